@@ -1,0 +1,101 @@
+#include "core/ids.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/clock.hpp"
+
+namespace vorbellix::core::ids {
+
+const Uuid kNamespaceDns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                            0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+const Uuid kNamespaceUrl = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                            0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    // The system's random source failing is not something to run on without.
+    std::abort();
+  }
+}
+
+std::string to_text(const Uuid& u) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[u[i] >> 4];
+    s += hex[u[i] & 15];
+  }
+  return s;
+}
+
+std::optional<Uuid> parse(std::string_view t) {
+  if (t.size() != 36) return std::nullopt;
+  Uuid u{};
+  int byte = 0;
+  for (std::size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(t[i]), lo = nib(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+bool is_uuid(std::string_view t) { return parse(t).has_value(); }
+
+Uuid v4_bytes() {
+  Uuid u;
+  random_bytes(u.data(), u.size());
+  u[6] = (u[6] & 0x0f) | 0x40;
+  u[8] = (u[8] & 0x3f) | 0x80;
+  return u;
+}
+
+std::string v4() { return to_text(v4_bytes()); }
+
+std::string v5(const Uuid& ns, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, ns.data(), ns.size());
+  EVP_DigestUpdate(ctx, name.data(), name.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  Uuid u;
+  for (int i = 0; i < 16; ++i) u[i] = digest[i];
+  u[6] = (u[6] & 0x0f) | 0x50;
+  u[8] = (u[8] & 0x3f) | 0x80;
+  return to_text(u);
+}
+
+std::string v7(std::int64_t unix_ms) {
+  Uuid u;
+  random_bytes(u.data(), u.size());
+  const auto ms = static_cast<std::uint64_t>(unix_ms < 0 ? 0 : unix_ms);
+  for (int i = 0; i < 6; ++i) u[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
+  u[6] = (u[6] & 0x0f) | 0x70;
+  u[8] = (u[8] & 0x3f) | 0x80;
+  return to_text(u);
+}
+
+std::string v7_now() { return v7(clock()->now_ms()); }
+
+}  // namespace vorbellix::core::ids

@@ -1,0 +1,80 @@
+#pragma once
+// One logging facade over spdlog. A record carries a target (the module path, such as
+// "vorbellix_lib::settings::store"), a level and a lower-case message.
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbellix::core::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+std::string_view level_name(Level level);
+
+// Records one line (when the current level admits it).
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Warn, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+void set_level(Level level);
+Level level();
+bool enabled(Level level);
+
+// Log file in the Logs folder, capped at max_bytes (the oldest part is rotated away).
+constexpr std::size_t kLogFileCap = 5'000'000;
+bool open_file(const std::filesystem::path& file, std::size_t max_bytes = kLogFileCap);
+// Also print records on standard error (the desktop application does; the command line does not).
+void set_stderr(bool on);
+void flush();
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// Collects every record written while it lives; tests read what was logged.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<Record> records() const;
+  // Records of one target.
+  std::vector<Record> of(std::string_view target) const;
+  bool contains(Level level, std::string_view message) const;
+  void clear();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vorbellix::core::log

@@ -1,0 +1,64 @@
+#pragma once
+// The task runtime: an Asio io_context with worker threads for timers and network waits, and a
+// separate pool for blocking work (SQLite writes, key derivation, imports).
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace vorbellix::core {
+
+// A cancellation flag shared between a task and whoever may cancel it.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true); }
+  bool cancelled() const { return flag_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+class Runtime {
+ public:
+  Runtime(unsigned workers = 2, unsigned blocking = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  // Runs fn on a worker of the io_context.
+  void spawn(std::function<void()> fn);
+  // Runs fn on the blocking pool; the future holds its result.
+  template <class F>
+  auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    asio::post(blocking_, [task] { (*task)(); });
+    return fut;
+  }
+  // Calls fn after `delay` unless the token is cancelled first.
+  void after(std::chrono::milliseconds delay, std::function<void()> fn, CancelToken token = {});
+  // Calls fn every `period` (first after one period) until the token is cancelled.
+  void every(std::chrono::milliseconds period, std::function<void()> fn, CancelToken token);
+  void shutdown();
+
+  // The process-wide runtime.
+  static Runtime& global();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::jthread> workers_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace vorbellix::core

@@ -1,0 +1,40 @@
+#pragma once
+// Opens an address in the user's browser (Linux: xdg-open; headless: recorded).
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vorbellix::platform {
+
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  virtual core::Status open(const std::string& url) = 0;
+};
+
+namespace headless {
+class RecordingUrlOpener final : public UrlOpener {
+ public:
+  core::Status open(const std::string& url) override {
+    std::lock_guard<std::mutex> l(m_);
+    opened.push_back(url);
+    return {};
+  }
+  std::vector<std::string> opened;
+
+ private:
+  std::mutex m_;
+};
+}  // namespace headless
+
+namespace linux_impl {
+// Runs xdg-open with the address as its only argument (no shell).
+class XdgUrlOpener final : public UrlOpener {
+ public:
+  core::Status open(const std::string& url) override;
+};
+}  // namespace linux_impl
+
+}  // namespace vorbellix::platform
