@@ -16,8 +16,8 @@ namespace vorbellix::dictionary {
 // ---- UTF-8 ---------------------------------------------------------------------------------------
 
 struct Utf8Char {
-    char32_t cp = 0;
-    std::size_t len = 0;  // bytes taken in the source text; 0 only at or past the end
+  char32_t cp = 0;
+  std::size_t len = 0;  // bytes taken in the source text; 0 only at or past the end
 };
 
 // The character that starts at byte `pos`.
@@ -33,12 +33,12 @@ std::string to_utf8(std::u32string_view text);
 
 // ---- character classes (Unicode character database through ICU) ----------------------------------
 
-bool is_white_space(char32_t c);     // White_Space
-bool is_alphabetic(char32_t c);      // Alphabetic (ASCII letters included)
-bool is_numeric(char32_t c);         // Numeric_Type other than None (ASCII digits included)
-bool is_uppercase(char32_t c);       // Uppercase
-bool is_lowercase(char32_t c);       // Lowercase
-bool is_letter(char32_t c);          // ASCII letter, or Alphabetic from U+00AA on
+bool is_white_space(char32_t c);  // White_Space
+bool is_alphabetic(char32_t c);   // Alphabetic (ASCII letters included)
+bool is_numeric(char32_t c);      // Numeric_Type other than None (ASCII digits included)
+bool is_uppercase(char32_t c);    // Uppercase
+bool is_lowercase(char32_t c);    // Lowercase
+bool is_letter(char32_t c);       // ASCII letter, or Alphabetic from U+00AA on
 // ASCII letter or digit, "_", Alphabetic from U+00AA on, Numeric from U+00B2 on.
 bool is_word_char(char32_t c);
 // Scripts written without spaces between words: Thai and Lao, Myanmar, Khmer, kana, CJK
@@ -48,7 +48,7 @@ bool is_no_space_char(char32_t c);
 // The wider set used for joining pieces: CJK symbols and punctuation, kana, ideographs and the
 // halfwidth and fullwidth forms block. Hangul is in neither set.
 bool is_no_space_script(char32_t c);
-bool is_cyrillic(char32_t c);        // U+0400..U+04FF
+bool is_cyrillic(char32_t c);  // U+0400..U+04FF
 // Two neighbouring characters belong to one word: both are word characters and neither belongs
 // to a script written without spaces.
 bool continues_word(char32_t previous, char32_t next);
@@ -82,7 +82,7 @@ std::string_view base_language(std::string_view tag);
 
 // ---- words and pieces ----------------------------------------------------------------------------
 
-std::string_view trim(std::string_view text);        // Unicode White_Space at both ends
+std::string_view trim(std::string_view text);  // Unicode White_Space at both ends
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 bool is_blank(std::string_view text);

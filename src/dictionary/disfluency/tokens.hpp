@@ -17,9 +17,9 @@ namespace vorbellix::dictionary::disfluency {
 enum class TokenKind : std::uint8_t { Word, Punct, Space };
 
 struct Token {
-    std::string_view text;
-    TokenKind kind = TokenKind::Word;
-    bool kept = true;
+  std::string_view text;
+  TokenKind kind = TokenKind::Word;
+  bool kept = true;
 };
 
 // Words are runs of word characters ("_", ASCII letters and digits, Alphabetic from U+00AA,
