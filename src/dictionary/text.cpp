@@ -191,7 +191,16 @@ std::size_t full_lower(char32_t c, char32_t out[3]) {
     out[0] = (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
     return 1;
   }
-  return full_map(c, out, &u_strToLower);
+  // The only unconditional full lower-case mapping that differs from the simple one is İ's; the
+  // conditional ones (final sigma, Lithuanian, Turkic) never apply to one character without a
+  // locale, so the simple mapping serves for everything else.
+  if (c == 0x130) {
+    out[0] = U'i';
+    out[1] = 0x307;
+    return 2;
+  }
+  out[0] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return 1;
 }
 
 void push_uppercase(std::string& out, char32_t c, bool turkic) {
@@ -225,11 +234,9 @@ void push_lowercase(std::string& out, char32_t c, bool turkic) {
     out.push_back('i');
     return;
   }
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c));
-    return;
-  }
-  push_mapping(out, c, &u_strToLower);
+  char32_t mapped[3];
+  const std::size_t n = full_lower(c, mapped);
+  for (std::size_t i = 0; i < n; ++i) append_utf8(out, mapped[i]);
 }
 
 std::string uppercase_text(std::string_view text, bool turkic) {
