@@ -1,0 +1,68 @@
+#pragma once
+// One-call helpers over the connection's statement cache. Each binds its values to ?1..?n (exactly
+// as many as the statement has) and releases the statement before it returns, so no read snapshot
+// is left open.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "db/connection.hpp"
+
+namespace vorbellix::db {
+
+using Args = std::initializer_list<Arg>;
+
+namespace detail {
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std::span<const Arg> args) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = (*stmt)->bind_all(args); !ok) return std::unexpected(ok.error());
+  return stmt;
+}
+}  // namespace detail
+
+// Runs one statement to its end; gives the number of rows it changed.
+inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, Args args = {}) {
+  auto stmt = detail::bound(conn, sql, std::span<const Arg>(args.begin(), args.size()));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(ok.error());
+  return conn.changes();
+}
+
+// The first row read by `read` (which returns T or Result<T>), or nullopt when there is no row.
+template <class F>
+auto query_one(Connection& conn, std::string_view sql, Args args, F&& read) {
+  using R = std::invoke_result_t<F&, const Row&>;
+  using T = typename std::conditional_t<detail::is_result<R>::value, R, Result<R>>::value_type;
+  using Out = Result<std::optional<T>>;
+  auto stmt = detail::bound(conn, sql, std::span<const Arg>(args.begin(), args.size()));
+  if (!stmt) return Out(std::unexpected(stmt.error()));
+  auto more = (*stmt)->step();
+  if (!more) return Out(std::unexpected(more.error()));
+  if (!*more) return Out(std::optional<T>());
+  if constexpr (detail::is_result<R>::value) {
+    R v = read((*stmt)->row());
+    if (!v) return Out(std::unexpected(v.error()));
+    return Out(std::optional<T>(std::move(*v)));
+  } else {
+    return Out(std::optional<T>(read((*stmt)->row())));
+  }
+}
+
+// Calls on_row for every row; on_row returns void or Status (an error stops the walk).
+template <class F>
+Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {
+  auto stmt = detail::bound(conn, sql, std::span<const Arg>(args.begin(), args.size()));
+  if (!stmt) return std::unexpected(stmt.error());
+  return (*stmt)->each_row(std::forward<F>(on_row));
+}
+
+}  // namespace vorbellix::db
