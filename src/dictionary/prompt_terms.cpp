@@ -1,0 +1,80 @@
+#include "dictionary/prompt_terms.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "dictionary/text.hpp"
+
+namespace vorbellix::dictionary {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorbellix_lib::dictionary";
+
+struct RankingSlot {
+  std::shared_mutex mutex;
+  std::shared_ptr<const TermRanking> ranking;
+};
+
+RankingSlot& ranking_slot() {
+  static RankingSlot slot;
+  return slot;
+}
+
+// Number of unique terms most recently reported in the log.
+std::atomic<std::size_t> last_logged_size{0};
+
+}  // namespace
+
+std::shared_ptr<const TermRanking> term_ranking() {
+  RankingSlot& slot = ranking_slot();
+  std::shared_lock lock(slot.mutex);
+  return slot.ranking;
+}
+
+void set_term_ranking(std::shared_ptr<const TermRanking> ranking) {
+  RankingSlot& slot = ranking_slot();
+  std::unique_lock lock(slot.mutex);
+  slot.ranking = std::move(ranking);
+}
+
+std::vector<std::string> prompt_terms(std::span<const std::string> terms) {
+  const std::shared_ptr<const TermRanking> ranking = term_ranking();
+
+  std::vector<const std::string*> unique;
+  unique.reserve(terms.size());
+  std::unordered_set<std::string_view> taken;
+  for (const std::string& term : terms) {
+    if (is_blank(term) || !taken.insert(term).second) continue;
+    unique.push_back(&term);
+  }
+
+  if (unique.size() > kMaxPromptTerms) {
+    const std::size_t previous = last_logged_size.exchange(unique.size());
+    if (previous != unique.size()) {
+      core::log::info(kLogTarget, "dictionary: {} of {} terms in the prompt", kMaxPromptTerms, unique.size());
+    }
+  }
+
+  if (ranking) {
+    auto count_of = [&](const std::string* term) -> std::uint64_t {
+      const auto it = ranking->find(*term);
+      return it == ranking->end() ? 0 : it->second;
+    };
+    std::stable_sort(unique.begin(), unique.end(),
+                     [&](const std::string* a, const std::string* b) { return count_of(a) > count_of(b); });
+  }
+
+  std::vector<std::string> result;
+  const std::size_t n = std::min(unique.size(), kMaxPromptTerms);
+  result.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) result.push_back(*unique[i]);
+  return result;
+}
+
+}  // namespace vorbellix::dictionary

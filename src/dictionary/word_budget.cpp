@@ -1,0 +1,85 @@
+#include "dictionary/word_budget.hpp"
+
+#include "dictionary/text.hpp"
+
+namespace vorbellix::dictionary {
+
+namespace {
+
+constexpr double kDenseWeight = 0.6666666666666666;
+constexpr double kEpsilon = 2.220446049250313e-16;
+
+bool is_sentence_end(char32_t c) {
+  switch (c) {
+    case U'.':
+    case U'!':
+    case U'?':
+    case 0x2026:
+    case 0x3002:
+    case 0xFF01:
+    case 0xFF1F:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return is_alphabetic(c) || is_numeric(c);
+  return (c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric(c));
+}
+
+}  // namespace
+
+std::optional<std::size_t> word_budget_end(std::string_view text, std::size_t budget) {
+  const double limit = static_cast<double>(budget) + kEpsilon;
+  double total = 0.0;
+  bool in_run = false;
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_at(text, pos);
+    if (is_white_space(c.cp)) {
+      in_run = false;
+      in_word = false;
+    } else if (is_no_space_char(c.cp)) {
+      total += kDenseWeight;
+      in_word = false;
+      in_run = true;
+    } else if (in_run && !in_word) {
+      if (is_letter_or_digit(c.cp)) {
+        total += 1.0;
+        in_word = true;
+      }
+    } else if (!in_run) {
+      total += 1.0;
+      in_word = true;
+      in_run = true;
+    }
+    if (total > limit) return pos;
+    pos += c.len;
+  }
+  return std::nullopt;
+}
+
+ClippedText clip_to_word_budget(std::string_view text) {
+  ClippedText result;
+  result.words = count_words(text);
+  const std::optional<std::size_t> point = word_budget_end(text, kWordBudget);
+  if (!point) {
+    result.text = std::string(text);
+    return result;
+  }
+  std::size_t cut = *point;
+  for (std::size_t pos = *point; pos > 0;) {
+    pos = prev_char_start(text, pos);
+    if (!is_sentence_end(decode_at(text, pos).cp)) continue;
+    const std::size_t after = pos + decode_at(text, pos).len;
+    if (count_words(text.substr(0, after)) * 2 >= kWordBudget) cut = after;
+    break;
+  }
+  result.text = std::string(trim_end(text.substr(0, cut)));
+  result.clipped = true;
+  return result;
+}
+
+}  // namespace vorbellix::dictionary
