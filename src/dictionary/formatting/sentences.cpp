@@ -1,0 +1,79 @@
+#include "dictionary/formatting/sentences.hpp"
+
+#include <algorithm>
+
+#include "dictionary/text.hpp"
+
+namespace vorbellix::dictionary::formatting {
+
+namespace {
+
+constexpr std::string_view kAbbreviations[] = {
+    "e.g", "i.e", "etc", "mr",  "mrs", "ms", "dr", "prof", "vs", "approx", "ca", "st", "jr", "sr",
+    "sra", "bzw", "usw", "vgl", "ggf", "inkl", "т.е", "т.д", "т.п", "т.к", "т.н", "др", "пр", "см",
+    "ул",  "тыс", "млн", "ex",  "ecc", "pág", "np", "tj", "itd", "tzn", "itp", "ul", "nr",
+};
+
+bool is_stop(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
+
+}  // namespace
+
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' && i > 0 && text[i - 1] == ' ') continue;
+    if (c == '\n' && !out.empty() && out.back() == ' ') out.pop_back();
+    out.push_back(c);
+  }
+  return std::string(trim(out));
+}
+
+std::string capitalize_sentences(std::string_view text, std::optional<std::string_view> language) {
+  const bool turkic = is_turkic(language, text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool pending = true;
+  bool after_stop = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_at(text, pos);
+    const std::string_view raw = text.substr(pos, c.len);
+    pos += c.len;
+    if (after_stop && is_white_space(c.cp)) {
+      const bool keep_clear = !pending && ends_with_abbreviation(out);
+      out.append(raw);
+      if (!keep_clear) pending = true;
+    } else if (pending && is_letter(c.cp)) {
+      push_uppercase(out, c.cp, turkic);
+      pending = false;
+    } else {
+      out.append(raw);
+    }
+    if (c.cp == U'\n' || c.cp == 0x3002 || c.cp == 0xFF01 || c.cp == 0xFF1F) {
+      pending = true;
+      after_stop = false;
+    } else {
+      after_stop = is_stop(c.cp);
+    }
+  }
+  return out;
+}
+
+bool ends_with_abbreviation(std::string_view text) {
+  if (text.empty() || text.back() != '.') return false;
+  const std::string_view before = text.substr(0, text.size() - 1);
+  std::size_t start = before.size();
+  while (start > 0) {
+    const std::size_t p = prev_char_start(before, start);
+    const char32_t c = decode_at(before, p).cp;
+    if (is_white_space(c) || c == U'"' || c == U'(' || c == 0xAB) break;
+    start = p;
+  }
+  const std::string token = lowercase_text(before.substr(start), false);
+  if (token.empty()) return false;
+  if (char_count(token) == 1) return true;
+  return std::find(std::begin(kAbbreviations), std::end(kAbbreviations), token) != std::end(kAbbreviations);
+}
+
+}  // namespace vorbellix::dictionary::formatting
