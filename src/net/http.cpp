@@ -1,0 +1,686 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "core/json.hpp"
+
+namespace vorbellix::net {
+
+// A cancel token's shared state: the flag, and the multi handles of the transfers waiting on it
+// (woken by `cancel`). A transfer removes its handle under the mutex before destroying it.
+struct CancelToken::State {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::vector<CURLM*> waiting;
+};
+
+namespace {
+
+constexpr std::size_t kStreamErrorBodyCap = 1 << 20;
+constexpr int kPollMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool curl_ready() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  std::string s;
+  if (curl_url_get(u, part, &out, flags) == CURLUE_OK && out) s = out;
+  curl_free(out);
+  return s;
+}
+
+Result<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::unexpected(HttpError::of(HttpErrorKind::Other, "out of memory"));
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return std::unexpected(HttpError::of(HttpErrorKind::Other, fmt::format("invalid address: {}", curl_url_strerror(rc))));
+  }
+  Origin o{lower(url_part(u, CURLUPART_SCHEME)), lower(url_part(u, CURLUPART_HOST)),
+           url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  curl_url_cleanup(u);
+  if (o.scheme != "http" && o.scheme != "https")
+    return std::unexpected(
+        HttpError::of(HttpErrorKind::Other, fmt::format("invalid address: the scheme {} is not http or https", o.scheme)));
+  return o;
+}
+
+// `location` taken relative to `base`.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    std::string s = url_part(u, CURLUPART_URL);
+    if (!s.empty()) out = std::move(s);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback(const Origin& o) { return o.host == "127.0.0.1" || o.host == "localhost" || o.host == "[::1]"; }
+
+bool carries_credentials(const Headers& headers) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const Header& h) { return h.sensitive || is_credential_header(h.name); });
+}
+
+void drop_credentials(Headers& headers) {
+  std::erase_if(headers, [](const Header& h) { return h.sensitive || is_credential_header(h.name); });
+}
+
+bool valid_token(std::string_view s) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::optional<HttpError> check_request(const std::string& method, const Headers& headers) {
+  if (!valid_token(method))
+    return HttpError::of(HttpErrorKind::Other, fmt::format("invalid request method \"{}\"", method));
+  for (const auto& h : headers) {
+    if (!valid_token(h.name))
+      return HttpError::of(HttpErrorKind::Other, fmt::format("invalid request header name \"{}\"", h.name));
+    if (!valid_value(h.value))
+      return HttpError::of(HttpErrorKind::Other,
+                           fmt::format("the request header {} holds a line break or a NUL byte", h.name));
+  }
+  return std::nullopt;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// One request/answer exchange on its own curl handle; redirects are separate hops.
+struct Hop {
+  // Set before the transfer.
+  std::string url;
+  bool streaming = false;
+  const StreamHandler* handler = nullptr;
+  std::function<std::optional<std::string>(int status, const Headers& headers)> follow;
+
+  // Filled by the callbacks.
+  int status = 0;
+  Headers headers;
+  bool head_done = false;
+  std::optional<std::string> redirect_to;
+  bool deliver = false;  // the body goes to the stream handler
+  std::string body;
+  std::size_t body_cap = std::numeric_limits<std::size_t>::max();
+  bool stopped = false;  // the handler ended the transfer
+  std::optional<HttpError> callback_error;
+  Clock::time_point last_activity = Clock::now();
+
+  ResponseHead head() const { return ResponseHead{status, headers, url}; }
+
+  // Returns false to abort the transfer.
+  bool head_complete() {
+    head_done = true;
+    if (is_redirect(status) && follow) {
+      redirect_to = follow(status, headers);
+      if (redirect_to) return false;
+    }
+    if (streaming && status >= 200 && status < 300) {
+      deliver = true;
+      if (handler->on_open && !handler->on_open(head())) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    }
+    if (streaming) body_cap = kStreamErrorBodyCap;
+    return true;
+  }
+
+  bool header_line(std::string_view raw) {
+    last_activity = Clock::now();
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      status = 0;
+      headers.clear();
+      head_done = false;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+          code = code * 10 + (line[i] - '0');
+        status = code;
+      }
+      return true;
+    }
+    if (line.empty()) {
+      if (status >= 200 && !head_done) return head_complete();
+      return true;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      headers.back().value += ' ';
+      headers.back().value += trim(line);
+      return true;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return true;
+  }
+
+  bool body_piece(std::string_view piece) {
+    last_activity = Clock::now();
+    if (redirect_to) return false;
+    if (deliver) {
+      if (handler->on_chunk && !handler->on_chunk(piece)) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    }
+    if (body.size() < body_cap) body.append(piece.substr(0, body_cap - body.size()));
+    return true;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::size_t len = size * n;
+  try {
+    return hop->header_line(std::string_view(data, len)) ? len : 0;
+  } catch (const std::exception& e) {
+    hop->callback_error = HttpError::of(HttpErrorKind::Other, fmt::format("the answer's reader failed: {}", e.what()));
+  } catch (...) {
+    hop->callback_error = HttpError::of(HttpErrorKind::Other, "the answer's reader failed");
+  }
+  return 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::size_t len = size * n;
+  try {
+    return hop->body_piece(std::string_view(data, len)) ? len : 0;
+  } catch (const std::exception& e) {
+    hop->callback_error = HttpError::of(HttpErrorKind::Other, fmt::format("the answer's reader failed: {}", e.what()));
+  } catch (...) {
+    hop->callback_error = HttpError::of(HttpErrorKind::Other, "the answer's reader failed");
+  }
+  return 0;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpErrorKind::Tls;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpErrorKind::Decode;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+struct Limits {
+  std::optional<Clock::time_point> deadline;
+  std::optional<milliseconds> total;
+  std::optional<milliseconds> connect;
+  std::optional<milliseconds> idle;
+};
+
+void attach(const std::optional<CancelToken>& token, CURLM* multi) {
+  if (!token) return;
+  std::lock_guard lock(token->state()->mutex);
+  token->state()->waiting.push_back(multi);
+}
+
+void detach(const std::optional<CancelToken>& token, CURLM* multi) {
+  if (!token) return;
+  std::lock_guard lock(token->state()->mutex);
+  std::erase(token->state()->waiting, multi);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+// Runs one hop to its end. Errors are transport failures; any answer (whatever its status) is success.
+Result<void> transfer(Hop& hop, const std::string& method, const Headers& headers, const std::string& body,
+                      const ClientOptions& options, const Limits& limits, const std::optional<CancelToken>& cancel) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
+  CURL* e = easy.get();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  curl_slist* raw_list = nullptr;
+  bool has_content_type = false;
+  bool has_user_agent = false;
+  for (const auto& h : headers) {
+    has_content_type = has_content_type || iequals(h.name, "Content-Type");
+    has_user_agent = has_user_agent || iequals(h.name, "User-Agent");
+    // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  }
+  // No 100-continue round trip before large uploads.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  // curl would otherwise label a body as a URL-encoded form.
+  if (sends_body && !has_content_type) raw_list = curl_slist_append(raw_list, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> list(raw_list);
+
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  if (!options.user_agent.empty() && !has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (limits.deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(*limits.deadline - Clock::now()).count();
+    if (left <= 0)
+      return std::unexpected(
+          HttpError::of(HttpErrorKind::Timeout, fmt::format("the request timed out after {} ms", limits.total->count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+  if (limits.connect) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect->count()));
+
+  CURLM* multi = curl_multi_init();
+  if (!multi) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
+  curl_multi_add_handle(multi, e);
+  attach(cancel, multi);
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  bool cancelled = false;
+  bool idle = false;
+  std::optional<std::string> multi_error;
+  hop.last_activity = Clock::now();
+  while (true) {
+    if (cancel && cancel->cancelled()) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {
+      multi_error = "the transfer ended without a result";
+      break;
+    }
+    int wait_ms = kPollMs;
+    if (limits.idle) {
+      const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - hop.last_activity);
+      if (quiet >= *limits.idle) {
+        idle = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, (*limits.idle - quiet).count() + 1));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  detach(cancel, multi);
+  curl_off_t connect_us = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
+  if (!hop.head_done && done && result == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    hop.status = static_cast<int>(code);
+    hop.head_done = true;
+  }
+  curl_multi_remove_handle(multi, e);
+  curl_multi_cleanup(multi);
+
+  if (cancelled) return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
+  if (idle)
+    return std::unexpected(
+        HttpError::of(HttpErrorKind::Timeout, fmt::format("no data arrived for {} ms", limits.idle->count())));
+  if (hop.callback_error) return std::unexpected(*hop.callback_error);
+  if (multi_error) return std::unexpected(HttpError::of(HttpErrorKind::Other, *multi_error));
+  if (result == CURLE_OK) return {};
+  if (result == CURLE_WRITE_ERROR && (hop.stopped || hop.redirect_to)) return {};
+
+  const std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
+  const HttpErrorKind kind = kind_of(result);
+  if (kind == HttpErrorKind::Timeout) {
+    const bool connect_limited =
+        connect_us == 0 && limits.connect && (!limits.total || *limits.connect <= *limits.total);
+    if (connect_limited)
+      return std::unexpected(HttpError::of(
+          kind, fmt::format("could not connect within {} ms", limits.connect->count())));
+    const long long total = limits.total ? limits.total->count() : 0;
+    return std::unexpected(HttpError::of(kind, fmt::format("the request timed out after {} ms", total)));
+  }
+  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
+    return std::unexpected(HttpError::of(kind, fmt::format("invalid address: {}", detail)));
+  if (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING ||
+      result == CURLE_SEND_ERROR || result == CURLE_HTTP2 || result == CURLE_HTTP2_STREAM)
+    return std::unexpected(HttpError::of(kind, fmt::format("the connection broke: {}", detail)));
+  return std::unexpected(HttpError::of(kind, detail));
+}
+
+// Follows redirects hop by hop; gives the final hop (any status) or a transport error.
+Result<Hop> exchange(const Request& request, const ClientOptions& options, const StreamHandler* handler) {
+  if (!curl_ready()) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not start"));
+  if (auto bad = check_request(request.method, request.headers)) return std::unexpected(*bad);
+
+  Limits limits;
+  limits.total = request.timeout ? request.timeout : options.timeout;
+  limits.connect = request.connect_timeout ? request.connect_timeout : options.connect_timeout;
+  limits.idle = request.idle_timeout;
+  if (limits.total) limits.deadline = Clock::now() + *limits.total;
+
+  std::string url = request.url;
+  std::string method = request.method;
+  Headers headers = request.headers;
+  std::string body = request.body;
+
+  for (int redirects = 0;; ++redirects) {
+    auto origin = origin_of(url);
+    if (!origin) return std::unexpected(origin.error());
+    if (origin->scheme == "http" && !is_loopback(*origin) && carries_credentials(headers))
+      return std::unexpected(HttpError::of(
+          HttpErrorKind::Other,
+          fmt::format("refusing to send credentials to {} over plain http: use an https address (plain http is "
+                      "allowed only for 127.0.0.1, localhost and [::1])",
+                      origin->host)));
+
+    Hop hop;
+    hop.url = url;
+    hop.streaming = handler != nullptr;
+    hop.handler = handler;
+    hop.follow = [&](int, const Headers& answer) -> std::optional<std::string> {
+      if (redirects >= request.max_redirects) return std::nullopt;
+      const auto location = find_header(answer, "Location");
+      if (!location || location->empty()) return std::nullopt;
+      auto target = resolve(url, std::string(*location));
+      if (!target || !origin_of(*target)) return std::nullopt;
+      if (request.redirect_allowed && !request.redirect_allowed(*target)) return std::nullopt;
+      return target;
+    };
+    if (auto r = transfer(hop, method, headers, body, options, limits, request.cancel); !r)
+      return std::unexpected(r.error());
+    if (!hop.redirect_to) return hop;
+
+    const auto next = origin_of(*hop.redirect_to);
+    if (!next || !(*next == *origin)) drop_credentials(headers);
+    const bool to_get = (hop.status == 303 && method != "HEAD") ||
+                        ((hop.status == 301 || hop.status == 302) && method == "POST");
+    if (to_get) {
+      method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const Header& h) {
+        return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+      });
+    }
+    url = *hop.redirect_to;
+  }
+}
+
+std::string one_line(std::string_view s, std::size_t cap) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() >= cap) break;
+    out += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+  }
+  // Do not end inside a UTF-8 sequence.
+  if (s.size() > out.size()) {
+    std::size_t cut = out.size();
+    while (cut > 0 && (static_cast<unsigned char>(out[cut - 1]) & 0xC0) == 0x80) --cut;
+    if (cut > 0 && static_cast<unsigned char>(out[cut - 1]) >= 0xC0) --cut;
+    out.resize(cut);
+  }
+  return std::string(trim(out));
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+bool is_credential_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> names = {
+      "Authorization", "Proxy-Authorization", "Cookie",         "X-Api-Key",
+      "Xi-Api-Key",    "X-Goog-Api-Key",      "Api-Key",        "Ocp-Apim-Subscription-Key"};
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(n, name); });
+}
+
+HttpError HttpError::of(HttpErrorKind kind, std::string detail) {
+  HttpError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  return e;
+}
+
+HttpError HttpError::of_status(int status, Headers headers, std::string body) {
+  HttpError e;
+  e.kind = HttpErrorKind::Status;
+  e.status = status;
+  e.headers = std::move(headers);
+  e.body = std::move(body);
+  return e;
+}
+
+std::string HttpError::message() const {
+  switch (kind) {
+    case HttpErrorKind::Connect:
+      return "could not connect: " + detail;
+    case HttpErrorKind::Tls:
+      return "TLS failure: " + detail;
+    case HttpErrorKind::Decode:
+      return "could not read the answer: " + detail;
+    case HttpErrorKind::Status: {
+      const std::string snippet = one_line(body, 300);
+      return snippet.empty() ? fmt::format("the server answered {}", status)
+                             : fmt::format("the server answered {}: {}", status, snippet);
+    }
+    case HttpErrorKind::Timeout:
+    case HttpErrorKind::Cancelled:
+    case HttpErrorKind::Other:
+      break;
+  }
+  return detail;
+}
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+  std::lock_guard lock(state_->mutex);
+  state_->cancelled = true;
+  for (CURLM* m : state_->waiting) curl_multi_wakeup(m);
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+Request Request::get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request Request::post(std::string url, std::string body, std::string_view content_type) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  if (!content_type.empty()) r.headers.push_back(Header{"Content-Type", std::string(content_type)});
+  return r;
+}
+
+namespace {
+template <class J>
+Request json_request(std::string method, std::string url, const J& body) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = body.dump(-1, ' ', false, J::error_handler_t::replace);
+  r.headers.push_back(Header{"Content-Type", "application/json"});
+  r.headers.push_back(Header{"Accept", "application/json"});
+  return r;
+}
+}  // namespace
+
+Request Request::json(std::string method, std::string url, const Json& body) {
+  return json_request(std::move(method), std::move(url), body);
+}
+
+Request Request::json(std::string method, std::string url, const nlohmann::ordered_json& body) {
+  return json_request(std::move(method), std::move(url), body);
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::secret_header(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value), true});
+  return *this;
+}
+
+Request& Request::bearer(std::string_view token) { return secret_header("Authorization", fmt::format("Bearer {}", token)); }
+
+Request& Request::with_timeout(milliseconds limit) {
+  timeout = limit;
+  return *this;
+}
+
+Request& Request::with_cancel(CancelToken token) {
+  cancel = std::move(token);
+  return *this;
+}
+
+Result<Json> Response::json() const {
+  auto parsed = core::json::parse(body);
+  if (!parsed) return std::unexpected(HttpError::of(HttpErrorKind::Decode, parsed.error().message()));
+  return std::move(*parsed);
+}
+
+Result<Response> HttpClient::send(const Request& request) const {
+  auto hop = exchange(request, options_, nullptr);
+  if (!hop) return std::unexpected(hop.error());
+  if (hop->status < 200 || hop->status >= 300)
+    return std::unexpected(HttpError::of_status(hop->status, std::move(hop->headers), std::move(hop->body)));
+  Response r;
+  r.status = hop->status;
+  r.headers = std::move(hop->headers);
+  r.url = std::move(hop->url);
+  r.body = std::move(hop->body);
+  return r;
+}
+
+Result<Json> HttpClient::send_json(const Request& request) const {
+  auto r = send(request);
+  if (!r) return std::unexpected(r.error());
+  return r->json();
+}
+
+Result<void> HttpClient::stream(const Request& request, const StreamHandler& handler) const {
+  auto hop = exchange(request, options_, &handler);
+  if (!hop) return std::unexpected(hop.error());
+  if (hop->status < 200 || hop->status >= 300)
+    return std::unexpected(HttpError::of_status(hop->status, std::move(hop->headers), std::move(hop->body)));
+  return {};
+}
+
+}  // namespace vorbellix::net

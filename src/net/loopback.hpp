@@ -1,0 +1,65 @@
+#pragma once
+// A small HTTP listener on 127.0.0.1 only, for answers that come back through the user's browser
+// (an OAuth redirect). It serves one handler on its own threads and lets the caller wait, with a
+// time limit, for the request that the handler marks as the awaited one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http.hpp"
+
+namespace vorbellix::net {
+
+struct LoopbackRequest {
+  std::string method;
+  // The request target as sent (path and query, undecoded).
+  std::string target;
+  // The path, percent-decoded.
+  std::string path;
+  // The undecoded text after the first "?" of the target; empty when there is none.
+  std::string query;
+  Headers headers;
+  std::string body;
+};
+
+struct LoopbackReply {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  Headers headers;
+  // The request is the awaited one: `wait` hands it over. False answers it and keeps waiting
+  // (a browser's favicon request, for example).
+  bool done = true;
+};
+
+// Runs on the listener's threads, possibly several at once.
+using LoopbackHandler = std::function<LoopbackReply(const LoopbackRequest&)>;
+
+class LoopbackListener {
+ public:
+  // Listens on 127.0.0.1 at `port`, or on a free port the system picks when `port` is 0.
+  static Result<std::unique_ptr<LoopbackListener>> bind(LoopbackHandler handler, std::uint16_t port = 0);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+
+  // The next awaited request (also one that came before the call), a Timeout error when none
+  // comes within `limit`, or Cancelled when the listener is stopped meanwhile.
+  Result<LoopbackRequest> wait(milliseconds limit);
+
+  // Closes the listener; safe to call more than once. The destructor calls it.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit LoopbackListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorbellix::net

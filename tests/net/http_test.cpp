@@ -1,0 +1,360 @@
+#include "net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fakes/fake_server.hpp"
+
+namespace vorbellix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeServer;
+
+TEST(HttpClient, JsonRoundTripWithBearer) {
+  FakeServer server;
+  server.on("POST", "/v1/things", FakeReply::json({{"id", 7}, {"name", "Zoë"}}, 201));
+  HttpClient client(ClientOptions{"Vorbellix/1.4.1", 5000ms, std::nullopt});
+
+  auto got = client.send_json(
+      Request::json("POST", server.url("/v1/things?mode=fast"), Json{{"name", "Zoë"}, {"n", 2}}).bearer("tok-123"));
+
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["id"], 7);
+  EXPECT_EQ((*got)["name"], "Zoë");
+  auto seen = server.requests("POST", "/v1/things");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Vorbellix/1.4.1");
+  EXPECT_EQ(seen[0].param("mode"), "fast");
+  EXPECT_EQ(seen[0].json(), (Json{{"name", "Zoë"}, {"n", 2}}));
+}
+
+TEST(HttpClient, MethodsAndBodiesReachTheServer) {
+  struct Row {
+    const char* name;
+    const char* method;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"get without body", "GET", ""},
+      {"delete without body", "DELETE", ""},
+      {"put with body", "PUT", "abc"},
+      {"patch with body", "PATCH", "{\"a\":1}"},
+      {"post with empty body", "POST", ""},
+  };
+  FakeServer server;
+  HttpClient client;
+  for (const auto& r : rows) {
+    server.on(r.method, "/m", [](const testing::RecordedRequest& q) { return FakeReply::text(q.method + ":" + q.body); });
+    Request req;
+    req.method = r.method;
+    req.url = server.url("/m");
+    req.body = r.body;
+    auto got = client.send(req);
+    ASSERT_TRUE(got) << r.name << ": " << got.error().message();
+    EXPECT_EQ(got->body, std::string(r.method) + ":" + r.body) << r.name;
+  }
+}
+
+TEST(HttpClient, NonSuccessIsStatusErrorWithBody) {
+  struct Row {
+    const char* name;
+    FakeReply reply;
+    int status;
+    const char* body;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"not found with text", FakeReply::text("no such thing", 404), 404, "no such thing",
+       "the server answered 404: no such thing"},
+      {"json error body", FakeReply::json({{"error", {{"code", "rate_limited"}}}}, 429).header("Retry-After", "30"),
+       429, R"({"error":{"code":"rate_limited"}})", R"(the server answered 429: {"error":{"code":"rate_limited"}})"},
+      {"empty body", FakeReply::text("", 503), 503, "", "the server answered 503"},
+      {"multi-line body is shown on one line", FakeReply::text("line one\nline two\n", 500), 500,
+       "line one\nline two\n", "the server answered 500: line one line two"},
+  };
+  for (const auto& r : rows) {
+    FakeServer server;
+    server.on("GET", "/x", r.reply);
+    auto got = HttpClient().send(Request::get(server.url("/x")));
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().kind, HttpErrorKind::Status) << r.name;
+    EXPECT_EQ(got.error().status, r.status) << r.name;
+    EXPECT_EQ(got.error().body, r.body) << r.name;
+    EXPECT_EQ(got.error().message(), r.message) << r.name;
+  }
+  FakeServer server;
+  server.on("GET", "/x", FakeReply::text("slow down", 429).header("Retry-After", "30"));
+  auto got = HttpClient().send(Request::get(server.url("/x")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(find_header(got.error().headers, "retry-after"), "30");
+}
+
+TEST(HttpClient, UndecodableJsonAnswerIsDecodeError) {
+  FakeServer server;
+  server.on("GET", "/j", FakeReply::text("<html>oops</html>"));
+  auto got = HttpClient().send_json(Request::get(server.url("/j")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Decode);
+  EXPECT_EQ(got.error().message(), "could not read the answer: expected value at line 1 column 1");
+}
+
+TEST(HttpClient, CredentialsGoOnlyToHttpsOrLoopback) {
+  struct Row {
+    const char* name;
+    std::string url;
+    Request (*make)(std::string url);
+    bool refused;
+  };
+  const auto bearer = [](std::string url) { return Request::get(std::move(url)).bearer("secret"); };
+  const auto api_key = [](std::string url) { return Request::get(std::move(url)).header("x-api-key", "secret"); };
+  const auto marked = [](std::string url) { return Request::get(std::move(url)).secret_header("X-Custom", "secret"); };
+  const auto none = [](std::string url) { return Request::get(std::move(url)).header("X-Custom", "plain"); };
+  FakeServer server;
+  server.on("GET", "/ok", FakeReply::text("fine"));
+  const std::string port = std::to_string(server.port());
+  const Row rows[] = {
+      {"bearer to plain http elsewhere", "http://192.0.2.1/ok", +bearer, true},
+      {"bearer to plain http on a name", "http://api.example.com/ok", +bearer, true},
+      {"api key header to plain http elsewhere", "http://192.0.2.1/ok", +api_key, true},
+      {"marked header to plain http elsewhere", "http://192.0.2.1/ok", +marked, true},
+      {"loopback look-alike host", "http://127.0.0.1.example.com/ok", +bearer, true},
+      {"bearer to 127.0.0.1", "http://127.0.0.1:" + port + "/ok", +bearer, false},
+      {"bearer to localhost", "http://localhost:" + port + "/ok", +bearer, false},
+      {"bearer to LOCALHOST", "http://LOCALHOST:" + port + "/ok", +bearer, false},
+  };
+  for (const auto& r : rows) {
+    auto got = HttpClient().send(r.make(r.url));
+    if (r.refused) {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_EQ(got.error().kind, HttpErrorKind::Other) << r.name;
+      EXPECT_NE(got.error().message().find("use an https address"), std::string::npos) << r.name;
+    } else {
+      EXPECT_TRUE(got) << r.name << ": " << got.error().message();
+    }
+  }
+  // Without a credential, plain http elsewhere is not refused up front.
+  Request plain = none("http://192.0.2.1/ok");
+  plain.connect_timeout = 200ms;
+  plain.timeout = 500ms;
+  auto elsewhere = HttpClient().send(plain);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().kind, HttpErrorKind::Other) << elsewhere.error().message();
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(HttpClient, RedirectsDropCredentialsWhenTheOriginChanges) {
+  FakeServer target;
+  target.on("GET", "/landing", FakeReply::text("landed"));
+  FakeServer origin;
+  // localhost and 127.0.0.1 are different origins though both are loopback.
+  origin.on("GET", "/away", FakeReply::text("", 302).header("Location", "http://localhost:" +
+                                                                          std::to_string(target.port()) + "/landing"));
+  origin.on("GET", "/here", FakeReply::text("", 307).header("Location", "/landing"));
+  origin.on("GET", "/landing", FakeReply::text("same origin"));
+
+  auto away = HttpClient().send(Request::get(origin.url("/away")).bearer("t").header("x-api-key", "k"));
+  ASSERT_TRUE(away) << away.error().message();
+  EXPECT_EQ(away->body, "landed");
+  EXPECT_EQ(away->url, "http://localhost:" + std::to_string(target.port()) + "/landing");
+  auto landed = target.requests("GET", "/landing");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].header("Authorization"));
+  EXPECT_FALSE(landed[0].header("x-api-key"));
+
+  auto here = HttpClient().send(Request::get(origin.url("/here")).bearer("t"));
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_EQ(here->body, "same origin");
+  auto same = origin.requests("GET", "/landing");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].header("Authorization"), "Bearer t");
+}
+
+TEST(HttpClient, RedirectRulesAndLimits) {
+  FakeServer server;
+  server.on("POST", "/see-other", FakeReply::text("", 303).header("Location", "/result"));
+  server.on("GET", "/result", FakeReply::text("result"));
+  server.on("GET", "/loop", FakeReply::text("again", 302).header("Location", "/loop"));
+
+  auto see = HttpClient().send(Request::post(server.url("/see-other"), "payload", "text/plain"));
+  ASSERT_TRUE(see) << see.error().message();
+  EXPECT_EQ(see->body, "result");
+
+  Request capped = Request::get(server.url("/loop"));
+  capped.max_redirects = 2;
+  auto loop = HttpClient().send(capped);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind, HttpErrorKind::Status);
+  EXPECT_EQ(loop.error().status, 302);
+  EXPECT_EQ(server.requests("GET", "/loop").size(), 3u);
+
+  Request refused = Request::get(server.url("/loop"));
+  refused.redirect_allowed = [](std::string_view) { return false; };
+  auto stopped = HttpClient().send(refused);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().status, 302);
+  EXPECT_EQ(stopped.error().body, "again");
+}
+
+TEST(HttpClient, TotalTimeoutAgainstDelayedAnswer) {
+  FakeServer server;
+  server.on("GET", "/slow", FakeReply::text("late").after(5000ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = HttpClient().send(Request::get(server.url("/slow")).with_timeout(300ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(got.error().message(), "the request timed out after 300 ms");
+  EXPECT_LT(took, 3000ms);
+
+  // The client's limit applies when the request sets none.
+  auto by_client = HttpClient(ClientOptions{"", 200ms, std::nullopt}).send(Request::get(server.url("/slow")));
+  ASSERT_FALSE(by_client);
+  EXPECT_EQ(by_client.error().message(), "the request timed out after 200 ms");
+}
+
+TEST(HttpClient, CancelFromAnotherThreadWhileTheAnswerIsDelayed) {
+  FakeServer server;
+  server.on("GET", "/slow", FakeReply::text("late").after(10000ms));
+  CancelToken token;
+  std::jthread canceller([&] {
+    ASSERT_TRUE(server.wait_for_requests(1, 5000ms));
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = HttpClient().send(Request::get(server.url("/slow")).with_cancel(token));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(got.error().message(), "the request was cancelled");
+  EXPECT_LT(took, 2000ms);
+
+  // A token cancelled beforehand stops the request before it is sent.
+  auto again = HttpClient().send(Request::get(server.url("/slow")).with_cancel(token));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST(HttpClient, TransportFailuresHaveKinds) {
+  std::string closed_url;
+  {
+    FakeServer gone;
+    closed_url = gone.url("/x");
+  }
+  struct Row {
+    const char* name;
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Row rows[] = {
+      {"nothing listens", closed_url, HttpErrorKind::Connect},
+      {"not http", "ftp://127.0.0.1/x", HttpErrorKind::Other},
+      {"no scheme", "127.0.0.1/x", HttpErrorKind::Other},
+  };
+  for (const auto& r : rows) {
+    auto got = HttpClient().send(Request::get(r.url));
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().kind, r.kind) << r.name << ": " << got.error().message();
+  }
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksAreRefused) {
+  FakeServer server;
+  auto got = HttpClient().send(Request::get(server.url("/x")).header("X-Note", "a\r\nInjected: yes"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Other);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, StreamDeliversChunksAndStopsOnRequest) {
+  FakeServer server;
+  server.on("GET", "/s", FakeReply::stream({"one ", "two ", "three"}, 30ms).header("X-Size", "13"));
+  std::string got;
+  int opened = 0;
+  auto r = HttpClient().stream(Request::get(server.url("/s")),
+                               StreamHandler{[&](const ResponseHead& head) {
+                                               ++opened;
+                                               EXPECT_EQ(head.status, 200);
+                                               EXPECT_EQ(head.header("x-size"), "13");
+                                               return true;
+                                             },
+                                             [&](std::string_view c) {
+                                               got += c;
+                                               return true;
+                                             }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(got, "one two three");
+
+  std::string first;
+  server.on("GET", "/long", FakeReply::stream({"a", "b", "c"}, 1000ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto early = HttpClient().stream(Request::get(server.url("/long")), StreamHandler{{}, [&](std::string_view c) {
+                                                                                      first += c;
+                                                                                      return false;
+                                                                                    }});
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(first, "a");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST(HttpClient, StreamStatusErrorAndIdleLimit) {
+  FakeServer server;
+  server.on("GET", "/denied", FakeReply::text("go away", 401));
+  bool called = false;
+  auto denied = HttpClient().stream(Request::get(server.url("/denied")),
+                                    StreamHandler{[&](const ResponseHead&) { return called = true; },
+                                                  [&](std::string_view) { return called = true; }});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().status, 401);
+  EXPECT_EQ(denied.error().body, "go away");
+  EXPECT_FALSE(called);
+
+  FakeReply quiet = FakeReply::stream({"hello"}, 0ms);
+  quiet.hold_open = 5000ms;
+  server.on("GET", "/quiet", quiet);
+  Request req = Request::get(server.url("/quiet"));
+  req.idle_timeout = 300ms;
+  std::string seen;
+  auto r = HttpClient().stream(req, StreamHandler{{}, [&](std::string_view c) {
+                                                    seen += c;
+                                                    return true;
+                                                  }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(r.error().message(), "no data arrived for 300 ms");
+  EXPECT_EQ(seen, "hello");
+}
+
+TEST(HttpClient, CancelWhileStreaming) {
+  FakeReply open = FakeReply::stream({"first"}, 0ms);
+  open.hold_open = 10000ms;
+  FakeServer server;
+  server.on("GET", "/s", open);
+  CancelToken token;
+  std::atomic<bool> streaming = false;
+  std::jthread canceller([&](std::stop_token stop) {
+    while (!streaming && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = HttpClient().stream(Request::get(server.url("/s")).with_cancel(token),
+                               StreamHandler{{}, [&](std::string_view) {
+                                               streaming = true;
+                                               return true;
+                                             }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+}
+
+}  // namespace
+}  // namespace vorbellix::net
