@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "db/connection.hpp"
 
@@ -30,20 +31,23 @@ inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std
 }  // namespace detail
 
 // Runs one statement to its end; gives the number of rows it changed.
-inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, Args args = {}) {
-  auto stmt = detail::bound(conn, sql, std::span<const Arg>(args.begin(), args.size()));
+inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, std::span<const Arg> args) {
+  auto stmt = detail::bound(conn, sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(ok.error());
   return conn.changes();
 }
+inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, Args args = {}) {
+  return execute(conn, sql, std::span<const Arg>(args.begin(), args.size()));
+}
 
 // The first row read by `read` (which returns T or Result<T>), or nullopt when there is no row.
 template <class F>
-auto query_one(Connection& conn, std::string_view sql, Args args, F&& read) {
+auto query_one(Connection& conn, std::string_view sql, std::span<const Arg> args, F&& read) {
   using R = std::invoke_result_t<F&, const Row&>;
   using T = typename std::conditional_t<detail::is_result<R>::value, R, Result<R>>::value_type;
   using Out = Result<std::optional<T>>;
-  auto stmt = detail::bound(conn, sql, std::span<const Arg>(args.begin(), args.size()));
+  auto stmt = detail::bound(conn, sql, args);
   if (!stmt) return Out(std::unexpected(stmt.error()));
   auto more = (*stmt)->step();
   if (!more) return Out(std::unexpected(more.error()));
@@ -56,13 +60,21 @@ auto query_one(Connection& conn, std::string_view sql, Args args, F&& read) {
     return Out(std::optional<T>(read((*stmt)->row())));
   }
 }
+template <class F>
+auto query_one(Connection& conn, std::string_view sql, Args args, F&& read) {
+  return query_one(conn, sql, std::span<const Arg>(args.begin(), args.size()), std::forward<F>(read));
+}
 
 // Calls on_row for every row; on_row returns void or Status (an error stops the walk).
 template <class F>
-Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {
-  auto stmt = detail::bound(conn, sql, std::span<const Arg>(args.begin(), args.size()));
+Status query_all(Connection& conn, std::string_view sql, std::span<const Arg> args, F&& on_row) {
+  auto stmt = detail::bound(conn, sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   return (*stmt)->each_row(std::forward<F>(on_row));
+}
+template <class F>
+Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {
+  return query_all(conn, sql, std::span<const Arg>(args.begin(), args.size()), std::forward<F>(on_row));
 }
 
 }  // namespace vorbellix::db

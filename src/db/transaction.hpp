@@ -1,6 +1,6 @@
 #pragma once
 // A transaction that rolls back unless it was committed: an early return or an error path leaves
-// the database as it was.
+// the database as it was. It must end before its connection does.
 #include "db/connection.hpp"
 
 namespace vorbellix::db {

@@ -164,6 +164,8 @@ TEST(Connection, ChangesAndLastInsertRowid) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 2);
   EXPECT_EQ(conn->changes(), 2);
+  const std::vector<Arg> built = {"d", 1};
+  EXPECT_EQ(execute(*conn, "UPDATE t SET v = ?1 WHERE id = ?2", built).value_or(-1), 1);
 }
 
 TEST(Connection, TwoConnectionsShareOneWalFile) {
