@@ -1,0 +1,97 @@
+#include "settings/account.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vorbellix::settings {
+
+namespace cj = core::json;
+using cj::field;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted decimal.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    std::string_view part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+De<Account> read_account(const Json& v) {
+  static const cj::Field<Account> fields[] = {
+      field("enabled", false, &Account::enabled, cj::read_bool),
+      field("api_base_url", false, &Account::api_base_url, cj::read_string),
+      field("user_id", false, &Account::user_id, read_opt_string),
+      field("email", false, &Account::email, read_opt_string),
+      field("on_since", false, &Account::on_since, read_opt_string),
+  };
+  Account missing;
+  missing.on_since.reset();
+  return cj::read_struct<Account>(v, "Account", fields, std::move(missing));
+}
+
+OrderedJson write_json(const Account& a) {
+  OrderedJson o = OrderedJson::object();
+  o["enabled"] = a.enabled;
+  o["api_base_url"] = a.api_base_url;
+  o["user_id"] = write_opt_string(a.user_id);
+  o["email"] = write_opt_string(a.email);
+  o["on_since"] = write_opt_string(a.on_since);
+  return o;
+}
+
+bool switch_on_accounts(Account& a) {
+  if (a.on_since) return false;
+  a.enabled = true;
+  a.on_since = std::string(kAccountsOnSince);
+  return true;
+}
+
+core::Result<std::string> account_service_base(const Account& a) {
+  std::string url = a.api_base_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto refuse = [&] {
+    return core::fail(fmt::format("the account service address must be an https address: {}", a.api_base_url));
+  };
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return refuse();
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return refuse();
+  const std::string scheme = ascii_lower(std::string_view(url).substr(0, sep));
+  std::string_view rest = std::string_view(url).substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return refuse();
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return refuse();
+  if (scheme == "https") return url;
+  if (scheme == "http" && is_loopback_host(ascii_lower(host))) return url;
+  return refuse();
+}
+
+}  // namespace vorbellix::settings
