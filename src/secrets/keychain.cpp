@@ -1,0 +1,109 @@
+#include "secrets/keychain.hpp"
+
+#include "account/profiles.hpp"
+#include "core/log.hpp"
+#include "secrets/store.hpp"
+
+namespace vorbellix::secrets::keychain {
+
+namespace {
+constexpr std::string_view kTarget = "vorbellix_lib::secrets::keychain";
+const std::string kSvc(kService);
+const std::string kOldSvc(kPredecessorService);
+}  // namespace
+
+std::string KeychainError::message() const {
+  switch (kind) {
+    case Kind::NotFound: return "no API key stored for " + detail;
+    case Kind::Access: return "the keychain refused access: " + detail;
+    case Kind::EmptyKey: return "an API key cannot be empty";
+  }
+  return detail;
+}
+
+std::string error_text(const KeychainError& e) { return e.message(); }
+
+std::expected<std::string, KeychainError> get(const std::string& name) {
+  auto r = store()->read(kSvc, name);
+  if (!r) return std::unexpected(KeychainError::access(r.error().text));
+  if (!*r) return std::unexpected(KeychainError::not_found(name));
+  return **r;
+}
+
+std::expected<void, KeychainError> set(const std::string& name, const std::string& text) {
+  auto r = store()->write(kSvc, name, text);
+  if (!r) return std::unexpected(KeychainError::access(r.error().text));
+  return {};
+}
+
+std::expected<void, KeychainError> del(const std::string& name) {
+  auto r = store()->remove(kSvc, name);
+  if (!r) return std::unexpected(KeychainError::access(r.error().text));
+  return {};
+}
+
+std::expected<std::string, KeychainError> get_migrating(const std::string& name,
+                                                         const std::vector<std::string>& older) {
+  auto current = get(name);
+  if (current || current.error().kind != KeychainError::Kind::NotFound) return current;
+  for (std::size_t i = 0; i < older.size() && i < 2; ++i) {
+    auto old = get(older[i]);
+    if (!old) {
+      if (old.error().kind == KeychainError::Kind::NotFound) continue;
+      return old;
+    }
+    if (auto w = set(name, *old); !w) {
+      core::log::warn(kTarget, "keychain: could not move {} yet: {}", older[i], w.error().message());
+    } else if (auto d = del(older[i]); !d) {
+      core::log::warn(kTarget, "keychain: moved {}, could not remove the old item: {}", older[i], d.error().message());
+    }
+    return old;
+  }
+  return std::unexpected(KeychainError::not_found(name));
+}
+
+std::string scoped_name(const std::string& key) {
+  const auto& p = account::profiles::running_profile();
+  return p.scoped ? key + "#" + p.id : key;
+}
+
+std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text) {
+  return set(scoped_name(key), text);
+}
+
+std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older) {
+  if (account::profiles::running_profile().scoped)
+    if (auto r = del(scoped_name(key)); !r) return r;
+  if (auto r = del(key); !r) return r;
+  if (older)
+    if (auto r = del(*older); !r) return r;
+  return {};
+}
+
+std::expected<std::string, KeychainError> get_scoped(const std::string& key) {
+  const std::string name = scoped_name(key);
+  if (name == key) return get(key);
+  return get_migrating(name, {key});
+}
+
+std::size_t copy_predecessor_items() {
+  std::size_t copied = 0;
+  for (const auto& name : store()->list_names(kOldSvc)) {
+    if (name.empty()) continue;
+    if (get(name)) continue;
+    auto old = store()->read(kOldSvc, name);
+    if (!old) {
+      core::log::warn(kTarget, "keychain: could not read Quenderbrook's entry for {}: {}", name, old.error().text);
+      continue;
+    }
+    if (!*old) continue;  // gone since it was listed
+    if (!set(name, **old)) {
+      core::log::warn(kTarget, "keychain: could not copy the entry for {}", name);
+      continue;
+    }
+    ++copied;
+  }
+  return copied;
+}
+
+}  // namespace vorbellix::secrets::keychain

@@ -1,0 +1,48 @@
+#pragma once
+// Every secret of the application (the account session, provider API keys, the sync master key,
+// calendar tokens) is read and written here. Item names that belong to a profile carry "#" and the
+// running profile's id while the running profile is scoped.
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbellix::secrets::keychain {
+
+inline constexpr std::string_view kService = "com.brindlet.vorbellix";
+inline constexpr std::string_view kPredecessorService = "com.brindlet.quenderbrook";
+
+struct KeychainError {
+  enum class Kind { NotFound, Access, EmptyKey };
+  Kind kind;
+  std::string detail;  // the item name (NotFound) or the store's own text (Access)
+
+  static KeychainError not_found(std::string name) { return {Kind::NotFound, std::move(name)}; }
+  static KeychainError access(std::string text) { return {Kind::Access, std::move(text)}; }
+  static KeychainError empty_key() { return {Kind::EmptyKey, {}}; }
+  std::string message() const;
+  bool operator==(const KeychainError&) const = default;
+};
+
+std::string error_text(const KeychainError& e);
+
+std::expected<std::string, KeychainError> get(const std::string& name);
+std::expected<void, KeychainError> set(const std::string& name, const std::string& text);
+std::expected<void, KeychainError> del(const std::string& name);
+// Reads `name`, falling back to one or two older names; what is found under an older name is moved
+// to `name`.
+std::expected<std::string, KeychainError> get_migrating(const std::string& name,
+                                                         const std::vector<std::string>& older);
+// The key's name for the running profile: "key#<profile id>" when scoped, else the key.
+std::string scoped_name(const std::string& key);
+std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text);
+std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older = nullptr);
+// get_migrating(scoped name, {key}): an unscoped item moves under the profile's name on first read.
+std::expected<std::string, KeychainError> get_scoped(const std::string& key);
+
+// Copies the predecessor's items into our service once: an item we already hold is never
+// overwritten. Returns how many were copied.
+std::size_t copy_predecessor_items();
+
+}  // namespace vorbellix::secrets::keychain

@@ -1,0 +1,82 @@
+#pragma once
+// Where secrets live: generic-password items identified by a service and an item name. On Linux
+// the Secret Service (libsecret); in tests an in-memory store that can fail on demand.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vorbellix::secrets {
+
+// One failure of the store. A read that finds nothing is not a failure (nullopt).
+struct StoreFailure {
+  std::string text;  // the store's own description
+};
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
+                                                                     const std::string& name) = 0;
+  // Creates the item or replaces its secret.
+  virtual core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
+                                                 const std::string& secret) = 0;
+  // Removes the item; a missing item counts as removed.
+  virtual core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) = 0;
+  // The item names of every item of a service (nothing on failure or when there are none).
+  virtual std::vector<std::string> list_names(const std::string& service) = 0;
+};
+
+// Keeps items in memory. A test can make the next calls, or every call on one item, fail.
+class MemoryStore final : public SecretStore {
+ public:
+  enum class Op { Read, Write, Remove };
+
+  core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
+                                                             const std::string& name) override;
+  core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
+                                         const std::string& secret) override;
+  core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
+  std::vector<std::string> list_names(const std::string& service) override;
+
+  // Every `op` on this item fails with `text` until cleared.
+  void fail_item(Op op, const std::string& service, const std::string& name, std::string text);
+  // The next `count` calls of `op` (any item) fail with `text`.
+  void fail_next(Op op, int count, std::string text);
+  void clear_failures();
+  // How many calls reached the store (all operations, listing included).
+  int calls() const;
+  std::size_t size() const;
+
+ private:
+  std::optional<StoreFailure> injected(Op op, const std::string& service, const std::string& name);
+  mutable std::mutex m_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  std::map<std::tuple<int, std::string, std::string>, std::string> item_failures_;
+  std::map<int, std::pair<int, std::string>> next_failures_;
+  int calls_ = 0;
+};
+
+// The Secret Service of the desktop session. When none answers, every call fails; nothing is ever
+// kept anywhere else.
+class SecretServiceStore final : public SecretStore {
+ public:
+  core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
+                                                             const std::string& name) override;
+  core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
+                                         const std::string& secret) override;
+  core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
+  std::vector<std::string> list_names(const std::string& service) override;
+};
+
+// The process-wide store: the Secret Service unless a test installs another.
+std::shared_ptr<SecretStore> store();
+void set_store(std::shared_ptr<SecretStore> s);
+
+}  // namespace vorbellix::secrets

@@ -1,0 +1,243 @@
+#include "account/profiles.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/clock.hpp"
+#include "fakes/temp_home.hpp"
+
+namespace vorbellix::account::profiles {
+namespace {
+
+class Profiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_running_profile_for_tests();
+    clock = std::make_shared<core::ManualClock>();
+    clock->set_ms(1'772'357'400'000);  // 2026-03-01T09:30:00Z
+    core::set_clock(clock);
+  }
+  void TearDown() override {
+    core::set_clock(nullptr);
+    reset_running_profile_for_tests();
+  }
+  fs::path root() { return home.app_dir(); }
+  void write_index_text(const std::string& t) { testing::write_text(root() / "profiles.json", t); }
+  static std::string entry(const std::string& id, const std::string& more = "") {
+    return R"({"id":")" + id + R"(","state":"signedOut","addedAt":"2026-01-01T00:00:00Z")" + more + "}";
+  }
+  testing::TempHome home;
+  std::shared_ptr<core::ManualClock> clock;
+};
+
+TEST_F(Profiles, RunningProfileResolution) {
+  struct Row {
+    const char* name;
+    std::string index;    // empty: no profiles.json
+    std::string profile;  // empty: no profile.json
+    std::string id;       // expected id ("*" = the entry's)
+    bool scoped;
+  };
+  const Row rows[] = {
+      {"nothing", "", "", "local", false},
+      {"version 2", R"({"version":2,"active":"a","profiles":[)" + entry("a") + "]}", R"({"active":"w"})", "w", false},
+      {"syntax error", "{", R"({"active":"w"})", "w", false},
+      {"active removing", R"({"version":1,"active":"a","profiles":[)" + entry("a", R"(,"removing":true)") + "," +
+                              entry("b") + "]}",
+       "", "b", true},
+      {"all removing", R"({"version":1,"active":"a","profiles":[)" + entry("a", R"(,"removing":true)") + "]}", "",
+       "local", false},
+      {"removing false", R"({"version":1,"active":"a","profiles":[)" + entry("a", R"(,"removing":false)") + "]}", "",
+       "a", true},
+      {"dotted active", "", R"({"active":".x"})", "local", false},
+      {"numeric active", "", R"({"active":5})", "local", false},
+      {"long active", "", R"({"active":")" + std::string(65, 'a') + R"("})", "local", false},
+      {"duplicate key", R"({"version":1,"version":1,"active":"a","profiles":[]})", "", "local", false},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(root());
+    if (!r.index.empty()) write_index_text(r.index);
+    if (!r.profile.empty()) testing::write_text(root() / "profile.json", r.profile);
+    auto p = resolve_running_profile();
+    EXPECT_EQ(p.id, r.id) << r.name;
+    EXPECT_EQ(p.scoped, r.scoped) << r.name;
+    if (!r.scoped) {
+      EXPECT_EQ(p.dir, root() / "accounts" / r.id) << r.name;
+    }
+  }
+}
+
+TEST_F(Profiles, ProfileFolderRules) {
+  Profile p;
+  p.id = "p1";
+  p.extra = core::json::Json{{"legacyDir", "Work"}};
+  EXPECT_EQ(profile_dir(root(), p), root() / "profiles/p1");
+  fs::create_directories(root() / "accounts/Work");
+  EXPECT_EQ(profile_dir(root(), p), root() / "accounts/Work");
+  fs::remove_all(root() / "accounts/Work");
+  testing::write_text(root() / "accounts/Work", "file");
+  EXPECT_EQ(profile_dir(root(), p), root() / "profiles/p1");
+  fs::create_directories(root() / "accounts/q");
+  EXPECT_EQ(profile_dir_by_id(root(), {p}, "q"), root() / "profiles/q");
+}
+
+TEST_F(Profiles, IndexRoundTripKeepsUnknownKeys) {
+  write_index_text(R"({"zeta":[1,2.5,-3],"version":1,"active":"a","alpha":{"k":true},"profiles":[)" +
+                   entry("a", R"(,"userId":null,"zz":1,"legacyDir":"a","email":"e@x")") + "," + entry("../x") + "]}");
+  auto index = parse_index_file(root());
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->profiles.size(), 1u) << "an id that breaks the folder rule is dropped";
+  EXPECT_FALSE(index->profiles[0].user_id.has_value());
+  ASSERT_TRUE(write_index(root(), *index).has_value());
+  const std::string text = testing::read_text(root() / "profiles.json");
+  EXPECT_EQ(text,
+            "{\n  \"version\": 1,\n  \"active\": \"a\",\n  \"profiles\": [\n    {\n      \"id\": \"a\",\n"
+            "      \"userId\": null,\n      \"email\": \"e@x\",\n      \"name\": null,\n      \"avatarUrl\": null,\n"
+            "      \"state\": \"signedOut\",\n      \"addedAt\": \"2026-01-01T00:00:00Z\",\n      \"legacyDir\": \"a\",\n"
+            "      \"zz\": 1\n    }\n  ],\n  \"alpha\": {\n    \"k\": true\n  },\n  \"zeta\": [\n    1,\n    2.5,\n"
+            "    -3\n  ]\n}");
+  EXPECT_EQ(*parse_index_file(root()), *index);
+  ProfilesIndex empty;
+  empty.active = "x";
+  ASSERT_TRUE(write_index(root(), empty).has_value());
+  EXPECT_EQ(parse_index_file(root())->profiles.size(), 0u);
+  EXPECT_FALSE(fs::exists(root() / ("profiles.json." + std::to_string(getpid()) + ".tmp")));
+}
+
+TEST_F(Profiles, StateObjectFormAndBadStates) {
+  write_index_text(R"({"version":1,"active":"a","profiles":[{"id":"a","state":{"signedIn":null},"addedAt":"t"}]})");
+  EXPECT_EQ(parse_index_file(root())->profiles[0].state, ProfileState::SignedIn);
+  write_index_text(R"({"version":1,"active":"a","profiles":[{"id":"a","state":"gone","addedAt":"t"}]})");
+  EXPECT_FALSE(parse_index_file(root()).has_value());
+  write_index_text(R"({"version":1,"active":"a","profiles":[{"id":"a","state":"signedIn"}]})");
+  EXPECT_FALSE(parse_index_file(root()).has_value());
+}
+
+TEST_F(Profiles, FailedRenameKeepsTheOldFile) {
+  write_index_text(R"({"version":1,"active":"a","profiles":[]})");
+  const std::string before = testing::read_text(root() / "profiles.json");
+  // A folder in the place of profiles.json makes the rename fail.
+  fs::remove(root() / "profiles.json");
+  fs::create_directories(root() / "profiles.json" / "x");
+  ProfilesIndex idx;
+  auto r = write_index(root(), idx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ProfileError::Code::Io);
+  EXPECT_EQ(r.error().message().rfind("the profiles index could not be written: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(root() / ("profiles.json." + std::to_string(getpid()) + ".tmp")));
+  EXPECT_TRUE(fs::is_directory(root() / "profiles.json"));
+}
+
+TEST_F(Profiles, MarkSignedOut) {
+  auto none = mark_profile_signed_out("a");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "the profiles index could not be written: no readable " + (root() / "profiles.json").string());
+  EXPECT_FALSE(fs::exists(root() / "profiles.json"));
+  write_index_text(R"({"version":1,"active":"a","profiles":[{"id":"a","state":"signedIn","addedAt":"t"},)" +
+                   entry("r", R"(,"removing":true)") + "]}");
+  EXPECT_EQ(mark_profile_signed_out("r").error().message(), "no profile r on this Mac");
+  auto ok = mark_profile_signed_out("a");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->state, ProfileState::SignedOut);
+  EXPECT_EQ(parse_index_file(root())->profiles[0].state, ProfileState::SignedOut);
+}
+
+TEST_F(Profiles, ViewsErrorsAndUsers) {
+  write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a") + "," + entry("b") + "]}");
+  EXPECT_EQ(write_profiles_view(list_profiles()),
+            R"({"active":"a","profiles":[{"id":"a","userId":null,"email":null,"name":null,"avatarUrl":null,)"
+            R"("state":"signedOut","addedAt":"2026-01-01T00:00:00Z","active":true},{"id":"b","userId":null,)"
+            R"("email":null,"name":null,"avatarUrl":null,"state":"signedOut","addedAt":"2026-01-01T00:00:00Z",)"
+            R"("active":false}],"max":5})");
+  EXPECT_EQ(take_running_profile(), std::optional<std::string>("a"));
+  EXPECT_EQ(core::json::compact(commands::profile_error_json({ProfileError::Code::Limit, ""})),
+            R"({"code":"limit","message":"this Mac already has 5 accounts"})");
+  Profile p;
+  p.name = "Old";
+  apply_user(p, ApiUser{"u1", "u@x", std::nullopt, "https://a/p.png"});
+  EXPECT_EQ(p.name, std::optional<std::string>("Old"));
+  EXPECT_EQ(p.state, ProfileState::SignedIn);
+  EXPECT_EQ(now_rfc3339(), "2026-03-01T09:30:00Z");
+}
+
+TEST_F(Profiles, AccountSettingsAreWrittenWhole) {
+  const fs::path folder = root() / "profiles/p9";
+  ASSERT_TRUE(write_account_settings(folder, "u1", "u@x").has_value());
+  EXPECT_EQ(testing::read_text(folder / "settings.json"),
+            "{\n  \"account\": {\n    \"email\": \"u@x\",\n    \"user_id\": \"u1\"\n  }\n}");
+  testing::write_text(folder / "settings.json", R"({"schema_version":31,"account":{"enabled":true}})");
+  struct stat before {};
+  ::stat((folder / "settings.json").c_str(), &before);
+  ASSERT_TRUE(write_account_settings(folder, "u2", "v@x").has_value());
+  struct stat after {};
+  ::stat((folder / "settings.json").c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename, not rewritten in place";
+  auto doc = core::json::Json::parse(testing::read_text(folder / "settings.json"));
+  EXPECT_EQ(doc["schema_version"], 31);
+  EXPECT_EQ(doc["account"]["enabled"], true);
+  EXPECT_EQ(doc["account"]["user_id"], "u2");
+  EXPECT_FALSE(fs::exists(folder / "settings.json.tmp"));
+}
+
+TEST_F(Profiles, ConversionFromNothing) {
+  auto m = migrate_before_launch(root());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (Migration{true, 0, 0, 0}));
+  auto index = parse_index_file(root());
+  ASSERT_EQ(index->profiles.size(), 1u);
+  EXPECT_EQ(index->active, index->profiles[0].id);
+  EXPECT_EQ(index->profiles[0].id.size(), 36u);
+  EXPECT_TRUE(fs::is_directory(root() / "profiles" / index->profiles[0].id));
+  const std::string text = testing::read_text(root() / "profiles.json");
+  EXPECT_EQ(*migrate_before_launch(root()), Migration{});
+  EXPECT_EQ(testing::read_text(root() / "profiles.json"), text) << "a second run writes nothing";
+}
+
+TEST_F(Profiles, ConversionOfOldAccountFolders) {
+  testing::write_text(root() / "profile.json", R"({"active":"u2"})");
+  testing::write_text(root() / "accounts/u1/settings.json", R"({"account":{"user_id":"u1"}})");
+  testing::write_text(root() / "accounts/u2/settings.json", R"({"account":{"user_id":"u2","email":"b@x"}})");
+  testing::write_text(root() / "accounts/local/history.sqlite", "x");
+  auto m = migrate_before_launch(root());
+  EXPECT_EQ(*m, (Migration{true, 3, 0, 0}));
+  auto index = parse_index_file(root());
+  ASSERT_EQ(index->profiles.size(), 3u);
+  EXPECT_EQ(index->profiles[0].user_id, std::optional<std::string>("u2"));
+  EXPECT_EQ(index->profiles[0].state, ProfileState::SignedIn);
+  EXPECT_EQ(index->profiles[0].email, std::optional<std::string>("b@x"));
+  EXPECT_EQ(index->profiles[1].user_id, std::nullopt) << "local has no user id";
+  EXPECT_EQ(index->profiles[2].state, ProfileState::SignedOut);
+  EXPECT_EQ(index->active, index->profiles[0].id);
+  for (const auto& p : index->profiles) {
+    EXPECT_FALSE(p.extra.contains("legacyDir"));
+    EXPECT_TRUE(fs::is_directory(root() / "profiles" / p.id));
+  }
+  EXPECT_FALSE(fs::exists(root() / "accounts"));
+}
+
+TEST_F(Profiles, ConversionFinishesRemovalsAndLeavesBadFilesAlone) {
+  write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a") + "," + entry("r", R"(,"removing":true)") +
+                   "," + entry("t", R"(,"removing":"true")") + "]}");
+  testing::write_text(root() / "profiles/r/settings.json", "{}");
+  auto m = migrate_before_launch(root());
+  EXPECT_EQ(*m, (Migration{false, 0, 0, 1}));
+  EXPECT_FALSE(fs::exists(root() / "profiles/r"));
+  EXPECT_EQ(parse_index_file(root())->profiles.size(), 2u);
+
+  write_index_text(R"({"version":2,"active":"a","profiles":[]})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*migrate_before_launch(root()), Migration{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "profiles: profiles.json is not readable; left as it is\n");
+  EXPECT_EQ(testing::read_text(root() / "profiles.json"), R"({"version":2,"active":"a","profiles":[]})");
+}
+
+TEST_F(Profiles, ConversionRepairsActive) {
+  write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a", R"(,"removing":true)") + "," + entry("b") +
+                   "]}");
+  migrate_before_launch(root());
+  EXPECT_EQ(parse_index_file(root())->active, "b");
+}
+
+}  // namespace
+}  // namespace vorbellix::account::profiles
