@@ -8,7 +8,10 @@
 
 #include "core/white_space.hpp"
 #include "hotkey/keyhook.hpp"
-#include "settings/migrate_shipped.hpp"
+#include "settings/modes.hpp"
+#include "settings/scratchpad.hpp"
+#include "settings/shipped_transforms.hpp"
+#include "settings/transforms.hpp"
 
 namespace vorbellix::settings::migrate {
 
@@ -64,53 +67,13 @@ void set_absent(Json& object, const char* key, Json value) {
   if (!has(object, key)) object[key] = std::move(value);
 }
 
-// The built-in records in the JSON-value form of the tree (keys in ascending order, which the
-// sorted Json keeps by itself).
-Json transform_value(const migrate_shipped::ShippedTransform& t) {
-  Json v = Json::object();
-  v["id"] = std::string(t.id);
-  v["name"] = std::string(t.name);
-  v["description"] = std::string(t.description);
-  v["kind"] = "ai";
-  v["system"] = std::string(t.system);
-  v["steps"] = Json::array();
-  v["model"] = "auto";
-  v["hotkey"] = t.hotkey ? Json(std::string(*t.hotkey)) : Json(nullptr);
-  v["builtin"] = true;
-  v["needs_spoken_code"] = t.needs_spoken_code;
-  return v;
-}
+// The shipped records, in the JSON-value form of the tree.
+Json builtin_transforms_value() { return transforms_value(builtin_transforms()); }
 
-Json builtin_transforms_value() {
-  Json list = Json::array();
-  for (const auto& t : migrate_shipped::transforms()) list.push_back(transform_value(t));
-  return list;
-}
-
-Json code_mode_value() {
-  Json values = Json::array();
-  for (auto id : migrate_shipped::code_editor_bundle_ids()) values.push_back(std::string(id));
-  Json match = Json::object();
-  match["type"] = "bundle_id";
-  match["values"] = std::move(values);
-  Json mode = Json::object();
-  mode["id"] = std::string(migrate_shipped::kCodeModeId);
-  mode["name"] = std::string(migrate_shipped::kCodeModeName);
-  mode["match"] = std::move(match);
-  mode["polish_prompt_id"] = std::string(migrate_shipped::kCodeModePolishPromptId);
-  mode["language"] = nullptr;
-  mode["injection_strategy"] = nullptr;
-  mode["polish"] = nullptr;
-  return mode;
-}
-
-Json scratchpad_geometry_value() {
-  Json g = Json::object();
-  g["x"] = migrate_shipped::kScratchpadX;
-  g["y"] = migrate_shipped::kScratchpadY;
-  g["width"] = migrate_shipped::kScratchpadWidth;
-  g["height"] = migrate_shipped::kScratchpadHeight;
-  return g;
+std::optional<Json> builtin_transform_value(std::string_view id) {
+  for (const auto& t : builtin_transforms())
+    if (t.id == id) return transform_value(t);
+  return std::nullopt;
 }
 
 bool any_object_with_id(const Json& list, std::string_view id) {
@@ -159,7 +122,7 @@ void step_5(Json& root) {
   if (Json* hotkeys = object_at(root, "hotkeys")) set_absent(*hotkeys, "scratchpad", "Opt+S");
   Json* scratchpad = object_at_created(root, "scratchpad");
   if (!scratchpad) return;
-  if (!has(*scratchpad, "geometry")) (*scratchpad)["geometry"] = scratchpad_geometry_value();
+  if (!has(*scratchpad, "geometry")) (*scratchpad)["geometry"] = geometry_value(Geometry{});
   set_absent(*scratchpad, "last_note_id", nullptr);
 }
 
@@ -233,12 +196,12 @@ void step_17(Json& root) {
 
 void step_18(Json& root) {
   if (Json* modes = list_at(root, "modes"); modes && !any_object_with_id(*modes, "code"))
-    modes->insert(modes->begin(), code_mode_value());
+    modes->insert(modes->begin(), mode_value(code_editors_mode()));
   Json* transforms = object_at(root, "transforms");
   if (!transforms) return;
   Json* items = list_at(*transforms, "items");
   if (!items || any_object_with_id(*items, "code")) return;
-  if (const auto* code = migrate_shipped::find_transform("code")) items->push_back(transform_value(*code));
+  if (auto code = builtin_transform_value("code")) items->push_back(std::move(*code));
 }
 
 void step_19(Json& root) {
