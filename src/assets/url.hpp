@@ -1,0 +1,24 @@
+#pragma once
+// Absolute URLs split into their parts, enough to tell where a page or a link points.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vorbellix::assets::url {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; empty for URLs without an authority ("mailto:", "data:")
+  std::optional<std::uint16_t> port;
+  std::string path;    // from the first "/" after the authority, query and fragment cut off
+  bool has_authority = false;
+  bool has_userinfo = false;  // "user@" before the host
+};
+
+// Parses "scheme://host[:port][/path][?query][#fragment]" or "scheme:rest".
+core::Result<Url> parse(std::string_view text);
+
+}  // namespace vorbellix::assets::url

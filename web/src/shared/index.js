@@ -1,0 +1,2 @@
+export { invoke, listen } from './bridge.js';
+export { el, mount } from './page.js';
