@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -101,6 +102,20 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 
 bool is_loopback(const Origin& o) { return o.host == "127.0.0.1" || o.host == "localhost" || o.host == "[::1]"; }
 
+// Loopback never goes through a proxy: a credential allowed on plain http to loopback must not leave
+// the machine. The user's own no_proxy list still applies to other hosts.
+std::string no_proxy_list() {
+  std::string list = "127.0.0.1,localhost,::1";
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  if (env && *env) {
+    if (std::string_view(env) == "*") return "*";
+    list += ",";
+    list += env;
+  }
+  return list;
+}
+
 bool carries_credentials(const Headers& headers) {
   return std::any_of(headers.begin(), headers.end(),
                      [](const Header& h) { return h.sensitive || is_credential_header(h.name); });
@@ -167,11 +182,11 @@ struct Hop {
     }
     if (streaming && status >= 200 && status < 300) {
       deliver = true;
-      if (handler->on_open && !handler->on_open(head())) {
-        stopped = true;
-        return false;
-      }
-      return true;
+      const bool go_on = !handler->on_open || handler->on_open(head());
+      // Silence is measured from when the handler is done, not from when the bytes came.
+      last_activity = Clock::now();
+      if (!go_on) stopped = true;
+      return go_on;
     }
     if (streaming) body_cap = kStreamErrorBodyCap;
     return true;
@@ -213,11 +228,10 @@ struct Hop {
     last_activity = Clock::now();
     if (redirect_to) return false;
     if (deliver) {
-      if (handler->on_chunk && !handler->on_chunk(piece)) {
-        stopped = true;
-        return false;
-      }
-      return true;
+      const bool go_on = !handler->on_chunk || handler->on_chunk(piece);
+      last_activity = Clock::now();
+      if (!go_on) stopped = true;
+      return go_on;
     }
     if (body.size() < body_cap) body.append(piece.substr(0, body_cap - body.size()));
     return true;
@@ -332,7 +346,9 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
   if (sends_body && !has_content_type) raw_list = curl_slist_append(raw_list, "Content-Type:");
   std::unique_ptr<curl_slist, SlistDeleter> list(raw_list);
 
+  const std::string no_proxy = no_proxy_list();
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -494,7 +510,10 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
     };
     if (auto r = transfer(hop, method, headers, body, options, limits, request.cancel); !r)
       return std::unexpected(r.error());
-    if (!hop.redirect_to) return hop;
+    if (!hop.redirect_to) {
+      hop.follow = nullptr;
+      return hop;
+    }
 
     const auto next = origin_of(*hop.redirect_to);
     if (!next || !(*next == *origin)) drop_credentials(headers);

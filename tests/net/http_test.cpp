@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "fakes/fake_server.hpp"
@@ -33,6 +34,22 @@ TEST(HttpClient, JsonRoundTripWithBearer) {
   EXPECT_EQ(seen[0].header("User-Agent"), "Vorbellix/1.4.1");
   EXPECT_EQ(seen[0].param("mode"), "fast");
   EXPECT_EQ(seen[0].json(), (Json{{"name", "Zoë"}, {"n", 2}}));
+}
+
+TEST(HttpClient, OneClientFromManyThreads) {
+  FakeServer server;
+  server.on("GET", "/n", [](const testing::RecordedRequest& r) { return FakeReply::text(*r.param("i")); });
+  const HttpClient client(ClientOptions{"", 5000ms, std::nullopt});
+  std::vector<std::string> answers(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      threads.emplace_back([&, i] {
+        auto r = client.send(Request::get(server.url("/n?i=" + std::to_string(i))));
+        answers[i] = r ? r->body : r.error().message();
+      });
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], std::to_string(i));
 }
 
 TEST(HttpClient, MethodsAndBodiesReachTheServer) {
@@ -147,6 +164,21 @@ TEST(HttpClient, CredentialsGoOnlyToHttpsOrLoopback) {
   ASSERT_FALSE(elsewhere);
   EXPECT_NE(elsewhere.error().kind, HttpErrorKind::Other) << elsewhere.error().message();
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+  FakeServer proxy;
+  FakeServer server;
+  server.on("GET", "/ok", FakeReply::text("direct"));
+  const std::string proxy_url = proxy.url();
+  setenv("http_proxy", proxy_url.c_str(), 1);
+  setenv("no_proxy", "example.org", 1);
+  auto got = HttpClient().send(Request::get("http://localhost:" + std::to_string(server.port()) + "/ok").bearer("t"));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(HttpClient, RedirectsDropCredentialsWhenTheOriginChanges) {
