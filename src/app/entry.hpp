@@ -1,0 +1,31 @@
+#pragma once
+// The command line: the first word chooses what the one executable does.
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbellix::app::entry {
+
+// Makes sure descriptors 0-2 are open and that writes to a closed pipe fail instead of killing us.
+void prepare_process();
+
+// What a command word asks for: run the desktop application, or exit with a code.
+struct Dispatch {
+  bool run_app = false;
+  int exit_code = 0;
+};
+
+// Dispatches on args (the arguments after the program name), writing to out and err.
+Dispatch dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The `status` command.
+int status(const std::vector<std::string>& args, std::ostream& out);
+
+// Whether another process named "vorbellix" runs (pgrep -x vorbellix, ignoring our own pid).
+bool app_is_running();
+// The process ids in pgrep's output that are not ours.
+bool other_pid_listed(std::string_view pgrep_output, unsigned self);
+
+}  // namespace vorbellix::app::entry

@@ -1,0 +1,214 @@
+#include "app/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "calendar/google.hpp"
+#include "core/fs.hpp"
+#include "secrets/keychain.hpp"
+#include <thread>
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace vorbellix::app::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "vorbellix_lib";
+
+std::mutex g_legacy_mutex;
+std::optional<LegacyMove> g_legacy;
+std::mutex g_migration_mutex;
+std::optional<account::profiles::Migration> g_migration;
+
+// Status that follows symbolic links; any failure counts as "does not exist".
+bool exists_following(const fs::path& p, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (out) *out = st;
+  return true;
+}
+
+void err_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool valid_profile_name(const std::string& s) {
+  if (s.empty() || s.size() > 64 || s[0] == '.') return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string display_name(const fs::path& name) {
+  // Invalid UTF-8 is shown with replacement characters.
+  const std::string raw = name.string();
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= raw.size();
+    for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
+    if (ok) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::atomic<bool> took_over_predecessor{false};
+
+std::optional<LegacyMove> legacy_move_report() {
+  std::lock_guard<std::mutex> l(g_legacy_mutex);
+  return g_legacy;
+}
+void set_legacy_move_report(std::optional<LegacyMove> r) {
+  std::lock_guard<std::mutex> l(g_legacy_mutex);
+  g_legacy = std::move(r);
+}
+std::optional<account::profiles::Migration> migration_report() {
+  std::lock_guard<std::mutex> l(g_migration_mutex);
+  return g_migration;
+}
+void set_migration_report(std::optional<account::profiles::Migration> r) {
+  std::lock_guard<std::mutex> l(g_migration_mutex);
+  g_migration = std::move(r);
+}
+
+fs::path data_root() { return account::profiles::app_support_dir() / std::string(core::paths::kBundleId); }
+fs::path predecessor_dir() {
+  return account::profiles::app_support_dir() / std::string(core::paths::kPredecessorBundleId);
+}
+fs::path predecessor_login_item() { return core::paths::config_home() / "autostart" / "Quenderbrook.desktop"; }
+
+void take_over_predecessor_folder() {
+  const fs::path root = data_root();
+  const fs::path old = predecessor_dir();
+  if (exists_following(root)) return;
+  struct stat st {};
+  if (!exists_following(old, &st) || !S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  fs::rename(old, root, ec);
+  if (ec) {
+    err_line(fmt::format("could not take over Quenderbrook's data at {}: {}", old.string(), core::fs::io_text(ec)));
+    return;
+  }
+  took_over_predecessor = true;
+}
+
+void convert_single_profile_layout(const fs::path& root) {
+  if (exists_following(root / "profile.json") || exists_following(root / "profiles.json")) return;
+  struct stat st {};
+  if (!exists_following(root, &st) || !S_ISDIR(st.st_mode)) return;
+
+  std::string name = "local";
+  if (auto text = core::fs::read_file(root / "settings.json")) {
+    auto doc = core::json::parse(*text);
+    if (doc && doc->is_object()) {
+      auto acc = doc->find("account");
+      if (acc != doc->end() && acc->is_object()) {
+        auto uid = acc->find("user_id");
+        if (uid != acc->end() && uid->is_string() && valid_profile_name(uid->get<std::string>()))
+          name = uid->get<std::string>();
+      }
+    }
+  }
+
+  const fs::path folder = root / "accounts" / name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    err_line(fmt::format("could not make the profile folder {}: {}", folder.string(), core::fs::io_text(ec)));
+    return;
+  }
+
+  static const char* const kKept[] = {"models",       "catalog",       "accounts", "profiles",
+                                      "profile.json", "profiles.json", kKeychainMarker};
+  std::uint64_t moved = 0;
+  std::vector<fs::path> entries;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path().filename());
+  if (ec) entries.clear();
+  for (const auto& entry : entries) {
+    bool kept = false;
+    for (const char* k : kKept) kept = kept || entry.native() == k;
+    if (kept) continue;
+    std::error_code rec;
+    fs::rename(root / entry, folder / entry, rec);
+    if (rec) {
+      err_line(fmt::format("could not move {} into the profile: {}", display_name(entry), core::fs::io_text(rec)));
+      continue;
+    }
+    ++moved;
+  }
+
+  fs::create_directories(root, ec);
+  core::json::OrderedJson doc = core::json::OrderedJson::object();
+  doc["active"] = name;
+  const fs::path pj = root / "profile.json";
+  if (auto w = core::fs::write_atomic(pj, core::json::pretty(doc)); !w || ec)
+    err_line(fmt::format("could not write {}: {}", pj.string(), ec ? core::fs::io_text(ec) : w.error().message()));
+
+  set_legacy_move_report(LegacyMove{name, moved});
+}
+
+void run_data_folder_steps() {
+  take_over_predecessor_folder();
+  const fs::path root = data_root();
+  convert_single_profile_layout(root);
+  auto m = account::profiles::migrate_before_launch(root);
+  if (m && (m->created_index || m->moved_dirs > 0 || m->failed_dirs > 0 || m->removed_dirs > 0))
+    set_migration_report(*m);
+}
+
+std::string fmt_migration_report(const account::profiles::Migration& m) {
+  return fmt::format("Migration {{ created_index: {}, moved_dirs: {}, failed_dirs: {}, removed_dirs: {} }}",
+                     m.created_index, m.moved_dirs, m.failed_dirs, m.removed_dirs);
+}
+
+void report_and_remove_login_item() {
+  if (took_over_predecessor) core::log::info(kTarget, "took over Quenderbrook's data directory ({})",
+                                             core::paths::kPredecessorBundleId);
+  if (auto r = legacy_move_report())
+    core::log::info(kTarget, "moved {} personal entries into the profile {}", r->moved, r->profile);
+  if (auto m = migration_report()) core::log::info(kTarget, "profiles: {}", fmt_migration_report(*m));
+  const fs::path item = predecessor_login_item();
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0) return;
+  std::error_code ec;
+  fs::remove(item, ec);
+  if (ec) core::log::warn(kTarget, "could not remove Quenderbrook's login item: {}", core::fs::io_text(ec));
+  else core::log::info(kTarget, "removed Quenderbrook's login item");
+}
+
+void take_over_keychain(const fs::path& marker) {
+  const std::size_t n = secrets::keychain::copy_predecessor_items();
+  core::log::info(kTarget, "took over {} Keychain entries from Quenderbrook", n);
+  if (auto w = core::fs::write_file(marker, ""); !w)
+    core::log::warn(kTarget, "could not record the Keychain takeover: {}", w.error().message());
+  calendar::google::spawn_retire_gmail_connection();
+}
+
+void start_keychain_takeover() {
+  const fs::path marker = data_root() / kKeychainMarker;
+  if (exists_following(marker)) {
+    calendar::google::spawn_retire_gmail_connection();
+    return;
+  }
+  std::thread([marker] { take_over_keychain(marker); }).detach();
+}
+
+}  // namespace vorbellix::app::startup

@@ -1,0 +1,7 @@
+#pragma once
+namespace vorbellix::calendar::google {
+
+// Retires the older Gmail calendar connection in the background.
+void spawn_retire_gmail_connection();
+
+}  // namespace vorbellix::calendar::google

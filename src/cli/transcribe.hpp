@@ -1,0 +1,28 @@
+#pragma once
+// `vorbellix transcribe FILE`: one WAV file through the configured speech engine and the text
+// passes, printed as text or JSON.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vorbellix::cli {
+
+struct DecodedWav {
+  std::vector<float> samples;  // mono
+  std::uint32_t sample_rate = 0;
+};
+
+// Reads a WAV file into mono samples: integers scaled by 1 / 2^(bits-1), floats unchanged,
+// channels averaged per frame. The error text is the reader's own.
+core::Result<DecodedWav> decode_wav(const std::string& path);
+
+// Returns the process exit code: 0 printed a result, 1 a reported error, 2 no file given.
+int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// In JSON mode {"error": message} on out, else "vorbellix: {message}" on err.
+void report_error(bool json, const std::string& message, std::ostream& out, std::ostream& err);
+
+}  // namespace vorbellix::cli

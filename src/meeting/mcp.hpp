@@ -1,0 +1,8 @@
+#pragma once
+// The meetings MCP server over standard input and output (one JSON-RPC message per line).
+namespace vorbellix::meeting::mcp {
+
+// Serves until standard input ends; returns the process exit code.
+int serve_stdio();
+
+}  // namespace vorbellix::meeting::mcp

@@ -1,0 +1,129 @@
+#include "app/entry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "cli/usage.hpp"
+#include "core/json.hpp"
+#include "core/threads.hpp"
+#include "fakes/temp_home.hpp"
+#include "models/registry.hpp"
+
+namespace vorbellix::app::entry {
+namespace {
+
+struct Out {
+  Dispatch d;
+  std::string out, err;
+};
+
+Out call(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  auto d = dispatch(args, out, err);
+  return {d, out.str(), err.str()};
+}
+
+TEST(Usage, ExactBytes) {
+  EXPECT_EQ(cli::kUsage.size(), 578u);
+  auto help = call({"--help"});
+  EXPECT_FALSE(help.d.run_app);
+  EXPECT_EQ(help.d.exit_code, 0);
+  EXPECT_EQ(help.out, std::string(cli::kUsage) + "\n");
+  EXPECT_EQ(help.err, "");
+  // Every description starts in column 34.
+  std::istringstream lines{std::string(cli::kUsage)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  vorbellix ") && line.size() > 33) {
+      EXPECT_EQ(line[32], ' ') << line;
+      EXPECT_NE(line[33], ' ') << line;
+    }
+  }
+}
+
+TEST(Dispatch, CommandWords) {
+  struct Row {
+    std::vector<std::string> args;
+    bool run_app;
+    int code;
+  };
+  const Row rows[] = {
+      {{}, true, 0},
+      {{"--toggle"}, true, 0},
+      {{"--cancel", "x"}, true, 0},
+      {{"-psn_0_12345"}, true, 0},
+      {{"-h"}, false, 0},
+      {{"help"}, false, 0},
+      {{"-psn"}, false, 2},
+      {{"HELP"}, false, 2},
+      {{"Status"}, false, 2},
+      {{"--json", "status"}, false, 2},
+  };
+  for (const auto& r : rows) {
+    testing::TempHome home;
+    auto o = call(r.args);
+    EXPECT_EQ(o.d.run_app, r.run_app) << (r.args.empty() ? "(none)" : r.args[0]);
+    EXPECT_EQ(o.d.exit_code, r.code) << (r.args.empty() ? "(none)" : r.args[0]);
+  }
+  auto bad = call({"frobnicate"});
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "vorbellix: no such command: frobnicate\n\n" + std::string(cli::kUsage) + "\n");
+}
+
+TEST(Status, TextAndJsonOnAnEmptyHome) {
+  testing::TempHome home;
+  auto text = call({"status"});
+  EXPECT_EQ(text.d.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(text.out,
+                               std::regex("running   (yes|no)\n"
+                                          "speech    local\\.auto / whisper-large-v3-turbo  \\(not downloaded\\)\n"
+                                          "cleanup   local\\.llama / gemma-4-e4b-it\n")))
+      << text.out;
+  for (const auto& args : {std::vector<std::string>{"status", "--json"}, {"status", "x", "--json"}}) {
+    auto json = call(args);
+    EXPECT_TRUE(std::regex_match(
+        json.out,
+        std::regex("\\{\"polish\":\\{\"enabled\":true,\"model\":\"gemma-4-e4b-it\",\"provider\":\"local\\.llama\"\\},"
+                   "\"running\":(true|false),"
+                   "\"stt\":\\{\"downloaded\":false,\"model\":\"whisper-large-v3-turbo\",\"provider\":\"local\\.auto\"\\}\\}\n")))
+        << json.out;
+  }
+}
+
+TEST(Status, PgrepOutputParsing) {
+  struct Row {
+    const char* text;
+    unsigned self;
+    bool other;
+  };
+  const Row rows[] = {
+      {"", 10, false},       {"10\n", 10, false},   {"10\n11\n", 10, true}, {"+11", 10, true},
+      {"abc 10", 10, false}, {"4294967296", 1, false}, {" 12 \n", 10, true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(other_pid_listed(r.text, r.self), r.other) << r.text;
+}
+
+// The quick commands stay on one thread and load no model: run them in a forked child, which
+// starts with only the calling thread.
+TEST(Status, QuickCommandsStartNoThreadsAndLoadNoModel) {
+  testing::TempHome home;
+  for (const char* word : {"status", "--help"}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ostringstream out, err;
+      dispatch({word, "--json"}, out, err);
+      const bool ok = core::threads::process_thread_count() == 1 && models::registry::model_loads() == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << word;
+  }
+}
+
+}  // namespace
+}  // namespace vorbellix::app::entry

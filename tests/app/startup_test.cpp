@@ -1,0 +1,145 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "fakes/temp_home.hpp"
+#include "secrets/keychain.hpp"
+#include "secrets/store.hpp"
+
+namespace vorbellix::app::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    took_over_predecessor = false;
+    set_legacy_move_report(std::nullopt);
+    set_migration_report(std::nullopt);
+  }
+  testing::TempHome home;
+  fs::path root() { return home.data_home() / "com.brindlet.vorbellix"; }
+  fs::path old() { return home.data_home() / "com.brindlet.quenderbrook"; }
+};
+
+TEST_F(Startup, OnlyTheOldFolderIsMoved) {
+  testing::write_text(old() / "settings.json", "{}");
+  take_over_predecessor_folder();
+  EXPECT_TRUE(took_over_predecessor);
+  EXPECT_FALSE(fs::exists(old()));
+  EXPECT_TRUE(fs::exists(root() / "settings.json"));
+  core::log::Capture cap;
+  report_and_remove_login_item();
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over Quenderbrook's data directory (com.brindlet.quenderbrook)"));
+}
+
+TEST_F(Startup, BothFoldersOrAFileLeaveEverythingAlone) {
+  testing::write_text(old() / "a", "1");
+  testing::write_text(root() / "b", "2");
+  take_over_predecessor_folder();
+  EXPECT_FALSE(took_over_predecessor);
+  EXPECT_TRUE(fs::exists(old() / "a"));
+  fs::remove_all(root());
+  fs::remove_all(old());
+  testing::write_text(old(), "not a folder");
+  take_over_predecessor_folder();
+  EXPECT_FALSE(took_over_predecessor);
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(Startup, SymlinkToAFolderIsMovedAsTheLink) {
+  fs::create_directories(home.root() / "real");
+  fs::create_directories(home.data_home());
+  fs::create_directory_symlink(home.root() / "real", old());
+  take_over_predecessor_folder();
+  EXPECT_TRUE(took_over_predecessor);
+  EXPECT_TRUE(fs::is_symlink(root()));
+}
+
+TEST_F(Startup, LayoutConversionMovesAllButTheKeptNames) {
+  testing::write_text(root() / "settings.json", R"({"account":{"user_id":"u_123"}})");
+  testing::write_text(root() / "history.sqlite", "x");
+  testing::write_text(root() / "models" / "m.bin", "x");
+  testing::write_text(root() / ".keys-from-quenderbrook", "");
+  convert_single_profile_layout(root());
+  EXPECT_TRUE(fs::exists(root() / "accounts/u_123/settings.json"));
+  EXPECT_TRUE(fs::exists(root() / "accounts/u_123/history.sqlite"));
+  EXPECT_TRUE(fs::exists(root() / "models/m.bin"));
+  EXPECT_TRUE(fs::exists(root() / ".keys-from-quenderbrook"));
+  EXPECT_EQ(testing::read_text(root() / "profile.json"), "{\n  \"active\": \"u_123\"\n}");
+  EXPECT_EQ(legacy_move_report(), (LegacyMove{"u_123", 2}));
+  core::log::Capture cap;
+  report_and_remove_login_item();
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "moved 2 personal entries into the profile u_123"));
+}
+
+TEST_F(Startup, ProfileNameFallsBackToLocal) {
+  const char* docs[] = {
+      R"({"account":{"user_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})",  // 65 bytes
+      R"({"account":{"user_id":".hidden"}})",
+      R"({"account":{"user_id":"a/b"}})",
+      R"({"account":{"user_id":7}})",
+      R"(not json)",
+      R"({})",
+  };
+  for (const char* doc : docs) {
+    fs::remove_all(root());
+    testing::write_text(root() / "settings.json", doc);
+    convert_single_profile_layout(root());
+    EXPECT_TRUE(fs::exists(root() / "accounts/local/settings.json")) << doc;
+  }
+}
+
+TEST_F(Startup, ExistingIndexIsLeftAlone) {
+  testing::write_text(root() / "profile.json", R"({"active":"x"})");
+  testing::write_text(root() / "settings.json", "{}");
+  convert_single_profile_layout(root());
+  EXPECT_TRUE(fs::exists(root() / "settings.json"));
+  EXPECT_FALSE(legacy_move_report().has_value());
+}
+
+TEST_F(Startup, MigrationReportFormatAndLoginItem) {
+  EXPECT_EQ(fmt_migration_report({true, 1, 0, 0}),
+            "Migration { created_index: true, moved_dirs: 1, failed_dirs: 0, removed_dirs: 0 }");
+  testing::write_text(predecessor_login_item(), "[Desktop Entry]\n");
+  core::log::Capture cap;
+  report_and_remove_login_item();
+  EXPECT_FALSE(fs::exists(predecessor_login_item()));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "removed Quenderbrook's login item"));
+  cap.clear();
+  report_and_remove_login_item();
+  EXPECT_TRUE(cap.records().empty());
+}
+
+TEST_F(Startup, KeychainTakeoverRunsOnceByItsMarker) {
+  auto mem = std::make_shared<secrets::MemoryStore>();
+  secrets::set_store(mem);
+  ASSERT_TRUE(mem->write("com.brindlet.quenderbrook", "groq", "g").has_value());
+  fs::create_directories(root());
+  core::log::Capture cap;
+  take_over_keychain(root() / kKeychainMarker);
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 Keychain entries from Quenderbrook"));
+  EXPECT_TRUE(fs::exists(root() / kKeychainMarker));
+  const int calls = mem->calls();
+  start_keychain_takeover();
+  EXPECT_EQ(mem->calls(), calls) << "with the marker present the predecessor's service is not queried";
+  secrets::set_store(nullptr);
+}
+
+TEST_F(Startup, UnwritableMarkerIsLogged) {
+  auto mem = std::make_shared<secrets::MemoryStore>();
+  secrets::set_store(mem);
+  core::log::Capture cap;
+  take_over_keychain(home.root() / "no/such/folder" / kKeychainMarker);
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 0 Keychain entries from Quenderbrook"));
+  bool warned = false;
+  for (const auto& r : cap.records())
+    warned = warned || r.message.rfind("could not record the Keychain takeover: ", 0) == 0;
+  EXPECT_TRUE(warned);
+  secrets::set_store(nullptr);
+}
+
+}  // namespace
+}  // namespace vorbellix::app::startup
