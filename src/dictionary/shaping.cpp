@@ -90,6 +90,21 @@ bool only_sentence_ends(std::string_view piece) {
   return !piece.empty();
 }
 
+// `join_text_pieces` of `out` and `piece`, built in place so that stitching many runs stays linear.
+// Returns the number of bytes trimmed from the start of `out`.
+std::size_t append_joined(std::string& out, std::string_view piece) {
+  const std::size_t leading = out.size() - trim_start(out).size();
+  out.erase(0, leading);
+  out.resize(trim_end(out).size());
+  const std::string_view rest = trim(piece);
+  if (!out.empty() && !rest.empty() && !is_no_space_script(last_char(out).cp) &&
+      !is_no_space_script(decode_at(rest, 0).cp)) {
+    out.push_back(' ');
+  }
+  out.append(rest);
+  return leading;
+}
+
 struct Boundary {
   std::size_t offset;
   std::size_t run;
@@ -214,11 +229,11 @@ std::string stitch(const std::vector<TextRun>& runs, const RulePasses& passes) {
       boundaries.push_back({out.size(), i});
     } else if (!out.empty() && out.back() != '\n') {
       // Joining trims the output's start as well; earlier boundaries move with it.
-      const std::size_t shift = out.size() - trim_start(out).size();
-      for (Boundary& boundary : boundaries) boundary.offset -= std::min(boundary.offset, shift);
-      const std::string_view rest = trim(shaped.rest);
-      out = join_text_pieces(out, shaped.rest);
-      boundaries.push_back({out.size() - rest.size(), i});
+      const std::size_t shift = append_joined(out, shaped.rest);
+      if (shift > 0) {
+        for (Boundary& boundary : boundaries) boundary.offset -= std::min(boundary.offset, shift);
+      }
+      boundaries.push_back({out.size() - trim(shaped.rest).size(), i});
     } else {
       boundaries.push_back({out.size(), i});
       out.append(trim_start(shaped.rest));
@@ -311,7 +326,7 @@ Shaped shape_runs(std::vector<TextRun> runs, const Dictionary& dictionary, bool 
   });
   if (one_language || !smart_formatting) {
     std::string joined;
-    for (const TextRun& run : runs) joined = join_text_pieces(joined, run.text);
+    for (const TextRun& run : runs) append_joined(joined, run.text);
     const std::optional<std::string_view> first =
         runs.empty() ? std::nullopt : std::optional<std::string_view>(runs.front().language);
     result.text = passes.rules(joined, smart_formatting, first);

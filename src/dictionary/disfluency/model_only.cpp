@@ -93,6 +93,22 @@ const std::vector<Phrase>& restatements() {
   return phrases;
 }
 
+// The word keys of a text, worked out once so that the phrase tables can be tried word by word.
+struct Scan {
+  std::vector<Token> tokens;
+  std::vector<std::size_t> positions;
+  std::vector<std::string> keys;  // per word position
+};
+
+Scan scan_of(std::string_view text) {
+  Scan scan;
+  scan.tokens = tokenize(text);
+  scan.positions = word_positions(scan.tokens);
+  scan.keys.reserve(scan.positions.size());
+  for (std::size_t index : scan.positions) scan.keys.push_back(word_key(scan.tokens[index].text));
+  return scan;
+}
+
 bool matches(std::span<const Token> tokens, std::span<const std::size_t> positions, std::size_t w, const Phrase& p) {
   // Table phrases have at most a handful of words; longer ones cannot occur in the tables.
   std::array<std::string_view, 8> words{};
@@ -114,34 +130,60 @@ bool comma_framed_trigger(std::span<const Token> tokens, const std::array<std::s
   return false;
 }
 
-bool clause_correction(std::span<const Token> tokens, std::span<const std::size_t> positions) {
-  for (std::size_t w = 0; w < positions.size(); ++w) {
-    const std::optional<std::size_t> before = boundary_before(tokens, positions[w]);
-    const bool after_comma = is_comma_token(tokens, before);
-    const bool clause_start = after_comma || starts_clause(tokens, before);
-    for (const Phrase& p : clause_corrections()) {
-      if (clause_start && matches(tokens, positions, w, p)) return true;
+bool first_key_at(const Scan& scan, std::size_t w, const Phrase& p) {
+  return !p.keys.empty() && w < scan.keys.size() && scan.keys[w] == p.keys.front();
+}
+
+bool clause_correction(const Scan& scan) {
+  for (std::size_t w = 0; w < scan.positions.size(); ++w) {
+    const std::optional<std::size_t> before = boundary_before(scan.tokens, scan.positions[w]);
+    const bool after_comma = is_comma_token(scan.tokens, before);
+    const bool clause_start = after_comma || starts_clause(scan.tokens, before);
+    if (clause_start) {
+      for (const Phrase& p : clause_corrections()) {
+        if (first_key_at(scan, w, p) && matches(scan.tokens, scan.positions, w, p)) return true;
+      }
     }
-    for (const Phrase& p : comma_cues()) {
-      if (after_comma && matches(tokens, positions, w, p)) return true;
+    if (after_comma) {
+      for (const Phrase& p : comma_cues()) {
+        if (first_key_at(scan, w, p) && matches(scan.tokens, scan.positions, w, p)) return true;
+      }
     }
   }
   return false;
 }
 
-bool model_only_filler(std::span<const Token> tokens, std::span<const std::size_t> positions,
-                       std::string_view language) {
+bool model_only_filler(const Scan& scan, std::string_view language) {
   for (const FillerEntry* entry : fillers_for(language)) {
     if (!entry->model_decides || entry->phrase.empty()) continue;
     if (is_no_space_char(decode_at(entry->phrase, 0).cp)) {
-      for (const Token& t : tokens) {
+      for (const Token& t : scan.tokens) {
         if (t.kind == TokenKind::Word && t.text.find(entry->phrase) != std::string_view::npos) return true;
       }
       continue;
     }
     const Phrase p = phrase_of(entry->phrase);
-    for (std::size_t w = 0; w < positions.size(); ++w) {
-      if (matches(tokens, positions, w, p)) return true;
+    for (std::size_t w = 0; w < scan.positions.size(); ++w) {
+      if (first_key_at(scan, w, p) && matches(scan.tokens, scan.positions, w, p)) return true;
+    }
+  }
+  return false;
+}
+
+bool restatement_cue(const Scan& scan, std::optional<std::string_view> language) {
+  const std::span<const Token> tokens = scan.tokens;
+  const std::span<const std::size_t> positions = scan.positions;
+  if (positions.size() < 2) return false;
+  std::vector<Phrase> cues;
+  for (const CorrectionCue& cue : corrections_for(language)) cues.push_back(phrase_of(cue.phrase));
+  for (const Phrase& p : restatements()) cues.push_back(p);
+  for (std::size_t w = 1; w < positions.size(); ++w) {
+    const std::optional<std::size_t> comma = boundary_before(tokens, positions[w]);
+    if (!is_comma_token(tokens, comma) || boundary_before(tokens, *comma) != positions[w - 1]) continue;
+    for (const Phrase& cue : cues) {
+      const std::size_t k = cue.keys.size();
+      if (w + k >= positions.size() || !first_key_at(scan, w, cue) || !matches(tokens, positions, w, cue)) continue;
+      if (is_value_restatement(tokens, positions, w, k, language)) return true;
     }
   }
   return false;
@@ -151,21 +193,11 @@ bool model_only_filler(std::span<const Token> tokens, std::span<const std::size_
 
 bool has_restatement_cue(std::span<const Token> tokens, std::span<const std::size_t> positions,
                          std::optional<std::string_view> language) {
-  if (positions.size() < 2) return false;
-  std::vector<Phrase> cues;
-  for (const CorrectionCue& cue : corrections_for(language)) cues.push_back(phrase_of(cue.phrase));
-  for (const Phrase& p : restatements()) cues.push_back(p);
-  for (std::size_t w = 1; w < positions.size(); ++w) {
-    for (const Phrase& cue : cues) {
-      const std::size_t k = cue.keys.size();
-      if (!matches(tokens, positions, w, cue) || w + k >= positions.size()) continue;
-      const std::optional<std::size_t> comma = boundary_before(tokens, positions[w]);
-      if (!is_comma_token(tokens, comma)) continue;
-      if (boundary_before(tokens, *comma) != positions[w - 1]) continue;
-      if (is_value_restatement(tokens, positions, w, k, language)) return true;
-    }
-  }
-  return false;
+  Scan scan;
+  scan.tokens.assign(tokens.begin(), tokens.end());
+  scan.positions.assign(positions.begin(), positions.end());
+  for (std::size_t index : positions) scan.keys.push_back(word_key(tokens[index].text));
+  return restatement_cue(scan, language);
 }
 
 std::optional<std::string_view> model_only_reason(std::span<const std::string> languages, std::string_view text) {
@@ -173,14 +205,13 @@ std::optional<std::string_view> model_only_reason(std::span<const std::string> l
     for (std::string_view fragment : kFragments) {
       if (text.find(fragment) != std::string_view::npos) return kUnshapedCorrection;
     }
-    const std::vector<Token> tokens = tokenize(text);
-    const std::vector<std::size_t> positions = word_positions(tokens);
+    const Scan scan = scan_of(text);
     const std::string_view base = base_language(language);
-    if (base == "zh" && comma_framed_trigger(tokens, kChineseTriggers)) return kUnshapedCorrection;
-    if (base == "ja" && comma_framed_trigger(tokens, kJapaneseTriggers)) return kUnshapedCorrection;
-    if (clause_correction(tokens, positions)) return kUnshapedCorrection;
-    if (has_restatement_cue(tokens, positions, language)) return kUnshapedCorrection;
-    if (model_only_filler(tokens, positions, language)) return kModelOnlyFiller;
+    if (base == "zh" && comma_framed_trigger(scan.tokens, kChineseTriggers)) return kUnshapedCorrection;
+    if (base == "ja" && comma_framed_trigger(scan.tokens, kJapaneseTriggers)) return kUnshapedCorrection;
+    if (clause_correction(scan)) return kUnshapedCorrection;
+    if (restatement_cue(scan, language)) return kUnshapedCorrection;
+    if (model_only_filler(scan, language)) return kModelOnlyFiller;
   }
   return std::nullopt;
 }
