@@ -148,3 +148,16 @@ TEST(Log, FileIsWritten) {
 
 }  // namespace
 }  // namespace vorbellix::core
+
+namespace vorbellix::core {
+namespace {
+TEST(TestEnvironment, BuildFoldersAreKnown) {
+  const char* src = std::getenv("VX_SOURCE_DIR");
+  const char* build = std::getenv("VX_BUILD_DIR");
+  ASSERT_NE(src, nullptr);
+  ASSERT_NE(build, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(src) / "CMakeLists.txt"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(build) / "CMakeCache.txt"));
+}
+}  // namespace
+}  // namespace vorbellix::core

@@ -1,0 +1,21 @@
+// Linked into every test executable: the folders of this build, made known to the tests through the
+// environment before any test runs (a value already set from outside wins), and the sanitizers'
+// options.
+#include <cstdlib>
+
+namespace {
+
+struct TestEnvironment {
+  TestEnvironment() {
+    setenv("VX_SOURCE_DIR", VX_TEST_SOURCE_DIR, 0);
+    setenv("VX_BUILD_DIR", VX_TEST_BUILD_DIR, 0);
+    setenv("VX_DEPS_PREFIX", VX_TEST_DEPS_PREFIX, 0);
+  }
+};
+
+const TestEnvironment g_environment;
+
+}  // namespace
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
