@@ -12,6 +12,8 @@ bool is_joiner(char32_t c) { return c == U'\'' || c == U'-' || c == 0x2019; }
 
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
+  // Words and the spaces between them give about one token per three bytes in running text.
+  tokens.reserve(text.size() / 3 + 1);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;

@@ -321,7 +321,9 @@ std::vector<std::string_view> split_spoken_items(std::string_view text) {
   if (items.empty()) return items;
   std::string_view last = items.back();
   const std::size_t space = last.find(' ');
-  const std::string padded = " " + lower(last.substr(0, space)) + " ";
+  std::string padded(1, ' ');
+  padded.append(lower(last.substr(0, space)));
+  padded.push_back(' ');
   if (space != std::string_view::npos && contains(kLeadingConjunctions, std::string_view(padded))) {
     last = trim(last.substr(space));
   } else if (space == std::string_view::npos && contains(kLeadingConjunctions, std::string_view(padded))) {
