@@ -97,8 +97,8 @@ bool adjacent(std::span<const Token> tokens, std::size_t a, std::size_t b) { ret
 
 std::string remove_repeated_words(std::string_view text, std::optional<std::string_view> language) {
   Scan scan(text);
-  const std::optional<std::string_view> base =
-      language ? std::optional<std::string_view>(base_language(*language)) : std::nullopt;
+  // Empty without a language: no language-bound table has an empty code.
+  const std::string_view base = language ? base_language(*language) : std::string_view();
   std::span<const std::string_view> collapse_only;
   bool collapse_only_language = false;
   for (const CollapseOnly& row : kCollapseOnly) {
@@ -191,12 +191,12 @@ std::string remove_echo(std::string_view text) {
 
 std::string remove_disfluencies(std::string_view text, std::optional<std::string_view> language) {
   if (trim(text).empty()) return std::string(text);
-  const std::optional<std::string_view> base =
-      language ? std::optional<std::string_view>(base_language(*language)) : std::nullopt;
+  // Empty without a language: no language-bound table has an empty code.
+  const std::string_view base = language ? base_language(*language) : std::string_view();
 
   std::string current = remove_repeated_words(text, language);
   if (base == "zh") current = collapse_chinese_doubles(current);
-  if (base == "zh" || base == "ja") current = apply_cjk_corrections(current, *base);
+  if (base == "zh" || base == "ja") current = apply_cjk_corrections(current, base);
   current = apply_spoken_corrections(current, language);
 
   const std::vector<const FillerEntry*> fillers = fillers_for(language);

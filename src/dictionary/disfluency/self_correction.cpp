@@ -1,6 +1,7 @@
 #include "dictionary/disfluency/self_correction.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "dictionary/disfluency/cjk_values.hpp"
 #include "dictionary/disfluency/render.hpp"
@@ -159,27 +160,28 @@ bool capitalised_name(std::span<const Token> tokens, std::size_t index, bool any
          !starts_clause(tokens, boundary_before(tokens, index));
 }
 
-std::size_t offset_in(std::string_view text, std::string_view piece) {
-  return static_cast<std::size_t>(piece.data() - text.data());
-}
+struct CjkEdit {
+  std::size_t segment;  // token index of the segment word
+  std::size_t last;     // token index of the last token the correction covers
+  std::string word;     // the corrected segment
+};
 
-// One application of a CJK correction, or none when the cue does not apply at `cue_index`.
-std::optional<std::string> cjk_correction_at(std::string_view text, std::span<const Token> tokens, std::size_t cue_index,
-                                             const CjkCue& cue) {
+// One application of a CJK correction at the cue token, or none when the cue does not apply.
+std::optional<CjkEdit> cjk_correction_at(std::span<const Token> tokens, std::size_t cue_index, const CjkCue& cue) {
   const Token& cue_token = tokens[cue_index];
   std::string_view correction;
-  std::size_t correction_end = 0;
+  std::size_t last = cue_index;
   if (cue_token.text == cue.phrase) {
     auto next = boundary_after(tokens, cue_index);
     if (comma_at(tokens, next)) next = boundary_after(tokens, *next);
     if (!is_word_token(tokens, next)) return std::nullopt;
     correction = tokens[*next].text;
+    last = *next;
   } else if (cue.prefix && cue_token.text.size() > cue.phrase.size() && cue_token.text.starts_with(cue.phrase)) {
     correction = cue_token.text.substr(cue.phrase.size());
   } else {
     return std::nullopt;
   }
-  correction_end = offset_in(text, correction) + correction.size();
 
   auto before = boundary_before(tokens, cue_index);
   if (comma_at(tokens, before)) before = boundary_before(tokens, *before);
@@ -214,15 +216,10 @@ std::optional<std::string> cjk_correction_at(std::string_view text, std::span<co
   } else {
     return std::nullopt;
   }
-
-  std::string out;
-  out.reserve(text.size());
-  out.append(text.substr(0, offset_in(text, segment)));
-  out.append(p);
-  out.append(v);
-  out.append(ending);
-  out.append(text.substr(correction_end));
-  return out;
+  std::string word;
+  word.reserve(p.size() + v.size() + ending.size());
+  word.append(p).append(v).append(ending);
+  return CjkEdit{*before, last, std::move(word)};
 }
 
 // Words of the run of adjacent words (no punctuation or line break between) that ends at word w,
@@ -284,24 +281,43 @@ std::string apply_cjk_corrections(std::string_view text, std::string_view base) 
   const std::span<const CjkCue> cues = base == "zh" ? std::span<const CjkCue>(kZhCues)
                                        : base == "ja" ? std::span<const CjkCue>(kJaCues)
                                                       : std::span<const CjkCue>();
-  std::string current(text);
-  if (cues.empty()) return current;
-  // Each application removes a cue, so the text shrinks and the rescans end.
-  for (bool changed = true; changed;) {
-    changed = false;
-    const std::vector<Token> tokens = tokenize(current);
-    for (std::size_t i = 0; i < tokens.size() && !changed; ++i) {
-      if (tokens[i].kind != TokenKind::Word) continue;
-      for (const CjkCue& cue : cues) {
-        if (auto next = cjk_correction_at(current, tokens, i, cue)) {
-          current = std::move(*next);
-          changed = true;
-          break;
-        }
-      }
+  if (cues.empty()) return std::string(text);
+  // A correction replaces everything from the segment through the correction by one word, which
+  // is what tokenizing the rebuilt text would give: the segment and the correction were whole
+  // words. Only the cue right before the rebuilt word can judge differently afterwards, so the
+  // walk resumes there instead of at the start; each edit removes a cue, so the walk ends.
+  std::vector<Token> tokens = tokenize(text);
+  std::deque<std::string> rebuilt;
+  bool edited = false;
+  for (std::size_t i = 0; i < tokens.size();) {
+    if (!tokens[i].kept || tokens[i].kind != TokenKind::Word) {
+      ++i;
+      continue;
     }
+    std::optional<CjkEdit> edit;
+    for (const CjkCue& cue : cues) {
+      edit = cjk_correction_at(tokens, i, cue);
+      if (edit) break;
+    }
+    if (!edit) {
+      ++i;
+      continue;
+    }
+    edited = true;
+    rebuilt.push_back(std::move(edit->word));
+    tokens[edit->segment].text = rebuilt.back();
+    for (std::size_t j = edit->segment + 1; j <= edit->last; ++j) tokens[j].kept = false;
+    auto back = boundary_before(tokens, edit->segment);
+    if (comma_at(tokens, back)) back = boundary_before(tokens, *back);
+    i = is_word_token(tokens, back) ? *back : edit->segment;
   }
-  return current;
+  if (!edited) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (const Token& t : tokens) {
+    if (t.kept) out.append(t.text);
+  }
+  return out;
 }
 
 std::string apply_spoken_corrections(std::string_view text, std::optional<std::string_view> language) {

@@ -65,6 +65,10 @@ TEST(CjkCorrections, Table) {
       {"weekday", "星期三，不对，星期四", std::string("zh"), "星期四"},
       {"different weekday prefix", "星期三，不对，周四", std::string("zh"), "星期三，不对，周四"},
       {"Japanese weekday", "月曜日、違う、火曜日", std::string("ja"), "火曜日"},
+      {"two corrections in a row", "三点，不对，四点，不对，五点", std::string("zh"), "五点"},
+      {"corrections in two sentences", "我们三点见，不对，四点。他们五点，不对，六点", std::string("zh"),
+       "我们四点见。他们六点"},
+      {"text around kept", "好的。三点，不对，四点！", std::string("zh"), "好的。四点！"},
   };
   for (const Row& r : rows) EXPECT_EQ(apply_cjk_corrections(r.text, *r.language), r.want) << r.name;
 }
