@@ -1,0 +1,79 @@
+#pragma once
+// The one door to ONNX Runtime (its C API). The Parakeet engine, the voice detector and the meeting speaker
+// models open their graphs through `Session` and exchange plain tensors with it; nothing else in the project
+// includes onnxruntime_c_api.h. One process-wide runtime environment is created on first use.
+// A session may be run from several threads at once (ONNX Runtime allows it); its tensors are copies.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vorbellix::stt::local::onnx_session {
+
+// A dense tensor, row-major; `shape` may be empty for a scalar.
+struct Tensor {
+  std::vector<std::int64_t> shape;
+  std::variant<std::vector<float>, std::vector<std::int64_t>, std::vector<std::int32_t>> data;
+
+  static Tensor of_floats(std::vector<std::int64_t> shape, std::vector<float> values);
+  static Tensor of_int64s(std::vector<std::int64_t> shape, std::vector<std::int64_t> values);
+  static Tensor of_int32s(std::vector<std::int64_t> shape, std::vector<std::int32_t> values);
+
+  // The float values, or an empty span when the tensor holds another type.
+  std::span<const float> floats() const;
+  std::span<const std::int64_t> int64s() const;
+  std::size_t element_count() const;
+};
+
+struct NamedTensor {
+  std::string name;
+  Tensor tensor;
+};
+
+struct SessionOptions {
+  int intra_op_threads = 1;  // 0: the runtime's own choice
+  int inter_op_threads = 1;
+  std::optional<int> graph_optimization_level;  // the runtime's GraphOptimizationLevel value; absent: its default
+  bool parallel_execution = false;
+  std::vector<std::pair<std::string, std::string>> config_entries;  // e.g. "session.intra_op.allow_spinning" "0"
+};
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Errors name the step ("load") and the path, with the runtime's own text.
+  static core::Result<std::unique_ptr<Session>> open(const std::filesystem::path& path,
+                                                     const SessionOptions& options = {});
+
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+
+  // A custom metadata value of the model file; absent when the file has no such key.
+  core::Result<std::optional<std::string>> metadata(std::string_view key) const;
+
+  // Runs the graph on the named inputs and returns the requested outputs in the order asked.
+  core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs,
+                                        std::span<const std::string> outputs) const;
+
+  struct Impl;
+
+ private:
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The library's version ("1.28.2"), or the reason the runtime could not start.
+core::Result<std::string> runtime_version();
+
+}  // namespace vorbellix::stt::local::onnx_session

@@ -1,0 +1,83 @@
+#include "stt/local/silero_vad.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "stt/local/onnx_session.hpp"
+
+namespace vorbellix::stt::local::silero_vad {
+
+namespace {
+const std::array<std::string, 2> kOutputs = {"output", "stateN"};
+constexpr auto kInputSamples = static_cast<std::int64_t>(kContextSamples + kWindowSamples);
+}
+
+SileroModel::SileroModel(std::unique_ptr<onnx_session::Session> session) : session_(std::move(session)) {}
+SileroModel::~SileroModel() = default;
+
+core::Result<std::shared_ptr<SileroModel>> SileroModel::load(const std::filesystem::path& path) {
+  auto session = onnx_session::Session::open(path);
+  if (!session) return std::unexpected(session.error());
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (const char* name : {"input", "state", "sr"}) {
+    if (!has((*session)->input_names(), name)) {
+      return core::fail("load " + path.string() + ": the graph has no input \"" + name + "\"");
+    }
+  }
+  for (const std::string& name : kOutputs) {
+    if (!has((*session)->output_names(), name)) {
+      return core::fail("load " + path.string() + ": the graph has no output \"" + name + "\"");
+    }
+  }
+  return std::shared_ptr<SileroModel>(new SileroModel(std::move(*session)));
+}
+
+SileroVad::SileroVad(std::shared_ptr<SileroModel> model) : model_(std::move(model)), state_(kStateSize, 0.0f) {}
+
+core::Result<float> SileroVad::window(std::span<const float> samples) {
+  if (samples.size() != kWindowSamples) {
+    return core::fail("the voice detector takes windows of " + std::to_string(kWindowSamples) + " samples, not " +
+                      std::to_string(samples.size()));
+  }
+  std::vector<float> input(kContextSamples + kWindowSamples);
+  std::copy(context_.begin(), context_.end(), input.begin());
+  std::copy(samples.begin(), samples.end(), input.begin() + kContextSamples);
+
+  using onnx_session::NamedTensor;
+  using onnx_session::Tensor;
+  const std::array<NamedTensor, 3> inputs = {
+      NamedTensor{"input", Tensor::of_floats({1, kInputSamples}, std::move(input))},
+      NamedTensor{"state", Tensor::of_floats({2, 1, 128}, state_)},
+      NamedTensor{"sr", Tensor::of_int64s({}, {static_cast<std::int64_t>(kSampleRate)})},
+  };
+  auto outputs = model_->session().run(inputs, kOutputs);
+  if (!outputs) return std::unexpected(outputs.error());
+  const auto probability = (*outputs)[0].floats();
+  const auto state = (*outputs)[1].floats();
+  if (probability.empty() || state.size() != kStateSize) {
+    return core::fail("the voice detector's graph answered with unexpected shapes");
+  }
+  state_.assign(state.begin(), state.end());
+  std::copy(samples.end() - kContextSamples, samples.end(), context_.begin());
+  last_ = std::clamp(probability[0], 0.0f, 1.0f);
+  return last_;
+}
+
+core::Result<float> SileroVad::feed(std::span<const float> samples) {
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  std::size_t used = 0;
+  while (pending_.size() - used >= kWindowSamples) {
+    auto p = window(std::span<const float>(pending_).subspan(used, kWindowSamples));
+    if (!p) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+      return p;
+    }
+    used += kWindowSamples;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  return last_;
+}
+
+}  // namespace vorbellix::stt::local::silero_vad

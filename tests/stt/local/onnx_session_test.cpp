@@ -1,0 +1,151 @@
+#include "stt/local/onnx_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixtures/generated.hpp"
+
+namespace vorbellix::stt::local::onnx_session {
+namespace {
+
+namespace fx = tests::fixtures;
+namespace fs = std::filesystem;
+using Shape = std::vector<std::int64_t>;
+
+class OnnxSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VX_HAVE_LOCAL_INFERENCE
+    GTEST_SKIP() << "built without the local inference stack";
+#endif
+    auto d = fx::onnx_models();
+    ASSERT_TRUE(d) << d.error().text;
+    dir = *d;
+  }
+  fs::path dir;
+};
+
+Tensor floats(Shape shape, float value = 0.1f) {
+  std::size_t n = 1;
+  for (auto d : shape) n *= static_cast<std::size_t>(d);
+  return Tensor::of_floats(std::move(shape), std::vector<float>(n, value));
+}
+
+// Each graph the application opens, with inputs of plausible size and the output shapes they must give.
+TEST_F(OnnxSessionTest, GeneratedGraphsRunWithTheirDeclaredNames) {
+  struct Row {
+    const char* name;
+    const char* file;
+    std::vector<NamedTensor> inputs;
+    std::vector<std::string> outputs;
+    std::vector<Shape> output_shapes;
+  };
+  const std::vector<Row> rows = {
+      {"parakeet feature extractor", "parakeet/nemo128.onnx",
+       {{"waveforms", floats({1, 16000})}, {"waveforms_lens", Tensor::of_int64s({1}, {16000})}},
+       {"features", "features_lens"}, {{1, 128, 98}, {1}}},
+      {"parakeet encoder", "parakeet/encoder-model.int8.onnx",
+       {{"audio_signal", floats({1, 128, 98})}, {"length", Tensor::of_int64s({1}, {98})}},
+       {"outputs", "encoded_lengths"}, {{1, 64, 13}, {1}}},
+      {"parakeet decoder and joint", "parakeet/decoder_joint-model.int8.onnx",
+       {{"encoder_outputs", floats({1, 64, 1})},
+        {"targets", Tensor::of_int32s({1, 1}, {15})},
+        {"target_length", Tensor::of_int32s({1}, {1})},
+        {"input_states_1", floats({2, 1, 32}, 0.0f)},
+        {"input_states_2", floats({2, 1, 32}, 0.0f)}},
+       {"outputs", "output_states_1", "output_states_2"}, {{1, 1, 1, 21}, {2, 1, 32}, {2, 1, 32}}},
+      {"live voice embedding", "wespeaker_en_voxceleb_resnet34.onnx", {{"feats", floats({1, 98, 80})}}, {"embs"},
+       {{1, 256}}},
+      {"refinement voice embedding", "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx",
+       {{"x", floats({1, 98, 80})}}, {"embedding"}, {{1, 192}}},
+      {"speaker segmentation", "segmentation/model.onnx", {{"x", floats({2, 1, 160000})}}, {"y"}, {{2, 589, 7}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto session = Session::open(dir / row.file);
+    ASSERT_TRUE(session) << session.error().text;
+    std::vector<std::string> input_names;
+    for (const auto& in : row.inputs) input_names.push_back(in.name);
+    EXPECT_EQ((*session)->input_names(), input_names);
+    EXPECT_EQ((*session)->output_names(), row.outputs);
+    auto out = (*session)->run(row.inputs, row.outputs);
+    ASSERT_TRUE(out) << out.error().text;
+    ASSERT_EQ(out->size(), row.output_shapes.size());
+    for (std::size_t i = 0; i < out->size(); ++i) {
+      EXPECT_EQ((*out)[i].shape, row.output_shapes[i]) << row.outputs[i];
+    }
+  }
+}
+
+TEST_F(OnnxSessionTest, ComputesLengthsAndReadsMetadata) {
+  auto features = Session::open(dir / "parakeet/nemo128.onnx");
+  ASSERT_TRUE(features);
+  const std::vector<NamedTensor> in = {{"waveforms", floats({1, 4000})},
+                                       {"waveforms_lens", Tensor::of_int64s({1}, {4000})}};
+  const std::vector<std::string> names = {"features_lens"};
+  auto out = (*features)->run(in, names);
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_EQ((*out)[0].int64s().size(), 1u);
+  EXPECT_EQ((*out)[0].int64s()[0], 1 + (4000 - 400) / 160);
+
+  SessionOptions options;
+  options.intra_op_threads = 4;
+  options.graph_optimization_level = 99;
+  options.parallel_execution = true;
+  options.config_entries = {{"session.intra_op.allow_spinning", "0"}};
+  auto segmentation = Session::open(dir / "segmentation/model.onnx", options);
+  ASSERT_TRUE(segmentation) << segmentation.error().text;
+  struct Row {
+    const char* key;
+    std::optional<std::string> value;
+  };
+  for (const Row& row : {Row{"window_size", "160000"}, Row{"num_speakers", "3"}, Row{"sample_rate", "16000"},
+                         Row{"no_such_key", std::nullopt}}) {
+    SCOPED_TRACE(row.key);
+    auto value = (*segmentation)->metadata(row.key);
+    ASSERT_TRUE(value) << value.error().text;
+    EXPECT_EQ(*value, row.value);
+  }
+}
+
+TEST_F(OnnxSessionTest, FailuresAreValues) {
+  const fs::path junk = fx::generated_dir() / "junk.onnx";
+  std::ofstream(junk, std::ios::binary) << "not a graph";
+  for (const fs::path& path : {dir / "missing.onnx", junk}) {
+    SCOPED_TRACE(path.string());
+    auto session = Session::open(path);
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().text.starts_with("load " + path.string() + ": ")) << session.error().text;
+  }
+
+  auto session = Session::open(dir / "wespeaker_en_voxceleb_resnet34.onnx");
+  ASSERT_TRUE(session);
+  const std::vector<std::string> outputs = {"embs"};
+  struct Row {
+    const char* name;
+    std::vector<NamedTensor> inputs;
+    const char* prefix;
+  };
+  const std::vector<Row> rows = {
+      {"values do not fill the shape", {{"feats", Tensor::of_floats({1, 10, 80}, std::vector<float>(5))}},
+       "run: input feats has 5 values for a shape of 800"},
+      {"wrong rank", {{"feats", floats({10, 80})}}, "run: "},
+      {"unknown input", {{"nope", floats({1, 10, 80})}}, "run: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto out = (*session)->run(row.inputs, outputs);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text.starts_with(row.prefix)) << out.error().text;
+  }
+}
+
+TEST_F(OnnxSessionTest, ReportsTheRuntimeVersion) {
+  auto version = runtime_version();
+  ASSERT_TRUE(version) << version.error().text;
+  EXPECT_EQ(*version, "1.28.2");
+}
+
+}  // namespace
+}  // namespace vorbellix::stt::local::onnx_session
