@@ -43,6 +43,14 @@ bool compare(char32_t t, char32_t p, bool yo) {
   if (t < 0x80 && p < 0x80) {
     return (t | 0x20) == (p | 0x20) && (t | 0x20) >= 'a' && (t | 0x20) <= 'z';
   }
+  if ((t < 0x80) != (p < 0x80)) {
+    // One side ASCII: only the Turkish i forms and the Kelvin sign (lower case k) can still match,
+    // so the Unicode tables need not be asked.
+    const char32_t other = t < 0x80 ? p : t;
+    const char32_t ascii = t < 0x80 ? t : p;
+    if (other == 0x212A) return (ascii | 0x20) == U'k';
+    if (other != kDottedCapitalI && other != kDotlessSmallI) return false;
+  }
   const char32_t t_dot = t == kDottedCapitalI ? char32_t{U'i'} : t;
   if (p == kDottedCapitalI && t_dot == U'i') return true;
   if (p == U'i' && t == kDottedCapitalI) return true;

@@ -40,6 +40,8 @@ TEST(CharsMatch, Table) {
       {"cyrillic case", U'Ж', U'ж', true},
       {"yo is not ye here", U'ё', U'е', false},
       {"different letters", U'a', U'b', false},
+      {"kelvin sign lowers to k", U'\u212a', U'k', true},
+      {"cyrillic against latin look-alike", U'а', U'a', false},
   };
   for (const Row& row : rows) EXPECT_EQ(chars_match(row.text, row.pattern), row.match) << row.name;
 }
