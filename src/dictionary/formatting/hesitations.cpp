@@ -147,7 +147,13 @@ std::string remove_hesitations(std::string_view text, std::optional<std::string_
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::optional<std::size_t> matched;
-    for (const std::string_view phrase : phrases) {
+    // A hesitation must start on a word boundary; inside a word nothing can match.
+    const bool boundary =
+        pos == 0 || !continues_word(decode_at(text, prev_char_start(text, pos)).cp, decode_at(text, pos).cp);
+    const char32_t key = boundary ? match_key(decode_at(text, pos).cp) : 0;
+    for (const std::string_view phrase : boundary ? std::span<const std::string_view>(phrases)
+                                                  : std::span<const std::string_view>()) {
+      if (match_key(decode_at(phrase, 0).cp) != key) continue;
       const auto len = match_phrase(text, pos, phrase);
       if (!len || !is_whole_word_span(text, pos, *len)) continue;
       if (is_kana(first_char(phrase)) && !japanese_guards_pass(text, pos, pos + *len, phrase)) continue;

@@ -25,6 +25,11 @@ bool chars_match(char32_t t, char32_t p) {
 
 }  // namespace
 
+char32_t match_key(char32_t c) {
+  if (c == 0x130 || c == 0x131 || c == U'I') return U'i';
+  return lower_one(c);
+}
+
 std::optional<std::size_t> match_phrase(std::string_view text, std::size_t at, std::string_view phrase) {
   std::size_t i = at;
   for (std::size_t j = 0; j < phrase.size();) {

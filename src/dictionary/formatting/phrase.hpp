@@ -13,6 +13,10 @@ namespace vorbellix::dictionary::formatting {
 // Answers the number of text bytes consumed, or none.
 std::optional<std::size_t> match_phrase(std::string_view text, std::size_t at, std::string_view phrase);
 
+// A key under which two characters that the phrase comparison matches are always equal (the
+// converse does not hold): lets a scan skip phrases whose first character cannot match.
+char32_t match_key(char32_t c);
+
 // A word boundary lies at both ends of the span; scripts written without spaces never join, so a
 // Chinese or Japanese phrase matches inside running text.
 bool is_whole_word_span(std::string_view text, std::size_t start, std::size_t length);

@@ -251,6 +251,8 @@ std::size_t skip_white(std::string_view text, std::size_t i) {
 }
 
 std::optional<FoundMarker> marker_here(std::string_view text, std::size_t pos) {
+  // Every marker needs a non-alphanumeric character before it; most positions end here.
+  if (pos > 0 && is_alnum(decode_at(text, prev_char_start(text, pos)).cp)) return std::nullopt;
   for (const auto& row : kMarkerRows) {
     for (const auto phrase : row.phrases) {
       if (auto end = marker_end(text, pos, phrase)) return FoundMarker{row.kind, row.number, pos, *end - pos};
@@ -273,6 +275,7 @@ std::optional<FoundMarker> marker_here(std::string_view text, std::size_t pos) {
 struct PreparedCommand {
   const SpokenCommand* command;
   std::size_t chars;
+  char32_t first_key;
 };
 
 bool is_cjk_mark(std::string_view output) {
@@ -303,9 +306,12 @@ bool marker_at(std::string_view text, std::size_t pos, std::string_view phrase) 
 std::string apply_spoken_punctuation(std::string_view text, std::optional<std::string_view> language) {
   const LanguageProfile* profile = language_profile(language);
   std::vector<PreparedCommand> commands;
-  for (const auto& c : kBuiltinCommands) commands.push_back({&c, char_count(c.phrase)});
+  auto prepare = [](const SpokenCommand& c) {
+    return PreparedCommand{&c, char_count(c.phrase), match_key(decode_at(c.phrase, 0).cp)};
+  };
+  for (const auto& c : kBuiltinCommands) commands.push_back(prepare(c));
   if (profile) {
-    for (const auto& c : profile->commands) commands.push_back({&c, char_count(c.phrase)});
+    for (const auto& c : profile->commands) commands.push_back(prepare(c));
   }
   std::stable_sort(commands.begin(), commands.end(),
                    [](const PreparedCommand& a, const PreparedCommand& b) { return a.chars > b.chars; });
@@ -324,7 +330,12 @@ std::string apply_spoken_punctuation(std::string_view text, std::optional<std::s
   while (pos < text.size()) {
     const SpokenCommand* taken = nullptr;
     std::size_t matched = 0;
-    for (const auto& pc : commands) {
+    // A command must start on a word boundary; inside a word nothing can match.
+    const bool boundary = pos == 0 || !continues_word(decode_at(text, prev_char_start(text, pos)).cp,
+                                                      decode_at(text, pos).cp);
+    const char32_t key = boundary ? match_key(decode_at(text, pos).cp) : 0;
+    for (const auto& pc : boundary ? std::span<const PreparedCommand>(commands) : std::span<const PreparedCommand>()) {
+      if (pc.first_key != key) continue;
       const auto len = match_phrase(text, pos, pc.command->phrase);
       if (!len || !is_whole_word_span(text, pos, *len)) continue;
       if (pc.command->guarded && is_determiner(previous_word(trim_end(text.substr(0, pos))))) continue;
