@@ -42,17 +42,14 @@ De<std::optional<double>> read_opt_f64(const Json& v);
 // one-member object {"name": null}. Anything else names "string or map".
 template <class E>
 De<E> read_unit_enum(const Json& v, std::span<const core::json::Variant<E>> variants) {
-  const Json* name = &v;
-  if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected(core::json::invalid_value("map", "map with a single key"));
-    auto it = v.begin();
-    auto r = read_unit_enum<E>(Json(it.key()), variants);
-    if (!r) return r;
-    if (!it.value().is_null()) return std::unexpected(core::json::invalid_type(it.value(), "unit"));
-    return r;
-  }
-  if (!name->is_string()) return std::unexpected(core::json::invalid_type(v, "string or map"));
-  return core::json::read_enum<E>(*name, variants, "string or map");
+  constexpr std::string_view kExpecting = "string or map";
+  if (v.is_string()) return core::json::read_enum<E>(v, variants, kExpecting);
+  if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, kExpecting));
+  if (v.size() != 1) return std::unexpected(core::json::invalid_value("map", "map with a single key"));
+  auto it = v.begin();
+  auto r = core::json::read_enum<E>(Json(it.key()), variants, kExpecting);
+  if (r && !it.value().is_null()) return std::unexpected(core::json::invalid_type(it.value(), "unit"));
+  return r;
 }
 
 }  // namespace vorbellix::settings
