@@ -1,15 +1,12 @@
 #include "settings/adjust.hpp"
 
+#include "settings/shortcut_repair.hpp"
+#include "settings/transform_refresh.hpp"
+
 namespace vorbellix::settings::adjust {
 
-bool refresh_shipped_transforms(Settings&) { return false; }
+bool refresh_shipped_transforms(Settings& s) { return transform_refresh::refresh_shipped_transforms(s); }
 
-bool repair_shortcuts(Settings& s) {
-  for (auto& snippet : s.snippets.items)
-    if (snippet.hotkey && snippet.hotkey->empty()) snippet.hotkey.reset();
-  for (auto& t : s.transforms.items)
-    if (t.hotkey && t.hotkey->empty()) t.hotkey.reset();
-  return false;
-}
+bool repair_shortcuts(Settings& s) { return shortcut_repair::repair_shortcuts(s); }
 
 }  // namespace vorbellix::settings::adjust

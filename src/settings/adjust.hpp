@@ -1,8 +1,7 @@
 #pragma once
-// PLACEHOLDER, to be replaced: the load-time repairs that other code owns (the refresh of copies
-// of shipped transforms, and the shortcut repair pass in hotkey::manager). Until they land these
-// change nothing but the null-ing of empty snippet and transform shortcuts that the repair pass
-// ends with. Each tells whether it changed the tree.
+// The load-time adjustments that run on a freshly read tree, in this order: the refresh of
+// copies of shipped transforms, then the shortcut repair pass (which ends by turning empty
+// snippet and transform shortcuts into none). Each tells whether it changed the tree.
 #include "settings/settings.hpp"
 
 namespace vorbellix::settings::adjust {

@@ -1,0 +1,180 @@
+#include "settings/dictionary_csv.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/white_space.hpp"
+
+namespace vorbellix::settings::dictionary_csv {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::array<std::string_view, 4> kHeaderWords = {"term", "from", "термин", "из"};
+constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_header(const std::vector<std::string>& fields) {
+  if (fields.empty()) return false;
+  const std::string word = unicode_lower(fields.front());
+  return std::find(kHeaderWords.begin(), kHeaderWords.end(), word) != kHeaderWords.end();
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+std::vector<std::string> split_line(std::string_view line) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoting = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoting) {
+      if (c == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else {
+          quoting = false;
+        }
+      } else {
+        field.push_back(c);
+      }
+    } else if (c == '"') {
+      quoting = true;
+    } else if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  fields.push_back(std::move(field));
+  for (auto& f : fields) f = std::string(core::white_space::trim(f));
+  return fields;
+}
+
+CsvRows parse_rows(std::string_view text, bool replacements) {
+  CsvRows rows;
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    ++number;
+    if (last && line.empty()) break;
+
+    while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    line = core::white_space::trim(line);
+    if (line.empty() || line.front() == '#') continue;
+
+    std::vector<std::string> fields = split_line(line);
+    if (number == 1 && is_header(fields)) continue;
+
+    if (replacements) {
+      if (fields[0].empty() || fields.size() < 2 || fields[1].empty()) {
+        rows.skipped.push_back(number);
+        continue;
+      }
+      rows.replacements.push_back(Replacement{std::move(fields[0]), std::move(fields[1])});
+    } else {
+      if (fields[0].empty()) {
+        rows.skipped.push_back(number);
+        continue;
+      }
+      Term term{std::move(fields[0]), {}};
+      for (std::size_t i = 1; i < fields.size(); ++i)
+        if (!fields[i].empty()) term.variants.push_back(std::move(fields[i]));
+      rows.terms.push_back(std::move(term));
+    }
+  }
+  return rows;
+}
+
+std::uint64_t merge_rows(Dictionary& dictionary, const CsvRows& rows) {
+  std::uint64_t added = 0;
+  for (const auto& row : rows.replacements) {
+    auto it = std::find_if(dictionary.replacements.begin(), dictionary.replacements.end(),
+                           [&row](const Replacement& r) { return r.from == row.from; });
+    if (it != dictionary.replacements.end()) {
+      it->to = row.to;
+    } else {
+      dictionary.replacements.push_back(row);
+      ++added;
+    }
+  }
+  for (const auto& row : rows.terms) {
+    auto it = std::find_if(dictionary.terms.begin(), dictionary.terms.end(),
+                           [&row](const Term& t) { return t.term == row.term; });
+    if (it != dictionary.terms.end()) {
+      for (const auto& variant : row.variants)
+        if (!contains(it->variants, variant)) it->variants.push_back(variant);
+    } else {
+      dictionary.terms.push_back(row);
+      ++added;
+    }
+  }
+  return added;
+}
+
+std::string serialize_dictionary_import(const DictionaryImport& import) {
+  return fmt::format(R"({{"added":{},"skipped":{},"settings":{}}})", import.added,
+                     core::json::compact(core::json::Json(import.skipped)), serialize_settings_ipc(import.settings));
+}
+
+core::Result<DictionaryImport> import_dictionary_csv_file(const RunningSettings& running, const std::string& path,
+                                                          bool replacements) {
+  auto bytes = core::fs::read_file(path);
+  if (!bytes) return core::fail(fmt::format("could not read {}: {}", path, bytes.error().message()));
+  if (!core::utf8::valid(*bytes)) return core::fail(fmt::format("could not read {}: {}", path, kNotUtf8Text));
+  const CsvRows rows = parse_rows(*bytes, replacements);
+
+  std::uint64_t added = 0;
+  {
+    auto guard = running.tree.lock();
+    if (!guard) return core::fail(std::string(kLockPoisonedText));
+    added = merge_rows((*guard)->dictionary, rows);
+  }
+  if (running.settings_changed) running.settings_changed(settings_snapshot(running.tree));
+  core::log::info(kCommandsLogTarget, "dictionary import: {} new, {} lines skipped", added, rows.skipped.size());
+  return DictionaryImport{settings_snapshot(running.tree), rows.skipped, added};
+}
+
+core::Result<std::string> choose_and_import_dictionary_csv(const RunningSettings& running,
+                                                           const file_choice::DialogHost& host, bool replacements) {
+  platform::OpenRequest request;
+  request.filters = {platform::FileFilter{"CSV", {"csv", "txt"}}};
+  auto chosen = file_choice::ask_open(host, std::move(request));
+  if (!chosen) return core::fail(std::string(kDialogWentAwayText));
+  if (chosen->empty()) return std::string("null");
+  auto path = file_choice::local_path(chosen->front());
+  if (!path) return std::unexpected(path.error());
+  auto import = import_dictionary_csv_file(running, path->string(), replacements);
+  if (!import) return std::unexpected(import.error());
+  return serialize_dictionary_import(*import);
+}
+
+}  // namespace vorbellix::settings::dictionary_csv
