@@ -1,8 +1,17 @@
 #include "pipeline/shape.hpp"
 
 #include "audio/resample.hpp"
+#include "dictionary/shaping.hpp"
 
 namespace vorbellix::pipeline::shape {
+
+dictionary::Dictionary to_dictionary(const settings::Dictionary& d) {
+  dictionary::Dictionary out;
+  out.enabled = d.enabled;
+  for (const auto& t : d.terms) out.terms.push_back({t.term, t.variants});
+  for (const auto& r : d.replacements) out.replacements.push_back({r.from, r.to});
+  return out;
+}
 
 core::Result<ShapedTranscript, DictationError> transcribe_and_shape(std::span<const float> samples,
                                                                      std::uint32_t sample_rate,
@@ -22,7 +31,10 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(std::span<co
   if (!transcript)
     return std::unexpected(DictationError{DictationError::Kind::Transcription, transcript.error().message()});
   ShapedTranscript out;
-  out.text = transcript->text;
+  const auto dictionary = to_dictionary(settings.dictionary);
+  std::optional<std::string_view> language;
+  if (transcript->language) language = *transcript->language;
+  out.text = dictionary::shape_text(transcript->text, dictionary, settings.general.smart_formatting, language).text;
   out.language = transcript->language;
   out.provider = transcript->provider;
   return out;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "dictionary/types.hpp"
 #include "pipeline/error.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
@@ -18,6 +19,9 @@ struct ShapedTranscript {
   std::optional<std::string> language;
   std::string provider;
 };
+
+// The dictionary section as the text passes take it.
+dictionary::Dictionary to_dictionary(const settings::Dictionary& d);
 
 core::Result<ShapedTranscript, DictationError> transcribe_and_shape(std::span<const float> samples,
                                                                      std::uint32_t sample_rate,

@@ -156,7 +156,12 @@ TEST_F(TranscribeCommand, PrintsTextOrJson) {
   auto wav = write_wav(home.root() / "s.wav", SF_FORMAT_PCM_16, 2, 8000, std::vector<double>(1600, 0.1));
   auto text = run({wav.string(), "ignored.wav"});
   EXPECT_EQ(text.code, 0);
-  EXPECT_EQ(text.out.substr(0, 11), "hello from ");
+  EXPECT_EQ(text.out.substr(0, 11), "Hello from ") << "the rule passes capitalise the sentence";
+  // The dictionary and rule passes run on the engine's text.
+  auto s = settings::store::load_settings();
+  s.dictionary.replacements.push_back({"hello", "Greetings"});
+  settings::store::save_settings(s);
+  EXPECT_EQ(run({wav.string()}).out.substr(0, 15), "Greetings from ");
   EXPECT_EQ(text.err, "");
   auto json = run({wav.string(), "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
