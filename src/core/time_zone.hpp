@@ -1,0 +1,53 @@
+#pragma once
+// The device's local time zone, read through one process-wide slot like the clock, so rules that
+// depend on local days and months are tested in a fixed zone.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <date/date.h>
+
+namespace vorbellix::core {
+
+class TimeZone {
+ public:
+  virtual ~TimeZone() = default;
+  // The zone's offset from UTC at that instant (daylight saving included).
+  virtual std::chrono::seconds offset_at(std::chrono::sys_seconds t) const = 0;
+
+  // Local wall time and local calendar day of an instant.
+  template <class D>
+  date::local_time<D> to_local(std::chrono::sys_time<D> t) const {
+    const auto off = offset_at(std::chrono::floor<std::chrono::seconds>(t));
+    return date::local_time<D>{t.time_since_epoch() + std::chrono::duration_cast<D>(off)};
+  }
+  template <class D>
+  date::year_month_day local_date(std::chrono::sys_time<D> t) const {
+    return date::year_month_day{std::chrono::floor<date::days>(to_local(t))};
+  }
+};
+
+class FixedOffsetZone final : public TimeZone {
+ public:
+  explicit FixedOffsetZone(std::chrono::seconds offset) : offset_(offset) {}
+  std::chrono::seconds offset_at(std::chrono::sys_seconds) const override { return offset_; }
+
+ private:
+  std::chrono::seconds offset_;
+};
+
+// The system's zone (/etc/localtime or TZ); UTC when it cannot be found.
+class SystemTimeZone final : public TimeZone {
+ public:
+  SystemTimeZone();
+  std::chrono::seconds offset_at(std::chrono::sys_seconds t) const override;
+
+ private:
+  const void* zone_ = nullptr;  // date::time_zone, kept opaque so this header needs no tz.h
+};
+
+std::shared_ptr<const TimeZone> local_zone();
+// nullptr restores the system zone.
+void set_local_zone(std::shared_ptr<const TimeZone> zone);
+
+}  // namespace vorbellix::core

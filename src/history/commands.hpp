@@ -1,0 +1,95 @@
+#pragma once
+// The history, notes and insights commands of the web front end. Each is a plain function of the
+// command context and the call's JSON argument object (camelCase keys); it answers the JSON value
+// or the message text that the front end shows unchanged. The command layer matches the names
+// and runs `export_history_audio` on a task, the others inside its call.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "history/db.hpp"
+#include "history/insights.hpp"
+#include "history/meetings.hpp"
+#include "platform/file_dialogs.hpp"
+#include "settings/settings.hpp"
+
+namespace vorbellix::inject {
+class Injector;
+}
+namespace vorbellix::platform {
+class Pasteboard;
+}
+
+namespace vorbellix::history::commands {
+
+inline constexpr std::string_view kLogTarget = "vorbellix_lib::history::commands";
+inline constexpr std::string_view kCommandsLogTarget = "vorbellix_lib::commands";
+
+using core::json::Json;
+using core::json::OrderedJson;
+
+// A JSON value, or the message text.
+using Answer = std::expected<OrderedJson, std::string>;
+
+// Pastes the text into the front application from the main thread. Failures of the paste itself
+// are ignored; only a main-thread runner that fails answers its text.
+using PasteRunner = std::function<std::expected<void, std::string>(const std::string& text)>;
+
+using SettingsLock = core::Guarded<settings::Settings>;
+
+struct Context {
+  HistoryLock& history;
+  SettingsLock* settings = nullptr;
+  // Saves the tree, records it for sync and announces "settings://changed"; called with a snapshot
+  // after a change, with the settings lock released.
+  std::function<void(const settings::Settings&)> settings_changed{};
+  platform::FileDialogs* dialogs = nullptr;
+  PasteRunner paste{};
+  MeetingStore* meetings = nullptr;
+  // The system's display name of an application by its bundle id, for the insights.
+  insights::AppNameLookup app_name{};
+};
+
+// A paste through the clipboard injector on the main thread, or, when it is not available, a plain
+// write of the pasteboard.
+PasteRunner main_thread_paster(std::shared_ptr<inject::Injector> clipboard,
+                               std::shared_ptr<platform::Pasteboard> pasteboard);
+
+// The settings as they are now; the defaults when the settings lock is poisoned or absent.
+settings::Settings settings_snapshot(const Context& ctx);
+
+Answer query_history(Context& ctx, const Json& args);
+Answer delete_history_entry(Context& ctx, const Json& args);
+Answer clear_history(Context& ctx, const Json& args);
+Answer purge_history(Context& ctx, const Json& args);
+Answer history_audio_stats(Context& ctx, const Json& args);
+Answer clear_history_audio(Context& ctx, const Json& args);
+Answer paste_last(Context& ctx, const Json& args);
+Answer export_history_audio(Context& ctx, const Json& args);
+Answer delete_local_data(Context& ctx, const Json& args);
+
+Answer list_notes(Context& ctx, const Json& args);
+Answer create_note(Context& ctx, const Json& args);
+Answer save_note(Context& ctx, const Json& args);
+Answer delete_note(Context& ctx, const Json& args);
+Answer get_note(Context& ctx, const Json& args);
+
+Answer insights(Context& ctx, const Json& args);
+
+// The suggested file name of an exported recording: "Vorbellix %Y-%m-%d %H-%M-%S" in the local
+// zone (or "Vorbellix dictation" when created_at is no date-time), then ".m4a" for "aac" and
+// ".wav" for anything else.
+std::string export_file_name(std::string_view created_at, const std::optional<std::string>& audio_format,
+                             const core::TimeZone& zone);
+
+using Command = Answer (*)(Context&, const Json&);
+// The command of that name, or nullptr.
+Command find(std::string_view name);
+// Runs the named command; "Command {} not found" for an unknown name.
+Answer invoke(Context& ctx, std::string_view name, const Json& args);
+
+}  // namespace vorbellix::history::commands

@@ -1,0 +1,82 @@
+// Reading dictations back: the column rules, the applied object and the two reads by id.
+#include "history/entries.hpp"
+
+#include "fixture.hpp"
+
+namespace vorbellix::history::testing {
+namespace {
+
+class Entries : public HistoryFixture {};
+
+TEST_F(Entries, ColumnRulesDecideBetweenAValueAndAnError) {
+  struct Case {
+    const char* name;
+    const char* column;
+    sqlite::Arg value;
+    std::function<void(const HistoryEntry&)> check;  // nullptr: the read fails
+  } cases[] = {
+      {"integer cost reads as a real", "cost_usd", std::int64_t{2},
+       [](const HistoryEntry& e) { EXPECT_EQ(e.cost_usd, std::optional<double>(2.0)); }},
+      {"applied {} is absent, not an error", "applied", "{}",
+       [](const HistoryEntry& e) { EXPECT_FALSE(e.applied.has_value()); }},
+      {"applied not JSON is absent", "applied", "dictionary: 3",
+       [](const HistoryEntry& e) { EXPECT_FALSE(e.applied.has_value()); }},
+      {"applied with both members", "applied", R"({"dictionary":3,"transforms":["clean"]})",
+       [](const HistoryEntry& e) { EXPECT_EQ(e.applied, (Applied{3, {"clean"}})); }},
+      {"largest audio_ms", "audio_ms", std::int64_t{4294967295},
+       [](const HistoryEntry& e) { EXPECT_EQ(e.audio_ms, std::optional<std::uint32_t>(4294967295u)); }},
+      {"negative audio_ms", "audio_ms", std::int64_t{-1}, nullptr},
+      {"audio_ms past 32 bits", "audio_ms", std::int64_t{4294967296}, nullptr},
+      {"text in a real column", "cost_usd", "cheap", nullptr},
+      {"broken UTF-8 in a text column", "mode_id", "\xC3\x28", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto id = insert({});
+    ASSERT_TRUE(sqlite::execute(conn(), std::string("UPDATE entries SET ") + c.column + " = ?1 WHERE id = ?2",
+                                {c.value, id}));
+    auto e = db::get_entry(h(), id);
+    if (!c.check) {
+      ASSERT_FALSE(e) << c.name;
+      EXPECT_EQ(e.error().message().rfind("history database error: ", 0), 0u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name << ": " << e.error().message();
+    ASSERT_TRUE(e->has_value()) << c.name;
+    c.check(**e);
+  }
+}
+
+TEST_F(Entries, ReadsByIdAnswerNoneForMissingRowsAndRecordings) {
+  const auto without = insert({});
+  const auto with = insert({.audio = std::string("RIFF"), .audio_format = "wav", .audio_ms = 1200});
+  auto missing = db::get_entry(h(), 999);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  auto plain = db::get_entry(h(), without);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_FALSE((*plain)->has_audio);
+  auto none = db::get_entry_audio(h(), without);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto kept = db::get_entry(h(), with);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((*kept)->has_audio);
+  EXPECT_EQ((*kept)->audio_ms, std::optional<std::uint32_t>(1200));
+  auto bytes = db::get_entry_audio(h(), with);
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_EQ(std::string((*bytes)->begin(), (*bytes)->end()), "RIFF");
+}
+
+TEST(HistoryErrorText, EachVariantHasItsSentence) {
+  EXPECT_EQ(db::history_error_text(HistoryError::io("Permission denied (os error 13)")),
+            "could not create the history directory: Permission denied (os error 13)");
+  EXPECT_EQ(db::history_error_text(HistoryError::sync_id("invalid id: 281474976710656 ms does not fit 48 bits")),
+            "could not make a sync id: invalid id: 281474976710656 ms does not fit 48 bits");
+  EXPECT_EQ(db::history_error_text(HistoryError::from_db(sqlite::DbError::wrapper(sqlite::DbErrorKind::Sqlite, "disk I/O error"))),
+            "history database error: disk I/O error");
+}
+
+}  // namespace
+}  // namespace vorbellix::history::testing
