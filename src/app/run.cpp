@@ -1,15 +1,110 @@
 #include "app/run.hpp"
 
-#include <iostream>
+#include <errno.h>
+#include <pthread.h>
+#include <unistd.h>
 
-#include "cli/usage.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app/run_events.hpp"
+#include "app/second_launch.hpp"
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/recording.hpp"
+#include "commands/window_events.hpp"
+#include "core/log.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/gtk_file_dialogs.hpp"
+#include "platform/plugins/autostart.hpp"
+#include "platform/plugins/deep_link.hpp"
+#include "platform/plugins/dialogs.hpp"
+#include "platform/plugins/kv_store.hpp"
+#include "platform/plugins/log_file.hpp"
+#include "platform/plugins/opener.hpp"
+#include "platform/plugins/panels.hpp"
+#include "platform/plugins/single_instance.hpp"
+#include "platform/plugins/updater.hpp"
 
 namespace vorbellix::app {
 
-// The desktop shell is not part of this build yet: say what the command line offers instead.
-int run_application(const std::vector<std::string>&) {
-  std::cout << cli::kUsage << '\n';
-  return 0;
+namespace {
+
+constexpr std::size_t kContextStack = 8'388'608;
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+struct ContextJob {
+  std::optional<core::Result<assets::AppContext>> result;
+  std::optional<std::string> panic;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = assets::generate_context(std::make_shared<const assets::AssetProvider>());
+  } catch (const std::exception& e) {
+    job->panic = e.what();
+  } catch (...) {
+    job->panic = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void configure_shell(platform::ShellBuilder& builder, const std::vector<std::string>& argv, ShellServices services) {
+  using namespace platform::plugins;
+  const std::vector<std::string> launch_args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  builder.register_uri_scheme("sorec", commands::serve_recording);
+  builder.plugin(std::make_unique<OpenerPlugin>(services.url_opener))
+      .plugin(std::make_unique<AutostartPlugin>())
+      .plugin(std::make_unique<SingleInstancePlugin>(argv, on_second_instance, services.end_process))
+      .plugin(std::make_unique<DeepLinkPlugin>(launch_args))
+      .plugin(std::make_unique<PanelPlugin>())
+      .plugin(std::make_unique<StorePlugin>())
+      .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
+      .plugin(std::make_unique<UpdaterPlugin>())
+      .plugin(std::make_unique<LogPlugin>());
+  builder.setup(setup_app).invoke_handler(commands::invoke_handler).on_window_event(commands::on_main_window_event);
+}
+
+assets::AppContext make_context() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panic) stop("the generated context panicked during creation: " + *job.panic);
+  if (!job.result || !*job.result)
+    stop("the generated context panicked during creation: " + (job.result ? job.result->error().message() : std::string()));
+  return **std::move(job.result);
+}
+
+int run_application(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program_invocation_name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::linux_impl::GtkShellBuilder builder(args);
+  configure_shell(builder, argv,
+                  ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
+                                std::make_shared<platform::linux_impl::GtkFileDialogs>(), {}});
+  auto shell = builder.build(make_context());
+  if (!shell) stop("error while building Vorbellix: " + shell.error().message());
+  const int code = (*shell)->run(on_run_event);
+  // Detached service threads still run; the process ends here without running static destructors
+  // under them.
+  core::log::flush();
+  std::fflush(nullptr);
+  _exit(code);
 }
 
 }  // namespace vorbellix::app

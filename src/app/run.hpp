@@ -1,10 +1,35 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "assets/context.hpp"
+#include "platform/file_dialogs.hpp"
+#include "platform/shell.hpp"
+#include "platform/url_opener.hpp"
+
 namespace vorbellix::app {
 
-// Builds and runs the desktop application; returns the exit code when it quits.
+// What the plugins need of the system.
+struct ShellServices {
+  std::shared_ptr<platform::UrlOpener> url_opener;
+  std::shared_ptr<platform::FileDialogs> file_dialogs;
+  // How the single-instance plugin ends a process that handed its arguments over (std::exit(0)
+  // unless set).
+  std::function<void()> end_process;
+};
+
+// The registrations, in their order: the `sorec` scheme; the URL opener, launch at login, single
+// instance, deep links, panels, key-value store, file dialogs, updater and log plugins; the set-up
+// step, the command dispatcher and the window-event handler. `argv` is the full argument list
+// (program path first).
+void configure_shell(platform::ShellBuilder& builder, const std::vector<std::string>& argv, ShellServices services);
+
+// The application context, built on a thread of its own with an 8 MiB stack. A failure there ends
+// the process.
+assets::AppContext make_context();
+
+// Builds and runs the desktop application; does not return.
 int run_application(const std::vector<std::string>& args);
 
 }  // namespace vorbellix::app

@@ -53,6 +53,10 @@ class Guarded {
     return Guard(this, std::move(l));
   }
 
+  // The lock whether or not the value is poisoned, for code that must reach the value anyway (an
+  // exit clean-up emptying a cache).
+  Guard lock_ignoring_poison() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
+
   // Runs fn on the value under the lock; its result, or the poison error.
   template <class F>
   auto with(F&& fn) -> std::expected<std::invoke_result_t<F, T&>, PoisonError> {

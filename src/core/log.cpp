@@ -24,6 +24,7 @@ struct State {
   std::shared_ptr<spdlog::logger> file;
   std::shared_ptr<spdlog::logger> console;
   std::vector<std::weak_ptr<Capture::Impl>> captures;
+  std::vector<std::shared_ptr<Sink>> sinks;
 };
 
 State& state() {
@@ -66,8 +67,10 @@ void write(Level lvl, std::string_view target, std::string_view message) {
   auto& s = state();
   std::shared_ptr<spdlog::logger> file, console;
   std::vector<std::shared_ptr<Capture::Impl>> caps;
+  std::vector<std::shared_ptr<Sink>> sinks;
   {
     std::lock_guard<std::mutex> l(s.mutex);
+    sinks = s.sinks;
     file = s.file;
     console = s.console;
     for (auto it = s.captures.begin(); it != s.captures.end();) {
@@ -84,10 +87,19 @@ void write(Level lvl, std::string_view target, std::string_view message) {
     if (file) file->log(to_spd(lvl), line);
     if (console) console->log(to_spd(lvl), line);
   }
+  if (!sinks.empty()) {
+    const Record r{lvl, std::string(target), std::string(message)};
+    for (auto& sink : sinks) (*sink)(r);
+  }
   for (auto& c : caps) {
     std::lock_guard<std::mutex> l(c->mutex);
     c->records.push_back(Record{lvl, std::string(target), std::string(message)});
   }
+}
+
+void add_sink(Sink sink) {
+  std::lock_guard<std::mutex> l(state().mutex);
+  state().sinks.push_back(std::make_shared<Sink>(std::move(sink)));
 }
 
 bool open_file(const std::filesystem::path& file, std::size_t max_bytes) {

@@ -58,6 +58,10 @@ struct Record {
   std::string message;
 };
 
+// Receives every record the current level admits, on the writing thread (the desktop log file).
+using Sink = std::function<void(const Record&)>;
+void add_sink(Sink sink);
+
 // Collects every record written while it lives; tests read what was logged.
 class Capture {
  public:

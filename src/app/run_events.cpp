@@ -1,0 +1,177 @@
+#include "app/run_events.hpp"
+
+#include <thread>
+
+#include "app/state.hpp"
+#include "assets/windows.hpp"
+#include "audio/output.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "llm/local/model_thread.hpp"
+#include "meeting/refine.hpp"
+#include "meeting/session.hpp"
+#include "stt/local/engine_cache.hpp"
+#include "sync/engine.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+void on_exit_requested(platform::Shell& app, platform::RunEvent& ev) {
+  // Without a code the last window closed: the application stays in the menu bar.
+  if (!ev.code) {
+    ev.prevent_exit();
+    return;
+  }
+  if (*ev.code == platform::kRestartCode) return;
+  if (exit_held_once().exchange(true)) return;
+  const auto engine = sync::engine::engine();
+  if (!engine || !sync::engine::sync_store(*engine)) return;
+  ev.prevent_exit();
+  const std::int32_t code = *ev.code;
+  platform::Shell* shell = &app;
+  core::Runtime::global().spawn([shell, code] {
+    sync::engine::quit_flush_task(code, [shell](std::int32_t c) { shell->request_exit(c); });
+  });
+}
+
+void on_reopen(platform::Shell& app) {
+  const auto label = assets::windows::kMain;
+  if (!app.has_window(label)) return;
+  const auto visible = app.is_visible(label);
+  if (!visible) return;
+  if (!*visible) platform::show_main_window(app);
+}
+
+// Takes the handle out of the slot, then waits (with the slot unlocked) until nobody else holds it.
+template <class T>
+void drain_slot(core::Guarded<std::shared_ptr<T>>& slot, const ExitWaits& waits) {
+  std::shared_ptr<T> handle;
+  {
+    auto g = slot.lock();
+    if (!g) return;
+    handle = std::exchange(**g, nullptr);
+  }
+  if (!handle) return;
+  wait_bounded([&] { return handle.use_count() < 2; }, kHolderWait, waits);
+}
+
+void unload_local_model(const ExitWaits& waits) {
+  {
+    auto g = llm::local::loaded_model().lock();
+    if (g) {
+      if (!**g) return;
+      (*g)->reset();
+    }
+  }
+  auto reply = std::make_shared<std::promise<void>>();
+  auto answered = reply->get_future();
+  if (!llm::local::send_request(llm::local::UnloadRequest{std::move(reply)})) return;
+  const bool ok = wait_bounded(
+      [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kModelUnloadWait, waits);
+  bool confirmed = false;
+  if (ok) {
+    try {
+      answered.get();
+      confirmed = true;
+    } catch (const std::future_error&) {
+      // The thread dropped the reply without answering.
+    }
+  }
+  if (!confirmed) core::log::warn("vorbellix_lib::llm::local", "the local model did not unload before quitting");
+}
+
+void stop_running_meeting(const ExitWaits& waits) {
+  std::thread thread;
+  std::shared_future<void> done;
+  {
+    auto g = meeting::session::session().lock();
+    if (!g) return;
+    auto running = (*g)->running;
+    if (!running) return;
+    meeting::session::request_stop(*running, meeting::session::StopReason::User);
+    thread = std::move(running->thread);
+    done = running->done;
+  }
+  // The join happens with the session unlocked and is bounded like the other waits: a meeting
+  // thread that does not end in time is left to the process's end.
+  if (!thread.joinable()) return;
+  const bool ended = !done.valid() ||
+                     wait_bounded([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                  kHolderWait, waits);
+  if (ended) {
+    thread.join();
+  } else {
+    core::log::warn("vorbellix_lib::meeting::session", "the meeting thread did not end before quitting");
+    thread.detach();
+  }
+}
+
+void release_app_engine(platform::Shell& app) {
+  auto state = try_app_state(app);
+  if (!state) return;
+  auto g = state->engine.lock();
+  if (!g || !**g) return;
+  auto slot = std::exchange(**g, std::nullopt);
+  if (slot->engine) stt::local::unload_any(*slot->engine);
+}
+
+void empty_engine_cache() {
+  auto g = stt::local::engine_cache().lock_ignoring_poison();
+  g->tier = stt::local::kNoTier;
+  g->engine.reset();
+}
+
+void free_langid_session() {
+  std::shared_ptr<stt::local::LangIdEngine> engine;
+  {
+    auto g = stt::local::langid_engine().lock();
+    if (!g || !**g) return;
+    engine = **g;
+  }
+  if (auto s = engine->session.lock()) (*s)->reset();
+}
+
+}  // namespace
+
+std::atomic<bool>& exit_held_once() {
+  static std::atomic<bool> held{false};
+  return held;
+}
+
+ExitWaits real_exit_waits() {
+  return ExitWaits{std::make_shared<core::SystemClock>(),
+                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+bool wait_bounded(const std::function<bool()>& done, std::chrono::milliseconds limit, const ExitWaits& waits) {
+  const auto start = waits.clock->steady();
+  for (;;) {
+    if (done()) return true;
+    if (waits.clock->steady() >= start + limit) return false;
+    waits.sleep(kWaitStep);
+  }
+}
+
+void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
+  if (auto state = try_app_state(app)) audio::output::restore_output(state->output_duck);
+  unload_local_model(waits);
+  meeting::refine::app_quitting().store(true, std::memory_order_release);
+  drain_slot(meeting::refine::current_refine(), waits);
+  stop_running_meeting(waits);
+  drain_slot(meeting::session::current_work(), waits);
+  release_app_engine(app);
+  empty_engine_cache();
+  stt::local::release_engine_slots();
+  free_langid_session();
+}
+
+void on_run_event(platform::Shell& app, platform::RunEvent& event) {
+  switch (event.kind) {
+    case platform::RunEvent::Kind::ExitRequested: on_exit_requested(app, event); break;
+    case platform::RunEvent::Kind::Exit: exit_cleanup(app, real_exit_waits()); break;
+    case platform::RunEvent::Kind::Reopen: on_reopen(app); break;
+  }
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,37 @@
+#pragma once
+// The run-loop events: closing windows never quits; an exit request with a code is held once for
+// the sync flush; the exit clean-up releases the output, the local models and the meeting workers
+// within fixed limits; a reopen brings the main window back.
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "core/clock.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::app {
+
+// Swapped to true by the first exit request with a code that could be held; never reset.
+std::atomic<bool>& exit_held_once();
+
+// How the clean-up's bounded waits read the time and sleep (tests replace both).
+struct ExitWaits {
+  std::shared_ptr<const core::Clock> clock;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+ExitWaits real_exit_waits();
+
+inline constexpr std::chrono::milliseconds kModelUnloadWait{5000};
+inline constexpr std::chrono::milliseconds kHolderWait{3000};
+inline constexpr std::chrono::milliseconds kWaitStep{50};
+
+// Called by the shell's loop on the main thread.
+void on_run_event(platform::Shell& app, platform::RunEvent& event);
+
+// The exit clean-up, in its order; returns when the process may end.
+void exit_cleanup(platform::Shell& app, const ExitWaits& waits);
+
+// Waits until `done` answers true, looking every step, for at most `limit` from now; true when it did.
+bool wait_bounded(const std::function<bool()>& done, std::chrono::milliseconds limit, const ExitWaits& waits);
+
+}  // namespace vorbellix::app

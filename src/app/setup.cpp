@@ -1,0 +1,73 @@
+#include "app/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/shell_settings.hpp"
+#include "app/state.hpp"
+#include "chrome/chrome.hpp"
+#include "commands/watchers.hpp"
+#include "core/log.hpp"
+#include "hud/panel.hpp"
+#include "pipeline/bar.hpp"
+#include "scratchpad/panel.hpp"
+#include "settings/store.hpp"
+#include "sync/hub.hpp"
+#include "tray/install.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib";
+
+// Starts an unnamed thread for the life of the process; a thread that cannot be made ends it.
+void spawn_detached(void (*body)(platform::Shell&), platform::Shell& app) {
+  try {
+    platform::Shell* shell = &app;
+    std::thread([body, shell] { body(*shell); }).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void install_window_chrome(platform::Shell& app) {
+  chrome::apply_main_material(app);
+  chrome::fit_main_window(app);
+  auto& state = app_state(app);
+  set_activation_policy(app, settings_snapshot(state).general.show_in_dock);
+  set_content_protection(app, settings_snapshot(state).privacy.hide_from_screen_share);
+  publish_settings(state);
+  if (auto ok = hud::install_hud_panel(app); !ok) core::log::error(kTarget, "HUD unavailable: {}", ok.error());
+  spawn_detached(commands::watch_front_app, app);
+  if (auto ok = scratchpad::install_scratchpad_panel(app); !ok)
+    core::log::error(kTarget, "scratchpad unavailable: {}", ok.error());
+  spawn_detached(commands::track_hud_cursor, app);
+  if (auto ok = tray::install_tray(app); !ok) core::log::error(kTarget, "menu bar item unavailable: {}", ok.error());
+  pipeline::refresh_bar(app, 0);
+}
+
+void setup_app(platform::Shell& app) {
+  auto loaded = settings::store::load_settings();
+  manage_state(app, std::make_shared<AppState>(std::move(loaded)));
+  auto& state = app_state(app);
+  if (auto handle = state.app_handle.lock()) **handle = &app;
+  AppState* s = &state;
+  sync::hub::install(sync::hub::Hooks{
+      .record = {},
+      .emit =
+          [s](std::string_view event, const core::json::Json& payload) {
+            platform::Shell* shell = nullptr;
+            if (auto handle = s->app_handle.lock()) shell = **handle;
+            if (shell) shell->emit(event, payload);
+          },
+  });
+  install_window_chrome(app);
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,57 @@
+#include "app/state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/shell.hpp"
+#include "sync/hub.hpp"
+
+namespace vorbellix::app {
+
+AppState::AppState(settings::Settings loaded)
+    : download_cancel(std::make_shared<std::atomic<bool>>(false)), settings("settings", std::move(loaded)) {}
+
+bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
+  return app.state().manage<AppState>(std::move(state));
+}
+
+std::shared_ptr<AppState> try_app_state(platform::Shell& app) { return app.state().try_get<AppState>(); }
+
+AppState& app_state(platform::Shell& app) {
+  auto s = try_app_state(app);
+  if (!s) {
+    std::fprintf(stderr, "state() called before manage() for %s\n", kAppStateTypeName.data());
+    std::abort();
+  }
+  // The registry keeps the state for the life of the shell.
+  return *s;
+}
+
+settings::Settings settings_snapshot(AppState& state) {
+  auto g = state.settings.lock();
+  if (!g) return settings::Settings{};
+  return **g;
+}
+
+std::expected<pipeline::PipelineState, core::PoisonError> read_pipeline_state(AppState& state) {
+  auto g = state.pipeline.lock();
+  if (!g) return std::unexpected(g.error());
+  return **g;
+}
+
+std::optional<std::string> language_hint(AppState& state) {
+  auto g = state.front_app.lock();
+  if (!g) return std::nullopt;
+  return (*g)->input_language;
+}
+
+bool snooze_active(AppState& state, std::chrono::system_clock::time_point now) {
+  return tray::is_snoozed(state.snooze, now);
+}
+
+void publish_settings(AppState& state) {
+  std::lock_guard<std::mutex> l(state.sync_lock);
+  sync::hub::settings_changed(settings_snapshot(state));
+}
+
+}  // namespace vorbellix::app

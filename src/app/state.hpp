@@ -1,0 +1,164 @@
+#pragma once
+// AppState: the one process-wide state object. The set-up step builds it around the loaded
+// settings and registers it with the shell's state registry; everything else fetches it by type
+// through app_state. It lives until the process ends and is never rebuilt.
+//
+// Every member has its own lock (or is an atomic); no lock covers the whole object. Where two
+// members are taken one after the other the order is: `armed` then `capture` (stop), and
+// `capture`, then `pipeline`, then `armed` (arming), each released before the next is taken.
+// Counters are incremented with sequentially consistent read-modify-write; flags are stored with
+// release and read with acquire ordering, or exchanged.
+//
+// Members whose types belong to subsystems that hold them as shared objects are kept as shared
+// pointers (empty = none).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/output.hpp"
+#include "core/guarded.hpp"
+#include "db/connection.hpp"
+#include "inject/last_ai_edit.hpp"
+#include "pipeline/state.hpp"
+#include "settings/settings.hpp"
+#include "stt/local/engine_cache.hpp"
+#include "tray/snooze.hpp"
+
+namespace vorbellix::platform {
+class Shell;
+}
+namespace vorbellix::inject {
+class KeyEventBackend;
+}
+namespace vorbellix::context {
+struct EditorContext;
+}
+namespace vorbellix::pipeline {
+struct CaptureHandle;
+struct ArmedPress;
+struct PieceTask;
+struct AheadTask;
+struct EditWatchStop;
+}  // namespace vorbellix::pipeline
+namespace vorbellix::hotkey {
+class CommandSender;
+}
+namespace vorbellix::audio {
+struct WarmStream;
+}
+
+namespace vorbellix::app {
+
+// The full type name the registry reports for AppState.
+inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
+
+// State 1 while a warm-up loads the speech model; waiters wait on `changed` while it is 1.
+struct WarmupGate {
+  std::mutex m;
+  std::condition_variable changed;
+  std::uint8_t state = 0;
+};
+
+// The front application as noted for the dictation.
+struct FrontApp {
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> name;
+  std::optional<std::string> input_language;
+  std::optional<std::string> window_title;
+  std::optional<std::string> page_url;
+  bool operator==(const FrontApp&) const = default;
+};
+
+// The last dictation (and the insertion just made): the raw transcript, the text delivered, the
+// target application's identifier, and the history row id.
+struct DictationRecord {
+  std::string raw;
+  std::string text;
+  std::string app;
+  std::int64_t id = 0;
+};
+
+struct AppState {
+  explicit AppState(settings::Settings loaded);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::shared_ptr<std::atomic<bool>> download_cancel;                                  // 1
+  core::Guarded<settings::Settings> settings;                                          // 2
+  core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};         // 3
+  WarmupGate warmup;                                                                   // 4
+  core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};  // 5
+  core::Guarded<std::shared_ptr<pipeline::CaptureHandle>> capture{"capture"};         // 6
+  core::Guarded<std::shared_ptr<hotkey::CommandSender>> hotkeys{"hotkey"};            // 7
+  core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};               // 8
+  core::Guarded<std::optional<db::Connection>> history{"history"};                    // 9
+  core::Guarded<std::optional<std::string>> download{"download"};                     // 10
+  core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
+  core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
+  core::Guarded<std::optional<std::pair<std::string, bool>>> command_target{"command target"};  // 13
+  std::atomic<std::uint64_t> hover_generation{0};                                      // 14
+  core::Guarded<std::optional<std::string>> latest_language{"latest language"};       // 15
+  core::Guarded<std::optional<std::string>> confident_language{"confident language"}; // 16
+  core::Guarded<std::optional<std::string>> piece_language{"piece language"};         // 17
+  core::Guarded<std::set<std::string>> routing_offers{"routing offers"};              // 18
+  core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};                  // 19
+  core::Guarded<FrontApp> front_app{"front app"};                                     // 20
+  core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
+  core::Guarded<pipeline::PipelineState> pipeline{"pipeline", pipeline::PipelineState::Idle};  // 22
+  core::Guarded<std::optional<DictationRecord>> last_dictation{"last dictation"};     // 23
+  core::Guarded<std::optional<DictationRecord>> last_insertion{"last insertion"};     // 24
+  core::Guarded<std::shared_ptr<pipeline::EditWatchStop>> edit_watch_stop{"edit watch"};  // 25
+  std::atomic<std::uint64_t> cancel_generation{0};                                     // 26
+  core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
+  core::Guarded<std::shared_ptr<audio::WarmStream>> warm_stream{"warm stream"};       // 28
+  core::Guarded<audio::output::OutputDuck> output_duck{"output duck"};                // 29
+  core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30
+  core::Guarded<std::vector<std::shared_ptr<pipeline::PieceTask>>> ahead_pieces{"ahead pieces"};  // 31
+  core::Guarded<std::shared_ptr<pipeline::AheadTask>> ahead_task{"ahead task"};       // 32
+  core::Guarded<std::shared_ptr<pipeline::ArmedPress>> armed{"armed"};                // 33
+  core::Guarded<std::optional<std::chrono::steady_clock::time_point>> bar_requested_at{"bar requested"};  // 34
+  std::mutex sync_lock;                                                                // 35
+  std::atomic<std::uint32_t> term_use_count{0};                                        // 36
+  std::atomic<bool> free_model_offer{false};                                           // 37
+  std::atomic<bool> bar_paused{false};                                                 // 38
+  std::atomic<bool> assistant_pending{false};                                          // 39
+  std::atomic<bool> translate_pending{false};                                          // 40
+  std::atomic<bool> hover_wanted{false};                                               // 41
+  std::atomic<bool> hands_free{false};                                                 // 42
+};
+
+// Registers the state with the shell's registry unless one is registered already, in which case
+// the new one is dropped; true when it was stored.
+bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state);
+
+// The registered state, or nothing before registration.
+std::shared_ptr<AppState> try_app_state(platform::Shell& app);
+
+// The registered state. Fetching it before registration is a programming error: the process stops
+// with "state() called before manage() for vorbellix_lib::AppState".
+AppState& app_state(platform::Shell& app);
+
+// A copy of the settings; the default settings when the lock is poisoned.
+settings::Settings settings_snapshot(AppState& state);
+
+// The pipeline state, or the poison error.
+std::expected<pipeline::PipelineState, core::PoisonError> read_pipeline_state(AppState& state);
+
+// The input language of the front application, as the language hint; nothing when the lock is poisoned.
+std::optional<std::string> language_hint(AppState& state);
+
+// Whether the bar and shortcuts are snoozed at `now` (an expired deadline is cleared).
+bool snooze_active(AppState& state, std::chrono::system_clock::time_point now);
+
+// The settings published as changed: under `sync_lock`, saved to settings.json, recorded for sync
+// when sync is on, and announced to the web views as "settings://changed" once a handle is set.
+void publish_settings(AppState& state);
+
+}  // namespace vorbellix::app

@@ -1,0 +1,10 @@
+#pragma once
+#include "platform/shell.hpp"
+
+namespace vorbellix::commands {
+
+// Acts on `main` only: a close request hides the window instead; gaining focus wakes the sync
+// engine when it has an open store.
+void on_main_window_event(platform::Shell& app, platform::WindowEvent& event);
+
+}  // namespace vorbellix::commands

@@ -1,0 +1,143 @@
+#pragma once
+// The in-process shell: nothing is shown. It keeps what a real shell would show (windows with
+// their visibility, size and panel form, emitted events, the menu-bar item) and a log of the
+// operations asked of it, and lets tests call commands exactly as a page would.
+//
+// `run` creates the windows of the context and runs the plugins' ready step and the set-up hook,
+// then returns at once; the loop is the test itself, which calls request_exit, reopen and invoke.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace vorbellix::platform::headless {
+
+struct WindowRecord {
+  std::string label;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  double width = 0;
+  double height = 0;
+  bool content_protected = false;
+  std::optional<std::string> material;
+  std::optional<std::string> panel_class;
+};
+
+struct EmittedEvent {
+  std::string event;
+  Json payload;
+  std::vector<std::string> webviews;  // the web views it reached
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(assets::AppContext context, ShellRegistrations regs, std::vector<std::string> launch_args);
+
+  const assets::AppContext& context() const override { return context_; }
+  const std::vector<std::unique_ptr<Plugin>>& plugins() const override { return regs_.plugins; }
+  const std::vector<std::string>& launch_args() const override { return args_; }
+
+  std::vector<std::string> window_labels() const override;
+  bool has_window(std::string_view label) const override;
+  core::Result<bool> is_visible(std::string_view label) override;
+  core::Status show(std::string_view label) override;
+  core::Status hide(std::string_view label) override;
+  core::Status unminimize(std::string_view label) override;
+  core::Status set_focus(std::string_view label) override;
+  core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
+  core::Result<std::optional<WorkArea>> primary_monitor() override;
+  core::Status set_size(std::string_view label, double width, double height) override;
+  core::Status center(std::string_view label) override;
+  core::Status set_content_protection(std::string_view label, bool enabled) override;
+  core::Status set_activation_policy(ActivationPolicy policy) override;
+  core::Status activate() override;
+  core::Status apply_material(std::string_view label, std::string_view material) override;
+  core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
+
+  void emit(std::string_view event, const Json& payload) override;
+  void listen(std::string event, Listener listener) override;
+
+  core::Status install_tray(TrayItem item) override;
+  core::Status set_tray_menu(const std::string& id, Menu menu) override;
+
+  void request_exit(std::int32_t code) override;
+  int run(RunEventHandler handler) override;
+
+  // --- what tests drive ---
+  // A page in `window` calls the command, as the page bridge does.
+  CommandReply invoke(std::string_view window, std::string name, Json args = Json::object(),
+                      std::string url = "app://localhost/index.html");
+  // The shell's own exit request without a code (its last window closed).
+  void close_last_window();
+  // A click on the application's icon while it runs.
+  void reopen(bool has_visible_windows);
+  // The user closes a window (the window-event handlers may prevent it).
+  void request_close(std::string_view label);
+  void focus_window(std::string_view label);
+
+  // --- what tests read ---
+  std::optional<WindowRecord> window(std::string_view label) const;
+  std::vector<EmittedEvent> events() const;
+  std::vector<std::string> calls() const;  // "show main", "set_size main 1260x780", ...
+  std::optional<TrayItem> tray() const;
+  std::optional<ActivationPolicy> activation_policy() const;
+  // Set once the exit went through and the exit event was handled.
+  std::optional<int> exit_code() const;
+  int exit_requests() const;
+
+  // --- what tests arrange ---
+  // The answer to current_monitor (per window) and primary_monitor; an error text makes the query fail.
+  void set_current_monitor(std::string label, std::optional<WorkArea> area, std::optional<std::string> error = {});
+  void set_primary_monitor(std::optional<WorkArea> area, std::optional<std::string> error = {});
+  // Makes the next operations of this name fail ("make_panel", "apply_material:sidebar", "install_tray").
+  void fail_operation(std::string name, std::string error);
+  void clear_calls();
+
+ protected:
+  const CommandHandler& command_handler() const override { return regs_.invoke; }
+
+ private:
+  struct Monitor {
+    std::optional<WorkArea> area;
+    std::optional<std::string> error;
+  };
+  void record(std::string call);
+  std::optional<std::string> failure(const std::string& op) const;
+  void fire_window_event(WindowEvent& ev);
+  void deliver_exit_request(std::optional<std::int32_t> code);
+
+  assets::AppContext context_;
+  ShellRegistrations regs_;
+  std::vector<std::string> args_;
+  mutable std::recursive_mutex m_;
+  std::vector<WindowRecord> windows_;
+  std::vector<EmittedEvent> events_;
+  std::vector<std::string> calls_;
+  std::multimap<std::string, Listener> listeners_;
+  std::optional<TrayItem> tray_;
+  std::optional<ActivationPolicy> policy_;
+  std::map<std::string, Monitor> current_;
+  Monitor primary_{WorkArea{2880, 1750, 2.0}, std::nullopt};
+  std::map<std::string, std::string> failures_;
+  RunEventHandler run_handler_;
+  std::optional<int> exit_code_;
+  int exit_requests_ = 0;
+};
+
+class HeadlessShellBuilder final : public ShellBuilder {
+ public:
+  explicit HeadlessShellBuilder(std::vector<std::string> launch_args = {}) : args_(std::move(launch_args)) {}
+  core::Result<std::shared_ptr<Shell>> build(assets::AppContext context) override;
+  // The same, typed for tests.
+  core::Result<std::shared_ptr<HeadlessShell>> build_headless(assets::AppContext context);
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace vorbellix::platform::headless

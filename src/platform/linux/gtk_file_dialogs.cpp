@@ -1,0 +1,77 @@
+#include "platform/linux/gtk_file_dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+
+#include "core/main_loop.hpp"
+
+namespace vorbellix::platform::linux_impl {
+
+namespace {
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+std::vector<std::filesystem::path> chosen(GtkFileChooser* chooser) {
+  std::vector<std::filesystem::path> out;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* i = files; i; i = i->next) {
+    out.emplace_back(static_cast<const char*>(i->data));
+    g_free(i->data);
+  }
+  g_slist_free(files);
+  return out;
+}
+
+// Runs the dialog on the main thread (directly when already there) and waits for the answer.
+template <class F>
+auto on_main_unbounded(F fn) -> std::invoke_result_t<F> {
+  if (core::is_main_thread() || !core::MainLoop::get()) return fn();
+  auto promise = std::make_shared<std::promise<std::invoke_result_t<F>>>();
+  auto answer = promise->get_future();
+  core::MainLoop::get()->post([promise, fn] { promise->set_value(fn()); });
+  return answer.get();
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> GtkFileDialogs::pick_open(const OpenRequest& req) {
+  return on_main_unbounded([req] {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(req.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, req.multiple);
+    add_filters(chooser, req.filters);
+    std::vector<std::filesystem::path> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) out = chosen(chooser);
+    g_object_unref(dialog);
+    return out;
+  });
+}
+
+std::optional<std::filesystem::path> GtkFileDialogs::pick_save(const SaveRequest& req) {
+  return on_main_unbounded([req]() -> std::optional<std::filesystem::path> {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(req.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!req.default_name.empty()) gtk_file_chooser_set_current_name(chooser, req.default_name.c_str());
+    add_filters(chooser, req.filters);
+    std::optional<std::filesystem::path> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      auto files = chosen(chooser);
+      if (!files.empty()) out = files.front();
+    }
+    g_object_unref(dialog);
+    return out;
+  });
+}
+
+}  // namespace vorbellix::platform::linux_impl

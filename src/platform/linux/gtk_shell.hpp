@@ -1,0 +1,99 @@
+#pragma once
+// The desktop shell on Linux: GTK 3 windows with one WebKitGTK web view each, the packed web
+// front end served under the app scheme, page calls through the ipc scheme, events delivered into
+// every web view through the bridge script injected at document start, and the menu-bar item as
+// an AppIndicator.
+//
+// Every GTK and WebKit call runs on the main thread; operations called from other threads are
+// carried there (and wait at most five seconds, as on_main does).
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace vorbellix::platform::linux_impl {
+
+// The script the shell puts into every page at document start, before the page's own scripts:
+// globalThis.__VORBELLIX_SHELL__ = {label, deliver(name, payload)}, where deliver hands an event to
+// the page bridge's dispatch and answers whether the page had one.
+std::string bridge_script(std::string_view label);
+
+class GtkShell;
+
+class GtkShellBuilder final : public ShellBuilder {
+ public:
+  explicit GtkShellBuilder(std::vector<std::string> launch_args) : args_(std::move(launch_args)) {}
+  // Starts the plugins (the single-instance plugin may end the process here), then opens the display.
+  core::Result<std::shared_ptr<Shell>> build(assets::AppContext context) override;
+  core::Result<std::shared_ptr<GtkShell>> build_gtk(assets::AppContext context);
+
+ private:
+  std::vector<std::string> args_;
+};
+
+class GtkShell final : public Shell {
+ public:
+  struct Impl;
+  GtkShell(assets::AppContext context, ShellRegistrations regs, std::vector<std::string> launch_args);
+  ~GtkShell() override;
+
+  const assets::AppContext& context() const override;
+  const std::vector<std::unique_ptr<Plugin>>& plugins() const override;
+  const std::vector<std::string>& launch_args() const override;
+
+  std::vector<std::string> window_labels() const override;
+  bool has_window(std::string_view label) const override;
+  core::Result<bool> is_visible(std::string_view label) override;
+  core::Status show(std::string_view label) override;
+  core::Status hide(std::string_view label) override;
+  core::Status unminimize(std::string_view label) override;
+  core::Status set_focus(std::string_view label) override;
+  core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
+  core::Result<std::optional<WorkArea>> primary_monitor() override;
+  core::Status set_size(std::string_view label, double width, double height) override;
+  core::Status center(std::string_view label) override;
+  core::Status set_content_protection(std::string_view label, bool enabled) override;
+  core::Status set_activation_policy(ActivationPolicy policy) override;
+  core::Status activate() override;
+  core::Status apply_material(std::string_view label, std::string_view material) override;
+  core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
+
+  void emit(std::string_view event, const Json& payload) override;
+  void listen(std::string event, Listener listener) override;
+
+  core::Status install_tray(TrayItem item) override;
+  core::Status set_tray_menu(const std::string& id, Menu menu) override;
+
+  void request_exit(std::int32_t code) override;
+  int run(RunEventHandler handler) override;
+
+  // --- for smoke tests and benchmarks; main thread only ---
+  // Runs the body of an async JavaScript function in the window's page; the answer as JSON text.
+  void call_script(std::string_view label, std::string body, std::function<void(core::Result<std::string>)> done);
+  // Delivers the event to every web view; `done` gets, per label, whether the page took it.
+  void deliver_event(std::string_view event, const Json& payload,
+                     std::function<void(std::vector<std::pair<std::string, bool>>)> done);
+  // Whether the window's page has finished loading.
+  bool page_loaded(std::string_view label) const;
+  // Called once, on the main thread, when the window's web view first draws its loaded page.
+  void on_first_paint(std::string_view label, std::function<void()> fn);
+  // Writes what the window's web view shows as a PNG file.
+  void snapshot_png(std::string_view label, std::string path, std::function<void(core::Status)> done);
+  // Called on the main thread right after the set-up hook returned.
+  void after_setup(std::function<void()> fn);
+  // Whether the window is mapped, as the window system sees it.
+  bool mapped(std::string_view label) const;
+
+ protected:
+  const CommandHandler& command_handler() const override;
+  CommandReply window_operation(std::string_view operation, const CommandCall& call) override;
+
+ private:
+  friend class GtkShellBuilder;
+  core::Status open_display();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorbellix::platform::linux_impl

@@ -1,0 +1,27 @@
+#pragma once
+// The panel plugin: the registry from window label to the panel that window became.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/guarded.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::platform::plugins {
+
+using PanelMap = std::map<std::string, std::shared_ptr<Panel>, std::less<>>;
+
+class PanelPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "panels"; }
+  core::Guarded<PanelMap>& registry() { return registry_; }
+
+ private:
+  core::Guarded<PanelMap> registry_{"panel registry"};
+};
+
+// Stores the panel under the label (in a registry the caller has locked); a panel stored there
+// before is released.
+void insert_panel(PanelMap& registry, std::string label, std::shared_ptr<Panel> panel);
+
+}  // namespace vorbellix::platform::plugins

@@ -1,0 +1,125 @@
+#include "platform/shell.hpp"
+
+#include <fmt/format.h>
+
+#include "assets/capabilities.hpp"
+#include "assets/windows.hpp"
+
+namespace vorbellix::platform {
+
+ShellBuilder& ShellBuilder::register_uri_scheme(std::string scheme, UriHandler handler) {
+  regs_.order.push_back("scheme " + scheme);
+  regs_.schemes.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  regs_.order.push_back("plugin " + std::string(plugin->name()));
+  regs_.plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  regs_.order.push_back("setup");
+  regs_.setup = std::move(hook);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler) {
+  regs_.order.push_back("invoke");
+  regs_.invoke = std::move(handler);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::on_window_event(WindowEventHandler handler) {
+  regs_.order.push_back("window-events");
+  regs_.window_events.push_back(std::move(handler));
+  return *this;
+}
+
+std::string no_window_text(std::string_view label) { return fmt::format("no window labelled {}", label); }
+
+void show_main_window(Shell& shell) {
+  const auto label = assets::windows::kMain;
+  if (!shell.has_window(label)) return;
+  (void)shell.show(label);
+  (void)shell.unminimize(label);
+  (void)shell.set_focus(label);
+  (void)shell.activate();
+}
+
+std::uint64_t Shell::next_listener_id() {
+  std::lock_guard<std::mutex> l(ids_m_);
+  return ++next_id_;
+}
+
+namespace {
+
+std::string string_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return {};
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CommandReply from_status(const core::Status& s) {
+  if (!s) return std::unexpected(s.error().message());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+CommandReply Shell::window_operation(std::string_view op, const CommandCall& call) {
+  const std::string label = string_arg(call.args, "label").empty() ? call.window : string_arg(call.args, "label");
+  if (op == "show") return from_status(show(label));
+  if (op == "hide") return from_status(hide(label));
+  if (op == "is_visible") {
+    auto v = is_visible(label);
+    if (!v) return std::unexpected(v.error().message());
+    return Json(*v);
+  }
+  if (op == "title") {
+    const auto* spec = context().config.window(label);
+    if (!spec) return std::unexpected(no_window_text(label));
+    return Json(spec->title);
+  }
+  if (op == "get_all_windows") return Json(window_labels());
+  return std::unexpected(fmt::format("window operation {} is not available on this system", op));
+}
+
+CommandReply Shell::handle_page_call(const CommandCall& call) {
+  const assets::capabilities::Caller caller{call.window, call.webview, call.url};
+  if (auto ok = assets::capabilities::admit_call(context().access, call.name, caller); !ok) {
+    return std::unexpected(ok.error().text);
+  }
+  if (!assets::capabilities::is_shell_operation(call.name)) {
+    const auto& handler = command_handler();
+    if (!handler) return std::unexpected(fmt::format("unknown command {}", call.name));
+    return handler(*this, call);
+  }
+  const auto bar = call.name.find('|');
+  const std::string_view group = std::string_view(call.name).substr(0, bar);
+  const std::string_view op = std::string_view(call.name).substr(bar + 1);
+  if (group == "event") {
+    if (op == "listen") return Json(next_listener_id());
+    if (op == "unlisten") return Json(nullptr);
+    if (op == "emit" || op == "emit_to") {
+      const std::string event = string_arg(call.args, "event");
+      if (event.empty()) return std::unexpected(std::string("an event needs a name"));
+      emit(event, call.args.is_object() && call.args.contains("payload") ? call.args["payload"] : Json(nullptr));
+      return Json(nullptr);
+    }
+  }
+  if (group == "app") {
+    const auto& id = context().config.identity;
+    if (op == "name") return Json(id.product_name);
+    if (op == "version") return Json(id.version);
+    if (op == "identifier") return Json(id.identifier);
+  }
+  if (group == "window") return window_operation(op, call);
+  for (const auto& p : plugins()) {
+    if (!p->group().empty() && p->group() == group) return p->call(*this, op, call);
+  }
+  return std::unexpected(fmt::format("operation {} is not available on this system", call.name));
+}
+
+}  // namespace vorbellix::platform

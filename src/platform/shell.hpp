@@ -1,0 +1,317 @@
+#pragma once
+// The desktop shell: windows with one web view each, command calls from the pages, events to
+// them, a state registry keyed by type, a menu-bar item, and the run loop with its run events.
+//
+// A shell is made by a ShellBuilder, which takes its registrations in a fixed order (custom URI
+// schemes, plugins, the set-up hook, the command handler, window-event handlers), then `build`
+// with the application context, then `run` with the run-event handler. Two builders exist: the
+// headless one (tests drive it, nothing is shown) and the GTK/WebKitGTK one (platform/linux).
+//
+// The application handle that the rest of the program passes around is `Shell&`: the shell lives
+// until the process ends, and every operation on it may be called from any thread unless its
+// comment says otherwise (the implementations carry window work to the main thread).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "assets/context.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace vorbellix::platform {
+
+using Json = core::json::Json;
+class Shell;
+
+// The answer to a page's call: a JSON value, or the message string the page shows unchanged.
+using CommandReply = std::expected<Json, std::string>;
+
+struct CommandCall {
+  std::string name;    // "start_meeting", or "<group>|<operation>" for the shell's own
+  Json args;           // an object
+  std::string window;  // label of the calling window
+  std::string webview; // label of the calling web view (the same as the window's)
+  std::string url;     // address of the calling page
+};
+
+// Runs one of the program's own commands. Called off the main thread.
+using CommandHandler = std::function<CommandReply(Shell&, const CommandCall&)>;
+
+struct UriRequest {
+  std::string method;
+  std::string uri;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string window;
+};
+
+struct UriResponse {
+  int status = 200;
+  std::string content_type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using UriHandler = std::function<UriResponse(Shell&, const UriRequest&)>;
+
+// The work area of a screen: the part windows may use, in pixels, with the screen's scale.
+struct WorkArea {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+  bool operator==(const WorkArea&) const = default;
+};
+
+enum class ActivationPolicy { Regular, Accessory };
+
+struct RunEvent {
+  enum class Kind { ExitRequested, Exit, Reopen };
+  Kind kind = Kind::Exit;
+  std::optional<std::int32_t> code;  // ExitRequested: none when the last window closed
+  bool has_visible_windows = false;  // Reopen
+
+  // ExitRequested only: keeps the loop running.
+  void prevent_exit() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+using RunEventHandler = std::function<void(Shell&, RunEvent&)>;
+
+// The shell's code for an exit request that is to start the application again.
+inline constexpr std::int32_t kRestartCode = 2'147'483'647;
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Focused, Unfocused, Destroyed };
+  Kind kind = Kind::Focused;
+  std::string label;
+
+  // CloseRequested only: the window stays.
+  void prevent_close() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+using WindowEventHandler = std::function<void(Shell&, WindowEvent&)>;
+
+using SetupHook = std::function<void(Shell&)>;
+
+// The AppKit settings a window gets when it becomes a panel, kept as AppKit states them; each
+// shell maps them onto its own window system.
+struct PanelSpec {
+  std::string_view label;
+  std::string_view class_name;     // "HudPanel"
+  bool can_become_key = false;     // takes the keyboard
+  std::int64_t level = 0;          // 25 status, 4 floating
+  std::uint64_t style_mask = 0;    // 128 non-activating; 1 titled, 8 resizable, 32768 full-size content
+  bool transparent_title_bar = false;
+  bool hide_title = false;
+  bool hide_buttons = false;
+  std::uint64_t collection_behavior = 0;  // 1 all spaces, 256 full-screen auxiliary
+  bool shadow = true;
+  std::optional<bool> opaque;           // unset: left alone
+  std::optional<double> corner_radius;  // of the content view's layer
+  bool ignores_mouse = false;
+  std::optional<bool> accepts_mouse_moved;
+};
+
+// A window turned into a panel; held in the panel registry.
+class Panel {
+ public:
+  virtual ~Panel() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string_view class_name() const = 0;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+  std::vector<MenuItem> submenu;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+};
+
+struct TrayItem {
+  std::string id;
+  std::string icon_png;     // PNG bytes
+  bool icon_as_template = false;
+  std::string tooltip;
+  Menu menu;
+  bool menu_on_left_click = true;
+  std::function<void(Shell&, const std::string& item_id)> on_menu;
+  enum class IconEvent { Click, DoubleClick, Enter, Move, Leave };
+  std::function<void(Shell&, IconEvent)> on_icon;
+};
+
+// Values kept by type for the life of the shell.
+class StateRegistry {
+ public:
+  // Stores the value unless one of its type is there already; false (and the value dropped) then.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard<std::mutex> l(m_);
+    return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    std::lock_guard<std::mutex> l(m_);
+    const auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+// A plugin adds operations that pages may call ("<group>|<operation>"), scripts for every page and
+// whatever it starts with the shell.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Called by build(), in registration order, before any window exists. An error fails the build.
+  virtual core::Status start(Shell& shell) {
+    (void)shell;
+    return {};
+  }
+  // Called on the main thread once the windows exist, before the set-up hook.
+  virtual void ready(Shell& shell) { (void)shell; }
+  // JavaScript run in every page at document start.
+  virtual std::vector<std::string> init_scripts() const { return {}; }
+  // The operation group this plugin answers ("opener" for "opener|open_url"); empty for none.
+  virtual std::string_view group() const { return {}; }
+  // Runs one operation of the group (already admitted by the access rules). Called off the main
+  // thread.
+  virtual CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) {
+    (void)shell;
+    (void)call;
+    return std::unexpected(std::string("unknown operation ") + std::string(operation));
+  }
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual const assets::AppContext& context() const = 0;
+  StateRegistry& state() { return state_; }
+
+  // Plugins, in registration order; find one by its type.
+  virtual const std::vector<std::unique_ptr<Plugin>>& plugins() const = 0;
+  template <class P>
+  P* plugin() const {
+    for (const auto& p : plugins())
+      if (auto* q = dynamic_cast<P*>(p.get())) return q;
+    return nullptr;
+  }
+
+  // The process's arguments after the program name, as the shell was started with them.
+  virtual const std::vector<std::string>& launch_args() const = 0;
+
+  // Windows, by label. An operation on a label without a window fails with "no window labelled {}".
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual core::Result<bool> is_visible(std::string_view label) = 0;
+  virtual core::Status show(std::string_view label) = 0;
+  virtual core::Status hide(std::string_view label) = 0;
+  virtual core::Status unminimize(std::string_view label) = 0;
+  virtual core::Status set_focus(std::string_view label) = 0;
+  // The work area of the screen the window is on, or of the primary screen.
+  virtual core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) = 0;
+  virtual core::Result<std::optional<WorkArea>> primary_monitor() = 0;
+  // Size in logical points.
+  virtual core::Status set_size(std::string_view label, double width, double height) = 0;
+  virtual core::Status center(std::string_view label) = 0;
+  virtual core::Status set_content_protection(std::string_view label, bool enabled) = 0;
+  virtual core::Status set_activation_policy(ActivationPolicy policy) = 0;
+  // Brings the application to the front.
+  virtual core::Status activate() = 0;
+  // Paints a backdrop of the given material behind the window's page ("liquid-glass", "sidebar").
+  virtual core::Status apply_material(std::string_view label, std::string_view material) = 0;
+  // Turns the window into a panel with the given settings.
+  virtual core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) = 0;
+
+  // Sends an event to every web view and to the back end's listeners.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // A back-end listener; lives as long as the shell.
+  using Listener = std::function<void(Shell&, const Json& payload)>;
+  virtual void listen(std::string event, Listener listener) = 0;
+
+  virtual core::Status install_tray(TrayItem item) = 0;
+  virtual core::Status set_tray_menu(const std::string& id, Menu menu) = 0;
+
+  // Asks the loop to end with the code; the run-event handler may hold it (see RunEvent).
+  virtual void request_exit(std::int32_t code) = 0;
+
+  // Runs the loop on the calling (main) thread until the process is to end; the exit code.
+  virtual int run(RunEventHandler handler) = 0;
+
+  // Every page call goes through here: the access rules first, then the shell's own operations,
+  // a plugin's, or the program's command handler. Called off the main thread.
+  CommandReply handle_page_call(const CommandCall& call);
+
+ protected:
+  virtual const CommandHandler& command_handler() const = 0;
+  // The window group's operations for the calling window. The base answers the ones every shell
+  // has (show, hide, is_visible, title); others are the implementation's.
+  virtual CommandReply window_operation(std::string_view operation, const CommandCall& call);
+  // Page registrations of event listeners ("event|listen"); events reach every web view whatever
+  // is registered, so these only hand out ids.
+  std::uint64_t next_listener_id();
+
+ private:
+  StateRegistry state_;
+  std::mutex ids_m_;
+  std::uint64_t next_id_ = 0;
+};
+
+// What a builder was given, in the order it was given.
+struct ShellRegistrations {
+  std::vector<std::string> order;  // "scheme sorec", "plugin opener", "setup", "invoke", "window-events"
+  std::vector<std::pair<std::string, UriHandler>> schemes;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  CommandHandler invoke;
+  std::vector<WindowEventHandler> window_events;
+};
+
+class ShellBuilder {
+ public:
+  virtual ~ShellBuilder() = default;
+  ShellBuilder& register_uri_scheme(std::string scheme, UriHandler handler);
+  ShellBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  ShellBuilder& setup(SetupHook hook);
+  ShellBuilder& invoke_handler(CommandHandler handler);
+  ShellBuilder& on_window_event(WindowEventHandler handler);
+  const ShellRegistrations& registrations() const { return regs_; }
+
+  // Starts the plugins in order and makes the shell; the builder is spent afterwards.
+  virtual core::Result<std::shared_ptr<Shell>> build(assets::AppContext context) = 0;
+
+ protected:
+  ShellRegistrations regs_;
+};
+
+std::string no_window_text(std::string_view label);
+
+// Shows, un-minimises and focuses the window `main` and activates the application.
+void show_main_window(Shell& shell);
+
+}  // namespace vorbellix::platform
