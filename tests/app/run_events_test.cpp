@@ -1,0 +1,324 @@
+#include "app/run_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/shell_fixture.hpp"
+#include "app/state.hpp"
+#include "core/log.hpp"
+#include "fakes/temp_home.hpp"
+#include "llm/local/model_thread.hpp"
+#include "meeting/refine.hpp"
+#include "meeting/session.hpp"
+#include "stt/local/engine_cache.hpp"
+#include "sync/engine.hpp"
+
+namespace vorbellix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeSync final : public sync::engine::SyncEngine {
+ public:
+  explicit FakeSync(bool store) : store_(store) {}
+  bool has_sync_store() const override { return store_; }
+  core::Status flush_queued_changes(std::string_view reason) override {
+    std::lock_guard<std::mutex> l(m);
+    reasons.push_back(std::string(reason));
+    flushed.notify_all();
+    return {};
+  }
+  std::mutex m;
+  std::condition_variable flushed;
+  std::vector<std::string> reasons;
+
+ private:
+  bool store_;
+};
+
+struct RunEventsTest : ::testing::Test {
+  void SetUp() override {
+    exit_held_once() = false;
+    sync::engine::clear_for_tests();
+  }
+  void TearDown() override { sync::engine::clear_for_tests(); }
+
+  std::shared_ptr<platform::headless::HeadlessShell> running_shell() {
+    auto shell = testing::headless_shell();
+    shell->run(on_run_event);
+    return shell;
+  }
+};
+
+TEST_F(RunEventsTest, ExitRequests) {
+  enum class Sync { None, NoStore, Store };
+  struct Row {
+    const char* name;
+    Sync sync;
+    bool held_before;
+    std::optional<std::int32_t> code;
+    bool exits;
+  };
+  const Row rows[] = {
+      {"the last window closed", Sync::Store, false, std::nullopt, false},
+      {"the last window closed, sync off", Sync::None, false, std::nullopt, false},
+      {"quit with sync off", Sync::None, false, 0, true},
+      {"quit with sync set up but no store", Sync::NoStore, false, 3, true},
+      {"restart with a store open", Sync::Store, false, platform::kRestartCode, true},
+      {"a quit already held once", Sync::Store, true, 0, true},
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    if (r.sync != Sync::None) sync::engine::publish(std::make_shared<FakeSync>(r.sync == Sync::Store));
+    exit_held_once() = r.held_before;
+    auto shell = running_shell();
+    if (r.code) shell->request_exit(*r.code);
+    else shell->close_last_window();
+    EXPECT_EQ(shell->exit_code().has_value(), r.exits) << r.name;
+    if (r.exits) {
+      EXPECT_EQ(shell->exit_code(), r.code) << r.name;
+    }
+  }
+}
+
+TEST_F(RunEventsTest, AQuitWithAStoreOpenWaitsForTheFlushAndExitsWithItsCode) {
+  auto engine = std::make_shared<FakeSync>(true);
+  sync::engine::publish(engine);
+  auto shell = running_shell();
+  shell->request_exit(5);
+  {
+    std::unique_lock<std::mutex> l(engine->m);
+    ASSERT_TRUE(engine->flushed.wait_for(l, 10s, [&] { return !engine->reasons.empty(); }));
+    EXPECT_EQ(engine->reasons, std::vector<std::string>{"quit"});
+  }
+  for (int i = 0; i < 500 && !shell->exit_code(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shell->exit_code(), 5);
+  EXPECT_EQ(shell->exit_requests(), 2);
+}
+
+TEST_F(RunEventsTest, ASecondQuitWhileTheFirstIsHeldExitsAtOnce) {
+  sync::engine::publish(std::make_shared<FakeSync>(true));
+  auto shell = running_shell();
+  // Held: the first request's flush runs on the task runtime.
+  platform::RunEvent first;
+  first.kind = platform::RunEvent::Kind::ExitRequested;
+  first.code = 0;
+  on_run_event(*shell, first);
+  EXPECT_TRUE(first.prevented());
+  platform::RunEvent second;
+  second.kind = platform::RunEvent::Kind::ExitRequested;
+  second.code = 1;
+  on_run_event(*shell, second);
+  EXPECT_FALSE(second.prevented());
+  // The first request's flush still ends in its own exit request.
+  for (int i = 0; i < 500 && !shell->exit_code(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shell->exit_code(), 0);
+}
+
+TEST_F(RunEventsTest, ReopenShowsTheMainWindowOnlyWhenItIsHidden) {
+  auto shell = running_shell();
+  shell->clear_calls();
+  shell->reopen(true);
+  EXPECT_TRUE(shell->calls().empty());
+  ASSERT_TRUE(shell->hide("main"));
+  shell->clear_calls();
+  shell->reopen(false);
+  EXPECT_EQ(shell->calls(), (std::vector<std::string>{"show main", "unminimize main", "focus main", "activate"}));
+  EXPECT_TRUE(shell->window("main")->visible);
+}
+
+TEST_F(RunEventsTest, ClosingTheMainWindowHidesItAndNeverQuits) {
+  auto shell = testing::headless_shell([](platform::ShellBuilder& b) {
+    b.on_window_event([](platform::Shell& app, platform::WindowEvent& ev) {
+      if (ev.label == "main" && ev.kind == platform::WindowEvent::Kind::CloseRequested) {
+        ev.prevent_close();
+        (void)app.hide(ev.label);
+      }
+    });
+  });
+  shell->run(on_run_event);
+  shell->request_close("main");
+  EXPECT_FALSE(shell->window("main")->visible);
+  shell->request_close("hud");
+  shell->request_close("scratchpad");
+  EXPECT_FALSE(shell->exit_code());
+}
+
+// --- the exit clean-up ---
+
+// Fake time: every sleep moves the clock on by the time slept.
+struct FakeTime {
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  ExitWaits waits() {
+    return ExitWaits{clock, [c = clock](std::chrono::milliseconds d) { c->advance(d); }};
+  }
+  std::chrono::milliseconds elapsed(std::chrono::steady_clock::time_point since) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady() - since);
+  }
+};
+
+class RecordingEngine final : public stt::local::LocalEngine {
+ public:
+  RecordingEngine(stt::local::Family f, std::vector<std::string>& log, std::string name)
+      : family_(f), log_(log), name_(std::move(name)) {}
+  stt::local::Family family() const override { return family_; }
+  void unload() override { log_.push_back("unload " + name_); }
+
+ private:
+  stt::local::Family family_;
+  std::vector<std::string>& log_;
+  std::string name_;
+};
+
+struct CleanupTest : RunEventsTest {
+  void TearDown() override {
+    llm::local::install_sender({});
+    **llm::local::loaded_model().lock() = std::nullopt;
+    **meeting::refine::current_refine().lock() = nullptr;
+    **meeting::session::current_work().lock() = nullptr;
+    (*meeting::session::session().lock())->running = nullptr;
+    for (auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
+    *stt::local::engine_cache().lock_ignoring_poison() = {};
+    **stt::local::langid_engine().lock() = nullptr;
+    meeting::refine::app_quitting() = false;
+    RunEventsTest::TearDown();
+  }
+};
+
+TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
+  testing::TempHome home;
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  FakeTime time;
+  std::vector<std::string> order;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> at;
+  const auto start = time.clock->steady();
+  auto mark = [&](std::string what) { at.emplace_back(std::move(what), time.elapsed(start)); };
+
+  // A local model thread that takes the unload request and never answers.
+  **llm::local::loaded_model().lock() = "qwen-small";
+  std::vector<llm::local::Request> kept;
+  llm::local::install_sender([&](llm::local::Request r) -> std::optional<llm::local::Request> {
+    mark("unload request");
+    kept.push_back(std::move(r));
+    return std::nullopt;
+  });
+  // A refinement and a meeting worker whose other holders never let go.
+  auto refinement = std::make_shared<meeting::refine::Refinement>();
+  **meeting::refine::current_refine().lock() = refinement;
+  auto work = std::make_shared<std::atomic<bool>>(false);
+  **meeting::session::current_work().lock() = work;
+  // A meeting whose thread does not end.
+  auto meeting = std::make_shared<meeting::session::RunningMeeting>();
+  std::promise<void> never;
+  meeting->done = never.get_future().share();
+  std::atomic<bool> release{false};
+  meeting->thread = std::thread([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  (*meeting::session::session().lock())->running = meeting;
+  // Engines in every slot.
+  **app_state(*shell).engine.lock() =
+      stt::local::SpeechEngineSlot{std::make_shared<RecordingEngine>(stt::local::Family::Parakeet, order, "app engine")};
+  stt::local::engine_cache().lock_ignoring_poison()->engine =
+      std::make_shared<RecordingEngine>(stt::local::Family::Whisper, order, "shared cache");
+  stt::local::engine_cache().lock_ignoring_poison()->tier = 2;
+  for (auto f : stt::local::kFamilies)
+    **stt::local::family_cache(f).lock() = std::make_shared<RecordingEngine>(f, order, "family " + std::to_string(int(f)));
+  auto langid = std::make_shared<stt::local::LangIdEngine>();
+  **langid->session.lock() = std::make_shared<int>(1);
+  **stt::local::langid_engine().lock() = langid;
+
+  core::log::Capture logs;
+  exit_cleanup(*shell, time.waits());
+  mark("done");
+
+  // 5 s for the model, 3 s each for the refinement, the meeting thread and the meeting work.
+  EXPECT_EQ(time.elapsed(start), 14s);
+  ASSERT_EQ(at.front().first, "unload request");
+  EXPECT_EQ(at.front().second, 0ms);
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the local model did not unload before quitting"));
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the meeting thread did not end before quitting"));
+  EXPECT_TRUE(meeting::refine::app_quitting().load());
+  EXPECT_EQ(meeting->stop_reason, meeting::session::StopReason::User);
+  EXPECT_TRUE(meeting->stop.load());
+  EXPECT_EQ(**llm::local::loaded_model().lock(), std::nullopt);
+  EXPECT_EQ(**meeting::refine::current_refine().lock(), nullptr);
+  EXPECT_EQ(**meeting::session::current_work().lock(), nullptr);
+  EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
+  EXPECT_FALSE(**app_state(*shell).engine.lock());
+  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->engine, nullptr);
+  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->tier, stt::local::kNoTier);
+  EXPECT_EQ(**langid->session.lock(), nullptr);
+  EXPECT_NE(**stt::local::langid_engine().lock(), nullptr) << "the engine stays in its slot";
+  release = true;
+  // The clean-up let the thread go; it ends on its own.
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST_F(CleanupTest, NothingToWaitForTakesNoTime) {
+  auto shell = testing::headless_shell();
+  FakeTime time;
+  const auto start = time.clock->steady();
+  int sent = 0;
+  llm::local::install_sender([&](llm::local::Request) -> std::optional<llm::local::Request> {
+    ++sent;
+    return std::nullopt;
+  });
+  exit_cleanup(*shell, time.waits());
+  EXPECT_EQ(time.elapsed(start), 0ms);
+  EXPECT_EQ(sent, 0) << "no model loaded: no unload request";
+}
+
+TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
+  auto shell = testing::headless_shell();
+  auto meeting = std::make_shared<meeting::session::RunningMeeting>();
+  auto finished = std::make_shared<std::promise<void>>();
+  meeting->done = finished->get_future().share();
+  std::atomic<bool> took_lock{false};
+  meeting->thread = std::thread([m = meeting.get(), finished, &took_lock] {
+    while (!m->stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
+    // On its way out the meeting looks at the session once more.
+    took_lock = meeting::session::session().lock().has_value();
+    finished->set_value();
+  });
+  (*meeting::session::session().lock())->running = meeting;
+  exit_cleanup(*shell, real_exit_waits());
+  EXPECT_TRUE(took_lock.load());
+  EXPECT_FALSE(meeting->thread.joinable());
+}
+
+TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
+  auto shell = testing::headless_shell();
+  FakeTime time;
+  const auto start = time.clock->steady();
+  **llm::local::loaded_model().lock() = "m";
+  llm::local::install_sender([](llm::local::Request r) -> std::optional<llm::local::Request> {
+    std::get<llm::local::UnloadRequest>(r).reply->set_value();
+    return std::nullopt;
+  });
+  core::log::Capture logs;
+  exit_cleanup(*shell, time.waits());
+  EXPECT_EQ(time.elapsed(start), 0ms);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(CleanupTest, APoisonedSharedCacheIsEmptiedAnyway) {
+  auto shell = testing::headless_shell();
+  std::vector<std::string> order;
+  stt::local::engine_cache().lock_ignoring_poison()->engine =
+      std::make_shared<RecordingEngine>(stt::local::Family::Whisper, order, "shared cache");
+  try {
+    auto g = stt::local::engine_cache().lock();
+    throw 1;
+  } catch (int) {
+  }
+  exit_cleanup(*shell, FakeTime{}.waits());
+  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->engine, nullptr);
+  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->tier, stt::local::kNoTier);
+}
+
+}  // namespace
+}  // namespace vorbellix::app

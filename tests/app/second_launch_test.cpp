@@ -1,0 +1,187 @@
+#include "app/second_launch.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "app/shell_fixture.hpp"
+#include "app/state.hpp"
+#include "core/log.hpp"
+#include "fakes/temp_home.hpp"
+#include "pipeline/dictation.hpp"
+#include "platform/plugins/single_instance.hpp"
+
+extern char** environ;
+
+namespace vorbellix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the dictation flags asked for: "worker:<job>" for a queued job, "<op>" for a call on
+// the calling thread.
+struct Dictation {
+  std::mutex m;
+  std::vector<std::string> calls;
+  platform::Shell* shell = nullptr;
+  std::string pending;
+
+  void install() {
+    pipeline::install_dictation_hooks({
+        .post =
+            [this](pipeline::Job job) {
+              {
+                std::lock_guard<std::mutex> l(m);
+                pending = "worker:";
+              }
+              job(*shell);
+              return true;
+            },
+        .start_hands_free = [this](platform::Shell&) { add("start_hands_free"); },
+        .stop_dictation = [this](platform::Shell&) { add("stop_dictation"); },
+        .cancel_dictation = [this](platform::Shell&) { add("cancel_dictation"); },
+    });
+  }
+  void add(std::string what) {
+    std::lock_guard<std::mutex> l(m);
+    calls.push_back(std::exchange(pending, "") + what);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> l(m);
+    return std::exchange(calls, {});
+  }
+  ~Dictation() { pipeline::install_dictation_hooks({}); }
+};
+
+TEST(SecondLaunch, FlagsActOnThePipelineAndAnythingElseShowsTheMainWindow) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    pipeline::PipelineState state;
+    std::vector<std::string> calls;
+    std::optional<std::string> log;
+    bool shows_main;
+  };
+  using P = pipeline::PipelineState;
+  const Row rows[] = {
+      {"plain second launch", {"vorbellix"}, P::Idle, {}, std::nullopt, true},
+      {"an unknown word", {"vorbellix", "--verbose"}, P::Idle, {}, std::nullopt, true},
+      {"a Finder launch", {"vorbellix", "-psn_0_1234"}, P::Idle, {}, std::nullopt, true},
+      {"toggle while idle", {"vorbellix", "--toggle"}, P::Idle, {"worker:start_hands_free"}, "command line: --toggle (idle: true)", false},
+      {"toggle while recording", {"vorbellix", "--toggle"}, P::Recording, {"worker:stop_dictation"}, "command line: --toggle (idle: false)", false},
+      {"start while idle", {"vorbellix", "--start"}, P::Idle, {"worker:start_hands_free"}, "command line: --start (idle: true)", false},
+      {"start while recording", {"vorbellix", "--start"}, P::Recording, {}, "command line: --start (idle: false)", false},
+      {"stop while idle", {"vorbellix", "--stop"}, P::Idle, {}, "command line: --stop (idle: true)", false},
+      {"stop while transcribing", {"vorbellix", "--stop"}, P::Transcribing, {"worker:stop_dictation"}, "command line: --stop (idle: false)", false},
+      {"cancel while idle", {"vorbellix", "--cancel"}, P::Idle, {"cancel_dictation"}, "command line: --cancel (idle: true)", false},
+      {"cancel while recording", {"vorbellix", "--cancel"}, P::Recording, {"cancel_dictation"}, "command line: --cancel (idle: false)", false},
+      {"the first flag wins", {"vorbellix", "--stop", "--start"}, P::Recording, {"worker:stop_dictation"}, "command line: --stop (idle: false)", false},
+      {"words after the flag are ignored", {"vorbellix", "--toggle", "x"}, P::Idle, {"worker:start_hands_free"}, "command line: --toggle (idle: true)", false},
+      {"a Finder word before a flag", {"vorbellix", "-psn_0_1", "--stop"}, P::Arming, {"worker:stop_dictation"}, "command line: --stop (idle: false)", false},
+      {"the program path is never a flag", {"--toggle"}, P::Idle, {}, std::nullopt, true},
+  };
+  for (const auto& r : rows) {
+    auto shell = testing::headless_shell();
+    shell->run({});
+    ASSERT_TRUE(shell->hide("main"));
+    manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+    **app_state(*shell).pipeline.lock() = r.state;
+    Dictation d;
+    d.shell = shell.get();
+    d.install();
+    core::log::Capture logs;
+    on_second_instance(*shell, r.args, "/tmp");
+    EXPECT_EQ(d.taken(), r.calls) << r.name;
+    const auto lines = logs.of("vorbellix_lib");
+    if (r.log) {
+      ASSERT_EQ(lines.size(), 1u) << r.name;
+      EXPECT_EQ(lines[0].message, *r.log) << r.name;
+      EXPECT_EQ(lines[0].level, core::log::Level::Info) << r.name;
+    } else {
+      EXPECT_TRUE(lines.empty()) << r.name;
+    }
+    EXPECT_EQ(shell->window("main")->visible, r.shows_main) << r.name;
+  }
+}
+
+TEST(SecondLaunch, AFlagBeforeTheStateExistsIsLoggedAndDropped) {
+  auto shell = testing::headless_shell();
+  shell->run({});
+  Dictation d;
+  d.shell = shell.get();
+  d.install();
+  core::log::Capture logs;
+  on_second_instance(*shell, {"vorbellix", "--toggle"}, "/");
+  EXPECT_TRUE(d.taken().empty());
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn, "command line: --toggle arrived before the application was ready; ignored"));
+}
+
+// The running instance is this test process (a headless shell with the single-instance plugin);
+// the second launch is the real executable, which hands its flag over and ends without a display.
+TEST(SecondLaunch, TwoProcessesOverTheSocket) {
+  testing::TempHome home;
+  const char* build = std::getenv("VX_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "VX_BUILD_DIR names the build folder";
+  const std::string exe = std::string(build) + "/vorbellix";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe << " is built with the tests";
+
+  std::atomic<bool> ended_early{false};
+  auto shell = testing::headless_shell([&](platform::ShellBuilder& b) {
+    b.plugin(std::make_unique<platform::plugins::SingleInstancePlugin>(
+        std::vector<std::string>{"vorbellix"}, on_second_instance, [&] { ended_early = true; }));
+  });
+  ASSERT_FALSE(ended_early) << "no other instance ran";
+  shell->run({});
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  Dictation d;
+  d.shell = shell.get();
+  d.install();
+  core::log::Capture logs;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY=")) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe, arg1 = "--toggle";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process ends once it has handed over";
+
+  for (int i = 0; i < 500 && !logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"));
+  for (int i = 0; i < 100 && d.calls.empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(d.taken(), std::vector<std::string>{"worker:start_hands_free"});
+}
+
+TEST(SecondLaunch, OnlyOneOfTwoPluginsBecomesTheInstance) {
+  testing::TempHome home;
+  std::atomic<int> ended{0};
+  std::atomic<int> handed{0};
+  auto make = [&] {
+    return testing::headless_shell([&](platform::ShellBuilder& b) {
+      b.plugin(std::make_unique<platform::plugins::SingleInstancePlugin>(
+          std::vector<std::string>{"vorbellix", "--start"},
+          [&](platform::Shell&, std::vector<std::string> args, std::string) {
+            if (args.size() == 2 && args[1] == "--start") ++handed;
+          },
+          [&] { ++ended; }));
+    });
+  };
+  auto first = make();
+  auto second = make();
+  EXPECT_EQ(ended.load(), 1);
+  for (int i = 0; i < 300 && handed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handed.load(), 1);
+}
+
+}  // namespace
+}  // namespace vorbellix::app

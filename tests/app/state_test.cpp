@@ -1,0 +1,124 @@
+#include "app/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/shell_fixture.hpp"
+#include "fakes/temp_home.hpp"
+#include "sync/hub.hpp"
+
+namespace vorbellix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
+  settings::Settings loaded;
+  loaded.general.show_in_dock = false;
+  AppState s(loaded);
+  EXPECT_FALSE(settings_snapshot(s).general.show_in_dock) << "settings are the loaded ones";
+  EXPECT_FALSE(s.download_cancel->load());
+  EXPECT_EQ(read_pipeline_state(s).value(), pipeline::PipelineState::Idle);
+  EXPECT_EQ(s.warmup.state, 0);
+  EXPECT_EQ((*s.output_duck.lock())->mode, audio::output::kNothingToRestore);
+  EXPECT_EQ(**s.snooze.lock(), tray::SnoozeState{});
+  EXPECT_FALSE(**s.engine.lock());
+  EXPECT_FALSE(**s.capture.lock());
+  EXPECT_FALSE(**s.armed.lock());
+  EXPECT_FALSE(**s.hotkeys.lock());
+  EXPECT_FALSE(**s.history.lock());
+  EXPECT_EQ(**s.app_handle.lock(), nullptr);
+  EXPECT_TRUE((*s.routing_offers.lock())->empty());
+  EXPECT_TRUE((*s.ahead_pieces.lock())->empty());
+  EXPECT_EQ(**s.front_app.lock(), FrontApp{});
+  for (const auto* counter : {&s.hover_generation, &s.cancel_generation}) EXPECT_EQ(counter->load(), 0u);
+  EXPECT_EQ(s.term_use_count.load(), 0u);
+  for (const auto* flag : {&s.free_model_offer, &s.bar_paused, &s.assistant_pending, &s.translate_pending,
+                           &s.hover_wanted, &s.hands_free})
+    EXPECT_FALSE(flag->load());
+}
+
+TEST(AppState, ASecondRegistrationKeepsTheFirst) {
+  auto shell = testing::headless_shell();
+  auto first = std::make_shared<AppState>(settings::Settings{});
+  first->cancel_generation = 7;
+  EXPECT_TRUE(manage_state(*shell, first));
+  auto second = std::make_shared<AppState>(settings::Settings{});
+  EXPECT_FALSE(manage_state(*shell, second));
+  EXPECT_EQ(&app_state(*shell), first.get());
+  EXPECT_EQ(app_state(*shell).cancel_generation.load(), 7u);
+}
+
+TEST(AppStateDeathTest, FetchedBeforeRegistrationStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto shell = testing::headless_shell();
+  EXPECT_EQ(try_app_state(*shell), nullptr);
+  EXPECT_DEATH(app_state(*shell), "state\\(\\) called before manage\\(\\) for vorbellix_lib::AppState");
+}
+
+TEST(AppState, CopyingReadersFallBackWhenTheirLockIsPoisoned) {
+  settings::Settings loaded;
+  loaded.general.show_in_dock = false;
+  AppState s(loaded);
+  try {
+    auto g = s.settings.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(settings_snapshot(s).general.show_in_dock) << "the default settings";
+  try {
+    auto g = s.front_app.lock();
+    (*g)->input_language = "de";
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(language_hint(s), std::nullopt);
+  try {
+    auto g = s.pipeline.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(read_pipeline_state(s).error().message(), "pipeline lock poisoned");
+}
+
+TEST(AppState, SnoozeCheck) {
+  const auto t0 = std::chrono::system_clock::time_point{} + 1000h;
+  struct Row {
+    const char* name;
+    tray::SnoozeState state;
+    std::chrono::system_clock::time_point now;
+    bool snoozed;
+    bool cleared;
+  };
+  const Row rows[] = {
+      {"off", {}, t0, false, false},
+      {"before the deadline", {tray::SnoozeState::Kind::Until, t0 + 1min}, t0, true, false},
+      {"at the deadline", {tray::SnoozeState::Kind::Until, t0}, t0, false, true},
+      {"until the app comes to the front", {tray::SnoozeState::Kind::UntilFront, {}}, t0, true, false},
+  };
+  for (const auto& r : rows) {
+    AppState s(settings::Settings{});
+    **s.snooze.lock() = r.state;
+    EXPECT_EQ(snooze_active(s, r.now), r.snoozed) << r.name;
+    EXPECT_EQ(**s.snooze.lock() == tray::SnoozeState{}, r.cleared || r.state == tray::SnoozeState{}) << r.name;
+  }
+}
+
+TEST(AppState, PublishingTheSettingsSavesThemAndAnnouncesTheChange) {
+  testing::TempHome home;
+  auto shell = testing::headless_shell();
+  settings::Settings loaded;
+  loaded.general.show_in_dock = false;
+  auto state = std::make_shared<AppState>(loaded);
+  **state->app_handle.lock() = shell.get();
+  sync::hub::install({.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
+  publish_settings(*state);
+  sync::hub::install({});
+  EXPECT_TRUE(std::filesystem::exists(home.app_dir() / "settings.json"));
+  const auto events = shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "settings://changed");
+  EXPECT_EQ(events[0].payload, (core::json::Json{{"section", "all"}}));
+}
+
+}  // namespace
+}  // namespace vorbellix::app
