@@ -161,7 +161,9 @@ struct GtkShell::Impl {
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+    // The header list replaces the content type given above, so it carries it too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
     for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(request, resp);
@@ -579,7 +581,8 @@ core::Status GtkShell::apply_material(std::string_view label, std::string_view m
   return main_call([&]() -> core::Status {
     auto* w = impl_->find(label);
     if (!w) return core::fail(no_window_text(label));
-    if (material != "sidebar") return core::fail(fmt::format("the {} material is not available on Linux", material == "liquid-glass" ? std::string_view("glass effect view") : material));
+    if (material == "liquid-glass") return core::fail("the glass effect view is not available on Linux");
+    if (material != "sidebar") return core::fail(fmt::format("no {} material on Linux", material));
     // The theme's window background shows wherever the page draws none.
     static GtkCssProvider* css = [] {
       GtkCssProvider* p = gtk_css_provider_new();

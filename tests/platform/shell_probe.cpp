@@ -1,0 +1,268 @@
+// Runs the real GTK shell with the application's registrations and drives it from inside.
+//
+//   vx_shell_probe smoke <png>  the three windows come up with only `main` shown, a page's command
+//                               call round-trips, an event reaches all three web views, and the
+//                               main window's picture is written to <png>; exit code 0 when all hold.
+//   vx_shell_probe bench        prints {"first_paint_ms": ..., "idle_rss_kib": {...}} on one line.
+//
+// Run it on a display (tests/platform/with-display.sh).
+#include <glib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/run.hpp"
+#include "app/run_events.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/json.hpp"
+#include "core/main_loop.hpp"
+#include "platform/linux/gtk_shell.hpp"
+
+using namespace vorbellix;
+using Json = core::json::Json;
+
+namespace {
+
+// Milliseconds since this process started, as the kernel counts it.
+double since_process_start_ms() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::stoull(field);
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+  return now_ms - start_ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::map<std::string, long> tree_rss() {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto n = e.path().filename().string();
+    if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(n)] = ppid;
+    name[std::stoi(n)] = text.substr(open + 1, close - open - 1);
+  }
+  std::set<int> tree{static_cast<int>(getpid())};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, pp] : parent)
+      if (tree.contains(pp) && tree.insert(pid).second) grew = true;
+  }
+  std::map<std::string, long> out;
+  for (int pid : tree) out[pid == getpid() ? std::string("shell") : name[pid]] += rss_kib(pid);
+  return out;
+}
+
+struct Probe {
+  std::shared_ptr<platform::linux_impl::GtkShell> shell;
+  std::string mode;
+  std::string png;
+  int passed = 0, failed = 0;
+  double first_paint_ms = -1;
+  bool checking = false;
+
+  void check(bool ok, const std::string& what, const std::string& detail = {}) {
+    (ok ? passed : failed) += 1;
+    std::printf("smoke: %s: %s%s%s\n", what.c_str(), ok ? "ok" : "FAILED", detail.empty() ? "" : " — ", detail.c_str());
+    std::fflush(stdout);
+  }
+
+  void finish() { shell->request_exit(0); }
+
+  bool all_loaded() const {
+    for (const auto* l : {"main", "hud", "scratchpad"})
+      if (!shell->page_loaded(l)) return false;
+    return first_paint_ms >= 0;
+  }
+
+  void run_smoke() {
+    check(shell->mapped("main") && shell->is_visible("main").value_or(false), "main is shown");
+    check(!shell->is_visible("hud").value_or(true) && !shell->mapped("hud"), "hud is hidden");
+    check(!shell->is_visible("scratchpad").value_or(true) && !shell->mapped("scratchpad"), "scratchpad is hidden");
+    call_from("main", [this] {
+      call_from("hud", [this] {
+        refused_call([this] { event_to_all([this] { picture([this] { finish(); }); }); });
+      });
+    });
+  }
+
+  // The page's own way of calling a command: a POST of the JSON arguments to the ipc scheme.
+  static std::string fetch_body(std::string_view command, const Json& args) {
+    return fmt::format(
+        "const r = await fetch('ipc://localhost/' + encodeURIComponent({}), {{method: 'POST', "
+        "headers: {{'Content-Type': 'application/json'}}, body: JSON.stringify({})}});"
+        "return {{status: r.status, type: r.headers.get('Content-Type'), body: await r.text()}};",
+        Json(std::string(command)).dump(), args.dump());
+  }
+
+  void call_from(std::string label, std::function<void()> next) {
+    const Json args = {{"n", 42}, {"text", "grüße"}};
+    shell->call_script(label, fetch_body("smoke_echo", args), [this, label, args, next](core::Result<std::string> r) {
+      bool ok = false;
+      std::string detail = r ? *r : r.error().message();
+      if (r) {
+        try {
+          const auto j = Json::parse(*r);
+          ok = j.at("status") == 200 && j.at("type").get<std::string>().find("application/json") != std::string::npos &&
+               Json::parse(j.at("body").get<std::string>()) == Json{{"args", args}};
+        } catch (const Json::exception& e) {
+          detail += std::string(" (") + e.what() + ")";
+        }
+      }
+      check(ok, "a command call from " + label + " round-trips", ok ? "" : detail);
+      next();
+    });
+  }
+
+  void refused_call(std::function<void()> next) {
+    shell->call_script("main", fetch_body("window|close", Json::object()), [this, next](core::Result<std::string> r) {
+      bool ok = false;
+      if (r) {
+        try {
+          const auto j = Json::parse(*r);
+          ok = j.at("status") == 400 && j.at("body").get<std::string>().find("not allowed") != std::string::npos;
+        } catch (const Json::exception&) {
+        }
+      }
+      check(ok, "an operation outside the access rules is refused", r ? *r : r.error().message());
+      next();
+    });
+  }
+
+  void event_to_all(std::function<void()> next) {
+    shell->deliver_event("smoke://ping", Json{{"n", 1}}, [this, next](std::vector<std::pair<std::string, bool>> acks) {
+      std::set<std::string> reached;
+      for (const auto& [label, ok] : acks)
+        if (ok) reached.insert(label);
+      check(reached == std::set<std::string>{"main", "hud", "scratchpad"}, "an event reaches all three web views",
+            fmt::format("{} of {}", reached.size(), acks.size()));
+      next();
+    });
+  }
+
+  void picture(std::function<void()> next) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(png).parent_path(), ec);
+    shell->snapshot_png("main", png, [this, next](core::Status s) {
+      check(s.has_value() && std::filesystem::file_size(png) > 0, "the main window's picture is kept",
+            s ? png : s.error().message());
+      next();
+    });
+  }
+
+  void run_bench() {
+    // Let the web processes settle before reading memory.
+    g_timeout_add_seconds(
+        5,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Probe*>(data);
+          Json rss = Json::object();
+          long total = 0;
+          for (const auto& [name, kib] : tree_rss()) {
+            rss[name] = rss.value(name, 0L) + kib;
+            total += kib;
+          }
+          rss["total"] = total;
+          std::printf("%s\n", Json{{"first_paint_ms", p->first_paint_ms}, {"idle_rss_kib", rss}}.dump().c_str());
+          std::fflush(stdout);
+          p->finish();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || (std::string(argv[1]) == "smoke" && argc < 3)) {
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | bench\n");
+    return 2;
+  }
+  auto probe = std::make_shared<Probe>();
+  probe->mode = argv[1];
+  if (argc > 2) probe->png = argv[2];
+
+  commands::register_command("smoke_echo", [](platform::Shell&, const Json& args) -> platform::CommandReply {
+    return Json{{"args", args}};
+  });
+  platform::linux_impl::GtkShellBuilder builder({});
+  app::configure_shell(builder, {"vx_shell_probe"},
+                       app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),
+                                          std::make_shared<platform::headless::ScriptedFileDialogs>(), [] {
+                                            std::fprintf(stderr, "another instance runs\n");
+                                            std::exit(3);
+                                          }});
+  auto built = builder.build_gtk(app::make_context());
+  if (!built) {
+    std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());
+    return 1;
+  }
+  probe->shell = *built;
+  probe->shell->after_setup([probe] {
+    probe->shell->on_first_paint("main", [probe] { probe->first_paint_ms = since_process_start_ms(); });
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Probe*>(data);
+          if (p->checking || !p->all_loaded()) return G_SOURCE_CONTINUE;
+          p->checking = true;
+          if (p->mode == "bench") p->run_bench();
+          else p->run_smoke();
+          return G_SOURCE_REMOVE;
+        },
+        probe.get());
+    g_timeout_add_seconds(
+        90,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Probe*>(data);
+          p->check(false, "everything came up within 90 s",
+                   fmt::format("loaded: main {} hud {} scratchpad {}, painted {}", p->shell->page_loaded("main"),
+                               p->shell->page_loaded("hud"), p->shell->page_loaded("scratchpad"), p->first_paint_ms >= 0));
+          p->finish();
+          return G_SOURCE_REMOVE;
+        },
+        probe.get());
+  });
+  const int code = probe->shell->run(app::on_run_event);
+  if (probe->mode == "smoke") {
+    probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
+    std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
+  }
+  std::fflush(stdout);
+  // Web processes and GTK keep running threads; end without static destructors under them.
+  _exit(probe->failed == 0 ? 0 : 1);
+}

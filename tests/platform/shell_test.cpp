@@ -1,0 +1,99 @@
+#include "platform/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/shell_fixture.hpp"
+#include "fakes/temp_home.hpp"
+#include "platform/plugins/opener.hpp"
+#include "platform/url_opener.hpp"
+
+namespace vorbellix::platform {
+namespace {
+
+TEST(PageCalls, TheGateAndTheRouter) {
+  auto opener = std::make_shared<headless::RecordingUrlOpener>();
+  auto shell = testing::headless_shell([&](ShellBuilder& b) {
+    b.plugin(std::make_unique<plugins::OpenerPlugin>(opener));
+    b.invoke_handler([](Shell&, const CommandCall& c) -> CommandReply {
+      if (c.name == "echo") return Json{{"args", c.args}, {"window", c.window}};
+      return std::unexpected("unknown command " + c.name);
+    });
+  });
+  shell->run({});
+  struct Row {
+    const char* name;
+    std::string window, command;
+    Json args;
+    std::string url;
+    CommandReply expected;
+  };
+  const std::string page = "app://localhost/index.html";
+  const Row rows[] = {
+      {"own command from main", "main", "echo", {{"a", 1}}, page, Json{{"args", {{"a", 1}}}, {"window", "main"}}},
+      {"own command from the bar", "hud", "echo", Json::object(), "app://localhost/hud.html",
+       Json{{"args", Json::object()}, {"window", "hud"}}},
+      {"own command from the scratchpad", "scratchpad", "echo", Json::object(), "app://localhost/scratchpad.html",
+       Json{{"args", Json::object()}, {"window", "scratchpad"}}},
+      {"own command from an outside page", "main", "echo", Json::object(), "https://example.com/",
+       std::unexpected(std::string("command `echo` is not allowed from a page outside the application"))},
+      {"own command from an unknown window", "other", "echo", Json::object(), page,
+       std::unexpected(std::string("command `echo` is not allowed in window `other`"))},
+      {"an unknown command", "main", "nope", Json::object(), page, std::unexpected(std::string("unknown command nope"))},
+      {"a granted shell operation", "main", "app|name", Json::object(), page, Json("Vorbellix")},
+      {"a shell operation that is not granted", "main", "window|close", Json::object(), page,
+       std::unexpected(std::string("operation `window|close` is not allowed in window `main`"))},
+      {"the window's visibility", "main", "window|is_visible", Json::object(), page, Json(true)},
+      {"an event sent by a page", "hud", "event|emit", {{"event", "hud://x"}, {"payload", 3}}, "app://localhost/hud.html",
+       Json(nullptr)},
+      {"a link the opener takes", "main", "opener|open_url", {{"url", "https://vorbellix.example/help"}}, page, Json(nullptr)},
+      {"a link the opener refuses", "main", "opener|open_url", {{"url", "file:///etc/passwd"}}, page, CommandReply{}},
+  };
+  for (const auto& r : rows) {
+    const auto got = shell->invoke(r.window, r.command, r.args, r.url);
+    if (std::string_view(r.name) == "a link the opener refuses") {
+      EXPECT_FALSE(got.has_value()) << r.name;
+      continue;
+    }
+    EXPECT_EQ(got, r.expected) << r.name << ": " << (got ? got->dump() : got.error());
+  }
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"https://vorbellix.example/help"});
+  const auto events = shell->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "hud://x");
+  EXPECT_EQ(events[0].webviews, (std::vector<std::string>{"main", "hud", "scratchpad"}));
+}
+
+TEST(PageCalls, ListenerRegistrationsGetDistinctIds) {
+  auto shell = testing::headless_shell();
+  shell->run({});
+  const auto a = shell->invoke("main", "event|listen", {{"event", "x://y"}});
+  const auto b = shell->invoke("hud", "event|listen", {{"event", "x://y"}}, "app://localhost/hud.html");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(shell->invoke("main", "event|unlisten", {{"event", "x://y"}, {"id", *a}}), Json(nullptr));
+}
+
+TEST(HeadlessShell, WindowsComeUpAsConfigured) {
+  auto shell = testing::headless_shell();
+  int setups = 0;
+  auto with_setup = testing::headless_shell([&](ShellBuilder& b) { b.setup([&](Shell&) { ++setups; }); });
+  with_setup->run({});
+  EXPECT_EQ(setups, 1);
+  EXPECT_EQ(with_setup->window_labels(), (std::vector<std::string>{"main", "hud", "scratchpad"}));
+  EXPECT_TRUE(with_setup->window("main")->visible);
+  EXPECT_FALSE(with_setup->window("hud")->visible);
+  EXPECT_FALSE(with_setup->window("scratchpad")->visible);
+  EXPECT_EQ(with_setup->show("nowhere").error().message(), "no window labelled nowhere");
+}
+
+TEST(ShowMainWindow, ShowsUnminimisesFocusesAndActivates) {
+  auto shell = testing::headless_shell();
+  shell->run({});
+  ASSERT_TRUE(shell->hide("main"));
+  shell->clear_calls();
+  show_main_window(*shell);
+  EXPECT_EQ(shell->calls(), (std::vector<std::string>{"show main", "unminimize main", "focus main", "activate"}));
+}
+
+}  // namespace
+}  // namespace vorbellix::platform
