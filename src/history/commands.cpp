@@ -296,16 +296,16 @@ Answer insights(Context& ctx, const Json&) {
   if (!held->db) return insights::to_json(insights::Insights{});
   const auto zone = core::local_zone();
   const auto now = zone->to_local(std::chrono::floor<std::chrono::seconds>(core::clock()->now()));
-  std::vector<insights::Row> rows;
+  const date::year_month_day today{std::chrono::floor<date::days>(now)};
+  insights::Tally tally(today);
   auto walked = sqlite::query_all(held->db->conn, insights::kQuery, {}, [&](const sqlite::Row& row) -> sqlite::Status {
     auto r = insights::read_row(row, *zone, now);
     if (!r) return std::unexpected(r.error());
-    rows.push_back(std::move(*r));
+    tally.add(*r);
     return {};
   });
   if (!walked) return text(walked.error());
-  const date::year_month_day today{std::chrono::floor<date::days>(now)};
-  return insights::to_json(insights::compute(rows, today, ctx.app_name));
+  return insights::to_json(tally.finish(ctx.app_name));
 }
 
 // ---- dispatch -------------------------------------------------------------------------------------

@@ -31,8 +31,14 @@ constexpr std::string_view kGetEntrySql =
     "                    audio IS NOT NULL, audio_format, applied\n"
     "             FROM entries WHERE id = ?1";
 
+bool ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 sqlite::Status check_utf8(const sqlite::Row& row, int index, std::string_view text) {
-  if (core::utf8::valid(text)) return {};
+  if (ascii(text) || core::utf8::valid(text)) return {};
   return std::unexpected(DbError::wrapper(
       DbErrorKind::TypeMismatch, fmt::format("column {} ({}) is not valid UTF-8", index, row.column_name(index))));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -122,55 +123,68 @@ sqlite::Result<Row> read_row(const sqlite::Row& row, const core::TimeZone& zone,
   return r;
 }
 
-Insights compute(const std::vector<Row>& rows, date::year_month_day today, const AppNameLookup& lookup) {
+struct Tally::State {
+  date::year_month_day today;
   Insights out;
-  out.total_dictations = static_cast<std::uint32_t>(rows.size());
   std::uint64_t recorded_ms = 0;
   std::uint64_t timed_words = 0;
   std::unordered_map<std::int64_t, std::uint64_t> days;  // local day number -> words
   std::unordered_map<std::string, std::size_t> app_index;
   std::unordered_map<std::string, double> spend;
   std::vector<std::uint32_t> latencies;
-  std::vector<std::int64_t> weeks;
-  weeks.reserve(rows.size());
+  std::vector<std::int64_t> weeks;  // local day number of each distinct Monday
+  std::int64_t last_week = std::numeric_limits<std::int64_t>::min();
+};
 
-  for (const Row& r : rows) {
-    const std::uint64_t words = dictionary::count_words(r.text);
-    out.total_words += words;
-    if (r.timings.recording) {
-      recorded_ms += *r.timings.recording;
-      if (*r.timings.recording != 0) timed_words += words;
-    }
-    const auto day = std::chrono::floor<date::days>(r.time);
-    days[day.time_since_epoch().count()] += words;
-    weeks.push_back(week_of(day).time_since_epoch().count());
-    if (r.app) {
-      auto [it, added] = app_index.try_emplace(*r.app, out.top_apps.size());
-      if (added) out.top_apps.push_back(AppUse{*r.app, std::nullopt, 0, 0});
-      AppUse& use = out.top_apps[it->second];
-      ++use.dictations;
-      use.words += words;
-    }
-    if (r.timings.latency) latencies.push_back(*r.timings.latency);
-    if (r.cost && *r.cost > 0) {
-      const date::year_month_day ymd{day};
-      if (ymd.year() == today.year() && ymd.month() == today.month()) {
-        spend[r.provider.value_or("unknown")] += *r.cost;
-        out.spend_this_month_total += *r.cost;
-      }
+Tally::Tally(date::year_month_day today) : s_(std::make_unique<State>()) { s_->today = today; }
+Tally::~Tally() = default;
+
+void Tally::add(const Row& r) {
+  State& s = *s_;
+  ++s.out.total_dictations;
+  const std::uint64_t words = dictionary::count_words(r.text);
+  s.out.total_words += words;
+  if (r.timings.recording) {
+    s.recorded_ms += *r.timings.recording;
+    if (*r.timings.recording != 0) s.timed_words += words;
+  }
+  const auto day = std::chrono::floor<date::days>(r.time);
+  s.days[day.time_since_epoch().count()] += words;
+  const std::int64_t week = week_of(day).time_since_epoch().count();
+  if (week != s.last_week) {
+    s.weeks.push_back(week);
+    s.last_week = week;
+  }
+  if (r.app) {
+    auto [it, added] = s.app_index.try_emplace(*r.app, s.out.top_apps.size());
+    if (added) s.out.top_apps.push_back(AppUse{*r.app, std::nullopt, 0, 0});
+    AppUse& use = s.out.top_apps[it->second];
+    ++use.dictations;
+    use.words += words;
+  }
+  if (r.timings.latency) s.latencies.push_back(*r.timings.latency);
+  if (r.cost && *r.cost > 0) {
+    const date::year_month_day ymd{day};
+    if (ymd.year() == s.today.year() && ymd.month() == s.today.month()) {
+      s.spend[r.provider.value_or("unknown")] += *r.cost;
+      s.out.spend_this_month_total += *r.cost;
     }
   }
+}
 
-  if (recorded_ms != 0) {
-    const double wpm = static_cast<double>(timed_words) / (static_cast<double>(recorded_ms) / 60000.0);
+Insights Tally::finish(const AppNameLookup& lookup) {
+  State& s = *s_;
+  Insights out = std::move(s.out);
+  if (s.recorded_ms != 0) {
+    const double wpm = static_cast<double>(s.timed_words) / (static_cast<double>(s.recorded_ms) / 60000.0);
     out.average_wpm = static_cast<std::uint32_t>(std::round(wpm));
   }
 
-  std::sort(weeks.begin(), weeks.end());
-  weeks.erase(std::unique(weeks.begin(), weeks.end()), weeks.end());
-  if (!weeks.empty()) {
-    const auto has = [&](std::int64_t w) { return std::binary_search(weeks.begin(), weeks.end(), w); };
-    std::int64_t week = week_of(date::local_days{today}).time_since_epoch().count();
+  std::sort(s.weeks.begin(), s.weeks.end());
+  s.weeks.erase(std::unique(s.weeks.begin(), s.weeks.end()), s.weeks.end());
+  if (!s.weeks.empty()) {
+    const auto has = [&](std::int64_t w) { return std::binary_search(s.weeks.begin(), s.weeks.end(), w); };
+    std::int64_t week = week_of(date::local_days{s.today}).time_since_epoch().count();
     if (!has(week)) week -= 7;
     while (has(week)) {
       ++out.streak_weeks;
@@ -178,9 +192,9 @@ Insights compute(const std::vector<Row>& rows, date::year_month_day today, const
     }
   }
 
-  out.words_per_day.reserve(days.size());
-  std::vector<std::pair<std::int64_t, std::uint64_t>> ordered(days.begin(), days.end());
+  std::vector<std::pair<std::int64_t, std::uint64_t>> ordered(s.days.begin(), s.days.end());
   std::sort(ordered.begin(), ordered.end());
+  out.words_per_day.reserve(ordered.size());
   for (const auto& [day, words] : ordered) {
     out.words_per_day.push_back({day_text(date::year_month_day{date::local_days{date::days{day}}}), words});
   }
@@ -191,16 +205,22 @@ Insights compute(const std::vector<Row>& rows, date::year_month_day today, const
   });
   for (AppUse& use : out.top_apps) use.app_name = app_display_name(use.app_bundle_id, lookup);
 
-  std::sort(latencies.begin(), latencies.end());
-  out.latency_p50_ms = percentile(latencies, 0.5);
-  out.latency_p95_ms = percentile(latencies, 0.95);
+  std::sort(s.latencies.begin(), s.latencies.end());
+  out.latency_p50_ms = percentile(s.latencies, 0.5);
+  out.latency_p95_ms = percentile(s.latencies, 0.95);
 
-  for (auto& [provider, usd] : spend) out.spend_this_month.push_back({provider, usd});
+  for (auto& [provider, usd] : s.spend) out.spend_this_month.push_back({provider, usd});
   std::sort(out.spend_this_month.begin(), out.spend_this_month.end(), [](const Spend& a, const Spend& b) {
     if (a.usd != b.usd) return a.usd > b.usd;
     return a.provider < b.provider;
   });
   return out;
+}
+
+Insights compute(const std::vector<Row>& rows, date::year_month_day today, const AppNameLookup& lookup) {
+  Tally tally(today);
+  for (const Row& r : rows) tally.add(r);
+  return tally.finish(lookup);
 }
 
 OrderedJson to_json(const Insights& in) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +72,23 @@ struct Insights {
 // The system's display name for a bundle id, before the ".app" and white-space trimming.
 using AppNameLookup = std::function<std::optional<std::string>(const std::string& bundle_id)>;
 
-// The figures of the rows; `today` is the current local date. Application names go through the
-// process-wide cache, asking `lookup` once per bundle id.
+// One pass over the rows in query order; `today` is the current local date.
+class Tally {
+ public:
+  explicit Tally(date::year_month_day today);
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+  ~Tally();
+  void add(const Row& row);
+  // Sorts the lists; application names go through the process-wide cache, asking `lookup` once
+  // per bundle id.
+  Insights finish(const AppNameLookup& lookup);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 Insights compute(const std::vector<Row>& rows, date::year_month_day today, const AppNameLookup& lookup);
 
 // The answer object, keys in their fixed order.

@@ -1,0 +1,161 @@
+// history.sqlite at 10,000 and 100,000 dictations: opening an up-to-date file, a searched page of
+// the history view, and the insights over everything.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "core/clock.hpp"
+#include "core/rfc3339.hpp"
+#include "core/time_zone.hpp"
+#include "db/query.hpp"
+#include "db/transaction.hpp"
+#include "history/commands.hpp"
+#include "history/db.hpp"
+#include "vorbellix_sync/ids.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorbellix;
+
+constexpr std::int64_t kNowMs = 1742040000000;  // 2025-03-15T12:00:00Z
+
+const char* const kWords[] = {"meeting", "tomorrow", "budget", "draft", "please", "review", "send", "the",
+                              "report", "before", "lunch", "customer", "invoice", "schedule", "call", "notes"};
+const char* const kApps[] = {"com.example.mail", "com.example.notes", "com.example.chat", "com.example.editor"};
+
+// Removed when the program ends.
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    std::string templ = (fs::temp_directory_path() / "vx-history-bench-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path = templ;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& temp_root() {
+  static const TempRoot root;
+  return root.path;
+}
+
+// A folder holding an up-to-date history.sqlite with `n` dictations spread evenly over the year
+// before now, newest last, with timings, costs and applications like a real history.
+fs::path make_history(std::int64_t n) {
+  static std::map<std::int64_t, fs::path> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  const fs::path dir = temp_root() / std::to_string(n);
+  auto conn = history::db::open(dir);
+  if (!conn) throw std::runtime_error(conn.error().message());
+  auto tx = db::Transaction::begin(*conn);
+  std::uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  const std::int64_t span = 365LL * 86'400'000;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t ms = kNowMs - span + span * i / n;
+    std::string text;
+    const int words = 5 + static_cast<int>(next() % 40);
+    for (int w = 0; w < words; ++w) {
+      if (w) text += ' ';
+      text += kWords[next() % std::size(kWords)];
+    }
+    const std::string created = core::rfc3339::format_utc(core::rfc3339::Instant(std::chrono::milliseconds(ms)));
+    const std::string timings = "{\"recording\":" + std::to_string(2000 + next() % 20000) +
+                                ",\"stt\":" + std::to_string(200 + next() % 800) + ",\"polish\":" +
+                                std::to_string(100 + next() % 900) + "}";
+    auto sync_id = vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(ms));
+    auto ok = db::execute(*conn,
+                          "INSERT INTO entries (created_at, raw_text, polished_text, app_bundle_id, llm_provider, "
+                          "latency_ms_json, cost_usd, sync_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                          {created, text, text + ".", kApps[next() % std::size(kApps)],
+                           next() % 2 ? "openai" : "anthropic", timings, 0.0001 * (next() % 50), *sync_id});
+    if (!ok) throw std::runtime_error(ok.error().message());
+  }
+  if (auto ok = tx->commit(); !ok) throw std::runtime_error(ok.error().message());
+  made[n] = dir;
+  return dir;
+}
+
+void setup_time() {
+  core::set_clock(std::make_shared<core::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))));
+  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{1}));
+}
+
+// Opening an up-to-date file: the schema script, ten column checks, two back-fill queries and the
+// index batch, whatever the number of rows; "rows_written" stays 0.
+void BM_OpenUpToDate(benchmark::State& state) {
+  setup_time();
+  const fs::path dir = make_history(state.range(0));
+  std::int64_t written = 0;
+  for (auto _ : state) {
+    auto conn = history::db::open(dir);
+    if (!conn) {
+      state.SkipWithError(conn.error().message().c_str());
+      return;
+    }
+    written += sqlite3_total_changes64(conn->handle());
+  }
+  state.counters["rows_written"] = static_cast<double>(written);
+}
+BENCHMARK(BM_OpenUpToDate)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+struct Loaded {
+  history::HistoryLock lock{"history"};
+  explicit Loaded(const fs::path& dir) {
+    auto conn = history::db::open(dir);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    lock.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+  }
+};
+
+// The first page of a search. "invoice" is in most texts, so the page fills early; "quarterly" is
+// in none, so the LIKE scan reads every row (the worst case).
+void BM_QueryHistorySearch(benchmark::State& state) {
+  setup_time();
+  Loaded loaded(make_history(state.range(0)));
+  history::commands::Context ctx{loaded.lock};
+  const core::json::Json args = {{"search", state.range(1) ? "quarterly" : "invoice"}};
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto answer = history::commands::query_history(ctx, args);
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    rows = answer->size();
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_QueryHistorySearch)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->ArgNames({"entries", "no_match"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Insights(benchmark::State& state) {
+  setup_time();
+  Loaded loaded(make_history(state.range(0)));
+  history::commands::Context ctx{loaded.lock};
+  for (auto _ : state) {
+    auto answer = history::commands::insights(ctx, core::json::Json::object());
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_Insights)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
