@@ -1,0 +1,80 @@
+#include "meeting/session_db.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "core/paths.hpp"
+#include "db/query.hpp"
+
+namespace vorbellix::meeting::session {
+
+namespace {
+
+MeetingDbCell& cell() {
+  static auto* c = new MeetingDbCell("meetings database");
+  return *c;
+}
+
+store::Result<std::optional<std::string>> meeting_of_line(store::MeetingDb& db, std::int64_t line) {
+  auto id = db::query_one(db.conn, "SELECT meeting_id FROM segments WHERE id = ?1", {line},
+                          [](const db::Row& row) { return row.get<std::string>(0); });
+  if (!id) return std::unexpected(store::MeetingStoreError::database(id.error()));
+  return *id;
+}
+
+}  // namespace
+
+std::expected<DbGuard, std::string> db() {
+  auto guard = cell().lock();
+  if (!guard) return std::unexpected(std::string("the meetings database is unavailable"));
+  if (!guard->get()) {
+    auto opened = store::open(store::db_path());
+    if (!opened) return std::unexpected(opened.error().message());
+    guard->get() = std::move(*opened);
+  }
+  return std::move(*guard);
+}
+
+void close_db_for_tests() { cell().lock_ignoring_poison()->reset(); }
+
+bool is_meeting_id(std::string_view id) { return core::ids::is_uuid(id); }
+
+std::optional<std::filesystem::path> meeting_dir(std::string_view id) {
+  if (!is_meeting_id(id)) return std::nullopt;
+  const auto base = core::paths::profile_data_dir() / "meetings";
+  auto dir = base / std::filesystem::path(id);
+  if (dir.parent_path() != base || dir.filename() != std::filesystem::path(id)) return std::nullopt;
+  return dir;
+}
+
+store::Result<void> update_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
+                                   std::int64_t start_ms, std::int64_t end_ms) {
+  auto ok = db::execute(db.conn, "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1",
+                        {id, text, start_ms, end_ms});
+  if (!ok) return std::unexpected(store::MeetingStoreError::database(ok.error()));
+  if (!db.sync) return {};
+  auto meeting = meeting_of_line(db, id);
+  if (!meeting) return std::unexpected(meeting.error());
+  if (*meeting) store::queue_meeting_change(db, **meeting);
+  return {};
+}
+
+store::Result<void> delete_segments(store::MeetingDb& db, std::span<const std::int64_t> ids) {
+  std::vector<std::string> meetings;
+  for (const std::int64_t line : ids) {
+    if (db.sync) {
+      auto meeting = meeting_of_line(db, line);
+      if (!meeting) return std::unexpected(meeting.error());
+      if (*meeting && std::find(meetings.begin(), meetings.end(), **meeting) == meetings.end())
+        meetings.push_back(std::move(**meeting));
+    }
+    if (auto ok = db::execute(db.conn, "DELETE FROM segments WHERE id = ?1", {line}); !ok)
+      return std::unexpected(store::MeetingStoreError::database(ok.error()));
+  }
+  for (const std::string& m : meetings) store::queue_meeting_change(db, m);
+  return {};
+}
+
+}  // namespace vorbellix::meeting::session

@@ -1,0 +1,44 @@
+#pragma once
+// The locked meetings database, the meeting folders, and the transcript-line writes that the
+// start-up steps make.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.hpp"
+#include "meeting/store.hpp"
+
+namespace vorbellix::meeting::session {
+
+inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::session";
+
+using MeetingDbCell = core::Guarded<std::optional<store::MeetingDb>>;
+// Exclusive use of the open meetings database; `(*guard)->conn`.
+using DbGuard = MeetingDbCell::Guard;
+
+// Locks the process-wide meetings database, opening meetings.sqlite on first use. The open
+// failure's text (nothing is kept, so the next call tries again), or "the meetings database is
+// unavailable" when the lock is poisoned. A thread holding the guard must not ask again.
+std::expected<DbGuard, std::string> db();
+// Closes the connection so that the next db() opens the file of the current profile folder.
+void close_db_for_tests();
+
+// A meeting id as the program makes them: a UUID in its 36-character text. Only such an id is
+// ever turned into a path: ids also arrive through sync, from other devices.
+bool is_meeting_id(std::string_view id);
+
+// <profile data folder>/meetings/<id>; nothing for an id that is not a meeting id.
+std::optional<std::filesystem::path> meeting_dir(std::string_view id);
+
+// "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1", then the line's meeting
+// goes to sync capture.
+store::Result<void> update_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
+                                   std::int64_t start_ms, std::int64_t end_ms);
+// Deletes each line; their meetings go to sync capture. An empty list does nothing.
+store::Result<void> delete_segments(store::MeetingDb& db, std::span<const std::int64_t> ids);
+
+}  // namespace vorbellix::meeting::session

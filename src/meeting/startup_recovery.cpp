@@ -1,0 +1,164 @@
+#include "meeting/startup_recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/white_space.hpp"
+#include "dictionary/echo.hpp"
+#include "meeting/session_db.hpp"
+#include "meeting/summary.hpp"
+#include "pipeline/polish/prompt_terms.hpp"
+
+namespace vorbellix::meeting::session {
+
+namespace {
+
+const std::string& interrupted_query() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM meetings\n"
+      "             WHERE status IN ('recording', 'transcribing', 'summarizing')\n"
+      "             ORDER BY started_at",
+      store::kMeetingColumns);
+  return sql;
+}
+
+constexpr std::string_view kUneditedLinesQuery =
+    "SELECT id, meeting_id, text, start_ms, end_ms FROM segments\n"
+    "                 WHERE original_text IS NULL";
+
+template <class T, class Read>
+db::Result<std::vector<T>> read_all(db::Connection& conn, std::string_view sql, Read read) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<T> out;
+  for (;;) {
+    auto next = read(*stmt);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return out;
+    out.push_back(std::move(**next));
+  }
+}
+
+std::vector<std::string> interrupted_meeting_ids() {
+  auto guard = db();
+  if (!guard) return {};
+  auto meetings = read_all<store::Meeting>(guard->get()->conn, interrupted_query(), next_interrupted_meeting);
+  if (!meetings) return {};
+  std::vector<std::string> ids;
+  for (auto& m : *meetings) ids.push_back(std::move(m.id));
+  return ids;
+}
+
+bool has_mic_recording(std::string_view meeting_id) {
+  const auto dir = meeting_dir(meeting_id);
+  if (!dir) return false;
+  std::error_code ec;
+  (void)std::filesystem::status(*dir / "mic.pcm", ec);
+  return !ec;
+}
+
+void close_as_interrupted(const std::string& meeting_id) {
+  auto guard = db();
+  if (!guard) return;
+  (void)summary::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Ready, "interrupted");
+}
+
+// The echo pass under the held database; the first error ends it.
+store::Result<std::size_t> strip_stored_echo(store::MeetingDb& mdb, std::span<const std::string> terms,
+                                             const StripEcho& strip) {
+  auto lines = read_all<StoredLine>(mdb.conn, kUneditedLinesQuery, next_segment_without_original);
+  if (!lines) return std::unexpected(store::MeetingStoreError::database(lines.error()));
+  std::vector<std::int64_t> doomed;
+  std::vector<std::string> changed;
+  for (const StoredLine& line : *lines) {
+    std::string cleaned = strip(line.text, terms);
+    if (cleaned == line.text) continue;
+    if (!core::white_space::is_blank(cleaned)) {
+      if (auto ok = update_segment(mdb, line.id, cleaned, line.start_ms, line.end_ms); !ok)
+        return std::unexpected(ok.error());
+    } else {
+      doomed.push_back(line.id);
+    }
+    if (std::find(changed.begin(), changed.end(), line.meeting_id) == changed.end()) changed.push_back(line.meeting_id);
+  }
+  if (auto ok = delete_segments(mdb, doomed); !ok) return std::unexpected(ok.error());
+  return changed.size();
+}
+
+}  // namespace
+
+std::expected<void, std::string> rerun_post_meeting(platform::Shell& app, const std::string& meeting_id) {
+  (void)app;
+  (void)meeting_id;
+  return std::unexpected(std::string("re-processing a meeting from its audio is not available yet"));
+}
+
+void recover_meeting(platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess) {
+  if (auto ok = reprocess(app, meeting_id); !ok)
+    core::log::warn(kLogTarget, "meeting {}: could not be recovered: {}", meeting_id, ok.error());
+}
+
+void recover_interrupted_meetings(platform::Shell& app, const Reprocess& reprocess) {
+  for (const std::string& id : interrupted_meeting_ids()) {
+    if (!has_mic_recording(id)) {
+      close_as_interrupted(id);
+      continue;
+    }
+    core::log::info(kLogTarget, "meeting {}: finishing after an interrupted session", id);
+    platform::Shell* shell = &app;
+    // The task runs on by itself; its future is not kept.
+    (void)core::Runtime::global().spawn_blocking([shell, id, reprocess] { recover_meeting(*shell, id, reprocess); });
+  }
+}
+
+db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt) {
+  auto more = stmt.step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<store::Meeting>();
+  auto m = store::meeting_from_row(stmt.row());
+  if (!m) return std::unexpected(m.error());
+  return std::optional<store::Meeting>(std::move(*m));
+}
+
+db::Result<std::optional<StoredLine>> next_segment_without_original(db::Statement& stmt) {
+  auto more = stmt.step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<StoredLine>();
+  const db::Row row = stmt.row();
+  auto id = row.get<std::int64_t>(0);
+  auto meeting = row.get<std::string>(1);
+  auto text = row.get<std::string>(2);
+  auto start = row.get<std::int64_t>(3);
+  auto end = row.get<std::int64_t>(4);
+  if (!id) return std::unexpected(id.error());
+  if (!meeting) return std::unexpected(meeting.error());
+  if (!text) return std::unexpected(text.error());
+  if (!start) return std::unexpected(start.error());
+  if (!end) return std::unexpected(end.error());
+  return std::optional<StoredLine>(StoredLine{*id, std::move(*meeting), std::move(*text), *start, *end});
+}
+
+void remove_dictionary_echo(const settings::Settings& settings, const StripEcho& strip) {
+  const auto terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
+  auto guard = db();
+  if (!guard) return;
+  auto changed = strip_stored_echo(*guard->get(), terms, strip);
+  if (!changed) {
+    core::log::warn(kLogTarget, "dictionary echo in stored meetings: {}", changed.error().message());
+    return;
+  }
+  if (*changed > 0) core::log::info(kLogTarget, "dictionary echo taken out of {} stored meetings", *changed);
+}
+
+void remove_dictionary_echo(const settings::Settings& settings) {
+  remove_dictionary_echo(settings, [](std::string_view text, std::span<const std::string> terms) {
+    return dictionary::echo::strip_echo(text, terms);
+  });
+}
+
+}  // namespace vorbellix::meeting::session

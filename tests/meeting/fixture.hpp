@@ -1,0 +1,133 @@
+#pragma once
+// A meetings.sqlite fixture in a temporary home: the tables and the full-text index the start-up
+// steps touch, rows made by the test, a fixed clock, and the meeting folders with their audio.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "fakes/temp_home.hpp"
+#include "meeting/session_db.hpp"
+
+namespace vorbellix::meeting::testing {
+
+namespace fs = std::filesystem;
+
+// 2025-03-15T12:00:00Z
+inline constexpr std::int64_t kNowMs = 1742040000000;
+inline constexpr std::int64_t kDayMs = 86'400'000;
+
+inline constexpr db::FixedSql kSchema = R"sql(
+PRAGMA foreign_keys = ON;
+CREATE TABLE meetings (
+  id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', started_at INTEGER NOT NULL, ended_at INTEGER,
+  status TEXT NOT NULL, detail TEXT, platform TEXT, calendar_event_id TEXT, attendees TEXT NOT NULL DEFAULT '[]',
+  notes TEXT NOT NULL DEFAULT '', summary TEXT, summary_stale INTEGER NOT NULL DEFAULT 0, import_source TEXT,
+  has_system_audio INTEGER NOT NULL DEFAULT 0, audio_base_ms INTEGER NOT NULL DEFAULT 0, project_id TEXT,
+  summary_template TEXT);
+CREATE TABLE segments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  source TEXT NOT NULL, speaker TEXT NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL,
+  text TEXT NOT NULL, original_text TEXT);
+CREATE TABLE todos (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  title TEXT NOT NULL);
+CREATE VIRTUAL TABLE meeting_fts USING fts5(meeting_id UNINDEXED, title, notes, summary, transcript,
+  tokenize='trigram');
+)sql";
+
+struct MeetingRow {
+  std::string id;
+  std::string status = "ready";
+  std::int64_t started_at = kNowMs;
+  std::optional<std::int64_t> ended_at{};
+  std::optional<std::string> import_source{};
+};
+
+class MeetingsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
+    core::set_clock(clock_);
+    session::close_db_for_tests();
+    fs::create_directories(data());
+    db::OpenOptions options;
+    options.foreign_keys = true;
+    auto conn = db::Connection::open(data() / "meetings.sqlite", options);
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_.emplace(std::move(*conn));
+    ASSERT_TRUE(conn_->exec(kSchema)) << "schema";
+  }
+  void TearDown() override {
+    session::close_db_for_tests();
+    core::set_clock(std::make_shared<core::SystemClock>());
+  }
+
+  fs::path data() const { return home_.app_dir(); }
+  fs::path folder(const std::string& id) const { return data() / "meetings" / id; }
+  db::Connection& conn() { return *conn_; }
+
+  void add(const MeetingRow& m) {
+    auto ok = db::execute(conn(),
+                          "INSERT INTO meetings (id, started_at, ended_at, status, import_source) VALUES (?1, ?2, ?3, ?4, ?5)",
+                          {m.id, m.started_at, m.ended_at, m.status, m.import_source});
+    ASSERT_TRUE(ok) << ok.error().message();
+    ok = db::execute(conn(), "INSERT INTO meeting_fts (meeting_id, title, notes, summary, transcript) VALUES (?1, 't', '', '', '')",
+                     {m.id});
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  std::int64_t add_line(const std::string& meeting, const std::string& text, std::int64_t start, std::int64_t end,
+                        std::optional<std::string> original = std::nullopt) {
+    auto ok = db::execute(conn(),
+                          "INSERT INTO segments (meeting_id, source, speaker, start_ms, end_ms, text, original_text) "
+                          "VALUES (?1, 'mic', 'Me', ?2, ?3, ?4, ?5)",
+                          {meeting, start, end, text, original});
+    EXPECT_TRUE(ok) << ok.error().message();
+    return conn().last_insert_rowid();
+  }
+  void write_audio(const std::string& id, const std::string& file = "mic.pcm") {
+    vorbellix::testing::write_text(folder(id) / file, std::string(320, '\0'));
+  }
+
+  struct Status {
+    std::string status;
+    std::optional<std::string> detail;
+    bool operator==(const Status&) const = default;
+  };
+  std::optional<Status> status_of(const std::string& id) {
+    auto row = db::query_one(conn(), "SELECT status, detail FROM meetings WHERE id = ?1", {id},
+                             [](const db::Row& r) -> db::Result<Status> {
+                               auto s = r.get<std::string>(0);
+                               auto d = r.get<std::optional<std::string>>(1);
+                               if (!s) return std::unexpected(s.error());
+                               if (!d) return std::unexpected(d.error());
+                               return Status{*s, *d};
+                             });
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? *row : std::nullopt;
+  }
+  std::int64_t count(std::string_view sql, const std::string& id) {
+    auto n = db::query_one(conn(), sql, {id}, [](const db::Row& r) { return r.get<std::int64_t>(0); });
+    EXPECT_TRUE(n && *n) << (n ? "no row" : n.error().message());
+    return n && *n ? **n : -1;
+  }
+
+  vorbellix::testing::TempHome home_;
+  std::shared_ptr<core::ManualClock> clock_;
+  std::optional<db::Connection> conn_;
+};
+
+// Meeting ids as the program makes them.
+inline constexpr const char* kA = "0195a1b2-0000-7000-8000-00000000000a";
+inline constexpr const char* kB = "0195a1b2-0000-7000-8000-00000000000b";
+inline constexpr const char* kC = "0195a1b2-0000-7000-8000-00000000000c";
+inline constexpr const char* kD = "0195a1b2-0000-7000-8000-00000000000d";
+
+}  // namespace vorbellix::meeting::testing
