@@ -5,7 +5,8 @@
 //                               main window's picture is written to <png>; exit code 0 when all hold.
 //   vx_shell_probe bench        prints {"first_paint_ms": ..., "idle_rss_kib": {...}} on one line.
 //
-// Run it on a display (tests/platform/with-display.sh).
+// Run it on a display (tests/platform/with-display.sh). The first paint is taken as the moment the
+// main page has run two animation frames: the first of them has then been presented.
 #include <glib.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,6 +107,23 @@ struct Probe {
     for (const auto* l : {"main", "hud", "scratchpad"})
       if (!shell->page_loaded(l)) return false;
     return first_paint_ms >= 0;
+  }
+
+  // The main page's first frame: two animation frames after the page loaded, the first has been
+  // presented.
+  void watch_first_paint() {
+    g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Probe*>(data);
+          if (!p->shell->page_loaded("main")) return G_SOURCE_CONTINUE;
+          p->shell->call_script("main",
+                                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                "return true;",
+                                [p](core::Result<std::string>) { p->first_paint_ms = since_process_start_ms(); });
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void run_smoke() {
@@ -233,7 +251,7 @@ int main(int argc, char** argv) {
   }
   probe->shell = *built;
   probe->shell->after_setup([probe] {
-    probe->shell->on_first_paint("main", [probe] { probe->first_paint_ms = since_process_start_ms(); });
+    probe->watch_first_paint();
     g_timeout_add(
         50,
         [](gpointer data) -> gboolean {

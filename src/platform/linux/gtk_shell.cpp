@@ -99,8 +99,6 @@ struct Window {
   double width = 0;
   double height = 0;
   bool loaded = false;
-  bool painted = false;
-  std::vector<std::function<void()>> on_paint;
 };
 
 struct GtkShell::Impl {
@@ -330,6 +328,9 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   WindowEvent ev;
   ev.kind = WindowEvent::Kind::Destroyed;
   ev.label = (*it)->label;
+  // The web view may still signal while it goes away; its handlers point at the record.
+  g_signal_handlers_disconnect_by_data((*it)->view, it->get());
+  g_signal_handlers_disconnect_by_data((*it)->window, it->get());
   impl->windows.erase(it);
   impl->fire_window_event(ev);
   if (impl->windows.empty() && !impl->exiting) impl->exit_request(std::nullopt);
@@ -364,17 +365,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->loaded = true;
-}
-
-gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  if (w->loaded && !w->painted) {
-    w->painted = true;
-    auto callbacks = std::move(w->on_paint);
-    // After this draw has gone out.
-    for (auto& cb : callbacks) core::MainLoop::get()->post(std::move(cb));
-  }
-  return FALSE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -700,16 +690,6 @@ bool GtkShell::page_loaded(std::string_view label) const {
   return w && w->loaded;
 }
 
-void GtkShell::on_first_paint(std::string_view label, std::function<void()> fn) {
-  auto* w = impl_->find(label);
-  if (!w) return;
-  if (w->painted) {
-    core::MainLoop::get()->post(std::move(fn));
-    return;
-  }
-  w->on_paint.push_back(std::move(fn));
-}
-
 void GtkShell::snapshot_png(std::string_view label, std::string path, std::function<void(core::Status)> done) {
   auto* w = impl_->find(label);
   if (!w) {
@@ -885,7 +865,6 @@ int GtkShell::run(RunEventHandler handler) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
-    g_signal_connect_after(w->view, "draw", G_CALLBACK(on_view_draw), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
 
     const std::string url = fmt::format("{}/{}", assets::windows::kAppOrigin, spec.page);

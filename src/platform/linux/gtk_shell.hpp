@@ -77,8 +77,6 @@ class GtkShell final : public Shell {
                      std::function<void(std::vector<std::pair<std::string, bool>>)> done);
   // Whether the window's page has finished loading.
   bool page_loaded(std::string_view label) const;
-  // Called once, on the main thread, when the window's web view first draws its loaded page.
-  void on_first_paint(std::string_view label, std::function<void()> fn);
   // Writes what the window's web view shows as a PNG file.
   void snapshot_png(std::string_view label, std::string path, std::function<void(core::Status)> done);
   // Called on the main thread right after the set-up hook returned.
