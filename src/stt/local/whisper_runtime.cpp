@@ -134,6 +134,9 @@ core::Result<Decode> Session::run(std::span<const float> samples, const RunOptio
   if (options.temperature) {
     params.temperature = *options.temperature;
   }
+  if (options.temperature_increment) {
+    params.temperature_inc = *options.temperature_increment;
+  }
   if (options.condition_on_previous) {
     params.no_context = !*options.condition_on_previous;
   }

@@ -43,6 +43,7 @@ struct RunOptions {
   bool translate = false;
   std::optional<std::string> initial_prompt;
   std::optional<float> temperature;
+  std::optional<float> temperature_increment;  // 0: no fallback decodes at higher temperatures
   std::optional<bool> condition_on_previous;
   std::optional<int> threads;
 };
