@@ -1,0 +1,134 @@
+#include "app/background_tasks.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "account/api.hpp"
+#include "app/hotkey_listener.hpp"
+#include "app/state.hpp"
+#include "calendar/startup.hpp"
+#include "commands/autostart.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/timer.hpp"
+#include "history/db.hpp"
+#include "permissions/probe.hpp"
+#include "permissions/watch.hpp"
+#include "pipeline/term_ranking.hpp"
+#include "sync/engine_start.hpp"
+#include "update/startup.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib";
+
+class AutostartLaunchAtLogin final : public LaunchAtLogin {
+ public:
+  explicit AutostartLaunchAtLogin(const platform::plugins::AutostartManager& m) : m_(&m) {}
+  core::Result<bool> is_enabled() override { return m_->is_enabled(); }
+  core::Status enable() override { return m_->enable(); }
+  core::Status disable() override { return m_->disable(); }
+
+ private:
+  const platform::plugins::AutostartManager* m_;
+};
+
+[[noreturn]] void thread_failed() {
+  std::fprintf(stderr, "failed to spawn thread\n");
+  std::abort();
+}
+
+void warn_reconcile(const core::Error& e) {
+  core::log::warn(kTarget, "could not reconcile launch at login: {}", e.message());
+}
+
+}  // namespace
+
+void reconcile_launch_at_login(LaunchAtLogin& manager, bool wanted) {
+  auto enabled = manager.is_enabled();
+  if (!enabled) {
+    warn_reconcile(enabled.error());
+    return;
+  }
+  if (*enabled == wanted) return;
+  auto ok = wanted ? manager.enable() : manager.disable();
+  if (!ok) warn_reconcile(ok.error());
+}
+
+void open_history(AppState& state) {
+  const auto retention = settings_snapshot(state).history.retention_days;
+  auto opened = history::db::open_at_launch(core::paths::profile_data_dir(), retention);
+  if (!opened) return;
+  pipeline::dictionary_term_ranking(opened->conn);
+  if (auto g = state.history.lock()) **g = std::move(opened->conn);
+}
+
+BackgroundServices default_background_services() {
+  BackgroundServices s;
+  s.calendar_task = [](platform::Shell& app) {
+    platform::Shell* shell = &app;
+    calendar::calendar_startup_task([shell] { return settings_snapshot(app_state(*shell)); });
+  };
+  s.launch_at_login = [](platform::Shell& app) -> std::unique_ptr<LaunchAtLogin> {
+    const auto* m = commands::autostart_manager(app);
+    if (!m) return nullptr;
+    return std::make_unique<AutostartLaunchAtLogin>(*m);
+  };
+  s.history = [](platform::Shell& app) { open_history(app_state(app)); };
+  s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
+    const auto settings = settings_snapshot(app_state(app));
+    auto client = account::api::client_for(settings::account_service_base(settings.account));
+    return std::make_shared<sync::engine::Engine>(std::move(client), &app, sync::engine::EngineSettings{},
+                                                  sync::engine::process_wall_clock());
+  };
+  s.start_sync = [](std::shared_ptr<sync::engine::SyncEngine> engine) {
+    // Failures are the engine's own to report.
+    (void)sync::engine::start_sync(*engine);
+  };
+  s.watch_accessibility = [](platform::Shell& app) { return watch_accessibility(app, *permissions::system_probe()); };
+  s.prompt_accessibility_trust = [] { permissions::system_probe()->prompt_accessibility_trust(); };
+  s.watch_permissions = [](platform::Shell& app) {
+    auto probe = permissions::system_probe();
+    StateHotkeyListener listener(app, probe);
+    permissions::watch_permissions(app, listener, *probe, post_to_main);
+  };
+  s.update_check = [](platform::Shell& app) { update::startup_update_check(app); };
+  return s;
+}
+
+void start_background_tasks(platform::Shell& app, const BackgroundServices& services) {
+  services.calendar_task(app);
+
+  const bool wanted = settings_snapshot(app_state(app)).general.launch_at_login;
+  if (auto manager = services.launch_at_login(app)) reconcile_launch_at_login(*manager, wanted);
+
+  services.history(app);
+
+  if (auto engine = services.make_sync_engine(app); engine && sync::engine::publish(engine)) {
+    auto start = services.start_sync;
+    core::timer()->after(std::chrono::milliseconds{0}, [engine = std::move(engine), start]() mutable {
+      start(std::move(engine));
+    });
+  }
+
+  if (!services.watch_accessibility(app)) {
+    core::log::warn(kTarget, "no accessibility grant yet; asking for it");
+    services.prompt_accessibility_trust();
+  }
+
+  try {
+    platform::Shell* shell = &app;
+    std::thread([shell, body = services.watch_permissions] { body(*shell); }).detach();
+  } catch (const std::system_error&) {
+    thread_failed();
+  }
+
+  services.update_check(app);
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,22 @@
+#pragma once
+// The calendar refresh for the whole run: one pass at once, then one 60 seconds after each pass
+// ends. Each pass reads the settings afresh and refreshes the connected calendars.
+#include <functional>
+#include <memory>
+
+#include "core/timer.hpp"
+#include "settings/settings.hpp"
+
+namespace vorbellix::calendar {
+
+// Refreshes the connected remote calendars named in the settings and waits for the refresh.
+void refresh_remote_calendars(const settings::Settings& settings);
+
+using SettingsSource = std::function<settings::Settings()>;
+using Refresh = std::function<void(const settings::Settings&)>;
+
+// Starts the loop on the timer and returns at once; the loop never ends.
+void calendar_startup_task(SettingsSource settings, Refresh refresh = refresh_remote_calendars,
+                           std::shared_ptr<core::Timer> timer = core::timer());
+
+}  // namespace vorbellix::calendar

@@ -1,0 +1,33 @@
+#include "permissions/probe.hpp"
+
+namespace vorbellix::permissions {
+
+namespace {
+
+class LinuxProbe final : public PermissionProbe {
+ public:
+  bool accessibility_trusted() override { return false; }
+  void prompt_accessibility_trust() override {}
+  bool microphone_granted() override { return true; }
+};
+
+}  // namespace
+
+core::json::Json permissions_object(const PermissionState& s) {
+  return core::json::Json{{"microphone", s.microphone}, {"accessibility", s.accessibility},
+                          {"input_monitoring", s.input_monitoring}};
+}
+
+std::string permissions_json(const PermissionState& s) {
+  // Written by hand: the members keep this order.
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string("{\"microphone\":") + b(s.microphone) + ",\"accessibility\":" + b(s.accessibility) +
+         ",\"input_monitoring\":" + b(s.input_monitoring) + "}";
+}
+
+std::shared_ptr<PermissionProbe> system_probe() {
+  static auto probe = std::make_shared<LinuxProbe>();
+  return probe;
+}
+
+}  // namespace vorbellix::permissions

@@ -1,0 +1,35 @@
+#include "pipeline/term_ranking.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/log.hpp"
+#include "db/query.hpp"
+#include "dictionary/prompt_terms.hpp"
+
+namespace vorbellix::pipeline {
+
+namespace {
+constexpr std::string_view kTarget = "vorbellix_lib::pipeline::term_ranking";
+}  // namespace
+
+void dictionary_term_ranking(db::Connection& history) {
+  dictionary::TermRanking ranking;
+  auto read = db::query_all(history, "SELECT term, uses FROM term_uses", {}, [&](const db::Row& row) -> db::Status {
+    auto term = row.get<std::string>(0);
+    if (!term) return std::unexpected(term.error());
+    auto uses = row.get<std::int64_t>(1);
+    if (!uses) return std::unexpected(uses.error());
+    ranking[std::move(*term)] = static_cast<std::uint64_t>(std::max<std::int64_t>(*uses, 0));
+    return {};
+  });
+  if (!read) {
+    core::log::warn(kTarget, "could not read the dictionary term counts: {}", read.error().message());
+    return;
+  }
+  const std::size_t counted = ranking.size();
+  dictionary::set_term_ranking(std::make_shared<const dictionary::TermRanking>(std::move(ranking)));
+  core::log::info(kTarget, "dictionary terms ranked by use ({} counted)", counted);
+}
+
+}  // namespace vorbellix::pipeline

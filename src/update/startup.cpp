@@ -1,0 +1,64 @@
+#include "update/startup.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "settings/store.hpp"
+
+namespace vorbellix::update {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib::update";
+constexpr std::chrono::seconds kLaunchDelay{90};
+
+std::string version_text(const assets::SemVer& v) {
+  std::string s = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+  if (!v.pre.empty()) s += "-" + v.pre;
+  if (!v.build.empty()) s += "+" + v.build;
+  return s;
+}
+
+core::json::Json optional_text(const std::optional<std::string>& v) {
+  return v ? core::json::Json(*v) : core::json::Json(nullptr);
+}
+
+void launch_check(platform::Shell& app, const CheckStatus& check) {
+  if (!settings::store::load_settings().general.check_for_updates) return;
+  const UpdateStatus status = check(app);
+  if (status.available) core::log::info(kTarget, "update available: {}", *status.available);
+  else if (status.error) core::log::info(kTarget, "update check failed: {}", *status.error);
+  else core::log::info(kTarget, "update check: this is the newest version");
+  app.emit(kStatusEvent, status_json(status));
+}
+
+}  // namespace
+
+core::json::Json status_json(const UpdateStatus& s) {
+  core::json::Json j = core::json::Json::object();
+  j["current"] = s.current;
+  j["available"] = optional_text(s.available);
+  j["notes"] = optional_text(s.notes);
+  j["error"] = optional_text(s.error);
+  j["installing"] = s.installing;
+  j["needs_macos"] = optional_text(s.needs_macos);
+  return j;
+}
+
+// The release feed is read by the signed-update facility, which this build does not have yet; the
+// check says so instead of claiming that nothing newer exists.
+UpdateStatus check_status(platform::Shell& app) {
+  UpdateStatus s;
+  s.current = version_text(app.context().package.version);
+  s.error = "this build cannot check for updates";
+  return s;
+}
+
+void startup_update_check(platform::Shell& app, CheckStatus check, std::shared_ptr<core::Timer> timer) {
+  platform::Shell* shell = &app;
+  timer->after(kLaunchDelay, [shell, check = std::move(check)] { launch_check(*shell, check); });
+}
+
+}  // namespace vorbellix::update
