@@ -19,3 +19,11 @@ const TestEnvironment g_environment;
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+// One-time allocations that GLib-based libraries keep for the life of the process (type system,
+// D-Bus connection caches) are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libsecret-1.so\n";
+}
