@@ -16,6 +16,7 @@
 #include "history/meetings.hpp"
 #include "platform/file_dialogs.hpp"
 #include "settings/settings.hpp"
+#include "sync/hub.hpp"
 
 namespace vorbellix::inject {
 class Injector;
@@ -46,12 +47,12 @@ struct Context {
   SettingsLock* settings = nullptr;
   // Saves the tree, records it for sync and announces "settings://changed"; called with a snapshot
   // after a change, with the settings lock released.
-  std::function<void(const settings::Settings&)> settings_changed{};
+  std::function<void(const settings::Settings&)> settings_changed = sync::hub::settings_changed;
   platform::FileDialogs* dialogs = nullptr;
   PasteRunner paste{};
   MeetingStore* meetings = nullptr;
   // The system's display name of an application by its bundle id, for the insights.
-  insights::AppNameLookup app_name{};
+  insights::AppNameLookup app_name = insights::desktop_entry_name;
 };
 
 // A paste through the clipboard injector on the main thread, or, when it is not available, a plain

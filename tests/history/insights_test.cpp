@@ -136,6 +136,32 @@ TEST(Insights, AppsAndNamesSortByWordsThenBundleId) {
   EXPECT_EQ(lookups, 3);  // unknown ids stay unknown without asking again
 }
 
+TEST(DesktopEntryName, ReadsTheEntrysNameAndRefusesPaths) {
+  vorbellix::testing::TempHome home;
+  const char* old = std::getenv("XDG_DATA_DIRS");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_DATA_DIRS", (home.root() / "system").c_str(), 1);
+  vorbellix::testing::write_text(home.data_home() / "applications" / "org.example.Editor.desktop",
+                                 "[Desktop Action new]\nName=New Window\n[Desktop Entry]\nType=Application\nName=Editor.app\n");
+  vorbellix::testing::write_text(home.root() / "system" / "applications" / "org.example.Mail.desktop",
+                                 "[Desktop Entry]\nName=Mail\n");
+  vorbellix::testing::write_text(home.root() / "secret.desktop", "[Desktop Entry]\nName=Secret\n");
+  struct Case {
+    const char* name;
+    const char* bundle_id;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"user entry, its own group only", "org.example.Editor", "Editor.app"},
+      {"system entry", "org.example.Mail", "Mail"},
+      {"unknown", "org.example.Nothing", std::nullopt},
+      {"a path is no bundle id", "../../secret", std::nullopt},
+      {"hidden name", ".hidden", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insights::desktop_entry_name(c.bundle_id), c.found) << c.name;
+  if (saved) setenv("XDG_DATA_DIRS", saved->c_str(), 1);
+  else unsetenv("XDG_DATA_DIRS");
+}
+
 class InsightsCommand : public HistoryFixture {};
 
 TEST_F(InsightsCommand, FiguresOfAGeneratedHistory) {
