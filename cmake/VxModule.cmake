@@ -1,6 +1,7 @@
 # Helpers that every subsystem folder uses.
 
-set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# GCC 12 reports false positives of these two at -O3 in code that is sound; they stay warnings.
+set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=maybe-uninitialized -Wno-error=restrict)
 set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # Flags for targets that hold the project's own code (third-party code is not held to them).
