@@ -11,7 +11,7 @@ if [ -z "${VX_DISPLAY_INNER:-}" ]; then
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
+  export GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
   exec timeout --kill-after=10 170 xvfb-run -a -s "-screen 0 1440x900x24 -nolisten tcp" \
     dbus-run-session -- "$0" "$@"
 fi
