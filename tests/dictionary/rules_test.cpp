@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dictionary/disfluency/pass.hpp"
+#include "dictionary/language_table.hpp"
 
 namespace {
 
@@ -21,9 +22,7 @@ struct Row {
   std::string want;
 };
 
-std::optional<std::string_view> lang(const std::optional<std::string>& l) {
-  return l ? std::optional<std::string_view>(*l) : std::nullopt;
-}
+using vorbellix::dictionary::language_table::lang;
 
 TEST(ApplyRules, Table) {
   const Row rows[] = {

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "dictionary/disfluency/tokens.hpp"
+#include "dictionary/language_table.hpp"
 
 namespace {
 
 using namespace vorbellix::dictionary::disfluency;
+using vorbellix::dictionary::language_table::lang;
 
 TEST(NumberWords, Table) {
   const struct {
@@ -116,8 +118,7 @@ TEST(ValueRestatement, Table) {
   for (const auto& r : rows) {
     const auto tokens = tokenize(r.text);
     const auto positions = word_positions(tokens);
-    const auto lang = r.language ? std::optional<std::string_view>(*r.language) : std::nullopt;
-    EXPECT_EQ(is_value_restatement(tokens, positions, r.cue, r.cue_words, lang), r.want) << r.name;
+    EXPECT_EQ(is_value_restatement(tokens, positions, r.cue, r.cue_words, lang(r.language)), r.want) << r.name;
   }
 }
 

@@ -7,22 +7,18 @@
 #include <string>
 
 #include "dictionary/disfluency/filler_tables.hpp"
+#include "dictionary/language_table.hpp"
 #include "dictionary/text.hpp"
 
 namespace {
 
 using namespace vorbellix::dictionary::disfluency;
 
-struct Row {
-  const char* name;
-  std::string text;
-  std::optional<std::string> language;
-  std::string want;
-};
+using vorbellix::dictionary::language_table::lang;
+using vorbellix::dictionary::language_table::Row;
 
 std::string run(const std::string& text, const std::optional<std::string>& language) {
-  const auto lang = language ? std::optional<std::string_view>(*language) : std::nullopt;
-  return remove_fillers(text, fillers_for(lang), lang);
+  return remove_fillers(text, fillers_for(lang(language)), lang(language));
 }
 
 TEST(RemoveFillers, Table) {

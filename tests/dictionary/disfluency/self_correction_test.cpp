@@ -5,20 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "dictionary/language_table.hpp"
+
 namespace {
 
 using namespace vorbellix::dictionary::disfluency;
 
-struct Row {
-  const char* name;
-  std::string text;
-  std::optional<std::string> language;
-  std::string want;
-};
-
-std::optional<std::string_view> lang(const std::optional<std::string>& l) {
-  return l ? std::optional<std::string_view>(*l) : std::nullopt;
-}
+using vorbellix::dictionary::language_table::lang;
+using vorbellix::dictionary::language_table::Row;
 
 TEST(SpokenCorrections, Table) {
   const Row rows[] = {

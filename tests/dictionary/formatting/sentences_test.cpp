@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "dictionary/language_table.hpp"
+
 namespace {
 
 using namespace vorbellix::dictionary::formatting;
+using vorbellix::dictionary::language_table::lang;
 
 TEST(CollapseSpaces, Table) {
   const struct {
@@ -48,8 +51,7 @@ TEST(CapitalizeSentences, Table) {
       {"Cyrillic", "привет. как дела", std::string("ru"), "Привет. Как дела"},
   };
   for (const auto& r : rows) {
-    const auto lang = r.language ? std::optional<std::string_view>(*r.language) : std::nullopt;
-    EXPECT_EQ(capitalize_sentences(r.text, lang), r.want) << r.name;
+    EXPECT_EQ(capitalize_sentences(r.text, lang(r.language)), r.want) << r.name;
   }
 }
 
