@@ -78,18 +78,7 @@ core::Result<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-std::string SecurityConfig::csp_text() const {
-  std::string out;
-  for (const auto& d : csp) {
-    if (!out.empty()) out += "; ";
-    out += d.name;
-    for (const auto& s : d.sources) {
-      out += ' ';
-      out += s;
-    }
-  }
-  return out;
-}
+std::string SecurityConfig::csp_text() const { return policy_text(csp); }
 
 const WindowSpec* AppConfiguration::window(std::string_view label) const {
   const auto it = std::ranges::find(windows, label, &WindowSpec::label);

@@ -96,11 +96,6 @@ struct WindowSpec {
   std::optional<std::string> user_agent;
 };
 
-struct CspDirective {
-  std::string name;
-  std::vector<std::string> sources;
-};
-
 struct Identity {
   std::string product_name;
   std::string version;

@@ -47,18 +47,13 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-struct Directive {
-  std::string name;
-  std::vector<std::string> sources;
-};
-
-std::vector<Directive> parse_policy(std::string_view policy) {
-  std::vector<Directive> out;
+std::vector<CspDirective> parse_policy(std::string_view policy) {
+  std::vector<CspDirective> out;
   while (!policy.empty()) {
     const auto semi = policy.find(';');
     std::string_view part = policy.substr(0, semi);
     policy = semi == std::string_view::npos ? std::string_view{} : policy.substr(semi + 1);
-    Directive d;
+    CspDirective d;
     while (!part.empty()) {
       const auto start = part.find_first_not_of(" \t\r\n");
       if (start == std::string_view::npos) break;
@@ -74,13 +69,13 @@ std::vector<Directive> parse_policy(std::string_view policy) {
   return out;
 }
 
-void add_hashes(std::vector<Directive>& policy, std::string_view name, HashKind kind, std::span<const CspHash> hashes,
-                bool always) {
+void add_hashes(std::vector<CspDirective>& policy, std::string_view name, HashKind kind,
+                std::span<const CspHash> hashes, bool always) {
   const bool any = std::ranges::any_of(hashes, [&](const CspHash& h) { return h.kind == kind; });
   if (!any && !always) return;
-  auto it = std::ranges::find(policy, name, &Directive::name);
+  auto it = std::ranges::find(policy, name, &CspDirective::name);
   if (it == policy.end()) {
-    policy.push_back(Directive{std::string(name), {}});
+    policy.push_back(CspDirective{std::string(name), {}});
     it = std::prev(policy.end());
   }
   auto add = [&](std::string_view source) {
@@ -151,12 +146,9 @@ std::vector<CspHash> AssetProvider::script_hashes(std::string_view page) const {
   return out;
 }
 
-std::string csp_header(std::string_view configured, std::span<const CspHash> hashes) {
-  auto policy = parse_policy(configured);
-  add_hashes(policy, "script-src", HashKind::Script, hashes, true);
-  add_hashes(policy, "style-src", HashKind::Style, hashes, false);
+std::string policy_text(std::span<const CspDirective> policy) {
   std::string out;
-  for (const Directive& d : policy) {
+  for (const CspDirective& d : policy) {
     if (!out.empty()) out += "; ";
     out += d.name;
     for (const auto& s : d.sources) {
@@ -165,6 +157,13 @@ std::string csp_header(std::string_view configured, std::span<const CspHash> has
     }
   }
   return out;
+}
+
+std::string csp_header(std::string_view configured, std::span<const CspHash> hashes) {
+  auto policy = parse_policy(configured);
+  add_hashes(policy, "script-src", HashKind::Script, hashes, true);
+  add_hashes(policy, "style-src", HashKind::Style, hashes, false);
+  return policy_text(policy);
 }
 
 std::string normalize_request_path(std::string_view request_path) {

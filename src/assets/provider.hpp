@@ -61,6 +61,15 @@ class AssetProvider {
   PackedSet set_;
 };
 
+// One directive of a content-security policy: its name, then its sources in order.
+struct CspDirective {
+  std::string name;
+  std::vector<std::string> sources;
+};
+
+// The directives as a policy text: "name source source; name source".
+std::string policy_text(std::span<const CspDirective> policy);
+
 // The configured policy with a script-src that allows 'self' and every script hash (created when
 // the policy has none), and style hashes in style-src the same way.
 std::string csp_header(std::string_view configured, std::span<const CspHash> hashes);
