@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fixtures/generated.hpp"
+#include "fixtures/models.hpp"
 
 namespace vorbellix::llm::local::llama_runtime {
 namespace {
@@ -23,14 +24,7 @@ class LlamaRuntime : public ::testing::Test {
     silence_log();
   }
 
-  static std::shared_ptr<Model> tiny_model() {
-    auto path = fx::llama_model();
-    EXPECT_TRUE(path) << path.error().text;
-    if (!path) return nullptr;
-    auto model = Model::load(*path);
-    EXPECT_TRUE(model) << model.error().text;
-    return model ? *model : nullptr;
-  }
+  static std::shared_ptr<Model> tiny_model() { return fx::load_generated<Model>(fx::llama_model()); }
 };
 
 TEST_F(LlamaRuntime, RendersAChatAndDecodesTokens) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixtures/generated.hpp"
+#include "fixtures/models.hpp"
 
 namespace vorbellix::stt::local::whisper_runtime {
 namespace {
@@ -21,14 +22,7 @@ class WhisperRuntime : public ::testing::Test {
     silence_log();
   }
 
-  static std::shared_ptr<Model> tiny_model() {
-    auto path = fx::whisper_model();
-    EXPECT_TRUE(path) << path.error().text;
-    if (!path) return nullptr;
-    auto model = Model::load(*path);
-    EXPECT_TRUE(model) << model.error().text;
-    return model ? *model : nullptr;
-  }
+  static std::shared_ptr<Model> tiny_model() { return fx::load_generated<Model>(fx::whisper_model()); }
 
   static std::vector<float> speech() {
     auto path = fx::speech_f32("whisper-speech", "The quick brown fox jumps over the lazy dog. It is a sunny day.");
