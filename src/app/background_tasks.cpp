@@ -71,8 +71,11 @@ void open_history(AppState& state) {
 BackgroundServices default_background_services() {
   BackgroundServices s;
   s.calendar_task = [](platform::Shell& app) {
-    platform::Shell* shell = &app;
-    calendar::calendar_startup_task([shell] { return settings_snapshot(app_state(*shell)); });
+    std::weak_ptr<AppState> weak = try_app_state(app);
+    calendar::calendar_startup_task([weak] {
+      auto state = weak.lock();
+      return state ? settings_snapshot(*state) : settings::Settings{};
+    });
   };
   s.launch_at_login = [](platform::Shell& app) -> std::unique_ptr<LaunchAtLogin> {
     const auto* m = commands::autostart_manager(app);
@@ -92,10 +95,11 @@ BackgroundServices default_background_services() {
   };
   s.watch_accessibility = [](platform::Shell& app) { return watch_accessibility(app, *permissions::system_probe()); };
   s.prompt_accessibility_trust = [] { permissions::system_probe()->prompt_accessibility_trust(); };
-  s.watch_permissions = [](platform::Shell& app) {
+  s.watch_permissions = [](platform::Shell& app) -> std::function<void()> {
     auto probe = permissions::system_probe();
-    StateHotkeyListener listener(app, probe);
-    permissions::watch_permissions(app, listener, *probe, post_to_main);
+    auto listener = std::make_shared<StateHotkeyListener>(app, probe);
+    platform::Shell* shell = &app;
+    return [shell, probe, listener] { permissions::watch_permissions(*shell, *listener, *probe, post_to_main); };
   };
   s.update_check = [](platform::Shell& app) { update::startup_update_check(app); };
   return s;
@@ -122,8 +126,7 @@ void start_background_tasks(platform::Shell& app, const BackgroundServices& serv
   }
 
   try {
-    platform::Shell* shell = &app;
-    std::thread([shell, body = services.watch_permissions] { body(*shell); }).detach();
+    std::thread(services.watch_permissions(app)).detach();
   } catch (const std::system_error&) {
     thread_failed();
   }

@@ -44,8 +44,9 @@ struct BackgroundServices {
   std::function<void(std::shared_ptr<sync::engine::SyncEngine>)> start_sync;
   std::function<bool(platform::Shell&)> watch_accessibility;
   std::function<void()> prompt_accessibility_trust;
-  // The body of the permission watcher thread.
-  std::function<void(platform::Shell&)> watch_permissions;
+  // The body of the permission watcher thread, made on the set-up thread (the body must not reach
+  // for the shell's state on its own: it only keeps what it was given).
+  std::function<std::function<void()>(platform::Shell&)> watch_permissions;
   std::function<void(platform::Shell&)> update_check;
 };
 BackgroundServices default_background_services();

@@ -42,9 +42,19 @@ bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& pro
   return true;
 }
 
-bool StateHotkeyListener::in_service() { return service_running(app_state(*app_)); }
+StateHotkeyListener::StateHotkeyListener(platform::Shell& app, std::shared_ptr<permissions::PermissionProbe> probe,
+                                         StartService start)
+    : app_(&app), state_(try_app_state(app)), probe_(std::move(probe)), start_(std::move(start)) {}
 
-bool StateHotkeyListener::start() { return watch_accessibility(*app_, *probe_, start_); }
+bool StateHotkeyListener::in_service() {
+  auto state = state_.lock();
+  return state && service_running(*state);
+}
+
+bool StateHotkeyListener::start() {
+  if (state_.expired()) return false;
+  return watch_accessibility(*app_, *probe_, start_);
+}
 
 void post_to_main(std::function<void()> job) {
   if (core::is_main_thread()) {

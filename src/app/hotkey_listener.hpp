@@ -14,6 +14,8 @@
 
 namespace vorbellix::app {
 
+struct AppState;
+
 inline constexpr std::string_view kNoAccessText =
     "macOS reports no Accessibility access for this build. If the toggle is already on, the grant belongs to a "
     "previous build: this app is ad-hoc signed, so its identity changes on every rebuild and macOS keeps showing "
@@ -32,13 +34,14 @@ bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& pro
 class StateHotkeyListener final : public permissions::HotkeyListener {
  public:
   StateHotkeyListener(platform::Shell& app, std::shared_ptr<permissions::PermissionProbe> probe,
-                      StartService start = hotkey::start_service)
-      : app_(&app), probe_(std::move(probe)), start_(std::move(start)) {}
+                      StartService start = hotkey::start_service);
+  // False once the state is gone with its shell.
   bool in_service() override;
   bool start() override;
 
  private:
   platform::Shell* app_;
+  std::weak_ptr<AppState> state_;
   std::shared_ptr<permissions::PermissionProbe> probe_;
   StartService start_;
 };

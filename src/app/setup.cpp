@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/shell_settings.hpp"
+#include "app/setup_steps.hpp"
 #include "app/state.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"
@@ -67,7 +68,9 @@ void setup_app(platform::Shell& app) {
             if (shell) shell->emit(event, payload);
           },
   });
+  run_steps_before_chrome(app);
   install_window_chrome(app);
+  run_steps_after_chrome(app);
 }
 
 }  // namespace vorbellix::app

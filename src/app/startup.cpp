@@ -179,12 +179,13 @@ std::string fmt_migration_report(const account::profiles::Migration& m) {
                      m.created_index, m.moved_dirs, m.failed_dirs, m.removed_dirs);
 }
 
-void report_and_remove_login_item() {
+void report_and_remove_login_item(const std::function<void()>& between) {
   if (took_over_predecessor) core::log::info(kTarget, "took over Quenderbrook's data directory ({})",
                                              core::paths::kPredecessorBundleId);
   if (auto r = legacy_move_report())
     core::log::info(kTarget, "moved {} personal entries into the profile {}", r->moved, r->profile);
   if (auto m = migration_report()) core::log::info(kTarget, "profiles: {}", fmt_migration_report(*m));
+  if (between) between();
   const fs::path item = predecessor_login_item();
   struct stat st {};
   if (::lstat(item.c_str(), &st) != 0) return;

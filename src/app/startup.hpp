@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ void run_data_folder_steps();
 
 // "Migration { created_index: true, moved_dirs: 1, failed_dirs: 0, removed_dirs: 0 }"
 std::string fmt_migration_report(const account::profiles::Migration& m);
-// Set-up half: logs what main did and removes the predecessor's login item.
-void report_and_remove_login_item();
+// Set-up half: logs what main did, runs `between` (the set-up step's own report), then removes the
+// predecessor's login item.
+void report_and_remove_login_item(const std::function<void()>& between = {});
 
 // Copies the predecessor's secrets once, logs the count, writes the marker, then retires the older
 // Gmail connection.

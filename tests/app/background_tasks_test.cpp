@@ -127,11 +127,13 @@ class Tail : public ::testing::Test {
       return accessibility;
     };
     s.prompt_accessibility_trust = [this] { note("prompt"); };
-    s.watch_permissions = [this](platform::Shell&) {
-      std::lock_guard<std::mutex> l(m_);
-      watcher_ran_ = true;
-      watcher_thread_ = std::this_thread::get_id();
-      cv_.notify_all();
+    s.watch_permissions = [this](platform::Shell&) -> std::function<void()> {
+      return [this] {
+        std::lock_guard<std::mutex> l(m_);
+        watcher_ran_ = true;
+        watcher_thread_ = std::this_thread::get_id();
+        cv_.notify_all();
+      };
     };
     s.update_check = [this](platform::Shell&) { note("update check"); };
     return s;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell_fixture.hpp"
@@ -122,8 +123,14 @@ TEST_F(Recovery, TwoMeetingsWithAudioRecoverSideBySideInStartOrder) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], fmt::format("meeting {}: finishing after an interrupted session", kB));
   EXPECT_EQ(got[1], fmt::format("meeting {}: finishing after an interrupted session", kA));
-  EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("meeting {}: could not be recovered: the app is quitting", kA)));
-  EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("meeting {}: could not be recovered: the app is quitting", kB)));
+  // The tasks log after their re-processing has answered.
+  const auto warned = [&](const char* id) {
+    const auto line = fmt::format("meeting {}: could not be recovered: the app is quitting", id);
+    for (int i = 0; i < 500 && !cap.contains(Level::Warn, line); ++i) std::this_thread::sleep_for(10ms);
+    return cap.contains(Level::Warn, line);
+  };
+  EXPECT_TRUE(warned(kA));
+  EXPECT_TRUE(warned(kB));
   // A failed recovery leaves the status the failed stage left.
   EXPECT_EQ(status_of(kA), (Status{"summarizing", std::nullopt}));
 }

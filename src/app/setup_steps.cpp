@@ -1,0 +1,208 @@
+#include "app/setup_steps.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "account/profiles.hpp"
+#include "app/background_tasks.hpp"
+#include "app/hotkey_listener.hpp"
+#include "app/memory_pressure.hpp"
+#include "app/startup.hpp"
+#include "app/state.hpp"
+#include "audio/feedback.hpp"
+#include "commands/warmup.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/threads.hpp"
+#include "meeting/detect.hpp"
+#include "meeting/startup_recovery.hpp"
+#include "meeting/store.hpp"
+#include "meeting/watch.hpp"
+#include "platform/plugins/deep_link.hpp"
+#include "sync/commands.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib";
+constexpr std::chrono::seconds kReaperPeriod{60};
+
+[[noreturn]] void die(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// An unnamed, detached thread with the default stack; one that cannot be made ends the process.
+void spawn_unnamed(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    die("failed to spawn thread");
+  }
+}
+
+std::optional<std::filesystem::path> resource_dir(std::string_view relative) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto dir = exe.parent_path() / relative;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::mutex g_steps_m;
+std::optional<SetupSteps>& installed_steps() {
+  static auto* s = new std::optional<SetupSteps>();
+  return *s;
+}
+
+SetupSteps current_steps() {
+  std::lock_guard<std::mutex> l(g_steps_m);
+  return installed_steps() ? *installed_steps() : default_setup_steps();
+}
+
+}  // namespace
+
+AccountHooks default_account_hooks() {
+  AccountHooks h;
+  h.load_session = account::tokens::load_session;
+  h.spawn_account_sync = sync::commands::spawn_account_sync;
+  h.spawn_event_stream = account::events::spawn_event_stream;
+  h.read_pending = account::device_flow::read_pending;
+  h.begin_polling = account::device_flow::begin_polling;
+  h.remove_pending_file = account::device_flow::remove_pending_file;
+  h.spawn_inactive_refresh = account::spawn_inactive_refresh;
+  return h;
+}
+
+void restore_account_session(platform::Shell& app, const AccountHooks& hooks) {
+  using Status = account::AccountState::Status;
+  const bool enabled = settings_snapshot(app_state(app)).account.enabled;
+  auto& lock = account::account_state();
+  {
+    std::unique_lock<std::shared_mutex> w(lock.m);
+    lock.value = account::AccountState{};
+    if (enabled) {
+      if (auto vault = hooks.load_session()) lock.value = account::AccountState{Status::SignedIn, vault->user, std::nullopt};
+    }
+  }
+  account::emit_account_changed(app, account::account_view());
+  hooks.spawn_account_sync(app);
+  if (!enabled) return;
+  auto signed_in = [&] {
+    std::shared_lock<std::shared_mutex> r(lock.m);
+    return lock.value.status == Status::SignedIn;
+  };
+  if (signed_in()) hooks.spawn_event_stream(app);
+  if (auto pending = hooks.read_pending()) {
+    if (!signed_in() || pending->adding) hooks.begin_polling(app, *pending);
+    else hooks.remove_pending_file();
+  }
+  hooks.spawn_inactive_refresh(app);
+}
+
+void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handlers) {
+  app.listen(std::string(platform::plugins::kNewUrlEvent), handlers.on_event);
+  // A shell built without the deep-link facility was opened with no links.
+  const auto* links = app.plugin<platform::plugins::DeepLinkPlugin>();
+  if (!links) return;
+  if (auto urls = links->current())
+    for (const auto& url : *urls) handlers.on_link(app, url);
+}
+
+void prepare_feedback_sounds(platform::Shell& app) {
+  const auto theme = settings_snapshot(app_state(app)).general.sounds.theme;
+  if (auto dir = audio::feedback::sounds_dir().lock()) **dir = resource_dir("resources/sounds");
+  if (auto cache = audio::feedback::players().lock()) {
+    auto old = std::exchange(**cache, audio::feedback::load_players(theme));
+    audio::feedback::release_players(old);
+  }
+}
+
+void reap_keep_awake() {
+  auto g = audio::feedback::keep_awake().lock();
+  if (!g) return;
+  auto& k = **g;
+  if (!k.stop_at || core::clock()->steady() < *k.stop_at) return;
+  if (k.player) k.player->stop();
+  k.player.reset();
+  k.stop_at.reset();
+}
+
+void run_keep_awake_reaper(const ReaperSleep& sleep) {
+  while (sleep(kReaperPeriod)) post_to_main(reap_keep_awake);
+}
+
+void start_meeting_tasks(platform::Shell& app) {
+  auto& state = app_state(app);
+  meeting::session::recover_interrupted_meetings(app);
+  meeting::store::purge_expired_meetings(settings_snapshot(state));
+  meeting::session::remove_dictionary_echo(settings_snapshot(state));
+  meeting::detect::spawn_call_watcher(app, settings_snapshot(state));
+  platform::Shell* shell = &app;
+  try {
+    std::thread([shell] {
+      core::threads::set_current_name("meeting-reminders");
+      meeting::watch::reminder_thread_main(*shell);
+    }).detach();
+  } catch (const std::system_error&) {
+    die("the reminder thread starts");
+  }
+}
+
+SetupSteps default_setup_steps() {
+  SetupSteps s;
+  s.report_startup = [](platform::Shell&) {
+    startup::report_and_remove_login_item(
+        [] { core::log::info(kTarget, "running as profile {}", account::profiles::running_profile().id); });
+  };
+  s.restore_account = [](platform::Shell& app) { restore_account_session(app, default_account_hooks()); };
+  s.listen_for_links = [](platform::Shell& app) { listen_for_deep_links(app); };
+  s.start_keychain_takeover = [](platform::Shell&) { startup::start_keychain_takeover(); };
+  s.prepare_sounds = prepare_feedback_sounds;
+  s.start_model_threads = [](platform::Shell& app) {
+    platform::Shell* shell = &app;
+    spawn_unnamed([] {
+      run_keep_awake_reaper([](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+        return true;
+      });
+    });
+    spawn_unnamed([shell] { commands::warm_local_model_at_launch(*shell); });
+    spawn_unnamed([shell] { commands::keep_speech_model_resident(*shell); });
+  };
+  s.watch_memory_pressure = [](platform::Shell&) { start_memory_pressure_watcher(psi_pressure_source()); };
+  s.meeting_tasks = start_meeting_tasks;
+  s.background_tasks = [](platform::Shell& app) { start_background_tasks(app, default_background_services()); };
+  return s;
+}
+
+void set_setup_steps(std::optional<SetupSteps> steps) {
+  std::lock_guard<std::mutex> l(g_steps_m);
+  installed_steps() = std::move(steps);
+}
+
+void run_steps_before_chrome(platform::Shell& app) {
+  const SetupSteps s = current_steps();
+  s.report_startup(app);
+  s.restore_account(app);
+  s.listen_for_links(app);
+  s.start_keychain_takeover(app);
+  s.prepare_sounds(app);
+  s.start_model_threads(app);
+  s.watch_memory_pressure(app);
+}
+
+void run_steps_after_chrome(platform::Shell& app) {
+  const SetupSteps s = current_steps();
+  s.meeting_tasks(app);
+  s.background_tasks(app);
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,84 @@
+#pragma once
+// The set-up step's own steps around the window chrome. The shell's set-up hook loads the
+// settings, registers AppState with the application handle (steps 1 to 3), then runs, in order:
+//   4  the start-up reports with the running profile, and the predecessor's login item;
+//   5  the account session;
+//   6  the deep-link listener and the launch links;
+//   7  the Keychain takeover;
+//   9  the feedback sounds (8, holding off App Nap, has no counterpart on Linux);
+//   10 the keep-awake reaper, the launch warm-up and the residency keeper threads;
+//   11 the memory-pressure watcher;
+// then gives the windows their form (12), and ends with
+//   13 the stored meetings and the meeting services;
+//   14 the background tasks.
+// A step that cannot do its work logs and lets the application run on without it; only a thread
+// that cannot be made ends the process.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "account/session.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::app {
+
+struct AppState;
+
+// The account services that step 5 calls; each default is this build's own.
+struct AccountHooks {
+  std::function<std::optional<account::tokens::Vault>()> load_session;
+  std::function<void(platform::Shell&)> spawn_account_sync;
+  std::function<void(platform::Shell&)> spawn_event_stream;
+  std::function<std::optional<account::device_flow::Pending>()> read_pending;
+  std::function<void(platform::Shell&, const account::device_flow::Pending&)> begin_polling;
+  std::function<void()> remove_pending_file;
+  std::function<void(platform::Shell&)> spawn_inactive_refresh;
+};
+AccountHooks default_account_hooks();
+
+// Step 5: sets the account state from the stored session (signed out while accounts are off),
+// sends "account://changed" once and starts what the account needs.
+void restore_account_session(platform::Shell& app, const AccountHooks& hooks);
+
+// Step 6: the listener for "deep-link://new-url", then the links the application was opened with,
+// one by one in the deep-link facility's order.
+struct DeepLinkHandlers {
+  std::function<void(platform::Shell&, const core::json::Json& payload)> on_event = account::links::handle_link_event;
+  std::function<void(platform::Shell&, const std::string& url)> on_link = account::links::handle_deep_link;
+};
+void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handlers = {});
+
+// Step 9: records the sounds folder and loads the players of the settings' theme.
+void prepare_feedback_sounds(platform::Shell& app);
+
+// The keep-awake reaper: forever, sleep 60 s, then have the main thread stop the keep-awake player
+// once its deadline has passed. `sleep` answering false ends it (tests only).
+using ReaperSleep = std::function<bool(std::chrono::milliseconds)>;
+void run_keep_awake_reaper(const ReaperSleep& sleep);
+// The reaper's job on the main thread.
+void reap_keep_awake();
+
+// Step 13: recovery of interrupted meetings, meeting retention, the dictionary echo pass, the call
+// watcher and the thread "meeting-reminders".
+void start_meeting_tasks(platform::Shell& app);
+
+struct SetupSteps {
+  std::function<void(platform::Shell&)> report_startup;           // 4
+  std::function<void(platform::Shell&)> restore_account;          // 5
+  std::function<void(platform::Shell&)> listen_for_links;         // 6
+  std::function<void(platform::Shell&)> start_keychain_takeover;  // 7
+  std::function<void(platform::Shell&)> prepare_sounds;           // 9
+  std::function<void(platform::Shell&)> start_model_threads;      // 10
+  std::function<void(platform::Shell&)> watch_memory_pressure;    // 11
+  std::function<void(platform::Shell&)> meeting_tasks;            // 13
+  std::function<void(platform::Shell&)> background_tasks;         // 14
+};
+SetupSteps default_setup_steps();
+// Replaces the steps for the rest of the process (tests); nothing puts the defaults back.
+void set_setup_steps(std::optional<SetupSteps> steps);
+
+void run_steps_before_chrome(platform::Shell& app);
+void run_steps_after_chrome(platform::Shell& app);
+
+}  // namespace vorbellix::app
