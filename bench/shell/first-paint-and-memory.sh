@@ -15,12 +15,12 @@ for _ in $(seq "$runs"); do
   line="$("$here/tests/platform/with-display.sh" "$probe" bench 2>/dev/null | grep '^{"first_paint_ms"' | tail -1)"
   echo "$line"
   paints+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["first_paint_ms"])' "$line")")
-  totals+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["idle_rss_kib"]["total"])' "$line")")
+  totals+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["idle_pss_kib"]["total"])' "$line")")
 done
 python3 - "${paints[*]}" "${totals[*]}" <<'PY'
 import statistics, sys
 paints = [float(x) for x in sys.argv[1].split()]
 totals = [float(x) for x in sys.argv[2].split()]
 print(f"first paint: median {statistics.median(paints):.0f} ms (min {min(paints):.0f}, max {max(paints):.0f}) over {len(paints)} runs")
-print(f"idle memory: median {statistics.median(totals)/1024:.1f} MiB resident, shell and WebKit processes together")
+print(f"idle memory: median {statistics.median(totals)/1024:.1f} MiB proportional set size, shell and WebKit processes together")
 PY

@@ -3,7 +3,8 @@
 //   vx_shell_probe smoke <png>  the three windows come up with only `main` shown, a page's command
 //                               call round-trips, an event reaches all three web views, and the
 //                               main window's picture is written to <png>; exit code 0 when all hold.
-//   vx_shell_probe bench        prints {"first_paint_ms": ..., "idle_rss_kib": {...}} on one line.
+//   vx_shell_probe bench        prints {"first_paint_ms": ..., "idle_rss_kib": {...}, "idle_pss_kib": {...}}
+//                               on one line (memory per process name, and the total).
 //
 // Run it on a display (tests/platform/with-display.sh). The first paint is taken as the moment the
 // main page has run two animation frames: the first of them has then been presented.
@@ -52,14 +53,19 @@ double since_process_start_ms() {
   return now_ms - start_ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rss_kib(int pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
+// Resident memory of a process, and its proportional share (shared pages split among their users,
+// so the shares of several processes add up).
+std::pair<long, long> rss_pss_kib(int pid) {
+  long rss = 0, pss = 0;
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Rss:")) rss = std::stol(line.substr(4));
+    if (line.starts_with("Pss:")) pss = std::stol(line.substr(4));
+  }
+  return {rss, pss};
 }
 
-std::map<std::string, long> tree_rss() {
+std::map<std::string, std::pair<long, long>> tree_memory() {
   std::map<int, int> parent;
   std::map<int, std::string> name;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -82,8 +88,13 @@ std::map<std::string, long> tree_rss() {
     for (const auto& [pid, pp] : parent)
       if (tree.contains(pp) && tree.insert(pid).second) grew = true;
   }
-  std::map<std::string, long> out;
-  for (int pid : tree) out[pid == getpid() ? std::string("shell") : name[pid]] += rss_kib(pid);
+  std::map<std::string, std::pair<long, long>> out;
+  for (int pid : tree) {
+    const auto [rss, pss] = rss_pss_kib(pid);
+    auto& slot = out[pid == getpid() ? std::string("shell") : name[pid]];
+    slot.first += rss;
+    slot.second += pss;
+  }
   return out;
 }
 
@@ -207,14 +218,18 @@ struct Probe {
         5,
         [](gpointer data) -> gboolean {
           auto* p = static_cast<Probe*>(data);
-          Json rss = Json::object();
-          long total = 0;
-          for (const auto& [name, kib] : tree_rss()) {
-            rss[name] = rss.value(name, 0L) + kib;
-            total += kib;
+          Json rss = Json::object(), pss = Json::object();
+          long rss_total = 0, pss_total = 0;
+          for (const auto& [name, kib] : tree_memory()) {
+            rss[name] = kib.first;
+            pss[name] = kib.second;
+            rss_total += kib.first;
+            pss_total += kib.second;
           }
-          rss["total"] = total;
-          std::printf("%s\n", Json{{"first_paint_ms", p->first_paint_ms}, {"idle_rss_kib", rss}}.dump().c_str());
+          rss["total"] = rss_total;
+          pss["total"] = pss_total;
+          std::printf("%s\n",
+                      Json{{"first_paint_ms", p->first_paint_ms}, {"idle_rss_kib", rss}, {"idle_pss_kib", pss}}.dump().c_str());
           std::fflush(stdout);
           p->finish();
           return G_SOURCE_REMOVE;
