@@ -38,15 +38,6 @@ void err_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-bool valid_profile_name(const std::string& s) {
-  if (s.empty() || s.size() > 64 || s[0] == '.') return false;
-  for (unsigned char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string display_name(const fs::path& name) {
   // Invalid UTF-8 is shown with replacement characters.
@@ -121,7 +112,7 @@ void convert_single_profile_layout(const fs::path& root) {
       auto acc = doc->find("account");
       if (acc != doc->end() && acc->is_object()) {
         auto uid = acc->find("user_id");
-        if (uid != acc->end() && uid->is_string() && valid_profile_name(uid->get<std::string>()))
+        if (uid != acc->end() && uid->is_string() && account::profiles::valid_folder_name(uid->get<std::string>()))
           name = uid->get<std::string>();
       }
     }
