@@ -19,14 +19,8 @@ using core::json::Json;
 
 namespace {
 
-bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-bool is_dir_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using core::fs::exists_following;
+using core::fs::is_dir_following;
 
 void err_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -432,8 +426,7 @@ std::optional<Migration> migrate_before_launch(const fs::path& root) {
   Migration report;
   ProfilesIndex index;
   const fs::path index_path = root / "profiles.json";
-  struct stat st {};
-  if (::stat(index_path.c_str(), &st) != 0) {
+  if (!exists_following(index_path)) {
     std::optional<std::string> old_active;
     if (auto doc = read_json_file(root / "profile.json"); doc && doc->is_object()) {
       auto a = doc->find("active");

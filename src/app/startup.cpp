@@ -25,13 +25,8 @@ std::optional<LegacyMove> g_legacy;
 std::mutex g_migration_mutex;
 std::optional<account::profiles::Migration> g_migration;
 
-// Status that follows symbolic links; any failure counts as "does not exist".
-bool exists_following(const fs::path& p, struct stat* out = nullptr) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  if (out) *out = st;
-  return true;
-}
+using core::fs::exists_following;
+using core::fs::is_dir_following;
 
 void err_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -89,8 +84,7 @@ void take_over_predecessor_folder() {
   const fs::path root = data_root();
   const fs::path old = predecessor_dir();
   if (exists_following(root)) return;
-  struct stat st {};
-  if (!exists_following(old, &st) || !S_ISDIR(st.st_mode)) return;
+  if (!is_dir_following(old)) return;
   std::error_code ec;
   fs::rename(old, root, ec);
   if (ec) {
@@ -102,8 +96,7 @@ void take_over_predecessor_folder() {
 
 void convert_single_profile_layout(const fs::path& root) {
   if (exists_following(root / "profile.json") || exists_following(root / "profiles.json")) return;
-  struct stat st {};
-  if (!exists_following(root, &st) || !S_ISDIR(st.st_mode)) return;
+  if (!is_dir_following(root)) return;
 
   std::string name = "local";
   if (auto text = core::fs::read_file(root / "settings.json")) {

@@ -11,6 +11,7 @@
 #include "assets/mime.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "core/percent.hpp"
 
 namespace vorbellix::assets {
 
@@ -22,30 +23,6 @@ constexpr std::size_t kChunk = 4096;
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 std::vector<CspDirective> parse_policy(std::string_view policy) {
   std::vector<CspDirective> out;
@@ -168,7 +145,7 @@ std::string csp_header(std::string_view configured, std::span<const CspHash> has
 
 std::string normalize_request_path(std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = core::utf8::lossy(percent_decode(request_path));
+  std::string path = core::utf8::lossy(core::percent_decode(request_path));
   if (path.empty()) return "index.html";
   if (path.starts_with('/')) path.erase(0, 1);
   return path;

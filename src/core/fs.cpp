@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,16 @@ Result<void, IoError> create_dirs(const stdfs::path& dir) {
   stdfs::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError{dir, ec});
   return {};
+}
+
+bool exists_following(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir_following(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace vorbellix::core::fs

@@ -29,4 +29,8 @@ Result<void, IoError> write_atomic(const std::filesystem::path& path, std::strin
 Result<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 Result<void, IoError> create_dirs(const std::filesystem::path& dir);
 
+// The path's status, following symbolic links; any failure counts as "does not exist".
+bool exists_following(const std::filesystem::path& path);
+bool is_dir_following(const std::filesystem::path& path);
+
 }  // namespace vorbellix::core::fs

@@ -23,6 +23,7 @@
 #include "core/main_loop.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/percent.hpp"
 
 namespace vorbellix::platform::linux_impl {
 
@@ -32,27 +33,6 @@ constexpr std::string_view kTarget = "vorbellix_lib::platform::linux";
 constexpr std::string_view kIpcScheme = "ipc";
 
 std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 class GtkPanel final : public Panel {
  public:
@@ -251,7 +231,7 @@ struct GtkShell::Impl {
     CommandCall call;
     std::string_view path = req.path;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    call.name = percent_decode(path);
+    call.name = core::percent_decode(path);
     call.window = req.window;
     call.webview = req.window;
     call.url = page_url(request);
