@@ -157,7 +157,7 @@ void remove_dictionary_echo(const settings::Settings& settings, const StripEcho&
 
 void remove_dictionary_echo(const settings::Settings& settings) {
   remove_dictionary_echo(settings, [](std::string_view text, std::span<const std::string> terms) {
-    return dictionary::echo::strip_echo(text, terms);
+    return dictionary::echo::strip_prompt_echo(text, terms);
   });
 }
 
