@@ -1,0 +1,135 @@
+#include "stt/voice.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/log.hpp"
+#include "stt/local/silero_vad.hpp"
+
+namespace vorbellix::stt {
+
+namespace {
+
+namespace fs = std::filesystem;
+using local::silero_vad::SileroModel;
+using local::silero_vad::SileroVad;
+
+constexpr const char* kTarget = "vorbellix_lib::stt::voice";
+constexpr const char* kModelFile = "silero_vad_v5.onnx";
+
+void warn_unavailable(const std::string& reason) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  core::log::warn(kTarget, "voice detection is unavailable ({}); keeping the whole recording", reason);
+}
+
+// The copy shipped beside the executable wins; a development build falls back to the third-party prefix. When
+// neither file is there the last candidate is loaded anyway, so the failure names a path.
+fs::path model_path() {
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) candidates.push_back(exe.parent_path() / "resources" / "models" / kModelFile);
+#ifdef VX_INFERENCE_PREFIX
+  candidates.push_back(fs::path(VX_INFERENCE_PREFIX "/share/vorbellix/vad-web/dist/") / kModelFile);
+#endif
+  if (candidates.empty()) return fs::path(kModelFile);
+  for (const fs::path& path : candidates) {
+    if (fs::is_regular_file(path, ec)) return path;
+  }
+  return candidates.back();
+}
+
+// Loaded once per process, on first use; a failure is kept too, so a missing file is not looked for on every
+// recording. Never freed: recordings may still be filtered on other threads while the process exits.
+const core::Result<std::shared_ptr<SileroModel>>& shared_model() {
+  static const auto* model = new core::Result<std::shared_ptr<SileroModel>>(SileroModel::load(model_path()));
+  return *model;
+}
+
+// Silero judges windows of two frames; each frame answers the latest judged window. After a run error every
+// further frame is unvoiced and the error waits in `failure` for the caller.
+class SileroFrames : public audio::VoiceModel {
+ public:
+  SileroFrames(std::shared_ptr<SileroModel> model, std::optional<std::string>& failure)
+      : vad_(std::move(model)), failure_(failure) {}
+
+  float probability(std::span<const float> frame) override {
+    if (failure_) return 0.0f;
+    auto p = vad_.feed(frame);
+    if (!p) {
+      failure_ = p.error().text;
+      return 0.0f;
+    }
+    return *p;
+  }
+
+ private:
+  SileroVad vad_;
+  std::optional<std::string>& failure_;
+};
+
+std::vector<float> keep_speech(std::span<const float> samples, float sensitivity,
+                               std::unique_ptr<audio::VoiceModel> model) {
+  using audio::kVoiceFrame;
+  audio::VoiceDetector detector = audio::new_voice_detector(sensitivity, std::move(model));
+  std::vector<float> out;
+  const auto append = [&out](std::span<const float> frame) { out.insert(out.end(), frame.begin(), frame.end()); };
+  std::vector<float> padded;
+  for (std::size_t at = 0; at < samples.size(); at += kVoiceFrame) {
+    std::span<const float> frame = samples.subspan(at, std::min(kVoiceFrame, samples.size() - at));
+    if (frame.size() < kVoiceFrame) {
+      padded.assign(frame.begin(), frame.end());
+      padded.resize(kVoiceFrame, 0.0f);
+      frame = padded;
+    }
+    switch (detector.feed(frame)) {
+      case audio::FrameOutcome::Speech:
+        append(frame);
+        break;
+      case audio::FrameOutcome::Started:
+        for (const auto& earlier : audio::drain_lookback(detector)) append(earlier);
+        append(frame);
+        break;
+      case audio::FrameOutcome::NotSpeech:
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<float> whole(std::span<const float> samples) { return {samples.begin(), samples.end()}; }
+
+}  // namespace
+
+std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity) {
+  const auto& model = shared_model();
+  if (!model) {
+    warn_unavailable(model.error().text);
+    return whole(samples);
+  }
+  std::optional<std::string> failure;
+  std::vector<float> out = keep_speech(samples, sensitivity, std::make_unique<SileroFrames>(*model, failure));
+  if (failure) {
+    warn_unavailable(*failure);
+    return whole(samples);
+  }
+  return out;
+}
+
+std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity,
+                                       const VoiceModelFactory& make_model) {
+  std::unique_ptr<audio::VoiceModel> model = make_model ? make_model() : nullptr;
+  if (!model) {
+    warn_unavailable("no voice model");
+    return whole(samples);
+  }
+  return keep_speech(samples, sensitivity, std::move(model));
+}
+
+}  // namespace vorbellix::stt

@@ -1,0 +1,24 @@
+#pragma once
+// Keeps only the speech of a recording: the stretches the voice detector finds, each with the look-back
+// frames heard just before its start. Identification and transcription run on what is left.
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/voice_detector.hpp"
+
+namespace vorbellix::stt {
+
+using VoiceModelFactory = std::function<std::unique_ptr<audio::VoiceModel>()>;
+
+// 16 kHz mono samples in, the samples of the speech stretches out, judged by the Silero voice model. The
+// output is a whole number of 256-sample frames (a padded last frame brings its zeros); silence gives nothing.
+// It never fails: without a usable model the recording is kept whole, with one warning per process.
+std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity);
+
+// The same cut with a model of the caller's; a factory that gives no model keeps the recording whole.
+std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity,
+                                       const VoiceModelFactory& make_model);
+
+}  // namespace vorbellix::stt
