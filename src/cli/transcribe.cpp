@@ -115,9 +115,14 @@ int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto shaped = pipeline::shape::transcribe_and_shape(wav->samples, wav->sample_rate, *engine, settings);
+  std::shared_ptr<stt::SttEngine> shared_engine = std::move(engine);
+  pipeline::shape::ShapeRequest request;
+  request.samples = std::move(wav->samples);
+  request.sample_rate = wav->sample_rate;
+  request.route = shared_engine;
+  auto shaped = pipeline::shape::transcribe_and_shape(std::move(request), settings);
   stt::local::release_model(*model);
-  engine.reset();
+  shared_engine.reset();
   if (!shaped) {
     report_error(json, shaped.error().message(), out, err);
     return 1;

@@ -1,9 +1,55 @@
 #include "pipeline/shape.hpp"
 
+#include <chrono>
+#include <limits>
+
 #include "audio/resample.hpp"
 #include "dictionary/shaping.hpp"
+#include "dictionary/text.hpp"
+#include "platform/shell.hpp"
+#include "stt/voice.hpp"
 
 namespace vorbellix::pipeline::shape {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool has_text(const std::optional<std::string>& text) { return text && !dictionary::is_blank(*text); }
+
+void drop_empty(std::optional<std::string>& text) {
+  if (text && text->empty()) text.reset();
+}
+
+session::TranscriptionRequest session_request(ShapeRequest& request, std::vector<float> samples,
+                                              const settings::Settings& settings) {
+  session::TranscriptionRequest out;
+  out.samples = std::move(samples);
+  out.settings = &settings;
+  out.mode_language = request.mode_language;
+  out.code_switch = true;
+  out.whisper_gap_check = true;
+  out.named_languages = request.recent_languages;
+  out.named_hint = request.confirmed_keyboard_language;
+  if (has_text(request.readahead_text) && request.readahead_language) out.caller_hint = request.readahead_language;
+  if (auto* engine = std::get_if<std::shared_ptr<stt::SttEngine>>(&request.route)) {
+    out.engine_mode = session::NamedEngine{*engine};
+  } else {
+    auto& route = std::get<AutoRoute>(request.route);
+    out.engine_mode = session::AutoRouting{settings.stt.auto_detect};
+    out.candidate_languages = route.languages;
+    out.language_signals = {route.previous_language, route.keyboard_language, std::nullopt};
+    out.router = route.router;
+    out.route_hint = route.dictation_language;
+  }
+  return out;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
 
 dictionary::Dictionary to_dictionary(const settings::Dictionary& d) {
   dictionary::Dictionary out;
@@ -13,31 +59,78 @@ dictionary::Dictionary to_dictionary(const settings::Dictionary& d) {
   return out;
 }
 
-core::Result<ShapedTranscript, DictationError> transcribe_and_shape(std::span<const float> samples,
-                                                                     std::uint32_t sample_rate,
-                                                                     stt::SttEngine& engine,
+core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest request,
                                                                      const settings::Settings& settings) {
-  auto resampled = audio::resample_to_16k(samples, sample_rate);
-  if (!resampled) return std::unexpected(DictationError{DictationError::Kind::Resample, resampled.error().message()});
-  if (resampled->empty()) return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
-  stt::AudioClip clip;
-  clip.duration_ms = static_cast<std::uint32_t>(resampled->size() * 1000 / audio::kEngineRate);
-  clip.samples = std::move(*resampled);
-  clip.sample_rate = audio::kEngineRate;
-  stt::TranscribeOptions options;
-  options.language = settings.stt.language;
-  options.translate = settings.stt.translate_to_english;
-  auto transcript = engine.transcribe(std::move(clip), options);
-  if (!transcript)
-    return std::unexpected(DictationError{DictationError::Kind::Transcription, transcript.error().message()});
   ShapedTranscript out;
-  const auto dictionary = to_dictionary(settings.dictionary);
-  std::optional<std::string_view> language;
-  if (transcript->language) language = *transcript->language;
-  out.text = dictionary::shape_text(transcript->text, dictionary, settings.general.smart_formatting, language).text;
-  out.language = transcript->language;
-  out.provider = transcript->provider;
+  const auto* named = std::get_if<std::shared_ptr<stt::SttEngine>>(&request.route);
+  const std::string label = named && *named ? (*named)->id() : std::string("local.auto");
+  const dictionary::Dictionary dictionary = to_dictionary(settings.dictionary);
+  const bool smart = settings.general.smart_formatting;
+
+  const auto start = Clock::now();
+  auto prepared = audio::resample_to_16k(request.samples, request.sample_rate);
+  if (!prepared) return std::unexpected(DictationError{DictationError::Kind::Resample, prepared.error().message()});
+  if (settings.audio.vad_enabled) *prepared = stt::speech_only_samples(*prepared, settings.audio.vad_sensitivity);
+  record_stage_ms(out.substeps, StageKey::Prepare, elapsed_ms(start));
+
+  if (prepared->empty()) {
+    if (!has_text(request.readahead_text)) return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
+    const auto passes = Clock::now();
+    auto shaped = dictionary::shape_text(*request.readahead_text, dictionary, smart, view(request.readahead_language));
+    out.rules_ms = elapsed_ms(passes);
+    out.text = std::move(shaped.text);
+    out.dictionary_changes = shaped.dictionary_changes;
+    out.provider = label;
+    out.language = request.readahead_language;
+    return out;
+  }
+
+  const std::uint32_t rate = request.sample_rate > 1 ? request.sample_rate : 1;
+  const std::uint64_t recording_ms = static_cast<std::uint64_t>(request.samples.size()) * 1000 / rate;
+  record_stage_ms(out.substeps, StageKey::Recording,
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(recording_ms, std::numeric_limits<std::uint32_t>::max())));
+  const auto stt_start = Clock::now();
+
+  auto outcome = session::transcribe(session_request(request, std::move(*prepared), settings));
+  if (!outcome) return std::unexpected(DictationError{DictationError::Kind::Transcription, outcome.error().message()});
+
+  const bool joined = has_text(request.readahead_text);
+  std::string base = joined ? dictionary::join_text_pieces(*request.readahead_text, outcome->transcript.text)
+                            : outcome->transcript.text;
+  if (!joined && dictionary::is_blank(outcome->transcript.text))
+    return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
+
+  std::optional<std::string> language = outcome->language;
+  if (!language && request.readahead_text) language = request.readahead_language;
+
+  const auto passes = Clock::now();
+  std::vector<dictionary::TextRun> runs;
+  if (outcome->routing)
+    for (const auto& run : outcome->routing->runs) runs.push_back({run.language, run.text});
+  dictionary::Shaped shaped;
+  if (dictionary::runs_switch_language(runs)) {
+    auto list = dictionary::build_run_list(joined ? view(request.readahead_text) : std::nullopt,
+                                           view(request.readahead_language), view(language), runs);
+    shaped = dictionary::shape_runs(std::move(list), dictionary, smart);
+  } else {
+    shaped = dictionary::shape_text(base, dictionary, smart, view(language));
+  }
+  out.rules_ms = elapsed_ms(passes);
+  record_stage_ms(out.substeps, StageKey::Stt, elapsed_ms(stt_start));
+
+  out.text = std::move(shaped.text);
+  out.dictionary_changes = shaped.dictionary_changes;
+  out.provider = outcome->transcript.provider;
+  out.language = std::move(language);
+  out.session_flag = !joined && outcome->style_sample;
+  out.transcript = std::move(outcome->transcript);
+  drop_empty(out.transcript.language);
+  out.routing = std::move(outcome->routing);
   return out;
+}
+
+void emit_pipeline_language(platform::Shell& app, std::string_view language, bool low_confidence) {
+  app.emit("pipeline://language", core::json::Json{{"language", language}, {"low_confidence", low_confidence}});
 }
 
 }  // namespace vorbellix::pipeline::shape

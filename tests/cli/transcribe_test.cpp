@@ -107,6 +107,7 @@ class TranscribeCommand : public ::testing::Test {
     auto s = settings::store::load_settings();
     s.stt.active_provider = provider;
     s.stt.active_model = "tiny";
+    s.audio.vad_enabled = false;  // the fixture's tone is not speech
     settings::store::save_settings(s);
   }
   void install_model() { testing::write_text(home.app_dir() / "models" / "tiny.bin", "x"); }

@@ -1,0 +1,145 @@
+#pragma once
+// The transcription session: one stretch of recorded speech (16 kHz mono) becomes text, and the
+// dictation's spoken language is decided.
+//
+// A route either names one engine, which transcribes (in a hinted language first when there is
+// one) and whose result is checked against the user's recent languages, or leaves the engine to
+// the automatic route, whose router decides the language and the runs. Afterwards echoes of the
+// prompt terms are taken out of the text.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "settings/settings.hpp"
+#include "stt/engine.hpp"
+
+namespace vorbellix::pipeline::session {
+
+// ---- the language decision -------------------------------------------------------------------
+
+struct Fixed {
+  std::string language;
+  bool operator==(const Fixed&) const = default;
+};
+struct Confident {
+  std::string language;
+  float p = 0.0f;
+  bool operator==(const Confident&) const = default;
+};
+struct Uncertain {
+  std::string top;
+  std::optional<std::string> second;
+  float p = 0.0f;
+  bool operator==(const Uncertain&) const = default;
+};
+struct Heard {
+  std::string language;
+  float p = 0.0f;
+  bool operator==(const Heard&) const = default;
+};
+struct Unscored {
+  std::string guess;
+  std::optional<std::string> second;
+  bool operator==(const Unscored&) const = default;
+};
+using LanguageDecision = std::variant<Fixed, Confident, Uncertain, Heard, Unscored>;
+
+// `language` of Fixed, Confident and Heard; `top` of Uncertain; `guess` of Unscored.
+const std::string& primary_language(const LanguageDecision& decision);
+// Uncertain and Unscored.
+bool is_low_confidence(const LanguageDecision& decision);
+
+// ---- records ---------------------------------------------------------------------------------
+
+// One run of the result in one language, in time order.
+struct LanguageRun {
+  std::string language;
+  std::string text;
+  std::uint32_t start_ms = 0;
+  std::uint32_t end_ms = 0;
+  std::uint8_t engine = 0;  // the engine choice that decoded it
+};
+
+struct Routing {
+  std::vector<LanguageRun> runs;
+  LanguageDecision decision;
+  std::optional<float> language_id_ms;  // summed over every identification of the session
+  // The engine choice that decoded the main text, and the preferred one of its language.
+  std::array<std::uint8_t, 2> engine_choice{};
+};
+
+struct TranscriptionOutcome {
+  stt::Transcript transcript;  // `provider` is the engine that produced the main text
+  std::optional<std::string> language;
+  bool style_sample = false;  // the local Whisper model decoded it with the language's priming sentence
+  std::optional<Routing> routing;  // automatic routing only
+};
+
+struct TranscriptionRequest;
+
+// The automatic route of a dictation. It identifies the spoken language, decides it among the
+// candidates, picks the engines per language and decodes the recording, reporting its runs and
+// decision.
+class Router {
+ public:
+  virtual ~Router() = default;
+  virtual core::Result<TranscriptionOutcome, stt::SttError> transcribe_automatic(const TranscriptionRequest& request) = 0;
+};
+
+struct NamedEngine {
+  std::shared_ptr<stt::SttEngine> engine;
+};
+struct AutoRouting {
+  bool auto_detect = true;  // the decision may choose among several languages
+};
+using EngineMode = std::variant<NamedEngine, AutoRouting>;
+
+struct TranscriptionRequest {
+  std::vector<float> samples;  // 16 kHz mono
+  EngineMode engine_mode = AutoRouting{};
+  // Automatic routing.
+  std::vector<std::string> candidate_languages;
+  std::array<std::optional<std::string>, 3> language_signals;
+  std::shared_ptr<Router> router;
+  std::optional<std::string> route_hint;  // the language the read-ahead already detected
+  bool code_switch = false;
+  bool whisper_gap_check = false;
+  // Both modes: the language of text already read ahead, when that text is not blank.
+  std::optional<std::string> caller_hint;
+  // Named engine.
+  std::vector<std::string> named_languages;
+  std::optional<std::string> named_hint;
+  // The snapshot the caller owns for the whole session.
+  const settings::Settings* settings = nullptr;
+  std::optional<std::string> mode_language;  // the dictation mode's language, over the speech section's
+  // Set by `transcribe`.
+  std::vector<std::string> prompt_terms;
+};
+
+// ---- operations ------------------------------------------------------------------------------
+
+// Adds the dictionary's prompt terms, runs `transcribe_recording`, then takes echoes of the prompt
+// out of the text and of every run's text. An engine error is passed on unchanged.
+core::Result<TranscriptionOutcome, stt::SttError> transcribe(TranscriptionRequest request);
+
+// Everything of `transcribe` but the echo step.
+core::Result<TranscriptionOutcome, stt::SttError> transcribe_recording(const TranscriptionRequest& request);
+
+// Trimmed, cut before the first "_" or "-", ASCII lower-cased; only two or three ASCII letters
+// stand (en-US gives en, yue stays yue, e and engl give none).
+std::optional<std::string> base_language(std::string_view tag);
+// `base_language` of each tag, failures and repeats dropped; ["en"] when nothing is left.
+std::vector<std::string> base_languages(const std::vector<std::string>& tags);
+
+// The language of a text from the script of its letters, matched against `hint` and then
+// `languages`; none for a text without letters.
+std::optional<std::string> language_from_script(std::string_view text, const std::optional<std::string>& hint,
+                                                const std::vector<std::string>& languages);
+
+}  // namespace vorbellix::pipeline::session
