@@ -129,8 +129,15 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
   return out;
 }
 
-void emit_pipeline_language(platform::Shell& app, std::string_view language, bool low_confidence) {
-  app.emit("pipeline://language", core::json::Json{{"language", language}, {"low_confidence", low_confidence}});
+core::Status emit_pipeline_language(platform::Shell& app, std::string_view language, bool low_confidence) {
+  const core::json::Json payload{{"language", language}, {"low_confidence", low_confidence}};
+  try {
+    (void)payload.dump();
+  } catch (const core::json::Json::exception& e) {
+    return core::fail(e.what());
+  }
+  app.emit("pipeline://language", payload);
+  return {};
 }
 
 }  // namespace vorbellix::pipeline::shape

@@ -217,11 +217,15 @@ TEST_F(TranscribeAndShape, DictionaryChangesAreSummedOverRuns) {
 TEST(PipelineLanguage, EventReachesEveryWebView) {
   vorbellix::testing::TempHome home;
   auto shell = vorbellix::testing::headless_shell();
-  emit_pipeline_language(*shell, "pt-BR", true);
+  ASSERT_TRUE(emit_pipeline_language(*shell, "pt-BR", true));
   const auto events = shell->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event, "pipeline://language");
   EXPECT_EQ(events.back().payload, (core::json::Json{{"language", "pt-BR"}, {"low_confidence", true}}));
+
+  // A language that is not UTF-8 cannot be written as JSON: nothing is sent.
+  EXPECT_FALSE(emit_pipeline_language(*shell, "\xff\xfe", false));
+  EXPECT_EQ(shell->events().size(), events.size());
 }
 
 }  // namespace
