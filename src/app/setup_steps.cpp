@@ -17,6 +17,7 @@
 #include "commands/warmup.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/threads.hpp"
 #include "meeting/detect.hpp"
 #include "meeting/startup_recovery.hpp"
@@ -48,10 +49,10 @@ void spawn_unnamed(std::function<void()> body) {
 }
 
 std::optional<std::filesystem::path> resource_dir(std::string_view relative) {
+  const auto exe = core::paths::executable_path();
+  if (!exe) return std::nullopt;
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto dir = exe.parent_path() / relative;
+  auto dir = exe->parent_path() / relative;
   if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
   return dir;
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/fs.hpp"
+
 namespace vorbellix::core::paths {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,13 @@ fs::path profile_data_dir() {
 void set_profile_data_dir(std::optional<fs::path> dir) {
   std::lock_guard<std::mutex> l(g_mutex);
   g_profile_dir = std::move(dir);
+}
+
+core::Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail("could not find the running executable: " + core::fs::io_text(ec));
+  return exe;
 }
 
 }  // namespace vorbellix::core::paths

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace vorbellix::core::paths {
 
 inline constexpr std::string_view kBundleId = "com.brindlet.vorbellix";
@@ -31,5 +33,8 @@ std::filesystem::path logs_dir();
 // application folder until then.
 std::filesystem::path profile_data_dir();
 void set_profile_data_dir(std::optional<std::filesystem::path> dir);
+
+// The file of the running program; resources ship in folders beside it.
+core::Result<std::filesystem::path> executable_path();
 
 }  // namespace vorbellix::core::paths

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "stt/local/silero_vad.hpp"
 
 namespace vorbellix::stt {
@@ -32,13 +33,13 @@ void warn_unavailable(const std::string& reason) {
 // neither file is there the last candidate is loaded anyway, so the failure names a path.
 fs::path model_path() {
   std::vector<fs::path> candidates;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back(exe.parent_path() / "resources" / "models" / kModelFile);
+  if (const auto exe = core::paths::executable_path())
+    candidates.push_back(exe->parent_path() / "resources" / "models" / kModelFile);
 #ifdef VX_INFERENCE_PREFIX
   candidates.push_back(fs::path(VX_INFERENCE_PREFIX "/share/vorbellix/vad-web/dist/") / kModelFile);
 #endif
   if (candidates.empty()) return fs::path(kModelFile);
+  std::error_code ec;
   for (const fs::path& path : candidates) {
     if (fs::is_regular_file(path, ec)) return path;
   }

@@ -64,10 +64,9 @@ core::Status AutostartManager::disable() const {
 }
 
 core::Status AutostartPlugin::start(Shell& shell) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return core::fail("could not find the running executable: " + core::fs::io_text(ec));
-  manager_.emplace(shell.context().config.identity.product_name, std::move(exe));
+  auto exe = core::paths::executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  manager_.emplace(shell.context().config.identity.product_name, std::move(*exe));
   return {};
 }
 
