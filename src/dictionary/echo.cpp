@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/white_space.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary::echo {
@@ -13,27 +14,19 @@ namespace {
 // prompt.
 constexpr std::size_t kMinEchoRun = 4;
 
-// The Unicode White_Space set, spelled out so that word splitting never depends on the character
-// database in use.
-bool is_separator(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The next piece of `text` between separators at or after byte `pos`, with `pos` moved past it;
 // std::nullopt when only separators are left.
 std::optional<std::string_view> next_piece(std::string_view text, std::size_t& pos) {
   while (pos < text.size()) {
     const Utf8Char c = decode_at(text, pos);
-    if (!is_separator(c.cp)) break;
+    if (!core::white_space::is_white_space(c.cp)) break;
     pos += c.len;
   }
   if (pos >= text.size()) return std::nullopt;
   const std::size_t start = pos;
   while (pos < text.size()) {
     const Utf8Char c = decode_at(text, pos);
-    if (is_separator(c.cp)) break;
+    if (core::white_space::is_white_space(c.cp)) break;
     pos += c.len;
   }
   return text.substr(start, pos - start);

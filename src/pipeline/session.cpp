@@ -143,8 +143,6 @@ std::string_view default_language(Script script) {
   return "en";
 }
 
-std::string_view cut_base(std::string_view tag) { return tag.substr(0, tag.find_first_of("_-")); }
-
 }  // namespace
 
 const std::string& primary_language(const LanguageDecision& decision) {
@@ -167,7 +165,7 @@ bool is_low_confidence(const LanguageDecision& decision) {
 
 std::optional<std::string> base_language(std::string_view tag) {
   tag = dictionary::trim(tag);
-  std::string base(cut_base(tag));
+  std::string base(dictionary::base_language(tag));
   if (base.size() < 2 || base.size() > 3) return std::nullopt;
   for (char& c : base) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -239,7 +237,7 @@ std::optional<std::string> language_from_script(std::string_view text, const std
       const std::string_view choice = ukrainian > russian ? "uk" : "ru";
       const std::string_view other = ukrainian > russian ? "ru" : "uk";
       const auto listed = first_with(Script::Cyrillic);
-      if (!listed || cut_base(*listed) == other) return std::string(choice);
+      if (!listed || dictionary::base_language(*listed) == other) return std::string(choice);
     }
   }
   if (const auto listed = first_with(winner.first)) return std::string(*listed);
