@@ -15,12 +15,18 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0 gobject-2.0 gio-
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET GLOBAL sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET GLOBAL soxr)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
-pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
-pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET GLOBAL libargon2)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
+# WebKitGTK's pkg-config file asks (through gmodule-2.0) that the program export every symbol, for modules that
+# look names up in the main program. Nothing of ours is looked up that way, and a program that exports
+# everything pays for it on every start.
+get_target_property(_vx_webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(_vx_webkit_link_options)
+  list(REMOVE_ITEM _vx_webkit_link_options "-Wl,--export-dynamic" "-rdynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_vx_webkit_link_options}")
+endif()
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xi xtst)
 

@@ -11,6 +11,7 @@
 #include "app/run_events.hpp"
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
+#include "assets/shell_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/recording.hpp"
 #include "commands/window_events.hpp"
@@ -97,7 +98,7 @@ int run_application(const std::vector<std::string>& args) {
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
                                 std::make_shared<platform::linux_impl::GtkFileDialogs>(), {}});
-  auto shell = builder.build(make_context());
+  auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   const int code = (*shell)->run(on_run_event);
   // Detached service threads still run; the process ends here without running static destructors

@@ -11,7 +11,7 @@
 #include "app/background_tasks.hpp"
 #include "app/hotkey_listener.hpp"
 #include "app/memory_pressure.hpp"
-#include "app/startup.hpp"
+#include "launcher/startup.hpp"
 #include "app/state.hpp"
 #include "audio/feedback.hpp"
 #include "commands/warmup.hpp"
@@ -160,12 +160,12 @@ void start_meeting_tasks(platform::Shell& app) {
 SetupSteps default_setup_steps() {
   SetupSteps s;
   s.report_startup = [](platform::Shell&) {
-    startup::report_and_remove_login_item(
+    launcher::startup::report_and_remove_login_item(
         [] { core::log::info(kTarget, "running as profile {}", account::profiles::running_profile().id); });
   };
   s.restore_account = [](platform::Shell& app) { restore_account_session(app, default_account_hooks()); };
   s.listen_for_links = [](platform::Shell& app) { listen_for_deep_links(app); };
-  s.start_keychain_takeover = [](platform::Shell&) { startup::start_keychain_takeover(); };
+  s.start_keychain_takeover = [](platform::Shell&) { launcher::startup::start_keychain_takeover(); };
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {
     platform::Shell* shell = &app;

@@ -143,9 +143,13 @@ std::vector<WindowSpec> window_specs() {
   return {std::move(main), std::move(hud), std::move(scratchpad)};
 }
 
+Identity identity() {
+  return Identity{std::string(kProductName), std::string(kVersion), std::string(kIdentifier), std::nullopt};
+}
+
 core::Result<AppConfiguration> app_configuration() {
   AppConfiguration c;
-  c.identity = Identity{std::string(kProductName), std::string(kVersion), std::string(kIdentifier), std::nullopt};
+  c.identity = identity();
   c.windows = window_specs();
   c.security.csp = {
       {"default-src", {"'self'"}},
@@ -154,7 +158,7 @@ core::Result<AppConfiguration> app_configuration() {
       {"img-src", {"'self'", "data:", "asset:", "http://asset.localhost"}},
       {"media-src", {"'self'", "sorec:", "sorec://localhost"}},
   };
-  auto dev = url::parse(kDevUrl);
+  auto dev = core::url::parse(kDevUrl);
   if (!dev) return std::unexpected(dev.error());
   c.build = BuildConfig{*std::move(dev), "../dist"};
   c.plugins = core::json::Json::object();

@@ -12,7 +12,7 @@
 
 #include "assets/provider.hpp"
 #include "assets/capabilities.hpp"
-#include "assets/url.hpp"
+#include "core/url.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -123,7 +123,7 @@ struct MacOsConfig {
 };
 
 struct BuildConfig {
-  url::Url dev_url;
+  core::url::Url dev_url;
   std::string frontend_dist;
 };
 
@@ -167,6 +167,8 @@ struct AppContext {
   std::vector<std::string> plugin_init_scripts;  // none
 };
 
+// Names and version of the product.
+Identity identity();
 // The window table, exactly as the shell creates the windows.
 std::vector<WindowSpec> window_specs();
 core::Result<AppConfiguration> app_configuration();

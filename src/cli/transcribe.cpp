@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ostream>
 
-#include "cli/usage.hpp"
+#include "launcher/usage.hpp"
 #include "core/json.hpp"
 #include "models/registry.hpp"
 #include "pipeline/shape.hpp"
@@ -88,7 +88,7 @@ int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std
     }
   }
   if (!file) {
-    err << "vorbellix transcribe: no file given\n\n" << kUsage << '\n';
+    err << "vorbellix transcribe: no file given\n\n" << launcher::kUsage << '\n';
     err.flush();
     return 2;
   }

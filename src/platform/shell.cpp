@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "assets/capabilities.hpp"
-#include "assets/windows.hpp"
-
 namespace vorbellix::platform {
+
+const WindowConfig* ShellConfig::window(std::string_view label) const {
+  for (const auto& w : windows)
+    if (w.label == label) return &w;
+  return nullptr;
+}
 
 ShellBuilder& ShellBuilder::register_uri_scheme(std::string scheme, UriHandler handler) {
   regs_.order.push_back("scheme " + scheme);
@@ -40,7 +43,7 @@ ShellBuilder& ShellBuilder::on_window_event(WindowEventHandler handler) {
 std::string no_window_text(std::string_view label) { return fmt::format("no window labelled {}", label); }
 
 void show_main_window(Shell& shell) {
-  const auto label = assets::windows::kMain;
+  const std::string& label = shell.config().main_window;
   if (!shell.has_window(label)) return;
   (void)shell.show(label);
   (void)shell.unminimize(label);
@@ -78,7 +81,7 @@ CommandReply Shell::window_operation(std::string_view op, const CommandCall& cal
     return Json(*v);
   }
   if (op == "title") {
-    const auto* spec = context().config.window(label);
+    const auto* spec = config().window(label);
     if (!spec) return std::unexpected(no_window_text(label));
     return Json(spec->title);
   }
@@ -87,16 +90,15 @@ CommandReply Shell::window_operation(std::string_view op, const CommandCall& cal
 }
 
 CommandReply Shell::handle_page_call(const CommandCall& call) {
-  const assets::capabilities::Caller caller{call.window, call.webview, call.url};
-  if (auto ok = assets::capabilities::admit_call(context().access, call.name, caller); !ok) {
-    return std::unexpected(ok.error().text);
-  }
-  if (!assets::capabilities::is_shell_operation(call.name)) {
+  const auto& gate = config().access.call;
+  if (!gate) return std::unexpected(fmt::format("command `{}` is not allowed here", call.name));
+  if (auto ok = gate(call); !ok) return std::unexpected(ok.error());
+  const auto bar = call.name.find('|');
+  if (bar == std::string::npos) {
     const auto& handler = command_handler();
     if (!handler) return std::unexpected(fmt::format("unknown command {}", call.name));
     return handler(*this, call);
   }
-  const auto bar = call.name.find('|');
   const std::string_view group = std::string_view(call.name).substr(0, bar);
   const std::string_view op = std::string_view(call.name).substr(bar + 1);
   if (group == "event") {
@@ -110,10 +112,10 @@ CommandReply Shell::handle_page_call(const CommandCall& call) {
     }
   }
   if (group == "app") {
-    const auto& id = context().config.identity;
-    if (op == "name") return Json(id.product_name);
-    if (op == "version") return Json(id.version);
-    if (op == "identifier") return Json(id.identifier);
+    const auto& c = config();
+    if (op == "name") return Json(c.product_name);
+    if (op == "version") return Json(c.version);
+    if (op == "identifier") return Json(c.identifier);
   }
   if (group == "window") return window_operation(op, call);
   for (const auto& p : plugins()) {

@@ -4,7 +4,8 @@
 //
 // A shell is made by a ShellBuilder, which takes its registrations in a fixed order (custom URI
 // schemes, plugins, the set-up hook, the command handler, window-event handlers), then `build`
-// with the application context, then `run` with the run-event handler. Two builders exist: the
+// with a ShellConfig (names, windows, how pages are served and who may call what), then `run` with
+// the run-event handler. The shell knows no subsystem: the program fills the configuration. Two builders exist: the
 // headless one (tests drive it, nothing is shown) and the GTK/WebKitGTK one (platform/linux).
 //
 // The application handle that the rest of the program passes around is `Shell&`: the shell lives
@@ -22,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "assets/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -62,6 +62,57 @@ struct UriResponse {
 };
 
 using UriHandler = std::function<UriResponse(Shell&, const UriRequest&)>;
+
+// One window the shell makes when its loop starts. Sizes are in logical pixels.
+struct WindowConfig {
+  std::string label;
+  std::string page;  // path of the page under the app origin
+  std::string title;
+  double width = 0;
+  double height = 0;
+  std::optional<std::pair<double, double>> min_size;  // width, height
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool visible = true;
+  bool focus = true;  // takes the keyboard focus when shown
+  bool focusable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// Nothing when allowed, else the refusal's text (a page gets it unchanged).
+using Admission = std::expected<void, std::string>;
+
+// The gates the shell puts in front of what pages do. A gate left empty refuses everything.
+struct AccessChecks {
+  // Every page call, before anything runs: the shell's and plugins' operations ("<group>|<op>")
+  // and the program's own commands.
+  std::function<Admission(const CommandCall&)> call;
+  // Every address a web view is about to show.
+  std::function<Admission(std::string_view address)> navigation;
+  // Every address the URL opener is asked to hand to the system.
+  std::function<Admission(std::string_view address)> open_url;
+};
+
+struct ShellConfig {
+  std::string product_name;  // "Vorbellix": log file, launch agent, menu-bar tooltip
+  std::string version;
+  std::string identifier;  // reverse-DNS: the runtime folder, the single-instance channel
+  std::vector<WindowConfig> windows;  // made at start-up, in this order
+  std::string main_window = "main";  // the one a second launch or the Dock brings forward
+  // Pages come from the program under <app_scheme>://... at app_origin; nothing else is its own.
+  std::string app_scheme = "app";
+  std::string app_origin = "app://localhost";
+  std::function<UriResponse(std::string_view path)> serve_page;
+  AccessChecks access;
+  bool developer_tools = false;  // the web views' inspector
+  // Plugin name -> the value that plugin starts with.
+  Json plugins = Json::object();
+
+  const WindowConfig* window(std::string_view label) const;
+};
 
 // The work area of a screen: the part windows may use, in pixels, with the screen's scale.
 struct WorkArea {
@@ -210,7 +261,7 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  virtual const assets::AppContext& context() const = 0;
+  virtual const ShellConfig& config() const = 0;
   StateRegistry& state() { return state_; }
 
   // Plugins, in registration order; find one by its type.
@@ -303,7 +354,7 @@ class ShellBuilder {
   const ShellRegistrations& registrations() const { return regs_; }
 
   // Starts the plugins in order and makes the shell; the builder is spent afterwards.
-  virtual core::Result<std::shared_ptr<Shell>> build(assets::AppContext context) = 0;
+  virtual core::Result<std::shared_ptr<Shell>> build(ShellConfig config) = 0;
 
  protected:
   ShellRegistrations regs_;
@@ -311,7 +362,7 @@ class ShellBuilder {
 
 std::string no_window_text(std::string_view label);
 
-// Shows, un-minimises and focuses the window `main` and activates the application.
+// Shows, un-minimises and focuses the main window and activates the application.
 void show_main_window(Shell& shell);
 
 }  // namespace vorbellix::platform

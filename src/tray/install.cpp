@@ -38,7 +38,7 @@ core::Result<void, std::string> install_tray(platform::Shell& app) {
   item.id = std::string(kTrayId);
   item.icon_png = std::string(png);
   item.icon_as_template = true;
-  item.tooltip = app.context().config.identity.product_name;
+  item.tooltip = app.config().product_name;
   item.menu = *std::move(menu);
   item.menu_on_left_click = true;
   item.on_menu = [](platform::Shell& a, const std::string& id) { on_menu_event(a, id); };

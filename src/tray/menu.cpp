@@ -3,7 +3,7 @@
 namespace vorbellix::tray {
 
 core::Result<platform::Menu, std::string> build_tray_menu(platform::Shell& app) {
-  const std::string& product = app.context().config.identity.product_name;
+  const std::string& product = app.config().product_name;
   platform::Menu menu;
   menu.items.push_back({"settings", "Open " + product, true, false, {}});
   menu.items.push_back({"", "", true, true, {}});

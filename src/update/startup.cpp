@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "core/log.hpp"
 #include "settings/store.hpp"
 
@@ -13,13 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::update";
 constexpr std::chrono::seconds kLaunchDelay{90};
-
-std::string version_text(const assets::SemVer& v) {
-  std::string s = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
-  if (!v.pre.empty()) s += "-" + v.pre;
-  if (!v.build.empty()) s += "+" + v.build;
-  return s;
-}
 
 core::json::Json optional_text(const std::optional<std::string>& v) {
   return v ? core::json::Json(*v) : core::json::Json(nullptr);
@@ -51,7 +42,7 @@ core::json::Json status_json(const UpdateStatus& s) {
 // check says so instead of claiming that nothing newer exists.
 UpdateStatus check_status(platform::Shell& app) {
   UpdateStatus s;
-  s.current = version_text(app.context().package.version);
+  s.current = app.config().version;
   s.error = "this build cannot check for updates";
   return s;
 }

@@ -29,7 +29,7 @@ std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::
   builder.plugin(std::make_unique<platform::plugins::DeepLinkPlugin>(launch_args));
   builder.plugin(std::make_unique<platform::plugins::PanelPlugin>());
   if (hook) builder.setup(std::move(hook));
-  auto shell = builder.build_headless(testing::real_context());
+  auto shell = builder.build_headless(assets::shell_config(testing::real_context()));
   if (!shell) throw std::runtime_error(shell.error().message());
   return *shell;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "assets/shell_config.hpp"
 #include "assets/context.hpp"
 #include "platform/headless/shell.hpp"
 
@@ -18,7 +19,7 @@ inline std::shared_ptr<platform::headless::HeadlessShell> headless_shell(
     const std::function<void(platform::ShellBuilder&)>& configure = {}) {
   platform::headless::HeadlessShellBuilder builder;
   if (configure) configure(builder);
-  auto shell = builder.build_headless(real_context());
+  auto shell = builder.build_headless(assets::shell_config(real_context()));
   if (!shell) throw std::runtime_error(shell.error().message());
   return *shell;
 }

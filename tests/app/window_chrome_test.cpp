@@ -19,7 +19,7 @@ std::shared_ptr<platform::headless::HeadlessShell> shell_with(const std::functio
   builder.plugin(std::make_unique<platform::plugins::PanelPlugin>());
   auto ctx = testing::real_context();
   if (edit) edit(ctx);
-  auto shell = builder.build_headless(std::move(ctx));
+  auto shell = builder.build_headless(assets::shell_config(ctx));
   if (!shell) throw std::runtime_error(shell.error().message());
   (*shell)->run({});
   return *shell;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "cli/usage.hpp"
+#include "launcher/usage.hpp"
 #include "fakes/temp_home.hpp"
 #include "models/registry.hpp"
 #include "settings/store.hpp"
@@ -116,7 +116,7 @@ class TranscribeCommand : public ::testing::Test {
 };
 
 TEST_F(TranscribeCommand, ArgumentRules) {
-  const std::string usage_tail = std::string(kUsage) + "\n";
+  const std::string usage_tail = std::string(launcher::kUsage) + "\n";
   auto none = run({"--json"});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.out, "");

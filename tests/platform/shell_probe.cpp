@@ -27,6 +27,7 @@
 
 #include "app/run.hpp"
 #include "app/run_events.hpp"
+#include "assets/shell_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/main_loop.hpp"
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           }});
-  auto built = builder.build_gtk(app::make_context());
+  auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());
     return 1;

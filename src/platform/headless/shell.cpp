@@ -21,8 +21,8 @@ class HeadlessPanel final : public Panel {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(assets::AppContext context, ShellRegistrations regs, std::vector<std::string> launch_args)
-    : context_(std::move(context)), regs_(std::move(regs)), args_(std::move(launch_args)) {}
+HeadlessShell::HeadlessShell(ShellConfig config, ShellRegistrations regs, std::vector<std::string> launch_args)
+    : config_(std::move(config)), regs_(std::move(regs)), args_(std::move(launch_args)) {}
 
 void HeadlessShell::record(std::string call) {
   std::lock_guard<std::recursive_mutex> l(m_);
@@ -327,13 +327,12 @@ int HeadlessShell::run(RunEventHandler handler) {
   {
     std::lock_guard<std::recursive_mutex> l(m_);
     run_handler_ = std::move(handler);
-    for (const auto& spec : context_.config.windows) {
-      if (!spec.create) continue;
+    for (const auto& spec : config_.windows) {
       WindowRecord w;
       w.label = spec.label;
       w.visible = spec.visible;
-      w.width = spec.size.width;
-      w.height = spec.size.height;
+      w.width = spec.width;
+      w.height = spec.height;
       windows_.push_back(std::move(w));
     }
   }
@@ -342,8 +341,8 @@ int HeadlessShell::run(RunEventHandler handler) {
   return 0;
 }
 
-core::Result<std::shared_ptr<HeadlessShell>> HeadlessShellBuilder::build_headless(assets::AppContext context) {
-  auto shell = std::make_shared<HeadlessShell>(std::move(context), std::move(regs_), args_);
+core::Result<std::shared_ptr<HeadlessShell>> HeadlessShellBuilder::build_headless(ShellConfig config) {
+  auto shell = std::make_shared<HeadlessShell>(std::move(config), std::move(regs_), args_);
   regs_ = {};
   for (const auto& p : shell->plugins()) {
     if (auto ok = p->start(*shell); !ok) return core::fail(fmt::format("plugin {}: {}", p->name(), ok.error().message()));
@@ -351,8 +350,8 @@ core::Result<std::shared_ptr<HeadlessShell>> HeadlessShellBuilder::build_headles
   return shell;
 }
 
-core::Result<std::shared_ptr<Shell>> HeadlessShellBuilder::build(assets::AppContext context) {
-  auto s = build_headless(std::move(context));
+core::Result<std::shared_ptr<Shell>> HeadlessShellBuilder::build(ShellConfig config) {
+  auto s = build_headless(std::move(config));
   if (!s) return std::unexpected(s.error());
   return std::shared_ptr<Shell>(*std::move(s));
 }

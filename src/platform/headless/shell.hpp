@@ -3,7 +3,7 @@
 // their visibility, size and panel form, emitted events, the menu-bar item) and a log of the
 // operations asked of it, and lets tests call commands exactly as a page would.
 //
-// `run` creates the windows of the context and runs the plugins' ready step and the set-up hook,
+// `run` creates the windows of the configuration and runs the plugins' ready step and the set-up hook,
 // then returns at once; the loop is the test itself, which calls request_exit, reopen and invoke.
 #include <deque>
 #include <map>
@@ -36,9 +36,9 @@ struct EmittedEvent {
 
 class HeadlessShell final : public Shell {
  public:
-  HeadlessShell(assets::AppContext context, ShellRegistrations regs, std::vector<std::string> launch_args);
+  HeadlessShell(ShellConfig config, ShellRegistrations regs, std::vector<std::string> launch_args);
 
-  const assets::AppContext& context() const override { return context_; }
+  const ShellConfig& config() const override { return config_; }
   const std::vector<std::unique_ptr<Plugin>>& plugins() const override { return regs_.plugins; }
   const std::vector<std::string>& launch_args() const override { return args_; }
 
@@ -111,7 +111,7 @@ class HeadlessShell final : public Shell {
   void fire_window_event(WindowEvent& ev);
   void deliver_exit_request(std::optional<std::int32_t> code);
 
-  assets::AppContext context_;
+  ShellConfig config_;
   ShellRegistrations regs_;
   std::vector<std::string> args_;
   mutable std::recursive_mutex m_;
@@ -132,9 +132,9 @@ class HeadlessShell final : public Shell {
 class HeadlessShellBuilder final : public ShellBuilder {
  public:
   explicit HeadlessShellBuilder(std::vector<std::string> launch_args = {}) : args_(std::move(launch_args)) {}
-  core::Result<std::shared_ptr<Shell>> build(assets::AppContext context) override;
+  core::Result<std::shared_ptr<Shell>> build(ShellConfig config) override;
   // The same, typed for tests.
-  core::Result<std::shared_ptr<HeadlessShell>> build_headless(assets::AppContext context);
+  core::Result<std::shared_ptr<HeadlessShell>> build_headless(ShellConfig config);
 
  private:
   std::vector<std::string> args_;

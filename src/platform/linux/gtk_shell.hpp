@@ -1,8 +1,8 @@
 #pragma once
-// The desktop shell on Linux: GTK 3 windows with one WebKitGTK web view each, the packed web
-// front end served under the app scheme, page calls through the ipc scheme, events delivered into
-// every web view through the bridge script injected at document start, and the menu-bar item as
-// an AppIndicator.
+// The desktop shell on Linux: GTK 3 windows with one WebKitGTK web view each (all of them in one
+// web process), the program's pages served under the app scheme, page calls through the ipc
+// scheme, events delivered into every web view through the bridge script injected at document
+// start, and the menu-bar item as an AppIndicator.
 //
 // Every GTK and WebKit call runs on the main thread; operations called from other threads are
 // carried there (and wait at most five seconds, as on_main does).
@@ -26,8 +26,8 @@ class GtkShellBuilder final : public ShellBuilder {
  public:
   explicit GtkShellBuilder(std::vector<std::string> launch_args) : args_(std::move(launch_args)) {}
   // Starts the plugins (the single-instance plugin may end the process here), then opens the display.
-  core::Result<std::shared_ptr<Shell>> build(assets::AppContext context) override;
-  core::Result<std::shared_ptr<GtkShell>> build_gtk(assets::AppContext context);
+  core::Result<std::shared_ptr<Shell>> build(ShellConfig config) override;
+  core::Result<std::shared_ptr<GtkShell>> build_gtk(ShellConfig config);
 
  private:
   std::vector<std::string> args_;
@@ -36,10 +36,10 @@ class GtkShellBuilder final : public ShellBuilder {
 class GtkShell final : public Shell {
  public:
   struct Impl;
-  GtkShell(assets::AppContext context, ShellRegistrations regs, std::vector<std::string> launch_args);
+  GtkShell(ShellConfig config, ShellRegistrations regs, std::vector<std::string> launch_args);
   ~GtkShell() override;
 
-  const assets::AppContext& context() const override;
+  const ShellConfig& config() const override;
   const std::vector<std::unique_ptr<Plugin>>& plugins() const override;
   const std::vector<std::string>& launch_args() const override;
 

@@ -66,7 +66,7 @@ core::Status AutostartManager::disable() const {
 core::Status AutostartPlugin::start(Shell& shell) {
   auto exe = core::paths::executable_path();
   if (!exe) return std::unexpected(exe.error());
-  manager_.emplace(shell.context().config.identity.product_name, std::move(*exe));
+  manager_.emplace(shell.config().product_name, std::move(*exe));
   return {};
 }
 

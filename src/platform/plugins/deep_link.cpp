@@ -1,12 +1,12 @@
 #include "platform/plugins/deep_link.hpp"
 
-#include "assets/url.hpp"
+#include "core/url.hpp"
 
 namespace vorbellix::platform::plugins {
 
 core::Status DeepLinkPlugin::start(Shell& shell) {
   schemes_.clear();
-  const auto& cfg = shell.context().config.plugins;
+  const auto& cfg = shell.config().plugins;
   try {
     for (const auto& s : cfg.at("deep-link").at("desktop").at("schemes")) schemes_.push_back(s.get<std::string>());
   } catch (const Json::exception&) {
@@ -18,7 +18,7 @@ core::Status DeepLinkPlugin::start(Shell& shell) {
 std::vector<std::string> DeepLinkPlugin::links_in(const std::vector<std::string>& args) const {
   std::vector<std::string> out;
   for (const auto& a : args) {
-    const auto u = assets::url::parse(a);
+    const auto u = core::url::parse(a);
     if (!u) continue;
     for (const auto& s : schemes_)
       if (u->scheme == s) {

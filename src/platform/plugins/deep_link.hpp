@@ -16,7 +16,7 @@ class DeepLinkPlugin final : public Plugin {
  public:
   explicit DeepLinkPlugin(std::vector<std::string> launch_args) : launch_args_(std::move(launch_args)) {}
   std::string_view name() const override { return "deep-link"; }
-  // Reads the schemes from the context's "deep-link" plugin settings.
+  // Reads the schemes from the configuration's "deep-link" plugin settings.
   core::Status start(Shell& shell) override;
 
   // The addresses among the process's own arguments; nothing when there are none.

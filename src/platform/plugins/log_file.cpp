@@ -55,12 +55,12 @@ void CappedLogFile::write(std::string_view line) {
   std::fflush(file_);
 }
 
-std::filesystem::path LogPlugin::file_path(const assets::AppContext& context) {
-  return core::paths::logs_dir() / (context.config.identity.product_name + ".log");
+std::filesystem::path LogPlugin::file_path(const ShellConfig& config) {
+  return core::paths::logs_dir() / (config.product_name + ".log");
 }
 
 core::Status LogPlugin::start(Shell& shell) {
-  auto file = std::make_shared<CappedLogFile>(file_path(shell.context()));
+  auto file = std::make_shared<CappedLogFile>(file_path(shell.config()));
   if (!file->open()) return core::fail(fmt::format("could not open the log file {}", file->path().string()));
   core::log::set_level(core::log::Level::Info);
   const bool to_stdout = to_stdout_;

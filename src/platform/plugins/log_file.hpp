@@ -53,7 +53,7 @@ class LogPlugin final : public Plugin {
   core::Status start(Shell& shell) override;
   CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
 
-  static std::filesystem::path file_path(const assets::AppContext& context);
+  static std::filesystem::path file_path(const ShellConfig& config);
 
  private:
   bool to_stdout_;

@@ -33,7 +33,9 @@ std::string arg(const Json& a, const char* key) {
 CommandReply OpenerPlugin::call(Shell& shell, std::string_view operation, const CommandCall& call) {
   if (operation == "open_url") {
     const std::string url = arg(call.args, "url");
-    if (auto ok = shell.context().access.check_open_url(url); !ok) return std::unexpected(ok.error().text);
+    const auto& gate = shell.config().access.open_url;
+    if (!gate) return std::unexpected(fmt::format("opening {} is not allowed", url));
+    if (auto ok = gate(url); !ok) return std::unexpected(ok.error());
     if (auto ok = opener_->open(url); !ok) return std::unexpected(ok.error().message());
     return Json(nullptr);
   }

@@ -194,7 +194,7 @@ SingleInstancePlugin::SingleInstancePlugin(std::vector<std::string> argv, Callba
 }
 
 core::Status SingleInstancePlugin::start(Shell& shell) {
-  const auto socket = single_instance_socket(shell.context().config.identity.identifier);
+  const auto socket = single_instance_socket(shell.config().identifier);
   if (auto ok = private_folder(socket.parent_path()); !ok) return ok;
   // Checking for a running instance and taking its place happen under one lock, so two processes
   // started together cannot both become the instance.

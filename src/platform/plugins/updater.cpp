@@ -3,7 +3,7 @@
 namespace vorbellix::platform::plugins {
 
 core::Status UpdaterPlugin::start(Shell& shell) {
-  const auto& cfg = shell.context().config.plugins;
+  const auto& cfg = shell.config().plugins;
   try {
     const auto& u = cfg.at("updater");
     feed_ = {};

@@ -1,5 +1,5 @@
 #pragma once
-// The updater: the feed and the release key come from the context. Checking and installing are
+// The updater: the feed and the release key come from the shell configuration. Checking and installing are
 // the update subsystem's; this plugin only holds where to look and offers nothing to pages.
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/entry.hpp"
+#include "launcher/entry.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,13 +7,13 @@
 #include <regex>
 #include <sstream>
 
-#include "cli/usage.hpp"
+#include "launcher/usage.hpp"
 #include "core/json.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "models/registry.hpp"
 
-namespace vorbellix::app::entry {
+namespace vorbellix::launcher::entry {
 namespace {
 
 struct Out {
@@ -23,19 +23,20 @@ struct Out {
 
 Out call(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  auto d = dispatch(args, out, err);
-  return {d, out.str(), err.str()};
+  auto d = dispatch_quick(args, out, err);
+  EXPECT_TRUE(d.has_value());
+  return {d.value_or(Dispatch{}), out.str(), err.str()};
 }
 
 TEST(Usage, ExactBytes) {
-  EXPECT_EQ(cli::kUsage.size(), 578u);
+  EXPECT_EQ(launcher::kUsage.size(), 578u);
   auto help = call({"--help"});
   EXPECT_FALSE(help.d.run_app);
   EXPECT_EQ(help.d.exit_code, 0);
-  EXPECT_EQ(help.out, std::string(cli::kUsage) + "\n");
+  EXPECT_EQ(help.out, std::string(launcher::kUsage) + "\n");
   EXPECT_EQ(help.err, "");
   // Every description starts in column 34.
-  std::istringstream lines{std::string(cli::kUsage)};
+  std::istringstream lines{std::string(launcher::kUsage)};
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("  vorbellix ") && line.size() > 33) {
       EXPECT_EQ(line[32], ' ') << line;
@@ -70,7 +71,7 @@ TEST(Dispatch, CommandWords) {
   }
   auto bad = call({"frobnicate"});
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "vorbellix: no such command: frobnicate\n\n" + std::string(cli::kUsage) + "\n");
+  EXPECT_EQ(bad.err, "vorbellix: no such command: frobnicate\n\n" + std::string(launcher::kUsage) + "\n");
 }
 
 TEST(Status, TextAndJsonOnAnEmptyHome) {
@@ -115,7 +116,7 @@ TEST(Status, QuickCommandsStartNoThreadsAndLoadNoModel) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::ostringstream out, err;
-      dispatch({word, "--json"}, out, err);
+      (void)dispatch_quick({word, "--json"}, out, err);
       const bool ok = core::threads::process_thread_count() == 1 && models::registry::model_loads() == 0;
       _exit(ok ? 0 : 1);
     }
@@ -126,4 +127,4 @@ TEST(Status, QuickCommandsStartNoThreadsAndLoadNoModel) {
 }
 
 }  // namespace
-}  // namespace vorbellix::app::entry
+}  // namespace vorbellix::launcher::entry

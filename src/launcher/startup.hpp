@@ -11,7 +11,7 @@
 
 #include "account/profiles.hpp"
 
-namespace vorbellix::app::startup {
+namespace vorbellix::launcher::startup {
 
 struct LegacyMove {
   std::string profile;
@@ -54,4 +54,4 @@ void take_over_keychain(const std::filesystem::path& marker);
 // Starts take_over_keychain on a thread of its own unless the marker exists.
 void start_keychain_takeover();
 
-}  // namespace vorbellix::app::startup
+}  // namespace vorbellix::launcher::startup

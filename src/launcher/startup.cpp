@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "launcher/startup.hpp"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
-namespace vorbellix::app::startup {
+namespace vorbellix::launcher::startup {
 
 namespace fs = std::filesystem;
 
@@ -196,4 +196,4 @@ void start_keychain_takeover() {
   std::thread([marker] { take_over_keychain(marker); }).detach();
 }
 
-}  // namespace vorbellix::app::startup
+}  // namespace vorbellix::launcher::startup

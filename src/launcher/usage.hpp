@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-namespace vorbellix::cli {
+namespace vorbellix::launcher {
 
 // The usage text of the command line (578 bytes, ending in a line feed).
 inline constexpr std::string_view kUsage =
@@ -19,4 +19,4 @@ inline constexpr std::string_view kUsage =
     "\n"
     "  --json   machine-readable output, for transcribe and status\n";
 
-}  // namespace vorbellix::cli
+}  // namespace vorbellix::launcher

@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "launcher/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
 
-namespace vorbellix::app::startup {
+namespace vorbellix::launcher::startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST_F(Startup, UnwritableMarkerIsLogged) {
 }
 
 }  // namespace
-}  // namespace vorbellix::app::startup
+}  // namespace vorbellix::launcher::startup

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace vorbellix::assets::url {
+namespace vorbellix::core::url {
 
 struct Url {
   std::string scheme;  // lower case
@@ -21,4 +21,4 @@ struct Url {
 // Parses "scheme://host[:port][/path][?query][#fragment]" or "scheme:rest".
 core::Result<Url> parse(std::string_view text);
 
-}  // namespace vorbellix::assets::url
+}  // namespace vorbellix::core::url

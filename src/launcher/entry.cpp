@@ -1,4 +1,4 @@
-#include "app/entry.hpp"
+#include "launcher/entry.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,16 +9,14 @@
 #include <charconv>
 #include <ostream>
 
-#include "cli/transcribe.hpp"
-#include "cli/usage.hpp"
+#include "launcher/usage.hpp"
 #include "core/json.hpp"
-#include "meeting/mcp.hpp"
 #include "models/registry.hpp"
 #include "settings/store.hpp"
 
 extern char** environ;
 
-namespace vorbellix::app::entry {
+namespace vorbellix::launcher::entry {
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -109,23 +107,31 @@ int status(const std::vector<std::string>& args, std::ostream& out) {
   return 0;
 }
 
-Dispatch dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return {true, 0};
+Route route(const std::vector<std::string>& args) {
+  if (args.empty()) return Route::Desktop;
   const std::string& word = args[0];
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "--toggle" || word == "--start" || word == "--stop" || word == "--cancel") return {true, 0};
-  if (word == "transcribe") return {false, cli::transcribe_file(rest, out, err)};
-  if (word == "status") return {false, status(rest, out)};
-  if (word == "mcp") return {false, meeting::mcp::serve_stdio()};
-  if (word == "-h" || word == "help" || word == "--help") {
-    out << cli::kUsage << '\n';
-    out.flush();
-    return {false, 0};
-  }
-  if (word.size() >= 5 && word.starts_with("-psn_")) return {true, 0};
-  err << "vorbellix: no such command: " << word << "\n\n" << cli::kUsage << '\n';
-  err.flush();
-  return {false, 2};
+  if (word == "--toggle" || word == "--start" || word == "--stop" || word == "--cancel") return Route::Desktop;
+  if (word == "transcribe" || word == "mcp") return Route::Engines;
+  if (word == "-h" || word == "help" || word == "--help" || word == "status") return Route::Quick;
+  if (word.size() >= 5 && word.starts_with("-psn_")) return Route::Desktop;
+  return Route::Quick;
 }
 
-}  // namespace vorbellix::app::entry
+std::optional<Dispatch> dispatch_quick(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const Route r = route(args);
+  if (r == Route::Desktop) return Dispatch{true, 0};
+  if (r == Route::Engines) return std::nullopt;
+  const std::string& word = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "status") return Dispatch{false, status(rest, out)};
+  if (word == "-h" || word == "help" || word == "--help") {
+    out << launcher::kUsage << '\n';
+    out.flush();
+    return Dispatch{false, 0};
+  }
+  err << "vorbellix: no such command: " << word << "\n\n" << launcher::kUsage << '\n';
+  err.flush();
+  return Dispatch{false, 2};
+}
+
+}  // namespace vorbellix::launcher::entry

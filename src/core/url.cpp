@@ -1,4 +1,4 @@
-#include "assets/url.hpp"
+#include "core/url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace vorbellix::assets::url {
+namespace vorbellix::core::url {
 
 namespace {
 
@@ -61,4 +61,4 @@ core::Result<Url> parse(std::string_view text) {
   return u;
 }
 
-}  // namespace vorbellix::assets::url
+}  // namespace vorbellix::core::url

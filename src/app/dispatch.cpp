@@ -1,0 +1,17 @@
+#include "app/dispatch.hpp"
+
+#include <ostream>
+
+#include "cli/transcribe.hpp"
+#include "meeting/mcp.hpp"
+
+namespace vorbellix::app {
+
+launcher::entry::Dispatch dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (auto quick = launcher::entry::dispatch_quick(args, out, err)) return *quick;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "transcribe") return {false, cli::transcribe_file(rest, out, err)};
+  return {false, meeting::mcp::serve_stdio()};
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,15 @@
+#pragma once
+// The full program's command dispatch.
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "launcher/entry.hpp"
+
+namespace vorbellix::app {
+
+// The quick words as the command-line program answers them, and the commands that need the speech
+// engines or the meeting store (`transcribe`, `mcp`), which run here and exit with their code.
+launcher::entry::Dispatch dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace vorbellix::app

@@ -1,0 +1,40 @@
+#pragma once
+// The command line: the first word chooses what the program does.
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbellix::launcher::entry {
+
+// Makes sure descriptors 0-2 are open and that writes to a closed pipe fail instead of killing us.
+void prepare_process();
+
+// What a command word asks for: run the desktop application, or exit with a code.
+struct Dispatch {
+  bool run_app = false;
+  int exit_code = 0;
+};
+
+// Where a command word is served. `Quick` words (the usage, `status`, a word that matches nothing)
+// need neither the desktop shell nor the speech engines, so the command-line program answers them
+// itself; `Desktop` (no word, a dictation flag, "-psn_…") and `Engines` (`transcribe`, `mcp`) run
+// in the full program.
+enum class Route { Quick, Desktop, Engines };
+Route route(const std::vector<std::string>& args);
+
+// Dispatches the quick words on args (the arguments after the program name), writing to out and
+// err; says to run the application for the Desktop route, and nothing for the Engines route (the
+// full program's dispatch, app::dispatch, runs those).
+std::optional<Dispatch> dispatch_quick(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The `status` command.
+int status(const std::vector<std::string>& args, std::ostream& out);
+
+// Whether another process named "vorbellix" runs (pgrep -x vorbellix, ignoring our own pid).
+bool app_is_running();
+// The process ids in pgrep's output that are not ours.
+bool other_pid_listed(std::string_view pgrep_output, unsigned self);
+
+}  // namespace vorbellix::launcher::entry

@@ -1,0 +1,111 @@
+#pragma once
+// The GTK shell's inner state, shared by its files: the shell's life (gtk_shell.cpp), its windows
+// (gtk_windows.cpp), the URI schemes that serve pages and page calls (gtk_schemes.cpp), the menu-bar
+// item (gtk_tray.cpp) and the events that reach the pages (gtk_events.cpp). Not for use outside
+// this folder.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+#pragma GCC diagnostic pop
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/main_loop.hpp"
+#include "platform/linux/gtk_shell.hpp"
+
+namespace vorbellix::platform::linux_impl {
+
+inline constexpr std::string_view kTarget = "vorbellix_lib::platform::linux";
+inline constexpr std::string_view kIpcScheme = "ipc";
+
+inline std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); }
+
+// Runs fn on the main thread and hands back its result; a main thread that does not answer in
+// time gives the on_main error.
+template <class F>
+auto main_call(F&& fn) -> std::invoke_result_t<F> {
+  auto r = core::on_main(std::forward<F>(fn));
+  if (!r) return std::unexpected(r.error());
+  return *std::move(r);
+}
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  double width = 0;
+  double height = 0;
+  bool loaded = false;
+};
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  ShellConfig config;
+  ShellRegistrations regs;
+  std::vector<std::string> args;
+
+  // Main thread only.
+  std::vector<std::unique_ptr<Window>> windows;
+  AppIndicator* indicator = nullptr;
+  TrayItem tray;
+  GtkWidget* tray_menu = nullptr;
+  std::vector<std::function<void()>> after_setup;
+  RunEventHandler run_handler;
+  std::optional<int> exit_code;
+  bool exiting = false;
+
+  mutable std::mutex listeners_m;
+  std::multimap<std::string, Listener> listeners;
+
+  Window* find(std::string_view label) {
+    for (auto& w : windows)
+      if (w->label == label) return w.get();
+    return nullptr;
+  }
+  Window* find_view(WebKitWebView* view) {
+    for (auto& w : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+
+  void fire_window_event(WindowEvent& ev) {
+    for (const auto& h : regs.window_events) h(*self, ev);
+  }
+
+  // gtk_shell.cpp
+  void exit_request(std::optional<std::int32_t> code);
+
+  // gtk_windows.cpp: makes the window and its web view and starts loading its page. The first
+  // window's web view is handed to the later ones, so all of them share its web process.
+  void create_window(const WindowConfig& spec, const std::string& scripts, WebKitWebView* related);
+
+  // gtk_schemes.cpp: registers the app, ipc and the program's own schemes on the web context.
+  void register_schemes(WebKitWebContext* ctx);
+  static void finish(WebKitURISchemeRequest* request, const UriResponse& r);
+  static std::string read_body(WebKitURISchemeRequest* request);
+  UriRequest request_of(WebKitURISchemeRequest* request);
+  std::string page_url(WebKitURISchemeRequest* request);
+  void answer_later(WebKitURISchemeRequest* request, std::function<UriResponse()> work);
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request);
+  void serve_custom(WebKitURISchemeRequest* request, const UriHandler& handler);
+};
+
+// gtk_windows.cpp
+GdkMonitor* monitor_of(GtkWidget* window);
+std::optional<WorkArea> area_of(GdkMonitor* m);
+
+// gtk_tray.cpp
+GtkWidget* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items);
+
+}  // namespace vorbellix::platform::linux_impl

@@ -1,0 +1,412 @@
+// The GTK shell's windows: one GTK window with one web view each, made from the configuration when
+// the loop starts, and the window operations, each carried to the main thread.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/linux/gtk_shell_impl.hpp"
+
+namespace vorbellix::platform::linux_impl {
+
+namespace {
+
+class GtkPanel final : public Panel {
+ public:
+  GtkPanel(std::string label, std::string_view cls) : label_(std::move(label)), class_(cls) {}
+  const std::string& label() const override { return label_; }
+  std::string_view class_name() const override { return class_; }
+
+ private:
+  std::string label_;
+  std::string_view class_;
+};
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::CloseRequested;
+  ev.label = w->label;
+  impl->fire_window_event(ev);
+  return ev.prevented() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const auto it = std::ranges::find_if(impl->windows, [&](const auto& w) { return w->window == widget; });
+  if (it == impl->windows.end()) return;
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::Destroyed;
+  ev.label = (*it)->label;
+  // The web view may still signal while it goes away; its handlers point at the record.
+  g_signal_handlers_disconnect_by_data((*it)->view, it->get());
+  g_signal_handlers_disconnect_by_data((*it)->window, it->get());
+  impl->windows.erase(it);
+  impl->fire_window_event(ev);
+  if (impl->windows.empty() && !impl->exiting) impl->exit_request(std::nullopt);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::Focused;
+  ev.label = w->label;
+  impl->fire_window_event(ev);
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const auto& gate = static_cast<GtkShell::Impl*>(data)->config.access.navigation;
+    if (!uri || !gate || !gate(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->loaded = true;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  core::log::error(kTarget, "window {}: the web process ended ({})", static_cast<Window*>(data)->label,
+                   static_cast<int>(reason));
+}
+
+}  // namespace
+
+GdkMonitor* monitor_of(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return nullptr;
+  return gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
+}
+
+std::optional<WorkArea> area_of(GdkMonitor* m) {
+  if (!m) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(m, &r);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  return WorkArea{static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale),
+                  static_cast<double>(scale)};
+}
+void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& scripts, WebKitWebView* related) {
+  auto w = std::make_unique<Window>();
+  w->label = spec.label;
+  w->width = spec.width;
+  w->height = spec.height;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const std::string page_scripts = bridge_script(spec.label) + "\n" + scripts;
+  WebKitUserScript* script = webkit_user_script_new(page_scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  // A related view takes its web context (and web process) from the first view; it keeps its own
+  // content manager, which carries its window's label in the bridge script.
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", ucm, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                                   "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = win;
+  g_object_set_data(G_OBJECT(win), "vx-impl", this);
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_size->first);
+    hints.min_height = static_cast<int>(spec.min_size->second);
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(win, visual);
+      gtk_widget_set_app_paintable(win, TRUE);
+    }
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+
+  const std::string url = fmt::format("{}/{}", config.app_origin, spec.page);
+  webkit_web_view_load_uri(w->view, url.c_str());
+  if (spec.visible) gtk_widget_show(win);
+  windows.push_back(std::move(w));
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+  auto r = core::on_main([&] {
+    std::vector<std::string> out;
+    for (const auto& w : impl_->windows) out.push_back(w->label);
+    return out;
+  });
+  return r ? *r : std::vector<std::string>{};
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  auto r = core::on_main([&] { return impl_->find(label) != nullptr; });
+  return r && *r;
+}
+
+core::Result<bool> GtkShell::is_visible(std::string_view label) {
+  return main_call([&]() -> core::Result<bool> {
+    auto* w = impl_->find(label);
+    if (!w) return core::fail(no_window_text(label));
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+  });
+}
+
+bool GtkShell::mapped(std::string_view label) const {
+  auto* w = impl_->find(label);
+  return w && gtk_widget_get_mapped(w->window);
+}
+
+#define VX_ON_WINDOW(body)                                          \
+  return main_call([&]() -> core::Status {                          \
+    auto* w = impl_->find(label);                                   \
+    if (!w) return core::fail(no_window_text(label));               \
+    body;                                                           \
+    return {};                                                      \
+  })
+
+core::Status GtkShell::show(std::string_view label) {
+  VX_ON_WINDOW(gtk_widget_show_all(w->window));
+}
+
+core::Status GtkShell::hide(std::string_view label) { VX_ON_WINDOW(gtk_widget_hide(w->window)); }
+
+core::Status GtkShell::unminimize(std::string_view label) { VX_ON_WINDOW(gtk_window_deiconify(GTK_WINDOW(w->window))); }
+
+core::Status GtkShell::set_focus(std::string_view label) { VX_ON_WINDOW(gtk_window_present(GTK_WINDOW(w->window))); }
+
+core::Status GtkShell::set_size(std::string_view label, double width, double height) {
+  VX_ON_WINDOW({
+    w->width = width;
+    w->height = height;
+    gtk_window_resize(GTK_WINDOW(w->window), static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+  });
+}
+
+core::Status GtkShell::center(std::string_view label) {
+  return main_call([&]() -> core::Status {
+    auto* w = impl_->find(label);
+    if (!w) return core::fail(no_window_text(label));
+    GdkMonitor* m = monitor_of(w->window);
+    if (!m) m = gdk_display_get_primary_monitor(gdk_display_get_default());
+    if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    if (!m) return core::fail("no screen to centre on");
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(m, &r);
+    const int x = r.x + static_cast<int>(std::lround((r.width - w->width) / 2));
+    const int y = r.y + static_cast<int>(std::lround((r.height - w->height) / 2));
+    gtk_window_move(GTK_WINDOW(w->window), x, y);
+    return {};
+  });
+}
+
+#undef VX_ON_WINDOW
+
+core::Result<std::optional<WorkArea>> GtkShell::current_monitor(std::string_view label) {
+  return main_call([&]() -> core::Result<std::optional<WorkArea>> {
+    auto* w = impl_->find(label);
+    if (!w) return core::fail(no_window_text(label));
+    return area_of(monitor_of(w->window));
+  });
+}
+
+core::Result<std::optional<WorkArea>> GtkShell::primary_monitor() {
+  return main_call([&]() -> core::Result<std::optional<WorkArea>> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return core::fail("no display");
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    return area_of(m);
+  });
+}
+
+core::Status GtkShell::set_content_protection(std::string_view label, bool enabled) {
+  return main_call([&]() -> core::Status {
+    if (!impl_->find(label)) return core::fail(no_window_text(label));
+    // X11 lets any client read any window; only the unprotected state exists.
+    if (enabled) return core::fail("windows cannot be hidden from screen captures on X11");
+    return {};
+  });
+}
+
+core::Status GtkShell::set_activation_policy(ActivationPolicy policy) {
+  return main_call([&]() -> core::Status {
+    // The main window's task bar entry stands for the Dock icon.
+    auto* w = impl_->find(impl_->config.main_window);
+    if (!w) return {};
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), policy == ActivationPolicy::Accessory);
+    return {};
+  });
+}
+
+core::Status GtkShell::activate() {
+  return main_call([&]() -> core::Status {
+    if (auto* w = impl_->find(impl_->config.main_window); w && gtk_widget_get_visible(w->window))
+      gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+core::Status GtkShell::apply_material(std::string_view label, std::string_view material) {
+  return main_call([&]() -> core::Status {
+    auto* w = impl_->find(label);
+    if (!w) return core::fail(no_window_text(label));
+    if (material == "liquid-glass") return core::fail("the glass effect view is not available on Linux");
+    if (material != "sidebar") return core::fail(fmt::format("no {} material on Linux", material));
+    // The theme's window background shows wherever the page draws none.
+    static GtkCssProvider* css = [] {
+      GtkCssProvider* p = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(p, "window.vx-sidebar { background-color: @theme_bg_color; }", -1, nullptr);
+      return p;
+    }();
+    GtkStyleContext* style = gtk_widget_get_style_context(w->window);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(style, "vx-sidebar");
+    gtk_widget_set_app_paintable(w->window, FALSE);
+    return {};
+  });
+}
+
+core::Result<std::shared_ptr<Panel>> GtkShell::make_panel(const PanelSpec& spec) {
+  return main_call([&]() -> core::Result<std::shared_ptr<Panel>> {
+    auto* w = impl_->find(spec.label);
+    if (!w) return core::fail(fmt::format("Failed to get NSWindow: {}", no_window_text(spec.label)));
+    GtkWindow* win = GTK_WINDOW(w->window);
+    const bool realized = gtk_widget_get_realized(w->window);
+    if (!realized) {
+      gtk_window_set_type_hint(win, spec.level >= 25 ? GDK_WINDOW_TYPE_HINT_NOTIFICATION : GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    constexpr std::uint64_t kNonActivating = 128, kTitled = 1, kResizable = 8;
+    const bool non_activating = (spec.style_mask & kNonActivating) != 0;
+    gtk_window_set_accept_focus(win, spec.can_become_key && !non_activating);
+    gtk_window_set_focus_on_map(win, spec.can_become_key && !non_activating);
+    gtk_window_set_resizable(win, (spec.style_mask & kResizable) != 0);
+    // No title and no buttons: the page fills the window.
+    if (!(spec.style_mask & kTitled) || spec.hide_title || spec.hide_buttons) gtk_window_set_decorated(win, FALSE);
+    if (spec.level > 0 || (spec.collection_behavior & 256)) gtk_window_set_keep_above(win, TRUE);
+    if (spec.collection_behavior & 1) gtk_window_stick(win);
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+    if (spec.accepts_mouse_moved.value_or(false))
+      gtk_widget_add_events(w->window, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+    if (spec.ignores_mouse) {
+      if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_set_pass_through(gdk, TRUE);
+    }
+    return std::shared_ptr<Panel>(std::make_shared<GtkPanel>(w->label, spec.class_name));
+  });
+}
+
+bool GtkShell::page_loaded(std::string_view label) const {
+  auto* w = impl_->find(label);
+  return w && w->loaded;
+}
+
+void GtkShell::snapshot_png(std::string_view label, std::string path, std::function<void(core::Status)> done) {
+  auto* w = impl_->find(label);
+  if (!w) {
+    done(core::fail(no_window_text(label)));
+    return;
+  }
+  struct Job {
+    std::string path;
+    std::function<void(core::Status)> done;
+  };
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string text = error ? error->message : "no snapshot";
+          if (error) g_error_free(error);
+          job->done(core::fail(text));
+          return;
+        }
+        const auto rc = cairo_surface_write_to_png(surface, job->path.c_str());
+        cairo_surface_destroy(surface);
+        if (rc != CAIRO_STATUS_SUCCESS) job->done(core::fail(cairo_status_to_string(rc)));
+        else job->done({});
+      },
+      new Job{std::move(path), std::move(done)});
+}
+
+
+CommandReply GtkShell::window_operation(std::string_view op, const CommandCall& call) {
+  const std::string label = call.window;
+  if (op == "start_dragging" || op == "internal_toggle_maximize" || op == "outer_size" || op == "inner_size" ||
+      op == "outer_position" || op == "inner_position" || op == "scale_factor") {
+    auto r = core::on_main([&]() -> CommandReply {
+      auto* w = impl_->find(label);
+      if (!w) return std::unexpected(no_window_text(label));
+      GtkWindow* win = GTK_WINDOW(w->window);
+      const int scale = gtk_widget_get_scale_factor(w->window);
+      if (op == "start_dragging") {
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!gdk || !pointer) return std::unexpected(std::string("no pointer to drag with"));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+        return Json(nullptr);
+      }
+      if (op == "internal_toggle_maximize") {
+        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
+        return Json(nullptr);
+      }
+      if (op == "scale_factor") return Json(scale);
+      if (op == "outer_size" || op == "inner_size") {
+        int width = 0, height = 0;
+        gtk_window_get_size(win, &width, &height);
+        return Json{{"width", width * scale}, {"height", height * scale}};
+      }
+      int x = 0, y = 0;
+      gtk_window_get_position(win, &x, &y);
+      return Json{{"x", x * scale}, {"y", y * scale}};
+    });
+    if (!r) return std::unexpected(r.error().message());
+    return *r;
+  }
+  return Shell::window_operation(op, call);
+}
+
+}  // namespace vorbellix::platform::linux_impl

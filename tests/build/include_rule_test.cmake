@@ -1,0 +1,39 @@
+# The include rule on a made-up tree: one row per case, each a module with its DEPS and one file's
+# include lines, and the complaint expected (empty: none).
+cmake_policy(VERSION 3.25)
+include(${VX_SOURCE}/cmake/VxIncludeRule.cmake)
+set(table "core=core;platform=platform;platform_linux=platform/linux;settings=settings;app=app")
+
+# name | module | folder | deps | include lines | expected complaint (a regular expression)
+set(rows
+  "own and declared includes pass|settings|settings|core|#include \"settings/a.hpp\"\n#include \"core/b.hpp\"\n#include <vector>|^$"
+  "an undeclared module is named with the fix|settings|settings|core|#include \"core/b.hpp\"\n#include \"platform/shell.hpp\"|src/settings/f.cpp includes \"platform/shell.hpp\" of module platform, which module settings does not declare: add platform to DEPS in src/settings/CMakeLists.txt"
+  "the deepest folder owns an include|app|app|platform|#include \"platform/shell.hpp\"\n#include \"platform/linux/gtk_shell.hpp\"|includes \"platform/linux/gtk_shell.hpp\" of module platform_linux, which module app does not declare"
+  "a nested module sees its parent only through DEPS|platform_linux|platform/linux|core|#include \"core/a.hpp\"\n#include \"platform/shell.hpp\"|add platform to DEPS in src/platform/linux/CMakeLists.txt"
+  "an unused dependency is reported|settings|settings|core,platform|#include \"core/b.hpp\"|module settings names platform in DEPS, but no file of src/settings includes a header of platform: remove platform from DEPS in src/settings/CMakeLists.txt"
+  "a module that does not exist is reported|settings|settings|core,i18n|#include \"core/b.hpp\"|names i18n in DEPS, but no folder declares a module i18n"
+  "angle-bracket includes count too|settings|settings|core|#include <core/b.hpp>\n#include <gtk/gtk.h>|^$"
+)
+set(failures 0)
+foreach(row IN LISTS rows)
+  string(REPLACE "|" ";" cells "${row}")
+  list(GET cells 0 case)
+  list(GET cells 1 module)
+  list(GET cells 2 rel)
+  list(GET cells 3 deps)
+  string(REPLACE "," ";" deps "${deps}")
+  list(GET cells 4 lines)
+  list(GET cells 5 expected)
+  string(REPLACE "\\n" "\n" lines "${lines}")
+  file(REMOVE_RECURSE ${VX_WORK})
+  file(WRITE ${VX_WORK}/src/${rel}/f.cpp "${lines}\n")
+  vx_include_rule_errors("${module}" "${rel}" "${deps}" "${VX_WORK}/src/${rel}/f.cpp" "${table}" "${VX_WORK}" errors)
+  string(STRIP "${errors}" errors)
+  if(NOT errors MATCHES "${expected}")
+    message(SEND_ERROR "${case}: got [${errors}], expected a match of [${expected}]")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures} case(s) of the include rule failed")
+endif()

@@ -1,0 +1,145 @@
+#include "launcher/launch.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fakes/temp_home.hpp"
+#include "launcher/entry.hpp"
+#include "launcher/usage.hpp"
+
+extern char** environ;
+
+namespace vorbellix::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Runs a program with the test's environment (its temporary home), without a display, stdin empty.
+Ran run_program(const fs::path& exe, std::vector<std::string> args) {
+  args.insert(args.begin(), exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY="))
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  Ran r;
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+  }
+  r.out = slurp(out[0]);
+  r.err = slurp(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+fs::path built(std::string_view name) {
+  const char* build = std::getenv("VX_BUILD_DIR");
+  return fs::path(build ? build : ".") / std::string(name);
+}
+
+TEST(Route, EachCommandWordGoesWhereItIsServed) {
+  using entry::Route;
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    Route route;
+  };
+  const Row rows[] = {
+      {"no word opens the app", {}, Route::Desktop},
+      {"toggle", {"--toggle"}, Route::Desktop},
+      {"start", {"--start", "x"}, Route::Desktop},
+      {"stop", {"--stop"}, Route::Desktop},
+      {"cancel", {"--cancel"}, Route::Desktop},
+      {"a Finder launch", {"-psn_0_12345"}, Route::Desktop},
+      {"four bytes of -psn are no command", {"-psn"}, Route::Quick},
+      {"transcribe needs the engines", {"transcribe", "a.wav"}, Route::Engines},
+      {"mcp needs the meeting store", {"mcp"}, Route::Engines},
+      {"status", {"status", "--json"}, Route::Quick},
+      {"help", {"--help"}, Route::Quick},
+      {"an unknown word", {"Transcribe"}, Route::Quick},
+      {"only the first word counts", {"--json", "transcribe"}, Route::Quick},
+  };
+  for (const auto& r : rows) EXPECT_EQ(entry::route(r.args), r.route) << r.name;
+}
+
+TEST(Launch, QuickWordsAreAnsweredByTheCommandLineProgram) {
+  testing::TempHome home;
+  const auto help = run_program(built("vorbellix"), {"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, std::string(kUsage) + "\n");
+  const auto bad = run_program(built("vorbellix"), {"frobnicate"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "vorbellix: no such command: frobnicate\n\n" + std::string(kUsage) + "\n");
+}
+
+// `transcribe` without a file is answered by the full program, so its usage error proves that the
+// command line became vorbellix-app with the arguments intact.
+TEST(Launch, EngineCommandsRunInTheFullProgram) {
+  testing::TempHome home;
+  const auto r = run_program(built("vorbellix"), {"transcribe"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with("vorbellix transcribe: no file given\n")) << r.err;
+}
+
+TEST(Launch, AMissingFullProgramIsNamed) {
+  testing::TempHome home;
+  const fs::path lonely = home.root() / "bin" / "vorbellix";
+  fs::create_directories(lonely.parent_path());
+  fs::copy_file(built("vorbellix"), lonely);
+  const auto r = run_program(lonely, {"transcribe", "a.wav"});
+  EXPECT_EQ(r.code, 127);
+  EXPECT_EQ(r.err, "vorbellix: could not start " + (lonely.parent_path() / "vorbellix-app").string() +
+                       ": No such file or directory\n");
+}
+
+TEST(Launch, NoListeningInstanceMeansNoHandOver) {
+  testing::TempHome home;
+  const auto handed = hand_to_running({"vorbellix", "--toggle"});
+  ASSERT_TRUE(handed.has_value()) << handed.error().message();
+  EXPECT_FALSE(*handed);
+}
+
+}  // namespace
+}  // namespace vorbellix::launcher
