@@ -147,31 +147,50 @@ std::string expand_snippets(std::string_view text, std::span<const settings::Sni
     pos += c.len;
   }
 
+  // Each candidate keeps its leftmost match at or after the remaining text's start. Once the start
+  // moves past an expansion only two things can change: a kept match that now lies before the start
+  // is looked for again, and the new start itself becomes a word boundary.
+  struct Hit {
+    std::size_t start;
+    std::size_t end;
+  };
+  const auto whole_word_at = [&chars](std::size_t s, std::size_t floor, std::u32string_view trigger) -> std::optional<Hit> {
+    if (s > floor && dictionary::continues_word(chars[s - 1].cp, chars[s].cp)) return std::nullopt;
+    const auto end = match_at(chars, s, trigger);
+    if (!end || (*end < chars.size() && dictionary::continues_word(chars[*end - 1].cp, chars[*end].cp))) {
+      return std::nullopt;
+    }
+    return Hit{s, *end};
+  };
+  const auto search = [&](const Candidate& c, std::size_t floor) -> std::optional<Hit> {
+    for (std::size_t s = floor; s < chars.size(); ++s) {
+      if (auto hit = whole_word_at(s, floor, c.trigger)) return hit;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::optional<Hit>> hits;
+  for (const Candidate& c : candidates) hits.push_back(search(c, 0));
+
   std::string out;
   std::size_t floor = 0;  // first character of the remaining text
   while (floor < chars.size()) {
-    std::optional<std::size_t> best_start;
-    std::size_t best_end = 0;
-    const Candidate* best = nullptr;
-    for (const Candidate& c : candidates) {
-      const std::size_t limit = best_start ? *best_start + 1 : chars.size();
-      for (std::size_t s = floor; s < limit; ++s) {
-        if (s > floor && dictionary::continues_word(chars[s - 1].cp, chars[s].cp)) continue;
-        const auto end = match_at(chars, s, c.trigger);
-        if (!end) continue;
-        if (*end < chars.size() && dictionary::continues_word(chars[*end - 1].cp, chars[*end].cp)) continue;
-        if (!best_start || s < *best_start) {
-          best_start = s;
-          best_end = *end;
-          best = &c;
-        }
-        break;
+    std::size_t best = candidates.size();
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      if (hits[k] && (best == candidates.size() || hits[k]->start < hits[best]->start)) best = k;
+    }
+    if (best == candidates.size()) break;
+    const Hit hit = *hits[best];
+    out.append(text.substr(chars[floor].start, chars[hit.start].start - chars[floor].start));
+    out += snippets::expand_variables(candidates[best].snippet->body, variables);
+    floor = hit.end;
+    if (floor >= chars.size()) break;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      if (hits[k] && hits[k]->start < floor) {
+        hits[k] = search(candidates[k], floor);
+      } else if (auto at_floor = whole_word_at(floor, floor, candidates[k].trigger)) {
+        hits[k] = at_floor;
       }
     }
-    if (!best) break;
-    out.append(text.substr(chars[floor].start, chars[*best_start].start - chars[floor].start));
-    out += snippets::expand_variables(best->snippet->body, variables);
-    floor = best_end;
   }
   if (floor < chars.size()) out.append(text.substr(chars[floor].start));
   return out;
