@@ -66,11 +66,8 @@ void set_aside(const stdfs::path& path) {
   log::warn(kLogTarget, "kept the unreadable settings at {}", broken.string());
 }
 
+// The folder exists: the caller made it, or read the file from it.
 core::Result<void, SettingsError> write_file_unlocked(const stdfs::path& path, const Settings& s) {
-  if (path.has_parent_path()) {
-    if (auto d = core::fs::create_dirs(path.parent_path()); !d)
-      return std::unexpected(SettingsError::write(d.error().path, d.error().message()));
-  }
   auto text = serialize_settings_pretty(s);
   if (!text) return std::unexpected(SettingsError::parse(text.error().message()));
   if (auto w = core::fs::write_atomic(path, *text); !w)
