@@ -50,8 +50,9 @@ inline constexpr std::string_view kEntryColumns =
 // The `applied` text as an Applied; none for anything else.
 std::optional<Applied> parse_applied(std::string_view text);
 
-// Typed column reads with the history store's rules: text must be valid UTF-8, an unsigned 32-bit
-// read refuses an INTEGER outside its range, a real accepts an INTEGER.
+// Typed column reads with the history store's rules: text that is not UTF-8 is read with U+FFFD in
+// place of each invalid sequence, an unsigned 32-bit read refuses an INTEGER outside its range, a
+// real accepts an INTEGER.
 sqlite::Result<std::string> read_text(const sqlite::Row& row, int index);
 sqlite::Result<std::optional<std::string>> read_opt_text(const sqlite::Row& row, int index);
 sqlite::Result<std::optional<std::uint32_t>> read_opt_u32(const sqlite::Row& row, int index);

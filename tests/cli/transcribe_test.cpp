@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "cli/usage.hpp"
@@ -60,6 +62,37 @@ TEST(DecodeWav, Formats) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->samples.at(0), 0.25f);
   EXPECT_EQ(got->sample_rate, 8000u);
+}
+
+TEST(DecodeWav, HostileFilesAreRefusedBeforeTheyAreRead) {
+  testing::TempHome home;
+  const auto p = home.root() / "in.wav";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // empty: read
+  };
+  const Row rows[] = {
+      {"600 seconds is the longest", [&] { write_wav(p, SF_FORMAT_PCM_16, 1, 1, std::vector<double>(600, 0.0)); }, ""},
+      {"601 seconds", [&] { write_wav(p, SF_FORMAT_PCM_16, 1, 1, std::vector<double>(601, 0.0)); },
+       "the recording is longer than 600 seconds, the longest the speech engines accept"},
+      {"a sample rate past 192 kHz", [&] { write_wav(p, SF_FORMAT_PCM_16, 1, 384000, {0.0}); },
+       "a sample rate of 384000 Hz is outside 1 to 192000 Hz"},
+      {"a FIFO that no one writes", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(p);
+    r.make();
+    const auto got = decode_wav(p.string());
+    if (r.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.error);
+    }
+  }
 }
 
 class FakeEngine : public stt::SttEngine {

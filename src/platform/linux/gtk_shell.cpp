@@ -19,6 +19,7 @@
 #include "assets/provider.hpp"
 #include "assets/windows.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "core/paths.hpp"
@@ -245,9 +246,11 @@ struct GtkShell::Impl {
         out.body = "page calls are posted";
         return out;
       }
-      try {
-        call.args = body.empty() ? Json::object() : Json::parse(body);
-      } catch (const Json::exception&) {
+      if (body.empty()) {
+        call.args = Json::object();
+      } else if (auto args = core::json::parse(body)) {
+        call.args = *std::move(args);
+      } else {
         out.status = 400;
         out.content_type = "text/plain";
         out.body = "the call's arguments are not JSON";
