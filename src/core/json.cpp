@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -159,6 +160,51 @@ De<Json> parse(std::string_view text) {
     auto [line, col] = line_column(text, offset);
     if (eof && col > 1) --col;
     return std::unexpected(DeError{fmt::format("{} at line {} column {}", msg, line, col)});
+  }
+}
+
+De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys) {
+  constexpr int kMaxDepth = 128;
+  struct Refused {};
+  std::vector<std::vector<std::string>> open_objects;
+  std::optional<DeError> fault;
+  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    using E = Json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (depth >= kMaxDepth) {
+          fault = custom(fmt::format("recursion limit exceeded: more than {} nested values", kMaxDepth));
+          throw Refused{};
+        }
+        if (event == E::object_start) open_objects.emplace_back();
+        break;
+      case E::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case E::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (open_objects.empty() || std::find(unique_keys.begin(), unique_keys.end(), k) == unique_keys.end()) break;
+        auto& seen = open_objects.back();
+        if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+          fault = duplicate_field(k);
+          throw Refused{};
+        }
+        seen.push_back(k);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json doc = Json::parse(text.begin(), text.end(), watch);
+    return doc;
+  } catch (const Refused&) {
+    return std::unexpected(*fault);
+  } catch (const Json::parse_error&) {
+    return parse(text);
   }
 }
 

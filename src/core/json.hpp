@@ -50,6 +50,9 @@ std::string one_of(std::span<const std::string_view> names);
 // Parses a whole document (only white space may follow it). A fault's message ends with
 // " at line L column C", both 1-based.
 De<Json> parse(std::string_view text);
+// `parse` for answers of outside services: a key of `unique_keys` that appears twice in one object
+// is refused ("duplicate field `x`"), and objects and arrays nest at most 128 deep.
+De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys);
 // Line and column (1-based) of a byte offset.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
