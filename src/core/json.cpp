@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -138,7 +139,9 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  Builder(Json& root, bool unique_keys) : Base(root, false), unique_keys_(unique_keys) {}
+  // With `only` empty every key must be unique in its object; otherwise only the keys it lists.
+  Builder(Json& root, bool unique_keys, std::span<const std::string_view> only = {})
+      : Base(root, false), unique_keys_(unique_keys), only_(only) {}
 
   enum class Fault { None, Syntax, NumberRange, TooDeep, DuplicateKey };
   Fault fault = Fault::None;
@@ -162,7 +165,8 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_array();
   }
   bool key(std::string& k) {
-    if (unique_keys_ && !keys_.back().insert(k).second) {
+    const bool watched = only_.empty() || std::find(only_.begin(), only_.end(), k) != only_.end();
+    if (unique_keys_ && watched && !keys_.back().insert(k).second) {
       fault = Fault::DuplicateKey;
       duplicate = k;
       return false;
@@ -190,6 +194,7 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
     return false;
   }
   bool unique_keys_;
+  std::span<const std::string_view> only_;
   std::size_t depth_ = 0;
   std::vector<std::set<std::string>> keys_;
 };
@@ -250,9 +255,9 @@ DeError syntax_fault(std::string_view text, const std::string& what, std::size_t
   return DeError{fmt::format("{} at line {} column {}", msg, line, col)};
 }
 
-De<Json> parse_document(std::string_view text, bool unique_keys) {
+De<Json> parse_document(std::string_view text, bool unique_keys, std::span<const std::string_view> only = {}) {
   Json root;
-  Builder builder(root, unique_keys);
+  Builder builder(root, unique_keys, only);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {
@@ -274,6 +279,10 @@ De<Json> parse_document(std::string_view text, bool unique_keys) {
 
 De<Json> parse(std::string_view text) { return parse_document(text, false); }
 De<Json> parse_unique_keys(std::string_view text) { return parse_document(text, true); }
+De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys) {
+  if (unique_keys.empty()) return parse(text);
+  return parse_document(text, true, unique_keys);
+}
 
 De<bool> read_bool(const Json& v) {
   if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));

@@ -58,6 +58,8 @@ inline constexpr std::size_t kMaxDepth = 128;
 De<Json> parse(std::string_view text);
 // As parse, and an object that names one key twice is refused ("duplicate field `x`").
 De<Json> parse_unique_keys(std::string_view text);
+// As parse_unique_keys, for the listed keys only (answers of outside services).
+De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys);
 // Line and column (1-based) of a byte offset.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 

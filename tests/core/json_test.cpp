@@ -139,6 +139,31 @@ TEST(StrictReader, DuplicateKeysAreRefusedOnlyWhenAsked) {
   EXPECT_TRUE(parse_unique_keys(R"([{"b": 1}, {"b": 2}])").has_value());
 }
 
+
+TEST(ParseUnique, RepeatedKeysAndDepth) {
+  const std::string_view keys[] = {"text", "language"};
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Row> rows = {
+      {"distinct keys", R"({"text":"a","language":"en","x":1,"x":2})", ""},
+      {"a listed key twice", R"({"text":"a","text":"b"})", "duplicate field `text`"},
+      {"the same key in two objects", R"({"text":"a","inner":{"text":"b"}})", ""},
+      {"twice in a nested object", R"({"inner":[{"language":"a","language":"b"}]})", "duplicate field `language`"},
+      {"not json", "nope", "expected value at line 1 column "},
+      {"127 levels", std::string(127, '[') + std::string(127, ']'), ""},
+      {"129 levels", std::string(129, '[') + std::string(129, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& row : rows) {
+    auto doc = parse_unique(row.text, keys);
+    const std::string got = doc ? "" : doc.error().message();
+    EXPECT_TRUE(row.error.empty() ? got.empty() : got.starts_with(row.error)) << row.name << ": " << got;
+  }
+}
+
 TEST(JsonWriters, FloatFormsAndEscapes) {
   OrderedJson o = OrderedJson::object();
   o["volume"] = f32_ordered(0.4f);
