@@ -25,5 +25,5 @@ p = [float(x) for x in sys.argv[2].split()]
 print(f"GTK shell, page fetch to answer: median {statistics.median(m):.3f} ms, p99 {statistics.median(p):.3f} ms over {len(m)} runs")
 PY
 if [ -x "$build/bench/bench_commands" ]; then
-  "$build/bench/bench_commands" --benchmark_filter=round_trip --benchmark_min_time=0.2s
+  "$build/bench/bench_commands" --benchmark_filter=round_trip --benchmark_min_time=0.2
 fi
