@@ -65,7 +65,7 @@ void open_history(AppState& state) {
   auto opened = history::db::open_at_launch(core::paths::profile_data_dir(), retention);
   if (!opened) return;
   pipeline::dictionary_term_ranking(opened->conn);
-  if (auto g = state.history.lock()) **g = std::move(opened->conn);
+  if (auto g = state.history.lock()) **g = std::move(*opened);
 }
 
 BackgroundServices default_background_services() {

@@ -11,7 +11,8 @@
 #include "app/run_events.hpp"
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
-#include "commands/dispatcher.hpp"
+#include "app/commands.hpp"
+#include "app/state.hpp"
 #include "commands/recording.hpp"
 #include "commands/window_events.hpp"
 #include "core/log.hpp"
@@ -61,7 +62,11 @@ void* build_context(void* arg) {
 void configure_shell(platform::ShellBuilder& builder, const std::vector<std::string>& argv, ShellServices services) {
   using namespace platform::plugins;
   const std::vector<std::string> launch_args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  builder.register_uri_scheme("sorec", commands::serve_recording);
+  builder.register_uri_scheme(std::string(commands::kRecordingScheme),
+                              [](platform::Shell& app, const platform::UriRequest& request) {
+                                auto state = try_app_state(app);
+                                return commands::serve_recording(state ? &state->history : nullptr, request);
+                              });
   builder.plugin(std::make_unique<OpenerPlugin>(services.url_opener))
       .plugin(std::make_unique<AutostartPlugin>())
       .plugin(std::make_unique<SingleInstancePlugin>(argv, on_second_instance, services.end_process))
@@ -71,7 +76,9 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
       .plugin(std::make_unique<UpdaterPlugin>())
       .plugin(std::make_unique<LogPlugin>());
-  builder.setup(setup_app).invoke_handler(commands::invoke_handler).on_window_event(commands::on_main_window_event);
+  builder.setup(setup_app)
+      .invoke_handler(commands::command_handler(make_dispatcher()))
+      .on_window_event(commands::on_main_window_event);
 }
 
 assets::AppContext make_context() {

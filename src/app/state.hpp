@@ -25,6 +25,7 @@
 #include "audio/output.hpp"
 #include "core/guarded.hpp"
 #include "db/connection.hpp"
+#include "history/db.hpp"
 #include "inject/last_ai_edit.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
@@ -98,7 +99,7 @@ struct AppState {
   core::Guarded<std::shared_ptr<pipeline::CaptureHandle>> capture{"capture"};         // 6
   core::Guarded<std::shared_ptr<hotkey::CommandSender>> hotkeys{"hotkey"};            // 7
   core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};               // 8
-  core::Guarded<std::optional<db::Connection>> history{"history"};                    // 9
+  history::HistoryLock history{std::string(history::kHistoryLockName)};               // 9
   core::Guarded<std::optional<std::string>> download{"download"};                     // 10
   core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
   core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
@@ -132,6 +133,8 @@ struct AppState {
   std::atomic<bool> translate_pending{false};                                          // 40
   std::atomic<bool> hover_wanted{false};                                               // 41
   std::atomic<bool> hands_free{false};                                                 // 42
+  // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
+  std::atomic<bool> card_open{false};                                                  // 43
 };
 
 // Registers the state with the shell's registry unless one is registered already, in which case
