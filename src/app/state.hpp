@@ -49,7 +49,7 @@ struct AheadTask;
 struct EditWatchStop;
 }  // namespace vorbellix::pipeline
 namespace vorbellix::hotkey {
-class CommandSender;
+class HotkeyService;
 }
 namespace vorbellix::audio {
 struct WarmStream;
@@ -97,7 +97,7 @@ struct AppState {
   WarmupGate warmup;                                                                   // 4
   core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};  // 5
   core::Guarded<std::shared_ptr<pipeline::CaptureHandle>> capture{"capture"};         // 6
-  core::Guarded<std::shared_ptr<hotkey::CommandSender>> hotkeys{"hotkey"};            // 7
+  core::Guarded<std::shared_ptr<hotkey::HotkeyService>> hotkeys{"hotkey"};            // 7
   core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};               // 8
   history::HistoryLock history{std::string(history::kHistoryLockName)};               // 9
   core::Guarded<std::optional<std::string>> download{"download"};                     // 10

@@ -34,20 +34,19 @@ struct Dictation {
   std::string pending;
 
   void install() {
-    pipeline::install_dictation_hooks({
-        .post =
-            [this](pipeline::Job job) {
-              {
-                std::lock_guard<std::mutex> l(m);
-                pending = "worker:";
-              }
-              job(*shell);
-              return true;
-            },
-        .start_hands_free = [this](platform::Shell&) { add("start_hands_free"); },
-        .stop_dictation = [this](platform::Shell&) { add("stop_dictation"); },
-        .cancel_dictation = [this](platform::Shell&) { add("cancel_dictation"); },
-    });
+    pipeline::DictationHooks hooks;
+    hooks.post = [this](pipeline::Job job) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        pending = "worker:";
+      }
+      job(*shell);
+      return true;
+    };
+    hooks.start_hands_free = [this](platform::Shell&) { add("start_hands_free"); };
+    hooks.stop_dictation = [this](platform::Shell&) { add("stop_dictation"); };
+    hooks.cancel_dictation = [this](platform::Shell&) { add("cancel_dictation"); };
+    pipeline::install_dictation_hooks(std::move(hooks));
   }
   void add(std::string what) {
     std::lock_guard<std::mutex> l(m);
