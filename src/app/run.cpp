@@ -13,11 +13,14 @@
 #include "app/setup.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
+#include "audio/feedback.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/recording.hpp"
 #include "commands/window_events.hpp"
 #include "core/log.hpp"
-#include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_file_dialogs.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/plugins/autostart.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/dialogs.hpp"
@@ -101,6 +104,7 @@ int run_application(const std::vector<std::string>& args) {
   std::vector<std::string> argv{program_invocation_name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::linux_impl::GtkShellBuilder builder(args);
+  if (auto out = audio::feedback::output().lock()) **out = std::make_shared<platform::linux_audio::PulseAudioOutput>();
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
                                 std::make_shared<platform::linux_impl::GtkFileDialogs>(), {}});

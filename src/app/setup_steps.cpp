@@ -126,15 +126,7 @@ void prepare_feedback_sounds(platform::Shell& app) {
   }
 }
 
-void reap_keep_awake() {
-  auto g = audio::feedback::keep_awake().lock();
-  if (!g) return;
-  auto& k = **g;
-  if (!k.stop_at || core::clock()->steady() < *k.stop_at) return;
-  if (k.player) k.player->stop();
-  k.player.reset();
-  k.stop_at.reset();
-}
+void reap_keep_awake() { audio::feedback::expire_keep_awake(); }
 
 void run_keep_awake_reaper(const ReaperSleep& sleep) {
   while (sleep(kReaperPeriod)) post_to_main(reap_keep_awake);

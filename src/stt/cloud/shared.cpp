@@ -210,8 +210,8 @@ SttError unreadable(std::string_view detail) {
 
 std::expected<std::string, SttError> wav_of(const AudioClip& clip) {
   auto wav = audio::wav_bytes(clip.samples, clip.sample_rate);
-  if (!wav) return std::unexpected(SttError::provider(wav.error()));
-  return std::move(*wav);
+  if (!wav) return std::unexpected(SttError::provider(wav.error().message()));
+  return std::string(wav->begin(), wav->end());
 }
 
 std::expected<core::json::Json, SttError> parse_answer(std::string_view body,
