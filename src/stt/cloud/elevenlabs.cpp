@@ -1,6 +1,5 @@
 #include "stt/cloud/elevenlabs.hpp"
 
-#include <array>
 
 #include <fmt/format.h>
 
@@ -13,7 +12,6 @@ namespace {
 
 constexpr std::string_view kName = "ElevenLabs";
 constexpr std::string_view kModel = "scribe_v2";
-constexpr std::array<std::string_view, 2> kAnswerKeys{"text", "language_code"};
 
 }  // namespace
 
@@ -47,16 +45,12 @@ std::expected<Transcript, SttError> ElevenLabsEngine::transcribe(AudioClip clip,
     if (err.kind != net::HttpErrorKind::Status) return std::unexpected(network_error(err));
     return std::unexpected(answer_status_error(kName, err.status));
   }
-  auto doc = parse_answer(answer->body, kAnswerKeys);
-  if (!doc) return std::unexpected(doc.error());
-  auto text = required_text(*doc, "text");
-  if (!text) return std::unexpected(text.error());
-  auto language = optional_text(*doc, "language_code");
-  if (!language) return std::unexpected(language.error());
+  auto parsed = read_text_answer(answer->body, "language_code");
+  if (!parsed) return std::unexpected(parsed.error());
 
   Transcript t;
-  t.text = trimmed(*text);
-  t.language = reported_or_requested(*language, options.language);
+  t.text = trimmed(parsed->text);
+  t.language = reported_or_requested(parsed->language, options.language);
   t.provider = id();
   t.model = std::string(kModel);
   t.unhinted_terms = options.vocabulary;

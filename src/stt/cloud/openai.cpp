@@ -1,7 +1,6 @@
 #include "stt/cloud/openai.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <limits>
 
@@ -17,7 +16,6 @@ namespace vorbellix::stt::cloud {
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::stt::cloud::openai";
-constexpr std::array<std::string_view, 2> kAnswerKeys{"text", "language"};
 
 bool contains_whisper(std::string_view model) {
   return dictionary::lowercase_text(model, false).find("whisper") != std::string::npos;
@@ -155,19 +153,15 @@ std::expected<Transcript, SttError> OpenAiCompatEngine::send_once(const std::str
       return std::unexpected(*e);
     return std::unexpected(unreadable(err.message()));
   }
-  auto doc = parse_answer(answer->body, kAnswerKeys);
-  if (!doc) return std::unexpected(doc.error());
-  auto text = required_text(*doc, "text");
-  if (!text) return std::unexpected(text.error());
-  auto language = optional_text(*doc, "language");
-  if (!language) return std::unexpected(language.error());
+  auto parsed = read_text_answer(answer->body, "language");
+  if (!parsed) return std::unexpected(parsed.error());
 
   Transcript t;
-  t.text = trimmed(*text);
+  t.text = trimmed(parsed->text);
   if (options.translate) {
     t.language = "en";
   } else {
-    t.language = reported_or_requested(*language, options.language);
+    t.language = reported_or_requested(parsed->language, options.language);
     if (!t.language) t.language = script_guess(t.text);
   }
   t.provider = config_.id;

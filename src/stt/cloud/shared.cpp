@@ -221,6 +221,17 @@ std::expected<core::json::Json, SttError> parse_answer(std::string_view body,
   return std::move(*doc);
 }
 
+std::expected<TextAnswer, SttError> read_text_answer(std::string_view body, std::string_view language_key) {
+  const std::array<std::string_view, 2> keys{"text", language_key};
+  auto doc = parse_answer(body, keys);
+  if (!doc) return std::unexpected(doc.error());
+  auto text = required_text(*doc, "text");
+  if (!text) return std::unexpected(text.error());
+  auto language = optional_text(*doc, language_key);
+  if (!language) return std::unexpected(language.error());
+  return TextAnswer{std::move(*text), std::move(*language)};
+}
+
 std::expected<std::string, SttError> required_text(const core::json::Json& object, std::string_view key) {
   if (!object.is_object()) return std::unexpected(unreadable(core::json::invalid_type(object, "a map").message()));
   const auto it = object.find(key);

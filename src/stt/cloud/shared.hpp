@@ -42,6 +42,13 @@ std::expected<std::string, SttError> wav_of(const AudioClip& clip);
 // An answer body parsed as JSON; `unique_keys` may each appear once per object.
 std::expected<core::json::Json, SttError> parse_answer(std::string_view body,
                                                        std::span<const std::string_view> unique_keys);
+// An answer of the form {"text": ..., "<language_key>": ...}: the text, required, and the
+// language, optional; each key at most once.
+struct TextAnswer {
+  std::string text;
+  std::optional<std::string> language;
+};
+std::expected<TextAnswer, SttError> read_text_answer(std::string_view body, std::string_view language_key);
 // A required text member of an answer object.
 std::expected<std::string, SttError> required_text(const core::json::Json& object, std::string_view key);
 // An optional text member: absent or null gives none; anything but a string is unreadable.
