@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
@@ -81,6 +83,19 @@ TEST(HotkeyListener, AccessibilityDecidesWhetherTheServiceStarts) {
     }
     **state.hotkeys.lock() = nullptr;
   }
+}
+
+TEST(HotkeyListener, WithoutAnXDisplayTheX11ServiceSaysSo) {
+  std::optional<std::string> saved;
+  if (const char* d = std::getenv("DISPLAY")) saved = d;
+  ::unsetenv("DISPLAY");
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  const auto started = start_x11_service(*shell, std::chrono::seconds(5));
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Failed to create event tap: no X display (DISPLAY is not set); global shortcuts need an X11 session");
 }
 
 TEST(HotkeyListener, ConfiguredShortcutsInBindingOrder) {
