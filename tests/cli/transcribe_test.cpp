@@ -92,11 +92,9 @@ Run run(const std::vector<std::string>& args) {
 class TranscribeCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    models::registry::set_catalog({{"tiny", "Tiny", models::registry::ModelKind::Whisper, std::nullopt, {{"tiny.bin", 1, ""}}}});
     stt::register_provider("test.fake", [](const settings::Settings&) { return std::make_unique<FakeEngine>(); });
   }
   void TearDown() override {
-    models::registry::set_catalog({});
     stt::unregister_provider("test.fake");
   }
   void configure(const std::string& provider) {
@@ -106,11 +104,11 @@ class TranscribeCommand : public ::testing::Test {
     provider_ = provider;
     auto s = settings::store::load_settings();
     s.stt.active_provider = provider;
-    s.stt.active_model = "tiny";
+    s.stt.active_model = "whisper-base";
     s.audio.vad_enabled = false;  // the fixture's tone is not speech
     settings::store::save_settings(s);
   }
-  void install_model() { testing::write_text(home.app_dir() / "models" / "tiny.bin", "x"); }
+  void install_model() { testing::write_text(home.app_dir() / "models" / "whisper-base-Q5_K_M.gguf", "x"); }
   testing::TempHome home;
   std::string provider_;
 };
@@ -168,7 +166,7 @@ TEST_F(TranscribeCommand, PrintsTextOrJson) {
   ASSERT_EQ(json.code, 0) << json.err;
   auto doc = core::json::Json::parse(json.out);
   EXPECT_EQ(doc["language"], "en");
-  EXPECT_EQ(doc["model"], "tiny");
+  EXPECT_EQ(doc["model"], "whisper-base");
   EXPECT_TRUE(doc["ms"].is_number_unsigned());
   EXPECT_EQ(json.out.substr(0, 12), "{\"language\":");
 }
