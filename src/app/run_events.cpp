@@ -11,6 +11,7 @@
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 #include "sync/engine.hpp"
 
 namespace vorbellix::app {
@@ -116,10 +117,11 @@ void release_app_engine(platform::Shell& app) {
   if (slot->engine) stt::local::unload_any(*slot->engine);
 }
 
-void empty_engine_cache() {
-  auto g = stt::local::engine_cache().lock_ignoring_poison();
-  g->tier = stt::local::kNoTier;
-  g->engine.reset();
+void empty_residency() {
+  std::shared_ptr<stt::local::LocalEngine> resident;  // freed after the lock is let go
+  auto g = stt::local::residency().lock_ignoring_poison();
+  g->tier.reset();
+  resident = std::exchange(g->resident, nullptr);
 }
 
 void free_langid_session() {
@@ -161,7 +163,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   stop_running_meeting(waits);
   drain_slot(meeting::session::current_work(), waits);
   release_app_engine(app);
-  empty_engine_cache();
+  empty_residency();
   stt::local::release_engine_slots();
   free_langid_session();
 }

@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 #include "llm/local/model_thread.hpp"
-#include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -25,7 +25,7 @@ struct ModelThread {
       return std::nullopt;
     });
     **llm::local::loaded_model().lock() = "qwen2.5-1.5b";
-    *stt::local::engine_cache().lock_ignoring_poison() = stt::local::EngineCache{};
+    *stt::local::residency().lock_ignoring_poison() = stt::local::Residency{};
   }
   ~ModelThread() {
     llm::local::install_sender({});

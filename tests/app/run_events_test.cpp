@@ -12,7 +12,9 @@
 #include "llm/local/model_thread.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
+#include "fakes/fake_local_engine.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 #include "sync/engine.hpp"
 
 namespace vorbellix::app {
@@ -159,18 +161,13 @@ struct FakeTime {
   }
 };
 
-class RecordingEngine final : public stt::local::LocalEngine {
- public:
-  RecordingEngine(stt::local::Family f, std::vector<std::string>& log, std::string name)
-      : family_(f), log_(log), name_(std::move(name)) {}
-  stt::local::Family family() const override { return family_; }
-  void unload() override { log_.push_back("unload " + name_); }
-
- private:
-  stt::local::Family family_;
-  std::vector<std::string>& log_;
-  std::string name_;
-};
+// An engine value whose unloads are written to `log` under its name.
+std::shared_ptr<testing::FakeLocalEngine> recording_engine(stt::local::Family f, std::vector<std::string>& log,
+                                                          std::string name) {
+  auto engine = std::make_shared<testing::FakeLocalEngine>(f);
+  engine->on_unload = [&log, name = std::move(name)] { log.push_back("unload " + name); };
+  return engine;
+}
 
 struct CleanupTest : RunEventsTest {
   void TearDown() override {
@@ -180,7 +177,7 @@ struct CleanupTest : RunEventsTest {
     **meeting::session::current_work().lock() = nullptr;
     (*meeting::session::session().lock())->running = nullptr;
     for (auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
-    *stt::local::engine_cache().lock_ignoring_poison() = {};
+    *stt::local::residency().lock_ignoring_poison() = {};
     **stt::local::langid_engine().lock() = nullptr;
     meeting::refine::app_quitting() = false;
     RunEventsTest::TearDown();
@@ -221,12 +218,12 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   (*meeting::session::session().lock())->running = meeting;
   // Engines in every slot.
   **app_state(*shell).engine.lock() =
-      stt::local::SpeechEngineSlot{std::make_shared<RecordingEngine>(stt::local::Family::Parakeet, order, "app engine")};
-  stt::local::engine_cache().lock_ignoring_poison()->engine =
-      std::make_shared<RecordingEngine>(stt::local::Family::Whisper, order, "shared cache");
-  stt::local::engine_cache().lock_ignoring_poison()->tier = 2;
+      stt::local::SpeechEngineSlot{recording_engine(stt::local::Family::Parakeet, order, "app engine")};
+  stt::local::residency().lock_ignoring_poison()->resident =
+      recording_engine(stt::local::Family::Whisper, order, "shared cache");
+  stt::local::residency().lock_ignoring_poison()->tier = stt::local::ResidencyTier::High;
   for (auto f : stt::local::kFamilies)
-    **stt::local::family_cache(f).lock() = std::make_shared<RecordingEngine>(f, order, "family " + std::to_string(int(f)));
+    **stt::local::family_cache(f).lock() = recording_engine(f, order, "family " + std::to_string(int(f)));
   auto langid = std::make_shared<stt::local::LangIdEngine>();
   **langid->session.lock() = std::make_shared<int>(1);
   **stt::local::langid_engine().lock() = langid;
@@ -249,8 +246,8 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_EQ(**meeting::session::current_work().lock(), nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
   EXPECT_FALSE(**app_state(*shell).engine.lock());
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->engine, nullptr);
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->tier, stt::local::kNoTier);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
   EXPECT_EQ(**langid->session.lock(), nullptr);
   EXPECT_NE(**stt::local::langid_engine().lock(), nullptr) << "the engine stays in its slot";
   release = true;
@@ -308,16 +305,16 @@ TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
 TEST_F(CleanupTest, APoisonedSharedCacheIsEmptiedAnyway) {
   auto shell = testing::headless_shell();
   std::vector<std::string> order;
-  stt::local::engine_cache().lock_ignoring_poison()->engine =
-      std::make_shared<RecordingEngine>(stt::local::Family::Whisper, order, "shared cache");
+  stt::local::residency().lock_ignoring_poison()->resident =
+      recording_engine(stt::local::Family::Whisper, order, "shared cache");
   try {
-    auto g = stt::local::engine_cache().lock();
+    auto g = stt::local::residency().lock();
     throw 1;
   } catch (int) {
   }
   exit_cleanup(*shell, FakeTime{}.waits());
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->engine, nullptr);
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->tier, stt::local::kNoTier);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
 }
 
 }  // namespace
