@@ -24,6 +24,7 @@
 
 #include "audio/output.hpp"
 #include "core/guarded.hpp"
+#include "core/threads.hpp"
 #include "db/connection.hpp"
 #include "inject/last_ai_edit.hpp"
 #include "pipeline/state.hpp"
@@ -132,6 +133,10 @@ struct AppState {
   std::atomic<bool> translate_pending{false};                                          // 40
   std::atomic<bool> hover_wanted{false};                                               // 41
   std::atomic<bool> hands_free{false};                                                 // 42
+
+  // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
+  // state goes its threads are stopped and joined before any member they use.
+  core::threads::Workers workers;
 };
 
 // Registers the state with the shell's registry unless one is registered already, in which case
