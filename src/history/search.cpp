@@ -1,7 +1,9 @@
 #include "history/search.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/utf8.hpp"
 #include "db/query.hpp"
@@ -26,6 +28,23 @@ constexpr std::string_view kWindowSql =
     "  AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
     "ORDER BY created_at DESC, id DESC\n"
     "LIMIT ?2 OFFSET ?3";
+
+constexpr std::string_view kScanSql =
+    "WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\'\n"
+    "ORDER BY created_at DESC, id DESC\n"
+    "LIMIT ?2 OFFSET ?3";
+
+// Above this many rows for the rarest trigram of a text, reading the candidates costs more than the
+// scan: the scan answers.
+constexpr std::int64_t kMostCandidates = 2000;
+// The rarest trigrams asked of the index; more narrow little and cost a walk of each one's rows.
+constexpr std::size_t kTrigramsAsked = 3;
+// Counting a trigram's rows walks its whole row list, which for a common one costs as much as a
+// good part of the scan: only this many trigrams, spread over the text, are counted.
+constexpr std::size_t kTrigramsCounted = 4;
+
+constexpr sqlite::FixedSql kTermsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.entries_fts_terms USING fts5vocab(main, 'entries_fts', 'row');";
 
 constexpr std::string_view kIndexSql =
     "WHERE id IN (SELECT rowid FROM entries_fts WHERE entries_fts MATCH ?4)\n"
@@ -61,16 +80,64 @@ constexpr sqlite::FixedSql kDropIndexScript =
 constexpr std::string_view kIndexParts[] = {"entries_fts", "entries_fts_insert", "entries_fts_delete",
                                             "entries_fts_update"};
 
-// One FTS5 phrase: the text in double quotes, inner quotes doubled. A trigram phrase matches
-// where the text's trigrams stand one after another, that is where the text occurs.
-std::string phrase(std::string_view search) {
+// One FTS5 string: the text in double quotes, inner quotes doubled.
+std::string fts_string(std::string_view text) {
   std::string out = "\"";
-  for (char c : search) {
+  for (char c : text) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }
   out.push_back('"');
   return out;
+}
+
+// Every run of three characters of valid UTF-8 text, once each.
+std::vector<std::string> trigrams(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  starts.push_back(text.size());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+    std::string t(text.substr(starts[i], starts[i + 3] - starts[i]));
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The index's own spelling of a trigram for ASCII (lower case). Other letters are left as they
+// are, so a count may miss their folded form; that only misjudges the cost, never the answer.
+std::string index_term(std::string t) {
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return t;
+}
+
+// The match expression of the rarest trigrams of `search` (all of them must be in a row that holds
+// the text), or nothing when even the rarest is in too many rows for the index to pay.
+Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view search) {
+  if (auto ok = h.conn.exec(kTermsTable); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+  std::vector<std::string> all = trigrams(search);
+  std::vector<std::string> counted;
+  for (std::size_t i = 0; i < kTrigramsCounted && i < all.size(); ++i) {
+    const std::size_t at = all.size() <= kTrigramsCounted ? i : i * (all.size() - 1) / (kTrigramsCounted - 1);
+    if (std::find(counted.begin(), counted.end(), all[at]) == counted.end()) counted.push_back(all[at]);
+  }
+  std::vector<std::pair<std::int64_t, std::string>> ranked;
+  for (std::string& t : counted) {
+    auto rows = sqlite::query_one(h.conn, "SELECT doc FROM temp.entries_fts_terms WHERE term = ?1", {index_term(t)},
+                                  [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
+    if (!rows) return std::unexpected(HistoryError::from_db(rows.error()));
+    ranked.emplace_back(rows->value_or(0), std::move(t));
+  }
+  std::sort(ranked.begin(), ranked.end());
+  if (ranked.empty() || ranked.front().first > kMostCandidates) return std::optional<std::string>();
+  std::string match;
+  for (std::size_t i = 0; i < ranked.size() && i < kTrigramsAsked; ++i) {
+    if (i) match += " AND ";
+    match += fts_string(ranked[i].second);
+  }
+  return std::optional<std::string>(std::move(match));
 }
 
 Result<std::vector<HistoryEntry>> page(HistoryDb& h, std::string_view where, std::span<const sqlite::Arg> args) {
@@ -110,8 +177,13 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
     auto rows = page(h, kWindowSql, args);
     if (!rows || rows->size() == limit) return rows;
   }
-  const std::string match = phrase(search);
-  const sqlite::Arg args[] = {pattern, limit, offset, match};
+  auto match = rare_trigrams(h, search);
+  if (!match) return std::unexpected(match.error());
+  if (!*match) {
+    const sqlite::Arg args[] = {pattern, limit, offset};
+    return page(h, kScanSql, args);
+  }
+  const sqlite::Arg args[] = {pattern, limit, offset, **match};
   return page(h, kIndexSql, args);
 }
 

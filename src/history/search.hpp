@@ -22,7 +22,9 @@ bool indexable_search(std::string_view search);
 // The page of entries whose raw or polished text contains `search`, as the plain scan orders and
 // pages it. The newest `window` rows are scanned first; only when they hold fewer than
 // offset + limit matches is the index asked, so a text found in many rows costs a short scan and
-// a rare one a short index look-up. `search` must be indexable.
+// a rare one a short index look-up. The index is asked for the rows holding the text's three
+// rarest trigrams; when even the rarest is in many rows (a rare phrase of common words), the whole
+// table is scanned as before. `search` must be indexable.
 Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
                                               std::uint32_t offset, std::int64_t window);
 
