@@ -111,8 +111,9 @@ int run_application(const std::vector<std::string>& args) {
   auto shell = builder.build(make_context());
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   const int code = (*shell)->run(on_run_event);
-  // Detached service threads still run; the process ends here without running static destructors
-  // under them.
+  // The application's own workers were joined by the exit clean-up, but GTK and WebKitGTK (with
+  // GLib's D-Bus worker under them) keep threads of their own that nothing can join; the process
+  // ends here so that no static destructor runs under them.
   core::log::flush();
   std::fflush(nullptr);
   _exit(code);

@@ -24,6 +24,7 @@
 
 #include "audio/output.hpp"
 #include "core/guarded.hpp"
+#include "core/threads.hpp"
 #include "db/connection.hpp"
 #include "history/db.hpp"
 #include "inject/last_ai_edit.hpp"
@@ -135,6 +136,10 @@ struct AppState {
   std::atomic<bool> hands_free{false};                                                 // 42
   // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
   std::atomic<bool> card_open{false};                                                  // 43
+
+  // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
+  // state goes its threads are stopped and joined before any member they use.
+  core::threads::Workers workers;
 };
 
 // Registers the state with the shell's registry unless one is registered already, in which case

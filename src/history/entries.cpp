@@ -6,6 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "db/query.hpp"
+#include "history/search.hpp"
 
 namespace vorbellix::history {
 
@@ -129,6 +130,7 @@ sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row) {
 
 Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                             std::uint32_t limit, std::uint32_t offset) {
+  if (search && indexable_search(*search)) return search_rows(h, *search, limit, offset, scan_window(limit, offset));
   std::optional<std::string> pattern;
   if (search) pattern = "%" + like_literal(*search) + "%";
   std::vector<HistoryEntry> rows;

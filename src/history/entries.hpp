@@ -64,7 +64,8 @@ sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row);
 std::string like_literal(std::string_view text);
 
 // Entries newest first (created_at, then id, descending) whose raw or polished text contains
-// `search` (ASCII letters in any case; % and _ stand for themselves).
+// `search` (ASCII letters in any case; % and _ stand for themselves). A search of three or more
+// characters goes through the trigram index and answers the same rows.
 Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                             std::uint32_t limit, std::uint32_t offset);
 

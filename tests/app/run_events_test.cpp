@@ -8,6 +8,7 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "llm/local/model_thread.hpp"
 #include "meeting/refine.hpp"
@@ -212,7 +213,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   std::promise<void> never;
   meeting->done = never.get_future().share();
   std::atomic<bool> release{false};
-  meeting->thread = std::thread([&] {
+  meeting->thread = std::jthread([&] {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   (*meeting::session::session().lock())->running = meeting;
@@ -250,9 +251,27 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
   EXPECT_EQ(**langid->session.lock(), nullptr);
   EXPECT_NE(**stt::local::langid_engine().lock(), nullptr) << "the engine stays in its slot";
+  // The clean-up left the thread joinable rather than letting it go with this frame's `release`.
+  ASSERT_TRUE(meeting->thread.joinable());
   release = true;
-  // The clean-up let the thread go; it ends on its own.
-  std::this_thread::sleep_for(20ms);
+  meeting->thread.join();
+}
+
+TEST_F(CleanupTest, TheWorkersAreStoppedAndJoined) {
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  auto& workers = app_state(*shell).workers;
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i) {
+    workers.start(i == 0 ? "worker" : "", [stopped](std::stop_token stop) {
+      while (core::threads::sleep_for(stop, std::chrono::hours(1))) {
+      }
+      stopped->fetch_add(1);
+    });
+  }
+  exit_cleanup(*shell, FakeTime{}.waits());
+  EXPECT_EQ(stopped->load(), 3);
+  EXPECT_EQ(workers.size(), 0u);
 }
 
 TEST_F(CleanupTest, NothingToWaitForTakesNoTime) {
@@ -275,7 +294,7 @@ TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   auto finished = std::make_shared<std::promise<void>>();
   meeting->done = finished->get_future().share();
   std::atomic<bool> took_lock{false};
-  meeting->thread = std::thread([m = meeting.get(), finished, &took_lock] {
+  meeting->thread = std::jthread([m = meeting.get(), finished, &took_lock] {
     while (!m->stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
     // On its way out the meeting looks at the session once more.
     took_lock = meeting::session::session().lock().has_value();
