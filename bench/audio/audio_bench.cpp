@@ -18,25 +18,15 @@
 #include "audio/resample.hpp"
 #include "platform/headless/audio_input.hpp"
 #include "stt/voice.hpp"
+#include "../support/counting_allocator.hpp"
 
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
+using bench_support::g_allocations;
+using bench_support::g_counting;
 std::atomic<std::uint64_t> g_locks{0};
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
   using Lock = int (*)(pthread_mutex_t*);

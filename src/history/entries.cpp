@@ -133,14 +133,18 @@ Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<st
   if (search && indexable_search(*search)) return search_rows(h, *search, limit, offset, scan_window(limit, offset));
   std::optional<std::string> pattern;
   if (search) pattern = "%" + like_literal(*search) + "%";
+  const sqlite::Arg args[] = {pattern, limit, offset};
+  return query_entries(h, kLoadRowsSql, args);
+}
+
+Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args) {
   std::vector<HistoryEntry> rows;
-  auto walked = sqlite::query_all(h.conn, kLoadRowsSql, {pattern, limit, offset},
-                                  [&](const sqlite::Row& row) -> sqlite::Status {
-                                    auto e = entry_from_row(row);
-                                    if (!e) return std::unexpected(e.error());
-                                    rows.push_back(std::move(*e));
-                                    return {};
-                                  });
+  auto walked = sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
+    auto e = entry_from_row(row);
+    if (!e) return std::unexpected(e.error());
+    rows.push_back(std::move(*e));
+    return {};
+  });
   if (!walked) return std::unexpected(HistoryError::from_db(walked.error()));
   return rows;
 }

@@ -3,6 +3,8 @@
 // end.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,9 @@ std::string like_literal(std::string_view text);
 // Entries newest first (created_at, then id, descending) whose raw or polished text contains
 // `search` (ASCII letters in any case; % and _ stand for themselves). A search of three or more
 // characters goes through the trigram index and answers the same rows.
+// Every row of a query that selects the entry columns, read as entries.
+Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args);
+
 Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                             std::uint32_t limit, std::uint32_t offset);
 

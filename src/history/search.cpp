@@ -143,15 +143,7 @@ Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view 
 Result<std::vector<HistoryEntry>> page(HistoryDb& h, std::string_view where, std::span<const sqlite::Arg> args) {
   std::string sql(kColumns);
   sql += where;
-  std::vector<HistoryEntry> rows;
-  auto walked = sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
-    auto e = entry_from_row(row);
-    if (!e) return std::unexpected(e.error());
-    rows.push_back(std::move(*e));
-    return {};
-  });
-  if (!walked) return std::unexpected(HistoryError::from_db(walked.error()));
-  return rows;
+  return query_entries(h, sql, args);
 }
 
 }  // namespace
