@@ -88,13 +88,14 @@ TEST(MainLoop, AJobStartedBeforeTheLimitIsWaitedFor) {
           written = "done";
           return 3;
         },
-        1ms);
+        250ms);
     return r.has_value() && written == "done" ? *r : -1;
   });
-  // The main thread blocks inside the job until the helper below lets it go, well after 1 ms.
+  // The main thread blocks inside the job until the helper below lets it go, well after the limit.
+  // The limit leaves a loaded machine time to start the job; a job never started fails the check
+  // below instead of leaving the helper waiting.
   auto helper = std::async(std::launch::async, [&] {
-    started_f.wait();
-    std::this_thread::sleep_for(20ms);
+    if (started_f.wait_for(30s) == std::future_status::ready) std::this_thread::sleep_for(600ms);
     release.set_value();
   });
   EXPECT_EQ(drive_until_ready(loop, fut), 3);
