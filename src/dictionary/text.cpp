@@ -378,6 +378,23 @@ std::size_t count_words(std::string_view text) {
   return whole + (dense * 2 + 2) / 3;
 }
 
+void replace_all(std::string& text, std::string_view pattern, std::string_view replacement) {
+  if (pattern.empty()) return;
+  std::size_t hit = text.find(pattern);
+  if (hit == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (hit != std::string::npos) {
+    out.append(text, from, hit - from);
+    out.append(replacement);
+    from = hit + pattern.size();
+    hit = text.find(pattern, from);
+  }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
+}
+
 std::vector<std::string> word_list(std::string_view text) {
   std::vector<std::string> words;
   std::string current;

@@ -95,6 +95,10 @@ bool is_blank(std::string_view text);
 // around them that holds a letter or digit; the total is rounded up once.
 std::size_t count_words(std::string_view text);
 
+// Replaces every occurrence of a non-empty `pattern`, left to right and without overlaps, by
+// `replacement` taken literally; an empty pattern changes nothing.
+void replace_all(std::string& text, std::string_view pattern, std::string_view replacement);
+
 // The runs of `is_letter_or_digit` characters in order, each in full Unicode lower case.
 std::vector<std::string> word_list(std::string_view text);
 

@@ -49,25 +49,14 @@ constexpr std::array<MonthNames, 13> kMonths{{
             "दिसंबर"}},
 }};
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(placeholder, pos)) != std::string::npos; pos = hit + placeholder.size()) {
-    out.append(text, pos, hit - pos);
-    out += value;
-  }
-  out.append(text, pos);
-  text = std::move(out);
-}
-
 }  // namespace
 
 std::string expand_variables(std::string_view text, const SnippetVariables& variables) {
   std::string out(text);
-  replace_all(out, "{date}", variables.date);
-  replace_all(out, "{time}", variables.time);
-  replace_all(out, "{app}", variables.app);
-  replace_all(out, "{clipboard}", variables.clipboard);
+  dictionary::replace_all(out, "{date}", variables.date);
+  dictionary::replace_all(out, "{time}", variables.time);
+  dictionary::replace_all(out, "{app}", variables.app);
+  dictionary::replace_all(out, "{clipboard}", variables.clipboard);
   return out;
 }
 

@@ -82,12 +82,8 @@ std::expected<std::string, std::string> replace(const Step::Replace& r, std::str
   if (r.find.empty()) return std::unexpected(std::string("a replace step has nothing to find"));
   std::string out;
   if (!r.regex && !r.case_insensitive) {
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = text.find(r.find, pos)) != std::string_view::npos; pos = hit + r.find.size()) {
-      out.append(text.substr(pos, hit - pos));
-      out += r.with;
-    }
-    out.append(text.substr(pos));
+    out = text;
+    dictionary::replace_all(out, r.find, r.with);
     return out;
   }
   const std::string pattern = r.regex ? r.find : escape_literal(r.find);
