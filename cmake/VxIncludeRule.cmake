@@ -5,6 +5,9 @@
 # module platform_linux's and "platform/x.hpp" module platform's; paths under no module folder (system and
 # third-party headers, files beside the includer) are not looked at.
 #
+# The desktop implementations (module platform_linux) are the application's composition root's alone: any
+# other module works through the interfaces of src/platform, so it names platform_linux in no DEPS.
+#
 # Used two ways: include()d by VxModule.cmake at configure time, and run with
 #   cmake -DVX_RULE_INPUT=<build>/include-rule/<module>.cmake -P VxIncludeRule.cmake
 # before a module compiles, so an include added to a file later is caught without a new configure.
@@ -43,6 +46,8 @@ function(vx_include_rule_errors name rel deps files table source_dir out)
   foreach(dep IN LISTS deps)
     if(dep STREQUAL name)
       string(APPEND errors "\n  src/${rel}/CMakeLists.txt: module ${name} names itself in DEPS: remove it")
+    elseif(dep STREQUAL "platform_linux" AND NOT name STREQUAL "app")
+      string(APPEND errors "\n  src/${rel}/CMakeLists.txt: module ${name} names platform_linux in DEPS, which only module app may: use the interfaces of src/platform and let src/app hand in the desktop implementation")
     elseif(NOT dep IN_LIST names)
       string(APPEND errors "\n  src/${rel}/CMakeLists.txt: module ${name} names ${dep} in DEPS, but no folder declares a module ${dep}: remove it, or add the module with vx_module(NAME ${dep} ...)")
     endif()

@@ -60,7 +60,8 @@ elseif(VX_DEPS_PREFIX)
   target_include_directories(vx_inference SYSTEM INTERFACE "${VX_ONNXRUNTIME_INCLUDE_DIR}")
   target_link_libraries(vx_inference INTERFACE whisper llama ggml::ggml ggml::ggml-base vx_onnxruntime)
   # The prefix is also compiled in, for test fixtures run without VX_DEPS_PREFIX in their environment.
-  target_compile_definitions(vx_inference INTERFACE VX_HAVE_LOCAL_INFERENCE=1 "VX_INFERENCE_PREFIX=\"${VX_DEPS_PREFIX}\"")
+  target_compile_definitions(vx_inference INTERFACE VX_HAVE_LOCAL_INFERENCE=1 "VX_INFERENCE_PREFIX=\"${VX_DEPS_PREFIX}\""
+    "VX_WHISPER_VERSION=\"${WHISPER_VERSION}\"")
   set(VX_INFERENCE_FOUND ON)
   message(STATUS "local inference stack: ${VX_DEPS_PREFIX}")
 else()

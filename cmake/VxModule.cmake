@@ -122,3 +122,15 @@ function(vx_link_modules)
     endforeach()
   endforeach()
 endfunction()
+
+# Tests and benchmarks are not modules: one whose sources include a desktop implementation
+# ("platform/linux/...") links the desktop module, which no module but the application may declare.
+function(vx_link_desktop_if_included target)
+  foreach(source IN LISTS ARGN)
+    file(STRINGS ${source} hits REGEX "#include [\"<]platform/linux/")
+    if(hits)
+      target_link_libraries(${target} PRIVATE vx_platform_linux)
+      return()
+    endif()
+  endforeach()
+endfunction()

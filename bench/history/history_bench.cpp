@@ -119,13 +119,17 @@ struct Loaded {
   }
 };
 
-// The first page of a search. "invoice" is in most texts, so the page fills early; "quarterly" is
-// in none, so the LIKE scan reads every row (the worst case).
+// The first page of a search, by how often the text occurs: "invoice" is in most texts, so the
+// page fills early; "quarterly" is in none (the worst case of a scan, which reads every row);
+// "budget draft please review" is in about one text in 200, so the newest rows do not fill the
+// page and the trigram index answers.
+const char* const kSearches[] = {"invoice", "quarterly", "budget draft please review"};
+
 void BM_QueryHistorySearch(benchmark::State& state) {
   setup_time();
   Loaded loaded(make_history(state.range(0)));
   history::commands::Context ctx{loaded.lock};
-  const core::json::Json args = {{"search", state.range(1) ? "quarterly" : "invoice"}};
+  const core::json::Json args = {{"search", kSearches[state.range(1)]}};
   std::size_t rows = 0;
   for (auto _ : state) {
     auto answer = history::commands::query_history(ctx, args);
@@ -139,8 +143,36 @@ void BM_QueryHistorySearch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_QueryHistorySearch)
-    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
-    ->ArgNames({"entries", "no_match"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})
+    ->ArgNames({"entries", "search"})
+    ->Unit(benchmark::kMillisecond);
+
+// The same pages read by the plain LIKE scan that the index stands in for: the figure to compare
+// BM_QueryHistorySearch with.
+void BM_QueryHistorySearchByScan(benchmark::State& state) {
+  setup_time();
+  Loaded loaded(make_history(state.range(0)));
+  const std::string pattern = std::string("%") + kSearches[state.range(1)] + "%";
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    auto walked = loaded.lock.with([&](std::optional<history::HistoryDb>& h) {
+      return db::query_all(h->conn,
+                           "SELECT id, created_at, raw_text, polished_text FROM entries "
+                           "WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\' "
+                           "ORDER BY created_at DESC, id DESC LIMIT 50",
+                           {pattern}, [&](const db::Row&) { ++rows; });
+    });
+    if (!walked || !*walked) {
+      state.SkipWithError("scan failed");
+      return;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_QueryHistorySearchByScan)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})
+    ->ArgNames({"entries", "search"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Insights(benchmark::State& state) {

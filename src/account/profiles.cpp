@@ -27,34 +27,11 @@ void err_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// profiles.json holds at most five short entries, profile.json one name.
+constexpr std::size_t kMaxIndexBytes = 1u << 20;
+
 std::mutex g_running_mutex;
 std::optional<RunningProfile> g_running;
-
-// Parses text as one JSON value and refuses an object that names a key twice.
-std::optional<Json> parse_strict(const std::string& text) {
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-    switch (ev) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    Json v = Json::parse(text, cb);
-    if (duplicate) return std::nullopt;
-    return v;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::optional<std::optional<std::string>> opt_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -180,7 +157,7 @@ RunningProfile resolve_running_profile() {
     if (const Profile* p = find_active(*index)) return {p->id, profile_dir(root, *p), true};
   }
   std::string id = "local";
-  if (auto doc = read_json_file(root / "profile.json"); doc && doc->is_object()) {
+  if (auto doc = read_json_file(root / "profile.json", kMaxIndexBytes); doc && doc->is_object()) {
     auto it = doc->find("active");
     if (it != doc->end() && it->is_string() && valid_folder_name(it->get<std::string>())) id = it->get<std::string>();
   }
@@ -227,9 +204,10 @@ fs::path profile_dir_by_id(const fs::path& root, const std::vector<Profile>& ent
 }
 
 std::optional<ProfilesIndex> parse_index_file(const fs::path& folder) {
-  auto text = core::fs::read_file(folder / "profiles.json");
+  auto text = core::fs::read_file(folder / "profiles.json", kMaxIndexBytes);
   if (!text) return std::nullopt;
-  auto doc = parse_strict(*text);
+  // An object that names a key twice makes the whole index unreadable.
+  auto doc = core::json::parse_unique_keys(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto version = doc->find("version");
   auto active = doc->find("active");
@@ -272,8 +250,7 @@ ProfileError io_error(const std::string& text) { return ProfileError{ProfileErro
 
 std::expected<void, ProfileError> write_index(const fs::path& folder, const ProfilesIndex& index) {
   if (auto d = core::fs::create_dirs(folder); !d) return std::unexpected(io_error(d.error().message()));
-  const fs::path tmp = folder / fmt::format("profiles.json.{}.tmp", ::getpid());
-  if (auto w = core::fs::write_atomic(folder / "profiles.json", index_text(index), tmp); !w)
+  if (auto w = core::fs::write_atomic(folder / "profiles.json", index_text(index)); !w)
     return std::unexpected(io_error(w.error().message()));
   return {};
 }
@@ -356,8 +333,8 @@ void apply_user(Profile& entry, const ApiUser& user) {
   entry.state = ProfileState::SignedIn;
 }
 
-std::expected<Json, std::string> read_json_file(const fs::path& path) {
-  auto text = core::fs::read_file(path);
+std::expected<Json, std::string> read_json_file(const fs::path& path, std::size_t max_bytes) {
+  auto text = core::fs::read_file(path, max_bytes);
   if (!text) return std::unexpected(text.error().message());
   auto doc = core::json::parse(*text);
   if (!doc) return std::unexpected(doc.error().message());
@@ -373,8 +350,11 @@ std::expected<void, std::string> write_json_pretty(const fs::path& path, const J
 std::expected<void, std::string> write_account_settings(const fs::path& folder, const std::string& user_id,
                                                         const std::string& email) {
   if (auto d = core::fs::create_dirs(folder); !d) return std::unexpected(d.error().message());
+  // The settings store's own lock, so this read-modify-write never interleaves with its saves.
+  auto lock = core::fs::FileLock::on_folder(folder);
+  if (!lock) return std::unexpected(lock.error().message());
   Json doc = Json::object();
-  if (auto r = read_json_file(folder / "settings.json"); r && r->is_object()) doc = std::move(*r);
+  if (auto r = read_json_file(folder / "settings.json", core::fs::kMaxReadBytes); r && r->is_object()) doc = std::move(*r);
   if (!doc.contains("account") || !doc["account"].is_object()) doc["account"] = Json::object();
   doc["account"]["user_id"] = user_id;
   doc["account"]["email"] = email;
@@ -402,7 +382,7 @@ std::vector<std::string> list_account_dirs(const fs::path& root) {
 
 Profile profile_from_account_dir(const fs::path& root, const std::string& name, bool is_active) {
   Json settings = Json::object();
-  if (auto r = read_json_file(root / "accounts" / name / "settings.json"); r && r->is_object()) settings = *r;
+  if (auto r = read_json_file(root / "accounts" / name / "settings.json", core::fs::kMaxReadBytes); r && r->is_object()) settings = *r;
   bool has_user = false;
   std::optional<std::string> email;
   if (auto acc = settings.find("account"); acc != settings.end() && acc->is_object()) {
@@ -428,7 +408,7 @@ std::optional<Migration> migrate_before_launch(const fs::path& root) {
   const fs::path index_path = root / "profiles.json";
   if (!exists_following(index_path)) {
     std::optional<std::string> old_active;
-    if (auto doc = read_json_file(root / "profile.json"); doc && doc->is_object()) {
+    if (auto doc = read_json_file(root / "profile.json", kMaxIndexBytes); doc && doc->is_object()) {
       auto a = doc->find("active");
       if (a != doc->end() && a->is_string() && valid_folder_name(a->get<std::string>())) old_active = a->get<std::string>();
     }

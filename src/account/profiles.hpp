@@ -114,7 +114,8 @@ void apply_user(Profile& entry, const ApiUser& user);
 // Writes account.user_id and account.email into folder/settings.json, keeping everything else.
 std::expected<void, std::string> write_account_settings(const fs::path& folder, const std::string& user_id,
                                                         const std::string& email);
-std::expected<core::json::Json, std::string> read_json_file(const fs::path& path);
+// Refuses anything but a regular file of at most `max_bytes`.
+std::expected<core::json::Json, std::string> read_json_file(const fs::path& path, std::size_t max_bytes);
 std::expected<void, std::string> write_json_pretty(const fs::path& path, const core::json::Json& value);
 // Current UTC time, whole seconds, suffix Z.
 std::string now_rfc3339();

@@ -59,8 +59,9 @@ namespace device_flow {
 std::optional<Pending> read_pending() {
   auto text = core::fs::read_file(pending_path());
   if (!text) return std::nullopt;
-  auto j = core::json::Json::parse(*text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  auto parsed = core::json::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& j = *parsed;
   try {
     Pending p;
     p.device_code = j.at("device_code").get<std::string>();

@@ -65,7 +65,7 @@ void open_history(AppState& state) {
   auto opened = history::db::open_at_launch(core::paths::profile_data_dir(), retention);
   if (!opened) return;
   pipeline::dictionary_term_ranking(opened->conn);
-  if (auto g = state.history.lock()) **g = std::move(opened->conn);
+  if (auto g = state.history.lock()) **g = std::move(*opened);
 }
 
 BackgroundServices default_background_services() {
@@ -95,11 +95,14 @@ BackgroundServices default_background_services() {
   };
   s.watch_accessibility = [](platform::Shell& app) { return watch_accessibility(app, *permissions::system_probe()); };
   s.prompt_accessibility_trust = [] { permissions::system_probe()->prompt_accessibility_trust(); };
-  s.watch_permissions = [](platform::Shell& app) -> std::function<void()> {
+  s.watch_permissions = [](platform::Shell& app) -> std::function<void(std::stop_token)> {
     auto probe = permissions::system_probe();
     auto listener = std::make_shared<StateHotkeyListener>(app, probe);
     platform::Shell* shell = &app;
-    return [shell, probe, listener] { permissions::watch_permissions(*shell, *listener, *probe, post_to_main); };
+    return [shell, probe, listener](std::stop_token stop) {
+      permissions::watch_permissions(*shell, *listener, *probe, post_to_main,
+                                     [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
+    };
   };
   s.update_check = [](platform::Shell& app) { update::startup_update_check(app); };
   return s;
@@ -126,7 +129,7 @@ void start_background_tasks(platform::Shell& app, const BackgroundServices& serv
   }
 
   try {
-    std::thread(services.watch_permissions(app)).detach();
+    app_state(app).workers.start({}, services.watch_permissions(app));
   } catch (const std::system_error&) {
     thread_failed();
   }

@@ -6,6 +6,7 @@
 // the Accessibility check run to their end here; everything else is handed to the task runtime or
 // a detached thread and not waited for.
 #include <functional>
+#include <stop_token>
 #include <memory>
 
 #include "core/error.hpp"
@@ -46,7 +47,7 @@ struct BackgroundServices {
   std::function<void()> prompt_accessibility_trust;
   // The body of the permission watcher thread, made on the set-up thread (the body must not reach
   // for the shell's state on its own: it only keeps what it was given).
-  std::function<std::function<void()>(platform::Shell&)> watch_permissions;
+  std::function<std::function<void(std::stop_token)>(platform::Shell&)> watch_permissions;
   std::function<void(platform::Shell&)> update_check;
 };
 BackgroundServices default_background_services();

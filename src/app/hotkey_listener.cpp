@@ -1,19 +1,41 @@
 #include "app/hotkey_listener.hpp"
 
+#include <array>
+
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "hotkey/manager.hpp"
+#include "pipeline/dictation.hpp"
+#include "platform/linux/x11_key_tap.hpp"
 
 namespace vorbellix::app {
 
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::permissions::watch";
+constexpr std::string_view kHotkeyTarget = "vorbellix_lib::hotkey::manager";
 constexpr std::chrono::seconds kStartLimit{5};
 
-void set_tap_failure(AppState& state, std::optional<std::string> text) {
+using hotkey::HotkeyAction;
+using hotkey::WorkerJob;
+using Kind = HotkeyAction::Kind;
+
+// The dictation worker's job for each shortcut job, in WorkerJob order.
+constexpr std::array<void (*)(platform::Shell&), 9> kJobs = {
+    pipeline::arm_dictation,    pipeline::begin_dictation,  pipeline::start_hands_free,
+    pipeline::stop_dictation,   pipeline::start_command_mode, pipeline::cancel_dictation,
+    pipeline::start_assistant,  pipeline::start_translate,  pipeline::cancel_recording,
+};
+
+// Returns true when the text differs from the one stored before (a poisoned lock counts as new).
+bool set_tap_failure(AppState& state, std::optional<std::string> text) {
+  auto g = state.tap_failure.lock();
   // A poisoned lock keeps the old reason.
-  if (auto g = state.tap_failure.lock()) **g = std::move(text);
+  if (!g) return true;
+  const bool changed = **g != text;
+  **g = std::move(text);
+  return changed;
 }
 
 bool service_running(AppState& state) {
@@ -23,6 +45,71 @@ bool service_running(AppState& state) {
 
 }  // namespace
 
+bool AppActionSink::pipeline_idle() {
+  const auto s = read_pipeline_state(app_state(*app_));
+  return s && *s == pipeline::PipelineState::Idle;
+}
+
+bool AppActionSink::is_armed() { return pipeline::is_armed(*app_); }
+
+void AppActionSink::set_hands_free(bool on) { app_state(*app_).hands_free.store(on, std::memory_order_release); }
+
+void AppActionSink::post(WorkerJob job) {
+  pipeline::run_on_dictation_worker(*app_, kJobs[static_cast<std::size_t>(job)]);
+}
+
+void AppActionSink::run_one_shot(const HotkeyAction& action) {
+  // The handlers of the one-shot shortcuts belong to the features they open (scratchpad,
+  // snippets, transforms, paste and undo, meetings); none of them is wired in this build yet.
+  if (core::log::enabled(core::log::Level::Debug)) {
+    core::log::debug("vorbellix_lib::hotkey::tap", "{} has no handler in this build", action.debug());
+  }
+}
+
+std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string> start_x11_service(platform::Shell& app,
+                                                                                    std::chrono::milliseconds limit) {
+  const auto settings = settings_snapshot(app_state(app));
+  hotkey::ServiceOptions options;
+  options.source = platform::linux_x11::make_x11_key_tap();
+  options.sink = std::make_shared<AppActionSink>(app);
+  options.hold_threshold = std::chrono::milliseconds(settings.hotkeys.hold_threshold_ms);
+  return hotkey::start_service(std::move(options), limit);
+}
+
+std::vector<std::pair<HotkeyAction, std::string>> configured_shortcuts(const settings::Settings& s) {
+  const settings::Hotkeys& h = s.hotkeys;
+  std::vector<std::pair<HotkeyAction, std::string>> out = {
+      {Kind::PushToTalk, h.primary.combo},
+      {Kind::HandsFree, h.secondary.combo},
+      {Kind::Scratchpad, h.scratchpad},
+      {Kind::PasteLast, h.paste_last},
+      {Kind::UndoEdit, h.undo_edit},
+      {Kind::CommandMode, h.command_mode},
+      {Kind::Cancel, h.cancel},
+      {Kind::RepolishLast, h.repolish_last},
+      {Kind::TranslateSelection, h.translate_selection},
+      {Kind::Notetaker, h.notetaker},
+      {Kind::Assistant, h.assistant},
+      {Kind::Translate, h.translate},
+  };
+  for (const settings::Snippet& snippet : s.snippets.items) {
+    if (snippet.hotkey) out.emplace_back(HotkeyAction::snippet(snippet.id), *snippet.hotkey);
+  }
+  for (const settings::Transform& transform : s.transforms.items) {
+    if (transform.hotkey) out.emplace_back(HotkeyAction::transform(transform.id), *transform.hotkey);
+  }
+  return out;
+}
+
+void bind_configured_shortcuts(const hotkey::HotkeyService& service, const settings::Settings& s) {
+  for (auto& [action, combo] : configured_shortcuts(s)) {
+    (void)hotkey::manager::set_double_tap_lock(service, s.hotkeys.double_tap_lock);
+    if (auto bound = hotkey::manager::bind(service, action, combo); !bound) {
+      core::log::warn(kHotkeyTarget, "{}", bound.error().message());
+    }
+  }
+}
+
 bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& probe, const StartService& start) {
   AppState& state = app_state(app);
   if (service_running(state)) return true;
@@ -30,14 +117,17 @@ bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& pro
     set_tap_failure(state, std::string(kNoAccessText));
     return false;
   }
-  auto sender = start(kStartLimit);
-  if (!sender) {
-    const std::string error = "could not start the keyboard tap: " + sender.error();
-    core::log::error(kTarget, "keyboard tap unavailable: {}", error);
-    set_tap_failure(state, "Accessibility is granted, but the keyboard tap would not start: " + error);
+  auto service = start ? start(kStartLimit) : start_x11_service(app, kStartLimit);
+  if (!service) {
+    const std::string error = hotkey::HotkeyServiceError::start_failed(service.error()).message();
+    // The watcher retries every second; a reason that has not changed was logged already.
+    if (set_tap_failure(state, "Accessibility is granted, but the keyboard tap would not start: " + error)) {
+      core::log::error(kTarget, "keyboard tap unavailable: {}", error);
+    }
     return false;
   }
-  if (auto g = state.hotkeys.lock()) **g = std::move(*sender);
+  bind_configured_shortcuts(**service, settings_snapshot(state));
+  if (auto g = state.hotkeys.lock()) **g = std::move(*service);
   set_tap_failure(state, std::nullopt);
   return true;
 }

@@ -1,16 +1,21 @@
 #pragma once
 // The hotkey listener as the set-up step and the permission watcher start it: the service handle
-// in AppState, the last reason why the listener is not running, and the start on the main thread.
+// in AppState, the last reason why the listener is not running, the start on the main thread with
+// the configured shortcuts bound, and the shortcut actions' way into the application.
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "hotkey/action.hpp"
 #include "hotkey/service.hpp"
 #include "permissions/probe.hpp"
 #include "permissions/watch.hpp"
 #include "platform/shell.hpp"
+#include "settings/settings.hpp"
 
 namespace vorbellix::app {
 
@@ -22,19 +27,47 @@ inline constexpr std::string_view kNoAccessText =
     "the stale entry as enabled. Remove it with the − button and add /Applications/Vorbellix.app again.";
 
 using StartService =
-    std::function<std::expected<std::shared_ptr<hotkey::CommandSender>, std::string>(std::chrono::milliseconds limit)>;
+    std::function<std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string>(std::chrono::milliseconds limit)>;
+
+// The shortcut actions' way into the application: the dictation worker's jobs and AppState's
+// pipeline state, armed press and hands-free flag.
+class AppActionSink final : public hotkey::ActionSink {
+ public:
+  explicit AppActionSink(platform::Shell& app) : app_(&app) {}
+  bool pipeline_idle() override;
+  bool is_armed() override;
+  void set_hands_free(bool on) override;
+  void post(hotkey::WorkerJob job) override;
+  void run_one_shot(const hotkey::HotkeyAction& action) override;
+
+ private:
+  platform::Shell* app_;
+};
+
+// The service over the X11 keyboard tap, with the hold threshold of the settings.
+std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string> start_x11_service(platform::Shell& app,
+                                                                                    std::chrono::milliseconds limit);
+
+// The shortcuts the settings bind at start, in binding order: the two dictation bindings, the
+// named shortcuts (Mark only while a meeting runs, so not here), then the snippets' and the
+// transforms' own shortcuts.
+std::vector<std::pair<hotkey::HotkeyAction, std::string>> configured_shortcuts(const settings::Settings& s);
+
+// Binds every configured shortcut, sending the double-tap setting before each bind (the hold
+// threshold went with the start); a shortcut that does not bind is logged and the rest still bind.
+void bind_configured_shortcuts(const hotkey::HotkeyService& service, const settings::Settings& s);
 
 // True at once when the service runs. Otherwise, when the process is trusted, starts the service
-// (waiting at most 5 s) and stores its handle: true when it came up; false, with the reason in
-// `tap_failure`, when it did not or when the process is not trusted.
-bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& probe,
-                         const StartService& start = hotkey::start_service);
+// (waiting at most 5 s; the X11 service when `start` is empty), stores its handle and binds the
+// configured shortcuts: true when it came up; false, with the reason in `tap_failure`, when it did
+// not or when the process is not trusted. A reason is logged once, not again on every retry.
+bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& probe, const StartService& start = {});
 
 // The listener over AppState for the permission watcher.
 class StateHotkeyListener final : public permissions::HotkeyListener {
  public:
   StateHotkeyListener(platform::Shell& app, std::shared_ptr<permissions::PermissionProbe> probe,
-                      StartService start = hotkey::start_service);
+                      StartService start = {});
   // False once the state is gone with its shell.
   bool in_service() override;
   bool start() override;

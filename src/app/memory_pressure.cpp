@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -58,10 +60,11 @@ class PsiSource final : public PressureSource {
  public:
   explicit PsiSource(std::filesystem::path file) : file_(std::move(file)) {}
 
-  core::Status start(std::function<void(std::uint64_t)> handler) override {
-    std::array<Fd, 2> fds;
+  core::Status start(std::function<void(std::uint64_t)> handler, core::threads::Workers& workers) override {
+    // The two triggers, then the descriptor a stop request writes to so that the poll wakes.
+    std::array<Fd, 3> fds;
     const std::array<std::string_view, 2> triggers = {kWarnTrigger, kCriticalTrigger};
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < triggers.size(); ++i) {
       Fd fd(::open(file_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
       if (fd.get() < 0) return core::fail(errno_text(file_, errno));
       // The kernel reads the trigger as a C string, terminator included.
@@ -69,8 +72,18 @@ class PsiSource final : public PressureSource {
       if (::write(fd.get(), text.c_str(), text.size() + 1) < 0) return core::fail(errno_text(file_, errno));
       fds[i] = std::move(fd);
     }
+    fds[2] = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fds[2].get() < 0) return core::fail(errno_text("eventfd", errno));
     try {
-      std::thread([fds = std::move(fds), handler = std::move(handler)]() mutable { watch(fds, handler); }).detach();
+      auto owned = std::make_shared<std::array<Fd, 3>>(std::move(fds));
+      workers.start({}, [owned, handler = std::move(handler)](std::stop_token stop) {
+        const int wake = (*owned)[2].get();
+        std::stop_callback on_stop(stop, [wake] {
+          const std::uint64_t one = 1;
+          (void)!::write(wake, &one, sizeof one);
+        });
+        watch(*owned, handler, stop);
+      });
     } catch (const std::system_error& e) {
       return core::fail(e.what());
     }
@@ -78,18 +91,21 @@ class PsiSource final : public PressureSource {
   }
 
  private:
-  static void watch(std::array<Fd, 2>& fds, const std::function<void(std::uint64_t)>& handler) {
+  static void watch(std::array<Fd, 3>& fds, const std::function<void(std::uint64_t)>& handler,
+                    const std::stop_token& stop) {
     constexpr std::array<std::uint64_t, 2> bits = {kPressureWarnBit, kPressureCriticalBit};
-    for (;;) {
-      std::array<pollfd, 2> p{};
-      for (std::size_t i = 0; i < p.size(); ++i) p[i] = pollfd{fds[i].get(), POLLPRI, 0};
+    while (!stop.stop_requested()) {
+      std::array<pollfd, 3> p{};
+      for (std::size_t i = 0; i < bits.size(); ++i) p[i] = pollfd{fds[i].get(), POLLPRI, 0};
+      p[2] = pollfd{fds[2].get(), POLLIN, 0};
       const int n = ::poll(p.data(), p.size(), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
+      if (p[2].revents != 0) return;
       std::uint64_t pending = 0;
-      for (std::size_t i = 0; i < p.size(); ++i) {
+      for (std::size_t i = 0; i < bits.size(); ++i) {
         // The monitor is gone (its file went away): nothing more will come.
         if (p[i].revents & (POLLERR | POLLNVAL)) return;
         if (p[i].revents & POLLPRI) pending |= bits[i];
@@ -123,12 +139,13 @@ std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file) 
   return std::make_unique<PsiSource>(std::move(file));
 }
 
-bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source) {
-  if (!source || !source->start([](std::uint64_t pending) { on_memory_pressure(level_from_mask(pending)); })) {
+bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers) {
+  if (!source ||
+      !source->start([](std::uint64_t pending) { on_memory_pressure(level_from_mask(pending)); }, workers)) {
     core::log::warn(kTarget, "memory pressure is not watched: no dispatch source");
     return false;
   }
-  // The sources live as long as the process; nothing ever stops them.
+  // The sources are kept for the life of the process; their threads end with the workers.
   static auto* started = new core::Guarded<std::vector<std::unique_ptr<PressureSource>>>("memory pressure sources");
   started->lock_ignoring_poison()->push_back(std::move(source));
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 // The memory-pressure watcher: the system's pressure events, at a warning and a critical level,
-// give back the memory of idle local models. Started once by the set-up step; it never stops.
+// give back the memory of idle local models. Started once by the set-up step; its thread is one of
+// the application's workers and ends when they are stopped at quit.
 //
 // On Linux the events come from pressure-stall triggers on /proc/pressure/memory: a warning when
 // some tasks stall on memory for 150 ms within a 2 s window, critical when all of them do. A
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/threads.hpp"
 
 namespace vorbellix::app {
 
@@ -33,11 +35,11 @@ MemoryPressure level_from_mask(std::uint64_t pending);
 void on_memory_pressure(MemoryPressure level);
 
 // A source of pressure events. Once started it calls the handler with the pending data of each
-// event, on a thread of its own, for the life of the process.
+// event, on a thread of `workers`, until they are stopped.
 class PressureSource {
  public:
   virtual ~PressureSource() = default;
-  virtual core::Status start(std::function<void(std::uint64_t pending)> handler) = 0;
+  virtual core::Status start(std::function<void(std::uint64_t pending)> handler, core::threads::Workers& workers) = 0;
 };
 
 inline constexpr std::string_view kPsiMemoryFile = "/proc/pressure/memory";
@@ -46,6 +48,6 @@ std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file =
 // Starts the source with on_memory_pressure as its handler and keeps it for the life of the
 // process. A source that cannot start is logged ("memory pressure is not watched: no dispatch
 // source") and dropped; false then.
-bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source);
+bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers);
 
 }  // namespace vorbellix::app

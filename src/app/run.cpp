@@ -11,13 +11,17 @@
 #include "app/run_events.hpp"
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
+#include "app/commands.hpp"
+#include "app/state.hpp"
 #include "assets/shell_config.hpp"
+#include "audio/feedback.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/recording.hpp"
 #include "commands/window_events.hpp"
 #include "core/log.hpp"
-#include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/gtk_file_dialogs.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/plugins/autostart.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/dialogs.hpp"
@@ -62,7 +66,11 @@ void* build_context(void* arg) {
 void configure_shell(platform::ShellBuilder& builder, const std::vector<std::string>& argv, ShellServices services) {
   using namespace platform::plugins;
   const std::vector<std::string> launch_args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  builder.register_uri_scheme("sorec", commands::serve_recording);
+  builder.register_uri_scheme(std::string(commands::kRecordingScheme),
+                              [](platform::Shell& app, const platform::UriRequest& request) {
+                                auto state = try_app_state(app);
+                                return commands::serve_recording(state ? &state->history : nullptr, request);
+                              });
   builder.plugin(std::make_unique<OpenerPlugin>(services.url_opener))
       .plugin(std::make_unique<AutostartPlugin>())
       .plugin(std::make_unique<SingleInstancePlugin>(argv, on_second_instance, services.end_process))
@@ -72,7 +80,9 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
       .plugin(std::make_unique<UpdaterPlugin>())
       .plugin(std::make_unique<LogPlugin>());
-  builder.setup(setup_app).invoke_handler(commands::invoke_handler).on_window_event(commands::on_main_window_event);
+  builder.setup(setup_app)
+      .invoke_handler(commands::command_handler(make_dispatcher()))
+      .on_window_event(commands::on_main_window_event);
 }
 
 assets::AppContext make_context() {
@@ -95,14 +105,16 @@ int run_application(const std::vector<std::string>& args) {
   std::vector<std::string> argv{program_invocation_name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::linux_impl::GtkShellBuilder builder(args);
+  if (auto out = audio::feedback::output().lock()) **out = std::make_shared<platform::linux_audio::PulseAudioOutput>();
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
                                 std::make_shared<platform::linux_impl::GtkFileDialogs>(), {}});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   const int code = (*shell)->run(on_run_event);
-  // Detached service threads still run; the process ends here without running static destructors
-  // under them.
+  // The application's own workers were joined by the exit clean-up, but GTK and WebKitGTK (with
+  // GLib's D-Bus worker under them) keep threads of their own that nothing can join; the process
+  // ends here so that no static destructor runs under them.
   core::log::flush();
   std::fflush(nullptr);
   _exit(code);

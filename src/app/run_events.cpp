@@ -11,6 +11,7 @@
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 #include "sync/engine.hpp"
 
 namespace vorbellix::app {
@@ -82,28 +83,26 @@ void unload_local_model(const ExitWaits& waits) {
 }
 
 void stop_running_meeting(const ExitWaits& waits) {
-  std::thread thread;
+  std::shared_ptr<meeting::session::RunningMeeting> running;
   std::shared_future<void> done;
   {
     auto g = meeting::session::session().lock();
     if (!g) return;
-    auto running = (*g)->running;
+    running = (*g)->running;
     if (!running) return;
     meeting::session::request_stop(*running, meeting::session::StopReason::User);
-    thread = std::move(running->thread);
     done = running->done;
   }
   // The join happens with the session unlocked and is bounded like the other waits: a meeting
-  // thread that does not end in time is left to the process's end.
-  if (!thread.joinable()) return;
+  // thread that does not end in time stays joinable in the session, left to the process's end.
+  if (!running->thread.joinable()) return;
   const bool ended = !done.valid() ||
                      wait_bounded([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                                   kHolderWait, waits);
   if (ended) {
-    thread.join();
+    running->thread.join();
   } else {
     core::log::warn("vorbellix_lib::meeting::session", "the meeting thread did not end before quitting");
-    thread.detach();
   }
 }
 
@@ -116,10 +115,11 @@ void release_app_engine(platform::Shell& app) {
   if (slot->engine) stt::local::unload_any(*slot->engine);
 }
 
-void empty_engine_cache() {
-  auto g = stt::local::engine_cache().lock_ignoring_poison();
-  g->tier = stt::local::kNoTier;
-  g->engine.reset();
+void empty_residency() {
+  std::shared_ptr<stt::local::LocalEngine> resident;  // freed after the lock is let go
+  auto g = stt::local::residency().lock_ignoring_poison();
+  g->tier.reset();
+  resident = std::exchange(g->resident, nullptr);
 }
 
 void free_langid_session() {
@@ -154,16 +154,20 @@ bool wait_bounded(const std::function<bool()>& done, std::chrono::milliseconds l
 }
 
 void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
-  if (auto state = try_app_state(app)) audio::output::restore_output(state->output_duck);
+  const auto state = try_app_state(app);
+  // The workers wind down while the rest is released; they are joined last.
+  if (state) state->workers.request_stop();
+  if (state) audio::output::restore_output(state->output_duck);
   unload_local_model(waits);
   meeting::refine::app_quitting().store(true, std::memory_order_release);
   drain_slot(meeting::refine::current_refine(), waits);
   stop_running_meeting(waits);
   drain_slot(meeting::session::current_work(), waits);
   release_app_engine(app);
-  empty_engine_cache();
+  empty_residency();
   stt::local::release_engine_slots();
   free_langid_session();
+  if (state) state->workers.join();
 }
 
 void on_run_event(platform::Shell& app, platform::RunEvent& event) {

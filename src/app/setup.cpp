@@ -24,11 +24,12 @@ namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib";
 
-// Starts an unnamed thread for the life of the process; a thread that cannot be made ends it.
-void spawn_detached(void (*body)(platform::Shell&), platform::Shell& app) {
+// Starts an unnamed thread of the application, joined at quit; a thread that cannot be made ends
+// the process.
+void spawn_worker(void (*body)(platform::Shell&), platform::Shell& app) {
   try {
     platform::Shell* shell = &app;
-    std::thread([body, shell] { body(*shell); }).detach();
+    app_state(app).workers.start({}, [body, shell](std::stop_token) { body(*shell); });
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
@@ -45,10 +46,10 @@ void install_window_chrome(platform::Shell& app) {
   set_content_protection(app, settings_snapshot(state).privacy.hide_from_screen_share);
   publish_settings(state);
   if (auto ok = hud::install_hud_panel(app); !ok) core::log::error(kTarget, "HUD unavailable: {}", ok.error());
-  spawn_detached(commands::watch_front_app, app);
+  spawn_worker(commands::watch_front_app, app);
   if (auto ok = scratchpad::install_scratchpad_panel(app); !ok)
     core::log::error(kTarget, "scratchpad unavailable: {}", ok.error());
-  spawn_detached(commands::track_hud_cursor, app);
+  spawn_worker(commands::track_hud_cursor, app);
   if (auto ok = tray::install_tray(app); !ok) core::log::error(kTarget, "menu bar item unavailable: {}", ok.error());
   pipeline::refresh_bar(app, 0);
 }

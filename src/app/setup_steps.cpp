@@ -39,12 +39,14 @@ constexpr std::chrono::seconds kReaperPeriod{60};
   std::abort();
 }
 
-// An unnamed, detached thread with the default stack; one that cannot be made ends the process.
-void spawn_unnamed(std::function<void()> body) {
+// A long-lived thread of the application (unnamed when `name` is empty), joined at quit; one that
+// cannot be made ends the process with `failure`.
+void spawn_worker(platform::Shell& app, std::string name, std::function<void(std::stop_token)> body,
+                  const char* failure = "failed to spawn thread") {
   try {
-    std::thread(std::move(body)).detach();
+    app_state(app).workers.start(std::move(name), std::move(body));
   } catch (const std::system_error&) {
-    die("failed to spawn thread");
+    die(failure);
   }
 }
 
@@ -126,15 +128,7 @@ void prepare_feedback_sounds(platform::Shell& app) {
   }
 }
 
-void reap_keep_awake() {
-  auto g = audio::feedback::keep_awake().lock();
-  if (!g) return;
-  auto& k = **g;
-  if (!k.stop_at || core::clock()->steady() < *k.stop_at) return;
-  if (k.player) k.player->stop();
-  k.player.reset();
-  k.stop_at.reset();
-}
+void reap_keep_awake() { audio::feedback::expire_keep_awake(); }
 
 void run_keep_awake_reaper(const ReaperSleep& sleep) {
   while (sleep(kReaperPeriod)) post_to_main(reap_keep_awake);
@@ -147,14 +141,9 @@ void start_meeting_tasks(platform::Shell& app) {
   meeting::session::remove_dictionary_echo(settings_snapshot(state));
   meeting::detect::spawn_call_watcher(app, settings_snapshot(state));
   platform::Shell* shell = &app;
-  try {
-    std::thread([shell] {
-      core::threads::set_current_name("meeting-reminders");
-      meeting::watch::reminder_thread_main(*shell);
-    }).detach();
-  } catch (const std::system_error&) {
-    die("the reminder thread starts");
-  }
+  spawn_worker(
+      app, "meeting-reminders", [shell](std::stop_token) { meeting::watch::reminder_thread_main(*shell); },
+      "the reminder thread starts");
 }
 
 SetupSteps default_setup_steps() {
@@ -169,16 +158,15 @@ SetupSteps default_setup_steps() {
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {
     platform::Shell* shell = &app;
-    spawn_unnamed([] {
-      run_keep_awake_reaper([](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-        return true;
-      });
+    spawn_worker(app, {}, [](std::stop_token stop) {
+      run_keep_awake_reaper([stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
     });
-    spawn_unnamed([shell] { commands::warm_local_model_at_launch(*shell); });
-    spawn_unnamed([shell] { commands::keep_speech_model_resident(*shell); });
+    spawn_worker(app, {}, [shell](std::stop_token) { commands::warm_local_model_at_launch(*shell); });
+    spawn_worker(app, {}, [shell](std::stop_token) { commands::keep_speech_model_resident(*shell); });
   };
-  s.watch_memory_pressure = [](platform::Shell&) { start_memory_pressure_watcher(psi_pressure_source()); };
+  s.watch_memory_pressure = [](platform::Shell& app) {
+    start_memory_pressure_watcher(psi_pressure_source(), app_state(app).workers);
+  };
   s.meeting_tasks = start_meeting_tasks;
   s.background_tasks = [](platform::Shell& app) { start_background_tasks(app, default_background_services()); };
   return s;

@@ -24,7 +24,9 @@
 
 #include "audio/output.hpp"
 #include "core/guarded.hpp"
+#include "core/threads.hpp"
 #include "db/connection.hpp"
+#include "history/db.hpp"
 #include "inject/last_ai_edit.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
@@ -48,7 +50,7 @@ struct AheadTask;
 struct EditWatchStop;
 }  // namespace vorbellix::pipeline
 namespace vorbellix::hotkey {
-class CommandSender;
+class HotkeyService;
 }
 namespace vorbellix::audio {
 struct WarmStream;
@@ -96,9 +98,9 @@ struct AppState {
   WarmupGate warmup;                                                                   // 4
   core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};  // 5
   core::Guarded<std::shared_ptr<pipeline::CaptureHandle>> capture{"capture"};         // 6
-  core::Guarded<std::shared_ptr<hotkey::CommandSender>> hotkeys{"hotkey"};            // 7
+  core::Guarded<std::shared_ptr<hotkey::HotkeyService>> hotkeys{"hotkey"};            // 7
   core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};               // 8
-  core::Guarded<std::optional<db::Connection>> history{"history"};                    // 9
+  history::HistoryLock history{std::string(history::kHistoryLockName)};               // 9
   core::Guarded<std::optional<std::string>> download{"download"};                     // 10
   core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
   core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
@@ -132,6 +134,12 @@ struct AppState {
   std::atomic<bool> translate_pending{false};                                          // 40
   std::atomic<bool> hover_wanted{false};                                               // 41
   std::atomic<bool> hands_free{false};                                                 // 42
+  // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
+  std::atomic<bool> card_open{false};                                                  // 43
+
+  // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
+  // state goes its threads are stopped and joined before any member they use.
+  core::threads::Workers workers;
 };
 
 // Registers the state with the shell's registry unless one is registered already, in which case

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/url.hpp"
 #include "assets/windows.hpp"
 
 namespace vorbellix::assets::capabilities {
@@ -256,7 +257,9 @@ core::Result<void, Refusal> AccessTable::check(std::string_view key, const Calle
 
 core::Result<void, Refusal> AccessTable::check_open_url(std::string_view address) const {
   const auto it = global_scopes_.find(kOpenerGroup);
-  if (it != global_scopes_.end() && scope_admits(it->second.allow, address) && !scope_admits(it->second.deny, address)) {
+  // The scope patterns are written with lower-case schemes.
+  const std::string normal = core::url::lower_scheme(address);
+  if (it != global_scopes_.end() && scope_admits(it->second.allow, normal) && !scope_admits(it->second.deny, normal)) {
     return {};
   }
   return std::unexpected(Refusal{fmt::format("Not allowed to open url {}", address)});

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -27,6 +28,9 @@ class VoiceModel {
   virtual ~VoiceModel() = default;
   virtual float probability(std::span<const float> frame) = 0;
 };
+
+// A fresh model for one detector; null when the model is unavailable.
+using VoiceModelFactory = std::function<std::unique_ptr<VoiceModel>()>;
 
 enum class FrameDecision { Voiced, Unvoiced, Invalid };
 

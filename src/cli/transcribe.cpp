@@ -1,12 +1,17 @@
 #include "cli/transcribe.hpp"
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 
-#include "launcher/usage.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
+#include "launcher/usage.hpp"
 #include "models/registry.hpp"
 #include "pipeline/shape.hpp"
 #include "settings/store.hpp"
@@ -25,47 +30,71 @@ void report_error(bool json, const std::string& message, std::ostream& out, std:
   }
 }
 
+namespace {
+
+// Mixes one block of interleaved frames down to mono onto `out`.
+template <class T>
+void mix_into(std::vector<float>& out, const T* block, sf_count_t frames, int channels, double scale) {
+  for (sf_count_t i = 0; i < frames; ++i) {
+    double sum = 0;
+    for (int c = 0; c < channels; ++c) sum += static_cast<double>(block[i * channels + c]) * scale;
+    out.push_back(static_cast<float>(sum / channels));
+  }
+}
+
+std::string too_long_text() {
+  return fmt::format("the recording is longer than {} seconds, the longest the speech engines accept", kMaxWavSeconds);
+}
+
+}  // namespace
+
 core::Result<DecodedWav> decode_wav(const std::string& path) {
+  auto fd = core::fs::open_regular(path);
+  if (!fd) return core::fail(fd.error().message());
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return core::fail(sf_strerror(nullptr));
+  SNDFILE* f = sf_open_fd(*fd, SFM_READ, &info, SF_FALSE);
+  if (!f) {
+    ::close(*fd);
+    return core::fail(sf_strerror(nullptr));
+  }
+  auto close_all = [&] {
+    sf_close(f);
+    ::close(*fd);
+  };
+  if (info.samplerate <= 0 || static_cast<std::uint32_t>(info.samplerate) > kMaxWavSampleRate) {
+    close_all();
+    return core::fail(fmt::format("a sample rate of {} Hz is outside 1 to {} Hz", info.samplerate, kMaxWavSampleRate));
+  }
+  // Checked before anything is read, and again while reading, since the header may understate.
+  const sf_count_t max_frames = static_cast<sf_count_t>(kMaxWavSeconds) * info.samplerate;
+  if (info.frames > max_frames) {
+    close_all();
+    return core::fail(too_long_text());
+  }
   const int sub = info.format & SF_FORMAT_SUBMASK;
   const bool is_float = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
   const int channels = info.channels > 0 ? info.channels : 1;
   DecodedWav out;
   out.sample_rate = static_cast<std::uint32_t>(info.samplerate);
-  std::vector<float> interleaved;
+  out.samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0)));
   constexpr sf_count_t kFrames = 4096;
-  if (is_float) {
-    std::vector<float> buf(static_cast<std::size_t>(kFrames * channels));
-    for (;;) {
-      sf_count_t n = sf_readf_float(f, buf.data(), kFrames);
-      if (n <= 0) break;
-      interleaved.insert(interleaved.end(), buf.begin(), buf.begin() + n * channels);
-    }
-  } else {
+  std::vector<float> floats;
+  std::vector<int> ints;
+  if (is_float) floats.resize(static_cast<std::size_t>(kFrames * channels));
+  else ints.resize(static_cast<std::size_t>(kFrames * channels));
+  for (;;) {
     // Integer samples come left-aligned in 32 bits, so one scale serves every bit depth:
     // v / 2^31 equals the raw sample / 2^(bits-1).
-    std::vector<int> buf(static_cast<std::size_t>(kFrames * channels));
-    for (;;) {
-      sf_count_t n = sf_readf_int(f, buf.data(), kFrames);
-      if (n <= 0) break;
-      for (sf_count_t i = 0; i < n * channels; ++i)
-        interleaved.push_back(static_cast<float>(static_cast<double>(buf[i]) / 2147483648.0));
+    const sf_count_t n = is_float ? sf_readf_float(f, floats.data(), kFrames) : sf_readf_int(f, ints.data(), kFrames);
+    if (n <= 0) break;
+    if (is_float) mix_into(out.samples, floats.data(), n, channels, 1.0);
+    else mix_into(out.samples, ints.data(), n, channels, 1.0 / 2147483648.0);
+    if (static_cast<sf_count_t>(out.samples.size()) > max_frames) {
+      close_all();
+      return core::fail(too_long_text());
     }
   }
-  sf_close(f);
-  if (channels == 1) {
-    out.samples = std::move(interleaved);
-  } else {
-    const std::size_t frames = interleaved.size() / channels;
-    out.samples.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-      float sum = 0;
-      for (int c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
-      out.samples[i] = sum / static_cast<float>(channels);
-    }
-  }
+  close_all();
   return out;
 }
 

@@ -15,8 +15,14 @@ struct DecodedWav {
   std::uint32_t sample_rate = 0;
 };
 
+// The longest clip the local speech engines accept, and the highest sample rate read.
+inline constexpr std::uint32_t kMaxWavSeconds = 600;
+inline constexpr std::uint32_t kMaxWavSampleRate = 192000;
+
 // Reads a WAV file into mono samples: integers scaled by 1 / 2^(bits-1), floats unchanged,
-// channels averaged per frame. The error text is the reader's own.
+// channels averaged per frame. Only a regular file is opened (a FIFO or device in its place is
+// refused without blocking), and a recording longer than kMaxWavSeconds or sampled faster than
+// kMaxWavSampleRate is refused before it is read whole. The error text is the reader's own.
 core::Result<DecodedWav> decode_wav(const std::string& path);
 
 // Returns the process exit code: 0 printed a result, 1 a reported error, 2 no file given.

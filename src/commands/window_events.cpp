@@ -1,16 +1,47 @@
 #include "commands/window_events.hpp"
 
 #include "assets/windows.hpp"
+#include "core/clock.hpp"
+#include "sync/engine.hpp"
 
 namespace vorbellix::commands {
 
+namespace {
+
+// Coming back to the main window asks for a sync run, at most once per focus-check interval, and
+// only when sync has an open store.
+void focus_gained() {
+  auto engine = sync::engine::engine();
+  if (!engine) return;
+  const auto now = core::clock()->steady();
+  {
+    auto schedule = engine->schedule().lock();
+    if (!schedule) return;
+    auto& last = (*schedule)->last_focus_check;
+    // A clock that reads earlier than the record counts as no time passed.
+    const auto elapsed = last && now > *last ? now - *last : std::chrono::steady_clock::duration::zero();
+    if (last && elapsed < engine->focus_check_interval()) return;
+    last = now;
+  }
+  if (!sync::engine::sync_store(*engine)) return;
+  sync::engine::with_locked_flag(*engine);
+}
+
+}  // namespace
+
 void on_main_window_event(platform::Shell& app, platform::WindowEvent& event) {
   if (event.label != assets::windows::kMain) return;
-  if (event.kind == platform::WindowEvent::Kind::CloseRequested) {
-    event.prevent_close();
-    (void)app.hide(event.label);
+  switch (event.kind) {
+    case platform::WindowEvent::Kind::CloseRequested:
+      event.prevent_close();
+      (void)app.hide(event.label);
+      return;
+    case platform::WindowEvent::Kind::Focused:
+      focus_gained();
+      return;
+    default:
+      return;
   }
-  // The focus-triggered sync run is the sync engine's; it has no engine to wake in this build.
 }
 
 }  // namespace vorbellix::commands

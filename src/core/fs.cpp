@@ -1,14 +1,16 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
+
+#include "core/ids.hpp"
 
 namespace vorbellix::core::fs {
 
@@ -20,82 +22,189 @@ std::string io_text(const std::error_code& code) {
   return code.message();
 }
 
-std::string IoError::message() const { return io_text(code); }
+std::string IoError::message() const { return detail.empty() ? io_text(code) : detail; }
 
-Result<std::string, IoError> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError{path, std::error_code(errno, std::system_category())});
+namespace {
+
+std::error_code os_error(int e) { return std::error_code(e, std::system_category()); }
+IoError os_fault(const stdfs::path& path, int e) { return IoError{path, os_error(e), {}}; }
+
+}  // namespace
+
+Result<int, IoError> open_regular(const stdfs::path& path) {
+  // O_NONBLOCK keeps a FIFO in the file's place from stalling the open until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_fault(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(os_fault(path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_fault(path, EISDIR));
+    return std::unexpected(IoError{path, os_error(EINVAL), "not a regular file"});
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_bytes) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  auto too_large = [&] {
+    ::close(fd);
+    return std::unexpected(
+        IoError{path, os_error(EFBIG), fmt::format("the file is larger than the {} bytes allowed for it", max_bytes)});
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
+      const int e = errno;
       ::close(fd);
-      return std::unexpected(IoError{path, std::error_code(e, std::system_category())});
+      return std::unexpected(os_fault(path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > max_bytes) return too_large();
   }
   ::close(fd);
   return out;
 }
 
 namespace {
-Result<void, IoError> write_fd(const stdfs::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError{path, std::error_code(errno, std::system_category())});
+
+Result<void, IoError> write_all(int fd, const stdfs::path& path, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError{path, std::error_code(e, std::system_category())});
+      return std::unexpected(os_fault(path, errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(IoError{path, std::error_code(e, std::system_category())});
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError{path, std::error_code(errno, std::system_category())});
   return {};
 }
+
+// "<name>.<12 hex>.tmp" beside `target`, created exclusively so that no two writers share it.
+Result<std::pair<int, stdfs::path>, IoError> create_temporary(const stdfs::path& target) {
+  for (int attempt = 0;; ++attempt) {
+    std::uint8_t r[6];
+    ids::random_bytes(r, sizeof r);
+    const stdfs::path tmp = target.parent_path() /
+        fmt::format("{}.{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", target.filename().string(), r[0], r[1], r[2], r[3], r[4], r[5]);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{fd, tmp};
+    if (errno != EEXIST || attempt >= 8) return std::unexpected(os_fault(tmp, errno));
+  }
+}
+
 }  // namespace
 
 Result<void, IoError> write_file(const stdfs::path& path, std::string_view bytes) {
-  return write_fd(path, bytes, false);
-}
-
-Result<void, IoError> write_atomic(const stdfs::path& path, std::string_view bytes, const stdfs::path& tmp) {
-  if (auto r = write_fd(tmp, bytes, true); !r) {
-    std::error_code ignore;
-    stdfs::remove(tmp, ignore);
-    return r;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_fault(path, errno));
+  if (auto w = write_all(fd, path, bytes); !w) {
+    ::close(fd);
+    return w;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    std::error_code ignore;
-    stdfs::remove(tmp, ignore);
-    return std::unexpected(IoError{path, std::error_code(e, std::system_category())});
-  }
+  if (::close(fd) != 0) return std::unexpected(os_fault(path, errno));
   return {};
 }
 
+stdfs::path final_target(const stdfs::path& path) {
+  stdfs::path p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!stdfs::is_symlink(p, ec)) return p;
+    const stdfs::path next = stdfs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return path;
+}
+
 Result<void, IoError> write_atomic(const stdfs::path& path, std::string_view bytes) {
-  return write_atomic(path, bytes, stdfs::path(path.string() + ".tmp"));
+  const stdfs::path target = final_target(path);
+  auto created = create_temporary(target);
+  if (!created) return std::unexpected(created.error());
+  const auto [fd, tmp] = *created;
+  auto fail = [&, tmp = tmp](IoError e) {
+    std::error_code ignore;
+    stdfs::remove(tmp, ignore);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(fd, tmp, bytes); !w) {
+    ::close(fd);
+    return fail(w.error());
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(os_fault(tmp, e));
+  }
+  if (::close(fd) != 0) return fail(os_fault(tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_fault(path, errno));
+  return {};
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock, IoError> FileLock::take(const stdfs::path& path, int fd) {
+  if (fd < 0) return std::unexpected(os_fault(path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_fault(path, errno));
+  }
+  return lock;
+}
+
+Result<FileLock, IoError> FileLock::on_file(const stdfs::path& path) {
+  return take(path, ::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600));
+}
+
+Result<std::optional<FileLock>, IoError> FileLock::try_on_file(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_fault(path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
+    if (errno != EINTR) return std::unexpected(os_fault(path, errno));
+  }
+  return std::optional<FileLock>(std::move(lock));
+}
+
+Result<FileLock, IoError> FileLock::on_folder(const stdfs::path& dir) {
+  return take(dir, ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 Result<void, IoError> create_dirs(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError{dir, ec});
+  if (ec) return std::unexpected(IoError{dir, ec, {}});
   return {};
 }
 

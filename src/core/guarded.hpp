@@ -1,9 +1,11 @@
 #pragma once
 // Guarded<T>: a value with its mutex. A guard dropped while an exception unwinds marks the value
 // poisoned; every later lock then fails with the "<name> lock poisoned" text.
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -28,7 +30,7 @@ class Guarded {
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true, std::memory_order_release);
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
@@ -57,6 +59,13 @@ class Guarded {
   // exit clean-up emptying a cache).
   Guard lock_ignoring_poison() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
 
+  // The lock when it is free at this moment (poisoned or not), else nothing; never waits.
+  std::optional<Guard> try_lock_ignoring_poison() {
+    std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return Guard(this, std::move(l));
+  }
+
   // Runs fn on the value under the lock; its result, or the poison error.
   template <class F>
   auto with(F&& fn) -> std::expected<std::invoke_result_t<F, T&>, PoisonError> {
@@ -70,16 +79,14 @@ class Guarded {
     }
   }
 
-  bool is_poisoned() {
-    std::lock_guard<std::mutex> l(mutex_);
-    return poisoned_;
-  }
+  // Never waits for the lock.
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   std::mutex mutex_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   T value_;
 };
 

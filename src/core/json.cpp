@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <type_traits>
 
 namespace vorbellix::core::json {
 
@@ -128,38 +131,157 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, col};
 }
 
-De<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    const std::string what = e.what();
-    // nlohmann counts the byte it stopped at from 1; point at that byte.
-    std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    std::string msg;
-    const bool eof = what.find("unexpected end of input") != std::string::npos;
-    if (eof) {
-      offset = text.size();
-      if (what.find("parsing object") != std::string::npos) msg = "EOF while parsing an object";
-      else if (what.find("parsing array") != std::string::npos) msg = "EOF while parsing a list";
-      else if (what.find("parsing value") != std::string::npos && what.find("string") != std::string::npos)
-        msg = "EOF while parsing a string";
-      else msg = "EOF while parsing a value";
-    } else if (what.find("expected end of input") != std::string::npos) {
-      msg = "trailing characters";
-    } else if (what.find("object key") != std::string::npos || what.find("string literal") != std::string::npos) {
-      msg = "key must be a string";
-    } else if (what.find("invalid string") != std::string::npos) {
-      msg = "invalid escape or control character in string";
-    } else if (what.find("number") != std::string::npos) {
-      msg = "invalid number";
-    } else {
-      msg = "expected value";
-    }
-    // Column counts from the start of the line to the offending byte, 1-based.
-    auto [line, col] = line_column(text, offset);
-    if (eof && col > 1) --col;
-    return std::unexpected(DeError{fmt::format("{} at line {} column {}", msg, line, col)});
+namespace {
+
+// Builds the value through the library's own tree builder and stops it at the first fault, so the
+// library's exceptions never get thrown: a fault is kept with the byte count where the lexer stood.
+class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  // With `only` empty every key must be unique in its object; otherwise only the keys it lists.
+  Builder(Json& root, bool unique_keys, std::span<const std::string_view> only = {})
+      : Base(root, false), unique_keys_(unique_keys), only_(only) {}
+
+  enum class Fault { None, Syntax, NumberRange, TooDeep, DuplicateKey };
+  Fault fault = Fault::None;
+  std::size_t position = 0;  // bytes the lexer had read
+  std::string what;          // the library's text of a syntax fault
+  std::string duplicate;
+
+  bool start_object(std::size_t len) {
+    if (!enter()) return false;
+    if (unique_keys_) keys_.emplace_back();
+    return Base::start_object(len);
   }
+  bool end_object() {
+    --depth_;
+    if (unique_keys_) keys_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool key(std::string& k) {
+    const bool watched = only_.empty() || std::find(only_.begin(), only_.end(), k) != only_.end();
+    if (unique_keys_ && watched && !keys_.back().insert(k).second) {
+      fault = Fault::DuplicateKey;
+      duplicate = k;
+      return false;
+    }
+    return Base::key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    position = pos;
+    // Out-of-range 406 is the lexer's "number overflow"; everything else it reports is syntax.
+    if constexpr (std::is_base_of_v<nlohmann::detail::out_of_range, Exception>) {
+      fault = Fault::NumberRange;
+      position = pos >= token.size() ? pos - token.size() : 0;
+    } else {
+      fault = Fault::Syntax;
+      what = ex.what();
+    }
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    fault = Fault::TooDeep;
+    return false;
+  }
+  bool unique_keys_;
+  std::span<const std::string_view> only_;
+  std::size_t depth_ = 0;
+  std::vector<std::set<std::string>> keys_;
+};
+
+// Offset of the bracket that opens level kMaxDepth + 1. Only asked once the parser has accepted
+// everything before that bracket, so strings and escapes are well-formed up to there.
+std::size_t too_deep_offset(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+DeError at(std::string_view text, std::size_t offset, std::string_view msg) {
+  auto [line, col] = line_column(text, offset);
+  return DeError{fmt::format("{} at line {} column {}", msg, line, col)};
+}
+
+DeError syntax_fault(std::string_view text, const std::string& what, std::size_t byte) {
+  // The lexer counts the byte it stopped at from 1; point at that byte.
+  std::size_t offset = byte > 0 ? byte - 1 : 0;
+  std::string msg;
+  const bool eof = what.find("unexpected end of input") != std::string::npos;
+  if (eof) {
+    offset = text.size();
+    if (what.find("parsing object") != std::string::npos) msg = "EOF while parsing an object";
+    else if (what.find("parsing array") != std::string::npos) msg = "EOF while parsing a list";
+    else if (what.find("parsing value") != std::string::npos && what.find("string") != std::string::npos)
+      msg = "EOF while parsing a string";
+    else msg = "EOF while parsing a value";
+  } else if (what.find("expected end of input") != std::string::npos) {
+    msg = "trailing characters";
+  } else if (what.find("object key") != std::string::npos || what.find("string literal") != std::string::npos) {
+    msg = "key must be a string";
+  } else if (what.find("invalid string") != std::string::npos) {
+    msg = "invalid escape or control character in string";
+  } else if (what.find("number") != std::string::npos) {
+    msg = "invalid number";
+  } else {
+    msg = "expected value";
+  }
+  // Column counts from the start of the line to the offending byte, 1-based.
+  auto [line, col] = line_column(text, offset);
+  if (eof && col > 1) --col;
+  return DeError{fmt::format("{} at line {} column {}", msg, line, col)};
+}
+
+De<Json> parse_document(std::string_view text, bool unique_keys, std::span<const std::string_view> only = {}) {
+  Json root;
+  Builder builder(root, unique_keys, only);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    // Only allocation can fail here; the tree builder reports every fault through the handler.
+    return std::unexpected(DeError{fmt::format("could not read the document: {}", e.what())});
+  }
+  switch (builder.fault) {
+    case Builder::Fault::None: return root;
+    case Builder::Fault::Syntax: return std::unexpected(syntax_fault(text, builder.what, builder.position));
+    case Builder::Fault::NumberRange: return std::unexpected(at(text, builder.position, "number out of range"));
+    case Builder::Fault::TooDeep:
+      return std::unexpected(at(text, too_deep_offset(text), "recursion limit exceeded"));
+    case Builder::Fault::DuplicateKey: return std::unexpected(duplicate_field(builder.duplicate));
+  }
+  return root;
+}
+
+}  // namespace
+
+De<Json> parse(std::string_view text) { return parse_document(text, false); }
+De<Json> parse_unique_keys(std::string_view text) { return parse_document(text, true); }
+De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys) {
+  if (unique_keys.empty()) return parse(text);
+  return parse_document(text, true, unique_keys);
 }
 
 De<bool> read_bool(const Json& v) {

@@ -47,9 +47,19 @@ DeError custom(std::string text);
 // "one of `a`, `b`, `c`" / "`a` or `b`" / "`a`" / "there are no variants".
 std::string one_of(std::span<const std::string_view> names);
 
+// Deepest nesting of arrays and objects a parsed document may have. Deeper documents are refused
+// before they are built: every later copy or comparison of a value recurses once per level.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Parses a whole document (only white space may follow it). A fault's message ends with
-// " at line L column C", both 1-based.
+// " at line L column C", both 1-based; besides the syntax faults these are "number out of range"
+// (a number beyond the 64-bit float range, such as 1e400) and "recursion limit exceeded" (an
+// array or object nested deeper than kMaxDepth). No library exception leaves it.
 De<Json> parse(std::string_view text);
+// As parse, and an object that names one key twice is refused ("duplicate field `x`").
+De<Json> parse_unique_keys(std::string_view text);
+// As parse_unique_keys, for the listed keys only (answers of outside services).
+De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys);
 // Line and column (1-based) of a byte offset.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 

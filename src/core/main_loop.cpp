@@ -72,25 +72,46 @@ bool is_main_thread() {
   return l && l->on_main_thread();
 }
 
+std::string main_timeout_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return "the main thread did not answer within " + amount;
+}
+
 namespace detail {
 
-bool run_on_main(const std::shared_ptr<std::function<void()>>& job, std::chrono::milliseconds limit) {
+bool run_on_main(std::function<void()> job, std::chrono::milliseconds limit) {
   auto* loop = MainLoop::get();
   if (!loop) return false;
-  struct Done {
+  // Queued -> Running -> Done, or Queued -> Dropped when the caller's limit passes first. Only the
+  // job's owner (this frame) may drop it, and only while nobody has started it.
+  enum class Stage { Queued, Running, Done, Dropped };
+  struct Handoff {
     std::mutex m;
     std::condition_variable cv;
-    bool done = false;
+    Stage stage = Stage::Queued;
   };
-  auto done = std::make_shared<Done>();
-  loop->post([job, done] {
-    (*job)();
-    std::lock_guard<std::mutex> l(done->m);
-    done->done = true;
-    done->cv.notify_all();
+  auto handoff = std::make_shared<Handoff>();
+  // The posted closure holds the job by pointer only: once dropped, it touches nothing of this frame.
+  loop->post([handoff, run = &job] {
+    {
+      std::lock_guard<std::mutex> l(handoff->m);
+      if (handoff->stage == Stage::Dropped) return;
+      handoff->stage = Stage::Running;
+    }
+    (*run)();
+    std::lock_guard<std::mutex> l(handoff->m);
+    handoff->stage = Stage::Done;
+    handoff->cv.notify_all();
   });
-  std::unique_lock<std::mutex> l(done->m);
-  return done->cv.wait_for(l, limit, [&] { return done->done; });
+  std::unique_lock<std::mutex> l(handoff->m);
+  if (handoff->cv.wait_for(l, limit, [&] { return handoff->stage == Stage::Done; })) return true;
+  if (handoff->stage == Stage::Queued) {
+    handoff->stage = Stage::Dropped;
+    return false;
+  }
+  handoff->cv.wait(l, [&] { return handoff->stage == Stage::Done; });
+  return true;
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 
 namespace vorbellix::core::threads {
@@ -28,9 +29,49 @@ std::string current_name() {
 
 std::jthread spawn(std::string name, std::function<void(std::stop_token)> body) {
   return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token st) {
-    set_current_name(name);
+    if (!name.empty()) set_current_name(name);
     body(st);
   });
+}
+
+bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds period) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  // Nothing ever notifies: the wait ends at the period's end or at the stop request.
+  (void)cv.wait_for(l, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Workers::~Workers() { join(); }
+
+void Workers::start(std::string name, std::function<void(std::stop_token)> body) {
+  auto thread = spawn(std::move(name), std::move(body));
+  std::lock_guard<std::mutex> l(m_);
+  threads_.push_back(std::move(thread));
+}
+
+void Workers::request_stop() {
+  std::lock_guard<std::mutex> l(m_);
+  for (auto& t : threads_) t.request_stop();
+}
+
+void Workers::join() {
+  // Taken out under the lock and joined without it: a body that ends by starting another worker
+  // must not wait on this mutex.
+  std::vector<std::jthread> ending;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    ending.swap(threads_);
+  }
+  for (auto& t : ending) t.request_stop();
+  for (auto& t : ending)
+    if (t.joinable()) t.join();
+}
+
+std::size_t Workers::size() const {
+  std::lock_guard<std::mutex> l(m_);
+  return threads_.size();
 }
 
 int process_thread_count() {

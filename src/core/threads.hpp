@@ -1,10 +1,13 @@
 #pragma once
 // Named threads. Linux keeps 15 bytes of a thread's name; the full name is kept for the log.
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vorbellix::core::threads {
 
@@ -18,6 +21,33 @@ void set_log_name(std::string_view name);
 
 // Starts a thread that carries `name` from its first instruction.
 std::jthread spawn(std::string name, std::function<void(std::stop_token)> body);
+
+// Sleeps `period` unless a stop is requested first: false when it was (at once when it already was).
+bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds period);
+
+// The long-lived threads of the running application. Each body watches its stop token; quit asks
+// them all to stop, then joins them, so none outlives the objects it uses.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Joins whatever still runs.
+  ~Workers();
+
+  // Starts `body` on a thread of its own, named `name` (left unnamed when empty). Throws
+  // std::system_error, like std::thread, when no thread can be made.
+  void start(std::string name, std::function<void(std::stop_token)> body);
+  // Asks every thread to stop; returns at once.
+  void request_stop();
+  // Asks every thread to stop and waits for each to end.
+  void join();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::jthread> threads_;
+};
 
 // The number of threads of this process (from /proc/self/task).
 int process_thread_count();

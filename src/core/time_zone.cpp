@@ -1,26 +1,17 @@
 #include "core/time_zone.hpp"
 
-#include <date/tz.h>
-
+#include <ctime>
 #include <mutex>
 
 namespace vorbellix::core {
 
-SystemTimeZone::SystemTimeZone() {
-  try {
-    zone_ = date::current_zone();
-  } catch (const std::exception&) {
-    zone_ = nullptr;
-  }
-}
+SystemTimeZone::SystemTimeZone() { ::tzset(); }
 
 std::chrono::seconds SystemTimeZone::offset_at(std::chrono::sys_seconds t) const {
-  if (!zone_) return std::chrono::seconds{0};
-  try {
-    return static_cast<const date::time_zone*>(zone_)->get_info(t).offset;
-  } catch (const std::exception&) {
-    return std::chrono::seconds{0};
-  }
+  const std::time_t when = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) return std::chrono::seconds{0};
+  return std::chrono::seconds{local.tm_gmtoff};
 }
 
 namespace {

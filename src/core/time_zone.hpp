@@ -36,14 +36,13 @@ class FixedOffsetZone final : public TimeZone {
   std::chrono::seconds offset_;
 };
 
-// The system's zone (/etc/localtime or TZ); UTC when it cannot be found.
+// The system's zone as the C library reads it: TZ when set (a zone name, with or without a leading
+// ":", or a POSIX rule such as "EST5EDT,M3.2.0,M11.1.0"; empty is UTC), else /etc/localtime; UTC
+// when neither can be read. TZ is read when the object is made.
 class SystemTimeZone final : public TimeZone {
  public:
   SystemTimeZone();
   std::chrono::seconds offset_at(std::chrono::sys_seconds t) const override;
-
- private:
-  const void* zone_ = nullptr;  // date::time_zone, kept opaque so this header needs no tz.h
 };
 
 std::shared_ptr<const TimeZone> local_zone();

@@ -23,6 +23,12 @@ bool valid_scheme(std::string_view s) {
 
 }  // namespace
 
+std::string lower_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || !valid_scheme(text.substr(0, colon))) return std::string(text);
+  return lower(text.substr(0, colon)) + std::string(text.substr(colon));
+}
+
 core::Result<Url> parse(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || !valid_scheme(text.substr(0, colon))) {

@@ -21,4 +21,8 @@ struct Url {
 // Parses "scheme://host[:port][/path][?query][#fragment]" or "scheme:rest".
 core::Result<Url> parse(std::string_view text);
 
+// The address with its scheme in lower case (schemes compare without case: "HTTPS:" is "https:");
+// text without a valid scheme is returned as it is.
+std::string lower_scheme(std::string_view text);
+
 }  // namespace vorbellix::core::url

@@ -133,6 +133,8 @@ bool is_word_char(char32_t c) {
   return c >= 0xB2 && is_numeric(c);
 }
 
+bool is_letter_or_digit(char32_t c) { return c != '_' && is_word_char(c); }
+
 bool is_no_space_char(char32_t c) {
   return (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
          (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) || (c >= 0x3400 && c <= 0x4DBF) ||
@@ -374,6 +376,42 @@ std::size_t count_words(std::string_view text) {
   }
   close_piece();
   return whole + (dense * 2 + 2) / 3;
+}
+
+void replace_all(std::string& text, std::string_view pattern, std::string_view replacement) {
+  if (pattern.empty()) return;
+  std::size_t hit = text.find(pattern);
+  if (hit == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  while (hit != std::string::npos) {
+    out.append(text, from, hit - from);
+    out.append(replacement);
+    from = hit + pattern.size();
+    hit = text.find(pattern, from);
+  }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
+}
+
+std::vector<std::string> word_list(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  char32_t mapped[3];
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_at(text, pos);
+    pos += c.len;
+    if (is_letter_or_digit(c.cp)) {
+      const std::size_t n = full_lower(c.cp, mapped);
+      for (std::size_t k = 0; k < n; ++k) append_utf8(current, mapped[k]);
+    } else if (!current.empty()) {
+      words.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
 }
 
 std::string join_text_pieces(std::string_view first, std::string_view second) {

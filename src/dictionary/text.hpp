@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorbellix::dictionary {
 
@@ -41,6 +42,8 @@ bool is_lowercase(char32_t c);    // Lowercase
 bool is_letter(char32_t c);       // ASCII letter, or Alphabetic from U+00AA on
 // ASCII letter or digit, "_", Alphabetic from U+00AA on, Numeric from U+00B2 on.
 bool is_word_char(char32_t c);
+// The same without "_": ASCII letter or digit, Alphabetic from U+00AA on, Numeric from U+00B2 on.
+bool is_letter_or_digit(char32_t c);
 // Scripts written without spaces between words: Thai and Lao, Myanmar, Khmer, kana, CJK
 // ideographs with extension A, B and the compatibility block, halfwidth katakana. Word counting,
 // word boundaries, the budget weight and the filler search share this set.
@@ -91,6 +94,13 @@ bool is_blank(std::string_view text);
 // scripts written without spaces counts those characters divided by 1.5, plus 1 for each stretch
 // around them that holds a letter or digit; the total is rounded up once.
 std::size_t count_words(std::string_view text);
+
+// Replaces every occurrence of a non-empty `pattern`, left to right and without overlaps, by
+// `replacement` taken literally; an empty pattern changes nothing.
+void replace_all(std::string& text, std::string_view pattern, std::string_view replacement);
+
+// The runs of `is_letter_or_digit` characters in order, each in full Unicode lower case.
+std::vector<std::string> word_list(std::string_view text);
 
 // Trims both pieces and joins them with one space, or with nothing when either is empty or the
 // seam touches a script written without spaces (the joining set).

@@ -24,11 +24,6 @@ bool is_sentence_end(char32_t c) {
   }
 }
 
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) return is_alphabetic(c) || is_numeric(c);
-  return (c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric(c));
-}
-
 }  // namespace
 
 std::optional<std::size_t> word_budget_end(std::string_view text, std::size_t budget) {

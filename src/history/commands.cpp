@@ -13,12 +13,14 @@
 #include "core/utf8.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
-#include "history/args.hpp"
+#include "core/args.hpp"
 #include "history/entries.hpp"
 #include "inject/injector.hpp"
 #include "platform/pasteboard.hpp"
 
 namespace vorbellix::history::commands {
+
+namespace args = core::args;
 
 namespace {
 

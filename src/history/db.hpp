@@ -78,7 +78,8 @@ struct AddedColumn {
 extern const std::vector<AddedColumn> kAddedColumns;
 
 // Creates the folder, opens <data folder>/history.sqlite, runs the schema script, adds missing
-// columns in order, back-fills sync ids and makes the unique sync-id indexes. The first error met.
+// columns in order, back-fills sync ids, makes the unique sync-id indexes and, once per file, the
+// trigram search index (history/search.hpp). The first error met.
 Result<sqlite::Connection> open(const std::filesystem::path& data_folder);
 
 // Adds the column when the table lacks it. Names and types are the program's own constants.

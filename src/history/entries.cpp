@@ -6,6 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "db/query.hpp"
+#include "history/search.hpp"
 
 namespace vorbellix::history {
 
@@ -31,16 +32,10 @@ constexpr std::string_view kGetEntrySql =
     "                    audio IS NOT NULL, audio_format, applied\n"
     "             FROM entries WHERE id = ?1";
 
-bool ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-sqlite::Status check_utf8(const sqlite::Row& row, int index, std::string_view text) {
-  if (ascii(text) || core::utf8::valid(text)) return {};
-  return std::unexpected(DbError::wrapper(
-      DbErrorKind::TypeMismatch, fmt::format("column {} ({}) is not valid UTF-8", index, row.column_name(index))));
+// Text stored by an older build or another tool may hold bytes that are not UTF-8; such a value
+// is read with each invalid sequence as U+FFFD, so one row never hides its neighbours.
+void repair_utf8(std::string& text) {
+  if (!core::utf8::valid(text)) text = core::utf8::lossy(text);
 }
 
 template <class T>
@@ -66,15 +61,13 @@ std::string like_literal(std::string_view text) {
 
 sqlite::Result<std::string> read_text(const sqlite::Row& row, int index) {
   auto v = row.get<std::string>(index);
-  if (!v) return v;
-  if (auto ok = check_utf8(row, index, *v); !ok) return std::unexpected(ok.error());
+  if (v) repair_utf8(*v);
   return v;
 }
 
 sqlite::Result<std::optional<std::string>> read_opt_text(const sqlite::Row& row, int index) {
   auto v = row.get<std::optional<std::string>>(index);
-  if (!v || !*v) return v;
-  if (auto ok = check_utf8(row, index, **v); !ok) return std::unexpected(ok.error());
+  if (v && *v) repair_utf8(**v);
   return v;
 }
 
@@ -137,16 +130,21 @@ sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row) {
 
 Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                             std::uint32_t limit, std::uint32_t offset) {
+  if (search && indexable_search(*search)) return search_rows(h, *search, limit, offset, scan_window(limit, offset));
   std::optional<std::string> pattern;
   if (search) pattern = "%" + like_literal(*search) + "%";
+  const sqlite::Arg args[] = {pattern, limit, offset};
+  return query_entries(h, kLoadRowsSql, args);
+}
+
+Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args) {
   std::vector<HistoryEntry> rows;
-  auto walked = sqlite::query_all(h.conn, kLoadRowsSql, {pattern, limit, offset},
-                                  [&](const sqlite::Row& row) -> sqlite::Status {
-                                    auto e = entry_from_row(row);
-                                    if (!e) return std::unexpected(e.error());
-                                    rows.push_back(std::move(*e));
-                                    return {};
-                                  });
+  auto walked = sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
+    auto e = entry_from_row(row);
+    if (!e) return std::unexpected(e.error());
+    rows.push_back(std::move(*e));
+    return {};
+  });
   if (!walked) return std::unexpected(HistoryError::from_db(walked.error()));
   return rows;
 }

@@ -3,6 +3,8 @@
 // end.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,9 @@ inline constexpr std::string_view kEntryColumns =
 // The `applied` text as an Applied; none for anything else.
 std::optional<Applied> parse_applied(std::string_view text);
 
-// Typed column reads with the history store's rules: text must be valid UTF-8, an unsigned 32-bit
-// read refuses an INTEGER outside its range, a real accepts an INTEGER.
+// Typed column reads with the history store's rules: text that is not UTF-8 is read with U+FFFD in
+// place of each invalid sequence, an unsigned 32-bit read refuses an INTEGER outside its range, a
+// real accepts an INTEGER.
 sqlite::Result<std::string> read_text(const sqlite::Row& row, int index);
 sqlite::Result<std::optional<std::string>> read_opt_text(const sqlite::Row& row, int index);
 sqlite::Result<std::optional<std::uint32_t>> read_opt_u32(const sqlite::Row& row, int index);
@@ -63,7 +66,11 @@ sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row);
 std::string like_literal(std::string_view text);
 
 // Entries newest first (created_at, then id, descending) whose raw or polished text contains
-// `search` (ASCII letters in any case; % and _ stand for themselves).
+// `search` (ASCII letters in any case; % and _ stand for themselves). A search of three or more
+// characters goes through the trigram index and answers the same rows.
+// Every row of a query that selects the entry columns, read as entries.
+Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args);
+
 Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                             std::uint32_t limit, std::uint32_t offset);
 

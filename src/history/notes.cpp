@@ -4,12 +4,14 @@
 #include "core/time_zone.hpp"
 #include "core/white_space.hpp"
 #include "db/query.hpp"
-#include "history/args.hpp"
+#include "core/args.hpp"
 #include "history/commands.hpp"
 #include "history/entries.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 namespace vorbellix::history::commands {
+
+namespace args = core::args;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
 #include "history/db.hpp"
+#include "history/search.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 namespace vorbellix::history::db {
@@ -195,6 +196,7 @@ Result<sqlite::Connection> open(const std::filesystem::path& data_folder) {
     if (auto ok = backfill_sync_ids(*conn, table); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = conn->exec(kSyncIdIndexes); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+  if (auto ok = ensure_search_index(*conn); !ok) return std::unexpected(ok.error());
   return std::move(*conn);
 }
 

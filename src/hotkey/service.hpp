@@ -1,20 +1,48 @@
 #pragma once
-// The hotkey service: the keyboard capture with the hotkey thread, reached through the sending end
-// of the thread's command channel, which the application keeps while the service runs.
+// The hotkey service: the rest of the system's handle on the hotkey thread, the sending end of its
+// command channel. The application keeps it while the service runs; dropping it shuts the hotkey
+// thread down, which stops the keyboard tap.
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "hotkey/action.hpp"
+#include "hotkey/channel.hpp"
+#include "hotkey/tap.hpp"
+#include "platform/key_tap.hpp"
 
 namespace vorbellix::hotkey {
 
-class CommandSender {
+class HotkeyService {
  public:
-  virtual ~CommandSender() = default;
+  explicit HotkeyService(Sender<HotkeyCommand> commands, std::thread thread = {});
+  HotkeyService(const HotkeyService&) = delete;
+  HotkeyService& operator=(const HotkeyService&) = delete;
+  // Sends Shutdown, drops the sender and waits for the hotkey thread to end.
+  ~HotkeyService();
+
+  // False when the hotkey thread has gone.
+  bool send(HotkeyCommand command) const { return commands_.send(std::move(command)); }
+
+ private:
+  Sender<HotkeyCommand> commands_;
+  std::thread thread_;
 };
 
-// Starts the keyboard capture and the hotkey thread and waits up to `limit` for it to come up: its
-// command sender, or the failure text.
-std::expected<std::shared_ptr<CommandSender>, std::string> start_service(std::chrono::milliseconds limit);
+struct ServiceOptions {
+  std::shared_ptr<platform::KeyTapSource> source;
+  std::shared_ptr<ActionSink> sink;
+  std::chrono::nanoseconds hold_threshold{std::chrono::milliseconds(120)};
+  std::shared_ptr<core::Clock> clock;
+};
+
+// Starts the hotkey thread with its keyboard tap and waits up to `limit` for its one start report:
+// the service, or the reason it did not come up (the thread's error text, or "the tap did not
+// start within 5s" — the limit in whole seconds — when no report came in time).
+std::expected<std::shared_ptr<HotkeyService>, std::string> start_service(ServiceOptions options,
+                                                                        std::chrono::milliseconds limit);
 
 }  // namespace vorbellix::hotkey

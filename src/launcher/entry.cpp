@@ -58,7 +58,9 @@ bool app_is_running() {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const char* argv[] = {"/usr/bin/pgrep", "-x", "vorbellix", nullptr};
+  // Only this user's processes: another user's instance is not the one this user's app would meet.
+  const std::string uid = std::to_string(::geteuid());
+  const char* argv[] = {"/usr/bin/pgrep", "-u", uid.c_str(), "-x", "vorbellix", nullptr};
   const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);

@@ -32,7 +32,8 @@ std::optional<Dispatch> dispatch_quick(const std::vector<std::string>& args, std
 // The `status` command.
 int status(const std::vector<std::string>& args, std::ostream& out);
 
-// Whether another process named "vorbellix" runs (pgrep -x vorbellix, ignoring our own pid).
+// Whether another process named "vorbellix" of this user runs (pgrep -u <euid> -x vorbellix,
+// ignoring our own pid).
 bool app_is_running();
 // The process ids in pgrep's output that are not ours.
 bool other_pid_listed(std::string_view pgrep_output, unsigned self);

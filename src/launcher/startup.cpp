@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 
 namespace vorbellix::launcher::startup {
 
@@ -34,25 +35,12 @@ void err_line(const std::string& line) {
 }
 
 
-std::string display_name(const fs::path& name) {
-  // Invalid UTF-8 is shown with replacement characters.
-  const std::string raw = name.string();
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= raw.size();
-    for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+// Invalid UTF-8 is shown with replacement characters.
+std::string display_name(const fs::path& name) { return core::utf8::lossy(name.native()); }
+
+// Taken by every process around the data-folder steps, so two processes started together decide
+// on one profiles index and one set of profile folders.
+constexpr const char* kStepsLock = "profiles.lock";
 }  // namespace
 
 std::atomic<bool> took_over_predecessor{false};
@@ -87,6 +75,8 @@ void take_over_predecessor_folder() {
   if (!is_dir_following(old)) return;
   std::error_code ec;
   fs::rename(old, root, ec);
+  // A process started at the same moment may have moved it first.
+  if (ec && exists_following(root)) return;
   if (ec) {
     err_line(fmt::format("could not take over Quenderbrook's data at {}: {}", old.string(), core::fs::io_text(ec)));
     return;
@@ -120,7 +110,7 @@ void convert_single_profile_layout(const fs::path& root) {
   }
 
   static const char* const kKept[] = {"models",       "catalog",       "accounts", "profiles",
-                                      "profile.json", "profiles.json", kKeychainMarker};
+                                      "profile.json", "profiles.json", kKeychainMarker, kStepsLock};
   std::uint64_t moved = 0;
   std::vector<fs::path> entries;
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -152,7 +142,17 @@ void convert_single_profile_layout(const fs::path& root) {
 void run_data_folder_steps() {
   take_over_predecessor_folder();
   const fs::path root = data_root();
-  convert_single_profile_layout(root);
+  // The lock file needs the folder; one made only for it holds no old layout to convert.
+  const bool existed = is_dir_following(root);
+  std::optional<core::fs::FileLock> lock;
+  if (auto d = core::fs::create_dirs(root); !d) {
+    err_line(fmt::format("could not make {}: {}", root.string(), d.error().message()));
+  } else if (auto l = core::fs::FileLock::on_file(root / kStepsLock); !l) {
+    err_line(fmt::format("could not lock {}: {}", l.error().path.string(), l.error().message()));
+  } else {
+    lock = std::move(*l);
+  }
+  if (existed) convert_single_profile_layout(root);
   auto m = account::profiles::migrate_before_launch(root);
   if (m && (m->created_index || m->moved_dirs > 0 || m->failed_dirs > 0 || m->removed_dirs > 0))
     set_migration_report(*m);

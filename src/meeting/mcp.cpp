@@ -12,10 +12,10 @@ namespace vorbellix::meeting::mcp {
 int serve_stdio() {
   std::string line;
   while (std::getline(std::cin, line)) {
-    auto msg = core::json::Json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id")) continue;
+    const auto msg = core::json::parse(line);
+    if (!msg || !msg->is_object() || !msg->contains("id")) continue;
     core::json::Json reply = {{"jsonrpc", "2.0"},
-                              {"id", msg["id"]},
+                              {"id", (*msg)["id"]},
                               {"error", {{"code", -32601}, {"message", "Method not found"}}}};
     std::cout << core::json::compact(reply) << '\n' << std::flush;
   }

@@ -20,8 +20,8 @@ struct RunningMeeting {
   std::optional<StopReason> stop_reason;
   std::atomic<bool> stop{false};
   // The meeting's thread and the future it makes ready as its last act; the thread never takes
-  // the session lock on its way out.
-  std::thread thread;
+  // the session lock on its way out. Never detached: whoever drops the last handle joins it.
+  std::jthread thread;
   std::shared_future<void> done;
 };
 

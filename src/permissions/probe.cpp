@@ -6,7 +6,9 @@ namespace {
 
 class LinuxProbe final : public PermissionProbe {
  public:
-  bool accessibility_trusted() override { return false; }
+  // An X11 server hands every client the keyboard and the input it needs for injection; there is
+  // no grant to wait for. Without a display the keyboard tap reports that itself.
+  bool accessibility_trusted() override { return true; }
   void prompt_accessibility_trust() override {}
   bool microphone_granted() override { return true; }
 };

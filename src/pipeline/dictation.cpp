@@ -30,16 +30,25 @@ void run_on_dictation_worker(platform::Shell& app, Job job) {
   job(app);
 }
 
-void start_hands_free(platform::Shell& app) {
-  if (const auto h = copy(); h.start_hands_free) h.start_hands_free(app);
+namespace {
+void run_step(Step DictationHooks::*step, platform::Shell& app) {
+  if (const auto h = copy(); h.*step) (h.*step)(app);
 }
+}  // namespace
 
-void stop_dictation(platform::Shell& app) {
-  if (const auto h = copy(); h.stop_dictation) h.stop_dictation(app);
-}
+void arm_dictation(platform::Shell& app) { run_step(&DictationHooks::arm_dictation, app); }
+void begin_dictation(platform::Shell& app) { run_step(&DictationHooks::begin_dictation, app); }
+void start_hands_free(platform::Shell& app) { run_step(&DictationHooks::start_hands_free, app); }
+void start_command_mode(platform::Shell& app) { run_step(&DictationHooks::start_command_mode, app); }
+void start_assistant(platform::Shell& app) { run_step(&DictationHooks::start_assistant, app); }
+void start_translate(platform::Shell& app) { run_step(&DictationHooks::start_translate, app); }
+void stop_dictation(platform::Shell& app) { run_step(&DictationHooks::stop_dictation, app); }
+void cancel_recording(platform::Shell& app) { run_step(&DictationHooks::cancel_recording, app); }
+void cancel_dictation(platform::Shell& app) { run_step(&DictationHooks::cancel_dictation, app); }
 
-void cancel_dictation(platform::Shell& app) {
-  if (const auto h = copy(); h.cancel_dictation) h.cancel_dictation(app);
+bool is_armed(platform::Shell& app) {
+  const auto h = copy();
+  return h.is_armed && h.is_armed(app);
 }
 
 }  // namespace vorbellix::pipeline

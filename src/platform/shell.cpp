@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <optional>
+
 namespace vorbellix::platform {
 
 const WindowConfig* ShellConfig::window(std::string_view label) const {
@@ -89,16 +92,88 @@ CommandReply Shell::window_operation(std::string_view op, const CommandCall& cal
   return std::unexpected(fmt::format("window operation {} is not available on this system", op));
 }
 
-CommandReply Shell::handle_page_call(const CommandCall& call) {
-  const auto& gate = config().access.call;
-  if (!gate) return std::unexpected(fmt::format("command `{}` is not allowed here", call.name));
-  if (auto ok = gate(call); !ok) return std::unexpected(ok.error());
-  const auto bar = call.name.find('|');
-  if (bar == std::string::npos) {
-    const auto& handler = command_handler();
-    if (!handler) return std::unexpected(fmt::format("unknown command {}", call.name));
-    return handler(*this, call);
+struct AnswerChannel::State {
+  std::mutex m;
+  bool done = false;
+  std::function<void(PageAnswer)> deliver;
+  ~State() {
+    if (!done && deliver) deliver(std::unexpected(std::string("the command ended without an answer")));
   }
+};
+
+AnswerChannel::AnswerChannel(std::function<void(PageAnswer)> deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+bool AnswerChannel::answer(PageAnswer answer) const {
+  if (!state_) return false;
+  std::function<void(PageAnswer)> deliver;
+  {
+    std::lock_guard<std::mutex> l(state_->m);
+    if (state_->done) return false;
+    state_->done = true;
+    deliver = std::move(state_->deliver);
+  }
+  if (deliver) deliver(std::move(answer));
+  return true;
+}
+
+bool AnswerChannel::answer(const CommandReply& reply) const {
+  if (!reply) return answer(PageAnswer(std::unexpected(reply.error())));
+  return answer(PageAnswer(json_text(*reply)));
+}
+
+bool AnswerChannel::answered() const {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> l(state_->m);
+  return state_->done;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+JsonText json_text(const Json& value) { return JsonText{core::json::compact(value)}; }
+
+void Shell::handle_page_call(CommandCall call, AnswerChannel answer) {
+  const auto& gate = config().access.call;
+  if (!gate) {
+    answer.answer(PageAnswer(std::unexpected(fmt::format("command `{}` is not allowed here", call.name))));
+    return;
+  }
+  if (auto ok = gate(call); !ok) {
+    answer.answer(PageAnswer(std::unexpected(ok.error())));
+    return;
+  }
+  // "<group>|<operation>" names the shell's own operations and the plugins'.
+  if (call.name.find('|') != std::string::npos) {
+    answer.answer(shell_operation(call));
+    return;
+  }
+  const auto& handler = command_handler();
+  Invocation inv{std::move(call), std::move(answer)};
+  if (handler && handler(*this, inv)) return;
+  inv.answer.answer(PageAnswer(std::unexpected(command_not_found_text(inv.call.name))));
+}
+
+PageAnswer Shell::page_call_and_wait(CommandCall call, std::chrono::milliseconds limit) {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<PageAnswer> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  handle_page_call(std::move(call), AnswerChannel([slot](PageAnswer a) {
+                     std::lock_guard<std::mutex> l(slot->m);
+                     slot->answer = std::move(a);
+                     slot->cv.notify_all();
+                   }));
+  std::unique_lock<std::mutex> l(slot->m);
+  if (!slot->cv.wait_for(l, limit, [&] { return slot->answer.has_value(); }))
+    return std::unexpected(std::string("the command did not answer in time"));
+  return *std::move(slot->answer);
+}
+
+CommandReply Shell::shell_operation(const CommandCall& call) {
+  const auto bar = call.name.find('|');
   const std::string_view group = std::string_view(call.name).substr(0, bar);
   const std::string_view op = std::string_view(call.name).substr(bar + 1);
   if (group == "event") {

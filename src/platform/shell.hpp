@@ -11,6 +11,7 @@
 // The application handle that the rest of the program passes around is `Shell&`: the shell lives
 // until the process ends, and every operation on it may be called from any thread unless its
 // comment says otherwise (the implementations carry window work to the main thread).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,8 +43,47 @@ struct CommandCall {
   std::string url;     // address of the calling page
 };
 
-// Runs one of the program's own commands. Called off the main thread.
-using CommandHandler = std::function<CommandReply(Shell&, const CommandCall&)>;
+// A successful answer as the JSON text the page receives (compact).
+struct JsonText {
+  std::string text;
+  bool operator==(const JsonText&) const = default;
+};
+// What travels back to the page: the JSON text, or the message string it shows unchanged.
+using PageAnswer = std::expected<JsonText, std::string>;
+
+// The way back of one page call. It is answered once: later answers are dropped, and a channel
+// whose last copy goes away unanswered answers "the command ended without an answer", so no page
+// waits for ever. Copies share the one answer; any thread may answer.
+class AnswerChannel {
+ public:
+  AnswerChannel() = default;
+  explicit AnswerChannel(std::function<void(PageAnswer)> deliver);
+  // True when this call delivered the answer.
+  bool answer(PageAnswer answer) const;
+  bool answer(const CommandReply& reply) const;
+  bool answered() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One page call as the program's command handler receives it.
+struct Invocation {
+  CommandCall call;
+  AnswerChannel answer;
+};
+
+// Takes the program's own commands: true when it knows the name (the invocation is then its
+// own, answered at once or later); false leaves the invocation untouched and the shell answers
+// "Command {} not found". Called off the main thread.
+using CommandHandler = std::function<bool(Shell&, Invocation&)>;
+
+// The text the shell answers for a command name that no handler takes.
+std::string command_not_found_text(std::string_view name);
+// The JSON text of a value (compact).
+JsonText json_text(const Json& value);
 
 struct UriRequest {
   std::string method;
@@ -315,11 +355,16 @@ class Shell {
   virtual int run(RunEventHandler handler) = 0;
 
   // Every page call goes through here: the access rules first, then the shell's own operations,
-  // a plugin's, or the program's command handler. Called off the main thread.
-  CommandReply handle_page_call(const CommandCall& call);
+  // a plugin's, or the program's command handler, which may answer later from another thread.
+  // Called off the main thread.
+  void handle_page_call(CommandCall call, AnswerChannel answer);
+  // The same, waiting for the answer (at most `limit`); for callers that have a thread to spare.
+  PageAnswer page_call_and_wait(CommandCall call, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  protected:
   virtual const CommandHandler& command_handler() const = 0;
+  // The shell's own operations and the plugins' ("<group>|<operation>"), already admitted.
+  CommandReply shell_operation(const CommandCall& call);
   // The window group's operations for the calling window. The base answers the ones every shell
   // has (show, hide, is_visible, title); others are the implementation's.
   virtual CommandReply window_operation(std::string_view operation, const CommandCall& call);

@@ -1,12 +1,11 @@
 #include "settings/modes.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <memory>
 
+#include "core/regex.hpp"
 #include "core/white_space.hpp"
 
 namespace vorbellix::settings {
@@ -56,31 +55,12 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-// User patterns run with bounded backtracking so that a pathological pattern cannot hang a
-// dictation.
-constexpr std::uint32_t kMatchLimit = 1'000'000;
-constexpr std::uint32_t kDepthLimit = 10'000;
-
 bool title_matches(std::string_view pattern_text, std::string_view title) {
   const std::string_view pattern = core::white_space::trim(pattern_text);
   if (pattern.empty()) return false;
-  int code = 0;
-  PCRE2_SIZE offset = 0;
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &code, &offset, nullptr),
-      &pcre2_code_free);
+  const auto re = core::regex::Pattern::compile(pattern, {.caseless = true});
   if (!re) return unicode_lower(title).find(unicode_lower(pattern)) != std::string::npos;
-  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> ctx(pcre2_match_context_create(nullptr),
-                                                                                &pcre2_match_context_free);
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
-  if (!ctx || !md) return false;
-  pcre2_set_match_limit(ctx.get(), kMatchLimit);
-  pcre2_set_depth_limit(ctx.get(), kDepthLimit);
-  const int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(title.data()), title.size(), 0, 0, md.get(),
-                             ctx.get());
-  return rc >= 0;
+  return re->find(title).has_value();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "settings/store.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -17,7 +19,7 @@ namespace log = core::log;
 
 namespace {
 
-// settings.json -> settings.json.tmp / settings.json.broken
+// settings.json -> settings.json.broken
 stdfs::path beside(const stdfs::path& path, std::string_view extension) {
   stdfs::path p = path;
   p.replace_extension(std::string(".") + std::string(extension));
@@ -53,8 +55,8 @@ core::Result<std::optional<Loaded>, SettingsError> read_settings_file(const stdf
 }
 
 void set_aside(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
   const stdfs::path broken = beside(path, "json.broken");
   if (::rename(path.c_str(), broken.c_str()) != 0) {
     log::error(kLogTarget, "could not set the broken settings aside: {}",
@@ -64,12 +66,36 @@ void set_aside(const stdfs::path& path) {
   log::warn(kLogTarget, "kept the unreadable settings at {}", broken.string());
 }
 
+// The folder exists: the caller made it, or read the file from it.
+core::Result<void, SettingsError> write_file_unlocked(const stdfs::path& path, const Settings& s) {
+  auto text = serialize_settings_pretty(s);
+  if (!text) return std::unexpected(SettingsError::parse(text.error().message()));
+  if (auto w = core::fs::write_atomic(path, *text); !w)
+    return std::unexpected(SettingsError::write(w.error().path, w.error().message()));
+  return {};
+}
+
+// Loads and saves of every process hold the lock of the folder that holds settings.json, so a
+// load never sets aside a file that a save has just put in place, and saves land one at a time.
+// The folder itself is locked so that a load creates nothing; without a folder there is no file.
+std::optional<core::fs::FileLock> lock_folder_of(const stdfs::path& path) {
+  auto lock = core::fs::FileLock::on_folder(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
+  if (!lock) {
+    if (!lock.error().not_found())
+      log::warn(kLogTarget, "settings are used without the lock of {}: {}", lock.error().path.string(),
+                lock.error().message());
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
+
 }  // namespace
 
 stdfs::path settings_path() { return core::paths::profile_data_dir() / "settings.json"; }
 
 Settings load_settings() {
   const stdfs::path path = settings_path();
+  const auto lock = lock_folder_of(path);
   auto loaded = read_settings_file(path);
   if (!loaded) {
     log::error(kLogTarget, "could not load settings: {}", loaded.error().message());
@@ -88,15 +114,10 @@ Settings load_settings() {
   if (old) log::info(kLogTarget, "settings migrated forward to schema v{}", kSchemaVersion);
   if (changed) log::info(kLogTarget, "shipped transform prompts or clashing shortcuts brought up to date");
   if (old || changed) {
-    if (auto w = write_settings_file(path, s); !w)
+    if (auto w = write_file_unlocked(path, s); !w)
       log::error(kLogTarget, "could not write the migrated settings back: {}", w.error().message());
   }
   return s;
-}
-
-void save_settings(const Settings& s) {
-  if (auto w = write_settings_file(settings_path(), s); !w)
-    log::error(kLogTarget, "could not save settings: {}", w.error().message());
 }
 
 core::Result<void, SettingsError> write_settings_file(const stdfs::path& path, const Settings& s) {
@@ -104,11 +125,13 @@ core::Result<void, SettingsError> write_settings_file(const stdfs::path& path, c
     if (auto d = core::fs::create_dirs(path.parent_path()); !d)
       return std::unexpected(SettingsError::write(d.error().path, d.error().message()));
   }
-  auto text = serialize_settings_pretty(s);
-  if (!text) return std::unexpected(SettingsError::parse(text.error().message()));
-  if (auto w = core::fs::write_atomic(path, *text, beside(path, "json.tmp")); !w)
-    return std::unexpected(SettingsError::write(w.error().path, w.error().message()));
-  return {};
+  const auto lock = lock_folder_of(path);
+  return write_file_unlocked(path, s);
+}
+
+void save_settings(const Settings& s) {
+  if (auto w = write_settings_file(settings_path(), s); !w)
+    log::error(kLogTarget, "could not save settings: {}", w.error().message());
 }
 
 }  // namespace vorbellix::settings::store

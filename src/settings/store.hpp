@@ -2,10 +2,11 @@
 // settings.json in the running profile's data folder.
 //
 // Load never fails: a missing file gives the factory tree; a file that cannot be read, parsed,
-// migrated or read as a tree is set aside as settings.json.broken and the factory tree is used.
-// Save writes settings.json.tmp whole and renames it over settings.json, so the file always holds
-// either the old or the new text. Neither takes a lock; saves must not overlap (they share the
-// temporary file), which the settings-change hub guarantees by saving under its own order.
+// migrated or read as a tree (and anything but a regular file within core::fs::kMaxReadBytes) is set aside as
+// settings.json.broken and the factory tree is used. Save writes a temporary file of its own whole
+// and renames it over settings.json (over the final target when settings.json is a symbolic link),
+// so readers see either the old or the new text. Loads and saves of all processes take turns
+// under a lock on the folder that holds the file.
 #include <filesystem>
 
 #include "core/error.hpp"

@@ -17,4 +17,36 @@ std::string SttError::message() const {
   return text;
 }
 
+SttError audio_too_long(std::uint32_t duration_ms, std::uint32_t limit_s) {
+  std::uint32_t seconds = duration_ms / 1000;
+  if (seconds <= limit_s && limit_s < UINT32_MAX) seconds = limit_s + 1;
+  return SttError::audio_too_long(seconds, limit_s);
+}
+
+std::expected<void, SttError> check_local_length(const AudioClip& clip) {
+  if (clip.duration_ms / 1000 > kLocalMaxAudioSeconds)
+    return std::unexpected(audio_too_long(clip.duration_ms, kLocalMaxAudioSeconds));
+  return {};
+}
+
+std::expected<void, SttError> check_local_rate(const AudioClip& clip) {
+  if (clip.sample_rate != 16000)
+    return std::unexpected(SttError::provider(fmt::format("expected {} Hz audio, got {}", 16000, clip.sample_rate)));
+  return {};
+}
+
+SttError cannot_translate(std::string_view short_name) {
+  return SttError::provider(
+      fmt::format("{} cannot translate to English — Whisper can, and is the provider to switch to", short_name));
+}
+
+std::uint32_t elapsed_ms_since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+  if (now < start) return 0;
+  const auto d = now - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs.count())) * 1000u +
+         static_cast<std::uint32_t>(nanos / 1'000'000);
+}
+
 }  // namespace vorbellix::stt

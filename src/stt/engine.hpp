@@ -1,11 +1,15 @@
 #pragma once
 // The speech engine interface: every recogniser, local or in the cloud, is reached through it.
 // check and transcribe block the calling thread; callers on the task runtime run them on its
-// blocking pool.
+// blocking pool. Engines are shared between threads: id, name and capabilities are cheap and may be
+// called at any time; transcribe calls of one engine may overlap. Failures are only ever SttError
+// values, never exceptions.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,7 +67,28 @@ struct SttError {
   static SttError network(std::string m) { return {Kind::Network, std::move(m)}; }
   static SttError provider(std::string m) { return {Kind::Provider, std::move(m)}; }
   std::string message() const;
+  bool operator==(const SttError&) const = default;
 };
+
+// The longest clip a local engine takes: 600 s, counted in whole seconds, so 600,999 ms still passes.
+inline constexpr std::uint32_t kLocalMaxAudioSeconds = 600;
+
+// AudioTooLong for a clip of `duration_ms` against `limit_s`. The whole seconds of the clip are
+// reported, but never a figure at or below the limit: a clip rejected for its upload size can be
+// shorter than limit + 1 whole seconds, and "819s exceeds provider limit 819s" would contradict itself.
+SttError audio_too_long(std::uint32_t duration_ms, std::uint32_t limit_s);
+// AudioTooLong when the clip is longer than the local engines' limit.
+std::expected<void, SttError> check_local_length(const AudioClip& clip);
+// Local engines decode 16 kHz audio only: "expected 16000 Hz audio, got {rate}".
+std::expected<void, SttError> check_local_rate(const AudioClip& clip);
+// The refusal of an engine that cannot translate; `short_name` is "Parakeet", "Qwen3-ASR",
+// "Deepgram" or "ElevenLabs".
+SttError cannot_translate(std::string_view short_name);
+
+// Milliseconds since `start` on the monotonic clock, as whole seconds * 1000 + nanoseconds / 1e6 in
+// unsigned 32-bit arithmetic (wrapping as that does); 0 when the clock went backwards.
+std::uint32_t elapsed_ms_since(std::chrono::steady_clock::time_point start,
+                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 class SttEngine {
  public:

@@ -1,6 +1,7 @@
 #pragma once
-// Builds the speech engine of a provider id. Engines register a factory under their id; the
-// registry hands out a fresh engine for each call.
+// Builds the speech engine of a provider id. The cloud ids ("cloud.openai", "cloud.groq",
+// "cloud.deepgram", "cloud.elevenlabs") are built in; other engines register a factory under their
+// id. The registry hands out a fresh engine for each call.
 #include <functional>
 #include <memory>
 #include <string>

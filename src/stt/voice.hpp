@@ -10,7 +10,7 @@
 
 namespace vorbellix::stt {
 
-using VoiceModelFactory = std::function<std::unique_ptr<audio::VoiceModel>()>;
+using VoiceModelFactory = audio::VoiceModelFactory;
 
 // 16 kHz mono samples in, the samples of the speech stretches out, judged by the Silero voice model. The
 // output is a whole number of 256-sample frames (a padded last frame brings its zeros); silence gives nothing.

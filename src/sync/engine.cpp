@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 
 namespace vorbellix::sync::engine {
@@ -33,6 +34,15 @@ void clear_for_tests() {
 }
 
 bool sync_store(const SyncEngine& e) { return e.has_sync_store(); }
+
+void with_locked_flag(SyncEngine& e) {
+  if (auto schedule = e.schedule().lock()) {
+    const auto now = core::clock()->steady();
+    auto& due = (*schedule)->next_due;
+    if (!due || *due > now) due = now;
+  }
+  e.wake_timer();
+}
 
 void quit_flush_task(std::int32_t code, const std::function<void(std::int32_t)>& exit_with) {
   if (auto e = engine()) {

@@ -9,6 +9,13 @@
 namespace vorbellix::account::profiles {
 namespace {
 
+// Temporary files left in a folder by a write through a rename.
+int temporaries(const fs::path& folder) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".tmp";
+  return n;
+}
+
 class Profiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +60,13 @@ TEST_F(Profiles, RunningProfileResolution) {
       {"numeric active", "", R"({"active":5})", "local", false},
       {"long active", "", R"({"active":")" + std::string(65, 'a') + R"("})", "local", false},
       {"duplicate key", R"({"version":1,"version":1,"active":"a","profiles":[]})", "", "local", false},
+      {"duplicate key inside an entry",
+       R"({"version":1,"active":"a","profiles":[{"id":"a","id":"b","state":"signedOut","addedAt":"t"}]})", "",
+       "local", false},
+      {"a number beyond a double", R"({"version":1,"active":"a","profiles":[)" + entry("a", R"(,"n":1e400)") + "]}",
+       R"({"active":"w","n":-1e400})", "local", false},
+      {"nested past the limit", R"({"version":1,"active":"a","x":)" + std::string(100000, '['),
+       R"({"active":"w"})", "w", false},
   };
   for (const auto& r : rows) {
     fs::remove_all(root());
@@ -65,6 +79,12 @@ TEST_F(Profiles, RunningProfileResolution) {
       EXPECT_EQ(p.dir, root() / "accounts" / r.id) << r.name;
     }
   }
+  // FIFOs that no one writes in place of both files: read as absent, without stalling.
+  fs::remove_all(root());
+  fs::create_directories(root());
+  ASSERT_EQ(::mkfifo((root() / "profiles.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root() / "profile.json").c_str(), 0600), 0);
+  EXPECT_EQ(resolve_running_profile().id, "local");
 }
 
 TEST_F(Profiles, ProfileFolderRules) {
@@ -101,7 +121,7 @@ TEST_F(Profiles, IndexRoundTripKeepsUnknownKeys) {
   empty.active = "x";
   ASSERT_TRUE(write_index(root(), empty).has_value());
   EXPECT_EQ(parse_index_file(root())->profiles.size(), 0u);
-  EXPECT_FALSE(fs::exists(root() / ("profiles.json." + std::to_string(getpid()) + ".tmp")));
+  EXPECT_EQ(temporaries(root()), 0);
 }
 
 TEST_F(Profiles, StateObjectFormAndBadStates) {
@@ -124,7 +144,7 @@ TEST_F(Profiles, FailedRenameKeepsTheOldFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ProfileError::Code::Io);
   EXPECT_EQ(r.error().message().rfind("the profiles index could not be written: ", 0), 0u);
-  EXPECT_FALSE(fs::exists(root() / ("profiles.json." + std::to_string(getpid()) + ".tmp")));
+  EXPECT_EQ(temporaries(root()), 0);
   EXPECT_TRUE(fs::is_directory(root() / "profiles.json"));
 }
 
@@ -177,7 +197,7 @@ TEST_F(Profiles, AccountSettingsAreWrittenWhole) {
   EXPECT_EQ(doc["schema_version"], 31);
   EXPECT_EQ(doc["account"]["enabled"], true);
   EXPECT_EQ(doc["account"]["user_id"], "u2");
-  EXPECT_FALSE(fs::exists(folder / "settings.json.tmp"));
+  EXPECT_EQ(temporaries(folder), 0);
 }
 
 TEST_F(Profiles, ConversionFromNothing) {

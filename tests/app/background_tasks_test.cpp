@@ -127,8 +127,8 @@ class Tail : public ::testing::Test {
       return accessibility;
     };
     s.prompt_accessibility_trust = [this] { note("prompt"); };
-    s.watch_permissions = [this](platform::Shell&) -> std::function<void()> {
-      return [this] {
+    s.watch_permissions = [this](platform::Shell&) -> std::function<void(std::stop_token)> {
+      return [this](std::stop_token) {
         std::lock_guard<std::mutex> l(m_);
         watcher_ran_ = true;
         watcher_thread_ = std::this_thread::get_id();

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "platform/headless/scripted_key_tap.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -42,26 +45,74 @@ TEST(HotkeyListener, AccessibilityDecidesWhetherTheServiceStarts) {
     Probe probe;
     probe.trusted = c.trusted;
     int starts = 0;
+    auto source = std::make_shared<platform::headless::ScriptedKeyTap>();
     StartService start = [&](std::chrono::milliseconds limit)
-        -> std::expected<std::shared_ptr<hotkey::CommandSender>, std::string> {
+        -> std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string> {
       ++starts;
       EXPECT_EQ(limit, std::chrono::seconds(5));
       if (c.start_error) return std::unexpected(*c.start_error);
-      return std::make_shared<hotkey::CommandSender>();
+      return hotkey::start_service({source, std::make_shared<AppActionSink>(*shell), std::chrono::milliseconds(120),
+                                    nullptr},
+                                   limit);
     };
     core::log::Capture cap;
     EXPECT_EQ(watch_accessibility(*shell, probe, start), c.result);
     auto& state = app_state(*shell);
     EXPECT_EQ(**state.tap_failure.lock(), c.failure);
     EXPECT_EQ(**state.hotkeys.lock() != nullptr, c.result);
-    if (c.error_line) EXPECT_TRUE(cap.contains(Level::Error, *c.error_line));
-    else EXPECT_TRUE(cap.records().empty());
-    // A running service answers at once.
+    std::size_t errors = 0;
+    for (const auto& r : cap.records()) errors += r.level == Level::Error;
+    EXPECT_EQ(errors, c.error_line ? 1u : 0u);
+    if (c.error_line) {
+      EXPECT_TRUE(cap.contains(Level::Error, *c.error_line));
+    }
     if (c.result) {
+      // The configured shortcuts are bound, the dictation bindings first.
+      EXPECT_TRUE(cap.contains(Level::Info, "PushToTalk hotkey bound to Alt+Space"));
+      EXPECT_TRUE(cap.contains(Level::Info, "HandsFree hotkey bound to Alt+Shift+Space"));
+      EXPECT_TRUE(cap.contains(Level::Info, "Cancel hotkey bound to Escape"));
+      EXPECT_FALSE(source->grabs().empty());
+      // A running service answers at once.
       EXPECT_TRUE(watch_accessibility(*shell, probe, start));
       EXPECT_EQ(starts, 1);
+    } else if (c.trusted) {
+      // The watcher retries every second; an unchanged reason is not logged again.
+      cap.clear();
+      EXPECT_FALSE(watch_accessibility(*shell, probe, start));
+      EXPECT_TRUE(cap.records().empty());
     }
+    **state.hotkeys.lock() = nullptr;
   }
+}
+
+TEST(HotkeyListener, WithoutAnXDisplayTheX11ServiceSaysSo) {
+  std::optional<std::string> saved;
+  if (const char* d = std::getenv("DISPLAY")) saved = d;
+  ::unsetenv("DISPLAY");
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  const auto started = start_x11_service(*shell, std::chrono::seconds(5));
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Failed to create event tap: no X display (DISPLAY is not set); global shortcuts need an X11 session");
+}
+
+TEST(HotkeyListener, ConfiguredShortcutsInBindingOrder) {
+  settings::Settings s;
+  s.snippets.items.push_back({"sig", "signature", "Regards", std::string("Ctrl+Alt+S")});
+  s.snippets.items.push_back({"plain", "plain", "text", std::nullopt});
+  s.transforms.items.clear();
+  std::vector<std::string> got;
+  for (const auto& [action, combo] : configured_shortcuts(s)) got.push_back(action.debug() + "=" + combo);
+  const std::vector<std::string> want = {
+      "PushToTalk=Alt+Space",       "HandsFree=Alt+Shift+Space",   "Scratchpad=Opt+S",
+      "PasteLast=Cmd+Ctrl+V",       "UndoEdit=Opt+Shift+Z",        "CommandMode=Opt+Shift+E",
+      "Cancel=Escape",              "RepolishLast=Option+Shift+P", "TranslateSelection=Opt+Shift+L",
+      "Notetaker=Opt+Shift+N",      "Assistant=Opt+Shift+A",       "Translate=Opt+Shift+T",
+      "Snippet(\"sig\")=Ctrl+Alt+S",
+  };
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

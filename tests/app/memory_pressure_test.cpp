@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 #include "llm/local/model_thread.hpp"
-#include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -25,7 +25,7 @@ struct ModelThread {
       return std::nullopt;
     });
     **llm::local::loaded_model().lock() = "qwen2.5-1.5b";
-    *stt::local::engine_cache().lock_ignoring_poison() = stt::local::EngineCache{};
+    *stt::local::residency().lock_ignoring_poison() = stt::local::Residency{};
   }
   ~ModelThread() {
     llm::local::install_sender({});
@@ -38,7 +38,7 @@ struct ModelThread {
 class HandSource final : public PressureSource {
  public:
   explicit HandSource(std::function<void(std::uint64_t)>* out, bool fails = false) : out_(out), fails_(fails) {}
-  core::Status start(std::function<void(std::uint64_t)> handler) override {
+  core::Status start(std::function<void(std::uint64_t)> handler, core::threads::Workers&) override {
     if (fails_) return core::fail("no source");
     *out_ = std::move(handler);
     return {};
@@ -98,7 +98,8 @@ TEST(MemoryPressure, CriticalWithoutAModelThreadStillClearsTheRecord) {
 TEST(MemoryPressure, TheWatcherHandsEachEventOn) {
   ModelThread thread;
   std::function<void(std::uint64_t)> fire;
-  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire)));
+  core::threads::Workers workers;
+  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire), workers));
   core::log::Capture cap;
   fire(kPressureWarnBit | kPressureCriticalBit);
   fire(kPressureWarnBit);
@@ -123,7 +124,8 @@ TEST(MemoryPressure, NoSourceIsLoggedAndStartUpGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::log::Capture cap;
-    EXPECT_FALSE(start_memory_pressure_watcher(c.make()));
+    core::threads::Workers workers;
+    EXPECT_FALSE(start_memory_pressure_watcher(c.make(), workers));
     ASSERT_EQ(cap.of(kTarget).size(), 1u);
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, "memory pressure is not watched: no dispatch source"));
   }
@@ -132,8 +134,13 @@ TEST(MemoryPressure, NoSourceIsLoggedAndStartUpGoesOn) {
 TEST(MemoryPressure, TheKernelTakesTheTriggersWhereItOffersThem) {
   if (::access(std::string(kPsiMemoryFile).c_str(), W_OK) != 0) GTEST_SKIP() << "no writable pressure-stall file";
   core::log::Capture cap;
-  EXPECT_TRUE(start_memory_pressure_watcher(psi_pressure_source()));
+  core::threads::Workers workers;
+  EXPECT_TRUE(start_memory_pressure_watcher(psi_pressure_source(), workers));
   EXPECT_TRUE(cap.of(kTarget).empty());
+  EXPECT_EQ(workers.size(), 1u);
+  // A stop request wakes the watcher out of its poll, so the join returns.
+  workers.join();
+  EXPECT_EQ(workers.size(), 0u);
 }
 
 }  // namespace

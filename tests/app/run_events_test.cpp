@@ -8,11 +8,14 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "llm/local/model_thread.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
+#include "fakes/fake_local_engine.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 #include "sync/engine.hpp"
 
 namespace vorbellix::app {
@@ -159,18 +162,13 @@ struct FakeTime {
   }
 };
 
-class RecordingEngine final : public stt::local::LocalEngine {
- public:
-  RecordingEngine(stt::local::Family f, std::vector<std::string>& log, std::string name)
-      : family_(f), log_(log), name_(std::move(name)) {}
-  stt::local::Family family() const override { return family_; }
-  void unload() override { log_.push_back("unload " + name_); }
-
- private:
-  stt::local::Family family_;
-  std::vector<std::string>& log_;
-  std::string name_;
-};
+// An engine value whose unloads are written to `log` under its name.
+std::shared_ptr<testing::FakeLocalEngine> recording_engine(stt::local::Family f, std::vector<std::string>& log,
+                                                          std::string name) {
+  auto engine = std::make_shared<testing::FakeLocalEngine>(f);
+  engine->on_unload = [&log, name = std::move(name)] { log.push_back("unload " + name); };
+  return engine;
+}
 
 struct CleanupTest : RunEventsTest {
   void TearDown() override {
@@ -180,7 +178,7 @@ struct CleanupTest : RunEventsTest {
     **meeting::session::current_work().lock() = nullptr;
     (*meeting::session::session().lock())->running = nullptr;
     for (auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
-    *stt::local::engine_cache().lock_ignoring_poison() = {};
+    *stt::local::residency().lock_ignoring_poison() = {};
     **stt::local::langid_engine().lock() = nullptr;
     meeting::refine::app_quitting() = false;
     RunEventsTest::TearDown();
@@ -215,18 +213,18 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   std::promise<void> never;
   meeting->done = never.get_future().share();
   std::atomic<bool> release{false};
-  meeting->thread = std::thread([&] {
+  meeting->thread = std::jthread([&] {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   (*meeting::session::session().lock())->running = meeting;
   // Engines in every slot.
   **app_state(*shell).engine.lock() =
-      stt::local::SpeechEngineSlot{std::make_shared<RecordingEngine>(stt::local::Family::Parakeet, order, "app engine")};
-  stt::local::engine_cache().lock_ignoring_poison()->engine =
-      std::make_shared<RecordingEngine>(stt::local::Family::Whisper, order, "shared cache");
-  stt::local::engine_cache().lock_ignoring_poison()->tier = 2;
+      stt::local::SpeechEngineSlot{recording_engine(stt::local::Family::Parakeet, order, "app engine")};
+  stt::local::residency().lock_ignoring_poison()->resident =
+      recording_engine(stt::local::Family::Whisper, order, "shared cache");
+  stt::local::residency().lock_ignoring_poison()->tier = stt::local::ResidencyTier::High;
   for (auto f : stt::local::kFamilies)
-    **stt::local::family_cache(f).lock() = std::make_shared<RecordingEngine>(f, order, "family " + std::to_string(int(f)));
+    **stt::local::family_cache(f).lock() = recording_engine(f, order, "family " + std::to_string(int(f)));
   auto langid = std::make_shared<stt::local::LangIdEngine>();
   **langid->session.lock() = std::make_shared<int>(1);
   **stt::local::langid_engine().lock() = langid;
@@ -249,13 +247,31 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_EQ(**meeting::session::current_work().lock(), nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
   EXPECT_FALSE(**app_state(*shell).engine.lock());
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->engine, nullptr);
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->tier, stt::local::kNoTier);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
   EXPECT_EQ(**langid->session.lock(), nullptr);
   EXPECT_NE(**stt::local::langid_engine().lock(), nullptr) << "the engine stays in its slot";
+  // The clean-up left the thread joinable rather than letting it go with this frame's `release`.
+  ASSERT_TRUE(meeting->thread.joinable());
   release = true;
-  // The clean-up let the thread go; it ends on its own.
-  std::this_thread::sleep_for(20ms);
+  meeting->thread.join();
+}
+
+TEST_F(CleanupTest, TheWorkersAreStoppedAndJoined) {
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  auto& workers = app_state(*shell).workers;
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; ++i) {
+    workers.start(i == 0 ? "worker" : "", [stopped](std::stop_token stop) {
+      while (core::threads::sleep_for(stop, std::chrono::hours(1))) {
+      }
+      stopped->fetch_add(1);
+    });
+  }
+  exit_cleanup(*shell, FakeTime{}.waits());
+  EXPECT_EQ(stopped->load(), 3);
+  EXPECT_EQ(workers.size(), 0u);
 }
 
 TEST_F(CleanupTest, NothingToWaitForTakesNoTime) {
@@ -278,7 +294,7 @@ TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   auto finished = std::make_shared<std::promise<void>>();
   meeting->done = finished->get_future().share();
   std::atomic<bool> took_lock{false};
-  meeting->thread = std::thread([m = meeting.get(), finished, &took_lock] {
+  meeting->thread = std::jthread([m = meeting.get(), finished, &took_lock] {
     while (!m->stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
     // On its way out the meeting looks at the session once more.
     took_lock = meeting::session::session().lock().has_value();
@@ -308,16 +324,16 @@ TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
 TEST_F(CleanupTest, APoisonedSharedCacheIsEmptiedAnyway) {
   auto shell = testing::headless_shell();
   std::vector<std::string> order;
-  stt::local::engine_cache().lock_ignoring_poison()->engine =
-      std::make_shared<RecordingEngine>(stt::local::Family::Whisper, order, "shared cache");
+  stt::local::residency().lock_ignoring_poison()->resident =
+      recording_engine(stt::local::Family::Whisper, order, "shared cache");
   try {
-    auto g = stt::local::engine_cache().lock();
+    auto g = stt::local::residency().lock();
     throw 1;
   } catch (int) {
   }
   exit_cleanup(*shell, FakeTime{}.waits());
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->engine, nullptr);
-  EXPECT_EQ(stt::local::engine_cache().lock_ignoring_poison()->tier, stt::local::kNoTier);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
+  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
 }
 
 }  // namespace

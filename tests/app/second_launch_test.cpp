@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 #include "pipeline/dictation.hpp"
@@ -29,20 +34,19 @@ struct Dictation {
   std::string pending;
 
   void install() {
-    pipeline::install_dictation_hooks({
-        .post =
-            [this](pipeline::Job job) {
-              {
-                std::lock_guard<std::mutex> l(m);
-                pending = "worker:";
-              }
-              job(*shell);
-              return true;
-            },
-        .start_hands_free = [this](platform::Shell&) { add("start_hands_free"); },
-        .stop_dictation = [this](platform::Shell&) { add("stop_dictation"); },
-        .cancel_dictation = [this](platform::Shell&) { add("cancel_dictation"); },
-    });
+    pipeline::DictationHooks hooks;
+    hooks.post = [this](pipeline::Job job) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        pending = "worker:";
+      }
+      job(*shell);
+      return true;
+    };
+    hooks.start_hands_free = [this](platform::Shell&) { add("start_hands_free"); };
+    hooks.stop_dictation = [this](platform::Shell&) { add("stop_dictation"); };
+    hooks.cancel_dictation = [this](platform::Shell&) { add("cancel_dictation"); };
+    pipeline::install_dictation_hooks(std::move(hooks));
   }
   void add(std::string what) {
     std::lock_guard<std::mutex> l(m);
@@ -118,6 +122,30 @@ TEST(SecondLaunch, AFlagBeforeTheStateExistsIsLoggedAndDropped) {
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "command line: --toggle arrived before the application was ready; ignored"));
 }
 
+// Runs the executable (args[0]) without a display in `cwd` and gives its exit code, or -1 when a
+// signal ended it.
+int run_second_launch(std::vector<std::string> args, const std::filesystem::path& cwd = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY=")) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -2;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // The running instance is this test process (a headless shell with the single-instance plugin);
 // the second launch is the real executable, which hands its flag over and ends without a display.
 TEST(SecondLaunch, TwoProcessesOverTheSocket) {
@@ -140,26 +168,73 @@ TEST(SecondLaunch, TwoProcessesOverTheSocket) {
   d.install();
   core::log::Capture logs;
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY=")) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = exe, arg1 = "--toggle";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process ends once it has handed over";
+  EXPECT_EQ(run_second_launch({exe, "--toggle"}), 0) << "the second process ends once it has handed over";
 
   for (int i = 0; i < 500 && !logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"));
   for (int i = 0; i < 100 && d.calls.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(d.taken(), std::vector<std::string>{"worker:start_hands_free"});
+}
+
+// A second launch whose arguments and working folder are not UTF-8, made while idle peers crowd
+// the channel: it still hands over and ends, and the flag arrives.
+TEST(SecondLaunch, BytesThatAreNotUtf8AndACrowdedChannel) {
+  testing::TempHome home;
+  const char* build = std::getenv("VX_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "VX_BUILD_DIR names the build folder";
+  const std::string exe = std::string(build) + "/vorbellix";
+  std::mutex m;
+  std::vector<std::string> got;
+  std::condition_variable cv;
+  auto shell = testing::headless_shell([&](platform::ShellBuilder& b) {
+    b.plugin(std::make_unique<platform::plugins::SingleInstancePlugin>(
+        std::vector<std::string>{"vorbellix"},
+        [&](platform::Shell&, std::vector<std::string> args, std::string cwd) {
+          std::lock_guard<std::mutex> l(m);
+          got = std::move(args);
+          got.push_back(std::move(cwd));
+          cv.notify_all();
+        },
+        [] { ADD_FAILURE() << "no other instance ran"; }));
+  });
+  const auto socket = platform::plugins::single_instance_socket("com.brindlet.vorbellix");
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  const auto folder = home.root() / "caf\xE9";
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(run_second_launch({exe, "--toggle", "na\xEFve"}, folder), 0) << "the second process hands over and ends";
+  std::unique_lock<std::mutex> l(m);
+  cv.wait_for(l, 10s, [&] { return !got.empty(); });
+  EXPECT_EQ(got, (std::vector<std::string>{exe, "--toggle", "na\xEF\xBF\xBDve", (home.root() / "caf\xEF\xBF\xBD").string()}));
+  for (int fd : idle) ::close(fd);
+}
+
+// Another process holds the instance's lock but its socket does not answer (it is still starting,
+// or hung): this launch gives up with an error, leaves the socket alone and does not listen.
+TEST(SecondLaunch, AHeldInstanceLockIsNeverTakenOver) {
+  testing::TempHome home;
+  const auto socket = platform::plugins::single_instance_socket("com.brindlet.vorbellix");
+  std::filesystem::create_directories(socket.parent_path());
+  auto held = core::fs::FileLock::on_file(socket.parent_path() / "single-instance.lock");
+  ASSERT_TRUE(held) << held.error().message();
+  testing::write_text(socket, "stands for the running instance's socket");
+  bool ended = false;
+  platform::headless::HeadlessShellBuilder b;
+  b.plugin(std::make_unique<platform::plugins::SingleInstancePlugin>(std::vector<std::string>{"vorbellix"}, nullptr,
+                                                                     [&] { ended = true; }, 200ms));
+  auto shell = b.build_headless(assets::shell_config(testing::real_context()));
+  ASSERT_FALSE(shell.has_value());
+  EXPECT_NE(shell.error().message().find("another instance is running"), std::string::npos) << shell.error().message();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(testing::read_text(socket), "stands for the running instance's socket");
 }
 
 TEST(SecondLaunch, OnlyOneOfTwoPluginsBecomesTheInstance) {

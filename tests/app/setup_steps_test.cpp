@@ -171,6 +171,10 @@ TEST(DeepLinks, LaunchLinksAreHandledInOrderAndLaterOnesThroughTheListener) {
 
 struct CountingPlayer final : audio::feedback::Player {
   int stops = 0;
+  void set_volume(float) override {}
+  void rewind() override {}
+  bool play() override { return true; }
+  void set_looping(bool) override {}
   void stop() override { ++stops; }
 };
 

@@ -12,6 +12,7 @@ set(rows
   "a nested module sees its parent only through DEPS|platform_linux|platform/linux|core|#include \"core/a.hpp\"\n#include \"platform/shell.hpp\"|add platform to DEPS in src/platform/linux/CMakeLists.txt"
   "an unused dependency is reported|settings|settings|core,platform|#include \"core/b.hpp\"|module settings names platform in DEPS, but no file of src/settings includes a header of platform: remove platform from DEPS in src/settings/CMakeLists.txt"
   "a module that does not exist is reported|settings|settings|core,i18n|#include \"core/b.hpp\"|names i18n in DEPS, but no folder declares a module i18n"
+  "only the application may use the desktop module|settings|settings|platform_linux|#include \"platform/linux/gtk_shell.hpp\"|module settings names platform_linux in DEPS, which only module app may"
   "angle-bracket includes count too|settings|settings|core|#include <core/b.hpp>\n#include <gtk/gtk.h>|^$"
 )
 set(failures 0)

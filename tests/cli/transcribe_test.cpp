@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "launcher/usage.hpp"
@@ -62,6 +64,37 @@ TEST(DecodeWav, Formats) {
   EXPECT_EQ(got->sample_rate, 8000u);
 }
 
+TEST(DecodeWav, HostileFilesAreRefusedBeforeTheyAreRead) {
+  testing::TempHome home;
+  const auto p = home.root() / "in.wav";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // empty: read
+  };
+  const Row rows[] = {
+      {"600 seconds is the longest", [&] { write_wav(p, SF_FORMAT_PCM_16, 1, 1, std::vector<double>(600, 0.0)); }, ""},
+      {"601 seconds", [&] { write_wav(p, SF_FORMAT_PCM_16, 1, 1, std::vector<double>(601, 0.0)); },
+       "the recording is longer than 600 seconds, the longest the speech engines accept"},
+      {"a sample rate past 192 kHz", [&] { write_wav(p, SF_FORMAT_PCM_16, 1, 384000, {0.0}); },
+       "a sample rate of 384000 Hz is outside 1 to 192000 Hz"},
+      {"a FIFO that no one writes", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(p);
+    r.make();
+    const auto got = decode_wav(p.string());
+    if (r.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.error);
+    }
+  }
+}
+
 class FakeEngine : public stt::SttEngine {
  public:
   std::string id() const override { return "test.fake"; }
@@ -92,11 +125,9 @@ Run run(const std::vector<std::string>& args) {
 class TranscribeCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    models::registry::set_catalog({{"tiny", "Tiny", models::registry::ModelKind::Whisper, std::nullopt, {{"tiny.bin", 1, ""}}}});
     stt::register_provider("test.fake", [](const settings::Settings&) { return std::make_unique<FakeEngine>(); });
   }
   void TearDown() override {
-    models::registry::set_catalog({});
     stt::unregister_provider("test.fake");
   }
   void configure(const std::string& provider) {
@@ -106,11 +137,11 @@ class TranscribeCommand : public ::testing::Test {
     provider_ = provider;
     auto s = settings::store::load_settings();
     s.stt.active_provider = provider;
-    s.stt.active_model = "tiny";
+    s.stt.active_model = "whisper-base";
     s.audio.vad_enabled = false;  // the fixture's tone is not speech
     settings::store::save_settings(s);
   }
-  void install_model() { testing::write_text(home.app_dir() / "models" / "tiny.bin", "x"); }
+  void install_model() { testing::write_text(home.app_dir() / "models" / "whisper-base-Q5_K_M.gguf", "x"); }
   testing::TempHome home;
   std::string provider_;
 };
@@ -168,7 +199,7 @@ TEST_F(TranscribeCommand, PrintsTextOrJson) {
   ASSERT_EQ(json.code, 0) << json.err;
   auto doc = core::json::Json::parse(json.out);
   EXPECT_EQ(doc["language"], "en");
-  EXPECT_EQ(doc["model"], "tiny");
+  EXPECT_EQ(doc["model"], "whisper-base");
   EXPECT_TRUE(doc["ms"].is_number_unsigned());
   EXPECT_EQ(json.out.substr(0, 12), "{\"language\":");
 }

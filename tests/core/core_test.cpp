@@ -91,24 +91,6 @@ TEST(Fs, AtomicWriteLeavesNoTemporary) {
   EXPECT_FALSE(bad.has_value());
 }
 
-TEST(MainLoop, OnMainRunsThereAndTimesOut) {
-  auto& loop = MainLoop::init();
-  ASSERT_TRUE(loop.on_main_thread());
-  auto fut = std::async(std::launch::async, [] {
-    auto r = on_main([] { return is_main_thread() ? 7 : 0; });
-    return r.has_value() ? *r : -1;
-  });
-  while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) loop.iterate(false);
-  EXPECT_EQ(fut.get(), 7);
-  // Nobody drives the loop now: the caller gives up after its limit.
-  auto late = std::async(std::launch::async, [] {
-    return on_main([] {}, std::chrono::milliseconds(50));
-  }).get();
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message(), "the main thread did not answer within 5s");
-  loop.iterate(false);
-}
-
 TEST(Runtime, TimersBlockingAndCancel) {
   Runtime rt(1, 1);
   std::promise<int> p;
@@ -135,6 +117,33 @@ TEST(Log, CaptureAndThreadNames) {
     EXPECT_EQ(threads::current_name(), "meeting-calendar-link");
   });
   t.join();
+}
+
+// Workers end when asked: a sleep cut short by the stop request, a body that returns at once, and
+// one started after the others were joined (joined by the owner going away).
+TEST(Workers, StopRequestsEndSleepsAndJoinWaitsForEveryThread) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  {
+    threads::Workers workers;
+    workers.start("sleeper", [ended](std::stop_token stop) {
+      EXPECT_EQ(threads::current_name(), "sleeper");
+      EXPECT_FALSE(threads::sleep_for(stop, std::chrono::hours(1)));
+      ended->fetch_add(1);
+    });
+    workers.start({}, [ended](std::stop_token) { ended->fetch_add(1); });
+    EXPECT_EQ(workers.size(), 2u);
+    workers.join();
+    EXPECT_EQ(ended->load(), 2);
+    EXPECT_EQ(workers.size(), 0u);
+    workers.start({}, [ended](std::stop_token stop) {
+      while (threads::sleep_for(stop, std::chrono::hours(1))) {
+      }
+      ended->fetch_add(1);
+    });
+  }
+  EXPECT_EQ(ended->load(), 3);
+  std::stop_source running;
+  EXPECT_TRUE(threads::sleep_for(running.get_token(), std::chrono::milliseconds(1))) << "no stop: the full sleep";
 }
 
 TEST(Log, FileIsWritten) {

@@ -91,6 +91,79 @@ TEST(StrictReader, ParseFaultsCarryLineAndColumn) {
   EXPECT_TRUE(parse("  {\"a\": [1, 2.5, -3]}\n").has_value());
 }
 
+TEST(StrictReader, HostileDocumentsBecomeErrors) {
+  const std::string deep(kMaxDepth, '[');
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: the document is read
+  };
+  const Row rows[] = {
+      {"number beyond a double", R"({"a": 1e400})", "number out of range at line 1 column 7"},
+      {"negative number beyond a double", "[\n  -1e400\n]", "number out of range at line 2 column 3"},
+      {"tiny number rounds to zero", "[1e-400]", ""},
+      {"nesting at the limit", deep + std::string(kMaxDepth, ']'), ""},
+      {"nesting one past the limit", deep + "[]" + std::string(kMaxDepth, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+      {"objects count as levels", std::string(kMaxDepth, '[') + "{\"a\": 1}" + std::string(kMaxDepth, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+      {"brackets in strings do not count", "[\"" + std::string(1000, '[') + "\\\"[\"]", ""},
+      {"100,000 levels", std::string(100000, '['), "recursion limit exceeded at line 1 column 129"},
+      {"a syntax fault before the limit wins", "[x" + std::string(1000, '['), "expected value at line 1 column 2"},
+      {"invalid UTF-8 in a string", "[\"\xC3\x28\"]", "invalid escape or control character in string at line 1 column 4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto got = parse(r.text);
+    if (r.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.error);
+    }
+  }
+}
+
+TEST(StrictReader, TwentyMegabytesOfOpeningBracketsStopAtTheLimit) {
+  const auto got = parse(std::string(20u << 20, '['));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(StrictReader, DuplicateKeysAreRefusedOnlyWhenAsked) {
+  const std::string text = R"({"a": {"b": 1, "b": 2}})";
+  EXPECT_TRUE(parse(text).has_value());
+  const auto strict = parse_unique_keys(text);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message(), "duplicate field `b`");
+  EXPECT_TRUE(parse_unique_keys(R"([{"b": 1}, {"b": 2}])").has_value());
+}
+
+
+TEST(ParseUnique, RepeatedKeysAndDepth) {
+  const std::string_view keys[] = {"text", "language"};
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Row> rows = {
+      {"distinct keys", R"({"text":"a","language":"en","x":1,"x":2})", ""},
+      {"a listed key twice", R"({"text":"a","text":"b"})", "duplicate field `text`"},
+      {"the same key in two objects", R"({"text":"a","inner":{"text":"b"}})", ""},
+      {"twice in a nested object", R"({"inner":[{"language":"a","language":"b"}]})", "duplicate field `language`"},
+      {"not json", "nope", "expected value at line 1 column "},
+      {"127 levels", std::string(127, '[') + std::string(127, ']'), ""},
+      {"129 levels", std::string(129, '[') + std::string(129, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& row : rows) {
+    auto doc = parse_unique(row.text, keys);
+    const std::string got = doc ? "" : doc.error().message();
+    EXPECT_TRUE(row.error.empty() ? got.empty() : got.starts_with(row.error)) << row.name << ": " << got;
+  }
+}
+
 TEST(JsonWriters, FloatFormsAndEscapes) {
   OrderedJson o = OrderedJson::object();
   o["volume"] = f32_ordered(0.4f);

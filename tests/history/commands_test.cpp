@@ -87,6 +87,48 @@ TEST_F(Commands, SearchMatchesTextLiterallyIgnoringAsciiCase) {
   }
 }
 
+// A row holding bytes that are not UTF-8 (written by an older build or another tool) is answered
+// with U+FFFD in their place, beside its neighbours.
+TEST_F(Commands, ARowThatIsNotUtf8IsReadWithReplacementsAndKeepsItsNeighbours) {
+  insert({.created_at = utc_text(kNowMs - 2000), .raw_text = "before"});
+  const auto bad = insert({.created_at = utc_text(kNowMs - 1000), .raw_text = "x", .app_bundle_id = "com.example.app"});
+  insert({.created_at = utc_text(kNowMs), .raw_text = "after"});
+  ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET raw_text = CAST(X'636166E920776F7264' AS TEXT), "
+                                      "latency_ms_json = '{\"stt\": 1e400}', app_bundle_id = CAST(X'FF' AS TEXT) "
+                                      "WHERE id = ?1", {bad}));
+  ASSERT_TRUE(run("create_note"));
+  const auto note = run("create_note")->get<std::int64_t>();
+  ASSERT_TRUE(run("save_note", {{"id", note}, {"body", "note"}}));
+  ASSERT_TRUE(sqlite::execute(conn(), "UPDATE notes SET body = CAST(X'6E6F74E9' AS TEXT) WHERE id = ?1", {note}));
+  struct Row {
+    const char* command;
+    std::function<void(const Json&)> check;
+  };
+  const Row rows[] = {
+      {"query_history",
+       [&](const Json& a) {
+         ASSERT_EQ(a.size(), 3u);
+         EXPECT_EQ(a[0]["raw_text"], "after");
+         EXPECT_EQ(a[1]["raw_text"], "caf\xEF\xBF\xBD word");
+         EXPECT_EQ(a[1]["app_bundle_id"], "\xEF\xBF\xBD");
+         EXPECT_EQ(a[2]["raw_text"], "before");
+       }},
+      {"list_notes",
+       [](const Json& a) {
+         ASSERT_EQ(a.size(), 1u);
+         EXPECT_EQ(a[0]["body"], "not\xEF\xBF\xBD");
+       }},
+      {"insights", [](const Json& a) { EXPECT_EQ(a["total_dictations"], 3); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    auto a = run(r.command);
+    ASSERT_TRUE(a) << a.error();
+    r.check(*a);
+    EXPECT_NO_THROW(core::json::compact(*a));
+  }
+}
+
 TEST_F(Commands, EntryObjectHasItsMembersInOrder) {
   const auto id = insert({.raw_text = "raw", .audio = std::string(10, 'a'), .audio_format = "aac", .audio_ms = 900});
   ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET applied = ?1, cost_usd = 0.25 WHERE id = ?2",

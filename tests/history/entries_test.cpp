@@ -9,6 +9,7 @@ namespace {
 class Entries : public HistoryFixture {};
 
 TEST_F(Entries, ColumnRulesDecideBetweenAValueAndAnError) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   struct Case {
     const char* name;
     const char* column;
@@ -28,7 +29,12 @@ TEST_F(Entries, ColumnRulesDecideBetweenAValueAndAnError) {
       {"negative audio_ms", "audio_ms", std::int64_t{-1}, nullptr},
       {"audio_ms past 32 bits", "audio_ms", std::int64_t{4294967296}, nullptr},
       {"text in a real column", "cost_usd", "cheap", nullptr},
-      {"broken UTF-8 in a text column", "mode_id", "\xC3\x28", nullptr},
+      {"broken UTF-8 in a text column reads with U+FFFD", "mode_id", "\xC3\x28",
+       [](const HistoryEntry& e) { EXPECT_EQ(e.mode_id, std::optional<std::string>("\xEF\xBF\xBD(")); }},
+      {"applied holding a number beyond a double is absent", "applied", R"({"dictionary":1e400,"transforms":[]})",
+       [](const HistoryEntry& e) { EXPECT_FALSE(e.applied.has_value()); }},
+      {"applied nested too deep is absent", "applied", deep,
+       [](const HistoryEntry& e) { EXPECT_FALSE(e.applied.has_value()); }},
   };
   for (const auto& c : cases) {
     const auto id = insert({});

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include "launcher/usage.hpp"
@@ -105,6 +108,46 @@ TEST(Status, PgrepOutputParsing) {
       {"abc 10", 10, false}, {"4294967296", 1, false}, {" 12 \n", 10, true},
   };
   for (const auto& r : rows) EXPECT_EQ(other_pid_listed(r.text, r.self), r.other) << r.text;
+}
+
+// Another user's "vorbellix" is not this user's app. Processes of two made-up users: one runs a
+// program named vorbellix, each asks whether the app runs.
+TEST(Status, OnlyThisUsersProcessesCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running processes as other users needs root";
+  testing::TempHome home;
+  const uid_t asker = 54321, owner = 54322;
+  const auto exe = home.root() / "bin" / "vorbellix";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file("/bin/sleep", exe);
+  for (const auto& p : {home.root(), exe.parent_path(), exe})
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+  auto become = [](uid_t uid) { return ::setgid(uid) == 0 && ::setuid(uid) == 0; };
+
+  const pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    if (become(owner)) ::execl(exe.c_str(), "vorbellix", "60", nullptr);
+    ::_exit(127);
+  }
+  // The child carries the name once it has run exec.
+  const auto comm = std::filesystem::path("/proc") / std::to_string(sleeper) / "comm";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f(comm);
+    std::string name;
+    if (std::getline(f, name) && name == "vorbellix") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto running_for = [&](uid_t uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(!become(uid) ? 2 : app_is_running() ? 1 : 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(running_for(asker), 0) << "another user's process is not counted";
+  EXPECT_EQ(running_for(owner), 1) << "the same user's process is counted";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
 }
 
 // The quick commands stay on one thread and load no model: run them in a forked child, which

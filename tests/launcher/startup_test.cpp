@@ -1,6 +1,9 @@
 #include "launcher/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
@@ -63,7 +66,9 @@ TEST_F(Startup, LayoutConversionMovesAllButTheKeptNames) {
   testing::write_text(root() / "history.sqlite", "x");
   testing::write_text(root() / "models" / "m.bin", "x");
   testing::write_text(root() / ".keys-from-quenderbrook", "");
+  testing::write_text(root() / "profiles.lock", "");
   convert_single_profile_layout(root());
+  EXPECT_TRUE(fs::exists(root() / "profiles.lock"));
   EXPECT_TRUE(fs::exists(root() / "accounts/u_123/settings.json"));
   EXPECT_TRUE(fs::exists(root() / "accounts/u_123/history.sqlite"));
   EXPECT_TRUE(fs::exists(root() / "models/m.bin"));
@@ -83,12 +88,65 @@ TEST_F(Startup, ProfileNameFallsBackToLocal) {
       R"({"account":{"user_id":7}})",
       R"(not json)",
       R"({})",
+      R"({"account":{"user_id":"u_1","n":1e400}})",
   };
   for (const char* doc : docs) {
     fs::remove_all(root());
     testing::write_text(root() / "settings.json", doc);
     convert_single_profile_layout(root());
     EXPECT_TRUE(fs::exists(root() / "accounts/local/settings.json")) << doc;
+  }
+  // Nested past the reader's limit, and a FIFO that no one writes (it must not stall the start).
+  fs::remove_all(root());
+  testing::write_text(root() / "settings.json", R"({"account":{"user_id":"u_1","x":)" + std::string(100000, '['));
+  convert_single_profile_layout(root());
+  EXPECT_TRUE(fs::exists(root() / "accounts/local/settings.json"));
+  fs::remove_all(root());
+  fs::create_directories(root());
+  ASSERT_EQ(::mkfifo((root() / "settings.json").c_str(), 0600), 0);
+  convert_single_profile_layout(root());
+  EXPECT_TRUE(fs::is_fifo(root() / "accounts/local/settings.json"));
+}
+
+// Processes started together on a fresh data folder agree on one index: each runs in the profile
+// it names, and no profile folder is left that it does not name.
+TEST_F(Startup, ProcessesStartedTogetherAgreeOnOneProfile) {
+  constexpr int kProcesses = 3;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(home.data_home());
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kProcesses; ++k) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(out[0]);
+        run_data_folder_steps();
+        const std::string line = account::profiles::resolve_running_profile().dir.string() + "\n";
+        ::_exit(::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+      }
+      kids.push_back(pid);
+    }
+    ::close(out[1]);
+    std::string lines;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto index = account::profiles::parse_index_file(root());
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->profiles.size(), 1u);
+    const fs::path named = root() / "profiles" / index->profiles[0].id;
+    std::string want;
+    for (int k = 0; k < kProcesses; ++k) want += named.string() + "\n";
+    EXPECT_EQ(lines, want);
+    for (const auto& e : fs::directory_iterator(root() / "profiles")) EXPECT_EQ(e.path(), named);
   }
 }
 

@@ -1,14 +1,21 @@
 // Runs the real GTK shell with the application's registrations and drives it from inside.
 //
-//   vx_shell_probe smoke <png>  the three windows come up with only `main` shown, a page's command
-//                               call round-trips, an event reaches all three web views, and the
-//                               main window's picture is written to <png>; exit code 0 when all hold.
+//   vx_shell_probe smoke <png>  the three windows come up with only `main` shown, the pages' command
+//                               calls reach the dispatcher and get their JSON answers (a spawned one
+//                               too), an event reaches all three web views, an audio element's ranged
+//                               requests for a kept recording are served by the `sorec` scheme, and
+//                               the main window's picture is written to <png>; exit code 0 when all
+//                               hold.
+//   vx_shell_probe calls        prints {"command": ..., "calls": n, "median_ms": ..., "p99_ms": ...}: the
+//                               round trip of a direct command from the main page's fetch to its
+//                               answer, over 300 calls after 20 unmeasured ones.
 //   vx_shell_probe bench        prints {"first_paint_ms": ..., "idle_rss_kib": {...}, "idle_pss_kib": {...}}
 //                               on one line (memory per process name, and the total).
 //
 // Run it on a display (tests/platform/with-display.sh). The first paint is taken as the moment the
 // main page has run two animation frames: the first of them has then been presented.
 #include <glib.h>
+#include <math.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,11 +34,16 @@
 
 #include "app/run.hpp"
 #include "app/run_events.hpp"
+#include "app/state.hpp"
 #include "assets/shell_config.hpp"
-#include "commands/dispatcher.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "core/rfc3339.hpp"
+#include "db/query.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "vorbellix_sync/ids.hpp"
 
 using namespace vorbellix;
 using Json = core::json::Json;
@@ -106,6 +118,7 @@ struct Probe {
   int passed = 0, failed = 0;
   double first_paint_ms = -1;
   bool checking = false;
+  core::log::Capture log;
 
   void check(bool ok, const std::string& what, const std::string& detail = {}) {
     (ok ? passed : failed) += 1;
@@ -144,9 +157,146 @@ struct Probe {
     check(!shell->is_visible("scratchpad").value_or(true) && !shell->mapped("scratchpad"), "scratchpad is hidden");
     call_from("main", [this] {
       call_from("hud", [this] {
-        refused_call([this] { event_to_all([this] { picture([this] { finish(); }); }); });
+        refused_call([this] {
+          spawned_call([this] { event_to_all([this] { recording([this] { picture([this] { finish(); }); }); }); });
+        });
       });
     });
+  }
+
+  // Half a second of a 440 Hz tone, 16-bit mono at 16 kHz, as a kept dictation recording.
+  static std::string tone_wav() {
+    constexpr std::uint32_t rate = 16000, samples = rate / 2;
+    std::string w;
+    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+    const auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+    w += "RIFF";
+    u32(36 + samples * 2);
+    w += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    w += "data";
+    u32(samples * 2);
+    for (std::uint32_t i = 0; i < samples; ++i)
+      u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / rate))));
+    return w;
+  }
+
+  std::optional<std::int64_t> keep_recording() {
+    auto state = app::try_app_state(*shell);
+    if (!state) return std::nullopt;
+    auto guard = state->history.lock();
+    if (!guard || !guard->get()) return std::nullopt;
+    auto& conn = guard->get()->conn;
+    const std::string wav = tone_wav();
+    const db::Blob audio(wav.begin(), wav.end());
+    const std::string created = core::rfc3339::format_utc(
+        core::rfc3339::Instant(std::chrono::milliseconds(core::clock()->now_ms())));
+    auto ok = db::execute(conn,
+                          "INSERT INTO entries (created_at, raw_text, audio, audio_format, audio_ms, sync_id) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          {created, std::string("a kept tone"), db::Arg(audio), std::string("wav"),
+                           std::int64_t{500}, *vorbellix_sync::new_sync_id(0)});
+    if (!ok) return std::nullopt;
+    return conn.last_insert_rowid();
+  }
+
+  void recording(std::function<void()> next) {
+    const auto id = keep_recording();
+    if (!id) {
+      check(false, "a kept recording is stored for the page", "history is not open");
+      next();
+      return;
+    }
+    const std::string script = fmt::format(R"js(
+      const load = (src) => new Promise((ok) => {{
+        const a = new Audio();
+        a.muted = true;
+        a.preload = 'auto';
+        a.onloadedmetadata = () => ok({{a, duration: a.duration}});
+        a.onerror = () => ok({{a, error: a.error ? a.error.code + ' ' + a.error.message : '?'}});
+        a.src = src;
+      }});
+      const missing = await load('sorec://localhost/{1}');
+      const kept = await load('sorec://localhost/{0}');
+      let played = 'no';
+      if (!kept.error) {{
+        try {{
+          await kept.a.play();
+          await new Promise((ok) => {{ kept.a.onended = ok; setTimeout(ok, 5000); }});
+          played = kept.a.ended ? 'to the end' : 'started';
+        }} catch (e) {{ played = String(e); }}
+      }}
+      return {{kept: kept.error || kept.duration, played, missing: missing.error || missing.duration}};
+)js", *id, *id + 1000);
+    shell->call_script("main", script, [this, id, next](core::Result<std::string> r) {
+      // WebKitGTK's media back end plays only blob, data, file and http(s) addresses, so the
+      // element's own playback of a custom scheme is reported, not required; what must hold is
+      // that its requests reach the handler, ranged, and are answered from the store.
+      std::printf("smoke: note: the audio element's own playback: %s\n", r ? r->c_str() : r.error().message().c_str());
+      bool ranged = false, refused = false;
+      for (const auto& rec : log.of("vorbellix_lib::commands")) {
+        if (rec.message.starts_with(fmt::format("serving the recording of entry {}: 16044 bytes of audio/wav, range ", *id)))
+          ranged = true;
+        if (rec.message == "recording request refused: that dictation has no audio") refused = true;
+      }
+      check(ranged, "the audio element's ranged request for a kept recording is served from history");
+      check(refused, "a request for a dictation without audio is refused");
+      next();
+    });
+  }
+
+  // A direct command with an ordered answer, a spawned one, and one of a later subsystem.
+  void spawned_call(std::function<void()> next) {
+    shell->call_script("scratchpad", fetch_body("insights", Json::object()), [this, next](core::Result<std::string> r) {
+      bool ok = false;
+      std::string detail = r ? *r : r.error().message();
+      try {
+        if (r) {
+          const auto j = Json::parse(*r);
+          const auto body = Json::parse(j.at("body").get<std::string>());
+          ok = j.at("status") == 200 && body.contains("total_dictations") &&
+               j.at("body").get<std::string>().starts_with("{\"total_dictations\":");
+        }
+      } catch (const Json::exception& e) {
+        detail += std::string(" (") + e.what() + ")";
+      }
+      check(ok, "the insights reach the scratchpad in their own member order", ok ? "" : detail);
+      shell->call_script("main", fetch_body("export_history_audio", Json::object()), [this, next](core::Result<std::string> r) {
+        bool ok = false;
+        try {
+          if (r) {
+            const auto j = Json::parse(*r);
+            ok = j.at("status") == 400 &&
+                 j.at("body") == "invalid args `id` for command `export_history_audio`: command export_history_audio "
+                                 "missing required key id";
+          }
+        } catch (const Json::exception&) {
+        }
+        check(ok, "a spawned command answers from its task", r ? *r : r.error().message());
+        not_available(next);
+      });
+    });
+  }
+
+  void not_available(std::function<void()> next) {
+    shell->call_script("main", fetch_body("start_meeting", Json::object()), [this, next](core::Result<std::string> r) {
+        bool ok = false;
+        try {
+          if (r) {
+            const auto j = Json::parse(*r);
+            ok = j.at("status") == 400 && j.at("body") == "start_meeting is not available in this build yet";
+          }
+        } catch (const Json::exception&) {
+        }
+        check(ok, "a command of a later subsystem says it is not available", r ? *r : r.error().message());
+        next();
+      });
   }
 
   // The page's own way of calling a command: a POST of the JSON arguments to the ipc scheme.
@@ -159,20 +309,21 @@ struct Probe {
   }
 
   void call_from(std::string label, std::function<void()> next) {
-    const Json args = {{"n", 42}, {"text", "grüße"}};
-    shell->call_script(label, fetch_body("smoke_echo", args), [this, label, args, next](core::Result<std::string> r) {
+    const Json args = {{"unused", "grüße"}};
+    shell->call_script(label, fetch_body("get_settings", args), [this, label, args, next](core::Result<std::string> r) {
       bool ok = false;
       std::string detail = r ? *r : r.error().message();
       if (r) {
         try {
           const auto j = Json::parse(*r);
+          const auto body = Json::parse(j.at("body").get<std::string>());
           ok = j.at("status") == 200 && j.at("type").get<std::string>().find("application/json") != std::string::npos &&
-               Json::parse(j.at("body").get<std::string>()) == Json{{"args", args}};
+               body.at("schema_version") == 31 && body.contains("general");
         } catch (const Json::exception& e) {
           detail += std::string(" (") + e.what() + ")";
         }
       }
-      check(ok, "a command call from " + label + " round-trips", ok ? "" : detail);
+      check(ok, "get_settings from " + label + " answers the settings tree", ok ? "" : detail);
       next();
     });
   }
@@ -213,6 +364,31 @@ struct Probe {
     });
   }
 
+  void run_calls() {
+    const std::string script = R"js(
+      const call = async () => {
+        const r = await fetch('ipc://localhost/pipeline_state', {method: 'POST',
+          headers: {'Content-Type': 'application/json'}, body: '{}'});
+        return r.text();
+      };
+      for (let i = 0; i < 20; i++) await call();
+      const ms = [];
+      for (let i = 0; i < 300; i++) {
+        const t0 = performance.now();
+        await call();
+        ms.push(performance.now() - t0);
+      }
+      ms.sort((a, b) => a - b);
+      return {command: 'pipeline_state', calls: ms.length, median_ms: ms[ms.length >> 1],
+              p99_ms: ms[Math.min(ms.length - 1, Math.floor(ms.length * 0.99))]};
+    )js";
+    shell->call_script("main", script, [this](core::Result<std::string> r) {
+      std::printf("%s\n", r ? r->c_str() : ("{\"error\": " + Json(r.error().message()).dump() + "}").c_str());
+      std::fflush(stdout);
+      finish();
+    });
+  }
+
   void run_bench() {
     // Let the web processes settle before reading memory.
     g_timeout_add_seconds(
@@ -243,16 +419,13 @@ struct Probe {
 
 int main(int argc, char** argv) {
   if (argc < 2 || (std::string(argv[1]) == "smoke" && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | bench\n");
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
   probe->mode = argv[1];
   if (argc > 2) probe->png = argv[2];
 
-  commands::register_command("smoke_echo", [](platform::Shell&, const Json& args) -> platform::CommandReply {
-    return Json{{"args", args}};
-  });
   platform::linux_impl::GtkShellBuilder builder({});
   app::configure_shell(builder, {"vx_shell_probe"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),
@@ -275,6 +448,7 @@ int main(int argc, char** argv) {
           if (p->checking || !p->all_loaded()) return G_SOURCE_CONTINUE;
           p->checking = true;
           if (p->mode == "bench") p->run_bench();
+          else if (p->mode == "calls") p->run_calls();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },

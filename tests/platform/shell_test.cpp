@@ -14,9 +14,10 @@ TEST(PageCalls, TheGateAndTheRouter) {
   auto opener = std::make_shared<headless::RecordingUrlOpener>();
   auto shell = testing::headless_shell([&](ShellBuilder& b) {
     b.plugin(std::make_unique<plugins::OpenerPlugin>(opener));
-    b.invoke_handler([](Shell&, const CommandCall& c) -> CommandReply {
-      if (c.name == "echo") return Json{{"args", c.args}, {"window", c.window}};
-      return std::unexpected("unknown command " + c.name);
+    b.invoke_handler([](Shell&, Invocation& inv) {
+      if (inv.call.name != "echo") return false;
+      inv.answer.answer(CommandReply(Json{{"args", inv.call.args}, {"window", inv.call.window}}));
+      return true;
     });
   });
   shell->run({});
@@ -38,7 +39,7 @@ TEST(PageCalls, TheGateAndTheRouter) {
        std::unexpected(std::string("command `echo` is not allowed from a page outside the application"))},
       {"own command from an unknown window", "other", "echo", Json::object(), page,
        std::unexpected(std::string("command `echo` is not allowed in window `other`"))},
-      {"an unknown command", "main", "nope", Json::object(), page, std::unexpected(std::string("unknown command nope"))},
+      {"an unknown command", "main", "nope", Json::object(), page, std::unexpected(std::string("Command nope not found"))},
       {"a granted shell operation", "main", "app|name", Json::object(), page, Json("Vorbellix")},
       {"a shell operation that is not granted", "main", "window|close", Json::object(), page,
        std::unexpected(std::string("operation `window|close` is not allowed in window `main`"))},

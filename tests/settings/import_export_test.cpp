@@ -1,6 +1,7 @@
 #include "settings/import_export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -198,6 +199,17 @@ TEST_F(SettingsImportExport, ImportRefusals) {
          return t.file("a.json", doc_with([](Json& d) { d["account"]["api_base_url"] = "http://accounts.example.net"; }));
        },
        "the account service address must be an https address: http://accounts.example.net"},
+      {"a number beyond a double", [](SettingsImportExport& t) { return t.file("a.json", "{\"general\": 1e400}"); },
+       "that is not a settings file: number out of range at line 1 column 13"},
+      {"nested past the limit",
+       [](SettingsImportExport& t) { return t.file("a.json", "{\"general\": " + std::string(200, '[')); },
+       "that is not a settings file: recursion limit exceeded at line 1 column 140"},
+      {"a FIFO", [](SettingsImportExport& t) {
+         const auto p = t.home_.root() / "fifo.json";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       "not a regular file"},
       {"a web address instead of a file",
        [](SettingsImportExport&) { return stdfs::path("https://example.com/settings.json"); },
        "URL is not a valid path"},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #include <utime.h>
 
 #include <filesystem>
@@ -19,11 +23,48 @@ namespace {
 namespace stdfs = std::filesystem;
 using core::log::Level;
 
+// Writes to regular files fail with EFBIG past `bytes` while it lives (how a save's temporary file
+// is made to fail when the tests run as root, for whom permissions do not count).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = saved_;
+    r.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_{};
+};
+
 class SettingsStore : public ::testing::Test {
  public:
   stdfs::path path() const { return home_.app_dir() / "settings.json"; }
   stdfs::path broken() const { return home_.app_dir() / "settings.json.broken"; }
-  stdfs::path tmp() const { return home_.app_dir() / "settings.json.tmp"; }
+  // The temporary files a save leaves behind: settings.json.<random>.tmp.
+  std::vector<stdfs::path> temporaries() const {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(home_.app_dir(), ec); !ec && it != stdfs::directory_iterator(); ++it)
+      if (it->path().extension() == ".tmp") out.push_back(it->path());
+    return out;
+  }
+  // Expects one line "<lead>could not write <folder>/settings.json.<random>.tmp: File too large (os error 27)".
+  void expect_temporary_write_fault(const std::vector<std::string>& lines, const std::string& lead) const {
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string head = lead + "could not write " + (home_.app_dir() / "settings.json.").string();
+    const std::string tail = ".tmp: File too large (os error 27)";
+    EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(tail)) << lines[0];
+    EXPECT_EQ(lines[0].size(), head.size() + 12 + tail.size()) << lines[0];
+  }
 
   void write(const std::string& text) { testing::write_text(path(), text); }
   void write_doc(const Json& doc) { write(doc.dump(2)); }
@@ -124,7 +165,7 @@ TEST_F(SettingsStore, AnOlderFileIsMigratedAndWrittenBack) {
   EXPECT_EQ(s.schema_version, 31u);
   EXPECT_EQ(store_lines(Level::Info), std::vector<std::string>{"settings migrated forward to schema v31"});
   EXPECT_EQ(testing::read_text(path()), *serialize_settings_pretty(s));
-  EXPECT_FALSE(stdfs::exists(tmp()));
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(SettingsStore, AnUpToDateFileIsNotWrittenBack) {
@@ -177,13 +218,15 @@ TEST_F(SettingsStore, AFailedWriteBackIsLoggedAndTheLoadedTreeKept) {
   doc["schema_version"] = 30;
   doc["general"]["onboarding_completed"] = true;
   write_doc(doc);
-  stdfs::create_directories(tmp());
-  const Settings s = load_settings();
+  Settings s;
+  {
+    FileSizeLimit limit(16);
+    s = load_settings();
+  }
   EXPECT_TRUE(s.general.onboarding_completed);
-  EXPECT_EQ(store_lines(Level::Error),
-            std::vector<std::string>{"could not write the migrated settings back: could not write " + tmp().string() +
-                                     ": Is a directory (os error 21)"});
+  expect_temporary_write_fault(store_lines(Level::Error), "could not write the migrated settings back: ");
   EXPECT_EQ(testing::read_text(path()), doc.dump(2));
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(SettingsStore, UnknownRootKeysSurviveALoadAndASave) {
@@ -210,24 +253,111 @@ TEST_F(SettingsStore, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
   s.history.retention_days = 0;
   save_settings(s);
   EXPECT_EQ(testing::read_text(path()), *serialize_settings_pretty(s));
-  EXPECT_FALSE(stdfs::exists(tmp()));
+  EXPECT_TRUE(temporaries().empty());
   EXPECT_TRUE(store_log().empty());
 }
 
 TEST_F(SettingsStore, SaveThatCannotWriteTheTemporaryFileKeepsTheOldText) {
   save_settings(default_settings());
   const std::string before = testing::read_text(path());
-  stdfs::create_directories(tmp());
   Settings s = default_settings();
   s.privacy.telemetry = true;
-  save_settings(s);
-  EXPECT_EQ(store_lines(Level::Error), std::vector<std::string>{"could not save settings: could not write " +
-                                                                 tmp().string() + ": Is a directory (os error 21)"});
+  {
+    FileSizeLimit limit(16);
+    save_settings(s);
+  }
+  expect_temporary_write_fault(store_lines(Level::Error), "could not save settings: ");
   EXPECT_EQ(testing::read_text(path()), before);
+  EXPECT_TRUE(temporaries().empty());
 }
 
-// What the file system sees: a load opens settings.json once; a save writes settings.json.tmp
-// once and renames it over settings.json.
+TEST_F(SettingsStore, HostileFilesInPlaceOfSettingsAreSetAside) {
+  struct Row {
+    const char* name;
+    std::function<void(SettingsStore&)> make;
+    std::string error;
+  };
+  const std::string not_regular = "could not load settings: could not read " + path().string() + ": not a regular file";
+  const Row rows[] = {
+      {"a number beyond a double",
+       [](SettingsStore& t) { t.write("{\n  \"schema_version\": 31,\n  \"general\": {\"x\": 1e400}\n}"); },
+       "could not load settings: settings are not valid JSON: number out of range at line 3 column 20"},
+      {"nesting 100,000 deep", [](SettingsStore& t) { t.write("{\"a\": " + std::string(100000, '[')); },
+       "could not load settings: settings are not valid JSON: recursion limit exceeded at line 1 column 134"},
+      {"a FIFO", [](SettingsStore& t) { ASSERT_EQ(::mkfifo(t.path().c_str(), 0600), 0); }, not_regular},
+      {"a link to /dev/zero", [](SettingsStore& t) { stdfs::create_symlink("/dev/zero", t.path()); }, not_regular},
+      {"a file above 64 MiB",
+       [](SettingsStore& t) {
+         t.write("{}");
+         stdfs::resize_file(t.path(), (64u << 20) + 1);
+       },
+       "could not load settings: could not read " + path().string() +
+           ": the file is larger than the 67108864 bytes allowed for it"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::create_directories(home_.app_dir());
+    stdfs::remove_all(path());
+    stdfs::remove_all(broken());
+    log_.clear();
+    r.make(*this);
+    EXPECT_EQ(load_settings(), default_settings());
+    EXPECT_EQ(store_lines(Level::Error), std::vector<std::string>{r.error});
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path())));
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(broken())));
+  }
+}
+
+TEST_F(SettingsStore, ASaveThroughALinkReplacesItsTargetAndKeepsTheLink) {
+  const stdfs::path target = home_.root() / "dotfiles" / "vorbellix.json";
+  testing::write_text(target, "{}");
+  stdfs::create_directories(home_.app_dir());
+  stdfs::create_symlink(target, path());
+  Settings s = default_settings();
+  s.general.show_in_dock = false;
+  save_settings(s);
+  EXPECT_TRUE(stdfs::is_symlink(path()));
+  EXPECT_EQ(testing::read_text(target), *serialize_settings_pretty(s));
+  EXPECT_EQ(load_settings(), s);
+  EXPECT_TRUE(store_log().empty());
+}
+
+// Processes that save different trees while this one loads: no load ever sees a partial file (so
+// nothing is set aside), and each sees one of the saved trees.
+TEST_F(SettingsStore, ProcessesSavingAtOnceNeverShowAPartialFile) {
+  Settings a = default_settings();
+  Settings b = default_settings();
+  b.general.show_in_dock = !a.general.show_in_dock;
+  for (int i = 0; i < 300; ++i) b.dictionary.terms.push_back({"term " + std::to_string(i), {}});
+  save_settings(a);
+  std::vector<pid_t> savers;
+  for (const Settings* tree : {&a, &b}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 60; ++i) save_settings(*tree);
+      ::_exit(0);
+    }
+    savers.push_back(pid);
+  }
+  int other = 0;
+  for (int i = 0; i < 120; ++i) {
+    const Settings got = load_settings();
+    if (!(got == a) && !(got == b)) ++other;
+  }
+  for (pid_t pid : savers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(other, 0);
+  EXPECT_TRUE(store_lines(Level::Error).empty());
+  EXPECT_FALSE(stdfs::exists(broken()));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// What the file system sees: a load opens settings.json once; a save writes one temporary file
+// (settings.json.<random>.tmp) once and renames it over settings.json.
 TEST_F(SettingsStore, LoadReadsOnceAndSaveWritesOnceAndRenames) {
   save_settings(default_settings());
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -241,7 +371,8 @@ TEST_F(SettingsStore, LoadReadsOnceAndSaveWritesOnceAndRenames) {
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        const std::string name = e->len ? e->name : "";
+        std::string name = e->len ? e->name : "";
+        if (name.starts_with("settings.json.") && name.ends_with(".tmp")) name = "temporary";
         for (std::uint32_t bit : {IN_OPEN, IN_MODIFY, IN_CLOSE_WRITE, IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE})
           if (e->mask & bit) ++seen[{name, bit}];
         p += sizeof(inotify_event) + e->len;
@@ -254,13 +385,13 @@ TEST_F(SettingsStore, LoadReadsOnceAndSaveWritesOnceAndRenames) {
   auto seen = drain();
   EXPECT_EQ((seen[{"settings.json", IN_OPEN}]), 1);
   EXPECT_EQ((seen[{"settings.json", IN_MODIFY}]), 0);
-  EXPECT_EQ((seen[{"settings.json.tmp", IN_OPEN}]), 0);
+  EXPECT_EQ((seen[{"temporary", IN_OPEN}]), 0);
 
   save_settings(default_settings());
   seen = drain();
-  EXPECT_EQ((seen[{"settings.json.tmp", IN_OPEN}]), 1);
-  EXPECT_EQ((seen[{"settings.json.tmp", IN_CLOSE_WRITE}]), 1);
-  EXPECT_EQ((seen[{"settings.json.tmp", IN_MOVED_FROM}]), 1);
+  EXPECT_EQ((seen[{"temporary", IN_OPEN}]), 1);
+  EXPECT_EQ((seen[{"temporary", IN_CLOSE_WRITE}]), 1);
+  EXPECT_EQ((seen[{"temporary", IN_MOVED_FROM}]), 1);
   EXPECT_EQ((seen[{"settings.json", IN_MOVED_TO}]), 1);
   EXPECT_EQ((seen[{"settings.json", IN_OPEN}]), 0);
   ::close(fd);

@@ -37,22 +37,6 @@ bool is_sentence_end(char32_t c) {
          c == 0x061F || c == U'\n';
 }
 
-void replace_all(std::string& text, std::string_view pattern, std::string_view replacement) {
-  std::size_t hit = text.find(pattern);
-  if (hit == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  while (hit != std::string::npos) {
-    out.append(text, from, hit - from);
-    out.append(replacement);
-    from = hit + pattern.size();
-    hit = text.find(pattern, from);
-  }
-  out.append(text, from, std::string::npos);
-  text.swap(out);
-}
-
 std::string drop_leading_commas(std::string_view text) {
   std::string out;
   out.reserve(text.size());

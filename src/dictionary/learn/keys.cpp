@@ -100,11 +100,7 @@ std::string consonant_skeleton(std::string_view text) {
   return out;
 }
 
-double edit_distance_ratio(std::string_view x, std::string_view y) {
-  const std::u32string a = to_u32(x);
-  const std::u32string b = to_u32(y);
-  const std::size_t longer = std::max(a.size(), b.size());
-  if (longer == 0) return 0.0;
+std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -116,7 +112,15 @@ double edit_distance_ratio(std::string_view x, std::string_view y) {
       diagonal = above;
     }
   }
-  return static_cast<double>(row[b.size()]) / static_cast<double>(longer);
+  return row[b.size()];
+}
+
+double edit_distance_ratio(std::string_view x, std::string_view y) {
+  const std::u32string a = to_u32(x);
+  const std::u32string b = to_u32(y);
+  const std::size_t longer = std::max(a.size(), b.size());
+  if (longer == 0) return 0.0;
+  return static_cast<double>(edit_distance(a, b)) / static_cast<double>(longer);
 }
 
 }  // namespace vorbellix::dictionary::learn

@@ -3,6 +3,7 @@
 // consonant skeleton and a normalised edit distance. The term repair of Cyrillic transcripts and
 // the learning of corrections from the user's edits share them.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ std::string translit_key(std::string_view text);
 // it, so runs of one consonant collapse, also across removed vowels.
 std::string consonant_skeleton(std::string_view text);
 
-// Character edit distance (insert, delete and substitute cost 1) divided by the character length
-// of the longer text; 0 when both are empty.
+// Character edit distance: insert, delete and substitute each cost 1.
+std::size_t edit_distance(std::u32string_view a, std::u32string_view b);
+
+// `edit_distance` divided by the character length of the longer text; 0 when both are empty.
 double edit_distance_ratio(std::string_view x, std::string_view y);
 
 }  // namespace vorbellix::dictionary::learn

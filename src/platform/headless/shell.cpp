@@ -268,9 +268,24 @@ void HeadlessShell::focus_window(std::string_view label) {
 }
 
 CommandReply HeadlessShell::invoke(std::string_view window, std::string name, Json args, std::string url) {
+  auto text = invoke_text(window, std::move(name), std::move(args), std::move(url));
+  if (!text) return std::unexpected(text.error());
+  auto value = core::json::parse(text->text);
+  if (!value) return std::unexpected(value.error().message());
+  return *std::move(value);
+}
+
+PageAnswer HeadlessShell::invoke_text(std::string_view window, std::string name, Json args, std::string url) {
   CommandCall call{std::move(name), std::move(args), std::string(window), std::string(window), std::move(url)};
   record("invoke " + call.name);
-  return handle_page_call(call);
+  return page_call_and_wait(std::move(call));
+}
+
+void HeadlessShell::invoke_async(std::string_view window, std::string name, Json args, AnswerChannel answer,
+                                 std::string url) {
+  CommandCall call{std::move(name), std::move(args), std::string(window), std::string(window), std::move(url)};
+  record("invoke " + call.name);
+  handle_page_call(std::move(call), std::move(answer));
 }
 
 std::vector<EmittedEvent> HeadlessShell::events() const {

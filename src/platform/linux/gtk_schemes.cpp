@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json.hpp"
 #include "core/percent.hpp"
 #include "core/runtime.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
@@ -53,6 +54,8 @@ void GtkShell::Impl::finish(WebKitURISchemeRequest* request, const UriResponse& 
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
   for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  // Media elements size their reads (and ranged ones) from this header.
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(r.body.size()));
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
@@ -147,35 +150,46 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request) {
   call.window = req.window;
   call.webview = req.window;
   call.url = page_url(request);
-  const std::string body = req.body;
-  answer_later(request, [this, call = std::move(call), body, origin, method = req.method]() mutable {
+  if (req.method != "POST") {
     UriResponse out;
     out.headers.emplace_back("Access-Control-Allow-Origin", origin);
-    if (method != "POST") {
-      out.status = 405;
-      out.content_type = "text/plain";
-      out.body = "page calls are posted";
-      return out;
-    }
-    try {
-      call.args = body.empty() ? Json::object() : Json::parse(body);
-    } catch (const Json::exception&) {
-      out.status = 400;
-      out.content_type = "text/plain";
-      out.body = "the call's arguments are not JSON";
-      return out;
-    }
-    const auto reply = self->handle_page_call(call);
-    if (reply) {
-      out.content_type = "application/json";
-      out.body = reply->dump();
+    out.status = 405;
+    out.content_type = "text/plain";
+    out.body = "page calls are posted";
+    finish(request, out);
+    return;
+  }
+  // The answer may come from a command's task long after this returns; the request stays
+  // referenced until the main loop has finished it.
+  g_object_ref(request);
+  AnswerChannel answer([request, origin](PageAnswer a) {
+    auto out = std::make_shared<UriResponse>();
+    out->headers.emplace_back("Access-Control-Allow-Origin", origin);
+    if (a) {
+      out->content_type = "application/json";
+      out->body = std::move(a->text);
     } else {
-      out.status = 400;
-      out.content_type = "text/plain";
-      out.body = reply.error();
+      out->status = 400;
+      out->content_type = "text/plain";
+      out->body = std::move(a.error());
     }
-    return out;
+    if (auto* loop = core::MainLoop::get()) {
+      loop->post([request, out] {
+        finish(request, *out);
+        g_object_unref(request);
+      });
+    }
   });
+  core::Runtime::global().spawn_blocking(
+      [this, call = std::move(call), body = std::move(req.body), answer = std::move(answer)]() mutable {
+        auto args = core::json::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
+        if (!args) {
+          answer.answer(PageAnswer(std::unexpected(std::string("the call's arguments are not JSON"))));
+          return;
+        }
+        call.args = *std::move(args);
+        self->handle_page_call(std::move(call), std::move(answer));
+      });
 }
 
 void GtkShell::Impl::serve_custom(WebKitURISchemeRequest* request, const UriHandler& handler) {

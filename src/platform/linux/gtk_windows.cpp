@@ -23,14 +23,18 @@ class GtkPanel final : public Panel {
   std::string_view class_;
 };
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
+// Tells the program's window-event handlers about one window of the shell.
+WindowEvent fire_for(Window* w, WindowEvent::Kind kind) {
   auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
   WindowEvent ev;
-  ev.kind = WindowEvent::Kind::CloseRequested;
+  ev.kind = kind;
   ev.label = w->label;
   impl->fire_window_event(ev);
-  return ev.prevented() ? TRUE : FALSE;
+  return ev;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  return fire_for(static_cast<Window*>(data), WindowEvent::Kind::CloseRequested).prevented() ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
@@ -49,12 +53,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
-  WindowEvent ev;
-  ev.kind = WindowEvent::Kind::Focused;
-  ev.label = w->label;
-  impl->fire_window_event(ev);
+  fire_for(static_cast<Window*>(data), WindowEvent::Kind::Focused);
   return FALSE;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 
 namespace vorbellix::platform::plugins {
@@ -34,12 +35,8 @@ core::Result<std::filesystem::path> StorePlugin::resolve(const Json& args) const
 Json StorePlugin::read(const std::filesystem::path& file) const {
   auto text = core::fs::read_file(file);
   if (!text) return Json::object();
-  try {
-    auto j = Json::parse(*text);
-    return j.is_object() ? j : Json::object();
-  } catch (const Json::exception&) {
-    return Json::object();
-  }
+  auto j = core::json::parse(*text);
+  return j && j->is_object() ? *std::move(j) : Json::object();
 }
 
 core::Status StorePlugin::save(const Store& s) const {

@@ -8,12 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -26,7 +31,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::platform::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kPeerTimeoutMs = 2000;
+constexpr auto kHandOverRetry = std::chrono::milliseconds(50);
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -81,19 +86,17 @@ std::optional<std::string> read_line(int fd, std::size_t cap) {
 }
 
 std::optional<HandOver> parse_message(const std::string& line) {
-  try {
-    const auto j = Json::parse(line);
-    if (!j.is_object() || !j.contains("args") || !j["args"].is_array()) return std::nullopt;
-    HandOver m;
-    for (const auto& a : j["args"]) {
-      if (!a.is_string()) return std::nullopt;
-      m.args.push_back(a.get<std::string>());
-    }
-    if (j.contains("cwd") && j["cwd"].is_string()) m.cwd = j["cwd"].get<std::string>();
-    return m;
-  } catch (const Json::exception&) {
-    return std::nullopt;
+  const auto j = core::json::parse(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto args = j->find("args");
+  if (args == j->end() || !args->is_array()) return std::nullopt;
+  HandOver m;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    m.args.push_back(a.get<std::string>());
   }
+  if (const auto cwd = j->find("cwd"); cwd != j->end() && cwd->is_string()) m.cwd = cwd->get<std::string>();
+  return m;
 }
 
 core::Status private_folder(const std::filesystem::path& dir) {
@@ -120,25 +123,27 @@ core::Result<bool> forward_to_running(const std::filesystem::path& socket, const
   if (!addr) return std::unexpected(addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return core::fail(os_text(errno));
+  // Before connecting: a hung instance whose backlog is full would stall the connect too.
+  set_timeouts(fd.fd, 5000);
   if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ECONNREFUSED) return false;
     return core::fail(fmt::format("could not reach the running instance: {}", os_text(err)));
   }
-  set_timeouts(fd.fd, 5000);
-  Json j = {{"args", message.args}, {"cwd", message.cwd}};
-  if (!send_all(fd.fd, j.dump() + "\n")) return core::fail("the running instance did not take the arguments");
+  // Arguments and folders are bytes; a sequence that is not UTF-8 travels as U+FFFD.
+  const Json j = {{"args", message.args}, {"cwd", message.cwd}};
+  if (!send_all(fd.fd, core::json::compact(j) + "\n")) return core::fail("the running instance did not take the arguments");
   const auto answer = read_line(fd.fd, 16);
   if (!answer || *answer != "ok") return core::fail("the running instance did not confirm the arguments");
   return true;
 }
 
 core::Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen(const std::filesystem::path& socket,
-                                                                                  OnMessage on_message) {
+                                                                                  OnMessage on_message, Limits limits) {
   if (auto ok = private_folder(socket.parent_path()); !ok) return std::unexpected(ok.error());
   auto addr = address(socket);
   if (!addr) return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return core::fail(os_text(errno));
   ::unlink(socket.c_str());
   const mode_t old = ::umask(077);
@@ -147,11 +152,12 @@ core::Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen
   ::umask(old);
   if (rc != 0) return core::fail(fmt::format("could not listen on {}: {}", socket.string(), os_text(err)));
   if (::listen(fd.fd, 16) != 0) return core::fail(fmt::format("could not listen on {}: {}", socket.string(), os_text(errno)));
-  return std::unique_ptr<SingleInstanceServer>(new SingleInstanceServer(fd.release(), socket, std::move(on_message)));
+  return std::unique_ptr<SingleInstanceServer>(
+      new SingleInstanceServer(fd.release(), socket, std::move(on_message), limits));
 }
 
-SingleInstanceServer::SingleInstanceServer(int fd, std::filesystem::path socket, OnMessage on_message)
-    : fd_(fd), socket_(std::move(socket)), on_message_(std::move(on_message)) {
+SingleInstanceServer::SingleInstanceServer(int fd, std::filesystem::path socket, OnMessage on_message, Limits limits)
+    : fd_(fd), socket_(std::move(socket)), on_message_(std::move(on_message)), limits_(limits) {
   thread_ = core::threads::spawn("single-instance", [this](std::stop_token st) { serve(st); });
 }
 
@@ -162,56 +168,130 @@ SingleInstanceServer::~SingleInstanceServer() {
   ::unlink(socket_.c_str());
 }
 
-void SingleInstanceServer::serve(std::stop_token st) {
-  while (!st.stop_requested()) {
-    pollfd p{fd_, POLLIN, 0};
-    const int n = ::poll(&p, 1, 200);
-    if (n <= 0) continue;
-    Fd client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      core::log::warn(kTarget, "a second launch from another user was refused");
-      continue;
+namespace {
+
+struct Peer {
+  std::unique_ptr<Fd> fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Reads what the peer has sent so far: the message once its line is complete, nothing while it
+// is still coming; `done` is set when the connection is finished either way.
+std::optional<std::string> take_available(Peer& peer, bool& done) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(peer.fd->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n <= 0) {
+      done = true;
+      return std::nullopt;
     }
-    set_timeouts(client.fd, kPeerTimeoutMs);
-    const auto line = read_line(client.fd, kMaxMessage);
-    if (!line) continue;
-    auto message = parse_message(*line);
-    if (!message) {
-      core::log::warn(kTarget, "a second launch sent an unreadable message");
-      continue;
+    peer.bytes.append(buf, static_cast<std::size_t>(n));
+    if (const auto nl = peer.bytes.find('\n'); nl != std::string::npos) {
+      done = true;
+      return peer.bytes.substr(0, nl);
     }
-    send_all(client.fd, "ok\n");
-    on_message_(*std::move(message));
+    if (peer.bytes.size() > kMaxMessage) {
+      done = true;
+      return std::nullopt;
+    }
   }
 }
 
-SingleInstancePlugin::SingleInstancePlugin(std::vector<std::string> argv, Callback callback, std::function<void()> end_process)
-    : argv_(std::move(argv)), callback_(std::move(callback)), end_process_(std::move(end_process)) {
+}  // namespace
+
+void SingleInstanceServer::serve(std::stop_token st) {
+  std::vector<Peer> peers;
+  while (!st.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
+    int wait_ms = 200;
+    for (const auto& p : peers)
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count()));
+    std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+    for (const auto& p : peers) polled.push_back({p.fd->fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), std::max(wait_ms, 1)) <= 0) continue;
+
+    // Peers first: a new one is served from the next round.
+    std::vector<Peer> kept;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (polled[i + 1].revents == 0) {
+        kept.push_back(std::move(peers[i]));
+        continue;
+      }
+      bool done = false;
+      auto line = take_available(peers[i], done);
+      if (!done) {
+        kept.push_back(std::move(peers[i]));
+        continue;
+      }
+      if (!line) continue;
+      auto message = parse_message(*line);
+      if (!message) {
+        core::log::warn(kTarget, "a second launch sent an unreadable message");
+        continue;
+      }
+      send_all(peers[i].fd->fd, "ok\n");
+      on_message_(*std::move(message));
+    }
+    peers = std::move(kept);
+
+    if ((polled[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      auto client = std::make_unique<Fd>(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (client->fd < 0) break;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(client->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        core::log::warn(kTarget, "a second launch from another user was refused");
+        continue;
+      }
+      // At the cap the oldest peer makes room: a launch that sends its line at once is served in
+      // the next round, however many idle connections are open.
+      if (peers.size() >= limits_.max_connections) peers.erase(peers.begin());
+      peers.push_back(Peer{std::move(client), {}, std::chrono::steady_clock::now() + limits_.deadline});
+    }
+  }
+}
+
+SingleInstancePlugin::SingleInstancePlugin(std::vector<std::string> argv, Callback callback, std::function<void()> end_process,
+                                           std::chrono::milliseconds hand_over_deadline)
+    : argv_(std::move(argv)),
+      callback_(std::move(callback)),
+      end_process_(std::move(end_process)),
+      hand_over_deadline_(hand_over_deadline) {
   if (!end_process_) end_process_ = [] { std::exit(0); };
 }
 
 core::Status SingleInstancePlugin::start(Shell& shell) {
   const auto socket = single_instance_socket(shell.config().identifier);
   if (auto ok = private_folder(socket.parent_path()); !ok) return ok;
-  // Checking for a running instance and taking its place happen under one lock, so two processes
-  // started together cannot both become the instance.
+  // The instance holds this lock for as long as it runs, so a process that finds it held knows an
+  // instance is there (perhaps still starting, or busy) and never takes over its socket.
   const auto lock_path = socket.parent_path() / "single-instance.lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return core::fail(fmt::format("could not open {}: {}", lock_path.string(), os_text(errno)));
-  while (::flock(lock.fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
   char cwd[4096];
   HandOver me{argv_, ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()};
-  auto forwarded = forward_to_running(socket, me);
-  if (forwarded && *forwarded) {
-    ::close(lock.release());
-    end_process_();
-    return {};
+  const auto give_up = std::chrono::steady_clock::now() + hand_over_deadline_;
+  for (;;) {
+    auto lock = core::fs::FileLock::try_on_file(lock_path);
+    if (!lock) return core::fail(fmt::format("could not open {}: {}", lock_path.string(), lock.error().message()));
+    if (*lock) {
+      instance_lock_ = std::move(**lock);
+      break;
+    }
+    auto forwarded = forward_to_running(socket, me);
+    if (forwarded && *forwarded) {
+      end_process_();
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return core::fail(forwarded ? "another instance is running but did not answer"
+                                  : "another instance is running but " + forwarded.error().message());
+    }
+    std::this_thread::sleep_for(kHandOverRetry);
   }
-  if (!forwarded) core::log::warn(kTarget, "{}", forwarded.error().message());
   Shell* app = &shell;
   auto server = SingleInstanceServer::listen(socket, [this, app](HandOver m) {
     core::Runtime::global().spawn([this, app, m = std::move(m)]() mutable {

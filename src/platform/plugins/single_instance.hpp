@@ -4,9 +4,12 @@
 //
 // The channel: one connection per hand-over, carrying one line of JSON {"args": [...], "cwd": "..."}
 // and answered with "ok\n". Only processes of the same user are heard (the folder is private and
-// the peer's credentials are checked), and a connection that says nothing within two seconds or
-// sends more than 1 MiB is dropped.
+// the peer's credentials are checked). Up to 16 connections are served at once (a new one beyond
+// that closes the oldest); a connection whose whole line has not arrived within two seconds of
+// its start, or that sends more than 1 MiB, is dropped. The instance holds single-instance.lock beside the socket while it
+// runs; only the holder of that lock ever replaces the socket.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::platform::plugins {
@@ -30,31 +34,43 @@ std::filesystem::path single_instance_socket(std::string_view identifier);
 // instance listens there.
 core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message);
 
+struct ChannelLimits {
+  std::chrono::milliseconds deadline{2000};  // for a connection's whole message
+  std::size_t max_connections = 16;
+};
+
 class SingleInstanceServer {
  public:
   using OnMessage = std::function<void(HandOver)>;
-  // Listens on `socket` (a stale socket file is replaced) and serves on a thread of its own.
-  static core::Result<std::unique_ptr<SingleInstanceServer>> listen(const std::filesystem::path& socket, OnMessage on_message);
+  using Limits = ChannelLimits;
+  // Listens on `socket` (a stale socket file is replaced: only the lock's holder calls this) and
+  // serves on a thread of its own.
+  static core::Result<std::unique_ptr<SingleInstanceServer>> listen(const std::filesystem::path& socket,
+                                                                    OnMessage on_message, Limits limits = {});
   ~SingleInstanceServer();
   SingleInstanceServer(const SingleInstanceServer&) = delete;
   SingleInstanceServer& operator=(const SingleInstanceServer&) = delete;
 
  private:
-  SingleInstanceServer(int fd, std::filesystem::path socket, OnMessage on_message);
+  SingleInstanceServer(int fd, std::filesystem::path socket, OnMessage on_message, Limits limits);
   void serve(std::stop_token st);
   int fd_;
   std::filesystem::path socket_;
   OnMessage on_message_;
+  Limits limits_;
   std::jthread thread_;
 };
 
 // Either this process becomes the instance, or it hands its arguments over and ends (through
-// `end_process`, std::exit(0) unless a test replaces it). Vorbellix URLs among the handed
+// `end_process`, std::exit(0) unless a test replaces it). When another process holds the
+// instance's lock but takes no arguments within `hand_over_deadline` (it may still be starting),
+// start fails and this process does not become a second instance. Vorbellix URLs among the handed
 // arguments also go to the deep-link plugin. The callback runs as a task on the task runtime.
 class SingleInstancePlugin final : public Plugin {
  public:
   using Callback = std::function<void(Shell&, std::vector<std::string> args, std::string cwd)>;
-  SingleInstancePlugin(std::vector<std::string> argv, Callback callback, std::function<void()> end_process = {});
+  SingleInstancePlugin(std::vector<std::string> argv, Callback callback, std::function<void()> end_process = {},
+                       std::chrono::milliseconds hand_over_deadline = std::chrono::seconds(5));
   std::string_view name() const override { return "single-instance"; }
   core::Status start(Shell& shell) override;
 
@@ -62,6 +78,8 @@ class SingleInstancePlugin final : public Plugin {
   std::vector<std::string> argv_;
   Callback callback_;
   std::function<void()> end_process_;
+  std::chrono::milliseconds hand_over_deadline_;
+  core::fs::FileLock instance_lock_;  // released after the server has removed its socket
   std::unique_ptr<SingleInstanceServer> server_;
 };
 

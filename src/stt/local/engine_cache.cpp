@@ -1,13 +1,35 @@
 #include "stt/local/engine_cache.hpp"
 
+#include <functional>
+
+#include "core/utf8.hpp"
+
 namespace vorbellix::stt::local {
 
-void unload_engine(LocalEngine& parakeet) { parakeet.unload(); }
-void unload_slot(LocalEngine& engine) { engine.unload(); }
+namespace {
 
-void unload_any(LocalEngine& engine) {
-  if (engine.family() == Family::Parakeet) unload_engine(engine);
-  else unload_slot(engine);
+struct FamilyRow {
+  std::string_view provider_id;
+  std::string_view name;
+};
+constexpr std::array<FamilyRow, 3> kFamilyRows = {{
+    {"local.whisper", "Whisper"},
+    {"local.parakeet", "Parakeet"},
+    {"local.qwen", "Qwen3-ASR"},
+}};
+
+}  // namespace
+
+std::string_view provider_id(Family family) { return kFamilyRows[static_cast<std::size_t>(family)].provider_id; }
+std::string_view family_name(Family family) { return kFamilyRows[static_cast<std::size_t>(family)].name; }
+
+void unload_any(LocalEngine& engine) { engine.unload(); }
+
+std::string engine_label(const std::filesystem::path& model_path, std::string_view fallback) {
+  if (!model_path.has_filename()) return std::string(fallback);
+  std::string stem = model_path.stem().string();
+  if (stem.empty() || !core::utf8::valid(stem)) return std::string(fallback);
+  return stem;
 }
 
 core::Guarded<std::shared_ptr<LocalEngine>>& family_cache(Family family) {
@@ -25,9 +47,27 @@ std::shared_ptr<LocalEngine> loaded_engine(Family family) {
   return **g;
 }
 
-core::Guarded<EngineCache>& engine_cache() {
-  static auto* cache = new core::Guarded<EngineCache>("engine cache");
-  return *cache;
+bool is_cached_engine(Family family, const LocalEngine* engine) {
+  auto g = family_cache(family).lock();
+  return g && engine != nullptr && (*g)->get() == engine;
+}
+
+std::shared_ptr<LocalEngine> make_local_engine(Family family, const std::filesystem::path& path,
+                                               const std::function<std::shared_ptr<LocalEngine>()>& make) {
+  std::shared_ptr<LocalEngine> replaced;  // freed after the slot's lock is let go
+  auto g = family_cache(family).lock();
+  if (!g) return make();
+  if (**g && (**g)->model_path() == path) return **g;
+  replaced = std::exchange(**g, make());
+  return **g;
+}
+
+std::shared_ptr<LocalEngine> evict_poisoned(const std::shared_ptr<LocalEngine>& engine) {
+  auto fresh = engine->fresh_copy();
+  std::shared_ptr<LocalEngine> replaced;
+  auto g = family_cache(engine->family()).lock_ignoring_poison();
+  if (g->get() == engine.get()) replaced = std::exchange(*g, fresh);
+  return fresh;
 }
 
 core::Guarded<std::shared_ptr<LangIdEngine>>& langid_engine() {

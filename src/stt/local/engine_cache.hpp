@@ -1,59 +1,77 @@
 #pragma once
-// The process-wide slots of the local speech engines: one cached engine per family, the shared
-// engine cache with its residency tier, and the cached language-identification engine; and the
-// routines that free their loaded sessions at exit and on a change of speech provider.
+// The process-wide slots of the local speech engines: one cached engine value per family, the
+// cached language-identification engine, and the routines that free their loaded models at exit
+// and on a change of speech provider.
+//
+// An engine value (`LocalEngine`) is shared: copies of the pointer are references, and the value
+// with everything it loaded goes with the last one. Unloading frees the loaded model but leaves
+// the value in its slot; its next use loads the model again.
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
+#include <string>
+#include <string_view>
 
 #include "core/guarded.hpp"
+#include "stt/engine.hpp"
 
 namespace vorbellix::stt::local {
 
+// The index of each family in every per-family table.
 enum class Family : std::uint8_t { Whisper = 0, Parakeet = 1, Qwen = 2 };
 inline constexpr std::array<Family, 3> kFamilies = {Family::Whisper, Family::Parakeet, Family::Qwen};
 
-// A local speech engine; the object stays in its slot after its model session is freed.
-class LocalEngine {
+// "local.whisper", "local.parakeet", "local.qwen".
+std::string_view provider_id(Family family);
+// "Whisper", "Parakeet", "Qwen3-ASR": the name in the residency lines and in "room for {}".
+std::string_view family_name(Family family);
+
+// The answer of a probe, which only tries a lock.
+enum class SlotState : std::uint8_t { Empty = 0, Loaded = 1, Busy = 2 };
+
+// A local speech engine value of one family.
+class LocalEngine : public SttEngine {
  public:
-  virtual ~LocalEngine() = default;
   virtual Family family() const = 0;
-  // Frees the loaded model session (nothing when none is loaded). A Parakeet engine also stops its
-  // inference worker first.
+  virtual const std::filesystem::path& model_path() const = 0;
+  // Never waits: Busy while a transcription or a load holds the model's lock.
+  virtual SlotState probe() = 0;
+  // Frees the loaded model, waiting for a running transcription; a poisoned lock leaves it as is.
   virtual void unload() = 0;
+  // True once a fault has left one of its locks poisoned: the value can no longer serve.
+  virtual bool poisoned() { return false; }
+  // A new value of the same family and model path, with nothing loaded.
+  virtual std::shared_ptr<LocalEngine> fresh_copy() const = 0;
 };
+
+// The model name an engine shows: the file stem of its model path, or `fallback` when the path has no
+// file name or the stem is not valid UTF-8.
+std::string engine_label(const std::filesystem::path& model_path, std::string_view fallback);
 
 // The loaded local speech engine kept in AppState: empty, or one engine of a family.
 struct SpeechEngineSlot {
   std::shared_ptr<LocalEngine> engine;
 };
 
-// Stops a Parakeet engine's inference worker and frees its session.
-void unload_engine(LocalEngine& parakeet);
-// Frees a Whisper or Qwen3-ASR engine's session.
-void unload_slot(LocalEngine& engine);
-// unload_engine for Parakeet, unload_slot for the others.
+// Unloads through the engine's own rule (a Parakeet engine also stops its inference thread).
 void unload_any(LocalEngine& engine);
 
 // The family's cache slot.
 core::Guarded<std::shared_ptr<LocalEngine>>& family_cache(Family family);
-// A second reference to the family's cached engine; nothing when it has none or its lock is poisoned.
+// A new reference to the family's cached value; nothing when the slot is empty or poisoned.
 std::shared_ptr<LocalEngine> loaded_engine(Family family);
-
-inline constexpr std::uint8_t kNoTier = 255;
-inline constexpr std::uint8_t kNoFamily = 255;
-
-struct EngineCache {
-  std::shared_ptr<LocalEngine> engine;
-  std::optional<std::chrono::steady_clock::time_point> last_pressure;
-  std::uint8_t tier = kNoTier;
-  std::uint8_t primary = kNoFamily;
-  std::array<std::optional<std::chrono::steady_clock::time_point>, 3> last_use{};
-};
-core::Guarded<EngineCache>& engine_cache();
+// Whether the family's slot holds this very value (identity, not an equal path).
+bool is_cached_engine(Family family, const LocalEngine* engine);
+// The cached value when its model path is `path`; otherwise a new value (from `make`) replaces it in
+// the slot, and the old one goes with its last reference.
+std::shared_ptr<LocalEngine> make_local_engine(Family family, const std::filesystem::path& path,
+                                               const std::function<std::shared_ptr<LocalEngine>()>& make);
+// Replaces a poisoned value in its slot (when it is still there) with a fresh copy, so the next use
+// loads the model again; answers the value that now serves.
+std::shared_ptr<LocalEngine> evict_poisoned(const std::shared_ptr<LocalEngine>& engine);
 
 // The language-identification engine and its own lock over its loaded session.
 struct LangIdEngine {
@@ -61,8 +79,8 @@ struct LangIdEngine {
 };
 core::Guarded<std::shared_ptr<LangIdEngine>>& langid_engine();
 
-// For each family in the order Whisper, Parakeet, Qwen: frees the cached engine's session; the
-// engines stay in their caches.
+// For each family in the order Whisper, Parakeet, Qwen3-ASR: unloads the cached value; the values
+// stay in their slots.
 void release_engine_slots();
 
 }  // namespace vorbellix::stt::local

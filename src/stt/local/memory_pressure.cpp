@@ -1,7 +1,7 @@
 #include "stt/local/memory_pressure.hpp"
 
 #include <chrono>
-#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -14,20 +14,20 @@ constexpr std::chrono::seconds kWarnIdle{600};
 }  // namespace
 
 void relieve_memory_pressure(bool critical) {
-  std::uint8_t tier = kNoTier;
-  std::uint8_t primary = kNoFamily;
+  std::optional<ResidencyTier> tier;
+  std::optional<Family> primary;
   {
-    auto cache = engine_cache().lock_ignoring_poison();
-    cache->last_pressure = core::clock()->steady();
-    tier = cache->tier;
-    primary = cache->primary;
+    auto g = residency().lock_ignoring_poison();
+    g->last_pressure = core::clock()->steady();
+    tier = g->tier;
+    primary = g->primary;
   }
-  if (tier == kNoTier) return;
+  if (!tier) return;
 
-  const auto entries = list_loaded_engines(kNoFamily);
+  const auto entries = loaded_engines_except(std::nullopt);
   std::vector<Family> chosen;
-  for (const LoadedEngine& e : entries) {
-    if (e.in_use || static_cast<std::uint8_t>(e.family) == primary) continue;
+  for (const LoadedEntry& e : entries) {
+    if (e.busy || e.family == primary) continue;
     if (!critical && e.idle < kWarnIdle) continue;
     chosen.push_back(e.family);
   }

@@ -1,5 +1,6 @@
 #include "stt/local/onnx_session.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -154,6 +155,14 @@ core::Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path
   if (options.parallel_execution) {
     if (OrtStatus* s = api->SetSessionExecutionMode(opts.ptr, ORT_PARALLEL)) return core::fail(where + take_error(api, s));
   }
+  const std::vector<std::string> available = available_providers();
+  for (const std::string& provider : options.execution_providers) {
+    if (provider == "CPU") continue;
+    if (std::find(available.begin(), available.end(), provider + "ExecutionProvider") == available.end()) continue;
+    if (OrtStatus* s = api->SessionOptionsAppendExecutionProvider(opts.ptr, provider.c_str(), nullptr, nullptr, 0)) {
+      return core::fail(where + take_error(api, s));
+    }
+  }
   for (const auto& [key, value] : options.config_entries) {
     if (OrtStatus* s = api->AddSessionConfigEntry(opts.ptr, key.c_str(), value.c_str())) {
       return core::fail(where + take_error(api, s));
@@ -175,6 +184,23 @@ core::Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path
 
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+
+core::Result<std::vector<std::int64_t>> Session::declared_input_shape(std::string_view name) const {
+  const OrtApi* api = impl_->api;
+  const auto it = std::find(impl_->inputs.begin(), impl_->inputs.end(), name);
+  if (it == impl_->inputs.end()) return core::fail("the model has no input " + std::string(name));
+  const auto index = static_cast<std::size_t>(it - impl_->inputs.begin());
+  Owned<OrtTypeInfo, &OrtApi::ReleaseTypeInfo> type(api);
+  if (OrtStatus* s = api->SessionGetInputTypeInfo(impl_->session, index, &type.ptr)) return core::fail(take_error(api, s));
+  const OrtTensorTypeAndShapeInfo* info = nullptr;  // owned by the type info
+  if (OrtStatus* s = api->CastTypeInfoToTensorInfo(type.ptr, &info)) return core::fail(take_error(api, s));
+  if (info == nullptr) return core::fail("input " + std::string(name) + " is not a tensor");
+  std::size_t dims = 0;
+  if (OrtStatus* s = api->GetDimensionsCount(info, &dims)) return core::fail(take_error(api, s));
+  std::vector<std::int64_t> shape(dims);
+  if (OrtStatus* s = api->GetDimensions(info, shape.data(), dims)) return core::fail(take_error(api, s));
+  return shape;
+}
 
 core::Result<std::optional<std::string>> Session::metadata(std::string_view key) const {
   const OrtApi* api = impl_->api;
@@ -301,6 +327,21 @@ core::Result<std::string> runtime_version() {
   return std::string(OrtGetApiBase()->GetVersionString());
 }
 
+std::vector<std::string> available_providers() {
+  const Runtime& rt = runtime();
+  std::vector<std::string> out;
+  if (rt.api == nullptr) return out;
+  char** names = nullptr;
+  int count = 0;
+  if (OrtStatus* s = rt.api->GetAvailableProviders(&names, &count)) {
+    rt.api->ReleaseStatus(s);
+    return out;
+  }
+  for (int i = 0; i < count; ++i) out.emplace_back(names[i]);
+  if (OrtStatus* s = rt.api->ReleaseAvailableProviders(names, count)) rt.api->ReleaseStatus(s);
+  return out;
+}
+
 #else  // built without the local inference stack
 
 namespace {
@@ -318,11 +359,15 @@ core::Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path
 }
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
+core::Result<std::vector<std::int64_t>> Session::declared_input_shape(std::string_view) const {
+  return core::fail(kNotBuilt);
+}
 core::Result<std::optional<std::string>> Session::metadata(std::string_view) const { return core::fail(kNotBuilt); }
 core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor>, std::span<const std::string>) const {
   return core::fail(kNotBuilt);
 }
 core::Result<std::string> runtime_version() { return core::fail(kNotBuilt); }
+std::vector<std::string> available_providers() { return {}; }
 
 #endif
 

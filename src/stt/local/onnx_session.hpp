@@ -44,6 +44,9 @@ struct SessionOptions {
   std::optional<int> graph_optimization_level;  // the runtime's GraphOptimizationLevel value; absent: its default
   bool parallel_execution = false;
   std::vector<std::pair<std::string, std::string>> config_entries;  // e.g. "session.intra_op.allow_spinning" "0"
+  // Execution providers to register before the CPU, by the runtime's short name ("CoreML"); one this
+  // runtime does not carry is left out, so the CPU takes its work.
+  std::vector<std::string> execution_providers;
 };
 
 class Session {
@@ -58,6 +61,9 @@ class Session {
 
   const std::vector<std::string>& input_names() const;
   const std::vector<std::string>& output_names() const;
+
+  // The shape an input declares; a symbolic or unknown dimension is -1.
+  core::Result<std::vector<std::int64_t>> declared_input_shape(std::string_view name) const;
 
   // A custom metadata value of the model file; absent when the file has no such key.
   core::Result<std::optional<std::string>> metadata(std::string_view key) const;
@@ -75,5 +81,8 @@ class Session {
 
 // The library's version ("1.28.2"), or the reason the runtime could not start.
 core::Result<std::string> runtime_version();
+
+// The execution providers this runtime carries ("CPUExecutionProvider", ...).
+std::vector<std::string> available_providers();
 
 }  // namespace vorbellix::stt::local::onnx_session

@@ -1,5 +1,6 @@
 #pragma once
-// Frees the loaded inference state of a local model once a one-off job (the command line) is done.
+// Frees the loaded model of a local speech model's family once a one-off job (the command line) is done;
+// the engine value stays cached.
 #include "models/registry.hpp"
 
 namespace vorbellix::stt::local {

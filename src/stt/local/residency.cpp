@@ -11,51 +11,111 @@ namespace vorbellix::stt::local {
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::stt::local";
-
-constexpr std::array<std::string_view, 3> kFamilyNames = {"Whisper", "Parakeet", "Qwen3-ASR"};
-
-std::size_t index_of(Family f) { return static_cast<std::size_t>(f); }
+constexpr std::array<std::string_view, 3> kTierNames = {"Low", "Mid", "High"};
 
 }  // namespace
 
-std::string_view family_name(Family family) { return kFamilyNames[index_of(family)]; }
+std::string_view tier_name(ResidencyTier tier) { return kTierNames[static_cast<std::size_t>(tier)]; }
 
-std::vector<LoadedEngine> list_loaded_engines(std::uint8_t skip) {
-  std::vector<LoadedEngine> out;
+core::Guarded<Residency>& residency() {
+  static auto* state = new core::Guarded<Residency>("residency");
+  return *state;
+}
+
+void set_residency(ResidencyTier tier, std::optional<Family> primary, std::shared_ptr<LocalEngine> resident) {
+  std::shared_ptr<LocalEngine> replaced;  // freed after the lock is let go
+  auto g = residency().lock_ignoring_poison();
+  if (g->tier != tier || g->primary != primary) {
+    core::log::info(kTarget, "residency: {} tier, primary {}", tier_name(tier),
+                    primary ? family_name(*primary) : std::string_view("none"));
+  }
+  g->tier = tier;
+  g->primary = primary;
+  replaced = std::exchange(g->resident, std::move(resident));
+}
+
+void record_use(Family family) {
   const auto now = core::clock()->steady();
+  auto g = residency().lock_ignoring_poison();
+  for (auto& [f, at] : g->last_use) {
+    if (f == family) {
+      at = now;
+      return;
+    }
+  }
+  g->last_use.emplace_back(family, now);
+}
+
+std::vector<LoadedEntry> loaded_engines_except(std::optional<Family> except) {
+  std::vector<LoadedEntry> out;
   for (const Family f : kFamilies) {
-    if (static_cast<std::uint8_t>(f) == skip) continue;
+    if (f == except) continue;
     auto engine = loaded_engine(f);
     if (!engine) continue;
-    bool in_use = false;
-    if (const auto* s = dynamic_cast<const SessionState*>(engine.get())) {
-      if (!s->session_loaded()) continue;
-      in_use = s->session_busy();
-    }
+    const SlotState state = engine->probe();
+    if (state == SlotState::Empty) continue;
+    const auto now = core::clock()->steady();
     std::chrono::steady_clock::duration idle{};
     {
-      // A poisoned cache still holds usable times.
-      auto cache = engine_cache().lock_ignoring_poison();
-      auto& last = cache->last_use[index_of(f)];
-      if (!last) last = now;
-      idle = std::max(now - *last, std::chrono::steady_clock::duration::zero());
+      auto g = residency().lock_ignoring_poison();
+      auto it = std::find_if(g->last_use.begin(), g->last_use.end(), [f](const auto& e) { return e.first == f; });
+      if (it == g->last_use.end()) {
+        g->last_use.emplace_back(f, now);
+      } else {
+        idle = std::max(now - it->second, std::chrono::steady_clock::duration::zero());
+      }
     }
-    out.push_back(LoadedEngine{idle, in_use, f, std::move(engine)});
+    out.push_back(LoadedEntry{idle, state == SlotState::Busy, f, std::move(engine)});
   }
   return out;
 }
 
-void log_unloads(std::span<const Family> chosen, std::span<const LoadedEngine> entries, std::string_view reason) {
-  for (const LoadedEngine& e : entries) {
+void log_unloads(std::span<const Family> chosen, std::span<const LoadedEntry> entries, std::string_view reason) {
+  for (const LoadedEntry& e : entries) {
     if (std::find(chosen.begin(), chosen.end(), e.family) == chosen.end() || !e.engine) continue;
-    if (auto* s = dynamic_cast<SessionState*>(e.engine.get())) {
-      if (!s->try_unload()) continue;
-    } else {
-      unload_any(*e.engine);
-    }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.idle).count();
     core::log::info(kTarget, "residency: {} unloaded ({}; idle {} s)", family_name(e.family), reason, secs);
+    unload_any(*e.engine);
   }
+}
+
+void make_room(Family family, LocalEngine& engine) {
+  if (!is_cached_engine(family, &engine)) return;
+  record_use(family);
+  // A loaded or loading engine needs no new memory.
+  if (engine.probe() != SlotState::Empty) return;
+  std::optional<ResidencyTier> tier;
+  std::optional<Family> primary;
+  {
+    auto g = residency().lock_ignoring_poison();
+    tier = g->tier;
+    primary = g->primary;
+  }
+  if (!tier) return;
+
+  const auto entries = loaded_engines_except(family);
+  const std::size_t n = entries.size();
+  const auto may_stay = static_cast<std::size_t>(*tier);
+  std::vector<const LoadedEntry*> candidates;
+  for (const LoadedEntry& e : entries) {
+    if (e.busy) continue;
+    if (*tier != ResidencyTier::Low && e.family == primary) continue;
+    candidates.push_back(&e);
+  }
+  const std::size_t to_unload = *tier == ResidencyTier::Low ? n : (n < may_stay + 1 ? 0 : n - may_stay);
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const LoadedEntry* a, const LoadedEntry* b) {
+    if (primary) {
+      const bool a_primary = a->family == *primary;
+      const bool b_primary = b->family == *primary;
+      if (a_primary != b_primary) return !a_primary;
+    }
+    return a->idle > b->idle;
+  });
+  const std::size_t k = std::min(to_unload, candidates.size());
+  if (k == 0) return;
+  std::vector<Family> chosen;
+  for (std::size_t i = 0; i < k; ++i) chosen.push_back(candidates[i]->family);
+  log_unloads(chosen, entries, fmt::format("room for {}", family_name(family)));
 }
 
 }  // namespace vorbellix::stt::local

@@ -1,47 +1,63 @@
 #pragma once
-// The residency view of the local speech engines: which families hold a loaded engine, how long
-// each has been idle and whether a transcription holds it, and the unloading of chosen families
-// with their log lines. Nothing here waits for a busy engine.
+// The residency rules of the local speech engines: the memory tier and primary family, when each
+// family was last used, the listing of loaded engines with their idle times, making room before a
+// model loads, and unloading chosen families with their log lines.
+//
+// Locks: the residency lock, one per cache slot and one per engine's model; no routine here holds
+// two of them at once, and a probe only tries a lock.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "stt/local/engine_cache.hpp"
 
 namespace vorbellix::stt::local {
 
-// What the residency rules see of an engine's model session, without waiting for its lock. An
-// engine that does not offer it counts as loaded and idle, and is unloaded through `unload_any`.
-class SessionState {
- public:
-  virtual ~SessionState() = default;
-  // True while a transcription holds the session lock.
-  virtual bool session_busy() const = 0;
-  // True while a model session is loaded.
-  virtual bool session_loaded() const = 0;
-  // Frees the session unless its lock is held; false (nothing freed) when it is.
-  virtual bool try_unload() = 0;
+// How many engines of other families may stay loaded when one loads: 0, 1, 2.
+enum class ResidencyTier : std::uint8_t { Low = 0, Mid = 1, High = 2 };
+std::string_view tier_name(ResidencyTier tier);
+
+struct Residency {
+  // An extra reference to the primary engine, so that it survives a cache change.
+  std::shared_ptr<LocalEngine> resident;
+  // At most one entry per family, in order of first use.
+  std::vector<std::pair<Family, std::chrono::steady_clock::time_point>> last_use;
+  std::optional<std::chrono::steady_clock::time_point> last_pressure;
+  // None: no memory rules apply yet.
+  std::optional<ResidencyTier> tier;
+  std::optional<Family> primary;
 };
+core::Guarded<Residency>& residency();
 
-// "Whisper", "Parakeet", "Qwen3-ASR".
-std::string_view family_name(Family family);
+// Sets tier, primary and the resident engine together; logs "residency: {} tier, primary {}" when
+// the tier or the primary changes.
+void set_residency(ResidencyTier tier, std::optional<Family> primary, std::shared_ptr<LocalEngine> resident);
 
-struct LoadedEngine {
+// Stamps the family's last use with now.
+void record_use(Family family);
+
+struct LoadedEntry {
   std::chrono::steady_clock::duration idle{};
-  bool in_use = false;
+  bool busy = false;
   Family family = Family::Whisper;
   std::shared_ptr<LocalEngine> engine;
 };
 
-// Every family except `skip` (kNoFamily: none) whose engine is loaded, in family order. A family
-// without a recorded use gets one now, and shows idle 0. Unloads nothing.
-std::vector<LoadedEngine> list_loaded_engines(std::uint8_t skip);
+// Every family but `except` whose cached engine is loaded, in family order. A family without a
+// recorded use gets one now and shows idle 0. Unloads nothing.
+std::vector<LoadedEntry> loaded_engines_except(std::optional<Family> except);
 
-// Unloads each chosen family's engine among `entries` and logs "residency: {} unloaded ({}; idle
-// {} s)" for it. An engine that a transcription took in the meantime is left loaded, unlogged.
-void log_unloads(std::span<const Family> chosen, std::span<const LoadedEngine> entries, std::string_view reason);
+// Logs "residency: {} unloaded ({}; idle {} s)" and unloads, for each entry of a chosen family.
+void log_unloads(std::span<const Family> chosen, std::span<const LoadedEntry> entries, std::string_view reason);
+
+// Before `engine` (of `family`) loads its model: records the use and unloads what the tier does
+// not let stay. Does nothing for a value that is not the family's cached one. Never fails.
+void make_room(Family family, LocalEngine& engine);
 
 }  // namespace vorbellix::stt::local

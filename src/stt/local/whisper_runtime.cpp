@@ -181,6 +181,7 @@ core::Result<Decode> Session::run(std::span<const float> samples, const RunOptio
 }
 
 std::string library_version() { return whisper_version(); }
+std::string built_version() { return VX_WHISPER_VERSION; }
 
 void silence_log() {
   static std::once_flag once;
@@ -215,6 +216,7 @@ const std::shared_ptr<Model>& Session::model() const { return impl_->model; }
 core::Result<Decode> Session::run(std::span<const float>, const RunOptions&) { return core::fail(kNotBuilt); }
 
 std::string library_version() { return {}; }
+std::string built_version() { return {}; }
 void silence_log() {}
 
 #endif

@@ -90,6 +90,8 @@ class Session {
 
 // The library's version, as whisper.cpp reports it.
 std::string library_version();
+// The version of the whisper.cpp this program was built against.
+std::string built_version();
 
 // Once per process: drops whisper.cpp's and ggml's log output.
 void silence_log();

@@ -25,9 +25,7 @@ class WhisperRuntime : public ::testing::Test {
   static std::shared_ptr<Model> tiny_model() { return fx::load_generated<Model>(fx::whisper_model()); }
 
   static std::vector<float> speech() {
-    auto path = fx::speech_f32("whisper-speech", "The quick brown fox jumps over the lazy dog. It is a sunny day.");
-    EXPECT_TRUE(path) << path.error().text;
-    return path ? fx::read_f32(*path) : std::vector<float>{};
+    return fx::speech_samples("whisper-speech", "The quick brown fox jumps over the lazy dog. It is a sunny day.");
   }
 };
 

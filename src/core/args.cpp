@@ -1,42 +1,24 @@
-#include "history/args.hpp"
+#include "core/args.hpp"
 
 #include <fmt/format.h>
 
-namespace vorbellix::history::args {
-
-namespace {
+namespace vorbellix::core::args {
 
 using core::json::Json;
 
-std::string invalid(std::string_view command, std::string_view key, std::string_view reason) {
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
 }
 
 const Json* member(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
+  auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
 }
-
-template <class T, class F>
-Arg<T> required(std::string_view command, const Json& args, std::string_view key, F read) {
-  const Json* v = member(args, key);
-  if (!v) return std::unexpected(invalid(command, key, fmt::format("command {} missing required key {}", command, key)));
-  auto r = read(*v);
-  if (!r) return std::unexpected(invalid(command, key, r.error().message()));
-  return *r;
-}
-
-template <class T, class F>
-Arg<std::optional<T>> optional(std::string_view command, const Json& args, std::string_view key, F read) {
-  const Json* v = member(args, key);
-  if (!v || v->is_null()) return std::optional<T>();
-  auto r = read(*v);
-  if (!r) return std::unexpected(invalid(command, key, r.error().message()));
-  return std::optional<T>(std::move(*r));
-}
-
-}  // namespace
 
 Arg<std::int64_t> required_i64(std::string_view command, const Json& args, std::string_view key) {
   return required<std::int64_t>(command, args, key, core::json::read_i64);
@@ -46,8 +28,20 @@ Arg<std::string> required_string(std::string_view command, const Json& args, std
   return required<std::string>(command, args, key, core::json::read_string);
 }
 
+Arg<bool> required_bool(std::string_view command, const Json& args, std::string_view key) {
+  return required<bool>(command, args, key, core::json::read_bool);
+}
+
+Arg<Json> required_json(std::string_view command, const Json& args, std::string_view key) {
+  return required<Json>(command, args, key, [](const Json& v) { return core::json::De<Json>(v); });
+}
+
 Arg<std::optional<std::string>> optional_string(std::string_view command, const Json& args, std::string_view key) {
   return optional<std::string>(command, args, key, core::json::read_string);
+}
+
+Arg<std::optional<std::int64_t>> optional_i64(std::string_view command, const Json& args, std::string_view key) {
+  return optional<std::int64_t>(command, args, key, core::json::read_i64);
 }
 
 Arg<std::optional<std::uint32_t>> optional_u32(std::string_view command, const Json& args, std::string_view key) {
@@ -59,4 +53,4 @@ Arg<std::optional<std::uint32_t>> optional_u32(std::string_view command, const J
   });
 }
 
-}  // namespace vorbellix::history::args
+}  // namespace vorbellix::core::args

@@ -1,0 +1,167 @@
+#include "app/commands.hpp"
+
+#include <array>
+
+#include "app/shell_settings.hpp"
+#include "app/state.hpp"
+#include "commands/settings.hpp"
+#include "core/args.hpp"
+#include "history/commands.hpp"
+#include "pipeline/bar.hpp"
+#include "platform/plugins/dialogs.hpp"
+#include "settings/dictionary_csv.hpp"
+#include "settings/import_export.hpp"
+#include "settings/scratchpad.hpp"
+#include "sync/hub.hpp"
+#include "tray/menu.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+using commands::PageAnswer;
+using commands::respond_string;
+using core::json::Json;
+namespace args = core::args;
+
+constexpr std::string_view kStateName = "vorbellix_lib::AppState";
+
+std::expected<std::shared_ptr<AppState>, std::string> state_for(platform::Shell& app, std::string_view command) {
+  return commands::command_state<AppState>(app, command, kStateName);
+}
+
+// The settings-change hub, one change at a time.
+std::function<void(const settings::Settings&)> settings_changed(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](const settings::Settings&) { publish_settings(*state); };
+}
+
+settings::RunningSettings running(const std::shared_ptr<AppState>& state) {
+  return settings::RunningSettings{state->settings, settings_changed(state)};
+}
+
+platform::FileDialogs* file_dialogs(platform::Shell& app) {
+  auto* plugin = app.plugin<platform::plugins::DialogPlugin>();
+  return plugin ? &plugin->dialogs() : nullptr;
+}
+
+void refresh_tray(platform::Shell& app) {
+  auto menu = tray::build_tray_menu(app);
+  if (menu) (void)app.set_tray_menu("main", *std::move(menu));
+}
+
+// ---- settings commands ----------------------------------------------------------------------------
+
+void bind_settings(commands::Dispatcher& d) {
+  commands::settings_commands::register_settings_commands(
+      d, [](platform::Shell& app, std::string_view command)
+             -> std::expected<commands::settings_commands::Context, std::string> {
+        auto state = state_for(app, command);
+        if (!state) return std::unexpected(state.error());
+        AppState& s = **state;
+        return commands::settings_commands::Context{
+            .app = app,
+            .running = running(*state),
+            .bar_requested_at = s.bar_requested_at,
+            .pipeline = s.pipeline,
+            .card_open = s.card_open,
+            .refresh_bar = [&app](int look) { pipeline::refresh_bar(app, look); },
+            .refresh_tray = [&app] { refresh_tray(app); },
+            .set_activation_policy = [&app](bool dock) { set_activation_policy(app, dock); },
+            .set_content_protection = [&app](bool hidden) { set_content_protection(app, hidden); },
+            .set_window_appearance = {},
+            .play_cue = {},
+        };
+      });
+}
+
+// ---- history, notes and insights ------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 15> kHistoryCommands{
+    "query_history", "delete_history_entry", "clear_history", "purge_history", "history_audio_stats",
+    "clear_history_audio", "paste_last", "export_history_audio", "delete_local_data", "list_notes",
+    "create_note", "save_note", "delete_note", "get_note", "insights",
+};
+
+void bind_history(commands::Dispatcher& d) {
+  for (std::string_view name : kHistoryCommands) {
+    const auto run = history::commands::find(name);
+    (void)d.register_command(name, [name, run](platform::Shell& app, const Json& a) -> PageAnswer {
+      auto state = state_for(app, name);
+      if (!state) return respond_string(state.error());
+      history::commands::Context ctx{.history = (*state)->history,
+                                     .settings = &(*state)->settings,
+                                     .settings_changed = settings_changed(*state),
+                                     .dialogs = file_dialogs(app)};
+      return commands::respond(run(ctx, a));
+    });
+  }
+}
+
+// ---- settings file and dictionary imports ---------------------------------------------------------
+
+PageAnswer with_dialogs(platform::Shell& app, std::string_view name,
+                        const std::function<core::Result<std::string>(const settings::RunningSettings&,
+                                                                      const settings::file_choice::DialogHost&)>& run) {
+  auto state = state_for(app, name);
+  if (!state) return respond_string(state.error());
+  auto* dialogs = file_dialogs(app);
+  if (!dialogs) return respond_string(std::string(settings::import_export::kOpenWentAwayText));
+  auto r = run(running(*state), settings::file_choice::DialogHost{*dialogs});
+  if (!r) return respond_string(r.error().message());
+  return commands::respond_text(*std::move(r));
+}
+
+void bind_settings_store(commands::Dispatcher& d) {
+  (void)d.register_command("import_settings", [](platform::Shell& app, const Json&) {
+    return with_dialogs(app, "import_settings", settings::import_export::import_settings);
+  });
+  (void)d.register_command("export_settings", [](platform::Shell& app, const Json&) {
+    return with_dialogs(app, "export_settings", settings::import_export::export_settings);
+  });
+  (void)d.register_command("choose_and_import_dictionary_csv", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "choose_and_import_dictionary_csv";
+    auto replacements = args::required_bool(name, a, "replacements");
+    if (!replacements) return respond_string(replacements.error());
+    return with_dialogs(app, name, [&](const settings::RunningSettings& r, const settings::file_choice::DialogHost& h) {
+      return settings::dictionary_csv::choose_and_import_dictionary_csv(r, h, *replacements);
+    });
+  });
+  (void)d.register_command("import_dictionary_csv", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "import_dictionary_csv";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto path = args::required_string(name, a, "path");
+    if (!path) return respond_string(path.error());
+    auto replacements = args::required_bool(name, a, "replacements");
+    if (!replacements) return respond_string(replacements.error());
+    auto r = settings::dictionary_csv::import_dictionary_csv_file(running(*state), *path, *replacements);
+    if (!r) return respond_string(r.error().message());
+    return commands::respond_text(settings::dictionary_csv::serialize_dictionary_import(*r));
+  });
+  (void)d.register_command("save_scratchpad_geometry", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "save_scratchpad_geometry";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto geometry = args::required<settings::Geometry>(name, a, "geometry", settings::read_geometry);
+    if (!geometry) return respond_string(geometry.error());
+    {
+      auto guard = (*state)->settings.lock();
+      if (!guard) return respond_string(guard.error().message());
+      (*guard)->scratchpad.geometry = *geometry;
+    }
+    publish_settings(**state);
+    return commands::respond_null();
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
+  auto d = std::make_shared<commands::Dispatcher>(std::move(spawn));
+  bind_settings(*d);
+  bind_history(*d);
+  bind_settings_store(*d);
+  return d;
+}
+
+}  // namespace vorbellix::app

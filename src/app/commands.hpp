@@ -1,0 +1,12 @@
+#pragma once
+// The command dispatcher of the running application: every command whose body this build has,
+// bound to the application state.
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+
+namespace vorbellix::app {
+
+std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn = commands::spawn_on_runtime);
+
+}  // namespace vorbellix::app

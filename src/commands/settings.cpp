@@ -1,0 +1,332 @@
+#include "commands/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "commands/autostart.hpp"
+#include "core/args.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "llm/text.hpp"
+
+namespace vorbellix::commands::settings_commands {
+
+namespace {
+
+using core::json::Json;
+using settings::Settings;
+namespace args = core::args;
+
+constexpr std::string_view kTarget = "vorbellix_lib::commands";
+
+// Writes one change under the settings lock, then publishes; the new settings, or the poison
+// text with nothing changed.
+template <class F>
+std::expected<Settings, std::string> change(Context& ctx, F&& write) {
+  {
+    auto guard = ctx.running.tree.lock();
+    if (!guard) return std::unexpected(std::string(settings::kLockPoisonedText));
+    write(**guard);
+  }
+  const Settings after = settings::settings_snapshot(ctx.running.tree);
+  if (ctx.running.settings_changed) ctx.running.settings_changed(after);
+  return settings::settings_snapshot(ctx.running.tree);
+}
+
+PageAnswer answer_settings(const std::expected<Settings, std::string>& r) {
+  if (!r) return respond_string(r.error());
+  return respond_with_settings(*r);
+}
+
+#define VX_ARG(var, expr)                                         \
+  auto var##_read = (expr);                                       \
+  if (!var##_read) return respond_string(var##_read.error());     \
+  auto var = std::move(*var##_read)
+
+PageAnswer get_settings(Context& ctx, const Json&) {
+  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+}
+
+PageAnswer update_settings(Context& ctx, const Json& a) {
+  VX_ARG(patch, args::required_json("update_settings", a, "patch"));
+  return answer_settings(update_settings_with(ctx, patch));
+}
+
+// The sections a reset may put back, each with the fields that keep their values.
+struct Reset {
+  std::string_view section;
+  void (*apply)(Settings& held, Settings& fresh);
+};
+
+constexpr std::array<Reset, 9> kResets{{
+    {"general",
+     [](Settings& h, Settings& f) {
+       f.general.onboarding_completed = h.general.onboarding_completed;
+       f.general.suppressed_apps = std::move(h.general.suppressed_apps);
+       h.general = std::move(f.general);
+     }},
+    {"stt", [](Settings& h, Settings& f) { h.stt = std::move(f.stt); }},
+    {"audio", [](Settings& h, Settings& f) { h.audio = std::move(f.audio); }},
+    {"polish",
+     [](Settings& h, Settings& f) {
+       f.polish.free_model_offered = h.polish.free_model_offered;
+       f.polish.vorbellix_offered = h.polish.vorbellix_offered;
+       h.polish = std::move(f.polish);
+     }},
+    {"dictionary", [](Settings& h, Settings& f) { h.dictionary = std::move(f.dictionary); }},
+    {"injection", [](Settings& h, Settings& f) { h.injection = std::move(f.injection); }},
+    {"theme", [](Settings& h, Settings& f) { h.theme = std::move(f.theme); }},
+    {"history", [](Settings& h, Settings& f) { h.history = std::move(f.history); }},
+    {"privacy", [](Settings& h, Settings& f) { h.privacy = std::move(f.privacy); }},
+}};
+
+PageAnswer reset_section(Context& ctx, const Json& a) {
+  VX_ARG(section, args::required_string("reset_section", a, "section"));
+  Settings fresh = settings::default_settings();
+  const auto it = std::ranges::find(kResets, section, &Reset::section);
+  {
+    auto guard = ctx.running.tree.lock();
+    if (!guard) return respond_string(std::string(settings::kLockPoisonedText));
+    if (it == kResets.end()) return respond_string(fmt::format("there is no {} section to reset", section));
+    it->apply(**guard, fresh);
+  }
+  if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
+  core::log::info(kTarget, "reset the {} settings", section);
+  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+}
+
+PageAnswer toggle_favourite_model(Context& ctx, const Json& a) {
+  VX_ARG(provider, args::required_string("toggle_favourite_model", a, "provider"));
+  VX_ARG(model, args::required_string("toggle_favourite_model", a, "model"));
+  const std::string key = provider + "/" + model;
+  return answer_settings(change(ctx, [&](Settings& s) {
+    auto& list = s.polish.favourite_models;
+    if (auto found = std::ranges::find(list, key); found != list.end()) list.erase(found);
+    else list.push_back(key);
+  }));
+}
+
+PageAnswer set_translate_language(Context& ctx, const Json& a) {
+  VX_ARG(code, args::required_string("set_translate_language", a, "code"));
+  if (!llm::language_name(code)) return respond_string(fmt::format("no translation into {}", code));
+  return answer_settings(change(ctx, [&](Settings& s) { s.hotkeys.translate_to = code; }));
+}
+
+PageAnswer set_privacy_mode(Context& ctx, const Json& a) {
+  VX_ARG(enabled, args::required_bool("set_privacy_mode", a, "enabled"));
+  {
+    auto guard = ctx.running.tree.lock();
+    if (!guard) return respond_string(std::string(settings::kLockPoisonedText));
+    (*guard)->privacy.privacy_mode = enabled;
+  }
+  if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
+  core::log::info(kTarget, "privacy mode {}", enabled ? "on" : "off");
+  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+}
+
+PageAnswer set_writing_samples(Context& ctx, const Json& a) {
+  VX_ARG(samples, args::required_string("set_writing_samples", a, "samples"));
+  std::string clipped = llm::clip_writing_samples(samples);
+  return answer_settings(change(ctx, [&](Settings& s) { s.transforms.writing_samples = std::move(clipped); }));
+}
+
+PageAnswer set_language(Context& ctx, const Json& a) {
+  VX_ARG(language, args::optional_string("set_language", a, "language"));
+  auto r = change(ctx, [&](Settings& s) { s.stt.language = std::move(language); });
+  if (!r) return respond_string(r.error());
+  return respond_null();
+}
+
+PageAnswer set_show_in_dock(Context& ctx, const Json& a) {
+  VX_ARG(enabled, args::required_bool("set_show_in_dock", a, "enabled"));
+  if (ctx.set_activation_policy) ctx.set_activation_policy(enabled);
+  return answer_settings(change(ctx, [&](Settings& s) { s.general.show_in_dock = enabled; }));
+}
+
+PageAnswer set_hide_from_screen_share_arm(Context& ctx, const Json& a) {
+  VX_ARG(enabled, args::required_bool("set_hide_from_screen_share", a, "enabled"));
+  return answer_settings(set_hide_from_screen_share(ctx, enabled));
+}
+
+PageAnswer set_hud_placement(Context& ctx, const Json& a) {
+  VX_ARG(placement, args::required_string("set_hud_placement", a, "placement"));
+  {
+    auto guard = ctx.running.tree.lock();
+    if (!guard) return respond_string(std::string(settings::kLockPoisonedText));
+    (*guard)->theme.hud_position = std::move(placement);
+    (*guard)->theme.hud_x.reset();
+    (*guard)->theme.hud_y.reset();
+  }
+  if (ctx.refresh_bar) ctx.refresh_bar(0);
+  if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
+  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+}
+
+PageAnswer set_launch_at_login(Context& ctx, const Json& a) {
+  VX_ARG(enabled, args::required_bool("set_launch_at_login", a, "enabled"));
+  const auto* manager = autostart_manager(ctx.app);
+  if (!manager) return respond_string("launch at login is not available");
+  if (auto ok = enabled ? manager->enable() : manager->disable(); !ok) return respond_string(ok.error().message());
+  return answer_settings(change(ctx, [&](Settings& s) { s.general.launch_at_login = enabled; }));
+}
+
+PageAnswer set_interface_language(Context& ctx, const Json& a) {
+  VX_ARG(language, args::optional_string("set_interface_language", a, "language"));
+  auto r = change(ctx, [&](Settings& s) { s.general.interface_language = std::move(language); });
+  if (!r) return respond_string(r.error());
+  if (ctx.refresh_tray) ctx.refresh_tray();
+  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+}
+
+PageAnswer set_window_appearance(Context& ctx, const Json& a) {
+  VX_ARG(dark, args::required_bool("set_window_appearance", a, "dark"));
+  if (ctx.app.has_window("main") && ctx.set_window_appearance) ctx.set_window_appearance(dark);
+  return respond_null();
+}
+
+PageAnswer preview_sounds(Context& ctx, const Json& a) {
+  VX_ARG(theme, args::required_string("preview_sounds", a, "theme"));
+  const float volume = std::clamp(settings::settings_snapshot(ctx.running.tree).general.sounds.volume, 0.0f, 1.0f);
+  // The thread shares nothing with the rest of the program but the values it was given; it ends
+  // on its own after the last cue.
+  std::thread([play = ctx.play_cue, name = std::string(theme_name(theme)), volume] {
+    bool played = false;
+    for (std::string_view cue : {"start", "stop"}) {
+      if (!play || !play(name, cue, volume)) continue;
+      played = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    }
+    if (played) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }).detach();
+  return respond_null();
+}
+
+PageAnswer set_menu_open(Context& ctx, const Json& a) {
+  VX_ARG(open, args::required_bool("set_menu_open", a, "open"));
+  VX_ARG(dictating, args::required_bool("set_menu_open", a, "dictating"));
+  if (ctx.refresh_bar) ctx.refresh_bar(open ? 3 : dictating ? 1 : 0);
+  return respond_null();
+}
+
+PageAnswer set_card_open(Context& ctx, const Json& a) {
+  VX_ARG(open, args::required_bool("set_card_open", a, "open"));
+  if (ctx.card_open.load(std::memory_order_acquire)) return respond_null();
+  if (ctx.refresh_bar) ctx.refresh_bar(open ? 3 : 2);
+  return respond_null();
+}
+
+PageAnswer bar_shown(Context& ctx, const Json&) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  {
+    auto guard = ctx.bar_requested_at.lock();
+    if (!guard) return respond_null();
+    since = std::exchange(**guard, std::nullopt);
+  }
+  if (!since) return respond_null();
+  const auto now = core::clock()->steady();
+  const auto ms = now > *since ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count() : 0;
+  if (ms < 40) core::log::debug(kTarget, "the bar drew {} ms after the confirmation", ms);
+  else core::log::info(kTarget, "the bar drew {} ms after the confirmation", ms);
+  return respond_null();
+}
+
+PageAnswer pipeline_state(Context& ctx, const Json&) {
+  auto guard = ctx.pipeline.lock();
+  const auto state = guard ? **guard : pipeline::PipelineState::Error;
+  return respond_json(Json(std::string(pipeline::state_name(state))));
+}
+
+#undef VX_ARG
+
+struct Entry {
+  std::string_view name;
+  Body body;
+};
+
+constexpr std::array<Entry, 19> kCommands{{
+    {"bar_shown", bar_shown},
+    {"get_settings", get_settings},
+    {"pipeline_state", pipeline_state},
+    {"preview_sounds", preview_sounds},
+    {"reset_section", reset_section},
+    {"set_card_open", set_card_open},
+    {"set_hide_from_screen_share", set_hide_from_screen_share_arm},
+    {"set_hud_placement", set_hud_placement},
+    {"set_interface_language", set_interface_language},
+    {"set_language", set_language},
+    {"set_launch_at_login", set_launch_at_login},
+    {"set_menu_open", set_menu_open},
+    {"set_privacy_mode", set_privacy_mode},
+    {"set_show_in_dock", set_show_in_dock},
+    {"set_translate_language", set_translate_language},
+    {"set_window_appearance", set_window_appearance},
+    {"set_writing_samples", set_writing_samples},
+    {"toggle_favourite_model", toggle_favourite_model},
+    {"update_settings", update_settings},
+}};
+
+}  // namespace
+
+void json_merge_objects(Json& target, const Json& patch) {
+  if (!target.is_object() || !patch.is_object()) {
+    target = patch;
+    return;
+  }
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    auto found = target.find(it.key());
+    if (found == target.end()) target[it.key()] = it.value();
+    else json_merge_objects(*found, it.value());
+  }
+}
+
+std::expected<Settings, std::string> update_settings_with(Context& ctx, const Json& patch) {
+  Settings copy;
+  {
+    auto guard = ctx.running.tree.lock();
+    if (!guard) return std::unexpected(std::string(settings::kLockPoisonedText));
+    Json value = settings::settings_to_json_value(**guard);
+    json_merge_objects(value, patch);
+    auto merged = settings::settings_from_value(value);
+    if (!merged) return std::unexpected(fmt::format("invalid settings: {}", merged.error().message()));
+    **guard = std::move(*merged);
+    copy = **guard;
+  }
+  if (ctx.running.settings_changed) ctx.running.settings_changed(copy);
+  return copy;
+}
+
+PageAnswer respond_with_settings(const Settings& s) { return respond_text(settings::serialize_settings_ipc(s)); }
+
+std::string_view theme_name(std::string_view theme) {
+  constexpr std::array<std::string_view, 7> kThemes{"deep", "hush", "glass", "flow", "quiet", "wood", "felt"};
+  const auto it = std::ranges::find(kThemes, theme);
+  return it != kThemes.end() ? *it : std::string_view("hush");
+}
+
+std::expected<Settings, std::string> set_hide_from_screen_share(Context& ctx, bool enabled) {
+  if (ctx.set_content_protection) ctx.set_content_protection(enabled);
+  return change(ctx, [&](Settings& s) { s.privacy.hide_from_screen_share = enabled; });
+}
+
+Body find(std::string_view name) {
+  for (const auto& e : kCommands)
+    if (e.name == name) return e.body;
+  return nullptr;
+}
+
+void register_settings_commands(Dispatcher& dispatcher, ContextFactory context) {
+  auto shared = std::make_shared<ContextFactory>(std::move(context));
+  for (const auto& e : kCommands) {
+    (void)dispatcher.register_command(e.name, [shared, body = e.body, name = e.name](platform::Shell& app,
+                                                                                    const Json& args) -> PageAnswer {
+      auto ctx = (*shared)(app, name);
+      if (!ctx) return respond_string(ctx.error());
+      return body(*ctx, args);
+    });
+  }
+}
+
+}  // namespace vorbellix::commands::settings_commands

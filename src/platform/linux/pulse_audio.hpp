@@ -1,0 +1,53 @@
+#pragma once
+// The audio layer on PulseAudio: one context on a threaded main loop of its own, sources as input
+// devices (monitors of outputs are not microphones) and playback of decoded sound files.
+//
+// Device uids are source names; object ids are source indexes. Streams record 32-bit float at the
+// source's own rate and channel count and never move to another source: when their source goes
+// away they fail, and the capture code sees the failure. Every call blocks the caller until the
+// server answers, at most kPulseTimeout; none may be made from a callback.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/audio_input.hpp"
+#include "platform/audio_output.hpp"
+
+namespace vorbellix::platform::linux_audio {
+
+inline constexpr std::chrono::seconds kPulseTimeout{5};
+
+class PulseConnection;
+
+class PulseAudioInput final : public AudioInput {
+ public:
+  // `server` as libpulse takes it (a socket path such as "unix:/run/…/native"); empty for the default.
+  explicit PulseAudioInput(std::string server = {});
+  ~PulseAudioInput() override;
+
+  core::Result<std::vector<AudioDevice>> devices() override;
+  core::Result<std::uint32_t> default_input() override;
+  core::Result<StreamConfig> default_input_config(std::uint32_t device) override;
+  core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device, const StreamConfig& config,
+                                                                 std::shared_ptr<InputCallback> callback) override;
+  bool lid_closed() override;
+
+ private:
+  std::shared_ptr<PulseConnection> pulse_;
+};
+
+class PulseAudioOutput final : public AudioOutput {
+ public:
+  explicit PulseAudioOutput(std::string server = {});
+  ~PulseAudioOutput() override;
+  core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) override;
+
+ private:
+  std::shared_ptr<PulseConnection> pulse_;
+};
+
+// Whether a laptop lid reports itself closed (/proc/acpi/button/lid/*/state).
+bool read_lid_closed(const std::filesystem::path& acpi_lid_dir = "/proc/acpi/button/lid");
+
+}  // namespace vorbellix::platform::linux_audio

@@ -1,0 +1,119 @@
+#include "stt/cloud/deepgram.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/percent.hpp"
+#include "stt/cloud/shared.hpp"
+
+namespace vorbellix::stt::cloud {
+
+namespace {
+
+constexpr std::string_view kName = "Deepgram";
+constexpr std::string_view kModel = "nova-3";
+constexpr std::array<std::string_view, 6> kAnswerKeys{"results",    "channels",   "alternatives",
+                                                      "transcript", "confidence", "detected_language"};
+
+std::expected<const core::json::Json*, SttError> required(const core::json::Json& object, std::string_view key,
+                                                          bool (core::json::Json::*is_kind)() const noexcept,
+                                                          std::string_view kind) {
+  if (!object.is_object()) return std::unexpected(unreadable(core::json::invalid_type(object, "a map").message()));
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(unreadable(core::json::missing_field(key).message()));
+  if (!((*it).*is_kind)()) return std::unexpected(unreadable(core::json::invalid_type(*it, kind).message()));
+  return &*it;
+}
+
+}  // namespace
+
+DeepgramEngine::DeepgramEngine(std::string address_override) : url_(service_address(kDeepgramUrl, address_override)) {}
+
+EngineCapabilities DeepgramEngine::capabilities() const {
+  EngineCapabilities c;
+  c.accepts_language = true;
+  c.accepts_vocabulary = true;
+  c.reports_confidence = true;
+  c.requires_api_key = true;
+  return c;
+}
+
+std::expected<void, SttError> DeepgramEngine::check() { return check_key(id(), kName); }
+
+std::string DeepgramEngine::request_url(const TranscribeOptions& options) const {
+  std::vector<std::pair<std::string, std::string>> query{{"model", std::string(kModel)}, {"smart_format", "true"}};
+  if (options.language) query.emplace_back("language", *options.language);
+  else query.emplace_back("detect_language", "true");
+  for (const auto& term : options.vocabulary) query.emplace_back("keyterm", term);
+  return url_ + (url_.find('?') == std::string::npos ? "?" : "&") + core::form_query(query);
+}
+
+std::expected<Transcript, SttError> DeepgramEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
+  auto upload = prepare_upload(id(), kName, clip, options);
+  if (!upload) return std::unexpected(upload.error());
+
+  auto request = net::Request::post(request_url(options), std::move(upload->wav), "audio/wav");
+  request.secret_header("Authorization", "Token " + upload->key);
+  auto answer = client_.send(request);
+  if (!answer) {
+    const auto& err = answer.error();
+    if (err.kind != net::HttpErrorKind::Status) return std::unexpected(network_error(err));
+    return std::unexpected(answer_status_error(kName, err.status));
+  }
+
+  using Json = core::json::Json;
+  auto doc = parse_answer(answer->body, kAnswerKeys);
+  if (!doc) return std::unexpected(doc.error());
+  auto results = required(*doc, "results", &Json::is_object, "struct Results");
+  if (!results) return std::unexpected(results.error());
+  auto channels = required(**results, "channels", &Json::is_array, "a sequence");
+  if (!channels) return std::unexpected(channels.error());
+  // Every channel and alternative must be readable, even those that are not used.
+  struct Alternative {
+    std::string transcript;
+    std::optional<float> confidence;
+  };
+  std::optional<Alternative> first;
+  std::optional<std::string> detected;
+  bool first_channel = true, first_has_alternative = false;
+  for (const auto& channel : **channels) {
+    auto alternatives = required(channel, "alternatives", &Json::is_array, "a sequence");
+    if (!alternatives) return std::unexpected(alternatives.error());
+    auto language = optional_text(channel, "detected_language");
+    if (!language) return std::unexpected(language.error());
+    bool first_alternative = true;
+    for (const auto& alternative : **alternatives) {
+      auto transcript = required_text(alternative, "transcript");
+      if (!transcript) return std::unexpected(transcript.error());
+      std::optional<float> confidence;
+      if (const auto it = alternative.find("confidence"); it != alternative.end() && !it->is_null()) {
+        if (!it->is_number()) return std::unexpected(unreadable(core::json::invalid_type(*it, "f32").message()));
+        confidence = static_cast<float>(it->get<double>());
+      }
+      if (first_channel && first_alternative) first = Alternative{std::move(*transcript), confidence};
+      first_alternative = false;
+    }
+    if (first_channel) {
+      detected = std::move(*language);
+      first_has_alternative = !(*alternatives)->empty();
+    }
+    first_channel = false;
+  }
+  if (first_channel) return std::unexpected(SttError::provider("Deepgram returned no channels"));
+  if (!first_has_alternative) return std::unexpected(SttError::provider("Deepgram returned no transcript"));
+
+  Transcript t;
+  t.text = trimmed(first->transcript);
+  t.confidence = first->confidence;
+  t.language = reported_or_requested(detected, options.language);
+  t.provider = id();
+  t.model = std::string(kModel);
+  t.elapsed_ms = elapsed_ms_since(upload->start);
+  return t;
+}
+
+}  // namespace vorbellix::stt::cloud

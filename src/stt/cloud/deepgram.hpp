@@ -1,0 +1,34 @@
+#pragma once
+// The Deepgram engine ("cloud.deepgram"): the recording is posted as a raw WAV body with the model,
+// formatting, language and key terms in the query string; the first transcript of the answer is
+// the result. The only engine that reports a confidence.
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "stt/engine.hpp"
+
+namespace vorbellix::stt::cloud {
+
+inline constexpr std::string_view kDeepgramUrl = "https://api.deepgram.com/v1/listen";
+
+class DeepgramEngine final : public SttEngine {
+ public:
+  // `address_override` (tests): taken only when it is a loopback address.
+  explicit DeepgramEngine(std::string address_override = {});
+
+  std::string id() const override { return "cloud.deepgram"; }
+  std::string name() const override { return "Deepgram"; }
+  EngineCapabilities capabilities() const override;
+  std::expected<void, SttError> check() override;
+  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+
+  // The full request address for these options: the endpoint and its form-encoded query.
+  std::string request_url(const TranscribeOptions& options) const;
+
+ private:
+  std::string url_;
+  net::HttpClient client_;
+};
+
+}  // namespace vorbellix::stt::cloud

@@ -1,0 +1,31 @@
+#pragma once
+// The ElevenLabs engine ("cloud.elevenlabs"): the recording goes up as a WAV file in a multipart
+// form with the model "scribe_v2"; the answer's text and language code make the Transcript. It
+// takes no vocabulary hints and hands the request's terms back as unhinted.
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "stt/engine.hpp"
+
+namespace vorbellix::stt::cloud {
+
+inline constexpr std::string_view kElevenLabsUrl = "https://api.elevenlabs.io/v1/speech-to-text";
+
+class ElevenLabsEngine final : public SttEngine {
+ public:
+  // `address_override` (tests): taken only when it is a loopback address.
+  explicit ElevenLabsEngine(std::string address_override = {});
+
+  std::string id() const override { return "cloud.elevenlabs"; }
+  std::string name() const override { return "ElevenLabs"; }
+  EngineCapabilities capabilities() const override;
+  std::expected<void, SttError> check() override;
+  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+
+ private:
+  std::string url_;
+  net::HttpClient client_;
+};
+
+}  // namespace vorbellix::stt::cloud

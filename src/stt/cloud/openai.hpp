@@ -1,0 +1,67 @@
+#pragma once
+// The cloud engine for services that speak the OpenAI audio API ("cloud.openai", "cloud.groq"):
+// the recording goes up as a WAV file in a multipart form and the JSON answer becomes a
+// Transcript. The only cloud engine that translates into English.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "stt/engine.hpp"
+
+namespace vorbellix::stt::cloud {
+
+// One service's fixed configuration.
+struct OpenAiCompatConfig {
+  std::string base_url;  // without a trailing slash; request paths are appended
+  std::string model;
+  std::string id;
+  std::string display_name;
+  std::uint64_t max_upload_bytes = 0;
+  bool requires_api_key = true;
+};
+
+inline constexpr std::string_view kOpenAiBase = "https://api.openai.com/v1";
+inline constexpr std::string_view kGroqBase = "https://api.groq.com/openai/v1";
+inline constexpr std::uint64_t kMaxUploadBytes = 26'214'400;
+
+OpenAiCompatConfig openai_config();
+OpenAiCompatConfig groq_config();
+
+// The error of an answer's status, none for 200..299. `retry_after_s` is the answer's "retry-after"
+// in seconds when it was a plain number.
+std::optional<SttError> status_error(std::string_view display_name, std::uint16_t status,
+                                     std::optional<std::uint64_t> retry_after_s);
+// A "retry-after" value that is a plain non-negative decimal number of seconds (a leading "+"
+// allowed), else none.
+std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view> value);
+
+class OpenAiCompatEngine final : public SttEngine {
+ public:
+  // `address_override` points the engine at a fake service in tests; only a loopback address is
+  // taken, so a key never travels anywhere but to its own service.
+  explicit OpenAiCompatEngine(OpenAiCompatConfig config, std::string address_override = {},
+                              std::chrono::milliseconds check_timeout = std::chrono::seconds(10));
+
+  std::string id() const override { return config_.id; }
+  std::string name() const override { return config_.display_name; }
+  EngineCapabilities capabilities() const override;
+  std::expected<void, SttError> check() override;
+  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+
+ private:
+  std::expected<Transcript, SttError> send_once(const std::string& wav, const TranscribeOptions& options,
+                                                std::string_view format) const;
+  std::expected<net::Request, SttError> authorised(net::Request request, bool empty_key_is_missing) const;
+
+  OpenAiCompatConfig config_;
+  std::chrono::milliseconds check_timeout_;
+  net::HttpClient client_;
+};
+
+// The language a transcript's text is written in, judged by its script: "ko", "ja", "zh" or none.
+std::optional<std::string> script_guess(std::string_view text);
+
+}  // namespace vorbellix::stt::cloud

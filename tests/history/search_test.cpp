@@ -1,0 +1,204 @@
+// The trigram index of the dictation texts: a search through it answers exactly what the plain
+// LIKE scan answers, on a randomized corpus and after the rows change under the triggers.
+#include "history/search.hpp"
+
+#include <sqlite3.h>
+
+#include <random>
+
+#include "db/transaction.hpp"
+#include "fixture.hpp"
+
+namespace vorbellix::history::testing {
+namespace {
+
+// Pieces the corpus is made of: ASCII in both cases, LIKE's wildcards and escape, FTS5's quote,
+// and letters whose Unicode case folding differs from LIKE's ASCII-only folding.
+const std::vector<std::string> kPieces = {
+    "a", "b", "A", "B", "c", "C", "ab", "AB", " ", "  ", "%", "_", "\\", "\"", "'", "0", "1", "é", "É",
+    "ß", "ẞ", "\u212A", "k", "K", "ı", "İ", "i", "I", "ö", "Ö", "日本", "🎤", "-", "*", "NEAR", "OR"};
+
+std::string random_text(std::mt19937& rng, int min_pieces, int max_pieces) {
+  std::uniform_int_distribution<int> count(min_pieces, max_pieces);
+  std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
+  std::string out;
+  for (int n = count(rng); n > 0; --n) out += kPieces[piece(rng)];
+  return out;
+}
+
+// Swaps the case of some ASCII letters: LIKE still matches them.
+std::string flip_ascii_case(std::mt19937& rng, std::string text) {
+  for (char& c : text) {
+    if (rng() % 3 != 0) continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+class Search : public HistoryFixture {
+ protected:
+  // The scan the index stands in for.
+  std::vector<std::int64_t> scan_ids(const std::string& search, std::uint32_t limit, std::uint32_t offset) {
+    std::vector<std::int64_t> ids;
+    EXPECT_TRUE(sqlite::query_all(
+        conn(),
+        "SELECT id FROM entries WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\' "
+        "ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3",
+        {"%" + like_literal(search) + "%", limit, offset},
+        [&](const sqlite::Row& r) { ids.push_back(*r.get<std::int64_t>(0)); }));
+    return ids;
+  }
+  static std::vector<std::int64_t> ids_of(const Result<std::vector<HistoryEntry>>& rows) {
+    std::vector<std::int64_t> ids;
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
+    if (rows)
+      for (const auto& e : *rows) ids.push_back(e.id);
+    return ids;
+  }
+
+  void fill(std::mt19937& rng, int rows) {
+    // Few distinct times, so many rows tie on created_at and the id decides.
+    std::uniform_int_distribution<int> minute(0, 40);
+    auto tx = sqlite::Transaction::begin(conn());
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < rows; ++i) {
+      EntryRow r;
+      r.created_at = utc_text(kNowMs - 60'000LL * minute(rng));
+      r.raw_text = random_text(rng, 1, 12);
+      if (rng() % 4 != 0) r.polished_text = random_text(rng, 1, 12);
+      insert(r);
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
+  std::vector<std::string> searches(std::mt19937& rng, int n) {
+    std::vector<std::string> out;
+    auto all = sqlite::query_one(conn(), "SELECT COUNT(*) FROM entries", {},
+                                 [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
+    const std::int64_t total = all && *all ? **all : 0;
+    while (static_cast<int>(out.size()) < n) {
+      std::string s;
+      if (rng() % 3 == 0 || total == 0) {
+        s = random_text(rng, 2, 4);
+      } else {
+        // A piece of a stored text, cut on byte boundaries (also inside a character).
+        const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(total));
+        auto text = sqlite::query_one(conn(), "SELECT raw_text FROM entries WHERE id = ?1", {id},
+                                      [](const sqlite::Row& r) { return r.get<std::string>(0); });
+        if (!text || !*text || (*text)->empty()) continue;
+        const std::string& t = **text;
+        const std::size_t from = rng() % t.size();
+        s = flip_ascii_case(rng, t.substr(from, 3 + rng() % 6));
+      }
+      if (indexable_search(s)) out.push_back(s);
+    }
+    return out;
+  }
+
+  void expect_same_as_scan(std::mt19937& rng, int n) {
+    struct Page {
+      std::uint32_t limit, offset;
+    };
+    const Page pages[] = {{50, 0}, {1, 0}, {5, 3}, {0, 0}};
+    // Window 0 asks the index alone; 30 mostly falls through to it; a huge one answers from the
+    // scan alone.
+    const std::int64_t windows[] = {0, 30, 1'000'000};
+    for (const std::string& s : searches(rng, n)) {
+      for (const Page& p : pages) {
+        const auto expected = scan_ids(s, p.limit, p.offset);
+        for (std::int64_t w : windows) {
+          EXPECT_EQ(ids_of(search_rows(h(), s, p.limit, p.offset, w)), expected)
+              << "search \"" << s << "\" limit " << p.limit << " offset " << p.offset << " window " << w;
+        }
+        EXPECT_EQ(ids_of(load_rows(h(), s, p.limit, p.offset)), expected) << "load_rows \"" << s << "\"";
+      }
+    }
+  }
+};
+
+TEST_F(Search, AnswersWhatTheScanAnswersOnARandomCorpus) {
+  std::mt19937 rng(20261215);
+  fill(rng, 250);
+  expect_same_as_scan(rng, 16);
+}
+
+TEST_F(Search, StaysExactWhileRowsAreEditedAndDeleted) {
+  std::mt19937 rng(7);
+  fill(rng, 300);
+  auto tx = sqlite::Transaction::begin(conn());
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 120; ++i) {
+    const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % 300);
+    switch (rng() % 4) {
+      case 0: ASSERT_TRUE(sqlite::execute(conn(), "DELETE FROM entries WHERE id = ?1", {id})); break;
+      case 1:
+        ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET raw_text = ?2 WHERE id = ?1", {id, random_text(rng, 1, 8)}));
+        break;
+      case 2: ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET polished_text = NULL WHERE id = ?1", {id})); break;
+      default:
+        ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET polished_text = ?2, mode_id = 'x' WHERE id = ?1",
+                                    {id, random_text(rng, 1, 8)}));
+    }
+  }
+  ASSERT_TRUE(tx->commit());
+  fill(rng, 50);
+  expect_same_as_scan(rng, 8);
+  // The index is sound by FTS5's own check: it holds exactly the stored texts.
+  EXPECT_TRUE(sqlite::execute(conn(), "INSERT INTO entries_fts (entries_fts, rank) VALUES ('integrity-check', 1)"));
+  ASSERT_TRUE(sqlite::execute(conn(), "DELETE FROM entries"));
+  EXPECT_EQ(ids_of(search_rows(h(), "abc", 50, 0, 0)), std::vector<std::int64_t>{});
+  EXPECT_TRUE(sqlite::execute(conn(), "INSERT INTO entries_fts (entries_fts, rank) VALUES ('integrity-check', 1)"));
+}
+
+TEST(IndexableSearch, NeedsThreeCharactersOfCleanText) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool indexable;
+  };
+  const Row rows[] = {
+      {"empty", "", false},
+      {"two letters", "ab", false},
+      {"three letters", "abc", true},
+      {"two characters in five bytes", "日本", false},
+      {"three characters of several bytes", "日本語", true},
+      {"wildcards count as characters", "5%_", true},
+      {"a NUL inside", std::string("ab\0c", 4), false},
+      {"invalid UTF-8", "ab\xff", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(indexable_search(row.text), row.indexable) << row.name;
+}
+
+// A file from before the index: the first open fills it from the stored rows, once.
+TEST_F(Search, AnExistingFileBuildsTheIndexOnce) {
+  insert(EntryRow{.raw_text = "the quarterly report"});
+  insert(EntryRow{.raw_text = "lunch", .polished_text = "Lunch with the QUARTERLY team."});
+  ASSERT_TRUE(conn().exec("DROP TRIGGER entries_fts_insert; DROP TRIGGER entries_fts_delete; "
+                          "DROP TRIGGER entries_fts_update; DROP TABLE entries_fts;"));
+  insert(EntryRow{.raw_text = "quarterly, added while no index existed"});
+  drop_history();
+
+  auto conn = db::open(home_.data_home() / "profile");
+  ASSERT_TRUE(conn) << conn.error().message();
+  HistoryDb opened{nullptr, std::move(*conn)};
+  EXPECT_EQ(ids_of(search_rows(opened, "quarterly", 50, 0, 0)), (std::vector<std::int64_t>{3, 2, 1}));
+  auto changes_before = sqlite3_total_changes64(opened.conn.handle());
+  auto again = db::ensure_search_index(opened.conn);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(sqlite3_total_changes64(opened.conn.handle()), changes_before) << "the second open writes nothing";
+}
+
+// A file holding the table without one of its triggers would drift from the rows: it is rebuilt.
+TEST_F(Search, AnIndexMissingATriggerIsMadeAgain) {
+  ASSERT_TRUE(conn().exec("DROP TRIGGER entries_fts_update;"));
+  insert(EntryRow{.raw_text = "first draft"});
+  ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET raw_text = 'final budget' WHERE id = 1"));
+  ASSERT_TRUE(db::ensure_search_index(conn()));
+  EXPECT_EQ(ids_of(search_rows(h(), "budget", 50, 0, 0)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(ids_of(search_rows(h(), "draft", 50, 0, 0)), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'entries_fts_%' AND type = 'trigger'"), 3);
+}
+
+}  // namespace
+}  // namespace vorbellix::history::testing

@@ -1,0 +1,91 @@
+#include "pipeline/transforms/rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace vorbellix::pipeline::transforms::rules {
+namespace {
+
+using settings::CaseMode;
+using settings::LinesMode;
+using settings::Step;
+
+Step replace(std::string find, std::string with, bool regex = false, bool ci = false) {
+  return Step{Step::Replace{std::move(find), std::move(with), regex, ci}};
+}
+Step case_step(CaseMode m) { return Step{Step::Case{m}}; }
+Step lines(LinesMode::Kind k, std::string sep = {}) { return Step{Step::Lines{LinesMode{k, std::move(sep)}}}; }
+
+TEST(RuleSteps, EachStepKind) {
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"no steps", {}, "as is", "as is"},
+      {"literal all", {replace("a", "b")}, "aaa", "bbb"},
+      {"literal non-overlapping", {replace("aa", "b")}, "aaa", "ba"},
+      {"literal keeps dollars", {replace("x", "$1")}, "axb", "a$1b"},
+      {"case-insensitive literal", {replace("q.a.", "QA", false, true)}, "q.a. and Q.A. and QXAX",
+       "QA and QA and QXAX"},
+      {"missing group is empty", {replace("q.a.", "$5", false, true)}, "q.a. x", " x"},
+      {"double dollar", {replace("q.a.", "$$5", false, true)}, "q.a. x", "$5 x"},
+      {"regex swap", {replace(R"((\w+) (\w+))", "$2 $1", true)}, "one two three four", "two one four three"},
+      {"named and braced groups", {replace(R"((?<w>\d+)x)", "${w}-$w!", true)}, "3x", "3-3!"},
+      {"empty matches advance", {replace("x*", "-", true)}, "ab", "-a-b-"},
+      {"upper", {case_step(CaseMode::Upper)}, "istanbul", "ISTANBUL"},
+      {"upper turkic", {case_step(CaseMode::Upper)}, "istanbul ığdır", "İSTANBUL IĞDIR"},
+      {"lower", {case_step(CaseMode::Lower)}, "ISTANBUL", "istanbul"},
+      {"lower turkic", {case_step(CaseMode::Lower)}, "ISTANBUL Ğ", "ıstanbul ğ"},
+      {"dotted capital lowers plainly", {case_step(CaseMode::Lower)}, "\u0130", "i"},
+      {"sharp s", {case_step(CaseMode::Upper)}, "straße", "STRASSE"},
+      {"title", {case_step(CaseMode::Title)}, "good morning e-mail don't stop iPhone NASA über 42",
+       "Good Morning E-Mail Don't Stop iPhone NASA Über 42"},
+      {"sentence", {case_step(CaseMode::Sentence)}, "yes. how are you? fine", "Yes. How are you? Fine"},
+      {"sentence leading spaces", {case_step(CaseMode::Sentence)}, "  good day", "  Good day"},
+      {"sentence digits take the start", {case_step(CaseMode::Sentence)}, "3 apples. pears", "3 apples. Pears"},
+      {"wrap", {Step{Step::Wrap{"<", ">"}}}, "x", "<x>"},
+      {"wrap empty", {Step{Step::Wrap{"<", ">"}}}, "", "<>"},
+      {"numbered", {lines(LinesMode::Kind::Numbered)}, "a\n\n  b  \r\nc", "1. a\n2. b\n3. c"},
+      {"bullets", {lines(LinesMode::Kind::Bullets)}, "a\n\n  b  \r\nc", "- a\n- b\n- c"},
+      {"join", {lines(LinesMode::Kind::Join)}, "a\n\n  b  \r\nc", "a b c"},
+      {"lines of nothing", {lines(LinesMode::Kind::Bullets)}, "", ""},
+      {"split on", {lines(LinesMode::Kind::SplitOn, ";")}, "x; y;;z;", "x\ny\nz"},
+      {"split on nothing", {lines(LinesMode::Kind::SplitOn, "")}, "x; y", "x; y"},
+      {"trim unicode space", {Step{Step::Trim{}}}, "\u00a0 a b\u3000", "a b"},
+      {"steps chain", {Step{Step::Trim{}}, case_step(CaseMode::Upper), Step{Step::Wrap{"[", "]"}}}, " ok ", "[OK]"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(apply_steps(row.steps, row.in), row.out) << row.name;
+}
+
+TEST(RuleSteps, StepsThatCannotRunAreSkippedWithAWarning) {
+  for (bool regex : {false, true}) {
+    for (bool ci : {false, true}) {
+      core::log::Capture logs;
+      const std::vector<Step> steps{replace("", "x", regex, ci), case_step(CaseMode::Upper)};
+      EXPECT_EQ(apply_steps(steps, "abc"), "ABC");
+      EXPECT_TRUE(logs.contains(core::log::Level::Warn, "a transform step was skipped: a replace step has nothing to find"));
+    }
+  }
+  core::log::Capture logs;
+  const std::vector<Step> steps{replace("(unbalanced", "x", true), Step{Step::Trim{}}};
+  EXPECT_EQ(apply_steps(steps, " (unbalanced "), "(unbalanced");
+  const auto records = logs.of("vorbellix_lib::pipeline::transforms::rules");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].message.starts_with("a transform step was skipped: missing closing parenthesis"))
+      << records[0].message;
+}
+
+TEST(RuleSteps, PathologicalPatternEndsAsNoMatch) {
+  const std::vector<Step> steps{replace("(a+)+$", "x", true)};
+  const std::string text = std::string(40, 'a') + "!";
+  EXPECT_EQ(apply_steps(steps, text), text);
+}
+
+}  // namespace
+}  // namespace vorbellix::pipeline::transforms::rules
