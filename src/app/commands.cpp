@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "account/commands.hpp"
 #include "app/shell_settings.hpp"
 #include "app/state.hpp"
 #include "commands/settings.hpp"
@@ -154,6 +155,24 @@ void bind_settings_store(commands::Dispatcher& d) {
   });
 }
 
+// ---- account session ------------------------------------------------------------------------------
+
+void bind_account(commands::Dispatcher& d) {
+  namespace ac = account::commands;
+  using Body = std::function<ac::Answer(platform::Shell&, const Json&)>;
+  const std::pair<std::string_view, Body> bodies[] = {
+      {"account_sign_in", [](platform::Shell& app, const Json&) { return ac::account_sign_in(app); }},
+      {"account_add", [](platform::Shell& app, const Json&) { return ac::account_add(app); }},
+      {"account_sign_out", ac::account_sign_out},
+      {"account_state", [](platform::Shell& app, const Json&) { return ac::account_state(app); }},
+      {"account_cancel_sign_in", [](platform::Shell& app, const Json&) { return ac::account_cancel_sign_in(app); }},
+      {"account_reopen_sign_in", [](platform::Shell& app, const Json&) { return ac::account_reopen_sign_in(app); }},
+      {"profiles_list", [](platform::Shell& app, const Json&) { return ac::profiles_list(app); }},
+  };
+  for (const auto& [name, body] : bodies)
+    (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(app, a)); });
+}
+
 }  // namespace
 
 std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
@@ -161,6 +180,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_settings(*d);
   bind_history(*d);
   bind_settings_store(*d);
+  bind_account(*d);
   return d;
 }
 

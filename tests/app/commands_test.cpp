@@ -47,9 +47,22 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 193u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 186u);
   for (std::string_view name : dispatcher_->unavailable())
-    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings") << name;
+    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in") << name;
+}
+
+TEST_F(AppCommands, AccountCommandsAnswer) {
+  set_up();
+  const auto view = call("account_state");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["status"]["state"], "signed_out");
+  const auto out = call("account_sign_out");
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().find("everywhere"), std::string::npos) << out.error();
+  const auto listed = call("profiles_list");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["max"], 5);
 }
 
 TEST_F(AppCommands, NotesAndInsightsReachTheHistoryStore) {
