@@ -175,12 +175,36 @@ void bind_account(commands::Dispatcher& d) {
 
 }  // namespace
 
+// ---- the dictation bar and output --------------------------------------------------------------
+
+void bind_pipeline(commands::Dispatcher& d) {
+  (void)d.register_command("close_hud_card", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "close_hud_card");
+    if (!state) return respond_string(state.error());
+    (*state)->card_open.store(false, std::memory_order_release);
+    pipeline::refresh_bar(app, 0);
+    return commands::respond_null();
+  });
+  (void)d.register_command("output_can_be_muted", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "output_can_be_muted");
+    if (!state) return respond_string(state.error());
+    const auto output = pipeline::services(**state).output;
+    bool can = false;
+    if (output) {
+      const auto device = output->default_output_device();
+      can = device && *device != 0 && (output->has_mute(*device) || output->has_volume(*device));
+    }
+    return commands::respond_json(Json(can));
+  });
+}
+
 std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   auto d = std::make_shared<commands::Dispatcher>(std::move(spawn));
   bind_settings(*d);
   bind_history(*d);
   bind_settings_store(*d);
   bind_account(*d);
+  bind_pipeline(*d);
   return d;
 }
 

@@ -79,7 +79,10 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
       .plugin(std::make_unique<UpdaterPlugin>())
       .plugin(std::make_unique<LogPlugin>());
-  builder.setup(setup_app)
+  builder.setup([dictation = services.dictation](platform::Shell& app) {
+           setup_app(app);
+           install_dictation_services(app, dictation);
+         })
       .invoke_handler(commands::command_handler(make_dispatcher()))
       .on_window_event(commands::on_main_window_event);
 }
@@ -107,7 +110,9 @@ int run_application(const std::vector<std::string>& args) {
   if (auto out = audio::feedback::output().lock()) **out = std::make_shared<platform::linux_audio::PulseAudioOutput>();
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
-                                std::make_shared<platform::linux_impl::GtkFileDialogs>(), {}});
+                                std::make_shared<platform::linux_impl::GtkFileDialogs>(), {},
+                                DictationDevices{std::make_shared<platform::linux_audio::PulseAudioInput>(),
+                                                 std::make_shared<platform::linux_audio::PulseOutputVolume>()}});
   auto shell = builder.build(make_context());
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   const int code = (*shell)->run(on_run_event);

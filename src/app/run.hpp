@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dictation_services.hpp"
 #include "assets/context.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
@@ -17,6 +18,9 @@ struct ShellServices {
   // How the single-instance plugin ends a process that handed its arguments over (std::exit(0)
   // unless set).
   std::function<void()> end_process;
+  // The microphone layer and the output control the dictation uses; none: no microphone opens
+  // and the output is never silenced.
+  DictationDevices dictation;
 };
 
 // The registrations, in their order: the `sorec` scheme; the URL opener, launch at login, single

@@ -157,7 +157,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   const auto state = try_app_state(app);
   // The workers wind down while the rest is released; they are joined last.
   if (state) state->workers.request_stop();
-  if (state) audio::output::restore_output(state->output_duck);
+  if (state) audio::output::restore_output(state->output_duck, pipeline::services(*state).output.get());
   unload_local_model(waits);
   meeting::refine::app_quitting().store(true, std::memory_order_release);
   drain_slot(meeting::refine::current_refine(), waits);

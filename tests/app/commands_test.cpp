@@ -6,6 +6,7 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "fakes/temp_home.hpp"
+#include "platform/headless/output_volume.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
@@ -47,7 +48,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 186u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 184u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in") << name;
 }
@@ -63,6 +64,32 @@ TEST_F(AppCommands, AccountCommandsAnswer) {
   const auto listed = call("profiles_list");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["max"], 5);
+}
+
+TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {
+  AppState& state = set_up();
+  state.card_open = true;
+  ASSERT_TRUE(call("close_hud_card"));
+  EXPECT_FALSE(state.card_open.load());
+  struct Row {
+    const char* name;
+    std::shared_ptr<platform::OutputVolume> output;
+    bool can;
+  };
+  using Device = platform::headless::HeadlessOutputVolume::Device;
+  const Row rows[] = {
+      {"no output control", nullptr, false},
+      {"a mute switch", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{7, true, false, false, 0}), true},
+      {"a volume only", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{7, false, false, true, 1}), true},
+      {"neither", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{7, false, false, false, 1}), false},
+      {"no default output", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{0, true, false, true, 1}), false},
+  };
+  for (const auto& row : rows) {
+    (*state.services.lock())->output = row.output;
+    const auto r = call("output_can_be_muted");
+    ASSERT_TRUE(r) << row.name;
+    EXPECT_EQ(*r, Json(row.can)) << row.name;
+  }
 }
 
 TEST_F(AppCommands, NotesAndInsightsReachTheHistoryStore) {
