@@ -28,6 +28,8 @@
 #include "db/connection.hpp"
 #include "history/db.hpp"
 #include "inject/last_ai_edit.hpp"
+#include "inject/state.hpp"
+#include "platform/desktop.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -35,9 +37,6 @@
 
 namespace vorbellix::platform {
 class Shell;
-}
-namespace vorbellix::inject {
-class KeyEventBackend;
 }
 namespace vorbellix::context {
 struct EditorContext;
@@ -115,7 +114,7 @@ struct AppState {
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
   core::Guarded<pipeline::PipelineState> pipeline{"pipeline", pipeline::PipelineState::Idle};  // 22
   core::Guarded<std::optional<DictationRecord>> last_dictation{"last dictation"};     // 23
-  core::Guarded<std::optional<DictationRecord>> last_insertion{"last insertion"};     // 24
+  core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
   core::Guarded<std::shared_ptr<pipeline::EditWatchStop>> edit_watch_stop{"edit watch"};  // 25
   std::atomic<std::uint64_t> cancel_generation{0};                                     // 26
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
@@ -136,6 +135,9 @@ struct AppState {
   std::atomic<bool> hands_free{false};                                                 // 42
   // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
   std::atomic<bool> card_open{false};                                                  // 43
+  // The desktop that insertion reaches other applications through: the headless one until the
+  // desktop shell installs the real one.
+  core::Guarded<platform::Desktop> desktop{"desktop"};                                 // 44
 
   // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
   // state goes its threads are stopped and joined before any member they use.
