@@ -23,7 +23,8 @@ pkg_check_modules(AV REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec liba
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xi xtst)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xi xtst xfixes)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET GLOBAL atspi-2)
 
 # Header-only libraries.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

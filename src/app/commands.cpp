@@ -3,11 +3,13 @@
 #include <array>
 
 #include "account/commands.hpp"
+#include "app/insertion.hpp"
 #include "app/shell_settings.hpp"
 #include "app/state.hpp"
 #include "commands/settings.hpp"
 #include "core/args.hpp"
 #include "history/commands.hpp"
+#include "context/front_app.hpp"
 #include "pipeline/bar.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "settings/dictionary_csv.hpp"
@@ -173,6 +175,26 @@ void bind_account(commands::Dispatcher& d) {
     (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(app, a)); });
 }
 
+// ---- insertion commands ---------------------------------------------------------------------------
+
+core::json::OrderedJson front_app_json(const context::FrontApp& front) {
+  auto field = [](const std::optional<std::string>& v) { return v ? core::json::OrderedJson(*v) : core::json::OrderedJson(); };
+  core::json::OrderedJson out = core::json::OrderedJson::object();
+  out["bundle_id"] = field(front.bundle_id);
+  out["app_name"] = field(front.app_name);
+  out["input_language"] = field(front.input_language);
+  out["window_title"] = field(front.window_title);
+  return out;
+}
+
+void bind_insertion(commands::Dispatcher& d) {
+  (void)d.register_command("frontmost_app", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "frontmost_app");
+    if (!state) return respond_string(state.error());
+    return commands::respond_ordered(front_app_json(context::frontmost_app_info(insertion_state(**state).desktop)));
+  });
+}
+
 }  // namespace
 
 // ---- the dictation bar and output --------------------------------------------------------------
@@ -205,6 +227,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_settings_store(*d);
   bind_account(*d);
   bind_pipeline(*d);
+  bind_insertion(*d);
   return d;
 }
 

@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/headless/desktop.hpp"
 #include "platform/shell.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
 
 AppState::AppState(settings::Settings loaded)
-    : pipeline::SharedState(std::move(loaded)), download_cancel(std::make_shared<std::atomic<bool>>(false)) {}
+    : pipeline::SharedState(std::move(loaded)),
+      download_cancel(std::make_shared<std::atomic<bool>>(false)),
+      desktop("desktop", platform::headless::FakeDesktop::make()->desktop()) {}
 
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.

@@ -28,7 +28,9 @@
 #include "db/connection.hpp"
 #include "history/db.hpp"
 #include "inject/last_ai_edit.hpp"
+#include "inject/state.hpp"
 #include "pipeline/shared_state.hpp"
+#include "platform/desktop.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -36,9 +38,6 @@
 
 namespace vorbellix::platform {
 class Shell;
-}
-namespace vorbellix::inject {
-class KeyEventBackend;
 }
 namespace vorbellix::context {
 struct EditorContext;
@@ -97,7 +96,7 @@ struct AppState : pipeline::SharedState {
   core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};                  // 19
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
   core::Guarded<std::optional<DictationRecord>> last_dictation{"last dictation"};     // 23
-  core::Guarded<std::optional<DictationRecord>> last_insertion{"last insertion"};     // 24
+  core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
   core::Guarded<std::shared_ptr<pipeline::EditWatchStop>> edit_watch_stop{"edit watch"};  // 25
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
   core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30
@@ -107,6 +106,9 @@ struct AppState : pipeline::SharedState {
   std::atomic<std::uint32_t> term_use_count{0};                                        // 36
   std::atomic<bool> free_model_offer{false};                                           // 37
   std::atomic<bool> bar_paused{false};                                                 // 38
+  // The desktop that insertion reaches other applications through: the headless one until the
+  // desktop shell installs the real one.
+  core::Guarded<platform::Desktop> desktop{"desktop"};                                 // 44
 
   // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
   // state goes its threads are stopped and joined before any member they use.

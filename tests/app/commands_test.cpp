@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/background_tasks.hpp"
+#include "app/insertion.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/headless/output_volume.hpp"
+#include "platform/headless/desktop.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
@@ -48,9 +50,11 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 184u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 183u);
   for (std::string_view name : dispatcher_->unavailable())
-    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in") << name;
+    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
+                 name == "frontmost_app")
+        << name;
 }
 
 TEST_F(AppCommands, AccountCommandsAnswer) {
@@ -90,6 +94,22 @@ TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {
     ASSERT_TRUE(r) << row.name;
     EXPECT_EQ(*r, Json(row.can)) << row.name;
   }
+}
+
+TEST_F(AppCommands, TheFrontApplicationComesFromTheDesktop) {
+  auto& state = set_up();
+  auto fake = platform::headless::FakeDesktop::make();
+  fake->add_app(12, "com.example.notes", "Notes Écrites");
+  install_desktop(state, fake->desktop());
+  const auto front = call("frontmost_app");
+  ASSERT_TRUE(front) << front.error();
+  EXPECT_EQ(*front, (Json{{"bundle_id", "com.example.notes"},
+                          {"app_name", "Notes Écrites"},
+                          {"input_language", nullptr},
+                          {"window_title", nullptr}}));
+  fake->bring_to_front(std::nullopt);
+  EXPECT_EQ(*call("frontmost_app"),
+            (Json{{"bundle_id", nullptr}, {"app_name", nullptr}, {"input_language", nullptr}, {"window_title", nullptr}}));
 }
 
 TEST_F(AppCommands, NotesAndInsightsReachTheHistoryStore) {
