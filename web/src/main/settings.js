@@ -152,11 +152,14 @@ export function settingsScreen() {
   function paint() {
     const tree = settingsStore.get();
     if (!tree) return;
+    // The form is drawn again from each answered tree; the field the user is in stays focused.
+    const focused = form.contains(document.activeElement) ? document.activeElement.id : '';
     form.replaceChildren(
       ...Object.entries(tree)
         .filter(([k]) => k !== 'schema_version' && k !== 'extra')
         .map(([k, v]) => section(k, v)),
     );
+    if (focused) document.getElementById(focused)?.focus();
   }
 
   async function transfer(command, done) {
