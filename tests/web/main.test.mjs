@@ -228,6 +228,13 @@ test('insights show the statistics the back end computes', async () => {
   assert.equal(tiles['Words per minute'], '142');
   assert.equal(await page.locator('.chart-bar').count(), 2);
   assert.deepEqual(await texts(page, '.apps td:first-child'), ['Text Editor']);
+  assert.equal(await page.locator('.insights .empty').count(), 0);
+  // Nothing dictated yet: the zeros and a word on how the screen fills.
+  await page.evaluate(() => (window.__answers.insights = { total_dictations: 0, total_words: 0, average_wpm: null, streak_weeks: 0, words_per_day: [], top_apps: [] }));
+  await tab(page, 'insights');
+  await page.waitForSelector('.insights .empty');
+  assert.equal(await page.locator('.tile-value').first().textContent(), '0');
+  assert.equal(await page.locator('.chart-bar').count(), 0);
   await page.close();
 });
 

@@ -79,6 +79,8 @@ class GtkPanel final : public Panel {
   core::Status set_frame(const ScreenRect& f) override {
     return main_call([&]() -> core::Status {
       const int w = static_cast<int>(std::lround(f.width)), h = static_cast<int>(std::lround(f.height));
+      // A window the user cannot resize takes its size from its request.
+      if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(window_, w, h);
       gtk_window_resize(GTK_WINDOW(window_), w, h);
       move_to(f.x, f.y, h);
       return {};
