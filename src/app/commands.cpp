@@ -8,13 +8,18 @@
 #include "app/state.hpp"
 #include "commands/settings.hpp"
 #include "core/args.hpp"
+#include "core/main_loop.hpp"
 #include "history/commands.hpp"
 #include "context/front_app.hpp"
+#include "hud/placement.hpp"
 #include "pipeline/bar.hpp"
+#include "platform/shell.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "settings/dictionary_csv.hpp"
 #include "settings/import_export.hpp"
+#include "settings/running.hpp"
 #include "settings/scratchpad.hpp"
+#include "scratchpad/window.hpp"
 #include "sync/hub.hpp"
 #include "tray/menu.hpp"
 
@@ -195,6 +200,47 @@ void bind_insertion(commands::Dispatcher& d) {
   });
 }
 
+// ---- the bar, the scratchpad and the main window --------------------------------------------------
+
+void bind_windows(commands::Dispatcher& d) {
+  (void)d.register_command("move_hud", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "move_hud";
+    auto dx = args::required<double>(name, a, "dx", core::json::read_f64);
+    if (!dx) return respond_string(dx.error());
+    auto dy = args::required<double>(name, a, "dy", core::json::read_f64);
+    if (!dy) return respond_string(dy.error());
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    // The page's call arrives off the main thread; the panel is only touched on it.
+    auto moved = core::on_main([&] { return hud::move_hud(app, *dx, *dy, (*state)->settings); });
+    if (!moved) return respond_string(std::string(hud::kBarUnavailableText));
+    if (!*moved) return respond_string(moved->error());
+    return commands::respond_null();
+  });
+  (void)d.register_command("commit_hud_position", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "commit_hud_position");
+    if (!state) return respond_string(state.error());
+    publish_settings(**state);
+    return commands::respond_null();
+  });
+  (void)d.register_command("open_main_window", [](platform::Shell& app, const Json&) -> PageAnswer {
+    platform::show_main_window(app);
+    return commands::respond_null();
+  });
+  (void)d.register_command("hide_scratchpad", [](platform::Shell& app, const Json&) -> PageAnswer {
+    scratchpad::hide(app);
+    return commands::respond_null();
+  });
+  (void)d.register_command("toggle_scratchpad", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "toggle_scratchpad");
+    if (!state) return respond_string(state.error());
+    const auto geometry = settings::settings_snapshot((*state)->settings).scratchpad.geometry;
+    if (scratchpad::is_visible(app)) scratchpad::hide(app);
+    else scratchpad::show(app, geometry);
+    return commands::respond_null();
+  });
+}
+
 }  // namespace
 
 // ---- the dictation bar and output --------------------------------------------------------------
@@ -228,6 +274,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_account(*d);
   bind_pipeline(*d);
   bind_insertion(*d);
+  bind_windows(*d);
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include "app/insertion.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
+#include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/headless/output_volume.hpp"
 #include "platform/headless/desktop.hpp"
@@ -50,7 +51,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 183u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 178u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app")
@@ -165,6 +166,46 @@ TEST_F(AppCommands, SettingsChangesAreSavedAndAnnounced) {
   EXPECT_EQ(call("save_scratchpad_geometry", {{"geometry", {{"x", 1}}}}),
             platform::CommandReply(std::unexpected(std::string(
                 "invalid args `geometry` for command `save_scratchpad_geometry`: missing field `y`"))));
+}
+
+TEST_F(AppCommands, BarScratchpadAndMainWindowCommands) {
+  core::MainLoop::init();
+  auto& state = set_up();
+  const auto announced = [&] {
+    std::size_t n = 0;
+    for (const auto& e : shell_->events()) n += e.event == "settings://changed" ? 1 : 0;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    const char* command;
+    Json args;
+    platform::CommandReply want;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"move_hud without a bar", "move_hud", {{"dx", 10}, {"dy", 10}},
+       std::unexpected(std::string("the dictation bar is not available")), {}},
+      {"move_hud without dy", "move_hud", {{"dx", 10}},
+       std::unexpected(std::string("invalid args `dy` for command `move_hud`: command move_hud missing required key dy")), {}},
+      {"toggle_scratchpad shows the hidden panel at its geometry", "toggle_scratchpad", Json::object(), Json(nullptr),
+       {"show scratchpad", "set_size scratchpad 492x412", "set_position scratchpad 320,220", "focus scratchpad"}},
+      {"toggle_scratchpad hides the shown panel", "toggle_scratchpad", Json::object(), Json(nullptr), {"hide scratchpad"}},
+      {"hide_scratchpad", "hide_scratchpad", Json::object(), Json(nullptr), {"hide scratchpad"}},
+      {"open_main_window", "open_main_window", Json::object(), Json(nullptr),
+       {"show main", "unminimize main", "focus main", "activate"}},
+  };
+  for (const auto& r : rows) {
+    shell_->clear_calls();
+    EXPECT_EQ(call(r.command, r.args), r.want) << r.name;
+    std::vector<std::string> want{std::string("invoke ") + r.command};
+    want.insert(want.end(), r.calls.begin(), r.calls.end());
+    EXPECT_EQ(shell_->calls(), want) << r.name;
+  }
+  const std::size_t before = announced();
+  EXPECT_EQ(call("commit_hud_position"), Json(nullptr));
+  EXPECT_EQ(announced(), before + 1);
+  EXPECT_FALSE(settings_snapshot(state).theme.hud_x);
 }
 
 }  // namespace
