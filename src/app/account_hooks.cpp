@@ -24,18 +24,17 @@ std::weak_ptr<AppState> weak_state(platform::Shell& app) { return try_app_state(
 
 bool dictation_or_meeting_running(AppState& state) {
   if (meeting_running()) return true;
-  auto p = read_pipeline_state(state);
-  return !p || (*p != PipelineState::Idle && *p != PipelineState::Error);
+  const auto p = pipeline::read_pipeline_state(state.pipeline);
+  return p != PipelineState::Idle && p != PipelineState::Error;
 }
 
 bool release_armed_press(AppState& state) {
   bool capture_running = false;
   if (auto g = state.capture.lock()) capture_running = **g != nullptr;
   if (meeting_running()) return false;
-  auto p = read_pipeline_state(state);
-  if (!p) return false;
-  if (*p == PipelineState::Idle || *p == PipelineState::Error) return true;
-  if ((*p != PipelineState::Arming && *p != PipelineState::Recording) || !capture_running) return false;
+  const auto p = pipeline::read_pipeline_state(state.pipeline);
+  if (p == PipelineState::Idle || p == PipelineState::Error) return true;
+  if ((p != PipelineState::Arming && p != PipelineState::Recording) || !capture_running) return false;
   // The recording is dropped without being transcribed.
   if (auto g = state.capture.lock()) (*g)->reset();
   if (auto g = state.armed.lock()) (*g)->reset();
