@@ -31,13 +31,18 @@ else
 fi
 launcher=""
 command -v ccache >/dev/null 2>&1 && launcher=";ccache"
+# mold (the linker cmake/VxBuildSpeed.cmake picks first) returns before its worker ends unless told not
+# to, and the worker's CPU would then be missing from the log.
+link_flags=""
+command -v mold >/dev/null 2>&1 && link_flags="-Wl,--no-fork"
 cmake -S "$here" -B "$build" -G Ninja -DVX_DEPS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON \
   "-DCMAKE_CXX_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_C_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_CXX_LINKER_LAUNCHER=$wrap;$log;link" \
   "-DCMAKE_C_LINKER_LAUNCHER=$wrap;$log;link" \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$wrap;$log;run" >"$build/configure.log"
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=$wrap;$log;run" "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" \
+  >"$build/configure.log"
 /usr/bin/time -v -o "$build/build-time.txt" cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 \
   || { tail -30 "$build/build.log"; exit 1; }
 grep -E 'User time|System time|Elapsed|Maximum resident' "$build/build-time.txt"
