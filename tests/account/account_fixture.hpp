@@ -85,9 +85,10 @@ class AccountWorld {
       std::unique_lock<std::shared_mutex> l(ctx->state.m);
       ctx->state.value.enabled = enabled;
     }
+    // The application context is made once per process: unpacking it is the slow part.
+    static const assets::AppContext app_context = *assets::generate_context(std::make_shared<const assets::AssetProvider>());
     platform::headless::HeadlessShellBuilder builder;
-    auto built = builder.build_headless(*assets::generate_context(std::make_shared<const assets::AssetProvider>()));
-    shell = *built;
+    shell = *builder.build_headless(app_context);
   }
 
   ~AccountWorld() {

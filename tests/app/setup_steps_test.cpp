@@ -8,6 +8,7 @@
 #include "app/setup.hpp"
 #include "app/shell_fixture.hpp"
 #include "account/profiles.hpp"
+#include "account/session.hpp"
 #include "app/state.hpp"
 #include "audio/feedback.hpp"
 #include "core/clock.hpp"
@@ -69,10 +70,14 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
   core::log::Capture cap;
   shell->run({});
 
+  // The periodic account refresh, started by the account step, sends its own view later from its
+  // task; only the account step's own notice has a place in the order.
+  account::context().tasks.stop_all();
   std::vector<std::string> recorded;
+  bool account_seen = false;
   for (const auto& e : shell->events()) {
     if (e.event == "setup://step") recorded.push_back(e.payload.get<std::string>());
-    else recorded.push_back(e.event);
+    else if (e.event != account::kChangedEvent || !std::exchange(account_seen, true)) recorded.push_back(e.event);
   }
   EXPECT_EQ(recorded, (std::vector<std::string>{"reports", "account", "account://changed", "deep links",
                                                 "keychain takeover", "sounds", "model threads", "memory pressure",
