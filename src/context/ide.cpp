@@ -69,27 +69,40 @@ struct FileCandidate {
 
 }  // namespace
 
-std::vector<std::string> split_identifier(std::string_view text) {
-  std::vector<std::string> pieces;
+namespace {
+
+// Calls piece(begin, end) for every piece of the text, in order; stops early when it returns false.
+template <class F>
+void for_each_piece(std::string_view text, F&& piece) {
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && !ascii_alnum(text[i])) ++i;
     const std::size_t start = i;
     while (i < text.size() && ascii_alnum(text[i])) ++i;
-    const std::string_view run = text.substr(start, i - start);
-    std::size_t piece_start = 0;
-    for (std::size_t k = 1; k < run.size(); ++k) {
-      if (!ascii_upper(run[k])) continue;
-      const char prev = run[k - 1];
+    if (i == start) continue;
+    std::size_t piece_start = start;
+    for (std::size_t k = start + 1; k < i; ++k) {
+      if (!ascii_upper(text[k])) continue;
+      const char prev = text[k - 1];
       const bool after_lower = ascii_lower(prev) || ascii_digit(prev);
-      const bool acronym_end = ascii_upper(prev) && k + 1 < run.size() && ascii_lower(run[k + 1]);
+      const bool acronym_end = ascii_upper(prev) && k + 1 < i && ascii_lower(text[k + 1]);
       if (after_lower || acronym_end) {
-        pieces.push_back(lower_ascii(run.substr(piece_start, k - piece_start)));
+        if (!piece(piece_start, k)) return;
         piece_start = k;
       }
     }
-    if (!run.empty()) pieces.push_back(lower_ascii(run.substr(piece_start)));
+    if (!piece(piece_start, i)) return;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> split_identifier(std::string_view text) {
+  std::vector<std::string> pieces;
+  for_each_piece(text, [&](std::size_t from, std::size_t to) {
+    pieces.push_back(lower_ascii(text.substr(from, to - from)));
+    return true;
+  });
   return pieces;
 }
 
@@ -103,7 +116,9 @@ std::vector<std::string_view> extract_identifiers(std::string_view text) {
     const std::string_view run = text.substr(start, i - start);
     if (run.empty() || run.size() > kLongestIdentifier) continue;
     if (!ascii_letter(run.front()) && run.front() != '_') continue;
-    if (split_identifier(run).size() >= 2) found.push_back(run);
+    std::size_t pieces = 0;
+    for_each_piece(run, [&](std::size_t, std::size_t) { return ++pieces < 2; });
+    if (pieces >= 2) found.push_back(run);
   }
   return found;
 }
