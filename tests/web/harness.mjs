@@ -65,8 +65,8 @@ function installFakeBridge() {
 
 // Opens one page with the command table that `setup` (a function run in the page with `arg`) puts
 // into window.__answers.
-export async function openPage(browser, server, file, setup = () => {}, arg = null) {
-  const page = await browser.newPage({ viewport: { width: 900, height: 640 } });
+export async function openPage(browser, server, file, setup = () => {}, arg = null, viewport = { width: 900, height: 640 }) {
+  const page = await browser.newPage({ viewport });
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
   await page.addInitScript(installFakeBridge);

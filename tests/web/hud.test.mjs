@@ -23,7 +23,8 @@ function barAnswers() {
   };
 }
 
-const open = () => openPage(browser, server, 'hud.html', barAnswers);
+// The window of a notice card (look 5), the widest the bar gets besides its menu.
+const open = () => openPage(browser, server, 'hud.html', barAnswers, null, { width: 400, height: 66 });
 
 const barView = (page) =>
   page.evaluate(() => {
@@ -91,12 +92,12 @@ test('errors show their message as text and their button where it leads somewher
     assert.equal(view.action, row.action, row.name);
     assert.equal(view.label === '' || view.meter === false, true, row.name);
     assert.equal(await page.locator('.error b').count(), 0, `${row.name}: message is text`);
+    if (row.name === 'settings action') await snapshot(page, 'hud-error');
     if (row.command) {
       await page.click('.action');
       await waitForCalls(page, row.command);
       assert.equal((await barView(page)).error, null, `${row.name}: cleared by its button`);
     }
-    if (row.name === 'settings action') await snapshot(page, 'hud-error');
     // The next dictation starts on a clean bar.
     if (!row.command) {
       await emit(page, ...state('recording'));
