@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/profiles.hpp"
 #include "fakes/fake_server.hpp"
-#include "fakes/temp_home.hpp"
-#include "secrets/keychain.hpp"
-#include "secrets/store.hpp"
+#include "key_store.hpp"
 
 namespace vorbellix::llm {
 namespace {
@@ -15,16 +12,13 @@ using testing::FakeReply;
 using testing::FakeServer;
 using namespace std::chrono_literals;
 
-nlohmann::json J(std::string_view text) { return nlohmann::json::parse(text); }
+using test::J;
 
 class Anthropic : public ::testing::Test {
  protected:
   void SetUp() override {
-    account::profiles::reset_running_profile_for_tests();
-    secrets::set_store(store);
-    ASSERT_TRUE(store->write(std::string(secrets::keychain::kService), "anthropic", "sk-ant-1"));
+    ASSERT_TRUE(keys.put("anthropic", "sk-ant-1"));
   }
-  void TearDown() override { secrets::set_store(nullptr); }
   AnthropicProvider provider() const { return AnthropicProvider(server.url("/v1")); }
   static CompletionRequest request() {
     CompletionRequest r;
@@ -36,8 +30,7 @@ class Anthropic : public ::testing::Test {
     r.temperature = 0.0f;
     return r;
   }
-  testing::TempHome home;
-  std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+  test::KeyStore keys;
   FakeServer server;
 };
 
@@ -140,7 +133,7 @@ TEST_F(Anthropic, ModelList) {
 }
 
 TEST_F(Anthropic, MissingKeySendsNothing) {
-  ASSERT_TRUE(store->remove(std::string(secrets::keychain::kService), "anthropic"));
+  ASSERT_TRUE(keys.remove("anthropic"));
   EXPECT_EQ(provider().complete(request()), std::unexpected(LlmError::missing_key("Anthropic")));
   EXPECT_TRUE(server.requests().empty());
 }

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/profiles.hpp"
 #include "fakes/fake_server.hpp"
-#include "fakes/temp_home.hpp"
+#include "key_store.hpp"
 #include "llm/providers.hpp"
-#include "secrets/keychain.hpp"
-#include "secrets/store.hpp"
 
 namespace vorbellix::llm {
 namespace {
@@ -16,17 +13,13 @@ using testing::FakeReply;
 using testing::FakeServer;
 using namespace std::chrono_literals;
 
-nlohmann::json J(std::string_view text) { return nlohmann::json::parse(text); }
+using test::J;
 
 class OpenAiCompat : public ::testing::Test {
  protected:
   void SetUp() override {
-    account::profiles::reset_running_profile_for_tests();
-    secrets::set_store(store);
-    for (const char* id : {"openai", "groq", "openrouter", "gemini"})
-      ASSERT_TRUE(store->write(std::string(secrets::keychain::kService), id, std::string("key-") + id));
+    for (const char* id : {"openai", "groq", "openrouter", "gemini"}) ASSERT_TRUE(keys.put(id, std::string("key-") + id));
   }
-  void TearDown() override { secrets::set_store(nullptr); }
 
   Endpoints endpoints() const {
     Endpoints e;
@@ -54,8 +47,7 @@ class OpenAiCompat : public ::testing::Test {
     return FakeReply::json({{"choices", nlohmann::json::array({choice})}});
   }
 
-  testing::TempHome home;
-  std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+  test::KeyStore keys;
   FakeServer server;
 };
 
@@ -95,7 +87,7 @@ TEST_F(OpenAiCompat, RequestBodiesAndHeadersPerEntry) {
 }
 
 TEST_F(OpenAiCompat, MissingKeySendsNothing) {
-  ASSERT_TRUE(store->remove(std::string(secrets::keychain::kService), "groq"));
+  ASSERT_TRUE(keys.remove("groq"));
   server.on("POST", "/groq/v1/chat/completions", chat("x"));
   EXPECT_EQ(provider("groq")->complete(request()), std::unexpected(LlmError::missing_key("Groq")));
   EXPECT_EQ(provider("groq")->list_models().error(), LlmError::missing_key("Groq"));

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "account/profiles.hpp"
 #include "fakes/temp_home.hpp"
+#include "key_store.hpp"
 #include "models/registry.hpp"
-#include "secrets/keychain.hpp"
-#include "secrets/store.hpp"
 
 namespace vorbellix::llm {
 namespace {
@@ -16,14 +14,7 @@ using cli::CliTool;
 
 class Providers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    account::profiles::reset_running_profile_for_tests();
-    secrets::set_store(store);
-  }
-  void TearDown() override { secrets::set_store(nullptr); }
-  void key(const std::string& id, const std::string& value) {
-    ASSERT_TRUE(store->write(std::string(secrets::keychain::kService), id, value));
-  }
+  void key(const std::string& id, const std::string& value) { ASSERT_TRUE(keys.put(id, value)); }
   void download(std::string_view id) {
     const auto* m = models::registry::find_model(id);
     ASSERT_NE(m, nullptr) << id;
@@ -33,8 +24,7 @@ class Providers : public ::testing::Test {
     tools.record_status(t, CliStatus{installed, signed_in, false, "", ""}, std::chrono::system_clock::now());
   }
 
-  testing::TempHome home;
-  std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+  test::KeyStore keys;
   cli::StatusCache tools;
 };
 
