@@ -7,11 +7,15 @@
 #include "commands/settings.hpp"
 #include "core/args.hpp"
 #include "history/commands.hpp"
+#include "models/languages.hpp"
 #include "pipeline/bar.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "settings/dictionary_csv.hpp"
 #include "settings/import_export.hpp"
+#include "settings/json_forms.hpp"
 #include "settings/scratchpad.hpp"
+#include "stt/health.hpp"
+#include "stt/routing_plan.hpp"
 #include "sync/hub.hpp"
 #include "tray/menu.hpp"
 
@@ -154,6 +158,33 @@ void bind_settings_store(commands::Dispatcher& d) {
   });
 }
 
+// ---- speech providers and routing -----------------------------------------------------------------
+
+void bind_speech(commands::Dispatcher& d) {
+  (void)d.register_command("health_check", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "health_check";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto provider = args::required_string(name, a, "providerId");
+    if (!provider) return respond_string(provider.error());
+    auto took = stt::health_check(*provider, settings_snapshot(**state));
+    if (!took) return respond_string(took.error());
+    return commands::respond_json(Json(*took));
+  });
+  (void)d.register_command("routing_plan", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "routing_plan";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto languages = args::optional<std::vector<std::string>>(name, a, "languages", settings::read_strings);
+    if (!languages) return respond_string(languages.error());
+    stt::RoutingPlanInputs inputs;
+    inputs.languages = *std::move(languages);
+    inputs.hint = language_hint(**state);
+    inputs.memory_bytes = models::registry::installed_memory();
+    return commands::respond_ordered(stt::routing_plan(settings_snapshot(**state), inputs));
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
@@ -161,6 +192,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_settings(*d);
   bind_history(*d);
   bind_settings_store(*d);
+  bind_speech(*d);
   return d;
 }
 

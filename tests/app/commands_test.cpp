@@ -47,9 +47,23 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 193u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 191u);
   for (std::string_view name : dispatcher_->unavailable())
-    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings") << name;
+    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "health_check" ||
+                 name == "routing_plan")
+        << name;
+}
+
+TEST_F(AppCommands, RoutingPlanTakesTheLanguagesArgument) {
+  set_up();
+  const auto plan = call("routing_plan", {{"languages", {"de-AT", "ja"}}});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->at("set"), Json::parse(R"(["de","ja"])"));
+  EXPECT_EQ(plan->at("margin_bytes"), 536870912);
+  EXPECT_EQ(plan->at("routes").size(), 2u);
+  const auto bad = call("routing_plan", {{"languages", "de"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `languages` for command `routing_plan`: ")) << bad.error();
 }
 
 TEST_F(AppCommands, NotesAndInsightsReachTheHistoryStore) {
