@@ -12,6 +12,7 @@
 #include "history/commands.hpp"
 #include "context/front_app.hpp"
 #include "hud/placement.hpp"
+#include "models/languages.hpp"
 #include "pipeline/bar.hpp"
 #include "platform/shell.hpp"
 #include "platform/plugins/dialogs.hpp"
@@ -20,6 +21,9 @@
 #include "settings/running.hpp"
 #include "settings/scratchpad.hpp"
 #include "scratchpad/window.hpp"
+#include "settings/json_forms.hpp"
+#include "stt/health.hpp"
+#include "stt/routing_plan.hpp"
 #include "sync/hub.hpp"
 #include "tray/menu.hpp"
 
@@ -238,6 +242,30 @@ void bind_windows(commands::Dispatcher& d) {
     if (scratchpad::is_visible(app)) scratchpad::hide(app);
     else scratchpad::show(app, geometry);
     return commands::respond_null();
+// ---- speech providers and routing -----------------------------------------------------------------
+
+void bind_speech(commands::Dispatcher& d) {
+  (void)d.register_command("health_check", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "health_check";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto provider = args::required_string(name, a, "providerId");
+    if (!provider) return respond_string(provider.error());
+    auto took = stt::health_check(*provider, settings_snapshot(**state));
+    if (!took) return respond_string(took.error());
+    return commands::respond_json(Json(*took));
+  });
+  (void)d.register_command("routing_plan", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "routing_plan";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto languages = args::optional<std::vector<std::string>>(name, a, "languages", settings::read_strings);
+    if (!languages) return respond_string(languages.error());
+    stt::RoutingPlanInputs inputs;
+    inputs.languages = *std::move(languages);
+    inputs.hint = language_hint(**state);
+    inputs.memory_bytes = models::registry::installed_memory();
+    return commands::respond_ordered(stt::routing_plan(settings_snapshot(**state), inputs));
   });
 }
 
@@ -275,6 +303,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_pipeline(*d);
   bind_insertion(*d);
   bind_windows(*d);
+  bind_speech(*d);
   return d;
 }
 

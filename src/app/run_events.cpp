@@ -10,6 +10,7 @@
 #include "llm/local/model_thread.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
+#include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/residency.hpp"
 #include "sync/engine.hpp"
@@ -123,13 +124,13 @@ void empty_residency() {
 }
 
 void free_langid_session() {
-  std::shared_ptr<stt::local::LangIdEngine> engine;
+  std::shared_ptr<stt::LangIdHandle> handle;
   {
-    auto g = stt::local::langid_engine().lock();
+    auto g = stt::langid_slot().lock();
     if (!g || !**g) return;
-    engine = **g;
+    handle = **g;
   }
-  if (auto s = engine->session.lock()) (*s)->reset();
+  handle->unload();
 }
 
 }  // namespace

@@ -51,10 +51,11 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 178u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 176u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
-                 name == "frontmost_app")
+                 name == "frontmost_app" ||
+                 name == "health_check" || name == "routing_plan")
         << name;
 }
 
@@ -111,6 +112,18 @@ TEST_F(AppCommands, TheFrontApplicationComesFromTheDesktop) {
   fake->bring_to_front(std::nullopt);
   EXPECT_EQ(*call("frontmost_app"),
             (Json{{"bundle_id", nullptr}, {"app_name", nullptr}, {"input_language", nullptr}, {"window_title", nullptr}}));
+}
+
+TEST_F(AppCommands, RoutingPlanTakesTheLanguagesArgument) {
+  set_up();
+  const auto plan = call("routing_plan", {{"languages", {"de-AT", "ja"}}});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->at("set"), Json::parse(R"(["de","ja"])"));
+  EXPECT_EQ(plan->at("margin_bytes"), 536870912);
+  EXPECT_EQ(plan->at("routes").size(), 2u);
+  const auto bad = call("routing_plan", {{"languages", "de"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `languages` for command `routing_plan`: ")) << bad.error();
 }
 
 TEST_F(AppCommands, NotesAndInsightsReachTheHistoryStore) {
