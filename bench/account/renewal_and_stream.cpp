@@ -29,6 +29,9 @@ namespace {
 using namespace vorbellix;
 using testing::FakeReply;
 
+// A token whose payload expires in 2100.
+constexpr const char* kFresh = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";
+
 struct World {
   testing::TempHome home;
   testing::FakeServer server;
@@ -57,7 +60,7 @@ struct World {
 void BM_RenewalWith50Callers(benchmark::State& state) {
   World w;
   w.server.on("POST", "/auth/refresh",
-              FakeReply::json({{"access_token", "fresh"}, {"refresh_token", "r2"}}).after(std::chrono::milliseconds(20)));
+              FakeReply::json({{"access_token", kFresh}, {"refresh_token", "r2"}}).after(std::chrono::milliseconds(20)));
   std::size_t requests = 0;
   std::int64_t rounds = 0;
   for (auto _ : state) {
@@ -72,7 +75,7 @@ void BM_RenewalWith50Callers(benchmark::State& state) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 50; ++i)
       callers.emplace_back([&] {
-        if (auto t = account::api::access_token(client); t && *t == "fresh") ++ok;
+        if (auto t = account::api::access_token(client); t && *t == kFresh) ++ok;
       });
     for (auto& t : callers) t.join();
     state.PauseTiming();
@@ -86,7 +89,7 @@ BENCHMARK(BM_RenewalWith50Callers)->Iterations(20)->UseRealTime();
 
 void BM_StreamReconnectPacing(benchmark::State& state) {
   World w;
-  (void)w.store->write("com.brindlet.vorbellix", "account", R"({"access":"h.eyJleHAiOjQxMDI0NDQ4MDB9.s","refresh":"r1"})");
+  (void)w.store->write("com.brindlet.vorbellix", "account", std::string(R"({"access":")") + kFresh + R"(","refresh":"r1"})");
   {
     std::unique_lock<std::shared_mutex> l(w.ctx->state.m);
     w.ctx->state.value.enabled = true;
