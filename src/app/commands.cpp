@@ -242,6 +242,9 @@ void bind_windows(commands::Dispatcher& d) {
     if (scratchpad::is_visible(app)) scratchpad::hide(app);
     else scratchpad::show(app, geometry);
     return commands::respond_null();
+  });
+}
+
 // ---- speech providers and routing -----------------------------------------------------------------
 
 void bind_speech(commands::Dispatcher& d) {
