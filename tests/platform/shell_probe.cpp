@@ -474,7 +474,7 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           },
-                                          {}});
+                                          {}, {}});
   auto built = builder.build_gtk(app::make_context());
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());
