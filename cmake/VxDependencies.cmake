@@ -29,7 +29,8 @@ if(_vx_webkit_link_options)
   set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_vx_webkit_link_options}")
 endif()
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xi xtst)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xi xtst xfixes)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET GLOBAL atspi-2)
 
 # Header-only libraries.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

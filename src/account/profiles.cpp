@@ -325,6 +325,65 @@ std::string write_profiles_view(const ProfilesView& view) {
   return core::json::compact(o);
 }
 
+std::expected<ApiUser, std::string> read_api_user(const Json& v) {
+  if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "struct ApiUser").text);
+  ApiUser u;
+  auto text = [&](std::string_view key, bool required) -> std::expected<std::optional<std::string>, std::string> {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) {
+      if (required) return std::unexpected(core::json::missing_field(key).text);
+      return std::nullopt;
+    }
+    if (!it->is_string()) return std::unexpected(core::json::invalid_type(*it, "a string").text);
+    return it->get<std::string>();
+  };
+  auto id = text("id", true);
+  if (!id) return std::unexpected(id.error());
+  auto email = text("email", true);
+  if (!email) return std::unexpected(email.error());
+  u.id = **id;
+  u.email = **email;
+  struct Opt {
+    std::string_view key;
+    std::optional<std::string> ApiUser::*member;
+  };
+  static constexpr Opt kOptional[] = {{"name", &ApiUser::name},     {"avatar_url", &ApiUser::avatar_url},
+                                      {"delete_at", &ApiUser::delete_at}, {"locale", &ApiUser::locale},
+                                      {"tz", &ApiUser::tz},         {"role", &ApiUser::role}};
+  for (const auto& o : kOptional) {
+    auto t = text(o.key, false);
+    if (!t) return std::unexpected(t.error());
+    u.*o.member = *t;
+  }
+  if (auto it = v.find("providers"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return std::unexpected(core::json::invalid_type(*it, "a sequence").text);
+    for (const auto& p : *it) {
+      if (!p.is_string()) return std::unexpected(core::json::invalid_type(p, "a string").text);
+      u.providers.push_back(p.get<std::string>());
+    }
+  }
+  if (auto it = v.find("email_news"); it != v.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::unexpected(core::json::invalid_type(*it, "a boolean").text);
+    u.email_news = it->get<bool>();
+  }
+  return u;
+}
+
+OrderedJson write_api_user(const ApiUser& u) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+  OrderedJson o = OrderedJson::object();
+  o["id"] = u.id;
+  o["email"] = u.email;
+  o["name"] = opt(u.name);
+  o["avatar_url"] = opt(u.avatar_url);
+  o["providers"] = u.providers;
+  o["delete_at"] = opt(u.delete_at);
+  o["locale"] = opt(u.locale);
+  o["tz"] = opt(u.tz);
+  o["email_news"] = u.email_news;
+  return o;
+}
+
 void apply_user(Profile& entry, const ApiUser& user) {
   entry.user_id = user.id;
   entry.email = user.email;

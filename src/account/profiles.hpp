@@ -105,11 +105,21 @@ std::string write_profiles_view(const ProfilesView& view);
 
 // The signed-in user as the account service describes it.
 struct ApiUser {
-  std::string id;
-  std::string email;
-  std::optional<std::string> name;
-  std::optional<std::string> avatar_url;
+  std::string id = {};
+  std::string email = {};
+  std::optional<std::string> name = {};
+  std::optional<std::string> avatar_url = {};
+  std::vector<std::string> providers = {};
+  std::optional<std::string> delete_at = {};
+  std::optional<std::string> locale = {};
+  std::optional<std::string> tz = {};
+  std::optional<std::string> role = {};
+  bool email_news = false;
+  bool operator==(const ApiUser&) const = default;
 };
+// A user record from JSON: "id" and "email" texts required; the optional members may be null.
+std::expected<ApiUser, std::string> read_api_user(const core::json::Json& v);
+core::json::OrderedJson write_api_user(const ApiUser& u);
 void apply_user(Profile& entry, const ApiUser& user);
 // Writes account.user_id and account.email into folder/settings.json, keeping everything else.
 std::expected<void, std::string> write_account_settings(const fs::path& folder, const std::string& user_id,

@@ -1,110 +1,430 @@
 #include "account/session.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <system_error>
 
-#include "core/fs.hpp"
+#include "account/usage.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 
 namespace vorbellix::account {
 
 namespace {
 
-constexpr std::string_view kLinksTarget = "vorbellix_lib::account::links";
+namespace fs = std::filesystem;
+using core::json::Json;
+using core::json::OrderedJson;
+using Status = AccountState::Status;
 
-std::string_view status_text(AccountState::Status s) {
-  switch (s) {
-    case AccountState::Status::SignedIn: return "signed_in";
-    case AccountState::Status::SigningIn: return "signing_in";
-    case AccountState::Status::SignedOut: break;
+constexpr std::string_view kAvatarExtensions[] = {".png", ".jpg", ".webp"};
+
+std::optional<fs::path> first_regular(const fs::path& folder, std::string_view stem) {
+  for (auto ext : kAvatarExtensions) {
+    fs::path p = folder / (std::string(stem) + std::string(ext));
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
   }
-  return "signed_out";
+  return std::nullopt;
 }
 
-std::filesystem::path pending_path() { return core::paths::profile_data_dir() / device_flow::kPendingFile; }
+bool valid_photo_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+
+OrderedJson status_json(const AccountState& s) {
+  OrderedJson o = OrderedJson::object();
+  switch (s.status) {
+    case Status::SignedOut: o["state"] = "signed_out"; break;
+    case Status::SigningIn:
+      o["state"] = "signing_in";
+      o["user_code"] = s.signing_in ? s.signing_in->user_code : "";
+      o["verification_url"] = s.signing_in ? s.signing_in->verification_url : "";
+      o["expires_at"] = s.signing_in ? s.signing_in->expires_at : 0;
+      break;
+    case Status::SignedIn:
+      o["state"] = "signed_in";
+      o["user"] = s.user ? profiles::write_api_user(*s.user) : OrderedJson(nullptr);
+      break;
+  }
+  return o;
+}
+
+OrderedJson avatar_json(const AccountState& s) {
+  OrderedJson o{{"kind", "initials"}};
+  if (s.status != Status::SignedIn || !s.user) return o;
+  const fs::path dir = core::paths::profile_data_dir();
+  auto found = avatar::find_custom_avatar(dir);
+  if (!found) found = avatar::find_provider_photo(dir, s.user->id);
+  if (!found) return o;
+  std::int64_t modified = 0;
+  std::error_code ec;
+  const auto t = fs::last_write_time(*found, ec);
+  if (!ec) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(t).time_since_epoch());
+    modified = secs.count() > 0 ? secs.count() : 0;
+  }
+  return OrderedJson{{"kind", "file"}, {"path", core::utf8::lossy(found->string())}, {"modified", modified}};
+}
+
+void spawn_account_sync(platform::Shell& app) {
+  if (const auto& h = context().hooks.spawn_account_sync) h(app);
+}
 
 }  // namespace
 
-AccountStateLock& account_state() {
-  static auto* s = new AccountStateLock();
-  return *s;
+AccountStateLock& account_state() { return context().state; }
+
+void clear_account_state(AccountState& s) {
+  s.status = Status::SignedOut;
+  s.user.reset();
+  s.signing_in.reset();
+  s.device_id.reset();
 }
 
-core::json::Json account_view() {
+void store_approved_sign_in(AccountState& s, ApiUser user) {
+  s.status = Status::SignedIn;
+  s.user = std::move(user);
+  s.signing_in.reset();
+}
+
+bool replace_cached_user(AccountState& s, const ApiUser& user) {
+  if (s.status != Status::SignedIn || !s.user || s.user->id != user.id) return false;
+  s.user = user;
+  return true;
+}
+
+bool accounts_enabled() {
   std::shared_lock<std::shared_mutex> l(account_state().m);
-  const AccountState& a = account_state().value;
-  core::json::Json view{{"status", status_text(a.status)}, {"user", nullptr}};
-  if (a.user) view["user"] = core::json::Json{{"id", a.user->id}, {"email", a.user->email ? core::json::Json(*a.user->email) : core::json::Json(nullptr)}};
-  if (a.pending) view["user_code"] = a.pending->user_code;
+  return account_state().value.enabled;
+}
+
+bool is_signed_in() {
+  std::shared_lock<std::shared_mutex> l(account_state().m);
+  const auto& s = account_state().value;
+  return s.enabled && s.status == Status::SignedIn && s.user;
+}
+
+std::optional<std::string> account_device_id() {
+  std::shared_lock<std::shared_mutex> l(account_state().m);
+  return account_state().value.device_id;
+}
+
+std::optional<std::string> account_user_id() {
+  std::shared_lock<std::shared_mutex> l(account_state().m);
+  const auto& s = account_state().value;
+  if (!s.enabled || s.status != Status::SignedIn || !s.user) return std::nullopt;
+  return s.user->id;
+}
+
+OrderedJson account_view() {
+  const bool enabled = accounts_enabled();
+  std::optional<usage::Week> week;
+  if (enabled) week = usage::current_week();
+  AccountState copy;
+  {
+    std::shared_lock<std::shared_mutex> l(account_state().m);
+    copy = account_state().value;
+  }
+  OrderedJson view = OrderedJson::object();
+  view["enabled"] = enabled;
+  view["status"] = status_json(copy);
+  view["role"] = copy.status == Status::SignedIn && copy.user && copy.user->role ? OrderedJson(*copy.user->role)
+                                                                                 : OrderedJson(nullptr);
+  view["avatar"] = avatar_json(copy);
+  view["usage"] = week ? usage::usage_view(*week) : OrderedJson(nullptr);
   return view;
 }
 
-void emit_account_changed(platform::Shell& app, const core::json::Json& view) { app.emit(kChangedEvent, view); }
-
-// No other profile can be signed in by this build yet, so there is nothing to refresh.
-void spawn_inactive_refresh(platform::Shell& app) { (void)app; }
-
-namespace tokens {
-// Sign-in is not part of this build yet, so no session is ever stored.
-std::optional<Vault> load_session() { return std::nullopt; }
-}  // namespace tokens
-
-namespace events {
-void spawn_event_stream(platform::Shell& app) { (void)app; }
-}  // namespace events
-
-namespace device_flow {
-
-std::optional<Pending> read_pending() {
-  auto text = core::fs::read_file(pending_path());
-  if (!text) return std::nullopt;
-  auto parsed = core::json::parse(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto& j = *parsed;
-  try {
-    Pending p;
-    p.device_code = j.at("device_code").get<std::string>();
-    p.user_code = j.at("user_code").get<std::string>();
-    p.verification_url = j.at("verification_url").get<std::string>();
-    p.expires_at = j.at("expires_at").get<std::int64_t>();
-    p.interval = j.at("interval").get<std::uint32_t>();
-    p.adding = j.value("adding", false);
-    return p;
-  } catch (const core::json::Json::exception&) {
-    return std::nullopt;
-  }
+void emit_account_changed(platform::Shell& app, const OrderedJson& view) {
+  app.emit(kChangedEvent, Json::parse(view.dump()));
 }
 
-void begin_polling(platform::Shell& app, const Pending& pending) {
+void notify_account_changed(platform::Shell& app) { emit_account_changed(app, account_view()); }
+
+api::ApiResult<std::string> current_access_token(platform::Shell& app) {
+  return api::access_token(api::client_from_state(app));
+}
+
+api::ApiResult<std::string> renew_access_token(platform::Shell& app, const std::string& refused) {
+  return api::refresh_session(api::client_from_state(app), refused);
+}
+
+namespace avatar {
+
+std::optional<fs::path> find_custom_avatar(const fs::path& folder) { return first_regular(folder, "avatar"); }
+
+std::optional<fs::path> find_provider_photo(const fs::path& folder, const std::string& user_id) {
+  if (!valid_photo_id(user_id)) return std::nullopt;
+  return first_regular(folder / "avatars", user_id);
+}
+
+}  // namespace avatar
+
+namespace profiles {
+void emit_profiles_changed(platform::Shell& app, const ProfilesView& view) {
+  auto doc = core::json::parse(write_profiles_view(view));
+  if (doc) app.emit(kProfilesChangedEvent, *doc);
+}
+}  // namespace profiles
+
+namespace api {
+
+ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return read_answer<Me>(*outcome, [](const Json& v) -> std::expected<Me, std::string> {
+    if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "struct Me").text);
+    auto it = v.find("user");
+    if (it == v.end()) return std::unexpected(core::json::missing_field("user").text);
+    auto user = account::profiles::read_api_user(*it);
+    if (!user) return std::unexpected(user.error());
+    return Me{*std::move(user)};
+  });
+}
+
+void fetch_me(platform::Shell& app) {
+  const AccountClient client = client_from_state(app);
+  auto result = [&]() -> ApiResult<Me> {
+    auto r = send_bearer(client, [](const AccountClient& c) { return net::Request::get(c.url("/me")).header("Accept", "application/json"); });
+    return read_me_answer(r);
+  }();
+  if (result) return apply_me_answer(app, *result);
+  if (result.error().kind == ApiError::Kind::SignedOut) return mark_signed_out(app);
+  core::log::info(kTarget, "account: profile not refreshed: {}", fmt_api_error(result.error()));
+}
+
+}  // namespace api
+
+void apply_me_answer(platform::Shell& app, const Me& me) {
+  bool applied = false;
   {
     std::unique_lock<std::shared_mutex> l(account_state().m);
-    account_state().value = AccountState{AccountState::Status::SigningIn, std::nullopt, pending};
+    applied = replace_cached_user(account_state().value, me.user);
   }
-  emit_account_changed(app, account_view());
+  notify_account_changed(app);
+  spawn_account_sync(app);
+  if (!applied) return;
+  const ApiUser& user = me.user;
+  if (auto entry = profiles::current_profile()) {
+    const bool same = entry->email == user.email && entry->name == user.name && entry->avatar_url == user.avatar_url;
+    if (!same) {
+      std::expected<void, profiles::ProfileError> written;
+      {
+        std::lock_guard<std::mutex> l(profiles::profiles_lock());
+        const fs::path root = profiles::root_dir();
+        auto index = profiles::parse_index_file(root);
+        if (!index) {
+          written = std::unexpected(profiles::io_error("no readable profiles.json"));
+        } else if (auto found = profiles::find_profile(index->profiles, profiles::running_profile().id); !found) {
+          written = std::unexpected(found.error());
+        } else {
+          (*found)->email = user.email;
+          (*found)->name = user.name;
+          (*found)->avatar_url = user.avatar_url;
+          written = profiles::write_index(root, *index);
+        }
+      }
+      if (written) profiles::emit_profiles_changed(app, profiles::list_profiles());
+      else core::log::info(kTarget, "account: the profiles index was not updated: {}", written.error().message());
+    }
+  }
+  const bool provider = std::ranges::find(user.providers, "apple") != user.providers.end() ||
+                        std::ranges::find(user.providers, "google") != user.providers.end();
+  const fs::path dir = core::paths::profile_data_dir();
+  if (provider && user.avatar_url && !avatar::find_custom_avatar(dir) && !avatar::find_provider_photo(dir, user.id)) {
+    if (const auto& h = context().hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
+  }
 }
 
-void remove_pending_file() {
-  std::error_code ec;
-  std::filesystem::remove(pending_path(), ec);
+void mark_signed_out(platform::Shell& app) {
+  events::stop_event_stream();
+  tokens::remove_session(std::nullopt);
+  auto& hooks = context().hooks;
+  if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
+  if (hooks.set_account_keys) hooks.set_account_keys(std::nullopt, std::nullopt);
+  if (auto id = profiles::take_running_profile()) {
+    if (auto marked = profiles::mark_profile_signed_out(*id); !marked)
+      core::log::warn(kTarget, "account: the profile is not marked signed out: {}", marked.error().message());
+    profiles::emit_profiles_changed(app, profiles::list_profiles());
+  }
+  {
+    std::unique_lock<std::shared_mutex> l(account_state().m);
+    clear_account_state(account_state().value);
+  }
+  notify_account_changed(app);
+  spawn_account_sync(app);
 }
 
-}  // namespace device_flow
+void refresh_account(platform::Shell& app) {
+  auto token = api::access_token(api::client_from_state(app));
+  if (!token) {
+    if (token.error().kind == api::ApiError::Kind::SignedOut) mark_signed_out(app);
+    return;
+  }
+  notify_account_changed(app);
+  spawn_account_sync(app);
+}
+
+std::optional<std::string> sign_out(platform::Shell& app, bool everywhere) {
+  auto result = api::logout(api::client_from_state(app), everywhere);
+  if (const auto& h = context().hooks.sign_out_sync) h();
+  mark_signed_out(app);
+  if (result) return std::nullopt;
+  return api::fmt_api_error(result.error());
+}
+
+bool release_armed_press(platform::Shell& app) {
+  (void)app;
+  const auto& h = context().hooks.release_armed_press;
+  return h ? h() : true;
+}
+
+void relaunch_as_profile(platform::Shell& app) {
+  if (const auto& flush = context().hooks.flush_for_switch) {
+    if (auto waiting = flush(); waiting && *waiting != 0)
+      core::log::info("vorbellix_lib::sync::commands", "sync: {} records wait in this profile for its next launch", *waiting);
+  }
+  events::stop_event_stream();
+  device_flow::remove_pending_file();
+  core::log::info(kTarget, "account: relaunching as another profile");
+  if (const auto& restart = context().hooks.restart) restart(app);
+  else app.request_exit(platform::kRestartCode);
+}
+
+void refresh_inactive_pass(platform::Shell& app) {
+  bool running_signed_in = false;
+  {
+    std::shared_lock<std::shared_mutex> l(account_state().m);
+    running_signed_in = account_state().value.status == Status::SignedIn && account_state().value.user;
+  }
+  if (running_signed_in) {
+    refresh_account(app);
+    api::fetch_me(app);
+    usage::send_usage(app);
+  }
+  const auto pass_time = context().clock->now();
+  bool changed = false;
+  const std::string running_id = profiles::running_profile().id;
+  for (const auto& entry : profiles::read_index()) {
+    if (entry.id == running_id || entry.state != profiles::ProfileState::SignedIn) continue;
+    bool due = true;
+    if (auto it = entry.extra.find("refreshedAt"); it != entry.extra.end() && it->is_string()) {
+      if (auto t = core::rfc3339::parse(it->get<std::string>())) {
+        const auto age = std::chrono::floor<std::chrono::seconds>(pass_time - t->instant);
+        due = age.count() > 604'799;
+      }
+    }
+    if (!due) continue;
+    auto token = api::access_token(api::client_for_session(app, entry.id));
+    if (!token && token.error().kind == api::ApiError::Kind::SignedOut) {
+      core::log::info(kTarget, "account: an inactive profile's session was revoked");
+      tokens::remove_session(entry.id);
+      if (profiles::mark_profile_signed_out(entry.id)) changed = true;
+      continue;
+    }
+    if (!token) {
+      core::log::info(kTarget, "account: an inactive profile was not refreshed: {}", api::fmt_api_error(token.error()));
+      continue;
+    }
+    std::lock_guard<std::mutex> l(profiles::profiles_lock());
+    const fs::path root = profiles::root_dir();
+    auto index = profiles::parse_index_file(root);
+    if (!index) continue;
+    auto found = profiles::find_profile(index->profiles, entry.id);
+    if (!found) continue;
+    (*found)->extra["refreshedAt"] = core::rfc3339::format_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(pass_time));
+    if (profiles::write_index(root, *index)) changed = true;
+  }
+  if (changed) profiles::emit_profiles_changed(app, profiles::list_profiles());
+  notify_account_changed(app);
+}
+
+void spawn_inactive_refresh(platform::Shell& app) {
+  platform::Shell* shell = &app;
+  context().tasks.spawn("account-refresh", [shell](std::stop_token stop) {
+    do {
+      refresh_inactive_pass(*shell);
+    } while (wait_for(stop, std::chrono::seconds(21'600)));
+  });
+}
+
+void restore_at_launch(platform::Shell& app, bool enabled) {
+  if (!enabled) {
+    {
+      std::unique_lock<std::shared_mutex> l(account_state().m);
+      account_state().value = AccountState{};
+    }
+    notify_account_changed(app);
+    spawn_account_sync(app);
+    return;
+  }
+  const settings::Account settings = account_settings();
+  std::optional<ApiUser> user;
+  if (settings.user_id && settings.email && !std::holds_alternative<std::monostate>(tokens::load_session(std::nullopt)))
+    user = ApiUser{.id = *settings.user_id, .email = *settings.email};
+  {
+    std::unique_lock<std::shared_mutex> l(account_state().m);
+    AccountState s;
+    s.enabled = true;
+    if (user) store_approved_sign_in(s, *user);
+    account_state().value = std::move(s);
+  }
+  notify_account_changed(app);
+  spawn_account_sync(app);
+  if (is_signed_in()) events::spawn_event_stream(app);
+  if (auto pending = device_flow::read_pending()) {
+    if (!is_signed_in() || pending->adding) device_flow::begin_polling(app, *pending);
+    else device_flow::remove_pending_file();
+  }
+}
 
 namespace links {
 
-void handle_link_event(platform::Shell& app, const core::json::Json& payload) {
+namespace {
+bool absolute_url(std::string_view s) {
+  const auto sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+}  // namespace
+
+void handle_link_event(platform::Shell& app, const Json& payload) {
   if (!payload.is_array()) return;
-  for (const auto& url : payload)
-    if (url.is_string()) handle_deep_link(app, url.get<std::string>());
+  std::vector<std::string> urls;
+  for (const auto& u : payload) {
+    if (!u.is_string() || !absolute_url(u.get<std::string>())) return;
+    urls.push_back(u.get<std::string>());
+  }
+  for (const auto& u : urls) handle_deep_link(app, u);
 }
 
-// The account's own links (sign-in completion and the like) come with the account service, which
-// this build does not have yet; every link is one it does not handle.
 void handle_deep_link(platform::Shell& app, const std::string& url) {
-  (void)app;
-  (void)url;
-  core::log::info(kLinksTarget, "account: ignored a link it does not handle");
+  if (!accounts_enabled()) return;
+  constexpr std::string_view kScheme = "vorbellix://";
+  if (!url.starts_with(kScheme)) {
+    core::log::info(kTarget, "account: ignored a link it does not handle");
+    return;
+  }
+  std::string route = url.substr(kScheme.size());
+  route = route.substr(0, route.find_first_of("?#"));
+  while (!route.empty() && route.back() == '/') route.pop_back();
+  if (route != "auth/done") {
+    core::log::info(kTarget, "account: ignored a link it does not handle");
+    return;
+  }
+  platform::show_main_window(app);
+  context().sign_in_wake.raise();
 }
 
 }  // namespace links

@@ -1,91 +1,85 @@
 #pragma once
-// The account session as the set-up step restores it: the process-wide account state, the stored
-// session, the account view sent as "account://changed", the pending desktop sign-in, the event
-// stream, the refresh of the profiles that are not running, and deep links into the account.
-#include <cstdint>
+// The account session as the web front end sees it: the account state and its view
+// ("account://changed"), the refresh of the user record and of the session, the local sign-out,
+// the sign-out command and the relaunch as another profile, the periodic refresh of the running
+// and the inactive profiles, deep links, and what the set-up step does for the account at launch.
+#include <filesystem>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
+#include "account/api.hpp"
+#include "account/context.hpp"
+#include "account/device_flow.hpp"
+#include "account/events.hpp"
+#include "account/state.hpp"
+#include "account/tokens.hpp"
 #include "core/json.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::account {
 
 inline constexpr std::string_view kChangedEvent = "account://changed";
+inline constexpr std::string_view kProfilesChangedEvent = "profiles://changed";
+inline constexpr std::string_view kTarget = "vorbellix_lib::account";
 
-struct User {
-  std::string id;
-  std::optional<std::string> email;
-  bool operator==(const User&) const = default;
-};
-
-namespace device_flow {
-
-inline constexpr std::string_view kPendingFile = "account-pending.json";
-
-// A desktop sign-in waiting for the user to confirm the code in the browser.
-struct Pending {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_url;
-  std::int64_t expires_at = 0;
-  std::uint32_t interval = 5;
-  bool adding = false;  // an additional account is being added
-  bool operator==(const Pending&) const = default;
-};
-
-}  // namespace device_flow
-
-struct AccountState {
-  enum class Status { SignedOut, SigningIn, SignedIn };
-  Status status = Status::SignedOut;
-  std::optional<User> user;                       // SignedIn
-  std::optional<device_flow::Pending> pending;    // SigningIn
-  bool operator==(const AccountState&) const = default;
-};
-
-// The process-wide account state behind its read-write lock.
-struct AccountStateLock {
-  std::shared_mutex m;
-  AccountState value;
-};
 AccountStateLock& account_state();
 
-// What the web front end shows of the account.
-core::json::Json account_view();
-void emit_account_changed(platform::Shell& app, const core::json::Json& view);
+// The account view: {"enabled", "status", "role", "avatar", "usage"}.
+core::json::OrderedJson account_view();
+void emit_account_changed(platform::Shell& app, const core::json::OrderedJson& view);
+// Builds the view and sends it.
+void notify_account_changed(platform::Shell& app);
 
-// Refreshes the sessions of the profiles that are not running, in the background.
-void spawn_inactive_refresh(platform::Shell& app);
+bool accounts_enabled();
+bool is_signed_in();
+std::optional<std::string> account_device_id();
+std::optional<std::string> account_user_id();
 
-namespace tokens {
+// The bearer token of the running profile for other services (the hosted clean-up): good for at
+// least 60 more seconds, renewed when needed.
+api::ApiResult<std::string> current_access_token(platform::Shell& app);
+// After the service refused `refused`: one renewal for all callers that refused the same token.
+api::ApiResult<std::string> renew_access_token(platform::Shell& app, const std::string& refused);
 
-// The running profile's stored session.
-struct Vault {
-  User user;
-  bool operator==(const Vault&) const = default;
+namespace avatar {
+std::optional<std::filesystem::path> find_custom_avatar(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> find_provider_photo(const std::filesystem::path& folder, const std::string& user_id);
+}  // namespace avatar
+
+namespace profiles {
+void emit_profiles_changed(platform::Shell& app, const ProfilesView& view);
+}  // namespace profiles
+
+// GET /me answers.
+struct Me {
+  ApiUser user;
 };
-std::optional<Vault> load_session();
+namespace api {
+ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome);
+void fetch_me(platform::Shell& app);
+}  // namespace api
+void apply_me_answer(platform::Shell& app, const Me& me);
+void mark_signed_out(platform::Shell& app);
+void refresh_account(platform::Shell& app);
 
-}  // namespace tokens
+// The sign-out command's body: the logout's error text, or nothing when it succeeded. The local
+// sign-out has happened in both cases.
+std::optional<std::string> sign_out(platform::Shell& app, bool everywhere);
+// The readiness check before a restart: false while the application is busy.
+bool release_armed_press(platform::Shell& app);
+void relaunch_as_profile(platform::Shell& app);
 
-namespace events {
-// Starts the account event stream; returns at once.
-void spawn_event_stream(platform::Shell& app);
-}  // namespace events
+// Refreshes the running profile, then the sessions of the profiles that are not running, every
+// 6 hours.
+void spawn_inactive_refresh(platform::Shell& app);
+void refresh_inactive_pass(platform::Shell& app);
 
-namespace device_flow {
-// account-pending.json of the running profile; nothing when missing or unreadable.
-std::optional<Pending> read_pending();
-// Puts the account state into signing-in, sends "account://changed" and starts polling.
-void begin_polling(platform::Shell& app, const Pending& pending);
-void remove_pending_file();
-}  // namespace device_flow
+// What the set-up step does for the account: the state from the settings and the kept session,
+// "account://changed", the sync alignment, the event stream, and a pending sign-in resumed.
+void restore_at_launch(platform::Shell& app, bool enabled);
 
 namespace links {
-// The deep-link event's payload: a list of address texts, each handed to handle_deep_link.
+inline constexpr std::string_view kTarget = "vorbellix_lib::account::links";
 void handle_link_event(platform::Shell& app, const core::json::Json& payload);
 void handle_deep_link(platform::Shell& app, const std::string& url);
 }  // namespace links

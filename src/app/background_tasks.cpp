@@ -84,8 +84,7 @@ BackgroundServices default_background_services() {
   };
   s.history = [](platform::Shell& app) { open_history(app_state(app)); };
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
-    const auto settings = settings_snapshot(app_state(app));
-    auto client = account::api::client_for(settings::account_service_base(settings.account));
+    auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(app));
     return std::make_shared<sync::engine::Engine>(std::move(client), &app, sync::engine::EngineSettings{},
                                                   sync::engine::process_wall_clock());
   };

@@ -2,16 +2,28 @@
 
 #include <array>
 
+#include "account/commands.hpp"
+#include "app/insertion.hpp"
 #include "app/shell_settings.hpp"
 #include "app/state.hpp"
 #include "commands/settings.hpp"
 #include "core/args.hpp"
+#include "core/main_loop.hpp"
 #include "history/commands.hpp"
+#include "context/front_app.hpp"
+#include "hud/placement.hpp"
+#include "models/languages.hpp"
 #include "pipeline/bar.hpp"
+#include "platform/shell.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "settings/dictionary_csv.hpp"
 #include "settings/import_export.hpp"
+#include "settings/running.hpp"
 #include "settings/scratchpad.hpp"
+#include "scratchpad/window.hpp"
+#include "settings/json_forms.hpp"
+#include "stt/health.hpp"
+#include "stt/routing_plan.hpp"
 #include "sync/hub.hpp"
 #include "tray/menu.hpp"
 
@@ -154,13 +166,147 @@ void bind_settings_store(commands::Dispatcher& d) {
   });
 }
 
+// ---- account session ------------------------------------------------------------------------------
+
+void bind_account(commands::Dispatcher& d) {
+  namespace ac = account::commands;
+  using Body = std::function<ac::Answer(platform::Shell&, const Json&)>;
+  const std::pair<std::string_view, Body> bodies[] = {
+      {"account_sign_in", [](platform::Shell& app, const Json&) { return ac::account_sign_in(app); }},
+      {"account_add", [](platform::Shell& app, const Json&) { return ac::account_add(app); }},
+      {"account_sign_out", ac::account_sign_out},
+      {"account_state", [](platform::Shell& app, const Json&) { return ac::account_state(app); }},
+      {"account_cancel_sign_in", [](platform::Shell& app, const Json&) { return ac::account_cancel_sign_in(app); }},
+      {"account_reopen_sign_in", [](platform::Shell& app, const Json&) { return ac::account_reopen_sign_in(app); }},
+      {"profiles_list", [](platform::Shell& app, const Json&) { return ac::profiles_list(app); }},
+  };
+  for (const auto& [name, body] : bodies)
+    (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(app, a)); });
+}
+
+// ---- insertion commands ---------------------------------------------------------------------------
+
+core::json::OrderedJson front_app_json(const context::FrontApp& front) {
+  auto field = [](const std::optional<std::string>& v) { return v ? core::json::OrderedJson(*v) : core::json::OrderedJson(); };
+  core::json::OrderedJson out = core::json::OrderedJson::object();
+  out["bundle_id"] = field(front.bundle_id);
+  out["app_name"] = field(front.app_name);
+  out["input_language"] = field(front.input_language);
+  out["window_title"] = field(front.window_title);
+  return out;
+}
+
+void bind_insertion(commands::Dispatcher& d) {
+  (void)d.register_command("frontmost_app", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "frontmost_app");
+    if (!state) return respond_string(state.error());
+    return commands::respond_ordered(front_app_json(context::frontmost_app_info(insertion_state(**state).desktop)));
+  });
+}
+
+// ---- the bar, the scratchpad and the main window --------------------------------------------------
+
+void bind_windows(commands::Dispatcher& d) {
+  (void)d.register_command("move_hud", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "move_hud";
+    auto dx = args::required<double>(name, a, "dx", core::json::read_f64);
+    if (!dx) return respond_string(dx.error());
+    auto dy = args::required<double>(name, a, "dy", core::json::read_f64);
+    if (!dy) return respond_string(dy.error());
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    // The page's call arrives off the main thread; the panel is only touched on it.
+    auto moved = core::on_main([&] { return hud::move_hud(app, *dx, *dy, (*state)->settings); });
+    if (!moved) return respond_string(std::string(hud::kBarUnavailableText));
+    if (!*moved) return respond_string(moved->error());
+    return commands::respond_null();
+  });
+  (void)d.register_command("commit_hud_position", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "commit_hud_position");
+    if (!state) return respond_string(state.error());
+    publish_settings(**state);
+    return commands::respond_null();
+  });
+  (void)d.register_command("open_main_window", [](platform::Shell& app, const Json&) -> PageAnswer {
+    platform::show_main_window(app);
+    return commands::respond_null();
+  });
+  (void)d.register_command("hide_scratchpad", [](platform::Shell& app, const Json&) -> PageAnswer {
+    scratchpad::hide(app);
+    return commands::respond_null();
+  });
+  (void)d.register_command("toggle_scratchpad", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "toggle_scratchpad");
+    if (!state) return respond_string(state.error());
+    const auto geometry = settings::settings_snapshot((*state)->settings).scratchpad.geometry;
+    if (scratchpad::is_visible(app)) scratchpad::hide(app);
+    else scratchpad::show(app, geometry);
+    return commands::respond_null();
+  });
+}
+
+// ---- speech providers and routing -----------------------------------------------------------------
+
+void bind_speech(commands::Dispatcher& d) {
+  (void)d.register_command("health_check", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "health_check";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto provider = args::required_string(name, a, "providerId");
+    if (!provider) return respond_string(provider.error());
+    auto took = stt::health_check(*provider, settings_snapshot(**state));
+    if (!took) return respond_string(took.error());
+    return commands::respond_json(Json(*took));
+  });
+  (void)d.register_command("routing_plan", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "routing_plan";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    auto languages = args::optional<std::vector<std::string>>(name, a, "languages", settings::read_strings);
+    if (!languages) return respond_string(languages.error());
+    stt::RoutingPlanInputs inputs;
+    inputs.languages = *std::move(languages);
+    inputs.hint = language_hint(**state);
+    inputs.memory_bytes = models::registry::installed_memory();
+    return commands::respond_ordered(stt::routing_plan(settings_snapshot(**state), inputs));
+  });
+}
+
 }  // namespace
+
+// ---- the dictation bar and output --------------------------------------------------------------
+
+void bind_pipeline(commands::Dispatcher& d) {
+  (void)d.register_command("close_hud_card", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "close_hud_card");
+    if (!state) return respond_string(state.error());
+    (*state)->card_open.store(false, std::memory_order_release);
+    pipeline::refresh_bar(app, 0);
+    return commands::respond_null();
+  });
+  (void)d.register_command("output_can_be_muted", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "output_can_be_muted");
+    if (!state) return respond_string(state.error());
+    const auto output = pipeline::services(**state).output;
+    bool can = false;
+    if (output) {
+      const auto device = output->default_output_device();
+      can = device && *device != 0 && (output->has_mute(*device) || output->has_volume(*device));
+    }
+    return commands::respond_json(Json(can));
+  });
+}
 
 std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   auto d = std::make_shared<commands::Dispatcher>(std::move(spawn));
   bind_settings(*d);
   bind_history(*d);
   bind_settings_store(*d);
+  bind_account(*d);
+  bind_pipeline(*d);
+  bind_insertion(*d);
+  bind_windows(*d);
+  bind_speech(*d);
   return d;
 }
 

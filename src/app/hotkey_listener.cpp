@@ -46,8 +46,7 @@ bool service_running(AppState& state) {
 }  // namespace
 
 bool AppActionSink::pipeline_idle() {
-  const auto s = read_pipeline_state(app_state(*app_));
-  return s && *s == pipeline::PipelineState::Idle;
+  return pipeline::read_pipeline_state(app_state(*app_).pipeline) == pipeline::PipelineState::Idle;
 }
 
 bool AppActionSink::is_armed() { return pipeline::is_armed(*app_); }

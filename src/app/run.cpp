@@ -12,6 +12,7 @@
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
 #include "app/commands.hpp"
+#include "app/insertion.hpp"
 #include "app/state.hpp"
 #include "assets/shell_config.hpp"
 #include "audio/feedback.hpp"
@@ -22,6 +23,7 @@
 #include "platform/linux/gtk_file_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/plugins/autostart.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/dialogs.hpp"
@@ -80,7 +82,16 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
       .plugin(std::make_unique<UpdaterPlugin>())
       .plugin(std::make_unique<LogPlugin>());
-  builder.setup(setup_app)
+  builder.setup([dictation = services.dictation, desktop = services.desktop](platform::Shell& app) {
+    setup_app(app);
+    install_dictation_services(app, dictation);
+    if (!desktop) return;
+    if (auto made = desktop()) {
+      install_desktop(app_state(app), std::move(*made));
+    } else {
+      core::log::error("vorbellix_lib", "text insertion stays headless: {}", made.error().message());
+    }
+  })
       .invoke_handler(commands::command_handler(make_dispatcher()))
       .on_window_event(commands::on_main_window_event);
 }
@@ -108,7 +119,10 @@ int run_application(const std::vector<std::string>& args) {
   if (auto out = audio::feedback::output().lock()) **out = std::make_shared<platform::linux_audio::PulseAudioOutput>();
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
-                                std::make_shared<platform::linux_impl::GtkFileDialogs>(), {}});
+                                std::make_shared<platform::linux_impl::GtkFileDialogs>(), {},
+                                DictationDevices{std::make_shared<platform::linux_audio::PulseAudioInput>(),
+                                                 std::make_shared<platform::linux_audio::PulseOutputVolume>()},
+                                platform::linux_x11::make_linux_desktop});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   const int code = (*shell)->run(on_run_event);

@@ -1,9 +1,13 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/dictation_services.hpp"
 #include "assets/context.hpp"
+#include "core/error.hpp"
+#include "platform/desktop.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
 #include "platform/url_opener.hpp"
@@ -17,6 +21,12 @@ struct ShellServices {
   // How the single-instance plugin ends a process that handed its arguments over (std::exit(0)
   // unless set).
   std::function<void()> end_process;
+  // The microphone layer and the output control the dictation uses; none: no microphone opens
+  // and the output is never silenced.
+  DictationDevices dictation;
+  // The desktop that insertion reaches other applications through, made once the state exists;
+  // empty: the headless desktop stays.
+  std::function<core::Result<platform::Desktop>()> desktop;
 };
 
 // The registrations, in their order: the `sorec` scheme; the URL opener, launch at login, single

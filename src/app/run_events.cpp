@@ -10,6 +10,7 @@
 #include "llm/local/model_thread.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
+#include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/residency.hpp"
 #include "sync/engine.hpp"
@@ -123,13 +124,13 @@ void empty_residency() {
 }
 
 void free_langid_session() {
-  std::shared_ptr<stt::local::LangIdEngine> engine;
+  std::shared_ptr<stt::LangIdHandle> handle;
   {
-    auto g = stt::local::langid_engine().lock();
+    auto g = stt::langid_slot().lock();
     if (!g || !**g) return;
-    engine = **g;
+    handle = **g;
   }
-  if (auto s = engine->session.lock()) (*s)->reset();
+  handle->unload();
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   const auto state = try_app_state(app);
   // The workers wind down while the rest is released; they are joined last.
   if (state) state->workers.request_stop();
-  if (state) audio::output::restore_output(state->output_duck);
+  if (state) audio::output::restore_output(state->output_duck, pipeline::services(*state).output.get());
   unload_local_model(waits);
   meeting::refine::app_quitting().store(true, std::memory_order_release);
   drain_slot(meeting::refine::current_refine(), waits);

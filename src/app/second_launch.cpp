@@ -35,12 +35,7 @@ void on_second_instance(platform::Shell& app, std::vector<std::string> args, std
     core::log::warn(kTarget, "command line: {} arrived before the application was ready; ignored", *flag);
     return;
   }
-  const auto pipeline_state = read_pipeline_state(*state);
-  if (!pipeline_state) {
-    core::log::error(kTarget, "command line: {} ignored: {}", *flag, pipeline_state.error().message());
-    return;
-  }
-  const bool idle = *pipeline_state == pipeline::PipelineState::Idle;
+  const bool idle = pipeline::read_pipeline_state(state->pipeline) == pipeline::PipelineState::Idle;
   core::log::info(kTarget, "command line: {} (idle: {})", *flag, idle ? "true" : "false");
   if (*flag == "--toggle") {
     pipeline::run_on_dictation_worker(app, idle ? pipeline::Job(pipeline::start_hands_free) : pipeline::Job(pipeline::stop_dictation));
@@ -49,7 +44,7 @@ void on_second_instance(platform::Shell& app, std::vector<std::string> args, std
   } else if (*flag == "--stop") {
     if (!idle) pipeline::run_on_dictation_worker(app, pipeline::stop_dictation);
   } else {
-    pipeline::cancel_dictation(app);
+    pipeline::run_on_dictation_worker(app, pipeline::cancel_dictation);
   }
 }
 

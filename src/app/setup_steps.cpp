@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "account/profiles.hpp"
+#include "app/account_hooks.hpp"
 #include "app/background_tasks.hpp"
 #include "app/hotkey_listener.hpp"
 #include "app/memory_pressure.hpp"
@@ -72,42 +73,10 @@ SetupSteps current_steps() {
 
 }  // namespace
 
-AccountHooks default_account_hooks() {
-  AccountHooks h;
-  h.load_session = account::tokens::load_session;
-  h.spawn_account_sync = sync::commands::spawn_account_sync;
-  h.spawn_event_stream = account::events::spawn_event_stream;
-  h.read_pending = account::device_flow::read_pending;
-  h.begin_polling = account::device_flow::begin_polling;
-  h.remove_pending_file = account::device_flow::remove_pending_file;
-  h.spawn_inactive_refresh = account::spawn_inactive_refresh;
-  return h;
-}
-
-void restore_account_session(platform::Shell& app, const AccountHooks& hooks) {
-  using Status = account::AccountState::Status;
-  const bool enabled = settings_snapshot(app_state(app)).account.enabled;
-  auto& lock = account::account_state();
-  {
-    std::unique_lock<std::shared_mutex> w(lock.m);
-    lock.value = account::AccountState{};
-    if (enabled) {
-      if (auto vault = hooks.load_session()) lock.value = account::AccountState{Status::SignedIn, vault->user, std::nullopt};
-    }
-  }
-  account::emit_account_changed(app, account::account_view());
-  hooks.spawn_account_sync(app);
-  if (!enabled) return;
-  auto signed_in = [&] {
-    std::shared_lock<std::shared_mutex> r(lock.m);
-    return lock.value.status == Status::SignedIn;
-  };
-  if (signed_in()) hooks.spawn_event_stream(app);
-  if (auto pending = hooks.read_pending()) {
-    if (!signed_in() || pending->adding) hooks.begin_polling(app, *pending);
-    else hooks.remove_pending_file();
-  }
-  hooks.spawn_inactive_refresh(app);
+void restore_account_session(platform::Shell& app) {
+  install_account_context(app);
+  account::restore_at_launch(app, settings_snapshot(app_state(app)).account.enabled);
+  account::spawn_inactive_refresh(app);
 }
 
 void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handlers) {
@@ -152,7 +121,7 @@ SetupSteps default_setup_steps() {
     launcher::startup::report_and_remove_login_item(
         [] { core::log::info(kTarget, "running as profile {}", account::profiles::running_profile().id); });
   };
-  s.restore_account = [](platform::Shell& app) { restore_account_session(app, default_account_hooks()); };
+  s.restore_account = [](platform::Shell& app) { restore_account_session(app); };
   s.listen_for_links = [](platform::Shell& app) { listen_for_deep_links(app); };
   s.start_keychain_takeover = [](platform::Shell&) { launcher::startup::start_keychain_takeover(); };
   s.prepare_sounds = prepare_feedback_sounds;

@@ -25,21 +25,10 @@ namespace vorbellix::app {
 
 struct AppState;
 
-// The account services that step 5 calls; each default is this build's own.
-struct AccountHooks {
-  std::function<std::optional<account::tokens::Vault>()> load_session;
-  std::function<void(platform::Shell&)> spawn_account_sync;
-  std::function<void(platform::Shell&)> spawn_event_stream;
-  std::function<std::optional<account::device_flow::Pending>()> read_pending;
-  std::function<void(platform::Shell&, const account::device_flow::Pending&)> begin_polling;
-  std::function<void()> remove_pending_file;
-  std::function<void(platform::Shell&)> spawn_inactive_refresh;
-};
-AccountHooks default_account_hooks();
-
-// Step 5: sets the account state from the stored session (signed out while accounts are off),
-// sends "account://changed" once and starts what the account needs.
-void restore_account_session(platform::Shell& app, const AccountHooks& hooks);
+// Step 5: installs the account context, restores the account state from the settings and the
+// kept session (signed out while accounts are off), sends "account://changed" once, starts what
+// the account needs and the periodic refresh of the profiles.
+void restore_account_session(platform::Shell& app);
 
 // Step 6: the listener for "deep-link://new-url", then the links the application was opened with,
 // one by one in the deep-link facility's order.

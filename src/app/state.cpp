@@ -3,16 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/headless/desktop.hpp"
 #include "platform/shell.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
 
 AppState::AppState(settings::Settings loaded)
-    : download_cancel(std::make_shared<std::atomic<bool>>(false)), settings("settings", std::move(loaded)) {}
+    : pipeline::SharedState(std::move(loaded)),
+      download_cancel(std::make_shared<std::atomic<bool>>(false)),
+      desktop("desktop", platform::headless::FakeDesktop::make()->desktop()) {}
 
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
-  return app.state().manage<AppState>(std::move(state));
+  // The pipeline finds its part of the same object under its own type.
+  std::shared_ptr<pipeline::SharedState> shared = state;
+  if (!app.state().manage<AppState>(std::move(state))) return false;
+  return pipeline::manage_shared_state(app, std::move(shared));
 }
 
 std::shared_ptr<AppState> try_app_state(platform::Shell& app) { return app.state().try_get<AppState>(); }
@@ -25,18 +31,6 @@ AppState& app_state(platform::Shell& app) {
   }
   // The registry keeps the state for the life of the shell.
   return *s;
-}
-
-settings::Settings settings_snapshot(AppState& state) {
-  auto g = state.settings.lock();
-  if (!g) return settings::Settings{};
-  return **g;
-}
-
-std::expected<pipeline::PipelineState, core::PoisonError> read_pipeline_state(AppState& state) {
-  auto g = state.pipeline.lock();
-  if (!g) return std::unexpected(g.error());
-  return **g;
 }
 
 std::optional<std::string> language_hint(AppState& state) {

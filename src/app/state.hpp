@@ -28,6 +28,9 @@
 #include "db/connection.hpp"
 #include "history/db.hpp"
 #include "inject/last_ai_edit.hpp"
+#include "inject/state.hpp"
+#include "pipeline/shared_state.hpp"
+#include "platform/desktop.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -35,9 +38,6 @@
 
 namespace vorbellix::platform {
 class Shell;
-}
-namespace vorbellix::inject {
-class KeyEventBackend;
 }
 namespace vorbellix::context {
 struct EditorContext;
@@ -61,22 +61,8 @@ namespace vorbellix::app {
 // The full type name the registry reports for AppState.
 inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
 
-// State 1 while a warm-up loads the speech model; waiters wait on `changed` while it is 1.
-struct WarmupGate {
-  std::mutex m;
-  std::condition_variable changed;
-  std::uint8_t state = 0;
-};
-
-// The front application as noted for the dictation.
-struct FrontApp {
-  std::optional<std::string> bundle_id;
-  std::optional<std::string> name;
-  std::optional<std::string> input_language;
-  std::optional<std::string> window_title;
-  std::optional<std::string> page_url;
-  bool operator==(const FrontApp&) const = default;
-};
+using WarmupGate = pipeline::WarmupGate;
+using FrontApp = pipeline::FrontApp;
 
 // The last dictation (and the insertion just made): the raw transcript, the text delivered, the
 // target application's identifier, and the history row id.
@@ -87,17 +73,16 @@ struct DictationRecord {
   std::int64_t id = 0;
 };
 
-struct AppState {
+// The members the dictation pipeline reads and writes are those of its SharedState; the others are
+// listed here.
+struct AppState : pipeline::SharedState {
   explicit AppState(settings::Settings loaded);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   std::shared_ptr<std::atomic<bool>> download_cancel;                                  // 1
-  core::Guarded<settings::Settings> settings;                                          // 2
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};         // 3
-  WarmupGate warmup;                                                                   // 4
   core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};  // 5
-  core::Guarded<std::shared_ptr<pipeline::CaptureHandle>> capture{"capture"};         // 6
   core::Guarded<std::shared_ptr<hotkey::HotkeyService>> hotkeys{"hotkey"};            // 7
   core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};               // 8
   history::HistoryLock history{std::string(history::kHistoryLockName)};               // 9
@@ -105,37 +90,25 @@ struct AppState {
   core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
   core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
   core::Guarded<std::optional<std::pair<std::string, bool>>> command_target{"command target"};  // 13
-  std::atomic<std::uint64_t> hover_generation{0};                                      // 14
   core::Guarded<std::optional<std::string>> latest_language{"latest language"};       // 15
   core::Guarded<std::optional<std::string>> confident_language{"confident language"}; // 16
-  core::Guarded<std::optional<std::string>> piece_language{"piece language"};         // 17
   core::Guarded<std::set<std::string>> routing_offers{"routing offers"};              // 18
   core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};                  // 19
-  core::Guarded<FrontApp> front_app{"front app"};                                     // 20
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
-  core::Guarded<pipeline::PipelineState> pipeline{"pipeline", pipeline::PipelineState::Idle};  // 22
   core::Guarded<std::optional<DictationRecord>> last_dictation{"last dictation"};     // 23
-  core::Guarded<std::optional<DictationRecord>> last_insertion{"last insertion"};     // 24
+  core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
   core::Guarded<std::shared_ptr<pipeline::EditWatchStop>> edit_watch_stop{"edit watch"};  // 25
-  std::atomic<std::uint64_t> cancel_generation{0};                                     // 26
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
-  core::Guarded<std::shared_ptr<audio::WarmStream>> warm_stream{"warm stream"};       // 28
-  core::Guarded<audio::output::OutputDuck> output_duck{"output duck"};                // 29
   core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30
-  core::Guarded<std::vector<std::shared_ptr<pipeline::PieceTask>>> ahead_pieces{"ahead pieces"};  // 31
   core::Guarded<std::shared_ptr<pipeline::AheadTask>> ahead_task{"ahead task"};       // 32
-  core::Guarded<std::shared_ptr<pipeline::ArmedPress>> armed{"armed"};                // 33
   core::Guarded<std::optional<std::chrono::steady_clock::time_point>> bar_requested_at{"bar requested"};  // 34
   std::mutex sync_lock;                                                                // 35
   std::atomic<std::uint32_t> term_use_count{0};                                        // 36
   std::atomic<bool> free_model_offer{false};                                           // 37
   std::atomic<bool> bar_paused{false};                                                 // 38
-  std::atomic<bool> assistant_pending{false};                                          // 39
-  std::atomic<bool> translate_pending{false};                                          // 40
-  std::atomic<bool> hover_wanted{false};                                               // 41
-  std::atomic<bool> hands_free{false};                                                 // 42
-  // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
-  std::atomic<bool> card_open{false};                                                  // 43
+  // The desktop that insertion reaches other applications through: the headless one until the
+  // desktop shell installs the real one.
+  core::Guarded<platform::Desktop> desktop{"desktop"};                                 // 44
 
   // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
   // state goes its threads are stopped and joined before any member they use.
@@ -154,10 +127,7 @@ std::shared_ptr<AppState> try_app_state(platform::Shell& app);
 AppState& app_state(platform::Shell& app);
 
 // A copy of the settings; the default settings when the lock is poisoned.
-settings::Settings settings_snapshot(AppState& state);
-
-// The pipeline state, or the poison error.
-std::expected<pipeline::PipelineState, core::PoisonError> read_pipeline_state(AppState& state);
+using pipeline::settings_snapshot;
 
 // The input language of the front application, as the language hint; nothing when the lock is poisoned.
 std::optional<std::string> language_hint(AppState& state);

@@ -3,11 +3,21 @@
 // through Accessibility ("ax"), or synthesised key presses ("keystroke"). Runs on the main thread.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/guarded.hpp"
+#include "platform/key_events.hpp"
+#include "settings/injection.hpp"
+
 namespace vorbellix::inject {
+
+using settings::InjectionStrategy;
+
+// "Clipboard", "Ax" or "Keystroke": how log lines name a strategy.
+std::string_view strategy_variant_name(InjectionStrategy strategy);
 
 struct InjectOptions {
   std::optional<std::string> target_app;  // shown as "the focused app" when absent
@@ -32,6 +42,11 @@ struct InjectError {
   }
 };
 
+inline std::string failure_text(const InjectError& error) { return error.message(); }
+inline std::unexpected<InjectError> failed(std::string detail) {
+  return std::unexpected(InjectError{InjectError::Kind::Failed, std::move(detail)});
+}
+
 class Injector {
  public:
   virtual ~Injector() = default;
@@ -39,6 +54,14 @@ class Injector {
   virtual std::string_view name() const = 0;
   virtual bool is_available() = 0;
   virtual std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) = 0;
+};
+
+// The shared handle of the key-event library. Its lock ("input backend") is held for one whole key
+// sequence (a paste chord, one Return or Tab), so sequences of two callers never interleave.
+class KeyEventBackend {
+ public:
+  explicit KeyEventBackend(std::shared_ptr<platform::KeyEvents> events) : events(std::string("input backend"), std::move(events)) {}
+  core::Guarded<std::shared_ptr<platform::KeyEvents>> events;
 };
 
 }  // namespace vorbellix::inject

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/white_space.hpp"
+#include "dictionary/text.hpp"
 #include "dictionary/word_budget.hpp"
 
 namespace vorbellix::llm {
@@ -17,6 +18,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kLanguag
     {"zh", "Chinese"}, {"ja", "Japanese"}, {"ko", "Korean"}, {"hi", "Hindi"},
 }};
 
+constexpr std::array<std::string_view, 34> kSpokenCode{
+    "dash", "double dash", "slash", "backslash", "dot", "underscore", "snake case", "camel case", "pascal case",
+    "kebab case", "screaming case", "at file", "equals", "open paren", "close paren", "open bracket",
+    "close bracket", "open brace", "close brace", "backtick", "tilde", "pipe", "ampersand", "asterisk",
+    "hash sign", "greater than", "less than", "слэш", "слеш", "дефис", "нижнее подчёркивание",
+    "нижнее подчеркивание", "снейк кейс", "кэмел кейс",
+};
+
+bool is_alphanumeric(char32_t c) { return dictionary::is_alphabetic(c) || dictionary::is_numeric(c); }
+
 }  // namespace
 
 std::optional<std::string_view> language_name(std::string_view code) {
@@ -29,6 +40,20 @@ std::optional<std::string_view> language_name(std::string_view code) {
 std::string clip_writing_samples(std::string_view text) {
   const auto end = dictionary::word_budget_end(text, kWritingSamplesBudget);
   return std::string(core::white_space::trim(text.substr(0, end.value_or(text.size()))));
+}
+
+bool has_spoken_code(std::string_view text) {
+  const std::string lower = dictionary::lowercase_text(text, false);
+  const std::string_view t = lower;
+  for (const auto phrase : kSpokenCode) {
+    for (std::size_t at = t.find(phrase); at != std::string_view::npos; at = t.find(phrase, at + 1)) {
+      const std::size_t end = at + phrase.size();
+      if (at > 0 && is_alphanumeric(dictionary::decode_at(t, dictionary::prev_char_start(t, at)).cp)) continue;
+      if (end < t.size() && is_alphanumeric(dictionary::decode_at(t, end).cp)) continue;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vorbellix::llm

@@ -1,7 +1,64 @@
 #include "pipeline/bar.hpp"
 
+#include "core/log.hpp"
+#include "pipeline/shared_state.hpp"
+#include "platform/shell.hpp"
+
 namespace vorbellix::pipeline {
 
-void refresh_bar(platform::Shell&, int) {}
+namespace {
+constexpr std::string_view kTarget = "vorbellix_lib";
+constexpr std::string_view kHud = "hud";
+
+void place(platform::Shell& app, BarLook look) {
+  const auto place_bar = services(shared_state(app)).place_bar;
+  if (place_bar) {
+    place_bar(app, look);
+  } else if (app.has_window(kHud)) {
+    (void)app.show(kHud);
+  }
+}
+}  // namespace
+
+BarLook derive_look(SharedState& state) {
+  if (state.card_open.load(std::memory_order_acquire)) return 5;
+  const auto busy = services(state).meeting_busy;
+  if (busy && busy()) return 4;
+  return 0;
+}
+
+bool is_snoozed(SharedState& state) {
+  const auto snoozed = services(state).snoozed;
+  return snoozed && snoozed();
+}
+
+void hide_bar(platform::Shell& app) {
+  if (app.has_window(kHud)) (void)app.hide(kHud);
+}
+
+void refresh_bar(platform::Shell& app, BarLook look) {
+  SharedState& state = shared_state(app);
+  if (look == 0) look = derive_look(state);
+  // The posted work runs only while the state (and so the shell that holds it) still exists.
+  platform::Shell* shell = &app;
+  std::weak_ptr<SharedState> alive = try_shared_state(app);
+  const auto hide = [shell, alive] {
+    if (alive.lock()) hide_bar(*shell);
+  };
+  if (state.suppressed_front.load(std::memory_order_acquire) &&
+      read_pipeline_state(state.pipeline) == PipelineState::Idle) {
+    (void)post_to_main(hide);
+    return;
+  }
+  if (!is_snoozed(state)) {
+    if (!post_to_main([shell, alive, look] {
+          if (alive.lock()) place(*shell, look);
+        })) {
+      core::log::error(kTarget, "could not reach the main thread to show the bar: {}", "the main loop is not running");
+    }
+    return;
+  }
+  (void)post_to_main(hide);
+}
 
 }  // namespace vorbellix::pipeline

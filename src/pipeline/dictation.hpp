@@ -1,10 +1,20 @@
 #pragma once
-// The dictation worker's queue and the jobs that drive a dictation: the shortcuts post them, and a
-// second launch with a dictation flag calls three of them.
-//
-// The worker thread and the jobs belong to the pipeline; until they are installed, a job runs
-// inline (with the worker's "gone" error), the jobs do nothing and no press counts as armed.
-#include <functional>
+// The jobs that drive a dictation on the dictation worker. A shortcut arrives in four phases:
+// Down arms (the microphone opens and records at once, silently), Start makes the dictation
+// visible, Up stops it and hands the recording to the finishing task, Abort throws it away. The
+// first "pipeline://state" of a dictation is sent at Start, so a press cancelled before Start is
+// never seen by the web front end.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/capture_stream.hpp"
+#include "audio/feedback.hpp"
+#include "pipeline/error.hpp"
+#include "pipeline/job.hpp"
+#include "pipeline/worker.hpp"
 
 namespace vorbellix::platform {
 class Shell;
@@ -12,44 +22,46 @@ class Shell;
 
 namespace vorbellix::pipeline {
 
-using Job = std::function<void(platform::Shell&)>;
+struct SharedState;
+struct CaptureHandle;
 
-// Queues the job on the dictation worker (jobs run one at a time, in arrival order); when the worker
-// is gone, logs "the dictation worker is gone; running inline" and runs it on the calling thread.
-void run_on_dictation_worker(platform::Shell& app, Job job);
+inline constexpr std::chrono::seconds kMicOpenLimit{5};
+inline constexpr std::chrono::milliseconds kEarlyPassAfter{2500};
+inline constexpr std::string_view kMicOpenTimeoutText = "the audio device did not start within 5s";
+inline constexpr std::string_view kCapturePanicText = "the capture thread panicked";
 
-// Worker jobs.
+// Down: notes the front application and its mode, opens the microphone (a parked stream of the
+// same device, the chosen device or the system default) within 5 s and starts recording; a
+// microphone that does not open leaves the press armed with the reason, told only at Start.
 void arm_dictation(platform::Shell& app);
+// Start: reports a microphone that did not open, or sends "recording", shows the bar, plays the
+// start cue and silences the output when asked. Arms first when nothing is armed.
 void begin_dictation(platform::Shell& app);
 void start_hands_free(platform::Shell& app);
-void start_command_mode(platform::Shell& app);
 void start_assistant(platform::Shell& app);
 void start_translate(platform::Shell& app);
+void start_command_mode(platform::Shell& app);
+// Up (and the second hands-free press, and a recording that stopped itself): stops the capture,
+// discards a stray tap, moves the pipeline to transcribing and hands the dictation job to the
+// finishing task.
 void stop_dictation(platform::Shell& app);
-// Gives up a dictation that is still recording.
+// Abort: throws the recording away, keeping a chosen device's stream warm.
 void cancel_recording(platform::Shell& app);
-// Throws the running dictation away; called on the caller's thread.
+// The Cancel shortcut: cancels a recording, or marks the dictation being finished as cancelled
+// (the cancel generation goes up by one and the state is idle at once).
 void cancel_dictation(platform::Shell& app);
 
-// AppState holds an armed press not yet taken.
+// Plays a cue on the main thread without waiting (the start cue also keeps the output awake).
+void play_cue(platform::Shell& app, audio::feedback::SoundCue cue, const settings::Sounds& sounds);
+
+// The armed-press slot holds a press (false when its lock is poisoned).
 bool is_armed(platform::Shell& app);
 
-using Step = std::function<void(platform::Shell&)>;
-
-struct DictationHooks {
-  // Takes a job for the worker; false when the worker is gone.
-  std::function<bool(Job)> post;
-  Step arm_dictation;
-  Step begin_dictation;
-  Step start_hands_free;
-  Step start_command_mode;
-  Step start_assistant;
-  Step start_translate;
-  Step stop_dictation;
-  Step cancel_recording;
-  Step cancel_dictation;
-  std::function<bool(platform::Shell&)> is_armed;
-};
-void install_dictation_hooks(DictationHooks hooks);
+// Raises the stop flag, joins the capture thread and takes its result; without a thread, an empty
+// recording.
+std::expected<CapturedAudio, DictationError> stop_capture(std::shared_ptr<CaptureHandle> handle);
+// Keeps the stream open as the warm stream of the device, closing one parked before; a poisoned
+// slot closes the stream instead.
+void park_warm_stream(SharedState& state, const std::string& device_id, std::unique_ptr<audio::CaptureStream> stream);
 
 }  // namespace vorbellix::pipeline

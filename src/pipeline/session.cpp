@@ -18,13 +18,7 @@ constexpr std::string_view kWhisper = "local.whisper";
 
 using stt::route::Script;
 
-std::string debug_form(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
-
-std::string debug_form(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", \"" : "\"") + list[i] + "\"";
-  return out + "]";
-}
+using stt::route::debug_form;
 
 bool has_priming(std::string_view code) { return stt::local::whisper_priming::priming_prompt(code).has_value(); }
 
@@ -161,27 +155,6 @@ const std::string& primary_language(const LanguageDecision& decision) {
 
 bool is_low_confidence(const LanguageDecision& decision) {
   return std::holds_alternative<Uncertain>(decision) || std::holds_alternative<Unscored>(decision);
-}
-
-std::optional<std::string> base_language(std::string_view tag) {
-  tag = dictionary::trim(tag);
-  std::string base(dictionary::base_language(tag));
-  if (base.size() < 2 || base.size() > 3) return std::nullopt;
-  for (char& c : base) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c < 'a' || c > 'z') return std::nullopt;
-  }
-  return base;
-}
-
-std::vector<std::string> base_languages(const std::vector<std::string>& tags) {
-  std::vector<std::string> out;
-  for (const auto& tag : tags) {
-    auto base = base_language(tag);
-    if (base && std::find(out.begin(), out.end(), *base) == out.end()) out.push_back(std::move(*base));
-  }
-  if (out.empty()) out.emplace_back("en");
-  return out;
 }
 
 std::optional<std::string> language_from_script(std::string_view text, const std::optional<std::string>& hint,

@@ -16,39 +16,21 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "models/languages.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
+#include "stt/route.hpp"
 
 namespace vorbellix::pipeline::session {
 
 // ---- the language decision -------------------------------------------------------------------
 
-struct Fixed {
-  std::string language;
-  bool operator==(const Fixed&) const = default;
-};
-struct Confident {
-  std::string language;
-  float p = 0.0f;
-  bool operator==(const Confident&) const = default;
-};
-struct Uncertain {
-  std::string top;
-  std::optional<std::string> second;
-  float p = 0.0f;
-  bool operator==(const Uncertain&) const = default;
-};
-struct Heard {
-  std::string language;
-  float p = 0.0f;
-  bool operator==(const Heard&) const = default;
-};
-struct Unscored {
-  std::string guess;
-  std::optional<std::string> second;
-  bool operator==(const Unscored&) const = default;
-};
-using LanguageDecision = std::variant<Fixed, Confident, Uncertain, Heard, Unscored>;
+using stt::route::Confident;
+using stt::route::Fixed;
+using stt::route::Heard;
+using stt::route::LanguageDecision;
+using stt::route::Uncertain;
+using stt::route::Unscored;
 
 // `language` of Fixed, Confident and Heard; `top` of Uncertain; `guess` of Unscored.
 const std::string& primary_language(const LanguageDecision& decision);
@@ -131,11 +113,9 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe(TranscriptionReques
 // Everything of `transcribe` but the echo step.
 core::Result<TranscriptionOutcome, stt::SttError> transcribe_recording(const TranscriptionRequest& request);
 
-// Trimmed, cut before the first "_" or "-", ASCII lower-cased; only two or three ASCII letters
-// stand (en-US gives en, yue stays yue, e and engl give none).
-std::optional<std::string> base_language(std::string_view tag);
-// `base_language` of each tag, failures and repeats dropped; ["en"] when nothing is left.
-std::vector<std::string> base_languages(const std::vector<std::string>& tags);
+// The base code rule of every language comparison: en-US gives en, yue stays yue, e and engl give none.
+using models::registry::base_language;
+using models::registry::base_languages;
 
 // The language of a text from the script of its letters, matched against `hint` and then
 // `languages`; none for a text without letters.

@@ -30,4 +30,9 @@ std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return whole_ms(std::chrono::steady_clock::now() - since);
 }
 
+void StageTimings::stage(std::string name, std::chrono::steady_clock::time_point now) {
+  stages.emplace_back(std::move(name), whole_ms(now - mark));
+  mark = now;
+}
+
 }  // namespace vorbellix::pipeline

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorbellix::pipeline {
 
@@ -30,5 +33,16 @@ void record_stage_ms(StageMap& map, StageKey key, std::uint32_t ms);
 // when the clock reads earlier than `since`.
 std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since);
 std::uint32_t whole_ms(std::chrono::steady_clock::duration d);
+
+// The stage and sub-step durations of one dictation, from the key release on: recording a stage
+// appends the time since the previous mark and moves the mark to now.
+struct StageTimings {
+  std::vector<std::pair<std::string, std::uint32_t>> stages;
+  std::vector<std::pair<std::string, std::uint32_t>> substeps;
+  std::chrono::steady_clock::time_point mark{};
+
+  void stage(std::string name, std::chrono::steady_clock::time_point now);
+  void substep(std::string name, std::uint32_t ms) { substeps.emplace_back(std::move(name), ms); }
+};
 
 }  // namespace vorbellix::pipeline

@@ -47,10 +47,11 @@ std::string no_window_text(std::string_view label) { return fmt::format("no wind
 
 void show_main_window(Shell& shell) {
   const std::string& label = shell.config().main_window;
-  if (!shell.has_window(label)) return;
-  (void)shell.show(label);
-  (void)shell.unminimize(label);
-  (void)shell.set_focus(label);
+  if (shell.has_window(label)) {
+    (void)shell.show(label);
+    (void)shell.unminimize(label);
+    (void)shell.set_focus(label);
+  }
   (void)shell.activate();
 }
 

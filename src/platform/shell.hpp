@@ -217,12 +217,40 @@ struct PanelSpec {
   std::optional<bool> accepts_mouse_moved;
 };
 
-// A window turned into a panel; held in the panel registry.
+// Screen geometry in points, origin at the bottom left of the primary screen, y growing upward.
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+struct ScreenRect {
+  double x = 0;  // left
+  double y = 0;  // bottom
+  double width = 0;
+  double height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct Screen {
+  ScreenRect frame;
+  ScreenRect visible_frame;  // without the menu bar and the dock or panels
+  bool operator==(const Screen&) const = default;
+};
+
+// A window turned into a panel; held in the panel registry. The panel operations run on the main
+// thread only.
 class Panel {
  public:
   virtual ~Panel() = default;
   virtual const std::string& label() const = 0;
   virtual std::string_view class_name() const = 0;
+  virtual core::Result<ScreenRect> frame() const = 0;
+  virtual core::Status set_frame(const ScreenRect& frame) = 0;
+  virtual core::Status set_frame_origin(ScreenPoint origin) = 0;
+  // Brings the panel to the front without activating the application.
+  virtual core::Status order_front_regardless() = 0;
+  virtual core::Status hide() = 0;
 };
 
 struct MenuItem {
@@ -329,6 +357,11 @@ class Shell {
   virtual core::Result<std::optional<WorkArea>> primary_monitor() = 0;
   // Size in logical points.
   virtual core::Status set_size(std::string_view label, double width, double height) = 0;
+  // Top-left corner in logical points, origin at the top left of the screen.
+  virtual core::Status set_position(std::string_view label, double x, double y) = 0;
+  // The screens in the system's order (the primary first) and the pointer, in bottom-left points.
+  virtual std::vector<Screen> screens() = 0;
+  virtual std::optional<ScreenPoint> mouse_location() = 0;
   virtual core::Status center(std::string_view label) = 0;
   virtual core::Status set_content_protection(std::string_view label, bool enabled) = 0;
   virtual core::Status set_activation_policy(ActivationPolicy policy) = 0;
@@ -407,7 +440,8 @@ class ShellBuilder {
 
 std::string no_window_text(std::string_view label);
 
-// Shows, un-minimises and focuses the main window and activates the application.
+// Shows, un-minimises and focuses the main window and activates the application (also when there
+// is no main window).
 void show_main_window(Shell& shell);
 
 }  // namespace vorbellix::platform

@@ -3,20 +3,25 @@
 #include <map>
 #include <mutex>
 
+#include "models/registry.hpp"
 #include "stt/cloud/deepgram.hpp"
 #include "stt/cloud/elevenlabs.hpp"
 #include "stt/cloud/openai.hpp"
+#include "stt/language_engines.hpp"
+#include "stt/local/dispatcher.hpp"
+#include "stt/local/model_engines.hpp"
+#include "stt/model_plan.hpp"
 
 namespace vorbellix::stt {
 
 namespace {
+
 std::mutex g_mutex;
 std::map<std::string, EngineFactory, std::less<>>& factories() {
   static std::map<std::string, EngineFactory, std::less<>> f;
   return f;
 }
 
-// The cloud engines are built from their fixed configuration; each gets its own HTTP client.
 std::unique_ptr<SttEngine> cloud_engine(std::string_view id) {
   if (id == "cloud.openai") return std::make_unique<cloud::OpenAiCompatEngine>(cloud::openai_config());
   if (id == "cloud.groq") return std::make_unique<cloud::OpenAiCompatEngine>(cloud::groq_config());
@@ -24,10 +29,32 @@ std::unique_ptr<SttEngine> cloud_engine(std::string_view id) {
   if (id == "cloud.elevenlabs") return std::make_unique<cloud::ElevenLabsEngine>();
   return nullptr;
 }
+
+std::unique_ptr<SttEngine> dispatcher(std::shared_ptr<local::LocalEngine> engine) {
+  if (!engine) return nullptr;
+  return std::make_unique<local::LocalDispatcher>(std::move(engine));
+}
+
+std::unique_ptr<SttEngine> configured_local_engine(const settings::Settings& settings) {
+  const auto* model = models::registry::local_speech_model(settings.stt.active_model);
+  if (model == nullptr) return nullptr;
+  return dispatcher(local::make_local_engine(*model));
+}
+
+std::unique_ptr<SttEngine> automatic_local_engine(const settings::Settings& settings) {
+  const ModelPlan plan = plan_models(settings);
+  const std::string_view language = plan.languages.empty() ? default_language() : std::string_view(plan.languages.front());
+  return dispatcher(engine_for_language_logged(plan, language));
+}
+
 }  // namespace
+
+std::string_view default_language() { return "en"; }
 
 std::unique_ptr<SttEngine> provider_registry(std::string_view id, const settings::Settings& settings) {
   if (auto engine = cloud_engine(id)) return engine;
+  if (id == "local.whisper" || id == "local.parakeet" || id == "local.qwen") return configured_local_engine(settings);
+  if (id == "local.auto") return automatic_local_engine(settings);
   EngineFactory f;
   {
     std::lock_guard<std::mutex> l(g_mutex);

@@ -37,7 +37,7 @@ std::shared_ptr<const WallClock> process_wall_clock();
 // The engine before sync starts: no open sync store, nothing queued, nothing scheduled.
 class Engine final : public SyncEngine {
  public:
-  Engine(std::shared_ptr<const account::api::Client> client, platform::Shell* app, EngineSettings settings,
+  Engine(std::shared_ptr<const account::api::AccountClient> client, platform::Shell* app, EngineSettings settings,
          std::shared_ptr<const WallClock> clock)
       : client_(std::move(client)), app_(app), settings_(settings), clock_(std::move(clock)) {}
 
@@ -45,13 +45,13 @@ class Engine final : public SyncEngine {
   // Nothing is queued while no store is open.
   core::Status flush_queued_changes(std::string_view reason) override;
 
-  const account::api::Client& client() const { return *client_; }
+  const account::api::AccountClient& client() const { return *client_; }
   platform::Shell* app() const { return app_; }
   const EngineSettings& settings() const { return settings_; }
   const WallClock& wall_clock() const { return *clock_; }
 
  private:
-  std::shared_ptr<const account::api::Client> client_;
+  std::shared_ptr<const account::api::AccountClient> client_;
   platform::Shell* app_;
   EngineSettings settings_;
   std::shared_ptr<const WallClock> clock_;

@@ -175,7 +175,7 @@ TEST_F(Profiles, ViewsErrorsAndUsers) {
             R"({"code":"limit","message":"this Mac already has 5 accounts"})");
   Profile p;
   p.name = "Old";
-  apply_user(p, ApiUser{"u1", "u@x", std::nullopt, "https://a/p.png"});
+  apply_user(p, ApiUser{.id = "u1", .email = "u@x", .avatar_url = "https://a/p.png"});
   EXPECT_EQ(p.name, std::optional<std::string>("Old"));
   EXPECT_EQ(p.state, ProfileState::SignedIn);
   EXPECT_EQ(now_rfc3339(), "2026-03-01T09:30:00Z");

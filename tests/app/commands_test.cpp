@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app/background_tasks.hpp"
+#include "app/insertion.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
+#include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
+#include "platform/headless/output_volume.hpp"
+#include "platform/headless/desktop.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
@@ -47,9 +51,79 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 193u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 176u);
   for (std::string_view name : dispatcher_->unavailable())
-    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings") << name;
+    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
+                 name == "frontmost_app" ||
+                 name == "health_check" || name == "routing_plan")
+        << name;
+}
+
+TEST_F(AppCommands, AccountCommandsAnswer) {
+  set_up();
+  const auto view = call("account_state");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["status"]["state"], "signed_out");
+  const auto out = call("account_sign_out");
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().find("everywhere"), std::string::npos) << out.error();
+  const auto listed = call("profiles_list");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["max"], 5);
+}
+
+TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {
+  AppState& state = set_up();
+  state.card_open = true;
+  ASSERT_TRUE(call("close_hud_card"));
+  EXPECT_FALSE(state.card_open.load());
+  struct Row {
+    const char* name;
+    std::shared_ptr<platform::OutputVolume> output;
+    bool can;
+  };
+  using Device = platform::headless::HeadlessOutputVolume::Device;
+  const Row rows[] = {
+      {"no output control", nullptr, false},
+      {"a mute switch", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{7, true, false, false, 0}), true},
+      {"a volume only", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{7, false, false, true, 1}), true},
+      {"neither", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{7, false, false, false, 1}), false},
+      {"no default output", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{0, true, false, true, 1}), false},
+  };
+  for (const auto& row : rows) {
+    (*state.services.lock())->output = row.output;
+    const auto r = call("output_can_be_muted");
+    ASSERT_TRUE(r) << row.name;
+    EXPECT_EQ(*r, Json(row.can)) << row.name;
+  }
+}
+
+TEST_F(AppCommands, TheFrontApplicationComesFromTheDesktop) {
+  auto& state = set_up();
+  auto fake = platform::headless::FakeDesktop::make();
+  fake->add_app(12, "com.example.notes", "Notes Écrites");
+  install_desktop(state, fake->desktop());
+  const auto front = call("frontmost_app");
+  ASSERT_TRUE(front) << front.error();
+  EXPECT_EQ(*front, (Json{{"bundle_id", "com.example.notes"},
+                          {"app_name", "Notes Écrites"},
+                          {"input_language", nullptr},
+                          {"window_title", nullptr}}));
+  fake->bring_to_front(std::nullopt);
+  EXPECT_EQ(*call("frontmost_app"),
+            (Json{{"bundle_id", nullptr}, {"app_name", nullptr}, {"input_language", nullptr}, {"window_title", nullptr}}));
+}
+
+TEST_F(AppCommands, RoutingPlanTakesTheLanguagesArgument) {
+  set_up();
+  const auto plan = call("routing_plan", {{"languages", {"de-AT", "ja"}}});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->at("set"), Json::parse(R"(["de","ja"])"));
+  EXPECT_EQ(plan->at("margin_bytes"), 536870912);
+  EXPECT_EQ(plan->at("routes").size(), 2u);
+  const auto bad = call("routing_plan", {{"languages", "de"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `languages` for command `routing_plan`: ")) << bad.error();
 }
 
 TEST_F(AppCommands, NotesAndInsightsReachTheHistoryStore) {
@@ -105,6 +179,46 @@ TEST_F(AppCommands, SettingsChangesAreSavedAndAnnounced) {
   EXPECT_EQ(call("save_scratchpad_geometry", {{"geometry", {{"x", 1}}}}),
             platform::CommandReply(std::unexpected(std::string(
                 "invalid args `geometry` for command `save_scratchpad_geometry`: missing field `y`"))));
+}
+
+TEST_F(AppCommands, BarScratchpadAndMainWindowCommands) {
+  core::MainLoop::init();
+  auto& state = set_up();
+  const auto announced = [&] {
+    std::size_t n = 0;
+    for (const auto& e : shell_->events()) n += e.event == "settings://changed" ? 1 : 0;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    const char* command;
+    Json args;
+    platform::CommandReply want;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"move_hud without a bar", "move_hud", {{"dx", 10}, {"dy", 10}},
+       std::unexpected(std::string("the dictation bar is not available")), {}},
+      {"move_hud without dy", "move_hud", {{"dx", 10}},
+       std::unexpected(std::string("invalid args `dy` for command `move_hud`: command move_hud missing required key dy")), {}},
+      {"toggle_scratchpad shows the hidden panel at its geometry", "toggle_scratchpad", Json::object(), Json(nullptr),
+       {"show scratchpad", "set_size scratchpad 492x412", "set_position scratchpad 320,220", "focus scratchpad"}},
+      {"toggle_scratchpad hides the shown panel", "toggle_scratchpad", Json::object(), Json(nullptr), {"hide scratchpad"}},
+      {"hide_scratchpad", "hide_scratchpad", Json::object(), Json(nullptr), {"hide scratchpad"}},
+      {"open_main_window", "open_main_window", Json::object(), Json(nullptr),
+       {"show main", "unminimize main", "focus main", "activate"}},
+  };
+  for (const auto& r : rows) {
+    shell_->clear_calls();
+    EXPECT_EQ(call(r.command, r.args), r.want) << r.name;
+    std::vector<std::string> want{std::string("invoke ") + r.command};
+    want.insert(want.end(), r.calls.begin(), r.calls.end());
+    EXPECT_EQ(shell_->calls(), want) << r.name;
+  }
+  const std::size_t before = announced();
+  EXPECT_EQ(call("commit_hud_position"), Json(nullptr));
+  EXPECT_EQ(announced(), before + 1);
+  EXPECT_FALSE(settings_snapshot(state).theme.hud_x);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
 #include "fakes/fake_local_engine.hpp"
+#include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/residency.hpp"
 #include "sync/engine.hpp"
@@ -179,7 +180,7 @@ struct CleanupTest : RunEventsTest {
     (*meeting::session::session().lock())->running = nullptr;
     for (auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
     *stt::local::residency().lock_ignoring_poison() = {};
-    **stt::local::langid_engine().lock() = nullptr;
+    **stt::langid_slot().lock() = nullptr;
     meeting::refine::app_quitting() = false;
     RunEventsTest::TearDown();
   }
@@ -225,9 +226,9 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   stt::local::residency().lock_ignoring_poison()->tier = stt::local::ResidencyTier::High;
   for (auto f : stt::local::kFamilies)
     **stt::local::family_cache(f).lock() = recording_engine(f, order, "family " + std::to_string(int(f)));
-  auto langid = std::make_shared<stt::local::LangIdEngine>();
-  **langid->session.lock() = std::make_shared<int>(1);
-  **stt::local::langid_engine().lock() = langid;
+  auto langid = std::make_shared<stt::LangIdHandle>("lang-id.gguf");
+  **langid->loaded.lock() = stt::LoadedLangId{};
+  **stt::langid_slot().lock() = langid;
 
   core::log::Capture logs;
   exit_cleanup(*shell, time.waits());
@@ -249,8 +250,8 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_FALSE(**app_state(*shell).engine.lock());
   EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
   EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
-  EXPECT_EQ(**langid->session.lock(), nullptr);
-  EXPECT_NE(**stt::local::langid_engine().lock(), nullptr) << "the engine stays in its slot";
+  EXPECT_FALSE(**langid->loaded.lock()) << "the classifier's model is freed";
+  EXPECT_NE(**stt::langid_slot().lock(), nullptr) << "the handle stays in its slot";
   // The clean-up left the thread joinable rather than letting it go with this frame's `release`.
   ASSERT_TRUE(meeting->thread.joinable());
   release = true;

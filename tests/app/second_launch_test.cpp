@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 #include "pipeline/dictation.hpp"
+#include "pipeline/shared_state.hpp"
 #include "platform/plugins/single_instance.hpp"
 
 extern char** environ;
@@ -25,39 +26,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records what the dictation flags asked for: "worker:<job>" for a queued job, "<op>" for a call on
-// the calling thread.
-struct Dictation {
-  std::mutex m;
-  std::vector<std::string> calls;
-  platform::Shell* shell = nullptr;
-  std::string pending;
+// Set by the last job queued on the worker: everything queued before it has run.
+std::atomic<bool> g_drained{false};
+void drained_job(platform::Shell&) { g_drained = true; }
 
-  void install() {
-    pipeline::DictationHooks hooks;
-    hooks.post = [this](pipeline::Job job) {
-      {
-        std::lock_guard<std::mutex> l(m);
-        pending = "worker:";
-      }
-      job(*shell);
-      return true;
-    };
-    hooks.start_hands_free = [this](platform::Shell&) { add("start_hands_free"); };
-    hooks.stop_dictation = [this](platform::Shell&) { add("stop_dictation"); };
-    hooks.cancel_dictation = [this](platform::Shell&) { add("cancel_dictation"); };
-    pipeline::install_dictation_hooks(std::move(hooks));
+void drain_worker(platform::Shell& shell) {
+  g_drained = false;
+  pipeline::run_on_dictation_worker(shell, drained_job);
+  while (!g_drained) std::this_thread::yield();
+}
+
+// Which dictation job the flag queued, told by what it did with the press armed beforehand: the
+// Start of a hands-free dictation takes it and sends "recording", a stop lets go of it, a cancel
+// raises the cancel generation.
+std::vector<std::string> jobs_seen(platform::headless::HeadlessShell& shell, AppState& state) {
+  std::vector<std::string> seen;
+  bool started = false;
+  for (const auto& e : shell.events())
+    started = started || (e.event == "pipeline://state" && e.payload["state"] == "recording");
+  if (started) {
+    seen.push_back("worker:start_hands_free");
+  } else if (!**state.armed.lock()) {
+    seen.push_back("worker:stop_dictation");
   }
-  void add(std::string what) {
-    std::lock_guard<std::mutex> l(m);
-    calls.push_back(std::exchange(pending, "") + what);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> l(m);
-    return std::exchange(calls, {});
-  }
-  ~Dictation() { pipeline::install_dictation_hooks({}); }
-};
+  if (state.cancel_generation.load() == 1) seen.push_back("worker:cancel_dictation");
+  return seen;
+}
 
 TEST(SecondLaunch, FlagsActOnThePipelineAndAnythingElseShowsTheMainWindow) {
   struct Row {
@@ -79,8 +73,8 @@ TEST(SecondLaunch, FlagsActOnThePipelineAndAnythingElseShowsTheMainWindow) {
       {"start while recording", {"vorbellix", "--start"}, P::Recording, {}, "command line: --start (idle: false)", false},
       {"stop while idle", {"vorbellix", "--stop"}, P::Idle, {}, "command line: --stop (idle: true)", false},
       {"stop while transcribing", {"vorbellix", "--stop"}, P::Transcribing, {"worker:stop_dictation"}, "command line: --stop (idle: false)", false},
-      {"cancel while idle", {"vorbellix", "--cancel"}, P::Idle, {"cancel_dictation"}, "command line: --cancel (idle: true)", false},
-      {"cancel while recording", {"vorbellix", "--cancel"}, P::Recording, {"cancel_dictation"}, "command line: --cancel (idle: false)", false},
+      {"cancel while idle", {"vorbellix", "--cancel"}, P::Idle, {}, "command line: --cancel (idle: true)", false},
+      {"cancel while recording", {"vorbellix", "--cancel"}, P::Recording, {"worker:cancel_dictation"}, "command line: --cancel (idle: false)", false},
       {"the first flag wins", {"vorbellix", "--stop", "--start"}, P::Recording, {"worker:stop_dictation"}, "command line: --stop (idle: false)", false},
       {"words after the flag are ignored", {"vorbellix", "--toggle", "x"}, P::Idle, {"worker:start_hands_free"}, "command line: --toggle (idle: true)", false},
       {"a Finder word before a flag", {"vorbellix", "-psn_0_1", "--stop"}, P::Arming, {"worker:stop_dictation"}, "command line: --stop (idle: false)", false},
@@ -91,14 +85,16 @@ TEST(SecondLaunch, FlagsActOnThePipelineAndAnythingElseShowsTheMainWindow) {
     shell->run({});
     ASSERT_TRUE(shell->hide("main"));
     manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
-    **app_state(*shell).pipeline.lock() = r.state;
-    Dictation d;
-    d.shell = shell.get();
-    d.install();
+    AppState& state = app_state(*shell);
+    **state.pipeline.lock() = r.state;
+    **state.armed.lock() = std::make_shared<pipeline::ArmedPress>();
     core::log::Capture logs;
     on_second_instance(*shell, r.args, "/tmp");
-    EXPECT_EQ(d.taken(), r.calls) << r.name;
-    const auto lines = logs.of("vorbellix_lib");
+    drain_worker(*shell);
+    EXPECT_EQ(jobs_seen(*shell, state), r.calls) << r.name;
+    std::vector<core::log::Record> lines;
+    for (auto& line : logs.of("vorbellix_lib"))
+      if (line.message.starts_with("command line")) lines.push_back(line);
     if (r.log) {
       ASSERT_EQ(lines.size(), 1u) << r.name;
       EXPECT_EQ(lines[0].message, *r.log) << r.name;
@@ -113,12 +109,10 @@ TEST(SecondLaunch, FlagsActOnThePipelineAndAnythingElseShowsTheMainWindow) {
 TEST(SecondLaunch, AFlagBeforeTheStateExistsIsLoggedAndDropped) {
   auto shell = testing::headless_shell();
   shell->run({});
-  Dictation d;
-  d.shell = shell.get();
-  d.install();
   core::log::Capture logs;
   on_second_instance(*shell, {"vorbellix", "--toggle"}, "/");
-  EXPECT_TRUE(d.taken().empty());
+  EXPECT_EQ(pipeline::try_shared_state(*shell), nullptr);
+  EXPECT_TRUE(shell->events().empty());
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "command line: --toggle arrived before the application was ready; ignored"));
 }
 
@@ -163,9 +157,8 @@ TEST(SecondLaunch, TwoProcessesOverTheSocket) {
   ASSERT_FALSE(ended_early) << "no other instance ran";
   shell->run({});
   manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
-  Dictation d;
-  d.shell = shell.get();
-  d.install();
+  AppState& state = app_state(*shell);
+  **state.armed.lock() = std::make_shared<pipeline::ArmedPress>();
   core::log::Capture logs;
 
   EXPECT_EQ(run_second_launch({exe, "--toggle"}), 0) << "the second process ends once it has handed over";
@@ -173,8 +166,9 @@ TEST(SecondLaunch, TwoProcessesOverTheSocket) {
   for (int i = 0; i < 500 && !logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"));
-  for (int i = 0; i < 100 && d.calls.empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(d.taken(), std::vector<std::string>{"worker:start_hands_free"});
+  for (int i = 0; i < 500 && jobs_seen(*shell, state).empty(); ++i) std::this_thread::sleep_for(10ms);
+  drain_worker(*shell);
+  EXPECT_EQ(jobs_seen(*shell, state), std::vector<std::string>{"worker:start_hands_free"});
 }
 
 // A second launch whose arguments and working folder are not UTF-8, made while idle peers crowd

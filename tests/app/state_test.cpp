@@ -17,7 +17,7 @@ TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
   AppState s(loaded);
   EXPECT_FALSE(settings_snapshot(s).general.show_in_dock) << "settings are the loaded ones";
   EXPECT_FALSE(s.download_cancel->load());
-  EXPECT_EQ(read_pipeline_state(s).value(), pipeline::PipelineState::Idle);
+  EXPECT_EQ(pipeline::read_pipeline_state(s.pipeline), pipeline::PipelineState::Idle);
   EXPECT_EQ(s.warmup.state, 0);
   EXPECT_EQ((*s.output_duck.lock())->mode, audio::output::kNothingToRestore);
   EXPECT_EQ(**s.snooze.lock(), tray::SnoozeState{});
@@ -33,7 +33,7 @@ TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
   for (const auto* counter : {&s.hover_generation, &s.cancel_generation}) EXPECT_EQ(counter->load(), 0u);
   EXPECT_EQ(s.term_use_count.load(), 0u);
   for (const auto* flag : {&s.free_model_offer, &s.bar_paused, &s.assistant_pending, &s.translate_pending,
-                           &s.hover_wanted, &s.hands_free})
+                           &s.hover_wanted, &s.hands_free, &s.suppressed_front, &s.card_open})
     EXPECT_FALSE(flag->load());
 }
 
@@ -46,6 +46,8 @@ TEST(AppState, ASecondRegistrationKeepsTheFirst) {
   EXPECT_FALSE(manage_state(*shell, second));
   EXPECT_EQ(&app_state(*shell), first.get());
   EXPECT_EQ(app_state(*shell).cancel_generation.load(), 7u);
+  EXPECT_EQ(&pipeline::shared_state(*shell), static_cast<pipeline::SharedState*>(first.get()))
+      << "the pipeline finds its part of the same state";
 }
 
 TEST(AppStateDeathTest, FetchedBeforeRegistrationStopsTheProcess) {
@@ -77,7 +79,7 @@ TEST(AppState, CopyingReadersFallBackWhenTheirLockIsPoisoned) {
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(read_pipeline_state(s).error().message(), "pipeline lock poisoned");
+  EXPECT_EQ(pipeline::read_pipeline_state(s.pipeline), pipeline::PipelineState::Error);
 }
 
 TEST(AppState, SnoozeCheck) {

@@ -67,7 +67,9 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
                              {Level::Info, "main window fitted to a 1280×800 work area: 1260×780"},
                              {Level::Info, "HUD installed as a non-activating NSPanel"},
                              {Level::Info, "scratchpad installed as a floating NSPanel"},
-                             {Level::Info, "menu bar item installed"}}));
+                             {Level::Info, "menu bar item installed"},
+                             // No main loop runs here, so the bar cannot be shown.
+                             {Level::Error, "could not reach the main thread to show the bar: the main loop is not running"}}));
   EXPECT_EQ(panels_of(*shell), (std::map<std::string, std::string>{{"hud", "HudPanel"}, {"scratchpad", "ScratchpadPanel"}}));
   const auto events = shell->events();
   ASSERT_EQ(events.size(), 1u);
@@ -130,7 +132,8 @@ TEST_F(WindowChrome, FailuresOfEachPieceAreLoggedAndSetUpGoesOn) {
                              {Level::Warn, "window hud: content protection not set: not here"},
                              {Level::Error, "HUD unavailable: could not convert the HUD to an NSPanel: the window has no native view"},
                              {Level::Error, "scratchpad unavailable: could not convert the scratchpad to an NSPanel: the window has no native view"},
-                             {Level::Error, "menu bar item unavailable: no status notifier"}}));
+                             {Level::Error, "menu bar item unavailable: no status notifier"},
+                             {Level::Error, "could not reach the main thread to show the bar: the main loop is not running"}}));
   EXPECT_TRUE(panels_of(*shell).empty());
   EXPECT_FALSE(shell->tray());
 }

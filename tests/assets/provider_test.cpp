@@ -84,7 +84,7 @@ TEST(PackedAssets, DecompressToTheBuiltFiles) {
   std::vector<std::string> built;
   for (const auto& [key, bytes] : files) built.push_back(key);
   EXPECT_EQ(packed, built);
-  EXPECT_EQ(files.size(), 11u);
+  EXPECT_EQ(files.size(), 10u);
   for (const auto& [key, bytes] : files) {
     const auto plain = provider.get(key);
     ASSERT_TRUE(plain.has_value()) << key;
@@ -96,7 +96,6 @@ TEST(PackedAssets, ModuleSplitAndPageSkeletons) {
   const AssetProvider provider;
   const std::string styles = asset_named("styles", ".js"), mark = asset_named("mark", ".js"),
                     window = asset_named("window", ".js"), css = asset_named("styles", ".css");
-  asset_named("app-icon", ".png");
   struct Page {
     std::string path, entry, title, root;
     std::vector<std::string> preloads;
@@ -130,8 +129,6 @@ TEST(PackedAssets, ModuleSplitAndPageSkeletons) {
   }
   const std::string base = provider.get(styles).value_or("");
   EXPECT_EQ(base.find("from\""), std::string::npos) << "the base module imports nothing";
-  const std::string hud = provider.get(asset_named("hud", ".js")).value_or("");
-  EXPECT_NE(hud.find(asset_named("app-icon", ".png")), std::string::npos) << "the HUD refers to the icon";
 }
 
 TEST(PackedAssets, OneSortedHashPerScript) {
@@ -159,7 +156,7 @@ TEST(PackedAssets, OneSortedHashPerScript) {
 
 TEST(Serve, RequestPaths) {
   const AssetProvider provider;
-  const std::string icon = asset_named("app-icon", ".png"), css = asset_named("styles", ".css"),
+  const std::string css = asset_named("styles", ".css"),
                     base = asset_named("styles", ".js");
   struct Row {
     std::string name, request, served, type;
@@ -182,7 +179,6 @@ TEST(Serve, RequestPaths) {
       {"missing script", "/assets/nothing-AAAAAAAA.js", "/index.html", "text/html", true},
       {"folder of a page", "/assets", "/index.html", "text/html", true},
       {"no leading slash", "scratchpad.html", "/scratchpad.html", "text/html", true},
-      {"icon", icon, icon, "image/png", false},
       {"stylesheet", css, css, "text/css", false},
       {"module", base, base, "text/javascript", false},
       {"module, escaped", "/assets/" + base.substr(8, 6) + "%2D" + base.substr(15), base, "text/javascript", false},

@@ -20,6 +20,7 @@
 
 #include "audio/capture_thread.hpp"
 #include "audio/input_devices.hpp"
+#include "audio/output.hpp"
 #include "core/log.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
@@ -269,6 +270,30 @@ TEST_F(PulseCapture, AnUnpluggedMicrophoneEndsTheCapture) {
     ended |= rec.message.starts_with("could not reopen the microphone: input device coreaudio:vx_mic was not found; ending");
   }
   EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace vorbellix::audio
+
+namespace vorbellix::audio {
+namespace {
+
+TEST(PulseOutput, ADictationMutesTheDefaultOutputAndGivesItBackOnce) {
+  PrivatePulse pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "pulseaudio could not start here (see its log in " << pulse.dir() << ")";
+  platform::linux_audio::PulseOutputVolume out(pulse.server());
+  const auto device = out.default_output_device();
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_NE(*device, 0u) << "the null sink is the default output";
+  ASSERT_EQ(out.muted(*device).value(), false);
+  core::Guarded<output::OutputDuck> saved("output duck");
+  output::silence_output(saved, &out);
+  EXPECT_EQ(saved.lock_ignoring_poison()->mode, output::kMuted);
+  EXPECT_EQ(out.muted(*device).value(), true);
+  output::restore_output(saved, &out);
+  EXPECT_EQ(out.muted(*device).value(), false);
+  ASSERT_TRUE(out.set_volume(*device, 0.25f));
+  EXPECT_NEAR(out.volume(*device).value(), 0.25f, 0.001f);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@ source="${2:?usage: every-object-reached.sh <build folder> <source folder>}"
 list="$source/cmake/test-only-objects.txt"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-# Archive members the linker pulled in, as "<module>/<object>" ("app/run.cpp.o").
+# Archive members the linker pulled in, as "<module>/<object>" ("app/run.cpp.o"): GNU ld and lld name
+# them on a line of their own or before the section, mold as "<archive>(<object>):(<section>)".
 cat "$build/vorbellix.map" "$build/vorbellix-app.map" |
-  sed -n 's|.*/libvx_\([a-z_]*\)\.a(\([^)]*\))$|\1/\2|p; s|^.*/libvx_\([a-z_]*\)\.a(\([^)]*\))[[:space:]].*$|\1/\2|p' |
+  sed -n 's|.*/libvx_\([a-z_]*\)\.a(\([^)]*\))$|\1/\2|p; s|^.*/libvx_\([a-z_]*\)\.a(\([^)]*\))[[:space:]].*$|\1/\2|p;
+       s|^.*/libvx_\([a-z_]*\)\.a(\([^)]*\)):.*$|\1/\2|p' |
   sort -u > "$tmp/reached"
 : > "$tmp/all"
 while IFS= read -r archive; do

@@ -32,20 +32,6 @@ TEST(LanguageDecision, PrimaryLanguageAndConfidence) {
   }
 }
 
-TEST(LanguageTags, BaseLanguage) {
-  struct Row {
-    std::string tag;
-    std::optional<std::string> base;
-  };
-  const std::vector<Row> rows = {
-      {"en-US", "en"}, {"zh_Hant", "zh"}, {"yue", "yue"}, {"e", std::nullopt}, {"engl", std::nullopt},
-      {"  PT-br ", "pt"}, {"por_BR", "por"}, {"x-klingon", std::nullopt}, {"d3", std::nullopt}, {"", std::nullopt},
-  };
-  for (const auto& r : rows) EXPECT_EQ(base_language(r.tag), r.base) << "'" << r.tag << "'";
-  EXPECT_EQ(base_languages({}), std::vector<std::string>{"en"});
-  EXPECT_EQ(base_languages({"x", "DE-at", "de", "en_GB"}), (std::vector<std::string>{"de", "en"}));
-}
-
 TEST(LanguageTags, ScriptAndPriming) {
   using stt::route::Script;
   EXPECT_EQ(stt::route::script_of_language("uk-UA"), Script::Cyrillic);

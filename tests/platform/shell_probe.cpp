@@ -3,9 +3,11 @@
 //   vx_shell_probe smoke <png>  the three windows come up with only `main` shown, the pages' command
 //                               calls reach the dispatcher and get their JSON answers (a spawned one
 //                               too), an event reaches all three web views, an audio element's ranged
-//                               requests for a kept recording are served by the `sorec` scheme, and
-//                               the main window's picture is written to <png>; exit code 0 when all
-//                               hold.
+//                               requests for a kept recording are served by the `sorec` scheme, the
+//                               history row written by the back end shows in the main window's
+//                               history after a search, and a picture of each window is written
+//                               (<png>, and beside it hud-window.png and scratchpad-window.png);
+//                               exit code 0 when all hold.
 //   vx_shell_probe calls        prints {"command": ..., "calls": n, "median_ms": ..., "p99_ms": ...}: the
 //                               round trip of a direct command from the main page's fetch to its
 //                               answer, over 300 calls after 20 unmeasured ones.
@@ -158,7 +160,9 @@ struct Probe {
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
-          spawned_call([this] { event_to_all([this] { recording([this] { picture([this] { finish(); }); }); }); });
+          spawned_call([this] {
+            event_to_all([this] { recording([this] { history_search([this] { pictures([this] { finish(); }); }); }); });
+          });
         });
       });
     });
@@ -354,12 +358,50 @@ struct Probe {
     });
   }
 
-  void picture(std::function<void()> next) {
+  // The row `recording` stored is found by the history screen's search, as a user would look for it.
+  void history_search(std::function<void()> next) {
+    const std::string script = R"js(
+      const input = document.querySelector('.history input[type=search]');
+      if (!input) return {found: false, why: 'no history screen'};
+      input.value = 'kept tone';
+      input.dispatchEvent(new Event('input'));
+      input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));
+      for (let i = 0; i < 400; i++) {
+        const rows = [...document.querySelectorAll('.history .entry-text')].map((n) => n.textContent);
+        if (rows.includes('a kept tone')) return {found: true, rows: rows.length};
+        await new Promise((ok) => setTimeout(ok, 25));
+      }
+      return {found: false, status: document.querySelector('.history .status')?.textContent ?? ''};
+)js";
+    shell->call_script("main", script, [this, next](core::Result<std::string> r) {
+      bool ok = false;
+      try {
+        ok = r && Json::parse(*r).at("found") == true;
+      } catch (const Json::exception&) {
+      }
+      check(ok, "a history row written by the back end shows after a search", r ? *r : r.error().message());
+      next();
+    });
+  }
+
+  void pictures(std::function<void()> next) {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(png).parent_path(), ec);
-    shell->snapshot_png("main", png, [this, next](core::Status s) {
-      check(s.has_value() && std::filesystem::file_size(png) > 0, "the main window's picture is kept",
-            s ? png : s.error().message());
+    const auto dir = std::filesystem::path(png).parent_path();
+    std::filesystem::create_directories(dir, ec);
+    (void)shell->show("hud");
+    (void)shell->set_size("hud", 248, 46);
+    (void)shell->show("scratchpad");
+    picture("main", png, [this, dir, next] {
+      picture("hud", (dir / "hud-window.png").string(),
+              [this, dir, next] { picture("scratchpad", (dir / "scratchpad-window.png").string(), next); });
+    });
+  }
+
+  void picture(std::string label, std::string path, std::function<void()> next) {
+    shell->snapshot_png(label, path, [this, label, path, next](core::Status s) {
+      std::error_code ec;
+      check(s.has_value() && std::filesystem::file_size(path, ec) > 0, "the " + label + " window's picture is kept",
+            s ? path : s.error().message());
       next();
     });
   }
@@ -432,7 +474,8 @@ int main(int argc, char** argv) {
                                           std::make_shared<platform::headless::ScriptedFileDialogs>(), [] {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
-                                          }});
+                                          },
+                                          {}, {}});
   auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());

@@ -8,15 +8,45 @@ namespace vorbellix::platform::headless {
 
 namespace {
 
+// Keeps its frame; every operation goes into the shell's call log.
 class HeadlessPanel final : public Panel {
  public:
-  HeadlessPanel(std::string label, std::string_view cls) : label_(std::move(label)), class_(cls) {}
+  HeadlessPanel(HeadlessShell& shell, std::string label, std::string_view cls)
+      : shell_(shell), label_(std::move(label)), class_(cls) {}
   const std::string& label() const override { return label_; }
   std::string_view class_name() const override { return class_; }
+  core::Result<ScreenRect> frame() const override {
+    std::lock_guard<std::mutex> l(m_);
+    return frame_;
+  }
+  core::Status set_frame(const ScreenRect& frame) override {
+    shell_.record(fmt::format("panel {} set_frame {},{} {}x{}", label_, frame.x, frame.y, frame.width, frame.height));
+    std::lock_guard<std::mutex> l(m_);
+    frame_ = frame;
+    return {};
+  }
+  core::Status set_frame_origin(ScreenPoint origin) override {
+    shell_.record(fmt::format("panel {} set_frame_origin {},{}", label_, origin.x, origin.y));
+    std::lock_guard<std::mutex> l(m_);
+    frame_.x = origin.x;
+    frame_.y = origin.y;
+    return {};
+  }
+  core::Status order_front_regardless() override {
+    shell_.record(fmt::format("panel {} order_front_regardless", label_));
+    return {};
+  }
+  core::Status hide() override {
+    shell_.record(fmt::format("panel {} hide", label_));
+    return shell_.hide(label_);
+  }
 
  private:
+  HeadlessShell& shell_;
   std::string label_;
   std::string_view class_;
+  mutable std::mutex m_;
+  ScreenRect frame_;
 };
 
 }  // namespace
@@ -118,6 +148,35 @@ core::Status HeadlessShell::set_size(std::string_view label, double width, doubl
   return {};
 }
 
+core::Status HeadlessShell::set_position(std::string_view label, double x, double y) {
+  record(fmt::format("set_position {} {},{}", label, x, y));
+  if (auto f = failure("set_position")) return core::fail(*f);
+  VX_WINDOW_OR_FAIL(label)
+  it->x = x;
+  it->y = y;
+  return {};
+}
+
+std::vector<Screen> HeadlessShell::screens() {
+  std::lock_guard<std::recursive_mutex> l(m_);
+  return screens_;
+}
+
+std::optional<ScreenPoint> HeadlessShell::mouse_location() {
+  std::lock_guard<std::recursive_mutex> l(m_);
+  return mouse_;
+}
+
+void HeadlessShell::set_screens(std::vector<Screen> screens) {
+  std::lock_guard<std::recursive_mutex> l(m_);
+  screens_ = std::move(screens);
+}
+
+void HeadlessShell::set_mouse_location(std::optional<ScreenPoint> point) {
+  std::lock_guard<std::recursive_mutex> l(m_);
+  mouse_ = point;
+}
+
 core::Status HeadlessShell::center(std::string_view label) {
   record(fmt::format("center {}", label));
   if (auto f = failure("center")) return core::fail(*f);
@@ -159,7 +218,7 @@ core::Result<std::shared_ptr<Panel>> HeadlessShell::make_panel(const PanelSpec& 
   if (auto f = failure("make_panel")) return core::fail(*f);
   VX_WINDOW_OR_FAIL(spec.label)
   it->panel_class = std::string(spec.class_name);
-  return std::shared_ptr<Panel>(std::make_shared<HeadlessPanel>(std::string(spec.label), spec.class_name));
+  return std::shared_ptr<Panel>(std::make_shared<HeadlessPanel>(*this, std::string(spec.label), spec.class_name));
 }
 
 #undef VX_WINDOW_OR_FAIL

@@ -23,6 +23,8 @@ struct WindowRecord {
   bool focused = false;
   double width = 0;
   double height = 0;
+  std::optional<double> x;  // top-left corner once placed
+  std::optional<double> y;
   bool content_protected = false;
   std::optional<std::string> material;
   std::optional<std::string> panel_class;
@@ -52,6 +54,9 @@ class HeadlessShell final : public Shell {
   core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
   core::Result<std::optional<WorkArea>> primary_monitor() override;
   core::Status set_size(std::string_view label, double width, double height) override;
+  core::Status set_position(std::string_view label, double x, double y) override;
+  std::vector<Screen> screens() override;
+  std::optional<ScreenPoint> mouse_location() override;
   core::Status center(std::string_view label) override;
   core::Status set_content_protection(std::string_view label, bool enabled) override;
   core::Status set_activation_policy(ActivationPolicy policy) override;
@@ -104,6 +109,12 @@ class HeadlessShell final : public Shell {
   // Makes the next operations of this name fail ("make_panel", "apply_material:sidebar", "install_tray").
   void fail_operation(std::string name, std::string error);
   void clear_calls();
+  // The screens and the pointer the bar placement finds (one 1440 × 900 screen and no pointer at first).
+  void set_screens(std::vector<Screen> screens);
+  void set_mouse_location(std::optional<ScreenPoint> point);
+
+  // Panels record their operations in the shell's call log ("panel hud set_frame 24,43 248x46").
+  void record(std::string call);
 
  protected:
   const CommandHandler& command_handler() const override { return regs_.invoke; }
@@ -113,7 +124,6 @@ class HeadlessShell final : public Shell {
     std::optional<WorkArea> area;
     std::optional<std::string> error;
   };
-  void record(std::string call);
   std::optional<std::string> failure(const std::string& op) const;
   void fire_window_event(WindowEvent& ev);
   void deliver_exit_request(std::optional<std::int32_t> code);
@@ -131,6 +141,8 @@ class HeadlessShell final : public Shell {
   std::map<std::string, Monitor> current_;
   Monitor primary_{WorkArea{2880, 1750, 2.0}, std::nullopt};
   std::map<std::string, std::string> failures_;
+  std::vector<Screen> screens_{Screen{{0, 0, 1440, 900}, {0, 0, 1440, 875}}};
+  std::optional<ScreenPoint> mouse_;
   RunEventHandler run_handler_;
   std::optional<int> exit_code_;
   int exit_requests_ = 0;

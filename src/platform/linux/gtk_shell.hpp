@@ -53,6 +53,9 @@ class GtkShell final : public Shell {
   core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
   core::Result<std::optional<WorkArea>> primary_monitor() override;
   core::Status set_size(std::string_view label, double width, double height) override;
+  core::Status set_position(std::string_view label, double x, double y) override;
+  std::vector<Screen> screens() override;
+  std::optional<ScreenPoint> mouse_location() override;
   core::Status center(std::string_view label) override;
   core::Status set_content_protection(std::string_view label, bool enabled) override;
   core::Status set_activation_policy(ActivationPolicy policy) override;

@@ -12,15 +12,80 @@ namespace vorbellix::platform::linux_impl {
 
 namespace {
 
+// X11 counts y downward from the top of the screen area; panels and screens count it upward from
+// the bottom of the primary screen, which is this y in X11's terms.
+double bottom_of_primary() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return 0;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (!m) return 0;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(m, &r);
+  return r.y + r.height;
+}
+
+ScreenRect bottom_left(const GdkRectangle& r, double reference) {
+  return ScreenRect{static_cast<double>(r.x), reference - (r.y + r.height), static_cast<double>(r.width),
+                    static_cast<double>(r.height)};
+}
+
+// The window stays alive as long as the shell, and the panel handles never outlive it.
 class GtkPanel final : public Panel {
  public:
-  GtkPanel(std::string label, std::string_view cls) : label_(std::move(label)), class_(cls) {}
+  GtkPanel(std::string label, std::string_view cls, GtkWidget* window)
+      : label_(std::move(label)), class_(cls), window_(window) {}
   const std::string& label() const override { return label_; }
   std::string_view class_name() const override { return class_; }
+  core::Result<ScreenRect> frame() const override {
+    return main_call([&]() -> core::Result<ScreenRect> {
+      int x = 0, y = 0, w = 0, h = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+      return bottom_left(GdkRectangle{x, y, w, h}, bottom_of_primary());
+    });
+  }
+  core::Status set_frame(const ScreenRect& f) override {
+    return main_call([&]() -> core::Status {
+      const int w = static_cast<int>(std::lround(f.width)), h = static_cast<int>(std::lround(f.height));
+      // A window the user cannot resize takes its size from its request.
+      if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(window_, w, h);
+      gtk_window_resize(GTK_WINDOW(window_), w, h);
+      move_to(f.x, f.y, h);
+      return {};
+    });
+  }
+  core::Status set_frame_origin(ScreenPoint origin) override {
+    return main_call([&]() -> core::Status {
+      int w = 0, h = 0;
+      gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+      move_to(origin.x, origin.y, h);
+      return {};
+    });
+  }
+  core::Status order_front_regardless() override {
+    return main_call([&]() -> core::Status {
+      gtk_widget_show_all(window_);
+      if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+      return {};
+    });
+  }
+  core::Status hide() override {
+    return main_call([&]() -> core::Status {
+      gtk_widget_hide(window_);
+      return {};
+    });
+  }
 
  private:
+  void move_to(double x, double bottom, int height) {
+    const double top = bottom_of_primary() - bottom - height;
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(top)));
+  }
+
   std::string label_;
   std::string_view class_;
+  GtkWidget* window_;
 };
 
 // Tells the program's window-event handlers about one window of the shell.
@@ -219,6 +284,44 @@ core::Status GtkShell::set_size(std::string_view label, double width, double hei
   });
 }
 
+core::Status GtkShell::set_position(std::string_view label, double x, double y) {
+  VX_ON_WINDOW(gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))));
+}
+
+std::vector<Screen> GtkShell::screens() {
+  auto r = main_call([]() -> core::Result<std::vector<Screen>> {
+    std::vector<Screen> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    const double reference = bottom_of_primary();
+    GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle frame{}, work{};
+      gdk_monitor_get_geometry(m, &frame);
+      gdk_monitor_get_workarea(m, &work);
+      Screen screen{bottom_left(frame, reference), bottom_left(work, reference)};
+      if (m == primary) out.insert(out.begin(), screen);
+      else out.push_back(screen);
+    }
+    return out;
+  });
+  return r ? *std::move(r) : std::vector<Screen>{};
+}
+
+std::optional<ScreenPoint> GtkShell::mouse_location() {
+  auto r = main_call([]() -> core::Result<std::optional<ScreenPoint>> {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::optional<ScreenPoint>{};
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::optional<ScreenPoint>{ScreenPoint{static_cast<double>(x), bottom_of_primary() - y}};
+  });
+  return r ? *r : std::nullopt;
+}
+
 core::Status GtkShell::center(std::string_view label) {
   return main_call([&]() -> core::Status {
     auto* w = impl_->find(label);
@@ -328,7 +431,7 @@ core::Result<std::shared_ptr<Panel>> GtkShell::make_panel(const PanelSpec& spec)
     if (spec.ignores_mouse) {
       if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_set_pass_through(gdk, TRUE);
     }
-    return std::shared_ptr<Panel>(std::make_shared<GtkPanel>(w->label, spec.class_name));
+    return std::shared_ptr<Panel>(std::make_shared<GtkPanel>(w->label, spec.class_name, w->window));
   });
 }
 

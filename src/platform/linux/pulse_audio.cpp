@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -511,6 +512,129 @@ core::Result<std::unique_ptr<SoundPlayer>> PulseAudioOutput::load(const std::fil
   samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * static_cast<std::size_t>(info.channels));
   return std::unique_ptr<SoundPlayer>(std::make_unique<PulsePlayer>(
       pulse_, std::move(samples), static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint8_t>(info.channels)));
+}
+
+// ---- output volume ---------------------------------------------------------------------------
+
+namespace {
+
+// The default sink as one query sees it. Device ids are the sink index + 1, so that 0 stays "none".
+struct SinkQuery {
+  PulseConnection* pulse = nullptr;
+  bool done = false;
+  bool found = false;
+  std::string default_sink;
+  std::uint32_t index = 0;
+  bool muted = false;
+  pa_cvolume volume{};
+};
+
+core::Result<SinkQuery> default_sink(PulseConnection& pulse) {
+  if (auto ok = pulse.ensure(); !ok) return std::unexpected(ok.error());
+  SinkQuery q;
+  q.pulse = &pulse;
+  pa_operation* op = pa_context_get_server_info(
+      pulse.context(),
+      [](pa_context*, const pa_server_info* info, void* p) {
+        auto* q = static_cast<SinkQuery*>(p);
+        if (info && info->default_sink_name) q->default_sink = info->default_sink_name;
+        q->done = true;
+        q->pulse->signal();
+      },
+      &q);
+  if (!pulse.finish(op) || !q.done) return core::fail("PulseAudio did not say which output is the default");
+  if (q.default_sink.empty()) return q;
+  q.done = false;
+  op = pa_context_get_sink_info_by_name(
+      pulse.context(), q.default_sink.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* p) {
+        auto* q = static_cast<SinkQuery*>(p);
+        if (eol == 0 && info) {
+          q->found = true;
+          q->index = info->index;
+          q->muted = info->mute != 0;
+          q->volume = info->volume;
+          return;
+        }
+        q->done = true;
+        q->pulse->signal();
+      },
+      &q);
+  if (!pulse.finish(op) || !q.done) return core::fail("PulseAudio did not describe its default output");
+  return q;
+}
+
+core::Result<SinkQuery> sink_for(PulseConnection& pulse, std::uint32_t device) {
+  auto q = default_sink(pulse);
+  if (!q) return q;
+  if (!q->found || q->index + 1 != device) return core::fail("the output device is no longer the default one");
+  return q;
+}
+
+struct Ack {
+  PulseConnection* pulse = nullptr;
+  bool done = false;
+  bool ok = false;
+};
+void on_ack(pa_context*, int success, void* p) {
+  auto* a = static_cast<Ack*>(p);
+  a->ok = success != 0;
+  a->done = true;
+  a->pulse->signal();
+}
+
+}  // namespace
+
+PulseOutputVolume::PulseOutputVolume(std::string server) : pulse_(std::make_shared<PulseConnection>(std::move(server))) {}
+PulseOutputVolume::~PulseOutputVolume() = default;
+
+core::Result<std::uint32_t> PulseOutputVolume::default_output_device() {
+  auto lock = pulse_->lock();
+  auto q = default_sink(*pulse_);
+  if (!q) return std::unexpected(q.error());
+  return q->found ? q->index + 1 : 0;
+}
+
+// Every PulseAudio sink has a mute switch and a (software) volume.
+bool PulseOutputVolume::has_mute(std::uint32_t device) { return device != 0; }
+bool PulseOutputVolume::has_volume(std::uint32_t device) { return device != 0; }
+
+core::Result<bool> PulseOutputVolume::muted(std::uint32_t device) {
+  auto lock = pulse_->lock();
+  auto q = sink_for(*pulse_, device);
+  if (!q) return std::unexpected(q.error());
+  return q->muted;
+}
+
+core::Status PulseOutputVolume::set_muted(std::uint32_t device, bool muted) {
+  auto lock = pulse_->lock();
+  if (auto ok = pulse_->ensure(); !ok) return ok;
+  Ack ack;
+  ack.pulse = pulse_.get();
+  pa_operation* op = pa_context_set_sink_mute_by_index(pulse_->context(), device - 1, muted ? 1 : 0, on_ack, &ack);
+  if (!pulse_->finish(op) || !ack.ok) return core::fail("PulseAudio did not change the output's mute switch");
+  return {};
+}
+
+core::Result<float> PulseOutputVolume::volume(std::uint32_t device) {
+  auto lock = pulse_->lock();
+  auto q = sink_for(*pulse_, device);
+  if (!q) return std::unexpected(q.error());
+  return static_cast<float>(pa_cvolume_avg(&q->volume)) / static_cast<float>(PA_VOLUME_NORM);
+}
+
+core::Status PulseOutputVolume::set_volume(std::uint32_t device, float volume) {
+  auto lock = pulse_->lock();
+  auto q = sink_for(*pulse_, device);
+  if (!q) return std::unexpected(q.error());
+  pa_cvolume cv = q->volume;
+  const float clamped = std::clamp(volume, 0.0f, 1.0f);
+  pa_cvolume_set(&cv, cv.channels, static_cast<pa_volume_t>(std::lround(clamped * static_cast<float>(PA_VOLUME_NORM))));
+  Ack ack;
+  ack.pulse = pulse_.get();
+  pa_operation* op = pa_context_set_sink_volume_by_index(pulse_->context(), device - 1, &cv, on_ack, &ack);
+  if (!pulse_->finish(op) || !ack.ok) return core::fail("PulseAudio did not change the output's volume");
+  return {};
 }
 
 }  // namespace vorbellix::platform::linux_audio

@@ -13,6 +13,7 @@
 
 #include "platform/audio_input.hpp"
 #include "platform/audio_output.hpp"
+#include "platform/output_volume.hpp"
 
 namespace vorbellix::platform::linux_audio {
 
@@ -42,6 +43,23 @@ class PulseAudioOutput final : public AudioOutput {
   explicit PulseAudioOutput(std::string server = {});
   ~PulseAudioOutput() override;
   core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) override;
+
+ private:
+  std::shared_ptr<PulseConnection> pulse_;
+};
+
+// The default output (sink) of the server: its mute switch and volume.
+class PulseOutputVolume final : public OutputVolume {
+ public:
+  explicit PulseOutputVolume(std::string server = {});
+  ~PulseOutputVolume() override;
+  core::Result<std::uint32_t> default_output_device() override;
+  bool has_mute(std::uint32_t device) override;
+  core::Result<bool> muted(std::uint32_t device) override;
+  core::Status set_muted(std::uint32_t device, bool muted) override;
+  bool has_volume(std::uint32_t device) override;
+  core::Result<float> volume(std::uint32_t device) override;
+  core::Status set_volume(std::uint32_t device, float volume) override;
 
  private:
   std::shared_ptr<PulseConnection> pulse_;

@@ -24,4 +24,8 @@ class PanelPlugin final : public Plugin {
 // before is released.
 void insert_panel(PanelMap& registry, std::string label, std::shared_ptr<Panel> panel);
 
+// The panel the window labelled `label` became, or null when it never became one (or the shell
+// has no panel plugin).
+std::shared_ptr<Panel> panel_by_label(Shell& app, std::string_view label);
+
 }  // namespace vorbellix::platform::plugins

@@ -70,11 +70,6 @@ std::shared_ptr<LocalEngine> evict_poisoned(const std::shared_ptr<LocalEngine>& 
   return fresh;
 }
 
-core::Guarded<std::shared_ptr<LangIdEngine>>& langid_engine() {
-  static auto* slot = new core::Guarded<std::shared_ptr<LangIdEngine>>("language identification");
-  return *slot;
-}
-
 void release_engine_slots() {
   for (const Family f : kFamilies) {
     if (auto engine = loaded_engine(f)) unload_any(*engine);

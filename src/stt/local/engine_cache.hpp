@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide slots of the local speech engines: one cached engine value per family, the
-// cached language-identification engine, and the routines that free their loaded models at exit
+// The process-wide slots of the local speech engines: one cached engine value per family, and the
+// routines that free their loaded models at exit
 // and on a change of speech provider.
 //
 // An engine value (`LocalEngine`) is shared: copies of the pointer are references, and the value
@@ -72,12 +72,6 @@ std::shared_ptr<LocalEngine> make_local_engine(Family family, const std::filesys
 // Replaces a poisoned value in its slot (when it is still there) with a fresh copy, so the next use
 // loads the model again; answers the value that now serves.
 std::shared_ptr<LocalEngine> evict_poisoned(const std::shared_ptr<LocalEngine>& engine);
-
-// The language-identification engine and its own lock over its loaded session.
-struct LangIdEngine {
-  core::Guarded<std::shared_ptr<void>> session{"language identification session"};
-};
-core::Guarded<std::shared_ptr<LangIdEngine>>& langid_engine();
 
 // For each family in the order Whisper, Parakeet, Qwen3-ASR: unloads the cached value; the values
 // stay in their slots.

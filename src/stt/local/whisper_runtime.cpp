@@ -180,6 +180,42 @@ core::Result<Decode> Session::run(std::span<const float> samples, const RunOptio
   return decode;
 }
 
+core::Result<std::vector<float>> Session::language_probabilities(std::span<const float> samples, int threads) {
+  whisper_context* ctx = impl_->model->impl_->ctx.get();
+  whisper_state* state = impl_->state.get();
+  if (samples.empty()) return core::fail("langid: no samples");
+  std::vector<float> probabilities(static_cast<std::size_t>(whisper_lang_max_id() + 1), 0.0f);
+  try {
+    if (whisper_pcm_to_mel_with_state(ctx, state, samples.data(), static_cast<int>(samples.size()), threads) != 0) {
+      return core::fail("langid: whisper.cpp could not compute the spectrogram");
+    }
+    if (whisper_lang_auto_detect_with_state(ctx, state, 0, threads, probabilities.data()) < 0) {
+      return core::fail("langid: whisper.cpp could not detect the language");
+    }
+  } catch (const std::exception& e) {
+    return core::fail(std::string("langid: whisper.cpp failed: ") + e.what());
+  }
+  return probabilities;
+}
+
+std::vector<std::string> language_codes() {
+  std::vector<std::string> out;
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    const char* code = whisper_lang_str(id);
+    out.emplace_back(code != nullptr ? code : "");
+  }
+  return out;
+}
+
+std::vector<std::string> language_names() {
+  std::vector<std::string> out;
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    const char* name = whisper_lang_str_full(id);
+    out.emplace_back(name != nullptr ? name : "");
+  }
+  return out;
+}
+
 std::string library_version() { return whisper_version(); }
 std::string built_version() { return VX_WHISPER_VERSION; }
 
@@ -214,6 +250,11 @@ core::Result<std::unique_ptr<Session>> Session::open(std::shared_ptr<Model>) {
 }
 const std::shared_ptr<Model>& Session::model() const { return impl_->model; }
 core::Result<Decode> Session::run(std::span<const float>, const RunOptions&) { return core::fail(kNotBuilt); }
+core::Result<std::vector<float>> Session::language_probabilities(std::span<const float>, int) {
+  return core::fail(kNotBuilt);
+}
+std::vector<std::string> language_codes() { return {}; }
+std::vector<std::string> language_names() { return {}; }
 
 std::string library_version() { return {}; }
 std::string built_version() { return {}; }

@@ -79,6 +79,9 @@ class Session {
   // One whisper_full run over all samples (16 kHz mono).
   core::Result<Decode> run(std::span<const float> samples, const RunOptions& options);
 
+  // The probability of each language of `language_codes()`, from the opening 30 s of the samples.
+  core::Result<std::vector<float>> language_probabilities(std::span<const float> samples, int threads);
+
   const std::shared_ptr<Model>& model() const;
 
   struct Impl;
@@ -87,6 +90,10 @@ class Session {
   explicit Session(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The codes and the English names of the languages whisper.cpp tells apart, in its own id order.
+std::vector<std::string> language_codes();
+std::vector<std::string> language_names();
 
 // The library's version, as whisper.cpp reports it.
 std::string library_version();

@@ -1,11 +1,129 @@
-import { el, listen, mount } from '../shared/index.js';
+import { el, invoke, listen, messageOf, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
-import iconUrl from '../images/app-icon.png';
+import { errorAction, initialBar, LEVEL_BARS, noteText, reduceBar, stateLabel } from '../hud/bar.js';
 
-const state = el('span', { class: 'state' }, '');
+// How long an error or a note stays on an idle bar before the bar clears it.
+const NOTICE_MS = 8000;
 
-mount('hud-root', el('div', { class: 'hud-view' }, el('img', { src: iconUrl, alt: '' }), mark(''), state));
+let bar = initialBar();
+let noticeTimer = null;
 
-listen('pipeline://state', ({ payload }) => {
-  state.textContent = typeof payload === 'string' ? payload : (payload?.state ?? '');
+const meterBars = Array.from({ length: LEVEL_BARS }, () => el('span', { class: 'meter-bar' }));
+const meter = el('span', { class: 'meter', 'aria-hidden': 'true' }, meterBars);
+const label = el('span', { class: 'label' });
+const preparing = el('span', { class: 'preparing' }, 'Preparing the speech model…');
+const errorText = el('span', { class: 'error-text' });
+const actionButton = el('button', { type: 'button', class: 'action' });
+const errorBox = el('span', { class: 'error', role: 'alert' }, errorText, actionButton);
+const note = el('span', { class: 'note' });
+const hint = el('span', { class: 'hint' });
+const view = el('div', { class: 'hud-view', 'data-state': 'idle' }, mark(''), meter, label, preparing, errorBox, note, hint);
+mount('hud-root', view);
+
+function paint() {
+  view.dataset.state = bar.state;
+  view.classList.toggle('hovered', bar.hovered);
+  view.classList.toggle('has-error', bar.error !== null);
+  view.classList.toggle('has-note', bar.note !== null && bar.error === null);
+  view.classList.toggle('is-preparing', bar.preparing);
+  label.textContent = stateLabel(bar) ?? '';
+  meterBars.forEach((node, i) => {
+    const level = bar.levels[bar.levels.length - LEVEL_BARS + i] ?? 0;
+    node.style.transform = `scaleY(${Math.max(0.12, Math.sqrt(level)).toFixed(3)})`;
+  });
+  errorText.textContent = bar.error?.message ?? '';
+  actionButton.textContent = bar.error?.action ?? '';
+  actionButton.hidden = !errorAction(bar.error?.action);
+  note.textContent = noteText(bar.note) ?? '';
+}
+
+function clearNoticesLater() {
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    if (bar.state !== 'idle') return;
+    bar = { ...bar, error: null, note: null };
+    paint();
+  }, NOTICE_MS);
+}
+
+for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error', 'pipeline://preparing', 'pipeline://language-note', 'hud://hover']) {
+  listen(event, ({ payload }) => {
+    bar = reduceBar(bar, event, payload);
+    if (event === 'pipeline://error' || event === 'pipeline://language-note') clearNoticesLater();
+    paint();
+  });
+}
+
+actionButton.addEventListener('click', (e) => {
+  e.stopPropagation();
+  const target = errorAction(bar.error?.action);
+  if (!target) return;
+  invoke(target.command, target.args).catch((err) => {
+    errorText.textContent = messageOf(err);
+  });
+  bar = { ...bar, error: null };
+  paint();
 });
+
+// Dragging: the pointer's movement goes to the back end as it happens, one call in flight at a
+// time with the movement in between summed up; the spot is stored when the button comes up.
+let drag = null;
+function sendMove(current) {
+  if (!current || current.sending || (current.dx === 0 && current.dy === 0)) return;
+  const { dx, dy } = current;
+  current.dx = 0;
+  current.dy = 0;
+  current.sending = true;
+  current.moved = true;
+  invoke('move_hud', { dx, dy })
+    .catch((err) => console.error(`move_hud: ${messageOf(err)}`))
+    .finally(() => {
+      current.sending = false;
+      if (current.ended) finishDrag(current);
+      else sendMove(current);
+    });
+}
+function finishDrag(d) {
+  if (d.sending || d.committed) return;
+  if (d.dx !== 0 || d.dy !== 0) {
+    d.ended = true;
+    sendMove(d);
+    return;
+  }
+  d.committed = true;
+  if (d.moved) invoke('commit_hud_position').catch((err) => console.error(`commit_hud_position: ${messageOf(err)}`));
+}
+view.addEventListener('pointerdown', (e) => {
+  if (e.button !== 0 || e.target === actionButton) return;
+  drag = { x: e.screenX, y: e.screenY, dx: 0, dy: 0, sending: false, moved: false, ended: false, committed: false };
+  view.setPointerCapture?.(e.pointerId);
+});
+view.addEventListener('pointermove', (e) => {
+  if (!drag || drag.ended) return;
+  drag.dx += e.screenX - drag.x;
+  drag.dy += e.screenY - drag.y;
+  drag.x = e.screenX;
+  drag.y = e.screenY;
+  sendMove(drag);
+});
+function endDrag() {
+  if (!drag) return;
+  const d = drag;
+  drag = null;
+  d.ended = true;
+  finishDrag(d);
+}
+view.addEventListener('pointerup', endDrag);
+view.addEventListener('pointercancel', endDrag);
+
+// The hover hint names the dictation shortcut the settings hold.
+function showShortcut(settings) {
+  const combo = settings?.hotkeys?.primary?.combo;
+  hint.textContent = combo ? `Hold ${combo} to dictate` : '';
+}
+invoke('get_settings')
+  .then(showShortcut)
+  .catch(() => {});
+listen('settings://changed', ({ payload }) => showShortcut(payload));
+
+paint();

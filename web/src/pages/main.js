@@ -1,13 +1,68 @@
-import { el, mount } from '../shared/index.js';
+import { el, listen, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
 import { dragRegion } from '../window/window.js';
+import { historyScreen } from '../main/history.js';
+import { notesScreen } from '../main/notes.js';
+import { dictionaryScreen } from '../main/dictionary.js';
+import { snippetsScreen } from '../main/snippets.js';
+import { transformsScreen } from '../main/transforms.js';
+import { insightsScreen } from '../main/insights.js';
+import { settingsScreen } from '../main/settings.js';
+import { settingsStore } from '../main/settings-store.js';
 
-mount(
-  'root',
-  el(
-    'div',
-    { class: 'main-view' },
-    dragRegion(el('header', {}, mark())),
-    el('p', { class: 'placeholder' }, 'Hold a key, speak, polished text appears at your cursor.'),
-  ),
+const SCREENS = [
+  ['history', 'History', historyScreen],
+  ['notes', 'Notes', notesScreen],
+  ['dictionary', 'Dictionary', dictionaryScreen],
+  ['snippets', 'Snippets', snippetsScreen],
+  ['transforms', 'Transforms', transformsScreen],
+  ['insights', 'Insights', insightsScreen],
+  ['settings', 'Settings', settingsScreen],
+];
+
+const content = el('main', { class: 'content' });
+const tabs = new Map();
+let shown = null;
+
+function show(name) {
+  const entry = SCREENS.find(([key]) => key === name) ?? SCREENS[0];
+  shown?.dispose?.();
+  shown = entry[2]();
+  shown.name = entry[0];
+  content.replaceChildren(shown.node);
+  for (const [key, tab] of tabs) tab.setAttribute('aria-current', key === entry[0] ? 'page' : 'false');
+}
+
+const nav = el(
+  'nav',
+  { class: 'sidebar' },
+  SCREENS.map(([key, title]) => {
+    const tab = el('button', { type: 'button', class: 'tab', 'data-screen': key, onclick: () => show(key) }, title);
+    tabs.set(key, tab);
+    return tab;
+  }),
 );
+
+mount('root', el('div', { class: 'main-view' }, dragRegion(el('header', {}, mark())), el('div', { class: 'body' }, nav, content)));
+
+settingsStore.load();
+show('history');
+
+// A finished dictation lands in the history the user is looking at.
+listen('pipeline://result', () => {
+  if (shown?.name === 'history') shown.refresh?.();
+});
+listen('settings://open-languages', () => show('settings'));
+
+// Dictated text for this window goes where the user is typing in it.
+listen('pipeline://insert', ({ payload }) => {
+  const target = document.activeElement;
+  if (typeof payload !== 'string' || !target || !('value' in target) || target.readOnly) return;
+  if (typeof target.setRangeText !== 'function') return;
+  try {
+    target.setRangeText(payload, target.selectionStart ?? target.value.length, target.selectionEnd ?? target.value.length, 'end');
+  } catch {
+    return;
+  }
+  target.dispatchEvent(new Event('input', { bubbles: true }));
+});

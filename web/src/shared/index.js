@@ -1,2 +1,2 @@
 export { invoke, listen } from './bridge.js';
-export { el, mount } from './page.js';
+export { button, debounce, el, messageOf, mount, statusLine } from './page.js';

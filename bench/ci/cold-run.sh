@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# CPU cost of a cold CI run: configures a fresh folder as `CI=true ./vx build` does, builds every
+# target with ccache off, then runs every test, logging the CPU time of each compile, link and test.
+#   bench/ci/cold-run.sh [build folder] [jobs] [--no-tests]
+# With VX_COLD_CCACHE=<folder> ccache runs as in CI with that cache folder (empty it for a cold run, keep
+# it for a second run that shows the hits); without it ccache is off.
+# The machine is shared, so wall time says little; the CPU seconds are what carry over to a 2-core
+# CI machine (wall on 2 cores is about CPU / 2 plus the time the build graph leaves a core idle).
+# Run bench/ci/summary.py on the folder afterwards for the tables.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$(realpath -m "${1:-$here/build/cold}")"
+jobs="${2:-2}"
+tests=1
+[ "${3:-}" = "--no-tests" ] && tests=0
+deps_root="${VX_DEPS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorbellix-deps}"
+prefix=""
+[ -f "$deps_root/current" ] && prefix="$(cat "$deps_root/current")"
+wrap="$here/bench/ci/step-time.sh"
+
+rm -rf "$build"
+mkdir -p "$build"
+log="$build/step-cpu.log"
+export CCACHE_BASEDIR="$here"
+if [ -n "${VX_COLD_CCACHE:-}" ]; then
+  export CCACHE_DIR="$(realpath -m "$VX_COLD_CCACHE")"
+  mkdir -p "$CCACHE_DIR"
+  ccache -z >/dev/null
+else
+  export CCACHE_DISABLE=1
+fi
+launcher=""
+command -v ccache >/dev/null 2>&1 && launcher=";ccache"
+# mold (the linker cmake/VxBuildSpeed.cmake picks first) returns before its worker ends unless told not
+# to, and the worker's CPU would then be missing from the log.
+link_flags=""
+command -v mold >/dev/null 2>&1 && link_flags="-Wl,--no-fork"
+cmake -S "$here" -B "$build" -G Ninja -DVX_DEPS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON \
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
+  "-DCMAKE_C_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
+  "-DCMAKE_CXX_LINKER_LAUNCHER=$wrap;$log;link" \
+  "-DCMAKE_C_LINKER_LAUNCHER=$wrap;$log;link" \
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=$wrap;$log;run" "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" \
+  >"$build/configure.log"
+/usr/bin/time -v -o "$build/build-time.txt" cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 \
+  || { tail -30 "$build/build.log"; exit 1; }
+grep -E 'User time|System time|Elapsed|Maximum resident' "$build/build-time.txt"
+[ -n "${VX_COLD_CCACHE:-}" ] && ccache -s | grep -E 'Hits|Misses|Uncacheable' || true
+if [ "$tests" = 1 ]; then
+  cd "$build"
+  /usr/bin/time -v -o "$build/test-time.txt" ctest -j "$jobs" --output-on-failure >"$build/test.log" 2>&1 \
+    || { grep -E 'tests passed|Failed|\*\*\*' "$build/test.log" | tail -30; }
+  grep -E 'User time|System time|Elapsed|Maximum resident' "$build/test-time.txt"
+  grep -E 'tests passed' "$build/test.log"
+fi

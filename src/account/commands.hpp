@@ -1,0 +1,34 @@
+#pragma once
+// The bodies of the account session's commands. Each gives the JSON answer, or the message text
+// the web front end shows unchanged (for `account_add`, the {"code", "message"} JSON as text).
+#include <expected>
+#include <string>
+
+#include "account/device_flow.hpp"
+#include "account/profiles.hpp"
+#include "core/json.hpp"
+
+namespace vorbellix::platform {
+class Shell;
+}
+
+namespace vorbellix::account {
+
+// Checks the accounts switch and the profile limit, then starts a sign-in that adds an account.
+std::expected<device_flow::SigningIn, profiles::ProfileError> start_adding_account(platform::Shell& app);
+
+}  // namespace vorbellix::account
+
+namespace vorbellix::account::commands {
+
+using Answer = std::expected<core::json::OrderedJson, std::string>;
+
+Answer account_sign_in(platform::Shell& app);
+Answer account_add(platform::Shell& app);
+Answer account_sign_out(platform::Shell& app, const core::json::Json& args);
+Answer account_state(platform::Shell& app);
+Answer account_cancel_sign_in(platform::Shell& app);
+Answer account_reopen_sign_in(platform::Shell& app);
+Answer profiles_list(platform::Shell& app);
+
+}  // namespace vorbellix::account::commands

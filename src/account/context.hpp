@@ -1,0 +1,154 @@
+#pragma once
+// The account area's process-wide state and the services it borrows from the rest of the
+// application. The composition root (the set-up step) installs one `Context` with its hooks;
+// tests install a fresh one per case. Until one is installed a default with no-op hooks serves.
+//
+// Account tasks (sign-in polls, renewals, uploads, the event stream, the periodic refresh) run on
+// threads of `Tasks`; every wait of a task ends early when the task is asked to stop, and the
+// context's destruction stops and joins them all.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "account/state.hpp"
+#include "account/tokens.hpp"
+#include "account/usage_types.hpp"
+#include "core/clock.hpp"
+#include "platform/url_opener.hpp"
+#include "settings/account.hpp"
+
+namespace vorbellix::platform {
+class Shell;
+}
+
+namespace vorbellix::account {
+
+using std::chrono::milliseconds;
+
+// A notify-all wake-up: raising it ends every wait in progress; a wait that starts later does not
+// see it.
+class WakeUp {
+ public:
+  void raise();
+  // Waits `period`, or until raised or stopped. False when stopped.
+  bool wait(const std::stop_token& stop, milliseconds period);
+  // How many times it was raised.
+  std::uint64_t raised();
+
+ private:
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::uint64_t raised_ = 0;
+};
+
+// Threads of the account's tasks. Finished threads are joined when the next task starts.
+class Tasks {
+ public:
+  Tasks() = default;
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  ~Tasks();
+  void spawn(std::string name, std::function<void(std::stop_token)> body);
+  // Waits until no task runs (tasks started meanwhile included).
+  void wait_idle();
+  void stop_all();
+
+ private:
+  struct Slot {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::list<Slot> slots_;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+// What the account needs of the sync engine, the settings and the dictation pipeline. Each hook
+// may be left empty, which means the service is not there (no sync engine, for instance).
+struct Hooks {
+  // A snapshot of the settings' account section.
+  std::function<settings::Account()> account_settings;
+  // Sets the account section's user_id and email under the settings lock, then runs the
+  // settings-change step (save, record for sync, "settings://changed").
+  std::function<void(std::optional<std::string> user_id, std::optional<std::string> email)> set_account_keys;
+  std::function<void(platform::Shell&)> spawn_account_sync;
+  // Spawns the task that stops sync after a sign-out (only when the engine exists).
+  std::function<void()> spawn_sync_stop;
+  // The sync part of the sign-out command: closes the store, removes the profile's sync key and
+  // sets the sync status; nothing without an engine.
+  std::function<void()> sign_out_sync;
+  // Writes and pushes sync's queued changes before a relaunch; how many records still wait.
+  std::function<std::optional<std::size_t>()> flush_for_switch;
+  std::function<void()> schedule_sync_now;
+  // Lets go of a dictation that is only recording; false while a dictation is being finished or a
+  // meeting runs.
+  std::function<bool()> release_armed_press;
+  // Whether a dictation (arming, recording or being finished) or a meeting is under way.
+  std::function<bool()> dictation_or_meeting_running;
+  // Restarts the application (the new process resolves its profile from profiles.json).
+  std::function<void(platform::Shell&)> restart;
+  // Downloads the account's provider photo into the data folder, then sends "account://changed".
+  std::function<void(platform::Shell&, std::string user_id, std::string url, std::string dir)> spawn_photo_download;
+  // Every timed wait of an account task: the period, optionally cut short by a wake-up. False
+  // when the task is to stop.
+  std::function<bool(const std::stop_token&, milliseconds, WakeUp*)> wait;
+};
+
+// Where the device facts of a sign-in come from (files only, never child processes).
+struct DeviceFiles {
+  std::string os_release = "/etc/os-release";
+  std::string machine_id = "/etc/machine-id";
+  std::string hostname = "/etc/hostname";
+};
+
+struct Context {
+  Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  Hooks hooks;
+  std::shared_ptr<platform::UrlOpener> opener;
+  DeviceFiles device_files;
+  std::shared_ptr<core::Clock> clock;
+
+  AccountStateLock state;
+  tokens::SessionCache sessions;
+  // Held for the whole of a session renewal, by every profile's renewal.
+  std::mutex refresh_lock;
+  std::atomic<std::uint64_t> sign_in_generation{0};
+  WakeUp sign_in_wake;
+  std::atomic<std::uint64_t> event_generation{0};
+  usage::LedgerStore ledger;
+  std::atomic<bool> upload_running{false};
+
+  // Declared last: stopped and joined before anything they use goes away.
+  Tasks tasks;
+};
+
+// The installed context (a default one until something is installed).
+Context& context();
+std::shared_ptr<Context> context_ptr();
+void install_context(std::shared_ptr<Context> c);
+
+// The stop request of the account task running on this thread (none elsewhere).
+std::stop_token current_stop();
+
+// The hooks' waits with their defaults filled in.
+bool wait_for(const std::stop_token& stop, milliseconds period, WakeUp* wake = nullptr);
+settings::Account account_settings();
+
+}  // namespace vorbellix::account

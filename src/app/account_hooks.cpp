@@ -1,0 +1,92 @@
+#include "app/account_hooks.hpp"
+
+#include "app/state.hpp"
+#include "core/log.hpp"
+#include "meeting/session.hpp"
+#include "platform/plugins/opener.hpp"
+#include "sync/commands.hpp"
+#include "sync/engine.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+using pipeline::PipelineState;
+
+bool meeting_running() {
+  auto g = meeting::session::session().lock();
+  return g && (*g)->running != nullptr;
+}
+
+std::weak_ptr<AppState> weak_state(platform::Shell& app) { return try_app_state(app); }
+
+}  // namespace
+
+bool dictation_or_meeting_running(AppState& state) {
+  if (meeting_running()) return true;
+  const auto p = pipeline::read_pipeline_state(state.pipeline);
+  return p != PipelineState::Idle && p != PipelineState::Error;
+}
+
+bool release_armed_press(AppState& state) {
+  bool capture_running = false;
+  if (auto g = state.capture.lock()) capture_running = **g != nullptr;
+  if (meeting_running()) return false;
+  const auto p = pipeline::read_pipeline_state(state.pipeline);
+  if (p == PipelineState::Idle || p == PipelineState::Error) return true;
+  if ((p != PipelineState::Arming && p != PipelineState::Recording) || !capture_running) return false;
+  // The recording is dropped without being transcribed.
+  if (auto g = state.capture.lock()) (*g)->reset();
+  if (auto g = state.armed.lock()) (*g)->reset();
+  if (auto g = state.pipeline.lock()) **g = PipelineState::Idle;
+  core::log::info("vorbellix_lib::account", "account: an armed press let go for a profile switch");
+  return true;
+}
+
+account::Hooks account_hooks(platform::Shell& app) {
+  account::Hooks h;
+  auto weak = weak_state(app);
+  h.account_settings = [weak] {
+    auto s = weak.lock();
+    return s ? settings_snapshot(*s).account : settings::Account{};
+  };
+  h.set_account_keys = [weak](std::optional<std::string> user_id, std::optional<std::string> email) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto g = s->settings.lock()) {
+      (*g)->account.user_id = std::move(user_id);
+      (*g)->account.email = std::move(email);
+    }
+    publish_settings(*s);
+  };
+  h.spawn_account_sync = sync::commands::spawn_account_sync;
+  h.flush_for_switch = []() -> std::optional<std::size_t> {
+    auto engine = sync::engine::engine();
+    if (!engine) return std::nullopt;
+    if (auto r = engine->flush_queued_changes("switch"); !r)
+      core::log::info("vorbellix_lib::sync::commands", "sync: queued changes not written before the switch: {}", r.error().message());
+    return 0;
+  };
+  h.schedule_sync_now = [] {
+    if (auto engine = sync::engine::engine()) sync::engine::with_locked_flag(*engine);
+  };
+  h.release_armed_press = [weak] {
+    auto s = weak.lock();
+    return !s || release_armed_press(*s);
+  };
+  h.dictation_or_meeting_running = [weak] {
+    auto s = weak.lock();
+    return s && dictation_or_meeting_running(*s);
+  };
+  h.restart = [](platform::Shell& shell) { shell.request_exit(platform::kRestartCode); };
+  return h;
+}
+
+void install_account_context(platform::Shell& app) {
+  auto c = std::make_shared<account::Context>();
+  c->hooks = account_hooks(app);
+  if (auto* p = app.plugin<platform::plugins::OpenerPlugin>()) c->opener = p->opener();
+  account::install_context(std::move(c));
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,30 @@
+#include "core/base64.hpp"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+namespace vorbellix::core {
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string std_form;
+  std_form.reserve(text.size() + 3);
+  for (char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (plain) std_form.push_back(c);
+    else if (c == '-') std_form.push_back('+');
+    else if (c == '_') std_form.push_back('/');
+    else return std::nullopt;
+  }
+  const std::size_t pad = (4 - std_form.size() % 4) % 4;
+  std_form.append(pad, '=');
+  if (std_form.empty()) return std::string();
+  std::vector<unsigned char> out(std_form.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(std_form.data()),
+                                static_cast<int>(std_form.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n) - pad);
+}
+
+}  // namespace vorbellix::core

@@ -1,0 +1,34 @@
+#pragma once
+// The clipboard paste: put the text on the pasteboard, press the paste chord in the focused
+// application, and once the paste has landed put back what the pasteboard held before, unless
+// someone else wrote to it in between.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "inject/injector.hpp"
+#include "platform/desktop.hpp"
+
+namespace vorbellix::inject::keycode {
+
+using SavedPasteboard = std::vector<platform::PasteboardItem>;
+
+// Every item with every flavour; an empty pasteboard saves as no items.
+SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard);
+// Clears the pasteboard and writes the saved items in their order (none: it stays empty).
+void restore_pasteboard(platform::Pasteboard& pasteboard, const SavedPasteboard& items);
+
+// The virtual key code that types `character` with Command held in the current layout; must run
+// on the main thread.
+std::expected<std::uint16_t, std::string> v_keycode(platform::KeyboardLayout& layout, char16_t character);
+
+// Terminals take the paste chord with Shift added (Ctrl+Shift+V).
+bool is_terminal(std::string_view app_id);
+
+// The clipboard injector's inject: see above. Blocks for the 100 ms hold of the chord and, when
+// the pasteboard is restored, for the paste delay.
+std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEventBackend& backend,
+                                       const std::string& text, const InjectOptions& options);
+
+}  // namespace vorbellix::inject::keycode

@@ -1,0 +1,28 @@
+#include "inject/notices.hpp"
+
+#include <fmt/format.h>
+
+namespace vorbellix::inject {
+
+std::string fallback_notice(const EngineFallback& record) {
+  switch (record.reason) {
+    case EngineFallback::Reason::NotDownloaded:
+      return fmt::format("Using {} on this Mac \u2014 {} is not downloaded", record.used, record.chosen);
+    case EngineFallback::Reason::NoApiKey:
+      return fmt::format("Using {} on this Mac \u2014 {} has no API key", record.used, record.chosen);
+    case EngineFallback::Reason::NotOnThisMac:
+      return fmt::format("Using {} \u2014 {} is not available on this Mac", record.used, record.chosen);
+  }
+  return {};
+}
+
+std::string format_stage_timings(const std::vector<StageTiming>& stages) {
+  std::string out;
+  for (const StageTiming& s : stages) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", s.name, s.ms);
+  }
+  return out;
+}
+
+}  // namespace vorbellix::inject

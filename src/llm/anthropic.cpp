@@ -1,0 +1,155 @@
+#include "llm/anthropic.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "dictionary/text.hpp"
+#include "llm/keys.hpp"
+#include "llm/openai.hpp"
+#include "llm/wire.hpp"
+
+namespace vorbellix::llm {
+
+namespace {
+
+using core::json::Json;
+using core::json::OrderedJson;
+
+constexpr std::string_view kStopped = "Anthropic stopped answering";
+constexpr std::size_t kStreamErrorChars = 300;
+constexpr std::chrono::milliseconds kModelListLimit{30000};
+
+}  // namespace
+
+namespace anthropic {
+
+std::string messages_body(const CompletionRequest& request, bool streaming) {
+  OrderedJson body = OrderedJson::object();
+  body["model"] = request.model;
+  body["system"] = request.system;
+  body["messages"] = OrderedJson::array({wire::chat_message("user", request.user)});
+  body["max_tokens"] = request.max_tokens;
+  body["temperature"] = json_float(request.temperature);
+  if (streaming) body["stream"] = true;
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> read_answer(std::string_view body) {
+  auto content = wire::array_member(body, "MessagesResponse", "content");
+  if (!content) return std::unexpected(content.error());
+  std::string joined;
+  for (const Json& block : *content) {
+    if (!block.is_object()) return std::unexpected(core::json::invalid_type(block, "struct ContentBlock").message());
+    const auto text = block.find("text");
+    if (text == block.end() || text->is_null()) continue;
+    if (!text->is_string()) return std::unexpected(core::json::invalid_type(*text, "a string").message());
+    joined.append(text->get_ref<const std::string&>());
+  }
+  return std::string(dictionary::trim(joined));
+}
+
+std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body) {
+  auto data = wire::array_member(body, "ModelList", "data");
+  if (!data) return std::unexpected(data.error());
+  std::vector<ModelInfo> out;
+  for (const Json& entry : *data) {
+    if (!entry.is_object()) return std::unexpected(core::json::invalid_type(entry, "struct Model").message());
+    const auto id = entry.find("id");
+    if (id == entry.end()) return std::unexpected(core::json::missing_field("id").message());
+    auto id_text = core::json::read_string(*id);
+    if (!id_text) return std::unexpected(id_text.error().message());
+    ModelInfo m;
+    m.id = std::move(*id_text);
+    m.display_name = m.id;
+    std::optional<std::string> name;
+    std::string fault;
+    if (!wire::optional_text(entry, "display_name", name, fault)) return std::unexpected(fault);
+    if (name) m.display_name = std::move(*name);
+    m.supports_streaming = true;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace anthropic
+
+AnthropicProvider::AnthropicProvider(std::string base_url, std::shared_ptr<const net::HttpClient> client)
+    : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+LlmResult<net::Request> AnthropicProvider::prepare(net::Request request) const {
+  auto key = api_key_for(kId);
+  if (!key || key->empty()) return std::unexpected(LlmError::missing_key(std::string(kName)));
+  request.secret_header("x-api-key", *key);
+  request.header("anthropic-version", std::string(kApiVersion));
+  return request;
+}
+
+LlmResult<net::Request> AnthropicProvider::messages_request(const CompletionRequest& request, bool streaming) const {
+  auto prepared = prepare(net::Request::post(base_url_ + "/messages", anthropic::messages_body(request, streaming), ""));
+  if (!prepared) return prepared;
+  prepared->with_timeout(std::chrono::milliseconds(request.timeout_ms));
+  prepared->header("Content-Type", "application/json");
+  return prepared;
+}
+
+LlmResult<std::vector<ModelInfo>> AnthropicProvider::list_models() const {
+  auto request = prepare(net::Request::get(base_url_ + "/models"));
+  if (!request) return std::unexpected(request.error());
+  request->with_timeout(kModelListLimit);
+  auto answer = client_->send(*request);
+  if (!answer) return std::unexpected(wire::exchange_error(answer.error(), kName, std::nullopt));
+  auto models = anthropic::read_model_list(answer->body);
+  if (!models) return std::unexpected(LlmError::provider(fmt::format("unreadable model list: {}", models.error())));
+  return std::move(*models);
+}
+
+LlmResult<std::string> AnthropicProvider::complete(const CompletionRequest& request) const {
+  auto prepared = messages_request(request, false);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto answer = client_->send(*prepared);
+  if (!answer) return std::unexpected(wire::exchange_error(answer.error(), kName, request.timeout_ms));
+  auto text = anthropic::read_answer(answer->body);
+  if (!text) return std::unexpected(LlmError::provider(fmt::format("unreadable response: {}", text.error())));
+  if (text->empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
+  return std::move(*text);
+}
+
+LlmResult<std::string> AnthropicProvider::stream(const CompletionRequest& request, const DeltaFn& on_delta) const {
+  auto prepared = messages_request(request, true);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  std::string received;
+  const auto on_payload = [&](std::string_view payload) -> std::optional<LlmError> {
+    auto event = core::json::parse(payload);
+    if (!event || !event->is_object()) return std::nullopt;
+    const auto type = event->find("type");
+    if (type == event->end() || !type->is_string()) return std::nullopt;
+    const std::string& kind = type->get_ref<const std::string&>();
+    if (kind == "error") {
+      std::string_view message = kStopped;
+      if (const auto error = event->find("error"); error != event->end() && error->is_object())
+        if (const auto m = error->find("message"); m != error->end() && m->is_string())
+          message = m->get_ref<const std::string&>();
+      return LlmError::provider(std::string(wire::first_chars(message, kStreamErrorChars)));
+    }
+    if (kind != "content_block_delta") return std::nullopt;
+    const auto delta = event->find("delta");
+    if (delta == event->end() || !delta->is_object()) return std::nullopt;
+    const auto delta_type = delta->find("type");
+    const auto text = delta->find("text");
+    if (delta_type == delta->end() || *delta_type != "text_delta" || text == delta->end() || !text->is_string())
+      return std::nullopt;
+    if (on_delta) on_delta(text->get_ref<const std::string&>());
+    received.append(text->get_ref<const std::string&>());
+    return std::nullopt;
+  };
+  if (auto failed = wire::stream_payloads(*client_, *prepared, kName, request.timeout_ms, on_payload))
+    return std::unexpected(*failed);
+  std::string answer(dictionary::trim(received));
+  if (answer.empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
+  return answer;
+}
+
+}  // namespace vorbellix::llm

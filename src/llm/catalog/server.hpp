@@ -1,0 +1,67 @@
+#pragma once
+// The saved copy of the server model catalog, "server-models.json" in the catalog folder: per
+// vendor, its models, which of them its subscription agent can run, and the agent's default.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/cli/status.hpp"
+
+namespace vorbellix::llm::catalog::server {
+
+struct Model {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> release_date;
+  std::optional<std::uint64_t> context;
+  std::optional<std::uint64_t> output;
+  bool subscription = false;
+  bool default_for_subscription = false;
+  bool operator==(const Model&) const = default;
+};
+
+struct Vendor {
+  std::string id;
+  std::optional<std::string> subscription_provider;
+  std::optional<std::string> api_provider;
+  std::vector<Model> models;
+  bool operator==(const Vendor&) const = default;
+};
+
+struct Catalog {
+  std::uint32_t schema = 1;
+  std::optional<std::string> generated_at;
+  std::vector<Vendor> vendors;
+  bool operator==(const Catalog&) const = default;
+};
+
+struct Saved {
+  std::string base;
+  std::optional<std::string> etag;
+  std::uint64_t fetched_at = 0;
+  Catalog catalog;
+  bool operator==(const Saved&) const = default;
+};
+
+std::filesystem::path saved_path();
+
+// A saved copy's text as a record; a bad model entry is left out, any other fault gives none.
+std::optional<Saved> parse_saved(std::string_view text);
+std::optional<Saved> read_saved(const std::filesystem::path& file);
+// The catalog of the saved copy in the catalog folder.
+std::optional<Catalog> saved_catalog();
+
+// The agent's built-in default model.
+std::string_view builtin_default(cli::CliTool tool);
+// The default model of the first vendor whose subscription agent is the tool, among its first 100
+// subscription models with a well-formed id; else the built-in default.
+std::string default_subscription_model(cli::CliTool tool);
+std::string default_subscription_model(cli::CliTool tool, const std::optional<Catalog>& catalog);
+
+// 1 to 100 bytes of ASCII letters, digits and "-._:/[]", not starting with "-".
+bool is_model_id(std::string_view id);
+
+}  // namespace vorbellix::llm::catalog::server

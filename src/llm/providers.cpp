@@ -1,0 +1,193 @@
+#include "llm/providers.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "dictionary/text.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/catalog/server.hpp"
+#include "llm/keys.hpp"
+#include "llm/openai.hpp"
+#include "llm/vorbellix_api.hpp"
+#include "models/registry.hpp"
+
+namespace vorbellix::llm {
+
+namespace {
+
+constexpr std::string_view kLocalId = "local.llama";
+constexpr std::string_view kLocalName = "On this Mac";
+constexpr std::string_view kGemmaId = "gemma-4-e4b-it";
+
+// Providers whose engines another part of the application runs (the local model thread, the
+// command-line agents). Until they are plugged in here, asking one fails plainly.
+class PendingProvider final : public LlmProvider {
+ public:
+  PendingProvider(std::string_view id, std::string_view name) : id_(id), name_(name) {}
+  std::string_view id() const override { return id_; }
+  std::string display_name() const override { return std::string(name_); }
+  bool requires_api_key() const override { return false; }
+  LlmResult<std::vector<ModelInfo>> list_models() const override { return std::unexpected(unavailable()); }
+  LlmResult<std::string> complete(const CompletionRequest&) const override { return std::unexpected(unavailable()); }
+
+ private:
+  LlmError unavailable() const { return LlmError::message_of(fmt::format("{} is not available in this build yet", name_)); }
+  std::string_view id_;
+  std::string_view name_;
+};
+
+struct ListRow {
+  std::string_view id;
+  std::string_view name;
+  bool key;
+  bool local;
+  bool remote;
+};
+
+constexpr std::array kListRows{
+    ListRow{"openrouter", "OpenRouter", true, false, false},
+    ListRow{"openai", "OpenAI", true, false, false},
+    ListRow{"anthropic", "Anthropic", true, false, false},
+    ListRow{"groq", "Groq", true, false, false},
+    ListRow{"gemini", "Gemini", true, false, false},
+    ListRow{"ollama", "Ollama", false, true, false},
+    ListRow{kLocalId, kLocalName, false, true, false},
+    ListRow{vorbellix_api::kId, vorbellix_api::kName, false, false, true},
+};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDefaults{{
+    {"openai", "gpt-4o-mini"},
+    {"groq", "llama-3.3-70b-versatile"},
+    {"gemini", "gemini-flash-lite-latest"},
+    {"ollama", "qwen2.5:7b"},
+    {"anthropic", "claude-haiku-4-5"},
+    {"openrouter", "anthropic/claude-haiku-4.5"},
+    {vorbellix_api::kId, "current"},
+}};
+
+ProviderPtr compat(std::string base, std::string_view id, std::string_view name) {
+  return std::make_unique<OpenAiCompatProvider>(OpenAiCompatEntry{std::move(base), id, name, std::nullopt, true, false});
+}
+
+}  // namespace
+
+std::string_view code_name(UnavailableCode code) {
+  switch (code) {
+    case UnavailableCode::UnknownProvider: return "unknown_provider";
+    case UnavailableCode::Subscription: return "subscription";
+    case UnavailableCode::NoKey: return "no_key";
+    case UnavailableCode::NoModel: return "no_model";
+    case UnavailableCode::WrongModel: return "wrong_model";
+    case UnavailableCode::NotRunning: return "not_running";
+    case UnavailableCode::SignIn: break;
+  }
+  return "sign_in";
+}
+
+ProviderPtr gemini_provider(const Endpoints& endpoints) { return compat(endpoints.gemini, "gemini", "Gemini"); }
+
+ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) {
+  if (id == "openai") return compat(endpoints.openai, "openai", "OpenAI");
+  if (id == "groq") return compat(endpoints.groq, "groq", "Groq");
+  if (id == "ollama")
+    return std::make_unique<OpenAiCompatProvider>(
+        OpenAiCompatEntry{endpoints.ollama, "ollama", "Ollama", std::nullopt, false, true});
+  if (id == "openrouter")
+    return std::make_unique<OpenAiCompatProvider>(OpenAiCompatEntry{
+        endpoints.openrouter, "openrouter", "OpenRouter", Attribution{kProductPage, "Vorbellix"}, true, false});
+  if (id == "gemini") return gemini_provider(endpoints);
+  if (id == "anthropic") return std::make_unique<AnthropicProvider>(endpoints.anthropic);
+  if (const auto tool = cli::tool_for(id)) return std::make_unique<PendingProvider>(cli::provider_id(*tool), cli::display_name(*tool));
+  if (id == kLocalId) return std::make_unique<PendingProvider>(kLocalId, kLocalName);
+  if (id == vorbellix_api::kId) return std::make_unique<vorbellix_api::HostedProvider>();
+  return nullptr;
+}
+
+std::optional<std::string> not_installed_message(std::string_view id, const cli::StatusCache& tools) {
+  const auto tool = cli::tool_for(id);
+  if (!tool) return std::nullopt;
+  const auto status = tools.cached_status(*tool);
+  if (!status) return std::nullopt;
+  if (!status->installed) return fmt::format("{} is not installed — see Settings → Cloud providers", cli::tool_name(*tool));
+  if (status->signed_in) return std::nullopt;
+  return fmt::format("Sign in to {} in Settings → Cloud providers", cli::display_name(*tool));
+}
+
+std::optional<std::string> no_local_model_message(std::string_view model) {
+  if (models::registry::pick_local_text_model(model)) return std::nullopt;
+  return std::string("No local model is downloaded — get one in Settings → AI");
+}
+
+std::optional<ProviderUnavailable> resolve_provider(std::string_view id, std::string_view model,
+                                                    const cli::StatusCache& tools, const Endpoints& endpoints) {
+  const auto provider = provider_for_id(id, endpoints);
+  if (!provider)
+    return ProviderUnavailable{UnavailableCode::UnknownProvider, fmt::format("{} is not a provider this build knows", id)};
+  if (auto message = not_installed_message(id, tools)) return ProviderUnavailable{UnavailableCode::Subscription, std::move(*message)};
+  if (provider->requires_api_key() && !keys_configured(id))
+    return ProviderUnavailable{UnavailableCode::NoKey,
+                               fmt::format("{} needs an API key — add it in Settings → Cloud providers", id)};
+  if (dictionary::is_blank(model))
+    return ProviderUnavailable{UnavailableCode::NoModel, "No model is chosen — pick one in Settings"};
+  if (id == "ollama" && model.find('/') != std::string_view::npos)
+    return ProviderUnavailable{UnavailableCode::WrongModel,
+                               fmt::format("{} is not an Ollama model — change the provider or the model in Settings", model)};
+  if (id == kLocalId)
+    if (auto message = no_local_model_message(model)) return ProviderUnavailable{UnavailableCode::NoModel, std::move(*message)};
+  return std::nullopt;
+}
+
+bool provider_ready(std::string_view id, const cli::StatusCache& tools) {
+  if (cli::tool_for(id)) return cli::tool_ready(tools, id);
+  if (is_key_llm_provider(id)) return keys_configured(id);
+  return true;
+}
+
+std::string default_model(std::string_view id) {
+  for (const auto& [provider, model] : kDefaults)
+    if (provider == id) return std::string(model);
+  if (id == kLocalId) {
+    const auto downloaded = models::registry::downloaded_models();
+    const models::registry::CatalogModel* first = nullptr;
+    for (const auto* m : downloaded) {
+      if (m->engine != models::registry::ModelEngine::Llama) continue;
+      if (m->id == kGemmaId) return std::string(kGemmaId);
+      if (!first) first = m;
+    }
+    return std::string(first ? first->id : kGemmaId);
+  }
+  if (const auto tool = cli::tool_for(id)) return catalog::server::default_subscription_model(*tool);
+  return {};
+}
+
+std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools) {
+  std::vector<ProviderInfo> rows;
+  rows.reserve(kListRows.size() + 3);
+  for (const auto& r : kListRows) {
+    ProviderInfo info;
+    info.default_model = default_model(r.id);
+    info.id = r.id;
+    info.display_name = r.name;
+    info.requires_api_key = r.key;
+    info.has_key = r.key ? keys_configured(r.id) : true;
+    info.local = r.local;
+    info.remote = r.remote;
+    rows.push_back(std::move(info));
+  }
+  for (const auto tool : {cli::CliTool::Claude, cli::CliTool::Codex, cli::CliTool::Gemini}) {
+    ProviderInfo info;
+    info.id = cli::provider_id(tool);
+    info.default_model = default_model(info.id);
+    info.display_name = cli::display_name(tool);
+    info.tool = cli::tool_name(tool);
+    const auto status = tools.cached_status(tool);
+    info.has_key = !status || (status->installed && status->signed_in);
+    info.via_subscription = true;
+    info.tool_missing = status && !status->installed;
+    rows.push_back(std::move(info));
+  }
+  return rows;
+}
+
+}  // namespace vorbellix::llm

@@ -1,0 +1,73 @@
+#pragma once
+// The provider table: a provider id from the settings becomes a provider, callers learn before
+// building one whether it can serve the chosen model now (and what to tell the user when not), and
+// the settings screens get the provider list and each provider's default model.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/cli/status.hpp"
+#include "llm/provider.hpp"
+
+namespace vorbellix::llm {
+
+// The services' base addresses, without a trailing "/". Only these addresses ever receive a
+// provider's key; tests point them at fake servers on 127.0.0.1.
+struct Endpoints {
+  std::string openai = "https://api.openai.com/v1";
+  std::string groq = "https://api.groq.com/openai/v1";
+  std::string ollama = "http://127.0.0.1:11434/v1";
+  std::string openrouter = "https://openrouter.ai/api/v1";
+  std::string gemini = "https://generativelanguage.googleapis.com/v1beta/openai";
+  std::string anthropic = "https://api.anthropic.com/v1";
+};
+
+// The product page the router is told requests come from.
+inline constexpr std::string_view kProductPage = "https://vorbellix.com";
+
+enum class UnavailableCode { UnknownProvider, Subscription, NoKey, NoModel, WrongModel, NotRunning, SignIn };
+// "unknown_provider", "subscription", "no_key", "no_model", "wrong_model", "not_running", "sign_in".
+std::string_view code_name(UnavailableCode code);
+
+struct ProviderUnavailable {
+  UnavailableCode code;
+  std::string message;
+  bool operator==(const ProviderUnavailable&) const = default;
+};
+
+struct ProviderInfo {
+  std::string default_model;
+  std::optional<std::string> unavailable;
+  std::string_view id;
+  std::string_view display_name;
+  std::optional<std::string_view> tool;
+  bool requires_api_key = false;
+  bool has_key = false;
+  bool local = false;
+  bool remote = false;
+  bool via_subscription = false;
+  bool tool_missing = false;
+  std::optional<UnavailableCode> unavailable_code;
+};
+
+// The provider of an id matched exactly, or null.
+ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints = {});
+ProviderPtr gemini_provider(const Endpoints& endpoints = {});
+
+// Nothing when the provider can serve the model now; else why not. Ollama's server is not probed.
+std::optional<ProviderUnavailable> resolve_provider(std::string_view id, std::string_view model,
+                                                    const cli::StatusCache& tools, const Endpoints& endpoints = {});
+
+// As far as keys and sign-in go.
+bool provider_ready(std::string_view id, const cli::StatusCache& tools);
+
+std::string default_model(std::string_view id);
+
+// The eleven rows of the provider settings, always in the same order.
+std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools);
+
+std::optional<std::string> not_installed_message(std::string_view id, const cli::StatusCache& tools);
+std::optional<std::string> no_local_model_message(std::string_view model);
+
+}  // namespace vorbellix::llm

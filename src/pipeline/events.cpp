@@ -1,0 +1,76 @@
+#include "pipeline/events.hpp"
+
+#include "audio/output.hpp"
+#include "core/log.hpp"
+#include "pipeline/hover.hpp"
+#include "pipeline/shared_state.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib";
+
+using core::json::Json;
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+EmitResult send(platform::Shell& app, std::string_view event, const Json& payload) {
+  if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
+  app.emit(event, payload);
+  return {};
+}
+
+}  // namespace
+
+Json state_payload_json(const StatePayload& p) {
+  Json o = Json::object();
+  o["session_id"] = p.session_id;
+  o["state"] = std::string(state_name(p.state));
+  o["mode_id"] = opt_text(p.mode_id);
+  o["mode_name"] = opt_text(p.mode_name);
+  return o;
+}
+
+Json error_payload_json(std::string_view code, std::string_view message, const std::optional<std::string>& action) {
+  Json o = Json::object();
+  o["session_id"] = nullptr;
+  o["code"] = std::string(code);
+  o["message"] = std::string(message);
+  o["action"] = opt_text(action);
+  return o;
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+EmitResult emit_pipeline_state(platform::Shell& app, StatePayload payload) {
+  return send(app, kStateEvent, state_payload_json(payload));
+}
+
+void emit_pipeline_error(platform::Shell& app, std::string_view code, std::string message,
+                         std::optional<std::string> action) {
+  core::log::info(kTarget, "error shown to the user [{}]: {}", code, message);
+  start_hover_watch(app, false);
+  (void)send(app, kErrorEvent, error_payload_json(code, message, action));
+}
+
+EmitResult emit_bool_event(platform::Shell& app, std::string_view event, bool value) {
+  return send(app, event, Json(value));
+}
+
+void end_dictation(platform::Shell& app) {
+  SharedState& state = shared_state(app);
+  audio::output::restore_output(state.output_duck, services(state).output.get());
+  (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Idle, std::nullopt, std::nullopt});
+}
+
+}  // namespace vorbellix::pipeline

@@ -1,0 +1,263 @@
+#include "pipeline/route.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/white_space.hpp"
+#include "llm/keys.hpp"
+#include "llm/text.hpp"
+#include "models/registry.hpp"
+#include "stt/registry.hpp"
+
+namespace vorbellix::pipeline {
+
+namespace {
+
+namespace reg = models::registry;
+
+struct DisplayName {
+  std::string_view id;
+  std::string_view name;
+};
+constexpr std::array<DisplayName, 4> kSpeechNames{{
+    {"cloud.openai", "OpenAI"}, {"cloud.groq", "Groq"}, {"cloud.deepgram", "Deepgram"}, {"cloud.elevenlabs", "ElevenLabs"},
+}};
+constexpr std::array<DisplayName, 5> kCleanupNames{{
+    {"openrouter", "OpenRouter"}, {"openai", "OpenAI"}, {"anthropic", "Anthropic"}, {"groq", "Groq"}, {"gemini", "Gemini"},
+}};
+constexpr std::array<std::string_view, 3> kLocalFamilies{"local.whisper", "local.parakeet", "local.qwen"};
+constexpr std::string_view kPreferredTextModel = "gemma-4-e4b-it";
+
+template <std::size_t N>
+std::optional<std::string_view> display_name(const std::array<DisplayName, N>& table, std::string_view id) {
+  for (const auto& d : table)
+    if (d.id == id) return d.name;
+  return std::nullopt;
+}
+
+bool is_local_family(std::string_view id) {
+  for (auto f : kLocalFamilies)
+    if (f == id) return true;
+  return false;
+}
+
+std::string catalog_name(std::string_view id) {
+  const auto* m = reg::find_model(id);
+  return m ? std::string(m->name) : std::string(id);
+}
+
+std::optional<std::string_view> family_provider(reg::ModelEngine engine) {
+  switch (engine) {
+    case reg::ModelEngine::Whisper: return "local.whisper";
+    case reg::ModelEngine::Parakeet: return "local.parakeet";
+    case reg::ModelEngine::Qwen: return "local.qwen";
+    default: return std::nullopt;
+  }
+}
+
+constexpr std::string_view kTranslateFirst =
+    "Translate the text into {0}. This is the one case where the original language is not kept: whatever "
+    "language was spoken, the answer is in {0}. Translate meaning for meaning into natural {0}, as a native "
+    "speaker would write it: drop filler words, false starts and words said twice by mistake, fix obvious "
+    "speech-recognition errors, and keep every fact, the register and the tone. When the speaker lists three or "
+    "more things, end the sentence that introduces them with a colon and put each on its own line starting with ";
+constexpr std::string_view kTranslateSecond =
+    "; keep the greeting line, paragraphs and lists the text already has. If the text is already in {0}, clean "
+    "it up instead. Write the answer in {0}.";
+
+}  // namespace
+
+std::string_view fallback_reason_name(FallbackReason reason) {
+  switch (reason) {
+    case FallbackReason::NotDownloaded: return "NotDownloaded";
+    case FallbackReason::NoKey: return "NoKey";
+    case FallbackReason::NotOnThisMac: return "NotOnThisMac";
+  }
+  return "";
+}
+
+std::optional<SpeechFallback> speech_provider_fallback(const settings::Stt& stt, const ProviderContext& context) {
+  const std::string& provider = stt.active_provider;
+  std::optional<FallbackReason> reason;
+  if (provider == "local.auto") return std::nullopt;
+  if (is_local_family(provider)) {
+    for (const auto& m : context.downloaded)
+      if (m.id == stt.active_model) return std::nullopt;
+    reason = FallbackReason::NotDownloaded;
+  } else if (display_name(kSpeechNames, provider)) {
+    if (context.has_key && context.has_key(provider)) return std::nullopt;
+    reason = FallbackReason::NoKey;
+  } else {
+    reason = FallbackReason::NotOnThisMac;
+  }
+  const LocalModel* pick = nullptr;
+  for (const auto& m : context.downloaded)
+    if (m.id == stt.active_model) pick = &m;
+  if (!pick && !context.downloaded.empty()) pick = &context.downloaded.front();
+  if (!pick) return std::nullopt;
+  return SpeechFallback{pick->family_provider, pick->id, *reason};
+}
+
+std::string fallback_notice(const ModelSubstitution& s) {
+  switch (s.reason) {
+    case FallbackReason::NotDownloaded: return fmt::format("Using {} on this Mac — {} is not downloaded", s.to_name, s.from_name);
+    case FallbackReason::NoKey: return fmt::format("Using {} on this Mac — {} has no API key", s.to_name, s.from_name);
+    case FallbackReason::NotOnThisMac: return fmt::format("Using {} — {} is not available on this Mac", s.to_name, s.from_name);
+  }
+  return {};
+}
+
+ProviderContext provider_context() {
+  ProviderContext ctx;
+  for (const auto* m : reg::downloaded_models()) {
+    if (auto family = family_provider(m->engine)) ctx.downloaded.push_back({std::string(m->id), std::string(*family)});
+  }
+  ctx.has_key = [](std::string_view id) {
+    const auto key = llm::api_key_for(id);
+    return key && !key->empty();
+  };
+  return ctx;
+}
+
+namespace {
+
+std::vector<TextModel> downloaded_text_models() {
+  std::vector<TextModel> out;
+  for (const auto* m : reg::downloaded_models())
+    if (m->engine == reg::ModelEngine::Llama) out.push_back({std::string(m->id), std::string(m->name)});
+  return out;
+}
+
+std::optional<ModelSubstitution> speech_substitution(settings::Settings& s, const ProviderContext& context) {
+  const auto fallback = speech_provider_fallback(s.stt, context);
+  if (!fallback) return std::nullopt;
+  const std::string& provider = s.stt.active_provider;
+  std::string from;
+  if (is_local_family(provider)) {
+    from = catalog_name(s.stt.active_model);
+  } else if (auto name = display_name(kSpeechNames, provider)) {
+    from = std::string(*name);
+  } else {
+    from = provider;
+  }
+  ModelSubstitution sub{std::move(from), catalog_name(fallback->model), ModelSubstitution::Kind::Speech, fallback->reason};
+  s.stt.active_provider = fallback->provider;
+  s.stt.active_model = fallback->model;
+  return sub;
+}
+
+}  // namespace
+
+EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderContext& context,
+                                     const std::vector<TextModel>& text_models) {
+  EffectiveSettings out{settings, {}};
+  settings::Settings& s = out.settings;
+  if (auto sub = speech_substitution(s, context)) out.substitutions.push_back(std::move(*sub));
+
+  const std::string provider = s.polish.provider;
+  const std::string model = s.polish.model;
+  if (provider.empty() || core::white_space::trim(model).empty()) return out;
+  std::optional<FallbackReason> reason;
+  const TextModel* replacement = nullptr;
+  if (provider == "local.llama") {
+    for (const auto& t : text_models)
+      if (t.id == model) return out;
+    reason = FallbackReason::NotDownloaded;
+    if (!text_models.empty()) replacement = &text_models.front();
+  } else if (display_name(kCleanupNames, provider)) {
+    if (context.has_key && context.has_key(provider)) return out;
+    reason = FallbackReason::NoKey;
+  } else {
+    // Every other id is served by the provider factory (Ollama, the hosted service, the coding
+    // agents); whether it runs is for that provider to say.
+    return out;
+  }
+  if (!replacement) {
+    for (const auto& t : text_models)
+      if (t.id == kPreferredTextModel) replacement = &t;
+    if (!replacement && !text_models.empty()) replacement = &text_models.front();
+  }
+  if (!replacement) return out;
+  std::string from;
+  if (provider == "local.llama") {
+    from = catalog_name(model);
+  } else {
+    from = std::string(display_name(kCleanupNames, provider).value_or(provider));
+  }
+  out.substitutions.push_back({std::move(from), replacement->name, ModelSubstitution::Kind::Cleanup, *reason});
+  s.polish.provider = "local.llama";
+  s.polish.model = replacement->id;
+  return out;
+}
+
+EffectiveSettings effective_settings(const settings::Settings& settings) {
+  return effective_settings(settings, provider_context(), downloaded_text_models());
+}
+
+EngineOrMessage no_speech_engine_message(const settings::Settings& settings, const std::optional<std::string>& language,
+                                         const ProviderContext& context) {
+  settings::Settings s = settings;
+  if (auto fallback = speech_provider_fallback(s.stt, context)) {
+    core::log::info("vorbellix_lib::stt", "{} / {}: {}; transcribing with {} on this Mac", s.stt.active_provider,
+                    s.stt.active_model, fallback_reason_name(fallback->reason), fallback->model);
+    s.stt.active_provider = fallback->provider;
+    s.stt.active_model = fallback->model;
+  }
+  (void)language;
+  std::string provider = s.stt.active_provider;
+  if (provider == "local.auto" && !context.downloaded.empty()) {
+    // Without a model plan the first downloaded speech model takes the dictation.
+    provider = context.downloaded.front().family_provider;
+    s.stt.active_model = context.downloaded.front().id;
+  }
+  if (auto engine = stt::provider_registry(provider, s)) return std::shared_ptr<stt::SttEngine>(std::move(engine));
+  return std::string("No speech model is downloaded");
+}
+
+std::optional<settings::Transform> translate_to_mode(std::string_view code) {
+  const auto name = llm::language_name(code);
+  if (!name) return std::nullopt;
+  settings::Transform t;
+  t.id = "translate_to";
+  t.name = fmt::format("Translate to {}", *name);
+  t.description = fmt::format("Any language in, {} out", *name);
+  t.system = fmt::format(fmt::runtime(kTranslateFirst), *name) + "\"- \"" + fmt::format(fmt::runtime(kTranslateSecond), *name);
+  t.kind = settings::TransformKind::Ai;
+  t.builtin = true;
+  t.needs_spoken_code = false;
+  return t;
+}
+
+core::Result<std::optional<std::string>, std::string> last_confident_language(db::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT language FROM entries\n             WHERE language IS NOT NULL AND language != ''\n"
+      "               AND COALESCE(language_low_confidence, 0) = 0\n             ORDER BY id DESC LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error().message());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error().message());
+  if (!*row) return std::optional<std::string>{};
+  auto text = stmt->get<std::string>(0);
+  if (!text) return std::unexpected(text.error().message());
+  return std::optional<std::string>(*std::move(text));
+}
+
+std::vector<std::string> recent_history_languages(db::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT language FROM (SELECT id, language FROM entries ORDER BY id DESC LIMIT 200)\n"
+      "             WHERE language IS NOT NULL AND language != ''\n             GROUP BY language\n"
+      "             HAVING COUNT(*) >= 3\n             ORDER BY COUNT(*) DESC, MAX(id) DESC\n             LIMIT 3");
+  if (!stmt) return {};
+  std::vector<std::string> out;
+  const auto walked = stmt->each_row([&](const db::Row& row) -> db::Status {
+    auto text = row.get<std::string>(0);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(*std::move(text));
+    return {};
+  });
+  if (!walked) return {};
+  return out;
+}
+
+}  // namespace vorbellix::pipeline

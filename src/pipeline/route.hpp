@@ -1,0 +1,102 @@
+#pragma once
+// The settings and speech route of one dictation: models the user chose that cannot run here are
+// replaced, for this piece of work only, by downloaded ones; the translate transform of the
+// translate shortcut; the languages the dictation should expect.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "settings/settings.hpp"
+#include "stt/engine.hpp"
+
+namespace vorbellix::pipeline {
+
+// Why the configured provider cannot run; its display text is its name.
+enum class FallbackReason : std::uint8_t { NotDownloaded, NoKey, NotOnThisMac };
+std::string_view fallback_reason_name(FallbackReason reason);
+
+// A downloaded local model as the provider check sees it.
+struct LocalModel {
+  std::string id;
+  std::string family_provider;  // "local.whisper", "local.parakeet" or "local.qwen"
+};
+
+struct ProviderContext {
+  std::vector<LocalModel> downloaded;  // speech models, in catalog order
+  std::function<bool(std::string_view provider_id)> has_key;
+};
+
+struct SpeechFallback {
+  std::string provider;
+  std::string model;
+  FallbackReason reason = FallbackReason::NotDownloaded;
+  bool operator==(const SpeechFallback&) const = default;
+};
+
+// None when the configured speech provider can run (or when nothing downloaded could stand in).
+std::optional<SpeechFallback> speech_provider_fallback(const settings::Stt& stt, const ProviderContext& context);
+
+// One replacement made for one piece of work.
+struct ModelSubstitution {
+  enum class Kind : std::uint8_t { Speech = 0, Cleanup = 1 };
+  std::string from_name;
+  std::string to_name;
+  Kind kind = Kind::Speech;
+  FallbackReason reason = FallbackReason::NotDownloaded;
+  bool operator==(const ModelSubstitution&) const = default;
+};
+
+// "Using {to} on this Mac — {from} is not downloaded", "... has no API key", or
+// "Using {to} — {from} is not available on this Mac".
+std::string fallback_notice(const ModelSubstitution& substitution);
+
+// The languages one dictation should expect, first the primary one, and the language signals the
+// router weighs.
+struct SpeechRoute {
+  std::vector<std::string> languages;
+  std::optional<std::string> previous_language;
+  std::optional<std::string> keyboard_language;
+  std::optional<std::string> dictation_language;
+};
+
+// The settings of one piece of work with unusable models replaced, and the replacements made
+// (speech first, then clean-up; at most one of each). The saved settings are never changed.
+struct EffectiveSettings {
+  settings::Settings settings;
+  std::vector<ModelSubstitution> substitutions;
+};
+
+// The downloaded local models (from the catalog) and a key test that asks the keychain.
+ProviderContext provider_context();
+// Local text models downloaded, in catalog order (id, catalog name).
+struct TextModel {
+  std::string id;
+  std::string name;
+};
+
+EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderContext& context,
+                                     const std::vector<TextModel>& text_models);
+EffectiveSettings effective_settings(const settings::Settings& settings);
+
+// Without an automatic route: the one engine that takes the dictation, or the sentence that says
+// why there is none.
+using EngineOrMessage = std::variant<std::shared_ptr<stt::SttEngine>, std::string>;
+EngineOrMessage no_speech_engine_message(const settings::Settings& settings, const std::optional<std::string>& language,
+                                         const ProviderContext& context);
+
+// The transient transform of the translate shortcut; none when the code is not a translate target.
+std::optional<settings::Transform> translate_to_mode(std::string_view code);
+
+// The newest confidently recognised language of the history; none for none.
+core::Result<std::optional<std::string>, std::string> last_confident_language(db::Connection& conn);
+// Among the newest 200 entries, the languages used at least 3 times, most used first (ties: most
+// recent first), at most 3; empty on any failure.
+std::vector<std::string> recent_history_languages(db::Connection& conn);
+
+}  // namespace vorbellix::pipeline

@@ -1,0 +1,69 @@
+#include "pipeline/shared_state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log.hpp"
+#include "core/main_loop.hpp"
+#include "platform/shell.hpp"
+#include "settings/running.hpp"
+
+namespace vorbellix::pipeline {
+
+namespace {
+constexpr std::string_view kTarget = "vorbellix_lib";
+constexpr const char* kStateType = "vorbellix_lib::AppState";
+}  // namespace
+
+CaptureHandle::~CaptureHandle() {
+  stop->store(true);
+  if (thread && thread->thread.joinable()) thread->thread.detach();
+}
+
+SharedState::SharedState(settings::Settings loaded) : settings("settings", std::move(loaded)) {}
+
+Services services(SharedState& state) {
+  auto g = state.services.lock();
+  return g ? **g : Services{};
+}
+
+bool manage_shared_state(platform::Shell& app, std::shared_ptr<SharedState> state) {
+  return app.state().manage<SharedState>(std::move(state));
+}
+
+std::shared_ptr<SharedState> try_shared_state(platform::Shell& app) { return app.state().try_get<SharedState>(); }
+
+SharedState& shared_state(platform::Shell& app) {
+  auto s = try_shared_state(app);
+  if (!s) {
+    std::fprintf(stderr, "state() called before manage() for %s\n", kStateType);
+    std::abort();
+  }
+  // The registry keeps the state for the life of the shell.
+  return *s;
+}
+
+settings::Settings settings_snapshot(SharedState& state) { return settings::settings_snapshot(state.settings); }
+
+std::optional<std::string> main_thread_text(const std::function<std::optional<std::string>()>& fn) {
+  if (!fn) return std::nullopt;
+  if (!core::MainLoop::get()) {
+    core::log::error(kTarget, "could not reach the main thread: {}", "the main loop is not running");
+    return std::nullopt;
+  }
+  auto r = core::on_main([&fn] { return fn(); });
+  if (!r) {
+    core::log::error(kTarget, "{}", r.error().message());
+    return std::nullopt;
+  }
+  return *std::move(r);
+}
+
+bool post_to_main(std::function<void()> fn) {
+  auto* loop = core::MainLoop::get();
+  if (!loop) return false;
+  loop->post(std::move(fn));
+  return true;
+}
+
+}  // namespace vorbellix::pipeline

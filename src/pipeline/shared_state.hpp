@@ -1,0 +1,162 @@
+#pragma once
+// The part of the application state that a dictation reads and writes, and the ways to reach it
+// from any thread.
+//
+// The application state derives from SharedState, and the set-up step files the same object in the
+// shell's registry under both types, so the pipeline reaches its members without knowing the rest
+// of the application. Each member has its own lock or is an atomic; a job takes one lock at a time
+// for one read, take or write. Counters use sequentially consistent read-modify-write; flags are
+// stored with release and read with acquire ordering, or exchanged.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture_stream.hpp"
+#include "audio/capture_thread.hpp"
+#include "audio/feedback.hpp"
+#include "audio/output.hpp"
+#include "audio/voice_detector.hpp"
+#include "core/guarded.hpp"
+#include "core/runtime.hpp"
+#include "pipeline/hover.hpp"
+#include "pipeline/job.hpp"
+#include "pipeline/state.hpp"
+#include "pipeline/worker.hpp"
+#include "platform/audio_input.hpp"
+#include "platform/output_volume.hpp"
+#include "settings/settings.hpp"
+
+namespace vorbellix::platform {
+class Shell;
+}
+
+namespace vorbellix::pipeline {
+
+// The front application as noted at key-down: bundle id, name, keyboard input language, window
+// title, and the page address a browser reader fills in later.
+struct FrontApp {
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> name;
+  std::optional<std::string> input_language;
+  std::optional<std::string> window_title;
+  std::optional<std::string> page_url;
+  bool operator==(const FrontApp&) const = default;
+};
+
+// State 1 while a warm-up loads the speech model; waiters wait on `changed` while it is 1.
+struct WarmupGate {
+  std::mutex m;
+  std::condition_variable changed;
+  std::uint8_t state = 0;
+};
+
+// The press from key-down until Start, Up or Abort takes it.
+struct ArmedPress {
+  std::optional<settings::Mode> mode;      // the mode picked for the front application
+  std::optional<std::string> open_error;   // why the microphone did not open; shown only at Start
+  std::chrono::steady_clock::time_point pressed_at{};
+};
+
+// The running capture of one dictation. Dropping a handle that still has its thread raises the
+// stop flag and lets the thread go: the thread then ends on its own at its next poll.
+struct CaptureHandle {
+  std::optional<std::string> device_id;  // none: the system default input
+  std::chrono::steady_clock::time_point started_at{};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<audio::CaptureThread> thread;
+
+  CaptureHandle() = default;
+  CaptureHandle(const CaptureHandle&) = delete;
+  CaptureHandle& operator=(const CaptureHandle&) = delete;
+  ~CaptureHandle();
+};
+
+// A read-ahead piece task of the running dictation; cancelled when the next press arms.
+struct PieceTask {
+  core::CancelToken cancel;
+};
+
+// What the composition root plugs in. Every member may be empty: the step that needs it is then
+// skipped (no microphone, no output silencing, no front-application reader, ...).
+struct Services {
+  std::shared_ptr<platform::AudioInput> input;
+  std::shared_ptr<platform::OutputVolume> output;
+  // Main-thread readers of the front application, its keyboard input language and its focused
+  // window's title.
+  std::function<FrontApp()> front_app;
+  std::function<std::optional<std::string>()> keyboard_language;
+  std::function<std::optional<std::string>()> window_title;
+  // Whether the bar is snoozed now; whether a meeting is being recorded or refined.
+  std::function<bool()> snoozed;
+  std::function<bool()> meeting_busy;
+  // Shows and places the bar in a look (runs on the main thread).
+  std::function<void(platform::Shell&, int look)> place_bar;
+  // Plays a cue (runs on the main thread); audio::feedback::play when empty.
+  std::function<void(audio::feedback::SoundCue, const settings::Sounds&)> play_cue;
+  audio::VoiceModelFactory voice_model;
+  // The finishing task of one stopped dictation, started on the task runtime.
+  std::function<void(DictationJob)> finish;
+  // How long arming waits for the microphone (5 s when unset).
+  std::optional<std::chrono::milliseconds> open_limit;
+};
+
+struct SharedState {
+  explicit SharedState(settings::Settings loaded);
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  core::Guarded<settings::Settings> settings;
+  core::Guarded<PipelineState> pipeline{"pipeline", PipelineState::Idle};
+  core::Guarded<std::shared_ptr<ArmedPress>> armed{"armed"};
+  core::Guarded<std::shared_ptr<CaptureHandle>> capture{"capture"};
+  core::Guarded<std::shared_ptr<audio::WarmStream>> warm_stream{"warm stream"};
+  core::Guarded<audio::output::OutputDuck> output_duck{"output duck"};
+  core::Guarded<FrontApp> front_app{"front app"};
+  // The language the running dictation's read-ahead detected; cleared at every arm.
+  core::Guarded<std::optional<std::string>> piece_language{"piece language"};
+  core::Guarded<std::vector<std::shared_ptr<PieceTask>>> ahead_pieces{"ahead pieces"};
+  core::Guarded<std::optional<std::chrono::steady_clock::time_point>> dictation_started{"dictation start"};
+  WarmupGate warmup;
+  std::atomic<std::uint64_t> cancel_generation{0};
+  std::atomic<std::uint64_t> hover_generation{0};
+  std::atomic<bool> hover_wanted{false};  // the pointer is over the bar
+  std::atomic<bool> hands_free{false};
+  std::atomic<bool> assistant_pending{false};
+  std::atomic<bool> translate_pending{false};
+  std::atomic<bool> suppressed_front{false};  // a suppressed application is in front
+  // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
+  std::atomic<bool> card_open{false};
+  core::Guarded<Services> services{"services"};
+  HoverRestore hover_restore;
+  // Declared last: it is closed and joined before any member a job uses goes away.
+  DictationWorker worker;
+};
+
+// A copy of the services (empty ones when the lock is poisoned).
+Services services(SharedState& state);
+
+// Files the state in the shell's registry (a second one is dropped); true when it was stored.
+bool manage_shared_state(platform::Shell& app, std::shared_ptr<SharedState> state);
+std::shared_ptr<SharedState> try_shared_state(platform::Shell& app);
+// The registered state; before the set-up step registered it the process stops with
+// "state() called before manage() for vorbellix_lib::AppState" (a broken start-up order).
+SharedState& shared_state(platform::Shell& app);
+
+// A copy of the settings taken whole under their lock; the defaults when the lock is poisoned.
+settings::Settings settings_snapshot(SharedState& state);
+
+// Runs fn on the main thread and waits at most 5 s for its value; none (with the error line
+// "could not reach the main thread: {}" or "the main thread did not answer within 5s") otherwise.
+std::optional<std::string> main_thread_text(const std::function<std::optional<std::string>()>& fn);
+
+// Posts fn to the main thread without waiting; false when the main loop cannot be reached.
+bool post_to_main(std::function<void()> fn);
+
+}  // namespace vorbellix::pipeline

@@ -1,0 +1,56 @@
+#pragma once
+// The element tree of the desktop's accessibility service, as the insertion code reads it:
+// elements answer attributes named as the code names them ("AXRole", "AXValue", "AXSelectedText",
+// "AXSelectedTextRange", "AXNumberOfCharacters", "AXTitle", "AXDescription", "AXFocusedUIElement",
+// "AXFocusedWindow", "AXMainWindow", "AXParent", "AXURL", "AXManualAccessibility"). Text ranges
+// and counts are in UTF-16 code units, whatever the service counts in.
+//
+// Roles come as those names too: a password field answers "AXSecureTextField" for its role, and
+// its text is never handed out.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbellix::platform {
+
+struct TextRange {
+  std::int64_t location = 0;
+  std::int64_t length = 0;
+  bool operator==(const TextRange&) const = default;
+};
+
+inline constexpr std::string_view kSecureTextField = "AXSecureTextField";
+
+class Element {
+ public:
+  virtual ~Element() = default;
+  // Any failure reads as nothing.
+  virtual std::optional<std::string> text(std::string_view attribute) = 0;
+  virtual std::optional<std::int64_t> number(std::string_view attribute) = 0;
+  virtual std::optional<TextRange> range(std::string_view attribute) = 0;
+  virtual std::optional<std::string> string_for_range(TextRange range) = 0;
+  virtual std::shared_ptr<Element> element(std::string_view attribute) = 0;
+  virtual std::vector<std::shared_ptr<Element>> children() = 0;
+  virtual std::vector<std::string> dom_classes() = 0;
+  virtual bool is_settable(std::string_view attribute) = 0;
+  virtual bool set_text(std::string_view attribute, std::string_view value) = 0;
+  virtual bool set_flag(std::string_view attribute, bool value) = 0;
+  // How long one call may wait for the application to answer.
+  virtual void set_timeout(double seconds) = 0;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // Whether this process may read and write other applications' elements.
+  virtual bool trusted() = 0;
+  // The system-wide element: its "AXFocusedUIElement" is the focused element of any application.
+  virtual std::shared_ptr<Element> system_wide() = 0;
+  // The application element of a running process, or nothing.
+  virtual std::shared_ptr<Element> application(std::int32_t pid) = 0;
+};
+
+}  // namespace vorbellix::platform

@@ -1,0 +1,17 @@
+#include "stt/health.hpp"
+
+#include <chrono>
+
+#include "stt/registry.hpp"
+
+namespace vorbellix::stt {
+
+std::expected<std::uint32_t, std::string> health_check(std::string_view provider_id, const settings::Settings& settings) {
+  const auto engine = provider_registry(provider_id, settings);
+  if (!engine) return std::unexpected("unknown provider " + std::string(provider_id));
+  const auto start = std::chrono::steady_clock::now();
+  if (auto checked = engine->check(); !checked) return std::unexpected(checked.error().message());
+  return elapsed_ms_since(start);
+}
+
+}  // namespace vorbellix::stt

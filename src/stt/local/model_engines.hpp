@@ -1,0 +1,25 @@
+#pragma once
+// Local engine values for catalog entries: the shared value of the entry's family cache slot, or a
+// value of its own for a caller that must not touch the cache.
+#include <memory>
+#include <optional>
+
+#include "models/registry.hpp"
+#include "stt/local/engine_cache.hpp"
+
+namespace vorbellix::stt::local {
+
+// The family of a speech entry; none for the classifier, text and speaker models.
+std::optional<Family> family_of(const models::registry::CatalogModel& model);
+
+// A new value for the entry (nothing loaded); null for an entry that is not a speech model.
+std::shared_ptr<LocalEngine> new_engine_for(const models::registry::CatalogModel& model);
+
+// The family slot's value when it serves this entry's path, else a new value stored in the slot (the
+// old one lives on with its other holders). Null for an entry that is not a speech model.
+std::shared_ptr<LocalEngine> make_local_engine(const models::registry::CatalogModel& model);
+
+// `make_local_engine`, or with `fresh` a new value that neither reads nor fills the slot.
+std::shared_ptr<LocalEngine> engine_for_model(const models::registry::CatalogModel& model, bool fresh);
+
+}  // namespace vorbellix::stt::local

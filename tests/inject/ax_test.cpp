@@ -1,0 +1,115 @@
+// Element access on the fake desktop: the focused element, ranges, the selection, the edit
+// re-read after an insertion, the front application.
+#include "inject/ax.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop_fixture.hpp"
+#include "context/front_app.hpp"
+
+namespace vorbellix::inject {
+namespace {
+
+using testing::DesktopFixture;
+
+struct AxTest : ::testing::Test, DesktopFixture {};
+
+TEST_F(AxTest, SelectionReadsAndWrites) {
+  field->value = "Hello World";
+  field->select(6, 5);
+  EXPECT_EQ(ax::selected_text(state.desktop), "World");
+
+  bool answer = true;
+  ax::replace_selection_if_unchanged(state.desktop, "world", "there", true, [&](bool b) { answer = b; });
+  EXPECT_FALSE(answer);  // differs in case only: left alone
+  EXPECT_EQ(field->value, "Hello World");
+  ax::replace_selection_if_unchanged(state.desktop, "World", "there", false, [&](bool b) { answer = b; });
+  EXPECT_FALSE(answer);
+  ax::replace_selection_if_unchanged(state.desktop, "World", "there", true, [&](bool b) { answer = b; });
+  EXPECT_TRUE(answer);
+  EXPECT_EQ(field->value, "Hello there");
+
+  field->editable = false;  // a static text
+  EXPECT_FALSE(ax::set_selected_text(state.desktop, "x"));
+  EXPECT_EQ(field->value, "Hello there");
+
+  EXPECT_EQ(ax::string_for_range(*field, 3, 0), "");
+  auto empty = std::make_shared<platform::headless::FakeElement>("AXGroup");
+  EXPECT_EQ(ax::string_for_range(*empty, 0, 0), "");
+}
+
+TEST_F(AxTest, PasswordFieldsGiveNothing) {
+  field->role = "AXSecureTextField";
+  field->value = "hunter2";
+  field->select(0, 7);
+  EXPECT_EQ(ax::selected_text(state.desktop), std::nullopt);
+  EXPECT_EQ(fake->secret_reads(), 0);
+}
+
+TEST_F(AxTest, ClipboardTextOnlyFromThePlainFlavour) {
+  fake->pasteboard().foreign_write({{{{"image/png", "PNG"}}}});
+  EXPECT_EQ(read_clipboard_text(state.desktop), std::nullopt);
+  fake->pasteboard().foreign_write({{{{std::string(platform::kPlainTextType), "hi"}}}});
+  EXPECT_EQ(read_clipboard_text(state.desktop), "hi");
+}
+
+TEST_F(AxTest, EditReReadOutcomes) {
+  struct Row {
+    const char* name;
+    LastInsertion record;
+    std::string field_now;
+    bool secure;
+    bool other_app_in_front;
+    ax::EditReadResult expected;
+  };
+  const Row rows[] = {
+      {"one word changed", {"we meet on tuesday", "Note: ", " ok", 42}, "Note: we meet on Thursday ok", false, false,
+       ax::Edited{"we meet on Thursday"}},
+      {"every word rewritten", {"a b c d", "x ", "", 42}, "x w x y z", false, false, ax::Stop{}},
+      {"empty text before: the region starts at 0", {"hello", "", " end", 42}, "hello world end", false, false,
+       ax::Edited{"hello world"}},
+      {"white space after: the region runs to the end", {"hello", "Say ", "  ", 42}, "Say hello there", false, false,
+       ax::Edited{"hello there"}},
+      {"the text before is gone", {"hello", "Dear Anna, ", "", 42}, "hello", false, false, ax::Stop{}},
+      {"another application in front", {"hello", "", "", 42}, "hello", false, true, ax::Retry{}},
+      {"a password field", {"hello", "", "", 42}, "hello", true, false, ax::Stop{}},
+      {"a field of 25000 characters", {"hello", "", "", 42}, std::string(25000, 'a'), false, false, ax::Retry{}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DesktopFixture f;
+    f.field->value = r.field_now;
+    if (r.secure) f.field->subrole = "AXSecureTextField";
+    if (r.other_app_in_front) f.fake->add_field(f.fake->add_app(7, "com.other", "Other"), "x");
+    std::optional<ax::EditReadResult> got;
+    ax::read_edited_region(f.state.desktop, r.record, [&](ax::EditReadResult res) { got = std::move(res); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, r.expected);
+    EXPECT_EQ(f.fake->secret_reads(), 0);
+  }
+}
+
+TEST_F(AxTest, FrontApplicationAndWindow) {
+  EXPECT_EQ(context::frontmost_app_info(state.desktop), (context::FrontApp{"com.example.notes", "Notes", {}, {}, {}}));
+  EXPECT_EQ(ax::focused_window_title(state.desktop), "Untitled");
+  auto& unnamed = fake->add_app(9, std::nullopt, "Éditeur", " ");
+  (void)unnamed;
+  EXPECT_EQ(context::frontmost_app_info(state.desktop), (context::FrontApp{{}, "Éditeur", {}, {}, {}}));
+  EXPECT_EQ(ax::focused_window_title(state.desktop), std::nullopt);  // a blank title is none
+  fake->bring_to_front(std::nullopt);
+  EXPECT_EQ(context::frontmost_app_info(state.desktop), context::FrontApp{});
+
+  struct Row {
+    std::optional<std::string> source;
+    std::optional<std::string> language;
+  };
+  const Row rows[] = {{"ru", "ru"}, {"en-US", "en"}, {"zh-Hans", "zh"}, {std::nullopt, std::nullopt},
+                      {std::string(64, 'a'), std::nullopt}};
+  for (const Row& r : rows) {
+    fake->input_language = r.source;
+    EXPECT_EQ(context::keyboard_input_language(state.desktop), r.language) << r.source.value_or("none");
+  }
+}
+
+}  // namespace
+}  // namespace vorbellix::inject

@@ -1,0 +1,140 @@
+// The clipboard paste on the fake desktop: what is restored afterwards and when, the paste chord
+// through the current layout, and terminals.
+#include "inject/keycode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "desktop_fixture.hpp"
+#include "inject/injectors.hpp"
+
+namespace vorbellix::inject {
+namespace {
+
+using platform::PasteboardItem;
+using testing::DesktopFixture;
+
+PasteboardItem text_item(std::string text) { return {{{std::string(platform::kPlainTextType), std::move(text)}}}; }
+
+struct KeycodeTest : ::testing::Test, DesktopFixture {
+  std::expected<void, InjectError> paste(const std::string& text, InjectOptions options = {}) {
+    auto backend = open_input_backend(state);
+    EXPECT_TRUE(backend);
+    return keycode::paste(state.desktop, **backend, text, options);
+  }
+};
+
+TEST_F(KeycodeTest, ThePreviousPasteboardComesBackOnlyWhenNobodyWroteMeanwhile) {
+  const std::vector<PasteboardItem> picture_and_text = {
+      {{{"image/png", std::string("\x89PNG", 4)}, {"text/uri-list", "file:///a.png"}}}, text_item("second item")};
+  struct Row {
+    const char* name;
+    std::vector<PasteboardItem> before;
+    bool foreign_write;
+    std::vector<PasteboardItem> after;
+  };
+  const Row rows[] = {
+      {"every item and flavour comes back", picture_and_text, false, picture_and_text},
+      {"an empty pasteboard is emptied again", {}, false, {}},
+      {"a write during the delay wins", {text_item("old")}, true, {text_item("theirs")}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DesktopFixture f;
+    f.fake->pasteboard().foreign_write(r.before);
+    platform::Desktop desktop = f.fake->desktop();
+    auto fake = f.fake;
+    desktop.sleep = [fake, foreign = r.foreign_write](std::chrono::milliseconds ms) {
+      fake->note("wait " + std::to_string(ms.count()));
+      if (foreign && ms.count() == 40) fake->pasteboard().foreign_write({text_item("theirs")});
+    };
+    f.state.desktop = desktop;
+    auto backend = open_input_backend(f.state);
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(keycode::paste(f.state.desktop, **backend, "dictated", {}));
+    EXPECT_EQ(f.field->value, "dictated");
+    EXPECT_EQ(f.fake->pasteboard().items(), r.after);
+  }
+}
+
+TEST_F(KeycodeTest, TheChordHoldsThenTheDelayPasses) {
+  ASSERT_TRUE(paste("hi"));
+  EXPECT_EQ(fake->events(), (std::vector<std::string>{"down Command", "click 9", "paste hi", "wait 100", "up Command",
+                                                      "wait 40"}));
+}
+
+TEST_F(KeycodeTest, WithoutRestoreThereIsNoDelayAndTheTextStays) {
+  ASSERT_TRUE(paste("- milk\n- eggs", {std::nullopt, 40, false}));
+  const auto events = fake->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "wait 40"), 0);
+  const auto items = fake->pasteboard().items();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0].flavours.size(), 2u);
+  EXPECT_EQ(items[0].flavours[1].first, platform::kHtmlType);
+  EXPECT_EQ(items[0].flavours[1].second,
+            "<meta charset=\"utf-8\"><div style=\"font: inherit;\"><ul><li>milk</li><li>eggs</li></ul></div>");
+}
+
+TEST_F(KeycodeTest, AFailedKeyLeavesTheTextAndReleasesCommand) {
+  fake->pasteboard().foreign_write({text_item("old")});
+  fake->click_error = "XTest refused the key";
+  auto result = paste("dictated", {"Notes", 40, true});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the paste was never confirmed by Notes: XTest refused the key");
+  EXPECT_EQ(fake->pasteboard().read_text(), "dictated");
+  EXPECT_EQ(keys().back(), "up Command");
+}
+
+TEST_F(KeycodeTest, TheChordUsesTheKeyThatTypesVInTheLayout) {
+  struct Row {
+    const char* name;
+    bool dvorak;
+    std::optional<platform::LayoutError> error;
+    std::string click;
+    std::optional<std::string> warning;
+  };
+  const Row rows[] = {
+      {"qwerty", false, std::nullopt, "click 9", std::nullopt},
+      {"dvorak puts v on the full-stop key", true, std::nullopt, "click 47", std::nullopt},
+      {"no layout falls back to the ANSI key", false, platform::LayoutError::NoLayout, "click 9",
+       "falling back to the ANSI V keycode: macOS returned no current keyboard layout input source"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DesktopFixture f;
+    if (r.dvorak) f.fake->use_dvorak_layout();
+    f.fake->layout_error = r.error;
+    core::log::Capture log;
+    auto backend = open_input_backend(f.state);
+    ASSERT_TRUE(keycode::paste(f.state.desktop, **backend, "v", {}));
+    const auto keys = f.keys();
+    EXPECT_EQ(keys[1], r.click);
+    EXPECT_EQ(f.field->value, "v");
+    if (r.warning) {
+      EXPECT_TRUE(log.contains(core::log::Level::Warn, *r.warning));
+    }
+  }
+}
+
+TEST_F(KeycodeTest, TheLayoutLookupRefusesOffTheMainThread) {
+  std::optional<std::expected<std::uint16_t, std::string>> got;
+  std::thread([&] { got = keycode::v_keycode(*state.desktop.layout, u'v'); }).join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error(), "TIS APIs were called off the main thread");
+  fake->layout.assign(128, {});
+  EXPECT_EQ(keycode::v_keycode(*state.desktop.layout, u'v').error(),
+            "could not map Cmd+V in the current macOS keyboard layout");
+}
+
+TEST_F(KeycodeTest, TerminalsTakeShiftWithThePasteChord) {
+  auto& term = fake->add_app(7, "com.apple.terminal", "Terminal");
+  fake->add_field(term, "");
+  ASSERT_TRUE(paste("ls"));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"down Command", "down Shift", "click 9", "paste ls", "up Shift",
+                                              "up Command"}));
+}
+
+}  // namespace
+}  // namespace vorbellix::inject

@@ -1,0 +1,36 @@
+#pragma once
+// A temporary home with an in-memory keychain and no account profile, for the provider tests.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "account/profiles.hpp"
+#include "fakes/temp_home.hpp"
+#include "secrets/keychain.hpp"
+#include "secrets/store.hpp"
+
+namespace vorbellix::llm::test {
+
+class KeyStore {
+ public:
+  KeyStore() {
+    account::profiles::reset_running_profile_for_tests();
+    secrets::set_store(store);
+  }
+  ~KeyStore() { secrets::set_store(nullptr); }
+  KeyStore(const KeyStore&) = delete;
+  KeyStore& operator=(const KeyStore&) = delete;
+
+  bool put(const std::string& name, const std::string& value) {
+    return store->write(std::string(secrets::keychain::kService), name, value).has_value();
+  }
+  bool remove(const std::string& name) { return store->remove(std::string(secrets::keychain::kService), name).has_value(); }
+
+  testing::TempHome home;
+  std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+};
+
+inline nlohmann::json J(std::string_view text) { return nlohmann::json::parse(text); }
+
+}  // namespace vorbellix::llm::test

@@ -1,0 +1,451 @@
+// A headless run of the dictation spine: key edges are posted to the worker as the shortcut
+// dispatch posts them, the microphone is a scripted device, and the test reads the exact events
+// the web front end would get.
+#include "pipeline/dictation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "app/shell_fixture.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/main_loop.hpp"
+#include "fakes/temp_home.hpp"
+#include "pipeline/bar.hpp"
+#include "pipeline/events.hpp"
+#include "fake_engine.hpp"
+#include "pipeline/hover.hpp"
+#include "pipeline/shared_state.hpp"
+#include "platform/headless/audio_input.hpp"
+#include "platform/headless/output_volume.hpp"
+#include "stt/registry.hpp"
+
+namespace vorbellix::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::headless::HeadlessOutputVolume;
+using platform::headless::ScriptedAudioInput;
+using platform::headless::ScriptedDevice;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kEngine = "test.engine";
+
+std::atomic<bool> g_marker{false};
+void marker_job(platform::Shell&) {
+  (void)post_to_main([] { g_marker = true; });
+}
+
+ScriptedDevice built_in_mic() {
+  ScriptedDevice d;
+  d.device = platform::AudioDevice{1, true, std::string("mic-1"), std::string("Mic 1"), platform::fourcc("bltn")};
+  d.config = platform::StreamConfig{std::nullopt, 48000, 1, platform::SampleFormat::F32};
+  return d;
+}
+
+// An input whose streams are built only once the test lets them: a microphone that does not
+// answer in time.
+class StalledInput final : public platform::AudioInput {
+ public:
+  explicit StalledInput(std::shared_ptr<ScriptedAudioInput> inner) : inner_(std::move(inner)) {}
+  core::Result<std::vector<platform::AudioDevice>> devices() override { return inner_->devices(); }
+  core::Result<std::uint32_t> default_input() override { return inner_->default_input(); }
+  core::Result<platform::StreamConfig> default_input_config(std::uint32_t d) override {
+    return inner_->default_input_config(d);
+  }
+  core::Result<std::unique_ptr<platform::InputStream>> build_input_stream(
+      std::uint32_t device, const platform::StreamConfig& config, std::shared_ptr<platform::InputCallback> cb) override {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return released_; });
+    return inner_->build_input_stream(device, config, std::move(cb));
+  }
+  bool lid_closed() override { return false; }
+  void release() {
+    std::lock_guard<std::mutex> l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ScriptedAudioInput> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class Dictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    level_ = core::log::level();
+    core::log::set_level(core::log::Level::Debug);
+    loop_ = &core::MainLoop::init();
+    core::set_clock(clock_);
+    stt::register_provider(std::string(kEngine), [](const settings::Settings&) {
+      return std::make_unique<testing::ScriptedEngine>(std::string(kEngine));
+    });
+    input_->set_devices({built_in_mic()});
+    input_->set_default(1);
+    settings_.stt.active_provider = std::string(kEngine);
+    settings_.polish.provider.clear();
+  }
+
+  void TearDown() override {
+    if (state_) drain();
+    stt::unregister_provider(kEngine);
+    core::set_clock(std::make_shared<core::SystemClock>());
+    core::log::set_level(level_);
+  }
+
+  void start(std::shared_ptr<platform::AudioInput> input = nullptr) {
+    state_ = std::make_shared<SharedState>(settings_);
+    ASSERT_TRUE(manage_shared_state(*shell_, state_));
+    Services s;
+    s.input = input ? input : input_;
+    s.output = output_;
+    s.front_app = [this] {
+      std::lock_guard<std::mutex> l(m_);
+      return front_;
+    };
+    s.keyboard_language = [] { return std::optional<std::string>("en"); };
+    s.place_bar = [this](platform::Shell&, int look) { note("bar " + std::to_string(look)); };
+    s.play_cue = [this](audio::feedback::SoundCue cue, const settings::Sounds&) {
+      note(std::string("cue ") + std::string(audio::feedback::cue_name(cue)));
+    };
+    s.finish = [this](DictationJob job) {
+      std::lock_guard<std::mutex> l(m_);
+      jobs_.push_back(std::make_shared<DictationJob>(std::move(job)));
+      cv_.notify_all();
+    };
+    s.open_limit = 100ms;
+    **state_->services.lock() = std::move(s);
+  }
+
+  // Posts the edges in order and waits until the worker has run them and the main thread has run
+  // what they posted.
+  void edges(std::initializer_list<Job> jobs) {
+    for (Job j : jobs) run_on_dictation_worker(*shell_, j);
+    drain();
+  }
+  void drain() {
+    g_marker = false;
+    run_on_dictation_worker(*shell_, marker_job);
+    while (!g_marker) loop_->iterate(true);
+  }
+  void note(std::string what) {
+    std::lock_guard<std::mutex> l(m_);
+    main_log_.push_back(std::move(what));
+  }
+  Strings cues() {
+    std::lock_guard<std::mutex> l(m_);
+    Strings out;
+    for (const auto& s : main_log_)
+      if (s.starts_with("cue ")) out.push_back(s);
+    return out;
+  }
+  Strings bars() {
+    std::lock_guard<std::mutex> l(m_);
+    Strings out;
+    for (const auto& s : main_log_)
+      if (s.starts_with("bar ")) out.push_back(s);
+    return out;
+  }
+  std::shared_ptr<DictationJob> wait_job() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return !jobs_.empty(); });
+    return jobs_.back();
+  }
+  // The events the web views got, level meter left out.
+  Strings events() {
+    Strings out;
+    for (const auto& e : shell_->events()) {
+      if (e.event == "pipeline://level") continue;
+      if (e.event == "pipeline://state") {
+        std::string s = "state " + e.payload["state"].get<std::string>();
+        if (!e.payload["mode_name"].is_null()) s += " (" + e.payload["mode_name"].get<std::string>() + ")";
+        EXPECT_EQ(e.payload["session_id"], "");
+        EXPECT_TRUE(e.payload["mode_id"].is_null());
+        out.push_back(s);
+      } else if (e.event == "pipeline://error") {
+        std::string s = "error " + e.payload["code"].get<std::string>() + ": " + e.payload["message"].get<std::string>();
+        if (!e.payload["action"].is_null()) s += " [" + e.payload["action"].get<std::string>() + "]";
+        EXPECT_TRUE(e.payload["session_id"].is_null());
+        out.push_back(s);
+      } else {
+        out.push_back(e.event + " " + e.payload.dump());
+      }
+    }
+    return out;
+  }
+  PipelineState pipeline() { return read_pipeline_state(state_->pipeline); }
+  bool logged(std::string_view message) {
+    for (const auto& r : logs_.records())
+      if (r.message == message) return true;
+    return false;
+  }
+  std::optional<std::string> logged_starting(std::string_view prefix) {
+    for (const auto& r : logs_.records())
+      if (r.message.starts_with(prefix)) return r.message;
+    return std::nullopt;
+  }
+  // Holds the key: advances the clock (at most the stall limit of a built-in microphone, so the
+  // scripted stream counts as delivering).
+  void hold(std::chrono::milliseconds d) { clock_->advance(d); }
+
+  vorbellix::testing::TempHome home_;
+  core::log::Level level_ = core::log::Level::Info;
+  core::log::Capture logs_;
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  core::MainLoop* loop_ = nullptr;
+  std::shared_ptr<platform::headless::HeadlessShell> shell_ = vorbellix::testing::headless_shell();
+  std::shared_ptr<ScriptedAudioInput> input_ = std::make_shared<ScriptedAudioInput>();
+  std::shared_ptr<HeadlessOutputVolume> output_ = std::make_shared<HeadlessOutputVolume>();
+  settings::Settings settings_;
+  std::shared_ptr<SharedState> state_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  pipeline::FrontApp front_;
+  Strings main_log_;
+  std::vector<std::shared_ptr<DictationJob>> jobs_;
+};
+
+TEST_F(Dictation, ATapThatNeverStartsOpensAndClosesTheMicrophoneUnseen) {
+  start();
+  edges({arm_dictation});
+  EXPECT_EQ(pipeline(), PipelineState::Recording);
+  EXPECT_TRUE(is_armed(*shell_));
+  EXPECT_EQ((*state_->front_app.lock())->input_language, "en");
+  edges({cancel_recording});
+  EXPECT_EQ(events(), Strings{});
+  EXPECT_EQ(cues(), Strings{});
+  EXPECT_EQ(pipeline(), PipelineState::Idle);
+  EXPECT_FALSE(is_armed(*shell_));
+  EXPECT_TRUE(logged_starting("armed press let go after "));
+}
+
+TEST_F(Dictation, DownStartUpRunsInOrderAndHandsTheJobOver) {
+  start();
+  edges({arm_dictation, begin_dictation});
+  hold(300ms);
+  edges({stop_dictation});
+  const auto job = wait_job();
+  EXPECT_EQ(events(), (Strings{"hud://hover false", "state recording (Default)", "state finalizing", "state transcribing"}));
+  EXPECT_EQ(cues(), (Strings{"cue Start", "cue Stop"}));
+  EXPECT_EQ(pipeline(), PipelineState::Transcribing);
+  ASSERT_TRUE(job->audio.has_value());
+  EXPECT_EQ(job->audio->sample_rate, 48000u);
+  EXPECT_EQ(job->recording_ms, 300u);
+  EXPECT_EQ(job->device_id, "coreaudio:mic-1");
+  EXPECT_EQ(job->cancel_generation, 0u);
+  ASSERT_TRUE(job->engine);
+  EXPECT_EQ(job->engine->id(), kEngine);
+  EXPECT_EQ(job->timings.mark, clock_->steady());
+  EXPECT_FALSE(job->assistant);
+  const auto started = logged_starting("recording started: Mic 1 (BuiltIn); ");
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find("device opened in"), std::string::npos) << *started;
+  EXPECT_TRUE(logged_starting("dictation confirmed "));
+}
+
+TEST_F(Dictation, RecordingsUnderTheMinimumAreStrayTaps) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds held;
+    Strings events;
+    bool job;
+  };
+  const Row rows[] = {
+      {"299 ms is discarded", 299ms, {"hud://hover false", "state recording (Default)", "state idle"}, false},
+      {"300 ms goes on", 300ms, {"hud://hover false", "state recording (Default)", "state finalizing", "state transcribing"}, true},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    {
+      std::lock_guard<std::mutex> l(m_);
+      jobs_.clear();
+      main_log_.clear();
+    }
+    logs_.clear();
+    start();
+    edges({arm_dictation, begin_dictation});
+    hold(row.held);
+    edges({stop_dictation});
+    if (row.job) wait_job();
+    EXPECT_EQ(events(), row.events) << row.name;
+    EXPECT_EQ(logged("stray tap: 299 ms is under the 300 ms minimum, discarded"), !row.job) << row.name;
+    const Strings cues_played = row.job ? Strings{"cue Start", "cue Stop"} : Strings{"cue Start"};
+    EXPECT_EQ(cues(), cues_played) << row.name;
+    if (!row.job) {
+      EXPECT_EQ(pipeline(), PipelineState::Idle) << row.name;
+    }
+    drain();
+  }
+}
+
+TEST_F(Dictation, AMicrophoneThatFailsIsToldAtStartOnly) {
+  input_->set_devices({});
+  input_->set_default(std::nullopt);
+  start();
+  edges({arm_dictation});
+  EXPECT_EQ(pipeline(), PipelineState::Idle);
+  EXPECT_TRUE(is_armed(*shell_));
+  EXPECT_EQ(events(), Strings{});
+  const auto reason = logged_starting("the microphone did not open at the press: ");
+  ASSERT_TRUE(reason);
+  const std::string text = reason->substr(std::string_view("the microphone did not open at the press: ").size());
+  edges({begin_dictation});
+  EXPECT_EQ(events(), (Strings{"hud://hover false", "error audio: " + text + " [Check microphone access in System Settings]",
+                               "state idle"}));
+  EXPECT_EQ(cues(), Strings{"cue Error"});
+  EXPECT_EQ(pipeline(), PipelineState::Idle);
+  EXPECT_TRUE(logged("error shown to the user [audio]: " + text));
+}
+
+TEST_F(Dictation, AMicrophoneThatDoesNotAnswerInTimeIsLetGoWithItsStopFlagUp) {
+  auto stalled = std::make_shared<StalledInput>(input_);
+  start(stalled);
+  edges({arm_dictation});
+  EXPECT_EQ(pipeline(), PipelineState::Idle);
+  EXPECT_TRUE(logged("the microphone did not open at the press: the audio device did not start within 5s"));
+  {
+    auto press = **state_->armed.lock();
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->open_error, "the audio device did not start within 5s");
+  }
+  // The device answers late: the let-go capture records nothing and reports nothing.
+  stalled->release();
+  while (input_->played().empty()) std::this_thread::yield();
+  edges({begin_dictation});
+  EXPECT_EQ(events(), (Strings{"hud://hover false",
+                               "error audio: the audio device did not start within 5s [Check microphone access in System Settings]",
+                               "state idle"}));
+  EXPECT_FALSE(**state_->capture.lock());
+  for (const auto& e : shell_->events()) EXPECT_NE(e.event, "pipeline://level");
+}
+
+TEST_F(Dictation, CancelWhileTranscribingIsIdleAtOnceAndBumpsTheGeneration) {
+  start();
+  edges({arm_dictation, begin_dictation});
+  hold(300ms);
+  edges({stop_dictation});
+  const auto job = wait_job();
+  ASSERT_EQ(pipeline(), PipelineState::Transcribing);
+  edges({cancel_dictation});
+  EXPECT_EQ(pipeline(), PipelineState::Idle);
+  EXPECT_EQ(state_->cancel_generation.load(), 1u);
+  EXPECT_EQ(job->cancel_generation, 0u);
+  EXPECT_EQ(events().back(), "state idle");
+  EXPECT_TRUE(logged("cancelled by the user mid-pipeline; the result will not be injected"));
+  edges({cancel_dictation});
+  EXPECT_EQ(state_->cancel_generation.load(), 1u) << "a cancel while idle changes nothing";
+}
+
+TEST_F(Dictation, CancelWhileRecordingDiscardsTheRecording) {
+  start();
+  edges({arm_dictation, begin_dictation, cancel_dictation});
+  EXPECT_EQ(events(), (Strings{"hud://hover false", "state recording (Default)", "state idle"}));
+  EXPECT_EQ(state_->cancel_generation.load(), 1u);
+  EXPECT_TRUE(logged("cancelled by the user while recording"));
+  EXPECT_TRUE(logged_starting("recording discarded after "));
+}
+
+TEST_F(Dictation, AChosenMicrophoneStaysWarmForTheNextPress) {
+  settings_.audio.input_device = "coreaudio:mic-1";
+  start();
+  edges({arm_dictation, cancel_recording});
+  ASSERT_TRUE(**state_->warm_stream.lock());
+  logs_.clear();
+  edges({arm_dictation});
+  const auto started = logged_starting("recording started: Mic 1 (BuiltIn); ");
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find("frontmost 0 ms, warm stream 0 ms"), std::string::npos) << *started;
+  EXPECT_FALSE(**state_->warm_stream.lock()) << "the next press takes the parked stream";
+  EXPECT_EQ(input_->played().size(), 2u) << "one device stream, started twice";
+}
+
+TEST_F(Dictation, MutedWhileDictatingAndRestoredOnce) {
+  settings_.general.mute_while_dictating = true;
+  start();
+  edges({arm_dictation});
+  EXPECT_EQ(output_->changes(), Strings{}) << "arming is silent";
+  edges({begin_dictation});
+  EXPECT_EQ(output_->changes(), Strings{"mute 73 1"});
+  edges({cancel_recording});
+  EXPECT_EQ(output_->changes(), (Strings{"mute 73 1", "mute 73 0"}));
+  end_dictation(*shell_);
+  EXPECT_EQ(output_->changes(), (Strings{"mute 73 1", "mute 73 0"}));
+}
+
+TEST_F(Dictation, ASuppressedApplicationIgnoresThePress) {
+  settings_.general.suppressed_apps = {"com.example.blocked"};
+  front_.bundle_id = "com.example.blocked";
+  start();
+  edges({arm_dictation, begin_dictation, stop_dictation});
+  EXPECT_EQ(events(), Strings{});
+  EXPECT_EQ(cues(), Strings{});
+  EXPECT_EQ(pipeline(), PipelineState::Idle);
+  EXPECT_FALSE(is_armed(*shell_));
+  EXPECT_EQ(input_->played(), std::vector<int>{});
+  EXPECT_TRUE(logged("dictation suppressed in com.example.blocked"));
+}
+
+TEST_F(Dictation, APressWhileBusyIsIgnored) {
+  start();
+  **state_->pipeline.lock() = PipelineState::Transcribing;
+  state_->hands_free = true;
+  edges({arm_dictation, begin_dictation});
+  EXPECT_EQ(events(), Strings{});
+  EXPECT_FALSE(state_->hands_free.load());
+  EXPECT_EQ(pipeline(), PipelineState::Transcribing);
+  EXPECT_TRUE(logged("press ignored: pipeline is Transcribing"));
+}
+
+TEST_F(Dictation, HoverRestoresOnlyForTheNewestCall) {
+  struct Row {
+    const char* name;
+    bool dictate;  // a dictation starts after the pointer came back
+    Strings bars;
+    Strings events;
+  };
+  const Row rows[] = {
+      {"pointer leaves, comes back, leaves: one restore, idle look", false, {"bar 2", "bar 0"},
+       {"hud://hover false", "hud://hover true", "hud://hover false"}},
+      {"superseded by a newer dictation: its restore shows the running look", true, {"bar 2", "bar 1", "bar 1"},
+       {"hud://hover false", "hud://hover true", "hud://hover false", "state recording (Default)"}},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    {
+      std::lock_guard<std::mutex> l(m_);
+      main_log_.clear();
+    }
+    start();
+    start_hover_watch(*shell_, false);
+    start_hover_watch(*shell_, true);  // back within 320 ms: the first restore must do nothing
+    if (row.dictate) {
+      edges({arm_dictation, begin_dictation});
+    } else {
+      start_hover_watch(*shell_, false);
+    }
+    // The newest call's restore is the last bar record; wait for it.
+    while (bars().size() < row.bars.size()) loop_->iterate(true);
+    EXPECT_EQ(bars(), row.bars) << row.name;
+    EXPECT_EQ(events(), row.events) << row.name;
+    EXPECT_EQ(state_->hover_generation.load(), 3u) << row.name;
+    drain();
+  }
+}
+
+TEST_F(Dictation, HoverWithACardOpenOnlyRecords) {
+  start();
+  state_->card_open = true;
+  start_hover_watch(*shell_, true);
+  drain();
+  EXPECT_TRUE(state_->hover_wanted.load());
+  EXPECT_EQ(state_->hover_generation.load(), 1u);
+  EXPECT_EQ(events(), Strings{});
+  EXPECT_EQ(bars(), Strings{});
+}
+
+}  // namespace
+}  // namespace vorbellix::pipeline

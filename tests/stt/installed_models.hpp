@@ -1,0 +1,41 @@
+#pragma once
+// A temporary home whose models folder holds empty files at catalog paths: only existence counts as
+// downloaded, so plans and engine choices are tested without weights. The engine cache slots and the
+// classifier slot are emptied afterwards, so every test starts from none.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string_view>
+
+#include "fakes/temp_home.hpp"
+#include "models/registry.hpp"
+#include "stt/langid.hpp"
+#include "stt/language_engines.hpp"
+#include "stt/local/engine_cache.hpp"
+
+namespace vorbellix::stt::testing {
+
+class InstalledModels : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto f : local::kFamilies) **local::family_cache(f).lock() = nullptr;
+    **langid_slot().lock() = nullptr;
+    qwen_gave_way_logged() = false;
+  }
+
+  // Empty files at every path of the entry.
+  static void install(std::string_view id) {
+    const auto* model = models::registry::find_model(id);
+    ASSERT_NE(model, nullptr) << id;
+    for (const auto& path : models::registry::model_dir(*model)) {
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path).flush();
+    }
+  }
+
+  static const models::registry::CatalogModel* model(std::string_view id) { return models::registry::find_model(id); }
+
+  vorbellix::testing::TempHome home;
+};
+
+}  // namespace vorbellix::stt::testing

@@ -1,0 +1,171 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { calls, emit, launch, openPage, resetCalls, serve, snapshot, waitForCalls } from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+function barAnswers() {
+  window.__answers = {
+    get_settings: { hotkeys: { primary: { combo: 'Opt+Space', behavior: 'push_to_talk' } } },
+    move_hud: null,
+    commit_hud_position: null,
+    open_main_window: null,
+  };
+}
+
+// The window of a notice card (look 5), the widest the bar gets besides its menu.
+const open = () => openPage(browser, server, 'hud.html', barAnswers, null, { width: 400, height: 66 });
+
+const barView = (page) =>
+  page.evaluate(() => {
+    const view = document.querySelector('.hud-view');
+    const visible = (sel) => {
+      const n = view.querySelector(sel);
+      return !!n && getComputedStyle(n).display !== 'none';
+    };
+    return {
+      state: view.dataset.state,
+      label: view.querySelector('.label').textContent,
+      meter: visible('.meter'),
+      preparing: visible('.preparing'),
+      error: visible('.error') ? view.querySelector('.error-text').textContent : null,
+      action: visible('.action') && !view.querySelector('.action').hidden ? view.querySelector('.action').textContent : null,
+      note: visible('.note') ? view.querySelector('.note').textContent : null,
+      hint: visible('.hint') ? view.querySelector('.hint').textContent : null,
+    };
+  });
+
+const state = (s, extra = {}) => ['pipeline://state', { session_id: '', state: s, mode_id: null, mode_name: null, ...extra }];
+
+test('a dictation moves the bar through its stages', async () => {
+  const page = await open();
+  const rows = [
+    { name: 'recording with a mode', event: state('recording', { mode_name: 'Email' }), want: { state: 'recording', label: 'Listening · Email', meter: true } },
+    { name: 'level while recording', event: ['pipeline://level', { rms: 0.64 }], want: { state: 'recording', meter: true } },
+    { name: 'finalizing', event: state('finalizing'), want: { state: 'finalizing', label: 'Transcribing', meter: false } },
+    { name: 'transcribing', event: state('transcribing'), want: { label: 'Transcribing', preparing: false } },
+    { name: 'model still loading', event: ['pipeline://preparing', true], want: { label: 'Transcribing', preparing: true } },
+    { name: 'model ready', event: ['pipeline://preparing', false], want: { preparing: false } },
+    { name: 'polishing', event: state('polishing'), want: { label: 'Polishing' } },
+    { name: 'translating a selection', event: state('polishing', { mode_id: 'translate' }), want: { label: 'Translating' } },
+    { name: 'assistant answering', event: state('polishing', { mode_id: 'assistant' }), want: { label: 'Answering' } },
+    { name: 'injecting', event: state('injecting'), want: { label: 'Inserting' } },
+    { name: 'idle again', event: state('idle'), want: { state: 'idle', label: '', meter: false, preparing: false } },
+  ];
+  for (const row of rows) {
+    await emit(page, ...row.event);
+    const view = await barView(page);
+    for (const [key, value] of Object.entries(row.want)) assert.equal(view[key], value, `${row.name}: ${key}`);
+    if (row.name === 'level while recording') {
+      const scale = await page.evaluate(() => document.querySelector('.meter-bar:last-child').style.transform);
+      assert.equal(scale, 'scaleY(0.8)', row.name);
+      await snapshot(page, 'hud-recording');
+    }
+  }
+  assert.deepEqual(page.pageErrors, []);
+});
+
+test('errors show their message as text and their button where it leads somewhere', async () => {
+  const rows = [
+    { name: 'settings action', error: { code: 'model', message: 'No model is chosen — pick one in Settings', action: 'Open Settings to download one' }, action: 'Open Settings to download one', command: 'open_main_window' },
+    { name: 'microphone action', error: { code: 'audio', message: 'the microphone did not open', action: 'Check microphone access in System Settings' }, action: 'Check microphone access in System Settings', command: 'open_microphone_settings' },
+    { name: 'accessibility action', error: { code: 'inject', message: 'Copied to clipboard — paste failed: denied', action: 'Grant Accessibility in System Settings' }, action: 'Grant Accessibility in System Settings', command: 'request_accessibility' },
+    { name: 'no action', error: { code: 'stt', message: '<b>server</b> said no', action: null }, action: null },
+    { name: 'action without a place to go', error: { code: 'polish', message: 'Polish timed out — the raw transcript was inserted', action: 'Press the Polish shortcut to try again' }, action: null },
+  ];
+  const page = await open();
+  for (const row of rows) {
+    await emit(page, ...state('recording'));
+    await emit(page, 'pipeline://error', { session_id: null, ...row.error });
+    const view = await barView(page);
+    assert.equal(view.error, row.error.message, row.name);
+    assert.equal(view.action, row.action, row.name);
+    assert.equal(view.label === '' || view.meter === false, true, row.name);
+    assert.equal(await page.locator('.error b').count(), 0, `${row.name}: message is text`);
+    if (row.name === 'settings action') await snapshot(page, 'hud-error');
+    if (row.command) {
+      await page.click('.action');
+      await waitForCalls(page, row.command);
+      assert.equal((await barView(page)).error, null, `${row.name}: cleared by its button`);
+    }
+    // The next dictation starts on a clean bar.
+    if (!row.command) {
+      await emit(page, ...state('recording'));
+      assert.equal((await barView(page)).error, null, `${row.name}: cleared by the next dictation`);
+    }
+  }
+  await page.close();
+});
+
+test('language notes read as sentences', async () => {
+  const rows = [
+    { name: 'heard', note: { kind: 'heard', language: 'de' }, text: 'Heard de — not one of your languages' },
+    { name: 'fallback', note: { kind: 'fallback', language: 'ja', engine: 'Whisper', best: 'Qwen3-ASR', best_model_id: 'qwen3-asr-1.7b', best_size_bytes: 1 }, text: 'Qwen3-ASR would transcribe ja better than Whisper' },
+    { name: 'gave way', note: { kind: 'gave_way', language: 'fr', engine: 'Parakeet Ultra', text_model_mb: 2048 }, text: 'Parakeet Ultra stood back for fr: the local text model needs 2048 MB' },
+    { name: 'unknown kind', note: { kind: 'other', language: 'fr' }, text: null },
+  ];
+  const page = await open();
+  for (const row of rows) {
+    await emit(page, ...state('recording'));
+    await emit(page, 'pipeline://language-note', row.note);
+    assert.equal((await barView(page)).note, row.text, row.name);
+  }
+  await page.close();
+});
+
+test('hovering an idle bar names the dictation shortcut', async () => {
+  const page = await open();
+  await waitForCalls(page, 'get_settings');
+  await page.waitForFunction(() => document.querySelector('.hint').textContent !== '');
+  const rows = [
+    { name: 'pointer over the bar', hover: true, hint: 'Hold Opt+Space to dictate' },
+    { name: 'pointer gone', hover: false, hint: null },
+  ];
+  for (const row of rows) {
+    await emit(page, 'hud://hover', row.hover);
+    assert.equal((await barView(page)).hint, row.hint, row.name);
+  }
+  await page.close();
+});
+
+test('dragging the bar moves it by the pointer and stores the spot once', async () => {
+  const rows = [
+    { name: 'drag', moves: [[10, 5], [3, 2]], dx: 13, dy: 7, commits: 1 },
+    { name: 'drag up and left', moves: [[-4, -6]], dx: -4, dy: -6, commits: 1 },
+    { name: 'click without moving', moves: [], dx: 0, dy: 0, commits: 0 },
+  ];
+  const page = await open();
+  for (const row of rows) {
+    await resetCalls(page);
+    const box = await page.locator('.hud-view').boundingBox();
+    let x = box.x + 20;
+    let y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (const [dx, dy] of row.moves) {
+      x += dx;
+      y += dy;
+      await page.mouse.move(x, y);
+    }
+    await page.mouse.up();
+    if (row.commits) await waitForCalls(page, 'commit_hud_position');
+    const moves = await calls(page, 'move_hud');
+    const sum = moves.reduce((s, c) => ({ dx: s.dx + c.args.dx, dy: s.dy + c.args.dy }), { dx: 0, dy: 0 });
+    assert.deepEqual(sum, { dx: row.dx, dy: row.dy }, row.name);
+    assert.equal((await calls(page, 'commit_hud_position')).length, row.commits, row.name);
+    // The spot is stored after the last move.
+    const order = (await calls(page)).map((c) => c.command).filter((c) => c === 'move_hud' || c === 'commit_hud_position');
+    if (row.commits) assert.equal(order.at(-1), 'commit_hud_position', row.name);
+  }
+  await page.close();
+});

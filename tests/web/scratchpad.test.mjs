@@ -1,0 +1,67 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { calls, launch, openPage, serve, snapshot, waitForCalls } from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+function panel({ lastNoteId, notes, scale }) {
+  const tree = { scratchpad: { geometry: { x: 320, y: 220, width: 492, height: 412 }, last_note_id: lastNoteId } };
+  const kept = new Map(notes.map((n) => [n.id, n]));
+  window.__answers = {
+    get_settings: () => tree,
+    update_settings: ({ patch }) => (Object.assign(tree.scratchpad, patch.scratchpad), tree),
+    get_note: ({ id }) => {
+      if (!kept.has(id)) throw `no note ${id}`;
+      return kept.get(id);
+    },
+    create_note: () => {
+      const n = { id: 40, created_at: '', updated_at: '', day: '2026-12-02', body: '' };
+      kept.set(n.id, n);
+      return n;
+    },
+    save_note: () => null,
+    save_scratchpad_geometry: null,
+    'window|outer_position': { x: 200 * scale, y: 100 * scale },
+    'window|outer_size': { width: 500 * scale, height: 400 * scale },
+    'window|scale_factor': scale,
+  };
+}
+
+test('the scratchpad opens its note, or starts one and remembers it', async () => {
+  const rows = [
+    { name: 'remembered note', arg: { lastNoteId: 5, notes: [{ id: 5, body: 'call the plumber' }] }, body: 'call the plumber', created: 0 },
+    { name: 'no note yet', arg: { lastNoteId: null, notes: [] }, body: '', created: 1, remembered: 40 },
+    { name: 'remembered note deleted', arg: { lastNoteId: 9, notes: [] }, body: '', created: 1, remembered: 40 },
+  ];
+  for (const row of rows) {
+    const page = await openPage(browser, server, 'scratchpad.html', panel, { scale: 1, ...row.arg });
+    await page.waitForSelector('textarea:not([disabled])');
+    assert.equal(await page.locator('textarea').inputValue(), row.body, row.name);
+    assert.equal((await calls(page, 'create_note')).length, row.created, row.name);
+    if (row.remembered)
+      assert.deepEqual((await calls(page, 'update_settings'))[0].args, { patch: { scratchpad: { last_note_id: row.remembered } } }, row.name);
+    if (row.name === 'remembered note') await snapshot(page, 'scratchpad');
+    await page.close();
+  }
+});
+
+test('typing saves the note and resizing saves the frame in logical points', async () => {
+  const page = await openPage(browser, server, 'scratchpad.html', panel, { scale: 2, lastNoteId: 5, notes: [{ id: 5, body: '' }] });
+  await page.waitForSelector('textarea:not([disabled])');
+  await page.fill('textarea', 'milk, eggs');
+  await page.locator('textarea').blur();
+  assert.deepEqual((await waitForCalls(page, 'save_note')).at(-1).args, { id: 5, body: 'milk, eggs' });
+  await page.setViewportSize({ width: 700, height: 500 });
+  assert.deepEqual((await waitForCalls(page, 'save_scratchpad_geometry'))[0].args, { geometry: { x: 200, y: 100, width: 500, height: 400 } });
+  await page.close();
+});

@@ -1,0 +1,81 @@
+// What the dictation bar shows, derived from the pipeline's events. The view is one state object;
+// each event gives the next one, and the page paints it. Kept free of the page so it reads as a
+// table of cases.
+
+export const LEVEL_BARS = 7;
+
+export function initialBar() {
+  return { state: 'idle', mode: null, preparing: false, error: null, note: null, hovered: false, levels: [] };
+}
+
+const BUSY_LABELS = {
+  finalizing: 'Transcribing',
+  transcribing: 'Transcribing',
+  injecting: 'Inserting',
+};
+
+// The label of a running stage; null when the bar has nothing to say.
+export function stateLabel(bar) {
+  switch (bar.state) {
+    case 'recording':
+      return bar.mode ? `Listening · ${bar.mode}` : 'Listening';
+    case 'polishing':
+      if (bar.modeId === 'translate') return 'Translating';
+      if (bar.modeId === 'assistant') return 'Answering';
+      return 'Polishing';
+    default:
+      return BUSY_LABELS[bar.state] ?? null;
+  }
+}
+
+const ENGINE_NOTE = {
+  heard: (n) => `Heard ${n.language} — not one of your languages`,
+  fallback: (n) => `${n.best} would transcribe ${n.language} better than ${n.engine}`,
+  gave_way: (n) => `${n.engine} stood back for ${n.language}: the local text model needs ${n.text_model_mb} MB`,
+};
+
+export function noteText(note) {
+  const text = ENGINE_NOTE[note?.kind];
+  return text ? text(note) : null;
+}
+
+export function reduceBar(bar, event, payload) {
+  switch (event) {
+    case 'pipeline://state': {
+      const state = typeof payload?.state === 'string' ? payload.state : 'idle';
+      const next = { ...bar, state, mode: payload?.mode_name ?? null, modeId: payload?.mode_id ?? null };
+      // A new dictation clears what the last one left on the bar.
+      if (state === 'recording') Object.assign(next, { error: null, note: null, levels: [] });
+      if (state === 'idle') Object.assign(next, { preparing: false, levels: [] });
+      return next;
+    }
+    case 'pipeline://level': {
+      if (bar.state !== 'recording') return bar;
+      const rms = Number(payload?.rms);
+      const level = Number.isFinite(rms) ? Math.min(Math.max(rms, 0), 1) : 0;
+      return { ...bar, levels: [...bar.levels, level].slice(-LEVEL_BARS) };
+    }
+    case 'pipeline://error':
+      return {
+        ...bar,
+        error: { code: String(payload?.code ?? ''), message: String(payload?.message ?? ''), action: payload?.action ?? null },
+      };
+    case 'pipeline://preparing':
+      return { ...bar, preparing: payload === true };
+    case 'pipeline://language-note':
+      return noteText(payload) ? { ...bar, note: payload } : bar;
+    case 'hud://hover':
+      return { ...bar, hovered: payload === true };
+    default:
+      return bar;
+  }
+}
+
+// Where an error's button leads: settings of the application, or the system's privacy pages.
+export function errorAction(action) {
+  if (typeof action !== 'string' || action === '') return null;
+  if (/microphone/i.test(action)) return { command: 'open_microphone_settings', args: {} };
+  if (/accessibility/i.test(action)) return { command: 'request_accessibility', args: {} };
+  if (/settings/i.test(action)) return { command: 'open_main_window', args: {} };
+  return null;
+}

@@ -1,0 +1,139 @@
+// Dictionary: the terms dictation must spell right (with the misheard forms that stand for them)
+// and the fixed replacements, kept in the settings' "dictionary" section; rows also come in from
+// CSV files through the back end's file dialog.
+import { button, el, invoke, statusLine } from '../shared/index.js';
+import { settingsStore } from './settings-store.js';
+
+function splitVariants(text) {
+  return text
+    .split(',')
+    .map((v) => v.trim())
+    .filter((v) => v !== '');
+}
+
+export function dictionaryScreen() {
+  const status = statusLine();
+  const terms = el('ul', { class: 'rows terms' });
+  const replacements = el('ul', { class: 'rows replacements' });
+  const enabled = el('input', { type: 'checkbox', 'aria-label': 'Use the dictionary' });
+
+  const dictionary = () => settingsStore.get()?.dictionary ?? { terms: [], replacements: [] };
+
+  async function save(change) {
+    try {
+      await settingsStore.update({ dictionary: change });
+      status.clear();
+    } catch (err) {
+      status.fail(err);
+    }
+  }
+
+  function paint() {
+    const d = dictionary();
+    enabled.checked = d.enabled !== false;
+    terms.replaceChildren(
+      ...(d.terms ?? []).map((t, i) =>
+        el(
+          'li',
+          { class: 'row' },
+          el('span', { class: 'term' }, t.term),
+          el('span', { class: 'variants' }, (t.variants ?? []).join(', ')),
+          button('Remove', () => save({ terms: d.terms.filter((_, j) => j !== i) }), { class: 'danger', 'aria-label': `Remove ${t.term}` }),
+        ),
+      ),
+    );
+    replacements.replaceChildren(
+      ...(d.replacements ?? []).map((r, i) =>
+        el(
+          'li',
+          { class: 'row' },
+          el('span', { class: 'from' }, r.from),
+          el('span', { class: 'arrow', 'aria-hidden': 'true' }, '→'),
+          el('span', { class: 'to' }, r.to),
+          button('Remove', () => save({ replacements: d.replacements.filter((_, j) => j !== i) }), { class: 'danger', 'aria-label': `Remove ${r.from}` }),
+        ),
+      ),
+    );
+    if ((d.terms ?? []).length === 0) terms.append(el('li', { class: 'empty' }, 'No terms yet.'));
+    if ((d.replacements ?? []).length === 0) replacements.append(el('li', { class: 'empty' }, 'No replacements yet.'));
+  }
+
+  enabled.addEventListener('change', () => save({ enabled: enabled.checked }));
+
+  const termInput = el('input', { placeholder: 'Term, as it should be written', 'aria-label': 'New term' });
+  const variantInput = el('input', { placeholder: 'Heard as (comma separated)', 'aria-label': 'Heard as' });
+  const termForm = el(
+    'form',
+    {
+      class: 'add-row',
+      onsubmit: (e) => {
+        e.preventDefault();
+        const term = termInput.value.trim();
+        if (term === '') return status.fail('Type the term first');
+        save({ terms: [...(dictionary().terms ?? []), { term, variants: splitVariants(variantInput.value) }] }).then(() => {
+          termInput.value = '';
+          variantInput.value = '';
+        });
+      },
+    },
+    termInput,
+    variantInput,
+    el('button', { type: 'submit' }, 'Add term'),
+  );
+
+  const fromInput = el('input', { placeholder: 'When I say', 'aria-label': 'Replace' });
+  const toInput = el('input', { placeholder: 'Write', 'aria-label': 'With' });
+  const replacementForm = el(
+    'form',
+    {
+      class: 'add-row',
+      onsubmit: (e) => {
+        e.preventDefault();
+        const from = fromInput.value.trim();
+        if (from === '') return status.fail('Type what to replace first');
+        save({ replacements: [...(dictionary().replacements ?? []), { from, to: toInput.value }] }).then(() => {
+          fromInput.value = '';
+          toInput.value = '';
+        });
+      },
+    },
+    fromInput,
+    toInput,
+    el('button', { type: 'submit' }, 'Add replacement'),
+  );
+
+  async function importCsv(asReplacements) {
+    try {
+      const answer = await invoke('choose_and_import_dictionary_csv', { replacements: asReplacements });
+      if (answer === null || answer === undefined) return status.clear();
+      if (answer.settings) await settingsStore.load();
+      const skipped = Array.isArray(answer.skipped) ? answer.skipped.length : Number(answer.skipped ?? 0);
+      status.ok(`Imported ${answer.added ?? 0} rows, skipped ${skipped}`);
+    } catch (err) {
+      status.fail(err);
+    }
+  }
+
+  const unsubscribe = settingsStore.subscribe((tree, err) => (err ? status.fail(err) : paint()));
+  if (settingsStore.get()) paint();
+
+  const node = el(
+    'section',
+    { class: 'screen dictionary' },
+    el('label', { class: 'switch' }, enabled, 'Use the dictionary'),
+    status.node,
+    el('h2', {}, 'Terms'),
+    termForm,
+    terms,
+    el('h2', {}, 'Replacements'),
+    replacementForm,
+    replacements,
+    el(
+      'div',
+      { class: 'toolbar' },
+      button('Import terms from CSV…', () => importCsv(false)),
+      button('Import replacements from CSV…', () => importCsv(true)),
+    ),
+  );
+  return { node, dispose: unsubscribe };
+}
