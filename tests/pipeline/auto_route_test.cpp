@@ -96,12 +96,13 @@ TEST(AutoRouter, DecidesTheLanguageAndDecodesWithItsEngine) {
     LanguageDecision decision;
     std::string language;
     bool style;
+    bool heard_freely = false;  // a guess is first decoded with no language by the Whisper choice
   };
   const std::vector<Row> rows = {
       {"identified german", {"en", "de"}, heard({{"de", 0.95f}, {"en", 0.05f}}), std::nullopt, false, "local.whisper",
        Confident{"de", 0.95f}, "de", true},
-      {"no identification", {"en", "nl"}, std::nullopt, std::nullopt, false, "local.parakeet", Unscored{"en", "nl"}, "en",
-       false},
+      {"no identification: the guess is heard freely", {"en", "nl"}, std::nullopt, std::nullopt, false, "local.parakeet",
+       Unscored{"en", "nl"}, "en", false, true},
       {"the mode's language is fixed", {"en", "de"}, heard({{"de", 0.99f}, {"en", 0.01f}}), "fr", false, "local.whisper",
        Fixed{"fr"}, "fr", true},
       {"no priming sentence", {"nl"}, std::nullopt, std::nullopt, false, "local.whisper", Confident{"nl", 1.0f}, "nl", false},
@@ -128,11 +129,11 @@ TEST(AutoRouter, DecidesTheLanguageAndDecodesWithItsEngine) {
     EXPECT_EQ(out->language, row.language) << row.name;
     EXPECT_EQ(out->style_sample, row.style) << row.name;
     EXPECT_EQ(out->transcript.text, "hallo welt") << row.name;
-    EXPECT_EQ(speech->asked, std::vector<std::string>{row.language}) << row.name;
+    EXPECT_EQ(speech->asked, std::vector<std::string>(row.heard_freely ? 2 : 1, row.language)) << row.name;
     ASSERT_EQ(speech->engine->calls.size(), 1u) << row.name;
     const auto& options = speech->engine->calls[0].options;
-    EXPECT_EQ(options.language, row.language) << row.name;
-    EXPECT_EQ(options.prompt.has_value(), row.style) << row.name;
+    EXPECT_EQ(options.language, row.heard_freely ? std::nullopt : std::optional(row.language)) << row.name;
+    EXPECT_EQ(options.prompt, options.language) << row.name;
     EXPECT_EQ(options.translate, row.translate) << row.name;
     ASSERT_EQ(out->routing->runs.size(), 1u) << row.name;
     const LanguageRun& run = out->routing->runs[0];
@@ -159,6 +160,7 @@ TEST(AutoRouter, LogsTheDecision) {
 
 TEST(AutoRouter, FailuresOfTheRoute) {
   settings::Settings s;
+  s.stt.fallback_on_error = false;
   struct Row {
     const char* name;
     bool has_choice;
@@ -176,7 +178,9 @@ TEST(AutoRouter, FailuresOfTheRoute) {
     if (!row.has_choice) speech->pick.chosen.reset();
     if (!row.has_engine) speech->engine = nullptr;
     if (row.engine_error) speech->engine->fail(*row.engine_error);
-    const auto out = transcribe_recording(request_for(s, std::make_shared<AutoRouter>(speech), {"en"}));
+    auto request = request_for(s, std::make_shared<AutoRouter>(speech), {"en"});
+    request.services.pause = std::make_shared<testing::VirtualPause>();
+    const auto out = transcribe_recording(request);
     ASSERT_FALSE(out) << row.name;
     EXPECT_EQ(out.error(), row.expected) << row.name;
   }
