@@ -90,7 +90,7 @@ core::Result<TranscriptionOutcome, stt::SttError> AutoRouter::transcribe_automat
   if (request.whisper_gap_check && !translate) {
     GapResult gaps = recheck_whisper_gaps(GapCheck{whole, samples, 0, stretches, fixed}, request, *speech_, base);
     add_time(routing.language_id_ms, gaps.language_id_ms);
-    if (gaps.runs.size() >= 2) {
+    if (gaps.spliced || gaps.runs.size() >= 2) {
       out.transcript.text = join_run_texts(gaps.runs);
       routing.runs = std::move(gaps.runs);
     }

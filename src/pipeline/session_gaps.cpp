@@ -127,6 +127,7 @@ GapResult recheck_whisper_gaps(const GapCheck& check, const TranscriptionRequest
   for (LanguageRun& r : gap_runs) runs.push_back(std::move(r));
   sort_runs(runs);
   out.runs = merge_runs(std::move(runs));
+  out.spliced = true;
   return out;
 }
 

@@ -27,6 +27,9 @@ struct GapCheck {
 struct GapResult {
   std::vector<LanguageRun> runs;
   std::optional<float> language_id_ms;
+  // A decoded gap was spliced in; the runs may still be one when it matched its neighbours' language
+  // and engine, and the text must then be rebuilt all the same.
+  bool spliced = false;
 };
 
 // The parts of the stretches (relative to the run) that no span covers and that last at least 800 ms.
