@@ -14,11 +14,6 @@ using namespace vorbellix;
 using namespace vorbellix::pipeline;
 using stt::EngineChoice;
 
-class LoudIsVoiced final : public audio::VoiceModel {
- public:
-  float probability(std::span<const float> frame) override { return frame[0] != 0.0f ? 1.0f : 0.0f; }
-};
-
 // 10 s: three stretches of speech between pauses.
 std::vector<float> recording() {
   std::vector<float> samples(10000 * 16, 0.0f);
@@ -43,7 +38,7 @@ struct Dictation {
     request.whisper_gap_check = true;
     request.router = std::make_shared<session::AutoRouter>(router);
     request.services.pause = pause;
-    request.services.voice_model = [] { return std::make_unique<LoudIsVoiced>(); };
+    request.services.voice_model = testing::loud_is_voiced();
     router->identify = [](std::span<const float>) { return testing::identified({{"en", 0.96f}, {"de", 0.04f}}); };
   }
 };

@@ -72,10 +72,7 @@ GapResult recheck_whisper_gaps(const GapCheck& check, const TranscriptionRequest
   GapResult out;
   std::vector<LanguageRun> gap_runs;
   for (const SpeechStretch& gap : gaps) {
-    const std::size_t from = std::min<std::size_t>(std::size_t{gap.start_ms > kMarginMs ? gap.start_ms - kMarginMs : 0} * 16,
-                                                   check.samples.size());
-    const std::size_t to = std::min<std::size_t>((std::size_t{gap.end_ms} + kMarginMs) * 16, check.samples.size());
-    const std::span<const float> window = check.samples.subspan(from, to > from ? to - from : 0);
+    const std::span<const float> window = window_with_margin(check.samples, gap.start_ms, gap.end_ms);
 
     LanguageDecision decision = Fixed{check.fixed_language.value_or("")};
     if (!check.fixed_language) {

@@ -24,18 +24,21 @@ std::uint32_t length(const SpeechStretch& s) { return s.end_ms > s.start_ms ? s.
 std::uint32_t gap(std::uint32_t from, std::uint32_t to) { return to > from ? to - from : 0; }
 std::uint32_t samples_ms(std::size_t n) { return static_cast<std::uint32_t>(n * 1000 / 16000); }
 
-// [from × 16, to × 16) clamped to the samples.
-std::span<const float> window(std::span<const float> samples, std::uint64_t from_ms, std::uint64_t to_ms) {
-  const std::size_t from = std::min<std::size_t>(from_ms * 16, samples.size());
-  const std::size_t to = std::min<std::size_t>(to_ms * 16, samples.size());
-  return samples.subspan(from, to > from ? to - from : 0);
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 }  // namespace
+
+std::span<const float> samples_between(std::span<const float> samples, std::uint64_t from_ms, std::uint64_t to_ms) {
+  const std::size_t from = std::min<std::size_t>(from_ms * 16, samples.size());
+  const std::size_t to = std::min<std::size_t>(to_ms * 16, samples.size());
+  return samples.subspan(from, to > from ? to - from : 0);
+}
+
+std::span<const float> window_with_margin(std::span<const float> samples, std::uint32_t start_ms, std::uint32_t end_ms) {
+  return samples_between(samples, start_ms > kMarginMs ? start_ms - kMarginMs : 0, std::uint64_t{end_ms} + kMarginMs);
+}
 
 std::vector<SpeechStretch> voiced_stretches(std::span<const float> samples, float sensitivity,
                                             const audio::VoiceModelFactory& voice_model) {
@@ -151,8 +154,7 @@ std::vector<SwitchRun> plan_switch_runs(const SwitchContext& c) {
   for (const SpeechStretch& stretch : stretches) {
     std::optional<std::pair<std::string, float>> foreign;
     if (length(stretch) >= kMinPlanningMs) {
-      const auto cut = window(c.samples, stretch.start_ms > kMarginMs ? stretch.start_ms - kMarginMs : 0,
-                              std::uint64_t{stretch.end_ms} + kMarginMs);
+      const auto cut = window_with_margin(c.samples, stretch.start_ms, stretch.end_ms);
       const std::optional<stt::LangIdResult> scores = c.router.identify_language(cut);
       if (scores) add_time(c.language_id_ms, scores->elapsed_ms);
       if (scores && base_is_candidate) {
@@ -248,7 +250,7 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const s
   std::optional<float> gap_ms;
 
   for (const SwitchRun& planned : runs) {
-    const std::span<const float> samples = window(c.samples, planned.start_ms, planned.end_ms);
+    const std::span<const float> samples = samples_between(c.samples, planned.start_ms, planned.end_ms);
     const LanguageDecision decision =
         planned.language == primary ? c.decision : LanguageDecision{Confident{planned.language, planned.p.value_or(0.0f)}};
     auto result = transcribe_in_language(samples, c.base, decision, std::nullopt, c.request, c.router);

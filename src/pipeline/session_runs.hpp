@@ -67,6 +67,10 @@ std::string describe_runs(const std::vector<SwitchRun>& runs);
 core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const std::vector<SwitchRun>& runs,
                                                                          const SwitchContext& context);
 
+// The samples of [from, to) ms, clamped to the samples; with a margin of 100 ms on each side.
+std::span<const float> samples_between(std::span<const float> samples, std::uint64_t from_ms, std::uint64_t to_ms);
+std::span<const float> window_with_margin(std::span<const float> samples, std::uint32_t start_ms, std::uint32_t end_ms);
+
 // The sum of two optional times; absent only when both are.
 void add_time(std::optional<float>& sum, std::optional<float> more);
 // The trimmed, non-blank texts joined in order.

@@ -14,16 +14,7 @@ using stt::EngineChoice;
 using testing::ScriptedEngine;
 
 stt::LangIdResult heard(std::vector<std::pair<std::string, float>> probabilities, float elapsed_ms = 4.3f) {
-  stt::LangIdResult r;
-  auto labels = std::make_shared<std::vector<std::string>>();
-  for (const auto& [label, p] : probabilities) {
-    labels->push_back(label);
-    r.scores.push_back(std::log(p));
-  }
-  r.labels = labels;
-  r.names = labels;
-  r.elapsed_ms = elapsed_ms;
-  return r;
+  return testing::identified(std::move(probabilities), elapsed_ms);
 }
 
 // A plan stand-in: fixed identification, one engine per choice, and a record of what was asked.
@@ -40,25 +31,12 @@ class FakeSpeech : public stt::SpeechRouter {
   std::unique_ptr<stt::SttEngine> engine_for_choice(EngineChoice choice, std::string_view tag) override {
     engines_for.emplace_back(choice, std::string(tag));
     if (!engine) return nullptr;
-    return std::make_unique<Forward>(engine);
+    return std::make_unique<testing::ForwardEngine>(engine);
   }
   std::optional<std::vector<stt::local::whisper::SegmentRecord>> whisper_segments(EngineChoice, std::string_view,
                                                                                   std::string_view) override {
     return std::nullopt;
   }
-
-  // Hands the shared scripted engine out as an owned one.
-  struct Forward : stt::SttEngine {
-    explicit Forward(std::shared_ptr<ScriptedEngine> e) : e(std::move(e)) {}
-    std::string id() const override { return e->id(); }
-    std::string name() const override { return e->name(); }
-    stt::EngineCapabilities capabilities() const override { return e->capabilities(); }
-    std::expected<void, stt::SttError> check() override { return e->check(); }
-    std::expected<stt::Transcript, stt::SttError> transcribe(stt::AudioClip c, const stt::TranscribeOptions& o) override {
-      return e->transcribe(std::move(c), o);
-    }
-    std::shared_ptr<ScriptedEngine> e;
-  };
 
   std::optional<stt::LangIdResult> result;
   stt::EngineForLanguage pick{EngineChoice::Whisper, EngineChoice::QwenQ8};

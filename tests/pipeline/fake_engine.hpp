@@ -14,6 +14,7 @@
 #include "pipeline/session.hpp"
 #include "stt/engine.hpp"
 #include "stt/language_engines.hpp"
+#include "stt/route.hpp"
 
 namespace vorbellix::pipeline::testing {
 
@@ -79,6 +80,26 @@ struct ForwardEngine : stt::SttEngine {
   }
   std::shared_ptr<ScriptedEngine> e;
 };
+
+// Spans as (start, end) pairs, for comparisons.
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<stt::route::TimedSpan>& spans) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& x : spans) out.emplace_back(x.start_ms, x.end_ms);
+  return out;
+}
+
+// Voiced exactly where a frame has a sample that is not zero.
+class LoudIsVoiced final : public audio::VoiceModel {
+ public:
+  float probability(std::span<const float> frame) override {
+    for (float s : frame)
+      if (s != 0.0f) return 1.0f;
+    return 0.0f;
+  }
+};
+inline audio::VoiceModelFactory loud_is_voiced() {
+  return [] { return std::make_unique<LoudIsVoiced>(); };
+}
 
 // Virtual time: every wait is recorded and passes at once, unless the cancellation answers true.
 class VirtualPause final : public session::Pause {

@@ -19,11 +19,7 @@ constexpr std::string_view kSession = "vorbellix_lib::pipeline::session";
 constexpr auto kWhisper = static_cast<std::uint8_t>(EngineChoice::Whisper);
 constexpr auto kUltra = static_cast<std::uint8_t>(EngineChoice::Ultra);
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<SpeechStretch>& s) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  for (const auto& x : s) out.emplace_back(x.start_ms, x.end_ms);
-  return out;
-}
+using testing::pairs;
 
 TEST(UncoveredGaps, WhatNoSegmentCovers) {
   using P = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -167,10 +163,7 @@ TEST(WhisperGaps, TheWholeDictationTextIsRebuiltEvenWhenTheGapMergesIn) {
   g.request.whisper_gap_check = true;
   // Voiced from 0 to 3 s, by a model that hears every non-zero sample.
   std::fill(g.request.samples.begin() + 3000 * 16, g.request.samples.end(), 0.0f);
-  struct Loud : audio::VoiceModel {
-    float probability(std::span<const float> f) override { return f[0] != 0.0f ? 1.0f : 0.0f; }
-  };
-  g.request.services.voice_model = [] { return std::make_unique<Loud>(); };
+  g.request.services.voice_model = testing::loud_is_voiced();
   AutoRouter router(std::shared_ptr<stt::SpeechRouter>(&g.router, [](stt::SpeechRouter*) {}));
   const auto got = router.transcribe_automatic(g.request);
   ASSERT_TRUE(got) << got.error().message();

@@ -19,16 +19,7 @@ using testing::ScriptedRouter;
 
 constexpr std::string_view kSession = "vorbellix_lib::pipeline::session";
 
-// Voiced exactly where the samples are not zero.
-class LoudIsVoiced final : public audio::VoiceModel {
- public:
-  float probability(std::span<const float> frame) override {
-    for (float s : frame)
-      if (s != 0.0f) return 1.0f;
-    return 0.0f;
-  }
-};
-const audio::VoiceModelFactory kLoud = [] { return std::make_unique<LoudIsVoiced>(); };
+const audio::VoiceModelFactory kLoud = testing::loud_is_voiced();
 
 struct Region {
   std::uint32_t start_ms, end_ms;
@@ -61,11 +52,7 @@ struct Recording {
   }
 };
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs(const std::vector<SpeechStretch>& s) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  for (const auto& x : s) out.emplace_back(x.start_ms, x.end_ms);
-  return out;
-}
+using testing::pairs;
 
 TEST(VoicedStretches, FramesOnsetAndPauses) {
   using P = std::vector<std::pair<std::uint32_t, std::uint32_t>>;

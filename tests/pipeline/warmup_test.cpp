@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "fake_engine.hpp"
 
 namespace vorbellix::pipeline {
 namespace {
@@ -88,18 +89,8 @@ TEST(SpeechModelWait, NoLoadMeansNoWait) {
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "speech model ready after 0 ms of waiting"));
 }
 
-// Voiced exactly where the samples are not zero.
-class LoudIsVoiced final : public audio::VoiceModel {
- public:
-  float probability(std::span<const float> frame) override {
-    for (float s : frame)
-      if (s != 0.0f) return 1.0f;
-    return 0.0f;
-  }
-};
-
 TEST(ProvisionalLanguage, NeedsASecondOfVoicedSpeech) {
-  const audio::VoiceModelFactory voice = [] { return std::make_unique<LoudIsVoiced>(); };
+  const audio::VoiceModelFactory voice = testing::loud_is_voiced();
   settings::Settings settings;
   stt::ModelPlan plan;
   plan.languages = {"de", "en"};
