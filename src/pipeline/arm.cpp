@@ -9,6 +9,7 @@
 #include "core/main_loop.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/shared_state.hpp"
+#include "pipeline/warmup.hpp"
 #include "platform/shell.hpp"
 #include "settings/modes.hpp"
 
@@ -86,7 +87,12 @@ void arm_dictation(platform::Shell& app) {
 
   audio::CaptureRequest request;
   const bool automatic = settings.stt.active_provider == "local.auto";
-  if (automatic) request.early_pass_after = kEarlyPassAfter;
+  if (automatic) {
+    request.early_pass_after = kEarlyPassAfter;
+    request.early_pass = [app = &app, mode](std::vector<float> samples, std::uint32_t rate) {
+      detect_provisional_language(ProvisionalLanguageJob{app, mode, std::move(samples), rate});
+    };
+  }
   if (settings.audio.max_recording_s > 0) request.max_length = std::chrono::seconds(settings.audio.max_recording_s);
   if (hands_free && settings.audio.vad_enabled) {
     request.silence_timeout = std::chrono::milliseconds(settings.audio.silence_timeout_ms);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "stt/local/whisper_priming.hpp"
+#include "pipeline/session_chain.hpp"
+#include "pipeline/session_gaps.hpp"
+#include "pipeline/session_runs.hpp"
+#include "stt/voice.hpp"
 #include "stt/model_plan.hpp"
 
 namespace vorbellix::pipeline::session {
@@ -11,7 +14,6 @@ namespace vorbellix::pipeline::session {
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::pipeline::session";
-constexpr std::string_view kWhisper = "local.whisper";
 
 }  // namespace
 
@@ -38,46 +40,62 @@ LanguageDecision route_for_dictation(const TranscriptionRequest& request, const 
 }
 
 core::Result<TranscriptionOutcome, stt::SttError> AutoRouter::transcribe_automatic(const TranscriptionRequest& request) {
-  const auto speech_ms = static_cast<std::uint32_t>(request.samples.size() * 1000 / 16000);
-  const std::optional<stt::LangIdResult> scores = speech_->identify_language(request.samples);
+  static const settings::Settings kDefaults;
+  const settings::Settings& settings = request.settings ? *request.settings : kDefaults;
+  const std::span<const float> samples = request.samples;
+  const auto speech_ms = static_cast<std::uint32_t>(samples.size() * 1000 / 16000);
+  const std::optional<stt::LangIdResult> scores = speech_->identify_language(samples);
   std::optional<float> language_id_ms;
   if (scores) language_id_ms = scores->elapsed_ms;
 
-  LanguageDecision decision = route_for_dictation(request, scores, speech_ms);
+  const LanguageDecision decision = route_for_dictation(request, scores, speech_ms);
   core::log::info(kTarget, "language {} among {} from {} ms of speech{}", stt::route::debug_form(decision),
                   stt::route::debug_form(request.candidate_languages), speech_ms,
                   scores ? fmt::format(" (scored in {:.1f} ms)", scores->elapsed_ms) : std::string());
 
-  const std::string language = primary_language(decision);
-  const stt::EngineForLanguage pick = speech_->engine_for_language(language, {});
-  if (!pick.chosen) return std::unexpected(no_engine_for(language));
-  std::unique_ptr<stt::SttEngine> engine = speech_->engine_for_choice(*pick.chosen, language);
-  if (!engine) return std::unexpected(no_engine_for(language));
+  const bool translate = settings.stt.translate_to_english;
+  std::vector<SpeechStretch> stretches;
+  if ((request.code_switch || request.whisper_gap_check) && !translate) {
+    const audio::VoiceModelFactory& voice = request.services.voice_model;
+    stretches = voiced_stretches(samples, settings.audio.vad_sensitivity, voice ? voice : stt::silero_voice_models());
+  }
+  std::optional<std::string> fixed;
+  if (const auto* f = std::get_if<Fixed>(&decision)) fixed = f->language;
+  stt::TranscribeOptions base;
+  base.vocabulary = request.prompt_terms;
+  base.translate = translate;
 
-  const bool translate = request.settings != nullptr && request.settings->stt.translate_to_english &&
-                         engine->capabilities().supports_translation;
-  const bool style = engine->id() == kWhisper && !translate &&
-                     stt::local::whisper_priming::priming_prompt(language).has_value();
-  stt::AudioClip clip{request.samples, 16000, speech_ms};
-  stt::TranscribeOptions options;
-  options.vocabulary = request.prompt_terms;
-  options.language = language;
-  if (style) options.prompt = language;
-  options.translate = translate;
-  auto transcript = engine->transcribe(std::move(clip), options);
-  if (!transcript) return std::unexpected(transcript.error());
+  const bool may_switch = std::holds_alternative<Confident>(decision) || std::holds_alternative<Uncertain>(decision);
+  if (request.code_switch && !translate && may_switch && request.candidate_languages.size() >= 2) {
+    std::optional<float> switch_ms = language_id_ms;
+    const SwitchContext context{samples, speech_ms, stretches, decision, request, *speech_, base, switch_ms};
+    std::vector<SwitchRun> runs = plan_switch_runs(context);
+    if (runs.size() >= 2) {
+      refine_switch_boundaries(runs, context);
+      core::log::info(kTarget, "code-switch: {} runs ({})", runs.size(), describe_runs(runs));
+      auto switched = transcribe_switch_runs(runs, context);
+      if (switched) return switched;
+      core::log::warn(kTarget, "a run failed ({}); decoding the dictation whole", switched.error().message());
+    }
+    language_id_ms = switch_ms;
+  }
 
-  TranscriptionOutcome out;
-  out.language = transcript->language ? transcript->language : std::optional(language);
-  out.style_sample = style;
-  Routing routing;
-  const std::uint8_t chosen = static_cast<std::uint8_t>(*pick.chosen);
-  routing.runs.push_back(LanguageRun{*out.language, transcript->text, 0, speech_ms, chosen});
-  routing.decision = std::move(decision);
-  routing.language_id_ms = language_id_ms;
-  routing.engine_choice = {chosen, static_cast<std::uint8_t>(pick.best)};
+  auto single = transcribe_in_language(samples, base, decision, language_id_ms, request, *speech_);
+  if (!single) return std::unexpected(single.error());
+  TranscriptionOutcome out = std::move(*single);
+  Routing routing = out.routing ? std::move(*out.routing) : Routing{};
+  const std::string language = out.language.value_or(primary_language(routing.decision));
+  const LanguageRun whole{language, out.transcript.text, 0, speech_ms, routing.engine_choice[0]};
+  routing.runs = {whole};
+  if (request.whisper_gap_check && !translate) {
+    GapResult gaps = recheck_whisper_gaps(GapCheck{whole, samples, 0, stretches, fixed}, request, *speech_, base);
+    add_time(routing.language_id_ms, gaps.language_id_ms);
+    if (gaps.spliced || gaps.runs.size() >= 2) {
+      out.transcript.text = join_run_texts(gaps.runs);
+      routing.runs = std::move(gaps.runs);
+    }
+  }
   out.routing = std::move(routing);
-  out.transcript = std::move(*transcript);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "dictionary/echo.hpp"
 #include "dictionary/text.hpp"
 #include "pipeline/polish/prompt_terms.hpp"
+#include "pipeline/session_chain.hpp"
 #include "stt/local/whisper_priming.hpp"
 #include "stt/route.hpp"
 
@@ -22,18 +23,15 @@ using stt::route::debug_form;
 
 bool has_priming(std::string_view code) { return stt::local::whisper_priming::priming_prompt(code).has_value(); }
 
-// One decode of all samples in the given language (or with the engine detecting it).
+// One decode of all samples, through the retries and the fallback, in the given language (or with
+// the engine detecting it).
 core::Result<stt::Transcript, stt::SttError> decode(stt::SttEngine& engine, const TranscriptionRequest& request,
                                                     std::optional<std::string> language, bool translate) {
-  stt::AudioClip clip;
-  clip.samples = request.samples;
-  clip.sample_rate = 16000;
-  clip.duration_ms = static_cast<std::uint32_t>(request.samples.size() * 1000 / 16000);
   stt::TranscribeOptions options;
   options.vocabulary = request.prompt_terms;
-  options.language = std::move(language);
   options.translate = translate;
-  return engine.transcribe(std::move(clip), options);
+  return transcribe_with_fallback(engine, options_with_language(options, std::move(language)), request.samples,
+                                  *request.settings, request.services);
 }
 
 TranscriptionOutcome outcome_of(stt::Transcript transcript, std::optional<std::string> language, bool style_sample) {

@@ -7,6 +7,8 @@
 // the automatic route, whose router decides the language and the runs. Afterwards echoes of the
 // prompt terms are taken out of the text.
 #include <array>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,7 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "audio/voice_detector.hpp"
 #include "core/error.hpp"
+#include "models/registry.hpp"
 #include "models/languages.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
@@ -74,6 +78,34 @@ class Router {
   virtual core::Result<TranscriptionOutcome, stt::SttError> transcribe_automatic(const TranscriptionRequest& request) = 0;
 };
 
+// How the engine chain waits between attempts. The product waits in real time; tests move a virtual
+// clock instead.
+class Pause {
+ public:
+  virtual ~Pause() = default;
+  // Waits `duration`, ending at once when `cancelled` answers true; answers false then.
+  virtual bool wait(std::chrono::milliseconds duration, const std::function<bool()>& cancelled) = 0;
+};
+// Real time, looking at the cancellation every 20 ms.
+std::shared_ptr<Pause> real_time_pause();
+
+// The fallback engine the settings name: a cloud provider id, or a local id with its catalog model.
+struct FallbackTarget {
+  std::string provider_id;
+  const models::registry::CatalogModel* model = nullptr;  // local ids only
+};
+
+// What the session needs besides the engines; every member has a product default when empty.
+struct SessionServices {
+  std::shared_ptr<Pause> pause;       // real time
+  std::function<bool()> cancelled;    // never: the dictation was cancelled, stop waiting and retrying
+  // The engine of the fallback (a local dispatcher for a catalog model, else the provider registry's
+  // cloud engine); null when none can be made.
+  std::function<std::unique_ptr<stt::SttEngine>(const FallbackTarget&, const settings::Settings&)> fallback_engine;
+  std::function<bool(std::string_view provider_id)> has_key;  // a stored API key
+  audio::VoiceModelFactory voice_model;                        // the Silero voice model
+};
+
 struct NamedEngine {
   std::shared_ptr<stt::SttEngine> engine;
 };
@@ -102,6 +134,7 @@ struct TranscriptionRequest {
   std::optional<std::string> mode_language;  // the dictation mode's language, over the speech section's
   // Set by `transcribe`.
   std::vector<std::string> prompt_terms;
+  SessionServices services;
 };
 
 // ---- operations ------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "pipeline/dictation.hpp"
 #include "pipeline/events.hpp"
 #include "pipeline/shared_state.hpp"
+#include "pipeline/warmup.hpp"
 #include "platform/shell.hpp"
 #include "settings/modes.hpp"
 
@@ -17,7 +18,6 @@ namespace vorbellix::pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib";
-constexpr std::chrono::seconds kWarmupWait{90};
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,14 +37,8 @@ void send_state(platform::Shell& app, PipelineState s) {
 }
 
 // Tells the page when the speech model the launch warm-up loads is ready, or after 90 s.
-void wait_for_speech_model(platform::Shell& app, std::shared_ptr<SharedState> state) {
-  std::thread([shell = &app, state = std::move(state)] {
-    {
-      std::unique_lock<std::mutex> l(state->warmup.m);
-      state->warmup.changed.wait_for(l, kWarmupWait, [&] { return state->warmup.state != 1; });
-    }
-    (void)emit_bool_event(*shell, kPreparingEvent, false);
-  }).detach();
+void start_speech_warmup_waiter(platform::Shell& app, std::shared_ptr<SharedState> state) {
+  std::thread([shell = &app, state = std::move(state)] { speech_warmup_waiter_main(*shell); }).detach();
 }
 
 // Until the finishing stages are part of the build, a stopped dictation ends here.
@@ -156,7 +150,7 @@ void stop_dictation(platform::Shell& app) {
   if (loading) {
     core::log::info(kTarget, "dictation waits for the speech model's warm-up");
     (void)emit_bool_event(app, kPreparingEvent, true);
-    wait_for_speech_model(app, try_shared_state(app));
+    start_speech_warmup_waiter(app, try_shared_state(app));
   }
 
   DictationJob job{

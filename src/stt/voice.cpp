@@ -104,6 +104,17 @@ std::vector<float> keep_speech(std::span<const float> samples, float sensitivity
   return out;
 }
 
+// Frames after a run error are unvoiced; the error is kept for nobody.
+class SileroOwnFrames : public audio::VoiceModel {
+ public:
+  explicit SileroOwnFrames(std::shared_ptr<SileroModel> model) : frames_(std::move(model), failure_) {}
+  float probability(std::span<const float> frame) override { return frames_.probability(frame); }
+
+ private:
+  std::optional<std::string> failure_;
+  SileroFrames frames_;
+};
+
 std::vector<float> whole(std::span<const float> samples) { return {samples.begin(), samples.end()}; }
 
 }  // namespace
@@ -121,6 +132,17 @@ std::vector<float> speech_only_samples(std::span<const float> samples, float sen
     return whole(samples);
   }
   return out;
+}
+
+VoiceModelFactory silero_voice_models() {
+  return []() -> std::unique_ptr<audio::VoiceModel> {
+    const auto& model = shared_model();
+    if (!model) {
+      warn_unavailable(model.error().text);
+      return nullptr;
+    }
+    return std::make_unique<SileroOwnFrames>(*model);
+  };
 }
 
 std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity,

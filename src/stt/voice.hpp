@@ -21,4 +21,8 @@ std::vector<float> speech_only_samples(std::span<const float> samples, float sen
 std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity,
                                        const VoiceModelFactory& make_model);
 
+// Fresh Silero voice models over the model loaded once per process; each gives null (after one
+// warning per process) when the model is unavailable. A frame the model fails on is unvoiced.
+VoiceModelFactory silero_voice_models();
+
 }  // namespace vorbellix::stt

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,12 @@ class FakeLocalEngine final : public stt::local::LocalEngine {
     state = State::Empty;
   }
   bool poisoned() override { return is_poisoned; }
+  std::expected<void, stt::SttError> load() override {
+    ++loads;
+    if (load_error) return std::unexpected(*load_error);
+    state = State::Loaded;
+    return {};
+  }
   std::shared_ptr<stt::local::LocalEngine> fresh_copy() const override {
     return std::make_shared<FakeLocalEngine>(family_, path_, State::Empty);
   }
@@ -48,6 +55,8 @@ class FakeLocalEngine final : public stt::local::LocalEngine {
   State state;
   int unloads = 0;
   int transcriptions = 0;
+  int loads = 0;
+  std::optional<stt::SttError> load_error;
   bool is_poisoned = false;
   std::function<void()> on_unload;
   std::function<std::expected<stt::Transcript, stt::SttError>(FakeLocalEngine&)> on_transcribe;

@@ -14,16 +14,7 @@ using stt::EngineChoice;
 using testing::ScriptedEngine;
 
 stt::LangIdResult heard(std::vector<std::pair<std::string, float>> probabilities, float elapsed_ms = 4.3f) {
-  stt::LangIdResult r;
-  auto labels = std::make_shared<std::vector<std::string>>();
-  for (const auto& [label, p] : probabilities) {
-    labels->push_back(label);
-    r.scores.push_back(std::log(p));
-  }
-  r.labels = labels;
-  r.names = labels;
-  r.elapsed_ms = elapsed_ms;
-  return r;
+  return testing::identified(std::move(probabilities), elapsed_ms);
 }
 
 // A plan stand-in: fixed identification, one engine per choice, and a record of what was asked.
@@ -40,25 +31,12 @@ class FakeSpeech : public stt::SpeechRouter {
   std::unique_ptr<stt::SttEngine> engine_for_choice(EngineChoice choice, std::string_view tag) override {
     engines_for.emplace_back(choice, std::string(tag));
     if (!engine) return nullptr;
-    return std::make_unique<Forward>(engine);
+    return std::make_unique<testing::ForwardEngine>(engine);
   }
   std::optional<std::vector<stt::local::whisper::SegmentRecord>> whisper_segments(EngineChoice, std::string_view,
                                                                                   std::string_view) override {
     return std::nullopt;
   }
-
-  // Hands the shared scripted engine out as an owned one.
-  struct Forward : stt::SttEngine {
-    explicit Forward(std::shared_ptr<ScriptedEngine> e) : e(std::move(e)) {}
-    std::string id() const override { return e->id(); }
-    std::string name() const override { return e->name(); }
-    stt::EngineCapabilities capabilities() const override { return e->capabilities(); }
-    std::expected<void, stt::SttError> check() override { return e->check(); }
-    std::expected<stt::Transcript, stt::SttError> transcribe(stt::AudioClip c, const stt::TranscribeOptions& o) override {
-      return e->transcribe(std::move(c), o);
-    }
-    std::shared_ptr<ScriptedEngine> e;
-  };
 
   std::optional<stt::LangIdResult> result;
   stt::EngineForLanguage pick{EngineChoice::Whisper, EngineChoice::QwenQ8};
@@ -96,12 +74,13 @@ TEST(AutoRouter, DecidesTheLanguageAndDecodesWithItsEngine) {
     LanguageDecision decision;
     std::string language;
     bool style;
+    bool heard_freely = false;  // a guess is first decoded with no language by the Whisper choice
   };
   const std::vector<Row> rows = {
       {"identified german", {"en", "de"}, heard({{"de", 0.95f}, {"en", 0.05f}}), std::nullopt, false, "local.whisper",
        Confident{"de", 0.95f}, "de", true},
-      {"no identification", {"en", "nl"}, std::nullopt, std::nullopt, false, "local.parakeet", Unscored{"en", "nl"}, "en",
-       false},
+      {"no identification: the guess is heard freely", {"en", "nl"}, std::nullopt, std::nullopt, false, "local.parakeet",
+       Unscored{"en", "nl"}, "en", false, true},
       {"the mode's language is fixed", {"en", "de"}, heard({{"de", 0.99f}, {"en", 0.01f}}), "fr", false, "local.whisper",
        Fixed{"fr"}, "fr", true},
       {"no priming sentence", {"nl"}, std::nullopt, std::nullopt, false, "local.whisper", Confident{"nl", 1.0f}, "nl", false},
@@ -128,11 +107,11 @@ TEST(AutoRouter, DecidesTheLanguageAndDecodesWithItsEngine) {
     EXPECT_EQ(out->language, row.language) << row.name;
     EXPECT_EQ(out->style_sample, row.style) << row.name;
     EXPECT_EQ(out->transcript.text, "hallo welt") << row.name;
-    EXPECT_EQ(speech->asked, std::vector<std::string>{row.language}) << row.name;
+    EXPECT_EQ(speech->asked, std::vector<std::string>(row.heard_freely ? 2 : 1, row.language)) << row.name;
     ASSERT_EQ(speech->engine->calls.size(), 1u) << row.name;
     const auto& options = speech->engine->calls[0].options;
-    EXPECT_EQ(options.language, row.language) << row.name;
-    EXPECT_EQ(options.prompt.has_value(), row.style) << row.name;
+    EXPECT_EQ(options.language, row.heard_freely ? std::nullopt : std::optional(row.language)) << row.name;
+    EXPECT_EQ(options.prompt, options.language) << row.name;
     EXPECT_EQ(options.translate, row.translate) << row.name;
     ASSERT_EQ(out->routing->runs.size(), 1u) << row.name;
     const LanguageRun& run = out->routing->runs[0];
@@ -159,6 +138,7 @@ TEST(AutoRouter, LogsTheDecision) {
 
 TEST(AutoRouter, FailuresOfTheRoute) {
   settings::Settings s;
+  s.stt.fallback_on_error = false;
   struct Row {
     const char* name;
     bool has_choice;
@@ -176,7 +156,9 @@ TEST(AutoRouter, FailuresOfTheRoute) {
     if (!row.has_choice) speech->pick.chosen.reset();
     if (!row.has_engine) speech->engine = nullptr;
     if (row.engine_error) speech->engine->fail(*row.engine_error);
-    const auto out = transcribe_recording(request_for(s, std::make_shared<AutoRouter>(speech), {"en"}));
+    auto request = request_for(s, std::make_shared<AutoRouter>(speech), {"en"});
+    request.services.pause = std::make_shared<testing::VirtualPause>();
+    const auto out = transcribe_recording(request);
     ASSERT_FALSE(out) << row.name;
     EXPECT_EQ(out.error(), row.expected) << row.name;
   }

@@ -125,6 +125,7 @@ class ParakeetEngine final : public LocalEngine {
   void unload() override;
   bool poisoned() override;
   std::shared_ptr<LocalEngine> fresh_copy() const override;
+  std::expected<void, SttError> load() override { return load_model(); }
 
   bool is_onnx() const { return model_ != nullptr; }
   const std::string& label() const { return label_; }

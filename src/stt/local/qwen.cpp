@@ -95,6 +95,8 @@ std::shared_ptr<LocalEngine> QwenEngine::fresh_copy() const {
   return std::make_shared<QwenEngine>(model_path(), backend_);
 }
 
+std::expected<void, SttError> QwenEngine::load() { return qwen::ensure_session(*this); }
+
 std::expected<Transcript, SttError> QwenEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
   if (auto ok = check_local_rate(clip); !ok) return std::unexpected(ok.error());
   if (auto ok = check_local_length(clip); !ok) return std::unexpected(ok.error());

@@ -45,6 +45,7 @@ class QwenEngine final : public SlotEngine<gguf_runtime::Model, gguf_runtime::Se
   std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
   std::shared_ptr<LocalEngine> fresh_copy() const override;
+  std::expected<void, SttError> load() override;
 
   gguf_runtime::Backend& backend() { return *backend_; }
 

@@ -65,6 +65,8 @@ std::shared_ptr<LocalEngine> WhisperEngine::fresh_copy() const {
   return copy;
 }
 
+std::expected<void, SttError> WhisperEngine::load() { return whisper::ensure_session(*this); }
+
 std::expected<Transcript, SttError> WhisperEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
   if (auto ok = check_local_rate(clip); !ok) return std::unexpected(ok.error());
   if (auto ok = check_local_length(clip); !ok) return std::unexpected(ok.error());

@@ -49,6 +49,7 @@ class WhisperEngine final : public SlotEngine<whisper_runtime::Model, whisper_ru
   std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
   std::shared_ptr<LocalEngine> fresh_copy() const override;
+  std::expected<void, SttError> load() override;
 
   // Decoding threads; unset leaves whisper.cpp's own choice. Only the benchmark sets it, to match the
   // thread count it gives whisper.cpp's command-line tool.

@@ -1,0 +1,290 @@
+#include "pipeline/session_chain.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "dictionary/text.hpp"
+#include "pipeline/auto_route.hpp"
+#include "stt/local/dispatcher.hpp"
+#include "stt/local/model_engines.hpp"
+#include "stt/local/whisper_priming.hpp"
+#include "stt/registry.hpp"
+#include "stt/route.hpp"
+
+namespace vorbellix::pipeline::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib::pipeline::session";
+constexpr std::string_view kSttTarget = "vorbellix_lib::stt";
+constexpr std::string_view kWhisperProvider = "local.whisper";
+
+namespace reg = models::registry;
+using stt::SttError;
+using Kind = stt::SttError::Kind;
+
+class RealTimePause final : public Pause {
+ public:
+  bool wait(std::chrono::milliseconds duration, const std::function<bool()>& cancelled) override {
+    constexpr std::chrono::milliseconds kSlice{20};
+    const auto until = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+      if (cancelled && cancelled()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, until - now));
+    }
+  }
+};
+
+bool is_cancelled(const SessionServices& services) { return services.cancelled && services.cancelled(); }
+
+Pause& pause_of(const SessionServices& services) {
+  static const std::shared_ptr<Pause> real = real_time_pause();
+  return services.pause ? *services.pause : *real;
+}
+
+struct Attempts {
+  core::Result<stt::Transcript, SttError> result;
+  bool cancelled = false;  // the dictation was cancelled during a wait
+};
+
+// Up to three calls; only network failures and rate limits are tried again.
+Attempts run_attempts(stt::SttEngine& engine, const stt::TranscribeOptions& options, std::span<const float> samples,
+                      const SessionServices& services) {
+  std::optional<SttError> last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    stt::AudioClip clip{std::vector<float>(samples.begin(), samples.end()), 16000,
+                        static_cast<std::uint32_t>(samples.size() * 1000 / 16000)};
+    auto result = engine.transcribe(std::move(clip), options);
+    if (result) return {std::move(result)};
+    last = result.error();
+    if (last->kind != Kind::RateLimited && last->kind != Kind::Network) break;
+    if (attempt + 1 == kAttempts) break;
+    std::chrono::milliseconds wait = kNetworkRetryWaits[static_cast<std::size_t>(attempt)];
+    if (last->kind == Kind::RateLimited) {
+      if (last->retry_after_ms > static_cast<std::uint64_t>(kMaxRateLimitWait.count())) {
+        core::log::warn(kTarget, "{} asks to wait {} ms, longer than {} ms; not waiting for it", engine.id(),
+                        last->retry_after_ms, kMaxRateLimitWait.count());
+        break;
+      }
+      wait = std::chrono::milliseconds(last->retry_after_ms);
+    }
+    if (!pause_of(services).wait(wait, services.cancelled)) return {std::unexpected(*last), true};
+  }
+  if (!last) last = SttError::provider("retry exhausted");
+  return {std::unexpected(*last)};
+}
+
+std::unique_ptr<stt::SttEngine> built_in_fallback(const FallbackTarget& target, const settings::Settings& settings) {
+  if (target.model != nullptr) {
+    auto engine = stt::local::make_local_engine(*target.model);
+    if (!engine) return nullptr;
+    return std::make_unique<stt::local::LocalDispatcher>(std::move(engine));
+  }
+  return stt::provider_registry(target.provider_id, settings);
+}
+
+// The fallback engine for this failure, or null (with the reason logged where there is one to tell).
+std::unique_ptr<stt::SttEngine> fallback_for(const SttError& error, const stt::SttEngine& first,
+                                             const stt::TranscribeOptions& options, const settings::Settings& settings,
+                                             const SessionServices& services) {
+  if (error.kind == Kind::Unauthorized || error.kind == Kind::AudioTooLong) return nullptr;
+  const settings::Stt& stt = settings.stt;
+  FallbackTarget target{stt.fallback_provider, nullptr};
+  if (is_local_provider(target.provider_id)) {
+    const std::string& model_id = stt.fallback_model ? *stt.fallback_model : stt.active_model;
+    const reg::CatalogModel* model = reg::find_model(model_id);
+    if (model == nullptr || !reg::is_downloaded(*model)) return nullptr;
+    if (is_local_provider(stt.active_provider) && model_id == stt.active_model) return nullptr;
+    if (options.language && !model->languages.empty()) {
+      const std::string_view base = dictionary::base_language(*options.language);
+      if (std::find(model->languages.begin(), model->languages.end(), base) == model->languages.end()) {
+        core::log::info(kSttTarget, "the fallback {} does not transcribe {}", model->name,
+                        stt::route::debug_form(options.language));
+        return nullptr;
+      }
+    }
+    target.model = model;
+  }
+  auto engine = services.fallback_engine ? services.fallback_engine(target, settings) : built_in_fallback(target, settings);
+  if (!engine) return nullptr;
+  if (!engine->capabilities().runs_locally) {
+    const bool keyed = services.has_key ? services.has_key(target.provider_id) : stt::route::has_api_key(target.provider_id);
+    if (!keyed) {
+      core::log::info(kTarget, "{} failed and the fallback {} has no key", first.id(), target.provider_id);
+      return nullptr;
+    }
+  }
+  return engine;
+}
+
+bool is_whisper_choice(stt::EngineChoice choice) {
+  return choice == stt::EngineChoice::Whisper || choice == stt::EngineChoice::WhisperkitTurbo ||
+         choice == stt::EngineChoice::WhisperkitSmall;
+}
+
+float p_of(const LanguageDecision& decision) {
+  return std::visit(
+      [](const auto& d) -> float {
+        if constexpr (requires { d.p; })
+          return d.p;
+        else
+          return 0.0f;
+      },
+      decision);
+}
+
+std::optional<std::string> second_of(const LanguageDecision& decision) {
+  if (const auto* u = std::get_if<Uncertain>(&decision)) return u->second;
+  if (const auto* u = std::get_if<Unscored>(&decision)) return u->second;
+  return std::nullopt;
+}
+
+TranscriptionOutcome chain_outcome(stt::Transcript transcript, std::string language, bool style_sample,
+                                   LanguageDecision decision, std::optional<float> language_id_ms,
+                                   const stt::EngineForLanguage& pick) {
+  TranscriptionOutcome out;
+  out.transcript = std::move(transcript);
+  out.language = std::move(language);
+  out.style_sample = style_sample;
+  Routing routing;
+  routing.decision = std::move(decision);
+  routing.language_id_ms = language_id_ms;
+  routing.engine_choice = {stt::choice_byte(pick.chosen), static_cast<std::uint8_t>(pick.best)};
+  out.routing = std::move(routing);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Pause> real_time_pause() { return std::make_shared<RealTimePause>(); }
+
+bool is_local_provider(std::string_view provider_id) {
+  return provider_id == "local.whisper" || provider_id == "local.parakeet" || provider_id == "local.qwen" ||
+         provider_id == "local.auto";
+}
+
+stt::TranscribeOptions options_with_language(const stt::TranscribeOptions& options, std::optional<std::string> tag) {
+  stt::TranscribeOptions out = options;
+  out.prompt = tag;
+  out.language = std::move(tag);
+  return out;
+}
+
+stt::TranscribeOptions options_for_engine(const settings::Settings& settings, const stt::TranscribeOptions& options,
+                                          const stt::SttEngine& engine, std::optional<std::string> tag) {
+  stt::TranscribeOptions out = options_with_language(options, std::move(tag));
+  out.translate = settings.stt.translate_to_english && engine.capabilities().supports_translation;
+  return out;
+}
+
+core::Result<stt::Transcript, SttError> transcribe_with_fallback(stt::SttEngine& engine,
+                                                                const stt::TranscribeOptions& options,
+                                                                std::span<const float> samples,
+                                                                const settings::Settings& settings,
+                                                                const SessionServices& services) {
+  Attempts first = run_attempts(engine, options, samples, services);
+  if (first.result || first.cancelled) return std::move(first.result);
+  if (options.translate) {
+    core::log::warn(kTarget, "{} could not translate ({}); transcribing instead", engine.id(),
+                    first.result.error().message());
+    stt::TranscribeOptions plain = options;
+    plain.translate = false;
+    first = run_attempts(engine, plain, samples, services);
+    if (first.result || first.cancelled) return std::move(first.result);
+  }
+  if (!settings.stt.fallback_on_error || is_cancelled(services)) return std::move(first.result);
+
+  const SttError error = first.result.error();
+  std::unique_ptr<stt::SttEngine> fallback = fallback_for(error, engine, options, settings, services);
+  if (!fallback) return std::move(first.result);
+  const std::string& fallback_id = settings.stt.fallback_provider;
+  core::log::warn(kTarget, "{} failed ({}); falling back to {}", engine.id(), error.message(), fallback_id);
+  stt::TranscribeOptions fallback_options = options;
+  fallback_options.translate = settings.stt.translate_to_english && fallback->capabilities().supports_translation;
+  if (options.translate && !fallback->capabilities().supports_translation)
+    core::log::warn(kTarget, "{} cannot translate; falling back untranslated", fallback_id);
+  return std::move(run_attempts(*fallback, fallback_options, samples, services).result);
+}
+
+core::Result<TranscriptionOutcome, SttError> transcribe_in_language(std::span<const float> samples,
+                                                                    const stt::TranscribeOptions& base,
+                                                                    LanguageDecision decision,
+                                                                    std::optional<float> language_id_ms,
+                                                                    const TranscriptionRequest& request,
+                                                                    stt::SpeechRouter& router) {
+  static const settings::Settings kDefaults;
+  const settings::Settings& settings = request.settings ? *request.settings : kDefaults;
+  const SessionServices& services = request.services;
+  std::string lang = primary_language(decision);
+
+  if (is_low_confidence(decision) && !base.translate) {
+    const stt::EngineForLanguage guess = router.engine_for_language(lang, {});
+    if (!guess.chosen) return std::unexpected(no_engine_for(lang));
+    const stt::EngineChoice whisper = *guess.chosen;
+    std::unique_ptr<stt::SttEngine> engine = is_whisper_choice(whisper) ? router.engine_for_choice(whisper, lang) : nullptr;
+    if (engine) {
+      auto heard = transcribe_with_fallback(*engine, options_for_engine(settings, base, *engine, std::nullopt), samples,
+                                            settings, services);
+      if (!heard) return std::unexpected(heard.error());
+      const std::vector<std::string> candidates = base_languages(request.candidate_languages);
+      const std::optional<std::string> heard_base =
+          heard->language ? base_language(*heard->language) : std::optional<std::string>();
+      std::string new_lang = lang;
+      bool acceptable = true;
+      if (heard_base) {
+        if (*heard_base == lang || std::find(candidates.begin(), candidates.end(), *heard_base) != candidates.end())
+          new_lang = *heard_base;
+        else
+          acceptable = false;
+      }
+      const stt::EngineForLanguage pick = router.engine_for_language(new_lang, {});
+      if (new_lang != lang) {
+        core::log::info(kTarget, "uncertain between {} and {}; {} heard {}", lang,
+                        stt::route::debug_form(second_of(decision)), stt::engine_choice_id(whisper),
+                        stt::route::debug_form(heard->language));
+        decision = Uncertain{new_lang, lang, p_of(decision)};
+      }
+      lang = new_lang;
+      if (acceptable && pick.chosen == whisper) {
+        heard->language = lang;
+        return chain_outcome(std::move(*heard), lang, false, std::move(decision), language_id_ms, pick);
+      }
+    }
+  }
+
+  std::vector<stt::EngineChoice> tried;
+  std::optional<SttError> last_error;
+  for (;;) {
+    const stt::EngineForLanguage pick = router.engine_for_language(lang, tried);
+    if (!pick.chosen) return std::unexpected(last_error ? *last_error : no_engine_for(lang));
+    const stt::EngineChoice choice = *pick.chosen;
+    if (std::find(tried.begin(), tried.end(), choice) != tried.end()) {
+      // A router that answers an excluded choice again would never let the chain end.
+      return std::unexpected(last_error ? *last_error : no_engine_for(lang));
+    }
+    std::unique_ptr<stt::SttEngine> engine = router.engine_for_choice(choice, lang);
+    if (!engine) {
+      tried.push_back(choice);
+      continue;
+    }
+    const stt::TranscribeOptions options = options_for_engine(settings, base, *engine, lang);
+    auto transcript = transcribe_with_fallback(*engine, options, samples, settings, services);
+    if (!transcript) {
+      core::log::warn(kTarget, "{} failed on {} ({}); trying the next engine", stt::engine_choice_id(choice), lang,
+                      transcript.error().message());
+      last_error = transcript.error();
+      tried.push_back(choice);
+      if (is_cancelled(services)) return std::unexpected(*last_error);
+      continue;
+    }
+    const bool style = transcript->provider == kWhisperProvider && !options.translate &&
+                       stt::local::whisper_priming::priming_prompt(lang).has_value();
+    return chain_outcome(std::move(*transcript), lang, style, std::move(decision), language_id_ms, pick);
+  }
+}
+
+}  // namespace vorbellix::pipeline::session

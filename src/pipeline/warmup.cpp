@@ -1,0 +1,110 @@
+#include "pipeline/warmup.hpp"
+
+#include <mutex>
+
+#include "audio/resample.hpp"
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "pipeline/auto_route.hpp"
+#include "pipeline/events.hpp"
+#include "pipeline/route.hpp"
+#include "pipeline/shape.hpp"
+#include "stt/voice.hpp"
+
+namespace vorbellix::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib";
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point now) {
+  if (now <= from) return std::chrono::milliseconds{0};
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - from);
+}
+
+}  // namespace
+
+bool await_speech_model(WarmupGate& warmup, const core::Clock& clock, std::chrono::milliseconds limit) {
+  const auto t0 = clock.steady();
+  bool loading = false;
+  {
+    std::unique_lock<std::mutex> lock(warmup.m);
+    const auto s = clock.steady();
+    // The clock is read afresh after every wake-up, so a wake-up without a change waits only for
+    // what is left of the limit.
+    while (warmup.state == 1) {
+      const auto elapsed = since(s, clock.steady());
+      if (elapsed >= limit) break;
+      warmup.changed.wait_for(lock, limit - elapsed);
+    }
+    loading = warmup.state == 1;
+  }
+  if (loading) {
+    core::log::warn(kTarget, "speech model still loading after {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return false;
+  }
+  core::log::info(kTarget, "speech model ready after {} ms of waiting", since(t0, clock.steady()).count());
+  return true;
+}
+
+void wait_for_speech_model(platform::Shell& app) {
+  if (auto state = try_shared_state(app)) (void)await_speech_model(state->warmup, *core::clock());
+  (void)emit_bool_event(app, kPreparingEvent, false);
+}
+
+void speech_warmup_waiter_main(platform::Shell& app) { wait_for_speech_model(app); }
+
+std::string warm_outcome_text(const stt::WarmResult& warm) {
+  const std::string_view choice = warm.choice ? stt::engine_choice_id(*warm.choice) : std::string_view("none");
+  switch (warm.outcome) {
+    case stt::WarmOutcome::NoEngine: return "no engine for it";
+    case stt::WarmOutcome::AlreadyLoaded: return fmt::format("{} already loaded", choice);
+    case stt::WarmOutcome::Loaded: return fmt::format("{} loaded for it", choice);
+    case stt::WarmOutcome::Failed: return fmt::format("{} failed to load", choice);
+  }
+  return "no engine for it";
+}
+
+std::optional<ProvisionalLanguage> provisional_language(const settings::Settings& settings,
+                                                        const std::optional<std::string>& mode_language,
+                                                        stt::PlanRouter& route, std::span<const float> samples,
+                                                        std::uint32_t rate, const audio::VoiceModelFactory& voice_model) {
+  auto resampled = audio::resample_to_16k(samples, rate);
+  if (!resampled) return std::nullopt;
+  const float sensitivity = settings.audio.vad_sensitivity;
+  std::vector<float> voiced = voice_model ? stt::speech_only_samples(*resampled, sensitivity, voice_model)
+                                          : stt::speech_only_samples(*resampled, sensitivity);
+  const auto voiced_ms = static_cast<std::uint32_t>(voiced.size() * 1000 / 16000);
+  if (voiced_ms < kProvisionalMinVoicedMs) return std::nullopt;
+
+  const std::optional<stt::LangIdResult> scores = route.identify_language(voiced);
+  session::TranscriptionRequest request;
+  request.engine_mode = session::AutoRouting{route.plan().auto_detect};
+  request.candidate_languages = route.plan().languages;
+  request.settings = &settings;
+  request.mode_language = mode_language;
+  ProvisionalLanguage out{session::route_for_dictation(request, scores, voiced_ms), voiced_ms, {}};
+  out.warm = stt::resolve_engine_for_language(route.plan(), session::primary_language(out.decision));
+  return out;
+}
+
+void detect_provisional_language(ProvisionalLanguageJob job) {
+  if (job.app == nullptr) return;
+  auto state = try_shared_state(*job.app);
+  if (!state) return;
+  const settings::Settings settings = effective_settings(settings_snapshot(*state)).settings;
+  if (settings.stt.active_provider != "local.auto") return;  // only the automatic route has a plan
+  stt::PlanRouter route(stt::plan_models(settings));
+  const std::optional<std::string> mode_language = job.mode ? job.mode->language : std::nullopt;
+  const auto found =
+      provisional_language(settings, mode_language, route, job.samples, job.rate, services(*state).voice_model);
+  if (!found) return;
+  const std::string& language = session::primary_language(found->decision);
+  (void)shape::emit_pipeline_language(*job.app, language, session::is_low_confidence(found->decision));
+  core::log::info(kTarget, "provisional language {} from {} ms of speech; {}", stt::route::debug_form(found->decision),
+                  found->voiced_ms, warm_outcome_text(found->warm));
+}
+
+}  // namespace vorbellix::pipeline
