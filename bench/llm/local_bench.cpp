@@ -56,6 +56,18 @@ llm::CompletionRequest request(std::string user) {
   return r;
 }
 
+// The thread over the generated model, its first load and answer done.
+struct WarmThread {
+  LocalSetup setup;
+  llm::local::ModelDoor door;
+  llm::local::ModelThread thread{llm::local::llama_backend(kThreads), door};
+  bool ready = false;
+  WarmThread() {
+    door.set_sender(thread.sender());
+    ready = setup.ok && llm::local::complete(door, request(kUser)).has_value();
+  }
+};
+
 // "produced N" of the thread's final log line.
 int produced_in(const core::log::Capture& logs) {
   static const std::regex produced("produced (\\d+) in");
@@ -73,12 +85,9 @@ void BM_ThroughTheThread(benchmark::State& state) {
   } else {
     ::unsetenv("VX_NO_LOOKUP");
   }
-  LocalSetup setup;
-  if (!setup.ok) return state.SkipWithError("the test model could not be made");
-  llm::local::ModelDoor door;
-  llm::local::ModelThread thread(llm::local::llama_backend(kThreads), door);
-  door.set_sender(thread.sender());
-  if (!llm::local::complete(door, request(kUser))) return state.SkipWithError("the thread did not answer");
+  WarmThread local;
+  if (!local.ready) return state.SkipWithError("the local model thread did not answer");
+  auto& door = local.door;
   std::int64_t tokens = 0;
   int n = 0;
   for (auto _ : state) {
@@ -126,12 +135,9 @@ void BM_DirectDecodeLoop(benchmark::State& state) {
 }
 
 void BM_TimeToFirstToken(benchmark::State& state) {
-  LocalSetup setup;
-  if (!setup.ok) return state.SkipWithError("the test model could not be made");
-  llm::local::ModelDoor door;
-  llm::local::ModelThread thread(llm::local::llama_backend(kThreads), door);
-  door.set_sender(thread.sender());
-  if (!llm::local::complete(door, request(kUser))) return state.SkipWithError("the thread did not answer");
+  WarmThread local;
+  if (!local.ready) return state.SkipWithError("the local model thread did not answer");
+  auto& door = local.door;
   double first_ms = 0;
   int n = 0;
   for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "llm/local/llama_runtime.hpp"
 
 namespace vorbellix::llm::local {
 
@@ -37,14 +38,7 @@ class TextContext {
   virtual void clear_memory() = 0;
 };
 
-struct ChainParams {
-  std::int32_t penalty_last_n = 64;
-  float penalty_repeat = 1.1f;
-  float top_p = 0.9f;
-  std::size_t min_keep = 1;
-  float temperature = 0.8f;
-  std::uint32_t seed = 0;
-};
+using ChainParams = llama_runtime::SamplingChain;
 
 class TextSampler {
  public:

@@ -24,20 +24,8 @@ inline constexpr std::uint32_t kLeastRoom = 64;
 inline constexpr std::uint32_t kBatch = 512;
 inline constexpr std::uint32_t kDefaultDraft = 10;
 
-// The request fields a generation reads.
-struct GenerateJob {
-  std::string model;
-  std::string system;
-  std::string user;
-  std::uint64_t timeout_ms = 0;
-  std::uint32_t max_tokens = 0;
-  float temperature = 0.0f;
-  bool bounded = false;
-
-  static GenerateJob of(const CompletionRequest& r) {
-    return {r.model, r.system, r.user, r.timeout_ms, r.max_tokens, r.temperature, r.bounded};
-  }
-};
+// The boxed copy of a request the thread works on.
+using GenerateJob = CompletionRequest;
 
 // A context and the tokens its cache holds, in position order (entry i sits at position i).
 struct ContextSlot {

@@ -64,14 +64,7 @@ class LlamaModel final : public TextModel {
     return std::unique_ptr<TextContext>(std::make_unique<LlamaContext>(std::move(*context)));
   }
   std::unique_ptr<TextSampler> sampling_chain(const ChainParams& p) const override {
-    rt::SamplingChain chain;
-    chain.penalty_last_n = p.penalty_last_n;
-    chain.penalty_repeat = p.penalty_repeat;
-    chain.top_p = p.top_p;
-    chain.min_keep = p.min_keep;
-    chain.temperature = p.temperature;
-    chain.seed = p.seed;
-    return std::make_unique<LlamaSampler>(rt::Sampler::chain(chain, *model_));
+    return std::make_unique<LlamaSampler>(rt::Sampler::chain(p, *model_));
   }
 
  private:

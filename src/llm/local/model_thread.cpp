@@ -230,7 +230,7 @@ LlmResult<std::future<LlmResult<std::string>>> call(ModelDoor& door, const Compl
   if (auto ready = ensure_model(door, request.model); !ready) return std::unexpected(ready.error());
   auto reply = std::make_shared<std::promise<LlmResult<std::string>>>();
   auto answer = reply->get_future();
-  GenerateRequest g{std::make_unique<GenerateJob>(GenerateJob::of(request)), std::move(reply), std::move(pieces)};
+  GenerateRequest g{std::make_unique<GenerateJob>(request), std::move(reply), std::move(pieces)};
   if (!door.send(std::move(g))) return std::unexpected(LlmError::provider(std::string(kGone)));
   return answer;
 }
