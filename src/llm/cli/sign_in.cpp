@@ -115,13 +115,17 @@ core::Result<fs::path> write_gemini_sign_in_script(const fs::path& program) {
 TerminalOpener default_terminal_opener() {
   return [](const fs::path& script) -> core::Status {
     // The terminal stays open for the user; the shell that starts it returns at once.
-    const std::vector<std::string> args = {"-c", "x-terminal-emulator -e \"$1\" >/dev/null 2>&1 &", "sh", script.string()};
+    const std::vector<std::string> args = {
+        "-c", "command -v x-terminal-emulator >/dev/null || exit 127\nx-terminal-emulator -e \"$1\" >/dev/null 2>&1 &",
+        "sh", script.string()};
     Env env = base_environment();
     env.emplace_back("PATH", std::string(kSystemPath));
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
       if (const char* v = std::getenv(name)) env.emplace_back(name, v);
     }
-    if (!run_bounded("/bin/sh", args, std::chrono::seconds(10), env)) return core::fail("could not open a terminal");
+    const auto outcome = run_bounded("/bin/sh", args, std::chrono::seconds(10), env);
+    if (!outcome) return core::fail("could not open a terminal");
+    if (!outcome->success) return core::fail("no terminal program (x-terminal-emulator) is installed");
     return {};
   };
 }
