@@ -1,5 +1,8 @@
 #include "app/account_hooks.hpp"
 
+#include <mutex>
+
+#include "account/session.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "meeting/session.hpp"
@@ -21,6 +24,48 @@ bool meeting_running() {
 std::weak_ptr<AppState> weak_state(platform::Shell& app) { return try_app_state(app); }
 
 }  // namespace
+
+llm::TokenError token_error_of(const account::api::ApiError& e) {
+  using Kind = account::api::ApiError::Kind;
+  switch (e.kind) {
+    case Kind::SignedOut: return llm::TokenError::signed_out();
+    case Kind::Keychain: return llm::TokenError::keychain();
+    case Kind::Status: return llm::TokenError::of_status(e.status, e.code, e.retry_after);
+    case Kind::Unreachable: return llm::TokenError::unreachable(e.text);
+    case Kind::Unexpected: break;
+  }
+  return llm::TokenError::unexpected(e.text);
+}
+
+llm::TokenSource account_token_source(platform::Shell& app) {
+  struct Last {
+    std::mutex m;
+    std::string token;
+  };
+  auto last = std::make_shared<Last>();
+  platform::Shell* shell = &app;
+  llm::TokenSource source;
+  source.access_token = [shell, last]() -> llm::TokenResult {
+    auto token = account::current_access_token(*shell);
+    if (!token) return std::unexpected(token_error_of(token.error()));
+    std::lock_guard<std::mutex> l(last->m);
+    last->token = *token;
+    return *token;
+  };
+  source.refresh = [shell, last]() -> llm::TokenResult {
+    std::string refused;
+    {
+      std::lock_guard<std::mutex> l(last->m);
+      refused = last->token;
+    }
+    auto token = account::renew_access_token(*shell, refused);
+    if (!token) return std::unexpected(token_error_of(token.error()));
+    std::lock_guard<std::mutex> l(last->m);
+    last->token = *token;
+    return *token;
+  };
+  return source;
+}
 
 bool dictation_or_meeting_running(AppState& state) {
   if (meeting_running()) return true;

@@ -3,7 +3,9 @@
 // engine and the shell's URL opener.
 #include <memory>
 
+#include "account/api.hpp"
 #include "account/context.hpp"
+#include "llm/token_source.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::app {
@@ -17,5 +19,10 @@ void install_account_context(platform::Shell& app);
 bool release_armed_press(AppState& state);
 // Whether a dictation or a meeting is under way.
 bool dictation_or_meeting_running(AppState& state);
+
+// The running profile's bearer tokens for the hosted clean-up: `refresh` renews the session after
+// the service refused the token `access_token` handed out last.
+llm::TokenSource account_token_source(platform::Shell& app);
+llm::TokenError token_error_of(const account::api::ApiError& e);
 
 }  // namespace vorbellix::app

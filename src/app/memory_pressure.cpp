@@ -130,9 +130,8 @@ void on_memory_pressure(MemoryPressure level) {
   const bool critical = level == MemoryPressure::Critical;
   stt::local::relieve_memory_pressure(critical);
   if (!critical) return;
-  if (auto model = llm::local::loaded_model().lock()) (*model)->reset();
   // A thread that is gone hands the request back; there is nothing to unload then.
-  (void)llm::local::send_request(llm::local::UnloadRequest{});
+  (void)llm::local::unload(nullptr);
 }
 
 std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file) {

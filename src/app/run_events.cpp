@@ -59,16 +59,11 @@ void drain_slot(core::Guarded<std::shared_ptr<T>>& slot, const ExitWaits& waits)
 }
 
 void unload_local_model(const ExitWaits& waits) {
-  {
-    auto g = llm::local::loaded_model().lock();
-    if (g) {
-      if (!**g) return;
-      (*g)->reset();
-    }
-  }
+  // A model never asked for was never loaded: there is nothing to wait for.
+  if (auto g = llm::local::requested_path().lock(); g && !**g) return;
   auto reply = std::make_shared<std::promise<void>>();
   auto answered = reply->get_future();
-  if (!llm::local::send_request(llm::local::UnloadRequest{std::move(reply)})) return;
+  if (!llm::local::unload(std::move(reply))) return;
   const bool ok = wait_bounded(
       [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kModelUnloadWait, waits);
   bool confirmed = false;

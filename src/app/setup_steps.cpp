@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/threads.hpp"
+#include "llm/vorbellix_api.hpp"
 #include "meeting/detect.hpp"
 #include "meeting/startup_recovery.hpp"
 #include "meeting/store.hpp"
@@ -118,6 +119,7 @@ void start_meeting_tasks(platform::Shell& app) {
 SetupSteps default_setup_steps() {
   SetupSteps s;
   s.report_startup = [](platform::Shell&) {
+    llm::vorbellix_api::log_configured_base();
     launcher::startup::report_and_remove_login_item(
         [] { core::log::info(kTarget, "running as profile {}", account::profiles::running_profile().id); });
   };

@@ -44,7 +44,32 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   return need + 1;
 }
 
+// The length of the bytes without a trailing cut (but so far well-formed) multi-byte sequence.
+std::size_t without_cut_tail(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_at(s, i, bad);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i + bad == s.size()) return i;
+    i += bad;
+  }
+  return s.size();
+}
+
 }  // namespace
+
+std::string StreamDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  const std::size_t whole = without_cut_tail(pending_);
+  std::string out = lossy(std::string_view(pending_).substr(0, whole));
+  pending_.erase(0, whole);
+  return out;
+}
 
 std::string lossy(std::string_view bytes) {
   std::string out;

@@ -12,4 +12,15 @@ std::string lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool valid(std::string_view bytes);
 
+// Bytes that arrive in pieces (a model's tokens) read as UTF-8: whole characters come out at once,
+// a multi-byte sequence cut at the end of a piece waits for the next piece, malformed bytes come out
+// as U+FFFD as `lossy` gives them. A cut sequence still waiting at the end is never given out.
+class StreamDecoder {
+ public:
+  std::string feed(std::string_view bytes);
+
+ private:
+  std::string pending_;
+};
+
 }  // namespace vorbellix::core::utf8

@@ -7,7 +7,9 @@
 #include "dictionary/text.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/catalog/server.hpp"
+#include "llm/cli/agent.hpp"
 #include "llm/keys.hpp"
+#include "llm/local/model_thread.hpp"
 #include "llm/openai.hpp"
 #include "llm/vorbellix_api.hpp"
 #include "models/registry.hpp"
@@ -16,26 +18,9 @@ namespace vorbellix::llm {
 
 namespace {
 
-constexpr std::string_view kLocalId = "local.llama";
-constexpr std::string_view kLocalName = "On this Mac";
+using local::kLocalId;
+using local::kLocalName;
 constexpr std::string_view kGemmaId = "gemma-4-e4b-it";
-
-// Providers whose engines another part of the application runs (the local model thread, the
-// command-line agents). Until they are plugged in here, asking one fails plainly.
-class PendingProvider final : public LlmProvider {
- public:
-  PendingProvider(std::string_view id, std::string_view name) : id_(id), name_(name) {}
-  std::string_view id() const override { return id_; }
-  std::string display_name() const override { return std::string(name_); }
-  bool requires_api_key() const override { return false; }
-  LlmResult<std::vector<ModelInfo>> list_models() const override { return std::unexpected(unavailable()); }
-  LlmResult<std::string> complete(const CompletionRequest&) const override { return std::unexpected(unavailable()); }
-
- private:
-  LlmError unavailable() const { return LlmError::message_of(fmt::format("{} is not available in this build yet", name_)); }
-  std::string_view id_;
-  std::string_view name_;
-};
 
 struct ListRow {
   std::string_view id;
@@ -98,8 +83,8 @@ ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) {
         endpoints.openrouter, "openrouter", "OpenRouter", Attribution{kProductPage, "Vorbellix"}, true, false});
   if (id == "gemini") return gemini_provider(endpoints);
   if (id == "anthropic") return std::make_unique<AnthropicProvider>(endpoints.anthropic);
-  if (const auto tool = cli::tool_for(id)) return std::make_unique<PendingProvider>(cli::provider_id(*tool), cli::display_name(*tool));
-  if (id == kLocalId) return std::make_unique<PendingProvider>(kLocalId, kLocalName);
+  if (const auto tool = cli::tool_for(id)) return std::make_unique<cli::CliProvider>(*tool);
+  if (id == kLocalId) return std::make_unique<local::LocalProvider>();
   if (id == vorbellix_api::kId) return std::make_unique<vorbellix_api::HostedProvider>();
   return nullptr;
 }

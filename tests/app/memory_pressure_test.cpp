@@ -24,12 +24,12 @@ struct ModelThread {
       replies.push_back(std::get<llm::local::UnloadRequest>(r).reply != nullptr);
       return std::nullopt;
     });
-    **llm::local::loaded_model().lock() = "qwen2.5-1.5b";
+    **llm::local::requested_path().lock() = "qwen2.5-1.5b";
     *stt::local::residency().lock_ignoring_poison() = stt::local::Residency{};
   }
   ~ModelThread() {
     llm::local::install_sender({});
-    **llm::local::loaded_model().lock() = std::nullopt;
+    **llm::local::requested_path().lock() = std::nullopt;
   }
   std::vector<bool> replies;
 };
@@ -84,7 +84,7 @@ TEST(MemoryPressure, OnlyCriticalUnloadsTheTextModel) {
     on_memory_pressure(c.level);
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, c.line));
     EXPECT_EQ(thread.replies, c.requests);
-    EXPECT_EQ((*llm::local::loaded_model().lock())->has_value(), c.model_recorded);
+    EXPECT_EQ((*llm::local::requested_path().lock())->has_value(), c.model_recorded);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(MemoryPressure, CriticalWithoutAModelThreadStillClearsTheRecord) {
   ModelThread thread;
   llm::local::install_sender({});
   on_memory_pressure(MemoryPressure::Critical);
-  EXPECT_FALSE((*llm::local::loaded_model().lock())->has_value());
+  EXPECT_FALSE((*llm::local::requested_path().lock())->has_value());
 }
 
 TEST(MemoryPressure, TheWatcherHandsEachEventOn) {

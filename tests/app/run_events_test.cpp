@@ -174,7 +174,7 @@ std::shared_ptr<testing::FakeLocalEngine> recording_engine(stt::local::Family f,
 struct CleanupTest : RunEventsTest {
   void TearDown() override {
     llm::local::install_sender({});
-    **llm::local::loaded_model().lock() = std::nullopt;
+    **llm::local::requested_path().lock() = std::nullopt;
     **meeting::refine::current_refine().lock() = nullptr;
     **meeting::session::current_work().lock() = nullptr;
     (*meeting::session::session().lock())->running = nullptr;
@@ -197,7 +197,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   auto mark = [&](std::string what) { at.emplace_back(std::move(what), time.elapsed(start)); };
 
   // A local model thread that takes the unload request and never answers.
-  **llm::local::loaded_model().lock() = "qwen-small";
+  **llm::local::requested_path().lock() = "qwen-small";
   std::vector<llm::local::Request> kept;
   llm::local::install_sender([&](llm::local::Request r) -> std::optional<llm::local::Request> {
     mark("unload request");
@@ -243,7 +243,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_TRUE(meeting::refine::app_quitting().load());
   EXPECT_EQ(meeting->stop_reason, meeting::session::StopReason::User);
   EXPECT_TRUE(meeting->stop.load());
-  EXPECT_EQ(**llm::local::loaded_model().lock(), std::nullopt);
+  EXPECT_EQ(**llm::local::requested_path().lock(), std::nullopt);
   EXPECT_EQ(**meeting::refine::current_refine().lock(), nullptr);
   EXPECT_EQ(**meeting::session::current_work().lock(), nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
@@ -311,7 +311,7 @@ TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
   auto shell = testing::headless_shell();
   FakeTime time;
   const auto start = time.clock->steady();
-  **llm::local::loaded_model().lock() = "m";
+  **llm::local::requested_path().lock() = "m";
   llm::local::install_sender([](llm::local::Request r) -> std::optional<llm::local::Request> {
     std::get<llm::local::UnloadRequest>(r).reply->set_value();
     return std::nullopt;

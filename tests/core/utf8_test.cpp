@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vorbellix::core::utf8 {
 namespace {
 
@@ -25,6 +28,29 @@ TEST(Utf8, Lossy) {
   for (const auto& r : rows) {
     EXPECT_EQ(lossy(r.in), r.out) << r.name;
     EXPECT_EQ(valid(r.in), r.in == r.out) << r.name;
+  }
+}
+
+TEST(Utf8, StreamDecoderHoldsBackACutCharacter) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Row rows[] = {
+      {"whole characters pass at once", {"ab", "\xC3\xA9"}, {"ab", "\xC3\xA9"}},
+      {"two-byte character over two pieces", {"d\xC3", "\xA9j"}, {"d", "\xC3\xA9j"}},
+      {"four-byte character over four pieces", {"\xF0", "\x9F", "\x98", "\x80!"}, {"", "", "", "\xF0\x9F\x98\x80!"}},
+      {"a broken sequence is replaced, not held", {"\xE2\x41", "b"}, {R + "A", "b"}},
+      {"an invalid lead byte at the end is not held", {"a\xFF", "b"}, {"a" + R, "b"}},
+      {"a held sequence that turns out broken", {"\xE2\x82", "A"}, {"", R + "A"}},
+  };
+  for (const auto& r : rows) {
+    StreamDecoder d;
+    std::vector<std::string> got;
+    for (const auto& p : r.pieces) got.push_back(d.feed(p));
+    EXPECT_EQ(got, r.out) << r.name;
   }
 }
 

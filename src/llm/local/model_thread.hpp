@@ -1,35 +1,169 @@
 #pragma once
-// The local model thread's door: its request channel and the record of the model it holds.
+// The local model thread `llama`: the one thread that holds llama.cpp objects for text generation.
+// Callers reach it through a door (its request sender and the model file last asked for) and get
+// answers back on per-request promises, pieces of a growing answer on a piece channel.
 //
-// The thread installs its sender when it starts; while none is installed (or after it is gone)
-// send_request hands the request back.
+// The thread is Idle (no model) or Serving (one model). A load or an unload that arrives while
+// serving ends the serving, so the old model is always freed before the next one loads or before an
+// unload is acknowledged. Requests are handled one at a time in channel order; nothing cancels one.
+#include <condition_variable>
+#include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/guarded.hpp"
+#include "llm/local/engine.hpp"
+#include "llm/local/generate.hpp"
+#include "llm/provider.hpp"
 
 namespace vorbellix::llm::local {
 
-// Asks the thread to unload its model; it answers on `reply` when one came with the request (a
-// reply dropped unanswered breaks the promise).
+inline constexpr std::string_view kLocalId = "local.llama";
+inline constexpr std::string_view kLocalName = "On this Mac";
+inline constexpr std::uint32_t kListedContext = 35840;
+
+// Pieces of an answer on their way from the thread to the caller.
+class PieceChannel {
+ public:
+  // False once closed (the piece is dropped).
+  bool push(std::string piece);
+  void close();
+  // The next piece; nothing once the channel is closed and empty.
+  std::optional<std::string> next();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  bool closed_ = false;
+};
+
+// The sending end of a piece channel; dropping it closes the channel.
+class PieceSender {
+ public:
+  explicit PieceSender(std::shared_ptr<PieceChannel> channel) : channel_(std::move(channel)) {}
+  ~PieceSender() { channel_->close(); }
+  PieceSender(const PieceSender&) = delete;
+  PieceSender& operator=(const PieceSender&) = delete;
+  void send(std::string piece) { (void)channel_->push(std::move(piece)); }
+
+ private:
+  std::shared_ptr<PieceChannel> channel_;
+};
+
+struct LoadRequest {
+  std::filesystem::path path;
+};
+struct CountTokensRequest {
+  std::vector<std::string> texts;
+  std::shared_ptr<std::promise<LlmResult<TokenCounts>>> reply;
+};
+struct GenerateRequest {
+  std::unique_ptr<GenerateJob> job;
+  std::shared_ptr<std::promise<LlmResult<std::string>>> reply;
+  std::unique_ptr<PieceSender> pieces;  // absent: the caller takes the whole answer only
+};
+// Asks the thread to free its model; it answers on `reply` when one came with the request.
 struct UnloadRequest {
   std::shared_ptr<std::promise<void>> reply;
 };
-using Request = std::variant<UnloadRequest>;
+using Request = std::variant<LoadRequest, CountTokensRequest, GenerateRequest, UnloadRequest>;
 
-// The sender of the thread's channel: takes the request, or gives it back when the thread is gone.
+// Takes the request, or gives it back when the thread is gone.
 using Sender = std::function<std::optional<Request>(Request)>;
+
+// What callers hold of the thread: the way in and the model file last asked for (what was asked,
+// not whether the load worked).
+class ModelDoor {
+ public:
+  explicit ModelDoor(Sender sender = {});
+  ModelDoor(const ModelDoor&) = delete;
+  ModelDoor& operator=(const ModelDoor&) = delete;
+
+  void set_sender(Sender sender);
+  // Succeeds, or gives the request back when the thread is gone.
+  std::expected<void, Request> send(Request request);
+  core::Guarded<std::optional<std::filesystem::path>>& requested() { return requested_; }
+
+ private:
+  std::mutex sender_m_;
+  Sender sender_;
+  core::Guarded<std::optional<std::filesystem::path>> requested_{"local model"};
+};
+
+// The process's door. Its sender starts the `llama` thread (over llama.cpp) on first use; that
+// thread lives as long as the process.
+ModelDoor& shared_door();
+// Replaces the process door's sender (tests stand in for the thread with it).
 void install_sender(Sender sender);
-
-// Succeeds, or gives the request back when the thread is gone.
 std::expected<void, Request> send_request(Request request);
+core::Guarded<std::optional<std::filesystem::path>>& requested_path();
 
-// The id of the local text model the thread holds.
-core::Guarded<std::optional<std::string>>& loaded_model();
+// One `llama` thread over a text runtime, serving the requests of `door` until destroyed (its
+// destructor closes the channel and waits for the thread). The door must outlive it.
+class ModelThread {
+ public:
+  ModelThread(std::shared_ptr<TextBackend> backend, ModelDoor& door);
+  ~ModelThread();
+  ModelThread(const ModelThread&) = delete;
+  ModelThread& operator=(const ModelThread&) = delete;
+
+  // The sender into this thread's channel.
+  Sender sender() const;
+
+  struct Channel;
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  std::jthread thread_;
+};
+
+// Makes sure the thread has been asked to load the file chosen for the model id; never waits for
+// the load.
+LlmResult<void> ensure_model(ModelDoor& door, std::string_view model_id);
+// Ensures the model, then queues one generation; the answer arrives on the future.
+LlmResult<std::future<LlmResult<std::string>>> call(ModelDoor& door, const CompletionRequest& request,
+                                                    std::unique_ptr<PieceSender> pieces);
+LlmResult<std::string> complete(ModelDoor& door, const CompletionRequest& request);
+// Hands each piece to `on_delta` in order before it returns the whole answer.
+LlmResult<std::string> stream(ModelDoor& door, const CompletionRequest& request, const DeltaFn& on_delta);
+// Token counts of texts with the model of `model_id` (meeting notes).
+LlmResult<TokenCounts> count_tokens(ModelDoor& door, std::string_view model_id, std::vector<std::string> texts);
+// Forgets the requested model and asks the thread to free it; false when the thread is gone.
+bool unload(ModelDoor& door, std::shared_ptr<std::promise<void>> ack);
+bool unload(std::shared_ptr<std::promise<void>> ack);
+LlmResult<void> ensure_model(std::string_view model_id);
+
+// The downloaded local text models, in catalog order.
+std::vector<ModelInfo> local_models();
+
+// The provider "local.llama" over a door (the process's by default).
+class LocalProvider final : public LlmProvider {
+ public:
+  explicit LocalProvider(ModelDoor& door = shared_door()) : door_(door) {}
+  std::string_view id() const override { return kLocalId; }
+  std::string display_name() const override { return std::string(kLocalName); }
+  bool requires_api_key() const override { return false; }
+  LlmResult<std::vector<ModelInfo>> list_models() const override { return local_models(); }
+  LlmResult<std::string> complete(const CompletionRequest& request) const override {
+    return local::complete(door_, request);
+  }
+  LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override {
+    return local::stream(door_, request, on_delta);
+  }
+
+ private:
+  ModelDoor& door_;
+};
 
 }  // namespace vorbellix::llm::local

@@ -1,0 +1,66 @@
+#pragma once
+// Helping the user install and sign in to a command-line agent: the agents' own sign-in runs in
+// the background (one at a time per agent, at most 300 s), Gemini CLI's in a terminal through a
+// small script, the set-up pages, and the sign-out.
+#include <array>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "llm/cli/status.hpp"
+
+namespace vorbellix::llm::cli {
+
+inline constexpr std::string_view kSignInScript = "vorbellix-gemini-sign-in.command";
+inline constexpr auto kSignInLimit = std::chrono::seconds(300);
+
+// The agent of a provider id, or the message "{id} is not a subscription".
+std::expected<CliTool, std::string> subscription_tool(std::string_view id);
+
+// The agents that are signing in now. One object for the process; runs the sign-ins it starts on
+// the task runtime's blocking pool.
+class SignIns {
+ public:
+  // Starts `program args` unless a sign-in of the agent is still running (then false).
+  bool start(CliTool tool, const std::filesystem::path& program, std::vector<std::string> args,
+             std::chrono::seconds limit = kSignInLimit);
+  bool running(CliTool tool) const;
+
+ private:
+  void finish(CliTool tool);
+  mutable std::mutex m_;
+  std::array<bool, 3> running_{};
+};
+SignIns& process_sign_ins();
+
+// Runs the sign-in to its end or the limit (then logs "{id} sign-in was not finished in the
+// browser" and kills it). Blocks.
+void run_sign_in(CliTool tool, const std::filesystem::path& program, const std::vector<std::string>& args,
+                 std::chrono::seconds limit);
+
+// The three lines of the Gemini CLI sign-in script, the program path single-quoted.
+std::string gemini_sign_in_script(const std::filesystem::path& program, const std::filesystem::path& shell);
+// Writes the script (mode 0700) into a new private folder; its path.
+core::Result<std::filesystem::path> write_gemini_sign_in_script(const std::filesystem::path& program);
+
+// Opens a script in a terminal window and returns once the terminal is on its way.
+using TerminalOpener = std::function<core::Status(const std::filesystem::path& script)>;
+TerminalOpener default_terminal_opener();
+
+// The sign-in of a provider id: nothing when it started (or is running), else the message.
+std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& open_terminal = default_terminal_opener(),
+                                   SignIns& sign_ins = process_sign_ins());
+// The agent's public set-up page.
+std::string_view setup_url(CliTool tool);
+std::expected<std::string, std::string> setup_page(std::string_view id);
+// The sign-out of a provider id (blocks while the agent signs out): nothing, or the message.
+std::optional<std::string> sign_out(std::string_view id);
+
+}  // namespace vorbellix::llm::cli

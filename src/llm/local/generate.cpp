@@ -1,0 +1,369 @@
+#include "llm/local/generate.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/white_space.hpp"
+
+namespace vorbellix::llm::local {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib::llm::local";
+constexpr float kGreedyBelow = 1.1920929e-7f;  // 2^-23
+
+using Clock = std::chrono::steady_clock;
+
+LlmError provider_error(std::string text) { return LlmError::provider(std::move(text)); }
+
+// The highest score's token (the first on a tie; 0 when there are no scores).
+Token best_token(std::span<const float> scores) {
+  if (scores.empty()) return 0;
+  return static_cast<Token>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+}
+
+// Runs of `key.size()` tokens of `history` that equal its last ones, as candidate proposals.
+std::vector<Token> lookup(std::span<const Token> h, std::size_t width, std::size_t prompt_tokens, std::size_t user_end,
+                          std::uint32_t limit) {
+  const std::size_t k = h.size();
+  const auto key = h.subspan(k - width);
+  auto matches = [&](std::size_t s) { return std::equal(key.begin(), key.end(), h.begin() + static_cast<std::ptrdiff_t>(s)); };
+  auto take = [&](std::size_t from, std::size_t end) {
+    const std::size_t stop = std::min(end, from + limit);
+    return std::vector<Token>(h.begin() + static_cast<std::ptrdiff_t>(from), h.begin() + static_cast<std::ptrdiff_t>(stop));
+  };
+  // Generated part: runs starting at or after the prompt, the one ending just before the key first.
+  if (k >= width + 1 + prompt_tokens) {
+    for (std::size_t s = k - width - 1;; --s) {
+      if (matches(s)) return take(s + width, k);
+      if (s == prompt_tokens) break;
+    }
+  }
+  // Prompt: runs that end before the user text does, the latest first.
+  if (user_end >= width + 1) {
+    const std::size_t top = std::min(user_end - 1, k - 1);
+    if (top >= width) {
+      for (std::size_t s = top - width;; --s) {
+        if (matches(s)) return take(s + width, user_end);
+        if (s == 0) break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t context_ceiling(const TextModel& model) {
+  const int train = model.n_ctx_train();
+  return static_cast<std::uint32_t>(
+      std::clamp<long long>(train, static_cast<long long>(kSmallContext), static_cast<long long>(kLargestContext)));
+}
+
+TokenCounts count_tokens(const TextModel& model, std::span<const std::string> texts) {
+  TokenCounts out;
+  out.ceiling = context_ceiling(model);
+  for (const std::string& text : texts) {
+    auto tokens = model.tokenize(text, false, true);
+    out.counts.push_back(tokens ? tokens->size() : 0);
+  }
+  return out;
+}
+
+core::Result<std::string> render_prompt(const TextModel& model, std::string_view system, std::string_view user) {
+  const auto tmpl = model.chat_template();
+  if (!tmpl) return core::fail("the model carries no chat template: the file holds none");
+  const std::vector<ChatTurn> turns = {{"system", std::string(system)}, {"user", std::string(user)}};
+  auto rendered = model.apply_chat_template(*tmpl, turns, true);
+  if (rendered && core::utf8::valid(*rendered)) return *rendered;
+  if (tmpl->find("<|turn>") != std::string::npos && tmpl->find("<turn|>") != std::string::npos) {
+    return fmt::format("<|turn>system\n{}<turn|>\n<|turn>user\n{}<turn|>\n<|turn>model\n", system, user);
+  }
+  return core::fail("the chat template would not render: " +
+                    (rendered ? std::string("it gave text that is not UTF-8") : rendered.error().text));
+}
+
+AnswerLimit answer_limit(bool bounded, std::uint32_t user_tokens, std::uint32_t max_tokens) {
+  if (!bounded) return {max_tokens, false, 0};
+  const float scaled = std::ceil(1.3f * static_cast<float>(user_tokens));
+  const auto cap = static_cast<std::uint32_t>(std::min(scaled, 4294967295.0f)) + 48u;
+  return {std::min(cap, max_tokens), cap < max_tokens, cap};
+}
+
+ContextPlan plan_context(std::uint32_t maximum, std::uint32_t prompt_tokens, std::uint32_t draft, std::uint32_t ceiling) {
+  const std::uint64_t fixed = std::uint64_t{prompt_tokens} + draft + 1;
+  const std::uint64_t need = std::uint64_t{maximum} + fixed;
+  std::uint64_t size = kSmallContext;
+  if (need > kSmallContext) size = std::min<std::uint64_t>(ceiling, (need + kContextStep - 1) / kContextStep * kContextStep);
+  const std::uint64_t room = size > fixed ? size - fixed : 0;
+  return {static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(room)};
+}
+
+std::uint32_t draft_limit(std::optional<std::string_view> value) {
+  if (!value) return kDefaultDraft;
+  std::string_view v = *value;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.front() == '-' || v.front() == '+') return kDefaultDraft;
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return kDefaultDraft;
+  return n;
+}
+
+std::vector<Token> propose_draft(std::span<const Token> history, std::size_t prompt_tokens, std::size_t user_end,
+                                 std::uint32_t limit) {
+  if (limit == 0) return {};
+  const std::size_t k = history.size();
+  if (k >= 4) {
+    if (auto d = lookup(history, 3, prompt_tokens, user_end, limit); !d.empty()) return d;
+  }
+  if (k >= 3) return lookup(history, 2, prompt_tokens, user_end, limit);
+  return {};
+}
+
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+// The prompt's token count up to byte `end` of its text (special tokens added), 0 on failure.
+std::size_t tokens_before(const TextModel& model, std::string_view prompt, std::size_t end) {
+  auto tokens = model.tokenize(prompt.substr(0, end), true, true);
+  return tokens ? tokens->size() : 0;
+}
+
+class Run {
+ public:
+  Run(TextModel& model, ContextSlots& slots, const GenerateJob& job, const PieceFn& pieces)
+      : model_(model), slots_(slots), job_(job), pieces_(pieces), start_(Clock::now()) {}
+
+  LlmResult<std::string> go(RunStats& stats);
+
+ private:
+  // Chooses from batch entry `index` of the last decode and records the choice once.
+  core::Result<Token> choose(TextContext& context, std::int32_t index) {
+    if (!sampler_) return best_token(context.logits(index));
+    return sampler_->sample(context, index);
+  }
+  std::string text_of(std::span<const Token> tokens) const {
+    std::string bytes;
+    for (Token t : tokens) bytes += model_.token_bytes(t);
+    return core::utf8::lossy(bytes);
+  }
+  void append_text(Token t) {
+    const std::string bytes = model_.token_bytes(t);
+    if (bytes.empty()) {
+      core::log::debug(kTarget, "a token would not decode: token {} has no bytes", t);
+      return;
+    }
+    answer_ += decoder_.feed(bytes);
+  }
+
+  TextModel& model_;
+  ContextSlots& slots_;
+  const GenerateJob& job_;
+  const PieceFn& pieces_;
+  Clock::time_point start_;
+  std::unique_ptr<TextSampler> sampler_;
+  core::utf8::StreamDecoder decoder_;
+  std::string answer_;
+};
+
+LlmResult<std::string> Run::go(RunStats& stats) {
+  auto prompt = render_prompt(model_, job_.system, job_.user);
+  if (!prompt) return std::unexpected(provider_error(prompt.error().text));
+  auto tokenised = model_.tokenize(*prompt, true, true);
+  if (!tokenised) return std::unexpected(provider_error("the prompt could not be tokenised: " + tokenised.error().text));
+  if (tokenised->empty()) return std::unexpected(provider_error("the prompt could not be tokenised: it gave no tokens"));
+  const std::vector<Token>& prompt_tokens = *tokenised;
+  const auto P = static_cast<std::uint32_t>(prompt_tokens.size());
+  stats.prompt_tokens = P;
+
+  std::uint32_t user_tokens = 0;
+  if (job_.bounded) {
+    auto u = model_.tokenize(job_.user, false, true);
+    user_tokens = u ? static_cast<std::uint32_t>(u->size()) : 0;
+  }
+  AnswerLimit limit = answer_limit(job_.bounded, user_tokens, job_.max_tokens);
+  const std::uint32_t draft_max = draft_limit(env("VX_MAX_DRAFT"));
+
+  const std::uint32_t ceiling = context_ceiling(model_);
+  const ContextPlan plan = plan_context(limit.maximum, P, draft_max, ceiling);
+  if (plan.room < kLeastRoom) {
+    return std::unexpected(provider_error(fmt::format("the prompt is {} tokens, too long for this model's {}", P, ceiling)));
+  }
+  limit.maximum = std::min(plan.room, limit.maximum);
+  // A maximum that the context's room lowered below the cap is the room's limit, not the input's.
+  limit.limited_by_input = limit.limited_by_input && limit.maximum == limit.cap;
+  stats.context_size = plan.size;
+
+  std::optional<ContextSlot>& slot = plan.size == kSmallContext ? slots_.small : slots_.large;
+  if (!slot) {
+    auto context = model_.open_context(plan.size, kBatch);
+    if (!context) return std::unexpected(provider_error("could not open a context: " + context.error().text));
+    slot = ContextSlot{std::move(*context), {}};
+  }
+  TextContext& context = *slot->context;
+  std::vector<Token>& cached = slot->cached_tokens;
+
+  const auto common = static_cast<std::size_t>(
+      std::mismatch(cached.begin(), cached.end(), prompt_tokens.begin(), prompt_tokens.end()).first - cached.begin());
+  std::size_t keep = std::min<std::size_t>(common, P - 1);
+  if (!context.remove_from(static_cast<std::int32_t>(keep))) {
+    context.clear_memory();
+    keep = 0;
+  }
+  cached.resize(keep);
+
+  std::size_t share = 0;
+  if (job_.bounded) {
+    if (const auto at = prompt->find(job_.user); at != std::string::npos) {
+      const std::size_t before = tokens_before(model_, *prompt, at);
+      share = before > keep ? before - keep : 0;
+    }
+  }
+
+  const auto read_start = Clock::now();
+  const std::size_t fed = P - keep;
+  std::int32_t last_index = 0;
+  for (std::size_t pos = keep; pos < P;) {
+    const std::size_t take = std::min<std::size_t>(kBatch, P - pos);
+    if (take > context.batch_capacity()) {
+      return std::unexpected(provider_error(fmt::format("the prompt would not fit a batch: {} tokens for {}", take,
+                                                        context.batch_capacity())));
+    }
+    const bool final_chunk = pos + take == P;
+    const auto chunk = std::span<const Token>(prompt_tokens).subspan(pos, take);
+    if (auto read = context.decode(chunk, static_cast<std::int32_t>(pos), final_chunk ? take - 1 : take); !read) {
+      return std::unexpected(provider_error("the prompt could not be read: " + read.error().text));
+    }
+    ++stats.decodes;
+    cached.insert(cached.end(), chunk.begin(), chunk.end());
+    last_index = static_cast<std::int32_t>(take - 1);
+    pos += take;
+  }
+  stats.fed = static_cast<std::uint32_t>(fed);
+  const auto reading = Clock::now() - read_start;
+  // The part of the reading spent before the user text is not the caller's time.
+  const auto excused = reading * static_cast<long long>(std::min(fed, share)) / static_cast<long long>(fed);
+  const auto deadline = std::chrono::milliseconds(job_.timeout_ms) + excused;
+
+  const float temperature = job_.bounded ? 0.0f : job_.temperature;
+  if (temperature > kGreedyBelow) {
+    ChainParams chain;
+    chain.temperature = temperature;
+    sampler_ = model_.sampling_chain(chain);
+  }
+
+  std::size_t user_end = 0;
+  const std::string_view trimmed = core::white_space::trim(job_.user);
+  if (!trimmed.empty()) {
+    if (const auto at = prompt->find(trimmed); at != std::string::npos) {
+      user_end = tokens_before(model_, *prompt, at + trimmed.size());
+    }
+  }
+  const bool drafting = !env("VX_NO_LOOKUP").has_value();
+  std::vector<Token> history = prompt_tokens;
+
+  auto first = choose(context, last_index);
+  if (!first) return std::unexpected(provider_error("generation failed: " + first.error().text));
+  Token t = *first;
+  std::uint32_t produced = 0;
+  std::size_t sent = 0;
+  while (true) {
+    if (model_.is_end_of_generation(t)) break;
+    append_text(t);
+    stats.tokens.push_back(t);
+    ++produced;
+    stats.produced = produced;
+    if (produced >= limit.maximum) {
+      if (limit.limited_by_input) {
+        core::log::warn(kTarget, "local model ran past {} tokens on a {}-token input", limit.maximum, user_tokens);
+        return std::unexpected(provider_error("the answer ran past the input's length"));
+      }
+      break;
+    }
+    if (Clock::now() - start_ >= deadline) return std::unexpected(LlmError::timeout(job_.timeout_ms));
+
+    const std::size_t n = cached.size();
+    history.push_back(t);
+    std::vector<Token> draft;
+    if (drafting) draft = propose_draft(history, P, user_end, draft_max);
+    stats.drafts_proposed += static_cast<std::uint32_t>(draft.size());
+
+    std::vector<Token> step;
+    step.reserve(draft.size() + 1);
+    step.push_back(t);
+    step.insert(step.end(), draft.begin(), draft.end());
+    if (step.size() > context.batch_capacity()) {
+      return std::unexpected(provider_error(
+          fmt::format("generation ran out of batch: {} tokens for {}", step.size(), context.batch_capacity())));
+    }
+    if (auto decoded = context.decode(step, static_cast<std::int32_t>(n), 0); !decoded) {
+      return std::unexpected(provider_error("generation failed: " + decoded.error().text));
+    }
+    ++stats.decodes;
+    cached.push_back(t);
+
+    std::size_t kept = 0;
+    Token next = 0;
+    for (std::size_t j = 0;; ++j) {
+      auto v = choose(context, static_cast<std::int32_t>(j));
+      if (!v) return std::unexpected(provider_error("generation failed: " + v.error().text));
+      next = *v;
+      if (j == draft.size() || next != draft[j] || model_.is_end_of_generation(next) || produced + 1 >= limit.maximum) break;
+      cached.push_back(next);
+      history.push_back(next);
+      append_text(next);
+      stats.tokens.push_back(next);
+      ++produced;
+      stats.produced = produced;
+      ++kept;
+    }
+    stats.drafts_accepted += static_cast<std::uint32_t>(kept);
+
+    if (pieces_ && answer_.size() > sent) {
+      pieces_(answer_.substr(sent));
+      sent = answer_.size();
+    }
+    if (!draft.empty()) {
+      core::log::debug(kTarget, "draft {} → kept {}, then {}", text_of(draft), kept, text_of(std::span<const Token>(&next, 1)));
+    }
+    if (kept < draft.size() && !context.remove_from(static_cast<std::int32_t>(n + kept + 1))) {
+      return std::unexpected(provider_error("the KV cache would not drop a rejected draft"));
+    }
+    t = next;
+  }
+
+  const auto elapsed = std::chrono::duration<float>(Clock::now() - start_).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  core::log::info(kTarget, "local model read {} of {} prompt tokens and produced {} in {} ms ({:.1f} tok/s; drafts {} of {} accepted)",
+                  fed, P, produced, ms, static_cast<float>(produced) / std::max(elapsed, 0.001f), stats.drafts_accepted,
+                  stats.drafts_proposed);
+  return answer_;
+}
+
+}  // namespace
+
+LlmResult<std::string> generate(TextModel& model, ContextSlots& slots, const GenerateJob& job, const PieceFn& pieces,
+                                RunStats* stats) {
+  RunStats local;
+  RunStats& s = stats ? *stats : local;
+  s = RunStats{};
+  auto result = Run(model, slots, job, pieces).go(s);
+  slots.large.reset();
+  if (!result) slots.small.reset();
+  return result;
+}
+
+}  // namespace vorbellix::llm::local
