@@ -21,7 +21,7 @@ class Providers : public ::testing::Test {
     for (const auto& path : models::registry::model_dir(*m)) testing::write_text(path, "gguf");
   }
   void tool(CliTool t, bool installed, bool signed_in) {
-    tools.record_status(t, CliStatus{installed, signed_in, false, "", ""}, std::chrono::system_clock::now());
+    tools.record_status(t, CliStatus{installed, signed_in, false, std::nullopt, false});
   }
 
   test::KeyStore keys;
