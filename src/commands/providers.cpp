@@ -357,7 +357,7 @@ OrderedJson tool_state_json(const llm::cli::auth::ToolState& state) {
   o["signed_in"] = s.signed_in;
   o["account"] = s.account ? OrderedJson(*s.account) : OrderedJson(nullptr);
   o["maker"] = std::string(cli::maker(state.tool));
-  o["setup_url"] = std::string(cli::setup_url(state.tool));
+  o["setup_url"] = std::string(cli::setup_page_url(state.tool));
   o["signing_in"] = s.signing_in;
   o["with_key"] = s.with_key;
   return o;

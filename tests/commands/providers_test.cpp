@@ -469,6 +469,37 @@ TEST_F(ProviderCommands, ModelListsAndTheirCache) {
   EXPECT_EQ(call(list_llm_models, {{"providerId", "../etc"}}), "error: unknown provider ../etc");
 }
 
+TEST_F(ProviderCommands, AgentModelListsRefreshTheServerCatalogFirst) {
+  FakeServer server;
+  server.on("GET", "/catalog/models", FakeReply::text(R"({"schema":1,"generated_at":null,"vendors":[]})"));
+  {
+    auto g = tree.lock();
+    (*g)->account.api_base_url = server.url("/");
+  }
+  (void)call(list_llm_models, {{"providerId", "cli.codex"}});
+  (void)call(list_llm_models, {{"providerId", "cli.claude"}});
+  EXPECT_EQ(server.requests("GET", "/catalog/models").size(), 1u) << "once a day per base";
+  (void)call(list_llm_models, {{"providerId", "openai"}});
+  EXPECT_EQ(server.requests().size(), 1u) << "other providers need no catalog";
+}
+
+// ---- command-line agents ------------------------------------------------------------------------
+
+TEST_F(ProviderCommands, SubscriptionStatusAndSignOut) {
+  const std::string answer = text(subscription_status, {{"force", true}});
+  EXPECT_EQ(answer.substr(0, answer.find("},{") + 1),
+            R"([{"id":"cli.claude","display_name":"Claude","tool_name":"Claude Code","installed":false,"signed_in":false,)"
+            R"("account":null,"maker":"Anthropic","setup_url":"https://code.claude.com/docs/en/setup","signing_in":false,)"
+            R"("with_key":false})");
+  const Json rows = Json::parse(answer);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1]["id"], "cli.codex");
+  EXPECT_EQ(rows[2]["maker"], "Google");
+  EXPECT_EQ(call(subscription_status, {{"force", "yes"}}).get<std::string>().rfind("error: invalid args `force`", 0), 0u);
+  EXPECT_EQ(call(subscription_sign_out, {{"id", "claude"}}), "error: claude is not a subscription");
+  EXPECT_EQ(call(subscription_sign_out, {{"id", "cli.codex"}}), "error: Codex CLI is not installed");
+}
+
 // ---- Ollama -------------------------------------------------------------------------------------
 
 TEST_F(ProviderCommands, OllamaStatusAndPull) {
