@@ -193,6 +193,20 @@ TEST_F(ProviderCommands, SetSttProviderFallBackModel) {
   }
 }
 
+TEST_F(ProviderCommands, APoisonedSettingsLockChangesNothing) {
+  try {
+    auto g = tree.lock();
+    throw std::runtime_error("a failed change");
+  } catch (const std::runtime_error&) {
+  }
+  **engine.lock() = stt::local::SpeechEngineSlot{std::make_shared<testing::FakeLocalEngine>(stt::local::Family::Whisper)};
+  EXPECT_EQ(call(set_polish, {{"enabled", false}}), "error: settings lock poisoned");
+  EXPECT_EQ(call(set_stt_provider, {{"provider", "cloud.groq"}}), "error: settings lock poisoned");
+  EXPECT_TRUE(engine.lock().value()->has_value()) << "no engine released";
+  EXPECT_EQ(publishes, 0);
+  EXPECT_EQ(local_releases, 0);
+}
+
 // ---- list_stt_providers -------------------------------------------------------------------------
 
 TEST_F(ProviderCommands, SpeechProvidersInOrderWithKeys) {
