@@ -6,7 +6,11 @@
 #include "app/insertion.hpp"
 #include "app/shell_settings.hpp"
 #include "app/state.hpp"
+#include "commands/providers.hpp"
 #include "commands/settings.hpp"
+#include "account/session.hpp"
+#include "core/runtime.hpp"
+#include "llm/ollama.hpp"
 #include "core/args.hpp"
 #include "core/main_loop.hpp"
 #include "history/commands.hpp"
@@ -272,6 +276,37 @@ void bind_speech(commands::Dispatcher& d) {
   });
 }
 
+// ---- provider settings --------------------------------------------------------------------------
+
+void bind_providers(commands::Dispatcher& d) {
+  namespace pc = commands::providers;
+  for (const auto& [name, body] : pc::provider_commands()) {
+    (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
+      auto state = state_for(app, name);
+      if (!state) return respond_string(state.error());
+      AppState& s = **state;
+      pc::Context ctx{
+          .settings = s.settings,
+          .engine = s.engine,
+          .tools = *s.cli_auth,
+          .catalog = s.catalog_fetcher,
+          .publish = [st = *state] { publish_settings(*st); },
+          .signed_in = [] { return account::account_user_id().has_value(); },
+          .warm_cleanup =
+              [](const settings::Settings& now) {
+                if (now.polish.enabled && now.polish.provider == llm::ollama::kProviderId)
+                  llm::ollama::start_keep_warm(core::Runtime::global(), now.polish.model);
+              },
+          .speech_check = [](std::string_view id, const settings::Settings& now) { return stt::health_check(id, now); },
+          .emit_progress = [&app](const core::json::OrderedJson& payload) {
+            app.emit("ollama://progress", Json::parse(payload.dump()));
+          },
+      };
+      return body(ctx, a);
+    });
+  }
+}
+
 }  // namespace
 
 // ---- the dictation bar and output --------------------------------------------------------------
@@ -307,6 +342,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_insertion(*d);
   bind_windows(*d);
   bind_speech(*d);
+  bind_providers(*d);
   return d;
 }
 

@@ -12,7 +12,9 @@ namespace vorbellix::app {
 AppState::AppState(settings::Settings loaded)
     : pipeline::SharedState(std::move(loaded)),
       download_cancel(std::make_shared<std::atomic<bool>>(false)),
-      desktop("desktop", platform::headless::FakeDesktop::make()->desktop()) {}
+      desktop("desktop", platform::headless::FakeDesktop::make()->desktop()),
+      cli_auth(std::make_shared<llm::cli::auth::Auth>(std::make_shared<llm::cli::StatusCache>(),
+                                                      std::make_shared<llm::cli::PosixToolHost>())) {}
 
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.

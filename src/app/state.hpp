@@ -28,6 +28,8 @@
 #include "db/connection.hpp"
 #include "history/db.hpp"
 #include "inject/last_ai_edit.hpp"
+#include "llm/catalog/server.hpp"
+#include "llm/cli/auth.hpp"
 #include "inject/state.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/desktop.hpp"
@@ -109,6 +111,10 @@ struct AppState : pipeline::SharedState {
   // The desktop that insertion reaches other applications through: the headless one until the
   // desktop shell installs the real one.
   core::Guarded<platform::Desktop> desktop{"desktop"};                                 // 44
+  // The command-line agents' status cache, sign-in watches and the tools they run.
+  std::shared_ptr<llm::cli::auth::Auth> cli_auth;
+  // Downloads of the server model catalog, one at a time.
+  llm::catalog::server::Fetcher catalog_fetcher;
 
   // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
   // state goes its threads are stopped and joined before any member they use.

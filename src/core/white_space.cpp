@@ -63,6 +63,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool contains_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (space_at(text, i) != 0) return true;
+  return false;
+}
+
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 }  // namespace vorbellix::core::white_space

@@ -13,6 +13,9 @@ bool is_white_space(char32_t c);
 // The text without white space at either end.
 std::string_view trim(std::string_view text);
 
+// True when a white-space character appears anywhere in the text.
+bool contains_white_space(std::string_view text);
+
 // True when the text is empty or holds white space only.
 bool is_blank(std::string_view text);
 

@@ -1,11 +1,17 @@
 #include "llm/catalog.hpp"
 
+#include <cmath>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "llm/catalog/server.hpp"
+#include "llm/cli/status.hpp"
 
 namespace vorbellix::llm::catalog {
 
@@ -18,7 +24,7 @@ constexpr std::string_view kTarget = "vorbellix_lib::llm::catalog";
 // A cached list is a few hundred models at most; anything far larger is not one of ours.
 constexpr std::size_t kMaxCachedBytes = 16u << 20;
 
-OrderedJson opt_json(const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson opt_json(const std::optional<double>& v) { return v && std::isfinite(*v) ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 std::optional<ModelInfo> model_of(const Json& v) {
   if (!v.is_object()) return std::nullopt;
@@ -58,9 +64,9 @@ bool is_cache_key(std::string_view key) {
          key.find("..") == std::string_view::npos;
 }
 
-std::string write_cached_json(const Cached& cached) {
+OrderedJson model_info_json(const std::vector<ModelInfo>& list) {
   OrderedJson models = OrderedJson::array();
-  for (const auto& m : cached.models) {
+  for (const auto& m : list) {
     OrderedJson o = OrderedJson::object();
     o["id"] = m.id;
     o["display_name"] = m.display_name;
@@ -70,12 +76,20 @@ std::string write_cached_json(const Cached& cached) {
     o["supports_streaming"] = m.supports_streaming;
     models.push_back(std::move(o));
   }
+  return models;
+}
+
+OrderedJson cached_json(const Cached& cached) {
   OrderedJson doc = OrderedJson::object();
-  doc["models"] = std::move(models);
+  doc["models"] = model_info_json(cached.models);
   doc["fetched_at"] = cached.fetched_at;
   doc["stale"] = cached.stale;
   doc["version"] = cached.version;
-  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return doc;
+}
+
+std::string write_cached_json(const Cached& cached) {
+  return cached_json(cached).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<Cached> parse_cached(std::string_view text) {
@@ -137,11 +151,11 @@ bool is_fresh(const Cached& cached, std::int64_t now_secs, std::string_view vers
   return age <= static_cast<std::uint64_t>(kFreshSeconds);
 }
 
-LlmResult<Cached> models_with_cache(std::string_view key, const std::function<LlmResult<std::vector<ModelInfo>>()>& fetch,
-                                    bool refresh, std::int64_t now_secs) {
-  auto stored = read_cached(key);
-  if (!refresh && stored && is_fresh(*stored, now_secs)) return *stored;
-  auto fresh = fetch();
+namespace {
+
+// After the cache had its say: the provider's answer, cached, or the stored list marked stale.
+LlmResult<Cached> fetched_or_stale(std::string_view key, std::optional<Cached> stored, LlmResult<std::vector<ModelInfo>> fresh,
+                                   std::int64_t now_secs) {
   if (fresh && !fresh->empty()) {
     Cached out{std::move(*fresh), now_secs < 0 ? 0 : static_cast<std::uint64_t>(now_secs), false, std::string(kAppVersion)};
     if (auto w = write_cached(key, out); !w)
@@ -154,6 +168,27 @@ LlmResult<Cached> models_with_cache(std::string_view key, const std::function<Ll
   }
   if (!fresh) return std::unexpected(fresh.error());
   return std::unexpected(LlmError::message_of("that provider returned no models"));
+}
+
+}  // namespace
+
+LlmResult<Cached> models_with_cache(std::string_view key, const std::function<LlmResult<std::vector<ModelInfo>>()>& fetch,
+                                    bool refresh, std::int64_t now_secs) {
+  auto stored = read_cached(key);
+  if (!refresh && stored && is_fresh(*stored, now_secs)) return *stored;
+  return fetched_or_stale(key, std::move(stored), fetch(), now_secs);
+}
+
+LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
+                             const Endpoints& endpoints) {
+  // The id names a file only once the provider table knows it.
+  const auto provider = provider_for_id(id, endpoints);
+  if (!provider) return std::unexpected(LlmError::message_of(fmt::format("unknown provider {}", id)));
+  const std::int64_t now = core::clock()->now_secs();
+  auto stored = read_cached(id);
+  if (!refresh && stored && is_fresh(*stored, now)) return *stored;
+  if (cli::tool_for(id)) (void)fetcher.fetch(base, refresh);
+  return fetched_or_stale(id, std::move(stored), provider->list_models(), now);
 }
 
 }  // namespace vorbellix::llm::catalog

@@ -11,9 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "llm/provider.hpp"
+#include "llm/providers.hpp"
 
 namespace vorbellix::llm::catalog {
+
+namespace server {
+class Fetcher;
+}
 
 inline constexpr std::string_view kAppVersion = "1.4.1";
 inline constexpr std::int64_t kFreshSeconds = 86400;
@@ -33,7 +39,12 @@ std::filesystem::path cache_path(std::string_view key);
 // A plain provider id may name a file: not empty, no "/", no "\\", no "..", no "#" and no NUL.
 bool is_cache_key(std::string_view key);
 
-// The compact form with keys in the order models, fetched_at, stale, version.
+// Each model {"id", "display_name", "context_length", "prompt_price_per_m",
+// "completion_price_per_m", "supports_streaming"}; a price that is not finite is null.
+core::json::OrderedJson model_info_json(const std::vector<ModelInfo>& models);
+// {"models", "fetched_at", "stale", "version"}.
+core::json::OrderedJson cached_json(const Cached& cached);
+// The compact form of cached_json.
 std::string write_cached_json(const Cached& cached);
 // The record of a cached list's text, or none when it is not exactly that format.
 std::optional<Cached> parse_cached(std::string_view text);
@@ -52,5 +63,13 @@ bool is_fresh(const Cached& cached, std::int64_t now_secs, std::string_view vers
 // stale; with none stored, "that provider returned no models" or the provider's error.
 LlmResult<Cached> models_with_cache(std::string_view key, const std::function<LlmResult<std::vector<ModelInfo>>()>& fetch,
                                     bool refresh, std::int64_t now_secs);
+
+// The model list of a provider id for the model pickers: a fresh cached list without any request
+// (unless `refresh`); else, for the command-line agents after bringing the server catalog at
+// `base` up to date, the provider's own list, cached; a failing or empty answer falls back to the
+// cached list marked stale. An id the table lacks fails with "unknown provider {}" before any file
+// is named after it.
+LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
+                             const Endpoints& endpoints = {});
 
 }  // namespace vorbellix::llm::catalog

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "core/white_space.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::llm {
@@ -107,6 +110,128 @@ std::string mask_secret(std::string_view value) {
   std::size_t pos = value.size();
   for (int i = 0; i < 4; ++i) pos = dictionary::prev_char_start(value, pos);
   return std::string(kBullets) + " " + std::string(value.substr(pos));
+}
+
+namespace {
+
+using core::json::OrderedJson;
+
+ProviderFieldError keychain_failure(const KeychainError& e) {
+  return ProviderFieldError{ProviderFieldError::Kind::Keychain, e.message(), {}};
+}
+
+ProviderFieldError unknown_provider(std::string_view id) {
+  return ProviderFieldError{ProviderFieldError::Kind::UnknownProvider, std::string(id), {}};
+}
+
+}  // namespace
+
+std::string ProviderFieldError::message() const {
+  switch (kind) {
+    case Kind::UnknownProvider: return fmt::format("{} is not a provider this build knows", text);
+    case Kind::Required: return fmt::format("{} is required", text);
+    case Kind::Whitespace: return fmt::format("{} has a space or a line break in it — paste it again", text);
+    case Kind::TooShort: return fmt::format("{} is too short to be a key", text);
+    case Kind::UnknownField: return fmt::format("{} is not a field {} has", text, provider);
+    case Kind::Keychain: break;
+  }
+  return text;
+}
+
+ProviderEntry provider_entry(const KeyProvider& spec) {
+  ProviderEntry entry{&spec, true, {}};
+  for (const auto& field : spec.fields) {
+    FieldState state{&field, false, std::nullopt};
+    if (auto value = key_field_value(spec, field); value && !value->empty()) {
+      state.set = true;
+      state.masked = mask_secret(*value);
+    }
+    if (field.required && !state.set) entry.added = false;
+    entry.fields.push_back(std::move(state));
+  }
+  return entry;
+}
+
+OrderedJson ai_provider_list_json(const ProviderEntry& entry) {
+  OrderedJson fields = OrderedJson::array();
+  for (const auto& f : entry.fields) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = std::string(f.field->key);
+    o["secret"] = f.field->secret;
+    o["required"] = f.field->required;
+    o["placeholder"] = std::string(f.field->placeholder);
+    o["set"] = f.set;
+    o["masked"] = f.masked ? OrderedJson(*f.masked) : OrderedJson(nullptr);
+    fields.push_back(std::move(o));
+  }
+  OrderedJson o = OrderedJson::object();
+  o["id"] = std::string(entry.spec->id);
+  o["name"] = std::string(entry.spec->display_name);
+  o["text"] = entry.spec->llm_provider.has_value();
+  o["speech"] = entry.spec->speech_provider.has_value();
+  o["added"] = entry.added;
+  o["fields"] = std::move(fields);
+  o["console_url"] = std::string(entry.spec->console_url);
+  return o;
+}
+
+std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::string_view key) {
+  const std::string_view trimmed = core::white_space::trim(key);
+  if (trimmed.empty()) return std::unexpected(keychain_failure(KeychainError::empty_key()));
+  const KeyProvider* row = key_provider(bare_id(id));
+  if (!row) return std::unexpected(unknown_provider(id));
+  if (auto stored = secrets::keychain::set_scoped(std::string(row->id), std::string(trimmed)); !stored)
+    return std::unexpected(keychain_failure(stored.error()));
+  return {};
+}
+
+std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::string_view id,
+                                                                      const std::map<std::string, std::string>& fields) {
+  using Kind = ProviderFieldError::Kind;
+  const KeyProvider* row = key_provider(id);
+  if (!row) return std::unexpected(unknown_provider(id));
+  for (const auto& [key, value] : fields) {
+    bool known = false;
+    for (const auto& f : row->fields) known = known || f.key == key;
+    if (!known) return std::unexpected(ProviderFieldError{Kind::UnknownField, key, std::string(row->display_name)});
+  }
+  std::vector<std::pair<const ProviderField*, std::string>> keep;
+  for (const auto& field : row->fields) {
+    const auto given = fields.find(std::string(field.key));
+    const std::string_view value = given == fields.end() ? std::string_view() : core::white_space::trim(given->second);
+    const std::string key(field.key);
+    if (!value.empty()) {
+      if (field.secret && core::white_space::contains_white_space(value))
+        return std::unexpected(ProviderFieldError{Kind::Whitespace, key, {}});
+      if (field.secret && dictionary::char_count(value) < 16)
+        return std::unexpected(ProviderFieldError{Kind::TooShort, key, {}});
+      keep.emplace_back(&field, std::string(value));
+    } else if (field.required) {
+      auto stored = key_field_value(*row, field);
+      if (!stored || stored->empty()) return std::unexpected(ProviderFieldError{Kind::Required, key, {}});
+    }
+  }
+  for (const auto& [field, value] : keep) {
+    auto stored = secrets::keychain::set_scoped(key_field_item_name(*row, *field), value);
+    if (!stored) return std::unexpected(keychain_failure(stored.error()));
+  }
+  return provider_entry(*row);
+}
+
+std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view id) {
+  const KeyProvider* row = key_provider(id);
+  if (!row) return std::unexpected(unknown_provider(id));
+  for (const auto& field : row->fields) {
+    std::expected<void, KeychainError> removed;
+    if (field.key == kApiKey) {
+      removed = delete_api_key(row->id);
+    } else {
+      const std::string name = key_field_item_name(*row, field);
+      removed = secrets::keychain::delete_scoped(name);
+    }
+    if (!removed) return std::unexpected(keychain_failure(removed.error()));
+  }
+  return {};
 }
 
 }  // namespace vorbellix::llm

@@ -7,12 +7,14 @@
 // profile-scoped name) reads and deletes nothing, so no id can reach another profile's key or an
 // item that is not a provider key.
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "secrets/keychain.hpp"
 
 namespace vorbellix::llm {
@@ -69,5 +71,47 @@ std::expected<void, secrets::keychain::KeychainError> delete_api_key(std::string
 // How a stored secret is shown: "••••" for fewer than 16 characters, else "•••• " and its last four
 // characters. The secret itself is never shown, logged or put in an error text.
 std::string mask_secret(std::string_view value);
+
+// One field of a provider as the settings screen shows it: `set` when a non-empty value is
+// stored (a read that fails counts as nothing stored), `masked` its shown form.
+struct FieldState {
+  const ProviderField* field = nullptr;
+  bool set = false;
+  std::optional<std::string> masked;
+};
+
+struct ProviderEntry {
+  const KeyProvider* spec = nullptr;
+  // Every required field is set.
+  bool added = false;
+  std::vector<FieldState> fields;
+};
+
+// The entry of a row, read from the keychain now.
+ProviderEntry provider_entry(const KeyProvider& spec);
+// {"id", "name", "text", "speech", "added", "fields", "console_url"}; each field {"id", "secret",
+// "required", "placeholder", "set", "masked"}.
+core::json::OrderedJson ai_provider_list_json(const ProviderEntry& entry);
+
+struct ProviderFieldError {
+  enum class Kind { UnknownProvider, Required, Whitespace, TooShort, UnknownField, Keychain };
+  Kind kind;
+  // The provider id, the field id, or the keychain's message.
+  std::string text;
+  // The provider's name (UnknownField).
+  std::string provider;
+  std::string message() const;
+};
+
+// Stores the given fields of the row of `id` (no "cloud." dropped) after checking every one:
+// unknown fields, secrets with white space inside or under 16 characters, required fields left
+// empty with nothing stored. Nothing is stored unless every check passes; a keychain failure
+// ends the stores, and values stored before it stay.
+std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::string_view id,
+                                                                      const std::map<std::string, std::string>& fields);
+// Deletes every field of the row of `id`; items that do not exist are no error.
+std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view id);
+// Stores a key (trimmed, not empty) for a table provider, "cloud." dropped first.
+std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::string_view key);
 
 }  // namespace vorbellix::llm

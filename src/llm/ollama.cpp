@@ -1,9 +1,15 @@
 #include "llm/ollama.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/white_space.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
 
@@ -14,6 +20,62 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib::llm::ollama";
 constexpr std::chrono::milliseconds kProbeLimit{600};
 constexpr std::chrono::milliseconds kWarmLimit{60000};
+constexpr std::chrono::milliseconds kStatusLimit{800};
+constexpr std::array<std::string_view, 3> kInstallPlaces{"/Applications/Ollama.app", "/opt/homebrew/bin/ollama",
+                                                         "/usr/local/bin/ollama"};
+
+using core::json::Json;
+using core::json::OrderedJson;
+
+std::optional<std::vector<std::string>> read_tags(std::string_view body) {
+  auto doc = core::json::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto models = doc->find("models");
+  if (models == doc->end() || !models->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const Json& tag : *models) {
+    if (!tag.is_object()) return std::nullopt;
+    const auto name = tag.find("name");
+    if (name == tag.end() || !name->is_string()) return std::nullopt;
+    names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
+bool place_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+bool installed_here() {
+  for (auto place : kInstallPlaces)
+    if (place_exists(place)) return true;
+  const char* home = std::getenv("HOME");
+  return home && place_exists(std::filesystem::path(home) / "Applications/Ollama.app");
+}
+
+// A progress line, or none when it is not one; `error` set when the line carries one.
+std::optional<PullProgress> read_progress(std::string_view line, std::optional<std::string>& error) {
+  auto doc = core::json::parse(line);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  PullProgress p;
+  if (const auto v = doc->find("status"); v != doc->end()) {
+    if (!v->is_string()) return std::nullopt;
+    p.status = v->get<std::string>();
+  }
+  for (auto [key, into] : {std::pair{"completed", &p.completed}, std::pair{"total", &p.total}}) {
+    const auto v = doc->find(key);
+    if (v == doc->end() || v->is_null()) continue;
+    auto n = core::json::read_u64(*v);
+    if (!n) return std::nullopt;
+    *into = *n;
+  }
+  if (const auto v = doc->find("error"); v != doc->end() && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    error = v->get<std::string>();
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -46,6 +108,77 @@ void keep_warm(const std::string& model, std::string_view api_base) {
   }
   if (answer.error().kind == net::HttpErrorKind::Status)
     core::log::info(kTarget, "ollama: could not load {} ({})", model, net::status_text(answer.error().status));
+}
+
+Status server_status(std::string_view api_base) {
+  net::ClientOptions options;
+  options.timeout = kStatusLimit;
+  options.connect_timeout = kStatusLimit;
+  const net::HttpClient client(options);
+  auto answer = client.send(net::Request::get(std::string(api_base) + "/tags"));
+  if (answer)
+    if (auto names = read_tags(answer->body)) return Status{true, true, std::move(*names)};
+  return Status{installed_here(), false, {}};
+}
+
+OrderedJson status_json(const Status& status) {
+  OrderedJson o = OrderedJson::object();
+  o["installed"] = status.installed;
+  o["running"] = status.running;
+  o["models"] = status.models;
+  return o;
+}
+
+OrderedJson progress_json(std::string_view model, const PullProgress& progress) {
+  OrderedJson o = OrderedJson::object();
+  o["model"] = std::string(model);
+  o["status"] = progress.status;
+  o["completed"] = progress.completed ? OrderedJson(*progress.completed) : OrderedJson(nullptr);
+  o["total"] = progress.total ? OrderedJson(*progress.total) : OrderedJson(nullptr);
+  return o;
+}
+
+std::expected<void, std::string> pull_model(std::string_view model, const ProgressFn& on_progress, std::string_view api_base) {
+  const std::string name(core::white_space::trim(model));
+  if (name.empty() || core::white_space::contains_white_space(name))
+    return std::unexpected(fmt::format("{} is not an Ollama model name", model));
+  OrderedJson body = OrderedJson::object();
+  body["model"] = name;
+  body["stream"] = true;
+  const net::HttpClient client;
+  bool opened = false;
+  std::string buffer;
+  std::optional<std::string> server_error;
+  net::StreamHandler handler;
+  handler.on_open = [&](const net::ResponseHead&) {
+    opened = true;
+    return true;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    buffer.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      auto progress = read_progress(std::string_view(buffer).substr(start, end + 1 - start), server_error);
+      if (server_error) return false;
+      if (progress && on_progress) on_progress(name, *progress);
+    }
+    buffer.erase(0, start);
+    return true;
+  };
+  auto sent = client.stream(net::Request::json("POST", std::string(api_base) + "/pull", body), handler);
+  if (server_error) return std::unexpected(std::move(*server_error));
+  if (!sent) {
+    if (sent.error().kind == net::HttpErrorKind::Status)
+    {
+      const int code = sent.error().status;
+      const std::string_view phrase = net::reason_phrase(code);
+      return std::unexpected(
+          fmt::format("Ollama refused the download ({} {})", code, phrase.empty() ? "<unknown status code>" : phrase));
+    }
+    if (!opened) return std::unexpected(std::string("Ollama is not running"));
+    return std::unexpected(fmt::format("the download stopped: {}", sent.error().message()));
+  }
+  return {};
 }
 
 void start_keep_warm(core::Runtime& runtime, std::string model, std::string api_base) {

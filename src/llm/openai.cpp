@@ -149,6 +149,24 @@ LlmResult<std::vector<ModelInfo>> OpenAiCompatProvider::list_models() const {
   return std::move(*models);
 }
 
+LlmResult<void> OpenAiCompatProvider::probe(std::string_view path, std::chrono::milliseconds limit) const {
+  auto request = net::Request::get(entry_.base_url + std::string(path));
+  if (entry_.requires_api_key) {
+    auto key = api_key_for(entry_.id);
+    if (key && !key->empty()) request.bearer(*key);
+    else if (!key && key.error().kind == secrets::keychain::KeychainError::Kind::Access)
+      return std::unexpected(LlmError::missing_key(std::string(entry_.display_name)));
+  }
+  if (entry_.attribution) {
+    request.header("HTTP-Referer", std::string(entry_.attribution->referer));
+    request.header("X-Title", std::string(entry_.attribution->title));
+  }
+  request.with_timeout(limit);
+  auto answer = client_->send(request);
+  if (!answer) return std::unexpected(wire::exchange_error(answer.error(), entry_.display_name, std::nullopt));
+  return {};
+}
+
 LlmResult<std::string> OpenAiCompatProvider::complete(const CompletionRequest& request) const {
   auto prepared = chat_request(request, false);
   if (!prepared) return std::unexpected(prepared.error());

@@ -2,6 +2,7 @@
 // The chat-completions provider: one type for every service that speaks that protocol (OpenAI,
 // Groq, OpenRouter, Gemini's compatible endpoint and a local Ollama server); what differs between
 // them is carried by the provider-table entry it is built from.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ class OpenAiCompatProvider final : public LlmProvider {
   LlmResult<std::vector<ModelInfo>> list_models() const override;
   LlmResult<std::string> complete(const CompletionRequest& request) const override;
   LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override;
+
+  // One cheap authenticated GET of the base address followed by `path` ("/models", "/key"),
+  // bounded by `limit`: success on 2xx. Without a stored key the request goes out bare and the
+  // service's refusal decides; a keychain that refuses the read is a missing key.
+  LlmResult<void> probe(std::string_view path, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   const OpenAiCompatEntry& entry() const { return entry_; }
 

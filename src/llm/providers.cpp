@@ -70,6 +70,11 @@ std::string_view code_name(UnavailableCode code) {
   return "sign_in";
 }
 
+core::json::OrderedJson unavailable_code_name(std::optional<UnavailableCode> code) {
+  if (!code) return nullptr;
+  return std::string(code_name(*code));
+}
+
 ProviderPtr gemini_provider(const Endpoints& endpoints) { return compat(endpoints.gemini, "gemini", "Gemini"); }
 
 ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) {
@@ -173,6 +178,48 @@ std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools) {
     rows.push_back(std::move(info));
   }
   return rows;
+}
+
+std::vector<ProviderInfo> provider_statuses(const cli::StatusCache& tools, bool signed_in,
+                                            const std::function<bool(std::string_view id)>& server_up) {
+  auto rows = provider_list(tools);
+  for (auto& row : rows) {
+    std::optional<ProviderUnavailable> why;
+    if (row.id == vorbellix_api::kId) {
+      if (!signed_in) why = ProviderUnavailable{UnavailableCode::SignIn, "Sign in to use Vorbellix LLM"};
+    } else if (row.via_subscription) {
+      if (auto message = not_installed_message(row.id, tools)) why = ProviderUnavailable{UnavailableCode::Subscription, std::move(*message)};
+    } else if (!row.requires_api_key || row.has_key) {
+      if (row.id == kLocalId) {
+        if (auto message = no_local_model_message("")) why = ProviderUnavailable{UnavailableCode::NoModel, std::move(*message)};
+      } else if (server_up && !server_up(row.id)) {
+        why = ProviderUnavailable{UnavailableCode::NotRunning, fmt::format("{} is not running on this Mac", row.display_name)};
+      }
+    } else {
+      why = ProviderUnavailable{UnavailableCode::NoKey, "No API key yet"};
+    }
+    row.unavailable = why ? std::optional<std::string>(std::move(why->message)) : std::nullopt;
+    row.unavailable_code = why ? std::optional<UnavailableCode>(why->code) : std::nullopt;
+  }
+  return rows;
+}
+
+core::json::OrderedJson provider_status_json(const ProviderInfo& row) {
+  using core::json::OrderedJson;
+  OrderedJson o = OrderedJson::object();
+  o["id"] = std::string(row.id);
+  o["display_name"] = std::string(row.display_name);
+  o["requires_api_key"] = row.requires_api_key;
+  o["has_key"] = row.has_key;
+  o["local"] = row.local;
+  o["remote"] = row.remote;
+  o["unavailable"] = row.unavailable ? OrderedJson(*row.unavailable) : OrderedJson(nullptr);
+  o["unavailable_code"] = unavailable_code_name(row.unavailable_code);
+  o["default_model"] = row.default_model;
+  o["via_subscription"] = row.via_subscription;
+  o["tool"] = row.tool ? OrderedJson(std::string(*row.tool)) : OrderedJson(nullptr);
+  o["tool_missing"] = row.tool_missing;
+  return o;
 }
 
 }  // namespace vorbellix::llm

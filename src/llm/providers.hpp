@@ -2,11 +2,13 @@
 // The provider table: a provider id from the settings becomes a provider, callers learn before
 // building one whether it can serve the chosen model now (and what to tell the user when not), and
 // the settings screens get the provider list and each provider's default model.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "llm/cli/status.hpp"
 #include "llm/provider.hpp"
 
@@ -29,6 +31,8 @@ inline constexpr std::string_view kProductPage = "https://vorbellix.com";
 enum class UnavailableCode { UnknownProvider, Subscription, NoKey, NoModel, WrongModel, NotRunning, SignIn };
 // "unknown_provider", "subscription", "no_key", "no_model", "wrong_model", "not_running", "sign_in".
 std::string_view code_name(UnavailableCode code);
+// The code as a JSON text, or null for none.
+core::json::OrderedJson unavailable_code_name(std::optional<UnavailableCode> code);
 
 struct ProviderUnavailable {
   UnavailableCode code;
@@ -66,6 +70,14 @@ std::string default_model(std::string_view id);
 
 // The eleven rows of the provider settings, always in the same order.
 std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools);
+
+// The eleven rows with why each cannot answer now: the hosted service without a signed-in account,
+// an agent not installed or not signed in, no downloaded local text model, a local server that
+// `server_up` says is down, a key provider without its key.
+std::vector<ProviderInfo> provider_statuses(const cli::StatusCache& tools, bool signed_in,
+                                            const std::function<bool(std::string_view id)>& server_up);
+// One row with its keys in the settings screen's order.
+core::json::OrderedJson provider_status_json(const ProviderInfo& row);
 
 std::optional<std::string> not_installed_message(std::string_view id, const cli::StatusCache& tools);
 std::optional<std::string> no_local_model_message(std::string_view model);

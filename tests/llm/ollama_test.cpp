@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/temp_home.hpp"
 
 namespace vorbellix::llm::ollama {
 namespace {
@@ -65,6 +66,63 @@ TEST(OllamaWarmUp, LogLines) {
     keep_warm("nope", closed_base());
     EXPECT_TRUE(cap.of("vorbellix_lib::llm::ollama").empty());
   }
+}
+
+TEST(OllamaStatus, RunningOnlyWithATagList) {
+  testing::TempHome home;
+  FakeServer server;
+  struct Row {
+    const char* name;
+    FakeReply reply;
+    bool running;
+  };
+  const std::vector<Row> rows = {
+      {"a tag list", FakeReply::json({{"models", nlohmann::json::array({{{"name", "a"}}, {{"name", "b"}}})}}), true},
+      {"models null", FakeReply::json({{"models", nullptr}}), false},
+      {"an empty body", FakeReply::text(""), false},
+      {"a tag without a name", FakeReply::json({{"models", nlohmann::json::array({{{"size", 1}}})}}), false},
+      {"slower than 800 ms", FakeReply::json({{"models", nlohmann::json::array()}}).after(2s), false},
+  };
+  for (const auto& row : rows) {
+    server.on("GET", "/api/tags", row.reply);
+    const Status s = server_status(server.url("/api"));
+    EXPECT_EQ(s.running, row.running) << row.name;
+    EXPECT_EQ(s.installed, row.running) << row.name << ": no install place in this home";
+    const std::vector<std::string> names = row.running ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{};
+    EXPECT_EQ(s.models, names) << row.name;
+  }
+  std::filesystem::create_directories(home.root() / "Applications/Ollama.app");
+  EXPECT_EQ(server_status(closed_base()), (Status{true, false, {}})) << "installed in the home folder";
+}
+
+TEST(OllamaPull, Failures) {
+  FakeServer server;
+  struct Row {
+    const char* name;
+    std::string model;
+    std::optional<FakeReply> reply;
+    std::string error;
+    std::size_t events;
+  };
+  const std::vector<Row> rows = {
+      {"a space inside", "qwen 2.5", std::nullopt, "qwen 2.5 is not an Ollama model name", 0},
+      {"white space only", " \u3000", std::nullopt, " \u3000 is not an Ollama model name", 0},
+      {"refused", "m", FakeReply::text("no", 404), "Ollama refused the download (404 Not Found)", 0},
+      {"an error line, also with a status", "m",
+       FakeReply::stream({"{\"status\":\"pulling\"}\n{\"status\":\"x\",\"error\":\"file does not exist\"}\n{\"status\":\"y\"}\n"}, 0ms,
+                         "application/x-ndjson"),
+       "file does not exist", 1},
+      {"unreadable lines are skipped", "m", FakeReply::stream({"garbage\n[1]\n{\"status\":\"ok\"}\n"}, 0ms), "", 1},
+  };
+  for (const auto& row : rows) {
+    if (row.reply) server.on("POST", "/api/pull", *row.reply);
+    std::size_t events = 0;
+    auto r = pull_model(row.model, [&](const std::string&, const PullProgress&) { ++events; }, server.url("/api"));
+    EXPECT_EQ(r ? std::string() : r.error(), row.error) << row.name;
+    EXPECT_EQ(events, row.events) << row.name;
+  }
+  auto gone = pull_model("m", {}, closed_base());
+  EXPECT_EQ(gone.error(), "Ollama is not running");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class Providers : public ::testing::Test {
     for (const auto& path : models::registry::model_dir(*m)) testing::write_text(path, "gguf");
   }
   void tool(CliTool t, bool installed, bool signed_in) {
-    tools.record_status(t, CliStatus{installed, signed_in, false, "", ""}, std::chrono::system_clock::now());
+    tools.record_status(t, CliStatus{installed, signed_in, false, std::nullopt, false});
   }
 
   test::KeyStore keys;
@@ -163,6 +163,45 @@ TEST_F(Providers, ReadinessAndList) {
     EXPECT_EQ(got.default_model, default_model(r.id)) << r.id;
     EXPECT_FALSE(got.unavailable || got.unavailable_code) << r.id;
   }
+}
+
+TEST_F(Providers, StatusesOfTheAgentRowsAndTheLocalOnes) {
+  tool(CliTool::Codex, true, false);
+  tool(CliTool::Gemini, false, false);
+  download("gemma-4-e4b-it");
+  std::vector<std::string> asked;
+  const auto rows = provider_statuses(tools, true, [&](std::string_view id) {
+    asked.emplace_back(id);
+    return true;
+  });
+  ASSERT_EQ(rows.size(), 11u);
+  struct Row {
+    std::size_t index;
+    std::string_view id;
+    std::optional<std::string> unavailable;
+    std::optional<UnavailableCode> code;
+    bool has_key;
+    bool tool_missing;
+  };
+  const std::vector<Row> expected = {
+      {5, "ollama", std::nullopt, std::nullopt, true, false},
+      {6, "local.llama", std::nullopt, std::nullopt, true, false},
+      {7, "vorbellix.api", std::nullopt, std::nullopt, true, false},
+      {8, "cli.claude", std::nullopt, std::nullopt, true, false},
+      {9, "cli.codex", "Sign in to ChatGPT in Settings → Cloud providers", UnavailableCode::Subscription, false, false},
+      {10, "cli.gemini", "Gemini CLI is not installed — see Settings → Cloud providers", UnavailableCode::Subscription, false,
+       true},
+  };
+  for (const auto& row : expected) {
+    EXPECT_EQ(rows[row.index].id, row.id);
+    EXPECT_EQ(rows[row.index].unavailable, row.unavailable) << row.id;
+    EXPECT_EQ(rows[row.index].unavailable_code, row.code) << row.id;
+    EXPECT_EQ(rows[row.index].has_key, row.has_key) << row.id;
+    EXPECT_EQ(rows[row.index].tool_missing, row.tool_missing) << row.id;
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"ollama"}) << "the hosted row is decided by the sign-in alone";
+  EXPECT_EQ(unavailable_code_name(std::nullopt), nullptr);
+  EXPECT_EQ(unavailable_code_name(UnavailableCode::WrongModel), "wrong_model");
 }
 
 }  // namespace

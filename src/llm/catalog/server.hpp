@@ -3,12 +3,14 @@
 // vendor, its models, which of them its subscription agent can run, and the agent's default.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "llm/cli/status.hpp"
+#include "settings/settings.hpp"
 
 namespace vorbellix::llm::catalog::server {
 
@@ -53,6 +55,35 @@ std::optional<Saved> parse_saved(std::string_view text);
 std::optional<Saved> read_saved(const std::filesystem::path& file);
 // The catalog of the saved copy in the catalog folder.
 std::optional<Catalog> saved_catalog();
+
+inline constexpr std::size_t kMaxCatalogBytes = 1048576;
+inline constexpr std::int64_t kCatalogFreshSeconds = 86400;
+inline constexpr std::string_view kUserAgent = "Vorbellix/1.4.1";
+inline constexpr std::string_view kCatalogPath = "/catalog/models";
+
+// A published catalog document: one JSON value of schema 1 (only white space after it), every
+// required key present with its type; none otherwise.
+std::optional<Catalog> parse_catalog(std::string_view body);
+// The saved copy as compact JSON, keys in the order base, etag, fetched_at, catalog.
+std::string saved_json(const Saved& saved);
+// Writes through "server-models.json.partial" renamed over the file, so readers never see half a
+// copy; failures are logged and otherwise ignored.
+void write_saved(const std::filesystem::path& file, const Saved& saved);
+
+// The account service's address, which also serves the catalog.
+std::string client_base(const settings::Settings& settings);
+
+// Downloads of the catalog, one at a time for the whole process (the application state owns the
+// value): a saved copy of the same base younger than a day is answered without a request, an
+// older one is revalidated with its ETag. Never fails: problems are logged and answered with the
+// saved copy (of any base) or none.
+class Fetcher {
+ public:
+  std::optional<Catalog> fetch(std::string_view base, bool refresh);
+
+ private:
+  std::mutex mutex_;
+};
 
 // The agent's built-in default model.
 std::string_view builtin_default(cli::CliTool tool);

@@ -1,0 +1,422 @@
+#include "commands/providers.hpp"
+
+#include <array>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/settings.hpp"
+#include "core/args.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/catalog.hpp"
+#include "llm/keys.hpp"
+#include "llm/openai.hpp"
+#include "models/registry.hpp"
+#include "pipeline/route.hpp"
+#include "settings/running.hpp"
+
+namespace vorbellix::commands::providers {
+
+namespace {
+
+using core::json::Json;
+using core::json::OrderedJson;
+namespace args = core::args;
+
+constexpr std::string_view kTarget = "vorbellix_lib::commands";
+constexpr std::size_t kRecentModels = 5;
+
+template <class T>
+PageAnswer failed(const std::expected<T, std::string>& r) {
+  return respond_string(r.error());
+}
+
+settings::Settings snapshot(Context& ctx) { return settings::settings_snapshot(ctx.settings); }
+
+// ---- speech providers ----------------------------------------------------------------------------
+
+struct SpeechRow {
+  std::string_view id;
+  std::string_view name;
+  bool local;
+  // Local rows: whether the translation flag comes from the downloaded speech model.
+  bool model_translation;
+  bool translation;
+};
+
+constexpr std::array kSpeechRows{
+    SpeechRow{"local.auto", "Automatic, by language (on this Mac)", true, true, false},
+    SpeechRow{"local.whisper", "Whisper (on this Mac)", true, true, false},
+    SpeechRow{"local.parakeet", "Parakeet (on this Mac)", true, false, false},
+    SpeechRow{"local.qwen", "Qwen3-ASR (on this Mac)", true, false, false},
+    SpeechRow{"cloud.openai", "OpenAI", false, false, true},
+    SpeechRow{"cloud.groq", "Groq", false, false, true},
+    SpeechRow{"cloud.deepgram", "Deepgram", false, false, false},
+    SpeechRow{"cloud.elevenlabs", "ElevenLabs", false, false, false},
+};
+
+// The chosen speech model when it is on disk, else the first downloaded speech model, says
+// whether the local engines can translate.
+bool local_translation(std::string_view active_model) {
+  using models::registry::is_speech;
+  if (const auto* m = models::registry::find_model(active_model); m && is_speech(m->engine) && models::registry::is_downloaded(*m))
+    return m->supports_translation;
+  for (const auto* m : models::registry::downloaded_models())
+    if (is_speech(m->engine)) return m->supports_translation;
+  return false;
+}
+
+core::json::De<std::map<std::string, std::string>> read_field_map(const Json& v) {
+  if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : v.items()) {
+    if (!value.is_string()) return std::unexpected(core::json::invalid_type(value, "a string"));
+    out.emplace(key, value.get<std::string>());
+  }
+  return out;
+}
+
+// ---- provider test ------------------------------------------------------------------------------
+
+llm::LlmResult<void> probe_llm(std::string_view id, const llm::Endpoints& endpoints) {
+  if (id == "anthropic") {
+    const llm::AnthropicProvider provider(endpoints.anthropic);
+    auto models = provider.list_models();
+    if (!models) return std::unexpected(models.error());
+    return {};
+  }
+  auto provider = llm::provider_for_id(id, endpoints);
+  const auto* compat = dynamic_cast<const llm::OpenAiCompatProvider*>(provider.get());
+  if (!compat) return std::unexpected(llm::LlmError::message_of(fmt::format("unknown provider {}", id)));
+  return compat->probe(id == "openrouter" ? "/key" : "/models");
+}
+
+std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+std::string_view stand_in_reason(pipeline::FallbackReason reason) {
+  switch (reason) {
+    case pipeline::FallbackReason::NotDownloaded: return "not_downloaded";
+    case pipeline::FallbackReason::NoKey: return "no_key";
+    case pipeline::FallbackReason::NotOnThisMac: break;
+  }
+  return "not_on_this_mac";
+}
+
+PageAnswer models_answer(Context& ctx, std::string_view name, const Json& a, bool whole) {
+  auto id = args::required_string(name, a, "providerId");
+  if (!id) return failed(id);
+  bool refresh = false;
+  if (whole) {
+    auto r = args::required_bool(name, a, "refresh");
+    if (!r) return failed(r);
+    refresh = *r;
+  }
+  const std::string base = llm::catalog::server::client_base(snapshot(ctx));
+  auto cached = llm::catalog::models_for(*id, base, refresh, ctx.catalog, ctx.endpoints);
+  if (!cached) return respond_string(cached.error().message());
+  return respond_ordered(whole ? llm::catalog::cached_json(*cached) : llm::catalog::model_info_json(cached->models));
+}
+
+PageAnswer key_failure(const llm::ProviderFieldError& e) { return respond_string(e.message()); }
+
+constexpr std::array kCommands{
+    Named{"set_polish", set_polish},
+    Named{"list_stt_providers", list_stt_providers},
+    Named{"set_stt_provider", set_stt_provider},
+    Named{"set_api_key", set_api_key},
+    Named{"remove_api_key", remove_api_key},
+    Named{"list_ai_providers", list_ai_providers},
+    Named{"save_ai_provider", save_ai_provider},
+    Named{"remove_ai_provider", remove_ai_provider},
+    Named{"test_ai_provider", test_ai_provider},
+    Named{"list_llm_providers", list_llm_providers},
+    Named{"list_llm_models", list_llm_models},
+    Named{"llm_catalog", llm_catalog},
+    Named{"polish_in_use", polish_in_use},
+    Named{"subscription_status", subscription_status},
+    Named{"subscription_sign_out", subscription_sign_out},
+    Named{"ollama_status", ollama_status},
+    Named{"pull_ollama_model", pull_ollama_model},
+};
+
+}  // namespace
+
+std::span<const Named> provider_commands() { return kCommands; }
+
+// ---- clean-up and speech provider choice --------------------------------------------------------
+
+PageAnswer set_polish(Context& ctx, const Json& a) {
+  constexpr std::string_view name = "set_polish";
+  auto enabled = args::optional<bool>(name, a, "enabled", core::json::read_bool);
+  if (!enabled) return failed(enabled);
+  auto provider = args::optional_string(name, a, "provider");
+  if (!provider) return failed(provider);
+  auto model = args::optional_string(name, a, "model");
+  if (!model) return failed(model);
+  {
+    auto g = ctx.settings.lock();
+    if (!g) return respond_string(g.error().message());
+    settings::Polish& p = (*g)->polish;
+    if (*enabled) p.enabled = **enabled;
+    if (*provider) {
+      const bool differs = **provider != p.provider;
+      p.provider = **provider;
+      if (differs && !*model) {
+        if (auto fallback = llm::default_model(p.provider); !fallback.empty()) {
+          p.model = std::move(fallback);
+          core::log::info(kTarget, "provider changed to {}; model set to {}", p.provider, p.model);
+        }
+      }
+    }
+    if (*model) p.model = **model;
+    if (!p.provider.empty() && !p.model.empty()) {
+      const std::string pair = p.provider + "/" + p.model;
+      std::erase(p.recent_models, pair);
+      p.recent_models.insert(p.recent_models.begin(), pair);
+      if (p.recent_models.size() > kRecentModels) p.recent_models.resize(kRecentModels);
+    }
+  }
+  if (ctx.publish) ctx.publish();
+  const auto now = snapshot(ctx);
+  if (ctx.warm_cleanup) ctx.warm_cleanup(now);
+  return settings_commands::respond_with_settings(now);
+}
+
+PageAnswer list_stt_providers(Context& ctx, const Json&) {
+  const bool translates = local_translation(snapshot(ctx).stt.active_model);
+  OrderedJson rows = OrderedJson::array();
+  for (const auto& r : kSpeechRows) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = std::string(r.id);
+    o["display_name"] = std::string(r.name);
+    o["runs_locally"] = r.local;
+    o["requires_api_key"] = !r.local;
+    o["has_key"] = r.local || llm::keys_configured(r.id);
+    o["supports_translation"] = r.model_translation ? translates : r.translation;
+    rows.push_back(std::move(o));
+  }
+  return respond_ordered(rows);
+}
+
+PageAnswer set_stt_provider(Context& ctx, const Json& a) {
+  constexpr std::string_view name = "set_stt_provider";
+  stt::ProviderChoice choice;
+  auto provider = args::optional_string(name, a, "provider");
+  if (!provider) return failed(provider);
+  auto fallback = args::optional_string(name, a, "fallback");
+  if (!fallback) return failed(fallback);
+  auto fallback_model = args::optional_string(name, a, "fallbackModel");
+  if (!fallback_model) return failed(fallback_model);
+  auto on_error = args::optional<bool>(name, a, "fallbackOnError", core::json::read_bool);
+  if (!on_error) return failed(on_error);
+  choice.provider = *provider;
+  choice.fallback = *fallback;
+  choice.fallback_model = *fallback_model;
+  choice.fallback_on_error = *on_error;
+  auto now = stt::apply_provider_choice(ctx.settings, ctx.engine, choice,
+                                        stt::ProviderChoiceServices{ctx.publish, ctx.release_local_engines});
+  if (!now) return failed(now);
+  return settings_commands::respond_with_settings(*now);
+}
+
+// ---- provider keys ------------------------------------------------------------------------------
+
+PageAnswer set_api_key(Context&, const Json& a) {
+  constexpr std::string_view name = "set_api_key";
+  auto id = args::required_string(name, a, "providerId");
+  if (!id) return failed(id);
+  auto key = args::required_string(name, a, "key");
+  if (!key) return failed(key);
+  if (auto stored = llm::store_api_key(*id, *key); !stored) return key_failure(stored.error());
+  return respond_null();
+}
+
+PageAnswer remove_api_key(Context&, const Json& a) {
+  auto id = args::required_string("remove_api_key", a, "providerId");
+  if (!id) return failed(id);
+  if (!llm::key_provider(*id) && !(id->starts_with("cloud.") && llm::key_provider(id->substr(6))))
+    return respond_string(fmt::format("{} is not a provider this build knows", *id));
+  if (auto removed = llm::delete_api_key(*id); !removed) return respond_string(removed.error().message());
+  return respond_null();
+}
+
+PageAnswer list_ai_providers(Context&, const Json&) {
+  OrderedJson rows = OrderedJson::array();
+  for (const auto& spec : llm::key_providers()) rows.push_back(llm::ai_provider_list_json(llm::provider_entry(spec)));
+  return respond_ordered(rows);
+}
+
+PageAnswer save_ai_provider(Context&, const Json& a) {
+  constexpr std::string_view name = "save_ai_provider";
+  auto id = args::required_string(name, a, "providerId");
+  if (!id) return failed(id);
+  auto fields = args::required<std::map<std::string, std::string>>(name, a, "fields", read_field_map);
+  if (!fields) return failed(fields);
+  auto entry = llm::save_provider_fields(*id, *fields);
+  if (!entry) return key_failure(entry.error());
+  return respond_ordered(llm::ai_provider_list_json(*entry));
+}
+
+PageAnswer remove_ai_provider(Context&, const Json& a) {
+  auto id = args::required_string("remove_ai_provider", a, "providerId");
+  if (!id) return failed(id);
+  if (auto removed = llm::remove_provider_fields(*id); !removed) return key_failure(removed.error());
+  return respond_null();
+}
+
+PageAnswer test_ai_provider(Context& ctx, const Json& a) {
+  auto id = args::required_string("test_ai_provider", a, "providerId");
+  if (!id) return failed(id);
+  const llm::KeyProvider* spec = llm::key_provider(*id);
+  if (!spec) return respond_string(fmt::format("{} is not a provider this build knows", *id));
+  const auto start = std::chrono::steady_clock::now();
+  // The probe runs on the blocking pool so that the overall limit can give up on it; it ends by
+  // itself within its request's time-out and owns everything it touches.
+  auto answer = core::Runtime::global().spawn_blocking(
+      [llm_id = spec->llm_provider ? std::optional<std::string>(*spec->llm_provider) : std::nullopt,
+       speech_id = std::string(spec->speech_provider.value_or("")), endpoints = ctx.endpoints, check = ctx.speech_check,
+       settings = snapshot(ctx)]() -> std::expected<void, std::string> {
+        if (llm_id) {
+          if (auto probed = probe_llm(*llm_id, endpoints); !probed) return std::unexpected(probed.error().message());
+          return {};
+        }
+        if (!check) return std::unexpected(fmt::format("unknown provider {}", speech_id));
+        if (auto took = check(speech_id, settings); !took) return std::unexpected(took.error());
+        return {};
+      });
+  if (answer.wait_for(ctx.test_limit) != std::future_status::ready)
+    return respond_string(fmt::format("{} did not answer in 15 s", spec->display_name));
+  auto r = answer.get();
+  if (!r) return respond_string(r.error());
+  return respond_json(Json(elapsed_ms(start)));
+}
+
+// ---- provider list, models, model in use --------------------------------------------------------
+
+PageAnswer list_llm_providers(Context& ctx, const Json&) {
+  (void)ctx.tools.probe(false);
+  const bool signed_in = ctx.signed_in && ctx.signed_in();
+  const auto rows = llm::provider_statuses(*ctx.tools.cache(), signed_in, [&](std::string_view id) {
+    return llm::ollama::is_reachable(id, ctx.ollama_base);
+  });
+  OrderedJson out = OrderedJson::array();
+  for (const auto& row : rows) out.push_back(llm::provider_status_json(row));
+  return respond_ordered(out);
+}
+
+PageAnswer list_llm_models(Context& ctx, const Json& a) { return models_answer(ctx, "list_llm_models", a, false); }
+
+PageAnswer llm_catalog(Context& ctx, const Json& a) { return models_answer(ctx, "llm_catalog", a, true); }
+
+PageAnswer polish_in_use(Context& ctx, const Json&) {
+  const auto effective = pipeline::effective_settings(snapshot(ctx));
+  const settings::Polish& polish = effective.settings.polish;
+  OrderedJson stand_in = nullptr;
+  for (const auto& sub : effective.substitutions) {
+    if (sub.kind != pipeline::ModelSubstitution::Kind::Cleanup) continue;
+    stand_in = OrderedJson::object();
+    stand_in["model"] = polish.model;
+    stand_in["reason"] = std::string(stand_in_reason(sub.reason));
+    break;
+  }
+  std::optional<llm::UnavailableCode> blocked;
+  if (auto why = llm::resolve_provider(polish.provider, polish.model, *ctx.tools.cache(), ctx.endpoints)) blocked = why->code;
+  else if (!llm::ollama::is_reachable(polish.provider, ctx.ollama_base)) blocked = llm::UnavailableCode::NotRunning;
+  OrderedJson remote_fallback = nullptr;
+  if (polish.provider == "vorbellix.api") {
+    const std::string local = llm::default_model("local.llama");
+    if (models::registry::pick_local_text_model(local)) remote_fallback = local;
+  }
+  OrderedJson o = OrderedJson::object();
+  o["stand_in"] = std::move(stand_in);
+  o["blocked"] = llm::unavailable_code_name(blocked);
+  o["signed_in"] = ctx.signed_in && ctx.signed_in();
+  o["remote_fallback"] = std::move(remote_fallback);
+  return respond_ordered(o);
+}
+
+// ---- command-line agents ------------------------------------------------------------------------
+
+OrderedJson tool_state_json(const llm::cli::auth::ToolState& state) {
+  namespace cli = llm::cli;
+  const auto& s = state.status;
+  OrderedJson o = OrderedJson::object();
+  o["id"] = std::string(cli::provider_id(state.tool));
+  o["display_name"] = std::string(cli::display_name(state.tool));
+  o["tool_name"] = std::string(cli::tool_name(state.tool));
+  o["installed"] = s.installed;
+  o["signed_in"] = s.signed_in;
+  o["account"] = s.account ? OrderedJson(*s.account) : OrderedJson(nullptr);
+  o["maker"] = std::string(cli::maker(state.tool));
+  o["setup_url"] = std::string(cli::setup_page_url(state.tool));
+  o["signing_in"] = s.signing_in;
+  o["with_key"] = s.with_key;
+  return o;
+}
+
+PageAnswer subscription_status(Context& ctx, const Json& a) {
+  auto force = args::optional<bool>("subscription_status", a, "force", core::json::read_bool);
+  if (!force) return failed(force);
+  OrderedJson out = OrderedJson::array();
+  for (const auto& state : ctx.tools.probe(force->value_or(false))) out.push_back(tool_state_json(state));
+  return respond_ordered(out);
+}
+
+PageAnswer subscription_sign_out(Context& ctx, const Json& a) {
+  auto id = args::required_string("subscription_sign_out", a, "id");
+  if (!id) return failed(id);
+  if (auto out = ctx.tools.sign_out(*id); !out) return respond_string(out.error());
+  return respond_null();
+}
+
+// ---- local Ollama server ------------------------------------------------------------------------
+
+PageAnswer ollama_status(Context& ctx, const Json&) {
+  return respond_ordered(llm::ollama::status_json(llm::ollama::server_status(ctx.ollama_base)));
+}
+
+PageAnswer pull_ollama_model(Context& ctx, const Json& a) {
+  auto model = args::required_string("pull_ollama_model", a, "model");
+  if (!model) return failed(model);
+  auto pulled = llm::ollama::pull_model(
+      *model,
+      [&](const std::string& name, const llm::ollama::PullProgress& progress) {
+        if (ctx.emit_progress) ctx.emit_progress(llm::ollama::progress_json(name, progress));
+      },
+      ctx.ollama_base);
+  if (!pulled) return failed(pulled);
+  return respond_null();
+}
+
+// ---- free model offer ---------------------------------------------------------------------------
+
+bool offer_free_model(core::Guarded<settings::Settings>& settings, std::atomic<bool>& pending,
+                      const std::function<void()>& publish, std::function<void()> announce) {
+  {
+    auto g = settings.lock();
+    if (!g || (*g)->polish.free_model_offered) return false;
+    (*g)->polish.free_model_offered = true;
+  }
+  if (publish) publish();
+  pending.store(true, std::memory_order_release);
+  if (announce) std::thread(std::move(announce)).detach();
+  return true;
+}
+
+void announce_free_model_offer(platform::Shell& app) {
+  // sleep_for resumes after an interrupted sleep with the time left.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  platform::show_main_window(app);
+  app.emit("polish://free-model-offer", Json(nullptr));
+}
+
+}  // namespace vorbellix::commands::providers

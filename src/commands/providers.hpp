@@ -1,0 +1,92 @@
+#pragma once
+// The provider settings commands of the web front end: the clean-up and speech provider choice,
+// provider keys and fields, the provider list and why a provider cannot answer, a provider test,
+// model lists and the server catalog, the clean-up model in use, the command-line agents' sign-in
+// state and sign-out, and a local Ollama server's status and model pull.
+//
+// Each takes the call's argument object and answers JSON (object keys in the screens' order), or
+// one message text that the page shows unchanged.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "llm/catalog/server.hpp"
+#include "llm/cli/auth.hpp"
+#include "llm/ollama.hpp"
+#include "llm/providers.hpp"
+#include "platform/shell.hpp"
+#include "settings/settings.hpp"
+#include "stt/provider_choice.hpp"
+
+namespace vorbellix::commands::providers {
+
+using platform::PageAnswer;
+
+struct Context {
+  core::Guarded<settings::Settings>& settings;
+  core::Guarded<std::optional<stt::local::SpeechEngineSlot>>& engine;
+  llm::cli::auth::Auth& tools;
+  llm::catalog::server::Fetcher& catalog;
+  // Saves, records for sync and announces the settings.
+  std::function<void()> publish = {};
+  // Whether an account is signed in.
+  std::function<bool()> signed_in = {};
+  // Starts what a clean-up choice needs (warming an Ollama model); runs after the settings are unlocked.
+  std::function<void(const settings::Settings&)> warm_cleanup = {};
+  // Unloads the cached local speech engines.
+  std::function<void()> release_local_engines = stt::local::release_engine_slots;
+  // The speech engine check of a speech provider id: milliseconds, or the error text.
+  std::function<std::expected<std::uint32_t, std::string>(std::string_view speech_id, const settings::Settings&)>
+      speech_check = {};
+  // Sends "ollama://progress" to the web views.
+  std::function<void(const core::json::OrderedJson& payload)> emit_progress = {};
+  llm::Endpoints endpoints = {};
+  std::string ollama_base = std::string(llm::ollama::kNativeBase);
+  // How long a provider test may take in all.
+  std::chrono::milliseconds test_limit = std::chrono::seconds(15);
+};
+
+using Body = PageAnswer (*)(Context&, const core::json::Json& args);
+
+PageAnswer set_polish(Context& ctx, const core::json::Json& args);
+PageAnswer list_stt_providers(Context& ctx, const core::json::Json& args);
+PageAnswer set_stt_provider(Context& ctx, const core::json::Json& args);
+PageAnswer set_api_key(Context& ctx, const core::json::Json& args);
+PageAnswer remove_api_key(Context& ctx, const core::json::Json& args);
+PageAnswer list_ai_providers(Context& ctx, const core::json::Json& args);
+PageAnswer save_ai_provider(Context& ctx, const core::json::Json& args);
+PageAnswer remove_ai_provider(Context& ctx, const core::json::Json& args);
+PageAnswer test_ai_provider(Context& ctx, const core::json::Json& args);
+PageAnswer list_llm_providers(Context& ctx, const core::json::Json& args);
+PageAnswer list_llm_models(Context& ctx, const core::json::Json& args);
+PageAnswer llm_catalog(Context& ctx, const core::json::Json& args);
+PageAnswer polish_in_use(Context& ctx, const core::json::Json& args);
+PageAnswer subscription_status(Context& ctx, const core::json::Json& args);
+PageAnswer subscription_sign_out(Context& ctx, const core::json::Json& args);
+PageAnswer ollama_status(Context& ctx, const core::json::Json& args);
+PageAnswer pull_ollama_model(Context& ctx, const core::json::Json& args);
+
+struct Named {
+  std::string_view name;
+  Body body;
+};
+// Every command above with its name.
+std::span<const Named> provider_commands();
+
+// One agent's state as `subscription_status` answers it.
+core::json::OrderedJson tool_state_json(const llm::cli::auth::ToolState& state);
+
+// The one-time offer of a free clean-up model after a dictation whose chosen provider was
+// unusable: marks the settings (published) and the pending flag, then announces it on its own
+// thread; false when it was made before.
+bool offer_free_model(core::Guarded<settings::Settings>& settings, std::atomic<bool>& pending,
+                      const std::function<void()>& publish, std::function<void()> announce);
+// Shows and focuses the main window two seconds later, then sends "polish://free-model-offer".
+void announce_free_model_offer(platform::Shell& app);
+
+}  // namespace vorbellix::commands::providers
