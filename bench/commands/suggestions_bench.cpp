@@ -67,4 +67,17 @@ void BM_SuggestionScan(benchmark::State& state) {
 }
 BENCHMARK(BM_SuggestionScan)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// The tally and ranking alone, over the 500 rows a scan hands it.
+void BM_SuggestionTally(benchmark::State& state) {
+  std::vector<dc::CorrectedRow> rows;
+  for (int i = 0; i < dc::kScannedRows; ++i) {
+    rows.push_back({"2026-12-" + std::to_string(10 + i % 18) + "T10:00:00+00:00",
+                    R"([{"from":"word)" + std::to_string(i % 300) + R"(","to":"Word)" + std::to_string(i % 300) +
+                        R"(","strong":true},{"from":"kubernetis","to":"Kubernetes"}])"});
+  }
+  const settings::Dictionary dictionary = settings::default_settings().dictionary;
+  for (auto _ : state) benchmark::DoNotOptimize(dc::merge_dictionary_corrections(rows, {}, dictionary));
+}
+BENCHMARK(BM_SuggestionTally)->Unit(benchmark::kMillisecond);
+
 }  // namespace
