@@ -223,3 +223,35 @@ TEST_F(AppCommands, BarScratchpadAndMainWindowCommands) {
 
 }  // namespace
 }  // namespace vorbellix::app
+
+namespace vorbellix::app {
+namespace {
+
+TEST_F(AppCommands, DictionarySnippetAndCopyCommandsAreBound) {
+  core::MainLoop::init();
+  auto& state = set_up();
+  auto fake = platform::headless::FakeDesktop::make();
+  install_desktop(state, fake->desktop());
+  EXPECT_EQ(call("dictionary_suggestions"), Json::array());
+  EXPECT_EQ(call("dismiss_dictionary_suggestion", {{"from", "kubernetis"}, {"to", "Kubernetes"}}), Json(nullptr));
+  const auto accepted = call("accept_dictionary_suggestion", {{"from", "kubernetis"}, {"to", "Kubernetes"}, {"asTerm", true}});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->at("dictionary").at("terms").back(), (Json{{"term", "Kubernetes"}, {"variants", {"kubernetis"}}}));
+  std::size_t suggestion_events = 0;
+  for (const auto& e : shell_->events()) suggestion_events += e.event == "dictionary://suggestions" && e.payload.is_null();
+  EXPECT_EQ(suggestion_events, 2u);
+
+  const auto saved = call("save_snippet", {{"snippet", {{"id", "sig"}, {"trigger", "signature"}, {"body", "Ann"}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(settings_snapshot(state).snippets.items.size(), 1u);
+  EXPECT_EQ(call("preview_rules", {{"steps", Json::array({{{"op", "trim"}}})}, {"text", "  x  "}}), Json("x"));
+
+  EXPECT_EQ(call("copy_text", {{"text", " \n "}}),
+            platform::CommandReply(std::unexpected(std::string("there is nothing to copy"))));
+  EXPECT_EQ(call("copy_text", {{"text", "  two words  "}}), Json(nullptr));
+  for (int i = 0; i < 100 && !fake->pasteboard().read_text(); ++i) core::MainLoop::get()->iterate(false);
+  EXPECT_EQ(fake->pasteboard().read_text(), "  two words  ");
+}
+
+}  // namespace
+}  // namespace vorbellix::app
