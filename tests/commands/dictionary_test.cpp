@@ -71,6 +71,19 @@ TEST_F(DictionaryCommands, SuggestionsAreTalliedAndRanked) {
       << "the ёлка row holds a correction without `to`, so only one sighting of that pair counts";
 }
 
+TEST_F(DictionaryCommands, OnlyTheNewest500CorrectedRowsAreRead) {
+  add_row("2026-11-01T10:00:00+00:00", R"([{"from":"oldest","to":"Oldest","strong":true}])");
+  for (int i = 0; i < 500; ++i) {
+    add_row("2026-12-01T10:00:00+00:00", i % 2 ? std::optional<std::string>(R"([{"from":"grafanna","to":"Grafana"}])")
+                                               : std::optional<std::string>(std::nullopt));
+    if (i % 2) continue;
+    add_row("2026-12-01T10:00:00+00:00", R"([{"from":"grafanna","to":"Grafana"}])");
+  }
+  EXPECT_EQ(run(dictionary_suggestions),
+            text(R"([{"from":"grafanna","to":"Grafana","seen":500,"last_seen":"2026-12-01T10:00:00+00:00"}])"))
+      << "rows without corrections do not take a place among the 500; the oldest corrected row is the 501st";
+}
+
 TEST_F(DictionaryCommands, TheDictionaryAndDismissalsHideSuggestions) {
   const std::string pair = R"([{"from":"kubernetis","to":"Kubernetes","strong":true}])";
   add_row("2026-12-01T10:00:00+00:00", pair);
