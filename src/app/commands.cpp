@@ -6,13 +6,21 @@
 #include "app/insertion.hpp"
 #include "app/shell_settings.hpp"
 #include "app/state.hpp"
+#include "commands/dictionary.hpp"
 #include "commands/providers.hpp"
 #include "commands/settings.hpp"
+#include "commands/shortcuts.hpp"
+#include "commands/snippets.hpp"
 #include "account/session.hpp"
 #include "core/runtime.hpp"
 #include "llm/ollama.hpp"
 #include "core/args.hpp"
 #include "core/main_loop.hpp"
+#include "dictionary/observe.hpp"
+#include "dictionary/text.hpp"
+#include "inject/rich.hpp"
+#include "pipeline/events.hpp"
+#include "pipeline/shared_state.hpp"
 #include "history/commands.hpp"
 #include "context/front_app.hpp"
 #include "hud/placement.hpp"
@@ -188,6 +196,43 @@ void bind_account(commands::Dispatcher& d) {
     (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(app, a)); });
 }
 
+// ---- dictionary suggestions, snippets and transforms ---------------------------------------------
+
+void bind_dictionary(commands::Dispatcher& d) {
+  namespace dc = commands::dictionary_commands;
+  using Body = PageAnswer (*)(dc::Context&, const Json&);
+  const std::pair<std::string_view, Body> bodies[] = {
+      {"dictionary_suggestions", dc::dictionary_suggestions},
+      {"accept_dictionary_suggestion", dc::accept_dictionary_suggestion},
+      {"dismiss_dictionary_suggestion", dc::dismiss_dictionary_suggestion},
+  };
+  for (const auto& [name, body] : bodies) {
+    (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
+      auto state = state_for(app, name);
+      if (!state) return respond_string(state.error());
+      dc::Context ctx{running(*state), (*state)->history, [&app] {
+                        (void)pipeline::emit_json_event(app, dictionary::observe::kSuggestionsEvent, std::nullopt);
+                      }};
+      return body(ctx, a);
+    });
+  }
+}
+
+void bind_snippets(commands::Dispatcher& d) {
+  namespace sc = commands::snippet_commands;
+  for (const auto& [name, body] : sc::kCommands) {
+    (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
+      auto state = state_for(app, name);
+      if (!state) return respond_string(state.error());
+      sc::Context ctx{running(*state), [s = *state](const hotkey::HotkeyAction& action,
+                                                    const std::optional<std::string>& combo) {
+                        commands::set_item_shortcut(s->hotkeys, action, combo);
+                      }};
+      return body(ctx, a);
+    });
+  }
+}
+
 // ---- insertion commands ---------------------------------------------------------------------------
 
 core::json::OrderedJson front_app_json(const context::FrontApp& front) {
@@ -201,6 +246,20 @@ core::json::OrderedJson front_app_json(const context::FrontApp& front) {
 }
 
 void bind_insertion(commands::Dispatcher& d) {
+  (void)d.register_command("copy_text", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "copy_text";
+    auto text = args::required_string(name, a, "text");
+    if (!text) return respond_string(text.error());
+    if (dictionary::is_blank(*text)) return respond_string("there is nothing to copy");
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    const bool posted = pipeline::post_to_main([s = *state, text = *std::move(text)] {
+      const auto pasteboard = insertion_state(*s).desktop.pasteboard;
+      if (pasteboard) (void)inject::rich::write_pasteboard(*pasteboard, text);
+    });
+    if (!posted) return respond_string("the main loop is not running");
+    return commands::respond_null();
+  });
   (void)d.register_command("frontmost_app", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "frontmost_app");
     if (!state) return respond_string(state.error());
@@ -340,6 +399,8 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_account(*d);
   bind_pipeline(*d);
   bind_insertion(*d);
+  bind_dictionary(*d);
+  bind_snippets(*d);
   bind_windows(*d);
   bind_speech(*d);
   bind_providers(*d);

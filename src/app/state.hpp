@@ -49,7 +49,6 @@ struct CaptureHandle;
 struct ArmedPress;
 struct PieceTask;
 struct AheadTask;
-struct EditWatchStop;
 }  // namespace vorbellix::pipeline
 namespace vorbellix::hotkey {
 class HotkeyService;
@@ -99,7 +98,6 @@ struct AppState : pipeline::SharedState {
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
   core::Guarded<std::optional<DictationRecord>> last_dictation{"last dictation"};     // 23
   core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
-  core::Guarded<std::shared_ptr<pipeline::EditWatchStop>> edit_watch_stop{"edit watch"};  // 25
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
   core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30
   core::Guarded<std::shared_ptr<pipeline::AheadTask>> ahead_task{"ahead task"};       // 32

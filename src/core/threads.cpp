@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 
 namespace vorbellix::core::threads {
 
@@ -46,27 +48,42 @@ bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds period) {
 Workers::~Workers() { join(); }
 
 void Workers::start(std::string name, std::function<void(std::stop_token)> body) {
-  auto thread = spawn(std::move(name), std::move(body));
-  std::lock_guard<std::mutex> l(m_);
-  threads_.push_back(std::move(thread));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto thread = spawn(std::move(name), [body = std::move(body), done](std::stop_token st) {
+    body(st);
+    done->store(true, std::memory_order_release);
+  });
+  std::vector<Worker> ended;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    // Short-lived workers (one per dictation, say) are joined as later ones start, so the list
+    // holds only threads that may still run.
+    auto keep = std::partition(threads_.begin(), threads_.end(),
+                               [](const Worker& w) { return !w.done->load(std::memory_order_acquire); });
+    std::move(keep, threads_.end(), std::back_inserter(ended));
+    threads_.erase(keep, threads_.end());
+    threads_.push_back(Worker{std::move(thread), std::move(done)});
+  }
+  for (auto& w : ended)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 void Workers::request_stop() {
   std::lock_guard<std::mutex> l(m_);
-  for (auto& t : threads_) t.request_stop();
+  for (auto& t : threads_) t.thread.request_stop();
 }
 
 void Workers::join() {
   // Taken out under the lock and joined without it: a body that ends by starting another worker
   // must not wait on this mutex.
-  std::vector<std::jthread> ending;
+  std::vector<Worker> ending;
   {
     std::lock_guard<std::mutex> l(m_);
     ending.swap(threads_);
   }
-  for (auto& t : ending) t.request_stop();
+  for (auto& t : ending) t.thread.request_stop();
   for (auto& t : ending)
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
 }
 
 std::size_t Workers::size() const {

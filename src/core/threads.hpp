@@ -1,7 +1,9 @@
 #pragma once
 // Named threads. Linux keeps 15 bytes of a thread's name; the full name is kept for the log.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -45,8 +47,12 @@ class Workers {
   std::size_t size() const;
 
  private:
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set when the body has returned
+  };
   mutable std::mutex m_;
-  std::vector<std::jthread> threads_;
+  std::vector<Worker> threads_;
 };
 
 // The number of threads of this process (from /proc/self/task).

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "dictionary/observe.hpp"
 #include "inject/injector.hpp"
 #include "inject/state.hpp"
 #include "platform/desktop.hpp"
@@ -53,17 +54,10 @@ std::expected<void, InjectError> inject(const platform::Desktop& desktop, const 
 std::optional<std::string> focused_window_title(const platform::Desktop& desktop);
 
 // One re-read of the field an insertion went to, for the edit watch.
-struct Edited {
-  std::string text;
-  bool operator==(const Edited&) const = default;
-};
-struct Stop {
-  bool operator==(const Stop&) const = default;
-};
-struct Retry {
-  bool operator==(const Retry&) const = default;
-};
-using EditReadResult = std::variant<Edited, Stop, Retry>;
+using dictionary::observe::Edited;
+using dictionary::observe::EditReadResult;
+using dictionary::observe::Retry;
+using dictionary::observe::Stop;
 
 void read_edited_region(const platform::Desktop& desktop, const LastInsertion& record,
                         const std::function<void(EditReadResult)>& reply);

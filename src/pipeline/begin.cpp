@@ -69,6 +69,7 @@ void begin_dictation(platform::Shell& app) {
   if (settings.general.mute_while_dictating) {
     audio::output::silence_output(state.output_duck, services(state).output.get());
   }
+  stop_edit_watch(state);
   start_hover_watch(app, false);
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
   refresh_bar(app, 1);

@@ -67,6 +67,13 @@ EmitResult emit_bool_event(platform::Shell& app, std::string_view event, bool va
   return send(app, event, Json(value));
 }
 
+EmitResult emit_json_event(platform::Shell& app, std::string_view event, const std::optional<std::string>& payload) {
+  if (!payload) return send(app, event, Json(nullptr));
+  auto parsed = core::json::parse(*payload);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return send(app, event, *parsed);
+}
+
 void end_dictation(platform::Shell& app) {
   SharedState& state = shared_state(app);
   audio::output::restore_output(state.output_duck, services(state).output.get());

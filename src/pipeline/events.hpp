@@ -45,6 +45,9 @@ EmitResult emit_pipeline_state(platform::Shell& app, StatePayload payload);
 void emit_pipeline_error(platform::Shell& app, std::string_view code, std::string message,
                          std::optional<std::string> action);
 EmitResult emit_bool_event(platform::Shell& app, std::string_view event, bool value);
+// Sends an event whose payload was serialised elsewhere; none sends JSON null. A payload that is
+// not JSON is refused like an invalid event name.
+EmitResult emit_json_event(platform::Shell& app, std::string_view event, const std::optional<std::string>& payload);
 
 // Restores the output the dictation silenced and sends the idle state. Callers follow it with
 // refresh_bar in look 0.

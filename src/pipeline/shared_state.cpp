@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
@@ -44,6 +45,12 @@ SharedState& shared_state(platform::Shell& app) {
 }
 
 settings::Settings settings_snapshot(SharedState& state) { return settings::settings_snapshot(state.settings); }
+
+void stop_edit_watch(SharedState& state) {
+  std::shared_ptr<dictionary::observe::StopSender> sender;
+  if (auto g = state.edit_watch_stop.lock()) sender = std::exchange(**g, nullptr);
+  if (sender) sender->send();
+}
 
 std::optional<std::string> main_thread_text(const std::function<std::optional<std::string>()>& fn) {
   if (!fn) return std::nullopt;

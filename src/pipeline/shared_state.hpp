@@ -25,6 +25,7 @@
 #include "audio/voice_detector.hpp"
 #include "core/guarded.hpp"
 #include "core/runtime.hpp"
+#include "dictionary/observe.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
 #include "pipeline/state.hpp"
@@ -134,6 +135,9 @@ struct SharedState {
   // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
   std::atomic<bool> card_open{false};
   core::Guarded<Services> services{"services"};
+  // The sender of the newest edit watch's stop channel: the next delivery replaces it, the next
+  // dictation's start takes it out.
+  core::Guarded<std::shared_ptr<dictionary::observe::StopSender>> edit_watch_stop{"edit watch"};
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;
@@ -155,6 +159,9 @@ settings::Settings settings_snapshot(SharedState& state);
 // Runs fn on the main thread and waits at most 5 s for its value; none (with the error line
 // "could not reach the main thread: {}" or "the main thread did not answer within 5s") otherwise.
 std::optional<std::string> main_thread_text(const std::function<std::optional<std::string>()>& fn);
+
+// Gives the running edit watch one last read of the field and ends it.
+void stop_edit_watch(SharedState& state);
 
 // Posts fn to the main thread without waiting; false when the main loop cannot be reached.
 bool post_to_main(std::function<void()> fn);

@@ -51,7 +51,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 159u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 144u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||
@@ -219,6 +219,38 @@ TEST_F(AppCommands, BarScratchpadAndMainWindowCommands) {
   EXPECT_EQ(call("commit_hud_position"), Json(nullptr));
   EXPECT_EQ(announced(), before + 1);
   EXPECT_FALSE(settings_snapshot(state).theme.hud_x);
+}
+
+}  // namespace
+}  // namespace vorbellix::app
+
+namespace vorbellix::app {
+namespace {
+
+TEST_F(AppCommands, DictionarySnippetAndCopyCommandsAreBound) {
+  core::MainLoop::init();
+  auto& state = set_up();
+  auto fake = platform::headless::FakeDesktop::make();
+  install_desktop(state, fake->desktop());
+  EXPECT_EQ(call("dictionary_suggestions"), Json::array());
+  EXPECT_EQ(call("dismiss_dictionary_suggestion", {{"from", "kubernetis"}, {"to", "Kubernetes"}}), Json(nullptr));
+  const auto accepted = call("accept_dictionary_suggestion", {{"from", "kubernetis"}, {"to", "Kubernetes"}, {"asTerm", true}});
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->at("dictionary").at("terms").back(), (Json{{"term", "Kubernetes"}, {"variants", {"kubernetis"}}}));
+  std::size_t suggestion_events = 0;
+  for (const auto& e : shell_->events()) suggestion_events += e.event == "dictionary://suggestions" && e.payload.is_null();
+  EXPECT_EQ(suggestion_events, 2u);
+
+  const auto saved = call("save_snippet", {{"snippet", {{"id", "sig"}, {"trigger", "signature"}, {"body", "Ann"}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(settings_snapshot(state).snippets.items.size(), 1u);
+  EXPECT_EQ(call("preview_rules", {{"steps", Json::array({{{"op", "trim"}}})}, {"text", "  x  "}}), Json("x"));
+
+  EXPECT_EQ(call("copy_text", {{"text", " \n "}}),
+            platform::CommandReply(std::unexpected(std::string("there is nothing to copy"))));
+  EXPECT_EQ(call("copy_text", {{"text", "  two words  "}}), Json(nullptr));
+  for (int i = 0; i < 100 && !fake->pasteboard().read_text(); ++i) core::MainLoop::get()->iterate(false);
+  EXPECT_EQ(fake->pasteboard().read_text(), "  two words  ");
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// The snippet and transform commands of the web front end: each changes the snippets or
+// transforms section under the settings lock, publishes the change, keeps the item's global
+// shortcut in step and answers the whole settings tree; a refusal answers one sentence and
+// changes nothing.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "core/json.hpp"
+#include "hotkey/action.hpp"
+#include "settings/running.hpp"
+
+namespace vorbellix::commands::snippet_commands {
+
+struct Context {
+  settings::RunningSettings running;
+  // Binds a non-blank combo to the snippet's or transform's action, or removes its binding
+  // (commands::set_item_shortcut in the application).
+  std::function<void(const hotkey::HotkeyAction&, const std::optional<std::string>& combo)> set_shortcut;
+};
+
+// Nothing when every rule step can run, else the first faulty step's message (steps count from 1).
+std::optional<std::string> validate_steps(const std::vector<settings::Step>& steps);
+// The transform equals a built-in one in id, name, description, kind, prompt and steps.
+bool is_unchanged_builtin(const settings::Transform& t);
+
+PageAnswer save_snippet(Context& ctx, const core::json::Json& args);
+PageAnswer delete_snippet(Context& ctx, const core::json::Json& args);
+PageAnswer set_snippets_enabled(Context& ctx, const core::json::Json& args);
+PageAnswer import_snippets(Context& ctx, const core::json::Json& args);
+PageAnswer list_transforms(Context& ctx, const core::json::Json& args);
+PageAnswer save_transform(Context& ctx, const core::json::Json& args);
+PageAnswer delete_transform(Context& ctx, const core::json::Json& args);
+PageAnswer reset_transforms(Context& ctx, const core::json::Json& args);
+PageAnswer set_auto_apply(Context& ctx, const core::json::Json& args);
+PageAnswer set_also_apply(Context& ctx, const core::json::Json& args);
+// The rule steps run on a sample text, after the same step check as saving.
+PageAnswer preview_rules(Context& ctx, const core::json::Json& args);
+
+using Body = PageAnswer (*)(Context&, const core::json::Json&);
+struct Named {
+  std::string_view name;
+  Body body;
+};
+// Every command of this file, by its name.
+extern const std::vector<Named> kCommands;
+
+}  // namespace vorbellix::commands::snippet_commands
