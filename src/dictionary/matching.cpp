@@ -237,6 +237,52 @@ std::vector<std::string> terms_spelled_in(std::span<const Term> terms, std::stri
   return spelled;
 }
 
+std::vector<std::string> replace_in_model_output(std::span<const Term> terms, std::string_view spoken) {
+  std::vector<std::string> used;
+  for (const Term& term : terms) {
+    const std::string_view trimmed = trim(term.term);
+    if (char_count(trimmed) <= 2) continue;
+    bool has_capital = false;
+    for (std::size_t p = 0; p < trimmed.size() && !has_capital;) {
+      const Utf8Char c = decode_at(trimmed, p);
+      has_capital = is_capital(c.cp);
+      p += c.len;
+    }
+    if (!has_capital) continue;
+    for (std::size_t pos = 0; pos < spoken.size(); pos += decode_at(spoken, pos).len) {
+      if (match_with(spoken, pos, trimmed, true, false)) {
+        used.emplace_back(trimmed);
+        break;
+      }
+    }
+  }
+  return used;
+}
+
+std::string respell_terms(std::string_view text, std::vector<std::string> terms) {
+  sort_longest_first(terms);
+  std::string current(text);
+  for (const std::string& term : terms) {
+    if (term.empty()) continue;
+    std::string out;
+    out.reserve(current.size());
+    std::size_t pos = 0;
+    while (pos < current.size()) {
+      const auto len = match_with(current, pos, term, true, false);
+      if (len && *len > 0 && word_boundary_at(current, pos, *len)) {
+        out.append(term);
+        pos += *len;
+        continue;
+      }
+      const std::size_t step = decode_at(current, pos).len;
+      out.append(current, pos, step);
+      pos += step;
+    }
+    current = std::move(out);
+  }
+  return current;
+}
+
 void sort_longest_first(std::vector<std::string>& texts) {
   std::stable_sort(texts.begin(), texts.end(),
                    [](const std::string& a, const std::string& b) { return char_count(a) > char_count(b); });
