@@ -156,3 +156,45 @@ TEST(PromptAhead, UnreachableProviderLogsOneDebugLine) {
 
 }  // namespace
 }  // namespace vorbellix::pipeline::polish
+
+namespace vorbellix::pipeline::polish {
+namespace {
+
+TEST(ReadAheadForDictation, FirstTransformOfTheDictation) {
+  struct Row {
+    const char* name;
+    bool enabled;
+    std::vector<std::string> also_apply;
+    std::optional<std::string> mode_transform;
+    std::size_t calls;
+  };
+  const std::vector<Row> rows = {
+      {"the auto-applied clean", true, {}, std::nullopt, 1},
+      {"clean off: nothing sent", false, {}, std::nullopt, 0},
+      {"a mode's code transform is second, clean still goes first", true, {}, "code", 1},
+  };
+  for (const Row& row : rows) {
+    ScriptedModels models;
+    auto ollama = models.script("ollama");
+    settings::Settings s = base_settings();
+    s.polish.enabled = row.enabled;
+    std::optional<settings::Mode> mode;
+    if (row.mode_transform) {
+      mode.emplace();
+      mode->polish_prompt_id = *row.mode_transform;
+    }
+    core::Runtime runtime(1, 1);
+    auto done = read_ahead_for_dictation(runtime, s, mode, models.access());
+    EXPECT_EQ(done.valid(), row.enabled) << row.name;
+    if (done.valid()) done.get();
+    const auto seen = ollama->requests();
+    ASSERT_EQ(seen.size(), row.calls) << row.name;
+    if (row.calls) {
+      EXPECT_EQ(seen[0].max_tokens, 1u) << row.name;
+      EXPECT_EQ(seen[0].system.find(builtin("clean").system) != std::string::npos, true) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorbellix::pipeline::polish

@@ -7,6 +7,9 @@
 #include "core/log.hpp"
 #include "llm/prompt.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
+#include "pipeline/polish/prompt_terms.hpp"
+#include "pipeline/route.hpp"
+#include "pipeline/transforms/catalog.hpp"
 
 namespace vorbellix::pipeline::polish {
 
@@ -59,6 +62,24 @@ void prompt_ahead(PromptAhead task) {
 std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task) {
   auto owned = std::make_shared<PromptAhead>(std::move(task));
   return runtime.spawn_blocking([owned] { prompt_ahead(std::move(*owned)); });
+}
+
+std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings,
+                                           std::optional<settings::Mode> mode, ModelAccess access) {
+  if (!settings.polish.enabled) return {};
+  auto job = std::make_shared<std::tuple<settings::Settings, std::optional<settings::Mode>, ModelAccess>>(
+      std::move(settings), std::move(mode), std::move(access));
+  return runtime.spawn_blocking([job] {
+    auto& [saved, mode, access] = *job;
+    const settings::Settings s = effective_settings(saved).settings;
+    std::vector<settings::Transform> list;
+    for (const std::string& id : transforms::transforms_for_dictation(s.transforms, mode ? &*mode : nullptr))
+      list.push_back(transforms::find_transform(id, s.transforms.items));
+    const auto transform = prompt_ahead_transform(list);
+    if (!transform) return;
+    auto task = build_prompt_ahead(*transform, dictionary_prompt_terms(s.dictionary), s, access);
+    if (task) prompt_ahead(std::move(*task));
+  });
 }
 
 }  // namespace vorbellix::pipeline::polish

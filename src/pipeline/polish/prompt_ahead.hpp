@@ -34,4 +34,11 @@ void prompt_ahead(PromptAhead task);
 // Runs prompt_ahead on the runtime's blocking pool; nobody needs to wait for it.
 std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task);
 
+// A dictation that starts recording: with clean-up on, the prompt of its first transform (see
+// prompt_ahead_transform) is read ahead under the settings its clean-up will run with. All of it,
+// the choice of models included, runs on the blocking pool, never on the caller's thread. The
+// future is not valid when clean-up is off.
+std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings, std::optional<settings::Mode> mode,
+                              ModelAccess access);
+
 }  // namespace vorbellix::pipeline::polish
