@@ -4,6 +4,8 @@
 
 #include "core/log.hpp"
 #include "dictionary/text.hpp"
+#include "fakes/fake_server.hpp"
+#include "llm/providers.hpp"
 #include "llm/prompt.hpp"
 #include "scripted_provider.hpp"
 #include "settings/shipped_transforms.hpp"
@@ -360,6 +362,46 @@ TEST(PolishWithModel, HostedBranch) {
       EXPECT_EQ(r.system, llm::cleanup_system_prompt({row.transform.system, {}, s, "local.llama", "gemma-4-e4b-it", {}}))
           << row.name;
     }
+  }
+}
+
+TEST(PolishWithModel, ThroughAnOpenAiCompatibleServer) {
+  using testing::FakeReply;
+  const auto chat = [](std::string content) {
+    return FakeReply::json({{"choices", nlohmann::json::array({{{"message", {{"content", content}}}}})}});
+  };
+  struct Row {
+    const char* name;
+    FakeReply reply;
+    std::string text;
+    bool kept;
+    bool timed_out;
+  };
+  const std::vector<Row> rows = {
+      {"answer used", chat("Meet me at five."), "Meet me at five.", false, false},
+      {"slower than the limit", chat("late").after(std::chrono::milliseconds(3000)), "meet me at five", true, true},
+      {"server error", FakeReply::text("down", 500), "meet me at five", true, false},
+      {"rate limited", FakeReply::text("busy", 429), "meet me at five", true, false},
+  };
+  for (const Row& row : rows) {
+    testing::FakeServer server;
+    server.on("POST", "/v1/chat/completions", row.reply);
+    llm::Endpoints endpoints;
+    endpoints.ollama = server.url("/v1");
+    ModelAccess access;
+    access.provider = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
+    settings::Settings s = base_settings("ollama", "qwen2.5:7b");
+    s.polish.timeout_ms = 150;
+    const auto out = polish_with_model("meet me at five", builtin("clean"), {}, {}, s, access);
+    EXPECT_EQ(out.text, row.text) << row.name;
+    EXPECT_EQ(out.kept_input, row.kept) << row.name;
+    EXPECT_EQ(out.timed_out, row.timed_out) << row.name;
+    const auto seen = server.requests("POST", "/v1/chat/completions");
+    ASSERT_EQ(seen.size(), 1u) << row.name;  // never retried
+    const auto body = seen[0].json();
+    EXPECT_EQ(body["model"], "qwen2.5:7b") << row.name;
+    EXPECT_EQ(body["max_tokens"], 900) << row.name;
+    EXPECT_EQ(body["temperature"], 0.0) << row.name;
   }
 }
 

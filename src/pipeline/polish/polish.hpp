@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/provider.hpp"
 #include "settings/settings.hpp"
@@ -92,5 +93,12 @@ double estimate_cost(const Price& price, std::string_view system, std::string_vi
 PolishOutcome polish_with_model(std::string_view text, const settings::Transform& transform,
                                 std::span<const std::string> terms, std::span<const std::string> languages,
                                 const settings::Settings& settings, const ModelAccess& access = {});
+
+// polish_with_model(text, transform, terms, languages, settings) as the finishing of a dictation
+// holds it, and the one that reaches the models through `access`.
+using PolishWithModel = std::function<PolishOutcome(std::string text, const settings::Transform& transform,
+                                                    std::vector<std::string> terms, std::vector<std::string> languages,
+                                                    const settings::Settings& settings)>;
+PolishWithModel polish_with(ModelAccess access);
 
 }  // namespace vorbellix::pipeline::polish
