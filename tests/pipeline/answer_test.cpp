@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "cleanup_fixtures.hpp"
 #include "core/log.hpp"
 #include "settings/shipped_transforms.hpp"
 
 namespace vorbellix::pipeline::polish {
 namespace {
 
+using testing::builtin;
+using testing::user_transform;
+
 using Level = core::log::Level;
-
-settings::Transform builtin(std::string_view id) {
-  for (const auto& t : settings::builtin_transforms())
-    if (t.id == id) return t;
-  ADD_FAILURE() << "no built-in " << id;
-  return {};
-}
-
-settings::Transform user_transform(std::string id) {
-  settings::Transform t;
-  t.id = std::move(id);
-  t.name = "Mine";
-  t.system = "Rewrite it.";
-  return t;
-}
 
 TEST(DropAddedHeading, Table) {
   struct Row {

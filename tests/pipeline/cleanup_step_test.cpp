@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "scripted_provider.hpp"
+#include "cleanup_fixtures.hpp"
 #include "settings/shipped_transforms.hpp"
 
 namespace vorbellix::pipeline::polish {
 namespace {
 
+using testing::builtin;
+using testing::user_transform;
+
 using testing::ScriptedModels;
 using Level = core::log::Level;
-
-settings::Transform builtin(std::string_view id) {
-  for (const auto& t : settings::builtin_transforms())
-    if (t.id == id) return t;
-  ADD_FAILURE() << "no built-in " << id;
-  return {};
-}
-
-settings::Transform ai(std::string id, std::string name = "Mine") {
-  settings::Transform t;
-  t.id = std::move(id);
-  t.name = std::move(name);
-  t.system = "Rewrite it.";
-  return t;
-}
 
 settings::Transform rules(std::string id, std::string find, std::string with) {
   settings::Transform t;
@@ -61,12 +49,12 @@ TEST(LeftToLaterStep, Table) {
   const std::vector<Row> rows = {
       {"clean then casual", {builtin("clean"), builtin("casual")}, true},
       {"clean then professional email", {builtin("clean"), builtin("bullets"), builtin("professional_email")}, true},
-      {"clean then translate_to", {builtin("clean"), [] { auto t = ai("translate_to"); t.builtin = true; return t; }()},
+      {"clean then translate_to", {builtin("clean"), [] { auto t = user_transform("translate_to"); t.builtin = true; return t; }()},
        true},
       {"clean last", {builtin("casual"), builtin("clean")}, false},
       {"clean alone", {builtin("clean")}, false},
-      {"later user transform with that id", {builtin("clean"), ai("casual")}, false},
-      {"a user transform called clean", {ai("clean"), builtin("casual")}, false},
+      {"later user transform with that id", {builtin("clean"), user_transform("casual")}, false},
+      {"a user transform called clean", {user_transform("clean"), builtin("casual")}, false},
       {"clean then bullets", {builtin("clean"), builtin("bullets")}, false},
   };
   for (const Row& row : rows) EXPECT_EQ(left_to_later_step(row.list, 0), row.handed_over) << row.name;
@@ -114,7 +102,7 @@ TEST(RunCleanupStep, WhichTransformsRun) {
       {"code skipped without spoken code", {builtin("code")}, "see you then", true, {}, 0,
        "transform code skipped: no spoken code in this dictation"},
       {"code runs on spoken code", {builtin("code")}, "run it with dash dash verbose", true, {"Code"}, 1, ""},
-      {"rules run without the model, ai skipped silently", {rules("r", "then", "soon"), ai("mine")}, "see you then",
+      {"rules run without the model, ai skipped silently", {rules("r", "then", "soon"), user_transform("mine")}, "see you then",
        false, {"Rules r"}, 0, "transform r ran as rules; the model was not needed"},
       {"a rules transform needing spoken code is skipped too",
        {[] { auto t = rules("r", "a", "b"); t.needs_spoken_code = true; return t; }()}, "a cat", true, {}, 0,
@@ -141,14 +129,14 @@ TEST(RunCleanupStep, RulesThenModelInOrderWithCost) {
   settings::Settings s = base_settings();
   s.polish.provider = "openai";
   models.script("openai", {std::string("SEE YOU SOON")});
-  const auto r = run_cleanup_step("see you then", std::vector{rules("r", "then", "soon"), ai("mine", "Shout")}, {}, {},
+  const auto r = run_cleanup_step("see you then", std::vector{rules("r", "then", "soon"), user_transform("mine", "Shout")}, {}, {},
                                   std::nullopt, s, true, models.access());
   EXPECT_EQ(r.text, "SEE YOU SOON");
   EXPECT_EQ(r.applied, (std::vector<std::string>{"Rules r", "Shout"}));
   EXPECT_TRUE(r.model_used);
   ASSERT_TRUE(r.cost_usd);
   EXPECT_GT(*r.cost_usd, 0.0);
-  const auto unpriced = run_cleanup_step("see you then", std::vector{ai("mine", "Shout")}, {}, {}, std::nullopt,
+  const auto unpriced = run_cleanup_step("see you then", std::vector{user_transform("mine", "Shout")}, {}, {}, std::nullopt,
                                          [&] { auto t = s; t.polish.model = "unpriced"; return t; }(), true,
                                          models.access());
   EXPECT_TRUE(unpriced.model_used);
@@ -169,7 +157,7 @@ TEST(RunCleanupStep, ModelFailuresKeepTheText) {
   for (const Row& row : rows) {
     ScriptedModels models;
     models.script("ollama", {std::unexpected(row.error)});
-    const auto r = run_cleanup_step("see you then", std::vector{ai("mine")}, {}, {}, std::nullopt, base_settings(), true,
+    const auto r = run_cleanup_step("see you then", std::vector{user_transform("mine")}, {}, {}, std::nullopt, base_settings(), true,
                                     models.access());
     EXPECT_EQ(r.text, "see you then") << row.name;
     EXPECT_TRUE(r.applied.empty()) << row.name;
@@ -212,7 +200,7 @@ TEST(RunCleanupStep, StretchesCleanedWhileSpeaking) {
       replies.emplace_back(inner);
     }
     script->replies = replies;
-    const auto r = run_cleanup_step(row.text, std::vector{ai("mine")}, {}, {}, row.ahead, base_settings(), true,
+    const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, row.ahead, base_settings(), true,
                                     models.access());
     std::vector<std::string> sent;
     for (const auto& req : script->requests()) sent.push_back(req.user);
@@ -248,7 +236,7 @@ TEST(RunCleanupStep, StretchOutcomesDecideCostTimeAndUse) {
   for (const Row& row : rows) {
     ScriptedModels models;
     auto script = models.script("ollama");
-    const auto r = run_cleanup_step(row.text, std::vector{ai("mine")}, {}, {}, CleanedStretches{"mine", row.stretches},
+    const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, CleanedStretches{"mine", row.stretches},
                                     base_settings(), true, models.access());
     EXPECT_TRUE(script->requests().empty()) << row.name;
     EXPECT_EQ(r.model_used, row.applied) << row.name;
@@ -261,7 +249,7 @@ TEST(RunCleanupStep, StretchOutcomesDecideCostTimeAndUse) {
 TEST(RunCleanupStep, OneTimedOutCallIsReported) {
   ScriptedModels models;
   models.script("ollama", {std::unexpected(llm::LlmError::timeout(5)), std::string("Fine.")});
-  const auto r = run_cleanup_step("fine", std::vector{ai("a", "A"), ai("b", "B")}, {}, {}, std::nullopt,
+  const auto r = run_cleanup_step("fine", std::vector{user_transform("a", "A"), user_transform("b", "B")}, {}, {}, std::nullopt,
                                   base_settings(), true, models.access());
   EXPECT_EQ(r.applied, std::vector<std::string>{"B"});
   EXPECT_TRUE(r.timed_out);
@@ -272,10 +260,10 @@ TEST(CleanupStepWith, TheFinishingSeamReachesTheGivenModels) {
   ScriptedModels models;
   auto script = models.script("ollama", {std::string("Hello there.")});
   const RunCleanupStep step = cleanup_step_with(models.access());
-  const auto r = step("hello there", {ai("mine")}, {}, {}, std::nullopt, base_settings(), true);
+  const auto r = step("hello there", {user_transform("mine")}, {}, {}, std::nullopt, base_settings(), true);
   EXPECT_EQ(r.text, "Hello there.");
   const PolishWithModel polish = polish_with(models.access());
-  EXPECT_EQ(polish("hello there", ai("mine"), {}, {}, base_settings()).text, "Hello there.");
+  EXPECT_EQ(polish("hello there", user_transform("mine"), {}, {}, base_settings()).text, "Hello there.");
   EXPECT_EQ(script->requests().size(), 2u);
   EXPECT_EQ(no_cleanup("as spoken"), (CleanupStepResult{std::nullopt, "as spoken", {}, 0, false, false}));
 }

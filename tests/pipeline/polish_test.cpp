@@ -7,30 +7,17 @@
 #include "fakes/fake_server.hpp"
 #include "llm/providers.hpp"
 #include "llm/prompt.hpp"
-#include "scripted_provider.hpp"
+#include "cleanup_fixtures.hpp"
 #include "settings/shipped_transforms.hpp"
 
 namespace vorbellix::pipeline::polish {
 namespace {
 
+using testing::builtin;
+using testing::user_transform;
+
 using testing::ScriptedModels;
 using Level = core::log::Level;
-
-settings::Transform builtin(std::string_view id) {
-  for (const auto& t : settings::builtin_transforms())
-    if (t.id == id) return t;
-  ADD_FAILURE() << "no built-in " << id;
-  return {};
-}
-
-settings::Transform user_transform(std::string id = "mine") {
-  settings::Transform t;
-  t.id = std::move(id);
-  t.name = "Mine";
-  t.kind = settings::TransformKind::Ai;
-  t.system = "Rewrite it.";
-  return t;
-}
 
 settings::Settings base_settings(std::string provider = "ollama", std::string model = "m1") {
   settings::Settings s;

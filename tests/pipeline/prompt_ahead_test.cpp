@@ -5,31 +5,19 @@
 #include "core/log.hpp"
 #include "fakes/fake_server.hpp"
 #include "llm/providers.hpp"
-#include "scripted_provider.hpp"
+#include "cleanup_fixtures.hpp"
 #include "settings/shipped_transforms.hpp"
 
 namespace vorbellix::pipeline::polish {
 namespace {
 
+using testing::builtin;
+using testing::user_transform;
+
 using testing::FakeReply;
 using testing::FakeServer;
 using testing::ScriptedModels;
 using Level = core::log::Level;
-
-settings::Transform builtin(std::string_view id) {
-  for (const auto& t : settings::builtin_transforms())
-    if (t.id == id) return t;
-  ADD_FAILURE() << "no built-in " << id;
-  return {};
-}
-
-settings::Transform user_transform() {
-  settings::Transform t;
-  t.id = "mine";
-  t.name = "Mine";
-  t.system = "Rewrite it.";
-  return t;
-}
 
 settings::Settings base_settings() {
   settings::Settings s;

@@ -1,6 +1,6 @@
 #pragma once
-// A language-model provider that answers from a script and records what it was asked, and a
-// ModelAccess over a set of them, for the clean-up tests.
+// For the clean-up tests: a language-model provider that answers from a script and records what it
+// was asked, a ModelAccess over a set of them, and the transforms the tests run.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,10 +9,30 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "llm/provider.hpp"
 #include "pipeline/polish/polish.hpp"
+#include "settings/shipped_transforms.hpp"
 
 namespace vorbellix::testing {
+
+inline settings::Transform builtin(std::string_view id) {
+  for (const auto& t : settings::builtin_transforms())
+    if (t.id == id) return t;
+  ADD_FAILURE() << "no built-in " << id;
+  return {};
+}
+
+// A user's own ai transform.
+inline settings::Transform user_transform(std::string id = "mine", std::string name = "Mine") {
+  settings::Transform t;
+  t.id = std::move(id);
+  t.name = std::move(name);
+  t.kind = settings::TransformKind::Ai;
+  t.system = "Rewrite it.";
+  return t;
+}
 
 struct Script {
   std::string id;
