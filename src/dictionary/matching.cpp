@@ -19,6 +19,15 @@ bool is_capital(char32_t c) {
   return c >= 0xC0 && c <= 0x1F3FF && is_uppercase(c);
 }
 
+bool has_capital(std::string_view text) {
+  for (std::size_t p = 0; p < text.size();) {
+    const Utf8Char c = decode_at(text, p);
+    if (is_capital(c.cp)) return true;
+    p += c.len;
+  }
+  return false;
+}
+
 char32_t fold_yo(char32_t c) {
   if (c == 0x401) return 0x415;
   if (c == 0x451) return 0x435;
@@ -99,13 +108,7 @@ void emit_cased(std::string& out, std::string_view span, std::string_view to, bo
     p += c.len;
   }
   if (all_capitals && further_letter) {
-    bool to_has_capital = false;
-    for (std::size_t p = 0; p < to.size() && !to_has_capital;) {
-      const Utf8Char c = decode_at(to, p);
-      to_has_capital = is_capital(c.cp);
-      p += c.len;
-    }
-    if (to_has_capital) {
+    if (has_capital(to)) {
       out.append(to);
     } else {
       for (std::size_t p = 0; p < to.size();) {
@@ -219,13 +222,7 @@ std::vector<std::string> terms_spelled_in(std::span<const Term> terms, std::stri
   for (const Term& term : terms) {
     const std::string_view trimmed = trim(term.term);
     if (char_count(trimmed) < 3) continue;
-    bool has_capital = false;
-    for (std::size_t p = 0; p < trimmed.size() && !has_capital;) {
-      const Utf8Char c = decode_at(trimmed, p);
-      has_capital = is_capital(c.cp);
-      p += c.len;
-    }
-    if (!has_capital) continue;
+    if (!has_capital(trimmed)) continue;
     for (std::size_t pos = 0; pos < text.size(); pos += decode_at(text, pos).len) {
       const auto len = match_with(text, pos, trimmed, true, true);
       if (len && *len > 0 && word_boundary_at(text, pos, *len)) {
@@ -235,6 +232,46 @@ std::vector<std::string> terms_spelled_in(std::span<const Term> terms, std::stri
     }
   }
   return spelled;
+}
+
+std::vector<std::string> replace_in_model_output(std::span<const Term> terms, std::string_view spoken) {
+  std::vector<std::string> used;
+  for (const Term& term : terms) {
+    const std::string_view trimmed = trim(term.term);
+    if (char_count(trimmed) <= 2) continue;
+    if (!has_capital(trimmed)) continue;
+    for (std::size_t pos = 0; pos < spoken.size(); pos += decode_at(spoken, pos).len) {
+      if (match_with(spoken, pos, trimmed, true, false)) {
+        used.emplace_back(trimmed);
+        break;
+      }
+    }
+  }
+  return used;
+}
+
+std::string respell_terms(std::string_view text, std::vector<std::string> terms) {
+  sort_longest_first(terms);
+  std::string current(text);
+  for (const std::string& term : terms) {
+    if (term.empty()) continue;
+    std::string out;
+    out.reserve(current.size());
+    std::size_t pos = 0;
+    while (pos < current.size()) {
+      const auto len = match_with(current, pos, term, true, false);
+      if (len && *len > 0 && word_boundary_at(current, pos, *len)) {
+        out.append(term);
+        pos += *len;
+        continue;
+      }
+      const std::size_t step = decode_at(current, pos).len;
+      out.append(current, pos, step);
+      pos += step;
+    }
+    current = std::move(out);
+  }
+  return current;
 }
 
 void sort_longest_first(std::vector<std::string>& texts) {

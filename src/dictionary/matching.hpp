@@ -48,6 +48,15 @@ std::vector<ReplacementPair> safe_replacements(std::span<const ReplacementPair> 
 // with the dictionary's exact capitalisation, as a whole word.
 std::vector<std::string> terms_spelled_in(std::span<const Term> terms, std::string_view text);
 
+// The trimmed terms of more than two characters with a capital letter that the spoken text holds
+// anywhere when case is ignored (ё as е): the terms a model's answer must spell as the dictionary
+// does.
+std::vector<std::string> replace_in_model_output(std::span<const Term> terms, std::string_view spoken);
+
+// Every whole-word occurrence of each term that differs only in case (ё as е, İ as i) is written as
+// the term; longer terms go first, so a term inside a longer one never splits it.
+std::string respell_terms(std::string_view text, std::vector<std::string> terms);
+
 // Stable sort by character count, longest first.
 void sort_longest_first(std::vector<std::string>& texts);
 

@@ -151,6 +151,12 @@ std::string default_model(std::string_view id) {
   return {};
 }
 
+bool free_of_charge(std::string_view id) {
+  for (const auto& r : kListRows)
+    if (r.id == id) return r.local || r.remote;
+  return false;
+}
+
 std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools) {
   std::vector<ProviderInfo> rows;
   rows.reserve(kListRows.size() + 3);

@@ -68,6 +68,9 @@ bool provider_ready(std::string_view id, const cli::StatusCache& tools);
 
 std::string default_model(std::string_view id);
 
+// The local providers and the hosted model cost the user nothing per request.
+bool free_of_charge(std::string_view id);
+
 // The eleven rows of the provider settings, always in the same order.
 std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools);
 

@@ -8,6 +8,7 @@
 #include "pipeline/dictation.hpp"
 #include "pipeline/events.hpp"
 #include "pipeline/hover.hpp"
+#include "pipeline/polish/prompt_ahead.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
 
@@ -74,6 +75,7 @@ void begin_dictation(platform::Shell& app) {
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
   refresh_bar(app, 1);
   play_cue(app, audio::feedback::SoundCue::Start, settings.general.sounds);
+  (void)polish::read_ahead_for_dictation(core::Runtime::global(), settings, press->mode, services(state).models);
   core::log::info(kTarget, "dictation confirmed {} ms after the press",
                   now > press->pressed_at
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - press->pressed_at).count()

@@ -28,6 +28,7 @@
 #include "dictionary/observe.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
+#include "pipeline/polish/polish.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/worker.hpp"
 #include "platform/audio_input.hpp"
@@ -104,6 +105,8 @@ struct Services {
   audio::VoiceModelFactory voice_model;
   // The finishing task of one stopped dictation, started on the task runtime.
   std::function<void(DictationJob)> finish;
+  // How the clean-up and its prompt read-ahead reach the language models.
+  polish::ModelAccess models;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };

@@ -37,6 +37,8 @@ struct ModelPlan {
   bool english_profile = false;  // the "fast" English profile
   bool auto_detect = true;
   std::uint8_t memory_class = 1;
+  // No dictation is offered another engine for its language.
+  bool routing_offer_off = false;
 };
 
 // The plan from the settings, the models on disk and this machine's memory.

@@ -133,6 +133,44 @@ TEST(TermsSpelledIn, Table) {
   for (const Row& row : rows) EXPECT_EQ(terms_spelled_in(row.terms, row.text), row.spelled) << row.name;
 }
 
+TEST(ReplaceInModelOutput, Table) {
+  struct Row {
+    const char* name;
+    std::vector<Term> terms;
+    std::string_view spoken;
+    std::vector<std::string> used;
+  };
+  const Row rows[] = {
+      {"spoken in lower case", {{"GitHub", {}}}, "push it to github", {"GitHub"}},
+      {"inside a longer word still counts", {{"GitHub", {}}}, "githubber", {"GitHub"}},
+      {"two characters never", {{"Go", {}}}, "go go", {}},
+      {"lower-case term never", {{"rust", {}}}, "rust", {}},
+      {"not spoken", {{"GitHub", {}}}, "push it", {}},
+      {"yo folded", {{"Королёв", {}}}, "улица королев", {"Королёв"}},
+      {"settings order kept", {{"Jira", {}}, {"GitHub", {}}}, "github and jira", {"Jira", "GitHub"}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(replace_in_model_output(row.terms, row.spoken), row.used) << row.name;
+}
+
+TEST(RespellTerms, Table) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    std::vector<std::string> terms;
+    std::string_view out;
+  };
+  const Row rows[] = {
+      {"case fixed", "push it to Github", {"GitHub"}, "push it to GitHub"},
+      {"every occurrence", "github and GITHUB", {"GitHub"}, "GitHub and GitHub"},
+      {"not a whole word", "a GitHubber", {"GitHub"}, "a GitHubber"},
+      {"yo as ye", "улица Королев", {"Королёв"}, "улица Королёв"},
+      {"dotted capital I as i", "\u0130os app", {"iOS"}, "iOS app"},
+      {"longest first", "github actions", {"GitHub", "GitHub Actions"}, "GitHub Actions"},
+      {"no terms", "anything", {}, "anything"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(respell_terms(row.text, row.terms), row.out) << row.name;
+}
+
 TEST(SortLongestFirst, StableByCharacters) {
   std::vector<std::string> texts{"abc", "абвгд", "abcdef", "xyz"};
   sort_longest_first(texts);

@@ -100,6 +100,16 @@ TEST_F(Providers, LocalWithoutModels) {
   EXPECT_EQ(default_model("local.llama"), "gemma-4-e4b-it");
 }
 
+TEST(FreeOfCharge, Table) {
+  struct Row {
+    const char* id;
+    bool free;
+  };
+  const Row rows[] = {{"ollama", true},  {"local.llama", true}, {"vorbellix.api", true}, {"openai", false},
+                      {"openrouter", false}, {"cli.claude", false}, {"nobody", false}};
+  for (const Row& row : rows) EXPECT_EQ(free_of_charge(row.id), row.free) << row.id;
+}
+
 TEST_F(Providers, DefaultModels) {
   struct Row {
     std::string_view id;

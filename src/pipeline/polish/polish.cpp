@@ -1,0 +1,224 @@
+#include "pipeline/polish/polish.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "dictionary/text.hpp"
+#include "dictionary/word_budget.hpp"
+#include "llm/catalog.hpp"
+#include "llm/cli/status.hpp"
+#include "llm/prompt.hpp"
+#include "llm/providers.hpp"
+#include "llm/vorbellix_api.hpp"
+#include "models/registry.hpp"
+#include "pipeline/polish/answer.hpp"
+
+namespace vorbellix::pipeline::polish {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorbellix_lib::pipeline::polish";
+constexpr std::uint64_t kAgentFloorMs = 30000;
+constexpr std::uint64_t kHostedFloorMs = 8000;
+constexpr std::uint64_t kLocalFloorMs = 1000;
+constexpr std::uint64_t kLocalBaseMs = 700;
+constexpr std::uint64_t kLocalPerWordMs = 40;
+constexpr std::array<std::string_view, 3> kAgents{"cli.claude", "cli.codex", "cli.gemini"};
+constexpr std::array<std::string_view, 5> kColdTransforms{"code", "clean", "casual", "technical", "professional_email"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+bool copies(const settings::Transform& t) { return t.builtin && (t.id == "clean" || t.id == "technical"); }
+
+std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock()->steady() - start).count();
+  return static_cast<std::uint32_t>(std::clamp<long long>(ms, 0, UINT32_MAX));
+}
+
+bool ready(const ModelAccess& access, std::string_view id) {
+  if (access.ready) return access.ready(id);
+  const llm::cli::StatusCache no_status;
+  return llm::provider_ready(id, no_status);
+}
+
+std::optional<std::string> local_fallback(const ModelAccess& access) {
+  if (access.local_fallback_model) return access.local_fallback_model();
+  const auto* model = models::registry::pick_local_text_model(llm::default_model(kLocalId));
+  if (!model) return std::nullopt;
+  return std::string(model->id);
+}
+
+llm::LlmResult<std::string> hosted(const ModelAccess& access, const HostedCleanUp& call) {
+  if (access.hosted) return access.hosted(call);
+  return std::unexpected(llm::LlmError::message_of("Sign in to use Vorbellix LLM"));
+}
+
+std::optional<Price> price_of(const ModelAccess& access, std::string_view provider, std::string_view model) {
+  if (llm::free_of_charge(provider)) return Price{};
+  if (access.price) return access.price(provider, model);
+  const auto cached = llm::catalog::read_cached(provider);
+  if (!cached) return std::nullopt;
+  for (const llm::ModelInfo& info : cached->models) {
+    if (info.id != model) continue;
+    if (!info.prompt_price_per_m || !info.completion_price_per_m) return std::nullopt;
+    return Price{*info.prompt_price_per_m, *info.completion_price_per_m};
+  }
+  return std::nullopt;
+}
+
+std::uint64_t tokens(std::string_view text) {
+  return static_cast<std::uint64_t>(static_cast<double>(dictionary::char_count(text)) / 3.5);
+}
+
+}  // namespace
+
+llm::ProviderPtr provider_for(const ModelAccess& access, std::string_view id) {
+  return access.provider ? access.provider(id) : llm::provider_for_id(id);
+}
+
+ModelChoice choose_model(const settings::Transform& transform, const settings::Settings& settings,
+                         const ModelAccess& access) {
+  ModelChoice configured{settings.polish.provider, settings.polish.model};
+  if (!transform.model) return configured;
+  ModelChoice own{transform.model->provider.empty() ? settings.polish.provider : transform.model->provider,
+                  transform.model->model};
+  return ready(access, own.provider) ? own : configured;
+}
+
+std::string wrap_transcript(std::string_view text) {
+  std::string body(text);
+  dictionary::replace_all(body, "</transcript>", "<\u200b/transcript>");
+  return "<transcript>\n" + body + "\n</transcript>";
+}
+
+std::uint64_t time_limit(std::string_view provider, const settings::Transform& transform, std::uint64_t timeout_ms,
+                         std::string_view text) {
+  if (one_of(kAgents, provider)) return std::max(timeout_ms, kAgentFloorMs);
+  if (provider == kLocalId && copies(transform)) {
+    const std::uint64_t words = dictionary::count_words(text);
+    return std::min(timeout_ms, std::max(kLocalFloorMs, kLocalBaseMs + kLocalPerWordMs * words));
+  }
+  return timeout_ms;
+}
+
+std::uint64_t hosted_time_limit(std::uint64_t timeout_ms) { return std::max(timeout_ms, kHostedFloorMs); }
+
+float temperature_for(const settings::Transform& transform, float configured) {
+  return transform.builtin && one_of(kColdTransforms, transform.id) ? 0.0f : configured;
+}
+
+bool copies_input(const settings::Transform& transform) { return copies(transform); }
+
+double estimate_cost(const Price& price, std::string_view system, std::string_view user, std::string_view answer) {
+  const double in = static_cast<double>(tokens(system) + tokens(user));
+  const double out = static_cast<double>(tokens(answer));
+  return (price.input_per_m * in + price.output_per_m * out) / 1'000'000.0;
+}
+
+PolishOutcome polish_with_model(std::string_view text, const settings::Transform& transform,
+                                std::span<const std::string> terms, std::span<const std::string> languages,
+                                const settings::Settings& settings, const ModelAccess& access) {
+  const auto start = core::clock()->steady();
+  std::uint32_t model_ms = 0;
+  const auto keep = [&](bool timed_out) {
+    return PolishOutcome{std::nullopt, std::string(text), ms_since(start), model_ms, true, timed_out};
+  };
+  if (!settings.polish.enabled || dictionary::is_blank(text)) return keep(false);
+
+  ModelChoice choice = choose_model(transform, settings, access);
+
+  const dictionary::ClippedText clipped = dictionary::clip_to_word_budget(text);
+  const std::string_view seen = clipped.clipped ? std::string_view(clipped.text) : text;
+  if (clipped.clipped)
+    core::log::warn(kTarget, "input was {} words, over the {} ceiling; truncated at a sentence boundary", clipped.words,
+                    dictionary::kWordBudget);
+
+  std::optional<std::string> answer;
+  std::chrono::steady_clock::time_point model_start{};
+  if (choice.provider == kHostedId) {
+    const std::string base = llm::vorbellix_api::configured_base();
+    const std::optional<std::string> fallback = local_fallback(access);
+    bool hosted_timed_out = false;
+    if (copies(transform)) {
+      std::vector<std::string> edits{"case", "punctuation"};
+      if (settings.general.backtrack) edits.emplace_back("self_correction");
+      model_start = core::clock()->steady();
+      auto cleaned =
+          hosted(access, HostedCleanUp{base, seen, edits, transform.id, hosted_time_limit(settings.polish.timeout_ms)});
+      if (cleaned) {
+        answer = std::move(*cleaned);
+      } else {
+        model_ms = ms_since(model_start);
+        core::log::info(kTarget, "the Vorbellix model did not clean this up ({})", cleaned.error().message());
+        hosted_timed_out = cleaned.error().kind == llm::LlmError::Kind::Timeout;
+      }
+    } else {
+      core::log::info(kTarget, "{} is not a cleanup the Vorbellix model does", transform.id);
+    }
+    if (!answer) {
+      if (!fallback) return keep(hosted_timed_out);
+      choice = ModelChoice{std::string(kLocalId), *fallback};
+    }
+  }
+
+  const llm::ProviderPtr provider = provider_for(access, choice.provider);
+  if (!provider) {
+    core::log::warn(kTarget, "unknown polish provider {}", choice.provider);
+    return keep(false);
+  }
+
+  llm::CompletionRequest request;
+  request.model = choice.model;
+  request.system = llm::cleanup_system_prompt(
+      llm::PromptInputs{transform.system, terms, settings, choice.provider, choice.model, languages});
+  request.user = wrap_transcript(seen);
+  request.timeout_ms = time_limit(choice.provider, transform, settings.polish.timeout_ms, seen);
+  request.max_tokens = settings.polish.max_tokens;
+  request.temperature = temperature_for(transform, settings.polish.temperature);
+  request.bounded = copies(transform);
+  const std::optional<Price> price = price_of(access, choice.provider, choice.model);
+
+  if (!answer) {
+    model_start = core::clock()->steady();
+    auto reply = provider->complete(request);
+    model_ms = ms_since(model_start);
+    if (!reply) {
+      const llm::LlmError& error = reply.error();
+      if (error.kind == llm::LlmError::Kind::Timeout) {
+        core::log::info(kTarget, "polish timed out after {}ms; using raw", error.ms);
+        return keep(true);
+      }
+      core::log::warn(kTarget, "polish failed ({}); using raw", error.message());
+      return keep(false);
+    }
+    answer = std::move(*reply);
+  } else {
+    model_ms = ms_since(model_start);
+  }
+
+  std::optional<std::string> final_text = post_process(*answer, text, seen, transform, settings, terms);
+  if (!final_text) return keep(false);
+  PolishOutcome out;
+  if (price) out.cost_usd = estimate_cost(*price, request.system, request.user, *final_text);
+  out.text = std::move(*final_text);
+  out.model_ms = model_ms;
+  out.total_ms = ms_since(start);
+  return out;
+}
+
+PolishWithModel polish_with(ModelAccess access) {
+  return [access = std::move(access)](std::string text, const settings::Transform& transform,
+                                      std::vector<std::string> terms, std::vector<std::string> languages,
+                                      const settings::Settings& settings) {
+    return polish_with_model(text, transform, terms, languages, settings, access);
+  };
+}
+
+}  // namespace vorbellix::pipeline::polish

@@ -1,0 +1,104 @@
+#pragma once
+// One transform of kind ai run over one text by a language model: the provider and model chosen
+// for it, the text cut to the word budget, the clean-up prompt, the time limit and sampling
+// settings, the call (or the hosted clean-up service, falling back to the local model), the
+// post-processing and guard of the answer, and a cost estimate. It never fails: whatever goes
+// wrong, the outcome carries the text it was given and says so.
+//
+// The call blocks for the model's answer; callers on the task runtime run it on its blocking pool.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/provider.hpp"
+#include "settings/settings.hpp"
+
+namespace vorbellix::pipeline::polish {
+
+inline constexpr std::string_view kHostedId = "vorbellix.api";
+inline constexpr std::string_view kLocalId = "local.llama";
+
+struct PolishOutcome {
+  std::optional<double> cost_usd;
+  std::string text;
+  std::uint32_t total_ms = 0;
+  std::uint32_t model_ms = 0;
+  bool kept_input = false;
+  bool timed_out = false;
+  bool operator==(const PolishOutcome&) const = default;
+};
+
+// One request to the hosted clean-up service; `text` is already cut to the word budget.
+struct HostedCleanUp {
+  std::string_view base;
+  std::string_view text;
+  std::span<const std::string> edits;
+  std::string_view transform;
+  std::uint64_t timeout_ms = 0;
+};
+
+// Price per million input and output tokens in US dollars.
+struct Price {
+  double input_per_m = 0;
+  double output_per_m = 0;
+  bool operator==(const Price&) const = default;
+};
+
+// How the clean-up reaches the models. The composition root fills what it owns (the command-line
+// tools' status, the account client); an empty member means the built-in behaviour: the providers
+// of llm::provider_for_id at their public addresses, readiness without any tool status, no hosted
+// service (its call fails as signed out), the local text model on disk and the cached price lists.
+struct ModelAccess {
+  std::function<llm::ProviderPtr(std::string_view id)> provider;
+  std::function<bool(std::string_view id)> ready;
+  std::function<llm::LlmResult<std::string>(const HostedCleanUp&)> hosted;
+  std::function<std::optional<std::string>()> local_fallback_model;
+  std::function<std::optional<Price>(std::string_view provider, std::string_view model)> price;
+};
+
+// The provider of an id through the access (null for an unknown id).
+llm::ProviderPtr provider_for(const ModelAccess& access, std::string_view id);
+
+struct ModelChoice {
+  std::string provider;
+  std::string model;
+  bool operator==(const ModelChoice&) const = default;
+};
+
+// The transform's own model when its provider can answer now, else the clean-up settings' one.
+ModelChoice choose_model(const settings::Transform& transform, const settings::Settings& settings,
+                         const ModelAccess& access = {});
+
+// "<transcript>\n{}\n</transcript>", with any closing tag in the text defused by a zero-width space.
+std::string wrap_transcript(std::string_view text);
+
+// The time limit of a call: at least 30 s for a command-line agent; for the built-in clean or
+// technical transform on the local model at most max(1 s, 700 ms + 40 ms per word of `text`).
+std::uint64_t time_limit(std::string_view provider, const settings::Transform& transform, std::uint64_t timeout_ms,
+                         std::string_view text);
+// The hosted service is given at least 8 s.
+std::uint64_t hosted_time_limit(std::uint64_t timeout_ms);
+// 0.0 for the built-in code, clean, casual, technical and professional e-mail transforms.
+float temperature_for(const settings::Transform& transform, float configured);
+// The built-in clean and technical transforms mostly copy the text they are given.
+bool copies_input(const settings::Transform& transform);
+
+// Estimated US dollars of a call, counting 3.5 characters to a token.
+double estimate_cost(const Price& price, std::string_view system, std::string_view user, std::string_view answer);
+
+PolishOutcome polish_with_model(std::string_view text, const settings::Transform& transform,
+                                std::span<const std::string> terms, std::span<const std::string> languages,
+                                const settings::Settings& settings, const ModelAccess& access = {});
+
+// polish_with_model(text, transform, terms, languages, settings) as the finishing of a dictation
+// holds it, and the one that reaches the models through `access`.
+using PolishWithModel = std::function<PolishOutcome(std::string text, const settings::Transform& transform,
+                                                    std::vector<std::string> terms, std::vector<std::string> languages,
+                                                    const settings::Settings& settings)>;
+PolishWithModel polish_with(ModelAccess access);
+
+}  // namespace vorbellix::pipeline::polish

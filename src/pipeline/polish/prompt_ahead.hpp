@@ -1,0 +1,44 @@
+#pragma once
+// Sending the clean-up prompt ahead: while the user still speaks, the provider that will clean the
+// dictation is sent the same system prompt with an empty transcript and room for one token, so it
+// has read the prompt when the real request comes. The answer is thrown away.
+#include <future>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "llm/provider.hpp"
+#include "pipeline/polish/polish.hpp"
+#include "settings/settings.hpp"
+
+namespace vorbellix::pipeline::polish {
+
+struct PromptAhead {
+  llm::CompletionRequest request;
+  llm::ProviderPtr provider;
+};
+
+// The first of the dictation's transforms, passing over a built-in clean that a later step takes
+// over; none unless it is a built-in ai transform that needs no spoken code.
+std::optional<settings::Transform> prompt_ahead_transform(std::span<const settings::Transform> transforms);
+
+// The read-ahead request for the transform on the provider and model its clean-up will use; none
+// when that provider is unknown.
+std::optional<PromptAhead> build_prompt_ahead(const settings::Transform& transform, std::span<const std::string> terms,
+                                              const settings::Settings& settings, const ModelAccess& access = {});
+
+// One call and its log line; blocks until the provider answers or gives up.
+void prompt_ahead(PromptAhead task);
+
+// Runs prompt_ahead on the runtime's blocking pool; nobody needs to wait for it.
+std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task);
+
+// A dictation that starts recording: with clean-up on, the prompt of its first transform (see
+// prompt_ahead_transform) is read ahead under the settings its clean-up will run with. All of it,
+// the choice of models included, runs on the blocking pool, never on the caller's thread. The
+// future is not valid when clean-up is off.
+std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings, std::optional<settings::Mode> mode,
+                              ModelAccess access);
+
+}  // namespace vorbellix::pipeline::polish
