@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pipeline/polish/cleanup_step.hpp"
+#include "settings/settings.hpp"
 
 namespace vorbellix::platform {
 class Shell;
@@ -122,5 +123,12 @@ class AheadTask {
   std::optional<polish::CleanedStretches> result_;
   std::thread thread_;
 };
+
+struct SharedState;
+
+// Starts the clean-ahead task of a dictation that is just becoming visible, when its clean-up is
+// the shipped "clean" or "technical" model transform and a model call is plugged in; otherwise the
+// slot is emptied. Whatever the slot held is closed and dropped.
+void start_clean_ahead(SharedState& state, const settings::Settings& snapshot, const settings::Mode* mode);
 
 }  // namespace vorbellix::pipeline

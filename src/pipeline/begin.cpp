@@ -73,6 +73,7 @@ void begin_dictation(platform::Shell& app) {
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
   refresh_bar(app, 1);
   play_cue(app, audio::feedback::SoundCue::Start, settings.general.sounds);
+  start_clean_ahead(state, settings, press->mode ? &*press->mode : nullptr);
   core::log::info(kTarget, "dictation confirmed {} ms after the press",
                   now > press->pressed_at
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - press->pressed_at).count()
