@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "db/query.hpp"
+#include "dictionary/prompt_terms.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
 #include "pipeline/fake_engine.hpp"
@@ -414,6 +415,20 @@ TEST_F(Finish, BlockedProviderIsLoggedOncePerChange) {
   finish(job(tone(kRate), 1000));
   EXPECT_FALSE(logged_starting("polish skipped until this changes"));
   EXPECT_EQ(events(), (Strings{"state injecting", "pipeline://result", "state idle"}));
+}
+
+TEST_F(Finish, TermCountsAndTheRankingEveryFiftyDictations) {
+  start();
+  count_term_uses_task(*state_, {{"Docker", 3}, {"Figma", 1}});
+  for (int i = 0; i < 48; ++i) count_term_uses_task(*state_, {});
+  EXPECT_EQ(state_->term_use_count.load(), 49u);
+  count_term_uses_task(*state_, {{"Docker", 2}});
+  EXPECT_EQ(state_->term_use_count.load(), 0u);
+  const auto ranking = dictionary::term_ranking();
+  ASSERT_TRUE(ranking);
+  EXPECT_EQ(ranking->at("Docker"), 5u);
+  EXPECT_EQ(ranking->at("Figma"), 1u);
+  EXPECT_TRUE(logged_starting("dictionary terms ranked by use (2 counted)"));
 }
 
 TEST(FinishPieces, MicrophoneDeliveryAndLatency) {
