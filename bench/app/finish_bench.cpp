@@ -77,17 +77,23 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   auto engine = std::make_shared<LinearEngine>();
   const std::vector<float> recording(kWhole, 0.1f);
 
-  // A whole decode, for the comparison.
-  {
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  // Whole decodes, for the comparison.
+  std::vector<double> whole;
+  for (int i = 0; i < 7; ++i) {
     stt::AudioClip clip;
     clip.samples = recording;
     clip.sample_rate = kRate;
     (void)engine->transcribe(std::move(clip), {});
+    whole.push_back(std::chrono::duration<double, std::milli>(engine->last).count());
   }
-  const double whole_ms = std::chrono::duration<double, std::milli>(engine->last).count();
+  const double whole_ms = median(whole);
 
   std::vector<double> beyond_engine;
-  double tail_ms = 0;
+  std::vector<double> tails;
   int calls_per_dictation = 0;
   for (auto _ : bench) {
     {
@@ -115,7 +121,7 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
     const auto start = Clock::now();
     finish_dictation(std::move(job));
     const auto took = Clock::now() - start;
-    tail_ms = std::chrono::duration<double, std::milli>(engine->total).count();
+    tails.push_back(std::chrono::duration<double, std::milli>(engine->total).count());
     calls_per_dictation = engine->count;
     beyond_engine.push_back(std::chrono::duration<double, std::milli>(took - engine->total).count());
     bench.PauseTiming();
@@ -127,6 +133,7 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
       if (r.message.starts_with("dictation timing")) std::fprintf(stderr, "%s\n", r.message.c_str());
   std::sort(beyond_engine.begin(), beyond_engine.end());
   const std::size_t p95 = std::min(beyond_engine.size() - 1, beyond_engine.size() * 95 / 100);
+  const double tail_ms = median(tails);
   bench.counters["whole_decode_ms"] = whole_ms;
   bench.counters["tail_decode_ms"] = tail_ms;
   bench.counters["engine_calls"] = calls_per_dictation;
