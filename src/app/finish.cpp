@@ -211,8 +211,11 @@ void offer_free_model(platform::Shell& app, AppState& state) {
   if (auto g = state.settings.lock()) (*g)->polish.free_model_offered = true;
   publish_settings(state);
   state.free_model_offer.store(true, std::memory_order_release);
-  core::Runtime::global().after(std::chrono::seconds(2), [shell = &app] {
-    (void)pipeline::post_to_main([shell] {
+  // The shell outlives the state it registered, so a state that is still alive vouches for it.
+  std::weak_ptr<AppState> alive = try_app_state(app);
+  core::Runtime::global().after(std::chrono::seconds(2), [shell = &app, alive] {
+    (void)pipeline::post_to_main([shell, alive] {
+      if (alive.expired()) return;
       platform::show_main_window(*shell);
       shell->emit(kFreeModelOfferEvent, nullptr);
     });
