@@ -48,7 +48,6 @@ namespace vorbellix::pipeline {
 struct CaptureHandle;
 struct ArmedPress;
 struct PieceTask;
-struct AheadTask;
 }  // namespace vorbellix::pipeline
 namespace vorbellix::hotkey {
 class HotkeyService;
@@ -100,7 +99,6 @@ struct AppState : pipeline::SharedState {
   core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
   core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30
-  core::Guarded<std::shared_ptr<pipeline::AheadTask>> ahead_task{"ahead task"};       // 32
   core::Guarded<std::optional<std::chrono::steady_clock::time_point>> bar_requested_at{"bar requested"};  // 34
   std::mutex sync_lock;                                                                // 35
   std::atomic<std::uint32_t> term_use_count{0};                                        // 36

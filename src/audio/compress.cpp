@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,22 +222,32 @@ int encode_file(const std::string& path, std::span<const float> samples) {
 core::Result<std::vector<std::uint8_t>, CompressError> compress_m4a(std::span<const float> samples_16k) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec);
+  const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return encode_failure(-1);
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  const fs::path path = dir / fmt::format("vorbellix-{}-{}.m4a", ::getpid(), ns);
+  // The encoder writes by path, so the file sits in a folder of our own (mode 0700, random name)
+  // and is itself created exclusively with mode 0600: nobody else can read the recording, and no
+  // name planted in the shared folder beforehand can redirect the write.
+  std::string dir_template = (temp / "vorbellix-XXXXXX").string();
+  if (::mkdtemp(dir_template.data()) == nullptr) return encode_failure(-1);
+  const fs::path dir(dir_template);
+  const fs::path path = dir / "recording.m4a";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fs::remove_all(dir, ec);
+    return encode_failure(-1);
+  }
+  ::close(fd);
 
   const int status = encode_file(path.string(), samples_16k);
   if (status != 0) {
-    fs::remove(path, ec);
+    fs::remove_all(dir, ec);
     return encode_failure(status);
   }
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const bool read_ok = in.good() || in.eof();
   in.close();
-  fs::remove(path, ec);
+  fs::remove_all(dir, ec);
   if (!read_ok || file.empty()) {
     return std::unexpected(CompressError{CompressError::Kind::Write, 0, "the encoded file could not be read back"});
   }

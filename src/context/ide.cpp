@@ -427,6 +427,25 @@ PassResult spoken_code_passes(std::string_view text, AppSurface surface, std::op
   return result;
 }
 
+CodeEditorStep code_editor_step(std::string_view text, AppSurface surface, std::optional<std::string_view> app_bundle_id,
+                                const EditorContext* context, const settings::Injection& injection,
+                                const settings::Dictionary& dictionary) {
+  CodeEditorStep out;
+  if (surface != AppSurface::Code || !context || !app_bundle_id || context->bundle_id != *app_bundle_id) return out;
+  PassResult passes = spoken_code_passes(text, surface, app_bundle_id, context, injection, dictionary);
+  if (passes.text != text) out.rewritten = std::move(passes.text);
+  out.tagged = std::move(passes.tagged);
+  if (injection.ide_variables && dictionary.enabled) {
+    for (const auto& term : dictionary.terms) {
+      const auto words = split_identifier(term.term);
+      if (words.size() < 2) continue;
+      if (std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.size() > 2; })) continue;
+      if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return one_of(w, kStopWords); })) continue;
+      out.identifiers.push_back(term.term);
+    }
+  }
+  return out;
+}
 
 }  // namespace vorbellix::context::ide
 

@@ -68,6 +68,19 @@ PassResult spoken_code_passes(std::string_view text, pipeline::polish::AppSurfac
                               std::optional<std::string_view> app_bundle_id, const EditorContext* context,
                               const settings::Injection& injection, const settings::Dictionary& dictionary);
 
+// The code-editor step of a dictation: the text with spoken file names and identifiers written as
+// the editor shows them (none when nothing changed), the multi-word dictionary terms the injector
+// writes in code form, and the file mentions the file pass recorded. Runs only on the Code surface
+// with a context of the front application itself.
+struct CodeEditorStep {
+  std::optional<std::string> rewritten;
+  std::vector<std::string> identifiers;
+  std::vector<std::string> tagged;
+};
+CodeEditorStep code_editor_step(std::string_view text, pipeline::polish::AppSurface surface,
+                                std::optional<std::string_view> app_bundle_id, const EditorContext* context,
+                                const settings::Injection& injection, const settings::Dictionary& dictionary);
+
 FileMode file_mode(const EditorContext* context, const settings::Injection& injection);
 PassResult file_pass(std::string_view text, const EditorContext& context, FileMode mode);
 std::string identifier_pass(std::string_view text, const EditorContext* context, const settings::Dictionary& dictionary);

@@ -47,6 +47,9 @@ void add_hooks(audio::CaptureRequest& request, platform::Shell& app, bool may_st
       if (!stop->load()) run_on_dictation_worker(*shell, stop_dictation);
     };
   }
+  request.on_piece = [stop, shell = &app](std::uint32_t index, std::vector<float> samples, std::uint32_t rate) {
+    if (!stop->load()) spawn_piece_transcription(*shell, Piece{index, std::move(samples), rate});
+  };
   request.on_level = [stop, shell = &app](float rms) {
     if (!stop->load()) shell->emit("pipeline://level", core::json::Json{{"rms", rms}});
   };

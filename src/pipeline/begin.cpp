@@ -76,6 +76,7 @@ void begin_dictation(platform::Shell& app) {
   refresh_bar(app, 1);
   play_cue(app, audio::feedback::SoundCue::Start, settings.general.sounds);
   (void)polish::read_ahead_for_dictation(core::Runtime::global(), settings, press->mode, services(state).models);
+  start_clean_ahead(state, settings, press->mode ? &*press->mode : nullptr);
   core::log::info(kTarget, "dictation confirmed {} ms after the press",
                   now > press->pressed_at
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - press->pressed_at).count()

@@ -26,8 +26,10 @@
 #include "core/guarded.hpp"
 #include "core/runtime.hpp"
 #include "dictionary/observe.hpp"
+#include "pipeline/ahead.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
+#include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/worker.hpp"
@@ -83,6 +85,7 @@ struct CaptureHandle {
 // A read-ahead piece task of the running dictation; cancelled when the next press arms.
 struct PieceTask {
   core::CancelToken cancel;
+  std::shared_future<PieceOutcome> result;  // invalid for a task that was never started
 };
 
 // What the composition root plugs in. Every member may be empty: the step that needs it is then
@@ -107,6 +110,10 @@ struct Services {
   std::function<void(DictationJob)> finish;
   // How the clean-up and its prompt read-ahead reach the language models.
   polish::ModelAccess models;
+  // The clean-up step of a dictation and the model call of one stretch; a dictation goes
+  // uncleaned while they are empty.
+  polish::RunCleanupStep run_cleanup_step;
+  polish::PolishWithModel polish_with_model;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };
@@ -126,6 +133,8 @@ struct SharedState {
   // The language the running dictation's read-ahead detected; cleared at every arm.
   core::Guarded<std::optional<std::string>> piece_language{"piece language"};
   core::Guarded<std::vector<std::shared_ptr<PieceTask>>> ahead_pieces{"ahead pieces"};
+  // The clean-ahead task of the running dictation, when its clean-up is a model transform.
+  core::Guarded<std::shared_ptr<AheadTask>> ahead_task{"ahead task"};
   core::Guarded<std::optional<std::chrono::steady_clock::time_point>> dictation_started{"dictation start"};
   WarmupGate warmup;
   std::atomic<std::uint64_t> cancel_generation{0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -187,6 +189,32 @@ TEST(CompressM4a, EncodesAacThatReadsBackWithItsDuration) {
   EXPECT_NEAR(d.rms, 0.5 / std::sqrt(2.0), 0.05);
   // About 24 kbit/s: 2.5 s make some 7.5 kB.
   EXPECT_LT(m4a->size(), 12000u);
+}
+
+// The encoder's file lives in a private folder of its own under the temporary folder, and nothing
+// of it is left behind; a name planted in the shared folder is never written through.
+TEST(CompressM4a, WorksInAPrivateFolderAndLeavesNothing) {
+  namespace fs = std::filesystem;
+  const fs::path shared = fs::temp_directory_path() / ("vx-compress-" + std::to_string(::getpid()));
+  fs::remove_all(shared);
+  fs::create_directories(shared);
+  const fs::path planted = shared / "planted-target";
+  fs::create_symlink(planted, shared / "vorbellix-recording.m4a");
+  const char* old = std::getenv("TMPDIR");
+  const std::string previous = old ? old : "";
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  auto m4a = compress_m4a(std::vector<float>(16000, 0.1f));
+  if (old) {
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(m4a) << m4a.error().message();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"vorbellix-recording.m4a"});  // only the planted link
+  EXPECT_FALSE(fs::exists(planted));
+  fs::remove_all(shared);
 }
 
 TEST(KeepAudio, CompressesTheRecordingAt16kHz) {

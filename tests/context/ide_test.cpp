@@ -150,5 +150,45 @@ TEST(SpokenCodePasses, AContextOfAnotherApplicationIsNotUsed) {
   EXPECT_EQ(result.text, "open main dot ts");
 }
 
+TEST(CodeEditorStep, Table) {
+  constexpr const char* kCursor = "com.todesktop.230313mzl4w4u92";
+  settings::Dictionary dictionary;
+  dictionary.terms = {{"user id", {}}, {"the user", {}}, {"ok", {}}};
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string front;
+    EditorContext context;
+    bool tagging, variables;
+    std::optional<std::string> rewritten;
+    V identifiers;
+  } rows[] = {
+      {"tag with its introducing word", "look at notes dot md", kCursor, editor(kCursor, {"notes.md"}, {}, EditorFocus::Chat),
+       true, false, "look @notes.md", {}},
+      {"the focus place that writes no tags", "look at notes dot md", kCursor,
+       editor(kCursor, {"notes.md"}, {}, EditorFocus::Editor), true, false, std::nullopt, {}},
+      {"another editor, names off", "look at notes dot md", "com.microsoft.vscode",
+       editor("com.microsoft.vscode", {"notes.md"}, {}, EditorFocus::Chat), true, false, std::nullopt, {}},
+      {"another editor, plain names", "look at notes dot md", "com.microsoft.vscode",
+       editor("com.microsoft.vscode", {"notes.md"}, {}, EditorFocus::Chat), true, true, "look at notes.md", {"user id"}},
+      {"the longer name wins", "open notes dot old dot md", "com.microsoft.vscode",
+       editor("com.microsoft.vscode", {"notes.md", "notes.old.md"}, {}, EditorFocus::Editor), false, true,
+       "open notes.old.md", {"user id"}},
+      {"context of another editor", "look at notes dot md", "com.microsoft.vscode",
+       editor(kCursor, {"notes.md"}, {}, EditorFocus::Chat), true, true, std::nullopt, {}},
+  };
+  for (const auto& r : rows) {
+    settings::Injection injection;
+    injection.ide_file_tagging = r.tagging;
+    injection.ide_variables = r.variables;
+    const auto step = code_editor_step(r.text, AppSurface::Code, r.front, &r.context, injection, dictionary);
+    EXPECT_EQ(step.rewritten, r.rewritten) << r.name;
+    EXPECT_EQ(step.identifiers, r.identifiers) << r.name;
+  }
+  const auto ctx = editor("com.microsoft.vscode", {"notes.md"}, {}, EditorFocus::Chat);
+  EXPECT_EQ(code_editor_step("notes dot md", AppSurface::Chat, "com.microsoft.vscode", &ctx, {}, dictionary).rewritten,
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorbellix::context::ide

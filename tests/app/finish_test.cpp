@@ -1,0 +1,486 @@
+// A headless finishing of dictations: a stopped recording handed to the finishing task, a scripted
+// speech engine, the history in a temporary home, and delivery into an application of the fake
+// desktop on the main loop the test pumps.
+#include "app/finish.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/shell_fixture.hpp"
+#include "app/state.hpp"
+#include "core/log.hpp"
+#include "core/main_loop.hpp"
+#include "db/query.hpp"
+#include "dictionary/prompt_terms.hpp"
+#include "fakes/temp_home.hpp"
+#include "history/db.hpp"
+#include "pipeline/fake_engine.hpp"
+#include "platform/headless/desktop.hpp"
+
+namespace vorbellix::app {
+namespace {
+
+using pipeline::PipelineState;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint32_t kRate = 16000;
+
+std::vector<float> tone(std::size_t samples) {
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = (i % 40 < 20) ? 0.2f : -0.2f;
+  return out;
+}
+
+pipeline::PieceTask piece(std::optional<std::string> text, std::uint32_t index) {
+  std::promise<pipeline::PieceOutcome> p;
+  p.set_value(pipeline::PieceResult{std::move(text), std::string("en"), index, 40});
+  return {{}, p.get_future().share()};
+}
+pipeline::PieceTask aborted_piece() {
+  std::promise<pipeline::PieceOutcome> p;
+  p.set_value(std::unexpected(std::string("the piece task was aborted")));
+  return {{}, p.get_future().share()};
+}
+
+class Finish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    level_ = core::log::level();
+    core::log::set_level(core::log::Level::Debug);
+    loop_ = &core::MainLoop::init();
+    settings_.audio.vad_enabled = false;
+    settings_.stt.active_provider = "test.engine";
+    settings_.stt.active_model = "test-model";
+    settings_.polish.enabled = false;
+    settings_.snippets.items.clear();
+    engine_->answer("hello world", "en");
+  }
+  void TearDown() override { core::log::set_level(level_); }
+
+  void start() {
+    state_ = std::make_shared<AppState>(settings_);
+    ASSERT_TRUE(manage_state(*shell_, state_));
+    auto conn = history::db::open(home_.data_home() / "profile");
+    ASSERT_TRUE(conn) << conn.error().message();
+    state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+    **state_->desktop.lock() = fake_->desktop();
+    auto& target = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
+    field_ = fake_->add_field(target, "");
+    **state_->front_app.lock() = pipeline::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt,
+                                                    std::nullopt, std::nullopt};
+    pipeline::Services s;
+    s.place_bar = [this](platform::Shell&, int look) { note("bar " + std::to_string(look)); };
+    s.play_cue = [this](audio::feedback::SoundCue cue, const settings::Sounds&) {
+      note("cue " + std::string(audio::feedback::cue_name(cue)));
+    };
+    s.run_cleanup_step = cleanup_;
+    **state_->services.lock() = std::move(s);
+  }
+
+  pipeline::DictationJob job(std::vector<float> samples, std::uint64_t recording_ms) {
+    pipeline::DictationJob j;
+    j.settings = settings_;
+    j.app = shell_.get();
+    j.timings.mark = std::chrono::steady_clock::now();
+    pipeline::CapturedAudio audio;
+    audio.samples = std::move(samples);
+    audio.sample_rate = kRate;
+    audio.piece_end = covered_;
+    j.audio = std::move(audio);
+    j.engine = engine_;
+    j.recording_ms = recording_ms;
+    j.cancel_generation = state_->cancel_generation.load();
+    return j;
+  }
+
+  // Runs the finishing task as the stop hands it over, then the main loop until delivery ran.
+  void finish(pipeline::DictationJob j) {
+    **state_->pipeline.lock() = PipelineState::Transcribing;
+    finish_dictation(std::move(j));
+    for (int i = 0; i < 200 && !delivered(); ++i) loop_->iterate(false);
+    for (int i = 0; i < 20; ++i) loop_->iterate(false);  // what delivery posted after it
+  }
+  std::vector<platform::headless::EmittedEvent> since_mark() {
+    auto all = shell_->events();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
+  }
+  bool delivered() {
+    for (const auto& e : since_mark())
+      if (e.event == kResultEvent) return true;
+    return false;
+  }
+  void note(std::string what) {
+    std::lock_guard<std::mutex> l(m_);
+    main_log_.push_back(std::move(what));
+  }
+  Strings events() {
+    Strings out;
+    for (const auto& e : since_mark()) {
+      if (e.event == "hud://hover") continue;
+      if (e.event == "pipeline://state") {
+        out.push_back("state " + e.payload["state"].get<std::string>());
+      } else if (e.event == "pipeline://error") {
+        out.push_back("error " + e.payload["code"].get<std::string>() + ": " + e.payload["message"].get<std::string>());
+      } else {
+        out.push_back(e.event);
+      }
+    }
+    return out;
+  }
+  std::optional<core::json::Json> result() {
+    for (const auto& e : since_mark())
+      if (e.event == kResultEvent) return e.payload;
+    return std::nullopt;
+  }
+  std::optional<std::string> logged_starting(std::string_view prefix) {
+    for (const auto& r : logs_.records())
+      if (r.message.starts_with(prefix)) return r.message;
+    return std::nullopt;
+  }
+  struct Row {
+    std::string raw;
+    std::optional<std::string> polished, mode, app, language, llm_provider, latency, applied;
+    std::string stt_provider, stt_model;
+    std::int64_t injected = -1;
+  };
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    auto g = state_->history.lock();
+    auto& conn = (**g)->conn;
+    (void)db::query_all(conn,
+                        "SELECT raw_text, polished_text, mode_id, app_bundle_id, language, llm_provider, latency_ms_json,"
+                        " applied, stt_provider, stt_model, injected_ok FROM entries ORDER BY id",
+                        {}, [&](const db::Row& r) {
+                          Row row;
+                          row.raw = *r.get<std::string>(0);
+                          row.polished = *r.get<std::optional<std::string>>(1);
+                          row.mode = *r.get<std::optional<std::string>>(2);
+                          row.app = *r.get<std::optional<std::string>>(3);
+                          row.language = *r.get<std::optional<std::string>>(4);
+                          row.llm_provider = *r.get<std::optional<std::string>>(5);
+                          row.latency = *r.get<std::optional<std::string>>(6);
+                          row.applied = *r.get<std::optional<std::string>>(7);
+                          row.stt_provider = *r.get<std::string>(8);
+                          row.stt_model = *r.get<std::string>(9);
+                          row.injected = *r.get<std::int64_t>(10);
+                          out.push_back(std::move(row));
+                        });
+    return out;
+  }
+  Strings pasted() {
+    Strings out;
+    for (const auto& e : fake_->events())
+      if (e.starts_with("paste ")) out.push_back(e.substr(6));
+    return out;
+  }
+
+  vorbellix::testing::TempHome home_;
+  core::log::Level level_ = core::log::Level::Info;
+  core::log::Capture logs_;
+  core::MainLoop* loop_ = nullptr;
+  std::shared_ptr<platform::headless::HeadlessShell> shell_ = vorbellix::testing::headless_shell();
+  std::shared_ptr<platform::headless::FakeDesktop> fake_ = platform::headless::FakeDesktop::make();
+  std::shared_ptr<platform::headless::FakeElement> field_;
+  std::shared_ptr<pipeline::testing::ScriptedEngine> engine_ = std::make_shared<pipeline::testing::ScriptedEngine>("test.engine");
+  settings::Settings settings_;
+  pipeline::polish::RunCleanupStep cleanup_;
+  std::shared_ptr<AppState> state_;
+  std::uint64_t covered_ = 0;
+  std::size_t mark_ = 0;
+  std::mutex m_;
+  Strings main_log_;
+};
+
+TEST_F(Finish, DeliversIntoTheFrontApplicationAndWritesTheRow) {
+  start();
+  finish(job(tone(kRate * 2), 2000));
+
+  EXPECT_EQ(events(), (Strings{"state injecting", "pipeline://result", "state idle"}));
+  EXPECT_EQ(field_->value, std::optional<std::string>("Hello world"));
+  const auto payload = result();
+  ASSERT_TRUE(payload);
+  DeliveryJob sample;
+  sample.text = "hello world";
+  EXPECT_EQ(core::json::compact(result_payload(sample, true)),
+            R"({"session_id":"","raw":"hello world","polished":null,"latency_ms":0,"injected_ok":true})");
+  EXPECT_EQ((*payload)["raw"], "Hello world");
+  EXPECT_TRUE((*payload)["polished"].is_null());
+  EXPECT_EQ((*payload)["injected_ok"], true);
+  EXPECT_EQ((*payload)["session_id"], "");
+
+  const auto list = rows();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].raw, "Hello world");
+  EXPECT_EQ(list[0].polished, std::nullopt);
+  EXPECT_EQ(list[0].app, std::optional<std::string>("com.example.notes"));
+  EXPECT_EQ(list[0].language, std::optional<std::string>("en"));
+  EXPECT_EQ(list[0].llm_provider, std::nullopt);
+  EXPECT_EQ(list[0].stt_provider, "test.engine");
+  EXPECT_EQ(list[0].stt_model, "test-model");  // the engine reported none
+  EXPECT_EQ(list[0].injected, 1);
+  EXPECT_EQ(list[0].applied, std::optional<std::string>(R"({"dictionary":0,"transforms":[]})"));
+  ASSERT_TRUE(list[0].latency);
+  EXPECT_TRUE(list[0].latency->starts_with(R"({"recording":2000,"prepare":)")) << *list[0].latency;
+
+  const auto timing = logged_starting("dictation timing: ");
+  ASSERT_TRUE(timing);
+  for (const char* stage : {"— stop ", ", stt ", ", gate ", ", cleanup ", ", history ", ", inject ", "(of which prepare ",
+                            ", rules ", "; stt test.engine/-, cleanup none, 11 chars"}) {
+    EXPECT_NE(timing->find(stage), std::string::npos) << stage << " in " << *timing;
+  }
+  EXPECT_TRUE(logged_starting("dictation complete: 11 chars, language Some(\"en\")"));
+  EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Idle);
+}
+
+TEST_F(Finish, ReadAheadPieces) {
+  struct Case {
+    const char* name;
+    std::vector<pipeline::PieceTask> pieces;
+    std::uint64_t covered;
+    std::size_t transcribed;  // samples the engine got
+    std::string text;
+    const char* log;
+  } cases[] = {
+      {"three pieces and a tail", {piece("one two", 0), piece("five", 2), piece("three four", 1)}, 48000, 32000,
+       "One two three four five hello world",
+       "3 piece(s) were transcribed during the recording; 32000 samples left as the tail"},
+      {"an aborted piece", {piece("one two", 0), aborted_piece(), piece("five", 2)}, 48000, 80000, "Hello world",
+       "a piece of this dictation is missing; transcribing the whole recording"},
+      {"silent pieces", {piece("", 0), piece(" ", 1)}, 48000, 32000, "Hello world", nullptr},
+  };
+  start();
+  for (auto& c : cases) {
+    mark_ = shell_->events().size();
+    logs_.clear();
+    engine_->calls.clear();
+    covered_ = c.covered;
+    {
+      auto g = state_->ahead_pieces.lock();
+      for (auto& p : c.pieces) (*g)->push_back(std::make_shared<pipeline::PieceTask>(std::move(p)));
+    }
+    finish(job(tone(80000), 5000));
+    ASSERT_EQ(engine_->calls.size(), 1u) << c.name;
+    EXPECT_EQ(engine_->calls[0].samples, c.transcribed) << c.name;
+    ASSERT_TRUE(result()) << c.name;
+    EXPECT_EQ((*result())["raw"], c.text) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(logged_starting(c.log)) << c.name;
+    } else {
+      EXPECT_FALSE(logged_starting("3 piece(s) were") || logged_starting("a piece of this")) << c.name;
+    }
+    EXPECT_TRUE((*state_->ahead_pieces.lock())->empty()) << c.name;
+  }
+  // The whole recording counts as the recording's length, not the tail.
+  EXPECT_TRUE(rows().back().latency->starts_with(R"({"recording":5000,)"));
+  EXPECT_EQ(**state_->latest_language.lock(), std::optional<std::string>("en"));
+}
+
+TEST_F(Finish, InjectorFailureLeavesTheTextOnThePasteboard) {
+  fake_->click_error = "no key events here";
+  start();
+  finish(job(tone(kRate), 1000));
+  const Strings got = events();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_TRUE(got[1].starts_with("error inject: Copied to clipboard \u2014 paste failed: ")) << got[1];
+  EXPECT_EQ((*result())["injected_ok"], false);
+  EXPECT_EQ(fake_->pasteboard().read_text(), std::optional<std::string>("Hello world"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].injected, 0);
+  EXPECT_EQ(rows()[0].raw, "Hello world");
+  std::lock_guard<std::mutex> l(m_);
+  EXPECT_NE(std::find(main_log_.begin(), main_log_.end(), "cue Error"), main_log_.end());
+}
+
+// An engine that, while it transcribes, lets the user cancel and start the next dictation.
+class CancellingEngine : public pipeline::testing::ScriptedEngine {
+ public:
+  CancellingEngine(std::shared_ptr<AppState>* state) : ScriptedEngine("test.engine"), state_(state) {}
+  std::expected<stt::Transcript, stt::SttError> transcribe(stt::AudioClip clip, const stt::TranscribeOptions& o) override {
+    (*state_)->cancel_generation.fetch_add(1);
+    **(*state_)->pipeline.lock() = PipelineState::Recording;  // the next dictation is under way
+    return ScriptedEngine::transcribe(std::move(clip), o);
+  }
+
+ private:
+  std::shared_ptr<AppState>* state_;
+};
+
+TEST_F(Finish, CancelWhileTranscribingDeliversNothingAndLeavesTheNextDictationAlone) {
+  auto cancelling = std::make_shared<CancellingEngine>(&state_);
+  cancelling->answer("hello world", "en");
+  engine_ = cancelling;
+  start();
+  auto j = job(tone(kRate), 1000);
+  **state_->pipeline.lock() = PipelineState::Transcribing;
+  finish_dictation(std::move(j));
+  for (int i = 0; i < 50; ++i) loop_->iterate(false);
+  EXPECT_EQ(events(), Strings{});
+  EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Recording);
+  EXPECT_EQ(field_->value, std::optional<std::string>(""));
+  EXPECT_TRUE(logged_starting("result discarded: cancelled while transcribing"));
+  ASSERT_EQ(rows().size(), 1u);  // the row stays
+  EXPECT_EQ(rows()[0].injected, 0);
+}
+
+TEST_F(Finish, EndsWithoutDelivery) {
+  struct Case {
+    const char* name;
+    std::function<void(pipeline::DictationJob&)> change;
+    Strings events;
+    bool cue;
+  } cases[] = {
+      {"capture error",
+       [](pipeline::DictationJob& j) {
+         j.audio = std::unexpected(pipeline::DictationError{pipeline::DictationError::Kind::Audio, "device lost"});
+       },
+       {"error audio: audio: device lost", "state idle"}, false},
+      {"no speech", [](pipeline::DictationJob& j) { j.audio->samples.clear(); }, {"state idle"}, false},
+      {"engine error",
+       [](pipeline::DictationJob& j) {
+         auto failing = std::make_shared<pipeline::testing::ScriptedEngine>("test.engine");
+         failing->fail(stt::SttError::provider("boom"));
+         j.engine = failing;
+       },
+       {"error stt: transcription: provider error: boom", "state idle"}, true},
+  };
+  start();
+  for (auto& c : cases) {
+    mark_ = shell_->events().size();
+    {
+      std::lock_guard<std::mutex> l(m_);
+      main_log_.clear();
+    }
+    auto j = job(tone(kRate), 1000);
+    c.change(j);
+    **state_->pipeline.lock() = PipelineState::Transcribing;
+    finish_dictation(std::move(j));
+    for (int i = 0; i < 50; ++i) loop_->iterate(false);
+    Strings got = events();
+    EXPECT_EQ(got, c.events) << c.name;
+    EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Idle) << c.name;
+    std::lock_guard<std::mutex> l(m_);
+    EXPECT_EQ(std::find(main_log_.begin(), main_log_.end(), "cue Error") != main_log_.end(), c.cue) << c.name;
+  }
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(Finish, ModelCleanupThroughTheSeam) {
+  settings_.polish.enabled = true;
+  settings_.polish.rules_first = false;
+  settings_.polish.provider = "cli.claude";
+  settings_.polish.model = "sonnet";
+  std::vector<std::string> seen;
+  cleanup_ = [&](std::string text, std::vector<settings::Transform> transforms, std::vector<std::string>,
+                 std::vector<std::string> languages, std::optional<pipeline::polish::CleanedStretches>,
+                 const settings::Settings&, bool model_allowed) {
+    for (const auto& t : transforms) seen.push_back(t.id);
+    EXPECT_TRUE(model_allowed);
+    EXPECT_EQ(languages, Strings{"en"});
+    pipeline::polish::CleanupStepResult r;
+    r.text = "Hello, world.";
+    r.applied = {"Clean"};
+    r.model_ms = 120;
+    r.model_used = true;
+    r.cost_usd = 0.001;
+    (void)text;
+    return r;
+  };
+  start();
+  finish(job(tone(kRate), 1000));
+  EXPECT_EQ(seen, Strings{"clean"});
+  EXPECT_EQ(events(), (Strings{"state polishing", "state injecting", "pipeline://result", "state idle"}));
+  EXPECT_EQ((*result())["polished"], "Hello, world.");
+  const auto row = rows().at(0);
+  EXPECT_EQ(row.raw, "Hello world");
+  EXPECT_EQ(row.polished, std::optional<std::string>("Hello, world."));
+  EXPECT_EQ(row.llm_provider, std::optional<std::string>("cli.claude"));
+  EXPECT_EQ(row.applied, std::optional<std::string>(R"({"dictionary":0,"transforms":["Clean"]})"));
+  EXPECT_NE(logged_starting("dictation timing: ")->find(", model 120)"), std::string::npos);
+  auto edit = **state_->last_ai_edit.lock();
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->replaced, "Hello world");
+  EXPECT_EQ(edit->inserted, "Hello, world.");
+}
+
+TEST_F(Finish, BlockedProviderIsLoggedOncePerChange) {
+  settings_.polish.enabled = true;
+  settings_.polish.rules_first = false;
+  settings_.polish.provider = "no.such.provider";
+  start();
+  finish(job(tone(kRate), 1000));
+  EXPECT_TRUE(logged_starting("polish skipped until this changes: no.such.provider is not a provider this build knows"));
+  EXPECT_TRUE(pipeline::settings_snapshot(*state_).polish.free_model_offered);
+  EXPECT_TRUE(state_->free_model_offer.load());
+  logs_.clear();
+  mark_ = shell_->events().size();
+  finish(job(tone(kRate), 1000));
+  EXPECT_FALSE(logged_starting("polish skipped until this changes"));
+  EXPECT_EQ(events(), (Strings{"state injecting", "pipeline://result", "state idle"}));
+}
+
+TEST_F(Finish, TermCountsAndTheRankingEveryFiftyDictations) {
+  start();
+  count_term_uses_task(*state_, {{"Docker", 3}, {"Figma", 1}});
+  for (int i = 0; i < 48; ++i) count_term_uses_task(*state_, {});
+  EXPECT_EQ(state_->term_use_count.load(), 49u);
+  count_term_uses_task(*state_, {{"Docker", 2}});
+  EXPECT_EQ(state_->term_use_count.load(), 0u);
+  const auto ranking = dictionary::term_ranking();
+  ASSERT_TRUE(ranking);
+  EXPECT_EQ(ranking->at("Docker"), 5u);
+  EXPECT_EQ(ranking->at("Figma"), 1u);
+  EXPECT_TRUE(logged_starting("dictionary terms ranked by use (2 counted)"));
+}
+
+TEST(FinishPieces, MicrophoneDeliveryAndLatency) {
+  core::log::Capture logs;
+  struct Row {
+    const char* name;
+    std::size_t samples;
+    std::uint64_t hold_ms;
+    std::uint8_t reopens;
+    std::uint64_t xruns;
+    bool sound;
+    const char* line;
+  } rows[] = {
+      {"short by 200 ms", 1800 * 16, 2000, 0, 0, true, nullptr},
+      {"short by 1600 ms", 8400 * 16, 10000, 0, 0, false, "the microphone delivered 8400 ms of a 10000 ms hold; reopened 0 time(s)"},
+      {"85 percent", 8500 * 16, 10000, 0, 0, true, nullptr},
+      {"reopened and glitched", 2000 * 16, 2000, 1, 2, true,
+       "the microphone was reopened 1 time(s) and delivered 2000 ms of a 2000 ms hold; the input glitched 2 time(s) (xrun)"},
+  };
+  for (const auto& r : rows) {
+    logs.clear();
+    EXPECT_EQ(check_microphone_delivery(r.samples, 16000, r.hold_ms, r.reopens, r.xruns), r.sound) << r.name;
+    const auto records = logs.records();
+    if (r.line) {
+      ASSERT_EQ(records.size(), 1u) << r.name;
+      EXPECT_EQ(records[0].message, r.line) << r.name;
+    } else {
+      EXPECT_TRUE(records.empty()) << r.name;
+    }
+  }
+  pipeline::StageMap map{{pipeline::StageKey::Recording, 2450}, {pipeline::StageKey::Prepare, 12}, {pipeline::StageKey::Stt, 310},
+                         {pipeline::StageKey::Polish, 100}};
+  EXPECT_EQ(latency_json(map), R"({"recording":2450,"prepare":12,"stt":310,"polish":100})");
+  EXPECT_EQ(latency_json({}), "{}");
+  EXPECT_EQ(delivered_latency(map), 422u);
+  EXPECT_EQ(fallback_engine("local.auto", "local.whisper"), std::nullopt);
+  EXPECT_EQ(fallback_engine("openai", "local.whisper"), std::optional<std::string>("local.whisper"));
+  EXPECT_EQ(fallback_engine("openai", "openai"), std::nullopt);
+}
+
+TEST(FinishPieces, SubstitutionNoticesOneAtATime) {
+  using pipeline::ModelSubstitution;
+  const ModelSubstitution a{"Big", "Small", ModelSubstitution::Kind::Speech};
+  const ModelSubstitution b{"Gemma", "Local", ModelSubstitution::Kind::Cleanup};
+  std::vector<std::string> shown;
+  const auto first = next_substitution_notice(shown, {a, b});
+  const auto second = next_substitution_notice(shown, {a, b});
+  EXPECT_TRUE(first && second && *first != *second);
+  EXPECT_EQ(next_substitution_notice(shown, {a, b}), std::nullopt);
+  EXPECT_EQ(next_substitution_notice(shown, {b}), std::nullopt);  // a is forgotten
+  EXPECT_EQ(next_substitution_notice(shown, {a, b}), first);      // and shown again
+}
+
+}  // namespace
+}  // namespace vorbellix::app
