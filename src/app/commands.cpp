@@ -4,6 +4,7 @@
 
 #include "account/commands.hpp"
 #include "app/insertion.hpp"
+#include "app/selection.hpp"
 #include "app/shell_settings.hpp"
 #include "app/state.hpp"
 #include "commands/settings.hpp"
@@ -21,6 +22,7 @@
 #include "settings/running.hpp"
 #include "settings/scratchpad.hpp"
 #include "scratchpad/window.hpp"
+#include "selection/shortcuts.hpp"
 #include "settings/json_forms.hpp"
 #include "stt/health.hpp"
 #include "stt/routing_plan.hpp"
@@ -197,6 +199,15 @@ core::json::OrderedJson front_app_json(const context::FrontApp& front) {
 }
 
 void bind_insertion(commands::Dispatcher& d) {
+  (void)d.register_command("transform_from_menu", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "transform_from_menu";
+    auto id = args::required<std::string>(name, a, "transformId", core::json::read_string);
+    if (!id) return respond_string(id.error());
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    selection::transform_from_menu(selection_context(app, **state), std::move(*id));
+    return commands::respond_null();
+  });
   (void)d.register_command("frontmost_app", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "frontmost_app");
     if (!state) return respond_string(state.error());

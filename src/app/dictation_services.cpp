@@ -1,5 +1,6 @@
 #include "app/dictation_services.hpp"
 
+#include "app/selection.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "meeting/session.hpp"
@@ -23,6 +24,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     auto g = meeting::session::session().lock();
     return g && (*g)->running != nullptr;
   };
+  install_selection_branches(s, app);
   if (auto g = state->services.lock()) **g = std::move(s);
 }
 

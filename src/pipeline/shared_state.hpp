@@ -27,6 +27,7 @@
 #include "core/runtime.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
+#include "pipeline/last_dictation.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/worker.hpp"
 #include "platform/audio_input.hpp"
@@ -103,6 +104,11 @@ struct Services {
   audio::VoiceModelFactory voice_model;
   // The finishing task of one stopped dictation, started on the task runtime.
   std::function<void(DictationJob)> finish;
+  // The two dictations that do not insert what was said, run by the finishing task in place of
+  // delivery: an instruction for the command-mode target, and a request about the meetings (with
+  // the transcript's language). Empty: the finishing task has no such branch to run.
+  std::function<void(std::string instruction, CommandTarget target)> command_mode;
+  std::function<void(std::string request, std::optional<std::string> language)> assistant;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };
@@ -134,6 +140,8 @@ struct SharedState {
   // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
   std::atomic<bool> card_open{false};
   core::Guarded<Services> services{"services"};
+  core::Guarded<std::optional<LastDictation>> last_dictation{"last dictation"};
+  core::Guarded<std::optional<CommandTarget>> command_target{"command target"};
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;

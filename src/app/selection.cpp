@@ -1,0 +1,68 @@
+#include "app/selection.hpp"
+
+#include "app/insertion.hpp"
+#include "llm/ollama.hpp"
+#include "llm/providers.hpp"
+#include "selection/command_mode.hpp"
+#include "selection/shortcuts.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+selection::ModelAccess model_access(const std::shared_ptr<llm::cli::StatusCache>& tools) {
+  selection::ModelAccess m;
+  m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
+    auto why = llm::resolve_provider(provider, model, *tools);
+    if (!why) return std::nullopt;
+    return why->message;
+  };
+  m.ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
+  m.server_answers = [](std::string_view provider) { return llm::ollama::is_reachable(provider); };
+  m.provider_for_id = [](std::string_view provider) { return llm::provider_for_id(provider); };
+  return m;
+}
+
+}  // namespace
+
+selection::Context selection_context(platform::Shell& app, AppState& state) {
+  selection::Context ctx{app, state, insertion_state(state), state.last_ai_edit, state.history, {}, {}, {}, {}};
+  // The model step belongs to the clean-up module (polishing with a language model); until it is
+  // plugged in here, every model run of an action answers "nothing usable".
+  ctx.models = model_access(state.cli_tools);
+  return ctx;
+}
+
+bool run_selection_shortcut(platform::Shell& app, const hotkey::HotkeyAction& action) {
+  using Kind = hotkey::HotkeyAction::Kind;
+  auto state = try_app_state(app);
+  if (!state) return false;
+  switch (action.kind()) {
+    case Kind::Snippet: selection::on_snippet_shortcut(selection_context(app, *state), action.id()); return true;
+    case Kind::Transform: selection::transform_from_menu(selection_context(app, *state), action.id()); return true;
+    case Kind::PasteLast: selection::on_paste_last_shortcut(selection_context(app, *state)); return true;
+    case Kind::UndoEdit: selection::on_undo_edit_shortcut(selection_context(app, *state)); return true;
+    case Kind::RepolishLast: selection::on_repolish_shortcut(selection_context(app, *state), false); return true;
+    case Kind::TranslateSelection: selection::on_repolish_shortcut(selection_context(app, *state), true); return true;
+    default: return false;
+  }
+}
+
+void start_command_mode(platform::Shell& app) {
+  selection::start_command_mode(selection_context(app, app_state(app)));
+}
+
+void install_selection_branches(pipeline::Services& services, platform::Shell& app) {
+  platform::Shell* shell = &app;
+  services.command_mode = [shell](std::string instruction, pipeline::CommandTarget target) {
+    auto state = try_app_state(*shell);
+    if (state) selection::run_command_mode(selection_context(*shell, *state), instruction, target);
+  };
+  // The meeting notes' question answering is not in this build: the request finds no meetings.
+  services.assistant = [shell](std::string request, std::optional<std::string> language) {
+    auto state = try_app_state(*shell);
+    if (state) selection::run_assistant_request(selection_context(*shell, *state), request, language, {});
+  };
+}
+
+}  // namespace vorbellix::app
