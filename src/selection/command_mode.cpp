@@ -122,6 +122,9 @@ std::string strip_meeting_ids(std::string_view answer) {
 
 void start_command_mode(const Context& ctx) {
   if (pipeline::read_pipeline_state(ctx.shared.pipeline) != pipeline::PipelineState::Idle) return;
+  // Arming clears a pending target, so a press that was not armed at key-down is armed before the
+  // target is stored.
+  if (!pipeline::is_armed(ctx.app)) pipeline::arm_dictation(ctx.app);
   const platform::Desktop& desktop = ctx.insertion.desktop;
   std::optional<pipeline::CommandTarget> target;
   if (auto selected = on_main_answer([&] { return command_mode_selection(desktop); }).value_or(std::nullopt)) {

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "dictionary/text.hpp"
 #include "fixture.hpp"
+#include "pipeline/dictation.hpp"
 #include "pipeline/state.hpp"
 #include "selection/undo.hpp"
 
@@ -136,6 +137,27 @@ TEST_F(CommandMode, StartingNeedsIdleAndSomethingToEdit) {
   start_command_mode(t.ctx());
   EXPECT_EQ(t.events(), (Strings{"error command: Select some text first, or dictate something to edit"}));
   EXPECT_EQ(**t.shared_->command_target.lock(), std::nullopt);
+
+  CommandScene from_history;
+  from_history.add_history("2026-12-02T10:00:00Z", "raw words", std::string("Cleaned words."));
+  start_command_mode(from_history.ctx());
+  EXPECT_EQ(**from_history.shared_->command_target.lock(), (pipeline::CommandTarget{"Cleaned words.", false}));
+
+  // A selection is the target at once; the history is not read (here it is off).
+  CommandScene selected;
+  selected.field_text("fix this", 0, 8);
+  start_command_mode(selected.ctx());
+  EXPECT_EQ(**selected.shared_->command_target.lock(), (pipeline::CommandTarget{"fix this", true}));
+  // No microphone here: the dictation it starts reports that, which shows it was started.
+  ASSERT_FALSE(selected.events().empty());
+  EXPECT_TRUE(selected.events().front().starts_with("error audio: ")) << selected.events().front();
+}
+
+TEST_F(CommandMode, TheNextPressDropsATargetLeftByADictationThatNeverFinished) {
+  **shared_->command_target.lock() = pipeline::CommandTarget{"stale", true};
+  pipeline::arm_dictation(*shell_);
+  EXPECT_EQ(**shared_->command_target.lock(), std::nullopt);
+  pipeline::cancel_recording(*shell_);
 }
 
 TEST_F(CommandMode, AnAssistantAnswerLosesItsMeetingIdsAndLandsAtTheCursor) {

@@ -1,7 +1,7 @@
 #pragma once
 // The actions on written text run on the calling test thread, which is the main thread, over a
 // fake desktop (one editor in front), a headless shell that records the events the web front end
-// would get, a history.sqlite in a temporary home and a scripted model step.
+// would get, a history.sqlite in a temporary home (opened when a test asks) and a scripted model step.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -41,6 +41,10 @@ struct Scene {
     s.place_bar = [](platform::Shell&, int) {};
     **shared_->services.lock() = std::move(s);
     field_->editable = true;
+  }
+
+  // An open, empty history.sqlite (the scenes start with the history off).
+  void history_on() {
     auto conn = history::db::open(home_.data_home() / "profile");
     if (!conn) throw std::runtime_error(conn.error().message());
     history_.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
@@ -92,6 +96,7 @@ struct Scene {
   std::optional<inject::LastAiEdit> last_ai_edit() { return **last_ai_edit_.lock(); }
 
   void add_history(const std::string& created_at, const std::string& raw, std::optional<std::string> polished = {}) {
+    if (!history_.lock().value()->has_value()) history_on();
     auto g = history_.lock();
     auto ok = db::execute((**g)->conn,
                           "INSERT INTO entries (created_at, raw_text, polished_text) VALUES (?1, ?2, ?3)",

@@ -37,7 +37,7 @@ TEST_F(Paste, TheLastDictationComesFromMemoryThenTheHistory) {
        [](Scene& t) { t.add_history("2026-12-02T10:00:00Z", "just raw"); }, "just raw ", {}},
       {"history off", [](Scene& t) { t.history_off(); }, "",
        {"error history: History is off, so there is no last transcript"}},
-      {"history empty", [](Scene&) {}, "", {"error history: Nothing dictated yet"}},
+      {"history empty", [](Scene& t) { t.history_on(); }, "", {"error history: Nothing dictated yet"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
