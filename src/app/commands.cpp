@@ -249,9 +249,7 @@ void bind_windows(commands::Dispatcher& d) {
   (void)d.register_command("toggle_scratchpad", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "toggle_scratchpad");
     if (!state) return respond_string(state.error());
-    const auto geometry = settings::settings_snapshot((*state)->settings).scratchpad.geometry;
-    if (scratchpad::is_visible(app)) scratchpad::hide(app);
-    else scratchpad::show(app, geometry);
+    on_scratchpad_shortcut(app, **state);
     return commands::respond_null();
   });
 }

@@ -60,7 +60,7 @@ void AppActionSink::post(WorkerJob job) {
 
 void AppActionSink::run_one_shot(const HotkeyAction& action) {
   if (run_selection_shortcut(*app_, action)) return;
-  // The scratchpad and meeting shortcuts belong to features not wired in this build yet.
+  // The meeting shortcuts belong to features not wired in this build yet.
   if (core::log::enabled(core::log::Level::Debug)) {
     core::log::debug("vorbellix_lib::hotkey::tap", "{} has no handler in this build", action.debug());
   }

@@ -3,6 +3,7 @@
 #include "app/insertion.hpp"
 #include "llm/ollama.hpp"
 #include "llm/providers.hpp"
+#include "scratchpad/window.hpp"
 #include "selection/command_mode.hpp"
 #include "selection/shortcuts.hpp"
 
@@ -38,6 +39,7 @@ bool run_selection_shortcut(platform::Shell& app, const hotkey::HotkeyAction& ac
   auto state = try_app_state(app);
   if (!state) return false;
   switch (action.kind()) {
+    case Kind::Scratchpad: on_scratchpad_shortcut(app, *state); return true;
     case Kind::Snippet: selection::on_snippet_shortcut(selection_context(app, *state), action.id()); return true;
     case Kind::Transform: selection::transform_from_menu(selection_context(app, *state), action.id()); return true;
     case Kind::PasteLast: selection::on_paste_last_shortcut(selection_context(app, *state)); return true;
@@ -45,6 +47,14 @@ bool run_selection_shortcut(platform::Shell& app, const hotkey::HotkeyAction& ac
     case Kind::RepolishLast: selection::on_repolish_shortcut(selection_context(app, *state), false); return true;
     case Kind::TranslateSelection: selection::on_repolish_shortcut(selection_context(app, *state), true); return true;
     default: return false;
+  }
+}
+
+void on_scratchpad_shortcut(platform::Shell& app, AppState& state) {
+  if (scratchpad::is_visible(app)) {
+    scratchpad::hide(app);
+  } else {
+    scratchpad::show(app, settings_snapshot(state).scratchpad.geometry);
   }
 }
 

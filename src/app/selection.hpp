@@ -15,8 +15,12 @@ namespace vorbellix::app {
 // The context of one action over the registered state.
 selection::Context selection_context(platform::Shell& app, AppState& state);
 
-// The one-shot shortcuts that act on written text; false for any other action.
+// The one-shot shortcuts: the scratchpad and those that act on written text; false for any other
+// action.
 bool run_selection_shortcut(platform::Shell& app, const hotkey::HotkeyAction& action);
+
+// Hides the scratchpad panel when it shows, else shows it at the saved geometry.
+void on_scratchpad_shortcut(platform::Shell& app, AppState& state);
 
 // The dictation worker's job for the command-mode shortcut.
 void start_command_mode(platform::Shell& app);
