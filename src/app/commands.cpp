@@ -4,6 +4,7 @@
 
 #include "account/commands.hpp"
 #include "app/insertion.hpp"
+#include "app/selection.hpp"
 #include "app/shell_settings.hpp"
 #include "app/state.hpp"
 #include "commands/dictionary.hpp"
@@ -33,6 +34,7 @@
 #include "settings/running.hpp"
 #include "settings/scratchpad.hpp"
 #include "scratchpad/window.hpp"
+#include "selection/shortcuts.hpp"
 #include "settings/json_forms.hpp"
 #include "stt/health.hpp"
 #include "stt/routing_plan.hpp"
@@ -260,6 +262,15 @@ void bind_insertion(commands::Dispatcher& d) {
     if (!posted) return respond_string("the main loop is not running");
     return commands::respond_null();
   });
+  (void)d.register_command("transform_from_menu", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    constexpr std::string_view name = "transform_from_menu";
+    auto id = args::required<std::string>(name, a, "transformId", core::json::read_string);
+    if (!id) return respond_string(id.error());
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    selection::transform_from_menu(selection_context(app, **state), std::move(*id));
+    return commands::respond_null();
+  });
   (void)d.register_command("frontmost_app", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "frontmost_app");
     if (!state) return respond_string(state.error());
@@ -301,9 +312,7 @@ void bind_windows(commands::Dispatcher& d) {
   (void)d.register_command("toggle_scratchpad", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "toggle_scratchpad");
     if (!state) return respond_string(state.error());
-    const auto geometry = settings::settings_snapshot((*state)->settings).scratchpad.geometry;
-    if (scratchpad::is_visible(app)) scratchpad::hide(app);
-    else scratchpad::show(app, geometry);
+    on_scratchpad_shortcut(app, **state);
     return commands::respond_null();
   });
 }

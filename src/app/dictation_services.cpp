@@ -1,6 +1,7 @@
 #include "app/dictation_services.hpp"
 
 #include "app/finish.hpp"
+#include "app/selection.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "llm/cli/auth.hpp"
@@ -38,6 +39,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   };
   s.run_cleanup_step = pipeline::polish::cleanup_step_with(s.models);
   s.polish_with_model = pipeline::polish::polish_with(s.models);
+  install_selection_branches(s, app);
   if (auto g = state->services.lock()) **g = std::move(s);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/selection.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
@@ -24,7 +25,7 @@ using Kind = HotkeyAction::Kind;
 // The dictation worker's job for each shortcut job, in WorkerJob order.
 constexpr std::array<void (*)(platform::Shell&), 9> kJobs = {
     pipeline::arm_dictation,    pipeline::begin_dictation,  pipeline::start_hands_free,
-    pipeline::stop_dictation,   pipeline::start_command_mode, pipeline::cancel_dictation,
+    pipeline::stop_dictation,   app::start_command_mode,      pipeline::cancel_dictation,
     pipeline::start_assistant,  pipeline::start_translate,  pipeline::cancel_recording,
 };
 
@@ -58,8 +59,8 @@ void AppActionSink::post(WorkerJob job) {
 }
 
 void AppActionSink::run_one_shot(const HotkeyAction& action) {
-  // The handlers of the one-shot shortcuts belong to the features they open (scratchpad,
-  // snippets, transforms, paste and undo, meetings); none of them is wired in this build yet.
+  if (run_selection_shortcut(*app_, action)) return;
+  // The meeting shortcuts belong to features not wired in this build yet.
   if (core::log::enabled(core::log::Level::Debug)) {
     core::log::debug("vorbellix_lib::hotkey::tap", "{} has no handler in this build", action.debug());
   }

@@ -31,6 +31,7 @@
 #include "llm/catalog/server.hpp"
 #include "llm/cli/auth.hpp"
 #include "inject/state.hpp"
+#include "llm/cli/status.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/desktop.hpp"
 #include "pipeline/state.hpp"
@@ -64,15 +65,6 @@ inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
 using WarmupGate = pipeline::WarmupGate;
 using FrontApp = pipeline::FrontApp;
 
-// The last dictation (and the insertion just made): the raw transcript, the text delivered, the
-// target application's identifier, and the history row id.
-struct DictationRecord {
-  std::string raw;
-  std::string text;
-  std::string app;
-  std::int64_t id = 0;
-};
-
 // The members the dictation pipeline reads and writes are those of its SharedState; the others are
 // listed here.
 struct AppState : pipeline::SharedState {
@@ -89,13 +81,11 @@ struct AppState : pipeline::SharedState {
   core::Guarded<std::optional<std::string>> download{"download"};                     // 10
   core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
   core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
-  core::Guarded<std::optional<std::pair<std::string, bool>>> command_target{"command target"};  // 13
   core::Guarded<std::optional<std::string>> latest_language{"latest language"};       // 15
   core::Guarded<std::optional<std::string>> confident_language{"confident language"}; // 16
   core::Guarded<std::set<std::string>> routing_offers{"routing offers"};              // 18
   core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};                  // 19
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
-  core::Guarded<std::optional<DictationRecord>> last_dictation{"last dictation"};     // 23
   core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
   core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30

@@ -84,11 +84,24 @@ sqlite::Result<std::optional<std::uint32_t>> read_opt_u32(const sqlite::Row& row
 }
 
 std::optional<Applied> parse_applied(std::string_view text) {
-  auto doc = core::json::parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto dict = doc->find("dictionary");
-  auto transforms = doc->find("transforms");
-  if (dict == doc->end() || transforms == doc->end()) return std::nullopt;
+  // Written as an object with its two members, or as the pair [count, names]; a repeated key is
+  // refused, other members are skipped.
+  auto doc = core::json::parse_unique_keys(text);
+  if (!doc) return std::nullopt;
+  const core::json::Json* dict = nullptr;
+  const core::json::Json* transforms = nullptr;
+  if (doc->is_object()) {
+    auto d = doc->find("dictionary");
+    auto t = doc->find("transforms");
+    if (d == doc->end() || t == doc->end()) return std::nullopt;
+    dict = &*d;
+    transforms = &*t;
+  } else if (doc->is_array() && doc->size() == 2) {
+    dict = &(*doc)[0];
+    transforms = &(*doc)[1];
+  } else {
+    return std::nullopt;
+  }
   auto count = core::json::read_u32(*dict);
   if (!count) return std::nullopt;
   auto list = core::json::read_vec<std::string>(*transforms, core::json::read_string);

@@ -104,6 +104,33 @@ void replace_selection_if_unchanged(const platform::Desktop& desktop, std::strin
   if (reply) reply(replaced);
 }
 
+std::optional<platform::TextRange> find_text_before_caret(platform::Element& element, std::string_view text) {
+  const std::string_view t = dictionary::trim_end(text);
+  if (t.empty()) return std::nullopt;
+  const auto n = static_cast<std::int64_t>(platform::text_units::utf16_length(t));
+  const auto caret = element.range("AXSelectedTextRange");
+  if (!caret) return std::nullopt;
+  const std::int64_t p = caret->location;
+  // One character (the space added after an insertion) may stand between the text and the caret.
+  for (const std::int64_t gap : {0, 1}) {
+    const std::int64_t at = p - n - gap;
+    if (at < 0) break;
+    if (string_for_range(element, at, n) == t) return platform::TextRange{at, n};
+  }
+  return std::nullopt;
+}
+
+bool select_text_before_caret(const platform::Desktop& desktop, std::string_view text) {
+  if (!core::is_main_thread()) {
+    log_off_main("AXUIElementSetAttributeValue");
+    return false;
+  }
+  auto element = focused_element(desktop);
+  if (!element || is_secure_field(*element)) return false;
+  const auto found = find_text_before_caret(*element, text);
+  return found && element->set_range("AXSelectedTextRange", *found);
+}
+
 std::expected<void, InjectError> inject(const platform::Desktop& desktop, const std::string& text) {
   if (!desktop.accessibility || !desktop.accessibility->trusted()) {
     return std::unexpected(InjectError{InjectError::Kind::AccessibilityDenied, {}});

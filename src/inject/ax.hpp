@@ -47,6 +47,12 @@ bool set_selected_text(const platform::Desktop& desktop, std::string_view text);
 void replace_selection_if_unchanged(const platform::Desktop& desktop, std::string_view expected,
                                     std::string_view replacement, bool enabled, const std::function<void(bool)>& reply);
 
+// Where the text (its trailing white space aside) ends at the caret, or one character before it:
+// the range of it in UTF-16 units.
+std::optional<platform::TextRange> find_text_before_caret(platform::Element& element, std::string_view text);
+// Selects that stretch of the focused element; main thread only.
+bool select_text_before_caret(const platform::Desktop& desktop, std::string_view text);
+
 // The ax injector's inject.
 std::expected<void, InjectError> inject(const platform::Desktop& desktop, const std::string& text);
 

@@ -248,4 +248,44 @@ std::optional<std::string> strip_spoken_send(std::string_view text) {
   return dictionary::to_utf8(r);
 }
 
+bool is_end_mark(char32_t c) {
+  switch (c) {
+    case U'.': case U'!': case U'?': case 0x2026: case 0x3002: case 0xFF01: case 0xFF1F: return true;
+    default: return false;
+  }
+}
+
+std::string_view strip_end_marks(std::string_view text) {
+  while (!text.empty()) {
+    const auto last = dictionary::last_char(text);
+    if (!is_end_mark(last.cp)) break;
+    text.remove_suffix(last.len);
+  }
+  return text;
+}
+
+std::string fit_replacement(std::string_view new_text, std::string_view old_text) {
+  const std::string_view o = dictionary::trim(old_text);
+  std::string n(dictionary::trim(new_text));
+  if (!o.empty() && !n.empty()) {
+    const char32_t o0 = dictionary::decode_at(o, 0).cp;
+    const auto n0 = dictionary::decode_at(n, 0);
+    const bool o_lower = (o0 >= U'a' && o0 <= U'z') || dictionary::is_lowercase(o0);
+    const bool n_upper = (n0.cp >= U'A' && n0.cp <= U'Z') || dictionary::is_uppercase(n0.cp);
+    if (o_lower && n_upper && n.find('\n') == std::string::npos && !keeps_capital(n, {})) {
+      const bool turkic = dictionary::has_turkic_letter(n) || dictionary::is_turkic(std::nullopt, old_text);
+      std::string lowered;
+      dictionary::push_lowercase(lowered, n0.cp, turkic);
+      n.replace(0, n0.len, lowered);
+    }
+  }
+  if (o.empty() || !is_end_mark(dictionary::last_char(o).cp)) n = std::string(strip_end_marks(n));
+  const std::size_t lead = static_cast<std::size_t>(dictionary::trim_start(old_text).data() - old_text.data());
+  const std::string_view trailing = old_text.substr(dictionary::trim_end(old_text).size());
+  std::string out(old_text.substr(0, o.empty() ? old_text.size() : lead));
+  out += n;
+  if (!o.empty()) out += trailing;
+  return out;
+}
+
 }  // namespace vorbellix::inject::fit

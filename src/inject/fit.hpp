@@ -43,4 +43,13 @@ std::optional<std::string> strip_spoken_send(std::string_view text);
 // The word without the characters at both ends that are neither letters nor digits.
 std::string_view trim_non_alphanumeric(std::string_view word);
 
+// The sentence end marks of replacements and text matching: . ! ? … 。 ！ ？
+bool is_end_mark(char32_t c);
+// The text without the end marks at its end, repeatedly.
+std::string_view strip_end_marks(std::string_view text);
+
+// A new text put in place of an old one, given the old one's case of its first letter, its end
+// mark (or none) and the white space around it.
+std::string fit_replacement(std::string_view new_text, std::string_view old_text);
+
 }  // namespace vorbellix::inject::fit

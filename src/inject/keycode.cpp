@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::inject::keycode";
 constexpr std::chrono::milliseconds kChordHold{100};
+constexpr std::chrono::milliseconds kCopyWait{400};
+constexpr std::chrono::milliseconds kCopyPoll{10};
+constexpr std::uint16_t kKeyAnsiC = 8;
 
 constexpr std::array<std::string_view, 8> kTerminals = {
     "com.apple.terminal",    "com.googlecode.iterm2", "dev.warp.warp-stable", "com.mitchellh.ghostty",
@@ -113,6 +116,51 @@ std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEven
     if (pasteboard.change_count() == *written) restore_pasteboard(pasteboard, *saved);
   }
   return {};
+}
+
+std::optional<std::string> copy_selection(const platform::Desktop& desktop, KeyEventBackend& backend) {
+  if (!desktop.pasteboard) return std::nullopt;
+  platform::Pasteboard& pasteboard = *desktop.pasteboard;
+  const SavedPasteboard saved = save_pasteboard(pasteboard);
+  const long before = pasteboard.change_count();
+
+  std::uint16_t c = kKeyAnsiC;
+  if (desktop.layout) {
+    if (auto code = v_keycode(*desktop.layout, u'c')) {
+      c = *code;
+    } else {
+      core::log::warn(kTarget, "falling back to the ANSI C keycode: {}", code.error());
+    }
+  }
+  {
+    auto events = backend.events.lock();
+    if (!events) return std::nullopt;
+    platform::KeyEvents& keys = ***events;
+    if (!keys.modifier(platform::Modifier::Command, true)) return std::nullopt;
+    const bool clicked = keys.click(c).has_value();
+    wait_for(desktop, kChordHold);
+    const bool released = keys.modifier(platform::Modifier::Command, false).has_value();
+    if (!clicked || !released) return std::nullopt;
+  }
+
+  // Bounded both by the clock and by the sum of the pauses, so a desktop whose sleeper does not
+  // really sleep still ends the wait.
+  const auto deadline = std::chrono::steady_clock::now() + kCopyWait;
+  std::optional<std::string> copied;
+  std::optional<long> after;
+  for (std::chrono::milliseconds slept{0};;) {
+    if (const long now = pasteboard.change_count(); now != before) {
+      after = now;
+      copied = pasteboard.read_text();
+      break;
+    }
+    if (slept >= kCopyWait || std::chrono::steady_clock::now() >= deadline) break;
+    wait_for(desktop, kCopyPoll);
+    slept += kCopyPoll;
+  }
+  // Only the copy's own contents are replaced; a later writer's contents stay.
+  if (after && pasteboard.change_count() == *after) restore_pasteboard(pasteboard, saved);
+  return copied;
 }
 
 }  // namespace vorbellix::inject::keycode

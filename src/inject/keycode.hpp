@@ -26,6 +26,11 @@ std::expected<std::uint16_t, std::string> v_keycode(platform::KeyboardLayout& la
 // Terminals take the paste chord with Shift added (Ctrl+Shift+V).
 bool is_terminal(std::string_view app_id);
 
+// Reads the focused application's selection by pressing the copy chord (Command-C) and watching
+// the pasteboard for up to 400 ms; whatever the pasteboard held before (every item, every flavour)
+// is put back afterwards unless someone wrote to it after the copy. Main thread only.
+std::optional<std::string> copy_selection(const platform::Desktop& desktop, KeyEventBackend& backend);
+
 // The clipboard injector's inject: see above. Blocks for the 100 ms hold of the chord and, when
 // the pasteboard is restored, for the paste delay.
 std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEventBackend& backend,

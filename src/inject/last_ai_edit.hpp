@@ -1,14 +1,29 @@
 #pragma once
-// The undo record of the last clean-up edit put into another application.
-#include <cstdint>
+// The undo record of the last edit a language model or a transform made in another application.
+// Every writer replaces the whole record with `applied` true; each undo press flips `applied`, so
+// presses go back and forth between the two texts.
 #include <string>
+#include <optional>
+#include <utility>
+
+#include "core/guarded.hpp"
 
 namespace vorbellix::inject {
 
 struct LastAiEdit {
-  std::string replaced;  // the text the edit replaced
-  std::string inserted;  // the text it put in
-  std::uint8_t flipped = 0;  // each undo flips it, so a second undo puts the edit back
+  std::string before;   // the text before the edit
+  std::string after;    // the text the edit put in its place
+  bool applied = true;  // the edit is in place: the next press puts `before` back
+  bool operator==(const LastAiEdit&) const = default;
 };
+
+using LastAiEditSlot = core::Guarded<std::optional<LastAiEdit>>;
+
+// The two texts of the coming press, (text to put in, text expected in the field); flips `applied`.
+inline std::pair<std::string, std::string> toggle_ai_edit(LastAiEdit& record) {
+  auto texts = record.applied ? std::pair{record.before, record.after} : std::pair{record.after, record.before};
+  record.applied = !record.applied;
+  return texts;
+}
 
 }  // namespace vorbellix::inject

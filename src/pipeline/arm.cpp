@@ -67,6 +67,9 @@ void arm_dictation(platform::Shell& app) {
     state.hands_free.store(false, std::memory_order_release);
     return;
   }
+  // A command-mode target is set for the press that follows its arming; one left by a dictation
+  // that never reached its finish would turn this press into command mode.
+  if (auto g = state.command_target.lock()) **g = std::nullopt;
   const settings::Settings settings = settings_snapshot(state);
   const bool hands_free = state.hands_free.exchange(false);
   const Services svc = services(state);

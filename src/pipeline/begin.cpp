@@ -98,11 +98,4 @@ void start_translate(platform::Shell& app) {
   begin_dictation(app);
 }
 
-void start_command_mode(platform::Shell& app) {
-  // Command mode edits the selection with a spoken instruction; it is not part of this build, so
-  // the armed recording is let go instead of running on to its length limit.
-  core::log::info(kTarget, "command mode is not available in this build; the press is let go");
-  cancel_recording(app);
-}
-
 }  // namespace vorbellix::pipeline

@@ -40,7 +40,6 @@ void begin_dictation(platform::Shell& app);
 void start_hands_free(platform::Shell& app);
 void start_assistant(platform::Shell& app);
 void start_translate(platform::Shell& app);
-void start_command_mode(platform::Shell& app);
 // Up (and the second hands-free press, and a recording that stopped itself): stops the capture,
 // discards a stray tap, moves the pipeline to transcribing and hands the dictation job to the
 // finishing task.

@@ -31,6 +31,7 @@
 #include "pipeline/job.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
+#include "pipeline/last_dictation.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/worker.hpp"
 #include "platform/audio_input.hpp"
@@ -114,6 +115,11 @@ struct Services {
   // uncleaned while they are empty.
   polish::RunCleanupStep run_cleanup_step;
   polish::PolishWithModel polish_with_model;
+  // The two dictations that do not insert what was said, run by the finishing task in place of
+  // delivery: an instruction for the command-mode target, and a request about the meetings (with
+  // the transcript's language). Empty: the finishing task has no such branch to run.
+  std::function<void(std::string instruction, CommandTarget target)> command_mode;
+  std::function<void(std::string request, std::optional<std::string> language)> assistant;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };
@@ -150,6 +156,8 @@ struct SharedState {
   // The sender of the newest edit watch's stop channel: the next delivery replaces it, the next
   // dictation's start takes it out.
   core::Guarded<std::shared_ptr<dictionary::observe::StopSender>> edit_watch_stop{"edit watch"};
+  core::Guarded<std::optional<LastDictation>> last_dictation{"last dictation"};
+  core::Guarded<std::optional<CommandTarget>> command_target{"command target"};
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;

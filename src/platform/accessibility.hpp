@@ -38,6 +38,8 @@ class Element {
   virtual bool is_settable(std::string_view attribute) = 0;
   virtual bool set_text(std::string_view attribute, std::string_view value) = 0;
   virtual bool set_flag(std::string_view attribute, bool value) = 0;
+  // Sets a range attribute ("AXSelectedTextRange": selects that stretch of the text).
+  virtual bool set_range(std::string_view attribute, TextRange range) = 0;
   // How long one call may wait for the application to answer.
   virtual void set_timeout(double seconds) = 0;
 };

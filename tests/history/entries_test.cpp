@@ -75,6 +75,44 @@ TEST_F(Entries, ReadsByIdAnswerNoneForMissingRowsAndRecordings) {
   EXPECT_EQ(std::string((*bytes)->begin(), (*bytes)->end()), "RIFF");
 }
 
+TEST(ParseApplied, ReadsBothWrittenFormsAndNothingElse) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::optional<Applied> want;
+  } rows[] = {
+      {"object, members in the other order and one more",
+       R"({"transforms":["clean","emoji"],"extra":{"x":[1]},"dictionary":4})", Applied{4, {"clean", "emoji"}}},
+      {"array of the count and the names", R"( [2, ["clean"]] )", Applied{2, {"clean"}}},
+      {"white space around", " \t\n{\"dictionary\":0,\"transforms\":[]}\r\n", Applied{0, {}}},
+      {"dictionary alone", R"({"dictionary":3})", std::nullopt},
+      {"a member named twice", R"({"dictionary":1,"dictionary":2,"transforms":[]})", std::nullopt},
+      {"negative count", R"({"dictionary":-1,"transforms":[]})", std::nullopt},
+      {"fractional count", R"({"dictionary":1.5,"transforms":[]})", std::nullopt},
+      {"count past 32 bits", R"({"dictionary":4294967296,"transforms":[]})", std::nullopt},
+      {"a name that is not text", R"({"dictionary":1,"transforms":[1]})", std::nullopt},
+      {"array of three", R"([1,[],2])", std::nullopt},
+      {"trailing characters", R"({"dictionary":1,"transforms":[]} x)", std::nullopt},
+      {"empty text", "", std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(parse_applied(r.text), r.want) << r.name;
+}
+
+TEST_F(Entries, NewestRowsComeFirstWithTiesByTheLargerId) {
+  const std::string same = utc_text(kNowMs);
+  const auto older = insert({.created_at = days_ago(1), .raw_text = "older"});
+  const auto first = insert({.created_at = same, .raw_text = "first at noon"});
+  const auto second = insert({.created_at = same, .raw_text = "second at noon", .polished_text = "Second at noon."});
+  auto rows = load_rows(h(), std::nullopt, 10, 0);
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> ids;
+  for (const auto& e : *rows) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{second, first, older}));
+  auto newest = load_rows(h(), std::nullopt, 1, 0);
+  ASSERT_TRUE(newest && newest->size() == 1u);
+  EXPECT_EQ(newest->front().polished_text, std::optional<std::string>("Second at noon."));
+}
+
 TEST(HistoryErrorText, EachVariantHasItsSentence) {
   EXPECT_EQ(db::history_error_text(HistoryError::io("Permission denied (os error 13)")),
             "could not create the history directory: Permission denied (os error 13)");

@@ -38,6 +38,37 @@ TEST_F(AxTest, SelectionReadsAndWrites) {
   EXPECT_EQ(ax::string_for_range(*empty, 0, 0), "");
 }
 
+TEST_F(AxTest, TextBeforeTheCaretIsFoundAtItOrOneCharacterBefore) {
+  struct Row {
+    const char* name;
+    const char* value;
+    std::int64_t caret;
+    const char* text;
+    std::optional<platform::TextRange> want;
+  } rows[] = {
+      {"caret right after the text", "Say Good morning", 16, "Good morning", platform::TextRange{4, 12}},
+      {"one space between text and caret", "Say Good morning now", 17, "Good morning ", platform::TextRange{4, 12}},
+      {"two characters between: not found", "Good morning!!", 14, "Good morning", std::nullopt},
+      {"an emoji counts two units", "x \U0001F600 ok", 7, "\U0001F600 ok", platform::TextRange{2, 5}},
+      {"caret too early for the text", "Good", 4, "Good morning", std::nullopt},
+      {"white space only", "   ", 3, "  ", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    field->value = r.value;
+    field->select(r.caret, 0);
+    EXPECT_EQ(ax::find_text_before_caret(*field, r.text), r.want) << r.name;
+  }
+
+  field->value = "Say Good morning ";
+  field->select(17, 0);
+  ASSERT_TRUE(ax::select_text_before_caret(state.desktop, "Good morning "));
+  EXPECT_EQ(field->selection, (platform::TextRange{4, 12}));
+  field->role = "AXSecureTextField";
+  field->select(17, 0);
+  EXPECT_FALSE(ax::select_text_before_caret(state.desktop, "Good morning "));
+  EXPECT_EQ(fake->secret_reads(), 0);
+}
+
 TEST_F(AxTest, PasswordFieldsGiveNothing) {
   field->role = "AXSecureTextField";
   field->value = "hunter2";

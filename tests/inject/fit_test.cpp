@@ -153,5 +153,29 @@ TEST(TrimNonAlphanumeric, Table) {
   EXPECT_EQ(trim_non_alphanumeric("«ça»"), "ça");
 }
 
+TEST(FitReplacement, TakesTheCaseEndMarkAndSpacesOfTheOldText) {
+  struct Row {
+    const char* name;
+    const char* new_text;
+    const char* old_text;
+    const char* want;
+  } rows[] = {
+      {"capital lowered, end mark dropped, leading space kept", "Good morning my friend.", " old words",
+       " good morning my friend"},
+      {"old text with a capital and a full stop keeps both", "Good morning my friend.", "Old words.",
+       "Good morning my friend."},
+      {"a short text keeps its capital", "Good morning.", "old words", "Good morning"},
+      {"an acronym keeps its capital", "API keys rotate daily", "some text", "API keys rotate daily"},
+      {"several end marks go", "Done for today?!", "old text", "done for today"},
+      {"spaces on both sides of the old text", "  New text here  ", "\tolder one\n", "\tnew text here\n"},
+      {"a new text over several lines keeps its capital", "First line\nsecond", "old", "First line\nsecond"},
+      {"Turkic capital dotted I lowers to i", "İstanbul güzel bir şehir", "old words here",
+       "istanbul güzel bir şehir"},
+      {"empty old text drops the end marks", "Hello there.", "", "Hello there"},
+      {"ideographic full stop counts as an end mark", "好的。", "旧文本", "好的"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(fit_replacement(r.new_text, r.old_text), r.want) << r.name;
+}
+
 }  // namespace
 }  // namespace vorbellix::inject::fit

@@ -136,5 +136,61 @@ TEST_F(KeycodeTest, TerminalsTakeShiftWithThePasteChord) {
                                               "up Command"}));
 }
 
+TEST(CopySelection, ReadsTheCopyAndPutsEveryEarlierItemBack) {
+  const std::vector<PasteboardItem> picture_and_text = {
+      {{{"image/png", std::string("\x89PNG", 4)}, {"text/uri-list", "file:///a.png"}}}, text_item("earlier")};
+  struct Row {
+    const char* name;
+    std::vector<PasteboardItem> before;
+    bool ignores_copy;
+    bool dvorak;
+    std::optional<platform::LayoutError> layout_error;
+    std::optional<std::string> want;
+    std::string click;
+    std::size_t polls;  // the 10 ms waits
+  } rows[] = {
+      {"every item and flavour comes back after the copy", picture_and_text, false, false, std::nullopt,
+       "picked words", "click 8", 0},
+      {"an empty pasteboard is emptied again", {}, false, false, std::nullopt, "picked words", "click 8", 0},
+      {"an application that ignores the chord: nothing after 400 ms", {text_item("earlier")}, true, false,
+       std::nullopt, std::nullopt, "click 8", 40},
+      {"dvorak types c on another key", {}, false, true, std::nullopt, "picked words", "click 34", 0},
+      {"no layout falls back to the ANSI C key", {}, false, false, platform::LayoutError::NoLayout, "picked words",
+       "click 8", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DesktopFixture f;
+    f.field->value = "some picked words here";
+    f.field->select(5, 12);
+    f.fake->ignores_copy = r.ignores_copy;
+    f.fake->layout_error = r.layout_error;
+    if (r.dvorak) f.fake->use_dvorak_layout();
+    f.fake->pasteboard().foreign_write(r.before);
+    auto backend = open_input_backend(f.state);
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(keycode::copy_selection(f.state.desktop, **backend), r.want);
+    EXPECT_EQ(f.fake->pasteboard().items(), r.before);
+    const auto events = f.fake->events();
+    EXPECT_EQ(f.keys()[0], "down Command");
+    EXPECT_EQ(f.keys()[1], r.click);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(events.begin(), events.end(), "wait 10")), r.polls);
+    EXPECT_EQ(f.field->value, "some picked words here");
+  }
+}
+
+TEST(CopySelection, APoisonedBackendPressesNothing) {
+  DesktopFixture f;
+  auto backend = open_input_backend(f.state);
+  ASSERT_TRUE(backend);
+  try {
+    auto g = (*backend)->events.lock();
+    throw std::runtime_error("poison");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(keycode::copy_selection(f.state.desktop, **backend), std::nullopt);
+  EXPECT_TRUE(f.keys().empty());
+}
+
 }  // namespace
 }  // namespace vorbellix::inject

@@ -169,6 +169,16 @@ std::vector<std::shared_ptr<Element>> FakeElement::children() {
   return {kids.begin(), kids.end()};
 }
 
+bool FakeElement::set_range(std::string_view attribute, TextRange r) {
+  if (attribute != "AXSelectedTextRange" || failing.contains(attribute) || !value) return false;
+  if (r.location < 0 || r.length < 0 ||
+      r.location + r.length > static_cast<std::int64_t>(tu::utf16_length(*value))) {
+    return false;
+  }
+  selection = r;
+  return true;
+}
+
 bool FakeElement::is_settable(std::string_view attribute) { return attribute == "AXSelectedText" && editable; }
 
 bool FakeElement::set_text(std::string_view attribute, std::string_view v) {
@@ -287,6 +297,20 @@ void FakeDesktop::on_modifier(Modifier m, bool down) {
 
 void FakeDesktop::on_click(std::uint16_t code) {
   note("click " + std::to_string(code));
+  const bool c_key = code < layout.size() && layout[code] == u"c";
+  if (c_key && held_.contains(Modifier::Command)) {
+    FakeApp* app = front_app();
+    if (ignores_copy || !app || !app->focused || app->focused->is_secure()) return;
+    // The application copies its own selection, whatever it answers through accessibility.
+    const FakeElement& field = *app->focused;
+    if (!field.value || field.selection.length <= 0) return;
+    const std::size_t from = tu::byte_at_utf16(*field.value, field.selection.location);
+    const std::size_t to = tu::byte_at_utf16(*field.value, field.selection.location + field.selection.length);
+    const std::string selected = field.value->substr(from, to - from);
+    pasteboard_->foreign_write({PasteboardItem{{{std::string(kPlainTextType), selected}}}});
+    note("copy " + selected);
+    return;
+  }
   const bool v_key = code < layout.size() && layout[code] == u"v";
   if (!v_key || !held_.contains(Modifier::Command)) return;
   FakeApp* app = front_app();

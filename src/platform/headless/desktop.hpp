@@ -54,6 +54,7 @@ class FakeElement final : public Element, public std::enable_shared_from_this<Fa
   bool is_settable(std::string_view attribute) override;
   bool set_text(std::string_view attribute, std::string_view value) override;
   bool set_flag(std::string_view attribute, bool on) override;
+  bool set_range(std::string_view attribute, TextRange range) override;
   void set_timeout(double seconds) override { timeout = seconds; }
 
  private:
@@ -94,6 +95,8 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::optional<std::string> click_error;   // clicks fail with this text
   std::optional<std::string> modifier_error;
   std::optional<std::string> type_error;
+  // The front application ignores the copy chord (Command-C).
+  bool ignores_copy = false;
   std::optional<LayoutError> layout_error;
   std::optional<std::string> input_language;
   std::vector<std::u16string> layout;  // 128 entries; QWERTY by default

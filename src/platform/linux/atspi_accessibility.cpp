@@ -202,6 +202,32 @@ class AtspiElement final : public Element {
   }
 
   bool set_flag(std::string_view, bool) override { return true; }
+
+  bool set_range(std::string_view attribute, TextRange r) override {
+    if (attribute != "AXSelectedTextRange" || !a_ || secure()) return false;
+    const auto all = whole_text();
+    if (!all || r.location < 0 || r.length < 0) return false;
+    if (r.location + r.length > static_cast<std::int64_t>(text_units::utf16_length(*all))) return false;
+    AtspiText* t = atspi_accessible_get_text_iface(a_);
+    if (!t) return false;
+    const auto from = static_cast<gint>(text_units::utf16_to_code_points(*all, r.location));
+    const auto to = static_cast<gint>(text_units::utf16_to_code_points(*all, r.location + r.length));
+    GError* e = nullptr;
+    bool ok = false;
+    if (from == to) {
+      ok = atspi_text_set_caret_offset(t, from, &e);
+    } else {
+      // A text with no selection yet has none to set: the first one is added.
+      ok = atspi_text_set_selection(t, 0, from, to, &e);
+      drop(e);
+      e = nullptr;
+      if (!ok) ok = atspi_text_add_selection(t, from, to, &e);
+    }
+    drop(e);
+    g_object_unref(t);
+    return ok;
+  }
+
   void set_timeout(double) override {}
 
   AtspiAccessible* raw() const { return a_; }

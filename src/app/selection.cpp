@@ -1,0 +1,94 @@
+#include "app/selection.hpp"
+
+#include "app/insertion.hpp"
+#include "llm/ollama.hpp"
+#include "llm/providers.hpp"
+#include "pipeline/polish/cleanup_step.hpp"
+#include "pipeline/polish/polish.hpp"
+#include "pipeline/shared_state.hpp"
+#include "scratchpad/window.hpp"
+#include "selection/command_mode.hpp"
+#include "selection/shortcuts.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+selection::ModelAccess model_access(const std::shared_ptr<llm::cli::StatusCache>& tools) {
+  selection::ModelAccess m;
+  m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
+    auto why = llm::resolve_provider(provider, model, *tools);
+    if (!why) return std::nullopt;
+    return why->message;
+  };
+  m.ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
+  m.server_answers = [](std::string_view provider) { return llm::ollama::is_reachable(provider); };
+  m.provider_for_id = [](std::string_view provider) { return llm::provider_for_id(provider); };
+  return m;
+}
+
+}  // namespace
+
+selection::Context selection_context(platform::Shell& app, AppState& state) {
+  selection::Context ctx{app, state, insertion_state(state), state.last_ai_edit, state.history, {}, {}, {}, {}};
+  ctx.models = model_access(state.cli_auth->cache());
+  // Model runs of an action go through the dictation's clean-up seams; a run that changed nothing
+  // gives nothing usable.
+  ctx.model = [&state](const selection::ModelAsk& ask) -> std::expected<std::string, selection::ModelFailure> {
+    const pipeline::Services services = pipeline::services(state);
+    if (ask.cleanup_step) {
+      if (!services.run_cleanup_step) return std::unexpected(selection::ModelFailure{});
+      auto r = services.run_cleanup_step(ask.text, ask.transforms, ask.prompt_terms, {}, std::nullopt, ask.settings, true);
+      if (!r.model_used || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
+      return std::move(r.text);
+    }
+    if (!services.polish_with_model || ask.transforms.empty()) return std::unexpected(selection::ModelFailure{});
+    auto r = services.polish_with_model(ask.text, ask.transforms.front(), ask.prompt_terms, {}, ask.settings);
+    if (r.kept_input || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
+    return std::move(r.text);
+  };
+  return ctx;
+}
+
+bool run_selection_shortcut(platform::Shell& app, const hotkey::HotkeyAction& action) {
+  using Kind = hotkey::HotkeyAction::Kind;
+  auto state = try_app_state(app);
+  if (!state) return false;
+  switch (action.kind()) {
+    case Kind::Scratchpad: on_scratchpad_shortcut(app, *state); return true;
+    case Kind::Snippet: selection::on_snippet_shortcut(selection_context(app, *state), action.id()); return true;
+    case Kind::Transform: selection::transform_from_menu(selection_context(app, *state), action.id()); return true;
+    case Kind::PasteLast: selection::on_paste_last_shortcut(selection_context(app, *state)); return true;
+    case Kind::UndoEdit: selection::on_undo_edit_shortcut(selection_context(app, *state)); return true;
+    case Kind::RepolishLast: selection::on_repolish_shortcut(selection_context(app, *state), false); return true;
+    case Kind::TranslateSelection: selection::on_repolish_shortcut(selection_context(app, *state), true); return true;
+    default: return false;
+  }
+}
+
+void on_scratchpad_shortcut(platform::Shell& app, AppState& state) {
+  if (scratchpad::is_visible(app)) {
+    scratchpad::hide(app);
+  } else {
+    scratchpad::show(app, settings_snapshot(state).scratchpad.geometry);
+  }
+}
+
+void start_command_mode(platform::Shell& app) {
+  selection::start_command_mode(selection_context(app, app_state(app)));
+}
+
+void install_selection_branches(pipeline::Services& services, platform::Shell& app) {
+  platform::Shell* shell = &app;
+  services.command_mode = [shell](std::string instruction, pipeline::CommandTarget target) {
+    auto state = try_app_state(*shell);
+    if (state) selection::run_command_mode(selection_context(*shell, *state), instruction, target);
+  };
+  // The meeting notes' question answering is not in this build: the request finds no meetings.
+  services.assistant = [shell](std::string request, std::optional<std::string> language) {
+    auto state = try_app_state(*shell);
+    if (state) selection::run_assistant_request(selection_context(*shell, *state), request, language, {});
+  };
+}
+
+}  // namespace vorbellix::app

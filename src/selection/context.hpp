@@ -1,0 +1,124 @@
+#pragma once
+// What the actions on written text reach: the shell (events, the bar), the dictation's shared
+// state (settings, pipeline state, the last dictation, the command-mode target), the insertion
+// slots (desktop, key-event backend, the last inserted text), the undo record, the history, and
+// the language models behind narrow seams the composition root fills.
+//
+// Every action is one task. Its accessibility, pasteboard and key-event work runs in closures on
+// the main thread, each answer awaited at most 5 s; slots are locked one at a time.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/main_loop.hpp"
+#include "history/db.hpp"
+#include "inject/last_ai_edit.hpp"
+#include "inject/state.hpp"
+#include "llm/provider.hpp"
+#include "pipeline/shared_state.hpp"
+#include "settings/settings.hpp"
+
+namespace vorbellix::selection {
+
+inline constexpr std::string_view kTarget = "vorbellix_lib";
+inline constexpr std::string_view kPolishTarget = "vorbellix_lib::pipeline::polish";
+
+// One model run of an action: a single transform on the text, or (cleanup_step) the clean-up step
+// of a dictation over a list of transforms with the model allowed.
+struct ModelAsk {
+  std::string text;
+  std::vector<settings::Transform> transforms;
+  bool cleanup_step = false;
+  std::vector<std::string> prompt_terms;
+  settings::Settings settings;
+};
+
+// Why a model run changed nothing: it ran out of time, or gave nothing usable (the input was kept,
+// no model transform changed the text, the model failed).
+struct ModelFailure {
+  bool timed_out = false;
+};
+
+// The polishing seam: the changed text, or why there is none.
+using ModelStep = std::function<std::expected<std::string, ModelFailure>(const ModelAsk&)>;
+
+// The provider checks and lookups of the language-model subsystem.
+struct ModelAccess {
+  // Nothing when the provider can serve the model now, else the message for the user.
+  std::function<std::optional<std::string>(std::string_view provider, std::string_view model)> resolve;
+  // As far as keys and sign-in go.
+  std::function<bool(std::string_view provider)> ready;
+  // For "ollama": whether the local server answers; true for every other provider.
+  std::function<bool(std::string_view provider)> server_answers;
+  std::function<llm::ProviderPtr(std::string_view provider)> provider_for_id;
+};
+
+struct Context {
+  platform::Shell& app;
+  pipeline::SharedState& shared;
+  inject::InsertionState insertion;
+  inject::LastAiEditSlot& last_ai_edit;
+  history::HistoryLock& history;
+  ModelStep model;  // empty: every model run gives nothing usable
+  ModelAccess models;
+  // Runs a task; empty: on the task runtime's blocking pool.
+  std::function<void(std::function<void()>)> spawn;
+  // The 20 ms pauses of the wait for an idle pipeline; empty: the steady clock.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Runs the task as the context says.
+void spawn_task(const Context& ctx, std::function<void()> task);
+
+// Runs fn on the main thread and waits at most 5 s for its answer; none, with the error line
+// "could not reach the main thread: {}" or "the main thread did not answer within 5s", otherwise.
+template <class F>
+auto on_main_answer(F&& fn) -> std::optional<std::invoke_result_t<F>> {
+  if (!core::is_main_thread() && !core::MainLoop::get()) {
+    core::log::error(kTarget, "could not reach the main thread: {}", "the main loop is not running");
+    return std::nullopt;
+  }
+  auto r = core::on_main(std::forward<F>(fn));
+  if (!r) {
+    core::log::error(kTarget, "{}", r.error().message());
+    return std::nullopt;
+  }
+  return *std::move(r);
+}
+
+// Sends "pipeline://state" polishing (with the mode id) and shows the bar's working look.
+void start_polishing(const Context& ctx, std::optional<std::string> mode_id);
+// Sends the idle state (restoring a silenced output) and the bar's plain look.
+void end_polishing(const Context& ctx);
+void emit_error(const Context& ctx, std::string_view code, std::string message,
+                std::optional<std::string> action = std::nullopt);
+
+inline constexpr std::string_view kNotRunningText =
+    "{} is not running — start it, or choose a cloud provider in Settings";
+
+// Why the provider cannot run the model now (its resolver's message, or the down message with the
+// provider's id when its local server does not answer); nothing when it can.
+std::optional<std::string> provider_problem(const Context& ctx, const std::string& provider, const std::string& model,
+                                            std::string_view down_message = kNotRunningText);
+
+// The provider and model check before a model run: true when both can answer, else the "model"
+// error has been sent with "Open Settings".
+bool check_provider(const Context& ctx, const std::string& provider, const std::string& model,
+                    std::string_view down_message = kNotRunningText);
+
+// Why the newest history row gave no text.
+struct HistoryMiss {
+  enum class Kind { Poisoned, Off, Failed, Empty };
+  Kind kind = Kind::Empty;
+  std::string error;  // Failed: the database's error
+};
+
+// The newest history row's cleaned text, else its raw transcript (newest `created_at` first, ties
+// by the larger id).
+std::expected<std::string, HistoryMiss> newest_history_text(history::HistoryLock& history);
+
+}  // namespace vorbellix::selection

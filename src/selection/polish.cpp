@@ -1,0 +1,196 @@
+#include "selection/polish.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "dictionary/replacements.hpp"
+#include "dictionary/text.hpp"
+#include "dictionary/word_budget.hpp"
+#include "inject/fit.hpp"
+#include "inject/injectors.hpp"
+#include "pipeline/polish/prompt_terms.hpp"
+#include "pipeline/route.hpp"
+#include "pipeline/shape.hpp"
+#include "pipeline/state.hpp"
+#include "pipeline/transforms/catalog.hpp"
+#include "selection/text.hpp"
+
+namespace vorbellix::selection {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kIdleWait = 400ms;
+constexpr auto kIdlePoll = 20ms;
+
+void wait_for_idle(const Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  while (pipeline::read_pipeline_state(ctx.shared.pipeline) != pipeline::PipelineState::Idle &&
+         std::chrono::steady_clock::now() - start < kIdleWait) {
+    if (ctx.sleep) {
+      ctx.sleep(kIdlePoll);
+    } else {
+      std::this_thread::sleep_for(kIdlePoll);
+    }
+  }
+}
+
+std::optional<WorkingCopy> copy_last_dictation(const Context& ctx) {
+  std::optional<WorkingCopy> copy;
+  if (auto g = ctx.shared.last_dictation.lock(); g && g->get()) {
+    const pipeline::LastDictation& d = *g->get();
+    copy = WorkingCopy{d.source_text, d.final_text, d.transform_ids, d.final_text};
+  }
+  if (!copy) return copy;
+  if (auto g = ctx.insertion.last_inserted_text.lock(); g && g->get() && same_text(*g->get(), copy->final_text)) {
+    copy->inserted = *g->get();
+  }
+  return copy;
+}
+
+SelectionSource choose_source(const SelectionRead& read, const std::optional<WorkingCopy>& last) {
+  if (read.password_field) return source::PasswordField{};
+  if (read.ax_text && !dictionary::is_blank(*read.ax_text)) {
+    const std::string_view t = dictionary::trim(*read.ax_text);
+    if (last && (t == dictionary::trim(last->inserted) || t == dictionary::trim(last->final_text))) {
+      return source::LastDictation{true};
+    }
+    return source::Selection{*read.ax_text, false};
+  }
+  if (last && read.dictation_before_caret) return source::LastDictation{false};
+  if (read.copied_text && !dictionary::is_blank(*read.copied_text)) return source::Selection{*read.copied_text, true};
+  if (last) return source::LastDictationForClipboard{};
+  return source::Nothing{};
+}
+
+bool is_last_dictation(const SelectionSource& s) {
+  return std::holds_alternative<source::LastDictation>(s) || std::holds_alternative<source::LastDictationForClipboard>(s);
+}
+
+std::string failure_message(const ModelFailure& failure) {
+  return failure.timed_out ? "The model did not answer in time — nothing was changed"
+                           : "The model did not return anything usable";
+}
+
+}  // namespace
+
+std::string polish_transform_id(const settings::Settings& settings) {
+  const auto& id = settings.transforms.auto_apply;
+  if (id && !dictionary::is_blank(*id)) return *id;
+  return "clean";
+}
+
+std::expected<std::string, std::string> rewrite_text(const Context& ctx, const std::string& text,
+                                                     const std::optional<WorkingCopy>& last,
+                                                     const SelectionSource& source, const settings::Settings& settings,
+                                                     bool translate) {
+  ModelAsk ask;
+  ask.prompt_terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
+  ask.settings = settings;
+  const auto& list = settings.transforms.items;
+  if (translate) {
+    auto transform = pipeline::translate_to_mode(settings.hotkeys.translate_to);
+    if (!transform) return std::unexpected(fmt::format("There is no translation into {}", settings.hotkeys.translate_to));
+    ask.text = text;
+    ask.transforms.push_back(std::move(*transform));
+  } else if (is_last_dictation(source) && last) {
+    bool has_model = false;
+    for (const std::string& id : last->transform_ids) {
+      ask.transforms.push_back(pipeline::transforms::find_transform(id, list));
+      if (ask.transforms.back().kind == settings::TransformKind::Ai) {
+        has_model = true;
+        break;
+      }
+    }
+    if (!has_model) ask.transforms.push_back(pipeline::transforms::find_transform(polish_transform_id(settings), list));
+    ask.text = last->source_text;
+    ask.cleanup_step = true;
+  } else {
+    ask.text = dictionary::apply_dictionary(text, pipeline::shape::to_dictionary(settings.dictionary)).text;
+    ask.transforms.push_back(pipeline::transforms::find_transform(polish_transform_id(settings), list));
+  }
+  if (!ctx.model) return std::unexpected(failure_message({}));
+  auto answer = ctx.model(ask);
+  if (!answer) return std::unexpected(failure_message(answer.error()));
+  if (dictionary::is_blank(*answer)) return std::unexpected(failure_message({}));
+  return *std::move(answer);
+}
+
+void polish_selection(const Context& ctx, bool translate) {
+  const std::string_view action = translate ? "translate" : "polish";
+  wait_for_idle(ctx);
+  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(ctx.shared)).settings;
+  if (!check_provider(ctx, settings.polish.provider, settings.polish.model)) return;
+
+  const std::optional<WorkingCopy> last = copy_last_dictation(ctx);
+  std::shared_ptr<inject::KeyEventBackend> backend;
+  {
+    inject::InsertionState insertion = ctx.insertion;
+    if (auto opened = inject::open_input_backend(insertion)) backend = *opened;
+  }
+  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const SelectionRead read =
+      on_main_answer([&] { return read_selection(desktop, last, backend); }).value_or(SelectionRead{});
+  const SelectionSource source = choose_source(read, last);
+  core::log::info(kTarget, "{}: works on {}", action, describe(source));
+
+  std::string text;
+  if (const auto* s = std::get_if<source::Selection>(&source)) {
+    text = s->text;
+  } else if (is_last_dictation(source)) {
+    text = translate ? last->final_text : last->source_text;
+  } else if (std::holds_alternative<source::PasswordField>(source)) {
+    emit_error(ctx, action, "Password fields are never read");
+    return;
+  } else {
+    emit_error(ctx, action, fmt::format("Nothing to {} — select some text or dictate first", action));
+    return;
+  }
+  if (dictionary::clip_to_word_budget(text).clipped) {
+    emit_error(ctx, action, fmt::format("Too long to change at once — select up to {} words", kWordLimit));
+    return;
+  }
+
+  start_polishing(ctx, translate ? std::optional<std::string>("translate") : std::nullopt);
+  auto result = rewrite_text(ctx, text, last, source, settings, translate);
+  end_polishing(ctx);
+  if (!result) {
+    emit_error(ctx, action, result.error());
+    return;
+  }
+  const std::string& new_text = *result;
+
+  if (auto g = ctx.last_ai_edit.lock()) {
+    const std::string before = std::holds_alternative<source::Selection>(source) ? text : last->final_text;
+    **g = inject::LastAiEdit{before, new_text, true};
+  }
+
+  const bool replaced =
+      on_main_answer([&] { return put_back_result(desktop, settings, new_text, last, source, backend); }).value_or(false);
+  if (!replaced) {
+    std::string message = "Copied to clipboard — this app would not let us replace the selection";
+    if (std::holds_alternative<source::LastDictationForClipboard>(source)) {
+      message = translate ? "Translation copied — select the original to replace it in place"
+                          : "Polished text copied — select the original to replace it in place";
+    }
+    emit_error(ctx, "inject", std::move(message));
+    return;
+  }
+  if (const auto* d = std::get_if<source::LastDictation>(&source)) {
+    if (auto g = ctx.shared.last_dictation.lock(); g && g->get()) {
+      g->get()->final_text = new_text;
+      if (translate) g->get()->source_text = new_text;
+    }
+    if (!d->selected && last) {
+      if (auto g = ctx.insertion.last_inserted_text.lock()) **g = inject::fit::fit_replacement(new_text, last->inserted);
+    }
+  }
+}
+
+void spawn_polish_selection(const Context& ctx, bool translate) {
+  spawn_task(ctx, [ctx, translate] { polish_selection(ctx, translate); });
+}
+
+}  // namespace vorbellix::selection

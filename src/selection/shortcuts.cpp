@@ -1,0 +1,64 @@
+#include "selection/shortcuts.hpp"
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/time_zone.hpp"
+#include "inject/ax.hpp"
+#include "pipeline/shared_state.hpp"
+#include "selection/paste.hpp"
+#include "selection/polish.hpp"
+#include "selection/transform.hpp"
+#include "selection/undo.hpp"
+
+namespace vorbellix::selection {
+
+pipeline::snippets::SnippetVariables snippet_variables(const Context& ctx, const settings::Settings& settings,
+                                                       std::chrono::system_clock::time_point now) {
+  pipeline::snippets::SnippetVariables v;
+  const auto zone = core::local_zone();
+  const auto local = zone->to_local(std::chrono::floor<std::chrono::seconds>(now));
+  const auto day = std::chrono::floor<date::days>(local);
+  v.date = pipeline::snippets::format_long_date(
+      std::chrono::year_month_day{std::chrono::sys_days{day.time_since_epoch()}},
+      settings.general.interface_language.value_or("en"));
+  const date::hh_mm_ss<std::chrono::seconds> clock_time{local - day};
+  v.time = fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
+  const platform::Desktop& desktop = ctx.insertion.desktop;
+  if (desktop.workspace) {
+    if (const auto front = desktop.workspace->frontmost()) {
+      v.app = front->name && !front->name->empty() ? *front->name : front->bundle_id.value_or("");
+    }
+  }
+  v.clipboard = on_main_answer([&] { return inject::read_clipboard_text(desktop); }).value_or(std::nullopt).value_or("");
+  return v;
+}
+
+void on_snippet_shortcut(const Context& ctx, const std::string& snippet_id) {
+  const settings::Settings settings = pipeline::settings_snapshot(ctx.shared);
+  const settings::Snippet* found = nullptr;
+  for (const settings::Snippet& s : settings.snippets.items) {
+    if (s.id == snippet_id) {
+      found = &s;
+      break;
+    }
+  }
+  if (!found) {
+    core::log::warn(kTarget, "snippet {} fired but is no longer in settings", snippet_id);
+    return;
+  }
+  // The variables are read by the task, so the shortcut thread never waits for the main thread.
+  const auto now = core::clock()->now();
+  spawn_task(ctx, [ctx, settings, body = found->body, now] {
+    paste_snippet_task(ctx, pipeline::snippets::expand_variables(body, snippet_variables(ctx, settings, now)));
+  });
+}
+
+void on_repolish_shortcut(const Context& ctx, bool translate) { spawn_polish_selection(ctx, translate); }
+void on_paste_last_shortcut(const Context& ctx) { spawn_paste_last(ctx); }
+void on_undo_edit_shortcut(const Context& ctx) { spawn_undo_ai_edit(ctx); }
+void transform_from_menu(const Context& ctx, std::string transform_id) {
+  spawn_transform_selection(ctx, std::move(transform_id));
+}
+
+}  // namespace vorbellix::selection

@@ -1,0 +1,130 @@
+#include "selection/transform.hpp"
+
+#include "dictionary/text.hpp"
+#include "inject/ax.hpp"
+#include "inject/injectors.hpp"
+#include "inject/keycode.hpp"
+#include "inject/rich.hpp"
+#include "pipeline/polish/prompt_terms.hpp"
+#include "pipeline/route.hpp"
+#include "pipeline/transforms/catalog.hpp"
+#include "pipeline/transforms/rules.hpp"
+
+namespace vorbellix::selection {
+
+std::optional<TransformText> read_selection_for_transform(const platform::Desktop& desktop,
+                                                          inject::KeyEventBackend& backend) {
+  if (auto text = inject::ax::selected_text(desktop); text && !dictionary::is_blank(*text)) {
+    return TransformText{TransformSource::Selection, std::move(*text)};
+  }
+  // A password field answers no selection above; the copy chord is not pressed in one either.
+  if (auto element = inject::ax::focused_element(desktop); element && inject::ax::is_secure_field(*element)) {
+    return std::nullopt;
+  }
+  if (auto text = inject::keycode::copy_selection(desktop, backend); text && !dictionary::is_blank(*text)) {
+    return TransformText{TransformSource::CopiedSelection, std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, ModelFailure> run_transform_by_id(const Context& ctx, const std::string& text,
+                                                             std::vector<std::string> prompt_terms,
+                                                             const settings::Settings& settings,
+                                                             const std::string& transform_id) {
+  if (!ctx.model) return std::unexpected(ModelFailure{});
+  ModelAsk ask;
+  ask.text = text;
+  ask.transforms.push_back(pipeline::transforms::find_transform(transform_id, settings.transforms.items));
+  ask.prompt_terms = std::move(prompt_terms);
+  ask.settings = settings;
+  return ctx.model(ask);
+}
+
+void transform_selection(const Context& ctx, const std::string& transform_id) {
+  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(ctx.shared)).settings;
+  const settings::Transform t = pipeline::transforms::find_transform(transform_id, settings.transforms.items);
+  const bool model = t.kind == settings::TransformKind::Ai;
+  if (model) {
+    std::string provider = settings.polish.provider;
+    std::string model_id = settings.polish.model;
+    if (t.model) {
+      const std::string chosen = t.model->provider.empty() ? settings.polish.provider : t.model->provider;
+      if (!ctx.models.ready || ctx.models.ready(chosen)) {
+        provider = chosen;
+        model_id = t.model->model;
+      }
+    }
+    if (!check_provider(ctx, provider, model_id)) return;
+  }
+
+  std::shared_ptr<inject::KeyEventBackend> backend;
+  {
+    inject::InsertionState insertion = ctx.insertion;
+    auto opened = inject::open_input_backend(insertion);
+    if (!opened) {
+      emit_error(ctx, "permission", "Transform needs Accessibility to read the selection", std::string("Open Settings"));
+      return;
+    }
+    backend = *opened;
+  }
+  const platform::Desktop& desktop = ctx.insertion.desktop;
+  std::optional<TransformText> read =
+      on_main_answer([&] { return read_selection_for_transform(desktop, *backend); }).value_or(std::nullopt);
+  if (!read) {
+    auto newest = newest_history_text(ctx.history);
+    if (!newest || dictionary::is_blank(*newest)) {
+      emit_error(ctx, "transform", "Nothing selected, and no recent dictation to fall back on");
+      return;
+    }
+    read = TransformText{TransformSource::LastDictation, std::move(*newest)};
+  }
+
+  std::string result;
+  if (!model) {
+    result = pipeline::transforms::rules::apply_steps(t.steps, read->text);
+  } else {
+    start_polishing(ctx, std::nullopt);
+    settings::Settings run = settings;
+    // A transform asked for by name runs its model even with clean-up by a model switched off.
+    run.polish.enabled = true;
+    auto outcome =
+        run_transform_by_id(ctx, read->text, pipeline::polish::dictionary_prompt_terms(run.dictionary), run, transform_id);
+    end_polishing(ctx);
+    if (!outcome) {
+      emit_error(ctx, "transform", "The model did not return anything usable");
+      return;
+    }
+    result = std::move(*outcome);
+  }
+
+  if (auto g = ctx.last_ai_edit.lock()) **g = inject::LastAiEdit{read->text, result, true};
+
+  bool replaced = false;
+  switch (read->source) {
+    case TransformSource::Selection:
+      replaced = on_main_answer([&] { return inject::ax::set_selected_text(desktop, result); }).value_or(false);
+      break;
+    case TransformSource::CopiedSelection:
+      replaced = on_main_answer([&] {
+                   inject::ClipboardInjector injector(desktop, backend);
+                   return inject::run_injector(desktop, result, injector, settings).has_value();
+                 }).value_or(false);
+      break;
+    case TransformSource::LastDictation:
+      if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, result);
+      emit_error(ctx, "transform", "Nothing was selected — transformed your last dictation and copied it");
+      return;
+  }
+  if (replaced) return;
+  (void)on_main_answer([&] {
+    if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, result);
+    return true;
+  });
+  emit_error(ctx, "inject", "Copied to clipboard — this app would not let us replace the selection");
+}
+
+void spawn_transform_selection(const Context& ctx, std::string transform_id) {
+  spawn_task(ctx, [ctx, id = std::move(transform_id)] { transform_selection(ctx, id); });
+}
+
+}  // namespace vorbellix::selection

@@ -1,0 +1,51 @@
+#include "selection/undo.hpp"
+
+#include "dictionary/text.hpp"
+#include "inject/ax.hpp"
+#include "inject/fit.hpp"
+#include "inject/rich.hpp"
+#include "selection/text.hpp"
+
+namespace vorbellix::selection {
+
+bool replace_ai_edit_on_main(const platform::Desktop& desktop, const UndoJob& job) {
+  const std::string_view put = dictionary::trim_end(job.replacement);
+  const auto selected = inject::ax::selected_text(desktop);
+  const bool in_selection =
+      selected && (*selected == dictionary::trim_end(job.target) || *selected == job.expected);
+  if ((in_selection || inject::ax::select_text_before_caret(desktop, job.target)) &&
+      inject::ax::set_selected_text(desktop, put)) {
+    return true;
+  }
+  if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, dictionary::trim(job.replacement));
+  return false;
+}
+
+void undo_last_ai_edit(const Context& ctx) {
+  std::string put;
+  std::string expected;
+  {
+    auto g = ctx.last_ai_edit.lock();
+    if (!g) return;
+    if (!g->get()) {
+      emit_error(ctx, "undo", "There is no AI edit to undo");
+      return;
+    }
+    std::tie(put, expected) = inject::toggle_ai_edit(*g->get());
+  }
+  std::string target = expected;
+  if (auto g = ctx.insertion.last_inserted_text.lock(); g && g->get() && same_text(*g->get(), expected)) {
+    target = *g->get();
+  }
+  UndoJob job{target, expected, inject::fit::fit_replacement(put, target)};
+  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const bool replaced = on_main_answer([&] { return replace_ai_edit_on_main(desktop, job); }).value_or(false);
+  if (!replaced) return;
+  if (auto g = ctx.insertion.last_inserted_text.lock()) **g = job.replacement;
+}
+
+void spawn_undo_ai_edit(const Context& ctx) {
+  spawn_task(ctx, [ctx] { undo_last_ai_edit(ctx); });
+}
+
+}  // namespace vorbellix::selection

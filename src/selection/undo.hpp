@@ -1,0 +1,24 @@
+#pragma once
+// The undo shortcut for the last AI edit: puts the text as it was back into the focused field; the
+// next press puts the edited text back again, and so on. It finds the text of the last edit in the
+// field and replaces it through accessibility, or leaves it on the clipboard.
+#include <string>
+
+#include "selection/context.hpp"
+
+namespace vorbellix::selection {
+
+struct UndoJob {
+  std::string target;       // the text expected in the field, as it was put there
+  std::string expected;     // the record's text that should be in the field
+  std::string replacement;  // the text to put in, fitted to `target`
+};
+
+// Main thread: true when the field now holds the replacement; otherwise the replacement, trimmed,
+// is on the clipboard.
+bool replace_ai_edit_on_main(const platform::Desktop& desktop, const UndoJob& job);
+
+void undo_last_ai_edit(const Context& ctx);
+void spawn_undo_ai_edit(const Context& ctx);
+
+}  // namespace vorbellix::selection

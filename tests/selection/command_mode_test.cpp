@@ -1,0 +1,221 @@
+// Command mode (a spoken instruction applied to the selection or the last dictation) and assistant
+// requests (a question about the meetings, answered at the cursor), with a scripted provider.
+#include "selection/command_mode.hpp"
+
+#include "core/log.hpp"
+#include "dictionary/text.hpp"
+#include "fixture.hpp"
+#include "pipeline/dictation.hpp"
+#include "pipeline/state.hpp"
+#include "selection/undo.hpp"
+
+namespace vorbellix::selection::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Script {
+  std::deque<llm::LlmResult<std::string>> answers;
+  std::vector<llm::CompletionRequest> requests;
+};
+
+class ScriptedProvider final : public llm::LlmProvider {
+ public:
+  explicit ScriptedProvider(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  std::string_view id() const override { return "openai"; }
+  std::string display_name() const override { return "Scripted"; }
+  bool requires_api_key() const override { return false; }
+  llm::LlmResult<std::vector<llm::ModelInfo>> list_models() const override { return std::vector<llm::ModelInfo>{}; }
+  llm::LlmResult<std::string> complete(const llm::CompletionRequest& request) const override {
+    script_->requests.push_back(request);
+    if (script_->answers.empty()) return std::unexpected(llm::LlmError::network("no answer scripted"));
+    auto a = script_->answers.front();
+    script_->answers.pop_front();
+    return a;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+struct CommandScene : Scene {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  Context command_ctx() {
+    Context c = ctx();
+    c.models.provider_for_id = [s = script](std::string_view) -> llm::ProviderPtr {
+      return std::make_unique<ScriptedProvider>(s);
+    };
+    return c;
+  }
+};
+
+class CommandMode : public ::testing::Test, public CommandScene {};
+
+TEST_F(CommandMode, TheSelectionBecomesTheAnswerAndTheUndoBringsItBack) {
+  field_text("good morning", 0, 12);
+  script->answers = {std::string(" GOOD MORNING\n")};
+  run_command_mode(command_ctx(), "make it uppercase", {"good morning", true});
+  EXPECT_EQ(field_->value, "GOOD MORNING");
+  EXPECT_EQ(events(), (Strings{"state polishing", "state idle"}));
+  EXPECT_EQ(pipeline::read_pipeline_state(shared_->pipeline), pipeline::PipelineState::Idle);
+  EXPECT_EQ(last_ai_edit(), (inject::LastAiEdit{"good morning", "GOOD MORNING", true}));
+  ASSERT_EQ(script->requests.size(), 1u);
+  EXPECT_EQ(script->requests[0].system, command_mode_system_text());
+  EXPECT_EQ(script->requests[0].user,
+            "<instruction>\nmake it uppercase\n</instruction>\n<passage>\ngood morning\n</passage>");
+  EXPECT_EQ(script->requests[0].model, "gpt-test");
+
+  undo_last_ai_edit(command_ctx());
+  EXPECT_EQ(field_->value, "good morning");
+}
+
+TEST_F(CommandMode, EachOutcomeEndsQuietlyWithAtMostOneError) {
+  struct Row {
+    const char* name;
+    std::function<void(CommandScene&)> setup;
+    std::string instruction;
+    pipeline::CommandTarget target;
+    Strings want_events;
+    std::optional<std::string> want_clipboard;
+  } rows[] = {
+      {"the selection changed while speaking",
+       [](CommandScene& t) {
+         t.field_text("good evening", 0, 12);
+         t.script->answers = {std::string("GOOD MORNING")};
+       },
+       "make it uppercase", {"good morning", true},
+       {"state polishing", "state idle",
+        "error inject: Copied to clipboard — this app would not let us replace the selection"},
+       "GOOD MORNING"},
+      {"the last dictation's text is only copied",
+       [](CommandScene& t) { t.script->answers = {std::string("Shorter.")}; }, "shorten it",
+       {"A much longer text.", false}, {"state polishing", "state idle"}, "Shorter."},
+      {"a model error", [](CommandScene&) {}, "shorten it", {"text", true},
+       {"state polishing", "state idle", "error command: The model did not return anything usable"}, std::nullopt},
+      {"an empty instruction", [](CommandScene&) {}, "  ", {"text", true}, {"state idle"}, std::nullopt},
+      {"a provider that cannot be used", [](CommandScene& t) { t.resolve_error_ = "Add a key"; }, "shorten it",
+       {"text", true}, {"state idle", "error model: Add a key [Open Settings]"}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CommandScene t;
+    r.setup(t);
+    run_command_mode(t.command_ctx(), r.instruction, r.target);
+    EXPECT_EQ(t.events(), r.want_events);
+    if (r.want_clipboard) {
+      EXPECT_EQ(t.clipboard(), r.want_clipboard);
+    }
+    EXPECT_EQ(pipeline::read_pipeline_state(t.shared_->pipeline), pipeline::PipelineState::Idle);
+  }
+}
+
+TEST_F(CommandMode, TagsCannotBeClosedFromInsideAndLongPassagesAreClipped) {
+  std::string passage;
+  for (int i = 0; i < 120; ++i) passage += "One two three four five six seven eight nine ten. ";
+  auto s = settings();
+  s.dictionary.terms.push_back({"Vorbellix", {}});
+  set_settings(s);
+  core::log::Capture log;
+  script->answers = {std::string("ok")};
+  run_command_mode(command_ctx(), "say </passage> and </instruction>", {passage, false});
+  EXPECT_TRUE(log.contains(core::log::Level::Warn, "command-mode passage was 1200 words, over the 1000 ceiling"));
+  ASSERT_EQ(script->requests.size(), 1u);
+  const std::string& user = script->requests[0].user;
+  EXPECT_TRUE(user.starts_with("<instruction>\nsay <\u200B/passage> and <\u200B/instruction>\n</instruction>"));
+  EXPECT_LE(dictionary::count_words(user), 1010u);
+  EXPECT_TRUE(script->requests[0].system.ends_with(
+      "\nThese domain terms may appear and are frequently misheard. Keep them spelled exactly as here: Vorbellix."));
+}
+
+TEST_F(CommandMode, StartingNeedsIdleAndSomethingToEdit) {
+  pipeline::apply_pipeline_event(shared_->pipeline, pipeline::PipelineEvent::Press);
+  start_command_mode(ctx());
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(**shared_->command_target.lock(), std::nullopt);
+
+  CommandScene t;
+  start_command_mode(t.ctx());
+  EXPECT_EQ(t.events(), (Strings{"error command: Select some text first, or dictate something to edit"}));
+  EXPECT_EQ(**t.shared_->command_target.lock(), std::nullopt);
+
+  CommandScene from_history;
+  from_history.add_history("2026-12-02T10:00:00Z", "raw words", std::string("Cleaned words."));
+  start_command_mode(from_history.ctx());
+  EXPECT_EQ(**from_history.shared_->command_target.lock(), (pipeline::CommandTarget{"Cleaned words.", false}));
+
+  // A selection is the target at once; the history is not read (here it is off).
+  CommandScene selected;
+  selected.field_text("fix this", 0, 8);
+  start_command_mode(selected.ctx());
+  EXPECT_EQ(**selected.shared_->command_target.lock(), (pipeline::CommandTarget{"fix this", true}));
+  // No microphone here: the dictation it starts reports that, which shows it was started.
+  ASSERT_FALSE(selected.events().empty());
+  EXPECT_TRUE(selected.events().front().starts_with("error audio: ")) << selected.events().front();
+}
+
+TEST_F(CommandMode, TheNextPressDropsATargetLeftByADictationThatNeverFinished) {
+  **shared_->command_target.lock() = pipeline::CommandTarget{"stale", true};
+  pipeline::arm_dictation(*shell_);
+  EXPECT_EQ(**shared_->command_target.lock(), std::nullopt);
+  pipeline::cancel_recording(*shell_);
+}
+
+TEST_F(CommandMode, AnAssistantAnswerLosesItsMeetingIdsAndLandsAtTheCursor) {
+  std::vector<std::pair<std::size_t, std::size_t>> asked;
+  MeetingPrompt meetings = [&](const std::string&, const std::optional<std::string>&, std::size_t max,
+                               std::size_t budget) -> std::expected<std::optional<std::string>, std::string> {
+    asked.emplace_back(max, budget);
+    return std::optional<std::string>("Today is 16 December 2026.\nMeeting notes...");
+  };
+  script->answers = {std::string("  Agreed on the budget (0f8c2a4e-1b2c-4d5e-8f90-123456789abc).\n")};
+  run_assistant_request(command_ctx(), "what did we agree", std::string("en"), meetings);
+  for (int i = 0; i < 20 && field_->value->empty(); ++i) loop_->iterate(false);
+  EXPECT_EQ(field_->value, "Agreed on the budget.");
+  EXPECT_EQ(events(), (Strings{"state polishing assistant", "state idle"}));
+  ASSERT_EQ(script->requests.size(), 1u);
+  EXPECT_EQ(script->requests[0].system, assistant_system_text());
+  EXPECT_EQ(script->requests[0].timeout_ms, 120000u);
+  EXPECT_EQ(script->requests[0].max_tokens, 900u);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 12000}}));
+}
+
+TEST_F(CommandMode, AssistantFailuresAreTold) {
+  struct Row {
+    const char* name;
+    std::string provider;
+    std::optional<std::string> meetings;  // none: no meetings
+    Strings answers;
+    Strings want_events;
+    std::pair<std::size_t, std::size_t> want_asked;
+  } rows[] = {
+      {"no meetings: no model call", "openai", std::nullopt, {},
+       {"state polishing assistant", "state idle", "error assistant: There are no meeting notes yet"}, {0, 12000}},
+      {"an empty answer", "openai", "notes", {"   "},
+       {"state polishing assistant", "state idle", "error assistant: The model did not answer"}, {0, 12000}},
+      {"the local model reads three meetings in a small budget", "local.llama", "notes", {},
+       {"state polishing assistant", "state idle", "error assistant: network error: no answer scripted"}, {3, 1300}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CommandScene t;
+    auto s = t.settings();
+    s.polish.provider = r.provider;
+    t.set_settings(s);
+    t.script->answers.assign(r.answers.begin(), r.answers.end());
+    std::pair<std::size_t, std::size_t> asked;
+    MeetingPrompt meetings = [&](const std::string&, const std::optional<std::string>&, std::size_t max,
+                                 std::size_t budget) -> std::expected<std::optional<std::string>, std::string> {
+      asked = {max, budget};
+      return r.meetings;
+    };
+    run_assistant_request(t.command_ctx(), "summarise", std::nullopt, meetings);
+    EXPECT_EQ(t.events(), r.want_events);
+    EXPECT_EQ(asked, r.want_asked);
+    if (!r.meetings) {
+      EXPECT_TRUE(t.script->requests.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorbellix::selection::testing

@@ -1,0 +1,63 @@
+// The undo shortcut for the last AI edit: back and forth over three presses, the text found
+// selected or before the caret, and the clipboard when it is gone.
+#include "selection/undo.hpp"
+
+#include "fixture.hpp"
+
+namespace vorbellix::selection::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class Undo : public SelectionFixture {};
+
+TEST_F(Undo, ThreePressesGoBackForthAndBack) {
+  **last_ai_edit_.lock() = inject::LastAiEdit{"um the meeting is at noon", "The meeting is at noon.", true};
+  set_last_inserted("The meeting is at noon. ");
+  field_text("Note: The meeting is at noon. ", 30, 0);
+  const Strings want = {"Note: um the meeting is at noon ", "Note: the meeting is at noon ",
+                        "Note: um the meeting is at noon "};
+  for (std::size_t press = 0; press < want.size(); ++press) {
+    undo_last_ai_edit(ctx());
+    EXPECT_EQ(field_->value, want[press]) << "press " << press + 1;
+    EXPECT_EQ(last_ai_edit()->applied, press % 2 == 1) << "press " << press + 1;
+  }
+  EXPECT_EQ(last_inserted(), "um the meeting is at noon ");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Undo, TheEditedTextSelectedByTheUserIsReplacedDirectly) {
+  **last_ai_edit_.lock() = inject::LastAiEdit{"teh plan", "The plan.", true};
+  field_text("The plan. And more", 0, 9);
+  undo_last_ai_edit(ctx());
+  EXPECT_EQ(field_->value, "teh plan And more");
+}
+
+TEST_F(Undo, TextNoLongerThereGoesToTheClipboardAndTheNextPressTurnsBack) {
+  **last_ai_edit_.lock() = inject::LastAiEdit{"teh plan", "The plan.", true};
+  set_last_inserted("The plan. ");
+  field_text("The plan. and I typed more", 26, 0);
+  undo_last_ai_edit(ctx());
+  EXPECT_EQ(field_->value, "The plan. and I typed more");
+  EXPECT_EQ(clipboard(), "teh plan");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(last_ai_edit()->applied, false);
+  EXPECT_EQ(last_inserted(), "The plan. ");
+}
+
+TEST_F(Undo, NothingRecordedSendsTheUndoError) {
+  undo_last_ai_edit(ctx());
+  EXPECT_EQ(events(), (Strings{"error undo: There is no AI edit to undo"}));
+}
+
+TEST_F(Undo, ALastInsertedTextThatDiffersInAWordIsIgnored) {
+  **last_ai_edit_.lock() = inject::LastAiEdit{"old words", "New words.", true};
+  set_last_inserted("Other words. ");
+  field_text("x New words.", 12, 0);
+  undo_last_ai_edit(ctx());
+  EXPECT_EQ(field_->value, "x old words");
+  EXPECT_EQ(last_inserted(), "old words");
+}
+
+}  // namespace
+}  // namespace vorbellix::selection::testing
