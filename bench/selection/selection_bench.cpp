@@ -15,6 +15,7 @@
 #include "inject/keycode.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/headless/desktop.hpp"
+#include "assets/shell_config.hpp"
 #include "platform/headless/shell.hpp"
 #include "selection/context.hpp"
 #include "selection/polish.hpp"
@@ -59,7 +60,7 @@ void BM_WaitForAnIdlePipeline(benchmark::State& state) {
   core::MainLoop::init();
   auto ctx_assets = assets::generate_context(std::make_shared<const assets::AssetProvider>());
   platform::headless::HeadlessShellBuilder builder;
-  auto shell = builder.build_headless(*std::move(ctx_assets));
+  auto shell = builder.build_headless(assets::shell_config(*ctx_assets));
   auto shared = std::make_shared<pipeline::SharedState>(settings::default_settings());
   pipeline::manage_shared_state(**shell, shared);
   pipeline::apply_pipeline_event(shared->pipeline, pipeline::PipelineEvent::Press);

@@ -502,7 +502,7 @@ void finish_dictation(pipeline::DictationJob job) {
   }
   f.send_state(PipelineState::Injecting);
   if (cleanup.model_used) {
-    if (auto g = state.last_ai_edit.lock()) **g = inject::LastAiEdit{pre_cleanup, final_text, 0};
+    if (auto g = state.last_ai_edit.lock()) **g = inject::LastAiEdit{pre_cleanup, final_text, true};
   }
   const std::optional<std::int64_t> entry_id =
       write_history_row(state, {&shaped, &mode, &front, &pre_cleanup, &final_text, &cleanup, &settings, &cleanup_settings});
@@ -514,8 +514,7 @@ void finish_dictation(pipeline::DictationJob job) {
   }
 
   if (auto g = state.last_dictation.lock()) {
-    **g = DictationRecord{job.translate_transform ? final_text : pre_cleanup, final_text,
-                          front.bundle_id.value_or(std::string()), entry_id.value_or(0)};
+    **g = pipeline::LastDictation{job.translate_transform ? final_text : pre_cleanup, final_text, ids};
   }
 
   DeliveryJob delivery;

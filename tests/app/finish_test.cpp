@@ -397,8 +397,8 @@ TEST_F(Finish, ModelCleanupThroughTheSeam) {
   EXPECT_NE(logged_starting("dictation timing: ")->find(", model 120)"), std::string::npos);
   auto edit = **state_->last_ai_edit.lock();
   ASSERT_TRUE(edit);
-  EXPECT_EQ(edit->replaced, "Hello world");
-  EXPECT_EQ(edit->inserted, "Hello, world.");
+  EXPECT_EQ(edit->before, "Hello world");
+  EXPECT_EQ(edit->after, "Hello, world.");
 }
 
 TEST_F(Finish, BlockedProviderIsLoggedOncePerChange) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell_fixture.hpp"
+#include "assets/shell_config.hpp"
 #include "core/main_loop.hpp"
 #include "db/query.hpp"
 #include "fakes/temp_home.hpp"
@@ -30,7 +31,7 @@ struct Scene {
     // The application context is made once: every scene builds its own shell from a copy.
     static const assets::AppContext context = vorbellix::testing::real_context();
     platform::headless::HeadlessShellBuilder builder;
-    auto shell = builder.build_headless(context);
+    auto shell = builder.build_headless(assets::shell_config(context));
     if (!shell) throw std::runtime_error(shell.error().message());
     shell_ = *std::move(shell);
     settings_.polish.provider = "openai";
