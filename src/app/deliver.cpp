@@ -1,6 +1,7 @@
 // Delivery of a finished dictation, on the main thread.
 #include <limits>
 
+#include "app/edit_watch.hpp"
 #include "app/finish.hpp"
 #include "app/insertion.hpp"
 #include "app/state.hpp"
@@ -99,6 +100,7 @@ void deliver_result(DeliveryJob job) {
   const auto surface = pipeline::polish::app_surface(job.front_app.bundle_id, page_address(state, job.front_app));
 
   bool delivered = job.own_app && sent_to_main_window(app, job.text);
+  bool pasted_elsewhere = false;
   if (!delivered) {
     inject::InsertRequest request;
     request.strategy = job.injection_strategy;
@@ -110,6 +112,7 @@ void deliver_result(DeliveryJob job) {
     auto inserted = insert_dictation(state, request);
     if (inserted) {
       delivered = true;
+      pasted_elsewhere = true;
     } else {
       pipeline::emit_pipeline_error(app, "inject", inserted.error(), std::string("Grant Accessibility in System Settings"));
     }
@@ -151,6 +154,12 @@ void deliver_result(DeliveryJob job) {
     }
   }
   if (!delivered) pipeline::play_cue(app, audio::feedback::SoundCue::Error, settings.general.sounds);
+  // The user's corrections of a paste into another application teach the dictionary.
+  if (pasted_elsewhere && job.entry_id && edit_watch_allowed(settings)) {
+    std::optional<inject::LastInsertion> record;
+    if (auto g = state.last_insertion.lock()) record = **g;
+    if (record) start_edit_watch(state, *record, *job.entry_id);
+  }
 
   pipeline::apply_pipeline_event(state.pipeline, pipeline::PipelineEvent::Delivered);
   pipeline::end_dictation(app);
