@@ -63,14 +63,10 @@ class CountingHost final : public llm::cli::ToolHost {
   std::optional<std::filesystem::path> find_tool(std::string_view program) const override {
     return std::filesystem::path("/fake") / std::string(program);
   }
-  std::optional<llm::cli::RunOutcome> run_bounded(const std::filesystem::path&, const std::vector<std::string>&,
-                                                  std::chrono::milliseconds) const override {
+  std::optional<llm::cli::Outcome> run_bounded(const std::filesystem::path&, const std::vector<std::string>&,
+                                               std::chrono::seconds) const override {
     runs.fetch_add(1);
-    return llm::cli::RunOutcome{"Logged in using ChatGPT", "", true};
-  }
-  std::expected<bool, std::string> run_until(const std::filesystem::path&, const std::vector<std::string>&,
-                                             std::chrono::milliseconds, std::stop_token) const override {
-    return true;
+    return llm::cli::Outcome{"Logged in using ChatGPT", "", true};
   }
   mutable std::atomic<int> runs{0};
 };

@@ -29,6 +29,7 @@
 #include "pipeline/bar.hpp"
 #include "platform/shell.hpp"
 #include "platform/plugins/dialogs.hpp"
+#include "platform/plugins/opener.hpp"
 #include "settings/dictionary_csv.hpp"
 #include "settings/import_export.hpp"
 #include "settings/running.hpp"
@@ -366,6 +367,11 @@ void bind_providers(commands::Dispatcher& d) {
                   llm::ollama::start_keep_warm(core::Runtime::global(), now.polish.model);
               },
           .speech_check = [](std::string_view id, const settings::Settings& now) { return stt::health_check(id, now); },
+          .open_url = [&app](const std::string& url) -> core::Status {
+            auto* opener = app.plugin<platform::plugins::OpenerPlugin>();
+            if (!opener) return core::fail("no web browser can be opened here");
+            return opener->opener()->open(url);
+          },
           .emit_progress = [&app](const core::json::OrderedJson& payload) {
             app.emit("ollama://progress", Json::parse(payload.dump()));
           },

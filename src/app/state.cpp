@@ -14,7 +14,7 @@ AppState::AppState(settings::Settings loaded)
       download_cancel(std::make_shared<std::atomic<bool>>(false)),
       desktop("desktop", platform::headless::FakeDesktop::make()->desktop()),
       cli_auth(std::make_shared<llm::cli::auth::Auth>(std::make_shared<llm::cli::StatusCache>(),
-                                                      std::make_shared<llm::cli::PosixToolHost>())) {}
+                                                      std::make_shared<llm::cli::SystemToolHost>())) {}
 
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.

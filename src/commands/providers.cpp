@@ -142,6 +142,8 @@ constexpr std::array kCommands{
     Named{"llm_catalog", llm_catalog},
     Named{"polish_in_use", polish_in_use},
     Named{"subscription_status", subscription_status},
+    Named{"subscription_sign_in", subscription_sign_in},
+    Named{"subscription_setup", subscription_setup},
     Named{"subscription_sign_out", subscription_sign_out},
     Named{"ollama_status", ollama_status},
     Named{"pull_ollama_model", pull_ollama_model},
@@ -356,7 +358,7 @@ OrderedJson tool_state_json(const llm::cli::auth::ToolState& state) {
   o["signed_in"] = s.signed_in;
   o["account"] = s.account ? OrderedJson(*s.account) : OrderedJson(nullptr);
   o["maker"] = std::string(cli::maker(state.tool));
-  o["setup_url"] = std::string(cli::setup_page_url(state.tool));
+  o["setup_url"] = std::string(cli::setup_url(state.tool));
   o["signing_in"] = s.signing_in;
   o["with_key"] = s.with_key;
   return o;
@@ -370,10 +372,30 @@ PageAnswer subscription_status(Context& ctx, const Json& a) {
   return respond_ordered(out);
 }
 
+PageAnswer subscription_sign_in(Context& ctx, const Json& a) {
+  auto id = args::required_string("subscription_sign_in", a, "id");
+  if (!id) return failed(id);
+  if (auto refused = llm::cli::sign_in(*id, ctx.open_terminal, ctx.tools.sign_ins(), ctx.tools.refresher()))
+    return respond_string(*refused);
+  return respond_null();
+}
+
+PageAnswer subscription_setup(Context& ctx, const Json& a) {
+  auto id = args::required_string("subscription_setup", a, "id");
+  if (!id) return failed(id);
+  auto page = llm::cli::setup_page(*id);
+  if (!page) return respond_string(page.error());
+  if (!ctx.open_url) return respond_string("no web browser can be opened here");
+  if (auto opened = ctx.open_url(*page); !opened) return respond_string(opened.error().text);
+  return respond_null();
+}
+
 PageAnswer subscription_sign_out(Context& ctx, const Json& a) {
   auto id = args::required_string("subscription_sign_out", a, "id");
   if (!id) return failed(id);
-  if (auto out = ctx.tools.sign_out(*id); !out) return respond_string(out.error());
+  if (auto refused = llm::cli::sign_out(*id)) return respond_string(*refused);
+  // The state the sign-out left is in the cache before the answer.
+  if (!ctx.tools.refresh(*llm::cli::tool_for(*id))) return respond_string(fmt::format("the {} status probe failed", *id));
   return respond_null();
 }
 

@@ -2,7 +2,7 @@
 // The provider settings commands of the web front end: the clean-up and speech provider choice,
 // provider keys and fields, the provider list and why a provider cannot answer, a provider test,
 // model lists and the server catalog, the clean-up model in use, the command-line agents' sign-in
-// state and sign-out, and a local Ollama server's status and model pull.
+// state, sign-in, set-up page and sign-out, and a local Ollama server's status and model pull.
 //
 // Each takes the call's argument object and answers JSON (object keys in the screens' order), or
 // one message text that the page shows unchanged.
@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/auth.hpp"
+#include "llm/cli/sign_in.hpp"
 #include "llm/ollama.hpp"
 #include "llm/providers.hpp"
 #include "platform/shell.hpp"
@@ -43,6 +45,10 @@ struct Context {
   // The speech engine check of a speech provider id: milliseconds, or the error text.
   std::function<std::expected<std::uint32_t, std::string>(std::string_view speech_id, const settings::Settings&)>
       speech_check = {};
+  // Opens a web address with the system's handler for it.
+  std::function<core::Status(const std::string& url)> open_url = {};
+  // Opens the Gemini CLI sign-in script in a terminal window.
+  llm::cli::TerminalOpener open_terminal = llm::cli::default_terminal_opener();
   // Sends "ollama://progress" to the web views.
   std::function<void(const core::json::OrderedJson& payload)> emit_progress = {};
   llm::Endpoints endpoints = {};
@@ -67,6 +73,8 @@ PageAnswer list_llm_models(Context& ctx, const core::json::Json& args);
 PageAnswer llm_catalog(Context& ctx, const core::json::Json& args);
 PageAnswer polish_in_use(Context& ctx, const core::json::Json& args);
 PageAnswer subscription_status(Context& ctx, const core::json::Json& args);
+PageAnswer subscription_sign_in(Context& ctx, const core::json::Json& args);
+PageAnswer subscription_setup(Context& ctx, const core::json::Json& args);
 PageAnswer subscription_sign_out(Context& ctx, const core::json::Json& args);
 PageAnswer ollama_status(Context& ctx, const core::json::Json& args);
 PageAnswer pull_ollama_model(Context& ctx, const core::json::Json& args);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "fakes/fake_local_engine.hpp"
 #include "fakes/fake_server.hpp"
+#include "llm/cli/agent.hpp"
+#include "llm/cli/fake_agent.hpp"
 #include "llm/key_store.hpp"
 #include "llm/keys.hpp"
 #include "settings/running.hpp"
@@ -22,13 +25,9 @@ using namespace std::chrono_literals;
 class NoTools final : public llm::cli::ToolHost {
  public:
   std::optional<std::filesystem::path> find_tool(std::string_view) const override { return std::nullopt; }
-  std::optional<llm::cli::RunOutcome> run_bounded(const std::filesystem::path&, const std::vector<std::string>&,
-                                                  std::chrono::milliseconds) const override {
+  std::optional<llm::cli::Outcome> run_bounded(const std::filesystem::path&, const std::vector<std::string>&,
+                                               std::chrono::seconds) const override {
     return std::nullopt;
-  }
-  std::expected<bool, std::string> run_until(const std::filesystem::path&, const std::vector<std::string>&,
-                                             std::chrono::milliseconds, std::stop_token) const override {
-    return true;
   }
 };
 
@@ -485,13 +484,29 @@ TEST_F(ProviderCommands, ModelListsAndTheirCache) {
 
 TEST_F(ProviderCommands, AgentModelListsRefreshTheServerCatalogFirst) {
   FakeServer server;
-  server.on("GET", "/catalog/models", FakeReply::text(R"({"schema":1,"generated_at":null,"vendors":[]})"));
+  server.on("GET", "/catalog/models",
+            FakeReply::text(R"({"schema":1,"generated_at":null,"vendors":[{"id":"anthropic","subscription_provider":"cli.claude",)"
+                            R"("models":[{"id":"claude-opus-9","name":"Opus 9","context":200000,"subscription":true,)"
+                            R"("default_for_subscription":true},{"id":"claude-api-only","subscription":false,)"
+                            R"("default_for_subscription":false}]}]})"));
   {
     auto g = tree.lock();
     (*g)->account.api_base_url = server.url("/");
   }
-  (void)call(list_llm_models, {{"providerId", "cli.codex"}});
-  (void)call(list_llm_models, {{"providerId", "cli.claude"}});
+  // The agents answer their own lists: Claude Code's from the catalog just fetched, Codex CLI (not
+  // installed, nothing for it in the catalog) its built-in one.
+  const Json claude = call(list_llm_models, {{"providerId", "cli.claude"}});
+  ASSERT_TRUE(claude.is_array()) << claude.dump();
+  ASSERT_EQ(claude.size(), 1u) << claude.dump();
+  EXPECT_EQ(claude[0]["id"], "claude-opus-9");
+  EXPECT_EQ(claude[0]["display_name"], "Opus 9");
+  EXPECT_EQ(claude[0]["context_length"], 200000);
+  const Json codex = call(list_llm_models, {{"providerId", "cli.codex"}});
+  ASSERT_TRUE(codex.is_array()) << codex.dump();
+  EXPECT_FALSE(codex.empty());
+  for (const auto& model : llm::cli::builtin_models(llm::cli::CliTool::Codex))
+    EXPECT_NE(std::find_if(codex.begin(), codex.end(), [&](const Json& m) { return m["id"] == model.id; }), codex.end())
+        << model.id;
   EXPECT_EQ(server.requests("GET", "/catalog/models").size(), 1u) << "once a day per base";
   (void)call(list_llm_models, {{"providerId", "openai"}});
   EXPECT_EQ(server.requests().size(), 1u) << "other providers need no catalog";
@@ -512,6 +527,79 @@ TEST_F(ProviderCommands, SubscriptionStatusAndSignOut) {
   EXPECT_EQ(call(subscription_status, {{"force", "yes"}}).get<std::string>().rfind("error: invalid args `force`", 0), 0u);
   EXPECT_EQ(call(subscription_sign_out, {{"id", "claude"}}), "error: claude is not a subscription");
   EXPECT_EQ(call(subscription_sign_out, {{"id", "cli.codex"}}), "error: Codex CLI is not installed");
+}
+
+TEST_F(ProviderCommands, SubscriptionSignInSetUpAndSignOutGoThroughTheAgents) {
+  // Codex CLI here: its sign-in waits for "$HOME/go"; its status says signed in once that exists.
+  testing::install_script(keys.home, "codex", R"(echo "$@" >> "$HOME/codex-runs"
+if [ "$1" = login ] && [ -z "$2" ]; then while [ ! -e "$HOME/go" ]; do sleep 0.01; done; exit 0; fi
+if [ "$1" = logout ]; then rm -f "$HOME/go"; exit 0; fi
+if [ -e "$HOME/go" ]; then echo 'Logged in using ChatGPT'; else echo 'Not logged in'; fi
+)");
+  const auto codex_runs = [&] { return testing::recorded_lines(keys.home.root() / "codex-runs"); };
+  llm::cli::SignIns sign_ins;
+  llm::cli::auth::Auth agents{std::make_shared<llm::cli::StatusCache>(), std::make_shared<llm::cli::SystemToolHost>(), {},
+                              sign_ins};
+  std::vector<std::string> opened, terminals;
+  Context here{.settings = tree, .engine = engine, .tools = agents, .catalog = fetcher};
+  here.open_url = [&](const std::string& url) -> core::Status {
+    opened.push_back(url);
+    if (url.find("geminicli") != std::string::npos) return core::fail("no browser here");
+    return {};
+  };
+  here.open_terminal = [&](const std::filesystem::path& script) -> core::Status {
+    terminals.push_back(script.filename().string());
+    llm::cli::remove_work_folder(script.parent_path());
+    return {};
+  };
+  const auto run = [&](Body body, Json args) {
+    auto answer = body(here, args);
+    return answer ? answer->text : "error: " + answer.error();
+  };
+  const auto codex_state = [&](bool force) { return Json::parse(run(subscription_status, {{"force", force}}))[1]; };
+
+  struct Row {
+    const char* name;
+    Body body;
+    std::string id;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"sign-in of a bare name", subscription_sign_in, "claude", "error: claude is not a subscription"},
+      {"sign-in of a missing agent", subscription_sign_in, "cli.claude", "error: Claude Code is not installed"},
+      {"set-up of another provider", subscription_setup, "openai", "error: openai is not a subscription"},
+      {"set-up page opened", subscription_setup, "cli.codex", "null"},
+      {"the opener's refusal", subscription_setup, "cli.gemini", "error: no browser here"},
+      {"sign-out of a missing agent", subscription_sign_out, "cli.gemini", "error: Gemini CLI is not installed"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(run(row.body, {{"id", row.id}}), row.answer) << row.name;
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://developers.openai.com/codex/cli",
+                                              "https://geminicli.com/docs/get-started/installation"}));
+  EXPECT_EQ(run(subscription_sign_in, Json::object()).rfind("error: invalid args `id`", 0), 0u);
+
+  EXPECT_EQ(codex_state(true)["signed_in"], false);
+  EXPECT_EQ(run(subscription_sign_in, {{"id", "cli.codex"}}), "null");
+  EXPECT_EQ(run(subscription_sign_in, {{"id", "cli.codex"}}), "null") << "a second request while it runs";
+  EXPECT_EQ(codex_state(false)["signing_in"], true);
+  testing::write_text(keys.home.root() / "go", "");
+  for (int i = 0; i < 800 && agents.is_signing_in(llm::cli::CliTool::Codex); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 800 && codex_runs().size() < 3; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(codex_runs(), (std::vector<std::string>{"login status", "login", "login status"}))
+      << "one sign-in, then the tool probed again";
+  const Json after = codex_state(false);
+  EXPECT_EQ(after["signing_in"], false);
+  EXPECT_EQ(after["signed_in"], true);
+  EXPECT_EQ(after["account"], "ChatGPT");
+  EXPECT_EQ(codex_runs().size(), 3u) << "the state the sign-in left is fresh";
+
+  EXPECT_EQ(run(subscription_sign_out, {{"id", "cli.codex"}}), "null");
+  EXPECT_EQ(codex_state(false)["signed_in"], false);
+  EXPECT_EQ(codex_runs().size(), 5u) << "the sign-out and its probe, nothing since";
+
+  testing::install_script(keys.home, "gemini", "exit 0\n");
+  EXPECT_EQ(run(subscription_sign_in, {{"id", "cli.gemini"}}), "null");
+  EXPECT_EQ(terminals, std::vector<std::string>{"vorbellix-gemini-sign-in.command"});
+  EXPECT_EQ(run(subscription_sign_out, {{"id", "cli.gemini"}}), "error: Sign out of Gemini CLI with /auth inside it");
 }
 
 // ---- Ollama -------------------------------------------------------------------------------------

@@ -132,15 +132,6 @@ ModelInfo entry(std::string id, std::string name, std::optional<std::uint32_t> c
 
 }  // namespace
 
-std::string_view program_name(CliTool tool) {
-  switch (tool) {
-    case CliTool::Claude: return "claude";
-    case CliTool::Codex: return "codex";
-    case CliTool::Gemini: break;
-  }
-  return "gemini";
-}
-
 Invocation invocation(CliTool tool, const CompletionRequest& request, const fs::path& folder, bool streaming) {
   Invocation inv;
   const std::string model(core::white_space::trim(request.model));
@@ -192,7 +183,7 @@ LlmResult<std::string> read_answer(CliTool tool, const Outcome& outcome, const f
 }
 
 LlmResult<std::string> run_cli(CliTool tool, const CompletionRequest& request, const DeltaFn* on_delta, run::Gates& gates) {
-  const auto program = find_tool(program_name(tool));
+  const auto program = find_tool(cli::program(tool));
   if (!program) return std::unexpected(LlmError::message_of(fmt::format("{} is not installed", tool_name(tool))));
   auto folder = make_work_folder();
   if (!folder) return std::unexpected(LlmError::provider("could not prepare the request: " + folder.error().text));

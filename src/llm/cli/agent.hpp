@@ -17,9 +17,6 @@
 
 namespace vorbellix::llm::cli {
 
-// "claude", "codex", "gemini".
-std::string_view program_name(CliTool tool);
-
 // What one run hands the agent.
 struct Invocation {
   std::vector<std::string> args;

@@ -1,9 +1,6 @@
 #include "llm/cli/auth.hpp"
 
-#include <algorithm>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -12,15 +9,13 @@ namespace vorbellix::llm::cli::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorbellix_lib::llm::cli::auth";
-
 CliStatus installed_only() {
   CliStatus s;
   s.installed = true;
   return s;
 }
 
-CliStatus claude_status(const RunOutcome& run) {
+CliStatus claude_status(const Outcome& run) {
   CliStatus s = installed_only();
   auto doc = core::json::parse(run.out);
   if (!doc || !doc->is_object()) return s;
@@ -37,7 +32,7 @@ CliStatus claude_status(const RunOutcome& run) {
   return s;
 }
 
-CliStatus codex_status(const RunOutcome& run) {
+CliStatus codex_status(const Outcome& run) {
   CliStatus s = installed_only();
   const std::string text = run.out + "\n" + run.err;
   std::string_view rest = text;
@@ -72,7 +67,7 @@ CliStatus gemini_status() {
 
 }  // namespace
 
-CliStatus signed_in(CliTool tool, const ToolHost& host, std::chrono::milliseconds limit) {
+CliStatus signed_in(CliTool tool, const ToolHost& host, std::chrono::seconds limit) {
   const auto path = host.find_tool(program(tool));
   if (!path) return CliStatus{};
   switch (tool) {
@@ -89,96 +84,49 @@ CliStatus signed_in(CliTool tool, const ToolHost& host, std::chrono::millisecond
   return gemini_status();
 }
 
-Auth::Auth(std::shared_ptr<StatusCache> cache, std::shared_ptr<const ToolHost> host, AuthOptions options)
-    : cache_(std::move(cache)), host_(std::move(host)), options_(options) {}
+namespace {
 
-Auth::~Auth() {
-  std::vector<Watch> watches;
-  {
-    std::lock_guard lock(watches_mutex_);
-    watches.swap(watches_);
+// Probing runs outside programs and reads their files; whatever goes wrong there leaves the cache
+// as it was, so the older entry is answered again.
+bool probe_into(StatusCache& cache, CliTool tool, const ToolHost& host, std::chrono::seconds limit) {
+  try {
+    cache.record_status(tool, signed_in(tool, host, limit));
+    return true;
+  } catch (const std::exception& e) {
+    core::log::warn(kAuthTarget, "the {} status probe failed: {}", provider_id(tool), e.what());
+    return false;
   }
-  for (auto& w : watches) w.thread.request_stop();
 }
+
+}  // namespace
+
+Auth::Auth(std::shared_ptr<StatusCache> cache, std::shared_ptr<const ToolHost> host, AuthOptions options,
+           SignIns& sign_ins)
+    : cache_(std::move(cache)), host_(std::move(host)), options_(options), sign_ins_(sign_ins) {}
 
 void Auth::remember_status(CliTool tool, CliStatus status) { cache_->record_status(tool, std::move(status)); }
 
 std::optional<CliStatus> Auth::cached_status(CliTool tool) const { return cache_->cached_status(tool); }
 
-bool Auth::probe_and_remember(CliTool tool) {
-  try {
-    remember_status(tool, signed_in(tool, *host_, options_.run_limit));
-    return true;
-  } catch (const std::exception& e) {
-    core::log::warn(kTarget, "the {} status probe failed: {}", provider_id(tool), e.what());
-    return false;
-  }
+bool Auth::refresh(CliTool tool) const { return probe_into(*cache_, tool, *host_, options_.run_limit); }
+
+AfterSignIn Auth::refresher() const {
+  return [cache = cache_, host = host_, limit = options_.run_limit](CliTool tool) {
+    (void)probe_into(*cache, tool, *host, limit);
+  };
 }
 
 std::vector<ToolState> Auth::probe(bool force) {
   std::vector<ToolState> out;
   for (const CliTool tool : kAllTools) {
     const bool fresh = !force && cache_->fresh_status(tool, StatusCache::Clock::now(), options_.fresh_for).has_value();
-    if (!fresh) (void)probe_and_remember(tool);
+    if (!fresh) (void)refresh(tool);
     auto status = cache_->cached_status(tool);
     if (!status) continue;
     status->signing_in = is_signing_in(tool);
     out.push_back(ToolState{tool, std::move(*status)});
   }
   return out;
-}
-
-bool Auth::is_signing_in(CliTool tool) const {
-  std::lock_guard lock(signing_mutex_);
-  return std::find(signing_in_.begin(), signing_in_.end(), tool) != signing_in_.end();
-}
-
-void Auth::leave_signing_in(CliTool tool) {
-  std::lock_guard lock(signing_mutex_);
-  std::erase(signing_in_, tool);
-}
-
-void Auth::start_browser_sign_in(CliTool tool, std::filesystem::path program, std::vector<std::string> args) {
-  if (is_signing_in(tool)) return;
-  {
-    std::lock_guard lock(signing_mutex_);
-    signing_in_.push_back(tool);
-  }
-  std::lock_guard lock(watches_mutex_);
-  // Finished watches are joined and dropped here, so the list holds only running ones and the new one.
-  std::erase_if(watches_, [](const Watch& w) { return w.done->load(std::memory_order_acquire); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, tool, done, program = std::move(program), args = std::move(args)](std::stop_token stop) mutable {
-    watch(stop, tool, std::move(program), std::move(args));
-    done->store(true, std::memory_order_release);
-  });
-  watches_.push_back(Watch{std::move(done), std::move(thread)});
-}
-
-void Auth::watch(std::stop_token stop, CliTool tool, std::filesystem::path program, std::vector<std::string> args) {
-  auto ended = host_->run_until(program, args, options_.sign_in_deadline, stop);
-  if (!ended) core::log::warn(kTarget, "could not start the {} sign-in: {}", provider_id(tool), ended.error());
-  else if (!*ended && !stop.stop_requested())
-    core::log::info(kTarget, "{} sign-in was not finished in the browser", provider_id(tool));
-  leave_signing_in(tool);
-  if (!stop.stop_requested()) (void)probe_and_remember(tool);
-}
-
-std::expected<void, std::string> Auth::sign_out(std::string_view id) {
-  const auto tool = tool_for(id);
-  if (!tool) return std::unexpected(fmt::format("{} is not a subscription", id));
-  const auto path = host_->find_tool(program(*tool));
-  if (!path) return std::unexpected(fmt::format("{} is not installed", tool_name(*tool)));
-  if (*tool == CliTool::Gemini) return std::unexpected(std::string("Sign out of Gemini CLI with /auth inside it"));
-  const std::vector<std::string> args =
-      *tool == CliTool::Claude ? std::vector<std::string>{"auth", "logout"} : std::vector<std::string>{"logout"};
-  try {
-    (void)host_->run_bounded(*path, args, options_.run_limit);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!probe_and_remember(*tool)) return std::unexpected(fmt::format("the {} status probe failed", provider_id(*tool)));
-  return {};
 }
 
 }  // namespace vorbellix::llm::cli::auth

@@ -45,15 +45,17 @@ std::expected<CliTool, std::string> subscription_tool(std::string_view id) {
   return std::unexpected(fmt::format("{} is not a subscription", id));
 }
 
-bool SignIns::start(CliTool tool, const fs::path& program, std::vector<std::string> args, std::chrono::seconds limit) {
+bool SignIns::start(CliTool tool, const fs::path& program, std::vector<std::string> args, std::chrono::seconds limit,
+                    AfterSignIn after) {
   {
     std::lock_guard<std::mutex> l(m_);
     if (running_[slot(tool)]) return false;
     running_[slot(tool)] = true;
   }
-  (void)core::Runtime::global().spawn_blocking([this, tool, program, args = std::move(args), limit] {
+  (void)core::Runtime::global().spawn_blocking([this, tool, program, args = std::move(args), limit, after = std::move(after)] {
     run_sign_in(tool, program, args, limit);
     finish(tool);
+    if (after) after(tool);
   });
   return true;
 }
@@ -81,11 +83,11 @@ void run_sign_in(CliTool tool, const fs::path& program, const std::vector<std::s
     if (!files) return;
     auto child = Child::spawn({program, args, *folder, child_environment(program), files->out_fd, files->err_fd, false});
     if (!child) {
-      core::log::warn(kRunTarget, "could not start {}: {}", program.string(), child.error().text);
+      core::log::warn(kAuthTarget, "could not start the {} sign-in: {}", provider_id(tool), child.error().text);
       return;
     }
     auto exited = child->wait(std::chrono::steady_clock::now() + limit);
-    if (exited && !*exited) core::log::info(kRunTarget, "{} sign-in was not finished in the browser", provider_id(tool));
+    if (exited && !*exited) core::log::info(kAuthTarget, "{} sign-in was not finished in the browser", provider_id(tool));
     child->kill_group();
   }();
   remove_work_folder(*folder);
@@ -130,29 +132,23 @@ TerminalOpener default_terminal_opener() {
   };
 }
 
-std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& open_terminal, SignIns& sign_ins) {
+std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& open_terminal, SignIns& sign_ins,
+                                   AfterSignIn after) {
   const auto tool = subscription_tool(id);
   if (!tool) return tool.error();
-  const auto program = find_tool(program_name(*tool));
+  const auto program = find_tool(cli::program(*tool));
   if (!program) return not_installed(*tool);
   switch (*tool) {
-    case CliTool::Claude: sign_ins.start(*tool, *program, {"auth", "login", "--claudeai"}); return std::nullopt;
-    case CliTool::Codex: sign_ins.start(*tool, *program, {"login"}); return std::nullopt;
+    case CliTool::Claude:
+      sign_ins.start(*tool, *program, {"auth", "login", "--claudeai"}, kSignInLimit, std::move(after));
+      return std::nullopt;
+    case CliTool::Codex: sign_ins.start(*tool, *program, {"login"}, kSignInLimit, std::move(after)); return std::nullopt;
     case CliTool::Gemini: break;
   }
   auto script = write_gemini_sign_in_script(*program);
   if (!script) return script.error().text;
   if (auto opened = open_terminal(*script); !opened) return opened.error().text;
   return std::nullopt;
-}
-
-std::string_view setup_url(CliTool tool) {
-  switch (tool) {
-    case CliTool::Claude: return "https://code.claude.com/docs/en/setup";
-    case CliTool::Codex: return "https://developers.openai.com/codex/cli";
-    case CliTool::Gemini: break;
-  }
-  return "https://geminicli.com/docs/get-started/installation";
 }
 
 std::expected<std::string, std::string> setup_page(std::string_view id) {
@@ -164,7 +160,7 @@ std::expected<std::string, std::string> setup_page(std::string_view id) {
 std::optional<std::string> sign_out(std::string_view id) {
   const auto tool = subscription_tool(id);
   if (!tool) return tool.error();
-  const auto program = find_tool(program_name(*tool));
+  const auto program = find_tool(cli::program(*tool));
   if (!program) return not_installed(*tool);
   std::vector<std::string> args;
   switch (*tool) {
@@ -172,7 +168,7 @@ std::optional<std::string> sign_out(std::string_view id) {
     case CliTool::Codex: args = {"logout"}; break;
     case CliTool::Gemini: return std::string("Sign out of Gemini CLI with /auth inside it");
   }
-  (void)run_bounded(*program, args, std::chrono::seconds(30), child_environment(*program));
+  (void)run_bounded(*program, args, kSignOutLimit, child_environment(*program));
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Helping the user install and sign in to a command-line agent: the agents' own sign-in runs in
 // the background (one at a time per agent, at most 300 s), Gemini CLI's in a terminal through a
-// small script, the set-up pages, and the sign-out.
+// small script, the set-up pages, and the sign-out. Whoever keeps the agents' status hands in what
+// refreshes it once a watched sign-in has ended.
 #include <array>
 #include <chrono>
 #include <expected>
@@ -20,6 +21,11 @@ namespace vorbellix::llm::cli {
 
 inline constexpr std::string_view kSignInScript = "vorbellix-gemini-sign-in.command";
 inline constexpr auto kSignInLimit = std::chrono::seconds(300);
+inline constexpr auto kSignOutLimit = std::chrono::seconds(10);
+inline constexpr std::string_view kAuthTarget = "vorbellix_lib::llm::cli::auth";
+
+// Runs once a watched sign-in of the agent has ended (the agent is no longer signing in).
+using AfterSignIn = std::function<void(CliTool)>;
 
 // The agent of a provider id, or the message "{id} is not a subscription".
 std::expected<CliTool, std::string> subscription_tool(std::string_view id);
@@ -28,9 +34,10 @@ std::expected<CliTool, std::string> subscription_tool(std::string_view id);
 // the task runtime's blocking pool.
 class SignIns {
  public:
-  // Starts `program args` unless a sign-in of the agent is still running (then false).
+  // Starts `program args` unless a sign-in of the agent is still running (then false); `after`
+  // runs when it has ended.
   bool start(CliTool tool, const std::filesystem::path& program, std::vector<std::string> args,
-             std::chrono::seconds limit = kSignInLimit);
+             std::chrono::seconds limit = kSignInLimit, AfterSignIn after = {});
   bool running(CliTool tool) const;
 
  private:
@@ -55,12 +62,13 @@ using TerminalOpener = std::function<core::Status(const std::filesystem::path& s
 TerminalOpener default_terminal_opener();
 
 // The sign-in of a provider id: nothing when it started (or is running), else the message.
+// `after` follows a watched sign-in (Claude Code, Codex CLI) once it has ended.
 std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& open_terminal = default_terminal_opener(),
-                                   SignIns& sign_ins = process_sign_ins());
+                                   SignIns& sign_ins = process_sign_ins(), AfterSignIn after = {});
 // The agent's public set-up page.
-std::string_view setup_url(CliTool tool);
 std::expected<std::string, std::string> setup_page(std::string_view id);
-// The sign-out of a provider id (blocks while the agent signs out): nothing, or the message.
+// The sign-out of a provider id (blocks while the agent signs out, at most 10 s; its outcome is not
+// looked at): nothing, or the message.
 std::optional<std::string> sign_out(std::string_view id);
 
 }  // namespace vorbellix::llm::cli

@@ -31,7 +31,7 @@ std::string_view tool_name(CliTool tool) { return row(tool).tool_name; }
 std::string_view display_name(CliTool tool) { return row(tool).display_name; }
 std::string_view maker(CliTool tool) { return row(tool).maker; }
 std::string_view program(CliTool tool) { return row(tool).program; }
-std::string_view setup_page_url(CliTool tool) { return row(tool).setup_url; }
+std::string_view setup_url(CliTool tool) { return row(tool).setup_url; }
 
 std::optional<CliTool> tool_for(std::string_view id) {
   for (const auto& r : kTools)

@@ -39,7 +39,7 @@ std::string_view maker(CliTool tool);
 // "claude", "codex", "gemini".
 std::string_view program(CliTool tool);
 // The maker's guide to installing the tool.
-std::string_view setup_page_url(CliTool tool);
+std::string_view setup_url(CliTool tool);
 std::optional<CliTool> tool_for(std::string_view provider_id);
 
 class StatusCache {

@@ -215,8 +215,8 @@ TEST_F(CliRuns, EachAgentGetsItsArgumentsEnvironmentAndInputInAPrivateFolder) {
   };
   int run = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(program_name(c.tool)));
-    testing::install_agent(home, std::string(program_name(c.tool)));
+    SCOPED_TRACE(std::string(program(c.tool)));
+    testing::install_agent(home, std::string(program(c.tool)));
     testing::answer_with(home, c.out);
     fs::remove(home.root() / "answer/answer.txt");
     if (!c.answer_file.empty()) testing::write_text(home.root() / "answer/answer.txt", c.answer_file);

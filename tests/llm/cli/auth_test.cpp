@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 
 namespace vorbellix::llm::cli::auth {
@@ -33,9 +34,13 @@ class ToolScripts : public ::testing::Test {
     return out;
   }
   CliStatus probe_one(CliTool tool) { return signed_in(tool, host, 5s); }
+  std::size_t count(std::string_view program, std::string_view args) {
+    const auto seen = runs(program);
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), args));
+  }
 
   testing::TempHome home;
-  PosixToolHost host;
+  SystemToolHost host;
 };
 
 CliStatus status(bool installed, bool in, std::optional<std::string> account, bool with_key) {
@@ -104,13 +109,13 @@ TEST_F(ToolScripts, GeminiReadsItsCredentialsFile) {
 
 TEST_F(ToolScripts, ARunPastItsLimitCountsAsSignedOut) {
   tool("claude", "exec sleep 30");
-  EXPECT_EQ(signed_in(CliTool::Claude, host, 300ms), status(true, false, std::nullopt, false));
+  EXPECT_EQ(signed_in(CliTool::Claude, host, 1s), status(true, false, std::nullopt, false));
 }
 
 TEST_F(ToolScripts, ProbeKeepsEntriesForAMinute) {
   tool("claude", R"(printf '{"loggedIn":true,"authMethod":"claude.ai"}')");
   tool("codex", "echo 'Logged in using ChatGPT'");
-  Auth auth(std::make_shared<StatusCache>(), std::make_shared<PosixToolHost>());
+  Auth auth(std::make_shared<StatusCache>(), std::make_shared<SystemToolHost>());
   const auto first = auth.probe(false);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_TRUE(first[0].status.signed_in);
@@ -123,53 +128,55 @@ TEST_F(ToolScripts, ProbeKeepsEntriesForAMinute) {
   EXPECT_FALSE(auth.probe(true)[0].status.installed) << "a forced probe looks again";
 }
 
-TEST_F(ToolScripts, SignOut) {
-  Auth auth(std::make_shared<StatusCache>(), std::make_shared<PosixToolHost>());
-  struct Row {
-    const char* name;
-    std::string id;
-    std::string error;
-  };
-  const std::vector<Row> before_install = {
-      {"a bare name", "claude", "claude is not a subscription"},
-      {"not installed", "cli.codex", "Codex CLI is not installed"},
-      {"Gemini not installed", "cli.gemini", "Gemini CLI is not installed"},
-  };
-  for (const auto& row : before_install) EXPECT_EQ(auth.sign_out(row.id).error(), row.error) << row.name;
-  tool("gemini", "exit 0");
-  EXPECT_EQ(auth.sign_out("cli.gemini").error(), "Sign out of Gemini CLI with /auth inside it");
-  EXPECT_TRUE(runs("gemini").empty());
+TEST_F(ToolScripts, RefreshAfterASignOutIsWhatTheNextProbeAnswers) {
+  Auth auth(std::make_shared<StatusCache>(), std::make_shared<SystemToolHost>());
   tool("codex", R"(if [ "$1" = logout ]; then touch "$HOME/out"; exit 1; fi
 if [ -e "$HOME/out" ]; then echo 'Not logged in'; else echo 'Logged in using ChatGPT'; fi)");
   EXPECT_TRUE(auth.probe(false)[1].status.signed_in);
-  EXPECT_TRUE(auth.sign_out("cli.codex").has_value()) << "a failing sign-out run still succeeds";
+  EXPECT_EQ(sign_out("cli.codex"), std::nullopt) << "a failing sign-out run still succeeds";
+  EXPECT_TRUE(auth.refresh(CliTool::Codex));
   EXPECT_EQ(runs("codex"), (std::vector<std::string>{"login status", "logout", "login status"}));
-  EXPECT_FALSE(auth.probe(false)[1].status.signed_in) << "the state probed by the sign-out";
+  EXPECT_FALSE(auth.probe(false)[1].status.signed_in) << "the state probed after the sign-out";
   EXPECT_EQ(runs("codex").size(), 3u) << "and no run of the tool again";
 }
 
-TEST_F(ToolScripts, BrowserSignInIsWatchedUntilItEnds) {
+TEST_F(ToolScripts, AWatchedSignInEndsWithTheToolProbedAgain) {
   tool("codex", R"(if [ "$1" = login ] && [ -z "$2" ]; then exec sleep 30; fi
 echo 'Not logged in')");
-  AuthOptions options;
-  options.sign_in_deadline = 300ms;
-  Auth auth(std::make_shared<StatusCache>(), std::make_shared<PosixToolHost>(), options);
-  const auto program = host.find_tool("codex").value();
-  auth.start_browser_sign_in(CliTool::Codex, program, {"login"});
-  auth.start_browser_sign_in(CliTool::Codex, program, {"login"});
-  EXPECT_TRUE(auth.is_signing_in(CliTool::Codex));
-  for (int i = 0; i < 400 && (auth.is_signing_in(CliTool::Codex) || !auth.cached_status(CliTool::Codex)); ++i)
-    std::this_thread::sleep_for(25ms);
-  EXPECT_FALSE(auth.is_signing_in(CliTool::Codex)) << "killed at its deadline";
-  EXPECT_EQ(auth.cached_status(CliTool::Codex), status(true, false, std::nullopt, false));
-  const auto seen = runs("codex");
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "login"), 1) << "the second request started nothing";
-
   tool("claude", "exit 7");
-  auth.start_browser_sign_in(CliTool::Claude, host.find_tool("claude").value(), {"auth", "login", "--claudeai"});
-  for (int i = 0; i < 400 && !auth.cached_status(CliTool::Claude); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_FALSE(auth.is_signing_in(CliTool::Claude)) << "an exit of any status ends the watch";
-  EXPECT_TRUE(auth.cached_status(CliTool::Claude)->installed);
+  core::log::Capture logs;
+  SignIns sign_ins;
+  Auth auth(std::make_shared<StatusCache>(), std::make_shared<SystemToolHost>(), {}, sign_ins);
+  struct Row {
+    const char* name;
+    CliTool tool;
+    std::vector<std::string> args;
+    std::string program;
+    std::string started;  // how the sign-in run shows in the tool's runs
+    bool timed_out;
+  };
+  const std::vector<Row> rows = {
+      {"killed at its deadline", CliTool::Codex, {"login"}, "codex", "login", true},
+      {"an exit of any status ends the watch", CliTool::Claude, {"auth", "login", "--claudeai"}, "claude",
+       "auth login --claudeai", false},
+  };
+  for (const auto& row : rows) {
+    const auto program = host.find_tool(row.program).value();
+    EXPECT_TRUE(sign_ins.start(row.tool, program, row.args, 1s, auth.refresher())) << row.name;
+    EXPECT_FALSE(sign_ins.start(row.tool, program, row.args, 1s, auth.refresher())) << row.name;
+    if (row.timed_out) {
+      EXPECT_TRUE(auth.is_signing_in(row.tool)) << row.name;
+    }
+    for (int i = 0; i < 800 && !auth.cached_status(row.tool); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(auth.cached_status(row.tool)) << row.name << ": probed once the sign-in ended";
+    EXPECT_FALSE(auth.is_signing_in(row.tool)) << row.name;
+    EXPECT_TRUE(auth.cached_status(row.tool)->installed) << row.name;
+    EXPECT_FALSE(auth.cached_status(row.tool)->signed_in) << row.name;
+    EXPECT_EQ(count(row.program, row.started), 1u) << row.name << ": the second request started nothing";
+    EXPECT_EQ(logs.contains(core::log::Level::Info, std::string(provider_id(row.tool)) + " sign-in was not finished in the browser"),
+              row.timed_out)
+        << row.name;
+  }
 }
 
 }  // namespace
