@@ -1,11 +1,14 @@
 #include "app/dictation_services.hpp"
 
+#include "account/api.hpp"
+#include "app/account_hooks.hpp"
 #include "app/finish.hpp"
 #include "app/selection.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "llm/cli/auth.hpp"
 #include "llm/providers.hpp"
+#include "llm/vorbellix_api.hpp"
 #include "meeting/session.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
@@ -37,6 +40,16 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     auto st = weak.lock();
     return st && st->cli_auth && llm::provider_ready(id, *st->cli_auth->cache());
   };
+  // The hosted clean-up goes out with the account service's client and the running profile's
+  // session; signed out, its call fails "Sign in to use Vorbellix LLM" and the local model answers.
+  s.models.hosted = [shell = &app](const pipeline::polish::HostedCleanUp& call) {
+    const account::api::AccountClient client = account::api::client_from_state(*shell);
+    const llm::TokenSource tokens = account_token_source(*shell);
+    return llm::vorbellix_api::clean_up(
+        {*client.http, tokens, call.base, call.text, call.edits, call.transform, call.timeout_ms});
+  };
+  s.models.local_fallback_model = pipeline::polish::local_model_on_disk;
+  s.models.price = pipeline::polish::cached_price;
   s.run_cleanup_step = pipeline::polish::cleanup_step_with(s.models);
   s.polish_with_model = pipeline::polish::polish_with(s.models);
   install_selection_branches(s, app);

@@ -49,10 +49,7 @@ bool ready(const ModelAccess& access, std::string_view id) {
 }
 
 std::optional<std::string> local_fallback(const ModelAccess& access) {
-  if (access.local_fallback_model) return access.local_fallback_model();
-  const auto* model = models::registry::pick_local_text_model(llm::default_model(kLocalId));
-  if (!model) return std::nullopt;
-  return std::string(model->id);
+  return access.local_fallback_model ? access.local_fallback_model() : local_model_on_disk();
 }
 
 llm::LlmResult<std::string> hosted(const ModelAccess& access, const HostedCleanUp& call) {
@@ -62,7 +59,22 @@ llm::LlmResult<std::string> hosted(const ModelAccess& access, const HostedCleanU
 
 std::optional<Price> price_of(const ModelAccess& access, std::string_view provider, std::string_view model) {
   if (llm::free_of_charge(provider)) return Price{};
-  if (access.price) return access.price(provider, model);
+  return access.price ? access.price(provider, model) : cached_price(provider, model);
+}
+
+std::uint64_t tokens(std::string_view text) {
+  return static_cast<std::uint64_t>(static_cast<double>(dictionary::char_count(text)) / 3.5);
+}
+
+}  // namespace
+
+std::optional<std::string> local_model_on_disk() {
+  const auto* model = models::registry::pick_local_text_model(llm::default_model(kLocalId));
+  if (!model) return std::nullopt;
+  return std::string(model->id);
+}
+
+std::optional<Price> cached_price(std::string_view provider, std::string_view model) {
   const auto cached = llm::catalog::read_cached(provider);
   if (!cached) return std::nullopt;
   for (const llm::ModelInfo& info : cached->models) {
@@ -72,12 +84,6 @@ std::optional<Price> price_of(const ModelAccess& access, std::string_view provid
   }
   return std::nullopt;
 }
-
-std::uint64_t tokens(std::string_view text) {
-  return static_cast<std::uint64_t>(static_cast<double>(dictionary::char_count(text)) / 3.5);
-}
-
-}  // namespace
 
 llm::ProviderPtr provider_for(const ModelAccess& access, std::string_view id) {
   return access.provider ? access.provider(id) : llm::provider_for_id(id);

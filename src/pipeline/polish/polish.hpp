@@ -60,6 +60,11 @@ struct ModelAccess {
   std::function<std::optional<Price>(std::string_view provider, std::string_view model)> price;
 };
 
+// The built-in behaviours of the access: the local text model on disk for the local provider's
+// default model, and the price of a model in the cached model list of its provider.
+std::optional<std::string> local_model_on_disk();
+std::optional<Price> cached_price(std::string_view provider, std::string_view model);
+
 // The provider of an id through the access (null for an unknown id).
 llm::ProviderPtr provider_for(const ModelAccess& access, std::string_view id);
 
