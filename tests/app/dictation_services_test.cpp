@@ -67,16 +67,18 @@ class App {
     **state_->front_app.lock() = pipeline::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt,
                                                     std::nullopt, std::nullopt};
     install_dictation_services(*world.shell, {});
-    engine_->answer("hello world", "en");
   }
+  void hears(std::string text) { heard_ = std::move(text); }
 
   pipeline::polish::PolishOutcome polish(std::string text) {
     const auto transform = pipeline::transforms::find_transform("clean", settings_.transforms.items);
     return pipeline::services(*state_).polish_with_model(std::move(text), transform, {}, {"en"}, settings_);
   }
 
-  // A two-second recording of "hello world" finished and delivered as the stop hands it over.
+  // A two-second recording (the engine hears "hello world" unless told otherwise) finished and
+  // delivered as the stop hands it over.
   void dictate() {
+    engine_->answer(heard_, "en");
     pipeline::DictationJob j;
     j.settings = settings_;
     j.app = world.shell.get();
@@ -119,6 +121,7 @@ class App {
 
  private:
   settings::Settings settings_;
+  std::string heard_ = "hello world";
   core::MainLoop* loop_ = nullptr;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<platform::headless::FakeDesktop> fake_ = platform::headless::FakeDesktop::make();
@@ -252,14 +255,18 @@ TEST(HostedCleanUp, SignedOutTheDictationIsCleanedOnTheLocalModel) {
   // Loaded first, as the warm-up at launch does, so the clean-up's own short limit is for the answer.
   ASSERT_TRUE(llm::local::count_tokens(llm::local::shared_door(), model->id, {"warm"}));
 
+  // Long enough that the local clean-up's limit (700 ms + 40 ms a word) leaves the tiny model time to answer.
+  std::string spoken = "hello world";
+  for (int i = 0; i < 60; ++i) spoken += " and so on";
+  app.hears(spoken);
   core::log::Capture logs;
   app.dictate();
   ASSERT_TRUE(app.delivered());
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(logs.contains(core::log::Level::Info, std::string(kSignInFailure)));
   EXPECT_EQ(**llm::local::requested_path().lock(), std::optional<std::filesystem::path>(models::registry::model_path(*model)));
-  // The tiny model's answer is random text, which the guard may turn away; either way the local
-  // thread answered the clean-up (or ran out of its limit) and the row was written.
+  // The tiny model's answer is random text, which the guard turns away; the local thread answered
+  // the clean-up (or, on a machine slower than its limit allows, ran out of it) and the row was written.
   bool answered = false;
   for (const auto& r : logs.records())
     answered = answered || r.message.starts_with("local model read ") || r.message.starts_with("polish timed out after ");
