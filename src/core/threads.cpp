@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <filesystem>
 
 namespace vorbellix::core::threads {
@@ -46,27 +48,52 @@ bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds period) {
 Workers::~Workers() { join(); }
 
 void Workers::start(std::string name, std::function<void(std::stop_token)> body) {
-  auto thread = spawn(std::move(name), std::move(body));
-  std::lock_guard<std::mutex> l(m_);
-  threads_.push_back(std::move(thread));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto thread = spawn(std::move(name), [ended, body = std::move(body)](std::stop_token stop) {
+    // Set however the body leaves, so the entry can be reaped.
+    struct Mark {
+      std::atomic<bool>& flag;
+      ~Mark() { flag.store(true, std::memory_order_release); }
+    } mark{*ended};
+    body(stop);
+  });
+  std::vector<Entry> finished;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    auto keep = std::partition(threads_.begin(), threads_.end(),
+                               [](const Entry& e) { return !e.ended->load(std::memory_order_acquire); });
+    std::move(keep, threads_.end(), std::back_inserter(finished));
+    threads_.erase(keep, threads_.end());
+    threads_.push_back(Entry{std::move(thread), std::move(ended)});
+  }
+  // Joined outside the lock; each has ended or is about to return from its last instruction.
+  for (auto& e : finished)
+    if (e.thread.joinable()) e.thread.join();
 }
 
 void Workers::request_stop() {
   std::lock_guard<std::mutex> l(m_);
-  for (auto& t : threads_) t.request_stop();
+  for (auto& e : threads_) e.thread.request_stop();
 }
 
 void Workers::join() {
   // Taken out under the lock and joined without it: a body that ends by starting another worker
   // must not wait on this mutex.
-  std::vector<std::jthread> ending;
+  std::vector<Entry> ending;
   {
     std::lock_guard<std::mutex> l(m_);
     ending.swap(threads_);
   }
-  for (auto& t : ending) t.request_stop();
-  for (auto& t : ending)
-    if (t.joinable()) t.join();
+  for (auto& e : ending) e.thread.request_stop();
+  for (auto& e : ending) {
+    if (!e.thread.joinable()) continue;
+    // A body whose last act ends the owner is on its own last instructions: it cannot wait for itself.
+    if (e.thread.get_id() == std::this_thread::get_id()) {
+      e.thread.detach();
+    } else {
+      e.thread.join();
+    }
+  }
 }
 
 std::size_t Workers::size() const {
