@@ -6,6 +6,7 @@
 #include "audio/output.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "llm/prompt.hpp"
 #include "meeting/platform.hpp"
 #include "pipeline/clean_warmup.hpp"
@@ -79,11 +80,14 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
   const std::vector<std::string> terms = polish::dictionary_prompt_terms(s.dictionary);
 
   if (auto warm = prompt_warmup(list, s); warm && svc.prompt_ahead) {
-    const settings::Transform& step = list[warm->index];
-    const std::vector<std::string> languages;
-    const std::string system = llm::cleanup_system_prompt(
-        llm::PromptInputs{step.system, terms, s, warm->target.provider, warm->target.model, languages});
-    svc.prompt_ahead(warm->target.provider, warm->target.model, system, cleanup_user_turn(""));
+    // The prompt is built off the worker, with its own copies.
+    core::Runtime::global().spawn([ahead = svc.prompt_ahead, s, task = list[warm->index].system, terms,
+                                   target = warm->target] {
+      const std::vector<std::string> languages;
+      std::string system =
+          llm::cleanup_system_prompt(llm::PromptInputs{task, terms, s, target.provider, target.model, languages});
+      ahead(target.provider, target.model, std::move(system), cleanup_user_turn(""));
+    });
   }
 
   bool command_text = false;

@@ -599,16 +599,21 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
     settings_.polish.model = "gemma-4-e4b-it";
     start();
     Strings started;
+    std::mutex started_m;
+    std::condition_variable prompted;
     {
       auto g = state_->services.lock();
       (*g)->prompt_ahead = [&](const std::string& provider, const std::string& model, std::string system,
                                std::string user) {
         EXPECT_FALSE(system.empty());
         EXPECT_EQ(user, "<transcript>\n\n</transcript>");
-        started.push_back("prompt " + provider + " " + model);
+        std::lock_guard<std::mutex> l(started_m);
+        started.insert(started.begin(), "prompt " + provider + " " + model);
+        prompted.notify_all();
       };
       (*g)->clean_ahead = [&](const settings::Settings& s, std::vector<std::string>, const settings::Transform& t) {
         EXPECT_EQ(s.polish.provider, row.provider);
+        std::lock_guard<std::mutex> l(started_m);
         started.push_back("ahead " + t.id);
       };
     }
@@ -619,7 +624,13 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
     } else {
       edges({begin_dictation});
     }
-    EXPECT_EQ(started, row.started) << row.name;
+    {
+      // The prompt read-ahead is started from the task runtime.
+      std::unique_lock<std::mutex> l(started_m);
+      const bool wants_prompt = !row.started.empty() && row.started.front().starts_with("prompt ");
+      prompted.wait(l, [&] { return !wants_prompt || (!started.empty() && started.front().starts_with("prompt ")); });
+      EXPECT_EQ(started, row.started) << row.name;
+    }
     edges({cancel_recording});
   }
 }
