@@ -1,9 +1,18 @@
 // Starting a dictation: the Start phase of a shortcut and its hands-free, assistant and translate
 // forms.
+#include <system_error>
+
 #include "audio/feedback.hpp"
 #include "audio/output.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "llm/prompt.hpp"
+#include "meeting/platform.hpp"
+#include "pipeline/clean_warmup.hpp"
+#include "pipeline/polish/prompt_terms.hpp"
+#include "pipeline/polish/warm.hpp"
+#include "pipeline/route.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/events.hpp"
@@ -27,6 +36,58 @@ std::shared_ptr<ArmedPress> take_press(SharedState& state) {
 bool nothing_armed(SharedState& state) {
   auto g = state.armed.lock();
   return !g || **g == nullptr;
+}
+
+void start_thread(SharedState& state, std::function<void()> body, std::string_view what) {
+  try {
+    state.threads.start({}, [body = std::move(body)](std::stop_token) { body(); });
+  } catch (const std::system_error& e) {
+    core::log::warn(kTarget, "could not start the {}: {}", what, e.what());
+  }
+}
+
+void start_context_readers(SharedState& state, const settings::Settings& settings, const Services& svc) {
+  FrontApp front;
+  if (auto g = state.front_app.lock()) front = **g;
+  if (!front.bundle_id) return;
+  if (svc.read_page_address && meeting::platform::browser_bundle_id(*front.bundle_id)) {
+    start_thread(state, svc.read_page_address, "page-address reader");
+  }
+  if ((settings.injection.ide_variables || settings.injection.ide_file_tagging) && svc.editor_reader) {
+    if (auto body = svc.editor_reader(*front.bundle_id)) start_thread(state, std::move(body), "code-editor reader");
+  }
+}
+
+// The model warm-ups of the clean-up and the clean-ahead task; all of it runs elsewhere.
+void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services& svc) {
+  const EffectiveSettings effective = effective_settings(settings_snapshot(state));
+  const settings::Settings& s = effective.settings;
+  polish::warm_model(s);
+
+  const bool translating = state.translate_pending.load();
+  std::optional<settings::Transform> translate;
+  if (translating) translate = translate_to_mode(s.hotkeys.translate_to);
+  const settings::Mode* mode = press.mode ? &*press.mode : nullptr;
+  const bool cleaning = cleanup_on(s, mode);
+  if (!translate && !cleaning) return;
+  const std::vector<settings::Transform> list = starting_transforms(s, mode, translate, cleaning);
+  const std::vector<std::string> terms = polish::dictionary_prompt_terms(s.dictionary);
+
+  if (auto warm = prompt_warmup(list, s); warm && svc.prompt_ahead) {
+    // The prompt is built off the worker, with its own copies.
+    core::Runtime::global().spawn([ahead = svc.prompt_ahead, s, task = list[warm->index].system, terms,
+                                   target = warm->target] {
+      const std::vector<std::string> languages;
+      std::string system =
+          llm::cleanup_system_prompt(llm::PromptInputs{task, terms, s, target.provider, target.model, languages});
+      ahead(target.provider, target.model, std::move(system), cleanup_user_turn(""));
+    });
+  }
+
+  bool command_text = false;
+  if (auto g = state.command_target.lock()) command_text = (*g)->has_value();
+  if (command_text || state.assistant_pending.load() || translating || !cleaning || !svc.clean_ahead) return;
+  if (auto step = clean_ahead_step(list, s)) svc.clean_ahead(s, terms, list[*step]);
 }
 
 }  // namespace
@@ -66,11 +127,14 @@ void begin_dictation(platform::Shell& app) {
   const auto mode_name = press->mode ? std::optional<std::string>(press->mode->name) : std::nullopt;
   const auto now = core::clock()->steady();
   if (auto g = state.dictation_started.lock()) **g = now;
+  // The previous dictation's edit watch takes one last look at its field and ends.
+  stop_edit_watch(state);
+  const Services svc = services(state);
+  start_context_readers(state, settings, svc);
 
   if (settings.general.mute_while_dictating) {
-    audio::output::silence_output(state.output_duck, services(state).output.get());
+    audio::output::silence_output(state.output_duck, svc.output.get());
   }
-  stop_edit_watch(state);
   start_hover_watch(app, false);
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
   refresh_bar(app, 1);
@@ -81,6 +145,7 @@ void begin_dictation(platform::Shell& app) {
                   now > press->pressed_at
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - press->pressed_at).count()
                       : 0);
+  prepare_cleanup(state, *press, svc);
 }
 
 void start_hands_free(platform::Shell& app) {

@@ -19,6 +19,8 @@
 #include "pipeline/shared_state.hpp"
 #include "platform/headless/audio_input.hpp"
 #include "platform/headless/output_volume.hpp"
+#include "stt/installed_models.hpp"
+#include "stt/local/engine_cache.hpp"
 #include "stt/registry.hpp"
 
 namespace vorbellix::pipeline {
@@ -92,6 +94,7 @@ class Dictation : public ::testing::Test {
 
   void TearDown() override {
     if (state_) drain();
+    for (const auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
     stt::unregister_provider(kEngine);
     core::set_clock(std::make_shared<core::SystemClock>());
     core::log::set_level(level_);
@@ -188,6 +191,7 @@ class Dictation : public ::testing::Test {
       if (r.message.starts_with(prefix)) return r.message;
     return std::nullopt;
   }
+  static void install(std::string_view id) { stt::testing::install_model(id); }
   // Holds the key: advances the clock (at most the stall limit of a built-in microphone, so the
   // scripted stream counts as delivering).
   void hold(std::chrono::milliseconds d) { clock_->advance(d); }
@@ -445,6 +449,190 @@ TEST_F(Dictation, HoverWithACardOpenOnlyRecords) {
   EXPECT_EQ(state_->hover_generation.load(), 1u);
   EXPECT_EQ(events(), Strings{});
   EXPECT_EQ(bars(), Strings{});
+}
+
+TEST_F(Dictation, KeyDownPreparesTheEngineTheRouteExpects) {
+  install("parakeet-ultra");
+  struct Row {
+    const char* name;
+    std::string provider;
+    std::optional<std::string> mode_language;
+    bool loads;
+    Strings calls;
+    std::optional<std::string> line;
+  };
+  const Row rows[] = {
+      {"the keyboard's language, loaded now", "local.auto", {}, true, {"primary de,en", "warm en"},
+       "key-down: en expected, ultra loaded for it"},
+      {"already loaded: nothing logged", "local.auto", {}, false, {"primary de,en", "warm en"}, {}},
+      {"the mode's language", "local.auto", "fr", true, {"primary de,en", "warm fr"},
+       "key-down: fr expected, ultra loaded for it"},
+      {"another provider prepares nothing", std::string(kEngine), {}, true, {}, {}},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    logs_.clear();
+    settings_.stt.active_provider = row.provider;
+    settings_.stt.languages = {"de", "en"};
+    settings_.modes.back().language = row.mode_language;
+    start();
+    Strings calls;
+    std::mutex calls_m;
+    {
+      auto g = state_->services.lock();
+      (*g)->keep_primary_engine = [&](const stt::ModelPlan& plan) {
+        std::lock_guard<std::mutex> l(calls_m);
+        calls.push_back("primary " + plan.languages.at(0) + "," + plan.languages.at(1));
+      };
+      (*g)->warm_language_engine = [&, loads = row.loads](const stt::ModelPlan&, std::string_view language) {
+        std::lock_guard<std::mutex> l(calls_m);
+        calls.push_back("warm " + std::string(language));
+        return std::pair<std::optional<stt::EngineChoice>, bool>{stt::EngineChoice::Ultra, loads};
+      };
+    }
+    edges({arm_dictation});
+    state_->threads.join();
+    EXPECT_EQ(calls, row.calls) << row.name;
+    EXPECT_EQ(logged_starting("key-down: "), row.line) << row.name;
+    edges({cancel_recording});
+    drain();
+  }
+}
+
+TEST_F(Dictation, TheAutomaticProviderHandsTheRouteToTheFinishingTask) {
+  install("parakeet-ultra");
+  settings_.stt.active_provider = "local.auto";
+  settings_.stt.languages = {"de"};
+  start();
+  (*state_->front_app.lock())->input_language = "de";
+  **state_->confident_language.lock() = "de";
+  state_->warmup.state = 1;
+  edges({arm_dictation, begin_dictation});
+  hold(300ms);
+  edges({stop_dictation});
+  const auto job = wait_job();
+  ASSERT_TRUE(job->route);
+  EXPECT_FALSE(job->engine);
+  EXPECT_EQ(job->route->languages(), Strings{"de"});
+  EXPECT_EQ(job->route->previous_language, "de");
+  EXPECT_EQ(job->route->keyboard_language, "en") << "the keyboard language noted at this press";
+  EXPECT_EQ(events(), (Strings{"hud://hover false", "state recording (Default)", "state finalizing", "state transcribing",
+                               "pipeline://preparing true"}));
+  {
+    std::lock_guard<std::mutex> l(state_->warmup.m);
+    state_->warmup.state = 0;
+  }
+  state_->warmup.changed.notify_all();
+  state_->threads.join();
+  EXPECT_EQ(events().back(), "pipeline://preparing false");
+}
+
+TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
+  struct Row {
+    const char* name;
+    std::string bundle;
+    bool ide;
+    Strings read;
+  };
+  const Row rows[] = {
+      {"a browser reads its page address", "com.google.Chrome", true, {"page", "asked com.google.Chrome"}},
+      {"a code editor reads its context", "com.microsoft.VSCode", true, {"asked com.microsoft.VSCode", "editor"}},
+      {"the editor settings off", "com.microsoft.VSCode", false, {}},
+      {"another application", "com.example.notes", true, {"asked com.example.notes"}},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    settings_.injection.ide_variables = row.ide;
+    settings_.injection.ide_file_tagging = false;
+    front_.bundle_id = row.bundle;
+    start();
+    Strings read;
+    std::mutex read_m;
+    const auto note_read = [&](std::string what) {
+      std::lock_guard<std::mutex> l(read_m);
+      read.push_back(std::move(what));
+    };
+    auto [sender, receiver] = hotkey::make_channel<std::monostate>();
+    **state_->edit_watch_stop.lock() = std::make_shared<EditWatchStop>(EditWatchStop{std::move(sender)});
+    {
+      auto g = state_->services.lock();
+      (*g)->read_page_address = [&] { note_read("page"); };
+      (*g)->editor_reader = [&](const std::string& bundle) -> std::function<void()> {
+        note_read("asked " + bundle);
+        if (bundle != "com.microsoft.VSCode") return {};
+        return [&] { note_read("editor"); };
+      };
+    }
+    edges({arm_dictation, begin_dictation});
+    state_->threads.join();
+    std::sort(read.begin(), read.end());
+    Strings expected = row.read;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(read, expected) << row.name;
+    EXPECT_FALSE(**state_->edit_watch_stop.lock()) << row.name;
+    EXPECT_TRUE(receiver.try_recv().has_value()) << row.name << ": one last look";
+    EXPECT_EQ(receiver.try_recv().error(), hotkey::RecvError::Disconnected) << row.name << ": then the watch ends";
+    edges({cancel_recording});
+  }
+}
+
+TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
+  install("gemma-4-e4b-it");
+  struct Row {
+    const char* name;
+    std::string provider;
+    bool assistant;
+    bool command_text;
+    Strings started;
+  };
+  const Row rows[] = {
+      {"a downloaded local model: prompt read ahead and clean-ahead", "local.llama", false, false,
+       {"prompt local.llama gemma-4-e4b-it", "ahead clean"}},
+      {"the hosted service: nothing", "vorbellix.api", false, false, {}},
+      {"an assistant dictation is not cleaned ahead", "local.llama", true, false, {"prompt local.llama gemma-4-e4b-it"}},
+      {"command-mode text is not cleaned ahead", "local.llama", false, true, {"prompt local.llama gemma-4-e4b-it"}},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    settings_.polish.enabled = true;
+    settings_.polish.provider = row.provider;
+    settings_.polish.model = "gemma-4-e4b-it";
+    start();
+    Strings started;
+    std::mutex started_m;
+    std::condition_variable prompted;
+    {
+      auto g = state_->services.lock();
+      (*g)->prompt_ahead = [&](const std::string& provider, const std::string& model, std::string system,
+                               std::string user) {
+        EXPECT_FALSE(system.empty());
+        EXPECT_EQ(user, "<transcript>\n\n</transcript>");
+        std::lock_guard<std::mutex> l(started_m);
+        started.insert(started.begin(), "prompt " + provider + " " + model);
+        prompted.notify_all();
+      };
+      (*g)->clean_ahead = [&](const settings::Settings& s, std::vector<std::string>, const settings::Transform& t) {
+        EXPECT_EQ(s.polish.provider, row.provider);
+        std::lock_guard<std::mutex> l(started_m);
+        started.push_back("ahead " + t.id);
+      };
+    }
+    if (row.command_text) **state_->command_target.lock() = std::pair<std::string, bool>{"text", true};
+    edges({arm_dictation});
+    if (row.assistant) {
+      edges({start_assistant});
+    } else {
+      edges({begin_dictation});
+    }
+    {
+      // The prompt read-ahead is started from the task runtime.
+      std::unique_lock<std::mutex> l(started_m);
+      const bool wants_prompt = !row.started.empty() && row.started.front().starts_with("prompt ");
+      prompted.wait(l, [&] { return !wants_prompt || (!started.empty() && started.front().starts_with("prompt ")); });
+      EXPECT_EQ(started, row.started) << row.name;
+    }
+    edges({cancel_recording});
+  }
 }
 
 }  // namespace
