@@ -128,8 +128,8 @@ std::optional<pipeline::shape::Route> speech_route(const pipeline::DictationJob&
   if (job.engine) return pipeline::shape::Route(job.engine);
   if (!job.route) return std::nullopt;
   pipeline::shape::AutoRoute route;
-  route.languages = job.route->languages;
-  route.router = pipeline::session::plan_router(job.settings);
+  route.languages = job.route->languages();
+  route.router = pipeline::session::plan_router(job.route->auto_route);
   route.previous_language = job.route->previous_language;
   route.keyboard_language = job.route->keyboard_language;
   route.dictation_language = job.route->dictation_language;
@@ -154,7 +154,7 @@ std::string expand_dictation_snippets(AppState& state, const std::string& text, 
   pipeline::snippets::SnippetVariables vars;
   vars.date = pipeline::snippets::format_long_date(std::chrono::year_month_day(day), date_language);
   vars.time = fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
-  vars.app = front.name ? *front.name : front.bundle_id.value_or(std::string());
+  vars.app = front.app_name ? *front.app_name : front.bundle_id.value_or(std::string());
   auto desktop = state.desktop.lock();
   if (desktop && (*desktop)->pasteboard) vars.clipboard = (*desktop)->pasteboard->read_text().value_or(std::string());
   return pipeline::expand_snippets(text, settings.snippets.items, vars);

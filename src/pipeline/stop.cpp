@@ -47,7 +47,7 @@ void wait_for_speech_model(platform::Shell& app, SharedState& state) {
           s->warmup.changed.notify_all();
         });
         std::unique_lock<std::mutex> l(s->warmup.m);
-        s->warmup.changed.wait_for(l, kWarmupWait, [&] { return s->warmup.state != 1 || stop.stop_requested(); });
+        s->warmup.changed.wait_for(l, kSpeechModelWait, [&] { return s->warmup.state != 1 || stop.stop_requested(); });
       }
       (void)emit_bool_event(*shell, kPreparingEvent, false);
     });

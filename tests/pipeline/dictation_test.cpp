@@ -16,6 +16,7 @@
 #include "pipeline/events.hpp"
 #include "fake_engine.hpp"
 #include "pipeline/hover.hpp"
+#include "dictionary/observe.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/headless/audio_input.hpp"
 #include "platform/headless/output_volume.hpp"
@@ -552,8 +553,8 @@ TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
       std::lock_guard<std::mutex> l(read_m);
       read.push_back(std::move(what));
     };
-    auto [sender, receiver] = hotkey::make_channel<std::monostate>();
-    **state_->edit_watch_stop.lock() = std::make_shared<EditWatchStop>(EditWatchStop{std::move(sender)});
+    auto [sender, receiver] = dictionary::observe::stop_channel();
+    **state_->edit_watch_stop.lock() = std::move(sender);
     {
       auto g = state_->services.lock();
       (*g)->read_page_address = [&] { note_read("page"); };
@@ -570,8 +571,9 @@ TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(read, expected) << row.name;
     EXPECT_FALSE(**state_->edit_watch_stop.lock()) << row.name;
-    EXPECT_TRUE(receiver.try_recv().has_value()) << row.name << ": one last look";
-    EXPECT_EQ(receiver.try_recv().error(), hotkey::RecvError::Disconnected) << row.name << ": then the watch ends";
+    using Signal = dictionary::observe::StopReceiver::Signal;
+    EXPECT_EQ(receiver.wait_for(std::chrono::milliseconds(0)), Signal::Message) << row.name << ": one last look";
+    EXPECT_EQ(receiver.wait_for(std::chrono::milliseconds(0)), Signal::Closed) << row.name << ": then the watch ends";
     edges({cancel_recording});
   }
 }
@@ -617,7 +619,7 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
         started.push_back("ahead " + t.id);
       };
     }
-    if (row.command_text) **state_->command_target.lock() = std::pair<std::string, bool>{"text", true};
+    if (row.command_text) **state_->command_target.lock() = CommandTarget{"text", true};
     edges({arm_dictation});
     if (row.assistant) {
       edges({start_assistant});
