@@ -5,6 +5,7 @@
 
 #include "account/usage.hpp"
 #include "app/state.hpp"
+#include "commands/providers.hpp"
 #include "audio/compress.hpp"
 #include "context/editor_context.hpp"
 #include "context/ide.hpp"
@@ -207,19 +208,19 @@ void remember_block_reason(AppState& state, const std::optional<std::string>& re
 }
 
 void offer_free_model(platform::Shell& app, AppState& state) {
-  if (pipeline::settings_snapshot(state).polish.free_model_offered) return;
-  if (auto g = state.settings.lock()) (*g)->polish.free_model_offered = true;
-  publish_settings(state);
-  state.free_model_offer.store(true, std::memory_order_release);
   // The shell outlives the state it registered, so a state that is still alive vouches for it.
   std::weak_ptr<AppState> alive = try_app_state(app);
-  core::Runtime::global().after(std::chrono::seconds(2), [shell = &app, alive] {
-    (void)pipeline::post_to_main([shell, alive] {
-      if (alive.expired()) return;
-      platform::show_main_window(*shell);
-      shell->emit(kFreeModelOfferEvent, nullptr);
-    });
-  });
+  (void)commands::providers::offer_free_model(
+      state.settings, state.free_model_offer, [&state] { publish_settings(state); },
+      [shell = &app, alive] {
+        core::Runtime::global().after(std::chrono::seconds(2), [shell, alive] {
+          (void)pipeline::post_to_main([shell, alive] {
+            if (alive.expired()) return;
+            platform::show_main_window(*shell);
+            shell->emit(kFreeModelOfferEvent, nullptr);
+          });
+        });
+      });
 }
 
 struct RowFacts {

@@ -3,7 +3,6 @@
 #include <array>
 #include <future>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -400,7 +399,7 @@ PageAnswer pull_ollama_model(Context& ctx, const Json& a) {
 // ---- free model offer ---------------------------------------------------------------------------
 
 bool offer_free_model(core::Guarded<settings::Settings>& settings, std::atomic<bool>& pending,
-                      const std::function<void()>& publish, std::function<void()> announce) {
+                      const std::function<void()>& publish, const std::function<void()>& announce) {
   {
     auto g = settings.lock();
     if (!g || (*g)->polish.free_model_offered) return false;
@@ -408,15 +407,8 @@ bool offer_free_model(core::Guarded<settings::Settings>& settings, std::atomic<b
   }
   if (publish) publish();
   pending.store(true, std::memory_order_release);
-  if (announce) std::thread(std::move(announce)).detach();
+  if (announce) announce();
   return true;
-}
-
-void announce_free_model_offer(platform::Shell& app) {
-  // sleep_for resumes after an interrupted sleep with the time left.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  platform::show_main_window(app);
-  app.emit("polish://free-model-offer", Json(nullptr));
 }
 
 }  // namespace vorbellix::commands::providers

@@ -82,11 +82,9 @@ std::span<const Named> provider_commands();
 core::json::OrderedJson tool_state_json(const llm::cli::auth::ToolState& state);
 
 // The one-time offer of a free clean-up model after a dictation whose chosen provider was
-// unusable: marks the settings (published) and the pending flag, then announces it on its own
-// thread; false when it was made before.
+// unusable: marks the settings (published) and the pending flag, then calls `announce`, which must
+// not block (it schedules the announcement); false when it was made before.
 bool offer_free_model(core::Guarded<settings::Settings>& settings, std::atomic<bool>& pending,
-                      const std::function<void()>& publish, std::function<void()> announce);
-// Shows and focuses the main window two seconds later, then sends "polish://free-model-offer".
-void announce_free_model_offer(platform::Shell& app);
+                      const std::function<void()>& publish, const std::function<void()>& announce);
 
 }  // namespace vorbellix::commands::providers
