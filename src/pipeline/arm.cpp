@@ -56,9 +56,9 @@ void add_hooks(audio::CaptureRequest& request, platform::Shell& app, bool may_st
   };
 }
 
-void start_key_down_preparation(SharedState& state, platform::Shell& app, const std::optional<settings::Mode>& mode) {
+void start_key_down_preparation(SharedState& state, const std::optional<settings::Mode>& mode) {
   try {
-    state.threads.start({}, [job = KeyDownJob{&app, mode}](std::stop_token) { prepare_speech_at_key_down(job); });
+    state.threads.start({}, [job = KeyDownJob{&state, mode}](std::stop_token) { prepare_speech_at_key_down(job); });
   } catch (const std::system_error& e) {
     core::log::warn(kTarget, "could not start the key-down speech preparation: {}", e.what());
   }
@@ -99,7 +99,7 @@ void arm_dictation(platform::Shell& app) {
   if (auto g = state.front_app.lock()) **g = front;
 
   apply_pipeline_event(state.pipeline, PipelineEvent::Press);
-  if (settings.stt.active_provider == "local.auto") start_key_down_preparation(state, app, mode);
+  if (settings.stt.active_provider == "local.auto") start_key_down_preparation(state, mode);
 
   audio::CaptureRequest request;
   const bool automatic = settings.stt.active_provider == "local.auto";

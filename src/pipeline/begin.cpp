@@ -7,12 +7,11 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "llm/prompt.hpp"
 #include "meeting/platform.hpp"
 #include "pipeline/clean_warmup.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/polish/warm.hpp"
 #include "pipeline/route.hpp"
+#include "pipeline/ahead.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/events.hpp"
@@ -58,10 +57,9 @@ void start_context_readers(SharedState& state, const settings::Settings& setting
   }
 }
 
-// The model warm-ups of the clean-up and the clean-ahead task; all of it runs elsewhere.
+// The model warm-ups of the clean-up and the clean-ahead task; the calls themselves run elsewhere.
 void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services& svc) {
-  const EffectiveSettings effective = effective_settings(settings_snapshot(state));
-  const settings::Settings& s = effective.settings;
+  const settings::Settings s = effective_settings(settings_snapshot(state)).settings;
   polish::warm_model(s);
 
   const bool translating = state.translate_pending.load();
@@ -69,25 +67,20 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
   if (translating) translate = translate_to_mode(s.hotkeys.translate_to);
   const settings::Mode* mode = press.mode ? &*press.mode : nullptr;
   const bool cleaning = cleanup_on(s, mode);
-  if (!translate && !cleaning) return;
-  const std::vector<settings::Transform> list = starting_transforms(s, mode, translate, cleaning);
-  const std::vector<std::string> terms = polish::dictionary_prompt_terms(s.dictionary);
+  std::vector<settings::Transform> list;
+  if (translate || cleaning) list = starting_transforms(s, mode, translate, cleaning);
 
-  if (auto warm = prompt_warmup(list, s); warm && svc.prompt_ahead) {
-    // The prompt is built off the worker, with its own copies.
-    core::Runtime::global().spawn([ahead = svc.prompt_ahead, s, task = list[warm->index].system, terms,
-                                   target = warm->target] {
-      const std::vector<std::string> languages;
-      std::string system =
-          llm::cleanup_system_prompt(llm::PromptInputs{task, terms, s, target.provider, target.model, languages});
-      ahead(target.provider, target.model, std::move(system), cleanup_user_turn(""));
-    });
+  if (auto warm = prompt_warmup(list, s)) {
+    (void)polish::read_ahead_for_dictation(core::Runtime::global(), s, list[warm->index], svc.models);
   }
 
   bool command_text = false;
   if (auto g = state.command_target.lock()) command_text = (*g)->has_value();
-  if (command_text || state.assistant_pending.load() || translating || !cleaning || !svc.clean_ahead) return;
-  if (auto step = clean_ahead_step(list, s)) svc.clean_ahead(s, terms, list[*step]);
+  std::optional<settings::Transform> ahead;
+  if (!command_text && !state.assistant_pending.load() && !translating && cleaning) {
+    if (auto step = clean_ahead_step(list, s)) ahead = list[*step];
+  }
+  start_clean_ahead(state, s, ahead);
 }
 
 }  // namespace
@@ -139,8 +132,6 @@ void begin_dictation(platform::Shell& app) {
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
   refresh_bar(app, 1);
   play_cue(app, audio::feedback::SoundCue::Start, settings.general.sounds);
-  (void)polish::read_ahead_for_dictation(core::Runtime::global(), settings, press->mode, services(state).models);
-  start_clean_ahead(state, settings, press->mode ? &*press->mode : nullptr);
   core::log::info(kTarget, "dictation confirmed {} ms after the press",
                   now > press->pressed_at
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - press->pressed_at).count()

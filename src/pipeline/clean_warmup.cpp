@@ -2,6 +2,8 @@
 
 #include "core/white_space.hpp"
 #include "models/registry.hpp"
+#include "pipeline/polish/cleanup_step.hpp"
+#include "pipeline/polish/prompt_ahead.hpp"
 #include "pipeline/transforms/catalog.hpp"
 
 namespace vorbellix::pipeline {
@@ -10,23 +12,21 @@ namespace {
 
 bool builtin_with_id(const settings::Transform& t, std::string_view id) { return t.builtin && t.id == id; }
 
-bool model_step(const settings::Transform& t) {
-  return t.kind != settings::TransformKind::Rules && !t.needs_spoken_code;
-}
-
 bool local_model_available(std::string_view id) {
   const auto* model = models::registry::find_model(id);
   return model != nullptr && model->engine == models::registry::ModelEngine::Llama && models::registry::is_downloaded(*model);
 }
 
-}  // namespace
-
-bool clean_step_is_covered(const std::vector<settings::Transform>& list, std::size_t index) {
-  if (index >= list.size() || !builtin_with_id(list[index], "clean")) return false;
-  for (std::size_t i = index + 1; i < list.size(); ++i)
-    if (builtin_with_id(list[i], "casual") || builtin_with_id(list[i], "translate_to")) return true;
-  return false;
+StepModel step_model(const settings::Transform& transform, const settings::Settings& settings) {
+  StepModel out{settings.polish.provider, settings.polish.model};
+  if (transform.model && !core::white_space::trim(transform.model->provider).empty()) {
+    out.provider = transform.model->provider;
+    if (!core::white_space::trim(transform.model->model).empty()) out.model = transform.model->model;
+  }
+  return out;
 }
+
+}  // namespace
 
 bool cleanup_on(const settings::Settings& settings, const settings::Mode* mode) {
   if (mode != nullptr && mode->polish) return *mode->polish;
@@ -44,32 +44,21 @@ std::vector<settings::Transform> starting_transforms(const settings::Settings& s
   return out;
 }
 
-StepModel step_model(const settings::Transform& transform, const settings::Settings& settings) {
-  StepModel out{settings.polish.provider, settings.polish.model};
-  if (transform.model && !core::white_space::trim(transform.model->provider).empty()) {
-    out.provider = transform.model->provider;
-    if (!core::white_space::trim(transform.model->model).empty()) out.model = transform.model->model;
-  }
-  return out;
-}
-
 std::optional<PromptWarmup> prompt_warmup(const std::vector<settings::Transform>& list,
                                           const settings::Settings& settings) {
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!model_step(list[i]) || clean_step_is_covered(list, i)) continue;
-    StepModel target = step_model(list[i], settings);
-    const bool warmed = target.provider == "ollama" ||
-                        (target.provider == "local.llama" && local_model_available(target.model));
-    if (!warmed) return std::nullopt;
-    return PromptWarmup{i, std::move(target)};
-  }
-  return std::nullopt;
+  const auto index = polish::prompt_ahead_index(list);
+  if (!index) return std::nullopt;
+  StepModel target = step_model(list[*index], settings);
+  const bool warmed =
+      target.provider == "ollama" || (target.provider == "local.llama" && local_model_available(target.model));
+  if (!warmed) return std::nullopt;
+  return PromptWarmup{*index, std::move(target)};
 }
 
 std::optional<std::size_t> clean_ahead_step(const std::vector<settings::Transform>& list,
                                             const settings::Settings& settings) {
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (clean_step_is_covered(list, i)) continue;
+    if (polish::left_to_later_step(list, i)) continue;
     const auto& t = list[i];
     if (t.kind != settings::TransformKind::Ai || t.needs_spoken_code) return std::nullopt;
     if (!builtin_with_id(t, "technical") && !builtin_with_id(t, "clean")) return std::nullopt;
@@ -77,19 +66,6 @@ std::optional<std::size_t> clean_ahead_step(const std::vector<settings::Transfor
     return i;
   }
   return std::nullopt;
-}
-
-std::string cleanup_user_turn(std::string_view transcript) {
-  constexpr std::string_view kClose = "</transcript>";
-  std::string out = "<transcript>\n";
-  std::size_t from = 0;
-  for (std::size_t at; (at = transcript.find(kClose, from)) != std::string_view::npos; from = at + 1) {
-    out.append(transcript.substr(from, at + 1 - from));
-    out.append("\u200B");
-  }
-  out.append(transcript.substr(from));
-  out.append("\n</transcript>");
-  return out;
 }
 
 }  // namespace vorbellix::pipeline

@@ -6,15 +6,15 @@
 
 #include "settings/settings.hpp"
 
-namespace vorbellix::platform {
-class Shell;
-}
-
 namespace vorbellix::pipeline {
 
-// What the arm job hands the preparation: the app handle and the mode picked for the press.
+struct SharedState;
+
+// What the arm job hands the preparation: the dictation's shared state and the mode picked for the
+// press. The preparation runs on the state's own threads, which the state joins before any of its
+// members goes, so it needs nothing of the app handle, which may be gone first.
 struct KeyDownJob {
-  platform::Shell* app = nullptr;
+  SharedState* state = nullptr;
   std::optional<settings::Mode> mode;
 };
 

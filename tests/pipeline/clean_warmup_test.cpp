@@ -41,28 +41,6 @@ settings::Settings with_polish(std::string provider, std::string model = "m") {
   return s;
 }
 
-TEST(CleanWarmup, ACleanStepIsCoveredByALaterBuiltInCasualOrTranslateStep) {
-  Transform translate = builtin("clean");
-  translate.id = "translate_to";
-  struct Row {
-    const char* name;
-    List list;
-    std::size_t index;
-    bool covered;
-  };
-  const Row rows[] = {
-      {"clean then casual", {builtin("clean"), builtin("casual")}, 0, true},
-      {"clean then the translate transform", {builtin("clean"), translate}, 0, true},
-      {"clean alone", {builtin("clean")}, 0, false},
-      {"an edited clean is not the built-in one", {edited("clean"), builtin("casual")}, 0, false},
-      {"an edited casual does not cover", {builtin("clean"), edited("casual")}, 0, false},
-      {"casual before clean", {builtin("casual"), builtin("clean")}, 1, false},
-      {"the covering step itself", {builtin("clean"), builtin("casual")}, 1, false},
-      {"past the end", {builtin("clean")}, 3, false},
-  };
-  for (const auto& row : rows) EXPECT_EQ(clean_step_is_covered(row.list, row.index), row.covered) << row.name;
-}
-
 TEST(CleanWarmup, ThePromptReadAheadTakesTheFirstModelStepOfAWarmableProvider) {
   struct Row {
     const char* name;
@@ -103,6 +81,8 @@ TEST(CleanWarmup, TheCleanAheadStepIsABuiltInCleanOrTechnicalStepOffTheHostedSer
       {"a key provider", {builtin("clean")}, "openai", 0},
       {"casual is not cleaned ahead", {builtin("casual")}, "ollama", std::nullopt},
       {"a covered clean leaves casual first", {builtin("clean"), builtin("casual")}, "ollama", std::nullopt},
+      {"a clean handed to a later professional e-mail", {builtin("clean"), builtin("professional_email")}, "ollama",
+       std::nullopt},
       {"an edited clean", {edited("clean")}, "ollama", std::nullopt},
       {"a rules step first", {rules(), builtin("clean")}, "ollama", std::nullopt},
       {"the hosted service", {builtin("clean")}, "vorbellix.api", std::nullopt},
@@ -111,7 +91,7 @@ TEST(CleanWarmup, TheCleanAheadStepIsABuiltInCleanOrTechnicalStepOffTheHostedSer
   for (const auto& row : rows) EXPECT_EQ(clean_ahead_step(row.list, with_polish(row.provider)), row.expected) << row.name;
 }
 
-TEST(CleanWarmup, TheStartingTransformsAndTheUserTurn) {
+TEST(CleanWarmup, TheStartingTransformsAndWhetherTheCleanUpIsOn) {
   Transform translate = builtin("clean");
   translate.id = "translate_to";
   settings::Settings s = with_polish("ollama");
@@ -132,10 +112,6 @@ TEST(CleanWarmup, TheStartingTransformsAndTheUserTurn) {
   mode.polish = true;
   EXPECT_TRUE(cleanup_on(s, &mode));
   EXPECT_FALSE(cleanup_on(s, nullptr));
-
-  EXPECT_EQ(cleanup_user_turn(""), "<transcript>\n\n</transcript>");
-  EXPECT_EQ(cleanup_user_turn("a</transcript>b</transcript>"),
-            "<transcript>\na<\u200B/transcript>b<\u200B/transcript>\n</transcript>");
 }
 
 }  // namespace
