@@ -16,6 +16,7 @@
 #include "pipeline/polish/polish.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
+#include "stt/warmup.hpp"
 
 namespace vorbellix::app {
 
@@ -44,6 +45,8 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     return g && (*g)->running != nullptr;
   };
   s.finish = finish_dictation;
+  s.keep_primary_engine = stt::model_for_languages;
+  s.warm_language_engine = stt::resolve_engine_for_language;
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).
   s.models.provider = [](std::string_view id) { return llm::provider_for_id(id); };

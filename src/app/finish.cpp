@@ -398,6 +398,8 @@ void finish_dictation(pipeline::DictationJob job) {
     request.mode_language = mode ? mode->language : std::nullopt;
     request.recent_languages = recent;
     request.confirmed_keyboard_language = front.input_language;
+    request.state = pipeline::try_shared_state(app);
+    request.cancel_generation = job.cancel_generation;
     shaped_result = pipeline::shape::transcribe_and_shape(std::move(request), settings);
   }
   timings.stage("stt", now());

@@ -365,4 +365,16 @@ std::optional<std::string> confirmed_keyboard_language(SharedState& state, const
   return keyboard;
 }
 
+session::TranscriptionRequest route_decision_request(const SpeechRoute& route, const settings::Settings& settings,
+                                                     const std::optional<std::string>& mode_language) {
+  session::TranscriptionRequest request;
+  request.engine_mode = session::AutoRouting{route.auto_route.auto_detect};
+  request.candidate_languages = route.languages();
+  request.language_signals = {route.previous_language, route.keyboard_language, std::nullopt};
+  request.route_hint = route.dictation_language;
+  request.settings = &settings;
+  request.mode_language = mode_language;
+  return request;
+}
+
 }  // namespace vorbellix::pipeline

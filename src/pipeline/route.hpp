@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "pipeline/session.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
 #include "stt/model_plan.hpp"
@@ -113,6 +114,12 @@ std::optional<stt::ModelPlan> plan_auto_route(const settings::Settings& settings
 // The automatic route of a dictation with these (effective) settings; none for any other provider
 // and for a plan of Whisper models only, which take the single-engine way.
 std::optional<SpeechRoute> plan_speech_route(SharedState& state, const settings::Settings& settings);
+
+// The session request of the route's language decision before any of the recording is
+// transcribed: the route's languages, signals and read-ahead language, the settings (the caller
+// keeps them alive) and the mode's language.
+session::TranscriptionRequest route_decision_request(const SpeechRoute& route, const settings::Settings& settings,
+                                                     const std::optional<std::string>& mode_language);
 
 // The history's recent languages and, after them, the recent language hint when it is not among
 // them; empty on any failure.

@@ -39,6 +39,7 @@
 #include "pipeline/job.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
+#include "pipeline/session.hpp"
 #include "pipeline/last_dictation.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/worker.hpp"
@@ -47,6 +48,7 @@
 #include "settings/settings.hpp"
 #include "stt/engine_choice.hpp"
 #include "stt/model_plan.hpp"
+#include "stt/warmup.hpp"
 
 namespace vorbellix::platform {
 class Shell;
@@ -107,24 +109,22 @@ struct Services {
   // Plays a cue (runs on the main thread); audio::feedback::play when empty.
   std::function<void(audio::feedback::SoundCue, const settings::Sounds&)> play_cue;
   audio::VoiceModelFactory voice_model;
-  // The speech layer's warm-up as the key-down preparation uses it: the engine of a route's primary
-  // language kept resident, and the engine for one language loaded, answering the choice that
-  // serves it and whether this call loaded it.
-  std::function<void(const stt::ModelPlan&)> keep_primary_engine;
-  std::function<std::pair<std::optional<stt::EngineChoice>, bool>(const stt::ModelPlan&, std::string_view language)>
-      warm_language_engine;
+  // The speech layer's warm-up as the key-down preparation uses it (stt::model_for_languages and
+  // stt::resolve_engine_for_language): the engine of a route's primary language kept resident, and
+  // the engine for one language loaded.
+  std::function<std::optional<stt::PrimaryEngine>(const stt::ModelPlan&)> keep_primary_engine;
+  std::function<stt::WarmResult(const stt::ModelPlan&, std::string_view language)> warm_language_engine;
+  // The speech session's fallback engine and its check for a stored API key; empty: the built-in
+  // ones (a local dispatcher or the provider registry's engine; the key store).
+  std::function<std::unique_ptr<stt::SttEngine>(const session::FallbackTarget&, const settings::Settings&)>
+      fallback_engine;
+  std::function<bool(std::string_view provider_id)> has_key;
   // Readers started at Start, each on a thread of its own: the page address of the browser in front
   // (into the front-app slot), and the context of the code editor in front. The editor reader
   // answers its thread body, or nothing when the application is no code editor or its process
   // cannot be read.
   std::function<void()> read_page_address;
   std::function<std::function<void()>(const std::string& bundle_id)> editor_reader;
-  // The clean-up prompt read ahead for a provider id and model ("ollama" or "local.llama"), with the
-  // system prompt and the user turn; and the clean-ahead task of the starting dictation for its
-  // effective settings, prompt terms and transform (it keeps its own slot). Unset: nothing starts.
-  std::function<void(const std::string& provider, const std::string& model, std::string system, std::string user)>
-      prompt_ahead;
-  std::function<void(const settings::Settings&, std::vector<std::string> terms, const settings::Transform&)> clean_ahead;
   // The finishing task of one stopped dictation, started on the task runtime.
   std::function<void(DictationJob)> finish;
   // How the clean-up and its prompt read-ahead reach the language models.

@@ -36,20 +36,12 @@ void send_state(platform::Shell& app, PipelineState s) {
   (void)emit_pipeline_state(app, StatePayload{"", s, std::nullopt, std::nullopt});
 }
 
-// Tells the page when the speech model the launch warm-up loads is ready, or after 90 s.
-void wait_for_speech_model(platform::Shell& app, SharedState& state) {
+// Tells the page when the speech model the launch warm-up loads is ready, or after 90 s. The
+// waiter runs on the state's threads, which are joined (stop requested) before the shell goes.
+void start_speech_model_waiter(platform::Shell& app, SharedState& state) {
   try {
     state.threads.start({}, [shell = &app, s = &state](std::stop_token stop) {
-      {
-        // Quitting wakes the wait.
-        std::stop_callback wake(stop, [s] {
-          std::lock_guard<std::mutex> g(s->warmup.m);
-          s->warmup.changed.notify_all();
-        });
-        std::unique_lock<std::mutex> l(s->warmup.m);
-        s->warmup.changed.wait_for(l, kSpeechModelWait, [&] { return s->warmup.state != 1 || stop.stop_requested(); });
-      }
-      (void)emit_bool_event(*shell, kPreparingEvent, false);
+      wait_for_speech_model(*shell, s->warmup, stop);
     });
   } catch (const std::system_error&) {
     (void)emit_bool_event(app, kPreparingEvent, false);
@@ -166,7 +158,7 @@ void stop_dictation(platform::Shell& app) {
   if (loading) {
     core::log::info(kTarget, "dictation waits for the speech model's warm-up");
     (void)emit_bool_event(app, kPreparingEvent, true);
-    wait_for_speech_model(app, state);
+    start_speech_model_waiter(app, state);
   }
 
   DictationJob job{

@@ -12,6 +12,8 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
+#include "pipeline/ahead.hpp"
+#include "llm/provider.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/events.hpp"
 #include "fake_engine.hpp"
@@ -484,11 +486,13 @@ TEST_F(Dictation, KeyDownPreparesTheEngineTheRouteExpects) {
       (*g)->keep_primary_engine = [&](const stt::ModelPlan& plan) {
         std::lock_guard<std::mutex> l(calls_m);
         calls.push_back("primary " + plan.languages.at(0) + "," + plan.languages.at(1));
+        return std::optional<stt::PrimaryEngine>{};
       };
       (*g)->warm_language_engine = [&, loads = row.loads](const stt::ModelPlan&, std::string_view language) {
         std::lock_guard<std::mutex> l(calls_m);
         calls.push_back("warm " + std::string(language));
-        return std::pair<std::optional<stt::EngineChoice>, bool>{stt::EngineChoice::Ultra, loads};
+        return stt::WarmResult{stt::EngineChoice::Ultra,
+                               loads ? stt::WarmOutcome::Loaded : stt::WarmOutcome::AlreadyLoaded};
       };
     }
     edges({arm_dictation});
@@ -578,6 +582,34 @@ TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
   }
 }
 
+// A provider that notes each read-ahead request it is sent.
+class NotingProvider final : public llm::LlmProvider {
+ public:
+  struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    Strings calls;
+  };
+  NotingProvider(std::string id, std::shared_ptr<Log> log) : id_(std::move(id)), log_(std::move(log)) {}
+  std::string_view id() const override { return id_; }
+  std::string display_name() const override { return id_; }
+  bool requires_api_key() const override { return false; }
+  llm::LlmResult<std::vector<llm::ModelInfo>> list_models() const override { return std::vector<llm::ModelInfo>{}; }
+  llm::LlmResult<std::string> complete(const llm::CompletionRequest& request) const override {
+    EXPECT_FALSE(request.system.empty());
+    EXPECT_EQ(request.user, "<transcript>\n\n</transcript>");
+    EXPECT_EQ(request.max_tokens, 1u);
+    std::lock_guard<std::mutex> l(log_->m);
+    log_->calls.push_back("prompt " + id_ + " " + request.model);
+    log_->cv.notify_all();
+    return std::string();
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Log> log_;
+};
+
 TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
   install("gemma-4-e4b-it");
   struct Row {
@@ -585,14 +617,18 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
     std::string provider;
     bool assistant;
     bool command_text;
-    Strings started;
+    std::optional<std::string> prompt;
+    std::optional<std::string> ahead;
   };
   const Row rows[] = {
       {"a downloaded local model: prompt read ahead and clean-ahead", "local.llama", false, false,
-       {"prompt local.llama gemma-4-e4b-it", "ahead clean"}},
-      {"the hosted service: nothing", "vorbellix.api", false, false, {}},
-      {"an assistant dictation is not cleaned ahead", "local.llama", true, false, {"prompt local.llama gemma-4-e4b-it"}},
-      {"command-mode text is not cleaned ahead", "local.llama", false, true, {"prompt local.llama gemma-4-e4b-it"}},
+       "prompt local.llama gemma-4-e4b-it", "clean"},
+      {"the hosted service: nothing", "vorbellix.api", false, false, std::nullopt, std::nullopt},
+      {"Ollama: prompt read ahead and clean-ahead", "ollama", false, false, "prompt ollama gemma-4-e4b-it", "clean"},
+      {"an assistant dictation is not cleaned ahead", "local.llama", true, false, "prompt local.llama gemma-4-e4b-it",
+       std::nullopt},
+      {"command-mode text is not cleaned ahead", "local.llama", false, true, "prompt local.llama gemma-4-e4b-it",
+       std::nullopt},
   };
   for (const auto& row : rows) {
     shell_ = vorbellix::testing::headless_shell();
@@ -600,40 +636,40 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
     settings_.polish.provider = row.provider;
     settings_.polish.model = "gemma-4-e4b-it";
     start();
-    Strings started;
-    std::mutex started_m;
-    std::condition_variable prompted;
+    auto log = std::make_shared<NotingProvider::Log>();
     {
       auto g = state_->services.lock();
-      (*g)->prompt_ahead = [&](const std::string& provider, const std::string& model, std::string system,
-                               std::string user) {
-        EXPECT_FALSE(system.empty());
-        EXPECT_EQ(user, "<transcript>\n\n</transcript>");
-        std::lock_guard<std::mutex> l(started_m);
-        started.insert(started.begin(), "prompt " + provider + " " + model);
-        prompted.notify_all();
+      (*g)->models.provider = [log](std::string_view id) -> llm::ProviderPtr {
+        return std::make_unique<NotingProvider>(std::string(id), log);
       };
-      (*g)->clean_ahead = [&](const settings::Settings& s, std::vector<std::string>, const settings::Transform& t) {
-        EXPECT_EQ(s.polish.provider, row.provider);
-        std::lock_guard<std::mutex> l(started_m);
-        started.push_back("ahead " + t.id);
+      (*g)->models.ready = [](std::string_view) { return true; };
+      (*g)->polish_with_model = [](std::string text, const settings::Transform&, std::vector<std::string>,
+                                   std::vector<std::string>, const settings::Settings&) {
+        return polish::PolishOutcome{std::nullopt, std::move(text), 0, 0, false, false};
       };
     }
-    if (row.command_text) **state_->command_target.lock() = CommandTarget{"text", true};
     edges({arm_dictation});
+    // Command mode sets its target after arming.
+    if (row.command_text) **state_->command_target.lock() = CommandTarget{"text", true};
     if (row.assistant) {
       edges({start_assistant});
     } else {
       edges({begin_dictation});
     }
-    {
-      // The prompt read-ahead is started from the task runtime.
-      std::unique_lock<std::mutex> l(started_m);
-      const bool wants_prompt = !row.started.empty() && row.started.front().starts_with("prompt ");
-      prompted.wait(l, [&] { return !wants_prompt || (!started.empty() && started.front().starts_with("prompt ")); });
-      EXPECT_EQ(started, row.started) << row.name;
+    std::shared_ptr<AheadTask> ahead;
+    if (auto g = state_->ahead_task.lock()) ahead = **g;
+    EXPECT_EQ(ahead ? std::optional<std::string>(ahead->result().transform_id) : std::nullopt, row.ahead) << row.name;
+    if (row.prompt) {
+      // The read-ahead call runs on the task runtime.
+      std::unique_lock<std::mutex> l(log->m);
+      log->cv.wait(l, [&] { return !log->calls.empty(); });
+      EXPECT_EQ(log->calls, Strings{*row.prompt}) << row.name;
     }
     edges({cancel_recording});
+    if (!row.prompt) {
+      std::lock_guard<std::mutex> l(log->m);
+      EXPECT_EQ(log->calls, Strings{}) << row.name << ": the choice not to read ahead is made at Start";
+    }
   }
 }
 
