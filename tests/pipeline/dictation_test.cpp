@@ -103,7 +103,10 @@ class Dictation : public ::testing::Test {
     core::log::set_level(level_);
   }
 
-  void start(std::shared_ptr<platform::AudioInput> input = nullptr) {
+  // A short microphone limit only where the microphone is meant not to answer: elsewhere a loaded
+  // machine may take longer than it to start the scripted device.
+  void start(std::shared_ptr<platform::AudioInput> input = nullptr,
+             std::optional<std::chrono::milliseconds> open_limit = std::nullopt) {
     state_ = std::make_shared<SharedState>(settings_);
     ASSERT_TRUE(manage_shared_state(*shell_, state_));
     Services s;
@@ -123,7 +126,7 @@ class Dictation : public ::testing::Test {
       jobs_.push_back(std::make_shared<DictationJob>(std::move(job)));
       cv_.notify_all();
     };
-    s.open_limit = 100ms;
+    s.open_limit = open_limit;
     **state_->services.lock() = std::move(s);
   }
 
@@ -310,7 +313,7 @@ TEST_F(Dictation, AMicrophoneThatFailsIsToldAtStartOnly) {
 
 TEST_F(Dictation, AMicrophoneThatDoesNotAnswerInTimeIsLetGoWithItsStopFlagUp) {
   auto stalled = std::make_shared<StalledInput>(input_);
-  start(stalled);
+  start(stalled, 100ms);
   edges({arm_dictation});
   EXPECT_EQ(pipeline(), PipelineState::Idle);
   EXPECT_TRUE(logged("the microphone did not open at the press: the audio device did not start within 5s"));
