@@ -27,6 +27,7 @@
 #include "hud/placement.hpp"
 #include "models/languages.hpp"
 #include "pipeline/bar.hpp"
+#include "pipeline/route.hpp"
 #include "platform/shell.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "platform/plugins/opener.hpp"
@@ -339,7 +340,12 @@ void bind_speech(commands::Dispatcher& d) {
     if (!languages) return respond_string(languages.error());
     stt::RoutingPlanInputs inputs;
     inputs.languages = *std::move(languages);
-    inputs.hint = language_hint(**state);
+    if (auto g = (*state)->history.lock(); g && (*g)->has_value()) {
+      inputs.recent_languages = pipeline::recent_history_languages((**g)->conn);
+    }
+    // The recent language hint the finishing keeps; until one is kept, the keyboard's language.
+    if (auto g = (*state)->latest_language.lock(); g && **g && !(**g)->empty()) inputs.hint = **g;
+    if (!inputs.hint) inputs.hint = language_hint(**state);
     inputs.memory_bytes = models::registry::installed_memory();
     return commands::respond_ordered(stt::routing_plan(settings_snapshot(**state), inputs));
   });

@@ -5,17 +5,32 @@
 #include "app/finish.hpp"
 #include "app/selection.hpp"
 #include "app/state.hpp"
+#include "context/editor_read.hpp"
+#include "context/focused.hpp"
+#include "context/front_app.hpp"
 #include "core/clock.hpp"
 #include "llm/cli/auth.hpp"
 #include "llm/providers.hpp"
 #include "llm/vorbellix_api.hpp"
+#include "hud/placement.hpp"
+#include "inject/ax.hpp"
 #include "meeting/session.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
+#include "stt/warmup.hpp"
 
 namespace vorbellix::app {
+
+namespace {
+
+platform::Desktop desktop_of(AppState& state) {
+  auto g = state.desktop.lock();
+  return g ? **g : platform::Desktop{};
+}
+
+}  // namespace
 
 void install_dictation_services(platform::Shell& app, DictationDevices devices) {
   auto state = try_app_state(app);
@@ -33,6 +48,8 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     return g && (*g)->running != nullptr;
   };
   s.finish = finish_dictation;
+  s.keep_primary_engine = stt::model_for_languages;
+  s.warm_language_engine = stt::resolve_engine_for_language;
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).
   s.models.provider = [](std::string_view id) { return llm::provider_for_id(id); };
@@ -53,6 +70,36 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.run_cleanup_step = pipeline::polish::cleanup_step_with(s.models);
   s.polish_with_model = pipeline::polish::polish_with(s.models);
   install_selection_branches(s, app);
+  s.place_bar = [weak](platform::Shell& shell, int look) {
+    if (auto st = weak.lock()) hud::position_hud(shell, look, settings_snapshot(*st).theme, {});
+  };
+  s.front_app = [weak] {
+    auto st = weak.lock();
+    return st ? context::frontmost_app_info(desktop_of(*st)) : pipeline::FrontApp{};
+  };
+  s.keyboard_language = [weak]() -> std::optional<std::string> {
+    auto st = weak.lock();
+    return st ? context::keyboard_input_language(desktop_of(*st)) : std::nullopt;
+  };
+  s.window_title = [weak]() -> std::optional<std::string> {
+    auto st = weak.lock();
+    return st ? inject::ax::focused_window_title(desktop_of(*st)) : std::nullopt;
+  };
+  // The readers hold the state for as long as they read.
+  s.read_page_address = [weak] {
+    if (auto st = weak.lock()) context::read_page_address(desktop_of(*st), st->front_app);
+  };
+  s.editor_reader = [weak](const std::string& bundle_id) -> std::function<void()> {
+    auto st = weak.lock();
+    if (!st || !context::is_code_editor(bundle_id)) return {};
+    const auto pid = inject::frontmost_pid(desktop_of(*st));
+    if (!pid) return {};
+    std::shared_ptr<context::EditorContext> previous;
+    if (auto g = st->editor_context.lock()) previous = std::exchange(**g, nullptr);
+    return [weak, bundle_id, pid = *pid, previous = std::move(previous)] {
+      if (auto held = weak.lock()) context::read_editor_context(desktop_of(*held), previous, bundle_id, pid, held->editor_context);
+    };
+  };
   if (auto g = state->services.lock()) **g = std::move(s);
 }
 

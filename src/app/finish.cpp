@@ -129,8 +129,8 @@ std::optional<pipeline::shape::Route> speech_route(const pipeline::DictationJob&
   if (job.engine) return pipeline::shape::Route(job.engine);
   if (!job.route) return std::nullopt;
   pipeline::shape::AutoRoute route;
-  route.languages = job.route->languages;
-  route.router = pipeline::session::plan_router(job.settings);
+  route.languages = job.route->languages();
+  route.router = pipeline::session::plan_router(job.route->auto_route);
   route.previous_language = job.route->previous_language;
   route.keyboard_language = job.route->keyboard_language;
   route.dictation_language = job.route->dictation_language;
@@ -155,7 +155,7 @@ std::string expand_dictation_snippets(AppState& state, const std::string& text, 
   pipeline::snippets::SnippetVariables vars;
   vars.date = pipeline::snippets::format_long_date(std::chrono::year_month_day(day), date_language);
   vars.time = fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
-  vars.app = front.name ? *front.name : front.bundle_id.value_or(std::string());
+  vars.app = front.app_name ? *front.app_name : front.bundle_id.value_or(std::string());
   auto desktop = state.desktop.lock();
   if (desktop && (*desktop)->pasteboard) vars.clipboard = (*desktop)->pasteboard->read_text().value_or(std::string());
   return pipeline::expand_snippets(text, settings.snippets.items, vars);
@@ -398,6 +398,8 @@ void finish_dictation(pipeline::DictationJob job) {
     request.mode_language = mode ? mode->language : std::nullopt;
     request.recent_languages = recent;
     request.confirmed_keyboard_language = front.input_language;
+    request.state = pipeline::try_shared_state(app);
+    request.cancel_generation = job.cancel_generation;
     shaped_result = pipeline::shape::transcribe_and_shape(std::move(request), settings);
   }
   timings.stage("stt", now());

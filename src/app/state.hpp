@@ -77,12 +77,9 @@ struct AppState : pipeline::SharedState {
   core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};  // 5
   core::Guarded<std::shared_ptr<hotkey::HotkeyService>> hotkeys{"hotkey"};            // 7
   core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};               // 8
-  history::HistoryLock history{std::string(history::kHistoryLockName)};               // 9
   core::Guarded<std::optional<std::string>> download{"download"};                     // 10
   core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
   core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
-  core::Guarded<std::optional<std::string>> latest_language{"latest language"};       // 15
-  core::Guarded<std::optional<std::string>> confident_language{"confident language"}; // 16
   core::Guarded<std::set<std::string>> routing_offers{"routing offers"};              // 18
   core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};                  // 19
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21

@@ -3,18 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "pipeline/front_app.hpp"
 #include "platform/desktop.hpp"
 
 namespace vorbellix::context {
 
-struct FrontApp {
-  std::optional<std::string> bundle_id;
-  std::optional<std::string> app_name;
-  std::optional<std::string> input_language;  // filled by callers on the main thread
-  std::optional<std::string> window_title;    // likewise
-  std::optional<std::string> page_url;        // filled by the page-address reader in browsers
-  bool operator==(const FrontApp&) const = default;
-};
+// One record for the dictation's front-app slot and every reader of it.
+using FrontApp = pipeline::FrontApp;
 
 // The front application's identifier and name; every field empty when none is in front. Needs
 // no accessibility permission, takes no lock, runs on any thread.

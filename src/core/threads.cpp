@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <iterator>
+#include <filesystem>
 
 namespace vorbellix::core::threads {
 
@@ -48,42 +48,52 @@ bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds period) {
 Workers::~Workers() { join(); }
 
 void Workers::start(std::string name, std::function<void(std::stop_token)> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = spawn(std::move(name), [body = std::move(body), done](std::stop_token st) {
-    body(st);
-    done->store(true, std::memory_order_release);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto thread = spawn(std::move(name), [ended, body = std::move(body)](std::stop_token stop) {
+    // Set however the body leaves, so the entry can be reaped.
+    struct Mark {
+      std::atomic<bool>& flag;
+      ~Mark() { flag.store(true, std::memory_order_release); }
+    } mark{*ended};
+    body(stop);
   });
-  std::vector<Worker> ended;
+  std::vector<Entry> finished;
   {
     std::lock_guard<std::mutex> l(m_);
-    // Short-lived workers (one per dictation, say) are joined as later ones start, so the list
-    // holds only threads that may still run.
     auto keep = std::partition(threads_.begin(), threads_.end(),
-                               [](const Worker& w) { return !w.done->load(std::memory_order_acquire); });
-    std::move(keep, threads_.end(), std::back_inserter(ended));
+                               [](const Entry& e) { return !e.ended->load(std::memory_order_acquire); });
+    std::move(keep, threads_.end(), std::back_inserter(finished));
     threads_.erase(keep, threads_.end());
-    threads_.push_back(Worker{std::move(thread), std::move(done)});
+    threads_.push_back(Entry{std::move(thread), std::move(ended)});
   }
-  for (auto& w : ended)
-    if (w.thread.joinable()) w.thread.join();
+  // Joined outside the lock; each has ended or is about to return from its last instruction.
+  for (auto& e : finished)
+    if (e.thread.joinable()) e.thread.join();
 }
 
 void Workers::request_stop() {
   std::lock_guard<std::mutex> l(m_);
-  for (auto& t : threads_) t.thread.request_stop();
+  for (auto& e : threads_) e.thread.request_stop();
 }
 
 void Workers::join() {
   // Taken out under the lock and joined without it: a body that ends by starting another worker
   // must not wait on this mutex.
-  std::vector<Worker> ending;
+  std::vector<Entry> ending;
   {
     std::lock_guard<std::mutex> l(m_);
     ending.swap(threads_);
   }
-  for (auto& t : ending) t.thread.request_stop();
-  for (auto& t : ending)
-    if (t.thread.joinable()) t.thread.join();
+  for (auto& e : ending) e.thread.request_stop();
+  for (auto& e : ending) {
+    if (!e.thread.joinable()) continue;
+    // A body whose last act ends the owner is on its own last instructions: it cannot wait for itself.
+    if (e.thread.get_id() == std::this_thread::get_id()) {
+      e.thread.detach();
+    } else {
+      e.thread.join();
+    }
+  }
 }
 
 std::size_t Workers::size() const {

@@ -27,8 +27,9 @@ std::jthread spawn(std::string name, std::function<void(std::stop_token)> body);
 // Sleeps `period` unless a stop is requested first: false when it was (at once when it already was).
 bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds period);
 
-// The long-lived threads of the running application. Each body watches its stop token; quit asks
-// them all to stop, then joins them, so none outlives the objects it uses.
+// The threads of the running application, long-lived or short. Each body watches its stop token;
+// quit asks them all to stop, then joins them, so none outlives the objects it uses. Threads that
+// have ended are joined at the next start, so short-lived ones do not pile up.
 class Workers {
  public:
   Workers() = default;
@@ -38,21 +39,23 @@ class Workers {
   ~Workers();
 
   // Starts `body` on a thread of its own, named `name` (left unnamed when empty). Throws
-  // std::system_error, like std::thread, when no thread can be made.
+  // std::system_error, like std::thread, when no thread can be made. Must not be called once
+  // `join` has begun.
   void start(std::string name, std::function<void(std::stop_token)> body);
   // Asks every thread to stop; returns at once.
   void request_stop();
   // Asks every thread to stop and waits for each to end.
   void join();
+  // The threads started and not joined yet (ended ones included until the next start).
   std::size_t size() const;
 
  private:
-  struct Worker {
+  struct Entry {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;  // set when the body has returned
+    std::shared_ptr<std::atomic<bool>> ended;
   };
   mutable std::mutex m_;
-  std::vector<Worker> threads_;
+  std::vector<Entry> threads_;
 };
 
 // The number of threads of this process (from /proc/self/task).

@@ -187,13 +187,13 @@ void take_over_keychain(const fs::path& marker) {
   calendar::google::spawn_retire_gmail_connection();
 }
 
-void start_keychain_takeover() {
+void start_keychain_takeover(core::threads::Workers& workers) {
   const fs::path marker = data_root() / kKeychainMarker;
   if (exists_following(marker)) {
     calendar::google::spawn_retire_gmail_connection();
     return;
   }
-  std::thread([marker] { take_over_keychain(marker); }).detach();
+  workers.start({}, [marker](std::stop_token) { take_over_keychain(marker); });
 }
 
 }  // namespace vorbellix::launcher::startup

@@ -13,7 +13,6 @@
 #include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/session.hpp"
 #include "pipeline/shape.hpp"
-#include "pipeline/transforms/catalog.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/stages.hpp"
 #include "settings/modes.hpp"
@@ -248,30 +247,22 @@ polish::CleanedStretches AheadTask::result() {
   return std::move(*result_);
 }
 
-void start_clean_ahead(SharedState& state, const settings::Settings& snapshot, const settings::Mode* mode) {
+void start_clean_ahead(SharedState& state, const settings::Settings& effective,
+                       const std::optional<settings::Transform>& transform) {
   std::shared_ptr<AheadTask> task;
-  const bool cleanup_on = mode && mode->polish ? *mode->polish : snapshot.polish.enabled;
   const auto model = services(state).polish_with_model;
-  if (model && cleanup_on && !state.assistant_pending.load() && !state.translate_pending.load()) {
-    const settings::Settings effective = effective_settings(snapshot).settings;
-    const auto ids = transforms::transforms_for_dictation(effective.transforms, mode);
-    if (!ids.empty()) {
-      const settings::Transform first = transforms::find_transform(ids.front(), effective.transforms.items);
-      if (first.kind == settings::TransformKind::Ai && !first.needs_spoken_code && first.builtin &&
-          (first.id == "clean" || first.id == "technical") && effective.polish.provider != "vorbellix.api") {
-        auto terms = polish::dictionary_prompt_terms(effective.dictionary);
-        CleanStretch clean = [model, first, terms, effective](const std::string& stretch,
-                                                             const std::optional<std::string>& language) {
-          const auto shaped = dictionary::shape_text(stretch, shape::to_dictionary(effective.dictionary),
-                                                     effective.general.smart_formatting,
-                                                     language ? std::optional<std::string_view>(*language) : std::nullopt);
-          std::vector<std::string> languages;
-          if (language) languages.push_back(*language);
-          return model(shaped.text, first, terms, std::move(languages), effective);
-        };
-        task = std::make_shared<AheadTask>(first.id, std::move(clean));
-      }
-    }
+  if (model && transform) {
+    auto terms = polish::dictionary_prompt_terms(effective.dictionary);
+    CleanStretch clean = [model, first = *transform, terms, effective](const std::string& stretch,
+                                                                      const std::optional<std::string>& language) {
+      const auto shaped = dictionary::shape_text(stretch, shape::to_dictionary(effective.dictionary),
+                                                 effective.general.smart_formatting,
+                                                 language ? std::optional<std::string_view>(*language) : std::nullopt);
+      std::vector<std::string> languages;
+      if (language) languages.push_back(*language);
+      return model(shaped.text, first, terms, std::move(languages), effective);
+    };
+    task = std::make_shared<AheadTask>(transform->id, std::move(clean));
   }
   std::shared_ptr<AheadTask> previous;
   if (auto g = state.ahead_task.lock()) previous = std::exchange(**g, std::move(task));

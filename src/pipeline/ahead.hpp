@@ -126,9 +126,10 @@ class AheadTask {
 
 struct SharedState;
 
-// Starts the clean-ahead task of a dictation that is just becoming visible, when its clean-up is
-// the shipped "clean" or "technical" model transform and a model call is plugged in; otherwise the
-// slot is emptied. Whatever the slot held is closed and dropped.
-void start_clean_ahead(SharedState& state, const settings::Settings& snapshot, const settings::Mode* mode);
+// Starts the clean-ahead task of a dictation that is just becoming visible for the transform it
+// cleans ahead, under the dictation's effective settings, when a model call is plugged in; with no
+// transform or no model call the slot is emptied. Whatever the slot held is closed and dropped.
+void start_clean_ahead(SharedState& state, const settings::Settings& effective,
+                       const std::optional<settings::Transform>& transform);
 
 }  // namespace vorbellix::pipeline

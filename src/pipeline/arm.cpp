@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "pipeline/dictation.hpp"
+#include "pipeline/key_down.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/warmup.hpp"
 #include "platform/shell.hpp"
@@ -55,6 +56,14 @@ void add_hooks(audio::CaptureRequest& request, platform::Shell& app, bool may_st
   };
 }
 
+void start_key_down_preparation(SharedState& state, const std::optional<settings::Mode>& mode) {
+  try {
+    state.threads.start({}, [job = KeyDownJob{&state, mode}](std::stop_token) { prepare_speech_at_key_down(job); });
+  } catch (const std::system_error& e) {
+    core::log::warn(kTarget, "could not start the key-down speech preparation: {}", e.what());
+  }
+}
+
 }  // namespace
 
 void arm_dictation(platform::Shell& app) {
@@ -90,6 +99,7 @@ void arm_dictation(platform::Shell& app) {
   if (auto g = state.front_app.lock()) **g = front;
 
   apply_pipeline_event(state.pipeline, PipelineEvent::Press);
+  if (settings.stt.active_provider == "local.auto") start_key_down_preparation(state, mode);
 
   audio::CaptureRequest request;
   const bool automatic = settings.stt.active_provider == "local.auto";
@@ -145,7 +155,7 @@ void arm_dictation(platform::Shell& app) {
     if (report.wait_for(limit) != std::future_status::ready) {
       // The thread is let go with its stop flag up, so that a device that opens late records nothing.
       stop->store(true);
-      thread.thread.detach();
+      join_later(&state.threads, std::move(thread.thread));
       reason = std::string(kMicOpenTimeoutText);
     } else if (auto opened = report.get(); !opened) {
       stop->store(true);
@@ -163,6 +173,7 @@ void arm_dictation(platform::Shell& app) {
       handle->started_at = answered;
       handle->stop = stop;
       handle->thread = std::move(thread);
+      handle->threads = &state.threads;
       std::shared_ptr<CaptureHandle> previous;
       if (auto g = state.capture.lock()) previous = std::exchange(**g, std::move(handle));
       previous.reset();

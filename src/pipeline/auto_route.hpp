@@ -8,6 +8,7 @@
 
 #include "pipeline/session.hpp"
 #include "stt/langid.hpp"
+#include "stt/model_plan.hpp"
 #include "stt/language_engines.hpp"
 
 namespace vorbellix::pipeline::session {
@@ -36,5 +37,7 @@ class AutoRouter final : public Router {
 
 // The route over a fresh model plan of the settings.
 std::shared_ptr<AutoRouter> plan_router(const settings::Settings& settings);
+// The route over a plan already made (a dictation's planned route).
+std::shared_ptr<AutoRouter> plan_router(stt::ModelPlan plan);
 
 }  // namespace vorbellix::pipeline::session

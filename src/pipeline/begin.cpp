@@ -1,9 +1,17 @@
 // Starting a dictation: the Start phase of a shortcut and its hands-free, assistant and translate
 // forms.
+#include <system_error>
+
 #include "audio/feedback.hpp"
 #include "audio/output.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "meeting/platform.hpp"
+#include "pipeline/clean_warmup.hpp"
+#include "pipeline/polish/warm.hpp"
+#include "pipeline/route.hpp"
+#include "pipeline/ahead.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/events.hpp"
@@ -27,6 +35,52 @@ std::shared_ptr<ArmedPress> take_press(SharedState& state) {
 bool nothing_armed(SharedState& state) {
   auto g = state.armed.lock();
   return !g || **g == nullptr;
+}
+
+void start_thread(SharedState& state, std::function<void()> body, std::string_view what) {
+  try {
+    state.threads.start({}, [body = std::move(body)](std::stop_token) { body(); });
+  } catch (const std::system_error& e) {
+    core::log::warn(kTarget, "could not start the {}: {}", what, e.what());
+  }
+}
+
+void start_context_readers(SharedState& state, const settings::Settings& settings, const Services& svc) {
+  FrontApp front;
+  if (auto g = state.front_app.lock()) front = **g;
+  if (!front.bundle_id) return;
+  if (svc.read_page_address && meeting::platform::browser_bundle_id(*front.bundle_id)) {
+    start_thread(state, svc.read_page_address, "page-address reader");
+  }
+  if ((settings.injection.ide_variables || settings.injection.ide_file_tagging) && svc.editor_reader) {
+    if (auto body = svc.editor_reader(*front.bundle_id)) start_thread(state, std::move(body), "code-editor reader");
+  }
+}
+
+// The model warm-ups of the clean-up and the clean-ahead task; the calls themselves run elsewhere.
+void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services& svc) {
+  const settings::Settings s = effective_settings(settings_snapshot(state)).settings;
+  polish::warm_model(s);
+
+  const bool translating = state.translate_pending.load();
+  std::optional<settings::Transform> translate;
+  if (translating) translate = translate_to_mode(s.hotkeys.translate_to);
+  const settings::Mode* mode = press.mode ? &*press.mode : nullptr;
+  const bool cleaning = cleanup_on(s, mode);
+  std::vector<settings::Transform> list;
+  if (translate || cleaning) list = starting_transforms(s, mode, translate, cleaning);
+
+  if (auto warm = prompt_warmup(list, s)) {
+    (void)polish::read_ahead_for_dictation(core::Runtime::global(), s, list[warm->index], svc.models);
+  }
+
+  bool command_text = false;
+  if (auto g = state.command_target.lock()) command_text = (*g)->has_value();
+  std::optional<settings::Transform> ahead;
+  if (!command_text && !state.assistant_pending.load() && !translating && cleaning) {
+    if (auto step = clean_ahead_step(list, s)) ahead = list[*step];
+  }
+  start_clean_ahead(state, s, ahead);
 }
 
 }  // namespace
@@ -66,21 +120,23 @@ void begin_dictation(platform::Shell& app) {
   const auto mode_name = press->mode ? std::optional<std::string>(press->mode->name) : std::nullopt;
   const auto now = core::clock()->steady();
   if (auto g = state.dictation_started.lock()) **g = now;
+  // The previous dictation's edit watch takes one last look at its field and ends.
+  stop_edit_watch(state);
+  const Services svc = services(state);
+  start_context_readers(state, settings, svc);
 
   if (settings.general.mute_while_dictating) {
-    audio::output::silence_output(state.output_duck, services(state).output.get());
+    audio::output::silence_output(state.output_duck, svc.output.get());
   }
-  stop_edit_watch(state);
   start_hover_watch(app, false);
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
   refresh_bar(app, 1);
   play_cue(app, audio::feedback::SoundCue::Start, settings.general.sounds);
-  (void)polish::read_ahead_for_dictation(core::Runtime::global(), settings, press->mode, services(state).models);
-  start_clean_ahead(state, settings, press->mode ? &*press->mode : nullptr);
   core::log::info(kTarget, "dictation confirmed {} ms after the press",
                   now > press->pressed_at
                       ? std::chrono::duration_cast<std::chrono::milliseconds>(now - press->pressed_at).count()
                       : 0);
+  prepare_cleanup(state, *press, svc);
 }
 
 void start_hands_free(platform::Shell& app) {

@@ -1,5 +1,6 @@
 #include "pipeline/route.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -8,7 +9,14 @@
 #include "core/white_space.hpp"
 #include "llm/keys.hpp"
 #include "llm/text.hpp"
+#include "models/languages.hpp"
 #include "models/registry.hpp"
+#include "pipeline/shared_state.hpp"
+#include "stt/language_engines.hpp"
+#include "stt/local/dispatcher.hpp"
+#include "stt/local/model_engines.hpp"
+#include "stt/local/whisper_priming.hpp"
+#include "stt/model_plan.hpp"
 #include "stt/registry.hpp"
 
 namespace vorbellix::pipeline {
@@ -16,6 +24,8 @@ namespace vorbellix::pipeline {
 namespace {
 
 namespace reg = models::registry;
+
+constexpr std::string_view kTarget = "vorbellix_lib";
 
 struct DisplayName {
   std::string_view id;
@@ -196,6 +206,18 @@ EffectiveSettings effective_settings(const settings::Settings& settings) {
   return effective_settings(settings, provider_context(), downloaded_text_models());
 }
 
+namespace {
+
+std::shared_ptr<stt::SttEngine> dispatcher(std::shared_ptr<stt::local::LocalEngine> engine) {
+  if (!engine) return nullptr;
+  return std::make_shared<stt::local::LocalDispatcher>(std::move(engine));
+}
+
+// The part of a tag before its first "_" or "-", as written.
+std::string_view tag_base(std::string_view tag) { return tag.substr(0, tag.find_first_of("_-")); }
+
+}  // namespace
+
 EngineOrMessage no_speech_engine_message(const settings::Settings& settings, const std::optional<std::string>& language,
                                          const ProviderContext& context) {
   settings::Settings s = settings;
@@ -205,12 +227,41 @@ EngineOrMessage no_speech_engine_message(const settings::Settings& settings, con
     s.stt.active_provider = fallback->provider;
     s.stt.active_model = fallback->model;
   }
-  (void)language;
-  std::string provider = s.stt.active_provider;
-  if (provider == "local.auto" && !context.downloaded.empty()) {
-    // Without a model plan the first downloaded speech model takes the dictation.
-    provider = context.downloaded.front().family_provider;
-    s.stt.active_model = context.downloaded.front().id;
+  const std::string& provider = s.stt.active_provider;
+  if (provider == "local.auto") {
+    const stt::ModelPlan plan = stt::plan_models(s);
+    std::string tag = "en";
+    if (auto base = language ? reg::base_language(*language) : std::nullopt) {
+      tag = *base;
+    } else if (!plan.languages.empty()) {
+      tag = plan.languages.front();
+    }
+    if (auto engine = dispatcher(stt::engine_for_language_logged(plan, tag))) return engine;
+    return std::string("No speech model is downloaded");
+  }
+  if (language && is_local_family(provider)) {
+    const reg::CatalogModel* model = nullptr;
+    for (const auto& d : context.downloaded)
+      if (d.id == s.stt.active_model) model = reg::find_model(d.id);
+    if (model == nullptr && !context.downloaded.empty()) model = reg::find_model(context.downloaded.front().id);
+    const std::string_view base = tag_base(*language);
+    if (model != nullptr && !model->languages.empty() &&
+        std::find(model->languages.begin(), model->languages.end(), base) == model->languages.end()) {
+      const reg::CatalogModel* whisper = nullptr;
+      for (const auto& d : context.downloaded) {
+        if (d.family_provider != "local.whisper") continue;
+        whisper = reg::find_model(d.id);
+        if (whisper != nullptr) break;
+      }
+      if (whisper == nullptr) {
+        return fmt::format("{} does not recognise this language ({}). Download a Whisper model in Settings", model->name,
+                           *language);
+      }
+      core::log::info(kTarget, "{} does not transcribe {}; this dictation goes to {}", model->name, *language,
+                      whisper->name);
+      if (auto engine = dispatcher(stt::local::make_local_engine(*whisper))) return engine;
+      return fmt::format("{} cannot be loaded", whisper->name);
+    }
   }
   if (auto engine = stt::provider_registry(provider, s)) return std::shared_ptr<stt::SttEngine>(std::move(engine));
   return std::string("No speech model is downloaded");
@@ -258,6 +309,72 @@ std::vector<std::string> recent_history_languages(db::Connection& conn) {
   });
   if (!walked) return {};
   return out;
+}
+
+std::optional<stt::ModelPlan> plan_auto_route(const settings::Settings& settings, const std::vector<std::string>& recent,
+                                              const std::optional<std::string>& hint) {
+  if (settings.stt.active_provider != "local.auto") return std::nullopt;
+  stt::ModelPlan plan = stt::plan_models(settings);
+  plan.languages = reg::effective_languages(settings.stt.languages, recent, hint);
+  return plan;
+}
+
+std::optional<SpeechRoute> plan_speech_route(SharedState& state, const settings::Settings& settings) {
+  if (settings.stt.active_provider != "local.auto") return std::nullopt;
+  std::optional<std::string> keyboard;
+  if (auto g = state.front_app.lock()) keyboard = (*g)->input_language;
+  const std::vector<std::string> recent = recent_languages(state);
+  auto plan = plan_auto_route(settings, recent, keyboard);
+  if (!plan) return std::nullopt;
+  const bool whisper_only = std::all_of(plan->engines.begin(), plan->engines.end(),
+                                        [](const auto& e) { return e.first == stt::EngineChoice::Whisper; });
+  if (whisper_only) return std::nullopt;
+
+  SpeechRoute route;
+  route.auto_route = *std::move(plan);
+  if (auto g = state.confident_language.lock()) route.previous_language = **g;
+  if (!route.previous_language || route.previous_language->empty()) {
+    route.previous_language.reset();
+    if (auto g = state.history.lock(); g && (*g)->has_value()) {
+      if (auto found = last_confident_language((**g)->conn)) route.previous_language = *std::move(found);
+    }
+  }
+  if (auto g = state.piece_language.lock()) route.dictation_language = **g;
+  route.keyboard_language = std::move(keyboard);
+  return route;
+}
+
+std::vector<std::string> recent_languages(SharedState& state) {
+  std::vector<std::string> out;
+  if (auto g = state.history.lock(); g && (*g)->has_value()) out = recent_history_languages((**g)->conn);
+  std::optional<std::string> hint;
+  if (auto g = state.latest_language.lock()) hint = **g;
+  if (hint && std::find(out.begin(), out.end(), *hint) == out.end()) out.push_back(*std::move(hint));
+  return out;
+}
+
+std::optional<std::string> confirmed_keyboard_language(SharedState& state, const std::vector<std::string>& recent) {
+  std::optional<std::string> keyboard;
+  if (auto g = state.front_app.lock()) keyboard = (*g)->input_language;
+  if (!keyboard) return std::nullopt;
+  std::optional<std::string> wanted;
+  if (auto g = state.latest_language.lock()) wanted = **g;
+  if (!wanted && !recent.empty()) wanted = recent.front();
+  if (!wanted || *wanted != *keyboard) return std::nullopt;
+  if (!stt::local::whisper_priming::priming_prompt(*keyboard)) return std::nullopt;
+  return keyboard;
+}
+
+session::TranscriptionRequest route_decision_request(const SpeechRoute& route, const settings::Settings& settings,
+                                                     const std::optional<std::string>& mode_language) {
+  session::TranscriptionRequest request;
+  request.engine_mode = session::AutoRouting{route.auto_route.auto_detect};
+  request.candidate_languages = route.languages();
+  request.language_signals = {route.previous_language, route.keyboard_language, std::nullopt};
+  request.route_hint = route.dictation_language;
+  request.settings = &settings;
+  request.mode_language = mode_language;
+  return request;
 }
 
 }  // namespace vorbellix::pipeline

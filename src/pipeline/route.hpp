@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "pipeline/session.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
+#include "stt/model_plan.hpp"
 
 namespace vorbellix::pipeline {
 
@@ -56,13 +58,16 @@ struct ModelSubstitution {
 // "Using {to} — {from} is not available on this Mac".
 std::string fallback_notice(const ModelSubstitution& substitution);
 
-// The languages one dictation should expect, first the primary one, and the language signals the
-// router weighs.
+// The speech route of one dictation through the automatic provider: the model plan for this machine
+// with the languages to expect (primary first) in place of the plan's own, and the language signals
+// the router weighs.
 struct SpeechRoute {
-  std::vector<std::string> languages;
+  stt::ModelPlan auto_route;
   std::optional<std::string> previous_language;
   std::optional<std::string> keyboard_language;
   std::optional<std::string> dictation_language;
+
+  const std::vector<std::string>& languages() const { return auto_route.languages; }
 };
 
 // The settings of one piece of work with unusable models replaced, and the replacements made
@@ -98,5 +103,30 @@ core::Result<std::optional<std::string>, std::string> last_confident_language(db
 // Among the newest 200 entries, the languages used at least 3 times, most used first (ties: most
 // recent first), at most 3; empty on any failure.
 std::vector<std::string> recent_history_languages(db::Connection& conn);
+
+struct SharedState;
+
+// The plan of this machine with the languages to expect from the pinned ones, the recent ones and
+// the hint; none unless the speech provider is "local.auto".
+std::optional<stt::ModelPlan> plan_auto_route(const settings::Settings& settings, const std::vector<std::string>& recent,
+                                              const std::optional<std::string>& hint);
+
+// The automatic route of a dictation with these (effective) settings; none for any other provider
+// and for a plan of Whisper models only, which take the single-engine way.
+std::optional<SpeechRoute> plan_speech_route(SharedState& state, const settings::Settings& settings);
+
+// The session request of the route's language decision before any of the recording is
+// transcribed: the route's languages, signals and read-ahead language, the settings (the caller
+// keeps them alive) and the mode's language.
+session::TranscriptionRequest route_decision_request(const SpeechRoute& route, const settings::Settings& settings,
+                                                     const std::optional<std::string>& mode_language);
+
+// The history's recent languages and, after them, the recent language hint when it is not among
+// them; empty on any failure.
+std::vector<std::string> recent_languages(SharedState& state);
+
+// The keyboard's language noted at key-down when it is the recent language hint (else the first
+// recent language) and the Whisper priming table has a sentence for it.
+std::optional<std::string> confirmed_keyboard_language(SharedState& state, const std::vector<std::string>& recent);
 
 }  // namespace vorbellix::pipeline

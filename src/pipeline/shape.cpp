@@ -6,6 +6,7 @@
 #include "audio/resample.hpp"
 #include "dictionary/shaping.hpp"
 #include "dictionary/text.hpp"
+#include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
 #include "stt/voice.hpp"
 
@@ -31,6 +32,16 @@ session::TranscriptionRequest session_request(ShapeRequest& request, std::vector
   out.whisper_gap_check = true;
   out.named_languages = request.recent_languages;
   out.named_hint = request.confirmed_keyboard_language;
+  if (const auto state = request.state.lock()) {
+    const Services svc = services(*state);
+    out.services.cancelled = [weak = request.state, generation = request.cancel_generation] {
+      const auto s = weak.lock();
+      return !s || s->cancel_generation.load() != generation;
+    };
+    out.services.fallback_engine = svc.fallback_engine;
+    out.services.has_key = svc.has_key;
+    out.services.voice_model = svc.voice_model;
+  }
   if (has_text(request.readahead_text) && request.readahead_language) out.caller_hint = request.readahead_language;
   if (auto* engine = std::get_if<std::shared_ptr<stt::SttEngine>>(&request.route)) {
     out.engine_mode = session::NamedEngine{*engine};

@@ -24,6 +24,10 @@ namespace vorbellix::platform {
 class Shell;
 }
 
+namespace vorbellix::pipeline {
+struct SharedState;
+}
+
 namespace vorbellix::pipeline::shape {
 
 // The automatic local route of a dictation: the languages to expect, in order, the router that
@@ -50,6 +54,11 @@ struct ShapeRequest {
   std::optional<std::string> mode_language;  // the dictation mode's language
   std::vector<std::string> recent_languages;
   std::optional<std::string> confirmed_keyboard_language;
+  // The dictation's shared state and its cancel generation: a cancel (a newer generation) ends the
+  // session's waits and retries, and the state's services make the fallback engine, check stored
+  // keys and give the voice model. Without a state nothing cancels and the built-in ones serve.
+  std::weak_ptr<SharedState> state;
+  std::uint64_t cancel_generation = 0;
 };
 
 struct ShapedTranscript {

@@ -16,12 +16,30 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 constexpr const char* kStateType = "vorbellix_lib::AppState";
 }  // namespace
 
+void join_later(core::threads::Workers* threads, std::jthread thread) {
+  if (!thread.joinable()) return;
+  if (threads == nullptr) {
+    thread.detach();
+    return;
+  }
+  try {
+    threads->start({}, [t = std::make_shared<std::jthread>(std::move(thread))](std::stop_token) { t->join(); });
+  } catch (const std::system_error&) {
+    // No thread to join it on: it is let go, as it ends by itself once its stop flag is up.
+  }
+}
+
 CaptureHandle::~CaptureHandle() {
   stop->store(true);
-  if (thread && thread->thread.joinable()) thread->thread.detach();
+  if (thread) join_later(threads, std::move(thread->thread));
 }
 
 SharedState::SharedState(settings::Settings loaded) : settings("settings", std::move(loaded)) {}
+
+SharedState::~SharedState() {
+  worker.shutdown();
+  threads.join();
+}
 
 Services services(SharedState& state) {
   auto g = state.services.lock();

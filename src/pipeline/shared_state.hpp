@@ -16,6 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "audio/capture_stream.hpp"
@@ -27,33 +31,30 @@
 #include "core/runtime.hpp"
 #include "dictionary/observe.hpp"
 #include "pipeline/ahead.hpp"
+#include "core/threads.hpp"
+#include "hotkey/channel.hpp"
+#include "history/db.hpp"
+#include "pipeline/front_app.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
+#include "pipeline/session.hpp"
 #include "pipeline/last_dictation.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/worker.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/output_volume.hpp"
 #include "settings/settings.hpp"
+#include "stt/engine_choice.hpp"
+#include "stt/model_plan.hpp"
+#include "stt/warmup.hpp"
 
 namespace vorbellix::platform {
 class Shell;
 }
 
 namespace vorbellix::pipeline {
-
-// The front application as noted at key-down: bundle id, name, keyboard input language, window
-// title, and the page address a browser reader fills in later.
-struct FrontApp {
-  std::optional<std::string> bundle_id;
-  std::optional<std::string> name;
-  std::optional<std::string> input_language;
-  std::optional<std::string> window_title;
-  std::optional<std::string> page_url;
-  bool operator==(const FrontApp&) const = default;
-};
 
 // State 1 while a warm-up loads the speech model; waiters wait on `changed` while it is 1.
 struct WarmupGate {
@@ -70,12 +71,13 @@ struct ArmedPress {
 };
 
 // The running capture of one dictation. Dropping a handle that still has its thread raises the
-// stop flag and lets the thread go: the thread then ends on its own at its next poll.
+// stop flag and hands the thread to `threads` to be joined (it ends on its own at its next poll).
 struct CaptureHandle {
   std::optional<std::string> device_id;  // none: the system default input
   std::chrono::steady_clock::time_point started_at{};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<audio::CaptureThread> thread;
+  core::threads::Workers* threads = nullptr;  // the state's; none: the thread is let go
 
   CaptureHandle() = default;
   CaptureHandle(const CaptureHandle&) = delete;
@@ -107,6 +109,22 @@ struct Services {
   // Plays a cue (runs on the main thread); audio::feedback::play when empty.
   std::function<void(audio::feedback::SoundCue, const settings::Sounds&)> play_cue;
   audio::VoiceModelFactory voice_model;
+  // The speech layer's warm-up as the key-down preparation uses it (stt::model_for_languages and
+  // stt::resolve_engine_for_language): the engine of a route's primary language kept resident, and
+  // the engine for one language loaded.
+  std::function<std::optional<stt::PrimaryEngine>(const stt::ModelPlan&)> keep_primary_engine;
+  std::function<stt::WarmResult(const stt::ModelPlan&, std::string_view language)> warm_language_engine;
+  // The speech session's fallback engine and its check for a stored API key; empty: the built-in
+  // ones (a local dispatcher or the provider registry's engine; the key store).
+  std::function<std::unique_ptr<stt::SttEngine>(const session::FallbackTarget&, const settings::Settings&)>
+      fallback_engine;
+  std::function<bool(std::string_view provider_id)> has_key;
+  // Readers started at Start, each on a thread of its own: the page address of the browser in front
+  // (into the front-app slot), and the context of the code editor in front. The editor reader
+  // answers its thread body, or nothing when the application is no code editor or its process
+  // cannot be read.
+  std::function<void()> read_page_address;
+  std::function<std::function<void()>(const std::string& bundle_id)> editor_reader;
   // The finishing task of one stopped dictation, started on the task runtime.
   std::function<void(DictationJob)> finish;
   // How the clean-up and its prompt read-ahead reach the language models.
@@ -126,8 +144,16 @@ struct Services {
 
 struct SharedState {
   explicit SharedState(settings::Settings loaded);
+  // Closes the worker (whose jobs start threads), then joins the dictation's threads while every
+  // member they use still exists.
+  ~SharedState();
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
+
+  // The dictation's short-lived threads (key-down preparation, the model waiter, the context
+  // readers, captures let go). Declared first, so that a capture handle dropped with its slot can
+  // still hand its thread over; those are joined when this goes, last.
+  core::threads::Workers threads;
 
   core::Guarded<settings::Settings> settings;
   core::Guarded<PipelineState> pipeline{"pipeline", PipelineState::Idle};
@@ -136,6 +162,12 @@ struct SharedState {
   core::Guarded<std::shared_ptr<audio::WarmStream>> warm_stream{"warm stream"};
   core::Guarded<audio::output::OutputDuck> output_duck{"output duck"};
   core::Guarded<FrontApp> front_app{"front app"};
+  // The last confidently decided language and the language of the last long dictation (the recent
+  // language hint), both kept by finishing and read by the route of later dictations.
+  core::Guarded<std::optional<std::string>> confident_language{"confident language"};
+  core::Guarded<std::optional<std::string>> latest_language{"latest language"};
+  // Absent when history.sqlite could not be opened.
+  history::HistoryLock history{std::string(history::kHistoryLockName)};
   // The language the running dictation's read-ahead detected; cleared at every arm.
   core::Guarded<std::optional<std::string>> piece_language{"piece language"};
   core::Guarded<std::vector<std::shared_ptr<PieceTask>>> ahead_pieces{"ahead pieces"};
@@ -162,6 +194,10 @@ struct SharedState {
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;
 };
+
+// Joins `thread` on one of `threads` (a thread that has nothing left to do but end), or lets it go
+// when there are none.
+void join_later(core::threads::Workers* threads, std::jthread thread);
 
 // A copy of the services (empty ones when the lock is poisoned).
 Services services(SharedState& state);

@@ -1,5 +1,5 @@
 // Stopping and cancelling a dictation.
-#include <thread>
+#include <system_error>
 
 #include "audio/feedback.hpp"
 #include "core/clock.hpp"
@@ -36,9 +36,16 @@ void send_state(platform::Shell& app, PipelineState s) {
   (void)emit_pipeline_state(app, StatePayload{"", s, std::nullopt, std::nullopt});
 }
 
-// Tells the page when the speech model the launch warm-up loads is ready, or after 90 s.
-void start_speech_warmup_waiter(platform::Shell& app, std::shared_ptr<SharedState> state) {
-  std::thread([shell = &app, state = std::move(state)] { speech_warmup_waiter_main(*shell); }).detach();
+// Tells the page when the speech model the launch warm-up loads is ready, or after 90 s. The
+// waiter runs on the state's threads, which are joined (stop requested) before the shell goes.
+void start_speech_model_waiter(platform::Shell& app, SharedState& state) {
+  try {
+    state.threads.start({}, [shell = &app, s = &state](std::stop_token stop) {
+      wait_for_speech_model(*shell, s->warmup, stop);
+    });
+  } catch (const std::system_error&) {
+    (void)emit_bool_event(app, kPreparingEvent, false);
+  }
 }
 
 // Until the finishing stages are part of the build, a stopped dictation ends here.
@@ -128,29 +135,30 @@ void stop_dictation(platform::Shell& app) {
     language = mode && mode->language ? mode->language : effective.settings.stt.language;
   }
 
-  // Automatic routing plans its engines per language; without a model plan for this machine the
-  // dictation takes the single-engine way.
   std::shared_ptr<stt::SttEngine> engine;
-  auto found = no_speech_engine_message(effective.settings, language, provider_context());
-  if (auto* message = std::get_if<std::string>(&found)) {
-    apply_pipeline_event(state.pipeline, PipelineEvent::Fail);
-    emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
-    apply_pipeline_event(state.pipeline, PipelineEvent::Reset);
-    end_dictation(app);
-    refresh_bar(app, 0);
-    return;
+  std::optional<SpeechRoute> route = plan_speech_route(state, effective.settings);
+  if (!route) {
+    auto found = no_speech_engine_message(effective.settings, language, provider_context());
+    if (auto* message = std::get_if<std::string>(&found)) {
+      apply_pipeline_event(state.pipeline, PipelineEvent::Fail);
+      emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
+      apply_pipeline_event(state.pipeline, PipelineEvent::Reset);
+      end_dictation(app);
+      refresh_bar(app, 0);
+      return;
+    }
+    engine = std::get<std::shared_ptr<stt::SttEngine>>(std::move(found));
   }
-  engine = std::get<std::shared_ptr<stt::SttEngine>>(std::move(found));
 
   bool loading = false;
-  if (engine->capabilities().runs_locally) {
+  if (route || engine->capabilities().runs_locally) {
     std::lock_guard<std::mutex> l(state.warmup.m);
     loading = state.warmup.state == 1;
   }
   if (loading) {
     core::log::info(kTarget, "dictation waits for the speech model's warm-up");
     (void)emit_bool_event(app, kPreparingEvent, true);
-    start_speech_warmup_waiter(app, try_shared_state(app));
+    start_speech_model_waiter(app, state);
   }
 
   DictationJob job{
@@ -160,7 +168,7 @@ void stop_dictation(platform::Shell& app) {
       .substitutions = std::move(effective.substitutions),
       .audio = std::move(recorded),
       .device_id = device_id,
-      .route = std::nullopt,
+      .route = std::move(route),
       .engine = std::move(engine),
       .translate_transform = std::move(translate),
       .recording_ms = recording_ms,

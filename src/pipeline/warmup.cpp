@@ -25,21 +25,27 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point from, std:
 
 }  // namespace
 
-bool await_speech_model(WarmupGate& warmup, const core::Clock& clock, std::chrono::milliseconds limit) {
+bool await_speech_model(WarmupGate& warmup, const core::Clock& clock, std::chrono::milliseconds limit,
+                        std::stop_token stop) {
   const auto t0 = clock.steady();
   bool loading = false;
   {
+    std::stop_callback wake(stop, [&warmup] {
+      std::lock_guard<std::mutex> g(warmup.m);
+      warmup.changed.notify_all();
+    });
     std::unique_lock<std::mutex> lock(warmup.m);
     const auto s = clock.steady();
     // The clock is read afresh after every wake-up, so a wake-up without a change waits only for
     // what is left of the limit.
-    while (warmup.state == 1) {
+    while (warmup.state == 1 && !stop.stop_requested()) {
       const auto elapsed = since(s, clock.steady());
       if (elapsed >= limit) break;
       warmup.changed.wait_for(lock, limit - elapsed);
     }
     loading = warmup.state == 1;
   }
+  if (stop.stop_requested()) return !loading;
   if (loading) {
     core::log::warn(kTarget, "speech model still loading after {}s",
                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -49,12 +55,10 @@ bool await_speech_model(WarmupGate& warmup, const core::Clock& clock, std::chron
   return true;
 }
 
-void wait_for_speech_model(platform::Shell& app) {
-  if (auto state = try_shared_state(app)) (void)await_speech_model(state->warmup, *core::clock());
-  (void)emit_bool_event(app, kPreparingEvent, false);
+void wait_for_speech_model(platform::Shell& app, WarmupGate& warmup, std::stop_token stop) {
+  const bool ready = await_speech_model(warmup, *core::clock(), kSpeechModelWait, stop);
+  if (ready || !stop.stop_requested()) (void)emit_bool_event(app, kPreparingEvent, false);
 }
-
-void speech_warmup_waiter_main(platform::Shell& app) { wait_for_speech_model(app); }
 
 std::string warm_outcome_text(const stt::WarmResult& warm) {
   const std::string_view choice = warm.choice ? stt::engine_choice_id(*warm.choice) : std::string_view("none");
@@ -67,25 +71,20 @@ std::string warm_outcome_text(const stt::WarmResult& warm) {
   return "no engine for it";
 }
 
-std::optional<ProvisionalLanguage> provisional_language(const settings::Settings& settings,
-                                                        const std::optional<std::string>& mode_language,
+std::optional<ProvisionalLanguage> provisional_language(const session::TranscriptionRequest& decision,
                                                         stt::PlanRouter& route, std::span<const float> samples,
                                                         std::uint32_t rate, const audio::VoiceModelFactory& voice_model) {
+  if (decision.settings == nullptr) return std::nullopt;
   auto resampled = audio::resample_to_16k(samples, rate);
   if (!resampled) return std::nullopt;
-  const float sensitivity = settings.audio.vad_sensitivity;
+  const float sensitivity = decision.settings->audio.vad_sensitivity;
   std::vector<float> voiced = voice_model ? stt::speech_only_samples(*resampled, sensitivity, voice_model)
                                           : stt::speech_only_samples(*resampled, sensitivity);
   const auto voiced_ms = static_cast<std::uint32_t>(voiced.size() * 1000 / 16000);
   if (voiced_ms < kProvisionalMinVoicedMs) return std::nullopt;
 
   const std::optional<stt::LangIdResult> scores = route.identify_language(voiced);
-  session::TranscriptionRequest request;
-  request.engine_mode = session::AutoRouting{route.plan().auto_detect};
-  request.candidate_languages = route.plan().languages;
-  request.settings = &settings;
-  request.mode_language = mode_language;
-  ProvisionalLanguage out{session::route_for_dictation(request, scores, voiced_ms), voiced_ms, {}};
+  ProvisionalLanguage out{session::route_for_dictation(decision, scores, voiced_ms), voiced_ms, {}};
   out.warm = stt::resolve_engine_for_language(route.plan(), session::primary_language(out.decision));
   return out;
 }
@@ -95,11 +94,13 @@ void detect_provisional_language(ProvisionalLanguageJob job) {
   auto state = try_shared_state(*job.app);
   if (!state) return;
   const settings::Settings settings = effective_settings(settings_snapshot(*state)).settings;
-  if (settings.stt.active_provider != "local.auto") return;  // only the automatic route has a plan
-  stt::PlanRouter route(stt::plan_models(settings));
-  const std::optional<std::string> mode_language = job.mode ? job.mode->language : std::nullopt;
-  const auto found =
-      provisional_language(settings, mode_language, route, job.samples, job.rate, services(*state).voice_model);
+  // Only the automatic route has a plan to decide within.
+  const std::optional<SpeechRoute> planned = plan_speech_route(*state, settings);
+  if (!planned) return;
+  stt::PlanRouter route(planned->auto_route);
+  const session::TranscriptionRequest decision =
+      route_decision_request(*planned, settings, job.mode ? job.mode->language : std::nullopt);
+  const auto found = provisional_language(decision, route, job.samples, job.rate, services(*state).voice_model);
   if (!found) return;
   const std::string& language = session::primary_language(found->decision);
   (void)shape::emit_pipeline_language(*job.app, language, session::is_low_confidence(found->decision));

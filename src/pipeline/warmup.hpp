@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,16 @@ namespace vorbellix::pipeline {
 // The longest a stopped dictation shows "preparing" while the speech model loads.
 inline constexpr std::chrono::seconds kSpeechModelWait{90};
 
-// Blocks until the warm-up's loading flag is down or `limit` has passed on `clock`, and logs the
-// outcome. Answers whether the model was ready.
+// Blocks until the warm-up's loading flag is down, `limit` has passed on `clock` or `stop` is
+// requested (the application quits), and logs the outcome of a wait that was not stopped. Answers
+// whether the model was ready.
 bool await_speech_model(WarmupGate& warmup, const core::Clock& clock,
-                        std::chrono::milliseconds limit = kSpeechModelWait);
+                        std::chrono::milliseconds limit = kSpeechModelWait, std::stop_token stop = {});
 
-// Waits (at most 90 s) for the launch warm-up, logs it, then sends "pipeline://preparing" false.
-void wait_for_speech_model(platform::Shell& app);
-// The body of the waiter thread a dictation stopped during the warm-up starts.
-void speech_warmup_waiter_main(platform::Shell& app);
+// The waiter of a dictation stopped during the warm-up: waits (at most 90 s) for the launch
+// warm-up, logs it, then sends "pipeline://preparing" false, unless the application quits while
+// the model still loads.
+void wait_for_speech_model(platform::Shell& app, WarmupGate& warmup, std::stop_token stop = {});
 
 // What the capture thread hands over once per recording.
 struct ProvisionalLanguageJob {
@@ -51,10 +53,10 @@ struct ProvisionalLanguage {
   stt::WarmResult warm;
 };
 
-// The decision for the voiced part of the samples under the route, with the route's engine for it
-// loaded; none for a resampling error or less than a second of voiced speech.
-std::optional<ProvisionalLanguage> provisional_language(const settings::Settings& settings,
-                                                        const std::optional<std::string>& mode_language,
+// The decision for the voiced part of the samples, made as `decision` asks (its settings, languages,
+// signals and mode language), with the route's engine for it loaded; none for a resampling error or
+// less than a second of voiced speech.
+std::optional<ProvisionalLanguage> provisional_language(const session::TranscriptionRequest& decision,
                                                         stt::PlanRouter& route, std::span<const float> samples,
                                                         std::uint32_t rate, const audio::VoiceModelFactory& voice_model);
 

@@ -21,7 +21,11 @@ void log_lateness(std::chrono::steady_clock::duration lag) {
   if (lag > kLateWarn) core::log::warn(kTarget, "dictation worker lagged {} ms behind the keyboard", ms);
 }
 
-DictationWorker::~DictationWorker() {
+DictationWorker::~DictationWorker() { shutdown(); }
+
+void DictationWorker::shutdown() {
+  // A post after this must not start a thread.
+  std::call_once(started_, [] {});
   sender_.reset();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {

@@ -40,6 +40,8 @@ class DictationWorker {
   DictationWorker& operator=(const DictationWorker&) = delete;
   // Closes the queue and joins the thread (after the job it is running, if any).
   ~DictationWorker();
+  // The same, ahead of the destructor; later posts find the worker gone.
+  void shutdown();
 
   // Queues the job, starting the thread at the first post; false when the worker is gone (a job
   // ended it with an unhandled failure), in which case nothing was queued.

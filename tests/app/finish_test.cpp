@@ -321,6 +321,63 @@ TEST_F(Finish, CancelWhileTranscribingDeliversNothingAndLeavesTheNextDictationAl
   EXPECT_EQ(rows()[0].injected, 0);
 }
 
+// The speech session of the finishing gets the dictation's cancel and the fallback engine of the
+// services: a cancel during a retry wait ends the retries, and a failed engine gives way to the
+// fallback engine the services make.
+TEST_F(Finish, TheSpeechSessionIsCancelledWithTheDictationAndFallsBack) {
+  struct Row {
+    const char* name;
+    stt::SttError failure;
+    bool cancel_on_first_call;
+    std::size_t primary_calls;
+    std::size_t fallback_calls;
+    Strings events;
+  };
+  const Row rows[] = {
+      {"a cancel during the retry wait: no second attempt, no fallback", stt::SttError::network("offline"), true, 1, 0,
+       {}},
+      {"a failing engine gives way to the fallback engine", stt::SttError::provider("boom"), false, 1, 1,
+       {"state injecting", "error fallback: Transcribed with test.fallback \u2014 test.engine did not answer",
+        std::string(kResultEvent), "state idle"}},
+  };
+  settings_.stt.fallback_on_error = true;
+  settings_.stt.fallback_provider = "test.fallback";
+  start();
+  for (const auto& row : rows) {
+    mark_ = shell_->events().size();
+    auto primary = std::make_shared<pipeline::testing::ScriptedEngine>("test.engine");
+    primary->fail(row.failure);
+    if (row.cancel_on_first_call) primary->on_call = [this] { state_->cancel_generation.fetch_add(1); };
+    auto fallback_calls = std::make_shared<std::size_t>(0);
+    std::vector<std::string> keys_asked;
+    {
+      auto g = state_->services.lock();
+      (*g)->fallback_engine = [fallback_calls](const pipeline::session::FallbackTarget& target,
+                                               const settings::Settings&) -> std::unique_ptr<stt::SttEngine> {
+        EXPECT_EQ(target.provider_id, "test.fallback");
+        auto engine = std::make_unique<pipeline::testing::ScriptedEngine>("test.fallback", false, false);
+        engine->answer("from the fallback", "en");
+        engine->on_call = [fallback_calls] { ++*fallback_calls; };
+        return engine;
+      };
+      (*g)->has_key = [&keys_asked](std::string_view id) {
+        keys_asked.emplace_back(id);
+        return true;
+      };
+    }
+    auto j = job(tone(kRate), 1000);
+    j.engine = primary;
+    finish(std::move(j));
+    EXPECT_EQ(primary->calls.size(), row.primary_calls) << row.name;
+    EXPECT_EQ(*fallback_calls, row.fallback_calls) << row.name;
+    EXPECT_EQ(events(), row.events) << row.name;
+    if (row.fallback_calls) {
+      EXPECT_EQ(keys_asked, Strings{"test.fallback"}) << row.name;
+      EXPECT_EQ(field_->value, std::optional<std::string>("From the fallback")) << row.name;
+    }
+  }
+}
+
 TEST_F(Finish, EndsWithoutDelivery) {
   struct Case {
     const char* name;

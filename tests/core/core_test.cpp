@@ -146,6 +146,24 @@ TEST(Workers, StopRequestsEndSleepsAndJoinWaitsForEveryThread) {
   EXPECT_TRUE(threads::sleep_for(running.get_token(), std::chrono::milliseconds(1))) << "no stop: the full sleep";
 }
 
+// A body that drops the last reference to its owner ends the owner on its own thread; the owner's
+// join lets that thread finish by itself instead of waiting for it.
+TEST(Workers, AnOwnerEndedOnItsOwnThreadDoesNotWaitForIt) {
+  auto workers = std::make_shared<threads::Workers>();
+  auto holder = std::make_shared<std::shared_ptr<threads::Workers>>(workers);
+  std::promise<void> go;
+  auto done = std::make_shared<std::promise<void>>();
+  auto done_f = done->get_future();
+  workers->start({}, [holder, go_f = std::make_shared<std::future<void>>(go.get_future()), done](std::stop_token) {
+    go_f->wait();
+    holder->reset();
+    done->set_value();
+  });
+  workers.reset();
+  go.set_value();
+  done_f.wait();
+}
+
 TEST(Log, FileIsWritten) {
   testing::TempHome home;
   const auto file = paths::logs_dir() / "vorbellix.log";

@@ -181,7 +181,9 @@ TEST_F(Startup, KeychainTakeoverRunsOnceByItsMarker) {
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 Keychain entries from Quenderbrook"));
   EXPECT_TRUE(fs::exists(root() / kKeychainMarker));
   const int calls = mem->calls();
-  start_keychain_takeover();
+  core::threads::Workers workers;
+  start_keychain_takeover(workers);
+  workers.join();
   EXPECT_EQ(mem->calls(), calls) << "with the marker present the predecessor's service is not queried";
   secrets::set_store(nullptr);
 }

@@ -12,13 +12,18 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
+#include "pipeline/ahead.hpp"
+#include "llm/provider.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/events.hpp"
 #include "fake_engine.hpp"
 #include "pipeline/hover.hpp"
+#include "dictionary/observe.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/headless/audio_input.hpp"
 #include "platform/headless/output_volume.hpp"
+#include "stt/installed_models.hpp"
+#include "stt/local/engine_cache.hpp"
 #include "stt/registry.hpp"
 
 namespace vorbellix::pipeline {
@@ -92,12 +97,16 @@ class Dictation : public ::testing::Test {
 
   void TearDown() override {
     if (state_) drain();
+    for (const auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
     stt::unregister_provider(kEngine);
     core::set_clock(std::make_shared<core::SystemClock>());
     core::log::set_level(level_);
   }
 
-  void start(std::shared_ptr<platform::AudioInput> input = nullptr) {
+  // A short microphone limit only where the microphone is meant not to answer: elsewhere a loaded
+  // machine may take longer than it to start the scripted device.
+  void start(std::shared_ptr<platform::AudioInput> input = nullptr,
+             std::optional<std::chrono::milliseconds> open_limit = std::nullopt) {
     state_ = std::make_shared<SharedState>(settings_);
     ASSERT_TRUE(manage_shared_state(*shell_, state_));
     Services s;
@@ -117,7 +126,7 @@ class Dictation : public ::testing::Test {
       jobs_.push_back(std::make_shared<DictationJob>(std::move(job)));
       cv_.notify_all();
     };
-    s.open_limit = 100ms;
+    s.open_limit = open_limit;
     **state_->services.lock() = std::move(s);
   }
 
@@ -188,6 +197,7 @@ class Dictation : public ::testing::Test {
       if (r.message.starts_with(prefix)) return r.message;
     return std::nullopt;
   }
+  static void install(std::string_view id) { stt::testing::install_model(id); }
   // Holds the key: advances the clock (at most the stall limit of a built-in microphone, so the
   // scripted stream counts as delivering).
   void hold(std::chrono::milliseconds d) { clock_->advance(d); }
@@ -303,7 +313,7 @@ TEST_F(Dictation, AMicrophoneThatFailsIsToldAtStartOnly) {
 
 TEST_F(Dictation, AMicrophoneThatDoesNotAnswerInTimeIsLetGoWithItsStopFlagUp) {
   auto stalled = std::make_shared<StalledInput>(input_);
-  start(stalled);
+  start(stalled, 100ms);
   edges({arm_dictation});
   EXPECT_EQ(pipeline(), PipelineState::Idle);
   EXPECT_TRUE(logged("the microphone did not open at the press: the audio device did not start within 5s"));
@@ -445,6 +455,225 @@ TEST_F(Dictation, HoverWithACardOpenOnlyRecords) {
   EXPECT_EQ(state_->hover_generation.load(), 1u);
   EXPECT_EQ(events(), Strings{});
   EXPECT_EQ(bars(), Strings{});
+}
+
+TEST_F(Dictation, KeyDownPreparesTheEngineTheRouteExpects) {
+  install("parakeet-ultra");
+  struct Row {
+    const char* name;
+    std::string provider;
+    std::optional<std::string> mode_language;
+    bool loads;
+    Strings calls;
+    std::optional<std::string> line;
+  };
+  const Row rows[] = {
+      {"the keyboard's language, loaded now", "local.auto", {}, true, {"primary de,en", "warm en"},
+       "key-down: en expected, ultra loaded for it"},
+      {"already loaded: nothing logged", "local.auto", {}, false, {"primary de,en", "warm en"}, {}},
+      {"the mode's language", "local.auto", "fr", true, {"primary de,en", "warm fr"},
+       "key-down: fr expected, ultra loaded for it"},
+      {"another provider prepares nothing", std::string(kEngine), {}, true, {}, {}},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    logs_.clear();
+    settings_.stt.active_provider = row.provider;
+    settings_.stt.languages = {"de", "en"};
+    settings_.modes.back().language = row.mode_language;
+    start();
+    Strings calls;
+    std::mutex calls_m;
+    {
+      auto g = state_->services.lock();
+      (*g)->keep_primary_engine = [&](const stt::ModelPlan& plan) {
+        std::lock_guard<std::mutex> l(calls_m);
+        calls.push_back("primary " + plan.languages.at(0) + "," + plan.languages.at(1));
+        return std::optional<stt::PrimaryEngine>{};
+      };
+      (*g)->warm_language_engine = [&, loads = row.loads](const stt::ModelPlan&, std::string_view language) {
+        std::lock_guard<std::mutex> l(calls_m);
+        calls.push_back("warm " + std::string(language));
+        return stt::WarmResult{stt::EngineChoice::Ultra,
+                               loads ? stt::WarmOutcome::Loaded : stt::WarmOutcome::AlreadyLoaded};
+      };
+    }
+    edges({arm_dictation});
+    state_->threads.join();
+    EXPECT_EQ(calls, row.calls) << row.name;
+    EXPECT_EQ(logged_starting("key-down: "), row.line) << row.name;
+    edges({cancel_recording});
+    drain();
+  }
+}
+
+TEST_F(Dictation, TheAutomaticProviderHandsTheRouteToTheFinishingTask) {
+  install("parakeet-ultra");
+  settings_.stt.active_provider = "local.auto";
+  settings_.stt.languages = {"de"};
+  start();
+  (*state_->front_app.lock())->input_language = "de";
+  **state_->confident_language.lock() = "de";
+  state_->warmup.state = 1;
+  edges({arm_dictation, begin_dictation});
+  hold(300ms);
+  edges({stop_dictation});
+  const auto job = wait_job();
+  ASSERT_TRUE(job->route);
+  EXPECT_FALSE(job->engine);
+  EXPECT_EQ(job->route->languages(), Strings{"de"});
+  EXPECT_EQ(job->route->previous_language, "de");
+  EXPECT_EQ(job->route->keyboard_language, "en") << "the keyboard language noted at this press";
+  EXPECT_EQ(events(), (Strings{"hud://hover false", "state recording (Default)", "state finalizing", "state transcribing",
+                               "pipeline://preparing true"}));
+  {
+    std::lock_guard<std::mutex> l(state_->warmup.m);
+    state_->warmup.state = 0;
+  }
+  state_->warmup.changed.notify_all();
+  state_->threads.join();
+  EXPECT_EQ(events().back(), "pipeline://preparing false");
+}
+
+TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
+  struct Row {
+    const char* name;
+    std::string bundle;
+    bool ide;
+    Strings read;
+  };
+  const Row rows[] = {
+      {"a browser reads its page address", "com.google.Chrome", true, {"page", "asked com.google.Chrome"}},
+      {"a code editor reads its context", "com.microsoft.VSCode", true, {"asked com.microsoft.VSCode", "editor"}},
+      {"the editor settings off", "com.microsoft.VSCode", false, {}},
+      {"another application", "com.example.notes", true, {"asked com.example.notes"}},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    settings_.injection.ide_variables = row.ide;
+    settings_.injection.ide_file_tagging = false;
+    front_.bundle_id = row.bundle;
+    start();
+    Strings read;
+    std::mutex read_m;
+    const auto note_read = [&](std::string what) {
+      std::lock_guard<std::mutex> l(read_m);
+      read.push_back(std::move(what));
+    };
+    auto [sender, receiver] = dictionary::observe::stop_channel();
+    **state_->edit_watch_stop.lock() = std::move(sender);
+    {
+      auto g = state_->services.lock();
+      (*g)->read_page_address = [&] { note_read("page"); };
+      (*g)->editor_reader = [&](const std::string& bundle) -> std::function<void()> {
+        note_read("asked " + bundle);
+        if (bundle != "com.microsoft.VSCode") return {};
+        return [&] { note_read("editor"); };
+      };
+    }
+    edges({arm_dictation, begin_dictation});
+    state_->threads.join();
+    std::sort(read.begin(), read.end());
+    Strings expected = row.read;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(read, expected) << row.name;
+    EXPECT_FALSE(**state_->edit_watch_stop.lock()) << row.name;
+    using Signal = dictionary::observe::StopReceiver::Signal;
+    EXPECT_EQ(receiver.wait_for(std::chrono::milliseconds(0)), Signal::Message) << row.name << ": one last look";
+    EXPECT_EQ(receiver.wait_for(std::chrono::milliseconds(0)), Signal::Closed) << row.name << ": then the watch ends";
+    edges({cancel_recording});
+  }
+}
+
+// A provider that notes each read-ahead request it is sent.
+class NotingProvider final : public llm::LlmProvider {
+ public:
+  struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    Strings calls;
+  };
+  NotingProvider(std::string id, std::shared_ptr<Log> log) : id_(std::move(id)), log_(std::move(log)) {}
+  std::string_view id() const override { return id_; }
+  std::string display_name() const override { return id_; }
+  bool requires_api_key() const override { return false; }
+  llm::LlmResult<std::vector<llm::ModelInfo>> list_models() const override { return std::vector<llm::ModelInfo>{}; }
+  llm::LlmResult<std::string> complete(const llm::CompletionRequest& request) const override {
+    EXPECT_FALSE(request.system.empty());
+    EXPECT_EQ(request.user, "<transcript>\n\n</transcript>");
+    EXPECT_EQ(request.max_tokens, 1u);
+    std::lock_guard<std::mutex> l(log_->m);
+    log_->calls.push_back("prompt " + id_ + " " + request.model);
+    log_->cv.notify_all();
+    return std::string();
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Log> log_;
+};
+
+TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
+  install("gemma-4-e4b-it");
+  struct Row {
+    const char* name;
+    std::string provider;
+    bool assistant;
+    bool command_text;
+    std::optional<std::string> prompt;
+    std::optional<std::string> ahead;
+  };
+  const Row rows[] = {
+      {"a downloaded local model: prompt read ahead and clean-ahead", "local.llama", false, false,
+       "prompt local.llama gemma-4-e4b-it", "clean"},
+      {"the hosted service: nothing", "vorbellix.api", false, false, std::nullopt, std::nullopt},
+      {"Ollama: prompt read ahead and clean-ahead", "ollama", false, false, "prompt ollama gemma-4-e4b-it", "clean"},
+      {"an assistant dictation is not cleaned ahead", "local.llama", true, false, "prompt local.llama gemma-4-e4b-it",
+       std::nullopt},
+      {"command-mode text is not cleaned ahead", "local.llama", false, true, "prompt local.llama gemma-4-e4b-it",
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    settings_.polish.enabled = true;
+    settings_.polish.provider = row.provider;
+    settings_.polish.model = "gemma-4-e4b-it";
+    start();
+    auto log = std::make_shared<NotingProvider::Log>();
+    {
+      auto g = state_->services.lock();
+      (*g)->models.provider = [log](std::string_view id) -> llm::ProviderPtr {
+        return std::make_unique<NotingProvider>(std::string(id), log);
+      };
+      (*g)->models.ready = [](std::string_view) { return true; };
+      (*g)->polish_with_model = [](std::string text, const settings::Transform&, std::vector<std::string>,
+                                   std::vector<std::string>, const settings::Settings&) {
+        return polish::PolishOutcome{std::nullopt, std::move(text), 0, 0, false, false};
+      };
+    }
+    edges({arm_dictation});
+    // Command mode sets its target after arming.
+    if (row.command_text) **state_->command_target.lock() = CommandTarget{"text", true};
+    if (row.assistant) {
+      edges({start_assistant});
+    } else {
+      edges({begin_dictation});
+    }
+    std::shared_ptr<AheadTask> ahead;
+    if (auto g = state_->ahead_task.lock()) ahead = **g;
+    EXPECT_EQ(ahead ? std::optional<std::string>(ahead->result().transform_id) : std::nullopt, row.ahead) << row.name;
+    if (row.prompt) {
+      // The read-ahead call runs on the task runtime.
+      std::unique_lock<std::mutex> l(log->m);
+      log->cv.wait(l, [&] { return !log->calls.empty(); });
+      EXPECT_EQ(log->calls, Strings{*row.prompt}) << row.name;
+    }
+    edges({cancel_recording});
+    if (!row.prompt) {
+      std::lock_guard<std::mutex> l(log->m);
+      EXPECT_EQ(log->calls, Strings{}) << row.name << ": the choice not to read ahead is made at Start";
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ namespace {
 using testing::builtin;
 using testing::user_transform;
 
+settings::Transform user_rules() {
+  settings::Transform t = user_transform();
+  t.kind = settings::TransformKind::Rules;
+  return t;
+}
+
 using testing::FakeReply;
 using testing::FakeServer;
 using testing::ScriptedModels;
@@ -46,6 +52,8 @@ TEST(PromptAheadTransform, Table) {
       {"needs spoken code", {builtin("code")}, std::nullopt},
       {"a rules transform first", {[] { auto t = builtin("clean"); t.kind = settings::TransformKind::Rules; return t; }()},
        std::nullopt},
+      {"a rules step is passed over", {user_rules(), builtin("clean")}, "clean"},
+      {"a step that needs spoken code is passed over", {builtin("code"), builtin("bullets")}, "bullets"},
       {"nothing to run", {}, std::nullopt},
   };
   for (const Row& row : rows) {
@@ -148,40 +156,18 @@ TEST(PromptAhead, UnreachableProviderLogsOneDebugLine) {
 namespace vorbellix::pipeline::polish {
 namespace {
 
-TEST(ReadAheadForDictation, FirstTransformOfTheDictation) {
-  struct Row {
-    const char* name;
-    bool enabled;
-    std::vector<std::string> also_apply;
-    std::optional<std::string> mode_transform;
-    std::size_t calls;
-  };
-  const std::vector<Row> rows = {
-      {"the auto-applied clean", true, {}, std::nullopt, 1},
-      {"clean off: nothing sent", false, {}, std::nullopt, 0},
-      {"a mode's code transform is second, clean still goes first", true, {}, "code", 1},
-  };
-  for (const Row& row : rows) {
-    ScriptedModels models;
-    auto ollama = models.script("ollama");
-    settings::Settings s = base_settings();
-    s.polish.enabled = row.enabled;
-    std::optional<settings::Mode> mode;
-    if (row.mode_transform) {
-      mode.emplace();
-      mode->polish_prompt_id = *row.mode_transform;
-    }
-    core::Runtime runtime(1, 1);
-    auto done = read_ahead_for_dictation(runtime, s, mode, models.access());
-    EXPECT_EQ(done.valid(), row.enabled) << row.name;
-    if (done.valid()) done.get();
-    const auto seen = ollama->requests();
-    ASSERT_EQ(seen.size(), row.calls) << row.name;
-    if (row.calls) {
-      EXPECT_EQ(seen[0].max_tokens, 1u) << row.name;
-      EXPECT_EQ(seen[0].system.find(builtin("clean").system) != std::string::npos, true) << row.name;
-    }
-  }
+TEST(ReadAheadForDictation, OneRequestForTheTransformOnItsProvider) {
+  ScriptedModels models;
+  auto ollama = models.script("ollama");
+  core::Runtime runtime(1, 1);
+  auto done = read_ahead_for_dictation(runtime, base_settings(), builtin("clean"), models.access());
+  ASSERT_TRUE(done.valid());
+  done.get();
+  const auto seen = ollama->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].max_tokens, 1u);
+  EXPECT_EQ(seen[0].model, "qwen2.5:7b");
+  EXPECT_NE(seen[0].system.find(builtin("clean").system), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.hpp"
+#include "pipeline/shared_state.hpp"
+#include "stt/installed_models.hpp"
 
 namespace vorbellix::pipeline {
 namespace {
@@ -121,6 +123,154 @@ TEST(SpeechRoute, HistoryLanguages) {
   ASSERT_TRUE(conn->exec("INSERT INTO entries (language) VALUES ('fr')"));
   EXPECT_EQ(recent_history_languages(*conn), (std::vector<std::string>{"en", "fr", "de"}))
       << "ties go to the most recent";
+}
+
+using stt::testing::InstalledModels;
+
+// A history of entries (language, low confidence) in the state's history slot, oldest first.
+using Entries = std::vector<std::pair<std::string, int>>;
+void fill_history(SharedState& state, const Entries& rows) {
+  auto conn = db::Connection::open_in_memory();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE entries (id INTEGER PRIMARY KEY, language TEXT, language_low_confidence INTEGER)"));
+  for (const auto& [language, low] : rows) {
+    auto stmt = conn->prepare("INSERT INTO entries (language, language_low_confidence) VALUES (?1, ?2)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_all({language, std::int64_t{low}}));
+    ASSERT_TRUE(stmt->execute());
+  }
+  **state.history.lock() = history::HistoryDb{nullptr, std::move(*conn)};
+}
+
+using Strings = std::vector<std::string>;
+using Text = std::optional<std::string>;
+
+TEST(SpeechRoute, RecentLanguagesAndTheConfirmedKeyboardLanguage) {
+  const Entries en5de3{{"en", 0}, {"de", 0}, {"en", 0}, {"de", 0}, {"en", 0}, {"de", 0}, {"en", 0}, {"en", 0}};
+  struct Row {
+    const char* name;
+    std::optional<Entries> history;  // none: no history connection
+    Text hint;
+    Text keyboard;
+    Strings recent;
+    Text confirmed;
+  };
+  const Row rows[] = {
+      {"history only; the keyboard matches the most used", en5de3, {}, "en", {"en", "de"}, "en"},
+      {"a hint not in the list goes last and is what the keyboard must match", en5de3, "fr", "fr", {"en", "de", "fr"}, "fr"},
+      {"the hint beats the most used language", en5de3, "fr", "en", {"en", "de", "fr"}, {}},
+      {"a hint already listed is not repeated", en5de3, "de", "de", {"en", "de"}, "de"},
+      {"a language without a priming sentence is never confirmed", en5de3, "nl", "nl", {"en", "de", "nl"}, {}},
+      {"no keyboard language", en5de3, {}, {}, {"en", "de"}, {}},
+      {"no history and no hint", std::nullopt, {}, "en", {}, {}},
+      {"no history, a hint", std::nullopt, "de", "de", {"de"}, "de"},
+  };
+  for (const auto& row : rows) {
+    SharedState state{settings::Settings{}};
+    if (row.history) fill_history(state, *row.history);
+    **state.latest_language.lock() = row.hint;
+    (*state.front_app.lock())->input_language = row.keyboard;
+    const Strings recent = recent_languages(state);
+    EXPECT_EQ(recent, row.recent) << row.name;
+    EXPECT_EQ(confirmed_keyboard_language(state, recent), row.confirmed) << row.name;
+  }
+}
+
+using PlanSpeechRoute = InstalledModels;
+
+TEST_F(PlanSpeechRoute, OnlyTheAutomaticProviderWithMoreThanWhisperHasARoute) {
+  struct Row {
+    const char* name;
+    std::string provider;
+    Strings installed;
+    bool route;
+  };
+  const Row rows[] = {
+      {"another provider", "local.parakeet", {"parakeet-ultra"}, false},
+      {"nothing downloaded", "local.auto", {}, false},
+      {"Whisper models only", "local.auto", {"whisper-small", "whisper-base"}, false},
+      {"a Parakeet model", "local.auto", {"whisper-small", "parakeet-ultra"}, true},
+  };
+  for (const auto& row : rows) {
+    for (const auto& id : row.installed) install(id);
+    settings::Settings s;
+    s.stt.active_provider = row.provider;
+    SharedState state{s};
+    EXPECT_EQ(plan_speech_route(state, s).has_value(), row.route) << row.name;
+    std::filesystem::remove_all(home.data_home());
+  }
+}
+
+TEST_F(PlanSpeechRoute, TheRouteCarriesTheLanguagesAndTheSignals) {
+  install("parakeet-ultra");
+  settings::Settings s;
+  s.stt.active_provider = "local.auto";
+  s.stt.languages = {"de", "en"};
+  struct Row {
+    const char* name;
+    Text confident;
+    Entries history;
+    Text previous;
+  };
+  const Row rows[] = {
+      {"the kept confident language", "fr", {{"it", 0}}, "fr"},
+      {"else the newest confident one of the history", {}, {{"it", 0}, {"ru", 1}}, "it"},
+      {"an empty kept language counts as none", "", {{"it", 0}}, "it"},
+      {"neither", {}, {{"ru", 1}}, {}},
+  };
+  for (const auto& row : rows) {
+    SharedState state{s};
+    fill_history(state, row.history);
+    **state.confident_language.lock() = row.confident;
+    (*state.front_app.lock())->input_language = "pl";
+    **state.piece_language.lock() = "es";
+    const auto route = plan_speech_route(state, s);
+    ASSERT_TRUE(route) << row.name;
+    EXPECT_EQ(route->languages(), (Strings{"de", "en"})) << row.name;
+    EXPECT_EQ(route->previous_language, row.previous) << row.name;
+    EXPECT_EQ(route->keyboard_language, "pl") << row.name;
+    EXPECT_EQ(route->dictation_language, "es") << row.name;
+    ASSERT_FALSE(route->auto_route.engines.empty()) << row.name;
+    EXPECT_EQ(route->auto_route.engines.front().first, stt::EngineChoice::Ultra) << row.name;
+  }
+}
+
+using NoSpeechEngine = InstalledModels;
+
+TEST_F(NoSpeechEngine, ALocalModelThatCannotTranscribeTheLanguageGivesWayToWhisper) {
+  const LocalModel parakeet{"parakeet-tdt-0.6b-v3", "local.parakeet"};
+  const LocalModel whisper{"whisper-small", "local.whisper"};
+  struct Row {
+    const char* name;
+    std::string provider;
+    Text language;
+    std::vector<LocalModel> downloaded;
+    std::string engine;   // the engine's id, or
+    std::string message;  // the sentence
+  };
+  const Row rows[] = {
+      {"a language the model lacks, no Whisper", "local.parakeet", "ja", {parakeet}, "",
+       "Parakeet TDT 0.6B v3 does not recognise this language (ja). Download a Whisper model in Settings"},
+      {"a language the model lacks, Whisper downloaded", "local.parakeet", "ja_JP", {parakeet, whisper}, "local.whisper", ""},
+      {"the base of a region tag is in the list", "local.parakeet", "de-AT", {parakeet}, "local.parakeet", ""},
+      {"no language: the configured engine", "local.parakeet", {}, {parakeet}, "local.parakeet", ""},
+      {"automatic with nothing downloaded", "local.auto", "de", {}, "", "No speech model is downloaded"},
+  };
+  for (const auto& row : rows) {
+    for (const auto& m : row.downloaded) install(m.id);
+    settings::Settings s;
+    s.stt.active_provider = row.provider;
+    s.stt.active_model = "parakeet-tdt-0.6b-v3";
+    const auto found = no_speech_engine_message(s, row.language, context(row.downloaded));
+    if (row.engine.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(found)) << row.name;
+      EXPECT_EQ(std::get<std::string>(found), row.message) << row.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::shared_ptr<stt::SttEngine>>(found)) << row.name;
+      EXPECT_EQ(std::get<std::shared_ptr<stt::SttEngine>>(found)->id(), row.engine) << row.name;
+    }
+    std::filesystem::remove_all(home.data_home());
+  }
 }
 
 }  // namespace

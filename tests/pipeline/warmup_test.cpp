@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "pipeline/route.hpp"
 #include "fake_engine.hpp"
 
 namespace vorbellix::pipeline {
@@ -113,7 +114,8 @@ TEST(ProvisionalLanguage, NeedsASecondOfVoicedSpeech) {
   for (const auto& row : rows) {
     // Voiced from the first frame to the last: nothing of silence is kept around it.
     const std::vector<float> samples(row.voiced_frames * 256, 0.25f);
-    const auto got = provisional_language(settings, row.mode_language, route, samples, row.rate, voice);
+    const auto got = provisional_language(route_decision_request(SpeechRoute{plan, {}, {}, {}}, settings, row.mode_language),
+                                          route, samples, row.rate, voice);
     ASSERT_EQ(got.has_value(), row.found) << row.name;
     if (!got) continue;
     EXPECT_EQ(got->voiced_ms, row.voiced_ms) << row.name;

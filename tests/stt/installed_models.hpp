@@ -15,6 +15,16 @@
 
 namespace vorbellix::stt::testing {
 
+// Empty files at every path of the entry.
+inline void install_model(std::string_view id) {
+  const auto* model = models::registry::find_model(id);
+  ASSERT_NE(model, nullptr) << id;
+  for (const auto& path : models::registry::model_dir(*model)) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path).flush();
+  }
+}
+
 class InstalledModels : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -23,15 +33,7 @@ class InstalledModels : public ::testing::Test {
     qwen_gave_way_logged() = false;
   }
 
-  // Empty files at every path of the entry.
-  static void install(std::string_view id) {
-    const auto* model = models::registry::find_model(id);
-    ASSERT_NE(model, nullptr) << id;
-    for (const auto& path : models::registry::model_dir(*model)) {
-      std::filesystem::create_directories(path.parent_path());
-      std::ofstream(path).flush();
-    }
-  }
+  static void install(std::string_view id) { install_model(id); }
 
   static const models::registry::CatalogModel* model(std::string_view id) { return models::registry::find_model(id); }
 

@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "llm/prompt.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/prompt_terms.hpp"
-#include "pipeline/route.hpp"
-#include "pipeline/transforms/catalog.hpp"
 
 namespace vorbellix::pipeline::polish {
 
@@ -19,14 +18,20 @@ constexpr std::string_view kTarget = "vorbellix_lib::pipeline::polish";
 
 }  // namespace
 
-std::optional<settings::Transform> prompt_ahead_transform(std::span<const settings::Transform> transforms) {
+std::optional<std::size_t> prompt_ahead_index(std::span<const settings::Transform> transforms) {
   for (std::size_t i = 0; i < transforms.size(); ++i) {
-    if (left_to_later_step(transforms, i)) continue;
     const settings::Transform& t = transforms[i];
-    if (!t.builtin || t.kind != settings::TransformKind::Ai || t.needs_spoken_code) return std::nullopt;
-    return t;
+    if (t.kind == settings::TransformKind::Rules || t.needs_spoken_code || left_to_later_step(transforms, i)) continue;
+    if (!t.builtin || t.kind != settings::TransformKind::Ai) return std::nullopt;
+    return i;
   }
   return std::nullopt;
+}
+
+std::optional<settings::Transform> prompt_ahead_transform(std::span<const settings::Transform> transforms) {
+  const auto at = prompt_ahead_index(transforms);
+  if (!at) return std::nullopt;
+  return transforms[*at];
 }
 
 std::optional<PromptAhead> build_prompt_ahead(const settings::Transform& transform, std::span<const std::string> terms,
@@ -65,19 +70,12 @@ std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task) {
 }
 
 std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings,
-                                           std::optional<settings::Mode> mode, ModelAccess access) {
-  if (!settings.polish.enabled) return {};
-  auto job = std::make_shared<std::tuple<settings::Settings, std::optional<settings::Mode>, ModelAccess>>(
-      std::move(settings), std::move(mode), std::move(access));
+                                           settings::Transform transform, ModelAccess access) {
+  auto job = std::make_shared<std::tuple<settings::Settings, settings::Transform, ModelAccess>>(
+      std::move(settings), std::move(transform), std::move(access));
   return runtime.spawn_blocking([job] {
-    auto& [saved, mode, access] = *job;
-    const settings::Settings s = effective_settings(saved).settings;
-    std::vector<settings::Transform> list;
-    for (const std::string& id : transforms::transforms_for_dictation(s.transforms, mode ? &*mode : nullptr))
-      list.push_back(transforms::find_transform(id, s.transforms.items));
-    const auto transform = prompt_ahead_transform(list);
-    if (!transform) return;
-    auto task = build_prompt_ahead(*transform, dictionary_prompt_terms(s.dictionary), s, access);
+    const auto& [s, transform, access] = *job;
+    auto task = build_prompt_ahead(transform, dictionary_prompt_terms(s.dictionary), s, access);
     if (task) prompt_ahead(std::move(*task));
   });
 }

@@ -2,6 +2,7 @@
 // Sending the clean-up prompt ahead: while the user still speaks, the provider that will clean the
 // dictation is sent the same system prompt with an empty transcript and room for one token, so it
 // has read the prompt when the real request comes. The answer is thrown away.
+#include <cstddef>
 #include <future>
 #include <optional>
 #include <span>
@@ -19,8 +20,10 @@ struct PromptAhead {
   llm::ProviderPtr provider;
 };
 
-// The first of the dictation's transforms, passing over a built-in clean that a later step takes
-// over; none unless it is a built-in ai transform that needs no spoken code.
+// The first of the dictation's transforms that calls a model, passing over rules, steps that need
+// spoken code and a built-in clean that a later step takes over; none unless it is a built-in ai
+// transform. `prompt_ahead_index` answers its place in the list.
+std::optional<std::size_t> prompt_ahead_index(std::span<const settings::Transform> transforms);
 std::optional<settings::Transform> prompt_ahead_transform(std::span<const settings::Transform> transforms);
 
 // The read-ahead request for the transform on the provider and model its clean-up will use; none
@@ -34,11 +37,10 @@ void prompt_ahead(PromptAhead task);
 // Runs prompt_ahead on the runtime's blocking pool; nobody needs to wait for it.
 std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task);
 
-// A dictation that starts recording: with clean-up on, the prompt of its first transform (see
-// prompt_ahead_transform) is read ahead under the settings its clean-up will run with. All of it,
-// the choice of models included, runs on the blocking pool, never on the caller's thread. The
-// future is not valid when clean-up is off.
-std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings, std::optional<settings::Mode> mode,
-                              ModelAccess access);
+// A dictation that starts recording reads the prompt of `transform` ahead under the effective
+// settings its clean-up will run with. The model choice and the call run on the blocking pool,
+// never on the caller's thread; nobody needs to wait for the future.
+std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings,
+                                           settings::Transform transform, ModelAccess access);
 
 }  // namespace vorbellix::pipeline::polish
