@@ -1,6 +1,6 @@
 // Runs the real GTK shell with the application's registrations and drives it from inside.
 //
-//   vx_shell_probe smoke <png>  the three windows come up with only `main` shown, the pages' command
+//   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown, the pages' command
 //                               calls reach the dispatcher and get their JSON answers (a spawned one
 //                               too), an event reaches all three web views, an audio element's ranged
 //                               requests for a kept recording are served by the `sorec` scheme, the
@@ -155,7 +155,8 @@ struct Probe {
 
   void run_smoke() {
     check(shell->mapped("main") && shell->is_visible("main").value_or(false), "main is shown");
-    check(!shell->is_visible("hud").value_or(true) && !shell->mapped("hud"), "hud is hidden");
+    // The set-up refreshes the bar, and the idle bar shows.
+    check(shell->mapped("hud") && shell->is_visible("hud").value_or(false), "the idle bar is shown");
     check(!shell->is_visible("scratchpad").value_or(true) && !shell->mapped("scratchpad"), "scratchpad is hidden");
     call_from("main", [this] {
       call_from("hud", [this] {
