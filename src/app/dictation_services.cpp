@@ -1,5 +1,6 @@
 #include "app/dictation_services.hpp"
 
+#include "app/bar_placement.hpp"
 #include "app/finish.hpp"
 #include "app/selection.hpp"
 #include "app/state.hpp"
@@ -29,6 +30,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     auto g = meeting::session::session().lock();
     return g && (*g)->running != nullptr;
   };
+  s.place_bar = place_bar;
   s.finish = finish_dictation;
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).

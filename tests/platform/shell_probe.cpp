@@ -44,7 +44,10 @@
 #include "core/main_loop.hpp"
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
+#include "inject/ax.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/plugins/panels.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 using namespace vorbellix;
@@ -157,12 +160,21 @@ struct Probe {
     check(shell->mapped("main") && shell->is_visible("main").value_or(false), "main is shown");
     // The set-up refreshes the bar, and the idle bar shows.
     check(shell->mapped("hud") && shell->is_visible("hud").value_or(false), "the idle bar is shown");
+    // In its plain look, centred 18 points above the bottom of the 1440×900 display (no panels on it).
+    const auto panel = platform::plugins::panel_by_label(*shell, "hud");
+    const auto frame = panel ? panel->frame() : core::Result<platform::ScreenRect>(core::fail("no hud panel"));
+    check(frame && *frame == platform::ScreenRect{696, 18, 48, 14}, "the idle bar stands at the bottom centre",
+          frame ? fmt::format("{},{} {}x{}", frame->x, frame->y, frame->width, frame->height) : frame.error().message());
     check(!shell->is_visible("scratchpad").value_or(true) && !shell->mapped("scratchpad"), "scratchpad is hidden");
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
           spawned_call([this] {
-            event_to_all([this] { recording([this] { history_search([this] { pictures([this] { finish(); }); }); }); });
+            event_to_all([this] {
+              recording([this] {
+                history_search([this] { focused_window([this] { pictures([this] { finish(); }); }); });
+              });
+            });
           });
         });
       });
@@ -385,6 +397,41 @@ struct Probe {
     });
   }
 
+  // The main window, focused at a known place, is the front application's focused window as the
+  // accessibility tree reports it: its centre comes back in bottom-left coordinates. The window
+  // manager-less display applies the move when the server gets it, so the read is retried for a
+  // while until the window stands there.
+  void focused_window(std::function<void()> next) {
+    (void)shell->set_size("main", 800, 600);
+    (void)shell->set_position("main", 100, 50);
+    (void)shell->set_focus("main");
+    struct Wait {
+      Probe* probe;
+      std::function<void()> next;
+      int tries = 0;
+      std::optional<platform::ScreenPoint> last;
+    };
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          auto state = app::try_app_state(*w->probe->shell);
+          platform::Desktop desktop;
+          if (state)
+            if (auto g = state->desktop.lock()) desktop = **g;
+          w->last = inject::ax::focused_window_center(desktop, w->probe->shell->screens());
+          const platform::ScreenPoint want{500, 550};
+          if (w->last != want && ++w->tries < 100) return G_SOURCE_CONTINUE;
+          w->probe->check(w->last == want, "the focused window's centre is read through the accessibility bus",
+                          w->last ? fmt::format("{},{}", w->last->x, w->last->y) : "none");
+          auto next = std::move(w->next);
+          delete w;
+          next();
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, std::move(next), 0, std::nullopt});
+  }
+
   void pictures(std::function<void()> next) {
     std::error_code ec;
     const auto dir = std::filesystem::path(png).parent_path();
@@ -476,7 +523,7 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           },
-                                          {}, {}});
+                                          {}, platform::linux_x11::make_linux_desktop});
   auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());
