@@ -17,10 +17,12 @@
 // Run it on a display (tests/platform/with-display.sh). The first paint is taken as the moment the
 // main page has run two animation frames: the first of them has then been presented.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <math.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -172,7 +174,9 @@ struct Probe {
           spawned_call([this] {
             event_to_all([this] {
               recording([this] {
-                history_search([this] { focused_window([this] { pictures([this] { finish(); }); }); });
+                history_search([this] {
+                  focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                });
               });
             });
           });
@@ -430,6 +434,63 @@ struct Probe {
           return G_SOURCE_REMOVE;
         },
         new Wait{this, std::move(next), 0, std::nullopt});
+  }
+
+  // Records what reaches it; takes every pointer message.
+  struct PointerLog final : platform::PanelDelegate {
+    std::vector<platform::PointerMessage> got;
+    bool responds_to(platform::PointerMessage) const override { return true; }
+    void pointer(const platform::PointerEvent& e) override { got.push_back(e.message); }
+    bool has(platform::PointerMessage m) const { return std::ranges::find(got, m) != got.end(); }
+  };
+
+  // The pointer moved onto the idle bar and off it again: the bar's delegate hears it come in, set
+  // the cursor, move and leave.
+  void pointer_messages(std::function<void()> next) {
+    using M = platform::PointerMessage;
+    auto panel = platform::plugins::panel_by_label(*shell, "hud");
+    if (!panel) {
+      check(false, "the bar's delegate hears the pointer", "no hud panel");
+      next();
+      return;
+    }
+    auto log = std::make_shared<PointerLog>();
+    panel->set_delegate(log);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    // The bar stands at 696,18 48×14 from the bottom of the 900-point display: its middle is 875
+    // from the top.
+    gdk_device_warp(pointer, gdk_screen_get_default(), 720, 875);
+    struct Wait {
+      Probe* probe;
+      std::shared_ptr<platform::Panel> panel;
+      std::shared_ptr<PointerLog> log;
+      GdkDevice* pointer;
+      std::function<void()> next;
+      int tries = 0;
+      bool left = false;
+    };
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          const bool in = w->log->has(M::Entered) && w->log->has(M::CursorUpdate);
+          if (in && !w->left) {
+            gdk_device_warp(w->pointer, gdk_screen_get_default(), 1300, 300);
+            w->left = true;
+          }
+          const bool done = in && w->log->has(M::Exited);
+          if (!done && ++w->tries < 100) return G_SOURCE_CONTINUE;
+          std::string seen;
+          for (M m : w->log->got) seen += std::to_string(static_cast<int>(m)) + " ";
+          w->probe->check(done && w->log->got.front() == M::Entered && w->log->got.back() == M::Exited,
+                          "the bar's delegate hears the pointer come in and leave", "messages " + seen);
+          w->panel->set_delegate(nullptr);
+          auto next = std::move(w->next);
+          delete w;
+          next();
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, panel, log, pointer, std::move(next), 0, false});
   }
 
   void pictures(std::function<void()> next) {
