@@ -2,6 +2,7 @@
 
 #include "account/api.hpp"
 #include "app/account_hooks.hpp"
+#include "app/bar_placement.hpp"
 #include "app/finish.hpp"
 #include "app/selection.hpp"
 #include "app/state.hpp"
@@ -12,7 +13,6 @@
 #include "llm/cli/auth.hpp"
 #include "llm/providers.hpp"
 #include "llm/vorbellix_api.hpp"
-#include "hud/placement.hpp"
 #include "inject/ax.hpp"
 #include "meeting/session.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
@@ -47,6 +47,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     auto g = meeting::session::session().lock();
     return g && (*g)->running != nullptr;
   };
+  s.place_bar = place_bar;
   s.finish = finish_dictation;
   s.keep_primary_engine = stt::model_for_languages;
   s.warm_language_engine = stt::resolve_engine_for_language;
@@ -70,9 +71,6 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.run_cleanup_step = pipeline::polish::cleanup_step_with(s.models);
   s.polish_with_model = pipeline::polish::polish_with(s.models);
   install_selection_branches(s, app);
-  s.place_bar = [weak](platform::Shell& shell, int look) {
-    if (auto st = weak.lock()) hud::position_hud(shell, look, settings_snapshot(*st).theme, {});
-  };
   s.front_app = [weak] {
     auto st = weak.lock();
     return st ? context::frontmost_app_info(desktop_of(*st)) : pipeline::FrontApp{};

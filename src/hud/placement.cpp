@@ -63,6 +63,13 @@ platform::ScreenRect place_bar(const platform::ScreenRect& visible, int look, co
   return platform::ScreenRect{x, y, size.width, size.height};
 }
 
+std::optional<std::pair<double, double>> ax_point_or_size(platform::Element& element, std::string_view attribute,
+                                                          platform::ValueKind kind) {
+  const auto value = element.value_pair(attribute);
+  if (!value || value->kind != kind) return std::nullopt;
+  return std::pair{value->first, value->second};
+}
+
 void position_hud(platform::Shell& app, int look, const settings::Theme& theme, const FocusedWindowCenter& focused) {
   if (!core::is_main_thread()) {
     core::log::error(kTarget, "refusing to show the HUD off the main thread");
@@ -74,8 +81,8 @@ void position_hud(platform::Shell& app, int look, const settings::Theme& theme, 
   if (!panel) return;
 
   auto placed = [&]() -> core::Result<void, std::string> {
-    const std::optional<platform::ScreenPoint> center = focused ? focused() : std::nullopt;
     const auto screens = app.screens();
+    const std::optional<platform::ScreenPoint> center = focused ? focused(screens) : std::nullopt;
     auto screen = choose_screen(screens, center, app.mouse_location());
     if (!screen) return std::unexpected(screen.error());
     if (auto ok = panel->set_frame(place_bar(screen->visible_frame, look, theme)); !ok)

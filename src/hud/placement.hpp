@@ -6,9 +6,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/guarded.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
 
@@ -45,8 +48,14 @@ core::Result<platform::Screen, std::string> choose_screen(std::span<const platfo
 // puts the bar at the frame's left or bottom edge.
 platform::ScreenRect place_bar(const platform::ScreenRect& visible, int look, const settings::Theme& theme);
 
-// Answers the centre of the focused window of the front application, when there is one.
-using FocusedWindowCenter = std::function<std::optional<platform::ScreenPoint>()>;
+// An accessibility element's point or size attribute as two numbers; nothing when the read fails
+// or the attribute holds the other kind.
+std::optional<std::pair<double, double>> ax_point_or_size(platform::Element& element, std::string_view attribute,
+                                                          platform::ValueKind kind);
+
+// Answers the centre of the focused window of the front application, when there is one, given the
+// screens (the first one's height turns top-down coordinates around).
+using FocusedWindowCenter = std::function<std::optional<platform::ScreenPoint>(std::span<const platform::Screen>)>;
 
 // Shows the bar and puts it in place for the look (main thread only; problems are logged).
 void position_hud(platform::Shell& app, int look, const settings::Theme& theme, const FocusedWindowCenter& focused);

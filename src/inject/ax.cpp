@@ -4,6 +4,7 @@
 #include "core/main_loop.hpp"
 #include "dictionary/learn/align.hpp"
 #include "dictionary/text.hpp"
+#include "hud/placement.hpp"
 #include "platform/text_units.hpp"
 
 namespace vorbellix::inject {
@@ -151,6 +152,24 @@ std::optional<std::string> focused_window_title(const platform::Desktop& desktop
   auto title = window ? window->text("AXTitle") : std::nullopt;
   if (!title || dictionary::is_blank(*title)) return std::nullopt;
   return title;
+}
+
+std::optional<platform::ScreenPoint> focused_window_center(const platform::Desktop& desktop,
+                                                           std::span<const platform::Screen> screens) {
+  if (!core::is_main_thread()) {
+    log_off_main("focused_window_center");
+    return std::nullopt;
+  }
+  const auto pid = frontmost_pid(desktop);
+  if (!pid || !desktop.accessibility || screens.empty()) return std::nullopt;
+  auto app = desktop.accessibility->application(*pid);
+  auto window = app ? app->element("AXFocusedWindow") : nullptr;
+  if (!window) return std::nullopt;
+  const auto origin = hud::ax_point_or_size(*window, "AXPosition", platform::ValueKind::Point);
+  const auto size = hud::ax_point_or_size(*window, "AXSize", platform::ValueKind::Size);
+  if (!origin || !size || size->first <= 0 || size->second <= 0) return std::nullopt;
+  const double top_of_first = screens.front().frame.height;
+  return platform::ScreenPoint{origin->first + size->first / 2, top_of_first - (origin->second + size->second / 2)};
 }
 
 void read_edited_region(const platform::Desktop& desktop, const LastInsertion& record,

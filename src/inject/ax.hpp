@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "inject/injector.hpp"
 #include "inject/state.hpp"
 #include "platform/desktop.hpp"
+#include "platform/shell.hpp"
 
 namespace vorbellix::inject {
 
@@ -58,6 +60,12 @@ std::expected<void, InjectError> inject(const platform::Desktop& desktop, const 
 
 // The title of the front application's focused window; main thread only.
 std::optional<std::string> focused_window_title(const platform::Desktop& desktop);
+
+// The centre of the front application's focused window in bottom-left screen coordinates, the
+// height of the first screen's frame turning the accessibility tree's top-down y around; nothing
+// when a step fails or the window has no area. Main thread only.
+std::optional<platform::ScreenPoint> focused_window_center(const platform::Desktop& desktop,
+                                                           std::span<const platform::Screen> screens);
 
 // One re-read of the field an insertion went to, for the edit watch.
 using dictionary::observe::Edited;

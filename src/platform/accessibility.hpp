@@ -2,7 +2,8 @@
 // The element tree of the desktop's accessibility service, as the insertion code reads it:
 // elements answer attributes named as the code names them ("AXRole", "AXValue", "AXSelectedText",
 // "AXSelectedTextRange", "AXNumberOfCharacters", "AXTitle", "AXDescription", "AXFocusedUIElement",
-// "AXFocusedWindow", "AXMainWindow", "AXParent", "AXURL", "AXManualAccessibility"). Text ranges
+// "AXFocusedWindow", "AXMainWindow", "AXParent", "AXURL", "AXManualAccessibility", "AXPosition",
+// "AXSize"). Text ranges
 // and counts are in UTF-16 code units, whatever the service counts in.
 //
 // Roles come as those names too: a password field answers "AXSecureTextField" for its role, and
@@ -24,6 +25,17 @@ struct TextRange {
 
 inline constexpr std::string_view kSecureTextField = "AXSecureTextField";
 
+// What a geometry attribute holds: "AXPosition" a point (the element's top-left corner) and
+// "AXSize" a size, in screen points with y growing downward from the top of the first screen.
+enum class ValueKind : int { Point = 1, Size = 2 };
+
+struct ValuePair {
+  ValueKind kind = ValueKind::Point;
+  double first = 0;   // x, or the width
+  double second = 0;  // y, or the height
+  bool operator==(const ValuePair&) const = default;
+};
+
 class Element {
  public:
   virtual ~Element() = default;
@@ -31,6 +43,7 @@ class Element {
   virtual std::optional<std::string> text(std::string_view attribute) = 0;
   virtual std::optional<std::int64_t> number(std::string_view attribute) = 0;
   virtual std::optional<TextRange> range(std::string_view attribute) = 0;
+  virtual std::optional<ValuePair> value_pair(std::string_view attribute) = 0;
   virtual std::optional<std::string> string_for_range(TextRange range) = 0;
   virtual std::shared_ptr<Element> element(std::string_view attribute) = 0;
   virtual std::vector<std::shared_ptr<Element>> children() = 0;

@@ -7,6 +7,21 @@
 
 namespace vorbellix::platform {
 
+void Panel::set_delegate(std::shared_ptr<PanelDelegate> delegate) {
+  std::lock_guard<std::mutex> l(delegate_m_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<PanelDelegate> Panel::delegate() const {
+  std::lock_guard<std::mutex> l(delegate_m_);
+  return delegate_;
+}
+
+void Panel::forward_pointer(const PointerEvent& event) const {
+  // Called outside the lock: the delegate may set another delegate while it handles the message.
+  if (const auto d = delegate(); d && d->responds_to(event.message)) d->pointer(event);
+}
+
 const WindowConfig* ShellConfig::window(std::string_view label) const {
   for (const auto& w : windows)
     if (w.label == label) return &w;

@@ -238,11 +238,34 @@ struct Screen {
   bool operator==(const Screen&) const = default;
 };
 
+// The pointer messages a panel hands on to its delegate: the pointer came over the panel, left
+// it, moved over it, or the cursor is to be set for where it is.
+enum class PointerMessage { Entered, Exited, Moved, CursorUpdate };
+
+struct PointerEvent {
+  PointerMessage message = PointerMessage::Moved;
+  ScreenPoint location;  // in the panel, from its bottom-left corner
+};
+
+// Whoever takes a panel's pointer messages; it says which of them it handles.
+class PanelDelegate {
+ public:
+  virtual ~PanelDelegate() = default;
+  virtual bool responds_to(PointerMessage message) const = 0;
+  virtual void pointer(const PointerEvent& event) = 0;
+};
+
 // A window turned into a panel; held in the panel registry. The panel operations run on the main
 // thread only.
 class Panel {
  public:
   virtual ~Panel() = default;
+  // The delegate of the panel's pointer messages; none at first.
+  void set_delegate(std::shared_ptr<PanelDelegate> delegate);
+  std::shared_ptr<PanelDelegate> delegate() const;
+  // Hands a pointer message to the delegate when the delegate handles that message, and drops it
+  // otherwise; the panel never acts on one itself.
+  void forward_pointer(const PointerEvent& event) const;
   virtual const std::string& label() const = 0;
   virtual std::string_view class_name() const = 0;
   virtual core::Result<ScreenRect> frame() const = 0;
@@ -251,6 +274,10 @@ class Panel {
   // Brings the panel to the front without activating the application.
   virtual core::Status order_front_regardless() = 0;
   virtual core::Status hide() = 0;
+
+ private:
+  mutable std::mutex delegate_m_;
+  std::shared_ptr<PanelDelegate> delegate_;
 };
 
 struct MenuItem {

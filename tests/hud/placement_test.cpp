@@ -7,6 +7,7 @@
 #include "app/shell_fixture.hpp"
 #include "core/main_loop.hpp"
 #include "hud/panel.hpp"
+#include "platform/headless/desktop.hpp"
 #include "platform/plugins/panels.hpp"
 
 namespace vorbellix::hud {
@@ -56,6 +57,30 @@ const std::vector<Screen> kTwoScreens{
     {{0, 0, 1440, 900}, {0, 25, 1440, 875}},
     {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}},
 };
+
+TEST(AxPointOrSize, ReadsTheAttributeOfTheAskedKind) {
+  platform::headless::FakeElement window("AXWindow");
+  window.pairs["AXPosition"] = {platform::ValueKind::Point, 120, 80};
+  window.pairs["AXSize"] = {platform::ValueKind::Size, 640, 480};
+  window.pairs["AXBroken"] = {platform::ValueKind::Size, 1, 1};
+  window.failing.insert("AXBroken");
+  using Pair = std::optional<std::pair<double, double>>;
+  struct Row {
+    const char* name;
+    const char* attribute;
+    platform::ValueKind kind;
+    Pair want;
+  };
+  const Row rows[] = {
+      {"a point", "AXPosition", platform::ValueKind::Point, std::pair{120.0, 80.0}},
+      {"a size", "AXSize", platform::ValueKind::Size, std::pair{640.0, 480.0}},
+      {"a point asked as a size", "AXPosition", platform::ValueKind::Size, std::nullopt},
+      {"a size asked as a point", "AXSize", platform::ValueKind::Point, std::nullopt},
+      {"an attribute the element lacks", "AXFrame", platform::ValueKind::Point, std::nullopt},
+      {"a read that fails", "AXBroken", platform::ValueKind::Size, std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ax_point_or_size(window, r.attribute, r.kind), r.want) << r.name;
+}
 
 TEST(ScreenContainingPoint, HalfOpenFrames) {
   struct Row {
@@ -127,7 +152,9 @@ TEST_F(BarOnShell, PositionShowsPlacesAndBringsTheBarForward) {
   install();
   shell->set_screens(kTwoScreens);
   shell->set_mouse_location(ScreenPoint{10, 10});
-  position_hud(*shell, 1, theme("bottom_left"), [] { return std::optional<ScreenPoint>(ScreenPoint{2000, 500}); });
+  position_hud(*shell, 1, theme("bottom_left"), [](std::span<const Screen> screens) {
+    return screens.size() == 2 ? std::optional<ScreenPoint>(ScreenPoint{2000, 500}) : std::nullopt;
+  });
   EXPECT_EQ(shell->calls(), (std::vector<std::string>{"show hud", "panel hud set_frame 1464,18 248x46",
                                                       "panel hud order_front_regardless"}));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop_fixture.hpp"
 #include "context/front_app.hpp"
 
@@ -140,6 +142,50 @@ TEST_F(AxTest, FrontApplicationAndWindow) {
     fake->input_language = r.source;
     EXPECT_EQ(context::keyboard_input_language(state.desktop), r.language) << r.source.value_or("none");
   }
+}
+
+TEST_F(AxTest, FocusedWindowCentreInBottomLeftCoordinates) {
+  using platform::ScreenPoint;
+  using platform::ValueKind;
+  using platform::ValuePair;
+  const std::vector<platform::Screen> screens{{{0, 0, 1440, 900}, {0, 25, 1440, 875}},
+                                              {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}}};
+  struct Row {
+    const char* name;
+    std::optional<ValuePair> position;
+    std::optional<ValuePair> size;
+    bool in_front = true;
+    std::optional<ScreenPoint> want;
+  };
+  const Row rows[] = {
+      {"a window on the first screen", ValuePair{ValueKind::Point, 100, 200}, ValuePair{ValueKind::Size, 400, 300}, true,
+       ScreenPoint{300, 550}},
+      {"a window on the second screen, lower than the first is tall", ValuePair{ValueKind::Point, 1600, 700},
+       ValuePair{ValueKind::Size, 800, 300}, true, ScreenPoint{2000, 50}},
+      {"no width", ValuePair{ValueKind::Point, 100, 200}, ValuePair{ValueKind::Size, 0, 300}, true, std::nullopt},
+      {"a negative height", ValuePair{ValueKind::Point, 100, 200}, ValuePair{ValueKind::Size, 400, -1}, true,
+       std::nullopt},
+      {"no position", std::nullopt, ValuePair{ValueKind::Size, 400, 300}, true, std::nullopt},
+      {"no size", ValuePair{ValueKind::Point, 100, 200}, std::nullopt, true, std::nullopt},
+      {"the size holds a point", ValuePair{ValueKind::Point, 100, 200}, ValuePair{ValueKind::Point, 400, 300}, true,
+       std::nullopt},
+      {"no front application", ValuePair{ValueKind::Point, 100, 200}, ValuePair{ValueKind::Size, 400, 300}, false,
+       std::nullopt},
+  };
+  for (const Row& r : rows) {
+    app.window->pairs.clear();
+    if (r.position) app.window->pairs["AXPosition"] = *r.position;
+    if (r.size) app.window->pairs["AXSize"] = *r.size;
+    fake->bring_to_front(r.in_front ? std::optional<std::int32_t>(app.pid) : std::nullopt);
+    EXPECT_EQ(ax::focused_window_center(state.desktop, screens), r.want) << r.name;
+  }
+
+  fake->bring_to_front(app.pid);
+  app.window->pairs = {{"AXPosition", {ValueKind::Point, 100, 200}}, {"AXSize", {ValueKind::Size, 400, 300}}};
+  EXPECT_EQ(ax::focused_window_center(state.desktop, {}), std::nullopt) << "no screens";
+  std::optional<ScreenPoint> off{ScreenPoint{}};
+  std::thread([&] { off = ax::focused_window_center(state.desktop, screens); }).join();
+  EXPECT_EQ(off, std::nullopt) << "off the main thread";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Runs the real GTK shell with the application's registrations and drives it from inside.
 //
-//   vx_shell_probe smoke <png>  the three windows come up with only `main` shown, the pages' command
+//   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown, the pages' command
 //                               calls reach the dispatcher and get their JSON answers (a spawned one
 //                               too), an event reaches all three web views, an audio element's ranged
 //                               requests for a kept recording are served by the `sorec` scheme, the
@@ -17,10 +17,12 @@
 // Run it on a display (tests/platform/with-display.sh). The first paint is taken as the moment the
 // main page has run two animation frames: the first of them has then been presented.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <math.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +46,10 @@
 #include "core/main_loop.hpp"
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
+#include "inject/ax.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/plugins/panels.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 using namespace vorbellix;
@@ -155,13 +160,25 @@ struct Probe {
 
   void run_smoke() {
     check(shell->mapped("main") && shell->is_visible("main").value_or(false), "main is shown");
-    check(!shell->is_visible("hud").value_or(true) && !shell->mapped("hud"), "hud is hidden");
+    // The set-up refreshes the bar, and the idle bar shows.
+    check(shell->mapped("hud") && shell->is_visible("hud").value_or(false), "the idle bar is shown");
+    // In its plain look, centred 18 points above the bottom of the 1440×900 display (no panels on it).
+    const auto panel = platform::plugins::panel_by_label(*shell, "hud");
+    const auto frame = panel ? panel->frame() : core::Result<platform::ScreenRect>(core::fail("no hud panel"));
+    check(frame && *frame == platform::ScreenRect{696, 18, 48, 14}, "the idle bar stands at the bottom centre",
+          frame ? fmt::format("{},{} {}x{}", frame->x, frame->y, frame->width, frame->height) : frame.error().message());
     check(!shell->is_visible("scratchpad").value_or(true) && !shell->mapped("scratchpad"), "scratchpad is hidden");
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
           spawned_call([this] {
-            event_to_all([this] { recording([this] { history_search([this] { pictures([this] { finish(); }); }); }); });
+            event_to_all([this] {
+              recording([this] {
+                history_search([this] {
+                  focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                });
+              });
+            });
           });
         });
       });
@@ -384,6 +401,98 @@ struct Probe {
     });
   }
 
+  // The main window, focused at a known place, is the front application's focused window as the
+  // accessibility tree reports it: its centre comes back in bottom-left coordinates. The window
+  // manager-less display applies the move when the server gets it, so the read is retried for a
+  // while until the window stands there.
+  void focused_window(std::function<void()> next) {
+    (void)shell->set_size("main", 800, 600);
+    (void)shell->set_position("main", 100, 50);
+    (void)shell->set_focus("main");
+    struct Wait {
+      Probe* probe;
+      std::function<void()> next;
+      int tries = 0;
+      std::optional<platform::ScreenPoint> last;
+    };
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          auto state = app::try_app_state(*w->probe->shell);
+          platform::Desktop desktop;
+          if (state)
+            if (auto g = state->desktop.lock()) desktop = **g;
+          w->last = inject::ax::focused_window_center(desktop, w->probe->shell->screens());
+          const platform::ScreenPoint want{500, 550};
+          if (w->last != want && ++w->tries < 100) return G_SOURCE_CONTINUE;
+          w->probe->check(w->last == want, "the focused window's centre is read through the accessibility bus",
+                          w->last ? fmt::format("{},{}", w->last->x, w->last->y) : "none");
+          auto next = std::move(w->next);
+          delete w;
+          next();
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, std::move(next), 0, std::nullopt});
+  }
+
+  // Records what reaches it; takes every pointer message.
+  struct PointerLog final : platform::PanelDelegate {
+    std::vector<platform::PointerMessage> got;
+    bool responds_to(platform::PointerMessage) const override { return true; }
+    void pointer(const platform::PointerEvent& e) override { got.push_back(e.message); }
+    bool has(platform::PointerMessage m) const { return std::ranges::find(got, m) != got.end(); }
+  };
+
+  // The pointer moved onto the idle bar and off it again: the bar's delegate hears it come in, set
+  // the cursor, move and leave.
+  void pointer_messages(std::function<void()> next) {
+    using M = platform::PointerMessage;
+    auto panel = platform::plugins::panel_by_label(*shell, "hud");
+    if (!panel) {
+      check(false, "the bar's delegate hears the pointer", "no hud panel");
+      next();
+      return;
+    }
+    auto log = std::make_shared<PointerLog>();
+    panel->set_delegate(log);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    // The bar stands at 696,18 48×14 from the bottom of the 900-point display: its middle is 875
+    // from the top.
+    gdk_device_warp(pointer, gdk_screen_get_default(), 720, 875);
+    struct Wait {
+      Probe* probe;
+      std::shared_ptr<platform::Panel> panel;
+      std::shared_ptr<PointerLog> log;
+      GdkDevice* pointer;
+      std::function<void()> next;
+      int tries = 0;
+      bool left = false;
+    };
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          const bool in = w->log->has(M::Entered) && w->log->has(M::CursorUpdate);
+          if (in && !w->left) {
+            gdk_device_warp(w->pointer, gdk_screen_get_default(), 1300, 300);
+            w->left = true;
+          }
+          const bool done = in && w->log->has(M::Exited);
+          if (!done && ++w->tries < 100) return G_SOURCE_CONTINUE;
+          std::string seen;
+          for (M m : w->log->got) seen += std::to_string(static_cast<int>(m)) + " ";
+          w->probe->check(done && w->log->got.front() == M::Entered && w->log->got.back() == M::Exited,
+                          "the bar's delegate hears the pointer come in and leave", "messages " + seen);
+          w->panel->set_delegate(nullptr);
+          auto next = std::move(w->next);
+          delete w;
+          next();
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, panel, log, pointer, std::move(next), 0, false});
+  }
+
   void pictures(std::function<void()> next) {
     std::error_code ec;
     const auto dir = std::filesystem::path(png).parent_path();
@@ -475,7 +584,7 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           },
-                                          {}, {}});
+                                          {}, platform::linux_x11::make_linux_desktop});
   auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());

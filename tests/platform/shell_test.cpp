@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/shell_fixture.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/plugins/opener.hpp"
@@ -85,6 +87,74 @@ TEST(HeadlessShell, WindowsComeUpAsConfigured) {
   EXPECT_FALSE(with_setup->window("hud")->visible);
   EXPECT_FALSE(with_setup->window("scratchpad")->visible);
   EXPECT_EQ(with_setup->show("nowhere").error().message(), "no window labelled nowhere");
+}
+
+// Records the pointer messages it takes, and takes only some.
+struct RecordingDelegate final : PanelDelegate {
+  std::vector<PointerMessage> handles;
+  std::vector<std::pair<PointerMessage, ScreenPoint>> got;
+  bool responds_to(PointerMessage m) const override { return std::ranges::find(handles, m) != handles.end(); }
+  void pointer(const PointerEvent& e) override { got.emplace_back(e.message, e.location); }
+};
+
+PanelSpec spec_for(std::string_view label, std::string_view class_name) {
+  PanelSpec spec;
+  spec.label = label;
+  spec.class_name = class_name;
+  return spec;
+}
+
+TEST(PanelPointerMessages, ReachOnlyADelegateThatHandlesThem) {
+  using M = PointerMessage;
+  const std::vector<M> all{M::Entered, M::Exited, M::Moved, M::CursorUpdate};
+  struct Row {
+    const char* name;
+    bool delegate;
+    std::vector<M> handles;
+    std::vector<M> want;
+  };
+  const Row rows[] = {
+      {"no delegate: every message is dropped", false, {}, {}},
+      {"a delegate handling none gets none", true, {}, {}},
+      {"a delegate handling pointer moves gets only those", true, {M::Moved}, {M::Moved}},
+      {"a delegate handling entry and exit", true, {M::Entered, M::Exited}, {M::Entered, M::Exited}},
+      {"a delegate handling all four gets them in order", true, all, all},
+  };
+  auto shell = testing::headless_shell();
+  shell->run({});
+  for (const Row& r : rows) {
+    auto panel = shell->make_panel(spec_for("hud", "HudPanel"));
+    ASSERT_TRUE(panel) << r.name;
+    auto d = std::make_shared<RecordingDelegate>();
+    d->handles = r.handles;
+    if (r.delegate) (*panel)->set_delegate(d);
+    for (M m : all) (*panel)->forward_pointer(PointerEvent{m, ScreenPoint{3, 4}});
+    std::vector<M> got;
+    for (const auto& [m, at] : d->got) {
+      got.push_back(m);
+      EXPECT_EQ(at, (ScreenPoint{3, 4})) << r.name;
+    }
+    EXPECT_EQ(got, r.want) << r.name;
+  }
+}
+
+TEST(PanelPointerMessages, AReplacedDelegateGetsNoMore) {
+  auto shell = testing::headless_shell();
+  shell->run({});
+  auto made = shell->make_panel(spec_for("scratchpad", "ScratchpadPanel"));
+  ASSERT_TRUE(made);
+  auto panel = *made;
+  auto first = std::make_shared<RecordingDelegate>(), second = std::make_shared<RecordingDelegate>();
+  first->handles = second->handles = {PointerMessage::Moved};
+  panel->set_delegate(first);
+  panel->forward_pointer(PointerEvent{PointerMessage::Moved, {1, 1}});
+  panel->set_delegate(second);
+  panel->forward_pointer(PointerEvent{PointerMessage::Moved, {2, 2}});
+  panel->set_delegate(nullptr);
+  panel->forward_pointer(PointerEvent{PointerMessage::Moved, {3, 3}});
+  EXPECT_EQ(first->got.size(), 1u);
+  EXPECT_EQ(second->got.size(), 1u);
+  EXPECT_EQ(panel->delegate(), nullptr);
 }
 
 TEST(ShowMainWindow, ShowsUnminimisesFocusesAndActivates) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command on a private X display (Xvfb, 1440x900, 24 bits) inside a private D-Bus session,
-# in a temporary home that is removed afterwards.
+# Runs a command on a private X display (Xvfb, 1440x900, 24 bits) inside a private D-Bus session
+# with a throwaway, unlocked keyring, in a temporary home that is removed afterwards.
 set -euo pipefail
 if [ -z "${VX_DISPLAY_INNER:-}" ]; then
   export VX_DISPLAY_INNER=1
@@ -15,4 +15,7 @@ if [ -z "${VX_DISPLAY_INNER:-}" ]; then
   exec timeout --kill-after=10 170 xvfb-run -a -s "-screen 0 1440x900x24 -nolisten tcp" \
     dbus-run-session -- "$0" "$@"
 fi
-"$@"
+# The session's Secret Service must be unlocked before the program starts: the first keychain
+# write of the start-up would otherwise make the daemon create a login keyring, whose password it
+# asks for in a dialog on this display that nobody answers, and the start-up waits on it for good.
+VX_KEYRING_INNER=1 exec "$(dirname "$0")/../secrets/with-keyring.sh" "$@"

@@ -137,6 +137,13 @@ std::optional<TextRange> FakeElement::range(std::string_view attribute) {
   return selection;
 }
 
+std::optional<ValuePair> FakeElement::value_pair(std::string_view attribute) {
+  if (failing.contains(attribute)) return std::nullopt;
+  const auto it = pairs.find(attribute);
+  if (it == pairs.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::string> FakeElement::string_for_range(TextRange r) {
   if (failing.contains("AXStringForRange") || !value) return std::nullopt;
   if (is_secure() && desktop_) desktop_->note_secret_read();

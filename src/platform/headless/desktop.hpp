@@ -37,6 +37,7 @@ class FakeElement final : public Element, public std::enable_shared_from_this<Fa
   std::weak_ptr<FakeElement> parent;
   std::vector<std::shared_ptr<FakeElement>> kids;
   std::map<std::string, bool, std::less<>> flags;
+  std::map<std::string, ValuePair, std::less<>> pairs;  // AXPosition, AXSize
   double timeout = 0;
 
   std::shared_ptr<FakeElement> add(std::shared_ptr<FakeElement> child);
@@ -47,6 +48,7 @@ class FakeElement final : public Element, public std::enable_shared_from_this<Fa
   std::optional<std::string> text(std::string_view attribute) override;
   std::optional<std::int64_t> number(std::string_view attribute) override;
   std::optional<TextRange> range(std::string_view attribute) override;
+  std::optional<ValuePair> value_pair(std::string_view attribute) override;
   std::optional<std::string> string_for_range(TextRange range) override;
   std::shared_ptr<Element> element(std::string_view attribute) override;
   std::vector<std::shared_ptr<Element>> children() override;

@@ -118,6 +118,23 @@ class AtspiElement final : public Element {
     return TextRange{start, end - start};
   }
 
+  // AT-SPI's screen coordinates are the root window's: y grows downward from its top.
+  std::optional<ValuePair> value_pair(std::string_view attribute) override {
+    const bool position = attribute == "AXPosition";
+    if (system_ || !a_ || (!position && attribute != "AXSize")) return std::nullopt;
+    AtspiComponent* c = atspi_accessible_get_component_iface(a_);
+    if (!c) return std::nullopt;
+    GError* e = nullptr;
+    AtspiPoint* p = position ? atspi_component_get_position(c, ATSPI_COORD_TYPE_SCREEN, &e) : atspi_component_get_size(c, &e);
+    std::optional<ValuePair> out;
+    if (p && !e)
+      out = ValuePair{position ? ValueKind::Point : ValueKind::Size, static_cast<double>(p->x), static_cast<double>(p->y)};
+    if (p) g_free(p);
+    drop(e);
+    g_object_unref(c);
+    return out;
+  }
+
   std::optional<std::string> string_for_range(TextRange r) override {
     const auto all = whole_text();
     if (!all || r.location < 0 || r.length < 0) return std::nullopt;

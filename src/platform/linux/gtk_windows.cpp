@@ -88,6 +88,76 @@ class GtkPanel final : public Panel {
   GtkWidget* window_;
 };
 
+// Pointer messages of a panel's window, watched before the web view inside it sees them (the view
+// keeps them from reaching the window otherwise) and left to reach the view as well. The window
+// gets crossing events of its own and, on their way through, those of the view's window; only its
+// own count, and a leave into the view is no leave of the panel. GTK has no cursor-update event:
+// one is handed on with each entry, where the cursor is set for the panel.
+struct PointerWatch {
+  std::weak_ptr<Panel> panel;
+  GtkWidget* window;
+  bool moved;  // the panel takes pointer-moved messages
+  bool inside = false;
+
+  void forward(PointerMessage m, double x, double y) const {
+    auto p = panel.lock();
+    if (!p) return;
+    const int height = gtk_widget_get_allocated_height(window);
+    p->forward_pointer(PointerEvent{m, ScreenPoint{x, static_cast<double>(height) - y}});
+  }
+
+  // Whether the crossing event in progress is the panel's own, and not one into or out of the view.
+  bool own_crossing() const {
+    GdkEvent* ev = gtk_get_current_event();
+    if (!ev) return true;
+    bool own = true;
+    if (ev->type == GDK_ENTER_NOTIFY || ev->type == GDK_LEAVE_NOTIFY)
+      own = ev->crossing.window == gtk_widget_get_window(window) && ev->crossing.detail != GDK_NOTIFY_INFERIOR;
+    gdk_event_free(ev);
+    return own;
+  }
+
+  void enter(double x, double y) {
+    if (inside) return;
+    inside = true;
+    forward(PointerMessage::Entered, x, y);
+    forward(PointerMessage::CursorUpdate, x, y);
+  }
+
+  static void on_enter(GtkEventControllerMotion*, double x, double y, gpointer data) {
+    auto* w = static_cast<PointerWatch*>(data);
+    if (w->own_crossing()) w->enter(x, y);
+  }
+  static void on_leave(GtkEventControllerMotion*, gpointer data) {
+    auto* w = static_cast<PointerWatch*>(data);
+    if (!w->inside || !w->own_crossing()) return;
+    w->inside = false;
+    int x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+      gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+    }
+    w->forward(PointerMessage::Exited, x, y);
+  }
+  static void on_motion(GtkEventControllerMotion*, double x, double y, gpointer data) {
+    auto* w = static_cast<PointerWatch*>(data);
+    w->enter(x, y);
+    if (w->moved) w->forward(PointerMessage::Moved, x, y);
+  }
+};
+
+void watch_pointer(GtkWidget* window, const std::shared_ptr<Panel>& panel, bool moved) {
+  GtkEventController* c = gtk_event_controller_motion_new(window);
+  gtk_event_controller_set_propagation_phase(c, GTK_PHASE_CAPTURE);
+  auto* watch = new PointerWatch{panel, window, moved};
+  g_signal_connect(c, "enter", G_CALLBACK(PointerWatch::on_enter), watch);
+  g_signal_connect(c, "leave", G_CALLBACK(PointerWatch::on_leave), watch);
+  g_signal_connect(c, "motion", G_CALLBACK(PointerWatch::on_motion), watch);
+  // The controller and its watch live as long as the window; converting it again replaces both.
+  g_object_set_data_full(G_OBJECT(c), "vx-pointer-watch", watch, [](gpointer p) { delete static_cast<PointerWatch*>(p); });
+  g_object_set_data_full(G_OBJECT(window), "vx-pointer-controller", c, g_object_unref);
+}
+
 // Tells the program's window-event handlers about one window of the shell.
 WindowEvent fire_for(Window* w, WindowEvent::Kind kind) {
   auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
@@ -431,7 +501,9 @@ core::Result<std::shared_ptr<Panel>> GtkShell::make_panel(const PanelSpec& spec)
     if (spec.ignores_mouse) {
       if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_set_pass_through(gdk, TRUE);
     }
-    return std::shared_ptr<Panel>(std::make_shared<GtkPanel>(w->label, spec.class_name, w->window));
+    std::shared_ptr<Panel> panel = std::make_shared<GtkPanel>(w->label, spec.class_name, w->window);
+    watch_pointer(w->window, panel, spec.accepts_mouse_moved.value_or(false));
+    return panel;
   });
 }
 
