@@ -8,7 +8,6 @@
 #include "calendar/google.hpp"
 #include "core/fs.hpp"
 #include "secrets/keychain.hpp"
-#include <thread>
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -187,13 +186,13 @@ void take_over_keychain(const fs::path& marker) {
   calendar::google::spawn_retire_gmail_connection();
 }
 
-void start_keychain_takeover() {
+void start_keychain_takeover(core::threads::Workers& workers) {
   const fs::path marker = data_root() / kKeychainMarker;
   if (exists_following(marker)) {
     calendar::google::spawn_retire_gmail_connection();
     return;
   }
-  std::thread([marker] { take_over_keychain(marker); }).detach();
+  workers.start("keychain-takeover", [marker](std::stop_token) { take_over_keychain(marker); });
 }
 
 }  // namespace vorbellix::launcher::startup

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "account/profiles.hpp"
+#include "core/threads.hpp"
 
 namespace vorbellix::launcher::startup {
 
@@ -51,7 +52,7 @@ void report_and_remove_login_item(const std::function<void()>& between = {});
 // Copies the predecessor's secrets once, logs the count, writes the marker, then retires the older
 // Gmail connection.
 void take_over_keychain(const std::filesystem::path& marker);
-// Starts take_over_keychain on a thread of its own unless the marker exists.
-void start_keychain_takeover();
+// Starts take_over_keychain on a thread of `workers` unless the marker exists.
+void start_keychain_takeover(core::threads::Workers& workers);
 
 }  // namespace vorbellix::launcher::startup

@@ -181,8 +181,26 @@ TEST_F(Startup, KeychainTakeoverRunsOnceByItsMarker) {
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 Keychain entries from Quenderbrook"));
   EXPECT_TRUE(fs::exists(root() / kKeychainMarker));
   const int calls = mem->calls();
-  start_keychain_takeover();
+  core::threads::Workers workers;
+  start_keychain_takeover(workers);
+  EXPECT_EQ(workers.size(), 0u);
   EXPECT_EQ(mem->calls(), calls) << "with the marker present the predecessor's service is not queried";
+  secrets::set_store(nullptr);
+}
+
+TEST_F(Startup, KeychainTakeoverRunsOnTheWorkersAndEndsWithThem) {
+  auto mem = std::make_shared<secrets::MemoryStore>();
+  secrets::set_store(mem);
+  ASSERT_TRUE(mem->write("com.brindlet.quenderbrook", "groq", "g").has_value());
+  fs::create_directories(root());
+  core::log::Capture cap;
+  {
+    core::threads::Workers workers;
+    start_keychain_takeover(workers);
+  }
+  // The workers were joined: the copy, its log line and the marker are all done.
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 Keychain entries from Quenderbrook"));
+  EXPECT_TRUE(fs::exists(root() / kKeychainMarker));
   secrets::set_store(nullptr);
 }
 
