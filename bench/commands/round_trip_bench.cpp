@@ -24,6 +24,7 @@ struct World {
   std::atomic<bool> card{false};
   std::shared_ptr<commands::Dispatcher> dispatcher = std::make_shared<commands::Dispatcher>();
   std::shared_ptr<platform::headless::HeadlessShell> shell;
+  core::threads::Workers workers;
 
   World() {
     commands::settings_commands::register_settings_commands(*dispatcher, [this](platform::Shell& app, std::string_view) {
@@ -39,6 +40,7 @@ struct World {
           .set_content_protection = {},
           .set_window_appearance = {},
           .play_cue = {},
+          .workers = workers,
       });
     });
     platform::headless::HeadlessShellBuilder builder;

@@ -98,6 +98,7 @@ void bind_settings(commands::Dispatcher& d) {
             .set_content_protection = [&app](bool hidden) { set_content_protection(app, hidden); },
             .set_window_appearance = {},
             .play_cue = {},
+            .workers = s.workers,
         };
       });
 }

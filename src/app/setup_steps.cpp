@@ -125,7 +125,9 @@ SetupSteps default_setup_steps() {
   };
   s.restore_account = [](platform::Shell& app) { restore_account_session(app); };
   s.listen_for_links = [](platform::Shell& app) { listen_for_deep_links(app); };
-  s.start_keychain_takeover = [](platform::Shell& app) { launcher::startup::start_keychain_takeover(app_state(app).workers); };
+  s.start_keychain_takeover = [](platform::Shell& app) {
+    launcher::startup::start_keychain_takeover(app_state(app).workers);
+  };
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {
     platform::Shell* shell = &app;

@@ -226,10 +226,12 @@ CaptureResult Capture::run() {
     if (r_.early_pass_after && r_.early_pass && !early_taken_ &&
         recording_.size() * 1000 / rate_ >= static_cast<std::size_t>(r_.early_pass_after->count())) {
       early_taken_ = true;
-      std::thread([pass = std::move(r_.early_pass), copy = recording_, rate = rate_]() mutable {
-        core::threads::set_current_name("early-language");
-        pass(std::move(copy), rate);
-      }).detach();
+      if (!r_.early_pass_thread) r_.early_pass_thread = std::make_shared<std::jthread>();
+      *r_.early_pass_thread = core::threads::spawn(
+          "early-language",
+          [pass = std::move(r_.early_pass), copy = recording_, rate = rate_](std::stop_token) mutable {
+            pass(std::move(copy), rate);
+          });
     }
     if (silence_ && watch_silence()) break;
     sleep_(kCapturePoll);
@@ -369,14 +371,17 @@ float level_rms(std::span<const float> samples) {
 }
 
 CaptureResult capture_thread_main(CaptureRequest request) {
-  Capture capture(request);
-  return capture.run();
+  const bool kept_elsewhere = request.early_pass_thread != nullptr;
+  CaptureResult result = Capture(request).run();
+  if (!kept_elsewhere) request.early_pass_thread.reset();
+  return result;
 }
 
 CaptureThread capture_thread_entry(CaptureRequest request) {
   std::promise<CaptureResult> result;
   CaptureThread out;
   out.result = result.get_future();
+  request.early_pass_thread = out.early_pass;
   out.thread = core::threads::spawn("capture", [request = std::make_shared<CaptureRequest>(std::move(request)),
                                                 result = std::make_shared<std::promise<CaptureResult>>(std::move(result))](
                                                    std::stop_token) mutable {

@@ -59,6 +59,9 @@ struct CaptureRequest {
   std::optional<std::chrono::milliseconds> early_pass_after;
   // The early language pass over a copy of the recording so far; runs on a thread of its own.
   std::function<void(std::vector<float> samples, std::uint32_t rate)> early_pass;
+  // Where that thread is kept; whoever drops the last reference joins it. Without one, the thread
+  // is joined before capture_thread_main returns.
+  std::shared_ptr<std::jthread> early_pass_thread;
   // A read-ahead piece: its number, its samples at the device rate, the rate. Must return at once.
   std::function<void(std::uint32_t piece, std::vector<float> samples, std::uint32_t rate)> on_piece;
   // The input level (0 … 1) for the bar, at most every 33 ms.
@@ -84,13 +87,15 @@ using CaptureResult = core::Result<CapturedAudio, CaptureError>;
 // reopen failed, or the recording stopped itself.
 CaptureResult capture_thread_main(CaptureRequest request);
 
-// A started capture thread and its result.
+// A started capture thread and its result. Dropping it joins the capture thread (raise the stop
+// flag first), then the early language pass it may have started, so neither outlives the holder.
 struct CaptureThread {
+  std::shared_ptr<std::jthread> early_pass = std::make_shared<std::jthread>();  // destroyed last
   std::jthread thread;
   std::future<CaptureResult> result;
 };
-// Starts the thread ("capture") running capture_thread_main; an exception escaping the body reaches
-// the future.
+// Starts the thread ("capture") running capture_thread_main with its early pass kept in the
+// returned handle; an exception escaping the body reaches the future.
 CaptureThread capture_thread_entry(CaptureRequest request);
 
 // Root mean square of the samples, at most 1; 0 for none.

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <system_error>
 
 #include "commands/autostart.hpp"
 #include "core/args.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "llm/text.hpp"
 
 namespace vorbellix::commands::settings_commands {
@@ -190,17 +191,22 @@ PageAnswer set_window_appearance(Context& ctx, const Json& a) {
 PageAnswer preview_sounds(Context& ctx, const Json& a) {
   VX_ARG(theme, args::required_string("preview_sounds", a, "theme"));
   const float volume = std::clamp(settings::settings_snapshot(ctx.running.tree).general.sounds.volume, 0.0f, 1.0f);
-  // The thread shares nothing with the rest of the program but the values it was given; it ends
-  // on its own after the last cue.
-  std::thread([play = ctx.play_cue, name = std::string(theme_name(theme)), volume] {
-    bool played = false;
-    for (std::string_view cue : {"start", "stop"}) {
-      if (!play || !play(name, cue, volume)) continue;
-      played = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(450));
-    }
-    if (played) std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  }).detach();
+  if (!ctx.play_cue) return respond_null();
+  // The thread holds only the values it was given; a stop at quit cuts its pauses short.
+  try {
+    ctx.workers.start("sound-preview", [play = ctx.play_cue, name = std::string(theme_name(theme)),
+                                        volume](std::stop_token stop) {
+      bool played = false;
+      for (std::string_view cue : {"start", "stop"}) {
+        if (!play(name, cue, volume)) continue;
+        played = true;
+        if (!core::threads::sleep_for(stop, std::chrono::milliseconds(450))) return;
+      }
+      if (played) (void)core::threads::sleep_for(stop, std::chrono::milliseconds(600));
+    });
+  } catch (const std::system_error& e) {
+    core::log::warn(kTarget, "could not play the sound preview: {}", e.what());
+  }
   return respond_null();
 }
 

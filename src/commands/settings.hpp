@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/threads.hpp"
 #include "pipeline/state.hpp"
 #include "settings/running.hpp"
 #include "settings/settings.hpp"
@@ -41,6 +42,8 @@ struct Context {
   // Plays one cue ("start", "stop") of a theme at a volume of 0 to 1; false when the cue has no
   // player.
   std::function<bool(std::string_view theme, std::string_view cue, float volume)> play_cue;
+  // Where a preview plays out; quit stops and joins it.
+  core::threads::Workers& workers;
 };
 
 // Where both are objects, each member of the patch is merged into the member of the same key

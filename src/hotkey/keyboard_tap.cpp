@@ -234,7 +234,8 @@ std::expected<KeyboardTap, HotkeyError> KeyboardTap::start(std::shared_ptr<platf
   auto report = ready_rx.recv_for(std::chrono::hours(1));
   while (!report && report.error() == RecvError::Timeout) report = ready_rx.recv_for(std::chrono::hours(1));
   if (!report || !*report) {
-    thread.detach();
+    // The thread has sent its error or ended: it is returning on its own.
+    thread.join();
     return std::unexpected(HotkeyError::event_tap_create(report ? report->error() : std::string(kThreadEnded)));
   }
   auto impl = std::make_unique<Impl>();

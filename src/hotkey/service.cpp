@@ -18,7 +18,8 @@ HotkeyService::~HotkeyService() {
 }
 
 std::expected<std::shared_ptr<HotkeyService>, std::string> start_service(ServiceOptions options,
-                                                                        std::chrono::milliseconds limit) {
+                                                                        std::chrono::milliseconds limit,
+                                                                        core::threads::Workers& keeper) {
   auto [commands_tx, commands_rx] = make_channel<HotkeyCommand>();
   auto [reply_tx, reply_rx] = make_channel<Reply>();
   tap::StartParams params{std::move(reply_tx), std::move(options.sink), std::move(commands_rx),
@@ -39,8 +40,15 @@ std::expected<std::shared_ptr<HotkeyService>, std::string> start_service(Service
     thread.join();
     return std::unexpected(report ? report->error() : std::string("Event tap thread terminated unexpectedly"));
   }
-  // A thread still starting is left to finish alone; dropping the sender ends it once it runs.
-  thread.detach();
+  // A thread still starting ends by itself once its tap has opened, because the command sender is
+  // dropped on return; the keeper waits for that at quit, so it never outlives what it uses.
+  auto late = std::make_shared<std::thread>(std::move(thread));
+  try {
+    keeper.start("hotkey-late", [late](std::stop_token) { late->join(); });
+  } catch (const std::system_error&) {
+    commands_tx.reset();
+    late->join();
+  }
   return std::unexpected(fmt::format("the tap did not start within {}s",
                                      std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/threads.hpp"
 #include "hotkey/action.hpp"
 #include "hotkey/channel.hpp"
 #include "hotkey/tap.hpp"
@@ -41,8 +42,10 @@ struct ServiceOptions {
 
 // Starts the hotkey thread with its keyboard tap and waits up to `limit` for its one start report:
 // the service, or the reason it did not come up (the thread's error text, or "the tap did not
-// start within 5s" — the limit in whole seconds — when no report came in time).
+// start within 5s" — the limit in whole seconds — when no report came in time). A thread still
+// starting at the limit ends by itself once its tap has opened; `keeper` waits for it.
 std::expected<std::shared_ptr<HotkeyService>, std::string> start_service(ServiceOptions options,
-                                                                        std::chrono::milliseconds limit);
+                                                                        std::chrono::milliseconds limit,
+                                                                        core::threads::Workers& keeper);
 
 }  // namespace vorbellix::hotkey

@@ -8,7 +8,6 @@
 #include "calendar/google.hpp"
 #include "core/fs.hpp"
 #include "secrets/keychain.hpp"
-#include <thread>
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -193,7 +192,7 @@ void start_keychain_takeover(core::threads::Workers& workers) {
     calendar::google::spawn_retire_gmail_connection();
     return;
   }
-  workers.start({}, [marker](std::stop_token) { take_over_keychain(marker); });
+  workers.start("keychain-takeover", [marker](std::stop_token) { take_over_keychain(marker); });
 }
 
 }  // namespace vorbellix::launcher::startup

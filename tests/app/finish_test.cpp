@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/context.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
@@ -44,6 +45,8 @@ pipeline::PieceTask aborted_piece() {
 class Finish : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Accounts are off here whatever an earlier test of the program turned on: no usage is recorded.
+    account::install_context(std::make_shared<account::Context>());
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Debug);
     loop_ = &core::MainLoop::init();

@@ -53,7 +53,7 @@ TEST(HotkeyListener, AccessibilityDecidesWhetherTheServiceStarts) {
       if (c.start_error) return std::unexpected(*c.start_error);
       return hotkey::start_service({source, std::make_shared<AppActionSink>(*shell), std::chrono::milliseconds(120),
                                     nullptr},
-                                   limit);
+                                   limit, app_state(*shell).workers);
     };
     core::log::Capture cap;
     EXPECT_EQ(watch_accessibility(*shell, probe, start), c.result);

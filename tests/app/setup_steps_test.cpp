@@ -42,6 +42,8 @@ class SetUpOrder : public ::testing::Test {
   void TearDown() override {
     set_setup_steps(std::nullopt);
     sync::hub::install({});
+    // The real account step turns the process's account state on; later tests start signed out.
+    account::install_context(std::make_shared<account::Context>());
   }
   testing::TempHome home_;
 };

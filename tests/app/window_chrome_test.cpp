@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "app/run_events.hpp"
@@ -5,6 +6,7 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/plugins/panels.hpp"
 #include "sync/hub.hpp"
@@ -39,9 +41,23 @@ std::vector<std::pair<Level, std::string>> lines(const core::log::Capture& logs)
   return out;
 }
 
+// Runs what was posted to the main thread until nothing is left.
+void run_posted_work() {
+  while (g_main_context_pending(g_main_context_default())) core::MainLoop::init().iterate(false);
+}
+
 struct WindowChrome : ::testing::Test {
   testing::TempHome home;
-  void TearDown() override { sync::hub::install({}); }
+  // The main loop is process-wide and another test of this program may have made it already: every
+  // test here has one, so the bar is always posted to it, whatever ran before.
+  void SetUp() override {
+    core::MainLoop::init();
+    run_posted_work();
+  }
+  void TearDown() override {
+    run_posted_work();
+    sync::hub::install({});
+  }
 };
 
 TEST_F(WindowChrome, EveryStepInItsOrder) {
@@ -67,9 +83,7 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
                              {Level::Info, "main window fitted to a 1280×800 work area: 1260×780"},
                              {Level::Info, "HUD installed as a non-activating NSPanel"},
                              {Level::Info, "scratchpad installed as a floating NSPanel"},
-                             {Level::Info, "menu bar item installed"},
-                             // No main loop runs here, so the bar cannot be shown.
-                             {Level::Error, "could not reach the main thread to show the bar: the main loop is not running"}}));
+                             {Level::Info, "menu bar item installed"}}));
   EXPECT_EQ(panels_of(*shell), (std::map<std::string, std::string>{{"hud", "HudPanel"}, {"scratchpad", "ScratchpadPanel"}}));
   const auto events = shell->events();
   ASSERT_EQ(events.size(), 1u);
@@ -84,6 +98,10 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
   EXPECT_TRUE(tray->menu_on_left_click);
   EXPECT_EQ(tray->icon_png.size(), 3711u);
   EXPECT_EQ(tray->icon_png.substr(1, 3), "PNG");
+
+  shell->clear_calls();
+  run_posted_work();
+  EXPECT_EQ(shell->calls(), std::vector<std::string>{"show hud"}) << "the bar is shown on the main thread";
 }
 
 TEST_F(WindowChrome, TheMenuBarIcon) {
@@ -132,8 +150,7 @@ TEST_F(WindowChrome, FailuresOfEachPieceAreLoggedAndSetUpGoesOn) {
                              {Level::Warn, "window hud: content protection not set: not here"},
                              {Level::Error, "HUD unavailable: could not convert the HUD to an NSPanel: the window has no native view"},
                              {Level::Error, "scratchpad unavailable: could not convert the scratchpad to an NSPanel: the window has no native view"},
-                             {Level::Error, "menu bar item unavailable: no status notifier"},
-                             {Level::Error, "could not reach the main thread to show the bar: the main loop is not running"}}));
+                             {Level::Error, "menu bar item unavailable: no status notifier"}}));
   EXPECT_TRUE(panels_of(*shell).empty());
   EXPECT_FALSE(shell->tray());
 }

@@ -305,8 +305,35 @@ TEST(CaptureThread, EarlyPassGetsACopyOfTheFirstSeconds) {
   run.request.early_pass = [&seen](std::vector<float> samples, std::uint32_t rate) { seen.set_value({samples.size(), rate}); };
   auto result = run.go();
   ASSERT_TRUE(result);
-  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  // With no one to keep its thread, the pass has ended when the capture returns.
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(got.get(), (std::pair<std::size_t, std::uint32_t>{2500u * 48, 48000u}));
+}
+
+TEST(CaptureThread, TheHandleKeepsTheEarlyPassUntilItIsDropped) {
+  Scenario run({mic(1, "m", fourcc("usb "))});
+  std::promise<void> entered;
+  auto in_pass = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Freed right after the handle: a pass still running then would write into freed memory.
+  auto lengths = std::make_unique<std::vector<std::size_t>>();
+  run.request.early_pass_after = 2500ms;
+  run.request.early_pass = [&entered, released, seen = lengths.get()](std::vector<float> samples, std::uint32_t) {
+    entered.set_value();
+    released.wait();
+    seen->push_back(samples.size());
+  };
+  run.request.auto_stop = [] {};
+  auto thread = capture_thread_entry(std::move(run.request));
+  // The recording ends at 3 s while the pass still waits: stopping never waits for it.
+  auto result = thread.result.get();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(in_pass.wait_for(5s), std::future_status::ready) << "the early pass never started";
+  release.set_value();
+  { CaptureThread dropped = std::move(thread); }
+  EXPECT_EQ(*lengths, std::vector<std::size_t>{2500u * 48});
+  lengths.reset();
 }
 
 TEST(CaptureThread, RunsOnItsOwnThreadUntilStopped) {

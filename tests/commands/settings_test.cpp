@@ -1,6 +1,9 @@
 #include "commands/settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "app/shell_fixture.hpp"
 #include "core/clock.hpp"
@@ -33,7 +36,15 @@ class SettingsCommands : public ::testing::Test {
           .set_activation_policy = [this](bool dock) { system_.push_back(dock ? "dock on" : "dock off"); },
           .set_content_protection = [this](bool on) { system_.push_back(on ? "hidden" : "shown"); },
           .set_window_appearance = [this](bool dark) { system_.push_back(dark ? "dark" : "light"); },
-          .play_cue = {},
+          .play_cue = [this](std::string_view theme, std::string_view cue, float) {
+            if (auto g = cues_.lock()) (*g)->push_back(fmt::format("{} {}", theme, cue));
+            if (cue == "start") {
+              first_cue_.set_value();
+              go_on_.wait();
+            }
+            return true;
+          },
+          .workers = workers_,
       });
     });
     shell_ = vorbellix::testing::headless_shell(
@@ -64,6 +75,11 @@ class SettingsCommands : public ::testing::Test {
   int tray_refreshes_ = 0;
   std::vector<int> looks_;
   std::vector<std::string> system_;
+  core::Guarded<std::vector<std::string>> cues_{"cues"};
+  std::promise<void> first_cue_;
+  std::promise<void> release_cue_;
+  std::shared_future<void> go_on_ = release_cue_.get_future().share();
+  core::threads::Workers workers_;  // joined first, before what its threads use
 };
 
 TEST_F(SettingsCommands, GetSettingsAnswersTheWholeTree) {
@@ -282,6 +298,18 @@ TEST_F(SettingsCommands, PipelineStateAndWindowAppearance) {
   EXPECT_EQ(call("set_window_appearance", {{"dark", true}}), Json(nullptr));
   EXPECT_EQ(system_, std::vector<std::string>{"dark"});
   EXPECT_EQ(saves_, 0);
+}
+
+TEST_F(SettingsCommands, ASoundPreviewPlaysOnTheWorkersAndAStopCutsItShort) {
+  auto first = first_cue_.get_future();
+  EXPECT_EQ(call("preview_sounds", {{"theme", "Wood"}}), Json(nullptr));
+  EXPECT_EQ(workers_.size(), 1u);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the first cue never played";
+  // Quit arrives while the first cue plays: the pause after it ends at once and no second cue plays.
+  workers_.request_stop();
+  release_cue_.set_value();
+  workers_.join();
+  EXPECT_EQ(**cues_.lock(), std::vector<std::string>{"hush start"});
 }
 
 TEST(SoundThemes, UnknownNamesPlayHush) {

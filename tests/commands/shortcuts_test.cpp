@@ -76,7 +76,9 @@ TEST(ItemShortcut, BindsUnbindsAndLogsFailures) {
   set_item_shortcut(slot, hotkey::HotkeyAction::snippet("sig"), std::string("Ctrl+Opt+S"));  // no service: nothing
 
   auto source = std::make_shared<platform::headless::ScriptedKeyTap>();
-  auto started = hotkey::start_service(hotkey::ServiceOptions{source, std::make_shared<NullSink>(), 120ms, nullptr}, 5000ms);
+  core::threads::Workers workers;
+  auto started =
+      hotkey::start_service(hotkey::ServiceOptions{source, std::make_shared<NullSink>(), 120ms, nullptr}, 5000ms, workers);
   ASSERT_TRUE(started) << started.error();
   if (auto g = slot.lock()) **g = *started;
 

@@ -64,6 +64,8 @@ TEST_F(PromptTerms, RankedTermsBeyondFiftyComeFirst) {
 }
 
 TEST_F(PromptTerms, SizeLoggedOncePerChange) {
+  // The size last logged is the process's: set it to one this test does not use, whatever ran before.
+  prompt_terms(numbered(119));
   log::Capture capture;
   const auto lines = [&] {
     std::vector<std::string> out;

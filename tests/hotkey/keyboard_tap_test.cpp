@@ -203,6 +203,7 @@ TEST(KeyboardTap, StartFailuresAndStop) {
     if (row.error) {
       ASSERT_FALSE(tap);
       EXPECT_EQ(tap.error().message(), *row.error);
+      EXPECT_EQ(source.use_count(), 1) << "a failed start leaves no thread holding the source";
       continue;
     }
     ASSERT_TRUE(tap);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/log.hpp"
 #include "hotkey/recording_sink.hpp"
 #include "platform/headless/scripted_key_tap.hpp"
@@ -14,12 +16,13 @@ using Kind = HotkeyAction::Kind;
 namespace fl = platform::tap_flag;
 
 struct Running {
+  core::threads::Workers workers;  // outlives the service
   std::shared_ptr<platform::headless::ScriptedKeyTap> source = std::make_shared<platform::headless::ScriptedKeyTap>();
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   std::shared_ptr<HotkeyService> service;
 
   Running() {
-    auto started = start_service(ServiceOptions{source, sink, 120ms, nullptr}, 5000ms);
+    auto started = start_service(ServiceOptions{source, sink, 120ms, nullptr}, 5000ms, workers);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (started) service = *started;
   }
@@ -105,13 +108,51 @@ TEST(HotkeyService, StartFailuresCarryTheTapsText) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto source = std::make_shared<platform::headless::ScriptedKeyTap>(row.options);
+    core::threads::Workers workers;
     auto started = start_service(ServiceOptions{source, std::make_shared<testing::RecordingSink>(), 120ms, nullptr},
-                                 5000ms);
+                                 5000ms, workers);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), row.error);
     EXPECT_EQ(HotkeyServiceError::start_failed(started.error()).message(),
               "could not start the keyboard tap: " + row.error);
   }
+}
+
+// A source whose open waits until the test lets it go.
+class HeldOpenTap final : public platform::KeyTapSource {
+ public:
+  explicit HeldOpenTap(std::shared_future<void> released) : released_(std::move(released)) {}
+  bool trusted() override { return true; }
+  std::expected<void, std::string> open() override {
+    released_.wait();
+    return inner_.open();
+  }
+  void run(platform::TapHandler& handler) override { inner_.run(handler); }
+  void stop() override { inner_.stop(); }
+  std::uint64_t session_flags() override { return inner_.session_flags(); }
+  void set_grabs(std::vector<platform::TapGrab> grabs) override { inner_.set_grabs(std::move(grabs)); }
+
+ private:
+  std::shared_future<void> released_;
+  platform::headless::ScriptedKeyTap inner_;
+};
+
+TEST(HotkeyService, AStartPastTheLimitEndsOnTheKeeperOnceItsTapOpens) {
+  std::promise<void> release;
+  auto source = std::make_shared<HeldOpenTap>(release.get_future().share());
+  auto sink = std::make_shared<testing::RecordingSink>();
+  core::threads::Workers keeper;
+  // The open cannot finish before the limit: it waits for the release below.
+  auto started = start_service(ServiceOptions{source, sink, 120ms, nullptr}, 20ms, keeper);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the tap did not start within 0s");
+  EXPECT_EQ(keeper.size(), 1u) << "the starting thread is kept, not let go";
+  release.set_value();
+  keeper.join();
+  // The late thread found its commands gone, stopped its tap and let go of the source and the sink.
+  EXPECT_EQ(source.use_count(), 1);
+  EXPECT_EQ(sink.use_count(), 1);
+  EXPECT_TRUE(sink->calls().empty());
 }
 
 TEST(HotkeyService, AKeyEventReachesTheDictationWorker) {

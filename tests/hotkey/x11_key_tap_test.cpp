@@ -88,7 +88,8 @@ TEST(X11KeyTap, ABoundCombinationFiresAndNeverReachesTheFocusedWindow) {
   XSync(client, False);
 
   auto sink = std::make_shared<testing::RecordingSink>();
-  auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink, 120ms, nullptr}, 5000ms);
+  core::threads::Workers workers;
+  auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink, 120ms, nullptr}, 5000ms, workers);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(manager::bind(**started, HotkeyAction::Kind::PushToTalk, "Ctrl+Shift+Space"));
 

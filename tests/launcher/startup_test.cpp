@@ -171,19 +171,23 @@ TEST_F(Startup, MigrationReportFormatAndLoginItem) {
   EXPECT_TRUE(cap.records().empty());
 }
 
-TEST_F(Startup, KeychainTakeoverRunsOnceByItsMarker) {
+TEST_F(Startup, KeychainTakeoverRunsOnTheWorkersOnceByItsMarker) {
   auto mem = std::make_shared<secrets::MemoryStore>();
   secrets::set_store(mem);
   ASSERT_TRUE(mem->write("com.brindlet.quenderbrook", "groq", "g").has_value());
   fs::create_directories(root());
   core::log::Capture cap;
-  take_over_keychain(root() / kKeychainMarker);
+  {
+    core::threads::Workers workers;
+    start_keychain_takeover(workers);
+  }
+  // The workers were joined: the copy, its log line and the marker are all done.
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 Keychain entries from Quenderbrook"));
   EXPECT_TRUE(fs::exists(root() / kKeychainMarker));
   const int calls = mem->calls();
   core::threads::Workers workers;
   start_keychain_takeover(workers);
-  workers.join();
+  EXPECT_EQ(workers.size(), 0u);
   EXPECT_EQ(mem->calls(), calls) << "with the marker present the predecessor's service is not queried";
   secrets::set_store(nullptr);
 }

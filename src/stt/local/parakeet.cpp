@@ -361,8 +361,8 @@ std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& run
     runner.worker = InferenceWorker{std::move(jobs), std::move(thread)};
   }
   if (!runner.worker->jobs->send(job)) {
-    runner.worker->thread.detach();
-    runner.worker.reset();
+    // The thread has left its loop (or is leaving it): it is joined, never let go.
+    stop_worker(runner);
     run_job_on_scoped_thread(job);
   }
   InferenceAnswer result;

@@ -357,6 +357,32 @@ TEST_F(ParakeetRunnerTest, AFaultIsCarriedBackAndTheDispatcherReplacesThePoisone
   **family_cache(Family::Parakeet).lock() = nullptr;
 }
 
+TEST(ParakeetRunner, AJobRefusedByAnEndedThreadRunsOnAOneOffThreadAndTheOldOneIsJoined) {
+  auto recognizer = std::make_shared<ProbeRecognizer>();
+  auto slot = std::make_shared<OnnxModelSlot>("parakeet model", std::shared_ptr<parakeet::Recognizer>(recognizer));
+  // A worker whose channel was closed: its thread has left (or is leaving) its loop.
+  auto jobs = std::make_shared<JobChannel>();
+  auto ended = std::make_shared<int>(0);
+  ParakeetRunner runner;
+  runner.worker = InferenceWorker{jobs, std::jthread([jobs, ended] {
+                                    while (jobs->receive()) {
+                                    }
+                                    jobs->receiver_gone();
+                                  })};
+  jobs->close();
+  InferenceJob job;
+  job.label = "parakeet";
+  job.samples = std::vector<float>(16000, 0.1f);
+  job.model = slot;
+  auto text = run_on_inference_thread(runner, std::move(job));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "  heard  ");
+  EXPECT_FALSE(runner.worker.has_value());
+  EXPECT_EQ(ended.use_count(), 1) << "the ended thread was joined, not let go";
+  ASSERT_EQ(recognizer->threads.size(), 1u);
+  EXPECT_NE(recognizer->threads[0], thread_serial());
+}
+
 TEST(ParakeetGguf, RunsTheSessionOnTheCallingThreadWithDefaultParameters) {
   testing::TempHome home;
   const fs::path file = home.root() / "parakeet-custom.gguf";
