@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/background_tasks.hpp"
 #include "app/finish.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
@@ -88,9 +89,8 @@ class SpokenDictation : public ::testing::Test {
   void start() {
     state_ = std::make_shared<AppState>(settings_);
     ASSERT_TRUE(manage_state(*shell_, state_));
-    auto conn = history::db::open(home_.data_home() / "profile");
-    ASSERT_TRUE(conn) << conn.error().message();
-    state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+    open_history(*state_);
+    ASSERT_TRUE((*state_->history.lock())->has_value());
     **state_->desktop.lock() = fake_->desktop();
     auto& notes = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(notes, "");

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
 #include "app/selection.hpp"
 #include "app/shell_fixture.hpp"
@@ -19,6 +18,7 @@
 #include "pipeline/fake_engine.hpp"
 #include "platform/headless/desktop.hpp"
 #include "selection/command_mode.hpp"
+#include "selection/scripted_provider.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -478,35 +478,12 @@ TEST_F(Finish, TermCountsAndTheRankingEveryFiftyDictations) {
 
 // ---- command mode and assistant requests ----
 
-struct Script {
-  std::deque<std::string> answers;
-  std::vector<llm::CompletionRequest> requests;
-  std::function<void()> during;  // runs while the model "thinks"
-};
-
-class ScriptedProvider final : public llm::LlmProvider {
- public:
-  explicit ScriptedProvider(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  std::string_view id() const override { return "openai"; }
-  std::string display_name() const override { return "Scripted"; }
-  bool requires_api_key() const override { return false; }
-  llm::LlmResult<std::vector<llm::ModelInfo>> list_models() const override { return std::vector<llm::ModelInfo>{}; }
-  llm::LlmResult<std::string> complete(const llm::CompletionRequest& request) const override {
-    script_->requests.push_back(request);
-    if (script_->during) script_->during();
-    if (script_->answers.empty()) return std::unexpected(llm::LlmError::network("no answer scripted"));
-    auto a = script_->answers.front();
-    script_->answers.pop_front();
-    return a;
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-};
-
 // The finishing task's two other branches as the application fills them, with a scripted provider.
 class FinishBranches : public Finish {
  protected:
+  using Script = selection::testing::Script;
+  using ScriptedProvider = selection::testing::ScriptedProvider;
+
   void start_branches() {
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
