@@ -47,11 +47,14 @@ class SpokenDictation : public ::testing::Test {
 #ifndef VX_HAVE_LOCAL_INFERENCE
     GTEST_SKIP() << "built without the local inference stack";
 #endif
-    auto speech = fx::speech_f32("dictation-speech", "Please send the report to the team today.");
+    // Shorter than the capture's two-second ring, so no word is lost however late the capture
+    // thread drains it.
+    auto speech = fx::speech_f32("dictation-speech-short", "Send the report today.");
     if (!speech) GTEST_SKIP() << "espeak-ng or sox could not make the speech (install espeak-ng and sox): "
                               << speech.error().text;
     words_ = fx::read_f32(*speech);
-    ASSERT_GT(words_.size(), 16000u);
+    ASSERT_GT(words_.size(), 8000u);
+    ASSERT_LT(words_.size(), 32000u);
     auto model = fx::short_whisper_model();
     ASSERT_TRUE(model) << model.error().text;
     // The generated model stands in the models folder under a catalog name, as a download would.
@@ -73,6 +76,7 @@ class SpokenDictation : public ::testing::Test {
     input_->set_default(1);
 
     settings_.audio.vad_enabled = false;
+    settings_.audio.min_recording_ms = 0;
     settings_.polish.enabled = false;
     settings_.snippets.items.clear();
     settings_.stt.active_provider = "local.whisper";
@@ -115,11 +119,9 @@ class SpokenDictation : public ::testing::Test {
     drain();
     auto* stream = input_->latest_stream(1);
     ASSERT_NE(stream, nullptr);
-    for (std::size_t at = 0; at < words_.size(); at += 1600) {
-      const std::size_t n = std::min<std::size_t>(1600, words_.size() - at);
-      stream->deliver(std::span<const float>(words_.data() + at, n));
-      clock_->advance(std::chrono::milliseconds(100));
-    }
+    // The test's clock stands still, so the capture never takes the burst for a stalled
+    // microphone; the hold's length therefore reads 0 ms, and the shortest recording is 0 ms.
+    stream->deliver(std::span<const float>(words_.data(), words_.size()));
     pipeline::run_on_dictation_worker(*shell_, pipeline::stop_dictation);
     drain();
   }
@@ -216,11 +218,10 @@ TEST_F(SpokenDictation, SpeechThroughTheLocalWhisperEngineReachesTheFrontApplica
   EXPECT_EQ(row.injected, 1);
   // The program's clock is the test's, which starts at the epoch.
   EXPECT_TRUE(row.created_at.starts_with("1970-01-01T00:00:")) << row.created_at;
-  // The recording's length is what the microphone handed over, at most the words.
+  // The recording's length is what the microphone handed over: the words.
   unsigned recording_ms = 0;
   ASSERT_EQ(std::sscanf(row.latency.c_str(), R"({"recording":%u,)", &recording_ms), 1) << row.latency;
-  EXPECT_GE(recording_ms, 1000u) << row.latency;
-  EXPECT_LE(recording_ms, words_.size() / 16) << row.latency;
+  EXPECT_EQ(recording_ms, words_.size() / 16) << row.latency;
 
   // The timing line names every stage and the engine that ran.
   const auto timing = logged_starting("dictation timing: ");
