@@ -69,7 +69,7 @@ void BM_WaitForAnIdlePipeline(benchmark::State& state) {
   inject::OwnedSlots slots;
   inject::LastAiEditSlot edit{"undo"};
   history::HistoryLock history{"history"};
-  selection::Context ctx{**shell, *shared, slots.state(fake->desktop()), edit, history, {}, {}, {}, {}};
+  selection::Context ctx{**shell, *shared, slots.state(fake->desktop()), edit, history, {}, {}, {}, {}, {}};
   double worst = 0;
   for (auto _ : state) {
     const auto start = Clock::now();

@@ -37,6 +37,7 @@
 #include "settings/scratchpad.hpp"
 #include "scratchpad/window.hpp"
 #include "selection/shortcuts.hpp"
+#include "selection/undo.hpp"
 #include "settings/json_forms.hpp"
 #include "stt/health.hpp"
 #include "stt/routing_plan.hpp"
@@ -273,6 +274,13 @@ void bind_insertion(commands::Dispatcher& d) {
     if (!state) return respond_string(state.error());
     selection::transform_from_menu(selection_context(app, **state), std::move(*id));
     return commands::respond_null();
+  });
+  (void)d.register_command("undo_ai_edit", [](platform::Shell& app, const Json&) -> PageAnswer {
+    auto state = state_for(app, "undo_ai_edit");
+    if (!state) return respond_string(state.error());
+    auto put = selection::undo_ai_edit_command(selection_context(app, **state));
+    if (!put) return respond_string(put.error());
+    return commands::respond_json(Json(*std::move(put)));
   });
   (void)d.register_command("frontmost_app", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "frontmost_app");

@@ -33,10 +33,14 @@ std::optional<std::string> page_address(AppState& state, const pipeline::FrontAp
   return std::nullopt;
 }
 
-// The main window takes the text through its page when it is on screen. The shell cannot yet tell
-// which window has the keyboard, so a focused scratchpad is reached through the injector like any
-// other application only when the main window is hidden.
+// The main window takes the text through its page when it is on screen, unless the scratchpad has
+// the keyboard: that panel takes the text through the injector like any other application. A
+// window question that fails counts as no.
 bool sent_to_main_window(platform::Shell& app, const std::string& text) {
+  if (app.has_window("scratchpad")) {
+    auto focused = app.is_focused("scratchpad");
+    if (focused && *focused) return false;
+  }
   if (!app.has_window("main")) return false;
   auto visible = app.is_visible("main");
   if (!visible || !*visible) return false;

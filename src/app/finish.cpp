@@ -35,6 +35,8 @@
 #include "pipeline/transforms/catalog.hpp"
 #include "platform/shell.hpp"
 #include "settings/modes.hpp"
+#include "stt/model_plan.hpp"
+#include "stt/routing_offer.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 namespace vorbellix::app {
@@ -276,6 +278,34 @@ std::optional<std::int64_t> write_history_row(AppState& state, const RowFacts& f
   return *id;
 }
 
+// The routing offer of an automatic route, over a fresh model plan of the dictation's settings.
+pipeline::RoutingOfferFor language_offer(const pipeline::DictationJob& job) {
+  if (!job.route) return {};
+  return [settings = &job.settings](std::string_view language) {
+    return stt::routing_offer_for_language(stt::plan_models(*settings), language);
+  };
+}
+
+// Command mode (a target is pending) and assistant requests (the press was the assistant's) end
+// the dictation themselves: true when one of them took it. A dictation cancelled by now leaves the
+// slot alone, since a newer command-mode press may have filled it.
+bool run_other_branch(AppState& state, const Finishing& f, const pipeline::DictationJob& job, const std::string& text,
+                      const std::optional<std::string>& language) {
+  if (!f.current()) return false;
+  const pipeline::Services services = pipeline::services(state);
+  std::optional<pipeline::CommandTarget> target;
+  if (auto g = state.command_target.lock()) target = std::exchange(**g, std::nullopt);
+  if (target && services.command_mode) {
+    services.command_mode(text, std::move(*target));
+    return true;
+  }
+  if (job.assistant && services.assistant) {
+    services.assistant(text, language);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool check_microphone_delivery(std::size_t samples, std::uint32_t sample_rate, std::uint64_t recording_ms,
@@ -435,6 +465,7 @@ void finish_dictation(pipeline::DictationJob job) {
 
   // ---- gate ----
   std::string text = expand_dictation_snippets(state, shaped.text, settings, shaped.language, front);
+  if (run_other_branch(state, f, job, text, shaped.language)) return;
   const std::string pre_cleanup = text;
   const std::vector<std::string> terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
   const bool cleanup_on = mode && mode->polish ? *mode->polish : settings.polish.enabled;
@@ -532,7 +563,7 @@ void finish_dictation(pipeline::DictationJob job) {
   delivery.front_app = front;
   delivery.language = shaped.language;
   delivery.fallback_engine = fallback_engine(settings.stt.active_provider, shaped.provider);
-  delivery.language_note = pipeline::build_language_note(shaped.routing, state.routing_offers);
+  delivery.language_note = pipeline::build_language_note(shaped.routing, state.routing_offers, language_offer(job));
   delivery.created_at = now();
   delivery.latency_ms = delivered_latency(shaped.substeps);
   delivery.own_app = front.bundle_id && *front.bundle_id == kOwnBundleId;

@@ -29,8 +29,16 @@ selection::ModelAccess model_access(const std::shared_ptr<llm::cli::StatusCache>
 
 }  // namespace
 
+selection::Context dictation_context(platform::Shell& app, AppState& state) {
+  selection::Context ctx = selection_context(app, state);
+  ctx.current = [&state, generation = state.cancel_generation.load()] {
+    return state.cancel_generation.load() == generation;
+  };
+  return ctx;
+}
+
 selection::Context selection_context(platform::Shell& app, AppState& state) {
-  selection::Context ctx{app, state, insertion_state(state), state.last_ai_edit, state.history, {}, {}, {}, {}};
+  selection::Context ctx{app, state, insertion_state(state), state.last_ai_edit, state.history, {}, {}, {}, {}, {}};
   ctx.models = model_access(state.cli_auth->cache());
   // Model runs of an action go through the dictation's clean-up seams; a run that changed nothing
   // gives nothing usable.
@@ -80,14 +88,15 @@ void start_command_mode(platform::Shell& app) {
 
 void install_selection_branches(pipeline::Services& services, platform::Shell& app) {
   platform::Shell* shell = &app;
+  // The finishing task hands a dictation over while it is current: the generation read now is its.
   services.command_mode = [shell](std::string instruction, pipeline::CommandTarget target) {
     auto state = try_app_state(*shell);
-    if (state) selection::run_command_mode(selection_context(*shell, *state), instruction, target);
+    if (state) selection::run_command_mode(dictation_context(*shell, *state), instruction, target);
   };
   // The meeting notes' question answering is not in this build: the request finds no meetings.
   services.assistant = [shell](std::string request, std::optional<std::string> language) {
     auto state = try_app_state(*shell);
-    if (state) selection::run_assistant_request(selection_context(*shell, *state), request, language, {});
+    if (state) selection::run_assistant_request(dictation_context(*shell, *state), request, language, {});
   };
 }
 

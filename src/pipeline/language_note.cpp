@@ -28,7 +28,8 @@ std::string engine_display_name(std::uint8_t choice) {
 }
 
 std::optional<LanguageNote> build_language_note(const std::optional<session::Routing>& routing,
-                                                core::Guarded<std::set<std::string>>& noted) {
+                                                core::Guarded<std::set<std::string>>& noted,
+                                                const RoutingOfferFor& offer_for) {
   if (!routing) return std::nullopt;
   const std::string language = session::primary_language(routing->decision);
   if (std::holds_alternative<session::Heard>(routing->decision)) return HeardNote{language};
@@ -38,6 +39,11 @@ std::optional<LanguageNote> build_language_note(const std::optional<session::Rou
   {
     auto g = noted.lock();
     if (!g || !(*g)->insert(language).second) return std::nullopt;
+  }
+  if (offer_for) {
+    const stt::RoutingOffer offer = offer_for(language);
+    if (const auto proposed = offer.proposed())
+      return GaveWayNote{language, engine_display_name(stt::choice_byte(*proposed)), offer.text_model_mb()};
   }
   const auto model_id = preferred_model(preferred);
   if (!model_id) return std::nullopt;

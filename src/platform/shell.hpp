@@ -375,6 +375,8 @@ class Shell {
   virtual std::vector<std::string> window_labels() const = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual core::Result<bool> is_visible(std::string_view label) = 0;
+  // Whether the window is the one that has the keyboard.
+  virtual core::Result<bool> is_focused(std::string_view label) = 0;
   virtual core::Status show(std::string_view label) = 0;
   virtual core::Status hide(std::string_view label) = 0;
   virtual core::Status unminimize(std::string_view label) = 0;

@@ -58,9 +58,16 @@ constexpr std::size_t kLocalAssistantBudget = 1300;
 constexpr std::size_t kLocalMeetings = 3;
 constexpr std::string_view kLocalModel = "local.llama";
 
-void end_quietly(const Context& ctx) {
+// False, with nothing done, when the dictation was cancelled meanwhile: the branch then stops
+// without a word, since the pipeline may belong to a newer dictation by now.
+bool end_quietly(const Context& ctx) {
+  if (ctx.current && !ctx.current()) {
+    core::log::info(kTarget, "result discarded: cancelled while transcribing");
+    return false;
+  }
   pipeline::apply_pipeline_event(ctx.shared.pipeline, pipeline::PipelineEvent::Cancel);
   end_polishing(ctx);
+  return true;
 }
 
 std::string escape_tags(std::string_view text) {
@@ -144,12 +151,11 @@ void start_command_mode(const Context& ctx) {
 void run_command_mode(const Context& ctx, const std::string& instruction, const pipeline::CommandTarget& target) {
   const settings::Settings settings = run_settings(ctx);
   if (dictionary::is_blank(instruction)) {
-    end_quietly(ctx);
+    (void)end_quietly(ctx);
     return;
   }
   if (auto why = provider_problem(ctx, settings.polish.provider, settings.polish.model)) {
-    end_quietly(ctx);
-    emit_error(ctx, "model", std::move(*why), std::string("Open Settings"));
+    if (end_quietly(ctx)) emit_error(ctx, "model", std::move(*why), std::string("Open Settings"));
     return;
   }
   (void)pipeline::emit_pipeline_state(ctx.app, {"", pipeline::PipelineState::Polishing, std::nullopt, std::nullopt});
@@ -176,7 +182,7 @@ void run_command_mode(const Context& ctx, const std::string& instruction, const 
       result = std::string(t);
     }
   }
-  end_quietly(ctx);
+  if (!end_quietly(ctx)) return;
   if (!result) {
     emit_error(ctx, "command", "The model did not return anything usable");
     return;
@@ -184,16 +190,10 @@ void run_command_mode(const Context& ctx, const std::string& instruction, const 
   if (auto g = ctx.last_ai_edit.lock()) **g = inject::LastAiEdit{target.text, *result, true};
 
   const platform::Desktop& desktop = ctx.insertion.desktop;
-  const bool replaced = on_main_answer([&] {
-                          if (!target.from_selection) return false;
-                          const auto now = inject::ax::selected_text(desktop);
-                          return now && *now == target.text && inject::ax::set_selected_text(desktop, *result);
-                        }).value_or(false);
+  const bool replaced = target.from_selection &&
+                        on_main_answer([&] { return replace_selection_if(desktop, target.text, *result); }).value_or(false);
   if (replaced) return;
-  (void)on_main_answer([&] {
-    if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, *result);
-    return true;
-  });
+  copy_on_main(desktop, *result);
   if (target.from_selection) {
     emit_error(ctx, "inject", "Copied to clipboard — this app would not let us replace the selection");
   }
@@ -203,15 +203,14 @@ void run_assistant_request(const Context& ctx, const std::string& request, const
                            const MeetingPrompt& meetings) {
   const settings::Settings base = run_settings(ctx);
   if (dictionary::is_blank(request)) {
-    end_quietly(ctx);
+    (void)end_quietly(ctx);
     return;
   }
   const settings::Settings settings = meeting::notetaker_llm_settings(base, true, ctx.models.ready);
   const std::string& provider_id = settings.polish.provider;
   if (auto why = provider_problem(ctx, provider_id, settings.polish.model,
                                   "{} is not running — start it, or choose another model in Settings")) {
-    end_quietly(ctx);
-    emit_error(ctx, "model", std::move(*why), std::string("Open Settings"));
+    if (end_quietly(ctx)) emit_error(ctx, "model", std::move(*why), std::string("Open Settings"));
     return;
   }
   core::log::info(kTarget, "assistant asked ({} words)", word_count(request));
@@ -248,7 +247,7 @@ void run_assistant_request(const Context& ctx, const std::string& request, const
       }
     }
   }
-  end_quietly(ctx);
+  if (!end_quietly(ctx)) return;
   if (failure) {
     core::log::warn(kTarget, "assistant failed: {}", *failure);
     emit_error(ctx, "assistant", std::move(*failure));

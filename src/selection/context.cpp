@@ -6,6 +6,7 @@
 
 #include "core/runtime.hpp"
 #include "history/entries.hpp"
+#include "inject/rich.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/events.hpp"
 
@@ -23,6 +24,13 @@ void spawn_task(const Context& ctx, std::function<void()> task) {
 void start_polishing(const Context& ctx, std::optional<std::string> mode_id) {
   (void)pipeline::emit_pipeline_state(ctx.app, {"", pipeline::PipelineState::Polishing, std::move(mode_id), std::nullopt});
   pipeline::refresh_bar(ctx.app, 1);
+}
+
+void copy_on_main(const platform::Desktop& desktop, const std::string& text) {
+  (void)on_main_answer([&] {
+    if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, text);
+    return true;
+  });
 }
 
 void end_polishing(const Context& ctx) {

@@ -69,6 +69,9 @@ struct Context {
   std::function<void(std::function<void()>)> spawn;
   // The 20 ms pauses of the wait for an idle pipeline; empty: the steady clock.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // For a dictation's own branch: false once the dictation was cancelled (the cancel ended it and
+  // a newer one may be running). Empty: never cancelled.
+  std::function<bool()> current;
 };
 
 // Runs the task as the context says.
@@ -89,6 +92,9 @@ auto on_main_answer(F&& fn) -> std::optional<std::invoke_result_t<F>> {
   }
   return *std::move(r);
 }
+
+// Puts the text on the clipboard on the main thread, waiting at most 5 s.
+void copy_on_main(const platform::Desktop& desktop, const std::string& text);
 
 // Sends "pipeline://state" polishing (with the mode id) and shows the bar's working look.
 void start_polishing(const Context& ctx, std::optional<std::string> mode_id);

@@ -102,4 +102,9 @@ std::optional<std::string> command_mode_selection(const platform::Desktop& deskt
   return text;
 }
 
+bool replace_selection_if(const platform::Desktop& desktop, std::string_view expected, std::string_view text) {
+  const auto selected = inject::ax::selected_text(desktop);
+  return selected && *selected == expected && inject::ax::set_selected_text(desktop, text);
+}
+
 }  // namespace vorbellix::selection

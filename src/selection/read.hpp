@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -60,5 +61,8 @@ bool put_back_result(const platform::Desktop& desktop, const settings::Settings&
 
 // The selected text for command mode, when not blank.
 std::optional<std::string> command_mode_selection(const platform::Desktop& desktop);
+
+// True when the focused element's selection was exactly `expected` and now is `text`.
+bool replace_selection_if(const platform::Desktop& desktop, std::string_view expected, std::string_view text);
 
 }  // namespace vorbellix::selection

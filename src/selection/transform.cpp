@@ -116,10 +116,7 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
       return;
   }
   if (replaced) return;
-  (void)on_main_answer([&] {
-    if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, result);
-    return true;
-  });
+  copy_on_main(desktop, result);
   emit_error(ctx, "inject", "Copied to clipboard — this app would not let us replace the selection");
 }
 

@@ -4,6 +4,7 @@
 #include "inject/ax.hpp"
 #include "inject/fit.hpp"
 #include "inject/rich.hpp"
+#include "selection/read.hpp"
 #include "selection/text.hpp"
 
 namespace vorbellix::selection {
@@ -46,6 +47,21 @@ void undo_last_ai_edit(const Context& ctx) {
 
 void spawn_undo_ai_edit(const Context& ctx) {
   spawn_task(ctx, [ctx] { undo_last_ai_edit(ctx); });
+}
+
+std::expected<std::string, std::string> undo_ai_edit_command(const Context& ctx) {
+  std::string put;
+  std::string expected;
+  {
+    auto g = ctx.last_ai_edit.lock();
+    if (!g) return std::unexpected(std::string("undo lock poisoned"));
+    if (!g->get()) return std::unexpected(std::string("there is no AI edit to undo"));
+    std::tie(put, expected) = inject::toggle_ai_edit(*g->get());
+  }
+  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const bool replaced = on_main_answer([&] { return replace_selection_if(desktop, expected, put); }).value_or(false);
+  if (!replaced) copy_on_main(desktop, put);
+  return put;
 }
 
 }  // namespace vorbellix::selection

@@ -2,6 +2,7 @@
 // The undo shortcut for the last AI edit: puts the text as it was back into the focused field; the
 // next press puts the edited text back again, and so on. It finds the text of the last edit in the
 // field and replaces it through accessibility, or leaves it on the clipboard.
+#include <expected>
 #include <string>
 
 #include "selection/context.hpp"
@@ -20,5 +21,10 @@ bool replace_ai_edit_on_main(const platform::Desktop& desktop, const UndoJob& jo
 
 void undo_last_ai_edit(const Context& ctx);
 void spawn_undo_ai_edit(const Context& ctx);
+
+// The page's undo command over the same record: puts the other text of the last AI edit in place
+// of the selection when the selection is the expected text, else on the clipboard, and answers the
+// text put; "undo lock poisoned" or "there is no AI edit to undo" otherwise.
+std::expected<std::string, std::string> undo_ai_edit_command(const Context& ctx);
 
 }  // namespace vorbellix::selection

@@ -51,7 +51,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 141u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 140u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||
@@ -112,6 +112,39 @@ TEST_F(AppCommands, TheFrontApplicationComesFromTheDesktop) {
   fake->bring_to_front(std::nullopt);
   EXPECT_EQ(*call("frontmost_app"),
             (Json{{"bundle_id", nullptr}, {"app_name", nullptr}, {"input_language", nullptr}, {"window_title", nullptr}}));
+}
+
+TEST_F(AppCommands, UndoAiEditSwapsTheLastEditBackAndForth) {
+  core::MainLoop::init();  // the command runs on the main thread, where its hops run at once
+  auto& state = set_up();
+  EXPECT_EQ(call("undo_ai_edit"), platform::CommandReply(std::unexpected(std::string("there is no AI edit to undo"))));
+  auto fake = platform::headless::FakeDesktop::make();
+  auto& notes = fake->add_app(12, "com.example.notes", "Notes");
+  auto field = fake->add_field(notes, "GOOD MORNING");
+  field->editable = true;
+  install_desktop(state, fake->desktop());
+  **state.last_ai_edit.lock() = inject::LastAiEdit{"good morning", "GOOD MORNING", true};
+  struct Press {
+    const char* name;
+    const char* selected;  // the field's whole text, selected
+    const char* answer;
+    const char* field_after;
+    const char* clipboard;
+  } presses[] = {
+      {"the edit is taken back", "GOOD MORNING", "good morning", "good morning", nullptr},
+      {"and put in again", "good morning", "GOOD MORNING", "GOOD MORNING", nullptr},
+      {"a changed selection gets the clipboard", "something else", "good morning", "something else", "good morning"},
+  };
+  for (const auto& p : presses) {
+    field->value = p.selected;
+    field->select(0, static_cast<std::int64_t>(std::string_view(p.selected).size()));
+    const auto r = call("undo_ai_edit");
+    ASSERT_TRUE(r) << p.name << ": " << r.error();
+    EXPECT_EQ(*r, Json(p.answer)) << p.name;
+    EXPECT_EQ(field->value, std::optional<std::string>(p.field_after)) << p.name;
+    EXPECT_EQ(fake->pasteboard().read_text(), p.clipboard ? std::optional<std::string>(p.clipboard) : std::nullopt)
+        << p.name;
+  }
 }
 
 TEST_F(AppCommands, RoutingPlanTakesTheLanguagesArgument) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "account/context.hpp"
+
+#include "app/selection.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
@@ -16,6 +18,8 @@
 #include "history/db.hpp"
 #include "pipeline/fake_engine.hpp"
 #include "platform/headless/desktop.hpp"
+#include "selection/command_mode.hpp"
+#include "selection/scripted_provider.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -277,6 +281,47 @@ TEST_F(Finish, ReadAheadPieces) {
   EXPECT_EQ(**state_->latest_language.lock(), std::optional<std::string>("en"));
 }
 
+// A dictation into this program's own windows: the page of the main window takes it through
+// "pipeline://insert", unless the scratchpad panel has the keyboard (the injector then types into
+// it like into any other application) or the main window is hidden.
+TEST_F(Finish, OwnWindowsTakeTheTextByTheirWay) {
+  struct Case {
+    const char* name;
+    bool scratchpad_focused;
+    bool main_visible;
+    bool via_page;
+  } cases[] = {
+      {"the scratchpad has the keyboard", true, true, false},
+      {"the main window shows", false, true, true},
+      {"the main window is hidden", false, false, false},
+  };
+  start();
+  shell_->run({});  // the shell's windows come with its run
+  auto& own = fake_->add_app(7, std::string(kOwnBundleId), std::string("Vorbellix"));
+  auto panel = fake_->add_field(own, "");
+  **state_->front_app.lock() =
+      pipeline::FrontApp{std::string(kOwnBundleId), std::string("Vorbellix"), std::nullopt, std::nullopt, std::nullopt};
+  for (const auto& c : cases) {
+    mark_ = shell_->events().size();
+    panel->value = "";
+    panel->select(0, 0);
+    ASSERT_TRUE(c.main_visible ? shell_->show("main") : shell_->hide("main"));
+    ASSERT_TRUE(shell_->set_focus(c.scratchpad_focused ? "scratchpad" : "main"));
+    finish(job(tone(kRate), 1000));
+    const Strings got = events();
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string(kInsertEvent)), c.via_page ? 1 : 0) << c.name;
+    if (c.via_page) {
+      for (const auto& e : since_mark())
+        if (e.event == kInsertEvent) {
+          EXPECT_EQ(e.payload, core::json::Json("Hello world")) << c.name;
+        }
+    }
+    EXPECT_EQ(panel->value, std::optional<std::string>(c.via_page ? "" : "Hello world")) << c.name;
+    ASSERT_TRUE(result()) << c.name;
+    EXPECT_EQ((*result())["injected_ok"], true) << c.name;
+  }
+}
+
 TEST_F(Finish, InjectorFailureLeavesTheTextOnThePasteboard) {
   fake_->click_error = "no key events here";
   start();
@@ -489,6 +534,167 @@ TEST_F(Finish, TermCountsAndTheRankingEveryFiftyDictations) {
   EXPECT_EQ(ranking->at("Docker"), 5u);
   EXPECT_EQ(ranking->at("Figma"), 1u);
   EXPECT_TRUE(logged_starting("dictionary terms ranked by use (2 counted)"));
+}
+
+// ---- command mode and assistant requests ----
+
+// The finishing task's two other branches as the application fills them, with a scripted provider.
+class FinishBranches : public Finish {
+ protected:
+  using Script = selection::testing::Script;
+  using ScriptedProvider = selection::testing::ScriptedProvider;
+
+  void start_branches() {
+    settings_.polish.provider = "openai";
+    settings_.polish.model = "gpt-test";
+    start();
+    auto g = state_->services.lock();
+    (**g).command_mode = [this](std::string instruction, pipeline::CommandTarget target) {
+      selection::run_command_mode(context(), instruction, target);
+    };
+    (**g).assistant = [this](std::string request, std::optional<std::string> language) {
+      selection::run_assistant_request(context(), request, language, meetings_);
+    };
+  }
+  selection::Context context() {
+    selection::Context ctx = dictation_context(*shell_, *state_);
+    ctx.models.resolve = [](std::string_view, std::string_view) { return std::optional<std::string>(); };
+    ctx.models.ready = [](std::string_view) { return true; };
+    ctx.models.server_answers = [](std::string_view) { return true; };
+    ctx.models.provider_for_id = [s = script_](std::string_view) -> llm::ProviderPtr {
+      return std::make_unique<ScriptedProvider>(s);
+    };
+    return ctx;
+  }
+  void reset_case() {
+    mark_ = shell_->events().size();
+    logs_.clear();
+    script_->requests.clear();
+    script_->answers.clear();
+    meetings_ = nullptr;
+    field_->value = "";
+    field_->select(0, 0);
+    (void)fake_->pasteboard().write_text("before");
+    **state_->last_ai_edit.lock() = std::nullopt;
+  }
+
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  selection::MeetingPrompt meetings_;
+};
+
+TEST_F(FinishBranches, TheSpokenWordsGoToTheirBranch) {
+  struct Case {
+    const char* name;
+    std::optional<pipeline::CommandTarget> target;
+    bool assistant;
+    const char* field;  // selected whole
+    bool meetings;      // the notes hold a meeting
+    std::vector<std::string> answers;
+    Strings events;
+    const char* field_after;
+    const char* clipboard;
+    const char* system_starts;  // the model's instructions, or nothing when no model ran
+    const char* user_has;
+    std::optional<inject::LastAiEdit> undo;
+  } cases[] = {
+      {"command mode replaces the selection", pipeline::CommandTarget{"good morning", true}, false, "good morning", false,
+       {" GOOD MORNING\n"}, {"state polishing", "state idle"}, "GOOD MORNING", "before", "You edit text on request.",
+       "<instruction>\nHello world\n</instruction>\n<passage>\ngood morning\n</passage>",
+       inject::LastAiEdit{"good morning", "GOOD MORNING", true}},
+      {"command mode wins over the assistant", pipeline::CommandTarget{"good morning", true}, true, "good morning", true,
+       {"Good Morning"}, {"state polishing", "state idle"}, "Good Morning", "before", "You edit text on request.",
+       "<passage>\ngood morning\n</passage>", inject::LastAiEdit{"good morning", "Good Morning", true}},
+      {"command mode on the last dictation leaves the answer on the clipboard",
+       pipeline::CommandTarget{"Earlier words.", false}, false, "", false, {"Later words."},
+       {"state polishing", "state idle"}, "", "Later words.", "You edit text on request.", "Earlier words.",
+       inject::LastAiEdit{"Earlier words.", "Later words.", true}},
+      {"command mode with nothing usable", pipeline::CommandTarget{"good morning", true}, false, "good morning", false,
+       {"  "}, {"state polishing", "state idle", "error command: The model did not return anything usable"},
+       "good morning", "before", "You edit text on request.", "good morning", std::nullopt},
+      {"an assistant answer is inserted at the cursor without meeting ids", std::nullopt, true, "", true,
+       {"Agreed on the budget (0f8c2a4e-1b2c-4d5e-8f90-123456789abc)."}, {"state polishing", "state idle"},
+       "Agreed on the budget.", "before", "You are the user's assistant.", "MEETINGS about Hello world",
+       std::nullopt},
+      {"an assistant request without meetings", std::nullopt, true, "", false, {"unused"},
+       {"state polishing", "state idle", "error assistant: There are no meeting notes yet"}, "", "before", nullptr,
+       nullptr, std::nullopt},
+  };
+  start_branches();
+  for (const auto& c : cases) {
+    reset_case();
+    field_->value = c.field;
+    field_->select(0, static_cast<std::int64_t>(std::string_view(c.field).size()));
+    script_->answers.assign(c.answers.begin(), c.answers.end());
+    if (c.meetings) {
+      meetings_ = [](const std::string& request, const std::optional<std::string>& language, std::size_t,
+                     std::size_t) -> std::expected<std::optional<std::string>, std::string> {
+        EXPECT_EQ(language, std::optional<std::string>("en"));
+        return std::optional<std::string>("MEETINGS about " + request);
+      };
+    }
+    **state_->command_target.lock() = c.target;
+    auto j = job(tone(kRate), 1000);
+    j.assistant = c.assistant;
+    finish(std::move(j));
+
+    EXPECT_EQ(events(), c.events) << c.name;
+    EXPECT_EQ(field_->value, std::optional<std::string>(c.field_after)) << c.name;
+    EXPECT_EQ(fake_->pasteboard().read_text(), std::optional<std::string>(c.clipboard)) << c.name;
+    if (c.system_starts) {
+      ASSERT_EQ(script_->requests.size(), 1u) << c.name;
+      EXPECT_TRUE(script_->requests[0].system.starts_with(c.system_starts)) << c.name;
+      EXPECT_NE(script_->requests[0].user.find(c.user_has), std::string::npos) << c.name << ": " << script_->requests[0].user;
+    } else {
+      EXPECT_TRUE(script_->requests.empty()) << c.name;
+    }
+    EXPECT_EQ(**state_->last_ai_edit.lock(), c.undo) << c.name;
+    EXPECT_EQ(**state_->command_target.lock(), std::nullopt) << c.name;
+    EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Idle) << c.name;
+  }
+  // Neither branch reaches the history.
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(FinishBranches, TheTargetIsConsumedOnce) {
+  start_branches();
+  reset_case();
+  field_->value = "good morning";
+  field_->select(0, 12);
+  script_->answers = {"GOOD MORNING"};
+  **state_->command_target.lock() = pipeline::CommandTarget{"good morning", true};
+  finish(job(tone(kRate), 1000));
+  EXPECT_EQ(field_->value, std::optional<std::string>("GOOD MORNING"));
+  EXPECT_TRUE(rows().empty());
+
+  // The next dictation is an ordinary one: delivered after the edited text, with its row.
+  mark_ = shell_->events().size();
+  field_->select(12, 0);
+  finish(job(tone(kRate), 1000));
+  EXPECT_EQ(script_->requests.size(), 1u);
+  EXPECT_EQ(events(), (Strings{"state injecting", "pipeline://result", "state idle"}));
+  EXPECT_EQ(field_->value, std::optional<std::string>("GOOD MORNING Hello world"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].raw, "Hello world");
+}
+
+TEST_F(FinishBranches, CancelDuringTheModelCallLeavesTheNextDictationAlone) {
+  start_branches();
+  reset_case();
+  field_->value = "good morning";
+  field_->select(0, 12);
+  script_->answers = {"GOOD MORNING"};
+  script_->during = [this] {
+    state_->cancel_generation.fetch_add(1);
+    **state_->pipeline.lock() = PipelineState::Recording;  // the next dictation is under way
+  };
+  **state_->command_target.lock() = pipeline::CommandTarget{"good morning", true};
+  finish(job(tone(kRate), 1000));
+  EXPECT_EQ(events(), Strings{"state polishing"});
+  EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Recording);
+  EXPECT_EQ(field_->value, std::optional<std::string>("good morning"));
+  EXPECT_EQ(fake_->pasteboard().read_text(), std::optional<std::string>("before"));
+  EXPECT_EQ(**state_->last_ai_edit.lock(), std::nullopt);
+  EXPECT_TRUE(logged_starting("result discarded: cancelled while transcribing"));
 }
 
 TEST(FinishPieces, MicrophoneDeliveryAndLatency) {

@@ -4,6 +4,7 @@
 
 #include "models/registry.hpp"
 #include "stt/engine_choice.hpp"
+#include "stt/model_plan.hpp"
 
 namespace vorbellix::pipeline {
 namespace {
@@ -42,6 +43,39 @@ TEST(LanguageNote, Kinds) {
             std::nullopt);
   EXPECT_EQ(build_language_note(std::nullopt, noted), std::nullopt);  // a named engine
   EXPECT_EQ(engine_display_name(255), "another engine");
+}
+
+// A large local text model makes the Qwen3-ASR model give way: the note names the engine the
+// language could go to instead, and comes once per language like the model note.
+TEST(LanguageNote, GaveWay) {
+  stt::ModelPlan plan;
+  plan.engines = {{EngineChoice::QwenQ8, models::registry::find_model("qwen3-asr-1.7b")},
+                  {EngineChoice::Ultra, models::registry::find_model("parakeet-ultra")}};
+  plan.memory_class = 0;
+  plan.text_model_mb = 8000;
+  const RoutingOfferFor offer = [&plan](std::string_view language) { return stt::routing_offer_for_language(plan, language); };
+  struct Row {
+    const char* name;
+    session::Routing routing;
+    std::uint32_t text_model_mb;
+    std::optional<LanguageNote> note;
+  } rows[] = {
+      {"qwen gives way to parakeet", routing(session::Confident{"en", 0.9f}, EngineChoice::QwenQ8, EngineChoice::Ultra),
+       8000, GaveWayNote{"en", "Parakeet Ultra", 8000}},
+      {"the same language again", routing(session::Confident{"en", 0.9f}, EngineChoice::QwenQ8, EngineChoice::Ultra),
+       8000, std::nullopt},
+      {"a small text model: the model note instead",
+       routing(session::Confident{"de", 0.9f}, EngineChoice::Whisper, EngineChoice::Ultra), 3000,
+       FallbackNote{"de", "Whisper", "Parakeet Ultra", "parakeet-ultra",
+                    models::registry::find_model("parakeet-ultra")->size_bytes()}},
+  };
+  core::Guarded<std::set<std::string>> noted{"noted"};
+  for (const auto& r : rows) {
+    plan.text_model_mb = r.text_model_mb;
+    EXPECT_EQ(build_language_note(r.routing, noted, offer), r.note) << r.name;
+  }
+  EXPECT_EQ(core::json::compact(language_note_json(GaveWayNote{"en", "Parakeet Ultra", 8000})),
+            R"({"kind":"gave_way","language":"en","engine":"Parakeet Ultra","text_model_mb":8000})");
 }
 
 TEST(LanguageNote, Payloads) {

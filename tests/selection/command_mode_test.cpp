@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "dictionary/text.hpp"
 #include "fixture.hpp"
+#include "scripted_provider.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/state.hpp"
 #include "selection/undo.hpp"
@@ -13,30 +14,6 @@ namespace vorbellix::selection::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-struct Script {
-  std::deque<llm::LlmResult<std::string>> answers;
-  std::vector<llm::CompletionRequest> requests;
-};
-
-class ScriptedProvider final : public llm::LlmProvider {
- public:
-  explicit ScriptedProvider(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  std::string_view id() const override { return "openai"; }
-  std::string display_name() const override { return "Scripted"; }
-  bool requires_api_key() const override { return false; }
-  llm::LlmResult<std::vector<llm::ModelInfo>> list_models() const override { return std::vector<llm::ModelInfo>{}; }
-  llm::LlmResult<std::string> complete(const llm::CompletionRequest& request) const override {
-    script_->requests.push_back(request);
-    if (script_->answers.empty()) return std::unexpected(llm::LlmError::network("no answer scripted"));
-    auto a = script_->answers.front();
-    script_->answers.pop_front();
-    return a;
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-};
 
 struct CommandScene : Scene {
   std::shared_ptr<Script> script = std::make_shared<Script>();

@@ -55,7 +55,7 @@ struct Scene {
   settings::Settings settings() { return pipeline::settings_snapshot(*shared_); }
 
   Context ctx() {
-    Context c{*shell_, *shared_, slots_.state(fake_->desktop()), last_ai_edit_, history_, {}, {}, {}, {}};
+    Context c{*shell_, *shared_, slots_.state(fake_->desktop()), last_ai_edit_, history_, {}, {}, {}, {}, {}};
     c.model = [this](const ModelAsk& ask) -> std::expected<std::string, ModelFailure> {
       asks_.push_back(ask);
       if (on_model_) on_model_();

@@ -93,6 +93,12 @@ core::Result<bool> HeadlessShell::is_visible(std::string_view label) {
   return it->visible;
 }
 
+core::Result<bool> HeadlessShell::is_focused(std::string_view label) {
+  if (auto f = failure("is_focused")) return core::fail(*f);
+  VX_WINDOW_OR_FAIL(label)
+  return it->focused;
+}
+
 core::Status HeadlessShell::show(std::string_view label) {
   record(fmt::format("show {}", label));
   VX_WINDOW_OR_FAIL(label)

@@ -46,6 +46,7 @@ class GtkShell final : public Shell {
   std::vector<std::string> window_labels() const override;
   bool has_window(std::string_view label) const override;
   core::Result<bool> is_visible(std::string_view label) override;
+  core::Result<bool> is_focused(std::string_view label) override;
   core::Status show(std::string_view label) override;
   core::Status hide(std::string_view label) override;
   core::Status unminimize(std::string_view label) override;

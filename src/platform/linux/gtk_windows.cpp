@@ -323,6 +323,14 @@ core::Result<bool> GtkShell::is_visible(std::string_view label) {
   });
 }
 
+core::Result<bool> GtkShell::is_focused(std::string_view label) {
+  return main_call([&]() -> core::Result<bool> {
+    auto* w = impl_->find(label);
+    if (!w) return core::fail(no_window_text(label));
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
+  });
+}
+
 bool GtkShell::mapped(std::string_view label) const {
   auto* w = impl_->find(label);
   return w && gtk_widget_get_mapped(w->window);
