@@ -32,11 +32,14 @@ fi
 launcher=""
 command -v ccache >/dev/null 2>&1 && launcher=";ccache"
 # mold (the linker cmake/VxBuildSpeed.cmake picks first) returns before its worker ends unless told not
-# to, and the worker's CPU would then be missing from the log.
+# to, and the worker's CPU would then be missing from the log; CMake's compiler check links with these flags
+# before the project picks its linker, so they name mold themselves.
 link_flags=""
-command -v mold >/dev/null 2>&1 && link_flags="-Wl,--no-fork"
+command -v mold >/dev/null 2>&1 && link_flags="-fuse-ld=mold -Wl,--no-fork"
+# As ./vx configures the sanitizer build, with .ci/run's line tables.
 cmake -S "$here" -B "$build" -G Ninja -DVX_DEPS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_DEBUG_INFO="${VX_DEBUG_INFO:-lines}" \
+  -DVX_BUILD_BENCH="${VX_BUILD_BENCH:-OFF}" \
   "-DCMAKE_CXX_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_C_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_CXX_LINKER_LAUNCHER=$wrap;$log;link" \

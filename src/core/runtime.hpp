@@ -1,16 +1,13 @@
 #pragma once
 // The task runtime: an Asio io_context with worker threads for timers and network waits, and a
-// separate pool for blocking work (SQLite writes, key derivation, imports).
-#include <asio.hpp>
-
+// separate pool for blocking work (SQLite writes, key derivation, imports). Asio stays inside
+// runtime.cpp: parsing it costs seconds in every file that includes this header.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <stop_token>
-#include <thread>
-#include <vector>
+#include <type_traits>
 
 namespace vorbellix::core {
 
@@ -32,7 +29,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
   // Runs fn on a worker of the io_context.
   void spawn(std::function<void()> fn);
   // Runs fn on the blocking pool; the future holds its result.
@@ -41,7 +37,7 @@ class Runtime {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto fut = task->get_future();
-    asio::post(blocking_, [task] { (*task)(); });
+    post_blocking([task] { (*task)(); });
     return fut;
   }
   // Calls fn after `delay` unless the token is cancelled first.
@@ -54,10 +50,10 @@ class Runtime {
   static Runtime& global();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
-  std::vector<std::jthread> workers_;
+  struct Impl;
+  void post_blocking(std::function<void()> fn);
+
+  std::unique_ptr<Impl> impl_;
   std::atomic<bool> stopped_{false};
 };
 
