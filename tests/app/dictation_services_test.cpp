@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/audio_fixture.hpp"
+
 #include <cstdlib>
 
 #include "account/account_fixture.hpp"
@@ -35,11 +37,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kSignInFailure = "the Vorbellix model did not clean this up (Sign in to use Vorbellix LLM)";
 
-std::vector<float> tone(std::size_t samples) {
-  std::vector<float> out(samples);
-  for (std::size_t i = 0; i < samples; ++i) out[i] = (i % 40 < 20) ? 0.2f : -0.2f;
-  return out;
-}
+using vorbellix::testing::tone;
 
 // The clean-up service's address comes from the environment, as the application reads it.
 class HostedBase {

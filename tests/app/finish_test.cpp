@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/audio_fixture.hpp"
+
 #include "account/context.hpp"
 
 #include "app/selection.hpp"
@@ -29,11 +31,7 @@ using Strings = std::vector<std::string>;
 
 constexpr std::uint32_t kRate = 16000;
 
-std::vector<float> tone(std::size_t samples) {
-  std::vector<float> out(samples);
-  for (std::size_t i = 0; i < samples; ++i) out[i] = (i % 40 < 20) ? 0.2f : -0.2f;
-  return out;
-}
+using vorbellix::testing::tone;
 
 pipeline::PieceTask piece(std::optional<std::string> text, std::uint32_t index) {
   std::promise<pipeline::PieceOutcome> p;
