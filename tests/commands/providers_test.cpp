@@ -583,7 +583,8 @@ if [ -e "$HOME/go" ]; then echo 'Logged in using ChatGPT'; else echo 'Not logged
   EXPECT_EQ(codex_state(false)["signing_in"], true);
   testing::write_text(keys.home.root() / "go", "");
   for (int i = 0; i < 800 && agents.is_signing_in(llm::cli::CliTool::Codex); ++i) std::this_thread::sleep_for(25ms);
-  for (int i = 0; i < 800 && codex_runs().size() < 3; ++i) std::this_thread::sleep_for(25ms);
+  // The probe after the sign-in is recorded when it starts; its answer reaches the cache when it ends.
+  for (int i = 0; i < 800 && codex_state(false)["signed_in"] != true; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(codex_runs(), (std::vector<std::string>{"login status", "login", "login status"}))
       << "one sign-in, then the tool probed again";
   const Json after = codex_state(false);
