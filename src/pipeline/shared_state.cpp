@@ -17,15 +17,12 @@ constexpr const char* kStateType = "vorbellix_lib::AppState";
 }  // namespace
 
 void join_later(core::threads::Workers* threads, std::jthread thread) {
-  if (!thread.joinable()) return;
-  if (threads == nullptr) {
-    thread.detach();
-    return;
-  }
+  // Without workers to hand it to, the thread is joined here: it ends by itself once its stop flag is up.
+  if (!thread.joinable() || threads == nullptr) return;
   try {
     threads->start({}, [t = std::make_shared<std::jthread>(std::move(thread))](std::stop_token) { t->join(); });
   } catch (const std::system_error&) {
-    // No thread to join it on: it is let go, as it ends by itself once its stop flag is up.
+    // No thread to join it on: dropping the task's copy joins it here instead.
   }
 }
 

@@ -77,7 +77,7 @@ struct CaptureHandle {
   std::chrono::steady_clock::time_point started_at{};
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<audio::CaptureThread> thread;
-  core::threads::Workers* threads = nullptr;  // the state's; none: the thread is let go
+  core::threads::Workers* threads = nullptr;  // the state's; none: the thread is joined where the handle drops
 
   CaptureHandle() = default;
   CaptureHandle(const CaptureHandle&) = delete;
