@@ -132,13 +132,17 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
     for (const auto& r : logs.records())
       if (r.message.starts_with("dictation timing")) std::fprintf(stderr, "%s\n", r.message.c_str());
   std::sort(beyond_engine.begin(), beyond_engine.end());
-  const std::size_t p95 = std::min(beyond_engine.size() - 1, beyond_engine.size() * 95 / 100);
+  auto percentile = [&](std::size_t pct) {
+    return beyond_engine[std::min(beyond_engine.size() - 1, beyond_engine.size() * pct / 100)];
+  };
   const double tail_ms = median(tails);
   bench.counters["whole_decode_ms"] = whole_ms;
   bench.counters["tail_decode_ms"] = tail_ms;
   bench.counters["engine_calls"] = calls_per_dictation;
   bench.counters["model_share_after_release"] = whole_ms > 0 ? tail_ms / whole_ms : 0;
-  bench.counters["beyond_engine_p95_ms"] = beyond_engine[p95];
+  bench.counters["beyond_engine_median_ms"] = percentile(50);
+  bench.counters["beyond_engine_p95_ms"] = percentile(95);
+  bench.counters["beyond_engine_p99_ms"] = percentile(99);
 }
 void BM_CopyOfTheRecording(benchmark::State& bench) {
   const std::vector<float> recording(kWhole, 0.1f);
@@ -149,7 +153,7 @@ void BM_CopyOfTheRecording(benchmark::State& bench) {
 }
 BENCHMARK(BM_CopyOfTheRecording)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_PostReleaseWorkOfALongDictation)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostReleaseWorkOfALongDictation)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorbellix::app

@@ -17,6 +17,7 @@
 #include "inject/last_ai_edit.hpp"
 #include "dictionary/matching.hpp"
 #include "dictionary/text.hpp"
+#include "history/db.hpp"
 #include "history/dictation.hpp"
 #include "llm/cli/status.hpp"
 #include "llm/ollama.hpp"
@@ -595,6 +596,11 @@ void finish_dictation(pipeline::DictationJob job) {
       uses = dictionary::terms_used_in(pipeline::shape::to_dictionary(settings.dictionary).terms, final_text);
     (void)core::Runtime::global().spawn_blocking(
         [shared, uses = std::move(uses)]() mutable { count_term_uses_task(*shared, std::move(uses)); });
+    // Rows commit without a sync; the checkpoint that copies the log into the file and syncs it,
+    // once the log is big enough, runs here, after the delivery was posted.
+    (void)core::Runtime::global().spawn_blocking([shared] {
+      if (auto g = shared->history.lock(); g && (*g)->has_value()) history::db::checkpoint_if_due(***g);
+    });
   }
 
   if (shaped.routing) {

@@ -25,6 +25,10 @@ struct ConnectionCore {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
   std::size_t idle_count = 0;
+  // Deferred checkpoints: the log's frames not yet copied into the database, as the last commit or
+  // checkpoint left them, and the size at which a commit checkpoints after all (0: SQLite's own).
+  int log_frames = 0;
+  int checkpoint_limit = 0;
 
   ~ConnectionCore() {
     for (auto& [sql, list] : idle) {
@@ -45,6 +49,21 @@ DbError closed_error() {
   e.extended_code = SQLITE_MISUSE;
   e.text = "the database connection is closed";
   return e;
+}
+
+// The log's size after a checkpoint: nothing when every frame reached the database (the next
+// writer starts the log over), else all of it.
+int frames_left(int log, int copied) { return log <= 0 || copied >= log ? 0 : log; }
+
+int on_commit(void* arg, sqlite3* db, const char* schema, int frames) {
+  auto& core = *static_cast<detail::ConnectionCore*>(arg);
+  core.log_frames = frames;
+  if (core.checkpoint_limit > 0 && frames >= core.checkpoint_limit) {
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK)
+      core.log_frames = frames_left(log, copied);
+  }
+  return SQLITE_OK;
 }
 
 bool blank(std::string_view rest) {
@@ -242,6 +261,23 @@ Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX);
   const int rc = sqlite3_busy_timeout(core_->db, static_cast<int>(ms));
   if (rc != SQLITE_OK) return std::unexpected(DbError::from_sqlite(core_->db, rc));
+  return {};
+}
+
+void Connection::defer_checkpoints(int limit) {
+  if (!core_) return;
+  core_->checkpoint_limit = std::max(limit, 1);
+  sqlite3_wal_hook(core_->db, on_commit, core_.get());
+}
+
+int Connection::log_frames() const { return core_ ? core_->log_frames : 0; }
+
+Status Connection::checkpoint() {
+  if (!core_) return std::unexpected(closed_error());
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(core_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::from_sqlite(core_->db, rc));
+  core_->log_frames = frames_left(log, copied);
   return {};
 }
 

@@ -89,6 +89,16 @@ class Connection {
   Status exec(FixedSql sql);
 
   Status set_busy_timeout(std::chrono::milliseconds timeout);
+  // Commits stop checkpointing the write-ahead log (copying it into the database and syncing
+  // both), so a commit waits for no sync; the owner calls checkpoint() where nobody waits for it.
+  // The commit that brings the log to `limit` frames checkpoints all the same, so a log that
+  // nobody checkpoints stays bounded.
+  void defer_checkpoints(int limit);
+  // Frames of the write-ahead log not yet in the database, as the last commit or checkpoint on
+  // this connection left them (0 before any).
+  int log_frames() const;
+  // A passive checkpoint: copies what it can without waiting for other connections.
+  Status checkpoint();
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

@@ -82,6 +82,16 @@ extern const std::vector<AddedColumn> kAddedColumns;
 // trigram search index (history/search.hpp). The first error met.
 Result<sqlite::Connection> open(const std::filesystem::path& data_folder);
 
+// The connection from open() leaves its write-ahead log to checkpoint_if_due, so a dictation's row
+// commits without waiting for a sync; the commit that brings the log to kCheckpointLimitFrames
+// checkpoints it all the same.
+inline constexpr int kCheckpointFrames = 1000;  // SQLite's own automatic size
+inline constexpr int kCheckpointLimitFrames = 8 * kCheckpointFrames;
+
+// Checkpoints the log when it holds kCheckpointFrames or more; a failure is logged at warn level.
+// For blocking threads: it syncs the database file.
+void checkpoint_if_due(HistoryDb& h);
+
 // Adds the column when the table lacks it. Names and types are the program's own constants.
 Result<void> ensure_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
                            std::string_view type);

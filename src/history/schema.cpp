@@ -66,6 +66,13 @@ CREATE TABLE IF NOT EXISTS term_uses (
 );
 )sql";
 
+// Settings of this connection only (SQLite keeps none of them in the file). With the write-ahead
+// log, NORMAL syncs at checkpoints instead of at every commit: a committed row survives a crash of
+// the program (its frames are already in the log file), and only the last commits before a power
+// cut can be lost. The sync per commit was most of the time between a dictation's key release and
+// its paste.
+constexpr sqlite::FixedSql kConnectionSettings = "PRAGMA synchronous = NORMAL;";
+
 constexpr sqlite::FixedSql kSyncIdIndexes =
     "CREATE UNIQUE INDEX IF NOT EXISTS entries_sync_id ON entries (sync_id);\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS notes_sync_id ON notes (sync_id);";
@@ -187,6 +194,8 @@ Result<sqlite::Connection> open(const std::filesystem::path& data_folder) {
   if (!conn) return std::unexpected(HistoryError::from_db(conn.error()));
 
   if (auto ok = conn->exec(kSchemaScript); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+  if (auto ok = conn->exec(kConnectionSettings); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+  conn->defer_checkpoints(kCheckpointLimitFrames);
   for (const AddedColumn& c : kAddedColumns) {
     if (c.column == "sync_id") continue;
     if (auto ok = history::db::ensure_column(*conn, c.table, c.column, c.type); !ok) return std::unexpected(ok.error());
@@ -198,6 +207,12 @@ Result<sqlite::Connection> open(const std::filesystem::path& data_folder) {
   if (auto ok = conn->exec(kSyncIdIndexes); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
   if (auto ok = ensure_search_index(*conn); !ok) return std::unexpected(ok.error());
   return std::move(*conn);
+}
+
+void checkpoint_if_due(HistoryDb& h) {
+  if (h.conn.log_frames() < kCheckpointFrames) return;
+  if (auto ok = h.conn.checkpoint(); !ok)
+    core::log::warn(kLogTarget, "could not checkpoint history.sqlite: {}", ok.error().message());
 }
 
 std::optional<HistoryDb> open_at_launch(const std::filesystem::path& data_folder, std::uint32_t retention_days) {

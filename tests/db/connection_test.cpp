@@ -184,6 +184,43 @@ TEST(Connection, TwoConnectionsShareOneWalFile) {
   EXPECT_EQ(text_of(reader, "SELECT v FROM t"), "one");
 }
 
+// The database file grows only when a checkpoint copies the log into it.
+TEST(Connection, DeferredCheckpointsRunWhenAskedOrAtTheLimit) {
+  struct Case {
+    const char* name;
+    int limit;
+    int commits;
+    bool owner_checkpoints;
+    bool file_grows;
+    int min_frames_left;
+    int max_frames_left;
+  };
+  const Case cases[] = {
+      {"commits below the limit leave the log to its owner", 1000, 20, false, false, 21, 1000},
+      {"the owner's checkpoint copies the log and empties it", 1000, 20, true, true, 0, 0},
+      {"the commit that reaches the limit checkpoints", 8, 20, false, true, 0, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const auto file = home.root() / "log.sqlite";
+    Connection conn = open_or_die(file);
+    conn.defer_checkpoints(c.limit);
+    EXPECT_EQ(conn.log_frames(), 0);
+    ASSERT_TRUE(conn.exec("CREATE TABLE t (v TEXT)"));
+    const auto size_before = std::filesystem::file_size(file);
+    for (int i = 0; i < c.commits; ++i)
+      ASSERT_TRUE(execute(conn, "INSERT INTO t VALUES (?1)", {std::string(100, 'x')}));
+    if (c.owner_checkpoints) {
+      ASSERT_TRUE(conn.checkpoint());
+    }
+    EXPECT_EQ(std::filesystem::file_size(file) > size_before, c.file_grows);
+    EXPECT_GE(conn.log_frames(), c.min_frames_left);
+    EXPECT_LE(conn.log_frames(), c.max_frames_left);
+    EXPECT_EQ(int_of(conn, "SELECT COUNT(*) FROM t"), c.commits);
+  }
+}
+
 TEST(Connection, BusyTimeoutWaitsOutAShortWriteLock) {
   testing::TempHome home;
   const auto file = home.root() / "busy.sqlite";

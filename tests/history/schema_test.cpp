@@ -1,6 +1,8 @@
 // Opening history.sqlite: the schema of a new file, the upgrade of older ones, the sync-id
 // back-fill and its repair of shared ids, and what a second start does.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "db/schema.hpp"
@@ -73,6 +75,11 @@ TEST_F(Schema, NewFileHasExactlyTheColumnsAndIndexes) {
   auto mode = sqlite::query_one(*conn, "PRAGMA journal_mode", {}, [](const sqlite::Row& r) { return r.get<std::string>(0); });
   ASSERT_TRUE(mode && *mode);
   EXPECT_EQ(**mode, "wal");
+  // 1 is NORMAL: no sync at each commit of the write-ahead log.
+  auto synchronous =
+      sqlite::query_one(*conn, "PRAGMA synchronous", {}, [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
+  ASSERT_TRUE(synchronous && *synchronous);
+  EXPECT_EQ(**synchronous, 1);
   auto unique = sqlite::query_one(*conn, "SELECT \"unique\" FROM pragma_index_list('entries') WHERE name = 'entries_sync_id'",
                                   {}, [](const sqlite::Row& r) { return r.get<bool>(0); });
   ASSERT_TRUE(unique && *unique);
@@ -81,6 +88,61 @@ TEST_F(Schema, NewFileHasExactlyTheColumnsAndIndexes) {
   ASSERT_TRUE(injected);
   EXPECT_TRUE((*injected)[13].not_null);
   EXPECT_EQ((*injected)[13].default_value, std::optional<std::string>("0"));
+}
+
+// The program dies right after a commit, without closing the connection (so without the checkpoint
+// a close makes): the row lives only in the write-ahead log, and the next start finds it.
+TEST_F(Schema, ACommittedRowOutlivesACrashOfTheProgram) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto conn = db::open(folder());
+    const bool written =
+        conn && sqlite::execute(*conn, "INSERT INTO entries (created_at, raw_text) VALUES (?1, ?2)",
+                                {std::string_view("2026-03-01T10:00:00+00:00"), std::string_view("kept")});
+    std::_Exit(written ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not write its row";
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(fs::path(file().string() + "-wal"), ec), 0u) << "the row was not left in the log";
+
+  auto conn = db::open(folder());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto texts = sqlite::query_one(*conn, "SELECT group_concat(raw_text) FROM entries", {},
+                                 [](const sqlite::Row& r) { return r.get<std::string>(0); });
+  ASSERT_TRUE(texts && *texts);
+  EXPECT_EQ(**texts, "kept");
+}
+
+// Commits leave the log to the side job; it copies the log into the file once the log is big.
+TEST_F(Schema, TheLogIsCheckpointedOnlyOnceItIsDue) {
+  struct Case {
+    const char* name;
+    std::int64_t audio_bytes;  // kept audio written into the row: one log frame per page
+    bool due;
+  };
+  const Case cases[] = {
+      {"a dictation's row", 0, false},
+      {"a row with 6 MB of kept audio", 6 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    auto conn = db::open(folder());
+    ASSERT_TRUE(conn) << conn.error().message();
+    HistoryDb h{nullptr, std::move(*conn)};
+    const auto size_before = fs::file_size(file());
+    ASSERT_TRUE(sqlite::execute(h.conn, "INSERT INTO entries (created_at, raw_text, audio) VALUES (?1, ?2, zeroblob(?3))",
+                                {std::string_view("2026-03-01T10:00:00+00:00"), std::string_view("row"), c.audio_bytes}));
+    const int frames = h.conn.log_frames();
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(fs::file_size(file()), size_before) << "a commit checkpointed";
+    db::checkpoint_if_due(h);
+    EXPECT_EQ(h.conn.log_frames(), c.due ? 0 : frames);
+    EXPECT_EQ(fs::file_size(file()) > size_before, c.due);
+  }
 }
 
 // A file from before the kept recordings, the edit watcher and sync: the added columns arrive in
