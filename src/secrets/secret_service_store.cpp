@@ -25,10 +25,38 @@ StoreFailure take(GError* err) {
 
 }  // namespace
 
+// One read's cancellable, listed for cancel_waits while the read runs.
+struct SecretServiceStore::Waiting {
+  explicit Waiting(SecretServiceStore& store) : store_(store), cancellable_(g_cancellable_new()) {
+    std::lock_guard<std::mutex> l(store_.m_);
+    store_.waiting_.insert(cancellable_);
+  }
+  ~Waiting() {
+    {
+      std::lock_guard<std::mutex> l(store_.m_);
+      store_.waiting_.erase(cancellable_);
+    }
+    g_object_unref(cancellable_);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  SecretServiceStore& store_;
+  GCancellable* cancellable_;
+};
+
+void SecretServiceStore::cancel_waits() {
+  std::lock_guard<std::mutex> l(m_);
+  for (void* c : waiting_) g_cancellable_cancel(static_cast<GCancellable*>(c));
+}
+
 core::Result<std::optional<std::string>, StoreFailure> SecretServiceStore::read(const std::string& service,
                                                                                const std::string& name) {
   GError* err = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", service.c_str(), "account",
+  const Waiting waiting(*this);
+  gchar* secret = secret_password_lookup_sync(schema(), waiting.get(), &err, "service", service.c_str(), "account",
                                               name.c_str(), nullptr);
   if (err) return std::unexpected(take(err));
   if (!secret) return std::optional<std::string>{};
@@ -57,8 +85,9 @@ core::Result<void, StoreFailure> SecretServiceStore::remove(const std::string& s
 
 std::vector<std::string> SecretServiceStore::list_names(const std::string& service) {
   GError* err = nullptr;
+  const Waiting waiting(*this);
   GList* found = secret_password_search_sync(schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                             nullptr, &err, "service", service.c_str(), nullptr);
+                                             waiting.get(), &err, "service", service.c_str(), nullptr);
   std::vector<std::string> out;
   if (err) {
     g_error_free(err);

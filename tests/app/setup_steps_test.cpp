@@ -11,6 +11,7 @@
 #include "app/shell_fixture.hpp"
 #include "account/profiles.hpp"
 #include "account/session.hpp"
+#include "app/run_events.hpp"
 #include "app/state.hpp"
 #include "audio/feedback.hpp"
 #include "core/clock.hpp"
@@ -159,9 +160,15 @@ class GatedStore final : public secrets::SecretStore {
     ++parked_;
     cv_.notify_all();
     // Bounded only so that a broken build fails instead of hanging.
-    cv_.wait_for(l, std::chrono::seconds(30), [this] { return open_; });
+    cv_.wait_for(l, std::chrono::seconds(30), [this] { return open_ || cancelled_; });
+    if (!open_) return std::unexpected(secrets::StoreFailure{"cancelled"});
     l.unlock();
     return inner.read(service, name);
+  }
+  void cancel_waits() override {
+    std::lock_guard<std::mutex> l(m_);
+    cancelled_ = true;
+    cv_.notify_all();
   }
   core::Result<void, secrets::StoreFailure> write(const std::string& service, const std::string& name,
                                                   const std::string& secret) override {
@@ -196,6 +203,7 @@ class GatedStore final : public secrets::SecretStore {
   std::condition_variable cv_;
   int parked_ = 0;
   bool open_ = false;
+  bool cancelled_ = false;
   std::atomic<int> main_calls_{0};
 };
 
@@ -207,7 +215,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
   };
   const std::vector<Case> cases = {
       {"the answer lands on the main thread", false, true},
-      {"a quit while the store waits drops the answer and joins the worker", true, false},
+      {"a quit while the store waits cuts the wait short, drops the answer and joins the worker", true, false},
   };
   auto& loop = core::MainLoop::init();
   for (const Case& c : cases) {
@@ -230,9 +238,9 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
     EXPECT_TRUE(account::accounts_enabled()) << "launch links are judged by the flag at once";
     EXPECT_FALSE(account::is_signed_in());
 
-    if (c.quit_while_waiting) state->workers.request_stop();
-    store->release();
-    if (c.quit_while_waiting) state->workers.join();
+    // Quitting lets the waiting read go and joins its worker; the store never answers.
+    if (c.quit_while_waiting) exit_cleanup(*shell, real_exit_waits());
+    else store->release();
     auto changed = [&] {
       std::vector<core::json::Json> out;
       for (const auto& e : shell->events())
