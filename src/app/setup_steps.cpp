@@ -26,6 +26,7 @@
 #include "meeting/store.hpp"
 #include "meeting/watch.hpp"
 #include "platform/plugins/deep_link.hpp"
+#include "secrets/store.hpp"
 #include "sync/commands.hpp"
 
 namespace vorbellix::app {
@@ -90,6 +91,9 @@ void restore_account_session(platform::Shell& app) {
   std::weak_ptr<AppState> alive = try_app_state(app);
   platform::Shell* shell = &app;
   spawn_worker(app, "account-restore", [shell, alive](std::stop_token stop) {
+    // Its writes (the empty session record, an item moved under the profile's name) are made again
+    // at the next launch when quitting cuts them short; nothing is removed before its copy is kept.
+    const secrets::CancelAtQuit cancellable;
     auto read = std::make_shared<const account::LaunchSession>(account::read_launch_session(true));
     post_to_main([shell, alive, stop, read] {
       if (stop.stop_requested() || alive.expired()) return;

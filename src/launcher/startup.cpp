@@ -8,6 +8,7 @@
 #include "calendar/google.hpp"
 #include "core/fs.hpp"
 #include "secrets/keychain.hpp"
+#include "secrets/store.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -196,7 +197,11 @@ void start_keychain_takeover(core::threads::Workers& workers) {
     calendar::google::spawn_retire_gmail_connection();
     return;
   }
-  workers.start("keychain-takeover", [marker](std::stop_token stop) { take_over_keychain(marker, stop); });
+  workers.start("keychain-takeover", [marker](std::stop_token stop) {
+    // A copy cut short by quitting is made at the next launch.
+    const secrets::CancelAtQuit cancellable;
+    take_over_keychain(marker, stop);
+  });
 }
 
 }  // namespace vorbellix::launcher::startup

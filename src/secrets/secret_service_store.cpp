@@ -25,7 +25,7 @@ StoreFailure take(GError* err) {
 
 }  // namespace
 
-// One read's cancellable, listed for cancel_waits while the read runs.
+// One call's cancellable, listed for cancel_waits while the call runs.
 struct SecretServiceStore::Waiting {
   explicit Waiting(SecretServiceStore& store) : store_(store), cancellable_(g_cancellable_new()) {
     std::lock_guard<std::mutex> l(store_.m_);
@@ -46,6 +46,14 @@ struct SecretServiceStore::Waiting {
   SecretServiceStore& store_;
   GCancellable* cancellable_;
 };
+
+namespace {
+thread_local int t_cancel_at_quit = 0;
+}  // namespace
+
+CancelAtQuit::CancelAtQuit() { ++t_cancel_at_quit; }
+CancelAtQuit::~CancelAtQuit() { --t_cancel_at_quit; }
+bool CancelAtQuit::held() { return t_cancel_at_quit > 0; }
 
 void SecretServiceStore::cancel_waits() {
   std::lock_guard<std::mutex> l(m_);
@@ -69,8 +77,10 @@ core::Result<void, StoreFailure> SecretServiceStore::write(const std::string& se
                                                            const std::string& secret) {
   GError* err = nullptr;
   const std::string label = service + " " + name;
+  std::optional<Waiting> waiting;
+  if (CancelAtQuit::held()) waiting.emplace(*this);
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                           nullptr, &err, "service", service.c_str(), "account", name.c_str(),
+                                           waiting ? waiting->get() : nullptr, &err, "service", service.c_str(), "account", name.c_str(),
                                            nullptr);
   if (err || !ok) return std::unexpected(take(err));
   return {};
@@ -78,7 +88,9 @@ core::Result<void, StoreFailure> SecretServiceStore::write(const std::string& se
 
 core::Result<void, StoreFailure> SecretServiceStore::remove(const std::string& service, const std::string& name) {
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account", name.c_str(), nullptr);
+  std::optional<Waiting> waiting;
+  if (CancelAtQuit::held()) waiting.emplace(*this);
+  secret_password_clear_sync(schema(), waiting ? waiting->get() : nullptr, &err, "service", service.c_str(), "account", name.c_str(), nullptr);
   if (err) return std::unexpected(take(err));
   return {};
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -85,7 +86,7 @@ TEST(NoSecretService, EveryCallIsAnAccessError) {
 
 // Run by CTest in a process of its own: the session bus is a socket that takes the connection
 // and never answers, as a bus (or a keyring dialog) that hangs would.
-TEST(SilentSecretService, AWaitingReadEndsWhenTheWaitsAreCancelledAndLaterCallsStillRun) {
+TEST(SilentSecretService, WaitingCallsEndWhenTheWaitsAreCancelledAndLaterCallsStillRun) {
   if (!std::getenv("VX_SILENT_BUS")) GTEST_SKIP() << "run by CTest in a process of its own";
   testing::TempHome home;
   const std::string path = (home.root() / "silent-bus").string();
@@ -100,31 +101,59 @@ TEST(SilentSecretService, AWaitingReadEndsWhenTheWaitsAreCancelledAndLaterCallsS
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
 
   auto real = std::make_shared<SecretServiceStore>();
-  std::atomic<bool> done{false};
-  std::optional<core::Result<std::optional<std::string>, StoreFailure>> got;
-  std::thread reader([&] {
-    got = real->read(std::string(keychain::kService), "anything");
-    done = true;
-  });
-  // A cancel that comes before the read has begun its wait finds nothing to end, so it is sent
-  // until the read is over.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    real->cancel_waits();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string svc(keychain::kService);
+  struct Row {
+    const char* name;
+    std::function<std::optional<std::string>()> call;  // the failure text; none on success
+  };
+  auto failure = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error().text;
+  };
+  const std::vector<Row> rows = {
+      {"a read", [&] { return failure(real->read(svc, "anything")); }},
+      {"a listing", [&]() -> std::optional<std::string> {
+         // A listing has no failure of its own: nothing listed is what a cancelled one gives.
+         return real->list_names(svc).empty() ? std::optional<std::string>("nothing") : std::nullopt;
+       }},
+      {"a write on a thread that lets quitting cut it", [&] {
+         const CancelAtQuit cancellable;
+         return failure(real->write(svc, "anything", "x"));
+       }},
+      {"a removal on a thread that lets quitting cut it", [&] {
+         const CancelAtQuit cancellable;
+         return failure(real->remove(svc, "anything"));
+       }},
+  };
+  std::optional<std::string> first_failure;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> done{false};
+    std::optional<std::string> got;
+    std::thread caller([&] {
+      got = row.call();
+      done = true;
+    });
+    // A cancel that comes before the call has begun its wait finds nothing to end, so it is sent
+    // until the call is over.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      real->cancel_waits();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ended = done.load();
+    if (!ended) ::shutdown(listener, SHUT_RDWR);
+    caller.join();
+    ASSERT_TRUE(ended) << "the call was still waiting a minute after the cancel";
+    ASSERT_TRUE(got.has_value()) << "a cancelled call is a failure";
+    if (!first_failure) first_failure = got;
   }
-  const bool ended = done.load();
-  if (!ended) ::shutdown(listener, SHUT_RDWR);
-  reader.join();
-  ASSERT_TRUE(ended) << "the read was still waiting a minute after the cancel";
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(got->has_value()) << "a cancelled read is a failure, not an empty item";
   // With nobody listening any more, a later read fails on its own account, not as cancelled.
   ::close(listener);
   ::unlink(path.c_str());
-  const auto later = real->read(std::string(keychain::kService), "anything");
+  const auto later = real->read(svc, "anything");
   ASSERT_FALSE(later.has_value());
-  EXPECT_NE(later.error().text, got->error().text);
+  EXPECT_NE(later.error().text, *first_failure);
 }
 
 class Keychain : public ::testing::Test {
