@@ -88,7 +88,8 @@ bool display_in_use(int n) {
 
 SilentXServer::SilentXServer() {
   if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
-  ::mkdir("/tmp/.X11-unix", 01777);
+  // Made as X servers expect it when missing: open to all, sticky (the umask would narrow mkdir's mode).
+  if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
   for (int n = 500; n < 600 && fd_ < 0; ++n) {
     if (display_in_use(n)) continue;
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
