@@ -169,12 +169,13 @@ void deliver_result(DeliveryJob job) {
   pipeline::end_dictation(app);
   pipeline::refresh_bar(app, note_sent ? 1 : 0);
   if (note_sent) {
-    std::weak_ptr<AppState> alive = try_app_state(app);
     core::Runtime::global().after(std::chrono::duration_cast<std::chrono::milliseconds>(kNoteShownFor),
-                                  [shell = &app, alive] {
-                                    auto st = alive.lock();
+                                  [shell = app.ref()] {
+                                    const auto use = shell.lock();
+                                    if (!use) return;
+                                    const auto st = try_app_state(*use);
                                     if (st && pipeline::read_pipeline_state(st->pipeline) == pipeline::PipelineState::Idle)
-                                      pipeline::refresh_bar(*shell, 0);
+                                      pipeline::refresh_bar(*use, 0);
                                   });
   }
 }

@@ -211,16 +211,15 @@ void remember_block_reason(AppState& state, const std::optional<std::string>& re
 }
 
 void offer_free_model(platform::Shell& app, AppState& state) {
-  // The shell outlives the state it registered, so a state that is still alive vouches for it.
-  std::weak_ptr<AppState> alive = try_app_state(app);
   (void)commands::providers::offer_free_model(
       state.settings, state.free_model_offer, [&state] { publish_settings(state); },
-      [shell = &app, alive] {
-        core::Runtime::global().after(std::chrono::seconds(2), [shell, alive] {
-          (void)pipeline::post_to_main([shell, alive] {
-            if (alive.expired()) return;
-            platform::show_main_window(*shell);
-            shell->emit(kFreeModelOfferEvent, nullptr);
+      [shell = app.ref()] {
+        core::Runtime::global().after(std::chrono::seconds(2), [shell] {
+          (void)pipeline::post_to_main([shell] {
+            const auto use = shell.lock();
+            if (!use) return;
+            platform::show_main_window(*use);
+            use->emit(kFreeModelOfferEvent, nullptr);
           });
         });
       });
@@ -579,7 +578,9 @@ void finish_dictation(pipeline::DictationJob job) {
       cleanup.timed_out ? " (timed out)" : "", dictionary::char_count(final_text));
   delivery.timings = std::move(timings);
   auto posted = std::make_shared<DeliveryJob>(std::move(delivery));
-  (void)pipeline::post_to_main([posted] { deliver_result(std::move(*posted)); });
+  (void)pipeline::post_to_main([posted, shell = app.ref()] {
+    if (const auto use = shell.lock()) deliver_result(std::move(*posted));
+  });
 
   // ---- side jobs ----
   auto shared = try_app_state(app);

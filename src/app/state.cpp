@@ -19,8 +19,15 @@ AppState::AppState(settings::Settings loaded)
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.
   std::shared_ptr<pipeline::SharedState> shared = state;
+  std::weak_ptr<AppState> held = state;
   if (!app.state().manage<AppState>(std::move(state))) return false;
-  return pipeline::manage_shared_state(app, std::move(shared));
+  if (!pipeline::manage_shared_state(app, std::move(shared))) return false;
+  // Added after the pipeline's, so it runs first: the long-lived threads hold the shell and post
+  // to the dictation, which stops next.
+  app.on_teardown([held] {
+    if (const auto s = held.lock()) s->workers.join();
+  });
+  return true;
 }
 
 std::shared_ptr<AppState> try_app_state(platform::Shell& app) { return app.state().try_get<AppState>(); }

@@ -99,13 +99,15 @@ struct AppState : pipeline::SharedState {
   // Downloads of the server model catalog, one at a time.
   llm::catalog::server::Fetcher catalog_fetcher;
 
-  // The long-lived threads the set-up step starts, joined at quit. Declared last, so that when the
-  // state goes its threads are stopped and joined before any member they use.
+  // The long-lived threads the set-up step starts, joined at quit and at the shell's teardown.
+  // Declared last, so that when the state goes its threads are stopped and joined before any
+  // member they use.
   core::threads::Workers workers;
 };
 
 // Registers the state with the shell's registry unless one is registered already, in which case
-// the new one is dropped; true when it was stored.
+// the new one is dropped; true when it was stored. The shell's teardown then joins its threads and
+// shuts its dictation down.
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state);
 
 // The registered state, or nothing before registration.

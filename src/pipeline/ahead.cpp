@@ -15,6 +15,7 @@
 #include "pipeline/shape.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/stages.hpp"
+#include "platform/shell.hpp"
 #include "settings/modes.hpp"
 #include "stt/voice.hpp"
 
@@ -139,13 +140,14 @@ void spawn_piece_transcription(platform::Shell& app, Piece piece) {
   auto task = std::make_shared<PieceTask>();
   auto promise = std::make_shared<std::promise<PieceOutcome>>();
   task->result = promise->get_future().share();
-  core::Runtime::global().spawn([shell = &app, piece = std::move(piece), promise, cancel = task->cancel]() mutable {
-    if (cancel.cancelled()) {
+  core::Runtime::global().spawn([shell = app.ref(), piece = std::move(piece), promise, cancel = task->cancel]() mutable {
+    const auto use = shell.lock();
+    if (!use || cancel.cancelled()) {
       promise->set_value(std::unexpected(std::string("the piece task was aborted")));
       return;
     }
     try {
-      PieceResult r = transcribe_piece_ahead(*shell, std::move(piece));
+      PieceResult r = transcribe_piece_ahead(*use, std::move(piece));
       if (cancel.cancelled()) {
         promise->set_value(std::unexpected(std::string("the piece task was aborted")));
       } else {

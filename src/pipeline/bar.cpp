@@ -39,11 +39,10 @@ void hide_bar(platform::Shell& app) {
 void refresh_bar(platform::Shell& app, BarLook look) {
   SharedState& state = shared_state(app);
   if (look == 0) look = derive_look(state);
-  // The posted work runs only while the state (and so the shell that holds it) still exists.
-  platform::Shell* shell = &app;
-  std::weak_ptr<SharedState> alive = try_shared_state(app);
-  const auto hide = [shell, alive] {
-    if (alive.lock()) hide_bar(*shell);
+  // The posted work runs only while the shell still exists.
+  const platform::ShellRef shell = app.ref();
+  const auto hide = [shell] {
+    if (const auto use = shell.lock()) hide_bar(*use);
   };
   if (state.suppressed_front.load(std::memory_order_acquire) &&
       read_pipeline_state(state.pipeline) == PipelineState::Idle) {
@@ -51,8 +50,8 @@ void refresh_bar(platform::Shell& app, BarLook look) {
     return;
   }
   if (!is_snoozed(state)) {
-    if (!post_to_main([shell, alive, look] {
-          if (alive.lock()) place(*shell, look);
+    if (!post_to_main([shell, look] {
+          if (const auto use = shell.lock()) place(*use, look);
         })) {
       core::log::error(kTarget, "could not reach the main thread to show the bar: {}", "the main loop is not running");
     }

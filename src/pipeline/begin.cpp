@@ -87,10 +87,10 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
 
 void play_cue(platform::Shell& app, audio::feedback::SoundCue cue, const settings::Sounds& sounds) {
   auto play = services(shared_state(app)).play_cue;
-  std::weak_ptr<SharedState> alive = try_shared_state(app);
-  // The cue is played on the main thread; nothing waits for it.
-  (void)post_to_main([play = std::move(play), alive, cue, sounds] {
-    if (!alive.lock()) return;
+  // The cue is played on the main thread while the shell is still there; nothing waits for it.
+  (void)post_to_main([play = std::move(play), shell = app.ref(), cue, sounds] {
+    const auto use = shell.lock();
+    if (!use) return;
     if (play) {
       play(cue, sounds);
     } else if (cue == audio::feedback::SoundCue::Start) {

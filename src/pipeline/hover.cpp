@@ -1,27 +1,41 @@
 #include "pipeline/hover.hpp"
 
+#include <utility>
+
 #include "core/log.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/events.hpp"
 #include "pipeline/shared_state.hpp"
+#include "platform/shell.hpp"
 
 namespace vorbellix::pipeline {
 
-HoverRestore::~HoverRestore() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
+HoverRestore::~HoverRestore() { stop(); }
+
+void HoverRestore::stop() {
+  std::jthread thread;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> dropped;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stopped_ = true;
+    dropped = std::exchange(pending_, std::nullopt);
+    thread = std::move(thread_);
+  }
+  if (!thread.joinable()) return;
+  thread.request_stop();
   cv_.notify_all();
-  // A restore holding the last reference to the state ends it on this very thread.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
+  // A restore that stops its owner (or holds the last reference to it) is on this very thread.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
   } else {
-    thread_.join();
+    thread.join();
   }
 }
 
 void HoverRestore::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(m_);
+    if (stopped_) return;
     pending_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
@@ -58,13 +72,14 @@ void start_hover_watch(platform::Shell& app, bool hovering) {
     core::log::warn("vorbellix_lib", "could not tell the bar about the cursor: {}", sent.error());
   }
   if (hovering) return;
-  // The restore runs on the state's timer thread, which is joined when the state goes; a state
+  // The restore runs on the state's timer thread, which the shell's teardown stops; a shell
   // already on its way out restores nothing.
-  std::weak_ptr<SharedState> alive = try_shared_state(app);
-  state.hover_restore.after(kHoverRestoreDelay, [shell = &app, alive, gen] {
-    const auto s = alive.lock();
+  state.hover_restore.after(kHoverRestoreDelay, [shell = app.ref(), gen] {
+    const auto use = shell.lock();
+    if (!use) return;
+    const auto s = try_shared_state(*use);
     if (!s || s->hover_generation.load(std::memory_order_acquire) != gen) return;
-    refresh_bar(*shell, read_pipeline_state(s->pipeline) != PipelineState::Idle ? 1 : 0);
+    refresh_bar(*use, read_pipeline_state(s->pipeline) != PipelineState::Idle ? 1 : 0);
   });
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::chrono::milliseconds kHoverRestoreDelay{320};
 
 // The delayed restores of the bar: one thread, started at the first restore, runs each restore at
 // its instant; a restore asked for later replaces one still waiting, which changes nothing since
-// only the newest generation may restore. Stopped and joined with its owner; a waiting restore is
-// then dropped.
+// only the newest generation may restore. Stopped and joined by `stop` or with its owner; a
+// waiting restore is then dropped, and so is every later one.
 class HoverRestore {
  public:
   HoverRestore() = default;
@@ -30,9 +30,12 @@ class HoverRestore {
   HoverRestore& operator=(const HoverRestore&) = delete;
   ~HoverRestore();
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Waits for a restore that is running (unless called from it) and drops the one waiting.
+  void stop();
 
  private:
   void run(std::stop_token stop);
+  bool stopped_ = false;
   std::mutex m_;
   std::condition_variable_any cv_;
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> pending_;

@@ -33,8 +33,20 @@ CaptureHandle::~CaptureHandle() {
 
 SharedState::SharedState(settings::Settings loaded) : settings("settings", std::move(loaded)) {}
 
-SharedState::~SharedState() {
+SharedState::~SharedState() { shut_down(); }
+
+void SharedState::shut_down() {
   worker.shutdown();
+  // Dropped outside the slot's lock: the handle raises its stop flag and hands its thread to
+  // `threads`, joined below.
+  std::shared_ptr<CaptureHandle> running;
+  if (auto g = capture.lock()) running = std::exchange(**g, nullptr);
+  running.reset();
+  // The clean-ahead task's thread calls the language models, which may reach the shell.
+  std::shared_ptr<AheadTask> cleaning;
+  if (auto g = ahead_task.lock()) cleaning = std::exchange(**g, nullptr);
+  cleaning.reset();
+  hover_restore.stop();
   threads.join();
 }
 
@@ -44,7 +56,12 @@ Services services(SharedState& state) {
 }
 
 bool manage_shared_state(platform::Shell& app, std::shared_ptr<SharedState> state) {
-  return app.state().manage<SharedState>(std::move(state));
+  std::weak_ptr<SharedState> held = state;
+  if (!app.state().manage<SharedState>(std::move(state))) return false;
+  app.on_teardown([held] {
+    if (const auto s = held.lock()) s->shut_down();
+  });
+  return true;
 }
 
 std::shared_ptr<SharedState> try_shared_state(platform::Shell& app) { return app.state().try_get<SharedState>(); }

@@ -144,9 +144,13 @@ struct Services {
 
 struct SharedState {
   explicit SharedState(settings::Settings loaded);
-  // Closes the worker (whose jobs start threads), then joins the dictation's threads while every
-  // member they use still exists.
+  // Shuts down (below) while every member the threads use still exists.
   ~SharedState();
+  // Closes the worker (whose jobs start threads), lets the running capture go, ends the
+  // clean-ahead task, stops the hover restores and joins the dictation's threads. The shell's teardown runs it for the state it
+  // holds, so that nothing of the dictation reaches the shell once it goes, whoever else keeps the
+  // state; later calls find nothing left to stop.
+  void shut_down();
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
 
@@ -202,7 +206,8 @@ void join_later(core::threads::Workers* threads, std::jthread thread);
 // A copy of the services (empty ones when the lock is poisoned).
 Services services(SharedState& state);
 
-// Files the state in the shell's registry (a second one is dropped); true when it was stored.
+// Files the state in the shell's registry (a second one is dropped) and shuts it down at the
+// shell's teardown; true when it was stored.
 bool manage_shared_state(platform::Shell& app, std::shared_ptr<SharedState> state);
 std::shared_ptr<SharedState> try_shared_state(platform::Shell& app);
 // The registered state; before the set-up step registered it the process stops with

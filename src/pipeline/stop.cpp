@@ -60,9 +60,14 @@ void finish_unavailable(DictationJob job) {
 void spawn_finish(SharedState& state, DictationJob job) {
   auto finish = services(state).finish;
   if (!finish) finish = finish_unavailable;
-  // The job owns a recording that cannot be copied; the task owns the job.
+  // The job owns a recording that cannot be copied; the task owns the job. It holds the shell
+  // while it runs, and a shell that went before it began finishes nothing.
   auto owned = std::make_shared<DictationJob>(std::move(job));
-  core::Runtime::global().spawn([finish = std::move(finish), owned] { finish(std::move(*owned)); });
+  const platform::ShellRef shell = owned->app != nullptr ? owned->app->ref() : platform::ShellRef();
+  core::Runtime::global().spawn([finish = std::move(finish), owned, shell] {
+    const auto use = shell.lock();
+    if (use) finish(std::move(*owned));
+  });
 }
 
 }  // namespace

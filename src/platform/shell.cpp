@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
+#include <thread>
+#include <utility>
 
 namespace vorbellix::platform {
 
@@ -20,6 +23,81 @@ std::shared_ptr<PanelDelegate> Panel::delegate() const {
 void Panel::forward_pointer(const PointerEvent& event) const {
   // Called outside the lock: the delegate may set another delegate while it handles the message.
   if (const auto d = delegate(); d && d->responds_to(event.message)) d->pointer(event);
+}
+
+// Each use is listed under the thread that took it: the teardown waits for every other thread's,
+// and a teardown run inside a use (the shell dropped by work that holds it) cannot wait for its own.
+struct ShellRef::Link {
+  std::mutex m;
+  std::condition_variable released;
+  Shell* shell = nullptr;  // none once the teardown began
+  std::vector<std::thread::id> users;
+  std::vector<std::function<void()>> hooks;
+};
+
+ShellRef::Use ShellRef::lock() const {
+  Use use;
+  if (!link_) return use;
+  std::lock_guard<std::mutex> l(link_->m);
+  if (link_->shell == nullptr) return use;
+  use.taker_ = std::this_thread::get_id();
+  link_->users.push_back(use.taker_);
+  use.link_ = link_;
+  use.shell_ = link_->shell;
+  return use;
+}
+
+ShellRef::Use::Use(Use&& other) noexcept
+    : link_(std::move(other.link_)), shell_(std::exchange(other.shell_, nullptr)), taker_(other.taker_) {}
+
+ShellRef::Use& ShellRef::Use::operator=(Use&& other) noexcept {
+  if (this != &other) {
+    release();
+    link_ = std::move(other.link_);
+    shell_ = std::exchange(other.shell_, nullptr);
+    taker_ = other.taker_;
+  }
+  return *this;
+}
+
+ShellRef::Use::~Use() { release(); }
+
+void ShellRef::Use::release() {
+  if (!link_) return;
+  {
+    std::lock_guard<std::mutex> l(link_->m);
+    auto& users = link_->users;
+    if (const auto it = std::find(users.begin(), users.end(), taker_); it != users.end()) users.erase(it);
+  }
+  link_->released.notify_all();
+  link_.reset();
+  shell_ = nullptr;
+}
+
+Shell::Shell() : link_(std::make_shared<ShellRef::Link>()) { link_->shell = this; }
+
+Shell::~Shell() { teardown(); }
+
+void Shell::on_teardown(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(link_->m);
+  if (link_->shell != nullptr) link_->hooks.push_back(std::move(hook));
+}
+
+void Shell::teardown() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(link_->m);
+    if (link_->shell == nullptr) return;
+    link_->shell = nullptr;
+    hooks.swap(link_->hooks);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  hooks.clear();
+  const auto self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> l(link_->m);
+  link_->released.wait(l, [&] {
+    return std::all_of(link_->users.begin(), link_->users.end(), [&](std::thread::id id) { return id == self; });
+  });
 }
 
 const WindowConfig* ShellConfig::window(std::string_view label) const {

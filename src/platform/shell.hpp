@@ -8,9 +8,11 @@
 // the run-event handler. The shell knows no subsystem: the program fills the configuration. Two builders exist: the
 // headless one (tests drive it, nothing is shown) and the GTK/WebKitGTK one (platform/linux).
 //
-// The application handle that the rest of the program passes around is `Shell&`: the shell lives
-// until the process ends, and every operation on it may be called from any thread unless its
-// comment says otherwise (the implementations carry window work to the main thread).
+// The application handle that the rest of the program passes around is `Shell&`, and every
+// operation on it may be called from any thread unless its comment says otherwise (the
+// implementations carry window work to the main thread). Work that may run after the shell went
+// (timers, tasks, posted work) reaches it through a ShellRef; threads and timers that hold a plain
+// reference are stopped by a teardown hook of their owner before the shell goes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -352,9 +355,56 @@ class Plugin {
   }
 };
 
+// A way back to a shell for work that runs later or on another thread (timers, tasks, work posted
+// to the main thread), which may outlive it. `lock` reaches the shell until its teardown begins
+// and nothing once it has; the teardown waits for the uses other threads hold, so a use never sees
+// the shell destroyed under it. Copies share one link; a default one reaches nothing.
+class ShellRef {
+ public:
+  struct Link;
+
+  // The shell, held for as long as this object lives; empty when the shell is going or gone.
+  class Use {
+   public:
+    Use() = default;
+    Use(Use&& other) noexcept;
+    Use& operator=(Use&& other) noexcept;
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use();
+    explicit operator bool() const { return shell_ != nullptr; }
+    Shell& operator*() const { return *shell_; }
+    Shell* operator->() const { return shell_; }
+
+   private:
+    friend class ShellRef;
+    void release();
+    std::shared_ptr<Link> link_;
+    Shell* shell_ = nullptr;
+    std::thread::id taker_;
+  };
+
+  ShellRef() = default;
+  Use lock() const;
+
+ private:
+  friend class Shell;
+  explicit ShellRef(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  std::shared_ptr<Link> link_;
+};
+
 class Shell {
  public:
-  virtual ~Shell() = default;
+  Shell();
+  // Runs the teardown when the implementation did not (see teardown()).
+  virtual ~Shell();
+
+  // A handle that reaches this shell only while it is not going.
+  ShellRef ref() const { return ShellRef(link_); }
+  // Runs `hook` when the shell starts to go, before any part of it is destroyed: whoever owns
+  // threads or timers that reach the shell stops and joins them there. Hooks run once, the newest
+  // first, on the thread that destroys the shell; one added after the teardown began never runs.
+  void on_teardown(std::function<void()> hook);
 
   virtual const ShellConfig& config() const = 0;
   StateRegistry& state() { return state_; }
@@ -424,6 +474,11 @@ class Shell {
   PageAnswer page_call_and_wait(CommandCall call, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  protected:
+  // Refuses new uses of ref(), runs the teardown hooks, then waits until no other thread holds a
+  // use. Every implementation calls it first in its destructor, while all of it still works;
+  // later calls do nothing.
+  void teardown();
+
   virtual const CommandHandler& command_handler() const = 0;
   // The shell's own operations and the plugins' ("<group>|<operation>"), already admitted.
   CommandReply shell_operation(const CommandCall& call);
@@ -436,6 +491,7 @@ class Shell {
 
  private:
   StateRegistry state_;
+  std::shared_ptr<ShellRef::Link> link_;
   std::mutex ids_m_;
   std::uint64_t next_id_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell_fixture.hpp"
+#include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "sync/hub.hpp"
 
@@ -48,6 +49,22 @@ TEST(AppState, ASecondRegistrationKeepsTheFirst) {
   EXPECT_EQ(app_state(*shell).cancel_generation.load(), 7u);
   EXPECT_EQ(&pipeline::shared_state(*shell), static_cast<pipeline::SharedState*>(first.get()))
       << "the pipeline finds its part of the same state";
+}
+
+// Whoever else keeps the state, the shell's teardown joins the long-lived threads (which hold the
+// shell) before the shell goes.
+TEST(AppState, TheShellsTeardownJoinsItsThreads) {
+  auto shell = testing::headless_shell();
+  auto state = std::make_shared<AppState>(settings::Settings{});
+  ASSERT_TRUE(manage_state(*shell, state));
+  std::atomic<bool> ended{false};
+  state->workers.start({}, [&ended](std::stop_token stop) {
+    (void)core::threads::sleep_for(stop, std::chrono::hours(1));
+    ended = true;
+  });
+  shell.reset();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(state->workers.size(), 0u);
 }
 
 TEST(AppStateDeathTest, FetchedBeforeRegistrationStopsTheProcess) {

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "pipeline/ahead.hpp"
 #include "llm/provider.hpp"
@@ -455,6 +456,63 @@ TEST_F(Dictation, HoverWithACardOpenOnlyRecords) {
   EXPECT_EQ(state_->hover_generation.load(), 1u);
   EXPECT_EQ(events(), Strings{});
   EXPECT_EQ(bars(), Strings{});
+}
+
+// Work that reaches the shell later (the bar posted to the main thread, a cue) does nothing once
+// the shell went, even while something else keeps the state.
+TEST_F(Dictation, WorkPostedForTheShellDoesNothingOnceItWent) {
+  struct Row {
+    const char* name;
+    void (*post)(platform::Shell&);
+  };
+  const Row rows[] = {
+      {"the bar placed", [](platform::Shell& app) { refresh_bar(app, 1); }},
+      {"the bar hidden while a suppressed application is in front",
+       [](platform::Shell& app) {
+         shared_state(app).suppressed_front.store(true);
+         refresh_bar(app, 0);
+       }},
+      {"a cue", [](platform::Shell& app) { play_cue(app, audio::feedback::SoundCue::Error, settings::Sounds{}); }},
+  };
+  for (const auto& row : rows) {
+    shell_ = vorbellix::testing::headless_shell();
+    start();
+    row.post(*shell_);
+    const auto held = std::exchange(state_, nullptr);
+    shell_ = vorbellix::testing::headless_shell();
+    bool ran = false;
+    ASSERT_TRUE(post_to_main([&] { ran = true; }));
+    while (!ran) loop_->iterate(true);
+    EXPECT_EQ(bars(), Strings{}) << row.name;
+    EXPECT_EQ(cues(), Strings{}) << row.name;
+  }
+}
+
+// The shell's teardown stops what the dictation runs on its own threads, whoever keeps the state:
+// the recording, the threads, the restore that waits and any asked for later.
+TEST_F(Dictation, TheShellsTeardownStopsTheDictationsThreadsAndTimers) {
+  start();
+  edges({arm_dictation, begin_dictation});
+  ASSERT_EQ(pipeline(), PipelineState::Recording);
+  ASSERT_TRUE(**state_->capture.lock());
+  std::atomic<bool> thread_ended{false};
+  state_->threads.start({}, [&thread_ended](std::stop_token stop) {
+    (void)core::threads::sleep_for(stop, std::chrono::hours(1));
+    thread_ended = true;
+  });
+  auto waiting = std::make_shared<int>(0);
+  std::weak_ptr<int> waiting_seen = waiting;
+  state_->hover_restore.after(std::chrono::hours(1), [waiting = std::move(waiting)] {});
+
+  const auto held = std::exchange(state_, nullptr);
+  shell_ = vorbellix::testing::headless_shell();
+  EXPECT_FALSE(**held->capture.lock()) << "the recording is let go";
+  EXPECT_TRUE(thread_ended.load()) << "the threads are joined";
+  EXPECT_TRUE(waiting_seen.expired()) << "the waiting restore is dropped";
+  auto later = std::make_shared<int>(0);
+  std::weak_ptr<int> later_seen = later;
+  held->hover_restore.after(0ms, [later = std::move(later)] {});
+  EXPECT_TRUE(later_seen.expired()) << "a later restore is refused";
 }
 
 TEST_F(Dictation, KeyDownPreparesTheEngineTheRouteExpects) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/shell_fixture.hpp"
 #include "fakes/temp_home.hpp"
@@ -164,6 +167,66 @@ TEST(ShowMainWindow, ShowsUnminimisesFocusesAndActivates) {
   shell->clear_calls();
   show_main_window(*shell);
   EXPECT_EQ(shell->calls(), (std::vector<std::string>{"show main", "unminimize main", "focus main", "activate"}));
+}
+
+// The teardown: hooks newest first, then a wait for the use another thread holds, which may still
+// work with the whole shell but cannot take a new use.
+TEST(ShellTeardown, HooksRunFirstThenAUseOnAnotherThreadIsWaitedFor) {
+  auto shell = testing::headless_shell();
+  const ShellRef ref = shell->ref();
+  std::mutex m;
+  std::condition_variable cv;
+  bool taken = false;
+  bool torn = false;
+  std::vector<std::string> log;
+  const auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> l(m);
+    log.push_back(std::move(what));
+    cv.notify_all();
+  };
+  shell->on_teardown([&] { note("first hook"); });
+  shell->on_teardown([&] {
+    note("second hook");
+    std::lock_guard<std::mutex> l(m);
+    torn = true;
+    cv.notify_all();
+  });
+  std::thread worker([&] {
+    auto use = ref.lock();
+    {
+      std::unique_lock<std::mutex> l(m);
+      taken = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return torn; });
+    }
+    note(ref.lock() ? "a new use during the teardown" : "no new use during the teardown");
+    note(use->config().main_window == "main" ? "the held use still reaches the shell" : "the shell is not whole");
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return taken; });
+  }
+  shell.reset();
+  note("shell gone");
+  worker.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"second hook", "first hook", "no new use during the teardown",
+                                           "the held use still reaches the shell", "shell gone"}));
+  EXPECT_FALSE(ref.lock());
+  EXPECT_FALSE(ShellRef().lock());
+}
+
+TEST(ShellTeardown, AShellDroppedInsideItsOwnUseDoesNotWaitForIt) {
+  auto shell = testing::headless_shell();
+  const ShellRef ref = shell->ref();
+  int hooks = 0;
+  shell->on_teardown([&] { ++hooks; });
+  {
+    auto use = ref.lock();
+    ASSERT_TRUE(use);
+    shell.reset();
+  }
+  EXPECT_EQ(hooks, 1);
+  EXPECT_FALSE(ref.lock());
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct EmittedEvent {
 class HeadlessShell final : public Shell {
  public:
   HeadlessShell(ShellConfig config, ShellRegistrations regs, std::vector<std::string> launch_args);
+  ~HeadlessShell() override { teardown(); }
 
   const ShellConfig& config() const override { return config_; }
   const std::vector<std::unique_ptr<Plugin>>& plugins() const override { return regs_.plugins; }

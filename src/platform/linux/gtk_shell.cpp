@@ -18,7 +18,7 @@ GtkShell::GtkShell(ShellConfig config, ShellRegistrations regs, std::vector<std:
   impl_->args = std::move(launch_args);
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() { teardown(); }
 
 const ShellConfig& GtkShell::config() const { return impl_->config; }
 const std::vector<std::unique_ptr<Plugin>>& GtkShell::plugins() const { return impl_->regs.plugins; }
