@@ -14,6 +14,10 @@ inline std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace bench_support
 
+// These replace the global allocation functions, so new's memory comes from malloc and delete
+// hands it back with free; GCC 12 sees free() on operator new's pointer and reports a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (bench_support::g_counting.load(std::memory_order_relaxed)) {
     bench_support::g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -26,3 +30,4 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop

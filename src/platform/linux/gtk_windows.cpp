@@ -373,10 +373,12 @@ core::Status GtkShell::set_position(std::string_view label, double x, double y) 
 }
 
 std::vector<Screen> GtkShell::screens() {
-  auto r = main_call([]() -> core::Result<std::vector<Screen>> {
-    std::vector<Screen> out;
+  // Filled in place: GCC 12 reports a false free-nonheap-object when the vector travels back inside
+  // the job's Result. The job never runs once this frame stops waiting, so the reference holds.
+  std::vector<Screen> out;
+  const auto read = main_call([&out]() -> core::Status {
     GdkDisplay* d = gdk_display_get_default();
-    if (!d) return out;
+    if (!d) return {};
     const double reference = bottom_of_primary();
     GdkMonitor* primary = gdk_display_get_primary_monitor(d);
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
@@ -388,9 +390,10 @@ std::vector<Screen> GtkShell::screens() {
       if (m == primary) out.insert(out.begin(), screen);
       else out.push_back(screen);
     }
-    return out;
+    return {};
   });
-  return r ? *std::move(r) : std::vector<Screen>{};
+  if (!read) out.clear();
+  return out;
 }
 
 std::optional<ScreenPoint> GtkShell::mouse_location() {
