@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,10 @@ bool process_listed(const std::filesystem::path& proc_root, std::string_view nam
     std::uint32_t pid = 0;
     auto [p, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
     if (ec != std::errc() || p != entry.data() + entry.size() || pid == self) continue;
+    // A process's folder belongs to its effective user, or to root while it is not dumpable: any
+    // other owner rules it out without reading its files.
+    struct stat st {};
+    if (::fstatat(proc_fd, e->d_name, &st, 0) == 0 && st.st_uid != euid && st.st_uid != 0) continue;
     // The kernel's name of the process ends in one line feed.
     const std::string comm = read_small(proc_fd, std::string(entry) + "/comm");
     if (comm.size() != name.size() + 1 || !comm.starts_with(name) || comm.back() != '\n') continue;

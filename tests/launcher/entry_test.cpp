@@ -105,6 +105,7 @@ TEST(Status, ProcessListing) {
   struct Proc {
     std::string entry;
     std::optional<std::string> comm, status;
+    std::optional<unsigned> owner = std::nullopt;  // of the process's folder (root otherwise)
   };
   auto uids = [](unsigned real, unsigned effective) {
     return fmt::format("Name:\tvorbellix\nUmask:\t0022\nUid:\t{}\t{}\t{}\t{}\nGid:\t0\t0\t0\t0\n", real, effective,
@@ -130,6 +131,8 @@ TEST(Status, ProcessListing) {
       {"gone before its name was read", {{"11", std::nullopt, uids(7, 7)}}, false},
       {"gone before its status was read", {{"11", "vorbellix\n", std::nullopt}}, false},
       {"status without ids", {{"11", "vorbellix\n", "Name:\tvorbellix\n"}}, false},
+      {"folder of our user", {{"11", "vorbellix\n", uids(7, 7), 7u}}, true},
+      {"folder of another user", {{"11", "vorbellix\n", uids(7, 7), 8u}}, false},
       {"one of many", {{"3", "bash\n", uids(7, 7)}, {"4", "vorbellix\n", uids(9, 9)}, {"12", "vorbellix\n", uids(7, 7)}},
        true},
   };
@@ -137,11 +140,15 @@ TEST(Status, ProcessListing) {
     testing::TempHome home;
     const auto proc = home.root() / "proc";
     std::filesystem::create_directories(proc);
+    bool skipped = false;
     for (const auto& p : r.procs) {
       std::filesystem::create_directories(proc / p.entry);
       if (p.comm) std::ofstream(proc / p.entry / "comm") << *p.comm;
       if (p.status) std::ofstream(proc / p.entry / "status") << *p.status;
+      // Giving a folder away needs root.
+      if (p.owner) skipped = skipped || ::chown((proc / p.entry).c_str(), *p.owner, 0) != 0;
     }
+    if (skipped) continue;
     EXPECT_EQ(process_listed(proc, "vorbellix", 7, 10), r.listed) << r.name;
   }
   EXPECT_FALSE(process_listed("/nonexistent/proc", "vorbellix", 7, 10));
