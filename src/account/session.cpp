@@ -354,34 +354,48 @@ void spawn_inactive_refresh(platform::Shell& app) {
   });
 }
 
-void restore_at_launch(platform::Shell& app, bool enabled) {
-  if (!enabled) {
-    {
-      std::unique_lock<std::shared_mutex> l(account_state().m);
-      account_state().value = AccountState{};
-    }
-    notify_account_changed(app);
-    spawn_account_sync(app);
-    return;
-  }
+void begin_launch(bool enabled) {
+  std::unique_lock<std::shared_mutex> l(account_state().m);
+  account_state().value = AccountState{};
+  account_state().value.enabled = enabled;
+}
+
+LaunchSession read_launch_session(bool enabled) {
+  LaunchSession out;
+  out.enabled = enabled;
+  if (!enabled) return out;
   const settings::Account settings = account_settings();
-  std::optional<ApiUser> user;
   if (settings.user_id && settings.email && !std::holds_alternative<std::monostate>(tokens::load_session(std::nullopt)))
-    user = ApiUser{.id = *settings.user_id, .email = *settings.email};
+    out.user = ApiUser{.id = *settings.user_id, .email = *settings.email};
+  if (auto pending = device_flow::read_pending()) {
+    // Signed in and the record signed in the running profile: the sign-in it waited for is done.
+    if (!out.user || pending->adding) out.resume = std::move(*pending);
+    else device_flow::remove_pending_file();
+  }
+  return out;
+}
+
+void finish_launch(platform::Shell& app, const LaunchSession& read) {
+  bool untouched = true;
   {
     std::unique_lock<std::shared_mutex> l(account_state().m);
-    AccountState s;
-    s.enabled = true;
-    if (user) store_approved_sign_in(s, *user);
-    account_state().value = std::move(s);
+    AccountState fresh;
+    fresh.enabled = read.enabled;
+    // Only the state begin_launch left is replaced; a sign-in begun since keeps its own.
+    untouched = account_state().value == fresh;
+    if (untouched && read.user) store_approved_sign_in(fresh, *read.user);
+    if (untouched) account_state().value = std::move(fresh);
   }
   notify_account_changed(app);
   spawn_account_sync(app);
+  if (!read.enabled || !untouched) return;
   if (is_signed_in()) events::spawn_event_stream(app);
-  if (auto pending = device_flow::read_pending()) {
-    if (!is_signed_in() || pending->adding) device_flow::begin_polling(app, *pending);
-    else device_flow::remove_pending_file();
-  }
+  if (read.resume) device_flow::begin_polling(app, *read.resume);
+}
+
+void restore_at_launch(platform::Shell& app, bool enabled) {
+  begin_launch(enabled);
+  finish_launch(app, read_launch_session(enabled));
 }
 
 namespace links {

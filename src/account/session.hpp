@@ -78,6 +78,22 @@ void refresh_inactive_pass(platform::Shell& app);
 // "account://changed", the sync alignment, the event stream, and a pending sign-in resumed.
 void restore_at_launch(platform::Shell& app, bool enabled);
 
+// The same in three steps, so that the secret store (which may wait for the desktop's keyring
+// dialog) is never read on the main thread:
+//   begin_launch (main thread) sets the accounts-enabled flag, so launch links are judged by it;
+//   read_launch_session (any thread) reads the kept session and the pending sign-in, and removes a
+//     pending record that the kept session makes stale;
+//   finish_launch (main thread) installs what was read, sends "account://changed" and starts the
+//     account's tasks. A sign-in begun meanwhile is left as it stands.
+struct LaunchSession {
+  bool enabled = false;
+  std::optional<ApiUser> user;                    // signed in from the kept session
+  std::optional<device_flow::Pending> resume;     // a sign-in to go on polling
+};
+void begin_launch(bool enabled);
+LaunchSession read_launch_session(bool enabled);
+void finish_launch(platform::Shell& app, const LaunchSession& read);
+
 namespace links {
 inline constexpr std::string_view kTarget = "vorbellix_lib::account::links";
 void handle_link_event(platform::Shell& app, const core::json::Json& payload);

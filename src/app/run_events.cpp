@@ -10,6 +10,7 @@
 #include "llm/local/model_thread.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
+#include "secrets/store.hpp"
 #include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/residency.hpp"
@@ -153,6 +154,9 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   const auto state = try_app_state(app);
   // The workers wind down while the rest is released; they are joined last.
   if (state) state->workers.request_stop();
+  // A worker waiting on the secret store (a keyring's unlock dialog) is let go, so the join below
+  // does not wait for the dialog; its answer would be dropped anyway.
+  secrets::store()->cancel_waits();
   if (state) audio::output::restore_output(state->output_duck, pipeline::services(*state).output.get());
   unload_local_model(waits);
   meeting::refine::app_quitting().store(true, std::memory_order_release);

@@ -26,6 +26,7 @@
 #include "meeting/store.hpp"
 #include "meeting/watch.hpp"
 #include "platform/plugins/deep_link.hpp"
+#include "secrets/store.hpp"
 #include "sync/commands.hpp"
 
 namespace vorbellix::app {
@@ -76,8 +77,30 @@ SetupSteps current_steps() {
 
 void restore_account_session(platform::Shell& app) {
   install_account_context(app);
-  account::restore_at_launch(app, settings_snapshot(app_state(app)).account.enabled);
-  account::spawn_inactive_refresh(app);
+  const bool enabled = settings_snapshot(app_state(app)).account.enabled;
+  account::begin_launch(enabled);
+  if (!enabled) {
+    account::finish_launch(app, account::read_launch_session(false));
+    account::spawn_inactive_refresh(app);
+    return;
+  }
+  // The kept session is read on a worker: a locked keyring holds the read until its dialog is
+  // answered, and the main thread has windows to paint meanwhile. The shell outlives the state it
+  // registered, so a state that is still alive vouches for it; once quit has begun (the workers are
+  // asked to stop) the answer is dropped.
+  std::weak_ptr<AppState> alive = try_app_state(app);
+  platform::Shell* shell = &app;
+  spawn_worker(app, "account-restore", [shell, alive](std::stop_token stop) {
+    // Its writes (the empty session record, an item moved under the profile's name) are made again
+    // at the next launch when quitting cuts them short; nothing is removed before its copy is kept.
+    const secrets::CancelAtQuit cancellable;
+    auto read = std::make_shared<const account::LaunchSession>(account::read_launch_session(true));
+    post_to_main([shell, alive, stop, read] {
+      if (stop.stop_requested() || alive.expired()) return;
+      account::finish_launch(*shell, *read);
+      account::spawn_inactive_refresh(*shell);
+    });
+  });
 }
 
 void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handlers) {

@@ -27,7 +27,9 @@ struct AppState;
 
 // Step 5: installs the account context, restores the account state from the settings and the
 // kept session (signed out while accounts are off), sends "account://changed" once, starts what
-// the account needs and the periodic refresh of the profiles.
+// the account needs and the periodic refresh of the profiles. With accounts on, the kept session
+// is read on a worker ("account-restore") and the rest follows on the main thread once it is read,
+// so the step returns without waiting for the secret store.
 void restore_account_session(platform::Shell& app);
 
 // Step 6: the listener for "deep-link://new-url", then the links the application was opened with,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +51,9 @@ std::string fmt_migration_report(const account::profiles::Migration& m);
 void report_and_remove_login_item(const std::function<void()>& between = {});
 
 // Copies the predecessor's secrets once, logs the count, writes the marker, then retires the older
-// Gmail connection.
-void take_over_keychain(const std::filesystem::path& marker);
+// Gmail connection. A takeover that quitting cut short (the secret store's waits end at quit) writes
+// no marker, so the next launch runs it again; what was copied is kept.
+void take_over_keychain(const std::filesystem::path& marker, std::stop_token stop = {});
 // Starts take_over_keychain on a thread of `workers` unless the marker exists.
 void start_keychain_takeover(core::threads::Workers& workers);
 

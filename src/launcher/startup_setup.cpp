@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "launcher/startup.hpp"
 #include "secrets/keychain.hpp"
+#include "secrets/store.hpp"
 
 namespace vorbellix::launcher::startup {
 
@@ -34,9 +35,13 @@ void report_and_remove_login_item(const std::function<void()>& between) {
   else core::log::info(kTarget, "removed Quenderbrook's login item");
 }
 
-void take_over_keychain(const fs::path& marker) {
-  const std::size_t n = secrets::keychain::copy_predecessor_items();
-  core::log::info(kTarget, "took over {} Keychain entries from Quenderbrook", n);
+void take_over_keychain(const fs::path& marker, std::stop_token stop) {
+  const auto takeover = secrets::keychain::copy_predecessor_items(stop);
+  core::log::info(kTarget, "took over {} Keychain entries from Quenderbrook", takeover.copied);
+  if (takeover.cut_short) {
+    core::log::info(kTarget, "the Keychain takeover was cut short by quitting; it runs again at the next launch");
+    return;
+  }
   if (auto w = core::fs::write_file(marker, ""); !w)
     core::log::warn(kTarget, "could not record the Keychain takeover: {}", w.error().message());
   calendar::google::spawn_retire_gmail_connection();
@@ -48,7 +53,11 @@ void start_keychain_takeover(core::threads::Workers& workers) {
     calendar::google::spawn_retire_gmail_connection();
     return;
   }
-  workers.start("keychain-takeover", [marker](std::stop_token) { take_over_keychain(marker); });
+  workers.start("keychain-takeover", [marker](std::stop_token stop) {
+    // A copy cut short by quitting is made at the next launch.
+    const secrets::CancelAtQuit cancellable;
+    take_over_keychain(marker, stop);
+  });
 }
 
 }  // namespace vorbellix::launcher::startup

@@ -86,24 +86,33 @@ std::expected<std::string, KeychainError> get_scoped(const std::string& key) {
   return get_migrating(name, {key});
 }
 
-std::size_t copy_predecessor_items() {
-  std::size_t copied = 0;
-  for (const auto& name : store()->list_names(kOldSvc)) {
+Takeover copy_predecessor_items(const std::stop_token& quitting) {
+  Takeover out;
+  const auto names = store()->list_names(kOldSvc);
+  if (names.empty() && quitting.stop_requested()) out.cut_short = true;
+  for (const auto& name : names) {
     if (name.empty()) continue;
-    if (get(name)) continue;
+    auto ours = get(name);
+    if (ours) continue;
+    if (ours.error().kind != KeychainError::Kind::NotFound && quitting.stop_requested()) {
+      out.cut_short = true;
+      continue;
+    }
     auto old = store()->read(kOldSvc, name);
     if (!old) {
       core::log::warn(kTarget, "keychain: could not read Quenderbrook's entry for {}: {}", name, old.error().text);
+      out.cut_short = out.cut_short || quitting.stop_requested();
       continue;
     }
     if (!*old) continue;  // gone since it was listed
     if (!set(name, **old)) {
       core::log::warn(kTarget, "keychain: could not copy the entry for {}", name);
+      out.cut_short = out.cut_short || quitting.stop_requested();
       continue;
     }
-    ++copied;
+    ++out.copied;
   }
-  return copied;
+  return out;
 }
 
 }  // namespace vorbellix::secrets::keychain

@@ -4,6 +4,7 @@
 // running profile's id while the running profile is scoped.
 #include <expected>
 #include <initializer_list>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,13 @@ std::expected<void, KeychainError> delete_scoped(const std::string& key, const s
 std::expected<std::string, KeychainError> get_scoped(const std::string& key);
 
 // Copies the predecessor's items into our service once: an item we already hold is never
-// overwritten. Returns how many were copied.
-std::size_t copy_predecessor_items();
+// overwritten. Returns how many were copied. `cut_short` holds when the store failed, or listed
+// nothing, after `quitting` was requested: quitting cuts the store's waits short, so the copy may be
+// incomplete.
+struct Takeover {
+  std::size_t copied = 0;
+  bool cut_short = false;
+};
+Takeover copy_predecessor_items(const std::stop_token& quitting = {});
 
 }  // namespace vorbellix::secrets::keychain

@@ -25,10 +25,46 @@ StoreFailure take(GError* err) {
 
 }  // namespace
 
+// One call's cancellable, listed for cancel_waits while the call runs.
+struct SecretServiceStore::Waiting {
+  explicit Waiting(SecretServiceStore& store) : store_(store), cancellable_(g_cancellable_new()) {
+    std::lock_guard<std::mutex> l(store_.m_);
+    store_.waiting_.insert(cancellable_);
+  }
+  ~Waiting() {
+    {
+      std::lock_guard<std::mutex> l(store_.m_);
+      store_.waiting_.erase(cancellable_);
+    }
+    g_object_unref(cancellable_);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  SecretServiceStore& store_;
+  GCancellable* cancellable_;
+};
+
+namespace {
+thread_local int t_cancel_at_quit = 0;
+}  // namespace
+
+CancelAtQuit::CancelAtQuit() { ++t_cancel_at_quit; }
+CancelAtQuit::~CancelAtQuit() { --t_cancel_at_quit; }
+bool CancelAtQuit::held() { return t_cancel_at_quit > 0; }
+
+void SecretServiceStore::cancel_waits() {
+  std::lock_guard<std::mutex> l(m_);
+  for (void* c : waiting_) g_cancellable_cancel(static_cast<GCancellable*>(c));
+}
+
 core::Result<std::optional<std::string>, StoreFailure> SecretServiceStore::read(const std::string& service,
                                                                                const std::string& name) {
   GError* err = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", service.c_str(), "account",
+  const Waiting waiting(*this);
+  gchar* secret = secret_password_lookup_sync(schema(), waiting.get(), &err, "service", service.c_str(), "account",
                                               name.c_str(), nullptr);
   if (err) return std::unexpected(take(err));
   if (!secret) return std::optional<std::string>{};
@@ -41,8 +77,10 @@ core::Result<void, StoreFailure> SecretServiceStore::write(const std::string& se
                                                            const std::string& secret) {
   GError* err = nullptr;
   const std::string label = service + " " + name;
+  std::optional<Waiting> waiting;
+  if (CancelAtQuit::held()) waiting.emplace(*this);
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                           nullptr, &err, "service", service.c_str(), "account", name.c_str(),
+                                           waiting ? waiting->get() : nullptr, &err, "service", service.c_str(), "account", name.c_str(),
                                            nullptr);
   if (err || !ok) return std::unexpected(take(err));
   return {};
@@ -50,15 +88,18 @@ core::Result<void, StoreFailure> SecretServiceStore::write(const std::string& se
 
 core::Result<void, StoreFailure> SecretServiceStore::remove(const std::string& service, const std::string& name) {
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account", name.c_str(), nullptr);
+  std::optional<Waiting> waiting;
+  if (CancelAtQuit::held()) waiting.emplace(*this);
+  secret_password_clear_sync(schema(), waiting ? waiting->get() : nullptr, &err, "service", service.c_str(), "account", name.c_str(), nullptr);
   if (err) return std::unexpected(take(err));
   return {};
 }
 
 std::vector<std::string> SecretServiceStore::list_names(const std::string& service) {
   GError* err = nullptr;
+  const Waiting waiting(*this);
   GList* found = secret_password_search_sync(schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                             nullptr, &err, "service", service.c_str(), nullptr);
+                                             waiting.get(), &err, "service", service.c_str(), nullptr);
   std::vector<std::string> out;
   if (err) {
     g_error_free(err);

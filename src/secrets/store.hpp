@@ -31,6 +31,24 @@ class SecretStore {
   virtual core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) = 0;
   // The item names of every item of a service (nothing on failure or when there are none).
   virtual std::vector<std::string> list_names(const std::string& service) = 0;
+  // Ends the reads and listings waiting right now (for a keyring's unlock dialog, say) with a
+  // failure, so that a quit need not wait for the dialog. Writes and removals are left to finish
+  // (a renewed session must not be lost), except on a thread that holds a CancelAtQuit; later
+  // calls run as usual.
+  virtual void cancel_waits() {}
+};
+
+// While one lives on a thread, cancel_waits ends that thread's writes and removals too: for work
+// whose writes are made again when found missing (the launch's session record, the predecessor
+// takeover).
+class CancelAtQuit {
+ public:
+  CancelAtQuit();
+  ~CancelAtQuit();
+  CancelAtQuit(const CancelAtQuit&) = delete;
+  CancelAtQuit& operator=(const CancelAtQuit&) = delete;
+  // Whether the calling thread holds one.
+  static bool held();
 };
 
 // Keeps items in memory. A test can make the next calls, or every call on one item, fail.
@@ -73,6 +91,13 @@ class SecretServiceStore final : public SecretStore {
                                          const std::string& secret) override;
   core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
   std::vector<std::string> list_names(const std::string& service) override;
+  void cancel_waits() override;
+
+ private:
+  struct Waiting;
+  std::mutex m_;
+  // The cancellables (GCancellable*) of the reads and listings under way.
+  std::set<void*> waiting_;
 };
 
 // The process-wide store: the Secret Service unless a test installs another.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,13 +11,16 @@
 #include "app/shell_fixture.hpp"
 #include "account/profiles.hpp"
 #include "account/session.hpp"
+#include "app/run_events.hpp"
 #include "app/state.hpp"
 #include "audio/feedback.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/panels.hpp"
+#include "secrets/store.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
@@ -69,11 +74,22 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
       .background_tasks = step("background tasks"),
   });
   auto shell = built_shell({}, setup_app);
+  auto& loop = core::MainLoop::init();
   core::log::Capture cap;
   shell->run({});
 
-  // The periodic account refresh, started by the account step, sends its own view later from its
-  // task; only the account step's own notice has a place in the order.
+  // With accounts on, the account step's notice comes once the kept session has been read off the
+  // main thread, so after set-up has returned. The periodic account refresh, started then, sends
+  // its own view later from its task; only the account step's own notice has a place in the order.
+  auto account_notices = [&] {
+    std::size_t n = 0;
+    for (const auto& e : shell->events()) n += e.event == account::kChangedEvent;
+    return n;
+  };
+  EXPECT_EQ(account_notices(), 0u) << "set-up does not wait for the secret store";
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (account_notices() == 0 && std::chrono::steady_clock::now() < give_up) loop.iterate(false);
+  app_state(*shell).workers.join();
   account::context().tasks.stop_all();
   std::vector<std::string> recorded;
   bool account_seen = false;
@@ -81,9 +97,9 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
     if (e.event == "setup://step") recorded.push_back(e.payload.get<std::string>());
     else if (e.event != account::kChangedEvent || !std::exchange(account_seen, true)) recorded.push_back(e.event);
   }
-  EXPECT_EQ(recorded, (std::vector<std::string>{"reports", "account", "account://changed", "deep links",
-                                                "keychain takeover", "sounds", "model threads", "memory pressure",
-                                                "settings://changed", "meetings", "background tasks"}));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"reports", "account", "deep links", "keychain takeover", "sounds",
+                                                "model threads", "memory pressure", "settings://changed", "meetings",
+                                                "background tasks", "account://changed"}));
   EXPECT_TRUE(shell->tray()) << "the menu-bar item is installed with the window chrome";
   EXPECT_TRUE(cap.contains(Level::Info, "running as profile " + account::profiles::running_profile().id));
 }
@@ -111,16 +127,147 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = c.enabled;
-    manage_state(*shell, std::make_shared<AppState>(s));
+    auto state = std::make_shared<AppState>(s);
+    manage_state(*shell, state);
+    auto& loop = core::MainLoop::init();
     restore_account_session(*shell);
-    account::context().tasks.stop_all();
     std::vector<core::json::Json> changed;
-    for (const auto& e : shell->events())
-      if (e.event == account::kChangedEvent) changed.push_back(e.payload);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (changed.empty() && std::chrono::steady_clock::now() < give_up) {
+      loop.iterate(false);
+      for (const auto& e : shell->events())
+        if (e.event == account::kChangedEvent) changed.push_back(e.payload);
+    }
+    state->workers.join();
+    account::context().tasks.stop_all();
     ASSERT_FALSE(changed.empty());
     EXPECT_EQ(changed[0]["enabled"], c.enabled);
     EXPECT_EQ(changed[0]["status"]["state"], "signed_out");
     account::install_context(std::make_shared<account::Context>());
+  }
+}
+
+// A secret store whose reads wait until the test lets them go, as a locked keyring holds them
+// until its dialog is answered. It counts the calls that reach it on the main thread.
+class GatedStore final : public secrets::SecretStore {
+ public:
+  secrets::MemoryStore inner;
+
+  core::Result<std::optional<std::string>, secrets::StoreFailure> read(const std::string& service,
+                                                                      const std::string& name) override {
+    note();
+    std::unique_lock<std::mutex> l(m_);
+    ++parked_;
+    cv_.notify_all();
+    // Bounded only so that a broken build fails instead of hanging.
+    cv_.wait_for(l, std::chrono::seconds(30), [this] { return open_ || cancelled_; });
+    if (!open_) return std::unexpected(secrets::StoreFailure{"cancelled"});
+    l.unlock();
+    return inner.read(service, name);
+  }
+  void cancel_waits() override {
+    std::lock_guard<std::mutex> l(m_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  core::Result<void, secrets::StoreFailure> write(const std::string& service, const std::string& name,
+                                                  const std::string& secret) override {
+    note();
+    return inner.write(service, name, secret);
+  }
+  core::Result<void, secrets::StoreFailure> remove(const std::string& service, const std::string& name) override {
+    note();
+    return inner.remove(service, name);
+  }
+  std::vector<std::string> list_names(const std::string& service) override {
+    note();
+    return inner.list_names(service);
+  }
+
+  bool wait_parked() {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [this] { return parked_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int main_thread_calls() const { return main_calls_.load(); }
+
+ private:
+  void note() {
+    if (core::is_main_thread()) ++main_calls_;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  int parked_ = 0;
+  bool open_ = false;
+  bool cancelled_ = false;
+  std::atomic<int> main_calls_{0};
+};
+
+TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCameFirst) {
+  struct Case {
+    const char* name;
+    bool quit_while_waiting;
+    bool signed_in;
+  };
+  const std::vector<Case> cases = {
+      {"the answer lands on the main thread", false, true},
+      {"a quit while the store waits cuts the wait short, drops the answer and joins the worker", true, false},
+  };
+  auto& loop = core::MainLoop::init();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    auto store = std::make_shared<GatedStore>();
+    // Unscoped, so it is found whether or not the running profile is scoped.
+    ASSERT_TRUE(store->inner.write("com.brindlet.vorbellix", "account", R"({"access":"a","refresh":"r"})"));
+    secrets::set_store(store);
+    auto shell = built_shell();
+    settings::Settings s;
+    s.account.enabled = true;
+    s.account.user_id = "u1";
+    s.account.email = "a@example.com";
+    auto state = std::make_shared<AppState>(s);
+    manage_state(*shell, state);
+
+    restore_account_session(*shell);
+    ASSERT_TRUE(store->wait_parked()) << "the kept session is being read";
+    EXPECT_TRUE(account::accounts_enabled()) << "launch links are judged by the flag at once";
+    EXPECT_FALSE(account::is_signed_in());
+
+    // Quitting lets the waiting read go and joins its worker; the store never answers.
+    if (c.quit_while_waiting) exit_cleanup(*shell, real_exit_waits());
+    else store->release();
+    auto changed = [&] {
+      std::vector<core::json::Json> out;
+      for (const auto& e : shell->events())
+        if (e.event == account::kChangedEvent) out.push_back(e.payload);
+      return out;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (c.quit_while_waiting) {
+      for (int i = 0; i < 50; ++i) loop.iterate(false);
+    } else {
+      while (changed().empty() && std::chrono::steady_clock::now() < give_up) loop.iterate(false);
+    }
+
+    EXPECT_EQ(account::is_signed_in(), c.signed_in);
+    const auto views = changed();
+    if (c.signed_in) {
+      ASSERT_EQ(views.size(), 1u) << "account://changed is sent once, with what was read";
+      EXPECT_EQ(views[0]["status"]["state"], "signed_in");
+    } else {
+      EXPECT_TRUE(views.empty());
+    }
+    EXPECT_EQ(store->main_thread_calls(), 0);
+
+    state->workers.join();
+    account::context().tasks.stop_all();
+    account::install_context(std::make_shared<account::Context>());
+    secrets::set_store(nullptr);
   }
 }
 

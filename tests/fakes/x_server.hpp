@@ -25,4 +25,24 @@ class PrivateXServer {
   std::optional<std::string> failure_;
 };
 
+// A hung X server: a listening socket at /tmp/.X11-unix/X<n>, for a display number nobody uses,
+// that takes connections and never answers. DISPLAY points at it while it lives.
+class SilentXServer {
+ public:
+  SilentXServer();
+  ~SilentXServer();
+  SilentXServer(const SilentXServer&) = delete;
+  SilentXServer& operator=(const SilentXServer&) = delete;
+
+  const std::optional<std::string>& failure() const { return failure_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string display_;
+  std::optional<std::string> saved_display_;
+  std::optional<std::string> failure_;
+};
+
 }  // namespace vorbellix::testing

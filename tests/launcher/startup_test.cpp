@@ -192,6 +192,28 @@ TEST_F(Startup, KeychainTakeoverRunsOnTheWorkersOnceByItsMarker) {
   secrets::set_store(nullptr);
 }
 
+TEST_F(Startup, ATakeoverCutShortByQuittingWritesNoMarkerSoTheNextLaunchRunsItAgain) {
+  auto mem = std::make_shared<secrets::MemoryStore>();
+  secrets::set_store(mem);
+  ASSERT_TRUE(mem->write("com.brindlet.quenderbrook", "groq", "g").has_value());
+  fs::create_directories(root());
+  std::stop_source quitting;
+  quitting.request_stop();
+  // The quit ended the store's wait for this read.
+  mem->fail_next(secrets::MemoryStore::Op::Read, 1, "cancelled");
+  core::log::Capture cap;
+  take_over_keychain(root() / kKeychainMarker, quitting.get_token());
+  EXPECT_FALSE(fs::exists(root() / kKeychainMarker));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info,
+                           "the Keychain takeover was cut short by quitting; it runs again at the next launch"));
+  {
+    core::threads::Workers workers;
+    start_keychain_takeover(workers);
+  }
+  EXPECT_TRUE(fs::exists(root() / kKeychainMarker)) << "the next launch finishes it";
+  secrets::set_store(nullptr);
+}
+
 TEST_F(Startup, UnwritableMarkerIsLogged) {
   auto mem = std::make_shared<secrets::MemoryStore>();
   secrets::set_store(mem);

@@ -4,9 +4,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstring>
+#include <optional>
+#include <thread>
 
 #include "account/profiles.hpp"
 #include "core/log.hpp"
@@ -75,6 +82,78 @@ TEST(NoSecretService, EveryCallIsAnAccessError) {
   EXPECT_EQ(r.error().message().rfind("the keychain refused access: ", 0), 0u) << r.error().message();
   EXPECT_FALSE(keychain::set("anything", "x").has_value());
   set_store(nullptr);
+}
+
+// Run by CTest in a process of its own: the session bus is a socket that takes the connection
+// and never answers, as a bus (or a keyring dialog) that hangs would.
+TEST(SilentSecretService, WaitingCallsEndWhenTheWaitsAreCancelledAndLaterCallsStillRun) {
+  if (!std::getenv("VX_SILENT_BUS")) GTEST_SKIP() << "run by CTest in a process of its own";
+  testing::TempHome home;
+  const std::string path = (home.root() / "silent-bus").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof un.sun_path);
+  std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&un), sizeof un), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  auto real = std::make_shared<SecretServiceStore>();
+  const std::string svc(keychain::kService);
+  struct Row {
+    const char* name;
+    std::function<std::optional<std::string>()> call;  // the failure text; none on success
+  };
+  auto failure = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error().text;
+  };
+  const std::vector<Row> rows = {
+      {"a read", [&] { return failure(real->read(svc, "anything")); }},
+      {"a listing", [&]() -> std::optional<std::string> {
+         // A listing has no failure of its own: nothing listed is what a cancelled one gives.
+         return real->list_names(svc).empty() ? std::optional<std::string>("nothing") : std::nullopt;
+       }},
+      {"a write on a thread that lets quitting cut it", [&] {
+         const CancelAtQuit cancellable;
+         return failure(real->write(svc, "anything", "x"));
+       }},
+      {"a removal on a thread that lets quitting cut it", [&] {
+         const CancelAtQuit cancellable;
+         return failure(real->remove(svc, "anything"));
+       }},
+  };
+  std::optional<std::string> first_failure;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> done{false};
+    std::optional<std::string> got;
+    std::thread caller([&] {
+      got = row.call();
+      done = true;
+    });
+    // A cancel that comes before the call has begun its wait finds nothing to end, so it is sent
+    // until the call is over.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      real->cancel_waits();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ended = done.load();
+    if (!ended) ::shutdown(listener, SHUT_RDWR);
+    caller.join();
+    ASSERT_TRUE(ended) << "the call was still waiting a minute after the cancel";
+    ASSERT_TRUE(got.has_value()) << "a cancelled call is a failure";
+    if (!first_failure) first_failure = got;
+  }
+  // With nobody listening any more, a later read fails on its own account, not as cancelled.
+  ::close(listener);
+  ::unlink(path.c_str());
+  const auto later = real->read(svc, "anything");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().text, *first_failure);
 }
 
 class Keychain : public ::testing::Test {
@@ -167,11 +246,45 @@ TEST_F(Keychain, PredecessorTakeoverNeverOverwrites) {
   ASSERT_TRUE(keychain::set("openai", "o-mine").has_value());
   mem->fail_item(MemoryStore::Op::Read, old, "broken", "bad data");
   core::log::Capture cap;
-  EXPECT_EQ(keychain::copy_predecessor_items(), 1u);
+  EXPECT_EQ(keychain::copy_predecessor_items().copied, 1u);
   EXPECT_EQ(*keychain::get("groq"), "g-old");
   EXPECT_EQ(*keychain::get("openai"), "o-mine");
   EXPECT_TRUE(cap.contains(core::log::Level::Warn, "keychain: could not read Quenderbrook's entry for broken: bad data"));
   EXPECT_TRUE(mem->read(old, "groq")->has_value()) << "the predecessor's items stay";
+}
+
+TEST_F(Keychain, APredecessorTakeoverIsCutShortOnlyByAFailureWhileQuitting) {
+  struct Case {
+    const char* name;
+    bool has_items;
+    bool read_fails;
+    bool quitting;
+    std::size_t copied;
+    bool cut_short;
+  };
+  const std::vector<Case> cases = {
+      {"all copied while running", true, false, false, 1, false},
+      {"all copied though quitting came meanwhile", true, false, true, 1, false},
+      {"a failed read while running is only logged", true, true, false, 0, false},
+      {"a failed read while quitting", true, true, true, 0, true},
+      {"nothing listed while running", false, false, false, 0, false},
+      {"nothing listed while quitting", false, false, true, 0, true},
+  };
+  const std::string old(keychain::kPredecessorService);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem = std::make_shared<MemoryStore>();
+    set_store(mem);
+    if (c.has_items) {
+      ASSERT_TRUE(mem->write(old, "groq", "g-old").has_value());
+    }
+    if (c.read_fails) mem->fail_item(MemoryStore::Op::Read, old, "groq", "cancelled");
+    std::stop_source quit;
+    if (c.quitting) quit.request_stop();
+    const auto takeover = keychain::copy_predecessor_items(quit.get_token());
+    EXPECT_EQ(takeover.copied, c.copied);
+    EXPECT_EQ(takeover.cut_short, c.cut_short);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/linux/x11_reach.hpp"
 
 namespace vorbellix::platform::linux_x11 {
 
@@ -169,6 +170,7 @@ std::optional<std::int64_t> button_for_x_button(unsigned x_button) {
 }
 
 struct X11KeyTap::Impl {
+  std::chrono::milliseconds answer_limit{kXServerAnswerLimit};
   Display* dpy = nullptr;
   Window root = 0;
   int xi_opcode = 0;
@@ -381,7 +383,9 @@ void X11KeyTap::Impl::core_key(const XKeyEvent& e, TapHandler& handler) {
   XFlush(dpy);
 }
 
-X11KeyTap::X11KeyTap() : impl_(std::make_unique<Impl>()) {}
+X11KeyTap::X11KeyTap(std::chrono::milliseconds answer_limit) : impl_(std::make_unique<Impl>()) {
+  impl_->answer_limit = answer_limit;
+}
 
 X11KeyTap::~X11KeyTap() {
   if (impl_->dpy) {
@@ -401,10 +405,20 @@ std::expected<void, std::string> X11KeyTap::open() {
   if (!name || !*name) {
     return std::unexpected(std::string("no X display (DISPLAY is not set); global shortcuts need an X11 session"));
   }
+  if (auto answered = await_x_server(name, s.answer_limit); !answered) return std::unexpected(answered.error());
   s.dpy = XOpenDisplay(nullptr);
   if (!s.dpy) return std::unexpected(fmt::format("cannot open the X display {}", name));
   adopt(s.dpy);
   XSetIOErrorExitHandler(s.dpy, on_x_io_exit, &s.lost);
+  // A server that stops answering during the round trips below has the connection shut down at the
+  // limit; the waiting call then ends with an I/O error.
+  ConnectionDeadline deadline(ConnectionNumber(s.dpy), s.answer_limit);
+  auto opened = open_connected(s, name);
+  if (deadline.disarm()) return std::unexpected(x_server_silent_text(name, s.answer_limit));
+  return opened;
+}
+
+std::expected<void, std::string> X11KeyTap::open_connected(Impl& s, const char* name) {
   int event = 0;
   int error = 0;
   if (!XQueryExtension(s.dpy, "XInputExtension", &s.xi_opcode, &event, &error)) {

@@ -10,6 +10,7 @@
 // those join the raw stream, and an event that arrives both ways is reported once.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,12 @@ std::optional<std::uint16_t> keycode_for_keysym(unsigned long keysym);
 // buttons; none for the others (the wheel).
 std::optional<std::int64_t> button_for_x_button(unsigned x_button);
 
+// How long the open waits for the X server before it gives up with an error naming the fix.
+inline constexpr std::chrono::milliseconds kXServerAnswerLimit{2000};
+
 class X11KeyTap final : public KeyTapSource {
  public:
-  X11KeyTap();
+  explicit X11KeyTap(std::chrono::milliseconds answer_limit = kXServerAnswerLimit);
   ~X11KeyTap() override;
 
   bool trusted() override { return true; }
@@ -41,6 +45,8 @@ class X11KeyTap final : public KeyTapSource {
 
  private:
   struct Impl;
+  // The open's round trips once Xlib holds the connection.
+  static std::expected<void, std::string> open_connected(Impl& s, const char* name);
   std::unique_ptr<Impl> impl_;
 };
 
