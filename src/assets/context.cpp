@@ -12,9 +12,6 @@ namespace vorbellix::assets {
 
 namespace {
 
-constexpr std::string_view kProductName = "Vorbellix";
-constexpr std::string_view kVersion = "1.4.1";
-constexpr std::string_view kIdentifier = "com.brindlet.vorbellix";
 constexpr std::string_view kDevUrl = "http://localhost:1420/";
 constexpr std::string_view kUpdateFeed = "https://updates.brindlet.com/releases/latest.json";
 // Public half of the release signing key (a minisign key file, base64): update bundles verify
@@ -143,10 +140,6 @@ std::vector<WindowSpec> window_specs() {
   return {std::move(main), std::move(hud), std::move(scratchpad)};
 }
 
-Identity identity() {
-  return Identity{std::string(kProductName), std::string(kVersion), std::string(kIdentifier), std::nullopt};
-}
-
 core::Result<AppConfiguration> app_configuration() {
   AppConfiguration c;
   c.identity = identity();
@@ -188,11 +181,11 @@ Icon default_window_icon() {
 core::Result<AppContext> generate_context(std::shared_ptr<const AssetProvider> assets) {
   auto config = app_configuration();
   if (!config) return std::unexpected(config.error());
-  auto version = parse_semver(kVersion);
+  auto version = parse_semver(config->identity.version);
   if (!version) return std::unexpected(version.error());
   AppContext ctx;
   ctx.config = *std::move(config);
-  ctx.package = PackageInfo{std::string(kProductName), *version, {"Brindlet"},
+  ctx.package = PackageInfo{ctx.config.identity.product_name, *version, {"Brindlet"},
                             "Hold a key, speak, polished text appears at your cursor.", "vorbellix"};
   ctx.default_window_icon = default_window_icon();
   ctx.pattern = IpcPattern::Plain;

@@ -1,9 +1,10 @@
 #include "core/ids.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/clock.hpp"
@@ -15,10 +16,17 @@ const Uuid kNamespaceDns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
 const Uuid kNamespaceUrl = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
                             0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
+// The kernel's source, read directly (OpenSSL's own generator seeds from it): the file helpers draw
+// their temporary names here, and the command-line program that uses them then loads no crypto
+// library.
 void random_bytes(std::uint8_t* out, std::size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0 && errno == EINTR) continue;
     // The system's random source failing is not something to run on without.
-    std::abort();
+    if (got <= 0) std::abort();
+    out += got;
+    n -= static_cast<std::size_t>(got);
   }
 }
 
@@ -69,22 +77,6 @@ Uuid v4_bytes() {
 }
 
 std::string v4() { return to_text(v4_bytes()); }
-
-std::string v5(const Uuid& ns, std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  EVP_DigestUpdate(ctx, ns.data(), ns.size());
-  EVP_DigestUpdate(ctx, name.data(), name.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  Uuid u;
-  for (int i = 0; i < 16; ++i) u[i] = digest[i];
-  u[6] = (u[6] & 0x0f) | 0x50;
-  u[8] = (u[8] & 0x3f) | 0x80;
-  return to_text(u);
-}
 
 std::string v7(std::int64_t unix_ms) {
   Uuid u;

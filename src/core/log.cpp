@@ -1,13 +1,10 @@
 #include "core/log.hpp"
 
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "core/log_output.hpp"
 #include "core/threads.hpp"
 
 namespace vorbellix::core::log {
@@ -21,8 +18,8 @@ namespace {
 
 struct State {
   std::mutex mutex;
-  std::shared_ptr<spdlog::logger> file;
-  std::shared_ptr<spdlog::logger> console;
+  std::shared_ptr<detail::Output> file;
+  std::shared_ptr<detail::Output> console;
   std::vector<std::weak_ptr<Capture::Impl>> captures;
   std::vector<std::shared_ptr<Sink>> sinks;
 };
@@ -33,17 +30,6 @@ State& state() {
 }
 
 std::atomic<Level> g_level{Level::Info};
-
-spdlog::level::level_enum to_spd(Level l) {
-  switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
 
 }  // namespace
 
@@ -65,7 +51,7 @@ bool enabled(Level l) { return static_cast<int>(l) >= static_cast<int>(g_level.l
 void write(Level lvl, std::string_view target, std::string_view message) {
   if (!enabled(lvl)) return;
   auto& s = state();
-  std::shared_ptr<spdlog::logger> file, console;
+  std::shared_ptr<detail::Output> file, console;
   std::vector<std::shared_ptr<Capture::Impl>> caps;
   std::vector<std::shared_ptr<Sink>> sinks;
   {
@@ -84,8 +70,8 @@ void write(Level lvl, std::string_view target, std::string_view message) {
   }
   if (file || console) {
     const std::string line = fmt::format("[{}] {}: {}", threads::current_name(), target, message);
-    if (file) file->log(to_spd(lvl), line);
-    if (console) console->log(to_spd(lvl), line);
+    if (file) file->line(lvl, line);
+    if (console) console->line(lvl, line);
   }
   if (!sinks.empty()) {
     const Record r{lvl, std::string(target), std::string(message)};
@@ -102,35 +88,19 @@ void add_sink(Sink sink) {
   state().sinks.push_back(std::make_shared<Sink>(std::move(sink)));
 }
 
-bool open_file(const std::filesystem::path& file, std::size_t max_bytes) {
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, 1);
-    auto logger = std::make_shared<spdlog::logger>("vorbellix-file", sink);
-    logger->set_pattern("[%Y-%m-%d][%H:%M:%S%.f][%l] %v");
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::warn);
-    std::lock_guard<std::mutex> l(state().mutex);
-    state().file = std::move(logger);
-    return true;
-  } catch (const spdlog::spdlog_ex&) {
-    return false;
-  }
+namespace detail {
+
+void set_file_output(std::shared_ptr<Output> out) {
+  std::lock_guard<std::mutex> l(state().mutex);
+  state().file = std::move(out);
 }
 
-void set_stderr(bool on) {
+void set_console_output(std::shared_ptr<Output> out) {
   std::lock_guard<std::mutex> l(state().mutex);
-  if (!on) {
-    state().console.reset();
-    return;
-  }
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>("vorbellix-console", sink);
-  logger->set_pattern("[%H:%M:%S%.f][%l] %v");
-  logger->set_level(spdlog::level::trace);
-  state().console = std::move(logger);
+  state().console = std::move(out);
 }
+
+}  // namespace detail
 
 void flush() {
   std::lock_guard<std::mutex> l(state().mutex);

@@ -1,20 +1,23 @@
 #include "launcher/entry.hpp"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "launcher/usage.hpp"
 #include "core/json.hpp"
 #include "models/registry.hpp"
 #include "settings/store.hpp"
-
-extern char** environ;
 
 namespace vorbellix::launcher::entry {
 
@@ -31,56 +34,80 @@ void prepare_process() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool other_pid_listed(std::string_view text, unsigned self) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    std::string_view word = text.substr(i, j - i);
-    i = j;
-    if (word.empty()) continue;
-    if (word.front() == '+') word.remove_prefix(1);
-    std::uint32_t pid = 0;
-    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), pid);
-    if (ec != std::errc() || p != word.data() + word.size() || word.empty()) continue;
-    if (pid != self) return true;
-  }
-  return false;
-}
+namespace {
 
-bool app_is_running() {
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  // Only this user's processes: another user's instance is not the one this user's app would meet.
-  const std::string uid = std::to_string(::geteuid());
-  const char* argv[] = {"/usr/bin/pgrep", "-u", uid.c_str(), "-x", "vorbellix", nullptr};
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return false;
-  }
+// Reads a small /proc file below dir, relative to the open /proc folder; empty when it is gone.
+std::string read_small(int proc_fd, const std::string& rel) {
   std::string text;
-  char buf[4096];
+  const int fd = ::openat(proc_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return text;
+  char buf[2048];
   for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 64 * 1024) break;
   }
-  ::close(out_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ::close(fd);
+  return text;
+}
+
+// The effective user id on the "Uid:" line of a /proc/<pid>/status text (real, effective, saved, fs).
+std::optional<std::uint32_t> effective_uid(std::string_view status) {
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t eol = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, eol - at);
+    at = eol + 1;
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    std::uint32_t ids[2] = {};
+    for (auto& id : ids) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+      if (ec != std::errc()) return std::nullopt;
+      line.remove_prefix(static_cast<std::size_t>(p - line.data()));
+    }
+    return ids[1];
   }
-  return other_pid_listed(text, static_cast<unsigned>(getpid()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool process_listed(const std::filesystem::path& proc_root, std::string_view name, std::uint32_t euid,
+                    std::uint32_t self) {
+  const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return false;
+  DIR* dir = ::fdopendir(proc_fd);
+  if (!dir) {
+    ::close(proc_fd);
+    return false;
+  }
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string_view entry(e->d_name);
+    std::uint32_t pid = 0;
+    auto [p, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+    if (ec != std::errc() || p != entry.data() + entry.size() || pid == self) continue;
+    // A process's folder belongs to its effective user, or to root while it is not dumpable: any
+    // other owner rules it out without reading its files.
+    struct stat st {};
+    if (::fstatat(proc_fd, e->d_name, &st, 0) == 0 && st.st_uid != euid && st.st_uid != 0) continue;
+    // The kernel's name of the process ends in one line feed.
+    const std::string comm = read_small(proc_fd, std::string(entry) + "/comm");
+    if (comm.size() != name.size() + 1 || !comm.starts_with(name) || comm.back() != '\n') continue;
+    found = effective_uid(read_small(proc_fd, std::string(entry) + "/status")) == euid;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool app_is_running() {
+  // Only this user's processes: another user's instance is not the one this user's app would meet.
+  return process_listed("/proc", "vorbellix", ::geteuid(), static_cast<std::uint32_t>(::getpid()));
 }
 
 int status(const std::vector<std::string>& args, std::ostream& out) {

@@ -1,5 +1,7 @@
 #pragma once
 // The command line: the first word chooses what the program does.
+#include <cstdint>
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -32,10 +34,12 @@ std::optional<Dispatch> dispatch_quick(const std::vector<std::string>& args, std
 // The `status` command.
 int status(const std::vector<std::string>& args, std::ostream& out);
 
-// Whether another process named "vorbellix" of this user runs (pgrep -u <euid> -x vorbellix,
-// ignoring our own pid).
+// Whether another process named "vorbellix" of this user runs (what `pgrep -u <euid> -x vorbellix`
+// answers, other than our own pid), read from /proc without starting a program.
 bool app_is_running();
-// The process ids in pgrep's output that are not ours.
-bool other_pid_listed(std::string_view pgrep_output, unsigned self);
+// Whether proc_root (a /proc folder) lists a process other than self whose kernel name is exactly
+// name and whose effective user id is euid.
+bool process_listed(const std::filesystem::path& proc_root, std::string_view name, std::uint32_t euid,
+                    std::uint32_t self);
 
 }  // namespace vorbellix::launcher::entry

@@ -1,16 +1,10 @@
 #include "launcher/startup.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <fmt/format.h>
 
-#include "calendar/google.hpp"
 #include "core/fs.hpp"
-#include "secrets/keychain.hpp"
-#include "secrets/store.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
 
@@ -19,7 +13,6 @@ namespace vorbellix::launcher::startup {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "vorbellix_lib";
 
 std::mutex g_legacy_mutex;
 std::optional<LegacyMove> g_legacy;
@@ -161,47 +154,6 @@ void run_data_folder_steps() {
 std::string fmt_migration_report(const account::profiles::Migration& m) {
   return fmt::format("Migration {{ created_index: {}, moved_dirs: {}, failed_dirs: {}, removed_dirs: {} }}",
                      m.created_index, m.moved_dirs, m.failed_dirs, m.removed_dirs);
-}
-
-void report_and_remove_login_item(const std::function<void()>& between) {
-  if (took_over_predecessor) core::log::info(kTarget, "took over Quenderbrook's data directory ({})",
-                                             core::paths::kPredecessorBundleId);
-  if (auto r = legacy_move_report())
-    core::log::info(kTarget, "moved {} personal entries into the profile {}", r->moved, r->profile);
-  if (auto m = migration_report()) core::log::info(kTarget, "profiles: {}", fmt_migration_report(*m));
-  if (between) between();
-  const fs::path item = predecessor_login_item();
-  struct stat st {};
-  if (::lstat(item.c_str(), &st) != 0) return;
-  std::error_code ec;
-  fs::remove(item, ec);
-  if (ec) core::log::warn(kTarget, "could not remove Quenderbrook's login item: {}", core::fs::io_text(ec));
-  else core::log::info(kTarget, "removed Quenderbrook's login item");
-}
-
-void take_over_keychain(const fs::path& marker, std::stop_token stop) {
-  const auto takeover = secrets::keychain::copy_predecessor_items(stop);
-  core::log::info(kTarget, "took over {} Keychain entries from Quenderbrook", takeover.copied);
-  if (takeover.cut_short) {
-    core::log::info(kTarget, "the Keychain takeover was cut short by quitting; it runs again at the next launch");
-    return;
-  }
-  if (auto w = core::fs::write_file(marker, ""); !w)
-    core::log::warn(kTarget, "could not record the Keychain takeover: {}", w.error().message());
-  calendar::google::spawn_retire_gmail_connection();
-}
-
-void start_keychain_takeover(core::threads::Workers& workers) {
-  const fs::path marker = data_root() / kKeychainMarker;
-  if (exists_following(marker)) {
-    calendar::google::spawn_retire_gmail_connection();
-    return;
-  }
-  workers.start("keychain-takeover", [marker](std::stop_token stop) {
-    // A copy cut short by quitting is made at the next launch.
-    const secrets::CancelAtQuit cancellable;
-    take_over_keychain(marker, stop);
-  });
 }
 
 }  // namespace vorbellix::launcher::startup

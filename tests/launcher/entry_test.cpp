@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "launcher/usage.hpp"
 #include "core/json.hpp"
@@ -97,17 +100,58 @@ TEST(Status, TextAndJsonOnAnEmptyHome) {
   }
 }
 
-TEST(Status, PgrepOutputParsing) {
+// A made-up /proc: one row per listing, each process a folder with its kernel name and status.
+TEST(Status, ProcessListing) {
+  struct Proc {
+    std::string entry;
+    std::optional<std::string> comm, status;
+    std::optional<unsigned> owner = std::nullopt;  // of the process's folder (root otherwise)
+  };
+  auto uids = [](unsigned real, unsigned effective) {
+    return fmt::format("Name:\tvorbellix\nUmask:\t0022\nUid:\t{}\t{}\t{}\t{}\nGid:\t0\t0\t0\t0\n", real, effective,
+                       effective, effective);
+  };
   struct Row {
-    const char* text;
-    unsigned self;
-    bool other;
+    const char* name;
+    std::vector<Proc> procs;
+    bool listed;
   };
   const Row rows[] = {
-      {"", 10, false},       {"10\n", 10, false},   {"10\n11\n", 10, true}, {"+11", 10, true},
-      {"abc 10", 10, false}, {"4294967296", 1, false}, {" 12 \n", 10, true},
+      {"empty", {}, false},
+      {"only ourselves", {{"10", "vorbellix\n", uids(7, 7)}}, false},
+      {"another of ours", {{"10", "vorbellix\n", uids(7, 7)}, {"11", "vorbellix\n", uids(7, 7)}}, true},
+      {"another user's", {{"11", "vorbellix\n", uids(8, 8)}}, false},
+      {"the effective id counts", {{"11", "vorbellix\n", uids(8, 7)}}, true},
+      {"real id alone is not enough", {{"11", "vorbellix\n", uids(7, 8)}}, false},
+      {"longer name", {{"11", "vorbellix-app\n", uids(7, 7)}}, false},
+      {"shorter name", {{"11", "vorbelli\n", uids(7, 7)}}, false},
+      {"other case", {{"11", "Vorbellix\n", uids(7, 7)}}, false},
+      {"no line feed", {{"11", "vorbellix", uids(7, 7)}}, false},
+      {"not a process folder", {{"self", "vorbellix\n", uids(7, 7)}, {"11x", "vorbellix\n", uids(7, 7)}}, false},
+      {"gone before its name was read", {{"11", std::nullopt, uids(7, 7)}}, false},
+      {"gone before its status was read", {{"11", "vorbellix\n", std::nullopt}}, false},
+      {"status without ids", {{"11", "vorbellix\n", "Name:\tvorbellix\n"}}, false},
+      {"folder of our user", {{"11", "vorbellix\n", uids(7, 7), 7u}}, true},
+      {"folder of another user", {{"11", "vorbellix\n", uids(7, 7), 8u}}, false},
+      {"one of many", {{"3", "bash\n", uids(7, 7)}, {"4", "vorbellix\n", uids(9, 9)}, {"12", "vorbellix\n", uids(7, 7)}},
+       true},
   };
-  for (const auto& r : rows) EXPECT_EQ(other_pid_listed(r.text, r.self), r.other) << r.text;
+  for (const auto& r : rows) {
+    testing::TempHome home;
+    const auto proc = home.root() / "proc";
+    std::filesystem::create_directories(proc);
+    bool skipped = false;
+    for (const auto& p : r.procs) {
+      std::filesystem::create_directories(proc / p.entry);
+      if (p.comm) std::ofstream(proc / p.entry / "comm") << *p.comm;
+      if (p.status) std::ofstream(proc / p.entry / "status") << *p.status;
+      // Giving a folder away needs root.
+      if (p.owner) skipped = skipped || ::chown((proc / p.entry).c_str(), *p.owner, 0) != 0;
+    }
+    if (skipped) continue;
+    EXPECT_EQ(process_listed(proc, "vorbellix", 7, 10), r.listed) << r.name;
+  }
+  EXPECT_FALSE(process_listed("/nonexistent/proc", "vorbellix", 7, 10));
 }
 
 // Another user's "vorbellix" is not this user's app. Processes of two made-up users: one runs a

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when the command-line program records (DT_NEEDED) a library of the desktop shell or of the
-# inference stack, or exports its symbols wholesale: those belong to vorbellix-app, which it
-# becomes only for the commands that need them.
+# inference stack, or one that only the full program's network, secret-store and asset code calls,
+# or exports its symbols wholesale: those belong to vorbellix-app, which it becomes only for the
+# commands that need them. Every library it loads is paid by each shortcut-started dictation.
 set -euo pipefail
 exe="${1:?usage: needed-libraries.sh <vorbellix executable>}"
 needed="$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
@@ -9,7 +10,8 @@ status=0
 while read -r lib; do
   case "$lib" in
     libgtk-*|libgdk-*|libwebkit2gtk-*|libjavascriptcoregtk-*|libayatana-*|libsoup-*|libX11*|libXi.*|libXtst*|\
-    libonnxruntime*|libwhisper*|libllama*|libggml*|libpulse*|libsndfile*|libsoxr*)
+    libonnxruntime*|libwhisper*|libllama*|libggml*|libpulse*|libsndfile*|libsoxr*|\
+    libcurl*|libcpp-httplib*|libssl*|libcrypto*|libsecret-*|libglib-*|libgobject-*|libgio-*|libbrotli*|libz.*)
       echo "vorbellix records $lib: only vorbellix-app may load it" >&2
       status=1
       ;;

@@ -30,7 +30,11 @@ core::Status GtkShell::open_display() {
     const char* display = std::getenv("DISPLAY");
     return core::fail(fmt::format("cannot open display: {}", display ? display : ""));
   }
-  impl_->register_schemes(webkit_web_context_get_default());
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // The pages come from the app's own schemes and never navigate: no memory cache of earlier pages
+  // or fetched resources is worth keeping.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  impl_->register_schemes(context);
   return {};
 }
 

@@ -246,16 +246,22 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  // A related view takes its web context (and web process) from the first view; it keeps its own
-  // content manager, which carries its window's label in the bridge script.
-  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+  // A related view takes its web context (and web process) from the first view, and its settings:
+  // views that share a web process must agree on how they paint. It keeps its own content manager,
+  // which carries its window's label in the bridge script.
+  // The pages are a few panels of plain layout: painting them on the CPU keeps the web process's
+  // GL buffers and tile caches (about 110 MiB there at idle) out of memory, and paints no later.
+  WebKitSettings* settings =
+      related ? WEBKIT_SETTINGS(g_object_ref(webkit_web_view_get_settings(related)))
+              : webkit_settings_new_with_settings("hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                                                  "enable-developer-extras", config.developer_tools,
+                                                  "javascript-can-open-windows-automatically", FALSE, nullptr);
+  w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                                    "user-content-manager", ucm, nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                                   "user-content-manager", ucm, nullptr));
+                                                   "settings", settings, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_object_unref(settings);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = win;

@@ -1,0 +1,63 @@
+// The set-up half of the start-up steps: it runs in the full program once the log exists, so the
+// command-line program, which only runs the data-folder steps, links neither the secret store nor
+// the calendar.
+#include <sys/stat.h>
+
+#include "calendar/google.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "launcher/startup.hpp"
+#include "secrets/keychain.hpp"
+#include "secrets/store.hpp"
+
+namespace vorbellix::launcher::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "vorbellix_lib";
+}  // namespace
+
+void report_and_remove_login_item(const std::function<void()>& between) {
+  if (took_over_predecessor) core::log::info(kTarget, "took over Quenderbrook's data directory ({})",
+                                             core::paths::kPredecessorBundleId);
+  if (auto r = legacy_move_report())
+    core::log::info(kTarget, "moved {} personal entries into the profile {}", r->moved, r->profile);
+  if (auto m = migration_report()) core::log::info(kTarget, "profiles: {}", fmt_migration_report(*m));
+  if (between) between();
+  const fs::path item = predecessor_login_item();
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0) return;
+  std::error_code ec;
+  fs::remove(item, ec);
+  if (ec) core::log::warn(kTarget, "could not remove Quenderbrook's login item: {}", core::fs::io_text(ec));
+  else core::log::info(kTarget, "removed Quenderbrook's login item");
+}
+
+void take_over_keychain(const fs::path& marker, std::stop_token stop) {
+  const auto takeover = secrets::keychain::copy_predecessor_items(stop);
+  core::log::info(kTarget, "took over {} Keychain entries from Quenderbrook", takeover.copied);
+  if (takeover.cut_short) {
+    core::log::info(kTarget, "the Keychain takeover was cut short by quitting; it runs again at the next launch");
+    return;
+  }
+  if (auto w = core::fs::write_file(marker, ""); !w)
+    core::log::warn(kTarget, "could not record the Keychain takeover: {}", w.error().message());
+  calendar::google::spawn_retire_gmail_connection();
+}
+
+void start_keychain_takeover(core::threads::Workers& workers) {
+  const fs::path marker = data_root() / kKeychainMarker;
+  if (core::fs::exists_following(marker)) {
+    calendar::google::spawn_retire_gmail_connection();
+    return;
+  }
+  workers.start("keychain-takeover", [marker](std::stop_token stop) {
+    // A copy cut short by quitting is made at the next launch.
+    const secrets::CancelAtQuit cancellable;
+    take_over_keychain(marker, stop);
+  });
+}
+
+}  // namespace vorbellix::launcher::startup
