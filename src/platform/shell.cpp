@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <optional>
 
+#include "platform/shell_build.hpp"
+
 namespace vorbellix::platform {
 
 void Panel::set_delegate(std::shared_ptr<PanelDelegate> delegate) {
