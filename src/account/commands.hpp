@@ -6,7 +6,7 @@
 
 #include "account/device_flow.hpp"
 #include "account/profiles.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace vorbellix::platform {
 class Shell;

@@ -18,6 +18,7 @@
 #include "core/percent.hpp"
 #include "core/sha256.hpp"
 #include "core/white_space.hpp"
+#include "platform/shell_build.hpp"
 #include "secrets/keychain.hpp"
 
 namespace vorbellix::account::device_flow {

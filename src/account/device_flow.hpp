@@ -9,7 +9,7 @@
 
 #include "account/api.hpp"
 #include "account/state.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace vorbellix::platform {
 class Shell;

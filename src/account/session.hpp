@@ -13,7 +13,7 @@
 #include "account/events.hpp"
 #include "account/state.hpp"
 #include "account/tokens.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::account {

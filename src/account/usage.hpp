@@ -7,7 +7,7 @@
 #include <string>
 
 #include "account/usage_types.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace vorbellix::platform {
 class Shell;

@@ -6,6 +6,7 @@
 #include "app/insertion.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "history/dictation.hpp"

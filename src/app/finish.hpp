@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "dictionary/matching.hpp"
 #include "pipeline/job.hpp"
 #include "pipeline/language_note.hpp"

@@ -5,6 +5,7 @@
 #include "assets/capabilities.hpp"
 #include "assets/provider.hpp"
 #include "assets/windows.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::assets {
 

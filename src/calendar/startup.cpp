@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/json.hpp"
+
 namespace vorbellix::calendar {
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "history/db.hpp"
 #include "settings/running.hpp"
 

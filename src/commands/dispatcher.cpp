@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::commands {
 

@@ -17,7 +17,7 @@
 
 #include "commands/table.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::commands {

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/guarded.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/auth.hpp"
 #include "llm/cli/sign_in.hpp"

@@ -12,7 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/guarded.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/threads.hpp"
 #include "pipeline/state.hpp"
 #include "settings/running.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "hotkey/action.hpp"
 #include "settings/running.hpp"
 

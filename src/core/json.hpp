@@ -8,6 +8,8 @@
 // " at line L column C". Every section reader reuses these pieces.
 #include <nlohmann/json.hpp>
 
+#include "core/json_fwd.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,18 +21,6 @@
 #include <vector>
 
 namespace vorbellix::core::json {
-
-using Json = nlohmann::json;                // objects keep keys in ascending byte order
-using OrderedJson = nlohmann::ordered_json;  // objects keep keys in insertion order
-
-struct DeError {
-  std::string text;
-  const std::string& message() const { return text; }
-  bool operator==(const DeError&) const = default;
-};
-
-template <class T>
-using De = std::expected<T, DeError>;
 
 // How a found value is named in an error: `boolean \`true\``, `integer \`5\``, `floating point
 // \`2.5\``, `string "yes"`, `null`, `sequence`, `map`.

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/guarded.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "history/db.hpp"
 #include "history/insights.hpp"
 #include "history/meetings.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/guarded.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "db/connection.hpp"
 #include "sync/capture.hpp"
 #include "vorbellix_sync/records.hpp"

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json.hpp"
 #include "db/query.hpp"
 
 namespace vorbellix::history::db {

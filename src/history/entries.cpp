@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "db/query.hpp"
 #include "history/search.hpp"

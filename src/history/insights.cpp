@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/rfc3339.hpp"
 #include "core/white_space.hpp"

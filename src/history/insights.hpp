@@ -12,7 +12,7 @@
 
 #include <date/date.h>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/time_zone.hpp"
 #include "history/db.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "context/ide.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "dictionary/text.hpp"

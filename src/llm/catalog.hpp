@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "llm/provider.hpp"
 #include "llm/providers.hpp"
 

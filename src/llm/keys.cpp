@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/white_space.hpp"
 #include "dictionary/text.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "secrets/keychain.hpp"
 
 namespace vorbellix::llm {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "dictionary/text.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/catalog/server.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "llm/cli/status.hpp"
 #include "llm/provider.hpp"
 

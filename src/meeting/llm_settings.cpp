@@ -1,5 +1,6 @@
 #include "meeting/llm_settings.hpp"
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace vorbellix::meeting {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "net/http.hpp"

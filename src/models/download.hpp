@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "core/guarded.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::models::download {

@@ -1,5 +1,7 @@
 #include "permissions/probe.hpp"
 
+#include "core/json.hpp"
+
 namespace vorbellix::permissions {
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace vorbellix::permissions {

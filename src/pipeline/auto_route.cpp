@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "pipeline/session_chain.hpp"
 #include "pipeline/session_gaps.hpp"

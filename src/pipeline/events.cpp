@@ -1,6 +1,7 @@
 #include "pipeline/events.hpp"
 
 #include "audio/output.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/shared_state.hpp"

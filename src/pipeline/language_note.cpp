@@ -1,5 +1,6 @@
 #include "pipeline/language_note.hpp"
 
+#include "core/json.hpp"
 #include "models/registry.hpp"
 #include "platform/shell.hpp"
 #include "stt/engine_choice.hpp"

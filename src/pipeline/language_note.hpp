@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/guarded.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "pipeline/events.hpp"
 #include "pipeline/session.hpp"
 #include "stt/routing_offer.hpp"

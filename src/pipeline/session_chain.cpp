@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "dictionary/text.hpp"
 #include "pipeline/auto_route.hpp"

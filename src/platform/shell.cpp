@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/shell_build.hpp"
+
 namespace vorbellix::platform {
 
 void Panel::set_delegate(std::shared_ptr<PanelDelegate> delegate) {

@@ -28,23 +28,22 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace vorbellix::platform {
 
 using Json = core::json::Json;
 class Shell;
+// Defined in platform/shell_build.hpp: the shell's builders and plugins and the
+// command handlers use them, and they hold whole JSON values.
+struct CommandCall;
+struct Invocation;
+struct ShellConfig;
+class Plugin;
+class ShellBuilder;
 
 // The answer to a page's call: a JSON value, or the message string the page shows unchanged.
 using CommandReply = std::expected<Json, std::string>;
-
-struct CommandCall {
-  std::string name;    // "start_meeting", or "<group>|<operation>" for the shell's own
-  Json args;           // an object
-  std::string window;  // label of the calling window
-  std::string webview; // label of the calling web view (the same as the window's)
-  std::string url;     // address of the calling page
-};
 
 // A successful answer as the JSON text the page receives (compact).
 struct JsonText {
@@ -70,12 +69,6 @@ class AnswerChannel {
  private:
   struct State;
   std::shared_ptr<State> state_;
-};
-
-// One page call as the program's command handler receives it.
-struct Invocation {
-  CommandCall call;
-  AnswerChannel answer;
 };
 
 // Takes the program's own commands: true when it knows the name (the invocation is then its
@@ -137,24 +130,6 @@ struct AccessChecks {
   std::function<Admission(std::string_view address)> navigation;
   // Every address the URL opener is asked to hand to the system.
   std::function<Admission(std::string_view address)> open_url;
-};
-
-struct ShellConfig {
-  std::string product_name;  // "Vorbellix": log file, launch agent, menu-bar tooltip
-  std::string version;
-  std::string identifier;  // reverse-DNS: the runtime folder, the single-instance channel
-  std::vector<WindowConfig> windows;  // made at start-up, in this order
-  std::string main_window = "main";  // the one a second launch or the Dock brings forward
-  // Pages come from the program under <app_scheme>://... at app_origin; nothing else is its own.
-  std::string app_scheme = "app";
-  std::string app_origin = "app://localhost";
-  std::function<UriResponse(std::string_view path)> serve_page;
-  AccessChecks access;
-  bool developer_tools = false;  // the web views' inspector
-  // Plugin name -> the value that plugin starts with.
-  Json plugins = Json::object();
-
-  const WindowConfig* window(std::string_view label) const;
 };
 
 // The work area of a screen: the part windows may use, in pixels, with the screen's scale.
@@ -329,32 +304,6 @@ class StateRegistry {
   std::map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-// A plugin adds operations that pages may call ("<group>|<operation>"), scripts for every page and
-// whatever it starts with the shell.
-class Plugin {
- public:
-  virtual ~Plugin() = default;
-  virtual std::string_view name() const = 0;
-  // Called by build(), in registration order, before any window exists. An error fails the build.
-  virtual core::Status start(Shell& shell) {
-    (void)shell;
-    return {};
-  }
-  // Called on the main thread once the windows exist, before the set-up hook.
-  virtual void ready(Shell& shell) { (void)shell; }
-  // JavaScript run in every page at document start.
-  virtual std::vector<std::string> init_scripts() const { return {}; }
-  // The operation group this plugin answers ("opener" for "opener|open_url"); empty for none.
-  virtual std::string_view group() const { return {}; }
-  // Runs one operation of the group (already admitted by the access rules). Called off the main
-  // thread.
-  virtual CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) {
-    (void)shell;
-    (void)call;
-    return std::unexpected(std::string("unknown operation ") + std::string(operation));
-  }
-};
-
 // A way back to a shell for work that runs later or on another thread (timers, tasks, work posted
 // to the main thread), which may outlive it. `lock` reaches the shell until its teardown begins
 // and nothing once it has; the teardown waits for the uses other threads hold, so a use never sees
@@ -494,33 +443,6 @@ class Shell {
   std::shared_ptr<ShellRef::Link> link_;
   std::mutex ids_m_;
   std::uint64_t next_id_ = 0;
-};
-
-// What a builder was given, in the order it was given.
-struct ShellRegistrations {
-  std::vector<std::string> order;  // "scheme sorec", "plugin opener", "setup", "invoke", "window-events"
-  std::vector<std::pair<std::string, UriHandler>> schemes;
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  SetupHook setup;
-  CommandHandler invoke;
-  std::vector<WindowEventHandler> window_events;
-};
-
-class ShellBuilder {
- public:
-  virtual ~ShellBuilder() = default;
-  ShellBuilder& register_uri_scheme(std::string scheme, UriHandler handler);
-  ShellBuilder& plugin(std::unique_ptr<Plugin> plugin);
-  ShellBuilder& setup(SetupHook hook);
-  ShellBuilder& invoke_handler(CommandHandler handler);
-  ShellBuilder& on_window_event(WindowEventHandler handler);
-  const ShellRegistrations& registrations() const { return regs_; }
-
-  // Starts the plugins in order and makes the shell; the builder is spent afterwards.
-  virtual core::Result<std::shared_ptr<Shell>> build(ShellConfig config) = 0;
-
- protected:
-  ShellRegistrations regs_;
 };
 
 std::string no_window_text(std::string_view label);

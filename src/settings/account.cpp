@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "settings/json_forms.hpp"
+
 namespace vorbellix::settings {
 
 namespace cj = core::json;

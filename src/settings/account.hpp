@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "settings/json_forms.hpp"
+#include "settings/json_types.hpp"
 
 namespace vorbellix::settings {
 

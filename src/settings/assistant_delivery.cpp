@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "settings/json_forms.hpp"
+
 namespace vorbellix::settings {
 
 void deliver_assistant_answer(const DeliveryContext& app, std::string answer, InjectionStrategy strategy) {

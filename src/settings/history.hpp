@@ -2,7 +2,7 @@
 // The "history" section: whether and for how long dictations are kept.
 #include <cstdint>
 
-#include "settings/json_forms.hpp"
+#include "settings/json_types.hpp"
 
 namespace vorbellix::settings {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "settings/json_forms.hpp"
+#include "settings/json_types.hpp"
 
 namespace vorbellix::settings {
 

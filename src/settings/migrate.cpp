@@ -8,6 +8,7 @@
 
 #include "core/white_space.hpp"
 #include "hotkey/keyhook.hpp"
+#include "settings/json_forms.hpp"
 #include "settings/modes.hpp"
 #include "settings/scratchpad.hpp"
 #include "settings/shipped_transforms.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 
 namespace vorbellix::settings::migrate {
 

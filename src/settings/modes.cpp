@@ -7,6 +7,7 @@
 
 #include "core/regex.hpp"
 #include "core/white_space.hpp"
+#include "settings/json_forms.hpp"
 
 namespace vorbellix::settings {
 

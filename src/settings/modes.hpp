@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "settings/injection.hpp"
-#include "settings/json_forms.hpp"
+#include "settings/json_types.hpp"
 
 namespace vorbellix::settings {
 

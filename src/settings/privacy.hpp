@@ -1,6 +1,6 @@
 #pragma once
 // The "privacy" section.
-#include "settings/json_forms.hpp"
+#include "settings/json_types.hpp"
 
 namespace vorbellix::settings {
 

@@ -1,5 +1,7 @@
 #include "settings/scratchpad.hpp"
 
+#include "settings/json_forms.hpp"
+
 namespace vorbellix::settings {
 
 namespace cj = core::json;

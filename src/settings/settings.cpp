@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "settings/json_forms.hpp"
 #include "settings/shipped_transforms.hpp"
 
 namespace vorbellix::settings {

@@ -23,7 +23,7 @@
 #include "settings/history.hpp"
 #include "settings/hotkeys.hpp"
 #include "settings/injection.hpp"
-#include "settings/json_forms.hpp"
+#include "settings/json_types.hpp"
 #include "settings/modes.hpp"
 #include "settings/notetaker.hpp"
 #include "settings/polish.hpp"

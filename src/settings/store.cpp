@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "settings/adjust.hpp"
+#include "settings/json_forms.hpp"
 #include "settings/migrate.hpp"
 
 namespace vorbellix::settings::store {

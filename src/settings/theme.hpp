@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "settings/json_forms.hpp"
+#include "settings/json_types.hpp"
 
 namespace vorbellix::settings {
 

@@ -1,6 +1,7 @@
 #include "settings/transforms.hpp"
 
 #include "core/white_space.hpp"
+#include "settings/json_forms.hpp"
 
 namespace vorbellix::settings {
 

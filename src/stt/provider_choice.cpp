@@ -1,5 +1,6 @@
 #include "stt/provider_choice.hpp"
 
+#include "core/json.hpp"
 #include "settings/running.hpp"
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "models/languages.hpp"
 #include "stt/route.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "models/download.hpp"
 #include "stt/engine_choice.hpp"
 #include "stt/language_engines.hpp"

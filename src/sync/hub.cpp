@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/json.hpp"
 #include "settings/store.hpp"
 
 namespace vorbellix::sync::hub {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::sync::hub {

@@ -1,5 +1,7 @@
 #include "tray/menu.hpp"
 
+#include "platform/shell_build.hpp"
+
 namespace vorbellix::tray {
 
 core::Result<platform::Menu, std::string> build_tray_menu(platform::Shell& app) {

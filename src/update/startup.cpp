@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "platform/shell_build.hpp"
 #include "settings/store.hpp"
 
 namespace vorbellix::update {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/json_fwd.hpp"
 #include "core/timer.hpp"
 #include "platform/shell.hpp"
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace vorbellix::calendar {
 namespace {
 

@@ -1,5 +1,6 @@
 // The history view's commands through the command seam, over a generated database.
 #include "core/log.hpp"
+#include "core/json.hpp"
 #include "fixture.hpp"
 #include "history/entries.hpp"
 

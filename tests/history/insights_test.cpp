@@ -2,6 +2,7 @@
 // 2025-03-15 (the week began on Monday 2025-03-10).
 #include "history/insights.hpp"
 
+#include "core/json.hpp"
 #include "fixture.hpp"
 
 namespace vorbellix::history::testing {

@@ -1,6 +1,8 @@
 // The scratchpad notes commands.
 #include "fixture.hpp"
 
+#include "core/json.hpp"
+
 namespace vorbellix::history::testing {
 namespace {
 

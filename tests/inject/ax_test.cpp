@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/json.hpp"
 #include "desktop_fixture.hpp"
 #include "context/front_app.hpp"
 

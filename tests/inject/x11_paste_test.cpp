@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/main_loop.hpp"
 #include "fakes/x_server.hpp"
 #include "inject/injectors.hpp"

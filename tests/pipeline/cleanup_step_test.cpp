@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "cleanup_fixtures.hpp"
 #include "settings/shipped_transforms.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "models/registry.hpp"
 #include "stt/engine_choice.hpp"
 #include "stt/model_plan.hpp"

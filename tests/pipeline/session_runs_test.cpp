@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "fixtures/generated.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 #include "settings/shipped_transforms.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace vorbellix::settings::migrate {
 namespace {
 

@@ -1,6 +1,7 @@
 // A migrated document must read as a tree.
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "settings/migrate.hpp"
 #include "settings/settings.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::settings {

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 

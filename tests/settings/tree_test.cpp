@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "fakes/temp_home.hpp"
 #include "settings/shipped_transforms.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "installed_models.hpp"
 #include "stt/local/model_engines.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "installed_models.hpp"
 
 namespace vorbellix::stt {

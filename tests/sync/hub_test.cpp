@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "fakes/temp_home.hpp"
 #include "settings/store.hpp"
 

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "llm/prompt.hpp"
 #include "pipeline/polish/cleanup_step.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::headless {
 

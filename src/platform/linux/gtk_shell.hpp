@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::linux_impl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/file_dialogs.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 

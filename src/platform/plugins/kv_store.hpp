@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 

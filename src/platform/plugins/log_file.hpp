@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 

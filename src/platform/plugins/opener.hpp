@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 #include "platform/url_opener.hpp"
 
 namespace vorbellix::platform::plugins {

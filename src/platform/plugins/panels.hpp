@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/guarded.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "platform/shell_build.hpp"
 
 namespace vorbellix::platform::plugins {
 
