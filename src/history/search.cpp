@@ -157,7 +157,7 @@ bool indexable_search(std::string_view search) {
 }
 
 std::int64_t scan_window(std::uint32_t limit, std::uint32_t offset) {
-  return 100 * (static_cast<std::int64_t>(limit) + offset);
+  return 20 * (static_cast<std::int64_t>(limit) + offset);
 }
 
 Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,

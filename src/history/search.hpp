@@ -28,8 +28,10 @@ bool indexable_search(std::string_view search);
 Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
                                               std::uint32_t offset, std::int64_t window);
 
-// The scan window for a page: wide enough that a text in more than one row in 100 fills the page
-// from it.
+// The scan window for a page: wide enough that a text in more than one row in 20 fills the page
+// from it. A text in none is what a wider window costs most: it reads the whole window before the
+// index answers (at 100,000 rows, a window of 100 rows a match took 5-8 ms of such a search, 20 takes
+// about 0.6 ms).
 std::int64_t scan_window(std::uint32_t limit, std::uint32_t offset);
 
 }  // namespace vorbellix::history
