@@ -85,20 +85,20 @@ void restore_account_session(platform::Shell& app) {
     return;
   }
   // The kept session is read on a worker: a locked keyring holds the read until its dialog is
-  // answered, and the main thread has windows to paint meanwhile. The shell outlives the state it
-  // registered, so a state that is still alive vouches for it; once quit has begun (the workers are
-  // asked to stop) the answer is dropped.
+  // answered, and the main thread has windows to paint meanwhile. Once quit has begun (the workers
+  // are asked to stop) or the shell is going, the answer is dropped.
   std::weak_ptr<AppState> alive = try_app_state(app);
-  platform::Shell* shell = &app;
+  const platform::ShellRef shell = app.ref();
   spawn_worker(app, "account-restore", [shell, alive](std::stop_token stop) {
     // Its writes (the empty session record, an item moved under the profile's name) are made again
     // at the next launch when quitting cuts them short; nothing is removed before its copy is kept.
     const secrets::CancelAtQuit cancellable;
     auto read = std::make_shared<const account::LaunchSession>(account::read_launch_session(true));
     post_to_main([shell, alive, stop, read] {
-      if (stop.stop_requested() || alive.expired()) return;
-      account::finish_launch(*shell, *read);
-      account::spawn_inactive_refresh(*shell);
+      const auto use = shell.lock();
+      if (!use || stop.stop_requested() || alive.expired()) return;
+      account::finish_launch(*use, *read);
+      account::spawn_inactive_refresh(*use);
     });
   });
 }
