@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "context/editor_read.hpp"
+#include "core/json.hpp"
 #include "core/main_loop.hpp"
 #include "inject/injectors.hpp"
 #include "platform/headless/desktop.hpp"

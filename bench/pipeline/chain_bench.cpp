@@ -4,6 +4,7 @@
 // choice is tried once per language, with at most three attempts per option set.
 #include <benchmark/benchmark.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "pipeline/auto_route.hpp"
 #include "pipeline/fake_engine.hpp"

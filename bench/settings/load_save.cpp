@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "settings/store.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "models/registry.hpp"
 #include "stt/langid.hpp"
 #include "stt/language_engines.hpp"
