@@ -167,6 +167,39 @@ TEST_F(SingleInstanceChannel, ARuntimeFolderOthersCanChangeIsRefused) {
   ::chmod(runtime.c_str(), 0700);
 }
 
+// Only the holder of the instance's lock listens, so whatever stands at the socket path is stale: it
+// is replaced, except a folder, which may hold the user's files.
+TEST_F(SingleInstanceChannel, WhatStandsAtTheSocketPathIsReplacedUnlessAFolder) {
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const auto target = home.root() / "target.txt";
+  const Row rows[] = {
+      {"a regular file", [&] { testing::write_text(socket, "x"); }, ""},
+      {"a link to a file", [&] { std::filesystem::create_symlink(testing::write_text(target, "keep"), socket); }, ""},
+      {"a folder", [&] { std::filesystem::create_directories(socket / "notes"); },
+       socket.string() + " is a folder, not the instance's socket: remove or rename it"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::create_directories(socket.parent_path());
+    ::chmod(socket.parent_path().c_str(), 0700);
+    r.make();
+    {
+      auto server = SingleInstanceServer::listen(socket, received.sink());
+      EXPECT_EQ(server ? "" : server.error().message(), r.error);
+      if (server) {
+        EXPECT_EQ(forward_to_running(socket, {{"vorbellix"}, "/"}), true);
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(socket, ec);
+  }
+  EXPECT_EQ(testing::read_text(target), "keep");
+}
+
 // A socket that another user's process listens on never gets this user's arguments.
 TEST_F(SingleInstanceChannel, ArgumentsGoOnlyToThisUsersInstance) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";

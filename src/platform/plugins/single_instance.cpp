@@ -166,7 +166,10 @@ core::Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen
   if (!addr) return std::unexpected(addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return core::fail(os_text(errno));
-  ::unlink(socket.c_str());
+  // Whatever stands at the path is stale (only the lock's holder gets here) and goes, but a folder
+  // may hold the user's files.
+  if (::unlink(socket.c_str()) != 0 && errno == EISDIR)
+    return core::fail(fmt::format("{} is a folder, not the instance's socket: remove or rename it", socket.string()));
   const mode_t old = ::umask(077);
   const int rc = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
   const int err = errno;
