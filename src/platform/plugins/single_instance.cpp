@@ -137,6 +137,10 @@ std::filesystem::path single_instance_socket(std::string_view identifier) {
 core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message) {
   auto addr = address(socket);
   if (!addr) return std::unexpected(addr.error());
+  // Arguments and folders are bytes; a sequence that is not UTF-8 travels as U+FFFD. Made before
+  // connecting, so the line follows the connection at once.
+  const Json j = {{"args", message.args}, {"cwd", message.cwd}};
+  const std::string line = core::json::compact(j) + "\n";
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return core::fail(os_text(errno));
   // Before connecting: a hung instance whose backlog is full would stall the connect too.
@@ -151,9 +155,7 @@ core::Result<bool> forward_to_running(const std::filesystem::path& socket, const
   socklen_t len = sizeof cred;
   if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
     return core::fail(fmt::format("{} belongs to another user's process", socket.string()));
-  // Arguments and folders are bytes; a sequence that is not UTF-8 travels as U+FFFD.
-  const Json j = {{"args", message.args}, {"cwd", message.cwd}};
-  if (!send_all(fd.fd, core::json::compact(j) + "\n")) return core::fail("the running instance did not take the arguments");
+  if (!send_all(fd.fd, line)) return core::fail("the running instance did not take the arguments");
   const auto answer = read_line(fd.fd, 16);
   if (!answer || *answer != "ok") return core::fail("the running instance did not confirm the arguments");
   return true;
