@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "core/threads.hpp"
 
 namespace vorbellix::net {
 
@@ -111,32 +111,12 @@ class BoundedStream final : public httplib::Stream {
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    std::erase_if(threads_, [](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
+    threads_.start("loopback", [fn = std::move(fn)](std::stop_token) { fn(); });
   }
-
-  void shutdown() override {
-    std::list<Task> ending;
-    {
-      std::lock_guard lock(mutex_);
-      ending.swap(threads_);
-    }
-    ending.clear();
-  }
+  void shutdown() override { threads_.join(); }
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  std::list<Task> threads_;
+  core::threads::Workers threads_;
 };
 
 class BoundedServer final : public httplib::Server {
