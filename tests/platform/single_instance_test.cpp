@@ -206,6 +206,10 @@ TEST_F(SingleInstanceChannel, ArgumentsGoOnlyToThisUsersInstance) {
   constexpr uid_t kNobody = 65534;
   char outer[] = "/tmp/vx-other-XXXXXX";
   ASSERT_NE(::mkdtemp(outer), nullptr);
+  const struct Removed {
+    const char* path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{outer};
   ::chmod(outer, 0755);
   const std::filesystem::path dir = std::filesystem::path(outer) / "theirs";
   std::filesystem::create_directory(dir);
@@ -228,17 +232,17 @@ TEST_F(SingleInstanceChannel, ArgumentsGoOnlyToThisUsersInstance) {
     if (::recv(c, buf, sizeof buf, 0) > 0) ::send(c, "ok\n", 3, MSG_NOSIGNAL);
     ::_exit(0);
   }
+  // The child's end only: a child that fails before listening ends the read.
+  ::close(ready[1]);
   char r;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
   const auto forwarded = forward_to_running(theirs, {{"vorbellix", "--toggle"}, "/home/me"});
-  ASSERT_FALSE(forwarded);
-  EXPECT_EQ(forwarded.error().message(), theirs.string() + " belongs to another user's process");
+  EXPECT_EQ(forwarded ? "handed over" : forwarded.error().message(),
+            theirs.string() + " belongs to another user's process");
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(ready[0]);
-  ::close(ready[1]);
-  std::filesystem::remove_all(outer);
 }
 
 // A launch whose whole line is already waiting is served even when more connections than the cap
