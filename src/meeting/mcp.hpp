@@ -1,5 +1,6 @@
 #pragma once
-// The meetings MCP server over standard input and output (one JSON-RPC message per line).
+// The meetings MCP server over standard input and output (one JSON-RPC message per line; a line
+// longer than 1 MiB is read to its end and dropped).
 namespace vorbellix::meeting::mcp {
 
 // Serves until standard input ends; returns the process exit code.

@@ -2,6 +2,11 @@
 // A small HTTP listener on 127.0.0.1 only, for answers that come back through the user's browser
 // (an OAuth redirect). It serves one handler on its own threads and lets the caller wait, with a
 // time limit, for the request that the handler marks as the awaited one.
+//
+// Any local process can connect to 127.0.0.1, so no connection may hold the listener: each is
+// served on a thread of its own under one deadline of 5 s for its whole exchange, a request may
+// hold at most 1 MiB of body and 64 KiB of head, and beyond 16 connections open at once the
+// oldest is dropped to make room.
 #include <cstdint>
 #include <functional>
 #include <memory>

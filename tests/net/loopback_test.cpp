@@ -1,8 +1,16 @@
 #include "net/loopback.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace vorbellix::net {
 namespace {
@@ -66,6 +74,81 @@ TEST(LoopbackListener, WaitEnds) {
   auto stopped = (*listener)->wait(5000ms);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, HttpErrorKind::Cancelled);
+}
+
+int connect_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Sends `piece` over and over: true when the listener took `limit` bytes without closing the connection.
+bool takes_endlessly(int fd, std::string_view head, std::string_view piece, std::size_t limit) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return false;
+  for (std::size_t sent = 0; sent < limit; sent += piece.size())
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return false;
+  return true;
+}
+
+// Any local process can connect: peers that stay silent, crowd it or send without end neither
+// keep the browser's redirect waiting nor make the listener hold what they send.
+TEST(LoopbackListener, HostilePeersDoNotHoldTheListener) {
+  struct Row {
+    const char* name;
+    std::function<std::vector<int>(std::uint16_t port)> peers;
+  };
+  const std::string header_line = "X-Filler: " + std::string(4000, 'a') + "\r\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 16, std::string(1 << 16, 'a'));
+  const Row rows[] = {
+      {"20 peers that sent half a request line", [](std::uint16_t port) {
+         std::vector<int> fds;
+         for (int i = 0; i < 20; ++i) {
+           fds.push_back(connect_raw(port));
+           EXPECT_EQ(::send(fds.back(), "GET /?st", 8, MSG_NOSIGNAL), 8);
+         }
+         return fds;
+       }},
+      {"200 idle connections", [](std::uint16_t port) {
+         std::vector<int> fds;
+         for (int i = 0; i < 200; ++i) fds.push_back(connect_raw(port));
+         return fds;
+       }},
+      {"headers without end", [&](std::uint16_t port) {
+         const int fd = connect_raw(port);
+         EXPECT_FALSE(takes_endlessly(fd, "GET / HTTP/1.1\r\n", header_line, 64 << 20));
+         return std::vector<int>{fd};
+       }},
+      {"a chunked body without end", [&](std::uint16_t port) {
+         const int fd = connect_raw(port);
+         EXPECT_FALSE(takes_endlessly(fd, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, 64 << 20));
+         return std::vector<int>{fd};
+       }},
+  };
+  auto listener = LoopbackListener::bind([](const LoopbackRequest& r) {
+    LoopbackReply reply;
+    reply.body = "ok";
+    reply.done = r.query == "state=s1";
+    return reply;
+  });
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto& l = **listener;
+  HttpClient client;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto fds = r.peers(l.port());
+    // Shorter than the time a silent peer could hold a connection's thread.
+    auto page = client.send(Request::get(l.url() + "/?state=s1").with_timeout(3000ms));
+    EXPECT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page ? page->body : "", "ok");
+    EXPECT_TRUE(l.wait(0ms));
+    for (const int fd : fds) ::close(fd);
+  }
 }
 
 TEST(LoopbackListener, GivenPortInUseIsAnError) {

@@ -99,10 +99,26 @@ std::optional<HandOver> parse_message(const std::string& line) {
   return m;
 }
 
+// The runtime folder holds the instance's own folder: another user who may rename entries there could
+// swap that folder for one of theirs and take the hand-overs. It must belong to this user or to root,
+// and be writable by no one else unless only owners may rename (the sticky bit, as on /tmp).
+core::Status safe_runtime_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return core::fail(fmt::format("{}: {}", dir.string(), os_text(errno)));
+  const bool owner_ok = st.st_uid == ::getuid() || st.st_uid == 0;
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (!S_ISDIR(st.st_mode) || !owner_ok || others_write)
+    return core::fail(fmt::format("{} can be changed by other users: make it private (chmod 700) or point "
+                                  "XDG_RUNTIME_DIR at a private folder",
+                                  dir.string()));
+  return {};
+}
+
 core::Status private_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return core::fail(fmt::format("could not create {}: {}", dir.string(), ec.message()));
+  if (auto ok = safe_runtime_folder(dir.parent_path()); !ok) return ok;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return core::fail(fmt::format("{}: {}", dir.string(), os_text(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
@@ -121,6 +137,10 @@ std::filesystem::path single_instance_socket(std::string_view identifier) {
 core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message) {
   auto addr = address(socket);
   if (!addr) return std::unexpected(addr.error());
+  // Arguments and folders are bytes; a sequence that is not UTF-8 travels as U+FFFD. Made before
+  // connecting, so the line follows the connection at once.
+  const Json j = {{"args", message.args}, {"cwd", message.cwd}};
+  const std::string line = core::json::compact(j) + "\n";
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return core::fail(os_text(errno));
   // Before connecting: a hung instance whose backlog is full would stall the connect too.
@@ -130,9 +150,12 @@ core::Result<bool> forward_to_running(const std::filesystem::path& socket, const
     if (err == ENOENT || err == ECONNREFUSED) return false;
     return core::fail(fmt::format("could not reach the running instance: {}", os_text(err)));
   }
-  // Arguments and folders are bytes; a sequence that is not UTF-8 travels as U+FFFD.
-  const Json j = {{"args", message.args}, {"cwd", message.cwd}};
-  if (!send_all(fd.fd, core::json::compact(j) + "\n")) return core::fail("the running instance did not take the arguments");
+  // The arguments and folder go only to this user's own instance.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+    return core::fail(fmt::format("{} belongs to another user's process", socket.string()));
+  if (!send_all(fd.fd, line)) return core::fail("the running instance did not take the arguments");
   const auto answer = read_line(fd.fd, 16);
   if (!answer || *answer != "ok") return core::fail("the running instance did not confirm the arguments");
   return true;
@@ -145,7 +168,10 @@ core::Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen
   if (!addr) return std::unexpected(addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return core::fail(os_text(errno));
-  ::unlink(socket.c_str());
+  // Whatever stands at the path is stale (only the lock's holder gets here) and goes, but a folder
+  // may hold the user's files.
+  if (::unlink(socket.c_str()) != 0 && errno == EISDIR)
+    return core::fail(fmt::format("{} is a folder, not the instance's socket: remove or rename it", socket.string()));
   const mode_t old = ::umask(077);
   const int rc = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
   const int err = errno;
@@ -202,6 +228,27 @@ std::optional<std::string> take_available(Peer& peer, bool& done) {
 
 }  // namespace
 
+namespace {
+
+// Reads what `peer` has sent and, once its line is complete, answers and hands it on: true when the
+// connection is finished either way.
+bool serve_peer(Peer& peer, const SingleInstanceServer::OnMessage& on_message) {
+  bool done = false;
+  auto line = take_available(peer, done);
+  if (!done) return false;
+  if (!line) return true;
+  auto message = parse_message(*line);
+  if (!message) {
+    core::log::warn(kTarget, "a second launch sent an unreadable message");
+    return true;
+  }
+  send_all(peer.fd->fd, "ok\n");
+  on_message(*std::move(message));
+  return true;
+}
+
+}  // namespace
+
 void SingleInstanceServer::serve(std::stop_token st) {
   std::vector<Peer> peers;
   while (!st.stop_requested()) {
@@ -214,27 +261,9 @@ void SingleInstanceServer::serve(std::stop_token st) {
     for (const auto& p : peers) polled.push_back({p.fd->fd, POLLIN, 0});
     if (::poll(polled.data(), polled.size(), std::max(wait_ms, 1)) <= 0) continue;
 
-    // Peers first: a new one is served from the next round.
     std::vector<Peer> kept;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (polled[i + 1].revents == 0) {
-        kept.push_back(std::move(peers[i]));
-        continue;
-      }
-      bool done = false;
-      auto line = take_available(peers[i], done);
-      if (!done) {
-        kept.push_back(std::move(peers[i]));
-        continue;
-      }
-      if (!line) continue;
-      auto message = parse_message(*line);
-      if (!message) {
-        core::log::warn(kTarget, "a second launch sent an unreadable message");
-        continue;
-      }
-      send_all(peers[i].fd->fd, "ok\n");
-      on_message_(*std::move(message));
+      if (polled[i + 1].revents == 0 || !serve_peer(peers[i], on_message_)) kept.push_back(std::move(peers[i]));
     }
     peers = std::move(kept);
 
@@ -248,10 +277,16 @@ void SingleInstanceServer::serve(std::stop_token st) {
         core::log::warn(kTarget, "a second launch from another user was refused");
         continue;
       }
-      // At the cap the oldest peer makes room: a launch that sends its line at once is served in
-      // the next round, however many idle connections are open.
-      if (peers.size() >= limits_.max_connections) peers.erase(peers.begin());
-      peers.push_back(Peer{std::move(client), {}, std::chrono::steady_clock::now() + limits_.deadline});
+      // A launch sends its line as soon as it connects, so it has usually arrived by now: served at
+      // once, and a peer pushed out at the cap is read a last time, it is not lost to a crowd of
+      // connections accepted after it.
+      Peer peer{std::move(client), {}, std::chrono::steady_clock::now() + limits_.deadline};
+      if (serve_peer(peer, on_message_)) continue;
+      if (peers.size() >= limits_.max_connections) {
+        serve_peer(peers.front(), on_message_);
+        peers.erase(peers.begin());
+      }
+      peers.push_back(std::move(peer));
     }
   }
 }

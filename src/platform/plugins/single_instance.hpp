@@ -3,8 +3,9 @@
 // process started while it runs sends its argument list and working folder there and ends.
 //
 // The channel: one connection per hand-over, carrying one line of JSON {"args": [...], "cwd": "..."}
-// and answered with "ok\n". Only processes of the same user are heard (the folder is private and
-// the peer's credentials are checked). Up to 16 connections are served at once (a new one beyond
+// and answered with "ok\n". Only processes of the same user are heard and told anything (the
+// folder is private, in a runtime folder no other user can change, and both ends check the other's
+// credentials). Up to 16 connections are served at once (a new one beyond
 // that closes the oldest); a connection whose whole line has not arrived within two seconds of
 // its start, or that sends more than 1 MiB, is dropped. The instance holds single-instance.lock beside the socket while it
 // runs; only the holder of that lock ever replaces the socket.
