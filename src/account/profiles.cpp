@@ -249,8 +249,15 @@ std::string index_text(const ProfilesIndex& index) {
 ProfileError io_error(const std::string& text) { return ProfileError{ProfileError::Code::Io, text}; }
 
 std::expected<void, ProfileError> write_index(const fs::path& folder, const ProfilesIndex& index) {
+  // Unknown keys are kept as read and cost more once indented, so a small index can come out
+  // larger than a launch reads back; then the file keeps its old text.
+  const std::string text = index_text(index);
+  if (text.size() > kMaxIndexBytes)
+    return std::unexpected(io_error(fmt::format("profiles.json would take {} bytes written out, more than the {} a "
+                                                "launch reads: remove the keys this version does not know",
+                                                text.size(), kMaxIndexBytes)));
   if (auto d = core::fs::create_dirs(folder); !d) return std::unexpected(io_error(d.error().message()));
-  if (auto w = core::fs::write_atomic(folder / "profiles.json", index_text(index)); !w)
+  if (auto w = core::fs::write_atomic(folder / "profiles.json", text); !w)
     return std::unexpected(io_error(w.error().message()));
   return {};
 }

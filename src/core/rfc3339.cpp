@@ -68,11 +68,23 @@ std::optional<Parsed> parse(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  const auto local = date::sys_days{ymd}.time_since_epoch() + std::chrono::hours{hour} +
-                     std::chrono::minutes{minute} + std::chrono::seconds{second};
+  const std::chrono::seconds local = date::sys_days{ymd}.time_since_epoch() + std::chrono::hours{hour} +
+                                     std::chrono::minutes{minute} + std::chrono::seconds{second};
+  // An instant counts nanoseconds in 64 bits, which hold 1677-09-21 to 2262-04-11; a text outside
+  // that span is no instant.
+  // Before 1970 the fraction is borrowed from the next second first, so the earliest instant's
+  // whole seconds still fit.
+  std::int64_t secs = (local - offset).count();
+  std::int64_t frac = nanos;
+  if (secs < 0 && frac > 0) {
+    ++secs;
+    frac -= 1'000'000'000;
+  }
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, frac, &ns))
+    return std::nullopt;
   Parsed p;
-  p.instant = Instant{std::chrono::duration_cast<std::chrono::nanoseconds>(local - offset) +
-                      std::chrono::nanoseconds{nanos}};
+  p.instant = Instant{std::chrono::nanoseconds{ns}};
   p.offset = offset;
   return p;
 }

@@ -18,7 +18,8 @@ struct Parsed {
 };
 
 // "2024-01-01T01:00:00.5+01:00", "2024-01-01T00:00:00Z"; "T" may be "t" or a space, "Z" may be
-// "z". Fraction digits past the ninth are dropped.
+// "z". Fraction digits past the ninth are dropped. A moment outside what an Instant holds
+// (before 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z) gives none.
 std::optional<Parsed> parse(std::string_view text);
 
 // The instant as seen at `offset` from UTC ("+01:00"); the offset is whole minutes.

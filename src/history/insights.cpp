@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/rfc3339.hpp"
@@ -71,6 +71,9 @@ std::optional<std::string> clean_name(std::optional<std::string> raw) {
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }
+
+// Desktop entries hold a few kilobytes.
+constexpr std::size_t kMaxDesktopEntryBytes = 1u << 20;
 
 bool plain_file_stem(std::string_view id) {
   if (id.empty() || id.front() == '.') return false;
@@ -293,16 +296,20 @@ std::optional<std::string> desktop_entry_name(const std::string& bundle_id) {
     list.remove_prefix(colon + 1);
   }
   for (const auto& root : roots) {
-    std::ifstream in(root / "applications" / (bundle_id + ".desktop"));
-    if (!in) continue;
-    std::string line;
+    // Only a regular file of entry size is read: a FIFO or a device in an entry's place is passed
+    // over without blocking.
+    auto text = core::fs::read_file(root / "applications" / (bundle_id + ".desktop"), kMaxDesktopEntryBytes);
+    if (!text) continue;
     bool in_entry = false;
-    while (std::getline(in, line)) {
+    for (std::string_view rest = *text; !rest.empty();) {
+      const auto lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
       if (!line.empty() && line.front() == '[') {
         in_entry = line == "[Desktop Entry]";
         continue;
       }
-      if (in_entry && line.rfind("Name=", 0) == 0) return line.substr(5);
+      if (in_entry && line.starts_with("Name=")) return std::string(line.substr(5));
     }
   }
   return std::nullopt;

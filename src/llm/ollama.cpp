@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,9 @@ bool installed_here() {
   const char* home = std::getenv("HOME");
   return home && place_exists(std::filesystem::path(home) / "Applications/Ollama.app");
 }
+
+// Progress lines are a few hundred bytes.
+constexpr std::size_t kMaxProgressLine = 64 * 1024;
 
 // A progress line, or none when it is not one; `error` set when the line carries one.
 std::optional<PullProgress> read_progress(std::string_view line, std::optional<std::string>& error) {
@@ -154,15 +158,27 @@ std::expected<void, std::string> pull_model(std::string_view model, const Progre
     opened = true;
     return true;
   };
+  // A line still open is searched only in the bytes that arrive, and one longer than any progress
+  // line is dropped up to its end, so an answer without line breaks costs neither time per chunk
+  // growing with it nor memory.
+  bool dropping = false;
   handler.on_chunk = [&](std::string_view chunk) {
-    buffer.append(chunk);
-    std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      auto progress = read_progress(std::string_view(buffer).substr(start, end + 1 - start), server_error);
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, lf);
+      if (!dropping && buffer.size() + piece.size() > kMaxProgressLine) {
+        dropping = true;
+        buffer.clear();
+      }
+      if (!dropping) buffer.append(piece);
+      if (lf == std::string_view::npos) break;
+      chunk.remove_prefix(lf + 1);
+      if (std::exchange(dropping, false)) continue;
+      auto progress = read_progress(buffer, server_error);
+      buffer.clear();
       if (server_error) return false;
       if (progress && on_progress) on_progress(name, *progress);
     }
-    buffer.erase(0, start);
     return true;
   };
   auto sent = client.stream(net::Request::json("POST", std::string(api_base) + "/pull", body), handler);

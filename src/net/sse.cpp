@@ -56,7 +56,9 @@ void SseParser::take_line(std::vector<SseEvent>& out) {
   if (l == "data" || l.starts_with("data:")) {
     const std::string_view value = field_value(l, 4);
     if (!data_) data_.emplace();
-    else if (!data_->empty()) data_->push_back('\n');
+    // The joining LF counts against the cap too, or empty data lines would grow a full event
+    // by a byte each without end.
+    else if (!data_->empty() && data_->size() < kMaxData) data_->push_back('\n');
     if (data_->size() + value.size() <= kMaxData) data_->append(value);
     return;
   }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -34,10 +36,6 @@ bool is_header(const std::vector<std::string>& fields) {
   if (fields.empty()) return false;
   const std::string word = unicode_lower(fields.front());
   return std::find(kHeaderWords.begin(), kHeaderWords.end(), word) != kHeaderWords.end();
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 }  // namespace
@@ -115,27 +113,36 @@ CsvRows parse_rows(std::string_view text, bool replacements) {
 }
 
 std::uint64_t merge_rows(Dictionary& dictionary, const CsvRows& rows) {
+  // Keys and known variants are looked up in hash indexes, not by scanning the lists, so a file of
+  // many rows (or a row of many variants) merges in time linear in its size. A key's first entry
+  // is the one merged into, as a scan from the front finds it.
   std::uint64_t added = 0;
+  std::unordered_map<std::string, std::size_t> from_at;
+  for (std::size_t i = 0; i < dictionary.replacements.size(); ++i) from_at.try_emplace(dictionary.replacements[i].from, i);
   for (const auto& row : rows.replacements) {
-    auto it = std::find_if(dictionary.replacements.begin(), dictionary.replacements.end(),
-                           [&row](const Replacement& r) { return r.from == row.from; });
-    if (it != dictionary.replacements.end()) {
-      it->to = row.to;
+    const auto [it, fresh] = from_at.try_emplace(row.from, dictionary.replacements.size());
+    if (!fresh) {
+      dictionary.replacements[it->second].to = row.to;
     } else {
       dictionary.replacements.push_back(row);
       ++added;
     }
   }
+  std::unordered_map<std::string, std::size_t> term_at;
+  for (std::size_t i = 0; i < dictionary.terms.size(); ++i) term_at.try_emplace(dictionary.terms[i].term, i);
+  std::unordered_map<std::size_t, std::unordered_set<std::string>> known_variants;
   for (const auto& row : rows.terms) {
-    auto it = std::find_if(dictionary.terms.begin(), dictionary.terms.end(),
-                           [&row](const Term& t) { return t.term == row.term; });
-    if (it != dictionary.terms.end()) {
-      for (const auto& variant : row.variants)
-        if (!contains(it->variants, variant)) it->variants.push_back(variant);
-    } else {
+    const auto [it, fresh] = term_at.try_emplace(row.term, dictionary.terms.size());
+    if (fresh) {
       dictionary.terms.push_back(row);
       ++added;
+      continue;
     }
+    auto& variants = dictionary.terms[it->second].variants;
+    auto [known, first_merge] = known_variants.try_emplace(it->second);
+    if (first_merge) known->second.insert(variants.begin(), variants.end());
+    for (const auto& variant : row.variants)
+      if (known->second.insert(variant).second) variants.push_back(variant);
   }
   return added;
 }
@@ -156,7 +163,13 @@ core::Result<DictionaryImport> import_dictionary_csv_file(const RunningSettings&
   {
     auto guard = running.tree.lock();
     if (!guard) return core::fail(std::string(kLockPoisonedText));
-    added = merge_rows((*guard)->dictionary, rows);
+    // Merged into a copy first: a dictionary too large for the settings file is refused whole, and
+    // the running tree keeps only what can be saved.
+    Settings merged = **guard;
+    added = merge_rows(merged.dictionary, rows);
+    if (auto fits = serialize_settings_pretty(merged); !fits)
+      return core::fail(fmt::format("could not import {}: {}: import fewer or shorter entries", path, fits.error().message()));
+    **guard = std::move(merged);
   }
   if (running.settings_changed) running.settings_changed(settings_snapshot(running.tree));
   core::log::info(kCommandsLogTarget, "dictionary import: {} new, {} lines skipped", added, rows.skipped.size());

@@ -30,6 +30,9 @@ core::Result<Settings> read_import(const std::filesystem::path& path) {
   // The account client sends the session's token to this address, so a file from elsewhere must
   // not point it at a plain-http host.
   if (auto base = account_service_base(tree->account); !base) return std::unexpected(base.error());
+  // Written out with indents the tree may no longer fit a settings file.
+  if (auto fits = serialize_settings_pretty(*tree); !fits)
+    return core::fail(fmt::format("that settings file cannot be imported: {}", fits.error().message()));
   return std::move(*tree);
 }
 

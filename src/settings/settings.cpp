@@ -1,5 +1,8 @@
 #include "settings/settings.hpp"
 
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
 #include "settings/json_forms.hpp"
 #include "settings/shipped_transforms.hpp"
 
@@ -98,12 +101,25 @@ OrderedJson write_json(const Settings& s, FloatForm form) {
   return o;
 }
 
+namespace {
+
+std::string too_large_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1u << 20;
+  return fmt::format("the settings would take {} MB written out, more than the {} MB a settings file may hold",
+                     (bytes + kMiB - 1) / kMiB, core::fs::kMaxReadBytes / kMiB);
+}
+
+}  // namespace
+
 core::Result<std::string> serialize_settings_pretty(const Settings& s) {
+  std::string text;
   try {
-    return cj::pretty(write_json(s, FloatForm::Shortest));
+    text = cj::pretty(write_json(s, FloatForm::Shortest));
   } catch (const std::exception& e) {
     return core::fail(e.what());
   }
+  if (text.size() > core::fs::kMaxReadBytes) return core::fail(too_large_text(text.size()));
+  return text;
 }
 
 std::string serialize_settings_ipc(const Settings& s) { return cj::compact(write_json(s, FloatForm::Shortest)); }

@@ -75,6 +75,8 @@ De<Settings> deserialize_settings(const Json& v);
 // The entry for values from outside (load, import, sync apply).
 De<Settings> settings_from_value(const Json& v);
 
+// Fails when the text would be longer than core::fs::kMaxReadBytes, which a load refuses: a file
+// written that large would be set aside at the next start with everything in it.
 core::Result<std::string> serialize_settings_pretty(const Settings& s);
 std::string serialize_settings_ipc(const Settings& s);
 Json settings_to_json_value(const Settings& s);

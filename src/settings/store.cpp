@@ -69,8 +69,9 @@ void set_aside(const stdfs::path& path) {
 
 // The folder exists: the caller made it, or read the file from it.
 core::Result<void, SettingsError> write_file_unlocked(const stdfs::path& path, const Settings& s) {
+  // A tree that cannot be written whole leaves the file as it was.
   auto text = serialize_settings_pretty(s);
-  if (!text) return std::unexpected(SettingsError::parse(text.error().message()));
+  if (!text) return std::unexpected(SettingsError::write(path, text.error().message() + ": remove dictionary entries or snippets"));
   if (auto w = core::fs::write_atomic(path, *text); !w)
     return std::unexpected(SettingsError::write(w.error().path, w.error().message()));
   return {};

@@ -148,6 +148,26 @@ TEST_F(Profiles, FailedRenameKeepsTheOldFile) {
   EXPECT_TRUE(fs::is_directory(root() / "profiles.json"));
 }
 
+TEST_F(Profiles, AnIndexTooLargeOnceWrittenKeepsTheOldFile) {
+  // 10 KB of nested arrays under an unknown key come out as 1.2 MB with indents.
+  std::string deep = "0";
+  for (int i = 0; i < 120; ++i) deep = "[" + deep + "]";
+  std::string many = deep;
+  for (int i = 1; i < 40; ++i) many += "," + deep;
+  write_index_text(R"({"version":1,"active":"a","x":[)" + many + R"(],"profiles":[)" + entry("a") + "]}");
+  const std::string before = testing::read_text(root() / "profiles.json");
+  auto index = parse_index_file(root());
+  ASSERT_TRUE(index.has_value());
+  index->profiles[0].state = ProfileState::SignedIn;
+  auto r = write_index(root(), *index);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "the profiles index could not be written: profiles.json would take 1210133 bytes written out, more than the "
+            "1048576 a launch reads: remove the keys this version does not know");
+  EXPECT_EQ(testing::read_text(root() / "profiles.json"), before);
+  EXPECT_TRUE(parse_index_file(root()).has_value());
+}
+
 TEST_F(Profiles, MarkSignedOut) {
   auto none = mark_profile_signed_out("a");
   ASSERT_FALSE(none.has_value());

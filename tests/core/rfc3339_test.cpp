@@ -28,6 +28,13 @@ TEST(Rfc3339, ParsesAnyOffsetAndFraction) {
       {"empty fraction", "2024-01-01T00:00:00.Z", std::nullopt, 0},
       {"words", "yesterday", std::nullopt, 0},
       {"trailing text", "2024-01-01T00:00:00Z ", std::nullopt, 0},
+      {"the last instant held", "2262-04-11T23:47:16.854775807Z", 9223372036854, 0},
+      {"one nanosecond later", "2262-04-11T23:47:16.854775808Z", std::nullopt, 0},
+      {"the last instant, written west of utc", "2262-04-11T23:47:16.854775807-00:01", std::nullopt, 0},
+      {"the first instant held", "1677-09-21T00:12:43.145224192Z", -9223372036855, 0},
+      {"one nanosecond earlier", "1677-09-21T00:12:43.145224191Z", std::nullopt, 0},
+      {"the year 9999", "9999-12-31T23:59:59Z", std::nullopt, 0},
+      {"the year 0000", "0000-01-01T00:00:00Z", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     const auto p = parse(c.text);

@@ -2,6 +2,10 @@
 // 2025-03-15 (the week began on Monday 2025-03-10).
 #include "history/insights.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "core/json.hpp"
 #include "fixture.hpp"
 
@@ -147,6 +151,12 @@ TEST(DesktopEntryName, ReadsTheEntrysNameAndRefusesPaths) {
   vorbellix::testing::write_text(home.root() / "system" / "applications" / "org.example.Mail.desktop",
                                  "[Desktop Entry]\nName=Mail\n");
   vorbellix::testing::write_text(home.root() / "secret.desktop", "[Desktop Entry]\nName=Secret\n");
+  // Hostile entries: a FIFO no one writes and a link to an endless device, the FIFO shadowing a
+  // system entry of the same id.
+  ASSERT_EQ(::mkfifo((home.data_home() / "applications" / "org.example.Fifo.desktop").c_str(), 0600), 0);
+  vorbellix::testing::write_text(home.root() / "system" / "applications" / "org.example.Fifo.desktop",
+                                 "[Desktop Entry]\nName=Behind the FIFO\n");
+  std::filesystem::create_symlink("/dev/zero", home.data_home() / "applications" / "org.example.Zero.desktop");
   struct Case {
     const char* name;
     const char* bundle_id;
@@ -157,6 +167,8 @@ TEST(DesktopEntryName, ReadsTheEntrysNameAndRefusesPaths) {
       {"unknown", "org.example.Nothing", std::nullopt},
       {"a path is no bundle id", "../../secret", std::nullopt},
       {"hidden name", ".hidden", std::nullopt},
+      {"a FIFO is passed over for the next folder", "org.example.Fifo", "Behind the FIFO"},
+      {"a link to /dev/zero is passed over", "org.example.Zero", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(insights::desktop_entry_name(c.bundle_id), c.found) << c.name;
   if (saved) setenv("XDG_DATA_DIRS", saved->c_str(), 1);

@@ -113,6 +113,12 @@ TEST(OllamaPull, Failures) {
                          "application/x-ndjson"),
        "file does not exist", 1},
       {"unreadable lines are skipped", "m", FakeReply::stream({"garbage\n[1]\n{\"status\":\"ok\"}\n"}, 0ms), "", 1},
+      {"lines split anywhere", "m", FakeReply::stream({"{\"sta", "tus\":\"a\"}\n{\"status\":\"b\"", "}\n", "{}"}, 0ms), "", 2},
+      {"a line past 64 KiB is dropped to its end, even one carrying an error", "m",
+       FakeReply::stream({"{\"status\":\"" + std::string(70000, 'x'), std::string(70000, 'y'),
+                          "\",\"error\":\"never read\"}\n{\"status\":\"ok\"}\n"},
+                         0ms),
+       "", 1},
   };
   for (const auto& row : rows) {
     if (row.reply) server.on("POST", "/api/pull", *row.reply);

@@ -77,6 +77,15 @@ TEST(SseParser, Caps) {
   auto over = parse_all("data: " + half + "\ndata: " + half + "\n\n");
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0].data, half + "\n");
+
+  // Empty data lines after a full event add no more LFs.
+  const std::string rest(SseParser::kMaxData - half.size() - 1, 'b');
+  std::string full = "data: " + half + "\ndata: " + rest + "\n";
+  for (int i = 0; i < 1000; ++i) full += "data:\n";
+  auto capped = parse_all(full + "\n");
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0].data.size(), SseParser::kMaxData);
+  EXPECT_TRUE(capped[0].data == half + "\n" + rest);
 }
 
 TEST(SseStream, EventsSplitAcrossChunksAtAwkwardBytes) {

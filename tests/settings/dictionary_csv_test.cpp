@@ -90,6 +90,10 @@ TEST(DictionaryCsv, ParsesAndMerges) {
       {"a known variant is not added twice", false, with_terms({{"k8s", {"kates"}}}), "k8s,kates,kay\n",
        with_terms({{"k8s", {"kates", "kay"}}}), 0, {}},
       {"two rows with one from add one replacement", true, {}, "a,1\na,2\n", with_replacements({{"a", "2"}}), 1, {}},
+      {"of two equal keys the first is merged into", false, with_terms({{"k", {"a"}}, {"k", {"b"}}}), "k,b,b\nk,c\n",
+       with_terms({{"k", {"a", "b", "c"}}, {"k", {"b"}}}), 0, {}},
+      {"a later row merges into a term an earlier row added", false, {}, "k,a,a\nk,a,b\n",
+       with_terms({{"k", {"a", "a", "b"}}}), 1, {}},
       {"empty file", true, {}, "", {}, 0, {}},
       {"only comments", false, {}, "# a\n#b", {}, 0, {}},
       {"last line without a line feed, stray carriage return trimmed", true, {}, "a,b\nc,d\r",
@@ -171,6 +175,13 @@ TEST_F(DictionaryCsvImport, FailuresChangeNothing) {
        [](const std::string& p) { return "could not read " + p + ": stream did not contain valid UTF-8"; }},
       {"a folder", [](DictionaryCsvImport& t) { return t.home_.root().string(); },
        [](const std::string& p) { return "could not read " + p + ": Is a directory (os error 21)"; }},
+      {"merged, too large for the settings file",
+       [](DictionaryCsvImport& t) { return t.file(std::string(11u << 20, '\x01') + ",x\n"); },
+       [](const std::string& p) {
+         return "could not import " + p +
+                ": the settings would take 67 MB written out, more than the 64 MB a settings file may hold: "
+                "import fewer or shorter entries";
+       }},
       {"poisoned lock", [](DictionaryCsvImport& t) { return t.file("a,b\n"); },
        [](const std::string&) { return std::string("settings lock poisoned"); }, true},
   };

@@ -211,6 +211,18 @@ TEST_F(SettingsImportExport, ImportRefusals) {
          return p;
        },
        "not a regular file"},
+      {"too large once written with indents",
+       [](SettingsImportExport& t) {
+         // An unknown root key is kept as read, and each level of nesting costs its indent once
+         // more when written out: 570 KB of file become 67 MB.
+         Json deep = 0;
+         for (int i = 0; i < 120; ++i) deep = Json::array({deep});
+         Json doc = settings_to_json_value(default_settings());
+         doc["x"] = Json(std::vector<Json>(2300, deep));
+         return t.file("a.json", doc.dump());
+       },
+       "that settings file cannot be imported: the settings would take 67 MB written out, more than the 64 MB a "
+       "settings file may hold"},
       {"a web address instead of a file",
        [](SettingsImportExport&) { return stdfs::path("https://example.com/settings.json"); },
        "URL is not a valid path"},

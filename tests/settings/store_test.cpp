@@ -272,6 +272,23 @@ TEST_F(SettingsStore, SaveThatCannotWriteTheTemporaryFileKeepsTheOldText) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+TEST_F(SettingsStore, ASaveTooLargeToLoadBackKeepsTheOldText) {
+  save_settings(default_settings());
+  const std::string before = testing::read_text(path());
+  Settings s = default_settings();
+  Json deep = 0;
+  for (int i = 0; i < 120; ++i) deep = Json::array({deep});
+  s.extra["x"] = Json(std::vector<Json>(2300, deep));
+  log_.clear();
+  save_settings(s);
+  EXPECT_EQ(store_lines(Level::Error),
+            std::vector<std::string>{"could not save settings: could not write " + path().string() +
+                                     ": the settings would take 67 MB written out, more than the 64 MB a settings "
+                                     "file may hold: remove dictionary entries or snippets"});
+  EXPECT_EQ(testing::read_text(path()), before);
+  EXPECT_TRUE(temporaries().empty());
+}
+
 TEST_F(SettingsStore, HostileFilesInPlaceOfSettingsAreSetAside) {
   struct Row {
     const char* name;

@@ -203,6 +203,9 @@ Vocabulary parse_vocabulary(std::string_view text) {
     std::size_t id = 0;
     const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
     if (id_text.empty() || ec != std::errc() || end != id_text.data() + id_text.size()) continue;
+    // The table is sized by the largest id, so one line of a huge id would ask for gigabytes (or,
+    // at 2^64 - 1, wrap the size to nothing).
+    if (id >= kMaxVocabularyIds) continue;
     if (token == "<blk>") vocab.blank = id;
     std::string stored;
     for (std::size_t i = 0; i < token.size();) {

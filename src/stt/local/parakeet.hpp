@@ -42,6 +42,8 @@ struct Vocabulary {
   std::vector<std::string> tokens;
   std::optional<std::size_t> blank;
 };
+// Lines of "token id"; a line without a whole id below kMaxVocabularyIds is skipped.
+inline constexpr std::size_t kMaxVocabularyIds = std::size_t{1} << 20;
 Vocabulary parse_vocabulary(std::string_view text);
 
 // The execution providers asked for by VX_ORT_ACCELERATOR (unset: none), in registration order.

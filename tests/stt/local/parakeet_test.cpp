@@ -65,6 +65,9 @@ TEST(ParakeetVocabulary, ParsesTokenAndIdLines) {
       {"pieces after the id are ignored", "a 0 extra\n", {"a"}, std::nullopt},
       {"no final line ending", "a 0\nb 1", {"a", "b"}, std::nullopt},
       {"empty file", "", {}, std::nullopt},
+      {"an id of 2^64 - 1 is skipped", "a 0\nb 18446744073709551615\n", {"a"}, std::nullopt},
+      {"an id of 2^20 is skipped", "a 0\n<blk> 1048576\n", {"a"}, std::nullopt},
+      {"an id of four billion is skipped", "a 0\nb 4000000000\n", {"a"}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
