@@ -184,13 +184,14 @@ TEST(ShellTeardown, HooksRunFirstThenAUseOnAnotherThreadIsWaitedFor) {
     log.push_back(std::move(what));
     cv.notify_all();
   };
-  shell->on_teardown([&] { note("first hook"); });
+  // Hooks run newest first: the worker goes on once the last of them ran.
   shell->on_teardown([&] {
-    note("second hook");
+    note("first hook");
     std::lock_guard<std::mutex> l(m);
     torn = true;
     cv.notify_all();
   });
+  shell->on_teardown([&] { note("second hook"); });
   std::thread worker([&] {
     auto use = ref.lock();
     {
