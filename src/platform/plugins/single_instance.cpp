@@ -226,10 +226,6 @@ std::optional<std::string> take_available(Peer& peer, bool& done) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Reads what `peer` has sent and, once its line is complete, answers and hands it on: true when the
 // connection is finished either way.
 bool serve_peer(Peer& peer, const SingleInstanceServer::OnMessage& on_message) {
