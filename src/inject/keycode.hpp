@@ -14,8 +14,9 @@ namespace vorbellix::inject::keycode {
 
 using SavedPasteboard = std::vector<platform::PasteboardItem>;
 
-// Every item with every flavour; an empty pasteboard saves as no items.
-SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard);
+// Every item with every flavour; an empty pasteboard saves as no items, one whose owner cannot
+// be read as none.
+std::optional<SavedPasteboard> save_pasteboard(platform::Pasteboard& pasteboard);
 // Clears the pasteboard and writes the saved items in their order (none: it stays empty).
 void restore_pasteboard(platform::Pasteboard& pasteboard, const SavedPasteboard& items);
 
@@ -31,8 +32,11 @@ bool is_terminal(std::string_view app_id);
 // is put back afterwards unless someone wrote to it after the copy. Main thread only.
 std::optional<std::string> copy_selection(const platform::Desktop& desktop, KeyEventBackend& backend);
 
-// The clipboard injector's inject: see above. Blocks for the 100 ms hold of the chord and, when
-// the pasteboard is restored, for the paste delay.
+// The clipboard injector's inject: see above. The chord waits for modifiers the user still holds
+// (those of a shortcut) to be released, and the paste counts only once the focused application
+// has fetched the text; otherwise it fails and the text stays on the pasteboard. Blocks for those
+// waits, the 100 ms hold of the chord and, when the pasteboard is restored, the paste delay after
+// the fetch.
 std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEventBackend& backend,
                                        const std::string& text, const InjectOptions& options);
 

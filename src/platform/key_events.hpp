@@ -31,6 +31,9 @@ class KeyEvents {
   virtual core::Status click(std::uint16_t virtual_code) = 0;
   // Types arbitrary text into the focused window.
   virtual core::Status type_text(std::string_view text) = 0;
+  // The modifier keys down right now, the user's and this handle's, by the names a person reads
+  // ("Ctrl", "Shift", "Alt", "Super", "AltGr"), each once.
+  virtual std::vector<std::string> held_modifiers() = 0;
 };
 
 // Opens a new handle with the library's default settings, or says why it cannot.

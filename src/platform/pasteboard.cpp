@@ -26,6 +26,24 @@ core::Status MemoryPasteboard::write(const std::vector<PasteboardItem>& items) {
   return {};
 }
 
+std::optional<std::vector<PasteboardItem>> MemoryPasteboard::snapshot() {
+  if (unreadable_) return std::nullopt;
+  return items_;
+}
+
+void MemoryPasteboard::expect_fetch(long change) {
+  expected_ = change;
+  taken_ = false;
+}
+
+Fetch MemoryPasteboard::wait_fetch(std::chrono::milliseconds) { return taken_ ? Fetch::Taken : Fetch::NotAsked; }
+
+std::optional<std::string> MemoryPasteboard::take_text() {
+  auto text = read_text();
+  if (text && expected_ == changes_) taken_ = true;
+  return text;
+}
+
 void MemoryPasteboard::foreign_write(std::vector<PasteboardItem> items) {
   items_ = std::move(items);
   ++changes_;

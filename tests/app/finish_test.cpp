@@ -336,6 +336,21 @@ TEST_F(Finish, InjectorFailureLeavesTheTextOnThePasteboard) {
   EXPECT_NE(std::find(main_log_.begin(), main_log_.end(), "cue Error"), main_log_.end());
 }
 
+TEST_F(Finish, APasteSentWhileAltIsStillHeldIsNotRecordedAsInjected) {
+  fake_->user_held = {"Alt"};
+  start();
+  finish(job(tone(kRate), 1000));
+  const Strings got = events();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1], "error inject: Copied to clipboard \u2014 paste failed: the paste was never confirmed by the "
+                    "focused app: Alt was still held down");
+  EXPECT_EQ((*result())["injected_ok"], false);
+  EXPECT_EQ(field_->value, "");
+  EXPECT_EQ(fake_->pasteboard().read_text(), std::optional<std::string>("Hello world"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].injected, 0);
+}
+
 // An engine that, while it transcribes, lets the user cancel and start the next dictation.
 class CancellingEngine : public pipeline::testing::ScriptedEngine {
  public:

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -34,16 +37,20 @@ TEST_F(KeycodeTest, ThePreviousPasteboardComesBackOnlyWhenNobodyWroteMeanwhile) 
     std::vector<PasteboardItem> before;
     bool foreign_write;
     std::vector<PasteboardItem> after;
+    bool unreadable = false;
   };
   const Row rows[] = {
       {"every item and flavour comes back", picture_and_text, false, picture_and_text},
       {"an empty pasteboard is emptied again", {}, false, {}},
       {"a write during the delay wins", {text_item("old")}, true, {text_item("theirs")}},
+      {"an owner that could not be read is not emptied: the text stays", {text_item("old")}, false,
+       {text_item("dictated")}, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     DesktopFixture f;
     f.fake->pasteboard().foreign_write(r.before);
+    f.fake->pasteboard().set_unreadable(r.unreadable);
     platform::Desktop desktop = f.fake->desktop();
     auto fake = f.fake;
     desktop.sleep = [fake, foreign = r.foreign_write](std::chrono::milliseconds ms) {
@@ -85,6 +92,75 @@ TEST_F(KeycodeTest, AFailedKeyLeavesTheTextAndReleasesCommand) {
   EXPECT_EQ(result.error().message(), "the paste was never confirmed by Notes: XTest refused the key");
   EXPECT_EQ(fake->pasteboard().read_text(), "dictated");
   EXPECT_EQ(keys().back(), "up Command");
+}
+
+TEST_F(KeycodeTest, APasteTheWindowNeverTakesFailsAndLeavesTheText) {
+  fake->pasteboard().foreign_write({text_item("the user's password")});
+  fake->ignores_paste = true;
+  auto result = paste("dictated");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "the paste was never confirmed by the focused app: it did not take the text from the clipboard");
+  EXPECT_EQ(fake->pasteboard().read_text(), "dictated");
+  const auto events = fake->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "wait 40"), 0);
+}
+
+TEST_F(KeycodeTest, OurOwnWindowTakesThePasteOnlyAfterwardsSoTheTextStays) {
+  // The scratchpad handles the chord on the main thread once the paste has returned.
+  auto& own = fake->add_app(static_cast<std::int32_t>(::getpid()), "vorbellix", "Vorbellix");
+  fake->add_field(own, "");
+  fake->ignores_paste = true;
+  fake->pasteboard().foreign_write({text_item("old")});
+  ASSERT_TRUE(paste("dictated"));
+  EXPECT_EQ(fake->pasteboard().read_text(), "dictated");
+}
+
+TEST(PasteChord, WaitsForTheUsersModifiersToBeReleased) {
+  struct Row {
+    const char* name;
+    std::set<std::string> held;
+    int released_after_polls;  // -1: never
+    bool terminal;
+    std::optional<std::string> error;
+    std::size_t polls;
+  };
+  const Row rows[] = {
+      {"nothing held: no wait", {}, -1, false, std::nullopt, 0},
+      {"Alt let go of after three polls", {"Alt"}, 3, false, std::nullopt, 3},
+      {"Alt and Super held throughout: no chord, the keys named", {"Alt", "Super"}, -1, false,
+       "the paste was never confirmed by the focused app: Alt+Super was still held down", 50},
+      {"Ctrl held is the chord's own", {"Ctrl"}, -1, false, std::nullopt, 0},
+      {"Shift held is a terminal chord's own", {"Shift"}, -1, true, std::nullopt, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DesktopFixture f;
+    if (r.terminal) f.fake->add_field(f.fake->add_app(7, "com.apple.terminal", "Terminal"), "");
+    f.fake->user_held = r.held;
+    platform::Desktop desktop = f.fake->desktop();
+    auto fake = f.fake;
+    auto polls = std::make_shared<int>(0);
+    desktop.sleep = [fake, polls, after = r.released_after_polls](std::chrono::milliseconds ms) {
+      fake->note("wait " + std::to_string(ms.count()));
+      if (ms.count() == 20 && ++*polls == after) fake->user_held.clear();
+    };
+    f.state.desktop = desktop;
+    auto backend = open_input_backend(f.state);
+    ASSERT_TRUE(backend);
+    auto result = keycode::paste(f.state.desktop, **backend, "dictated", {});
+    const auto events = f.fake->events();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(events.begin(), events.end(), "wait 20")), r.polls);
+    if (r.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *r.error);
+      EXPECT_TRUE(f.keys().empty());
+      EXPECT_EQ(f.fake->pasteboard().read_text(), "dictated");
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(f.fake->front_app()->focused->value, "dictated");
+    }
+  }
 }
 
 TEST_F(KeycodeTest, TheChordUsesTheKeyThatTypesVInTheLayout) {

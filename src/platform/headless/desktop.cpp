@@ -40,6 +40,7 @@ class FakeKeyEvents final : public KeyEvents {
     d_->on_type(text);
     return {};
   }
+  std::vector<std::string> held_modifiers() override { return d_->held_modifiers(); }
 
  private:
   std::shared_ptr<FakeDesktop> d_;
@@ -320,11 +321,30 @@ void FakeDesktop::on_click(std::uint16_t code) {
   }
   const bool v_key = code < layout.size() && layout[code] == u"v";
   if (!v_key || !held_.contains(Modifier::Command)) return;
+  // A modifier of the user's that the chord does not hold itself makes it another shortcut.
+  for (const std::string& name : user_held) {
+    if (name != "Ctrl" && !(name == "Shift" && held_.contains(Modifier::Shift))) return;
+  }
   FakeApp* app = front_app();
-  const auto text = pasteboard_->read_text();
-  if (!app || !app->focused || !text) return;
+  if (!app || ignores_paste) return;
+  const auto text = pasteboard_->take_text();
+  if (!app->focused || !text) return;
   app->focused->replace_selection(*text);
   note("paste " + *text);
+}
+
+std::vector<std::string> FakeDesktop::held_modifiers() {
+  // Command is Control here, as on the Linux desktop.
+  std::set<std::string> names = user_held;
+  for (const Modifier m : held_) {
+    switch (m) {
+      case Modifier::Command:
+      case Modifier::Control: names.insert("Ctrl"); break;
+      case Modifier::Shift: names.insert("Shift"); break;
+      case Modifier::Option: names.insert("Alt"); break;
+    }
+  }
+  return {names.begin(), names.end()};
 }
 
 void FakeDesktop::on_type(std::string_view text) {

@@ -99,6 +99,11 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::optional<std::string> type_error;
   // The front application ignores the copy chord (Command-C).
   bool ignores_copy = false;
+  // The front application never fetches the pasteboard (a window gone, a program that takes no paste).
+  bool ignores_paste = false;
+  // Modifier keys the user holds down ("Alt", "Super"): a chord arrives with them added, and the
+  // application takes no paste from one that has more than its own.
+  std::set<std::string> user_held;
   std::optional<LayoutError> layout_error;
   std::optional<std::string> input_language;
   std::vector<std::u16string> layout;  // 128 entries; QWERTY by default
@@ -119,6 +124,7 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   void on_click(std::uint16_t code);
   void on_modifier(Modifier m, bool down);
   void on_type(std::string_view text);
+  std::vector<std::string> held_modifiers();
 
  private:
   FakeDesktop();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <mutex>
@@ -97,6 +98,18 @@ constexpr AppRow kApps[] = {
     {"kgx", "com.apple.terminal"},
 };
 
+// The modifier keys by the names a person reads. Caps Lock and Num Lock lock rather than modify.
+struct ModifierName {
+  KeySym sym;
+  std::string_view name;
+};
+constexpr ModifierName kModifierNames[] = {
+    {XK_Control_L, "Ctrl"},  {XK_Control_R, "Ctrl"},         {XK_Shift_L, "Shift"},        {XK_Shift_R, "Shift"},
+    {XK_Alt_L, "Alt"},       {XK_Alt_R, "Alt"},              {XK_Meta_L, "Alt"},           {XK_Meta_R, "Alt"},
+    {XK_Super_L, "Super"},   {XK_Super_R, "Super"},          {XK_Hyper_L, "Super"},        {XK_Hyper_R, "Super"},
+    {XK_ISO_Level3_Shift, "AltGr"}, {XK_Mode_switch, "AltGr"}, {XK_ISO_Level5_Shift, "AltGr"},
+};
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -164,6 +177,20 @@ class XTestKeyEvents final : public KeyEvents {
     const auto kc = x_keycode_for_virtual(virtual_code);
     if (!kc) return core::fail("no key sits at virtual key code " + std::to_string(virtual_code));
     return press(*kc);
+  }
+
+  std::vector<std::string> held_modifiers() override {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    std::vector<std::string> out;
+    for (int kc = 8; kc < 256; ++kc) {
+      if (!(keys[kc / 8] & (1 << (kc % 8)))) continue;
+      const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(kc), 0, 0);
+      for (const ModifierName& m : kModifierNames) {
+        if (m.sym == sym && std::find(out.begin(), out.end(), m.name) == out.end()) out.emplace_back(m.name);
+      }
+    }
+    return out;
   }
 
   core::Status type_text(std::string_view text) override {
