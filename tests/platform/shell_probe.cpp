@@ -695,34 +695,29 @@ struct Probe {
     });
   }
 
-  void transform_in_place(std::function<void()> next) {
+  // Presses the shortcut and waits for the field to read `want`, or for a message to the user.
+  void press_for(std::vector<unsigned long> keys, std::string want, std::string action, std::string what,
+                 std::function<void()> next) {
     const std::size_t before = shown_errors().size();
-    press({XK_Alt_L, XK_Shift_L, XK_u});
-    wait_until([this, before] { return field_text("hello world") == "hello WORLD" || !shown_errors(before).empty(); },
-               10, [this, next, before](bool) {
-      const std::string text = field_text("hello world");
-      check(text == "hello WORLD", "the transform shortcut replaces the selection in the field", "\"" + text + "\"");
-      const auto errors = shown_errors(before);
-      check(errors.empty(), "the transform shows no message", errors.empty() ? "" : errors.front());
-      next();
-    });
+    press(std::move(keys));
+    wait_until([this, before, want] { return field_text("hello world") == want || !shown_errors(before).empty(); }, 10,
+               [this, next, before, want, action, what](bool) {
+                 const std::string text = field_text("hello world");
+                 check(text == want, what, "\"" + text + "\"");
+                 const auto errors = shown_errors(before);
+                 check(errors.empty(), "the " + action + " shows no message", errors.empty() ? "" : errors.front());
+                 next();
+               });
+  }
+
+  void transform_in_place(std::function<void()> next) {
+    press_for({XK_Alt_L, XK_Shift_L, XK_u}, "hello WORLD", "transform",
+              "the transform shortcut replaces the selection in the field", std::move(next));
   }
 
   void undo_in_place(std::function<void()> next) {
-    const std::size_t before = shown_errors().size();
-    const std::size_t changes = target->lines.size();
-    press({XK_Alt_L, XK_Shift_L, XK_z});
-    wait_until([this, before, changes] {
-                 return (target->lines.size() > changes && field_text("") == "hello world") ||
-                        !shown_errors(before).empty();
-               },
-               10, [this, next, before](bool) {
-                 const std::string text = field_text("hello world");
-                 check(text == "hello world", "the undo shortcut puts the text back in the field", "\"" + text + "\"");
-                 const auto errors = shown_errors(before);
-                 check(errors.empty(), "the undo shows no message", errors.empty() ? "" : errors.front());
-                 next();
-               });
+    press_for({XK_Alt_L, XK_Shift_L, XK_z}, "hello world", "undo", "the undo shortcut puts the text back in the field",
+              std::move(next));
   }
 
   // With the caret at the start of the field nothing stands before it: the next press (the redo)
