@@ -195,7 +195,7 @@ void run_command_mode(const Context& ctx, const std::string& instruction, const 
   if (replaced) return;
   copy_on_main(desktop, *result);
   if (target.from_selection) {
-    emit_error(ctx, "inject", "Copied to clipboard — this app would not let us replace the selection");
+    emit_error(ctx, "inject", std::string(kNotReplacedText));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/runtime.hpp"
 #include "history/entries.hpp"
+#include "inject/ax.hpp"
 #include "inject/rich.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/events.hpp"
@@ -19,6 +20,32 @@ void spawn_task(const Context& ctx, std::function<void()> task) {
   }
   // The tasks wait on the main thread and on model calls, so they go to the blocking pool.
   (void)core::Runtime::global().spawn_blocking(std::move(task));
+}
+
+void pause(const Context& ctx, std::chrono::milliseconds duration) {
+  if (ctx.sleep) {
+    ctx.sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void await_focus_back(const Context& ctx) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  constexpr int kPolls = 50;
+  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const auto focus_shown = [&desktop] {
+    const auto pid = inject::frontmost_pid(desktop);
+    if (!pid || !desktop.accessibility) return true;
+    auto app = desktop.accessibility->application(*pid);
+    return !app || app->element("AXFocusedWindow") != nullptr;
+  };
+  for (int i = 0; i < kPolls; ++i) {
+    // An unreachable main thread is reported by the read that follows.
+    if (on_main_answer(focus_shown).value_or(true)) return;
+    pause(ctx, kPoll);
+  }
+  core::log::info(kTarget, "the front application still shows no active window; going on");
 }
 
 void start_polishing(const Context& ctx, std::optional<std::string> mode_id) {

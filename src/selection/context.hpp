@@ -93,6 +93,16 @@ auto on_main_answer(F&& fn) -> std::optional<std::invoke_result_t<F>> {
   return *std::move(r);
 }
 
+// Blocks the task for the duration, through the context's sleep when it has one.
+void pause(const Context& ctx, std::chrono::milliseconds duration);
+
+// The press of the shortcut that started an action holds the keyboard until its key comes up (an
+// X server grab), and meanwhile the front window has lost the focus to it: its toolkit shows no
+// active window and no focused element, and keys sent to it go nowhere. Waits, polling the front
+// application from the main thread, until it shows an active window again, at most 1 s. An
+// application that is not in the accessibility tree, or already shows one, goes on at once.
+void await_focus_back(const Context& ctx);
+
 // Puts the text on the clipboard on the main thread, waiting at most 5 s.
 void copy_on_main(const platform::Desktop& desktop, const std::string& text);
 
@@ -102,6 +112,10 @@ void start_polishing(const Context& ctx, std::optional<std::string> mode_id);
 void end_polishing(const Context& ctx);
 void emit_error(const Context& ctx, std::string_view code, std::string message,
                 std::optional<std::string> action = std::nullopt);
+
+// What an action says when its new text could not replace the old one and went to the clipboard.
+inline constexpr std::string_view kNotReplacedText =
+    "Copied to clipboard — this app would not let us replace the selection";
 
 inline constexpr std::string_view kNotRunningText =
     "{} is not running — start it, or choose a cloud provider in Settings";

@@ -28,6 +28,7 @@ PasteJob make_job(const Context& ctx, std::string text) {
 
 void run_on_main(const Context& ctx, const PasteJob& job, void (*fn)(const platform::Desktop&, const PasteJob&)) {
   const platform::Desktop& desktop = ctx.insertion.desktop;
+  await_focus_back(ctx);
   (void)on_main_answer([&] {
     fn(desktop, job);
     return true;

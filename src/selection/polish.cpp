@@ -1,7 +1,6 @@
 #include "selection/polish.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,11 +28,7 @@ void wait_for_idle(const Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   while (pipeline::read_pipeline_state(ctx.shared.pipeline) != pipeline::PipelineState::Idle &&
          std::chrono::steady_clock::now() - start < kIdleWait) {
-    if (ctx.sleep) {
-      ctx.sleep(kIdlePoll);
-    } else {
-      std::this_thread::sleep_for(kIdlePoll);
-    }
+    pause(ctx, kIdlePoll);
   }
 }
 
@@ -131,6 +126,7 @@ void polish_selection(const Context& ctx, bool translate) {
     if (auto opened = inject::open_input_backend(insertion)) backend = *opened;
   }
   const platform::Desktop& desktop = ctx.insertion.desktop;
+  await_focus_back(ctx);
   const SelectionRead read =
       on_main_answer([&] { return read_selection(desktop, last, backend); }).value_or(SelectionRead{});
   const SelectionSource source = choose_source(read, last);
@@ -170,7 +166,7 @@ void polish_selection(const Context& ctx, bool translate) {
   const bool replaced =
       on_main_answer([&] { return put_back_result(desktop, settings, new_text, last, source, backend); }).value_or(false);
   if (!replaced) {
-    std::string message = "Copied to clipboard — this app would not let us replace the selection";
+    std::string message(kNotReplacedText);
     if (std::holds_alternative<source::LastDictationForClipboard>(source)) {
       message = translate ? "Translation copied — select the original to replace it in place"
                           : "Polished text copied — select the original to replace it in place";

@@ -68,6 +68,7 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
     backend = *opened;
   }
   const platform::Desktop& desktop = ctx.insertion.desktop;
+  await_focus_back(ctx);
   std::optional<TransformText> read =
       on_main_answer([&] { return read_selection_for_transform(desktop, *backend); }).value_or(std::nullopt);
   if (!read) {
@@ -104,12 +105,17 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
     case TransformSource::Selection:
       replaced = on_main_answer([&] { return inject::ax::set_selected_text(desktop, result); }).value_or(false);
       break;
-    case TransformSource::CopiedSelection:
+    case TransformSource::CopiedSelection: {
+      // The paste replaces what was selected: a space after it would be a character the selection
+      // never had.
+      settings::Settings over_selection = settings;
+      over_selection.injection.trailing_space = false;
       replaced = on_main_answer([&] {
                    inject::ClipboardInjector injector(desktop, backend);
-                   return inject::run_injector(desktop, result, injector, settings).has_value();
+                   return inject::run_injector(desktop, result, injector, over_selection).has_value();
                  }).value_or(false);
       break;
+    }
     case TransformSource::LastDictation:
       if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, result);
       emit_error(ctx, "transform", "Nothing was selected — transformed your last dictation and copied it");
@@ -117,7 +123,7 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
   }
   if (replaced) return;
   copy_on_main(desktop, result);
-  emit_error(ctx, "inject", "Copied to clipboard — this app would not let us replace the selection");
+  emit_error(ctx, "inject", std::string(kNotReplacedText));
 }
 
 void spawn_transform_selection(const Context& ctx, std::string transform_id) {

@@ -40,8 +40,14 @@ void undo_last_ai_edit(const Context& ctx) {
   }
   UndoJob job{target, expected, inject::fit::fit_replacement(put, target)};
   const platform::Desktop& desktop = ctx.insertion.desktop;
-  const bool replaced = on_main_answer([&] { return replace_ai_edit_on_main(desktop, job); }).value_or(false);
+  await_focus_back(ctx);
+  // No answer at all has been logged, and the job never ran: nothing is on the clipboard to tell of.
+  const auto replaced = on_main_answer([&] { return replace_ai_edit_on_main(desktop, job); });
   if (!replaced) return;
+  if (!*replaced) {
+    emit_error(ctx, "inject", std::string(kNotReplacedText));
+    return;
+  }
   if (auto g = ctx.insertion.last_inserted_text.lock()) **g = job.replacement;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The undo shortcut for the last AI edit: puts the text as it was back into the focused field; the
 // next press puts the edited text back again, and so on. It finds the text of the last edit in the
-// field and replaces it through accessibility, or leaves it on the clipboard.
+// field and replaces it through accessibility, or leaves it on the clipboard and says so.
 #include <expected>
 #include <string>
 

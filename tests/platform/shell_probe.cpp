@@ -8,6 +8,12 @@
 //                               history after a search, and a picture of each window is written
 //                               (<png>, and beside it hud-window.png and scratchpad-window.png);
 //                               exit code 0 when all hold.
+//   vx_shell_probe selection <target>
+//                               another application's field (<target>, tests/platform/text_target.cpp)
+//                               is reached from inside the shell's process through the accessibility
+//                               bus: the transform shortcut replaces its selection in place, the undo
+//                               shortcut puts the text back, and an undo that finds nothing to replace
+//                               says so and leaves the text on the clipboard; exit code 0 when all hold.
 //   vx_shell_probe calls        prints {"command": ..., "calls": n, "median_ms": ..., "p99_ms": ...}: the
 //                               round trip of a direct command from the main page's fetch to its
 //                               answer, over 300 calls after 20 unmeasured ones.
@@ -19,6 +25,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <math.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +39,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +59,14 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/plugins/panels.hpp"
 #include "vorbellix_sync/ids.hpp"
+
+// Last, and their macros undone: Xlib's None, Bool and Status would break the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
 
 using namespace vorbellix;
 using Json = core::json::Json;
@@ -122,6 +138,7 @@ struct Probe {
   std::shared_ptr<platform::linux_impl::GtkShell> shell;
   std::string mode;
   std::string png;
+  std::string target_program;  // selection: the other application
   int passed = 0, failed = 0;
   double first_paint_ms = -1;
   bool checking = false;
@@ -515,6 +532,215 @@ struct Probe {
     });
   }
 
+  // Another application with a text field, its lines as it printed them.
+  struct Target {
+    GPid pid = 0;
+    int in = -1;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Target> target;
+
+  static gboolean read_target(GIOChannel* out, GIOCondition, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    gchar* line = nullptr;
+    gsize length = 0;
+    if (g_io_channel_read_line(out, &line, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
+    std::string text(line, length);
+    g_free(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    t->lines.push_back(std::move(text));
+    return G_SOURCE_CONTINUE;
+  }
+
+  bool start_target(const std::string& program, const std::string& text, int from, int to) {
+    target = std::make_shared<Target>();
+    const std::string from_arg = std::to_string(from), to_arg = std::to_string(to);
+    std::vector<gchar*> argv{const_cast<gchar*>(program.c_str()), const_cast<gchar*>(text.c_str()),
+                             const_cast<gchar*>(from_arg.c_str()), const_cast<gchar*>(to_arg.c_str()), nullptr};
+    int out = -1;
+    GError* e = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &target->pid,
+                                  &target->in, &out, nullptr, &e)) {
+      std::printf("smoke: note: %s\n", e ? e->message : "the target did not start");
+      if (e) g_error_free(e);
+      return false;
+    }
+    GIOChannel* channel = g_io_channel_unix_new(out);
+    g_io_channel_set_close_on_unref(channel, TRUE);
+    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_target, target.get());
+    g_io_channel_unref(channel);
+    return true;
+  }
+
+  void stop_target() {
+    if (!target) return;
+    if (target->in >= 0) close(target->in);
+    if (target->pid > 0) kill(target->pid, SIGTERM);
+    target->in = -1;
+  }
+
+  void tell_target(const std::string& line) {
+    const std::string text = line + "\n";
+    if (target && target->in >= 0) (void)!write(target->in, text.data(), text.size());
+  }
+
+  // The field's text as the target last reported it.
+  std::string field_text(const std::string& initial) const {
+    std::string text = initial;
+    for (const auto& l : target->lines)
+      if (l.starts_with("text ")) text = l.substr(5);
+    return text;
+  }
+
+  bool target_said(std::string_view line) const { return std::ranges::find(target->lines, line) != target->lines.end(); }
+
+  platform::Desktop app_desktop() const {
+    platform::Desktop desktop;
+    if (auto state = app::try_app_state(*shell))
+      if (auto g = state->desktop.lock()) desktop = **g;
+    return desktop;
+  }
+
+  // The messages the actions showed the user, from the `from`th on.
+  std::vector<std::string> shown_errors(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    for (const auto& r : log.of("vorbellix_lib"))
+      if (r.message.starts_with("error shown to the user")) out.push_back(r.message);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())));
+    return out;
+  }
+
+  // Calls next(true) once cond holds, looked at every 50 ms, or next(false) when `seconds` passed.
+  static void wait_until(std::function<bool()> cond, int seconds, std::function<void(bool)> next) {
+    struct Wait {
+      std::function<bool()> cond;
+      std::function<void(bool)> next;
+      gint64 deadline;
+    };
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          const bool ok = w->cond();
+          if (!ok && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
+          auto next = std::move(w->next);
+          delete w;
+          next(ok);
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{std::move(cond), std::move(next), g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND});
+  }
+
+  // A person's press of a shortcut through the X server: the keys go down in order, stay down for
+  // a while and come up in reverse, on a thread of their own so that this thread's loop runs on.
+  // The application's key tap takes the press and holds the keyboard until the key comes up.
+  std::vector<std::thread> presses;
+  void press(std::vector<unsigned long> keysyms) {
+    presses.emplace_back([keysyms] {
+      Display* d = XOpenDisplay(nullptr);
+      if (!d) return;
+      for (const auto k : keysyms) {
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (auto k = keysyms.rbegin(); k != keysyms.rend(); ++k) {
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      XSync(d, False);
+      XCloseDisplay(d);
+    });
+  }
+
+  void run_selection(const std::string& program) {
+    if (!start_target(program, "hello world", 6, 11)) {
+      check(false, "the other application starts");
+      finish();
+      return;
+    }
+    wait_until([this] { return target_said("ready"); }, 30, [this](bool ready) {
+      check(ready, "the other application's field has the focus and a selection");
+      wait_until(
+          [this] {
+            const auto desktop = app_desktop();
+            const auto front = desktop.workspace ? desktop.workspace->frontmost() : std::nullopt;
+            return front && front->pid == target->pid;
+          },
+          10, [this](bool front) {
+            check(front, "the other application is in front");
+            save_shout([this] { transform_in_place([this] { undo_in_place([this] { undo_not_found([this] {
+              stop_target();
+              for (auto& t : presses) t.join();
+              finish();
+            }); }); }); });
+          });
+    });
+  }
+
+  void save_shout(std::function<void()> next) {
+    const Json shout = {{"id", "shout"},   {"name", "Shout"},     {"description", ""},    {"kind", "rules"},
+                        {"system", ""},    {"steps", Json::array({{{"op", "case"}, {"mode", "upper"}}})},
+                        {"model", "auto"}, {"hotkey", "Opt+Shift+U"},   {"builtin", false}, {"needs_spoken_code", false}};
+    shell->call_script("main", fetch_body("save_transform", {{"transform", shout}}), [this, next](core::Result<std::string> r) {
+      bool ok = false;
+      try {
+        ok = r && Json::parse(*r).at("status") == 200;
+      } catch (const Json::exception&) {
+      }
+      check(ok, "a rules transform is saved from the page", ok ? "" : r ? r->substr(0, 200) : r.error().message());
+      next();
+    });
+  }
+
+  // Presses the shortcut and waits for the field to read `want`, or for a message to the user.
+  void press_for(std::vector<unsigned long> keys, std::string want, std::string action, std::string what,
+                 std::function<void()> next) {
+    const std::size_t before = shown_errors().size();
+    press(std::move(keys));
+    wait_until([this, before, want] { return field_text("hello world") == want || !shown_errors(before).empty(); }, 10,
+               [this, next, before, want, action, what](bool) {
+                 const std::string text = field_text("hello world");
+                 check(text == want, what, "\"" + text + "\"");
+                 const auto errors = shown_errors(before);
+                 check(errors.empty(), "the " + action + " shows no message", errors.empty() ? "" : errors.front());
+                 next();
+               });
+  }
+
+  void transform_in_place(std::function<void()> next) {
+    press_for({XK_Alt_L, XK_Shift_L, XK_u}, "hello WORLD", "transform",
+              "the transform shortcut replaces the selection in the field", std::move(next));
+  }
+
+  void undo_in_place(std::function<void()> next) {
+    press_for({XK_Alt_L, XK_Shift_L, XK_z}, "hello world", "undo", "the undo shortcut puts the text back in the field",
+              std::move(next));
+  }
+
+  // With the caret at the start of the field nothing stands before it: the next press (the redo)
+  // cannot find its text.
+  void undo_not_found(std::function<void()> next) {
+    tell_target("select 0 0");
+    wait_until([this] { return target_said("selected"); }, 5, [this, next](bool) {
+      const std::size_t before = shown_errors().size();
+      press({XK_Alt_L, XK_Shift_L, XK_z});
+      wait_until([this, before] { return !shown_errors(before).empty(); }, 10, [this, next, before](bool) {
+        const auto errors = shown_errors(before);
+        check(errors == std::vector<std::string>{"error shown to the user [inject]: Copied to clipboard — this app would "
+                                                 "not let us replace the selection"},
+              "an undo that finds nothing to replace says so", errors.empty() ? "nothing shown" : errors.front());
+        const auto desktop = app_desktop();
+        const auto copied = desktop.pasteboard ? desktop.pasteboard->read_text() : std::nullopt;
+        check(copied == "WORLD", "and leaves the text on the clipboard", copied.value_or("nothing"));
+        check(field_text("hello world") == "hello world", "and leaves the field alone", field_text("hello world"));
+        next();
+      });
+    });
+  }
+
   void run_calls() {
     const std::string script = R"js(
       const call = async () => {
@@ -569,13 +795,13 @@ struct Probe {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::string(argv[1]) == "smoke" && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | calls | bench\n");
+  if (argc < 2 || ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection") && argc < 3)) {
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
   probe->mode = argv[1];
-  if (argc > 2) probe->png = argv[2];
+  if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->png) = argv[2];
 
   platform::linux_impl::GtkShellBuilder builder({});
   app::configure_shell(builder, {"vx_shell_probe"},
@@ -601,6 +827,7 @@ int main(int argc, char** argv) {
           p->checking = true;
           if (p->mode == "bench") p->run_bench();
           else if (p->mode == "calls") p->run_calls();
+          else if (p->mode == "selection") p->run_selection(p->target_program);
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -618,7 +845,7 @@ int main(int argc, char** argv) {
         probe.get());
   });
   const int code = probe->shell->run(app::on_run_event);
-  if (probe->mode == "smoke") {
+  if (probe->mode == "smoke" || probe->mode == "selection") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }

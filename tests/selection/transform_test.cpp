@@ -116,7 +116,9 @@ TEST_F(Transform, AnApplicationThatOnlyCopiesGetsTheResultPastedOverItsSelection
   field_text("make this loud", 10, 4);
   field_->failing.insert("AXSelectedText");
   transform_selection(ctx(), "shout");
-  EXPECT_EQ(field_->value, "make this LOUD ");
+  // Pasted over the selection, with no space after it even with the trailing space on.
+  EXPECT_TRUE(settings().injection.trailing_space);
+  EXPECT_EQ(field_->value, "make this LOUD");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The undo shortcut for the last AI edit: back and forth over three presses, the text found
-// selected or before the caret, and the clipboard when it is gone.
+// selected or before the caret, the clipboard (and a word about it) when it is gone, and the wait
+// for the front window while the shortcut still holds the keyboard.
 #include "selection/undo.hpp"
 
 #include "fixture.hpp"
@@ -33,14 +34,14 @@ TEST_F(Undo, TheEditedTextSelectedByTheUserIsReplacedDirectly) {
   EXPECT_EQ(field_->value, "teh plan And more");
 }
 
-TEST_F(Undo, TextNoLongerThereGoesToTheClipboardAndTheNextPressTurnsBack) {
+TEST_F(Undo, TextNoLongerThereGoesToTheClipboardSaysSoAndTheNextPressTurnsBack) {
   **last_ai_edit_.lock() = inject::LastAiEdit{"teh plan", "The plan.", true};
   set_last_inserted("The plan. ");
   field_text("The plan. and I typed more", 26, 0);
   undo_last_ai_edit(ctx());
   EXPECT_EQ(field_->value, "The plan. and I typed more");
   EXPECT_EQ(clipboard(), "teh plan");
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), (Strings{"error inject: Copied to clipboard — this app would not let us replace the selection"}));
   EXPECT_EQ(last_ai_edit()->applied, false);
   EXPECT_EQ(last_inserted(), "The plan. ");
 }
@@ -57,6 +58,24 @@ TEST_F(Undo, ALastInsertedTextThatDiffersInAWordIsIgnored) {
   undo_last_ai_edit(ctx());
   EXPECT_EQ(field_->value, "x old words");
   EXPECT_EQ(last_inserted(), "old words");
+}
+
+// While the shortcut's key is down the front application shows no active window; the undo waits
+// for it instead of finding no field.
+TEST_F(Undo, WaitsForTheFrontWindowToComeBackBeforeLookingForTheText) {
+  **last_ai_edit_.lock() = inject::LastAiEdit{"teh plan", "The plan.", true};
+  field_text("The plan.", 9, 0);
+  const auto window = app_.window;
+  app_.window = nullptr;
+  int pauses = 0;
+  Context c = ctx();
+  c.sleep = [&](std::chrono::milliseconds) {
+    if (++pauses == 3) app_.window = window;
+  };
+  undo_last_ai_edit(c);
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(field_->value, "teh plan");
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace
