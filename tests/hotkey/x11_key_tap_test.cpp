@@ -176,15 +176,14 @@ int record_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
-// True once another client can no longer grab the combination: the tap holds it.
+// True once another client can no longer grab the combination: the tap holds it. The probe's own
+// grab goes in the same batch as its release, so a tap that grabs meanwhile is never refused.
 bool held_by_someone(Display* d, KeyCode kc, unsigned mods) {
   g_last_error = 0;
   XGrabKey(d, kc, mods, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
-  XSync(d, False);
-  if (g_last_error == BadAccess) return true;
   XUngrabKey(d, kc, mods, DefaultRootWindow(d));
   XSync(d, False);
-  return false;
+  return g_last_error == BadAccess;
 }
 
 bool wait_until_held(Display* d, KeyCode kc, unsigned mods) {
