@@ -47,10 +47,10 @@ enum class GrabAnswer : std::uint8_t {
 // behind the tap's back. Meanwhile every key event comes to the tap alone: presses are swallowed,
 // while a release whose press the application saw is replayed to it, or it would believe that key
 // held for good (a modifier pressed before the shortcut and let go during it). A replay ends the
-// grab, so the tap takes the keyboard again at once; whatever the server had queued behind the
-// replayed event reaches the application first; the server reports those as raw events, which it
-// sends only while no grab of the tap's holds the keyboard, so every raw event is one the
-// application got.
+// grab, so the tap takes the keyboard again at once. Whatever the server had queued behind the
+// replayed event reaches the application first, and the tap learns of it from raw events: the
+// server sends those only while no grab of the tap's holds the keyboard, so every raw event is one
+// the application got.
 class KeyRouting {
  public:
   enum class Change : std::uint8_t {
@@ -82,7 +82,6 @@ class KeyRouting {
   // The keys down when the tap starts; the application has seen their presses.
   void start_down(unsigned x_code);
 
-  bool down(unsigned x_code) const { return x_code < kCodes && down_[x_code]; }
   bool seen_by_application(unsigned x_code) const { return x_code < kCodes && app_down_[x_code]; }
   // Whether a grab of the tap's holds the keyboard, and whether the tap took it (its events then
   // come frozen and wait for an answer).
