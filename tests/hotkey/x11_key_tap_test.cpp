@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "hotkey/keyhook.hpp"
 #include "hotkey/manager.hpp"
 #include "hotkey/recording_sink.hpp"
+#include "hotkey/service.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/XKBlib.h>
@@ -264,6 +267,13 @@ class Typist {
     XSync(d_, False);
     std::this_thread::sleep_for(pause);
   }
+  // A combination of one modifier and one key, the key held for `hold`, then both let go.
+  void hold(KeySym modifier, KeySym sym, std::chrono::milliseconds hold) {
+    key(modifier, true);
+    key(sym, true, hold);
+    key(sym, false);
+    key(modifier, false);
+  }
   // Long enough a hold for the server's auto-repeat to repeat a key a dozen times.
   std::chrono::milliseconds repeating_hold() const {
     XAutoRepeatOn(d_);
@@ -277,68 +287,71 @@ class Typist {
   Display* d_ = nullptr;
 };
 
-TEST(X11KeyTap, ABoundCombinationFiresAndNeverReachesTheFocusedWindow) {
-  vorbellix::testing::PrivateXServer server;
-  if (server.failure()) GTEST_SKIP() << *server.failure();
-  XSetErrorHandler(record_error);
+// A private X server with a window of another client that has the focus, XTest keys, and the
+// hotkey service on the X11 tap once a test starts it.
+class X11KeyTapOnAServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server_.failure()) GTEST_SKIP() << *server_.failure();
+    XSetErrorHandler(record_error);
+    window_.emplace();
+    ASSERT_TRUE(window_->open());
+    typist_.emplace();
+    ASSERT_NE(typist_->display(), nullptr);
+  }
 
-  FocusedWindow window;
-  ASSERT_TRUE(window.open());
+  // Push-to-talk bound to the combo, once the tap holds the key with these X modifiers.
+  void start_push_to_talk(const std::string& combo, KeySym key, unsigned mods) {
+    auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink_, 120ms, nullptr}, 5000ms, workers_);
+    ASSERT_TRUE(started) << started.error();
+    service_ = *started;
+    ASSERT_TRUE(manager::bind(*service_, HotkeyAction::Kind::PushToTalk, combo));
+    ASSERT_TRUE(wait_until_held(typist_->display(), typist_->code(key), mods));
+  }
 
-  auto sink = std::make_shared<testing::RecordingSink>();
-  core::threads::Workers workers;
-  auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink, 120ms, nullptr}, 5000ms, workers);
-  ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(manager::bind(**started, HotkeyAction::Kind::PushToTalk, "Ctrl+Shift+Space"));
+  vorbellix::testing::PrivateXServer server_;
+  std::optional<FocusedWindow> window_;
+  std::optional<Typist> typist_;
+  std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
+  core::threads::Workers workers_;
+  std::shared_ptr<HotkeyService> service_;
+};
 
-  Typist typist;
-  ASSERT_NE(typist.display(), nullptr);
-  Display* probe = typist.display();
-  const KeyCode space = typist.code(XK_space);
-  const KeyCode a = typist.code(XK_a);
-  ASSERT_TRUE(wait_until_held(probe, space, ControlMask | ShiftMask));
+TEST_F(X11KeyTapOnAServer, ABoundCombinationFiresAndNeverReachesTheFocusedWindow) {
+  ASSERT_NO_FATAL_FAILURE(start_push_to_talk("Ctrl+Shift+Space", XK_space, ControlMask | ShiftMask));
+  Display* probe = typist_->display();
+  const KeyCode space = typist_->code(XK_space);
+  const KeyCode a = typist_->code(XK_a);
   ASSERT_TRUE(held_by_someone(probe, space, ControlMask | ShiftMask | LockMask)) << "Lock variants are grabbed";
 
   for (const auto& [kc, press] : std::vector<std::pair<KeyCode, bool>>{
-           {typist.code(XK_Control_L), true}, {typist.code(XK_Shift_L), true}, {space, true}, {space, false},
-           {typist.code(XK_Shift_L), false}, {typist.code(XK_Control_L), false}, {a, true}, {a, false}}) {
+           {typist_->code(XK_Control_L), true}, {typist_->code(XK_Shift_L), true}, {space, true}, {space, false},
+           {typist_->code(XK_Shift_L), false}, {typist_->code(XK_Control_L), false}, {a, true}, {a, false}}) {
     XTestFakeKeyEvent(probe, kc, press ? True : False, CurrentTime);
   }
   XSync(probe, False);
 
-  EXPECT_EQ(sink->wait_for(2), (std::vector<std::string>{"post begin_dictation", "post stop_dictation"}));
+  EXPECT_EQ(sink_->wait_for(2), (std::vector<std::string>{"post begin_dictation", "post stop_dictation"}));
 
-  const auto got = window.until_release_of(a);
+  const auto got = window_->until_release_of(a);
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& e) { return e.press && e.code == a; }))
       << "an unbound key reaches the focused window";
   EXPECT_FALSE(std::any_of(got.begin(), got.end(), [&](const auto& e) { return e.press && e.code == space; }))
       << "the bound combination is held back";
-  EXPECT_EQ(sink->calls().size(), 2u) << "the unbound key fires nothing";
-
-  started->reset();
+  EXPECT_EQ(sink_->calls().size(), 2u) << "the unbound key fires nothing";
 }
 
-TEST(X11KeyTap, AHeldShortcutKeyRepeatsAsRepeatsAndItsHoldLasts) {
-  vorbellix::testing::PrivateXServer server;
-  if (server.failure()) GTEST_SKIP() << *server.failure();
-  XSetErrorHandler(record_error);
-  FocusedWindow window;
-  ASSERT_TRUE(window.open());
-  Typist typist;
-  ASSERT_NE(typist.display(), nullptr);
-  const KeyCode space = typist.code(XK_space);
-  const auto hold = typist.repeating_hold();
+TEST_F(X11KeyTapOnAServer, AHeldShortcutKeyRepeatsAsRepeatsAndItsHoldLasts) {
+  const KeyCode space = typist_->code(XK_space);
+  const auto hold = typist_->repeating_hold();
 
   // What the tap reports: one press, the server's repeats marked as such, one release.
   {
     auto tap = KeyboardTap::start(x11::make_x11_key_tap());
     ASSERT_TRUE(tap) << tap.error().message();
     tap->blocking().replace(std::vector<Hotkey>{*keyhook::parse_hotkey("alt+space")});
-    ASSERT_TRUE(wait_until_held(typist.display(), space, Mod1Mask));
-    typist.key(XK_Alt_L, true);
-    typist.key(XK_space, true, hold);
-    typist.key(XK_space, false);
-    typist.key(XK_Alt_L, false);
+    ASSERT_TRUE(wait_until_held(typist_->display(), space, Mod1Mask));
+    typist_->hold(XK_Alt_L, XK_space, hold);
 
     std::vector<std::string> seen;
     std::size_t repeats = 0;
@@ -363,40 +376,18 @@ TEST(X11KeyTap, AHeldShortcutKeyRepeatsAsRepeatsAndItsHoldLasts) {
   }
 
   // What the shortcut does: one dictation for the whole hold, and no space in the focused window.
-  auto sink = std::make_shared<testing::RecordingSink>();
-  core::threads::Workers workers;
-  auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink, 120ms, nullptr}, 5000ms, workers);
-  ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(manager::bind(**started, HotkeyAction::Kind::PushToTalk, "Alt+Space"));
-  ASSERT_TRUE(wait_until_held(typist.display(), space, Mod1Mask));
-  typist.key(XK_Alt_L, true);
-  typist.key(XK_space, true, hold);
-  typist.key(XK_space, false);
-  typist.key(XK_Alt_L, false);
-  typist.key(XK_b, true);
-  typist.key(XK_b, false);
-  const auto got = window.until_release_of(typist.code(XK_b));
-  EXPECT_EQ(sink->calls(), (std::vector<std::string>{"post begin_dictation", "post stop_dictation"}));
+  ASSERT_NO_FATAL_FAILURE(start_push_to_talk("Alt+Space", XK_space, Mod1Mask));
+  typist_->hold(XK_Alt_L, XK_space, hold);
+  typist_->key(XK_b, true);
+  typist_->key(XK_b, false);
+  const auto got = window_->until_release_of(typist_->code(XK_b));
+  EXPECT_EQ(sink_->calls(), (std::vector<std::string>{"post begin_dictation", "post stop_dictation"}));
   EXPECT_FALSE(std::any_of(got.begin(), got.end(), [&](const auto& e) { return e.code == space; }))
       << "the held shortcut's repeats are held back too";
-  started->reset();
 }
 
-TEST(X11KeyTap, EveryReleaseWhosePressTheFocusedWindowGotReachesIt) {
-  vorbellix::testing::PrivateXServer server;
-  if (server.failure()) GTEST_SKIP() << *server.failure();
-  XSetErrorHandler(record_error);
-  FocusedWindow window;
-  ASSERT_TRUE(window.open());
-  Typist typist;
-  ASSERT_NE(typist.display(), nullptr);
-
-  auto sink = std::make_shared<testing::RecordingSink>();
-  core::threads::Workers workers;
-  auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink, 120ms, nullptr}, 5000ms, workers);
-  ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(manager::bind(**started, HotkeyAction::Kind::PushToTalk, "Alt+Space"));
-  ASSERT_TRUE(wait_until_held(typist.display(), typist.code(XK_space), Mod1Mask));
+TEST_F(X11KeyTapOnAServer, EveryReleaseWhosePressTheFocusedWindowGotReachesIt) {
+  ASSERT_NO_FATAL_FAILURE(start_push_to_talk("Alt+Space", XK_space, Mod1Mask));
 
   struct Change {
     KeySym key;
@@ -419,19 +410,19 @@ TEST(X11KeyTap, EveryReleaseWhosePressTheFocusedWindowGotReachesIt) {
        {{XK_c, true}, {XK_Alt_L, true}, {XK_space, true}, {XK_c, false}, {XK_Alt_L, false}, {XK_space, false}},
        {XK_c, XK_Alt_L}},
   };
+  const KeyCode b = typist_->code(XK_b);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (const Change& c : row.typed) typist.key(c.key, c.press);
+    for (const Change& c : row.typed) typist_->key(c.key, c.press);
     // An unbound key after the row: once the window has its release, it has everything before.
-    typist.key(XK_b, true);
-    typist.key(XK_b, false);
-    const KeyCode b = typist.code(XK_b);
+    typist_->key(XK_b, true);
+    typist_->key(XK_b, false);
     std::vector<KeySym> pressed;
     std::vector<KeyCode> left_down;
-    for (const auto& e : window.until_release_of(b)) {
+    for (const auto& e : window_->until_release_of(b)) {
       if (e.code == b) continue;
       if (e.press) {
-        pressed.push_back(XkbKeycodeToKeysym(typist.display(), e.code, 0, 0));
+        pressed.push_back(XkbKeycodeToKeysym(typist_->display(), e.code, 0, 0));
         left_down.push_back(e.code);
       } else {
         std::erase(left_down, e.code);
@@ -440,7 +431,6 @@ TEST(X11KeyTap, EveryReleaseWhosePressTheFocusedWindowGotReachesIt) {
     EXPECT_EQ(pressed, row.pressed_in_window);
     EXPECT_TRUE(left_down.empty()) << "a key the window saw go down never came up";
   }
-  started->reset();
 }
 
 }  // namespace
