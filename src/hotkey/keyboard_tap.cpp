@@ -159,7 +159,8 @@ bool TapState::on_event(const platform::RawTapEvent& event) {
     case ev::kKeyUp: {
       const auto key = keyhook::key_from_keycode(event.keycode);
       if (!key) return false;
-      (void)in.sender.send(TapEvent{0, {}, h, event.type == ev::kKeyDown, static_cast<std::uint8_t>(*key)});
+      const bool pressed = event.type == ev::kKeyDown;
+      (void)in.sender.send(TapEvent{0, {}, h, pressed, static_cast<std::uint8_t>(*key), pressed && event.repeat});
       swallow = blocking_->matches(h, key);
       break;
     }

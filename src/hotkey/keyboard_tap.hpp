@@ -32,6 +32,8 @@ struct TapEvent {
   Modifiers modifiers;     // held after the event, Fn from the event's own flag
   bool pressed = false;    // Caps Lock: the new caps-lock state
   std::uint8_t key = keyhook::kNoKey;
+  // kind 0, pressed: an auto-repeat of a key still held since its own press.
+  bool repeat = false;
 
   bool operator==(const TapEvent&) const = default;
 };

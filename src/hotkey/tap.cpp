@@ -64,7 +64,16 @@ void HotkeyMachine::on_event(const TapEvent& event, Instant now) {
   if (paused_) return;
   if (!event.pressed) release(event, now);
   else if (event.key == keyhook::kNoKey) modifier_press(event, now);
-  else key_press(event, now);
+  else if (!(event.repeat && names_key(event.key))) key_press(event, now);
+}
+
+bool HotkeyMachine::names_key(std::uint8_t key) const {
+  // A held shortcut key repeats for as long as it is held: its repeats are the same press, so
+  // they neither start its action again nor strike the other holds. Releases are matched on the
+  // key alone, and so are these.
+  return std::any_of(bindings_.begin(), bindings_.end(), [&](const HotkeyBinding& b) {
+    return b.hotkey.key && static_cast<std::uint8_t>(*b.hotkey.key) == key;
+  });
 }
 
 void HotkeyMachine::key_press(const TapEvent& event, Instant now) {

@@ -97,6 +97,8 @@ class HotkeyMachine {
   enum class Forget { Refresh, Pause };
 
   const HotkeyBinding* match(Modifiers modifiers, std::uint8_t key) const;
+  // Whether some binding's hotkey has this key, whatever its modifiers.
+  bool names_key(std::uint8_t key) const;
   void key_press(const TapEvent& event, Instant now);
   void modifier_press(const TapEvent& event, Instant now);
   void release(const TapEvent& event, Instant now);

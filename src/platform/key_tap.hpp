@@ -44,6 +44,9 @@ struct RawTapEvent {
   std::uint64_t flags = 0;    // the families held with this event
   std::uint16_t keycode = 0;  // key events and flag changes
   std::int64_t button = 0;    // other-mouse events: 2 middle, 3 and 4 the side buttons
+  // A key down that the keyboard's auto-repeat made while the key stayed held: the key went down
+  // once, and its one key up is still to come.
+  bool repeat = false;
 };
 
 // A combination to hold back: the modifier families it needs (tap_flag bits) and its key code,

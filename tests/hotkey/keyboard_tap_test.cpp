@@ -24,6 +24,7 @@ constexpr std::uint64_t kFn = fl::kSecondaryFn;
 RawTapEvent flags(std::uint16_t code, std::uint64_t f) { return {ev::kFlagsChanged, f, code, 0}; }
 RawTapEvent down(std::uint16_t code, std::uint64_t f) { return {ev::kKeyDown, f, code, 0}; }
 RawTapEvent up(std::uint16_t code, std::uint64_t f) { return {ev::kKeyUp, f, code, 0}; }
+RawTapEvent again(std::uint16_t code, std::uint64_t f) { return {ev::kKeyDown, f, code, 0, true}; }
 RawTapEvent mouse(std::uint32_t type, std::uint64_t f, std::int64_t button = 0) { return {type, f, 0, button}; }
 
 constexpr std::uint16_t kSpace = 49;
@@ -34,6 +35,9 @@ TapEvent modifier(Modifiers changed, std::uint32_t held, bool pressed) {
 }
 TapEvent key(std::uint32_t held, Key k, bool pressed) {
   return TapEvent{0, {}, Modifiers{held}, pressed, static_cast<std::uint8_t>(k)};
+}
+TapEvent repeated(std::uint32_t held, Key k) {
+  return TapEvent{0, {}, Modifiers{held}, true, static_cast<std::uint8_t>(k), true};
 }
 
 struct Step {
@@ -91,6 +95,18 @@ TEST(KeyboardTap, ReportsAndSwallowsByTheBlockingSet) {
        {{flags(55, kCmd), false}, {down(kSpace, kCmd), true}, {down(kSpace, kCmd), true}, {down(kSpace, kCmd), true}},
        {modifier(Modifiers::CmdLeft, 0x001, true), key(0x001, Key::Space, true), key(0x001, Key::Space, true),
         key(0x001, Key::Space, true)}},
+      {"repeats the source marks are reported as repeats and swallowed like the press",
+       {"cmd+space"},
+       0,
+       {{flags(55, kCmd), false}, {down(kSpace, kCmd), true}, {again(kSpace, kCmd), true}, {again(kSpace, kCmd), true},
+        {up(kSpace, kCmd), true}},
+       {modifier(Modifiers::CmdLeft, 0x001, true), key(0x001, Key::Space, true), repeated(0x001, Key::Space),
+        repeated(0x001, Key::Space), key(0x001, Key::Space, false)}},
+      {"a repeat of an unbound key passes and is still reported",
+       {"cmd+space"},
+       0,
+       {{down(kA, 0), false}, {again(kA, 0), false}},
+       {key(0, Key::A, true), repeated(0, Key::A)}},
       {"modifier-only ctrl+opt: the completing press is swallowed, releases pass",
        {"ctrl+opt"},
        0,

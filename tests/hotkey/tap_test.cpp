@@ -22,6 +22,9 @@ TapEvent key(std::uint32_t held, Key k, bool pressed) {
 TapEvent modifier(Modifiers changed, std::uint32_t held, bool pressed) {
   return TapEvent{1, changed, Modifiers{held}, pressed, keyhook::kNoKey};
 }
+TapEvent repeated(std::uint32_t held, Key k) {
+  return TapEvent{0, {}, Modifiers{held}, true, static_cast<std::uint8_t>(k), true};
+}
 
 constexpr std::uint32_t kFn = 0x010;
 constexpr std::uint32_t kOptL = 0x008;
@@ -101,6 +104,29 @@ TEST(HotkeyThread, PressesBecomePhases) {
                   {ev(0ms, key(0, Key::F5, true)), ev(30ms, key(0, Key::F5, true)), ev(60ms, key(0, Key::F5, false)),
                    ev(70ms, key(0, Key::F5, false))},
                   {"PasteLast Start", "PasteLast Start", "PasteLast Up", "PasteLast Up"}});
+  rows.push_back({"a held key binding's repeats neither start it again nor end it",
+                  120ms, {bind(Kind::PushToTalk, "alt+space")},
+                  {ev(0ms, key(kOptL, Key::Space, true)), ev(660ms, repeated(kOptL, Key::Space)),
+                   ev(700ms, repeated(kOptL, Key::Space)), ev(4000ms, key(kOptL, Key::Space, false))},
+                  {"PushToTalk Start", "PushToTalk Up"}});
+  rows.push_back({"a held hands-free key binding's repeats do not toggle it",
+                  120ms, {bind(Kind::HandsFree, "f7")},
+                  {ev(0ms, key(0, Key::F7, true)), ev(660ms, repeated(0, Key::F7)), ev(700ms, repeated(0, Key::F7)),
+                   ev(900ms, key(0, Key::F7, false))},
+                  {"HandsFree Start", "HandsFree Up"}});
+  rows.push_back({"a shortcut key that repeats while its hold goes on strikes no other hold",
+                  120ms, {bind(Kind::PushToTalk, "fn"), bind(Kind::PasteLast, "f5")},
+                  {ev(0ms, key(0, Key::F5, true)), ev(100ms, fn_down), ev(700ms, repeated(kFn, Key::F5))},
+                  {"PasteLast Start", "PushToTalk Down", "PushToTalk Start"}});
+  rows.push_back({"a repeat of the key of a shortcut pressed before its modifiers starts nothing",
+                  120ms, {bind(Kind::PushToTalk, "alt+space")},
+                  {ev(0ms, key(0, Key::Space, true)), ev(300ms, modifier(Modifiers::OptLeft, kOptL, true)),
+                   ev(700ms, repeated(kOptL, Key::Space)), ev(800ms, key(kOptL, Key::Space, false))},
+                  {}});
+  rows.push_back({"a repeat of an unbound key strikes an armed hold",
+                  120ms, {bind(Kind::PushToTalk, "fn")},
+                  {ev(0ms, fn_down), ev(50ms, repeated(kFn, Key::A)), tick(200ms)},
+                  {"PushToTalk Down", "PushToTalk Abort"}});
   rows.push_back({"a key struck while armed aborts",
                   120ms, {bind(Kind::PushToTalk, "fn")},
                   {ev(0ms, fn_down), ev(50ms, key(kFn, Key::A, true)), tick(200ms)},

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -169,6 +170,61 @@ std::optional<std::int64_t> button_for_x_button(unsigned x_button) {
   }
 }
 
+KeyRouting::Noted KeyRouting::note(bool press, unsigned x_code, unsigned long time) {
+  if (x_code >= kCodes) return {press ? Change::Press : Change::StrayRelease, false};
+  if (reported_[x_code] && last_time_[x_code] == time && last_press_[x_code] == press) {
+    return {last_change_[x_code], true};
+  }
+  const bool was_down = down_[x_code];
+  const Change change = press ? (was_down ? Change::Repeat : Change::Press)
+                              : (was_down ? Change::Release : Change::StrayRelease);
+  reported_[x_code] = true;
+  last_time_[x_code] = time;
+  last_press_[x_code] = press;
+  last_change_[x_code] = change;
+  down_[x_code] = press;
+  return {change, false};
+}
+
+GrabAnswer KeyRouting::raw(const Noted& noted, unsigned x_code) {
+  if (x_code >= kCodes || noted.twin) return GrabAnswer::NoAnswer;
+  const bool press = noted.change == Change::Press || noted.change == Change::Repeat;
+  app_down_[x_code] = press;
+  if (press || !grab_key_ || x_code != *grab_key_) return GrabAnswer::NoAnswer;
+  grab_key_.reset();
+  return taken_ ? GrabAnswer::Release : GrabAnswer::NoAnswer;
+}
+
+GrabAnswer KeyRouting::core(const Noted& noted, unsigned x_code, bool swallowed) {
+  if (x_code >= kCodes) return taken() ? GrabAnswer::Hold : GrabAnswer::NoAnswer;
+  const bool fresh = noted.change == Change::Press;
+  if (fresh || noted.change == Change::Repeat) {
+    if (!grab_key_ && !swallowed) {
+      app_down_[x_code] = true;
+      return GrabAnswer::Replay;
+    }
+    // A swallowed press reaches the tap alone; a repeat leaves what its first press did.
+    if (fresh) app_down_[x_code] = false;
+    if (grab_key_) return taken_ ? GrabAnswer::Hold : GrabAnswer::NoAnswer;
+    grab_key_ = x_code;
+    taken_ = true;
+    return GrabAnswer::Take;
+  }
+  if (!grab_key_) return GrabAnswer::NoAnswer;
+  const bool seen = std::exchange(app_down_[x_code], false);
+  const bool ends = x_code == *grab_key_;
+  if (ends) grab_key_.reset();
+  if (!taken_) return GrabAnswer::NoAnswer;
+  if (ends) return seen ? GrabAnswer::Replay : GrabAnswer::Release;
+  return seen ? GrabAnswer::ReplayAndTake : GrabAnswer::Hold;
+}
+
+void KeyRouting::start_down(unsigned x_code) {
+  if (x_code >= kCodes) return;
+  down_[x_code] = true;
+  app_down_[x_code] = true;
+}
+
 struct X11KeyTap::Impl {
   std::chrono::milliseconds answer_limit{kXServerAnswerLimit};
   Display* dpy = nullptr;
@@ -182,15 +238,11 @@ struct X11KeyTap::Impl {
   std::optional<std::vector<TapGrab>> pending_grabs;
   std::vector<TapGrab> grabs;
 
-  // Per X key code: the Mac key code (kNoCode for none), whether it is down, and the answer the
-  // handler gave for its latest press, which settles a grab that the press activates.
+  // Per X key code: the Mac key code (kNoCode for none) and the answer the handler gave for its
+  // latest press, which settles a grab that the press activates.
   std::array<std::uint16_t, 256> code{};
-  std::array<bool, 256> down{};
   std::array<bool, 256> swallow{};
-  // The latest change reported per X key code, to drop its twin.
-  std::array<unsigned long, 256> last_time{};
-  std::array<bool, 256> last_press{};
-  std::array<bool, 256> seen{};
+  KeyRouting routing;
   // How many X keys are down per Mac modifier key code.
   std::array<std::uint8_t, 64> modifier_down{};
   bool caps = false;
@@ -205,9 +257,12 @@ struct X11KeyTap::Impl {
   void load_initial_state();
   std::uint64_t flags() const;
   void apply_grabs();
-  std::optional<bool> key(bool press, unsigned kc, unsigned long time, TapHandler& handler);
+  std::optional<bool> key(const KeyRouting::Noted& noted, unsigned kc, TapHandler& handler);
   void button(bool press, unsigned x_button, TapHandler& handler);
+  void raw_key(bool press, unsigned kc, unsigned long time, TapHandler& handler);
   void core_key(const XKeyEvent& e, TapHandler& handler);
+  void answer_grab(GrabAnswer answer);
+  void release_keyboard();
   void wake() const {
     const std::uint64_t one = 1;
     if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
@@ -252,9 +307,9 @@ void X11KeyTap::Impl::load_initial_state() {
   char keys[32] = {};
   XQueryKeymap(dpy, keys);
   for (std::size_t kc = 0; kc < 256; ++kc) {
-    const bool is_down = (keys[kc / 8] & (1 << (kc % 8))) != 0;
-    down[kc] = is_down;
-    if (is_down && code[kc] != kNoCode && family_of(code[kc])) ++modifier_down[code[kc]];
+    if ((keys[kc / 8] & (1 << (kc % 8))) == 0) continue;
+    routing.start_down(static_cast<unsigned>(kc));
+    if (code[kc] != kNoCode && family_of(code[kc])) ++modifier_down[code[kc]];
   }
   XkbStateRec state{};
   if (XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) caps = (state.locked_mods & LockMask) != 0;
@@ -315,16 +370,11 @@ void X11KeyTap::Impl::apply_grabs() {
   }
 }
 
-std::optional<bool> X11KeyTap::Impl::key(bool press, unsigned kc, unsigned long time, TapHandler& handler) {
+std::optional<bool> X11KeyTap::Impl::key(const KeyRouting::Noted& noted, unsigned kc, TapHandler& handler) {
+  using Change = KeyRouting::Change;
   if (kc >= 256) return std::nullopt;
-  // The raw event and the grab's core event of one key change carry the same server time and
-  // arrive one after the other; the second is the first one's twin and is not reported again.
-  if (last_time[kc] == time && last_press[kc] == press && seen[kc]) return press ? std::optional(swallow[kc]) : std::nullopt;
-  seen[kc] = true;
-  last_time[kc] = time;
-  last_press[kc] = press;
-  const bool was_down = down[kc];
-  down[kc] = press;
+  const bool press = noted.change == Change::Press || noted.change == Change::Repeat;
+  if (noted.twin) return press ? std::optional(swallow[kc]) : std::nullopt;
   const std::uint16_t c = code[kc];
   if (c == kNoCode) {
     swallow[kc] = false;
@@ -332,7 +382,7 @@ std::optional<bool> X11KeyTap::Impl::key(bool press, unsigned kc, unsigned long 
   }
   if (family_of(c)) {
     // A repeated press, or a second key of the same side, changes nothing the tap can see.
-    if (press == was_down) return std::nullopt;
+    if (noted.change != Change::Press && noted.change != Change::Release) return std::nullopt;
     std::uint8_t& n = modifier_down[c];
     const bool before = n > 0;
     n = press ? static_cast<std::uint8_t>(n + 1) : static_cast<std::uint8_t>(n > 0 ? n - 1 : 0);
@@ -342,12 +392,13 @@ std::optional<bool> X11KeyTap::Impl::key(bool press, unsigned kc, unsigned long 
   }
   if (c == kCapsLockCode) {
     // Caps Lock reports its new lock state once per press.
-    if (!press || was_down) return std::nullopt;
+    if (noted.change != Change::Press) return std::nullopt;
     caps = !caps;
     swallow[kc] = handler.on_event(RawTapEvent{tap_event::kFlagsChanged, flags(), c, 0});
     return swallow[kc];
   }
-  const bool s = handler.on_event(RawTapEvent{press ? tap_event::kKeyDown : tap_event::kKeyUp, flags(), c, 0});
+  const bool s = handler.on_event(RawTapEvent{press ? tap_event::kKeyDown : tap_event::kKeyUp, flags(), c, 0,
+                                              noted.change == Change::Repeat});
   if (press) swallow[kc] = s;
   return s;
 }
@@ -371,16 +422,72 @@ void X11KeyTap::Impl::button(bool press, unsigned x_button, TapHandler& handler)
   (void)handler.on_event(e);
 }
 
+void X11KeyTap::Impl::raw_key(bool press, unsigned kc, unsigned long time, TapHandler& handler) {
+  const KeyRouting::Noted noted = routing.note(press, kc, time);
+  (void)key(noted, kc, handler);
+  answer_grab(routing.raw(noted, kc));
+}
+
 void X11KeyTap::Impl::core_key(const XKeyEvent& e, TapHandler& handler) {
-  // While a grab of ours is active the server may hand the keyboard's events to us as core events
-  // only, so they join the one stream; a press also settles the grab it activated: swallowed
-  // (the keyboard thaws and the grab lasts until the key's release) or replayed to the focused
-  // window.
+  // Core key events come only through a grab of ours, and they join the one stream: a press that a
+  // passive grab holds back, and every key event while the tap holds the keyboard.
   const bool press = e.type == KeyPress;
-  const std::optional<bool> swallowed = key(press, e.keycode, e.time, handler);
-  if (!press) return;
-  XAllowEvents(dpy, swallowed.value_or(false) ? AsyncKeyboard : ReplayKeyboard, e.time);
+  const KeyRouting::Noted noted = routing.note(press, e.keycode, e.time);
+  const std::optional<bool> swallowed = key(noted, e.keycode, handler);
+  answer_grab(routing.core(noted, e.keycode, swallowed.value_or(false)));
+}
+
+void X11KeyTap::Impl::answer_grab(GrabAnswer answer) {
+  // Every answer names the current time: an event the server had queued before the tap took the
+  // keyboard carries an earlier time than the grab, and an answer with that time would be ignored
+  // and leave the keyboard frozen.
+  const auto take = [&] {
+    return XGrabKeyboard(dpy, root, True, GrabModeAsync, GrabModeSync, CurrentTime) == GrabSuccess;
+  };
+  switch (answer) {
+    case GrabAnswer::NoAnswer:
+      return;
+    case GrabAnswer::Hold:
+      XAllowEvents(dpy, SyncKeyboard, CurrentTime);
+      break;
+    case GrabAnswer::Replay:
+      XAllowEvents(dpy, ReplayKeyboard, CurrentTime);
+      break;
+    case GrabAnswer::Release:
+      XUngrabKeyboard(dpy, CurrentTime);
+      break;
+    case GrabAnswer::Take:
+      if (take()) {
+        XAllowEvents(dpy, SyncKeyboard, CurrentTime);
+      } else {
+        routing.take_refused();
+        XAllowEvents(dpy, AsyncKeyboard, CurrentTime);
+        core::log::debug(kTarget, "could not take the keyboard for a shortcut; releases during it stay with the tap");
+      }
+      break;
+    case GrabAnswer::ReplayAndTake:
+      XAllowEvents(dpy, ReplayKeyboard, CurrentTime);
+      if (take()) {
+        XAllowEvents(dpy, SyncKeyboard, CurrentTime);
+      } else {
+        routing.grab_ended();
+      }
+      break;
+  }
   XFlush(dpy);
+}
+
+void X11KeyTap::Impl::release_keyboard() {
+  // Once the loop ends nobody answers a frozen keyboard: the grabs go with it, and a later run
+  // puts the combinations back.
+  XUngrabKey(dpy, AnyKey, AnyModifier, root);
+  if (routing.grabbing()) {
+    XUngrabKeyboard(dpy, CurrentTime);
+    routing.grab_ended();
+  }
+  XSync(dpy, False);
+  std::lock_guard<std::mutex> l(grabs_m);
+  if (!pending_grabs) pending_grabs = grabs;
 }
 
 X11KeyTap::X11KeyTap(std::chrono::milliseconds answer_limit) : impl_(std::make_unique<Impl>()) {
@@ -434,6 +541,14 @@ std::expected<void, std::string> X11KeyTap::open_connected(Impl& s, const char* 
   if (!XkbQueryExtension(s.dpy, nullptr, nullptr, nullptr, &xkb_major, &xkb_minor)) {
     return std::unexpected(fmt::format("the X display {} has no keyboard extension", name));
   }
+  // Without it the server's auto-repeat reaches a grab as release and press pairs, each of which
+  // would end the hold of a shortcut and begin it again.
+  Bool detectable = False;
+  (void)XkbSetDetectableAutoRepeat(s.dpy, True, &detectable);
+  if (detectable != True) {
+    core::log::warn(kTarget, "the X display {} cannot report key repeats as repeats; a shortcut key held past the "
+                    "repeat delay ends its hold (turn key repeat off with `xset r off` to keep holds)", name);
+  }
   s.root = DefaultRootWindow(s.dpy);
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
@@ -475,7 +590,7 @@ void X11KeyTap::run(TapHandler& handler) {
         switch (e.xcookie.evtype) {
           case XI_RawKeyPress:
           case XI_RawKeyRelease:
-            (void)s.key(e.xcookie.evtype == XI_RawKeyPress, detail, r->time, handler);
+            s.raw_key(e.xcookie.evtype == XI_RawKeyPress, detail, r->time, handler);
             break;
           case XI_RawButtonPress:
           case XI_RawButtonRelease:
@@ -508,7 +623,11 @@ void X11KeyTap::run(TapHandler& handler) {
       (void)!::read(s.wake_fd, &ticks, sizeof ticks);
     }
   }
-  if (s.lost.load()) core::log::warn(kTarget, "the X display went away; global shortcuts stopped");
+  if (s.lost.load()) {
+    core::log::warn(kTarget, "the X display went away; global shortcuts stopped");
+    return;
+  }
+  s.release_keyboard();
 }
 
 void X11KeyTap::stop() {
