@@ -98,8 +98,13 @@ BackgroundServices default_background_services() {
     auto probe = permissions::system_probe();
     auto listener = std::make_shared<StateHotkeyListener>(app, probe);
     platform::Shell* shell = &app;
-    return [shell, probe, listener](std::stop_token stop) {
-      permissions::watch_permissions(*shell, *listener, *probe, post_to_main,
+    // A pass posts its hotkey start to the main thread and does not wait for it, so the job may run after
+    // this thread has ended at quit: each job keeps the listener and the probe it points at alive.
+    auto post = [probe, listener](std::function<void()> job) {
+      post_to_main([probe, listener, job = std::move(job)] { job(); });
+    };
+    return [shell, probe, listener, post](std::stop_token stop) {
+      permissions::watch_permissions(*shell, *listener, *probe, post,
                                      [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
     };
   };
