@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/server_process.hpp"
 #include "llm/ollama.hpp"
 #include "llm/wire.hpp"
 #include "models/download.hpp"
@@ -125,50 +126,25 @@ Run run_child(const std::string& scenario, const std::string& base, const fs::pa
 }
 
 // Every route answers without end, as fast as the client reads.
-pid_t start_server(int& port) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    httplib::Server server;
-    const auto endless = [](std::string piece, std::string type) {
-      return [piece = std::move(piece), type = std::move(type)](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider(type, [&piece](std::size_t, httplib::DataSink& sink) {
-          while (sink.write(piece.data(), piece.size())) {
-          }
-          return false;
-        });
-      };
-    };
-    const std::string spaces(64 * 1024, ' ');
-    server.Post("/v1/audio/transcriptions", endless(spaces, "application/json"));
-    server.Post("/v1/listen", endless(spaces, "application/json"));
-    server.Post("/v1/speech-to-text", endless(spaces, "application/json"));
-    server.Post("/api/generate", endless(spaces, "application/json"));
-    server.Get("/api/tags", endless(spaces, "application/json"));
-    server.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
-      static const std::string head = "data: ";
-      static const std::string body(64 * 1024, 'a');
-      res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
-        if (!sink.write(head.data(), head.size())) return false;
-        while (sink.write(body.data(), body.size())) {
+void hostile_routes(httplib::Server& server) {
+  const auto endless = [](std::string piece, std::string type) {
+    return [piece = std::move(piece), type = std::move(type)](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(type, [&piece](std::size_t, httplib::DataSink& sink) {
+        while (sink.write(piece.data(), piece.size())) {
         }
         return false;
       });
-    });
-    server.Get(".*", endless(std::string(64 * 1024, 'x'), "application/octet-stream"));
-    const int p = server.bind_to_any_port("127.0.0.1");
-    if (write(fds[1], &p, sizeof p) != sizeof p) std::_Exit(1);
-    close(fds[1]);
-    server.listen_after_bind();
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  if (read(fds[0], &port, sizeof port) != sizeof port) port = -1;
-  close(fds[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return pid;
+    };
+  };
+  const std::string spaces(64 * 1024, ' ');
+  server.Post("/v1/audio/transcriptions", endless(spaces, "application/json"));
+  server.Post("/v1/listen", endless(spaces, "application/json"));
+  server.Post("/v1/speech-to-text", endless(spaces, "application/json"));
+  server.Post("/api/generate", endless(spaces, "application/json"));
+  server.Get("/api/tags", endless(spaces, "application/json"));
+  // One line that never ends.
+  server.Get("/stream", endless("data: " + std::string(64 * 1024 - 6, 'a'), "text/event-stream"));
+  server.Get(".*", endless(std::string(64 * 1024, 'x'), "application/octet-stream"));
 }
 
 void BM_HostileAnswers(benchmark::State& state, const char* scenario) {
@@ -177,7 +153,7 @@ void BM_HostileAnswers(benchmark::State& state, const char* scenario) {
   const fs::path home = fs::temp_directory_path() / ("vx-bench-hostile-" + std::to_string(getpid()));
   fs::create_directories(home);
   int port = -1;
-  const pid_t server = start_server(port);
+  const pid_t server = bench_support::serve_in_own_process(hostile_routes, port);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Run run;
   for (auto _ : state) run = run_child(scenario, base, home, limit_s);
