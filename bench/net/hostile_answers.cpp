@@ -2,8 +2,9 @@
 // each kind of answer without end (a transcript, a warm-up answer, a tag list, a streamed line
 // without a line break, a model file far past its size), and each client runs in a fresh process
 // so that its peak resident memory (ru_maxrss) is its own. A client still running after
-// VX_BENCH_HOSTILE_LIMIT_S seconds (default 20) is killed and reported as such: that is how an
-// unbounded client looks.
+// VX_BENCH_HOSTILE_LIMIT_S seconds (default 20), or holding more than VX_BENCH_HOSTILE_MAX_MB
+// (default 2048) resident, is killed and reported as such: that is how an unbounded client looks,
+// and the machine is spared the rest of its growth.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
@@ -96,7 +97,17 @@ struct Run {
   bool killed = false;
 };
 
-Run run_child(const std::string& scenario, const std::string& base, const fs::path& home, int limit_s) {
+// The resident memory of a process in KiB, 0 when it cannot be read.
+long resident_kb(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+  if (!f) return 0;
+  long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+Run run_child(const std::string& scenario, const std::string& base, const fs::path& home, int limit_s, long max_kb) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -112,7 +123,7 @@ Run run_child(const std::string& scenario, const std::string& base, const fs::pa
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit_s)) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit_s) || resident_kb(pid) > max_kb) {
       kill(pid, SIGKILL);
       wait4(pid, &status, 0, &usage);
       r.killed = true;
@@ -150,13 +161,15 @@ void hostile_routes(httplib::Server& server) {
 void BM_HostileAnswers(benchmark::State& state, const char* scenario) {
   const char* limit_env = std::getenv("VX_BENCH_HOSTILE_LIMIT_S");
   const int limit_s = limit_env ? std::atoi(limit_env) : 20;
+  const char* max_env = std::getenv("VX_BENCH_HOSTILE_MAX_MB");
+  const long max_kb = (max_env ? std::atol(max_env) : 2048) * 1024;
   const fs::path home = fs::temp_directory_path() / ("vx-bench-hostile-" + std::to_string(getpid()));
   fs::create_directories(home);
   int port = -1;
   const pid_t server = bench_support::serve_in_own_process(hostile_routes, port);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Run run;
-  for (auto _ : state) run = run_child(scenario, base, home, limit_s);
+  for (auto _ : state) run = run_child(scenario, base, home, limit_s, max_kb);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   fs::remove_all(home);
