@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/server_process.hpp"
 #include "core/sha256.hpp"
 #include "models/download.hpp"
 
@@ -81,47 +82,29 @@ Run run_child(const std::vector<std::string>& argv, const std::vector<std::strin
 
 // Serves the file with Range support from a process of its own, in 64 KiB reads.
 pid_t start_server(const fs::path& file, std::uint64_t size, int& port) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    httplib::Server server;
-    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-      std::uint64_t from = 0;
-      if (req.has_header("Range")) from = std::stoull(req.get_header_value("Range").substr(6));
-      res.status = from ? 206 : 200;
-      res.set_content_provider(size - from, "application/octet-stream",
-                               [file, from](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 std::ifstream in(file, std::ios::binary);
-                                 in.seekg(static_cast<std::streamoff>(from + offset));
-                                 std::vector<char> buf(65536);
-                                 std::size_t left = length;
-                                 while (left > 0) {
-                                   in.read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
-                                   const auto n = static_cast<std::size_t>(in.gcount());
-                                   if (n == 0 || !sink.write(buf.data(), n)) return false;
-                                   left -= n;
-                                 }
-                                 return true;
-                               });
-    });
-    const int p = server.bind_to_any_port("127.0.0.1");
-    if (write(fds[1], &p, sizeof p) != sizeof p) std::_Exit(1);
-    close(fds[1]);
-    server.listen_after_bind();
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  if (read(fds[0], &port, sizeof port) != sizeof port) port = -1;
-  close(fds[0]);
-  // The listener accepts once listen_after_bind runs; give it a moment to get there.
-  for (int i = 0; i < 100; ++i) {
-    httplib::Client probe("127.0.0.1", port);
-    if (probe.Head("/")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pid;
+  return bench_support::serve_in_own_process(
+      [&](httplib::Server& server) {
+        server.Get(".*", [file, size](const httplib::Request& req, httplib::Response& res) {
+          std::uint64_t from = 0;
+          if (req.has_header("Range")) from = std::stoull(req.get_header_value("Range").substr(6));
+          res.status = from ? 206 : 200;
+          res.set_content_provider(size - from, "application/octet-stream",
+                                   [file, from](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::ifstream in(file, std::ios::binary);
+                                     in.seekg(static_cast<std::streamoff>(from + offset));
+                                     std::vector<char> buf(65536);
+                                     std::size_t left = length;
+                                     while (left > 0) {
+                                       in.read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
+                                       const auto n = static_cast<std::size_t>(in.gcount());
+                                       if (n == 0 || !sink.write(buf.data(), n)) return false;
+                                       left -= n;
+                                     }
+                                     return true;
+                                   });
+        });
+      },
+      port);
 }
 
 void BM_DownloadVsCurl(benchmark::State& state) {

@@ -27,6 +27,7 @@ std::shared_ptr<const net::HttpClient> make_http() {
 
 // The running task's stop request aborts its request in flight.
 net::Result<net::Response> send_stoppable(const net::HttpClient& http, net::Request request) {
+  if (!request.max_body) request.with_limits(net::answer_limits(net::AnswerKind::Account));
   const std::stop_token stop = current_stop();
   if (!stop.stop_possible()) return http.send(request);
   net::CancelToken cancel;
@@ -109,6 +110,7 @@ std::string scrub(std::string text, std::string_view url) {
 
 ApiError from_http_error(const net::HttpError& e, std::string_view url) {
   if (e.kind == net::HttpErrorKind::Status) return status_error(e.status, e.headers, e.body);
+  if (e.kind == net::HttpErrorKind::TooLarge) return ApiError::unexpected(e.message());
   return ApiError::unreachable(scrub(e.message(), url));
 }
 

@@ -66,8 +66,8 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 ApiError status_error(int status, const net::Headers& headers, std::string_view body);
 // The same from the status alone: the three digits as the code, an empty message.
 ApiError bare_status_error(int status);
-// An HTTP failure: Status for a status answer, else Unreachable with the client's text, from
-// which `url` (and its query) are removed.
+// An HTTP failure: Status for a status answer, Unexpected for an answer past its cap, else
+// Unreachable with the client's text, from which `url` (and its query) are removed.
 ApiError from_http_error(const net::HttpError& e, std::string_view url);
 // A text with the address and its query taken out.
 std::string scrub(std::string text, std::string_view url);

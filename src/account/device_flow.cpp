@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -33,6 +34,13 @@ using Status = AccountState::Status;
 
 // Mixed into every installation's fingerprint; 22 characters.
 constexpr std::string_view kFingerprintSalt = "vorbellix.fingerprint1";
+// A device code lives minutes and the service asks for polls seconds apart; the figures an answer
+// gives are held to these bounds, so that adding them to the clock or turning them into a wait
+// cannot overflow.
+constexpr std::int64_t kLongestCodeLife = 365LL * 86400;
+constexpr std::uint64_t kLongestPollInterval = 3600;
+
+std::uint64_t poll_interval(std::uint64_t asked) { return std::clamp<std::uint64_t>(asked, 1, kLongestPollInterval); }
 static_assert(kFingerprintSalt.size() == 22);
 
 std::string trimmed_file(const std::string& path, std::size_t max = 4096) {
@@ -164,8 +172,8 @@ api::ApiResult<SigningIn> start(platform::Shell& app, bool adding) {
   p.device_code = code->device_code;
   p.user_code = code->user_code;
   p.verification_url = adding ? with_switch(code->verification_url) : code->verification_url;
-  p.expires_at = now_secs() + code->expires_in;
-  p.interval = code->interval > 1 ? code->interval : 1;
+  p.expires_at = now_secs() + std::clamp(code->expires_in, -kLongestCodeLife, kLongestCodeLife);
+  p.interval = poll_interval(code->interval);
   p.adding = adding;
   (void)write_pending(p);
   open_browser(p.verification_url);
@@ -222,7 +230,7 @@ std::optional<Pending> read_pending() {
   if (e == j.end() || !e->is_number_integer() || (e->is_number_unsigned() && e->get<std::uint64_t>() > INT64_MAX)) return std::nullopt;
   if (i == j.end() || !i->is_number_integer() || (!i->is_number_unsigned() && i->get<std::int64_t>() < 0)) return std::nullopt;
   p.expires_at = e->get<std::int64_t>();
-  p.interval = i->get<std::uint64_t>();
+  p.interval = poll_interval(i->get<std::uint64_t>());
   if (auto a = j.find("adding"); a != j.end()) {
     if (!a->is_boolean()) return std::nullopt;
     p.adding = a->get<bool>();

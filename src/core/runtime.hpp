@@ -1,12 +1,16 @@
 #pragma once
-// The task runtime: an Asio io_context with worker threads for timers and network waits, and a
-// separate pool for blocking work (SQLite writes, key derivation, imports). Asio stays inside
-// runtime.cpp: parsing it costs seconds in every file that includes this header.
+// The task runtime: an Asio io_context whose worker threads keep the timers, task threads for the
+// tasks (commands, network waits, a dictation's finishing), and a separate pool for blocking work
+// (SQLite writes, key derivation, imports). A task gets a thread of its own at once, an idle one or
+// a new one, so a task that waits long on a silent server holds back neither the timers nor the
+// other tasks. Asio stays inside runtime.cpp: parsing it costs seconds in every file that includes
+// this header.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace vorbellix::core {
@@ -29,8 +33,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs fn on a worker of the io_context.
+  // Runs fn on a task thread.
   void spawn(std::function<void()> fn);
+  // Runs fn as `spawn` does, unless a task started under the same key is still running: the new
+  // start then joins that one, nothing more runs, and the answer is false.
+  bool spawn_joined(std::string key, std::function<void()> fn);
   // Runs fn on the blocking pool; the future holds its result.
   template <class F>
   auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
@@ -40,9 +47,10 @@ class Runtime {
     post_blocking([task] { (*task)(); });
     return fut;
   }
-  // Calls fn after `delay` unless the token is cancelled first.
+  // Calls fn after `delay` unless the token is cancelled first; fn runs as a task.
   void after(std::chrono::milliseconds delay, std::function<void()> fn, CancelToken token = {});
-  // Calls fn every `period` (first after one period) until the token is cancelled.
+  // Calls fn every `period` (first after one period) until the token is cancelled; each call runs
+  // as a task and the next period starts when it has ended.
   void every(std::chrono::milliseconds period, std::function<void()> fn, CancelToken token);
   void shutdown();
 

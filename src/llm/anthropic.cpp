@@ -90,6 +90,8 @@ LlmResult<net::Request> AnthropicProvider::messages_request(const CompletionRequ
   auto prepared = prepare(net::Request::post(base_url_ + "/messages", anthropic::messages_body(request, streaming), ""));
   if (!prepared) return prepared;
   prepared->with_timeout(std::chrono::milliseconds(request.timeout_ms));
+  // A streamed answer is bounded line by line instead.
+  if (!streaming) prepared->with_limits(net::answer_limits(net::AnswerKind::Completion));
   prepared->header("Content-Type", "application/json");
   return prepared;
 }
@@ -98,6 +100,7 @@ LlmResult<std::vector<ModelInfo>> AnthropicProvider::list_models() const {
   auto request = prepare(net::Request::get(base_url_ + "/models"));
   if (!request) return std::unexpected(request.error());
   request->with_timeout(kModelListLimit);
+  request->with_limits(net::answer_limits(net::AnswerKind::ModelList));
   auto answer = client_->send(*request);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), kName, std::nullopt));
   auto models = anthropic::read_model_list(answer->body);

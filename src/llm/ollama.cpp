@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/white_space.hpp"
+#include "llm/wire.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
 
@@ -55,9 +56,6 @@ bool installed_here() {
   return home && place_exists(std::filesystem::path(home) / "Applications/Ollama.app");
 }
 
-// Progress lines are a few hundred bytes.
-constexpr std::size_t kMaxProgressLine = 64 * 1024;
-
 // A progress line, or none when it is not one; `error` set when the line carries one.
 std::optional<PullProgress> read_progress(std::string_view line, std::optional<std::string>& error) {
   auto doc = core::json::parse(line);
@@ -89,7 +87,8 @@ bool is_reachable(std::string_view provider_id, std::string_view api_base) {
   options.timeout = kProbeLimit;
   options.connect_timeout = kProbeLimit;
   const net::HttpClient client(options);
-  auto answer = client.send(net::Request::get(std::string(api_base) + "/tags"));
+  auto request = net::Request::get(std::string(api_base) + "/tags");
+  auto answer = client.send(request.with_limits(net::answer_limits(net::AnswerKind::ModelList)));
   return answer.has_value();
 }
 
@@ -101,9 +100,10 @@ void keep_warm(const std::string& model, std::string_view api_base) {
   core::json::OrderedJson body = core::json::OrderedJson::object();
   body["keep_alive"] = "30m";
   body["model"] = model;
-  auto answer = client.send(net::Request::post(std::string(api_base) + "/generate",
-                                               body.dump(-1, ' ', false, core::json::Json::error_handler_t::replace),
-                                               "application/json"));
+  auto request = net::Request::post(std::string(api_base) + "/generate",
+                                    body.dump(-1, ' ', false, core::json::Json::error_handler_t::replace),
+                                    "application/json");
+  auto answer = client.send(request.with_limits(net::answer_limits(net::AnswerKind::WarmUp)));
   if (answer) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -119,7 +119,8 @@ Status server_status(std::string_view api_base) {
   options.timeout = kStatusLimit;
   options.connect_timeout = kStatusLimit;
   const net::HttpClient client(options);
-  auto answer = client.send(net::Request::get(std::string(api_base) + "/tags"));
+  auto request = net::Request::get(std::string(api_base) + "/tags");
+  auto answer = client.send(request.with_limits(net::answer_limits(net::AnswerKind::ModelList)));
   if (answer)
     if (auto names = read_tags(answer->body)) return Status{true, true, std::move(*names)};
   return Status{installed_here(), false, {}};
@@ -151,35 +152,20 @@ std::expected<void, std::string> pull_model(std::string_view model, const Progre
   body["stream"] = true;
   const net::HttpClient client;
   bool opened = false;
-  std::string buffer;
   std::optional<std::string> server_error;
   net::StreamHandler handler;
   handler.on_open = [&](const net::ResponseHead&) {
     opened = true;
     return true;
   };
-  // A line still open is searched only in the bytes that arrive, and one longer than any progress
-  // line is dropped up to its end, so an answer without line breaks costs neither time per chunk
-  // growing with it nor memory.
-  bool dropping = false;
+  wire::Lines lines(net::answer_limits(net::AnswerKind::ProgressLine).max_body);
   handler.on_chunk = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      const auto lf = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, lf);
-      if (!dropping && buffer.size() + piece.size() > kMaxProgressLine) {
-        dropping = true;
-        buffer.clear();
-      }
-      if (!dropping) buffer.append(piece);
-      if (lf == std::string_view::npos) break;
-      chunk.remove_prefix(lf + 1);
-      if (std::exchange(dropping, false)) continue;
-      auto progress = read_progress(buffer, server_error);
-      buffer.clear();
+    return lines.feed(chunk, [&](std::string_view line) {
+      auto progress = read_progress(line, server_error);
       if (server_error) return false;
       if (progress && on_progress) on_progress(name, *progress);
-    }
-    return true;
+      return true;
+    });
   };
   auto sent = client.stream(net::Request::json("POST", std::string(api_base) + "/pull", body), handler);
   if (server_error) return std::unexpected(std::move(*server_error));
@@ -198,7 +184,9 @@ std::expected<void, std::string> pull_model(std::string_view model, const Progre
 }
 
 void start_keep_warm(core::Runtime& runtime, std::string model, std::string api_base) {
-  (void)runtime.spawn_blocking([model = std::move(model), api_base = std::move(api_base)] { keep_warm(model, api_base); });
+  std::string key = fmt::format("ollama warm-up\n{}\n{}", api_base, model);
+  (void)runtime.spawn_joined(std::move(key),
+                             [model = std::move(model), api_base = std::move(api_base)] { keep_warm(model, api_base); });
 }
 
 }  // namespace vorbellix::llm::ollama

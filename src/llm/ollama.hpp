@@ -24,7 +24,8 @@ bool is_reachable(std::string_view provider_id, std::string_view api_base = kNat
 // that does not answer leaves no trace. Blocks up to 60 s.
 void keep_warm(const std::string& model, std::string_view api_base = kNativeBase);
 
-// keep_warm as a task of the runtime's blocking pool, never awaited.
+// keep_warm as a task of the runtime, never awaited; a start while a warm-up of the same model on
+// the same server still runs joins that one and sends nothing.
 void start_keep_warm(core::Runtime& runtime, std::string model, std::string api_base = std::string(kNativeBase));
 
 // Whether Ollama is here, whether its server answers, and the models it holds in its order.

@@ -134,6 +134,8 @@ LlmResult<net::Request> OpenAiCompatProvider::chat_request(const CompletionReque
                                              openai::chat_body(request, entry_.is_local, streaming), ""));
   if (!prepared) return prepared;
   prepared->with_timeout(std::chrono::milliseconds(request.timeout_ms));
+  // A streamed answer is bounded line by line instead.
+  if (!streaming) prepared->with_limits(net::answer_limits(net::AnswerKind::Completion));
   prepared->header("Content-Type", "application/json");
   return prepared;
 }
@@ -142,6 +144,7 @@ LlmResult<std::vector<ModelInfo>> OpenAiCompatProvider::list_models() const {
   auto request = prepare(net::Request::get(entry_.base_url + "/models"));
   if (!request) return std::unexpected(request.error());
   request->with_timeout(kModelListLimit);
+  request->with_limits(net::answer_limits(net::AnswerKind::ModelList));
   auto answer = client_->send(*request);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), entry_.display_name, std::nullopt));
   auto models = openai::read_model_list(answer->body);
@@ -162,6 +165,7 @@ LlmResult<void> OpenAiCompatProvider::probe(std::string_view path, std::chrono::
     request.header("X-Title", std::string(entry_.attribution->title));
   }
   request.with_timeout(limit);
+  request.with_limits(net::answer_limits(net::AnswerKind::ModelList));
   auto answer = client_->send(request);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), entry_.display_name, std::nullopt));
   return {};

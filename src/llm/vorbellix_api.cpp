@@ -147,6 +147,7 @@ LlmResult<std::string> clean_piece(const CleanUpCall& call, std::string_view pie
     net::Request request = net::Request::post(std::string(call.base) + "/v1/cleanup", body, "application/json");
     request.bearer(*token);
     request.with_timeout(left);
+    request.with_limits(net::answer_limits(net::AnswerKind::Completion));
     auto answer = call.http.send(request);
     if (deadline.passed()) return std::unexpected(deadline.error());
     if (answer) {

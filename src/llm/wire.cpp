@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,8 @@ LlmError status_error(int status, const net::Headers& headers, std::string_view 
 LlmError exchange_error(const net::HttpError& error, std::string_view name, std::optional<std::uint64_t> timeout_ms) {
   if (error.kind == net::HttpErrorKind::Status) return status_error(error.status, error.headers, name);
   if (error.kind == net::HttpErrorKind::Timeout && timeout_ms) return LlmError::timeout(*timeout_ms);
+  if (error.kind == net::HttpErrorKind::TooLarge)
+    return LlmError::provider(fmt::format("unreadable response: {}", error.message()));
   return LlmError::network(error.message());
 }
 
@@ -93,25 +96,41 @@ bool DataLines::take(std::string_view line, const Sink& sink) {
   return sink(payload);
 }
 
-bool DataLines::feed(std::string_view chunk, const Sink& sink) {
-  // Only the new bytes are searched for line ends, so a long line costs one pass, not one per chunk.
-  std::size_t searched = buffer_.size();
-  buffer_.append(chunk);
-  std::size_t start = 0;
-  bool go_on = true;
-  for (std::size_t lf; go_on && (lf = buffer_.find('\n', searched)) != std::string::npos; searched = lf + 1) {
-    go_on = take(std::string_view(buffer_).substr(start, lf + 1 - start), sink);
-    start = lf + 1;
+bool Lines::feed(std::string_view chunk, const Sink& sink) {
+  while (!chunk.empty()) {
+    const auto lf = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, lf);
+    if (!dropping_ && buffer_.size() + piece.size() > cap_) {
+      dropping_ = true;
+      std::string().swap(buffer_);
+    }
+    if (!dropping_) buffer_.append(piece);
+    if (lf == std::string_view::npos) break;
+    chunk.remove_prefix(lf + 1);
+    if (std::exchange(dropping_, false)) continue;
+    const bool go_on = sink(buffer_);
+    buffer_.clear();
+    if (!go_on) return false;
   }
-  buffer_.erase(0, start);
-  return go_on;
+  return true;
+}
+
+bool Lines::finish(const Sink& sink) {
+  if (std::exchange(dropping_, false) || buffer_.empty()) {
+    buffer_.clear();
+    return true;
+  }
+  const std::string last = std::move(buffer_);
+  buffer_.clear();
+  return sink(last);
+}
+
+bool DataLines::feed(std::string_view chunk, const Sink& sink) {
+  return lines_.feed(chunk, [&](std::string_view line) { return take(line, sink); });
 }
 
 bool DataLines::finish(const Sink& sink) {
-  if (buffer_.empty()) return true;
-  const std::string last = std::move(buffer_);
-  buffer_.clear();
-  return take(last, sink);
+  return lines_.finish([&](std::string_view line) { return take(line, sink); });
 }
 
 std::string_view strip_think(std::string_view text) {

@@ -31,10 +31,27 @@ LlmError status_error(int status, const net::Headers& headers, std::string_view 
 // Timeout with that limit; anything else as Network with the client's text.
 LlmError exchange_error(const net::HttpError& error, std::string_view name, std::optional<std::uint64_t> timeout_ms);
 
-// Splits a streamed body into lines at LF (bytes, so a character split across chunks is decoded
-// whole) and hands the payload of every "data:" line on: the text after the colon, one space after
-// it dropped, CR and LF at the end dropped. Other lines are skipped. `finish` handles a last line
-// that has no LF.
+// Splits a streamed body into lines at LF (bytes, so a character split across chunks is whole in
+// its line), each byte searched once. A line longer than `cap` bytes is dropped up to its end, so an
+// answer without line breaks costs no memory beyond the cap. Lines reach the sink without the LF;
+// `finish` hands on a last line that has none.
+class Lines {
+ public:
+  using Sink = std::function<bool(std::string_view line)>;
+  explicit Lines(std::size_t cap) : cap_(cap) {}
+  // False when the sink asked to stop.
+  bool feed(std::string_view chunk, const Sink& sink);
+  bool finish(const Sink& sink);
+
+ private:
+  std::size_t cap_;
+  std::string buffer_;
+  bool dropping_ = false;
+};
+
+// The payload of every "data:" line of a streamed body (lines capped as a streamed line of a model's
+// answer): the text after the colon, one space after it dropped, CR at the end dropped, invalid
+// UTF-8 replaced. Other lines are skipped.
 class DataLines {
  public:
   using Sink = std::function<bool(std::string_view payload)>;
@@ -44,7 +61,7 @@ class DataLines {
 
  private:
   static bool take(std::string_view line, const Sink& sink);
-  std::string buffer_;
+  Lines lines_{net::answer_limits(net::AnswerKind::StreamedLine).max_body};
 };
 
 // The text with a leading "<think>…</think>" block (after leading white space) removed; empty when

@@ -186,8 +186,8 @@ void emit_progress(ProgressReporter& reporter, std::uint64_t downloaded, std::ui
                   {{"model_id", reporter.model_id}, {"downloaded_bytes", downloaded}, {"total_bytes", total}});
 }
 
-Downloads::Downloads(std::string hub_base, FreeSpace free_space)
-    : hub_base_(std::move(hub_base)), free_space_(std::move(free_space)) {
+Downloads::Downloads(std::string hub_base, FreeSpace free_space, net::AnswerLimits limits)
+    : hub_base_(std::move(hub_base)), free_space_(std::move(free_space)), limits_(limits) {
   while (hub_base_.ends_with('/')) hub_base_.pop_back();
 }
 
@@ -254,6 +254,8 @@ std::expected<void, DownloadError> Downloads::fetch_file(const CatalogModel& mod
   net::HttpClient client(net::ClientOptions{std::string(kUserAgent), std::nullopt, std::nullopt});
   auto request = net::Request::get(
       fmt::format("{}/{}/resolve/{}/{}?download=true", hub_base_, model.repo, model.revision, filename));
+  if (limits_.idle) request.idle_timeout = limits_.idle;
+  request.with_cancel_when([&cancel] { return cancel.load(std::memory_order_acquire); });
   if (offset > 0) {
     request.header("Range", fmt::format("bytes={}-", offset));
     core::log::info(kTarget, "resuming {} at {} bytes", filename, offset);
@@ -261,6 +263,8 @@ std::expected<void, DownloadError> Downloads::fetch_file(const CatalogModel& mod
 
   std::optional<DownloadError> failure;
   bool cancelled = false;
+  // Bytes of the file on disk: what a resumed file had, then what arrives.
+  std::uint64_t held = 0;
   Fd out;
   core::Sha256 digest;
   net::StreamHandler handler;
@@ -291,6 +295,7 @@ std::expected<void, DownloadError> Downloads::fetch_file(const CatalogModel& mod
         return false;
       }
     }
+    held = offset;
     return true;
   };
   handler.on_chunk = [&](std::string_view piece) {
@@ -298,14 +303,19 @@ std::expected<void, DownloadError> Downloads::fetch_file(const CatalogModel& mod
       cancelled = true;
       return false;
     }
+    // Whatever the hub sends past the file's size is not the file: the digest judges what came
+    // before it.
+    const bool whole = file.size_bytes - std::min(held, file.size_bytes) <= piece.size();
+    if (whole) piece = piece.substr(0, static_cast<std::size_t>(file.size_bytes - std::min(held, file.size_bytes)));
     if (!write_all(out.get(), piece)) {
       failure = DownloadError::io(part, errno_text(errno));
       return false;
     }
     digest.update(piece);
+    held += piece.size();
     downloaded = saturating_add(downloaded, piece.size());
     if (progress) emit_progress(*progress, std::min(downloaded, total), total);
-    return true;
+    return !whole;
   };
 
   auto streamed = client.stream(request, handler);
@@ -313,6 +323,7 @@ std::expected<void, DownloadError> Downloads::fetch_file(const CatalogModel& mod
   if (cancelled) return std::unexpected(DownloadError::cancelled());
   if (!streamed) {
     const auto& err = streamed.error();
+    if (err.kind == net::HttpErrorKind::Cancelled) return std::unexpected(DownloadError::cancelled());
     if (err.kind == net::HttpErrorKind::Status)
       return std::unexpected(DownloadError::network(fmt::format("{} returned {}", filename, net::status_text(err.status))));
     return std::unexpected(DownloadError::network(err.message()));

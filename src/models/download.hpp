@@ -3,7 +3,9 @@
 // "<file>.part" beside its final path, resumed from there with a Range request, hashed with
 // SHA-256 while it streams, and given its final name only once its digest matches the catalog.
 // Free space is checked first, progress goes out as "model://progress" events, and a cancel takes
-// effect before the next piece of the body is written.
+// effect before the next piece of the body is written, or at once while the hub is silent. A body
+// longer than its file is taken only up to the file's size; a hub silent past the idle limit ends
+// the download.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -19,6 +21,7 @@
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
 #include "models/registry.hpp"
+#include "net/limits.hpp"
 
 namespace vorbellix::models::download {
 
@@ -92,8 +95,9 @@ void end_download(DownloadSlot& slot);
 class Downloads {
  public:
   // `hub_base` replaces the public hub (tests point it at a fake one); `free_space` replaces the
-  // file-system query.
-  explicit Downloads(std::string hub_base = std::string(kHubBase), FreeSpace free_space = available_space);
+  // file-system query; `limits` bound a file's answer (its silence; its length is the catalog's).
+  explicit Downloads(std::string hub_base = std::string(kHubBase), FreeSpace free_space = available_space,
+                     net::AnswerLimits limits = net::answer_limits(net::AnswerKind::ModelFile));
 
   // Fetches every missing file of one model. Two runs for the same model never overlap: the second
   // fails with Busy while the first runs.
@@ -123,6 +127,7 @@ class Downloads {
 
   std::string hub_base_;
   FreeSpace free_space_;
+  net::AnswerLimits limits_;
   core::Guarded<std::set<std::string, std::less<>>> writing_{"model download"};
 };
 

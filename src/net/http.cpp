@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -25,8 +26,9 @@ struct CancelToken::State {
 
 namespace {
 
-constexpr std::size_t kStreamErrorBodyCap = 1 << 20;
 constexpr int kPollMs = 1000;
+// How often an owner's cancel predicate is asked.
+constexpr int kCancelPollMs = 50;
 
 using Clock = std::chrono::steady_clock;
 
@@ -132,9 +134,8 @@ bool valid_token(std::string_view s) {
   });
 }
 
-bool valid_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
+bool line_break_or_nul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+bool control_byte(char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }
 
 std::optional<HttpError> check_request(const std::string& method, const Headers& headers) {
   if (!valid_token(method))
@@ -142,7 +143,12 @@ std::optional<HttpError> check_request(const std::string& method, const Headers&
   for (const auto& h : headers) {
     if (!valid_token(h.name))
       return HttpError::of(HttpErrorKind::Other, fmt::format("invalid request header name \"{}\"", h.name));
-    if (!valid_value(h.value))
+    // A key or token is never anything but visible text; a control byte in one is a pasting
+    // mistake that some servers would read as the end of the header.
+    if ((h.sensitive || is_credential_header(h.name)) && std::any_of(h.value.begin(), h.value.end(), control_byte))
+      return HttpError::of(HttpErrorKind::Other,
+                           fmt::format("the request header {} holds a control byte: enter the key or token again", h.name));
+    if (std::any_of(h.value.begin(), h.value.end(), line_break_or_nul))
       return HttpError::of(HttpErrorKind::Other,
                            fmt::format("the request header {} holds a line break or a NUL byte", h.name));
   }
@@ -166,21 +172,41 @@ struct Hop {
   std::optional<std::string> redirect_to;
   bool deliver = false;  // the body goes to the stream handler
   std::string body;
-  std::size_t body_cap = std::numeric_limits<std::size_t>::max();
-  bool stopped = false;  // the handler ended the transfer
+  // The cap of a 2xx body (exceeding it fails the request) and of any other body (kept up to it).
+  std::optional<std::size_t> max_body;
+  std::size_t error_body_cap = answer_limits(AnswerKind::ErrorBody).max_body;
+  std::size_t received = 0;  // body bytes of this answer so far
+  bool stopped = false;  // the handler (or a full error body) ended the transfer
   std::optional<HttpError> callback_error;
   Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
 
   ResponseHead head() const { return ResponseHead{status, headers, url}; }
 
   // Returns false to abort the transfer.
+  bool success() const { return status >= 200 && status < 300; }
+
+  std::optional<HttpError> too_large() const {
+    return HttpError::of(HttpErrorKind::TooLarge, fmt::format("the answer is larger than {} bytes", *max_body));
+  }
+
   bool head_complete() {
     head_done = true;
     if (is_redirect(status) && follow) {
       redirect_to = follow(status, headers);
       if (redirect_to) return false;
     }
-    if (streaming && status >= 200 && status < 300) {
+    if (success() && max_body) {
+      if (const auto length = find_header(headers, "Content-Length")) {
+        std::uint64_t announced = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size() && announced > *max_body) {
+          callback_error = too_large();
+          return false;
+        }
+      }
+    }
+    if (streaming && success()) {
       deliver = true;
       const bool go_on = !handler->on_open || handler->on_open(head());
       // Silence is measured from when the handler is done, not from when the bytes came.
@@ -188,7 +214,6 @@ struct Hop {
       if (!go_on) stopped = true;
       return go_on;
     }
-    if (streaming) body_cap = kStreamErrorBodyCap;
     return true;
   }
 
@@ -227,14 +252,26 @@ struct Hop {
   bool body_piece(std::string_view piece) {
     last_activity = Clock::now();
     if (redirect_to) return false;
+    received += piece.size();
+    if (success() && max_body && received > *max_body) {
+      callback_error = too_large();
+      return false;
+    }
     if (deliver) {
       const bool go_on = !handler->on_chunk || handler->on_chunk(piece);
       last_activity = Clock::now();
       if (!go_on) stopped = true;
       return go_on;
     }
-    if (body.size() < body_cap) body.append(piece.substr(0, body_cap - body.size()));
-    return true;
+    if (success()) {
+      body.append(piece);
+      return true;
+    }
+    // An error answer's body only explains the status: what passes the cap is not waited for.
+    body.append(piece.substr(0, error_body_cap - std::min(error_body_cap, body.size())));
+    if (body.size() < error_body_cap) return true;
+    stopped = true;
+    return false;
   }
 };
 
@@ -260,6 +297,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     hop->callback_error = HttpError::of(HttpErrorKind::Other, fmt::format("the answer's reader failed: {}", e.what()));
   } catch (...) {
     hop->callback_error = HttpError::of(HttpErrorKind::Other, "the answer's reader failed");
+  }
+  return 0;
+}
+
+// Upload progress counts as activity: a large body going up slowly is not a silent server.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* hop = static_cast<Hop*>(user);
+  if (sent != hop->uploaded) {
+    hop->uploaded = sent;
+    hop->last_activity = Clock::now();
   }
   return 0;
 }
@@ -323,7 +370,8 @@ struct EasyDeleter {
 
 // Runs one hop to its end. Errors are transport failures; any answer (whatever its status) is success.
 Result<void> transfer(Hop& hop, const std::string& method, const Headers& headers, const std::string& body,
-                      const ClientOptions& options, const Limits& limits, const std::optional<CancelToken>& cancel) {
+                      const ClientOptions& options, const Limits& limits, const std::optional<CancelToken>& cancel,
+                      const std::function<bool()>& cancelled_when) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
   CURL* e = easy.get();
@@ -364,6 +412,11 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  if (limits.idle) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+  }
 
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -396,7 +449,7 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
   std::optional<std::string> multi_error;
   hop.last_activity = Clock::now();
   while (true) {
-    if (cancel && cancel->cancelled()) {
+    if ((cancel && cancel->cancelled()) || (cancelled_when && cancelled_when())) {
       cancelled = true;
       break;
     }
@@ -418,7 +471,7 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
       multi_error = "the transfer ended without a result";
       break;
     }
-    int wait_ms = kPollMs;
+    int wait_ms = cancelled_when ? kCancelPollMs : kPollMs;
     if (limits.idle) {
       const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - hop.last_activity);
       if (quiet >= *limits.idle) {
@@ -473,6 +526,8 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
 Result<Hop> exchange(const Request& request, const ClientOptions& options, const StreamHandler* handler) {
   if (!curl_ready()) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not start"));
   if (auto bad = check_request(request.method, request.headers)) return std::unexpected(*bad);
+  if ((request.cancel && request.cancel->cancelled()) || (request.cancelled_when && request.cancelled_when()))
+    return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
 
   Limits limits;
   limits.total = request.timeout ? request.timeout : options.timeout;
@@ -499,6 +554,7 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
     hop.url = url;
     hop.streaming = handler != nullptr;
     hop.handler = handler;
+    hop.max_body = request.max_body;
     hop.follow = [&](int, const Headers& answer) -> std::optional<std::string> {
       if (redirects >= request.max_redirects) return std::nullopt;
       const auto location = find_header(answer, "Location");
@@ -508,7 +564,7 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
       if (request.redirect_allowed && !request.redirect_allowed(*target)) return std::nullopt;
       return target;
     };
-    if (auto r = transfer(hop, method, headers, body, options, limits, request.cancel); !r)
+    if (auto r = transfer(hop, method, headers, body, options, limits, request.cancel, request.cancelled_when); !r)
       return std::unexpected(r.error());
     if (!hop.redirect_to) {
       hop.follow = nullptr;
@@ -592,6 +648,7 @@ std::string HttpError::message() const {
     }
     case HttpErrorKind::Timeout:
     case HttpErrorKind::Cancelled:
+    case HttpErrorKind::TooLarge:
     case HttpErrorKind::Other:
       break;
   }
@@ -666,6 +723,17 @@ Request& Request::with_timeout(milliseconds limit) {
 
 Request& Request::with_cancel(CancelToken token) {
   cancel = std::move(token);
+  return *this;
+}
+
+Request& Request::with_cancel_when(std::function<bool()> cancelled) {
+  cancelled_when = std::move(cancelled);
+  return *this;
+}
+
+Request& Request::with_limits(const AnswerLimits& limits) {
+  max_body = limits.max_body;
+  if (limits.idle) idle_timeout = limits.idle;
   return *this;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "net/limits.hpp"
 
 namespace vorbellix::net {
 
@@ -38,7 +39,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // Authorization, Proxy-Authorization, Cookie and the API-key headers of the services used here.
 bool is_credential_header(std::string_view name);
 
-enum class HttpErrorKind { Connect, Timeout, Cancelled, Tls, Status, Decode, Other };
+enum class HttpErrorKind { Connect, Timeout, Cancelled, Tls, Status, Decode, TooLarge, Other };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
@@ -82,11 +83,18 @@ struct Request {
   Headers headers;
   std::string body;
   // Overrides of the client's limits for this request. `timeout` bounds the whole exchange (every
-  // redirect included); `idle_timeout` ends a transfer after that long without a byte arriving.
+  // redirect included); `idle_timeout` ends a transfer after that long without a byte moving either
+  // way (a long upload is not silence).
   std::optional<milliseconds> timeout;
   std::optional<milliseconds> connect_timeout;
   std::optional<milliseconds> idle_timeout;
+  // The largest body taken from a 2xx answer (streamed or whole); one announced or grown past it
+  // fails with TooLarge. An answer outside 200..299 keeps at most the ErrorBody cap of its body.
+  std::optional<std::size_t> max_body;
   std::optional<CancelToken> cancel;
+  // Asked about every 50 ms while the request runs, and once before it is sent: true ends it as
+  // Cancelled. For owners whose cancel is a flag or a generation rather than a token.
+  std::function<bool()> cancelled_when;
   // Redirects followed at most; a 3xx answer that is not followed comes back as a Status error.
   int max_redirects = 10;
   // When set, a redirect is followed only to an address it accepts.
@@ -106,6 +114,9 @@ struct Request {
   Request& bearer(std::string_view token);
   Request& with_timeout(milliseconds limit);
   Request& with_cancel(CancelToken token);
+  Request& with_cancel_when(std::function<bool()> cancelled);
+  // The body cap and the idle limit of an answer kind (an idle limit of none leaves the request's).
+  Request& with_limits(const AnswerLimits& limits);
 };
 
 struct ResponseHead {
@@ -146,7 +157,8 @@ class HttpClient {
 
   const ClientOptions& options() const { return options_; }
 
-  // The whole answer; an answer outside 200..299 is a Status error carrying its headers and body.
+  // The whole answer; an answer outside 200..299 is a Status error carrying its headers and body
+  // (up to 1 MiB of it).
   Result<Response> send(const Request& request) const;
   // `send`, then the body read as JSON.
   Result<Json> send_json(const Request& request) const;

@@ -56,10 +56,13 @@ struct Attempts {
 Attempts run_attempts(stt::SttEngine& engine, const stt::TranscribeOptions& options, std::span<const float> samples,
                       const SessionServices& services) {
   std::optional<SttError> last;
+  // A cancel of the dictation also abandons a cloud request that is still waiting.
+  stt::TranscribeOptions cancellable = options;
+  if (!cancellable.cancelled) cancellable.cancelled = services.cancelled;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     stt::AudioClip clip{std::vector<float>(samples.begin(), samples.end()), 16000,
                         static_cast<std::uint32_t>(samples.size() * 1000 / 16000)};
-    auto result = engine.transcribe(std::move(clip), options);
+    auto result = engine.transcribe(std::move(clip), cancellable);
     if (result) return {std::move(result)};
     last = result.error();
     if (last->kind != Kind::RateLimited && last->kind != Kind::Network) break;

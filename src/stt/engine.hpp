@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct TranscribeOptions {
   std::optional<std::string> prompt;
   float temperature = 0.0f;
   bool translate = false;
+  // The dictation's cancel, asked while a cloud request waits: true abandons the request.
+  std::function<bool()> cancelled;
 };
 
 struct Transcript {

@@ -81,6 +81,18 @@ TEST(AccountErrors, AddressesAndQueriesNeverReachTheText) {
   EXPECT_EQ(api::fmt_api_error(r.error()).find("SECRET"), std::string::npos);
 }
 
+// An answer of the account service without end stops at the account answers' cap.
+TEST(AccountRequests, AnEndlessAnswerStopsAtItsCap) {
+  AccountWorld w;
+  w.server.on("GET", "/me", testing::FakeReply::endless(std::string(64 * 1024, ' ')));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = api::send(api::new_client(w.server.url()), net::Request::get(w.server.url("/me")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ApiError::Kind::Unexpected);
+  EXPECT_EQ(api::fmt_api_error(r.error()), "unexpected answer from the account server: the answer is larger than 4194304 bytes");
+}
+
 TEST(AccountRequests, BearerRequestRenewsOnceAfter401) {
   struct Case {
     const char* name;

@@ -128,6 +128,46 @@ TEST(DeviceFlowStart, AnswersAndTheRecordKept) {
   }
 }
 
+// The service's figures are clamped before they meet the clock: a year at most for the codes' life
+// and an hour at most between polls.
+TEST(DeviceFlowStart, FiguresPastAnyRealAnswerAreClamped) {
+  struct Case {
+    const char* name;
+    Json answer;
+    std::int64_t expires_at;
+    std::uint64_t interval;
+  };
+  constexpr std::int64_t kYear = 365LL * 86400;
+  const std::vector<Case> cases = {
+      {"largest expires_in", device_code({{"expires_in", INT64_MAX}}), kNow + kYear, 5},
+      {"largest interval", device_code({{"interval", UINT64_MAX}}), kNow + 600, 3600},
+      {"interval of two hours", device_code({{"interval", 7200}}), kNow + 600, 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountWorld w;
+    w.max_waits = 0;
+    w.server.on("POST", "/device/start", FakeReply::json(c.answer));
+    w.server.on("GET", "/device/poll", FakeReply::json({{"status", "pending"}}));
+    auto r = device_flow::start(*w.shell, false);
+    w.ctx->tasks.wait_idle();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->expires_at, c.expires_at);
+    const Json file = Json::parse(testing::read_text(device_flow::pending_path()));
+    EXPECT_EQ(file["interval"], c.interval);
+  }
+
+  // The most negative expires_in is an expired record, not an overflow.
+  AccountWorld w;
+  w.max_waits = 0;
+  w.server.on("POST", "/device/start", FakeReply::json(device_code({{"expires_in", INT64_MIN}})));
+  auto r = device_flow::start(*w.shell, false);
+  w.ctx->tasks.wait_idle();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->expires_at, kNow - kYear);
+  EXPECT_FALSE(device_flow::read_pending());
+}
+
 TEST(DeviceFlowStart, OnlySecureAddressesAreOpened) {
   EXPECT_TRUE(device_flow::openable("https://example.com/device"));
   EXPECT_TRUE(device_flow::openable("http://127.0.0.1:8080/device"));

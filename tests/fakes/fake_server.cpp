@@ -41,6 +41,21 @@ FakeReply FakeReply::json(const nlohmann::json& body, int status) {
   return r;
 }
 
+FakeReply FakeReply::endless(std::string piece, int status, std::string content_type) {
+  FakeReply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.chunks.push_back(FakeChunk{piece, milliseconds(0)});
+  r.repeat = std::move(piece);
+  return r;
+}
+
+FakeReply FakeReply::silent() {
+  FakeReply r;
+  r.delay = std::chrono::hours(24);
+  return r;
+}
+
 FakeReply FakeReply::stream(std::vector<std::string> chunks, milliseconds pause, std::string content_type) {
   FakeReply r;
   r.content_type = std::move(content_type);
@@ -151,10 +166,14 @@ struct FakeServer::Impl {
     }
     auto chunks = std::make_shared<std::vector<FakeChunk>>(std::move(reply.chunks));
     const milliseconds hold = reply.hold_open;
-    res.set_chunked_content_provider(reply.content_type, [this, chunks, hold](std::size_t, httplib::DataSink& sink) {
+    auto repeat = std::make_shared<std::string>(std::move(reply.repeat));
+    res.set_chunked_content_provider(reply.content_type, [this, chunks, hold, repeat](std::size_t, httplib::DataSink& sink) {
       for (const auto& c : *chunks) {
         if (!pause(c.pause_before)) return false;
         if (!c.bytes.empty() && !sink.write(c.bytes.data(), c.bytes.size())) return false;
+      }
+      while (!repeat->empty()) {
+        if (!pause(milliseconds(0)) || !sink.write(repeat->data(), repeat->size())) return false;
       }
       if (!pause(hold)) return false;
       sink.done();

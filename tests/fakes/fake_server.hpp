@@ -49,12 +49,20 @@ struct FakeReply {
   std::vector<FakeChunk> chunks;
   // After the last chunk, keep the answer open this long before ending it.
   milliseconds hold_open{0};
+  // When not empty, sent again and again after the chunks until the client goes away or the
+  // server stops: an answer without end.
+  std::string repeat;
 
   static FakeReply text(std::string body, int status = 200);
   static FakeReply json(const nlohmann::json& body, int status = 200);
   // A chunked body (server-sent events by default) with `pause` before every chunk but the first.
   static FakeReply stream(std::vector<std::string> chunks, milliseconds pause,
                           std::string content_type = "text/event-stream");
+
+  // A chunked answer that never ends: `piece` after `piece` as fast as the client takes them.
+  static FakeReply endless(std::string piece, int status = 200, std::string content_type = "application/json");
+  // An answer whose status line never comes (until the server stops).
+  static FakeReply silent();
 
   FakeReply& header(std::string name, std::string value);
   FakeReply& after(milliseconds wait);

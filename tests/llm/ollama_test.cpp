@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/temp_home.hpp"
 
@@ -66,6 +69,33 @@ TEST(OllamaWarmUp, LogLines) {
     keep_warm("nope", closed_base());
     EXPECT_TRUE(cap.of("vorbellix_lib::llm::ollama").empty());
   }
+}
+
+// A warm-up against a server that answers without end stops at the warm-up cap and leaves no line.
+TEST(OllamaWarmUp, AnEndlessAnswerEndsAtItsCap) {
+  FakeServer server;
+  server.on("POST", "/api/generate", FakeReply::endless(std::string(64 * 1024, ' ')));
+  core::log::Capture cap;
+  const auto start = std::chrono::steady_clock::now();
+  keep_warm("m", server.url("/api"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(cap.of("vorbellix_lib::llm::ollama").empty());
+}
+
+// Warm-ups of one model on one server while one is still waiting are joined into it; another model
+// sends its own.
+TEST(OllamaWarmUp, IdenticalWarmUpsAreJoined) {
+  core::Runtime runtime(1, 1);
+  FakeServer server;
+  server.on("POST", "/api/generate", FakeReply::silent());
+  for (int i = 0; i < 3; ++i) start_keep_warm(runtime, "a", server.url("/api"));
+  start_keep_warm(runtime, "b", server.url("/api"));
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  std::this_thread::sleep_for(200ms);
+  const auto seen = server.requests("POST", "/api/generate");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body, seen[1].body);
+  server.stop();
 }
 
 TEST(OllamaStatus, RunningOnlyWithATagList) {

@@ -76,6 +76,10 @@ TEST(DataLines, PayloadsOfDataLines) {
       {"line split across chunks", {"da", "ta: he", "llo\n"}, {"hello"}},
       {"character split across chunks", {"data: \xd0", "\xb6\n"}, {"\xd0\xb6"}},
       {"invalid bytes replaced", {"data: \xff\n"}, {"\xef\xbf\xbd"}},
+      {"a line past 1 MiB is dropped to its end",
+       {"data: " + std::string(700'000, 'a'), std::string(700'000, 'b'), "\ndata: next\n"}, {"next"}},
+      {"a line of exactly 1 MiB is kept", {"data: " + std::string((1 << 20) - 6, 'c') + "\n"},
+       {std::string((1 << 20) - 6, 'c')}},
   };
   for (const auto& row : rows) EXPECT_EQ(lines_of(row.chunks), row.payloads) << row.name;
 }

@@ -281,6 +281,60 @@ TEST_F(Downloading, CancelThenResume) {
   EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), f.bytes);
 }
 
+// A hub that sends without end, falls silent or stalls cannot keep a download, nor the slot, for
+// longer than the file's size, the idle limit or the user's Cancel.
+TEST_F(Downloading, HostileHubs) {
+  const auto& f = file("tiny-a", 0);
+  const std::string junk(4096, 'j');
+  FakeReply file_then_more = FakeReply::endless(junk, 200, "application/octet-stream");
+  file_then_more.chunks = {{f.bytes, milliseconds(0)}};
+  FakeReply stalled = FakeReply::stream({f.bytes.substr(0, 100)}, milliseconds(0), "application/octet-stream");
+  stalled.hold_open = std::chrono::seconds(30);
+  struct Row {
+    const char* name;
+    FakeReply reply;
+    bool cancel;
+    std::string error;  // empty: the download succeeds
+  };
+  const std::vector<Row> rows = {
+      {"the file, then bytes without end", file_then_more, false, ""},
+      {"bytes without end", FakeReply::endless(junk, 200, "application/octet-stream"), false,
+       "a.bin failed its checksum and was discarded"},
+      {"silent hub", FakeReply::silent(), false, "network error: no data arrived for 300 ms"},
+      {"hub that stalls mid-file", stalled, false, "network error: no data arrived for 300 ms"},
+      {"Cancel while the hub is silent", FakeReply::silent(), true, "cancelled"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(home.app_dir() / "models");
+    FakeServer hub;
+    hub.on("GET", path_of("a.bin"), row.reply);
+    const milliseconds idle = row.cancel ? milliseconds(std::chrono::hours(1)) : milliseconds(300);
+    Downloads d(hub.url(), nullptr, net::AnswerLimits{0, idle});
+    std::jthread canceller([&] {
+      if (!row.cancel) return;
+      hub.wait_for_requests(1, std::chrono::seconds(5));
+      std::this_thread::sleep_for(milliseconds(100));
+      cancel.store(true, std::memory_order_release);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = d.download_model(slot, cancel, "tiny-a", nullptr, lookup());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << row.name;
+    EXPECT_EQ(r ? std::string() : r.error(), row.error) << row.name;
+    EXPECT_EQ(fs::exists(final_path("tiny-a", 0)), row.error.empty()) << row.name;
+    if (row.error.empty()) {
+      EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), f.bytes) << row.name;
+    }
+    const auto part = partial_file_path(final_path("tiny-a", 0));
+    if (fs::exists(part)) {
+      EXPECT_LE(fs::file_size(part), f.bytes.size()) << row.name;
+    }
+    canceller.join();
+    auto held = slot.lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(**held) << row.name << ": the slot is free again";
+  }
+}
+
 TEST_F(Downloading, FreeSpace) {
   struct Row {
     const char* name;

@@ -390,3 +390,132 @@ TEST(HttpClient, CancelWhileStreaming) {
 
 }  // namespace
 }  // namespace vorbellix::net
+
+namespace vorbellix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeServer;
+
+constexpr std::size_t kCap = 1 << 20;
+
+// Hostile answers end at their cap instead of growing memory, however the body comes.
+TEST(HttpClient, BodyCapsEndHostileAnswers) {
+  const std::string piece(64 * 1024, 'x');
+  struct Row {
+    const char* name;
+    FakeReply reply;
+    bool streamed;
+    std::optional<std::size_t> max_body;
+    HttpErrorKind kind;
+    std::size_t kept;  // the error body's size
+  };
+  const Row rows[] = {
+      {"endless success answer, whole", FakeReply::endless(piece), false, kCap, HttpErrorKind::TooLarge, 0},
+      {"endless success answer, streamed", FakeReply::endless(piece), true, kCap, HttpErrorKind::TooLarge, 0},
+      {"announced length past the cap", FakeReply::text(std::string(kCap + 1, 'y')), false, kCap,
+       HttpErrorKind::TooLarge, 0},
+      {"endless error answer, whole", FakeReply::endless(piece, 500), false, std::nullopt, HttpErrorKind::Status,
+       answer_limits(AnswerKind::ErrorBody).max_body},
+      {"endless error answer, streamed", FakeReply::endless(piece, 503), true, std::nullopt, HttpErrorKind::Status,
+       answer_limits(AnswerKind::ErrorBody).max_body},
+  };
+  for (const auto& r : rows) {
+    FakeServer server;
+    server.on("GET", "/x", r.reply);
+    Request request = Request::get(server.url("/x"));
+    request.max_body = r.max_body;
+    std::size_t streamed = 0;
+    Result<void> got;
+    if (r.streamed) {
+      got = HttpClient().stream(request, StreamHandler{{}, [&](std::string_view c) {
+                                  streamed += c.size();
+                                  return true;
+                                }});
+    } else if (auto whole = HttpClient().send(request); !whole) {
+      got = std::unexpected(whole.error());
+    }
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error().kind, r.kind) << r.name << ": " << got.error().message();
+    EXPECT_EQ(got.error().body.size(), r.kept) << r.name;
+    EXPECT_LE(streamed, kCap) << r.name;
+    if (r.kind == HttpErrorKind::TooLarge) {
+      EXPECT_EQ(got.error().message(), "the answer is larger than 1048576 bytes") << r.name;
+    }
+  }
+
+  FakeServer server;
+  server.on("GET", "/exact", FakeReply::text(std::string(kCap, 'z')));
+  Request exact = Request::get(server.url("/exact"));
+  exact.max_body = kCap;
+  auto whole = HttpClient().send(exact);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), kCap);
+}
+
+TEST(HttpClient, AnswerKindsSetTheirCapAndIdleLimit) {
+  Request r = Request::get("http://127.0.0.1:1/");
+  r.with_limits(answer_limits(AnswerKind::Transcript));
+  EXPECT_EQ(r.max_body, answer_limits(AnswerKind::Transcript).max_body);
+  EXPECT_EQ(r.idle_timeout, answer_limits(AnswerKind::Transcript).idle);
+  r.idle_timeout = 5ms;
+  r.with_limits(answer_limits(AnswerKind::Account));
+  EXPECT_EQ(r.idle_timeout, 5ms);
+}
+
+// An owner's cancel that is a flag reaches a request that waits on a silent server.
+TEST(HttpClient, CancelPredicateEndsAWaitingRequest) {
+  FakeServer server;
+  server.on("GET", "/silent", FakeReply::silent());
+  std::atomic<bool> flag = false;
+  std::jthread canceller([&] {
+    server.wait_for_requests(1, 5000ms);
+    std::this_thread::sleep_for(100ms);
+    flag = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = HttpClient().send(Request::get(server.url("/silent")).with_cancel_when([&] { return flag.load(); }));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+
+  auto before = HttpClient().send(Request::get(server.url("/silent")).with_cancel_when([] { return true; }));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, CredentialsWithControlBytesAreRefused) {
+  struct Row {
+    const char* name;
+    Header header;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"key with SOH", {"Authorization", "Bearer sk-\x01tail"}, true},
+      {"key with a tab", {"x-api-key", "sk-\tx"}, true},
+      {"key with unit separator", {"xi-api-key", "k\x1f"}, true},
+      {"key with DEL", {"Authorization", "Token k\x7f"}, true},
+      {"secret header with ESC", {"X-Token", "a\x1b[0m", true}, true},
+      {"plain key", {"Authorization", "Bearer sk-123_ABC"}, false},
+      {"tab in an ordinary header", {"X-Note", "a\tb"}, false},
+  };
+  for (const auto& r : rows) {
+    FakeServer server;
+    server.on("GET", "/x", FakeReply::text("ok"));
+    Request request = Request::get(server.url("/x"));
+    request.headers.push_back(r.header);
+    auto got = HttpClient().send(request);
+    EXPECT_EQ(!got.has_value(), r.refused) << r.name;
+    EXPECT_EQ(server.requests().empty(), r.refused) << r.name;
+    if (r.refused && !got) {
+      EXPECT_EQ(got.error().kind, HttpErrorKind::Other) << r.name;
+      EXPECT_NE(got.error().message().find("control byte"), std::string::npos) << r.name;
+      EXPECT_EQ(got.error().message().find(r.header.value), std::string::npos) << r.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorbellix::net

@@ -31,7 +31,8 @@ std::expected<const core::json::Json*, SttError> required(const core::json::Json
 
 }  // namespace
 
-DeepgramEngine::DeepgramEngine(std::string address_override) : url_(service_address(kDeepgramUrl, address_override)) {}
+DeepgramEngine::DeepgramEngine(std::string address_override, net::AnswerLimits limits)
+    : url_(service_address(kDeepgramUrl, address_override)), limits_(limits) {}
 
 EngineCapabilities DeepgramEngine::capabilities() const {
   EngineCapabilities c;
@@ -58,7 +59,7 @@ std::expected<Transcript, SttError> DeepgramEngine::transcribe(AudioClip clip, c
 
   auto request = net::Request::post(request_url(options), std::move(upload->wav), "audio/wav");
   request.secret_header("Authorization", "Token " + upload->key);
-  auto answer = client_.send(request);
+  auto answer = client_.send(bounded(request, limits_, options));
   if (!answer) {
     const auto& err = answer.error();
     if (err.kind != net::HttpErrorKind::Status) return std::unexpected(network_error(err));

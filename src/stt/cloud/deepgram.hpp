@@ -14,8 +14,9 @@ inline constexpr std::string_view kDeepgramUrl = "https://api.deepgram.com/v1/li
 
 class DeepgramEngine final : public SttEngine {
  public:
-  // `address_override` (tests): taken only when it is a loopback address.
-  explicit DeepgramEngine(std::string address_override = {});
+  // `address_override` (tests): taken only when it is a loopback address. `limits` bound the answer.
+  explicit DeepgramEngine(std::string address_override = {},
+                          net::AnswerLimits limits = net::answer_limits(net::AnswerKind::Transcript));
 
   std::string id() const override { return "cloud.deepgram"; }
   std::string name() const override { return "Deepgram"; }
@@ -28,6 +29,7 @@ class DeepgramEngine final : public SttEngine {
 
  private:
   std::string url_;
+  net::AnswerLimits limits_;
   net::HttpClient client_;
 };
 

@@ -15,8 +15,8 @@ constexpr std::string_view kModel = "scribe_v2";
 
 }  // namespace
 
-ElevenLabsEngine::ElevenLabsEngine(std::string address_override)
-    : url_(service_address(kElevenLabsUrl, address_override)) {}
+ElevenLabsEngine::ElevenLabsEngine(std::string address_override, net::AnswerLimits limits)
+    : url_(service_address(kElevenLabsUrl, address_override)), limits_(limits) {}
 
 EngineCapabilities ElevenLabsEngine::capabilities() const {
   EngineCapabilities c;
@@ -39,7 +39,7 @@ std::expected<Transcript, SttError> ElevenLabsEngine::transcribe(AudioClip clip,
   auto request = form.request(url_);
   request.secret_header("xi-api-key", upload->key);
 
-  auto answer = client_.send(request);
+  auto answer = client_.send(bounded(request, limits_, options));
   if (!answer) {
     const auto& err = answer.error();
     if (err.kind != net::HttpErrorKind::Status) return std::unexpected(network_error(err));

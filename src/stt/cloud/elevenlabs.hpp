@@ -14,8 +14,9 @@ inline constexpr std::string_view kElevenLabsUrl = "https://api.elevenlabs.io/v1
 
 class ElevenLabsEngine final : public SttEngine {
  public:
-  // `address_override` (tests): taken only when it is a loopback address.
-  explicit ElevenLabsEngine(std::string address_override = {});
+  // `address_override` (tests): taken only when it is a loopback address. `limits` bound the answer.
+  explicit ElevenLabsEngine(std::string address_override = {},
+                            net::AnswerLimits limits = net::answer_limits(net::AnswerKind::Transcript));
 
   std::string id() const override { return "cloud.elevenlabs"; }
   std::string name() const override { return "ElevenLabs"; }
@@ -25,6 +26,7 @@ class ElevenLabsEngine final : public SttEngine {
 
  private:
   std::string url_;
+  net::AnswerLimits limits_;
   net::HttpClient client_;
 };
 

@@ -93,8 +93,8 @@ std::optional<std::string> script_guess(std::string_view text) {
 }
 
 OpenAiCompatEngine::OpenAiCompatEngine(OpenAiCompatConfig config, std::string address_override,
-                                       std::chrono::milliseconds check_timeout)
-    : config_(std::move(config)), check_timeout_(check_timeout) {
+                                       std::chrono::milliseconds check_timeout, net::AnswerLimits limits)
+    : config_(std::move(config)), check_timeout_(check_timeout), limits_(limits) {
   config_.base_url = service_address(config_.base_url, address_override);
   while (config_.base_url.ends_with('/')) config_.base_url.pop_back();
 }
@@ -123,6 +123,7 @@ std::expected<void, SttError> OpenAiCompatEngine::check() {
   auto request = authorised(net::Request::get(config_.base_url + "/models"), true);
   if (!request) return std::unexpected(request.error());
   request->with_timeout(check_timeout_);
+  request->with_limits(net::answer_limits(net::AnswerKind::ModelList));
   auto answer = client_.send(*request);
   if (answer) return {};
   if (answer.error().kind != net::HttpErrorKind::Status) return std::unexpected(network_error(answer.error()));
@@ -144,7 +145,7 @@ std::expected<Transcript, SttError> OpenAiCompatEngine::send_once(const std::str
   auto request = authorised(form.request(config_.base_url + path), false);
   if (!request) return std::unexpected(request.error());
 
-  auto answer = client_.send(*request);
+  auto answer = client_.send(bounded(*request, limits_, options));
   if (!answer) {
     const auto& err = answer.error();
     if (err.kind != net::HttpErrorKind::Status) return std::unexpected(network_error(err));

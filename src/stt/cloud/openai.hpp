@@ -42,8 +42,10 @@ class OpenAiCompatEngine final : public SttEngine {
  public:
   // `address_override` points the engine at a fake service in tests; only a loopback address is
   // taken, so a key never travels anywhere but to its own service.
+  // `limits` bound the transcript's answer.
   explicit OpenAiCompatEngine(OpenAiCompatConfig config, std::string address_override = {},
-                              std::chrono::milliseconds check_timeout = std::chrono::seconds(10));
+                              std::chrono::milliseconds check_timeout = std::chrono::seconds(10),
+                              net::AnswerLimits limits = net::answer_limits(net::AnswerKind::Transcript));
 
   std::string id() const override { return config_.id; }
   std::string name() const override { return config_.display_name; }
@@ -58,6 +60,7 @@ class OpenAiCompatEngine final : public SttEngine {
 
   OpenAiCompatConfig config_;
   std::chrono::milliseconds check_timeout_;
+  net::AnswerLimits limits_;
   net::HttpClient client_;
 };
 

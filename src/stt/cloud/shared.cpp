@@ -197,7 +197,16 @@ std::string service_address(std::string_view builtin, std::string_view override_
   return std::string(builtin);
 }
 
-SttError network_error(const net::HttpError& error) { return SttError::network(error.message()); }
+SttError network_error(const net::HttpError& error) {
+  if (error.kind == net::HttpErrorKind::TooLarge) return unreadable(error.message());
+  return SttError::network(error.message());
+}
+
+net::Request& bounded(net::Request& request, const net::AnswerLimits& limits, const TranscribeOptions& options) {
+  request.with_limits(limits);
+  if (options.cancelled) request.with_cancel_when(options.cancelled);
+  return request;
+}
 
 SttError answer_status_error(std::string_view display_name, int status) {
   if (status == 401 || status == 403) return SttError::unauthorized(std::string(display_name));

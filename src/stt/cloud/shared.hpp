@@ -30,8 +30,10 @@ std::expected<void, SttError> check_key(std::string_view provider_id, std::strin
 // and the built-in address used.
 std::string service_address(std::string_view builtin, std::string_view override_url);
 
-// Network with the transport's own text.
+// Network with the transport's own text; an answer past its cap is unreadable instead.
 SttError network_error(const net::HttpError& error);
+// A request of the engines with the transcript's cap and idle limit and the dictation's cancel.
+net::Request& bounded(net::Request& request, const net::AnswerLimits& limits, const TranscribeOptions& options);
 // The error of a non-2xx answer for the engines without an upload limit or retry header:
 // Unauthorized for 401/403, RateLimited 1000 ms for 429, else Provider "{name} returned HTTP {status}".
 SttError answer_status_error(std::string_view display_name, int status);

@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "stt/cloud/cloud_fixture.hpp"
+#include "stt/cloud/deepgram.hpp"
+#include "stt/cloud/elevenlabs.hpp"
+#include "stt/cloud/openai.hpp"
+
 namespace vorbellix::stt::cloud {
 namespace {
+
+using namespace std::chrono_literals;
+using vorbellix::testing::FakeReply;
 
 TEST(NormalizeLanguage, NamesAndCodes) {
   struct Row {
@@ -26,6 +40,66 @@ TEST(ReportedOrRequested, FallsBackUnchanged) {
   EXPECT_EQ(reported_or_requested("english", "de-CH"), "en");
   EXPECT_EQ(reported_or_requested("qq", "de-CH"), "de-CH");
   EXPECT_EQ(reported_or_requested(std::nullopt, std::nullopt), std::nullopt);
+}
+
+// Every cloud engine bounds what a hostile service can do to a dictation: an endless answer stops
+// at the transcript's cap, a silent one at the idle limit, and the dictation's cancel ends a wait.
+class CloudBounds : public testing::CloudEngineTest {};
+
+TEST_F(CloudBounds, HostileAnswersEndEveryEngine) {
+  const net::AnswerLimits limits{256 * 1024, 400ms};
+  struct Engine {
+    const char* name;
+    const char* bare_id;
+    const char* path;
+    std::function<std::unique_ptr<SttEngine>(const std::string& url)> make;
+  };
+  const Engine engines[] = {
+      {"OpenAI", "openai", "/v1/audio/transcriptions",
+       [&](const std::string& url) { return std::make_unique<OpenAiCompatEngine>(openai_config(), url + "/v1", 10s, limits); }},
+      {"Deepgram", "deepgram", "/v1/listen",
+       [&](const std::string& url) { return std::make_unique<DeepgramEngine>(url + "/v1/listen", limits); }},
+      {"ElevenLabs", "elevenlabs", "/v1/speech-to-text",
+       [&](const std::string& url) { return std::make_unique<ElevenLabsEngine>(url + "/v1/speech-to-text", limits); }},
+  };
+  struct Hostile {
+    const char* name;
+    FakeReply reply;
+    bool cancel;
+    std::string message;
+  };
+  FakeReply stalled = FakeReply::stream({"{\"text\": \"he"}, 0ms);
+  stalled.hold_open = 30s;
+  const Hostile hostiles[] = {
+      {"endless answer", FakeReply::endless(std::string(16 * 1024, ' ')), false,
+       "provider error: unreadable response: the answer is larger than 262144 bytes"},
+      {"silent service", FakeReply::silent(), false, "network error: no data arrived for 400 ms"},
+      {"answer that stalls", stalled, false, "network error: no data arrived for 400 ms"},
+      {"cancelled while the service is silent", FakeReply::silent(), true, "network error: the request was cancelled"},
+  };
+  for (const auto& e : engines) {
+    store_key(e.bare_id, "key");
+    for (const auto& h : hostiles) {
+      vorbellix::testing::FakeServer hostile;
+      hostile.on("POST", e.path, h.reply);
+      auto engine = e.make(hostile.url());
+      std::atomic<bool> cancelled = false;
+      TranscribeOptions options;
+      if (h.cancel) options.cancelled = [&] { return cancelled.load(); };
+      std::jthread canceller([&] {
+        if (!h.cancel) return;
+        hostile.wait_for_requests(1, 5s);
+        std::this_thread::sleep_for(100ms);
+        cancelled = true;
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto t = engine->transcribe(clip(), options);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(t) << e.name << ", " << h.name;
+      EXPECT_EQ(t.error().message(), h.message) << e.name << ", " << h.name;
+      EXPECT_LT(took, 5s) << e.name << ", " << h.name;
+    }
+  }
 }
 
 }  // namespace

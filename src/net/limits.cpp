@@ -1,0 +1,42 @@
+#include "net/limits.hpp"
+
+#include <array>
+#include <limits>
+
+namespace vorbellix::net {
+
+namespace {
+
+using std::chrono::seconds;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+struct Row {
+  AnswerKind kind;
+  AnswerLimits limits;
+};
+
+// Largest real answers seen, for scale: a verbose transcript of a 25 MiB upload with every word
+// timed is about 2 MiB; a model list of every model of an aggregator about 1.5 MiB; an account
+// answer a few KiB; a streamed event a few KiB; a pull's progress line a few hundred bytes; a
+// load answer under 1 KiB.
+constexpr std::array<Row, 9> kLimits{{
+    {AnswerKind::Transcript, {32 * kMiB, seconds(120)}},
+    {AnswerKind::Completion, {16 * kMiB, std::nullopt}},
+    {AnswerKind::StreamedLine, {1 * kMiB, std::nullopt}},
+    {AnswerKind::ProgressLine, {64 * 1024, std::nullopt}},
+    {AnswerKind::ModelList, {16 * kMiB, std::nullopt}},
+    {AnswerKind::Account, {4 * kMiB, std::nullopt}},
+    {AnswerKind::WarmUp, {1 * kMiB, std::nullopt}},
+    {AnswerKind::ErrorBody, {1 * kMiB, std::nullopt}},
+    {AnswerKind::ModelFile, {std::numeric_limits<std::size_t>::max(), seconds(60)}},
+}};
+
+}  // namespace
+
+AnswerLimits answer_limits(AnswerKind kind) {
+  for (const auto& row : kLimits)
+    if (row.kind == kind) return row.limits;
+  return kLimits[0].limits;
+}
+
+}  // namespace vorbellix::net
