@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/paths.hpp"
+#include "models/integrity.hpp"
 
 namespace vorbellix::models::registry {
 
@@ -197,9 +198,17 @@ std::filesystem::path model_path(const CatalogModel& model) {
 }
 
 bool is_downloaded(const CatalogModel& model) {
-  for (const auto& path : model_dir(model)) {
+  // The speech engines and the language classifier load their files here, and a file cut short or
+  // swollen by a write gone wrong can crash them: such a file does not count.
+  const bool sized = is_speech(model.engine) || model.engine == ModelEngine::LangId;
+  const auto paths = model_dir(model);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (sized) {
+      if (!integrity::in_place(paths[i], model.files[i])) return false;
+      continue;
+    }
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return false;
+    if (!std::filesystem::exists(paths[i], ec)) return false;
   }
   return true;
 }

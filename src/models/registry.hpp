@@ -67,7 +67,8 @@ std::filesystem::path model_folder(const CatalogModel& model);
 std::vector<std::filesystem::path> model_dir(const CatalogModel& model);
 // The model's main path: its folder when it has a `subdir`, else its first file.
 std::filesystem::path model_path(const CatalogModel& model);
-// Every file of the model is present (true for a model without files).
+// Every file of the model is present (true for a model without files); for a speech model and the
+// language classifier, each at its catalog size (or remembered as checked, `integrity::in_place`).
 bool is_downloaded(const CatalogModel& model);
 // The entries of the main table whose files are all present, in catalog order.
 std::vector<const CatalogModel*> downloaded_models();

@@ -16,6 +16,7 @@
 #include "core/threads.hpp"
 #include "core/utf8.hpp"
 #include "core/white_space.hpp"
+#include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/local/onnx_session.hpp"
 
@@ -453,6 +454,8 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
     core::log::warn(kTarget, "parakeet is missing {}", missing->string());
     return std::unexpected(SttError::model_missing(std::string(parakeet::kOnnxLabel)));
   }
+  if (auto intact = models::integrity::check_path_before_load(model_path_); !intact)
+    return std::unexpected(SttError::provider(intact.error()));
   const auto providers = parakeet::execution_providers(env("VX_ORT_ACCELERATOR"));
   const auto start = core::clock()->steady();
   auto model = loader_(model_path_, providers);
