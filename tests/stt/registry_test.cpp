@@ -117,6 +117,16 @@ TEST_F(ProviderRegistry, AutomaticProviderRoutesTheFirstEffectiveLanguage) {
   EXPECT_EQ(default_language(), "en");
 }
 
+TEST_F(ProviderRegistry, AutomaticProviderRunsTheOnnxParakeetAlone) {
+  install("parakeet-tdt-0.6b-v3");
+  settings::Settings s;
+  s.stt.languages = {"de"};
+  const auto value = local_value(provider_registry("local.auto", s));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->family(), local::Family::Parakeet);
+  EXPECT_EQ(value->model_path(), reg::model_path(*model("parakeet-tdt-0.6b-v3")));
+}
+
 // A whisper.cpp model header whose shape claims tensors of gigabytes, padded to the catalog's size of
 // the entry, so that nothing but its digest tells it from the real file.
 void place_swollen_whisper(const reg::CatalogModel& entry) {
