@@ -369,6 +369,7 @@ std::expected<void, std::string> Downloads::download_bundle(DownloadSlot& slot, 
     end_download(slot);
     if (!done) return std::unexpected(done.error().message());
   }
+  fetch_voice_activity_model();
   return {};
 }
 
@@ -383,7 +384,15 @@ std::expected<void, std::string> Downloads::download_model(DownloadSlot& slot, s
   auto done = download_model_files(*m, cancel, &progress);
   end_download(slot);
   if (!done) return std::unexpected(done.error().message());
+  fetch_voice_activity_model();
   return {};
+}
+
+void Downloads::fetch_voice_activity_model() {
+  if (registry::has_voice_activity_model()) return;
+  // Without it dictation only loses its silence stop and read-ahead, so the model asked for stands.
+  if (auto done = download_unregistered(std::span<const CatalogModel>(&registry::voice_activity_model(), 1)); !done)
+    core::log::warn(kTarget, "the voice-activity model was not fetched: {}", done.error());
 }
 
 std::expected<void, std::string> Downloads::download_unregistered(std::span<const CatalogModel> models) {

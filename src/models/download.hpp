@@ -115,6 +115,8 @@ class Downloads {
  private:
   // Fetches the models in order with a private cancel flag and no progress.
   std::expected<void, std::string> download_unregistered(std::span<const CatalogModel> models);
+  // After a model download: fetches the voice-activity model when this computer has no copy of it.
+  void fetch_voice_activity_model();
   std::expected<void, DownloadError> fetch_file(const CatalogModel& model, const registry::ModelFile& file,
                                                 const std::filesystem::path& final_path, std::uint64_t& downloaded,
                                                 std::uint64_t total, const std::atomic<bool>& cancel,

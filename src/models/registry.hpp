@@ -54,6 +54,16 @@ const CatalogModel& voice_model();
 // The two models that refine a meeting's speakers afterwards, segmentation first.
 std::span<const CatalogModel> refine_models();
 
+// The voice-activity model (Silero VAD 5) that tells speech from silence in dictation. Not part of
+// any list: a copy beside the executable serves when there is one, else a model download fetches it
+// into the models folder.
+const CatalogModel& voice_activity_model();
+// Where the voice-activity model may lie, in order: beside the executable ("resources/models"), then
+// the models folder.
+std::vector<std::filesystem::path> voice_activity_places();
+// One of those places holds a regular file.
+bool has_voice_activity_model();
+
 // The entry of the main table with exactly this id (case-sensitive), or null.
 const CatalogModel* find_model(std::string_view id);
 // The entry of the main table that owns a file of exactly this name, or null.
