@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -13,7 +12,6 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "models/download.hpp"
 
 namespace vorbellix::models::integrity {
 
@@ -26,29 +24,11 @@ constexpr std::string_view kTarget = "vorbellix_lib::models::integrity";
 constexpr std::size_t kCheckedMaxBytes = 1u << 20;
 constexpr std::size_t kCheckedMaxLines = 512;
 
-std::atomic<std::uint64_t> g_hashed{0};
-
 // Reads and rewrites of the record are serialised within the process; across processes the record is
 // replaced whole, so a reader sees an old or a new record, never a torn one.
 std::mutex& record_mutex() {
   static std::mutex m;
   return m;
-}
-
-struct FileStamp {
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileStamp s;
-  s.regular = S_ISREG(st.st_mode);
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return s;
 }
 
 // The file's name in the record: its path below the models folder, or its whole path outside it.
@@ -94,6 +74,18 @@ std::vector<Line> read_record() {
   return out;
 }
 
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp s;
+  s.regular = S_ISREG(st.st_mode);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
 bool remembered(const fs::path& path, const FileStamp& stamp) {
   std::lock_guard<std::mutex> l(record_mutex());
   const std::string key = record_key(path);
@@ -118,68 +110,14 @@ void remember(const fs::path& path, const FileStamp& stamp) {
     core::log::warn(kTarget, "could not remember a checked model file: {}", written.error().message());
 }
 
-std::string set_aside(const CatalogModel& model, const fs::path& path, const std::string& reason) {
-  fs::path aside = path;
-  aside += std::string(kDamagedSuffix);
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  const std::string text = fmt::format("{} is damaged and was set aside ({} {}); download it again in Settings",
-                                       model.name, path.filename().string(), reason);
-  if (ec)
-    core::log::warn(kTarget, "{}; it could not be renamed: {}", text, ec.message());
-  else
-    core::log::warn(kTarget, "{}; it now lies at {}", text, aside.string());
-  return text;
-}
-
-std::expected<void, std::string> check_file(const CatalogModel& model, const ModelFile& entry, const fs::path& path) {
-  const auto stamp = stamp_of(path);
-  if (!stamp) return std::unexpected(fmt::format("{} is incomplete: {} is missing", model.name, path.filename().string()));
-  if (!stamp->regular) return std::unexpected(set_aside(model, path, "is not a regular file"));
-  if (remembered(path, *stamp)) return {};
-  if (stamp->size != entry.size_bytes)
-    return std::unexpected(set_aside(model, path, fmt::format("is {} bytes, not {}", stamp->size, entry.size_bytes)));
-  g_hashed.fetch_add(1, std::memory_order_relaxed);
-  const auto matches = download::file_has_sha256(path, entry.sha256);
-  if (!matches)
-    return std::unexpected(
-        fmt::format("{} could not be checked: {}: {}", model.name, path.string(), matches.error().message()));
-  if (!*matches) return std::unexpected(set_aside(model, path, "does not match its checksum"));
-  // The time is read again: a file replaced while it was hashed must be hashed again next time.
-  if (const auto after = stamp_of(path); after && after->size == stamp->size && after->mtime_ns == stamp->mtime_ns)
-    remember(path, *after);
-  return {};
-}
-
-}  // namespace
-
 bool in_place(const fs::path& path, const ModelFile& entry) {
   const auto stamp = stamp_of(path);
   if (!stamp || !stamp->regular) return false;
   return stamp->size == entry.size_bytes || remembered(path, *stamp);
 }
 
-std::expected<void, std::string> check_before_load(const CatalogModel& model) {
-  const auto paths = registry::model_dir(model);
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (auto ok = check_file(model, model.files[i], paths[i]); !ok) return ok;
-  return {};
-}
-
-std::expected<void, std::string> check_path_before_load(const fs::path& path) {
-  const auto same = [&](const CatalogModel& m) { return registry::model_path(m).lexically_normal() == path.lexically_normal(); };
-  for (const auto& m : registry::catalog())
-    if (same(m)) return check_before_load(m);
-  if (same(registry::voice_model())) return check_before_load(registry::voice_model());
-  for (const auto& m : registry::refine_models())
-    if (same(m)) return check_before_load(m);
-  return {};
-}
-
 void remember_checked(const fs::path& path) {
   if (const auto stamp = stamp_of(path); stamp && stamp->regular) remember(path, *stamp);
 }
-
-std::uint64_t files_hashed() { return g_hashed.load(); }
 
 }  // namespace vorbellix::models::integrity

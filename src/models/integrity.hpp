@@ -4,9 +4,12 @@
 // catalog's once, and the match is remembered by the file's size and modification time in "checked"
 // in the models folder, so later loads and launches do not hash gigabytes again. A file that fails is
 // renamed to "{file}.damaged", which takes it out of the model and lets the next download fetch it.
+// The hashing lives in integrity_check.cpp, apart from the record, so that a program that only asks
+// whether a model is downloaded (the launcher) links neither the digest nor the downloader.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,18 @@ inline constexpr std::string_view kDamagedSuffix = ".damaged";
 // The record of checked files, in the models folder; one line per file:
 // "{size} {modification time in ns} {path below the models folder}".
 inline constexpr std::string_view kCheckedFile = "checked";
+
+// A file as stat sees it (a link is followed).
+struct FileStamp {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
+// Whether the record holds the file at exactly this size and time; records it so.
+bool remembered(const std::filesystem::path& path, const FileStamp& stamp);
+void remember(const std::filesystem::path& path, const FileStamp& stamp);
 
 // The file is a regular file (a link is followed) of the entry's size, or one whose size and time
 // are remembered as checked.
