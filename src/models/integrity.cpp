@@ -110,10 +110,10 @@ void remember(const fs::path& path, const FileStamp& stamp) {
     core::log::warn(kTarget, "could not remember a checked model file: {}", written.error().message());
 }
 
-bool in_place(const fs::path& path, const ModelFile& entry) {
+bool in_place(const fs::path& path, std::uint64_t size) {
   const auto stamp = stamp_of(path);
   if (!stamp || !stamp->regular) return false;
-  return stamp->size == entry.size_bytes || remembered(path, *stamp);
+  return stamp->size == size || remembered(path, *stamp);
 }
 
 void remember_checked(const fs::path& path) {

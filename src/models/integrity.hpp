@@ -38,9 +38,9 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 bool remembered(const std::filesystem::path& path, const FileStamp& stamp);
 void remember(const std::filesystem::path& path, const FileStamp& stamp);
 
-// The file is a regular file (a link is followed) of the entry's size, or one whose size and time
+// The file is a regular file (a link is followed) of the catalog's size, or one whose size and time
 // are remembered as checked.
-bool in_place(const std::filesystem::path& path, const ModelFile& entry);
+bool in_place(const std::filesystem::path& path, std::uint64_t size);
 
 // Compares every file of the model with the catalog's size and digest, hashing only files not
 // remembered as checked. A file that differs is set aside; the failure names the model and the file.

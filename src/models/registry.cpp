@@ -231,7 +231,7 @@ bool is_downloaded(const CatalogModel& model) {
   const auto paths = model_dir(model);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (sized) {
-      if (!integrity::in_place(paths[i], model.files[i])) return false;
+      if (!integrity::in_place(paths[i], model.files[i].size_bytes)) return false;
       continue;
     }
     std::error_code ec;

@@ -292,6 +292,9 @@ TEST_F(Downloading, FreeSpace) {
     std::string error;                  // empty: succeeds
   };
   const std::uint64_t need = 3000 + kSpaceMargin;
+  // Of the file's size: a final file is trusted whatever it holds, but not at another size.
+  std::string held = "trusted whatever it holds";
+  held.resize(3000, '.');
   const std::vector<Row> rows = {
       {"enough room", need, false, ""},
       {"one byte short", need - 1,  false,
@@ -301,7 +304,7 @@ TEST_F(Downloading, FreeSpace) {
   };
   for (const auto& row : rows) {
     fs::remove_all(home.app_dir() / "models");
-    if (row.present) vorbellix::testing::write_text(final_path("tiny-a", 0), "trusted whatever it holds");
+    if (row.present) vorbellix::testing::write_text(final_path("tiny-a", 0), held);
     auto d = downloads([&](const fs::path&) -> std::expected<std::uint64_t, std::error_code> {
       if (!row.free) return std::unexpected(std::make_error_code(std::errc::io_error));
       return *row.free;
@@ -312,7 +315,7 @@ TEST_F(Downloading, FreeSpace) {
     EXPECT_EQ(bundle ? "" : bundle.error(), row.error) << row.name;
     EXPECT_EQ(single ? "" : single.error(), row.error) << row.name;
   }
-  EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), "trusted whatever it holds");
+  EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), held);
 }
 
 TEST_F(Downloading, BundleOrderDuplicatesAndUnknownIds) {
@@ -360,6 +363,16 @@ TEST_F(Downloading, TheFirstModelDownloadBringsTheVoiceActivityModel) {
   EXPECT_TRUE(d.download_bundle(slot, cancel, ids, nullptr, lookup()));
   EXPECT_TRUE(logs.contains(core::log::Level::Warn,
                             "the voice-activity model was not fetched: network error: silero_vad_v5.onnx returned 404 Not Found"));
+}
+
+TEST_F(Downloading, AFinalFileOfAnotherSizeIsFetchedAgain) {
+  vorbellix::testing::write_text(final_path("tiny-a", 0), "cut short");
+  EXPECT_EQ(partial_len(final_path("tiny-a", 0), 3000), 0u);
+  EXPECT_EQ(model_files_status(model("tiny-a")), 3000u);
+  auto d = downloads();
+  ASSERT_TRUE(d.download_model(slot, cancel, "tiny-a", nullptr, lookup()));
+  EXPECT_EQ(server.requests("GET", path_of("a.bin")).size(), 1u);
+  EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), file("tiny-a", 0).bytes);
 }
 
 TEST_F(Downloading, SlotAndPerModelLock) {

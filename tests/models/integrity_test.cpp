@@ -70,7 +70,7 @@ TEST_F(ModelOnDisk, DamagedFilesAreNotOfferedOrLoadedAndAreSetAside) {
     fs::remove_all(registry::models_root());
     fs::create_directories(registry::models_root());
     row.damage(*this);
-    EXPECT_EQ(in_place(path(), file_), row.in_place);
+    EXPECT_EQ(in_place(path(), file_.size_bytes), row.in_place);
     const auto checked = check_before_load(model_);
     EXPECT_EQ(checked ? std::string() : checked.error(), row.error);
     EXPECT_EQ(fs::exists(aside()), row.set_aside);
@@ -101,15 +101,15 @@ TEST_F(ModelOnDisk, AMatchIsRememberedBySizeAndTime) {
 
 TEST_F(ModelOnDisk, AFileRememberedAsCheckedCountsWhateverItsSize) {
   place("a stand-in");
-  EXPECT_FALSE(in_place(path(), file_));
+  EXPECT_FALSE(in_place(path(), file_.size_bytes));
   remember_checked(path());
-  EXPECT_TRUE(in_place(path(), file_));
+  EXPECT_TRUE(in_place(path(), file_.size_bytes));
   const auto before = files_hashed();
   EXPECT_TRUE(check_before_load(model_));
   EXPECT_EQ(files_hashed(), before);
   // A damaged record costs a hash, nothing else.
   vorbellix::testing::write_text(registry::models_root() / std::string(kCheckedFile), "x y\n\n12 z tiny.bin\n");
-  EXPECT_FALSE(in_place(path(), file_));
+  EXPECT_FALSE(in_place(path(), file_.size_bytes));
 }
 
 TEST(CatalogModelsOnDisk, ASpeechModelOfTheWrongSizeIsNotDownloaded) {

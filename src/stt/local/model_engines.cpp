@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/fs.hpp"
-
 #include "stt/local/parakeet.hpp"
 #include "stt/local/qwen.hpp"
 #include "stt/local/whisper.hpp"
