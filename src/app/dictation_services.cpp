@@ -19,6 +19,7 @@
 #include "pipeline/polish/polish.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
+#include "stt/voice.hpp"
 #include "stt/warmup.hpp"
 
 namespace vorbellix::app {
@@ -49,6 +50,9 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   };
   s.place_bar = place_bar;
   s.finish = finish_dictation;
+  // The capture thread's silence stop and read-ahead pieces, and the speech-only cut before language
+  // identification, all judge speech with this model.
+  s.voice_model = stt::silero_voice_models();
   s.keep_primary_engine = stt::model_for_languages;
   s.warm_language_engine = stt::resolve_engine_for_language;
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its

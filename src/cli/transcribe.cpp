@@ -12,10 +12,12 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "launcher/usage.hpp"
+#include "models/languages.hpp"
 #include "models/registry.hpp"
 #include "pipeline/shape.hpp"
 #include "settings/store.hpp"
 #include "stt/local/release.hpp"
+#include "stt/model_plan.hpp"
 #include "stt/registry.hpp"
 
 namespace vorbellix::cli {
@@ -130,7 +132,12 @@ int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std
   }
   auto engine = stt::provider_registry(settings.stt.active_provider, settings);
   if (!engine) {
-    report_error(json, "the configured speech provider is not available", out, err);
+    std::string text = "the configured speech provider is not available";
+    if (settings.stt.active_provider == "local.auto") {
+      const auto languages = models::registry::effective_languages(settings.stt.languages, {}, std::nullopt);
+      text += ": " + stt::no_local_engine_message(languages.front());
+    }
+    report_error(json, text, out, err);
     return 1;
   }
   auto wav = decode_wav(*file);

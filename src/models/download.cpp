@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "models/integrity.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
 
@@ -152,7 +153,7 @@ fs::path partial_file_path(const fs::path& final_path) {
 
 std::uint64_t partial_len(const fs::path& final_path, std::uint64_t expected) {
   std::error_code ec;
-  if (fs::exists(final_path, ec)) return expected;
+  if (integrity::in_place(final_path, expected)) return expected;
   const auto len = fs::file_size(partial_file_path(final_path), ec);
   if (ec || len >= expected) return 0;
   return len;
@@ -237,7 +238,7 @@ std::expected<void, DownloadError> Downloads::download_model_files(const Catalog
   if (progress) emit_progress(*progress, std::min(downloaded, total), total);
 
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (fs::exists(paths[i], ec)) continue;
+    if (integrity::in_place(paths[i], model.files[i].size_bytes)) continue;
     if (auto r = fetch_file(model, model.files[i], paths[i], downloaded, total, cancel, progress); !r) return r;
   }
   return {};
@@ -380,6 +381,7 @@ std::expected<void, std::string> Downloads::download_bundle(DownloadSlot& slot, 
     end_download(slot);
     if (!done) return std::unexpected(done.error().message());
   }
+  fetch_voice_activity_model();
   return {};
 }
 
@@ -394,7 +396,15 @@ std::expected<void, std::string> Downloads::download_model(DownloadSlot& slot, s
   auto done = download_model_files(*m, cancel, &progress);
   end_download(slot);
   if (!done) return std::unexpected(done.error().message());
+  fetch_voice_activity_model();
   return {};
+}
+
+void Downloads::fetch_voice_activity_model() {
+  if (registry::has_voice_activity_model()) return;
+  // Without it dictation only loses its silence stop and read-ahead, so the model asked for stands.
+  if (auto done = download_unregistered(std::span<const CatalogModel>(&registry::voice_activity_model(), 1)); !done)
+    core::log::warn(kTarget, "the voice-activity model was not fetched: {}", done.error());
 }
 
 std::expected<void, std::string> Downloads::download_unregistered(std::span<const CatalogModel> models) {

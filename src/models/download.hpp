@@ -59,8 +59,9 @@ using FreeSpace = std::function<std::expected<std::uint64_t, std::error_code>(co
 
 // "<final path>.part".
 std::filesystem::path partial_file_path(const std::filesystem::path& final_path);
-// Where a fetch of the file resumes: `expected` when the final file exists; the partial file's
-// length when it is shorter than `expected`; else 0.
+// Where a fetch of the file resumes: `expected` when the final file is in place at that size
+// (`integrity::in_place`; one cut short or grown is fetched again); the partial file's length when
+// it is shorter than `expected`; else 0.
 std::uint64_t partial_len(const std::filesystem::path& final_path, std::uint64_t expected);
 // The bytes of the model still to fetch.
 std::uint64_t model_files_status(const CatalogModel& model);
@@ -119,6 +120,8 @@ class Downloads {
  private:
   // Fetches the models in order with a private cancel flag and no progress.
   std::expected<void, std::string> download_unregistered(std::span<const CatalogModel> models);
+  // After a model download: fetches the voice-activity model when this computer has no copy of it.
+  void fetch_voice_activity_model();
   std::expected<void, DownloadError> fetch_file(const CatalogModel& model, const registry::ModelFile& file,
                                                 const std::filesystem::path& final_path, std::uint64_t& downloaded,
                                                 std::uint64_t total, const std::atomic<bool>& cancel,

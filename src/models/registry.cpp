@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/paths.hpp"
+#include "models/integrity.hpp"
 
 namespace vorbellix::models::registry {
 
@@ -60,6 +61,9 @@ constexpr std::array kPyannoteFiles{
 constexpr std::array kEres2netFiles{ModelFile{"3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx",
                                               "bf1a75b9930474cf3389ef415e6e5d38ca96fea4a3a00f7e301d080a58ee2239",
                                               71441526}};
+
+constexpr std::array kSileroFiles{ModelFile{
+    "silero_vad_v5.onnx", "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f", 2327524}};
 
 constexpr std::array kParakeetLanguages{"bg"sv, "hr"sv, "cs"sv, "da"sv, "nl"sv, "en"sv, "et"sv, "fi"sv, "fr"sv,
                                         "de"sv, "el"sv, "hu"sv, "it"sv, "lv"sv, "lt"sv, "mt"sv, "pl"sv, "pt"sv,
@@ -136,6 +140,13 @@ constexpr std::array kRefineModels{
                  "3D-Speaker ERes2NetV2 (Alibaba DAMO Academy)", 200, false, false},
 };
 
+// Silero VAD 5, the model of voice activity; no list shows it, so its texts are for the log alone. Its
+// file is fetched at the branch's head and kept only when its digest matches, which pins the bytes.
+constexpr CatalogModel kVoiceActivityModel{
+    "silero-vad-v5", "Silero VAD 5", VX_HUB_A "/silero-vad", "main", ModelEngine::Speaker, std::nullopt,
+    kSileroFiles, 0, kUnlimited, "Telling speech from silence while dictating", "MIT", "Silero Team (Silero VAD)", 20,
+    false, false};
+
 #undef VX_HUB_A
 #undef VX_HUB_B
 #undef VX_HUB_C
@@ -161,6 +172,23 @@ std::uint64_t CatalogModel::size_bytes() const {
 std::span<const CatalogModel> catalog() { return kModels; }
 const CatalogModel& voice_model() { return kVoiceModel; }
 std::span<const CatalogModel> refine_models() { return kRefineModels; }
+const CatalogModel& voice_activity_model() { return kVoiceActivityModel; }
+
+std::vector<std::filesystem::path> voice_activity_places() {
+  std::vector<std::filesystem::path> out;
+  const std::string file(kVoiceActivityModel.files.front().filename);
+  if (const auto exe = core::paths::executable_path()) out.push_back(exe->parent_path() / "resources" / "models" / file);
+  out.push_back(model_path(kVoiceActivityModel));
+  return out;
+}
+
+bool has_voice_activity_model() {
+  for (const auto& place : voice_activity_places()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(place, ec)) return true;
+  }
+  return false;
+}
 
 const CatalogModel* find_model(std::string_view id) {
   for (const auto& m : kModels)
@@ -197,9 +225,17 @@ std::filesystem::path model_path(const CatalogModel& model) {
 }
 
 bool is_downloaded(const CatalogModel& model) {
-  for (const auto& path : model_dir(model)) {
+  // The speech engines and the language classifier load their files here, and a file cut short or
+  // swollen by a write gone wrong can crash them: such a file does not count.
+  const bool sized = is_speech(model.engine) || model.engine == ModelEngine::LangId;
+  const auto paths = model_dir(model);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (sized) {
+      if (!integrity::in_place(paths[i], model.files[i].size_bytes)) return false;
+      continue;
+    }
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return false;
+    if (!std::filesystem::exists(paths[i], ec)) return false;
   }
   return true;
 }

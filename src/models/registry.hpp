@@ -54,6 +54,16 @@ const CatalogModel& voice_model();
 // The two models that refine a meeting's speakers afterwards, segmentation first.
 std::span<const CatalogModel> refine_models();
 
+// The voice-activity model (Silero VAD 5) that tells speech from silence in dictation. Not part of
+// any list: a copy beside the executable serves when there is one, else a model download fetches it
+// into the models folder.
+const CatalogModel& voice_activity_model();
+// Where the voice-activity model may lie, in order: beside the executable ("resources/models"), then
+// the models folder.
+std::vector<std::filesystem::path> voice_activity_places();
+// One of those places holds a regular file.
+bool has_voice_activity_model();
+
 // The entry of the main table with exactly this id (case-sensitive), or null.
 const CatalogModel* find_model(std::string_view id);
 // The entry of the main table that owns a file of exactly this name, or null.
@@ -67,7 +77,8 @@ std::filesystem::path model_folder(const CatalogModel& model);
 std::vector<std::filesystem::path> model_dir(const CatalogModel& model);
 // The model's main path: its folder when it has a `subdir`, else its first file.
 std::filesystem::path model_path(const CatalogModel& model);
-// Every file of the model is present (true for a model without files).
+// Every file of the model is present (true for a model without files); for a speech model and the
+// language classifier, each at its catalog size (or remembered as checked, `integrity::in_place`).
 bool is_downloaded(const CatalogModel& model);
 // The entries of the main table whose files are all present, in catalog order.
 std::vector<const CatalogModel*> downloaded_models();

@@ -237,7 +237,7 @@ EngineOrMessage no_speech_engine_message(const settings::Settings& settings, con
       tag = plan.languages.front();
     }
     if (auto engine = dispatcher(stt::engine_for_language_logged(plan, tag))) return engine;
-    return std::string("No speech model is downloaded");
+    return stt::no_local_engine_message(tag);
   }
   if (language && is_local_family(provider)) {
     const reg::CatalogModel* model = nullptr;

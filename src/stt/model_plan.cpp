@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "models/languages.hpp"
+#include "stt/local/model_engines.hpp"
 
 namespace vorbellix::stt {
 
@@ -62,10 +65,13 @@ ModelPlan models_for_languages(const settings::Stt& stt, const std::vector<const
                                std::uint8_t memory_class, std::vector<std::string> languages,
                                std::shared_ptr<LangIdHandle> langid) {
   ModelPlan plan;
+  // Parakeet's ONNX form serves the Parakeet choice where its GGUF form is not installed.
+  const CatalogModel* parakeet = installed_with_id(installed, "parakeet-ultra");
+  if (parakeet == nullptr) parakeet = installed_with_id(installed, "parakeet-tdt-0.6b-v3");
   const std::pair<EngineChoice, const CatalogModel*> rows[] = {
       {EngineChoice::QwenQ8, installed_with_id(installed, "qwen3-asr-1.7b")},
       {EngineChoice::QwenQ5, installed_with_id(installed, "qwen3-asr-1.7b-q5")},
-      {EngineChoice::Ultra, installed_with_id(installed, "parakeet-ultra")},
+      {EngineChoice::Ultra, parakeet},
       {EngineChoice::Whisper, whisper_fallback(stt, installed)},
   };
   for (const auto& row : rows)
@@ -86,8 +92,27 @@ std::uint32_t text_model_mb(const settings::Polish& polish) {
   return model != nullptr ? model->ram_hint_mb : 0;
 }
 
+std::vector<const CatalogModel*> installed_models() {
+  std::vector<const CatalogModel*> out = reg::downloaded_models();
+  std::erase_if(out, [](const CatalogModel* m) { return reg::is_speech(m->engine) && !local::runs_here(*m); });
+  return out;
+}
+
+std::string no_local_engine_message(std::string_view language) {
+  const std::string_view base = language.substr(0, language.find_first_of("_-"));
+  for (const CatalogModel& m : reg::catalog()) {
+    if (!local::could_run_here(m)) continue;
+    if (!m.languages.empty() && std::find(m.languages.begin(), m.languages.end(), base) == m.languages.end()) continue;
+    return fmt::format("No speech model that runs on this computer is downloaded. Download {} in Settings", m.name);
+  }
+  return fmt::format(
+      "No speech model that runs on this computer recognises this language ({}). Choose a cloud speech provider in "
+      "Settings",
+      language);
+}
+
 ModelPlan plan_models(const settings::Settings& settings, std::optional<std::uint64_t> memory_bytes) {
-  const std::vector<const CatalogModel*> installed = reg::downloaded_models();
+  const std::vector<const CatalogModel*> installed = installed_models();
   std::vector<std::string> languages = reg::effective_languages(settings.stt.languages, {}, std::nullopt);
   std::shared_ptr<LangIdHandle> langid;
   if (const CatalogModel* model = installed_with_id(installed, kLangIdModel))

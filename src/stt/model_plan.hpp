@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct ModelPlan {
   // No dictation is offered another engine for its language.
   bool routing_offer_off = false;
 };
+
+// The downloaded entries of the catalog in catalog order, without the speech models this build
+// cannot run (`local::runs_here`).
+std::vector<const CatalogModel*> installed_models();
+
+// The text for a dictation in `language` that no local engine can take: it names the catalog model
+// this build runs for the language, or says that none does.
+std::string no_local_engine_message(std::string_view language);
 
 // The plan from the settings, the models on disk and this machine's memory.
 ModelPlan plan_models(const settings::Settings& settings);

@@ -185,7 +185,7 @@ std::vector<EngineRow> routing_plan_models(const ModelPlan& plan, const Language
 
 OrderedJson routing_plan(const settings::Settings& settings, const RoutingPlanInputs& inputs) {
   const std::vector<std::string>& pinned = inputs.languages ? *inputs.languages : settings.stt.languages;
-  ModelPlan plan = models_for_languages(settings.stt, reg::downloaded_models(), reg::memory_class(inputs.memory_bytes),
+  ModelPlan plan = models_for_languages(settings.stt, installed_models(), reg::memory_class(inputs.memory_bytes),
                                         {}, nullptr);
   plan.text_model_mb = text_model_mb(settings.polish);
   plan.languages = reg::effective_languages(pinned, inputs.recent_languages, inputs.hint);

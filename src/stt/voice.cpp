@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "models/registry.hpp"
 #include "stt/local/silero_vad.hpp"
 
 namespace vorbellix::stt {
@@ -29,28 +33,42 @@ void warn_unavailable(const std::string& reason) {
   core::log::warn(kTarget, "voice detection is unavailable ({}); keeping the whole recording", reason);
 }
 
-// The copy shipped beside the executable wins; a development build falls back to the third-party prefix. When
-// neither file is there the last candidate is loaded anyway, so the failure names a path.
-fs::path model_path() {
-  std::vector<fs::path> candidates;
-  if (const auto exe = core::paths::executable_path())
-    candidates.push_back(exe->parent_path() / "resources" / "models" / kModelFile);
+// The copy shipped beside the executable wins, then the one a model download put into the models folder; a
+// development build falls back to the third-party prefix. None when no file is at any of them.
+std::optional<fs::path> model_path() {
+  std::vector<fs::path> candidates = models::registry::voice_activity_places();
 #ifdef VX_INFERENCE_PREFIX
   candidates.push_back(fs::path(VX_INFERENCE_PREFIX "/share/vorbellix/vad-web/dist/") / kModelFile);
 #endif
-  if (candidates.empty()) return fs::path(kModelFile);
   std::error_code ec;
   for (const fs::path& path : candidates) {
     if (fs::is_regular_file(path, ec)) return path;
   }
-  return candidates.back();
+  return std::nullopt;
 }
 
-// Loaded once per process, on first use; a failure is kept too, so a missing file is not looked for on every
-// recording. Never freed: recordings may still be filtered on other threads while the process exits.
-const core::Result<std::shared_ptr<SileroModel>>& shared_model() {
-  static const auto* model = new core::Result<std::shared_ptr<SileroModel>>(SileroModel::load(model_path()));
-  return *model;
+struct SharedModel {
+  std::mutex mutex;
+  std::optional<core::Result<std::shared_ptr<SileroModel>>> result;
+  bool file_missing = false;
+};
+
+// Loaded once per process, on first use. A file that fails to load is not tried again; a missing one is looked
+// for again on the next recording, since a model download may have brought it. Never freed: recordings may still
+// be filtered on other threads while the process exits.
+core::Result<std::shared_ptr<SileroModel>> shared_model() {
+  static auto* shared = new SharedModel;
+  std::lock_guard<std::mutex> l(shared->mutex);
+  if (shared->result && !shared->file_missing) return *shared->result;
+  const auto path = model_path();
+  if (!path) {
+    shared->result = core::fail(fmt::format("{} is not on this computer", kModelFile));
+    shared->file_missing = true;
+    return *shared->result;
+  }
+  shared->result = SileroModel::load(*path);
+  shared->file_missing = false;
+  return *shared->result;
 }
 
 // Silero judges windows of two frames; each frame answers the latest judged window. After a run error every
@@ -120,7 +138,7 @@ std::vector<float> whole(std::span<const float> samples) { return {samples.begin
 }  // namespace
 
 std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity) {
-  const auto& model = shared_model();
+  const auto model = shared_model();
   if (!model) {
     warn_unavailable(model.error().text);
     return whole(samples);
@@ -136,7 +154,7 @@ std::vector<float> speech_only_samples(std::span<const float> samples, float sen
 
 VoiceModelFactory silero_voice_models() {
   return []() -> std::unique_ptr<audio::VoiceModel> {
-    const auto& model = shared_model();
+    const auto model = shared_model();
     if (!model) {
       warn_unavailable(model.error().text);
       return nullptr;

@@ -99,6 +99,7 @@ class App {
     return false;
   }
   std::optional<std::string> field() const { return field_->value; }
+  pipeline::Services services() const { return pipeline::services(*state_); }
 
   struct Row {
     std::optional<std::string> polished, llm_provider;
@@ -270,6 +271,23 @@ TEST(HostedCleanUp, SignedOutTheDictationIsCleanedOnTheLocalModel) {
     answered = answered || r.message.starts_with("local model read ") || r.message.starts_with("polish timed out after ");
   EXPECT_TRUE(answered);
   ASSERT_EQ(app.rows().size(), 1u);
+}
+
+// The capture thread's silence stop and read-ahead pieces need the voice model; without it every
+// dictation records whole and a hands-free one never stops on silence.
+TEST(DictationVoice, TheVoiceModelReachesDictation) {
+#ifndef VX_HAVE_LOCAL_INFERENCE
+  GTEST_SKIP() << "built without the local inference stack";
+#endif
+  App app(cleanup_settings("openai", "gpt-4o-mini"));
+  const pipeline::Services services = app.services();
+  ASSERT_TRUE(services.voice_model);
+  core::log::Capture logs;
+  const auto model = services.voice_model();
+  ASSERT_NE(model, nullptr) << "the Silero model of this build loads";
+  const std::vector<float> silence(audio::kVoiceFrame, 0.0f);
+  for (int i = 0; i < 8; ++i) EXPECT_LT(model->probability(silence), 0.5f);
+  for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("voice detection is unavailable"), std::string::npos);
 }
 
 }  // namespace

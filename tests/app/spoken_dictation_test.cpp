@@ -19,6 +19,7 @@
 #include "fakes/temp_home.hpp"
 #include "fixtures/generated.hpp"
 #include "history/db.hpp"
+#include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/worker.hpp"
@@ -64,6 +65,7 @@ class SpokenDictation : public ::testing::Test {
     ASSERT_FALSE(paths.empty());
     fs::create_directories(paths.front().parent_path());
     fs::copy_file(*model, paths.front(), fs::copy_options::overwrite_existing);
+    models::integrity::remember_checked(paths.front());
 
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Info);

@@ -10,6 +10,7 @@
 
 #include "launcher/usage.hpp"
 #include "fakes/temp_home.hpp"
+#include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "settings/store.hpp"
 #include "stt/registry.hpp"
@@ -141,7 +142,10 @@ class TranscribeCommand : public ::testing::Test {
     s.audio.vad_enabled = false;  // the fixture's tone is not speech
     settings::store::save_settings(s);
   }
-  void install_model() { testing::write_text(home.app_dir() / "models" / "whisper-base-Q5_K_M.gguf", "x"); }
+  // A stand-in for the model, remembered as checked so that its size does not set it aside.
+  void install_model() {
+    models::integrity::remember_checked(testing::write_text(home.app_dir() / "models" / "whisper-base-Q5_K_M.gguf", "x"));
+  }
   testing::TempHome home;
   std::string provider_;
 };

@@ -9,6 +9,7 @@
 #include "core/sha256.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/temp_home.hpp"
+#include "fixtures/generated.hpp"
 
 namespace vorbellix::models::download {
 namespace {
@@ -50,6 +51,8 @@ class Downloading : public ::testing::Test {
   };
 
   void SetUp() override {
+    // The voice-activity model is on this computer, so a download fetches only what it is asked for.
+    vorbellix::testing::write_text(registry::model_path(registry::voice_activity_model()), "vad");
     add_model("tiny-a", std::nullopt, {{"a.bin", generated(3000, 1)}});
     add_model("tiny-b", "b-folder", {{"b1.bin", generated(1500, 2)}, {"b2.txt", generated(700, 3)}});
     build();
@@ -343,6 +346,9 @@ TEST_F(Downloading, FreeSpace) {
     std::string error;                  // empty: succeeds
   };
   const std::uint64_t need = 3000 + kSpaceMargin;
+  // Of the file's size: a final file is trusted whatever it holds, but not at another size.
+  std::string held = "trusted whatever it holds";
+  held.resize(3000, '.');
   const std::vector<Row> rows = {
       {"enough room", need, false, ""},
       {"one byte short", need - 1,  false,
@@ -352,7 +358,7 @@ TEST_F(Downloading, FreeSpace) {
   };
   for (const auto& row : rows) {
     fs::remove_all(home.app_dir() / "models");
-    if (row.present) vorbellix::testing::write_text(final_path("tiny-a", 0), "trusted whatever it holds");
+    if (row.present) vorbellix::testing::write_text(final_path("tiny-a", 0), held);
     auto d = downloads([&](const fs::path&) -> std::expected<std::uint64_t, std::error_code> {
       if (!row.free) return std::unexpected(std::make_error_code(std::errc::io_error));
       return *row.free;
@@ -363,7 +369,7 @@ TEST_F(Downloading, FreeSpace) {
     EXPECT_EQ(bundle ? "" : bundle.error(), row.error) << row.name;
     EXPECT_EQ(single ? "" : single.error(), row.error) << row.name;
   }
-  EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), "trusted whatever it holds");
+  EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), held);
 }
 
 TEST_F(Downloading, BundleOrderDuplicatesAndUnknownIds) {
@@ -380,6 +386,47 @@ TEST_F(Downloading, BundleOrderDuplicatesAndUnknownIds) {
   EXPECT_EQ(server.requests("GET", path_of("a.bin")).size(), 1u);
   for (const auto& e : events) EXPECT_EQ(e["model_id"], "tiny-a");
   EXPECT_EQ(model_files_status(model("tiny-a")), 0u);
+}
+
+TEST_F(Downloading, TheFirstModelDownloadBringsTheVoiceActivityModel) {
+  const auto& vad = registry::voice_activity_model();
+  const fs::path real = tests::fixtures::deps_data() / "vad-web" / "dist" / std::string(vad.files.front().filename);
+  if (!fs::is_regular_file(real)) GTEST_SKIP() << "no Silero model in the third-party prefix";
+  const std::string bytes = vorbellix::testing::read_text(real);
+  ASSERT_EQ(core::sha256_hex(bytes), vad.files.front().sha256);
+  const std::string vad_path = "/" + std::string(vad.repo) + "/resolve/" + std::string(vad.revision) + "/" +
+                               std::string(vad.files.front().filename);
+  server.on("GET", vad_path, [&](const RecordedRequest&) { return FakeReply::stream({bytes}, milliseconds(0)); });
+  fs::remove(registry::model_path(vad));
+  ASSERT_FALSE(registry::has_voice_activity_model());
+
+  auto d = downloads();
+  ASSERT_TRUE(d.download_model(slot, cancel, "tiny-a", recorder(), lookup()));
+  EXPECT_EQ(server.requests("GET", vad_path).size(), 1u);
+  EXPECT_EQ(vorbellix::testing::read_text(registry::model_path(vad)), bytes);
+  EXPECT_TRUE(registry::has_voice_activity_model());
+  for (const auto& e : events) EXPECT_EQ(e["model_id"], "tiny-a") << "its fetch reports no progress";
+
+  // Once there, later downloads leave it alone; a failed fetch of it never fails the model asked for.
+  ASSERT_TRUE(d.download_model(slot, cancel, "tiny-b", nullptr, lookup()));
+  EXPECT_EQ(server.requests("GET", vad_path).size(), 1u);
+  fs::remove(registry::model_path(vad));
+  server.on("GET", vad_path, [](const RecordedRequest&) { return status_only(404); });
+  core::log::Capture logs;
+  const std::vector<std::string> ids{"tiny-a"};
+  EXPECT_TRUE(d.download_bundle(slot, cancel, ids, nullptr, lookup()));
+  EXPECT_TRUE(logs.contains(core::log::Level::Warn,
+                            "the voice-activity model was not fetched: network error: silero_vad_v5.onnx returned 404 Not Found"));
+}
+
+TEST_F(Downloading, AFinalFileOfAnotherSizeIsFetchedAgain) {
+  vorbellix::testing::write_text(final_path("tiny-a", 0), "cut short");
+  EXPECT_EQ(partial_len(final_path("tiny-a", 0), 3000), 0u);
+  EXPECT_EQ(model_files_status(model("tiny-a")), 3000u);
+  auto d = downloads();
+  ASSERT_TRUE(d.download_model(slot, cancel, "tiny-a", nullptr, lookup()));
+  EXPECT_EQ(server.requests("GET", path_of("a.bin")).size(), 1u);
+  EXPECT_EQ(vorbellix::testing::read_text(final_path("tiny-a", 0)), file("tiny-a", 0).bytes);
 }
 
 TEST_F(Downloading, SlotAndPerModelLock) {

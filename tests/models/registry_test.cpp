@@ -123,14 +123,21 @@ TEST(Catalog, PathsAndPresence) {
   const auto* base = find_model("whisper-base");
   EXPECT_EQ(model_path(*base), root / "whisper-base-Q5_K_M.gguf");
 
+  // A speech model's file counts at its catalog size (sparse here, so nothing is written).
+  const auto place = [](const std::filesystem::path& path, const ModelFile& file) {
+    testing::write_text(path, "x");
+    std::filesystem::resize_file(path, file.size_bytes);
+  };
   EXPECT_TRUE(downloaded_models().empty());
   EXPECT_EQ(local_speech_model("whisper-base"), nullptr);
-  for (std::size_t i = 0; i < 3; ++i) testing::write_text(files[i], "x");
+  for (std::size_t i = 0; i < 3; ++i) place(files[i], parakeet->files[i]);
   EXPECT_FALSE(is_downloaded(*parakeet));
   testing::write_text(files[3], "x");
+  EXPECT_FALSE(is_downloaded(*parakeet)) << "a vocabulary of the wrong size";
+  place(files[3], parakeet->files[3]);
   EXPECT_TRUE(is_downloaded(*parakeet));
   EXPECT_EQ(local_speech_model("whisper-base"), parakeet);
-  testing::write_text(model_path(*base), "x");
+  place(model_path(*base), base->files[0]);
   EXPECT_EQ(local_speech_model("whisper-base"), base);
   EXPECT_EQ(local_speech_model("gemma-4-e4b-it"), base);  // a text model is not a speech model
 

@@ -254,7 +254,8 @@ TEST_F(NoSpeechEngine, ALocalModelThatCannotTranscribeTheLanguageGivesWayToWhisp
       {"a language the model lacks, Whisper downloaded", "local.parakeet", "ja_JP", {parakeet, whisper}, "local.whisper", ""},
       {"the base of a region tag is in the list", "local.parakeet", "de-AT", {parakeet}, "local.parakeet", ""},
       {"no language: the configured engine", "local.parakeet", {}, {parakeet}, "local.parakeet", ""},
-      {"automatic with nothing downloaded", "local.auto", "de", {}, "", "No speech model is downloaded"},
+      {"automatic with nothing downloaded", "local.auto", "de", {}, "",
+       "No speech model that runs on this computer is downloaded. Download Parakeet TDT 0.6B v3 in Settings"},
   };
   for (const auto& row : rows) {
     for (const auto& m : row.downloaded) install(m.id);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "fakes/temp_home.hpp"
+#include "models/integrity.hpp"
 #include "pipeline/auto_route.hpp"
 
 namespace vorbellix::pipeline::session {
@@ -28,6 +29,7 @@ void install(std::string_view id) {
   for (const auto& path : models::registry::model_dir(*model)) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path).flush();
+    models::integrity::remember_checked(path);
   }
 }
 

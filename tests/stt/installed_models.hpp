@@ -1,6 +1,6 @@
 #pragma once
-// A temporary home whose models folder holds empty files at catalog paths: only existence counts as
-// downloaded, so plans and engine choices are tested without weights. The engine cache slots and the
+// A temporary home whose models folder holds empty files at catalog paths, each remembered as checked
+// so that it counts as downloaded: plans and engine choices are tested without weights. The engine cache slots and the
 // classifier slot are emptied afterwards, so every test starts from none.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fakes/temp_home.hpp"
+#include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/langid.hpp"
 #include "stt/language_engines.hpp"
@@ -22,6 +23,7 @@ inline void install_model(std::string_view id) {
   for (const auto& path : models::registry::model_dir(*model)) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path).flush();
+    models::integrity::remember_checked(path);
   }
 }
 

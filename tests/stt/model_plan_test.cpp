@@ -109,5 +109,54 @@ TEST_F(ModelPlanTest, TheClassifierHandleIsSharedByEveryPlan) {
   EXPECT_EQ(LangIdHandle(std::filesystem::path("/")).name, "lang-id-voxlingua107-ecapa");
 }
 
+// The catalog's own Whisper, Qwen3-ASR and Parakeet Ultra files are GGUF, which this build cannot read.
+void install_as_gguf(std::string_view id) {
+  testing::install_model(id);
+  for (const auto& path : models::registry::model_dir(*models::registry::find_model(id))) {
+    vorbellix::testing::write_text(path, "GGUF\x03");
+    models::integrity::remember_checked(path);
+  }
+}
+
+TEST_F(ModelPlanTest, OnlyWhatThisBuildRunsIsPlanned) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> installed;
+    std::vector<const char*> installed_as_gguf;
+    std::vector<std::pair<EngineChoice, const char*>> expected;
+  };
+  const std::vector<Row> rows = {
+      {"the ONNX Parakeet alone serves the Parakeet choice", {"parakeet-tdt-0.6b-v3"}, {},
+       {{Ultra, "parakeet-tdt-0.6b-v3"}}},
+      {"the catalog's GGUF files are left out", {"parakeet-tdt-0.6b-v3"},
+       {"whisper-large-v3-turbo", "parakeet-ultra", "qwen3-asr-1.7b"}, {{Ultra, "parakeet-tdt-0.6b-v3"}}},
+      {"only GGUF models: nothing to plan", {}, {"whisper-small", "qwen3-asr-1.7b-q5"}, {}},
+      {"a Whisper file in whisper.cpp's own form is planned", {"whisper-base"}, {"whisper-small"},
+       {{Whisper, "whisper-base"}}},
+  };
+  for (const auto& row : rows) {
+    vorbellix::testing::TempHome own_home;
+    for (const char* id : row.installed) install(id);
+    for (const char* id : row.installed_as_gguf) install_as_gguf(id);
+    Engines expected;
+    for (const auto& [choice, id] : row.expected) expected.emplace_back(choice, model(id));
+    EXPECT_EQ(plan_models(settings::Settings{}, std::nullopt).engines, expected) << row.name;
+  }
+}
+
+TEST_F(ModelPlanTest, TheTextForNoEngineNamesTheModelToGet) {
+  struct Row {
+    const char* language;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"de", "No speech model that runs on this computer is downloaded. Download Parakeet TDT 0.6B v3 in Settings"},
+      {"uk-UA", "No speech model that runs on this computer is downloaded. Download Parakeet TDT 0.6B v3 in Settings"},
+      {"ja", "No speech model that runs on this computer recognises this language (ja). Choose a cloud speech "
+             "provider in Settings"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(no_local_engine_message(row.language), row.text) << row.language;
+}
+
 }  // namespace
 }  // namespace vorbellix::stt

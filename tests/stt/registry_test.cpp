@@ -117,6 +117,54 @@ TEST_F(ProviderRegistry, AutomaticProviderRoutesTheFirstEffectiveLanguage) {
   EXPECT_EQ(default_language(), "en");
 }
 
+TEST_F(ProviderRegistry, AutomaticProviderRunsTheOnnxParakeetAlone) {
+  install("parakeet-tdt-0.6b-v3");
+  settings::Settings s;
+  s.stt.languages = {"de"};
+  const auto value = local_value(provider_registry("local.auto", s));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->family(), local::Family::Parakeet);
+  EXPECT_EQ(value->model_path(), reg::model_path(*model("parakeet-tdt-0.6b-v3")));
+}
+
+// A whisper.cpp model header whose shape claims tensors of gigabytes, padded to the catalog's size of
+// the entry, so that nothing but its digest tells it from the real file.
+void place_swollen_whisper(const reg::CatalogModel& entry) {
+  std::string header = "lmgg";  // the format's magic, little-endian
+  for (int i = 0; i < 11; ++i) {
+    const std::uint32_t huge = 0x7fff0000u + static_cast<std::uint32_t>(i);
+    header.append(reinterpret_cast<const char*>(&huge), sizeof huge);
+  }
+  const auto path = reg::model_path(entry);
+  vorbellix::testing::write_text(path, header);
+  std::filesystem::resize_file(path, entry.files.front().size_bytes);
+}
+
+TEST_F(ProviderRegistry, ADamagedModelIsSetAsideAtItsFirstLoadAndTheNextIsTaken) {
+  place_swollen_whisper(*model("whisper-small"));
+  install("whisper-base");
+  settings::Settings s;
+  s.stt.active_provider = "local.whisper";
+  s.stt.active_model = "whisper-small";
+  const auto engine = provider_registry("local.whisper", s);
+  ASSERT_NE(local_value(engine), nullptr);
+  ASSERT_EQ(local_value(engine)->model_path(), reg::model_path(*model("whisper-small"))) << "its size fits";
+
+  const auto loads = reg::model_loads();
+  AudioClip clip{std::vector<float>(16000, 0.0f), 16000, 1000};
+  const auto heard = engine->transcribe(clip, {});
+  ASSERT_FALSE(heard);
+  EXPECT_EQ(heard.error().message(),
+            "provider error: Whisper Small is damaged and was set aside (whisper-small-Q5_K_M.gguf does not match its "
+            "checksum); download it again in Settings");
+  EXPECT_EQ(reg::model_loads(), loads) << "whisper.cpp never read it";
+  EXPECT_FALSE(reg::is_downloaded(*model("whisper-small")));
+
+  const auto next = local_value(provider_registry("local.whisper", s));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->model_path(), reg::model_path(*model("whisper-base")));
+}
+
 TEST_F(ProviderRegistry, AutomaticProviderWithoutAnyEngine) {
   settings::Settings s;
   s.stt.languages = {"en"};

@@ -1,5 +1,11 @@
 #include "stt/local/model_engines.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "core/fs.hpp"
 #include "stt/local/parakeet.hpp"
 #include "stt/local/qwen.hpp"
 #include "stt/local/whisper.hpp"
@@ -15,6 +21,34 @@ std::optional<Family> family_of(const reg::CatalogModel& model) {
     case reg::ModelEngine::Qwen: return Family::Qwen;
     default: return std::nullopt;
   }
+}
+
+namespace {
+
+constexpr std::string_view kGgufMagic = "GGUF";
+
+// A regular file that opens with the GGUF magic; a folder, a short file or one that cannot be read
+// is not.
+bool opens_as_gguf(const std::filesystem::path& path) {
+  auto fd = core::fs::open_regular(path);
+  if (!fd) return false;
+  char head[4] = {};
+  const ssize_t n = ::read(*fd, head, sizeof head);
+  ::close(*fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kGgufMagic;
+}
+
+}  // namespace
+
+bool runs_here(const reg::CatalogModel& model) {
+  if (!family_of(model)) return false;
+  return !opens_as_gguf(reg::model_path(model));
+}
+
+bool could_run_here(const reg::CatalogModel& model) {
+  if (!family_of(model)) return false;
+  return std::none_of(model.files.begin(), model.files.end(),
+                      [](const reg::ModelFile& f) { return f.filename.ends_with(".gguf"); });
 }
 
 std::shared_ptr<LocalEngine> new_engine_for(const reg::CatalogModel& model) {

@@ -12,6 +12,13 @@ namespace vorbellix::stt::local {
 // The family of a speech entry; none for the classifier, text and speaker models.
 std::optional<Family> family_of(const models::registry::CatalogModel& model);
 
+// Whether this build can load the speech entry as it lies on disk. Its model files in GGUF form
+// need a GGUF speech runtime, which this build does not link, and whisper.cpp reads only its own
+// format; Parakeet's ONNX form runs. False for an entry that is not a speech model.
+bool runs_here(const models::registry::CatalogModel& model);
+// The same judged by the catalog's file names alone, for an entry not on disk yet.
+bool could_run_here(const models::registry::CatalogModel& model);
+
 // A new value for the entry (nothing loaded); null for an entry that is not a speech model.
 std::shared_ptr<LocalEngine> new_engine_for(const models::registry::CatalogModel& model);
 

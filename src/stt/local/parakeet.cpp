@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "core/utf8.hpp"
 #include "core/white_space.hpp"
+#include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/local/onnx_session.hpp"
 
@@ -278,11 +278,9 @@ core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer(const std::filesy
     if (!decoder) return std::unexpected(decoder.error());
     auto features = onnx_session::Session::open(folder / kOnnxFiles[2], options);
     if (!features) return std::unexpected(features.error());
-    std::ifstream in(folder / kOnnxFiles[3], std::ios::binary);
-    if (!in) return core::fail("model not found: " + (folder / kOnnxFiles[3]).string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    Vocabulary vocab = parse_vocabulary(text.str());
+    auto text = core::fs::read_file(folder / kOnnxFiles[3]);
+    if (!text) return core::fail(fmt::format("could not read {}: {}", text.error().path.string(), text.error().message()));
+    Vocabulary vocab = parse_vocabulary(*text);
     if (!vocab.blank) return core::fail("Missing <blk> token in vocabulary");
     return std::shared_ptr<Recognizer>(std::make_shared<OnnxRecognizer>(std::move(*encoder), std::move(*decoder),
                                                                         std::move(*features), std::move(vocab)));
@@ -456,6 +454,8 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
     core::log::warn(kTarget, "parakeet is missing {}", missing->string());
     return std::unexpected(SttError::model_missing(std::string(parakeet::kOnnxLabel)));
   }
+  if (auto intact = models::integrity::check_path_before_load(model_path_); !intact)
+    return std::unexpected(SttError::provider(intact.error()));
   const auto providers = parakeet::execution_providers(env("VX_ORT_ACCELERATOR"));
   const auto start = core::clock()->steady();
   auto model = loader_(model_path_, providers);

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/white_space.hpp"
+#include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/local/whisper_guard.hpp"
 #include "stt/local/whisper_priming.hpp"
@@ -122,6 +123,8 @@ std::expected<void, SttError> ensure_session(WhisperEngine& engine) {
   if (**g) return {};
   silence_transcribe_log();
   if (auto ok = engine.check(); !ok) return ok;
+  if (auto intact = models::integrity::check_path_before_load(engine.model_path()); !intact)
+    return std::unexpected(SttError::provider(intact.error()));
   auto model = load_model_file(engine.model_path());
   if (!model) {
     return std::unexpected(SttError::provider(fmt::format("could not load {}: {}", engine.label(), model.error().text)));

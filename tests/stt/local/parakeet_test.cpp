@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -199,6 +201,32 @@ TEST_F(ParakeetOnnx, MissingFilesAndABrokenVocabulary) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "provider error: could not load Parakeet: Missing <blk> token in vocabulary");
   EXPECT_EQ(engine.probe(), SlotState::Empty) << "a failed load leaves the slot empty";
+}
+
+TEST_F(ParakeetOnnx, AVocabularyThatIsNoRegularFileIsRefusedWithoutReadingIt) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO, which would block the open", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero, which never ends", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempHome home;
+    const fs::path folder = home.root() / "parakeet";
+    fs::create_directories(folder);
+    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx"})
+      fs::copy_file(graphs("parakeet") / f, folder / f);
+    row.place(folder / "vocab.txt");
+    auto loaded = parakeet::load_onnx_recognizer(folder, {});
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text, "could not read " + (folder / "vocab.txt").string() + ": " + row.detail);
+  }
 }
 
 TEST_F(ParakeetOnnx, DecodesGreedilyOverTheScriptedGraphs) {
