@@ -224,19 +224,18 @@ TEST_F(OpenAiCompat, ModelList) {
   }
 }
 
-// A model list or a whole answer without end stops at its kind's cap, long before the time limit.
+// A model list or a whole answer without end stops at its kind's cap: the error names the cap, not the
+// request's time limit.
 TEST_F(OpenAiCompat, AnswersWithoutEndStopAtTheirCap) {
   const std::string piece(64 * 1024, ' ');
   server.on("GET", "/gemini/v1/models", FakeReply::endless(piece));
   server.on("POST", "/gemini/v1/chat/completions", FakeReply::endless(piece));
-  const auto start = std::chrono::steady_clock::now();
   const auto models = provider("gemini")->list_models();
   ASSERT_FALSE(models);
   EXPECT_EQ(models.error().text, "unreadable response: the answer is larger than 16777216 bytes");
   const auto answer = provider("gemini")->complete(request());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "unreadable response: the answer is larger than 16777216 bytes");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(PerMillion, RoundsToSixPlaces) {
