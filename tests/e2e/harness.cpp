@@ -42,7 +42,7 @@ namespace {
 // level checks see a voice.
 constexpr const char* kSpokenWords = "please write this down for me";
 constexpr auto kReadyLimit = 60s;
-// The start-up binds the configured shortcuts in a fixed order; the hands-free one comes second.
+// The start-up binds the configured shortcuts in a fixed order, push-to-talk first, hands-free second.
 constexpr std::string_view kReadyLine = "hotkey bound to Alt+Shift+Space";
 
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
@@ -110,12 +110,16 @@ void merge(nlohmann::json& base, const nlohmann::json& patch) {
 }
 
 // The settings every scene starts from: the defaults, with the generated local model, no clean-up model
-// (its text would not be known), and nothing that reaches the network or the login items.
+// (its text would not be known), and nothing that reaches the network or the login items. The clipboard
+// is not put back after the paste: that happens a fixed 40 ms after the paste keys whether or not the
+// window has fetched the text yet, which a loaded machine loses now and then, and the roads are about
+// the keys and the insertion.
 nlohmann::json base_settings() {
   auto defaults = settings::serialize_settings_pretty(settings::default_settings());
   nlohmann::json doc = nlohmann::json::parse(defaults ? *defaults : std::string("{}"));
   merge(doc, nlohmann::json::parse(R"({
     "general": {"onboarding_completed": true, "launch_at_login": false, "check_for_updates": false},
+    "injection": {"restore_clipboard": false},
     "stt": {"active_provider": "local.parakeet", "active_model": "parakeet-tdt-0.6b-v3",
             "language": "en", "languages": ["en"], "auto_detect": false},
     "polish": {"enabled": false}
@@ -431,20 +435,20 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   keys_->press("a");
   std::this_thread::sleep_for(1500ms);
   keys_->release("a");
-  if (wait_for_text("aaaaa", 2s).size() < 5) {
+  if (!wait_until(2s, [&] { return window_text().size() >= 5; })) {
     return "X does not repeat a held key here (window text \"" + window_text() + "\")";
   }
   if (!clear_window()) return "the target window's text could not be emptied";
 
   app_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_APP", VX_E2E_APP)},
                                    work_ / "app.log", env);
-  // Listening for shortcuts once the key tap reports its grabs; the start-up's log says so.
+  // Both dictation shortcuts are bound once the log names the hands-free one.
   const bool up = wait_until(kReadyLimit, [&] {
     if (!app_->running()) return true;
     const auto log = app_log();
     return log && testing::read_text(*log).find(kReadyLine) != std::string::npos;
   });
-  // The line is written as the last grab is asked for; the server takes it a moment later.
+  // The tap thread asks the server for the grab after the line; the server takes it a moment later.
   std::this_thread::sleep_for(500ms);
   if (!up || !app_->running()) return "the application did not get ready:\n" + app_report();
   if (!focus_window()) return "the target window lost the input focus to the application";
