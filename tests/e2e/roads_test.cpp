@@ -24,8 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The time the text gets to arrive after a dictation's end: the first run loads the model too.
-constexpr auto kTextLimit = 30s;
+// The time the text gets to arrive after a dictation's end: the first one also loads the speech and
+// voice models, which takes the sanitizer build up to 15 s on a quiet machine and more on a busy one.
+constexpr auto kTextLimit = 60s;
 // How long a finished dictation's text must stay as it is (no key of the road may arrive late).
 constexpr auto kSettle = 700ms;
 
