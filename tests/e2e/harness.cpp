@@ -1,0 +1,523 @@
+#include "e2e/harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "fixtures/generated.hpp"
+#include "settings/settings.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+extern char** environ;
+
+namespace vorbellix::e2e {
+
+using namespace std::chrono_literals;
+namespace fx = tests::fixtures;
+
+const std::string_view kDictatedText = "The cat sat on a mat";
+
+namespace {
+
+// The sentence every dictation speaks into the pipe: real speech, so that the voice detection and the
+// level checks see a voice.
+constexpr const char* kSpokenWords = "please write this down for me";
+constexpr auto kReadyLimit = 60s;
+// The start-up binds the configured shortcuts in a fixed order, push-to-talk first, hands-free second.
+constexpr std::string_view kReadyLine = "hotkey bound to Alt+Shift+Space";
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::set<std::string> changed;
+  for (const auto& [name, value] : changes) changed.insert(name);
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!changed.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+template <class F>
+bool wait_until(milliseconds limit, F&& done) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+fs::path program(const char* env_name, const char* built_in) {
+  if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return v;
+  return built_in;
+}
+
+// The application's data folder (under XDG_DATA_HOME).
+fs::path data_root() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.brindlet.vorbellix"; }
+
+// The application's own log (the product's name, ".log", in its logs folder).
+std::optional<fs::path> app_log() {
+  const fs::path dir = fs::path(std::getenv("XDG_STATE_HOME")) / "com.brindlet.vorbellix" / "logs";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".log") return it->path();
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_file(const fs::path& root, std::string_view name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == name) return it->path();
+  }
+  return std::nullopt;
+}
+
+// Merges `patch` into `base` key by key (objects recursively, every other value replaced).
+void merge(nlohmann::json& base, const nlohmann::json& patch) {
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it->is_object() && base.contains(it.key()) && base[it.key()].is_object()) merge(base[it.key()], *it);
+    else base[it.key()] = *it;
+  }
+}
+
+// The settings every scene starts from: the defaults, with the generated local model, no clean-up model
+// (its text would not be known), and nothing that reaches the network or the login items. The clipboard
+// is not put back after the paste: that happens a fixed 40 ms after the paste keys whether or not the
+// window has fetched the text yet, which a loaded machine loses now and then, and the roads are about
+// the keys and the insertion.
+nlohmann::json base_settings() {
+  auto defaults = settings::serialize_settings_pretty(settings::default_settings());
+  nlohmann::json doc = nlohmann::json::parse(defaults ? *defaults : std::string("{}"));
+  merge(doc, nlohmann::json::parse(R"({
+    "general": {"onboarding_completed": true, "launch_at_login": false, "check_for_updates": false},
+    "injection": {"restore_clipboard": false},
+    "stt": {"active_provider": "local.parakeet", "active_model": "parakeet-tdt-0.6b-v3",
+            "language": "en", "languages": ["en"], "auto_detect": false},
+    "polish": {"enabled": false}
+  })"));
+  return doc;
+}
+
+}  // namespace
+
+// ---- processes ------------------------------------------------------------------------------------
+
+Process::Process(std::vector<std::string> argv, fs::path log, std::vector<std::pair<std::string, std::string>> env)
+    : log_(std::move(log)) {
+  std::vector<std::string> envs = environment_with(env);
+  std::vector<char*> argp = pointers(argv);
+  std::vector<char*> envp = pointers(envs);
+  const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    // Dies with the test, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid_ > 0) ::setpgid(pid_, pid_);
+  if (out >= 0) ::close(out);
+  if (in >= 0) ::close(in);
+}
+
+Process::~Process() { stop(); }
+
+bool Process::running() { return started() && !wait(0ms); }
+
+std::optional<int> Process::wait(milliseconds limit) {
+  if (status_) return status_;
+  if (!started()) return 127;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = 127;
+      return status_;
+    }
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Process::stop(milliseconds grace) {
+  if (!started()) return;
+  if (!status_) {
+    ::kill(-pid_, SIGTERM);
+    if (!wait(grace)) {
+      ::kill(-pid_, SIGKILL);
+      (void)wait(10s);
+    }
+  }
+  // Whatever the group's leader left behind (helper processes) goes with it.
+  ::kill(-pid_, SIGKILL);
+}
+
+std::optional<int> run_program(std::vector<std::string> argv, const fs::path& log, milliseconds limit) {
+  Process p(std::move(argv), log);
+  auto code = p.wait(limit);
+  if (!code) p.stop(1s);
+  return code;
+}
+
+std::string tail(const fs::path& file, std::size_t lines) {
+  std::ifstream in(file);
+  std::deque<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(std::move(line));
+    if (kept.size() > lines) kept.pop_front();
+  }
+  std::string out;
+  for (const std::string& l : kept) out += l + "\n";
+  return out;
+}
+
+// ---- audio ----------------------------------------------------------------------------------------
+
+PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
+  for (const char* sub : {"run", "pulse", "state", "config"}) fs::create_directories(dir_ / sub);
+  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  socket_ = dir_ / "native";
+  fifo_ = dir_ / "mic.fifo";
+  const fs::path script = testing::write_text(
+      dir_ / "daemon.pa",
+      "load-module module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1\n" +
+          "load-module module-null-sink sink_name=vx_speakers\n" +
+          "load-module module-pipe-source source_name=vx_mic file=" + fifo_.string() +
+          " format=float32le rate=" + std::to_string(kRate) + " channels=1\n" +
+          "set-default-sink vx_speakers\nset-default-source vx_mic\n" +
+          // A listener that never lets go keeps the source reading the pipe between dictations, so the
+          // pipe never fills with old silence that would hold back the next speech.
+          "load-module module-loopback source=vx_mic sink=vx_speakers source_dont_move=true sink_dont_move=true\n");
+  daemon_ = std::make_unique<Process>(
+      std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                               "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                               "--log-level=warning", "-F", script.string()},
+      dir_ / "daemon.log",
+      std::vector<std::pair<std::string, std::string>>{{"HOME", dir_.string()},
+                                                       {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                                       {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                       {"PULSE_RUNTIME_PATH", (dir_ / "pulse").string()},
+                                                       {"PULSE_STATE_PATH", (dir_ / "state").string()}});
+  const bool up = wait_until(10s, [&] { return !daemon_->running() || (fs::exists(socket_) && fs::exists(fifo_)); });
+  if (!up || !daemon_->running()) {
+    failure_ = "pulseaudio did not start: " + tail(daemon_->log());
+    return;
+  }
+  fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    failure_ = "cannot open the pipe source " + fifo_.string() + ": " + std::strerror(errno);
+    return;
+  }
+  pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
+}
+
+PrivatePulse::~PrivatePulse() {
+  pump_ = {};
+  if (fd_ >= 0) ::close(fd_);
+  daemon_.reset();
+}
+
+void PrivatePulse::speak(std::vector<float> samples) {
+  std::lock_guard l(m_);
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(at_));
+  at_ = 0;
+  queue_.insert(queue_.end(), samples.begin(), samples.end());
+  spoken_at_.reset();
+}
+
+std::optional<Clock::time_point> PrivatePulse::wait_spoken(milliseconds limit) {
+  std::optional<Clock::time_point> at;
+  wait_until(limit, [&] {
+    std::lock_guard l(m_);
+    at = spoken_at_;
+    return at.has_value();
+  });
+  return at;
+}
+
+void PrivatePulse::pump(std::stop_token stop) {
+  // 20 ms blocks at the pace a microphone delivers them; silence whenever nothing is queued. A block the
+  // full pipe refuses is dropped when silent and sent again when speech.
+  constexpr std::size_t kBlock = kRate / 50;
+  std::vector<float> block(kBlock);
+  auto next = Clock::now();
+  while (!stop.stop_requested()) {
+    std::size_t n = kBlock;
+    bool speech = false;
+    {
+      std::lock_guard l(m_);
+      std::fill(block.begin(), block.end(), 0.0f);
+      if (at_ < queue_.size()) {
+        n = std::min(kBlock, queue_.size() - at_);
+        std::copy_n(queue_.begin() + static_cast<std::ptrdiff_t>(at_), n, block.begin());
+        speech = true;
+      }
+    }
+    const ssize_t wrote = ::write(fd_, block.data(), n * sizeof(float));
+    if (speech && wrote > 0) {
+      std::lock_guard l(m_);
+      at_ += static_cast<std::size_t>(wrote) / sizeof(float);
+      if (at_ >= queue_.size()) spoken_at_ = Clock::now();
+    }
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// ---- keys -----------------------------------------------------------------------------------------
+
+Keyboard::Keyboard() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    failure_ = "cannot open the X display (DISPLAY is not set or the server is gone)";
+    return;
+  }
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
+    XCloseDisplay(d);
+    failure_ = "the X server has no XTest";
+    return;
+  }
+  display_ = d;
+}
+
+Keyboard::~Keyboard() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool Keyboard::set_auto_repeat(bool on) {
+  auto* d = static_cast<Display*>(display_);
+  XKeyboardControl control{};
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+  XKeyboardState state{};
+  XGetKeyboardControl(d, &state);
+  return state.global_auto_repeat == control.auto_repeat_mode;
+}
+
+void Keyboard::send(std::string_view key, bool down) {
+  auto* d = static_cast<Display*>(display_);
+  const KeySym sym = XStringToKeysym(std::string(key).c_str());
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+  XSync(d, False);
+}
+
+void Keyboard::press(std::string_view key) { send(key, true); }
+void Keyboard::release(std::string_view key) { send(key, false); }
+
+void Keyboard::tap(const std::vector<std::string_view>& keys, milliseconds hold) {
+  for (const auto k : keys) {
+    press(k);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(hold);
+  for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+    release(*k);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Keyboard::focus(unsigned long window) {
+  auto* d = static_cast<Display*>(display_);
+  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+}
+
+unsigned long Keyboard::focused() {
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(static_cast<Display*>(display_), &w, &revert);
+  return w;
+}
+
+// ---- the scene ------------------------------------------------------------------------------------
+
+Scene::Scene(std::string_view name, std::string_view settings) {
+  home_ = std::make_unique<testing::TempHome>();
+  work_ = fx::generated_dir().parent_path() / "artifacts" / "e2e" / std::string(name);
+  std::error_code ec;
+  fs::remove_all(work_, ec);
+  fs::create_directories(work_);
+  failure_ = start(settings);
+}
+
+Scene::~Scene() {
+  // The application first: it may still talk to the window, the display and the sound server.
+  if (app_) app_->stop(10s);
+  if (target_) target_->stop();
+  // The application's log outlives the home folder, beside the scene's other logs.
+  if (const auto log = app_log()) {
+    std::error_code ec;
+    fs::copy_file(*log, work_ / "vorbellix.log", fs::copy_options::overwrite_existing, ec);
+  }
+  pulse_.reset();
+  keys_.reset();
+  home_.reset();
+}
+
+std::optional<std::string> Scene::start(std::string_view settings) {
+  auto words = fx::speech_f32("e2e-speech", kSpokenWords);
+  if (!words) return "no speech sample: " + words.error().message();
+  speech_ = fx::read_f32(*words);
+
+  const fs::path source = fx::source_dir() / "tests" / "e2e" / "make_fixed_parakeet.py";
+  auto model = fx::generated("e2e-parakeet-fixed", {{fx::python(), source.string(), "{out}"}});
+  if (!model) return "no generated model: " + model.error().message();
+  // Where a download of the catalog's Parakeet model puts its files.
+  const fs::path models = data_root() / "models" / "parakeet-tdt-0.6b-v3-int8";
+  fs::create_directories(models);
+  for (const auto& file : fs::directory_iterator(*model)) fs::copy_file(file.path(), models / file.path().filename());
+
+  nlohmann::json doc = base_settings();
+  merge(doc, nlohmann::json::parse(settings));
+  testing::write_text(data_root() / "accounts" / "local" / "settings.json", doc.dump(2));
+
+  pulse_ = std::make_unique<PrivatePulse>(work_ / "pulse");
+  if (pulse_->failure()) return pulse_->failure();
+  keys_ = std::make_unique<Keyboard>();
+  if (keys_->failure()) return keys_->failure();
+  if (!keys_->set_auto_repeat(true)) return "the X server's auto-repeat could not be turned on";
+
+  text_file_ = work_ / "window.txt";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PULSE_SERVER", pulse_->server()}, {"GDK_BACKEND", "x11"}};
+  target_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_TARGET", VX_E2E_TARGET), text_file_},
+                                      work_ / "target.log", env);
+  const fs::path ready = text_file_.string() + ".ready";
+  if (!wait_until(20s, [&] { return fs::exists(ready) || !target_->running(); }) || !fs::exists(ready)) {
+    return "the target window did not come up: " + tail(target_->log());
+  }
+  window_ = std::stoul(testing::read_text(ready));
+  if (!focus_window()) return "the target window does not get the input focus";
+  // A held key must repeat on this display, or the held shortcut would test nothing.
+  keys_->press("a");
+  std::this_thread::sleep_for(1500ms);
+  keys_->release("a");
+  if (!wait_until(2s, [&] { return window_text().size() >= 5; })) {
+    return "X does not repeat a held key here (window text \"" + window_text() + "\")";
+  }
+  if (!clear_window()) return "the target window's text could not be emptied";
+
+  app_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_APP", VX_E2E_APP)},
+                                   work_ / "app.log", env);
+  // Both dictation shortcuts are bound once the log names the hands-free one.
+  const bool up = wait_until(kReadyLimit, [&] {
+    if (!app_->running()) return true;
+    const auto log = app_log();
+    return log && testing::read_text(*log).find(kReadyLine) != std::string::npos;
+  });
+  // The tap thread asks the server for the grab after the line; the server takes it a moment later.
+  std::this_thread::sleep_for(500ms);
+  if (!up || !app_->running()) return "the application did not get ready:\n" + app_report();
+  if (!focus_window()) return "the target window lost the input focus to the application";
+  return std::nullopt;
+}
+
+std::string Scene::window_text() const { return testing::read_text(text_file_); }
+
+std::string Scene::wait_for_text(std::string_view expected, milliseconds limit) const {
+  std::string seen;
+  wait_until(limit, [&] {
+    seen = window_text();
+    return seen == expected;
+  });
+  return seen;
+}
+
+bool Scene::clear_window() {
+  keys_->tap({"Control_L", "a"});
+  keys_->tap({"BackSpace"});
+  return wait_for_text("", 2s).empty();
+}
+
+bool Scene::focus_window() {
+  keys_->focus(window_);
+  return keys_->focused() == window_;
+}
+
+std::vector<HistoryRow> Scene::history() const {
+  std::vector<HistoryRow> rows;
+  const auto file = find_file(data_root(), "history.sqlite");
+  if (!file) return rows;
+  db::OpenOptions options;
+  options.access = db::Access::ReadOnly;
+  options.wal = false;
+  auto conn = db::Connection::open(*file, options);
+  if (!conn) return rows;
+  (void)db::query_all(*conn,
+                      "SELECT raw_text, polished_text, stt_provider, latency_ms_json, injected_ok, audio_ms FROM entries "
+                      "ORDER BY id",
+                      {}, [&](const db::Row& row) -> db::Status {
+                        HistoryRow r;
+                        r.raw_text = row.get<std::string>(0).value_or("");
+                        r.polished_text = row.get<std::optional<std::string>>(1).value_or(std::nullopt);
+                        r.stt_provider = row.get<std::optional<std::string>>(2).value_or(std::nullopt);
+                        r.latency_ms_json = row.get<std::optional<std::string>>(3).value_or(std::nullopt);
+                        r.injected_ok = row.get<bool>(4).value_or(false);
+                        r.audio_ms = row.get<std::optional<std::int64_t>>(5).value_or(std::nullopt);
+                        rows.push_back(std::move(r));
+                        return {};
+                      });
+  return rows;
+}
+
+std::optional<int> Scene::launcher(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program("VX_E2E_LAUNCHER", VX_E2E_LAUNCHER)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, work_ / "launcher.log", 20s);
+}
+
+std::string Scene::app_report() const {
+  std::string out;
+  if (app_) out += "--- application output (" + app_->log().string() + ")\n" + tail(app_->log());
+  if (const auto log = app_log()) {
+    out += "--- application log (" + log->string() + ")\n" + tail(*log, 60);
+  }
+  if (target_) out += "--- target window\n" + tail(target_->log(), 10);
+  out += "--- window text \"" + window_text() + "\"\n";
+  return out;
+}
+
+}  // namespace vorbellix::e2e

@@ -1,0 +1,181 @@
+#pragma once
+// The scene of an end-to-end dictation on the test display: a private PulseAudio daemon whose default
+// source is a pipe that this process feeds (silence, or speech on demand), a GTK window with a focused
+// text field, and the real application started from the build with its own home folders, its own
+// settings and a generated speech model whose transcript is known. Keys reach the X server through
+// XTest, as a keyboard's would.
+//
+// Every process the scene starts runs in its own process group, is told to die with this process
+// (PR_SET_PDEATHSIG), and is ended, the group with it, when the scene goes, so a failing or killed
+// test leaves nothing running.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fakes/temp_home.hpp"
+
+namespace vorbellix::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One started program, with its output in `log`.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, fs::path log, std::vector<std::pair<std::string, std::string>> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running();
+  // The exit code once it ended within `limit` (a signal counts as 128 + its number), else none.
+  std::optional<int> wait(milliseconds limit);
+  // SIGTERM to the process group, SIGKILL to it once `grace` passed.
+  void stop(milliseconds grace = std::chrono::seconds(5));
+  const fs::path& log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path log_;
+};
+
+// Runs a program to its end (at most `limit`, then it is killed); its exit code, or none.
+std::optional<int> run_program(std::vector<std::string> argv, const fs::path& log, milliseconds limit);
+
+// The last `lines` lines of a text file.
+std::string tail(const fs::path& file, std::size_t lines = 40);
+
+// A PulseAudio daemon of the test's own: runtime folder, socket and modules from a script, no system or
+// user configuration. Its default source is a pipe fed at a microphone's pace from a thread here.
+class PrivatePulse {
+ public:
+  static constexpr std::uint32_t kRate = 16000;
+
+  explicit PrivatePulse(const fs::path& dir);
+  ~PrivatePulse();
+
+  const std::optional<std::string>& failure() const { return failure_; }
+  // "unix:<socket>", for PULSE_SERVER.
+  std::string server() const { return "unix:" + socket_.string(); }
+  // Queues speech after whatever is still queued; silence flows whenever the queue is empty.
+  void speak(std::vector<float> samples);
+  // Waits until every queued sample went into the pipe; the instant the last one did.
+  std::optional<Clock::time_point> wait_spoken(milliseconds limit);
+
+ private:
+  void pump(std::stop_token stop);
+
+  fs::path dir_;
+  fs::path socket_;
+  fs::path fifo_;
+  std::unique_ptr<Process> daemon_;
+  std::optional<std::string> failure_;
+  int fd_ = -1;
+  std::mutex m_;
+  std::vector<float> queue_;
+  std::size_t at_ = 0;
+  std::optional<Clock::time_point> spoken_at_;
+  std::jthread pump_;
+};
+
+// Key presses through XTest on the display of DISPLAY.
+class Keyboard {
+ public:
+  Keyboard();
+  ~Keyboard();
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Turns the server's auto-repeat on or off (as `xset r on` and `xset r off` do) and answers
+  // whether the server now has it so.
+  bool set_auto_repeat(bool on);
+  // X keysym names: "Alt_L", "space", "Shift_L", "a".
+  void press(std::string_view key);
+  void release(std::string_view key);
+  // Presses the keys in order, then releases them in reverse.
+  void tap(const std::vector<std::string_view>& keys, milliseconds hold = milliseconds(60));
+  void focus(unsigned long window);
+  unsigned long focused();
+
+ private:
+  void send(std::string_view key, bool down);
+  void* display_ = nullptr;  // Display*, kept out of the header: Xlib's macros break others
+  std::optional<std::string> failure_;
+};
+
+// One row of the entries table of history.sqlite.
+struct HistoryRow {
+  std::string raw_text;
+  std::optional<std::string> polished_text;
+  std::optional<std::string> stt_provider;
+  std::optional<std::string> latency_ms_json;
+  bool injected_ok = false;
+  // The kept recording's length; a side job fills it in shortly after the row is written.
+  std::optional<std::int64_t> audio_ms;
+};
+
+class Scene {
+ public:
+  // The settings document the application starts with is the scene's base plus `settings` (a JSON
+  // object, merged key by key). The logs stay in <build>/artifacts/e2e/<name>.
+  Scene(std::string_view name, std::string_view settings);
+  ~Scene();
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  // Why the scene could not be set up; none when everything runs.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  Keyboard& keys() { return *keys_; }
+  PrivatePulse& pulse() { return *pulse_; }
+  const std::vector<float>& speech() const { return speech_; }
+
+  std::string window_text() const;
+  // Waits until the window's text is `expected`; the text seen last.
+  std::string wait_for_text(std::string_view expected, milliseconds limit) const;
+  // Empties the text field (Ctrl+A, BackSpace) and waits until it is empty.
+  bool clear_window();
+  // Gives the target window the input focus again and answers whether it has it.
+  bool focus_window();
+  // The rows of history.sqlite, oldest first (none when the file is not there yet).
+  std::vector<HistoryRow> history() const;
+  // Runs the command-line program `vorbellix` with `args`; its exit code.
+  std::optional<int> launcher(const std::vector<std::string>& args);
+  // What the application wrote to its output and its log, for a failure's message.
+  std::string app_report() const;
+
+ private:
+  std::optional<std::string> start(std::string_view settings);
+
+  std::unique_ptr<testing::TempHome> home_;
+  fs::path work_;
+  std::unique_ptr<PrivatePulse> pulse_;
+  std::unique_ptr<Keyboard> keys_;
+  std::unique_ptr<Process> target_;
+  std::unique_ptr<Process> app_;
+  fs::path text_file_;
+  unsigned long window_ = 0;
+  std::vector<float> speech_;
+  std::optional<std::string> failure_;
+};
+
+// The text the generated model transcribes any recording to: the history row keeps it, and the
+// window shows it after insertion.
+extern const std::string_view kDictatedText;
+
+}  // namespace vorbellix::e2e

@@ -1,0 +1,196 @@
+// The roads of a dictation through the real application, each from its trigger to the text in a GTK
+// window and the row in history.sqlite: a held push-to-talk shortcut, a hands-free dictation that
+// silence ends, two `vorbellix --toggle` launches, a push-to-talk whose Alt is still held when the
+// text is pasted, and the default automatic speech choice. Every run speaks the same sentence; the
+// generated model hears the same transcript in any recording, so the text each road must deliver is
+// known, and the recording's length in the row tells whether the dictation lasted as long as held.
+//
+// VX_E2E_RUNS (default 1) dictations run per road, and VX_E2E_FIGURES names a file that gets one JSON
+// line of figures per dictation (bench/e2e reads them).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+
+namespace vorbellix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The time the text gets to arrive after a dictation's end: the first one also loads the speech and
+// voice models, which takes the sanitizer build up to 15 s on a quiet machine and more on a busy one.
+constexpr auto kTextLimit = 60s;
+// How long a finished dictation's text must stay as it is (no key of the road may arrive late).
+constexpr auto kSettle = 700ms;
+
+// Drives one dictation; the instant its end was given (key released, second launch, speech over), or
+// none when the road could not be driven (the failure is recorded already).
+using Dictate = std::function<std::optional<Clock::time_point>(Scene&)>;
+
+struct Road {
+  std::string name;
+  std::string settings;  // merged over the scene's base settings
+  Dictate dictate;
+  // The shortest recording the road makes besides the speech it holds: a shortcut held this long.
+  milliseconds held{0};
+};
+
+void speak_and_wait(Scene& scene) {
+  scene.pulse().speak(scene.speech());
+  ASSERT_TRUE(scene.pulse().wait_spoken(15s)) << "the speech did not go into the pipe source";
+}
+
+// Presses Alt+Space and speaks while it is held; the instant Space went down.
+Clock::time_point hold_shortcut_and_speak(Scene& scene) {
+  scene.keys().press("Alt_L");
+  std::this_thread::sleep_for(50ms);
+  scene.keys().press("space");
+  const auto down = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  speak_and_wait(scene);
+  return down;
+}
+
+// Alt+Space held for 4 s: the server's auto-repeat sends the held Space again and again meanwhile.
+std::optional<Clock::time_point> push_to_talk_held(Scene& scene) {
+  Keyboard& keys = scene.keys();
+  std::this_thread::sleep_until(hold_shortcut_and_speak(scene) + 4s);
+  keys.release("space");
+  const auto up = Clock::now();
+  std::this_thread::sleep_for(50ms);
+  keys.release("Alt_L");
+  return up;
+}
+
+// Alt+Shift+Space pressed once, then speech, then the silence that ends the dictation by itself.
+std::optional<Clock::time_point> hands_free_silence(Scene& scene) {
+  scene.keys().tap({"Alt_L", "Shift_L", "space"}, 150ms);
+  std::this_thread::sleep_for(300ms);
+  scene.pulse().speak(scene.speech());
+  return scene.pulse().wait_spoken(15s);
+}
+
+// `vorbellix --toggle` from a second process starts a hands-free dictation; a second one stops it.
+std::optional<Clock::time_point> toggle_second_launch(Scene& scene) {
+  const auto started = scene.launcher({"--toggle"});
+  EXPECT_EQ(started, 0) << "the first `vorbellix --toggle` failed";
+  if (started != 0) return std::nullopt;
+  std::this_thread::sleep_for(300ms);
+  speak_and_wait(scene);
+  std::this_thread::sleep_for(300ms);
+  const auto stop = Clock::now();
+  const auto stopped = scene.launcher({"--toggle"});
+  EXPECT_EQ(stopped, 0) << "the second `vorbellix --toggle` failed";
+  if (stopped != 0) return std::nullopt;
+  return stop;
+}
+
+// Alt+Space, Space let go after the speech, Alt held on until the dictation reached its paste (its
+// history row is written just before) and a moment longer. The server's auto-repeat is off for this
+// road, so a held Space can only be the held shortcut.
+std::optional<Clock::time_point> paste_alt_held(Scene& scene) {
+  Keyboard& keys = scene.keys();
+  EXPECT_TRUE(keys.set_auto_repeat(false));
+  const std::size_t rows = scene.history().size();
+  hold_shortcut_and_speak(scene);
+  std::this_thread::sleep_for(200ms);
+  keys.release("space");
+  const auto up = Clock::now();
+  for (const auto end = up + kTextLimit; Clock::now() < end && scene.history().size() == rows;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  keys.release("Alt_L");
+  keys.set_auto_repeat(true);
+  return up;
+}
+
+const Road kRoads[] = {
+    {"push_to_talk_held", "{}", push_to_talk_held, 3500ms},
+    {"hands_free_silence", "{}", hands_free_silence},
+    {"toggle_second_launch", "{}", toggle_second_launch},
+    {"paste_alt_held", "{}", paste_alt_held},
+    // The default speech choice, which plans the engine from the downloaded models: the generated model
+    // is the only one.
+    {"automatic_route", R"({"stt": {"active_provider": "local.auto"}})", toggle_second_launch},
+};
+
+int runs() {
+  const char* v = std::getenv("VX_E2E_RUNS");
+  const int n = v != nullptr ? std::atoi(v) : 1;
+  return n > 0 ? n : 1;
+}
+
+// One JSON line of figures per dictation: from the end of its trigger to the text in the window, the
+// speech engine's own time (the row's "stt" stage; resampling and the voice trim are its "prepare"),
+// and the rest; with the row's stage times as recorded.
+void record(const std::string& road, int run, milliseconds to_text, const HistoryRow& row) {
+  const char* file = std::getenv("VX_E2E_FIGURES");
+  if (file == nullptr || *file == '\0') return;
+  nlohmann::json stages = nlohmann::json::parse(row.latency_ms_json.value_or("{}"), nullptr, false);
+  if (!stages.is_object()) stages = nlohmann::json::object();
+  const auto stage = [&](const char* key) {
+    return stages.contains(key) && stages[key].is_number() ? stages[key].get<std::int64_t>() : 0;
+  };
+  const std::int64_t engine = stage("stt");
+  std::ofstream out(file, std::ios::app);
+  out << nlohmann::json{{"road", road},          {"run", run},
+                        {"to_text_ms", to_text.count()}, {"engine_ms", engine},
+                        {"rest_ms", to_text.count() - engine}, {"recording_ms", row.audio_ms.value_or(0)},
+                        {"stages_ms", stages}}
+             .dump()
+      << "\n";
+}
+
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+
+class Roads : public ::testing::TestWithParam<Road> {};
+
+TEST_P(Roads, DeliverTheTextAndTheHistoryRow) {
+  const Road& road = GetParam();
+  Scene scene(road.name, road.settings);
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  for (int run = 0; run < runs(); ++run) {
+    SCOPED_TRACE("dictation " + std::to_string(run + 1));
+    ASSERT_TRUE(scene.clear_window()) << scene.app_report();
+    ASSERT_TRUE(scene.focus_window()) << "the target window lost the input focus\n" << scene.app_report();
+    const auto ended = road.dictate(scene);
+    ASSERT_TRUE(ended) << scene.app_report();
+    const std::string text = scene.wait_for_text(kDictatedText, kTextLimit);
+    const auto arrived = Clock::now();
+    ASSERT_EQ(text, kDictatedText) << scene.app_report();
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(scene.window_text(), kDictatedText) << "the window's text changed after the dictation";
+
+    // Any recording gives the generated model's text, so the recording's length shows whether the
+    // dictation lasted as long as it was held.
+    std::vector<HistoryRow> rows;
+    for (const auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      rows = scene.history();
+      if (rows.size() > static_cast<std::size_t>(run) && rows.back().audio_ms) break;
+    }
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(run + 1)) << scene.app_report();
+    const HistoryRow& row = rows.back();
+    const auto speech_ms = static_cast<std::int64_t>(scene.speech().size() * 1000 / PrivatePulse::kRate);
+    EXPECT_GE(row.audio_ms.value_or(0), std::max<std::int64_t>(speech_ms, road.held.count()))
+        << "the recording is shorter than the road held it\n" << scene.app_report();
+    EXPECT_EQ(row.raw_text, kDictatedText);
+    EXPECT_EQ(row.polished_text.value_or(row.raw_text), kDictatedText);
+    EXPECT_TRUE(row.injected_ok);
+    EXPECT_TRUE(row.stt_provider.value_or("").starts_with("local.")) << row.stt_provider.value_or("no provider");
+    record(road.name, run + 1, std::chrono::duration_cast<milliseconds>(arrived - *ended), row);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Roads, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vorbellix::e2e
