@@ -143,7 +143,7 @@ OrderedJson account_view() {
 }
 
 void emit_account_changed(platform::Shell& app, const OrderedJson& view) {
-  app.emit(kChangedEvent, Json::parse(view.dump()));
+  app.emit(kChangedEvent, view);
 }
 
 void notify_account_changed(platform::Shell& app) { emit_account_changed(app, account_view()); }
@@ -169,7 +169,7 @@ std::optional<fs::path> find_provider_photo(const fs::path& folder, const std::s
 
 namespace profiles {
 void emit_profiles_changed(platform::Shell& app, const ProfilesView& view) {
-  auto doc = core::json::parse(write_profiles_view(view));
+  auto doc = core::json::parse_ordered(write_profiles_view(view));
   if (doc) app.emit(kProfilesChangedEvent, *doc);
 }
 }  // namespace profiles
