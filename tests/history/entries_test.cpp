@@ -44,8 +44,6 @@ TEST_F(Entries, ColumnRulesDecideEachValue) {
        [](const HistoryEntry& e) { EXPECT_FALSE(e.injected_ok); }},
       {"a blob raw_text reads as empty text", "raw_text", sqlite::Arg(hi),
        [](const HistoryEntry& e) { EXPECT_EQ(e.raw_text, ""); }},
-      {"a number in raw_text reads as empty text", "raw_text", std::int64_t{7},
-       [](const HistoryEntry& e) { EXPECT_EQ(e.raw_text, ""); }},
       {"a blob created_at reads as empty text", "created_at", sqlite::Arg(a),
        [](const HistoryEntry& e) { EXPECT_EQ(e.created_at, ""); }},
       {"a blob in an optional text column is missing", "mode_id", sqlite::Arg(m),

@@ -99,8 +99,8 @@ TEST(RuleSteps, AStepWhoseResultWouldGrowPastTheCapIsSkipped) {
     std::vector<Step> steps;
     std::size_t out_size;  // the text after the run
   } rows[] = {
-      {"a regex step that doubles the text twenty times stops at the cap",
-       std::vector<Step>(20, replace(".", "$0$0", true)), 5u << 17},
+      {"a regex step whose two matches pass the cap is skipped", {replace("l", std::string(600'000, 'x'), true)}, 5},
+      {"a case-insensitive step likewise", {replace("L", std::string(600'000, 'x'), false, true)}, 5},
       {"a literal step that doubles the text twenty times stops at the cap", std::vector<Step>(20, replace("l", "ll")),
        3 + (1u << 20)},
       {"a wrap past the cap is skipped, the step after it runs", {Step{Step::Wrap{big, "!"}}, case_step(CaseMode::Upper)},
