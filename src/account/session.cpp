@@ -143,7 +143,7 @@ OrderedJson account_view() {
 }
 
 void emit_account_changed(platform::Shell& app, const OrderedJson& view) {
-  app.emit(kChangedEvent, Json::parse(view.dump()));
+  app.emit(kChangedEvent, view);
 }
 
 void notify_account_changed(platform::Shell& app) { emit_account_changed(app, account_view()); }
@@ -169,7 +169,7 @@ std::optional<fs::path> find_provider_photo(const fs::path& folder, const std::s
 
 namespace profiles {
 void emit_profiles_changed(platform::Shell& app, const ProfilesView& view) {
-  auto doc = core::json::parse(write_profiles_view(view));
+  auto doc = core::json::parse_ordered(write_profiles_view(view));
   if (doc) app.emit(kProfilesChangedEvent, *doc);
 }
 }  // namespace profiles
@@ -365,7 +365,12 @@ LaunchSession read_launch_session(bool enabled) {
   out.enabled = enabled;
   if (!enabled) return out;
   const settings::Account settings = account_settings();
-  if (settings.user_id && settings.email && !std::holds_alternative<std::monostate>(tokens::load_session(std::nullopt)))
+  // The session item and the usage ledger are read here, whoever is signed in: the account view
+  // that finish_launch sends on the main thread reads the ledger's week from both, and a first read
+  // there would hold the main thread on the keyring.
+  const auto kept = tokens::load_session(std::nullopt);
+  (void)usage::current_week();
+  if (settings.user_id && settings.email && !std::holds_alternative<std::monostate>(kept))
     out.user = ApiUser{.id = *settings.user_id, .email = *settings.email};
   if (auto pending = device_flow::read_pending()) {
     // Signed in and the record signed in the running profile: the sign-in it waited for is done.

@@ -81,8 +81,8 @@ void restore_at_launch(platform::Shell& app, bool enabled);
 // The same in three steps, so that the secret store (which may wait for the desktop's keyring
 // dialog) is never read on the main thread:
 //   begin_launch (main thread) sets the accounts-enabled flag, so launch links are judged by it;
-//   read_launch_session (any thread) reads the kept session and the pending sign-in, and removes a
-//     pending record that the kept session makes stale;
+//   read_launch_session (any thread) reads the kept session, the usage ledger and the pending
+//     sign-in, and removes a pending record that the kept session makes stale;
 //   finish_launch (main thread) installs what was read, sends "account://changed" and starts the
 //     account's tasks. A sign-in begun meanwhile is left as it stands.
 struct LaunchSession {

@@ -78,8 +78,9 @@ Entry read_session(const ItemName& item) {
     core::log::warn(kTarget, "account: the Keychain did not hand over the old session: {}", keychain::error_text(old.error()));
     return Refused{};
   }
-  // An empty record, so the older item is not looked for again.
-  write_session(item.name, Vault{});
+  // Nothing is written: a first write to a keyring nobody has set up yet makes the daemon ask for a
+  // new keyring's password, and there is no secret to keep until sign-in. The cache answers the
+  // later reads of this process.
   return Vault{};
 }
 

@@ -388,7 +388,7 @@ void bind_providers(commands::Dispatcher& d) {
             return opener->opener()->open(url);
           },
           .emit_progress = [&app](const core::json::OrderedJson& payload) {
-            app.emit("ollama://progress", Json::parse(payload.dump()));
+            app.emit("ollama://progress", payload);
           },
       };
       return body(ctx, a);

@@ -150,7 +150,7 @@ void deliver_result(DeliveryJob job) {
   core::log::info(kTarget, "injection took {} ms", pipeline::whole_ms(now - job.created_at));
   job.timings.stage("inject", now);
   core::log::info(kTarget, "{}", timing_line(job.timings, job.summary));
-  if (pipeline::valid_event_name(kResultEvent)) app.emit(kResultEvent, core::json::to_sorted(result_payload(job, delivered)));
+  if (pipeline::valid_event_name(kResultEvent)) app.emit(kResultEvent, result_payload(job, delivered));
 
   if (delivered && job.entry_id) {
     if (auto g = state.history.lock(); g && (*g)->has_value()) {

@@ -1,7 +1,9 @@
 #include "app/run.hpp"
 
 #include <errno.h>
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +53,13 @@ struct ContextJob {
   std::optional<std::string> panic;
 };
 
+gboolean on_quit_signal(gpointer data) {
+  auto* ref = static_cast<platform::ShellRef*>(data);
+  core::log::info("vorbellix_lib", "a termination signal arrived: quitting");
+  if (const auto use = ref->lock()) use->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
@@ -96,6 +105,20 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .on_window_event(commands::on_main_window_event);
 }
 
+std::vector<unsigned> install_quit_signals(platform::Shell& app) {
+  std::vector<unsigned> sources;
+  for (const int signo : {SIGTERM, SIGINT}) {
+    sources.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signo, on_quit_signal, new platform::ShellRef(app.ref()),
+        [](gpointer data) { delete static_cast<platform::ShellRef*>(data); }));
+  }
+  return sources;
+}
+
+void remove_quit_signals(const std::vector<unsigned>& sources) {
+  for (const unsigned id : sources) g_source_remove(id);
+}
+
 assets::AppContext make_context() {
   ContextJob job;
   pthread_attr_t attr;
@@ -125,6 +148,7 @@ int run_application(const std::vector<std::string>& args) {
                                 platform::linux_x11::make_linux_desktop});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
+  (void)install_quit_signals(**shell);
   const int code = (*shell)->run(on_run_event);
   // The application's own workers were joined by the exit clean-up, but GTK and WebKitGTK (with
   // GLib's D-Bus worker under them) keep threads of their own that nothing can join; the process

@@ -39,6 +39,12 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
 // the process.
 assets::AppContext make_context();
 
+// SIGTERM and SIGINT become a quit request (code 0) on the main loop, so the exit clean-up runs
+// and a dictation being finished is waited for, instead of the process ending at once. Answers
+// the loop's source ids (for remove_quit_signals).
+std::vector<unsigned> install_quit_signals(platform::Shell& app);
+void remove_quit_signals(const std::vector<unsigned>& sources);
+
 // Builds and runs the desktop application; does not return.
 int run_application(const std::vector<std::string>& args);
 

@@ -20,6 +20,34 @@ namespace vorbellix::app {
 
 namespace {
 
+bool being_finished(pipeline::PipelineState s) {
+  using S = pipeline::PipelineState;
+  return s == S::Finalizing || s == S::Transcribing || s == S::Polishing || s == S::Injecting;
+}
+
+// A quit (the menu's, or a termination signal's) that comes while a dictation is being finished
+// would lose what the user said: the first one waits, with the loop running so that the delivery
+// can reach the main thread, and then asks again with its code.
+bool hold_for_dictation(platform::Shell& app, platform::RunEvent& ev) {
+  const auto state = try_app_state(app);
+  if (!state || !being_finished(pipeline::read_pipeline_state(state->pipeline))) return false;
+  if (state->quit_waited_for_dictation.exchange(true)) return false;
+  ev.prevent_exit();
+  core::log::info("vorbellix_lib", "quitting once the dictation being finished is delivered");
+  const std::int32_t code = *ev.code;
+  std::weak_ptr<AppState> alive = state;
+  (void)core::Runtime::global().spawn_blocking([shell = app.ref(), alive, code] {
+    (void)wait_bounded(
+        [&] {
+          const auto s = alive.lock();
+          return !s || !being_finished(pipeline::read_pipeline_state(s->pipeline));
+        },
+        kDictationWait, real_exit_waits());
+    if (const auto use = shell.lock()) use->request_exit(code);
+  });
+  return true;
+}
+
 void on_exit_requested(platform::Shell& app, platform::RunEvent& ev) {
   // Without a code the last window closed: the application stays in the menu bar.
   if (!ev.code) {
@@ -27,6 +55,7 @@ void on_exit_requested(platform::Shell& app, platform::RunEvent& ev) {
     return;
   }
   if (*ev.code == platform::kRestartCode) return;
+  if (hold_for_dictation(app, ev)) return;
   if (exit_held_once().exchange(true)) return;
   const auto engine = sync::engine::engine();
   if (!engine || !sync::engine::sync_store(*engine)) return;

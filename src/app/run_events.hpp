@@ -1,6 +1,6 @@
 #pragma once
-// The run-loop events: closing windows never quits; an exit request with a code is held once for
-// the sync flush; the exit clean-up releases the output, the local models and the meeting workers
+// The run-loop events: closing windows never quits; an exit request with a code is held once while
+// a dictation is being finished and once for the sync flush; the exit clean-up releases the output, the local models and the meeting workers
 // within fixed limits; a reopen brings the main window back.
 #include <atomic>
 #include <chrono>
@@ -22,6 +22,9 @@ struct ExitWaits {
 ExitWaits real_exit_waits();
 
 inline constexpr std::chrono::milliseconds kModelUnloadWait{5000};
+// How long the first quit waits for a dictation being finished (transcribed, cleaned up, written to
+// the history and delivered) before it goes on.
+inline constexpr std::chrono::milliseconds kDictationWait{30000};
 inline constexpr std::chrono::milliseconds kHolderWait{3000};
 inline constexpr std::chrono::milliseconds kWaitStep{50};
 

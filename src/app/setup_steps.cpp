@@ -90,8 +90,8 @@ void restore_account_session(platform::Shell& app) {
   std::weak_ptr<AppState> alive = try_app_state(app);
   const platform::ShellRef shell = app.ref();
   spawn_worker(app, "account-restore", [shell, alive](std::stop_token stop) {
-    // Its writes (the empty session record, an item moved under the profile's name) are made again
-    // at the next launch when quitting cuts them short; nothing is removed before its copy is kept.
+    // Its one write (an item moved under the profile's name) is made again at the next launch when
+    // quitting cuts it short; nothing is removed before its copy is kept.
     const secrets::CancelAtQuit cancellable;
     auto read = std::make_shared<const account::LaunchSession>(account::read_launch_session(true));
     post_to_main([shell, alive, stop, read] {

@@ -91,6 +91,8 @@ struct AppState : pipeline::SharedState {
   std::atomic<std::uint32_t> term_use_count{0};                                        // 36
   std::atomic<bool> free_model_offer{false};                                           // 37
   std::atomic<bool> bar_paused{false};                                                 // 38
+  // Set by the first quit that found a dictation being finished and waited for it; never reset.
+  std::atomic<bool> quit_waited_for_dictation{false};
   // The desktop that insertion reaches other applications through: the headless one until the
   // desktop shell installs the real one.
   core::Guarded<platform::Desktop> desktop{"desktop"};                                 // 44

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -99,6 +100,17 @@ Result<void, IoError> write_all(int fd, const stdfs::path& path, std::string_vie
   return {};
 }
 
+constexpr std::size_t kTemporaryHexDigits = 12;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+  if (name.size() != target_name.size() + 1 + kTemporaryHexDigits + kTemporarySuffix.size()) return false;
+  if (!name.starts_with(target_name) || name[target_name.size()] != '.' || !name.ends_with(kTemporarySuffix))
+    return false;
+  const auto hex = name.substr(target_name.size() + 1, kTemporaryHexDigits);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // "<name>.<12 hex>.tmp" beside `target`, created exclusively so that no two writers share it.
 Result<std::pair<int, stdfs::path>, IoError> create_temporary(const stdfs::path& target) {
   for (int attempt = 0;; ++attempt) {
@@ -123,6 +135,23 @@ Result<void, IoError> write_file(const stdfs::path& path, std::string_view bytes
   }
   if (::close(fd) != 0) return std::unexpected(os_fault(path, errno));
   return {};
+}
+
+std::size_t remove_left_temporaries(const stdfs::path& path) {
+  const stdfs::path target = final_target(path);
+  const std::string name = target.filename().string();
+  const stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary_of(it->path().filename().string(), name)) continue;
+    // Only a plain file of the writer's own making; a link or a folder of that name stays.
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    std::error_code gone;
+    if (stdfs::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
 }
 
 stdfs::path final_target(const stdfs::path& path) {

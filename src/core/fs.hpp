@@ -39,6 +39,10 @@ Result<void, IoError> write_file(const std::filesystem::path& path, std::string_
 // `path` is a symbolic link its final target is replaced and the link kept. On failure the
 // temporary file is removed and the error names the path of the failing step.
 Result<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Removes the temporary files that write_atomic calls on `path` left behind when their process died
+// mid-write, and answers how many went. Only for callers that know no such write is under way (they
+// hold the lock every writer of the file holds).
+std::size_t remove_left_temporaries(const std::filesystem::path& path);
 // The file a chain of symbolic links ends at (the path itself when it is no link); links of more
 // than 40 hops are left as they are.
 std::filesystem::path final_target(const std::filesystem::path& path);

@@ -279,6 +279,16 @@ De<Json> parse_document(std::string_view text, bool unique_keys, std::span<const
 
 De<Json> parse(std::string_view text) { return parse_document(text, false); }
 De<Json> parse_unique_keys(std::string_view text) { return parse_document(text, true); }
+De<OrderedJson> parse_ordered(std::string_view text) {
+  // The checked read first: its limits (nesting, number range) hold before the library's own
+  // reader, which has none, sees the text.
+  if (auto checked = parse(text); !checked) return std::unexpected(checked.error());
+  try {
+    return OrderedJson::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(DeError{fmt::format("could not read the document: {}", e.what())});
+  }
+}
 De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys) {
   if (unique_keys.empty()) return parse(text);
   return parse_document(text, true, unique_keys);

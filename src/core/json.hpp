@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 De<Json> parse(std::string_view text);
 // As parse, and an object that names one key twice is refused ("duplicate field `x`").
 De<Json> parse_unique_keys(std::string_view text);
+// As parse, with each object's members in the order of the text (a repeated key keeps its first
+// place and its last value).
+De<OrderedJson> parse_ordered(std::string_view text);
 // As parse_unique_keys, for the listed keys only (answers of outside services).
 De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys);
 // Line and column (1-based) of a byte offset.

@@ -44,6 +44,20 @@ std::unexpected<DbError> fail(const sqlite::Result<T>& r) {
   return std::unexpected(r.error());
 }
 
+// A value of another storage class than its column's (a blob where text belongs, text in a number
+// column), as an older build or another tool may leave it, reads as missing, and so does a number
+// outside its range: the row is still listed instead of failing every read that meets it.
+sqlite::Result<std::optional<sqlite::ColumnType>> stored_class(const sqlite::Row& row, int index) {
+  if (index < 0 || index >= row.column_count()) {
+    return std::unexpected(DbError::wrapper(
+        DbErrorKind::ColumnRange, fmt::format("column {} is out of range: the row has {} columns", index,
+                                              row.column_count())));
+  }
+  const auto t = row.type(index);
+  if (t == sqlite::ColumnType::Null) return std::optional<sqlite::ColumnType>();
+  return std::optional<sqlite::ColumnType>(t);
+}
+
 core::json::OrderedJson opt(const std::optional<std::string>& v) {
   return v ? core::json::OrderedJson(*v) : core::json::OrderedJson(nullptr);
 }
@@ -72,16 +86,41 @@ sqlite::Result<std::optional<std::string>> read_opt_text(const sqlite::Row& row,
   return v;
 }
 
-sqlite::Result<std::optional<std::uint32_t>> read_opt_u32(const sqlite::Row& row, int index) {
-  auto v = row.get<std::optional<std::int64_t>>(index);
+sqlite::Result<std::optional<std::string>> lenient_opt_text(const sqlite::Row& row, int index) {
+  auto t = stored_class(row, index);
+  if (!t) return fail(t);
+  if (*t != sqlite::ColumnType::Text) return std::optional<std::string>();
+  return read_opt_text(row, index);
+}
+
+sqlite::Result<std::string> lenient_text(const sqlite::Row& row, int index) {
+  auto v = lenient_opt_text(row, index);
   if (!v) return fail(v);
-  if (!*v) return std::optional<std::uint32_t>();
-  if (**v < 0 || **v > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(DbError::wrapper(
-        DbErrorKind::TypeMismatch,
-        fmt::format("column {} ({}) holds {}, outside 0 to 4294967295", index, row.column_name(index), **v)));
-  }
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
+  return std::move(*v).value_or(std::string());
+}
+
+sqlite::Result<std::optional<double>> lenient_opt_real(const sqlite::Row& row, int index) {
+  auto t = stored_class(row, index);
+  if (!t) return fail(t);
+  if (*t != sqlite::ColumnType::Float && *t != sqlite::ColumnType::Integer) return std::optional<double>();
+  return row.get<std::optional<double>>(index);
+}
+
+sqlite::Result<bool> lenient_bool(const sqlite::Row& row, int index) {
+  auto t = stored_class(row, index);
+  if (!t) return fail(t);
+  if (*t != sqlite::ColumnType::Integer) return false;
+  return row.get<bool>(index);
+}
+
+sqlite::Result<std::optional<std::uint32_t>> lenient_opt_u32(const sqlite::Row& row, int index) {
+  auto t = stored_class(row, index);
+  if (!t) return fail(t);
+  if (*t != sqlite::ColumnType::Integer) return std::optional<std::uint32_t>();
+  auto v = row.get<std::int64_t>(index);
+  if (!v) return fail(v);
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
 }
 
 std::optional<Applied> parse_applied(std::string_view text) {
@@ -119,24 +158,24 @@ sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row) {
     target = std::move(*v_);         \
   } while (0)
   VX_READ(e.id, row.get<std::int64_t>(0));
-  VX_READ(e.created_at, read_text(row, 1));
-  VX_READ(e.mode_id, read_opt_text(row, 2));
-  VX_READ(e.app_bundle_id, read_opt_text(row, 3));
-  VX_READ(e.language, read_opt_text(row, 4));
-  VX_READ(e.raw_text, read_text(row, 5));
-  VX_READ(e.polished_text, read_opt_text(row, 6));
-  VX_READ(e.stt_provider, read_opt_text(row, 7));
-  VX_READ(e.stt_model, read_opt_text(row, 8));
-  VX_READ(e.llm_provider, read_opt_text(row, 9));
-  VX_READ(e.llm_model, read_opt_text(row, 10));
-  VX_READ(e.latency_ms_json, read_opt_text(row, 11));
-  VX_READ(e.cost_usd, row.get<std::optional<double>>(12));
-  VX_READ(e.injected_ok, row.get<bool>(13));
-  VX_READ(e.audio_ms, read_opt_u32(row, 14));
+  VX_READ(e.created_at, lenient_text(row, 1));
+  VX_READ(e.mode_id, lenient_opt_text(row, 2));
+  VX_READ(e.app_bundle_id, lenient_opt_text(row, 3));
+  VX_READ(e.language, lenient_opt_text(row, 4));
+  VX_READ(e.raw_text, lenient_text(row, 5));
+  VX_READ(e.polished_text, lenient_opt_text(row, 6));
+  VX_READ(e.stt_provider, lenient_opt_text(row, 7));
+  VX_READ(e.stt_model, lenient_opt_text(row, 8));
+  VX_READ(e.llm_provider, lenient_opt_text(row, 9));
+  VX_READ(e.llm_model, lenient_opt_text(row, 10));
+  VX_READ(e.latency_ms_json, lenient_opt_text(row, 11));
+  VX_READ(e.cost_usd, lenient_opt_real(row, 12));
+  VX_READ(e.injected_ok, lenient_bool(row, 13));
+  VX_READ(e.audio_ms, lenient_opt_u32(row, 14));
   VX_READ(e.has_audio, row.get<bool>(15));
-  VX_READ(e.audio_format, read_opt_text(row, 16));
+  VX_READ(e.audio_format, lenient_opt_text(row, 16));
   std::optional<std::string> applied;
-  VX_READ(applied, read_opt_text(row, 17));
+  VX_READ(applied, lenient_opt_text(row, 17));
 #undef VX_READ
   if (applied) e.applied = parse_applied(*applied);
   return e;

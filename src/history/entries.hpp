@@ -53,11 +53,17 @@ inline constexpr std::string_view kEntryColumns =
 std::optional<Applied> parse_applied(std::string_view text);
 
 // Typed column reads with the history store's rules: text that is not UTF-8 is read with U+FFFD in
-// place of each invalid sequence, an unsigned 32-bit read refuses an INTEGER outside its range, a
-// real accepts an INTEGER.
+// place of each invalid sequence.
 sqlite::Result<std::string> read_text(const sqlite::Row& row, int index);
 sqlite::Result<std::optional<std::string>> read_opt_text(const sqlite::Row& row, int index);
-sqlite::Result<std::optional<std::uint32_t>> read_opt_u32(const sqlite::Row& row, int index);
+// The reads of the listed rows (the history view, insights): a value of another storage class reads
+// as missing (an empty text, false), a real also accepts an INTEGER, and an unsigned 32-bit read
+// takes an INTEGER outside its range as missing. Only a column index beyond the row fails.
+sqlite::Result<std::string> lenient_text(const sqlite::Row& row, int index);
+sqlite::Result<std::optional<std::string>> lenient_opt_text(const sqlite::Row& row, int index);
+sqlite::Result<std::optional<double>> lenient_opt_real(const sqlite::Row& row, int index);
+sqlite::Result<bool> lenient_bool(const sqlite::Row& row, int index);
+sqlite::Result<std::optional<std::uint32_t>> lenient_opt_u32(const sqlite::Row& row, int index);
 
 sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row);
 

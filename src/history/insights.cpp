@@ -99,19 +99,19 @@ Timings read_timings(std::string_view text) {
 
 sqlite::Result<Row> read_row(const sqlite::Row& row, const core::TimeZone& zone, date::local_seconds now) {
   Row r;
-  auto created = read_text(row, 0);
+  auto created = lenient_text(row, 0);
   if (!created) return std::unexpected(created.error());
-  auto raw = read_text(row, 1);
+  auto raw = lenient_text(row, 1);
   if (!raw) return std::unexpected(raw.error());
-  auto polished = read_opt_text(row, 2);
+  auto polished = lenient_opt_text(row, 2);
   if (!polished) return std::unexpected(polished.error());
-  auto app = read_opt_text(row, 3);
+  auto app = lenient_opt_text(row, 3);
   if (!app) return std::unexpected(app.error());
-  auto latency = read_opt_text(row, 4);
+  auto latency = lenient_opt_text(row, 4);
   if (!latency) return std::unexpected(latency.error());
-  auto cost = row.get<std::optional<double>>(5);
+  auto cost = lenient_opt_real(row, 5);
   if (!cost) return std::unexpected(cost.error());
-  auto provider = read_opt_text(row, 6);
+  auto provider = lenient_opt_text(row, 6);
   if (!provider) return std::unexpected(provider.error());
 
   if (auto parsed = core::rfc3339::parse(*created)) {

@@ -17,17 +17,12 @@ class LinuxProbe final : public PermissionProbe {
 
 }  // namespace
 
-core::json::Json permissions_object(const PermissionState& s) {
-  return core::json::Json{{"microphone", s.microphone}, {"accessibility", s.accessibility},
-                          {"input_monitoring", s.input_monitoring}};
+core::json::OrderedJson permissions_object(const PermissionState& s) {
+  return core::json::OrderedJson{{"microphone", s.microphone}, {"accessibility", s.accessibility},
+                                 {"input_monitoring", s.input_monitoring}};
 }
 
-std::string permissions_json(const PermissionState& s) {
-  // Written by hand: the members keep this order.
-  auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string("{\"microphone\":") + b(s.microphone) + ",\"accessibility\":" + b(s.accessibility) +
-         ",\"input_monitoring\":" + b(s.input_monitoring) + "}";
-}
+std::string permissions_json(const PermissionState& s) { return core::json::compact(permissions_object(s)); }
 
 std::shared_ptr<PermissionProbe> system_probe() {
   static auto probe = std::make_shared<LinuxProbe>();

@@ -17,7 +17,7 @@ struct PermissionState {
 };
 
 // {"microphone":…,"accessibility":…,"input_monitoring":…}
-core::json::Json permissions_object(const PermissionState& state);
+core::json::OrderedJson permissions_object(const PermissionState& state);
 std::string permissions_json(const PermissionState& state);
 
 class PermissionProbe {

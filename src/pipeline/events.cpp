@@ -14,10 +14,11 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib";
 
 using core::json::Json;
+using core::json::OrderedJson;
 
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+OrderedJson opt_text(const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); }
 
-EmitResult send(platform::Shell& app, std::string_view event, const Json& payload) {
+EmitResult send(platform::Shell& app, std::string_view event, const OrderedJson& payload) {
   if (!valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
   app.emit(event, payload);
   return {};
@@ -25,8 +26,8 @@ EmitResult send(platform::Shell& app, std::string_view event, const Json& payloa
 
 }  // namespace
 
-Json state_payload_json(const StatePayload& p) {
-  Json o = Json::object();
+OrderedJson state_payload_json(const StatePayload& p) {
+  OrderedJson o = OrderedJson::object();
   o["session_id"] = p.session_id;
   o["state"] = std::string(state_name(p.state));
   o["mode_id"] = opt_text(p.mode_id);
@@ -34,8 +35,9 @@ Json state_payload_json(const StatePayload& p) {
   return o;
 }
 
-Json error_payload_json(std::string_view code, std::string_view message, const std::optional<std::string>& action) {
-  Json o = Json::object();
+OrderedJson error_payload_json(std::string_view code, std::string_view message,
+                               const std::optional<std::string>& action) {
+  OrderedJson o = OrderedJson::object();
   o["session_id"] = nullptr;
   o["code"] = std::string(code);
   o["message"] = std::string(message);
@@ -65,12 +67,12 @@ void emit_pipeline_error(platform::Shell& app, std::string_view code, std::strin
 }
 
 EmitResult emit_bool_event(platform::Shell& app, std::string_view event, bool value) {
-  return send(app, event, Json(value));
+  return send(app, event, OrderedJson(value));
 }
 
 EmitResult emit_json_event(platform::Shell& app, std::string_view event, const std::optional<std::string>& payload) {
-  if (!payload) return send(app, event, Json(nullptr));
-  auto parsed = core::json::parse(*payload);
+  if (!payload) return send(app, event, OrderedJson(nullptr));
+  auto parsed = core::json::parse_ordered(*payload);
   if (!parsed) return std::unexpected(parsed.error().message());
   return send(app, event, *parsed);
 }

@@ -29,9 +29,9 @@ struct StatePayload {
 };
 
 // {"session_id", "state", "mode_id", "mode_name"}.
-core::json::Json state_payload_json(const StatePayload& payload);
+core::json::OrderedJson state_payload_json(const StatePayload& payload);
 // {"session_id": null, "code", "message", "action"}.
-core::json::Json error_payload_json(std::string_view code, std::string_view message,
+core::json::OrderedJson error_payload_json(std::string_view code, std::string_view message,
                                     const std::optional<std::string>& action);
 
 // Event names are non-empty runs of ASCII letters, digits and "-", "/", ":", "_".

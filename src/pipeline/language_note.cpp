@@ -79,7 +79,7 @@ core::json::OrderedJson language_note_json(const LanguageNote& note) {
 EmitResult emit_language_note(platform::Shell& app, LanguageNote note) {
   if (!valid_event_name(kLanguageNoteEvent)) return std::unexpected("invalid event name " + std::string(kLanguageNoteEvent));
   try {
-    app.emit(kLanguageNoteEvent, core::json::to_sorted(language_note_json(note)));
+    app.emit(kLanguageNoteEvent, language_note_json(note));
   } catch (const core::json::Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -400,8 +400,9 @@ class Shell {
   // Turns the window into a panel with the given settings.
   virtual core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) = 0;
 
-  // Sends an event to every web view and to the back end's listeners.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Sends an event to every web view and to the back end's listeners. The pages get the payload's
+  // members in its own order (a sorted Json converts in ascending key order).
+  virtual void emit(std::string_view event, const core::json::OrderedJson& payload) = 0;
   // A back-end listener; lives as long as the shell.
   using Listener = std::function<void(Shell&, const Json& payload)>;
   virtual void listen(std::string event, Listener listener) = 0;

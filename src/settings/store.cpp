@@ -98,6 +98,12 @@ stdfs::path settings_path() { return core::paths::profile_data_dir() / "settings
 Settings load_settings() {
   const stdfs::path path = settings_path();
   const auto lock = lock_folder_of(path);
+  // A save killed between writing its temporary file and the rename leaves the file behind; with
+  // the lock held no save of any process is under way.
+  if (lock) {
+    if (const auto removed = core::fs::remove_left_temporaries(path))
+      log::info(kLogTarget, "removed {} temporary file(s) of interrupted settings saves", removed);
+  }
   auto loaded = read_settings_file(path);
   if (!loaded) {
     log::error(kLogTarget, "could not load settings: {}", loaded.error().message());

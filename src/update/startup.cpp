@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib::update";
 constexpr std::chrono::seconds kLaunchDelay{90};
 
-core::json::Json optional_text(const std::optional<std::string>& v) {
-  return v ? core::json::Json(*v) : core::json::Json(nullptr);
+core::json::OrderedJson optional_text(const std::optional<std::string>& v) {
+  return v ? core::json::OrderedJson(*v) : core::json::OrderedJson(nullptr);
 }
 
 void launch_check(platform::Shell& app, const CheckStatus& check) {
@@ -28,8 +28,8 @@ void launch_check(platform::Shell& app, const CheckStatus& check) {
 
 }  // namespace
 
-core::json::Json status_json(const UpdateStatus& s) {
-  core::json::Json j = core::json::Json::object();
+core::json::OrderedJson status_json(const UpdateStatus& s) {
+  core::json::OrderedJson j = core::json::OrderedJson::object();
   j["current"] = s.current;
   j["available"] = optional_text(s.available);
   j["notes"] = optional_text(s.notes);

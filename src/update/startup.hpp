@@ -24,7 +24,7 @@ struct UpdateStatus {
 };
 
 // The status object; absent values are null.
-core::json::Json status_json(const UpdateStatus& status);
+core::json::OrderedJson status_json(const UpdateStatus& status);
 
 // The running version's status, asking the release feed.
 UpdateStatus check_status(platform::Shell& app);

@@ -276,6 +276,11 @@ TEST(InactiveRefresh, ARevokedSessionMarksTheProfileSignedOut) {
   EXPECT_EQ(profiles::read_index()[1].state, profiles::ProfileState::SignedOut);
   EXPECT_FALSE(w.item("account#p2"));
   ASSERT_EQ(w.payloads(kProfilesChangedEvent).size(), 1u);
+  for (const auto& e : w.shell->events()) {
+    if (e.event == kProfilesChangedEvent) {
+      EXPECT_EQ(e.text, profiles::write_profiles_view(profiles::list_profiles())) << "the view's own bytes reach the pages";
+    }
+  }
   refresh_inactive_pass(*w.shell);
   EXPECT_EQ(w.server.requests("POST", "/auth/refresh").size(), 1u) << "a signed-out profile is not tried again";
 }

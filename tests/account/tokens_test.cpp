@@ -90,7 +90,7 @@ TEST(AccessToken, SessionShapes) {
   }
   AccountWorld w;
   (void)api::access_token(api::client_from_state(*w.shell));
-  EXPECT_EQ(w.item("account"), "{}") << "a running profile without any session gets an empty record";
+  EXPECT_EQ(w.item("account"), std::nullopt) << "nothing is written while there is no secret to keep";
 }
 
 TEST(AccessToken, OnlyRefreshTokenRenewsAndKeepsUsage) {

@@ -211,6 +211,15 @@ TEST_F(Finish, DeliversIntoTheFrontApplicationAndWritesTheRow) {
   EXPECT_TRUE((*payload)["polished"].is_null());
   EXPECT_EQ((*payload)["injected_ok"], true);
   EXPECT_EQ((*payload)["session_id"], "");
+  // What the pages get, byte for byte: the members in the order the payloads are built.
+  std::vector<std::string> sent;
+  for (const auto& e : since_mark())
+    if (e.event == "pipeline://state" || e.event == kResultEvent) sent.push_back(e.text);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], R"({"session_id":"","state":"injecting","mode_id":null,"mode_name":null})");
+  EXPECT_TRUE(sent[1].starts_with(R"({"session_id":"","raw":"Hello world","polished":null,"latency_ms":)")) << sent[1];
+  EXPECT_TRUE(sent[1].ends_with(R"(,"injected_ok":true})")) << sent[1];
+  EXPECT_EQ(sent[2], R"({"session_id":"","state":"idle","mode_id":null,"mode_name":null})");
 
   const auto list = rows();
   ASSERT_EQ(list.size(), 1u);

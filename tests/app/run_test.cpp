@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/run_events.hpp"
 #include "app/shell_fixture.hpp"
+#include "app/state.hpp"
+#include "core/main_loop.hpp"
 #include "platform/headless/shell.hpp"
 
 namespace vorbellix::app {
@@ -25,6 +33,49 @@ TEST(Run, TheContextIsBuiltOnItsOwnThread) {
   ASSERT_EQ(ctx.config.windows.size(), 3u);
   EXPECT_EQ(ctx.config.windows[0].label, "main");
   EXPECT_NE(ctx.assets, nullptr);
+}
+
+// A termination signal is a quit request: the exit clean-up runs and the code is 0. With a
+// dictation being finished the quit waits until it is delivered.
+TEST(Run, TerminationSignalsQuitThroughTheExitCleanUpAfterTheDictationBeingFinished) {
+  using namespace std::chrono_literals;
+  using S = pipeline::PipelineState;
+  struct Case {
+    const char* name;
+    int signo;
+    S state;
+  };
+  const Case cases[] = {
+      {"SIGTERM while idle", SIGTERM, S::Idle},
+      {"SIGINT while idle", SIGINT, S::Idle},
+      {"SIGTERM while a dictation is transcribed", SIGTERM, S::Transcribing},
+      {"SIGINT while a dictation is cleaned up", SIGINT, S::Polishing},
+      {"SIGTERM while a dictation is delivered", SIGTERM, S::Injecting},
+  };
+  auto& loop = core::MainLoop::init();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exit_held_once() = false;
+    auto shell = testing::headless_shell();
+    auto state = std::make_shared<AppState>(settings::Settings{});
+    ASSERT_TRUE(manage_state(*shell, state));
+    shell->run(on_run_event);
+    if (auto g = state->pipeline.lock()) **g = c.state;
+    const auto sources = install_quit_signals(*shell);
+    ASSERT_EQ(::raise(c.signo), 0);
+    for (int i = 0; i < 20; ++i) loop.iterate(false);
+    if (c.state != S::Idle) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(shell->exit_code().has_value()) << "the quit waits for the dictation";
+      if (auto g = state->pipeline.lock()) **g = S::Idle;
+    }
+    for (int i = 0; i < 500 && !shell->exit_code(); ++i) {
+      loop.iterate(false);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(shell->exit_code(), 0);
+    remove_quit_signals(sources);
+  }
 }
 
 }  // namespace

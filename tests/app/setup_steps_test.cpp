@@ -173,6 +173,7 @@ class GatedStore final : public secrets::SecretStore {
   core::Result<void, secrets::StoreFailure> write(const std::string& service, const std::string& name,
                                                   const std::string& secret) override {
     note();
+    ++writes_;
     return inner.write(service, name, secret);
   }
   core::Result<void, secrets::StoreFailure> remove(const std::string& service, const std::string& name) override {
@@ -194,6 +195,7 @@ class GatedStore final : public secrets::SecretStore {
     cv_.notify_all();
   }
   int main_thread_calls() const { return main_calls_.load(); }
+  int writes() const { return writes_.load(); }
 
  private:
   void note() {
@@ -205,7 +207,54 @@ class GatedStore final : public secrets::SecretStore {
   bool open_ = false;
   bool cancelled_ = false;
   std::atomic<int> main_calls_{0};
+  std::atomic<int> writes_{0};
 };
+
+// A first start: no session item, nobody signed in, a keyring that answers at once. The account
+// view sent from the main thread must not be what first reads the store, and nothing may be
+// written to it (a first write to a keyring nobody set up makes the daemon ask for a password).
+TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt) {
+  struct Case {
+    const char* name;
+    bool with_user_id;
+  };
+  auto& loop = core::MainLoop::init();
+  for (const Case& c : {Case{"no account in the settings", false}, Case{"an account without a session item", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    auto store = std::make_shared<GatedStore>();
+    store->release();
+    secrets::set_store(store);
+    auto shell = built_shell();
+    settings::Settings s;
+    s.account.enabled = true;
+    if (c.with_user_id) {
+      s.account.user_id = "u1";
+      s.account.email = "a@example.com";
+    }
+    auto state = std::make_shared<AppState>(s);
+    manage_state(*shell, state);
+
+    restore_account_session(*shell);
+    std::vector<std::string> changed;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (changed.empty() && std::chrono::steady_clock::now() < give_up) {
+      loop.iterate(false);
+      for (const auto& e : shell->events())
+        if (e.event == account::kChangedEvent) changed.push_back(e.text);
+    }
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_TRUE(changed[0].starts_with(R"({"enabled":true,"status":{"state":"signed_out"},"role":null,)")) << changed[0];
+    EXPECT_EQ(store->main_thread_calls(), 0);
+    EXPECT_EQ(store->writes(), 0);
+    EXPECT_EQ(store->inner.size(), 0u);
+
+    state->workers.join();
+    account::context().tasks.stop_all();
+    account::install_context(std::make_shared<account::Context>());
+    secrets::set_store(nullptr);
+  }
+}
 
 TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCameFirst) {
   struct Case {

@@ -8,8 +8,10 @@ namespace {
 
 class Entries : public HistoryFixture {};
 
-TEST_F(Entries, ColumnRulesDecideBetweenAValueAndAnError) {
+TEST_F(Entries, ColumnRulesDecideEachValue) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // Bound as views: they outlive the table.
+  const sqlite::Blob two_bytes{1, 2}, hi{'h', 'i'}, a{'A'}, m{'m'}, braces{'{', '}'};
   struct Case {
     const char* name;
     const char* column;
@@ -26,9 +28,28 @@ TEST_F(Entries, ColumnRulesDecideBetweenAValueAndAnError) {
        [](const HistoryEntry& e) { EXPECT_EQ(e.applied, (Applied{3, {"clean"}})); }},
       {"largest audio_ms", "audio_ms", std::int64_t{4294967295},
        [](const HistoryEntry& e) { EXPECT_EQ(e.audio_ms, std::optional<std::uint32_t>(4294967295u)); }},
-      {"negative audio_ms", "audio_ms", std::int64_t{-1}, nullptr},
-      {"audio_ms past 32 bits", "audio_ms", std::int64_t{4294967296}, nullptr},
-      {"text in a real column", "cost_usd", "cheap", nullptr},
+      {"negative audio_ms is missing", "audio_ms", std::int64_t{-1},
+       [](const HistoryEntry& e) { EXPECT_EQ(e.audio_ms, std::nullopt); }},
+      {"audio_ms past 32 bits is missing", "audio_ms", std::int64_t{4294967296},
+       [](const HistoryEntry& e) { EXPECT_EQ(e.audio_ms, std::nullopt); }},
+      {"text in audio_ms is missing", "audio_ms", "long",
+       [](const HistoryEntry& e) { EXPECT_EQ(e.audio_ms, std::nullopt); }},
+      {"a real in audio_ms is missing", "audio_ms", 1.5,
+       [](const HistoryEntry& e) { EXPECT_EQ(e.audio_ms, std::nullopt); }},
+      {"text in a real column is missing", "cost_usd", "cheap",
+       [](const HistoryEntry& e) { EXPECT_EQ(e.cost_usd, std::nullopt); }},
+      {"a blob in a real column is missing", "cost_usd", sqlite::Arg(two_bytes),
+       [](const HistoryEntry& e) { EXPECT_EQ(e.cost_usd, std::nullopt); }},
+      {"text in injected_ok reads as false", "injected_ok", "yes",
+       [](const HistoryEntry& e) { EXPECT_FALSE(e.injected_ok); }},
+      {"a blob raw_text reads as empty text", "raw_text", sqlite::Arg(hi),
+       [](const HistoryEntry& e) { EXPECT_EQ(e.raw_text, ""); }},
+      {"a blob created_at reads as empty text", "created_at", sqlite::Arg(a),
+       [](const HistoryEntry& e) { EXPECT_EQ(e.created_at, ""); }},
+      {"a blob in an optional text column is missing", "mode_id", sqlite::Arg(m),
+       [](const HistoryEntry& e) { EXPECT_EQ(e.mode_id, std::nullopt); }},
+      {"a blob applied is absent", "applied", sqlite::Arg(braces),
+       [](const HistoryEntry& e) { EXPECT_FALSE(e.applied.has_value()); }},
       {"broken UTF-8 in a text column reads with U+FFFD", "mode_id", "\xC3\x28",
        [](const HistoryEntry& e) { EXPECT_EQ(e.mode_id, std::optional<std::string>("\xEF\xBF\xBD(")); }},
       {"applied holding a number beyond a double is absent", "applied", R"({"dictionary":1e400,"transforms":[]})",
@@ -49,6 +70,34 @@ TEST_F(Entries, ColumnRulesDecideBetweenAValueAndAnError) {
     ASSERT_TRUE(e) << c.name << ": " << e.error().message();
     ASSERT_TRUE(e->has_value()) << c.name;
     c.check(**e);
+  }
+}
+
+TEST_F(Entries, ARowWithAValueOfTheWrongStorageClassStaysListed) {
+  const sqlite::Blob odd_bytes{0xff, 0x00};
+  struct Case {
+    const char* name;
+    const char* column;
+    sqlite::Arg value;
+  } cases[] = {
+      {"a blob raw_text", "raw_text", sqlite::Arg(odd_bytes)},
+      {"text in cost_usd", "cost_usd", "cheap"},
+      {"text in injected_ok", "injected_ok", "yes"},
+      {"text in audio_ms", "audio_ms", "long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sqlite::execute(conn(), "DELETE FROM entries"));
+    const auto before = insert({.raw_text = "before"});
+    const auto odd = insert({.raw_text = "odd"});
+    const auto after = insert({.raw_text = "after"});
+    ASSERT_TRUE(sqlite::execute(conn(), std::string("UPDATE entries SET ") + c.column + " = ?1 WHERE id = ?2",
+                                {c.value, odd}));
+    auto rows = load_rows(h(), std::nullopt, 50, 0);
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::int64_t> ids;
+    for (const auto& e : *rows) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{after, odd, before}));
   }
 }
 

@@ -203,12 +203,35 @@ TEST_F(InsightsCommand, FiguresOfAGeneratedHistory) {
             R"({"provider":"unknown","usd":0.25}],"spend_this_month_total":1.0})");
 }
 
-TEST_F(InsightsCommand, AnUnreadableRowFailsTheWholeAnswer) {
-  insert({});
-  ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET created_at = X'41'"));
-  auto a = run("insights");
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().rfind("history database error: ", 0), 0u);
+TEST_F(InsightsCommand, AValueOfTheWrongStorageClassReadsAsMissingAndTheRowCounts) {
+  struct Case {
+    const char* name;
+    const char* set;
+    const char* total_words;
+    const char* day;
+    const char* spend;
+  } cases[] = {
+      {"a blob created_at counts as now", "created_at = X'41'", "6",
+       R"([{"day":"2025-03-14","words":2},{"day":"2025-03-15","words":4}])",
+       R"([{"provider":"unknown","usd":0.5}])"},
+      {"a blob raw_text has no words", "raw_text = X'41'", "2", R"([{"day":"2025-03-14","words":2}])",
+       R"([{"provider":"unknown","usd":0.5}])"},
+      {"text in cost_usd costs nothing", "cost_usd = 'cheap'", "6", R"([{"day":"2025-03-14","words":6}])",
+       R"([{"provider":"unknown","usd":0.25}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sqlite::execute(conn(), "DELETE FROM entries"));
+    insert({.created_at = "2025-03-14T12:00:00+00:00", .raw_text = words(2), .cost_usd = 0.25});
+    const auto odd = insert({.created_at = "2025-03-14T12:00:00+00:00", .raw_text = words(4), .cost_usd = 0.25});
+    ASSERT_TRUE(sqlite::execute(conn(), std::string("UPDATE entries SET ") + c.set + " WHERE id = ?1", {odd}));
+    auto a = run("insights");
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(core::json::compact((*a)["total_dictations"]), "2");
+    EXPECT_EQ(core::json::compact((*a)["total_words"]), c.total_words);
+    EXPECT_EQ(core::json::compact((*a)["spend_this_month"]), c.spend);
+    EXPECT_EQ(core::json::compact((*a)["words_per_day"]), c.day);
+  }
 }
 
 TEST_F(InsightsCommand, AnUnparsableTimeCountsAsNow) {

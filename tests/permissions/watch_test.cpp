@@ -62,6 +62,8 @@ TEST_F(Watcher, AGrantGivenLaterStartsTheListenerOnTheNextPass) {
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "accessibility granted; dictation hotkey is live"));
   const core::json::Json granted = {{"microphone", true}, {"accessibility", true}, {"input_monitoring", false}};
   EXPECT_EQ(permission_events(), std::vector<core::json::Json>{granted});
+  EXPECT_EQ(shell_->events().back().text, R"({"microphone":true,"accessibility":true,"input_monitoring":false})")
+      << "the pages get the members in their order";
 }
 
 TEST_F(Watcher, AFailedStartIsRetriedOnEveryPass) {

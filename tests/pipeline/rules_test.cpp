@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -85,6 +87,38 @@ TEST(RuleSteps, PathologicalPatternEndsAsNoMatch) {
   const std::vector<Step> steps{replace("(a+)+$", "x", true)};
   const std::string text = std::string(40, 'a') + "!";
   EXPECT_EQ(apply_steps(steps, text), text);
+}
+
+
+TEST(RuleSteps, AStepWhoseResultWouldGrowPastTheCapIsSkipped) {
+  // One mebibyte past the text the run was given.
+  const std::size_t cap = 5 + (1u << 20);
+  const std::string big(1u << 20, 'x');
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t out_size;  // the text after the run
+  } rows[] = {
+      {"a regex step whose two matches pass the cap is skipped", {replace("l", std::string(600'000, 'x'), true)}, 5},
+      {"a case-insensitive step likewise", {replace("L", std::string(600'000, 'x'), false, true)}, 5},
+      {"a literal step that doubles the text twenty times stops at the cap", std::vector<Step>(20, replace("l", "ll")),
+       3 + (1u << 20)},
+      {"a wrap past the cap is skipped, the step after it runs", {Step{Step::Wrap{big, "!"}}, case_step(CaseMode::Upper)},
+       5},
+      {"a result just at the cap is kept", {Step{Step::Wrap{big, ""}}}, cap},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::log::Capture logs;
+    const std::string out = apply_steps(row.steps, "Hello");
+    EXPECT_EQ(out.size(), row.out_size);
+    EXPECT_LE(out.size(), cap);
+    const bool capped = row.out_size != cap;
+    EXPECT_EQ(logs.contains(core::log::Level::Warn, fmt::format("a transform step was skipped: its result would be "
+                                                                "longer than {} bytes",
+                                                                cap)),
+              capped);
+  }
 }
 
 }  // namespace

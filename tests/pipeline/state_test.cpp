@@ -68,13 +68,13 @@ TEST(PipelineState, NamesAndPayloads) {
     EXPECT_EQ(state_label(all[i]), label[i]);
   }
   EXPECT_EQ(state_payload_json({"", S::Idle, std::nullopt, std::nullopt}).dump(),
-            R"({"mode_id":null,"mode_name":null,"session_id":"","state":"idle"})");
+            R"({"session_id":"","state":"idle","mode_id":null,"mode_name":null})");
   EXPECT_EQ(state_payload_json({"", S::Recording, std::nullopt, std::string("Email")}).dump(),
-            R"({"mode_id":null,"mode_name":"Email","session_id":"","state":"recording"})");
+            R"({"session_id":"","state":"recording","mode_id":null,"mode_name":"Email"})");
   EXPECT_EQ(error_payload_json("audio", "no mic", std::nullopt).dump(),
-            R"({"action":null,"code":"audio","message":"no mic","session_id":null})");
+            R"({"session_id":null,"code":"audio","message":"no mic","action":null})");
   EXPECT_EQ(error_payload_json("model", "m", std::string("Open Settings")).dump(),
-            R"({"action":"Open Settings","code":"model","message":"m","session_id":null})");
+            R"({"session_id":null,"code":"model","message":"m","action":"Open Settings"})");
   for (const char* good : {"pipeline://state", "hud://hover", "a-b_c:d/e"}) EXPECT_TRUE(valid_event_name(good)) << good;
   for (const char* bad : {"", "pipeline state", "pipeline://é", "x.y"}) EXPECT_FALSE(valid_event_name(bad)) << bad;
 }

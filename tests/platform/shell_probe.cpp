@@ -14,6 +14,9 @@
 //                               bus: the transform shortcut replaces its selection in place, the undo
 //                               shortcut puts the text back, and an undo that finds nothing to replace
 //                               says so and leaves the text on the clipboard; exit code 0 when all hold.
+//   vx_shell_probe signal       once everything is up, the process sends itself SIGTERM: the shell
+//                               quits through its exit request and clean-up with code 0;
+//                               exit code 0 when it did.
 //   vx_shell_probe calls        prints {"command": ..., "calls": n, "median_ms": ..., "p99_ms": ...}: the
 //                               round trip of a direct command from the main page's fetch to its
 //                               answer, over 300 calls after 20 unmeasured ones.
@@ -766,6 +769,11 @@ struct Probe {
     });
   }
 
+  void run_signal() {
+    (void)app::install_quit_signals(*shell);
+    ::kill(::getpid(), SIGTERM);
+  }
+
   void run_bench() {
     // Let the web processes settle before reading memory.
     g_timeout_add_seconds(
@@ -796,7 +804,7 @@ struct Probe {
 
 int main(int argc, char** argv) {
   if (argc < 2 || ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection") && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | calls | bench\n");
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
@@ -828,6 +836,7 @@ int main(int argc, char** argv) {
           if (p->mode == "bench") p->run_bench();
           else if (p->mode == "calls") p->run_calls();
           else if (p->mode == "selection") p->run_selection(p->target_program);
+          else if (p->mode == "signal") p->run_signal();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -847,6 +856,12 @@ int main(int argc, char** argv) {
   const int code = probe->shell->run(app::on_run_event);
   if (probe->mode == "smoke" || probe->mode == "selection") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
+    std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
+  }
+  if (probe->mode == "signal") {
+    probe->check(code == 0, "SIGTERM quits through the exit request with code 0", std::to_string(code));
+    probe->check(probe->log.contains(core::log::Level::Info, "a termination signal arrived: quitting"),
+                 "the signal reached the main loop");
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }
   std::fflush(stdout);

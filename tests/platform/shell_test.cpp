@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/shell_fixture.hpp"
+#include "core/json.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/plugins/opener.hpp"
 #include "platform/url_opener.hpp"
@@ -90,6 +91,34 @@ TEST(HeadlessShell, WindowsComeUpAsConfigured) {
   EXPECT_FALSE(with_setup->window("hud")->visible);
   EXPECT_FALSE(with_setup->window("scratchpad")->visible);
   EXPECT_EQ(with_setup->show("nowhere").error().message(), "no window labelled nowhere");
+}
+
+TEST(HeadlessShell, AnEventReachesThePagesInItsOwnMemberOrder) {
+  auto shell = testing::headless_shell();
+  shell->run({});
+  std::vector<Json> heard;
+  shell->listen("x://y", [&](Shell&, const Json& payload) { heard.push_back(payload); });
+  struct Row {
+    const char* name;
+    core::json::OrderedJson payload;
+    const char* text;
+  } rows[] = {
+      {"members as built", core::json::OrderedJson{{"session_id", ""}, {"state", "idle"}, {"mode_id", nullptr}},
+       R"({"session_id":"","state":"idle","mode_id":null})"},
+      {"nested members as built", core::json::OrderedJson{{"z", {{"b", 1}, {"a", 2}}}, {"a", {1, 2}}},
+       R"({"z":{"b":1,"a":2},"a":[1,2]})"},
+      {"a sorted value keeps its order", Json{{"b", 1}, {"a", 2}}, R"({"a":2,"b":1})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    heard.clear();
+    shell->emit("x://y", row.payload);
+    const auto events = shell->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().text, row.text);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], Json(row.payload)) << "the back end's listeners get the same value";
+  }
 }
 
 // Records the pointer messages it takes, and takes only some.

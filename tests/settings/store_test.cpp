@@ -374,6 +374,52 @@ TEST_F(SettingsStore, ProcessesSavingAtOnceNeverShowAPartialFile) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+// What a save killed between its temporary file and the rename leaves: the next start removes
+// those files and nothing else beside them.
+TEST_F(SettingsStore, LoadRemovesTheTemporaryFilesOfKilledSaves) {
+  save_settings(default_settings());
+  struct Row {
+    const char* name;
+    bool removed;
+  } rows[] = {
+      {"settings.json.0123456789ab.tmp", true},
+      {"settings.json.ffffffffffff.tmp", true},
+      {"settings.json.tmp", false},
+      {"settings.json.0123456789AB.tmp", false},
+      {"settings.json.0123456789a.tmp", false},
+      {"settings.json.0123456789abc.tmp", false},
+      {"settings.json.0123456789ab.tmp.keep", false},
+      {"profiles.json.0123456789ab.tmp", false},
+      {"notes.tmp", false},
+  };
+  for (const Row& row : rows) testing::write_text(home_.app_dir() / row.name, "{\"half\": ");
+  stdfs::create_directory(home_.app_dir() / "settings.json.aaaaaaaaaaaa.tmp");
+  EXPECT_EQ(load_settings(), default_settings());
+  for (const Row& row : rows) EXPECT_EQ(stdfs::exists(home_.app_dir() / row.name), !row.removed) << row.name;
+  EXPECT_TRUE(stdfs::is_directory(home_.app_dir() / "settings.json.aaaaaaaaaaaa.tmp")) << "a folder is left alone";
+  EXPECT_EQ(store_lines(Level::Info), std::vector<std::string>{"removed 2 temporary file(s) of interrupted settings saves"});
+
+  for (const Row& row : rows) stdfs::remove(home_.app_dir() / row.name);
+  stdfs::remove(home_.app_dir() / "settings.json.aaaaaaaaaaaa.tmp");
+
+  // Saves killed at random moments: whatever they left is gone after the next load.
+  Settings big = default_settings();
+  for (int i = 0; i < 2000; ++i) big.dictionary.terms.push_back({"term " + std::to_string(i), {}});
+  for (int kill = 0; kill < 20; ++kill) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) save_settings(big);
+    }
+    ::usleep(2000 + 500 * kill);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  (void)load_settings();
+  EXPECT_TRUE(temporaries().empty()) << temporaries().size() << " temporary files are left";
+}
+
 // What the file system sees: a load opens settings.json once; a save writes one temporary file
 // (settings.json.<random>.tmp) once and renames it over settings.json.
 TEST_F(SettingsStore, LoadReadsOnceAndSaveWritesOnceAndRenames) {

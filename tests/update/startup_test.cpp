@@ -23,10 +23,11 @@ class LaunchCheck : public ::testing::Test {
     std::filesystem::create_directories(home_.app_dir());
     ASSERT_TRUE(settings::store::write_settings_file(settings::store::settings_path(), s));
   }
-  std::vector<core::json::Json> status_events() {
-    std::vector<core::json::Json> out;
+  // The payloads as the pages get them.
+  std::vector<std::string> status_events() {
+    std::vector<std::string> out;
     for (const auto& e : shell_->events())
-      if (e.event == kStatusEvent) out.push_back(e.payload);
+      if (e.event == kStatusEvent) out.push_back(e.text);
     return out;
   }
   vorbellix::testing::TempHome home_;
@@ -40,12 +41,17 @@ TEST_F(LaunchCheck, NinetySecondsLaterOneCheckWhenAllowed) {
     const char* name;
     UpdateStatus status;
     std::string line;
+    std::string sent;  // the event's payload as the pages get it
   };
   const std::vector<Case> cases = {
-      {"a newer release", {"1.0.0", "1.1.0", "notes", {}, false, {}}, "update available: 1.1.0"},
-      {"a failing feed", {"1.0.0", {}, {}, "offline", false, {}}, "update check failed: offline"},
-      {"nothing newer", {"1.0.0", {}, {}, {}, false, {}}, "update check: this is the newest version"},
-      {"a release for a newer system", {"1.0.0", {}, {}, {}, false, "15.0"}, "update check: this is the newest version"},
+      {"a newer release", {"1.0.0", "1.1.0", "notes", {}, false, {}}, "update available: 1.1.0",
+       R"({"current":"1.0.0","available":"1.1.0","notes":"notes","error":null,"installing":false,"needs_macos":null})"},
+      {"a failing feed", {"1.0.0", {}, {}, "offline", false, {}}, "update check failed: offline",
+       R"({"current":"1.0.0","available":null,"notes":null,"error":"offline","installing":false,"needs_macos":null})"},
+      {"nothing newer", {"1.0.0", {}, {}, {}, false, {}}, "update check: this is the newest version",
+       R"({"current":"1.0.0","available":null,"notes":null,"error":null,"installing":false,"needs_macos":null})"},
+      {"a release for a newer system", {"1.0.0", {}, {}, {}, false, "15.0"}, "update check: this is the newest version",
+       R"({"current":"1.0.0","available":null,"notes":null,"error":null,"installing":false,"needs_macos":"15.0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +69,7 @@ TEST_F(LaunchCheck, NinetySecondsLaterOneCheckWhenAllowed) {
     EXPECT_EQ(checks, 1);
     EXPECT_TRUE(cap.contains(Level::Info, c.line));
     ASSERT_EQ(status_events().size(), 1u);
-    EXPECT_EQ(status_events()[0], status_json(c.status));
+    EXPECT_EQ(status_events()[0], c.sent);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "dictionary/text.hpp"
@@ -13,6 +15,11 @@ namespace vorbellix::pipeline::transforms::rules {
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::pipeline::transforms::rules";
+
+// How far a run of steps may grow its text beyond the text it was given. A replace step whose
+// template repeats the match doubles the text, so a few such steps in a row would otherwise turn
+// one word into gigabytes.
+constexpr std::size_t kMaxGrowthBytes = 1u << 20;
 
 using dictionary::decode_at;
 using dictionary::Utf8Char;
@@ -78,12 +85,20 @@ void expand_template(std::string& out, std::string_view with, const core::regex:
   }
 }
 
-std::expected<std::string, std::string> replace(const Step::Replace& r, std::string_view text) {
+std::string too_long(std::size_t limit) { return fmt::format("its result would be longer than {} bytes", limit); }
+
+std::expected<std::string, std::string> replace(const Step::Replace& r, std::string_view text, std::size_t limit) {
   if (r.find.empty()) return std::unexpected(std::string("a replace step has nothing to find"));
   std::string out;
   if (!r.regex && !r.case_insensitive) {
-    out = text;
-    dictionary::replace_all(out, r.find, r.with);
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(r.find, pos)) != std::string_view::npos; pos = hit + r.find.size()) {
+      out.append(text.substr(pos, hit - pos));
+      out += r.with;
+      if (out.size() > limit) return std::unexpected(too_long(limit));
+    }
+    out.append(text.substr(pos));
+    if (out.size() > limit) return std::unexpected(too_long(limit));
     return out;
   }
   const std::string pattern = r.regex ? r.find : escape_literal(r.find);
@@ -111,8 +126,10 @@ std::expected<std::string, std::string> replace(const Step::Replace& r, std::str
       pos = to + len;
     }
     search = pos;
+    if (out.size() > limit) return std::unexpected(too_long(limit));
   }
   if (pos < text.size()) out.append(text.substr(pos));
+  if (out.size() > limit) return std::unexpected(too_long(limit));
   return out;
 }
 
@@ -242,15 +259,17 @@ std::string lay_lines(const LinesMode& mode, std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> run_step(const Step& step, std::string_view text) {
-  return std::visit(
-      [text](const auto& op) -> std::expected<std::string, std::string> {
+// Case and line steps grow a text by a small factor at most, so their result is measured once made.
+std::expected<std::string, std::string> run_step(const Step& step, std::string_view text, std::size_t limit) {
+  auto made = std::visit(
+      [text, limit](const auto& op) -> std::expected<std::string, std::string> {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, Step::Replace>) {
-          return replace(op, text);
+          return replace(op, text, limit);
         } else if constexpr (std::is_same_v<T, Step::Case>) {
           return change_case(op.mode, text);
         } else if constexpr (std::is_same_v<T, Step::Wrap>) {
+          if (op.prefix.size() + text.size() + op.suffix.size() > limit) return std::unexpected(too_long(limit));
           return op.prefix + std::string(text) + op.suffix;
         } else if constexpr (std::is_same_v<T, Step::Lines>) {
           return lay_lines(op.mode, text);
@@ -259,14 +278,17 @@ std::expected<std::string, std::string> run_step(const Step& step, std::string_v
         }
       },
       step.op);
+  if (made && made->size() > limit) return std::unexpected(too_long(limit));
+  return made;
 }
 
 }  // namespace
 
 std::string apply_steps(std::span<const settings::Step> steps, std::string_view text) {
   std::string current(text);
+  const std::size_t limit = text.size() + kMaxGrowthBytes;
   for (const Step& step : steps) {
-    auto next = run_step(step, current);
+    auto next = run_step(step, current, limit);
     if (next) {
       current = std::move(*next);
     } else {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
+
 namespace vorbellix::platform::headless {
 
 namespace {
@@ -229,11 +231,12 @@ core::Result<std::shared_ptr<Panel>> HeadlessShell::make_panel(const PanelSpec& 
 
 #undef VX_WINDOW_OR_FAIL
 
-void HeadlessShell::emit(std::string_view event, const Json& payload) {
+void HeadlessShell::emit(std::string_view event, const core::json::OrderedJson& sent) {
+  const Json payload(sent);
   std::vector<Listener> targets;
   {
     std::lock_guard<std::recursive_mutex> l(m_);
-    EmittedEvent e{std::string(event), payload, {}};
+    EmittedEvent e{std::string(event), payload, core::json::compact(sent), {}};
     for (const auto& w : windows_) e.webviews.push_back(w.label);
     events_.push_back(std::move(e));
     const auto [b, en] = listeners_.equal_range(std::string(event));

@@ -33,6 +33,7 @@ struct WindowRecord {
 struct EmittedEvent {
   std::string event;
   Json payload;
+  std::string text;  // the payload as the pages get it: compact, members in the sent order
   std::vector<std::string> webviews;  // the web views it reached
 };
 
@@ -66,7 +67,7 @@ class HeadlessShell final : public Shell {
   core::Status apply_material(std::string_view label, std::string_view material) override;
   core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
 
-  void emit(std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const core::json::OrderedJson& payload) override;
   void listen(std::string event, Listener listener) override;
 
   core::Status install_tray(TrayItem item) override;

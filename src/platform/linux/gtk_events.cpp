@@ -2,6 +2,7 @@
 // that the shell puts into each page at document start.
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "platform/linux/gtk_shell_impl.hpp"
 
 namespace vorbellix::platform::linux_impl {
@@ -22,7 +23,7 @@ std::string bridge_script(std::string_view label) {
                      js_string(label));
 }
 
-void GtkShell::emit(std::string_view event, const Json& payload) {
+void GtkShell::emit(std::string_view event, const core::json::OrderedJson& payload) {
   const std::string name(event);
   if (auto* loop = core::MainLoop::get()) {
     loop->post([this, name, payload] { deliver_event(name, payload, {}); });
@@ -33,7 +34,9 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
     const auto [b, e] = impl_->listeners.equal_range(name);
     for (auto i = b; i != e; ++i) targets.push_back(i->second);
   }
-  for (auto& t : targets) t(*this, payload);
+  if (targets.empty()) return;
+  const Json sorted(payload);
+  for (auto& t : targets) t(*this, sorted);
 }
 
 void GtkShell::listen(std::string event, Listener listener) {
@@ -41,7 +44,7 @@ void GtkShell::listen(std::string event, Listener listener) {
   impl_->listeners.emplace(std::move(event), std::move(listener));
 }
 
-void GtkShell::deliver_event(std::string_view event, const Json& payload,
+void GtkShell::deliver_event(std::string_view event, const core::json::OrderedJson& payload,
                              std::function<void(std::vector<std::pair<std::string, bool>>)> done) {
   struct Acks {
     std::vector<std::pair<std::string, bool>> got;
@@ -53,7 +56,7 @@ void GtkShell::deliver_event(std::string_view event, const Json& payload,
   acks->done = std::move(done);
   if (acks->expected == 0 && acks->done) acks->done({});
   const std::string body = fmt::format("return globalThis.__VORBELLIX_SHELL__ ? __VORBELLIX_SHELL__.deliver({}, {}) : false;",
-                                       js_string(event), payload.dump());
+                                       js_string(event), core::json::compact(payload));
   for (const auto& w : impl_->windows) {
     call_script(w->label, body, [acks, label = w->label](core::Result<std::string> r) {
       acks->got.emplace_back(label, r && *r == "true");

@@ -64,7 +64,7 @@ class GtkShell final : public Shell {
   core::Status apply_material(std::string_view label, std::string_view material) override;
   core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
 
-  void emit(std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const core::json::OrderedJson& payload) override;
   void listen(std::string event, Listener listener) override;
 
   core::Status install_tray(TrayItem item) override;
@@ -77,7 +77,7 @@ class GtkShell final : public Shell {
   // Runs the body of an async JavaScript function in the window's page; the answer as JSON text.
   void call_script(std::string_view label, std::string body, std::function<void(core::Result<std::string>)> done);
   // Delivers the event to every web view; `done` gets, per label, whether the page took it.
-  void deliver_event(std::string_view event, const Json& payload,
+  void deliver_event(std::string_view event, const core::json::OrderedJson& payload,
                      std::function<void(std::vector<std::pair<std::string, bool>>)> done);
   // Whether the window's page has finished loading.
   bool page_loaded(std::string_view label) const;
