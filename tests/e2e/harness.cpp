@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,16 +111,12 @@ void merge(nlohmann::json& base, const nlohmann::json& patch) {
 }
 
 // The settings every scene starts from: the defaults, with the generated local model, no clean-up model
-// (its text would not be known), and nothing that reaches the network or the login items. The clipboard
-// is not put back after the paste: that happens a fixed 40 ms after the paste keys whether or not the
-// window has fetched the text yet, which a loaded machine loses now and then, and the roads are about
-// the keys and the insertion.
+// (its text would not be known), and nothing that reaches the network or the login items.
 nlohmann::json base_settings() {
   auto defaults = settings::serialize_settings_pretty(settings::default_settings());
   nlohmann::json doc = nlohmann::json::parse(defaults ? *defaults : std::string("{}"));
   merge(doc, nlohmann::json::parse(R"({
     "general": {"onboarding_completed": true, "launch_at_login": false, "check_for_updates": false},
-    "injection": {"restore_clipboard": false},
     "stt": {"active_provider": "local.parakeet", "active_model": "parakeet-tdt-0.6b-v3",
             "language": "en", "languages": ["en"], "auto_detect": false},
     "polish": {"enabled": false}
@@ -408,7 +405,19 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   // Where a download of the catalog's Parakeet model puts its files.
   const fs::path models = data_root() / "models" / "parakeet-tdt-0.6b-v3-int8";
   fs::create_directories(models);
-  for (const auto& file : fs::directory_iterator(*model)) fs::copy_file(file.path(), models / file.path().filename());
+  // The generated files are not the catalog's bytes: the models folder's record of checked files
+  // ("{size} {modification time in ns} {path below the models folder}") lets the app load them.
+  std::string checked;
+  for (const auto& file : fs::directory_iterator(*model)) {
+    const fs::path placed = models / file.path().filename();
+    fs::copy_file(file.path(), placed);
+    struct stat st {};
+    if (::stat(placed.c_str(), &st) != 0) return "cannot stat " + placed.string();
+    const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    checked += std::to_string(st.st_size) + " " + std::to_string(mtime_ns) + " " +
+               fs::relative(placed, models.parent_path()).string() + "\n";
+  }
+  testing::write_text(models.parent_path() / "checked", checked);
 
   nlohmann::json doc = base_settings();
   merge(doc, nlohmann::json::parse(settings));

@@ -93,8 +93,9 @@ std::optional<Clock::time_point> toggle_second_launch(Scene& scene) {
 }
 
 // Alt+Space, Space let go after the speech, Alt held on until the dictation reached its paste (its
-// history row is written just before) and a moment longer. The server's auto-repeat is off for this
-// road, so a held Space can only be the held shortcut.
+// history row is written just before) and half a second longer: the paste waits for Alt to be let go
+// (a second at most; held longer, the text stays on the clipboard and the dictation says so). The
+// server's auto-repeat is off for this road, so a held Space can only be the held shortcut.
 std::optional<Clock::time_point> paste_alt_held(Scene& scene) {
   Keyboard& keys = scene.keys();
   EXPECT_TRUE(keys.set_auto_repeat(false));
@@ -106,7 +107,7 @@ std::optional<Clock::time_point> paste_alt_held(Scene& scene) {
   for (const auto end = up + kTextLimit; Clock::now() < end && scene.history().size() == rows;) {
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(500ms);
   keys.release("Alt_L");
   keys.set_auto_repeat(true);
   return up;
