@@ -4,6 +4,15 @@
 set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=maybe-uninitialized -Wno-error=restrict)
 set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# Static libraries are thin archives: each member is the path of its object below the build folder
+# ("CMakeFiles/vx_platform.dir/headless/shell.cpp.o"), not a copy named by its file name alone, so two
+# sources of one name in a module stay two members and the link maps name the one each program took
+# (tests/build/every-object-reached.sh). Nothing is copied into the archive either.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Flags for targets that hold the project's own code (third-party code is not held to them).
 function(vx_own_target target)
   get_target_property(type ${target} TYPE)
