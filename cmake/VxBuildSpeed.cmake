@@ -16,12 +16,15 @@ set_property(CACHE VX_LINKER PROPERTY STRINGS auto mold lld default)
 # --- Debug information -------------------------------------------------------------------------------------
 # Full debug information is most of a sanitizer build's compile time beside the instrumentation, and most of
 # its size on disk. CI needs only what the sanitizers' reports print (functions, files and lines), which
-# "lines" keeps: about a quarter less compile time and smaller objects and programs.
-set(VX_DEBUG_INFO "full" CACHE STRING "Debug information of Debug builds: full (-g) or lines (-g1, file and line only)")
+# "lines" keeps: about a quarter less compile time and smaller objects and programs. The same holds for the
+# release build CI compiles only to link and start it.
+set(VX_DEBUG_INFO "full" CACHE STRING "Debug information of Debug and RelWithDebInfo builds: full (-g) or lines (-g1, file and line only)")
 set_property(CACHE VX_DEBUG_INFO PROPERTY STRINGS full lines)
 if(VX_DEBUG_INFO STREQUAL "lines")
   foreach(lang C CXX)
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
   endforeach()
   message(STATUS "debug information: lines only")
 elseif(NOT VX_DEBUG_INFO STREQUAL "full")
