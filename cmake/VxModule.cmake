@@ -18,7 +18,8 @@ endforeach()
 # is each file parsing and compiling the same headers again. The sanitizer build keeps one object per source
 # file, since its link maps say which sources reach a program (tests/build/every-object-reached.sh).
 # A module is batched only when its files can share a translation unit: most modules' files each define
-# names of their own at file scope (a `kTarget`, a helper) that a batch would make clash. The command line's
+# names of their own at file scope (a `kTarget`, a helper) that a batch would make clash, and the X11 files
+# of platform_linux undefine X's macros that the next file's X headers need. The command line's
 # modules are never batched: `vorbellix` is linked object by object and as needed, so a batch would bring
 # it code, and so libraries, that it never calls.
 if(VX_SANITIZE)
@@ -28,7 +29,7 @@ else()
 endif()
 option(VX_UNITY_MODULES "Compile the files of the modules in VX_BATCHED_MODULES in batches" ${vx_unity_default})
 set(VX_MODULE_BATCH 8 CACHE STRING "Files of a module compiled as one translation unit when VX_UNITY_MODULES is on")
-set(VX_BATCHED_MODULES db inject platform_linux selection sync)
+set(VX_BATCHED_MODULES db inject selection sync)
 
 # Flags for targets that hold the project's own code (third-party code is not held to them).
 function(vx_own_target target)
