@@ -6,10 +6,14 @@
 #   of all ~196 the modules name (GTK, WebKitGTK, FFmpeg...), and without PIE the loader skips about two
 #   million relative relocations (mostly the sanitizers' per-check data).
 # - Compiles that ccache can share between folders (clones, worktrees, CI's fresh clone).
-# - Precompiled headers, off by default: with GCC 12 loading a 110-135 MB header costs more than parsing
-#   the headers it holds, and every file measured compiled slower with one.
+# - Precompiled headers for the test programs only: a batch of test files is mostly GoogleTest, GoogleMock,
+#   nlohmann/json and fmt, and compiled about a third faster with them precompiled (a sanitizer build's batch
+#   of eight account tests: 118 s alone, 75 s with the header, which costs 30 s once). With GCC 12 the
+#   module files gain nothing or lose (loading a 128 MB header: src/core/ids.cpp 3.6 s alone, 10.2 s with
+#   it; src/pipeline/stop.cpp 27.2 s and 24.9 s), so VX_PCH, which gives every own target one, stays off.
 
 option(VX_PCH "Precompile the widely used standard headers and fmt once for every own target (slower with GCC 12)" OFF)
+option(VX_PCH_TESTS "Precompile GoogleTest, GoogleMock, nlohmann/json, fmt and the standard headers once for the test programs" ON)
 set(VX_LINKER "auto" CACHE STRING "Linker of the project's programs: auto (mold, else lld, else the compiler's own), mold, lld or default")
 set_property(CACHE VX_LINKER PROPERTY STRINGS auto mold lld default)
 
@@ -92,9 +96,11 @@ set(VX_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <expected> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <ranges> <span> <sstream> <string> <string_view> <thread> <utility>
   <vector> <fmt/format.h>)
-set(VX_PCH_TEST_HEADERS ${VX_PCH_HEADERS} <gtest/gtest.h>)
+# The tests' header adds what test files include most; spdlog stays out, since the macros its headers read
+# are set only for the targets that link it.
+set(VX_PCH_TEST_HEADERS ${VX_PCH_HEADERS} <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 
-if(VX_PCH)
+if(VX_PCH OR (VX_PCH_TESTS AND VX_BUILD_TESTS))
   # ccache caches a compile that uses a precompiled header only when it may ignore the header's macros
   # and times; -fpch-preprocess lets its preprocessor mode see which header was used.
   set(vx_ccache_sloppiness "pch_defines,time_macros,include_file_mtime,include_file_ctime")
@@ -132,10 +138,12 @@ if(VX_PCH)
   # Threads::Threads is empty with this C library, but spdlog, GoogleTest and the pkg-config libraries
   # bring -pthread to most targets, and the standard headers read its _REENTRANT.
   target_compile_options(vx_pch_usage INTERFACE -pthread)
-  vx_pch_owner(vx_pch "${VX_PCH_HEADERS}")
+  if(VX_PCH)
+    vx_pch_owner(vx_pch "${VX_PCH_HEADERS}")
+  endif()
   if(VX_BUILD_TESTS)
     add_library(vx_pch_test_usage INTERFACE)
-    target_link_libraries(vx_pch_test_usage INTERFACE vx_pch_usage GTest::gtest GTest::gmock)
+    target_link_libraries(vx_pch_test_usage INTERFACE vx_pch_usage GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
     vx_pch_owner(vx_pch_test "${VX_PCH_TEST_HEADERS}")
   endif()
 endif()
@@ -177,7 +185,7 @@ function(vx_build_speed_apply)
       target_link_options(${target} PRIVATE -no-pie LINKER:--as-needed)
     endif()
 
-    if(NOT VX_PCH)
+    if(NOT VX_PCH AND NOT (is_test AND TARGET vx_pch_test))
       continue()
     endif()
     # Only targets built with the project's own flags can use a header (the web asset packer is not).
@@ -202,7 +210,7 @@ function(vx_build_speed_apply)
     endif()
     math(EXPR with_pch "${with_pch} + 1")
   endforeach()
-  if(VX_PCH)
+  if(VX_PCH OR TARGET vx_pch_test)
     message(STATUS "precompiled headers: ${with_pch} targets reuse vx_pch or vx_pch_test")
   endif()
 endfunction()
