@@ -102,7 +102,8 @@ set(VX_PCH_TEST_HEADERS ${VX_PCH_HEADERS} <nlohmann/json.hpp> <gtest/gtest.h> <g
 
 if(VX_PCH OR (VX_PCH_TESTS AND VX_BUILD_TESTS))
   # ccache caches a compile that uses a precompiled header only when it may ignore the header's macros
-  # and times; -fpch-preprocess lets its preprocessor mode see which header was used.
+  # and times; -fpch-preprocess lets its preprocessor mode see which header was used. Only the targets
+  # that use a header get the looser launcher, so every other compile keeps its cache entries.
   set(vx_ccache_sloppiness "pch_defines,time_macros,include_file_mtime,include_file_ctime")
   set(vx_uses_ccache OFF)
   foreach(lang C CXX)
@@ -116,9 +117,16 @@ if(VX_PCH OR (VX_PCH_TESTS AND VX_BUILD_TESTS))
       endif()
       list(APPEND rewritten "${item}")
     endforeach()
-    # A plain variable: it shadows the cache entry ./vx passes, for the targets made below.
-    set(CMAKE_${lang}_COMPILER_LAUNCHER "${rewritten}")
+    set(vx_pch_${lang}_launcher "${rewritten}")
   endforeach()
+
+  function(vx_pch_use_launcher target)
+    if(vx_uses_ccache)
+      set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "${vx_pch_C_launcher}"
+                                                 CXX_COMPILER_LAUNCHER "${vx_pch_CXX_launcher}")
+      target_compile_options(${target} PRIVATE -fpch-preprocess)
+    endif()
+  endfunction()
 
   # The owner of a header compiles nothing but the header itself; its flags are those of every own target.
   function(vx_pch_owner name headers)
@@ -128,9 +136,7 @@ if(VX_PCH OR (VX_PCH_TESTS AND VX_BUILD_TESTS))
     target_link_libraries(${name} PRIVATE ${name}_usage)
     vx_own_target(${name})
     target_precompile_headers(${name} PRIVATE ${headers})
-    if(vx_uses_ccache)
-      target_compile_options(${name} PRIVATE -fpch-preprocess)
-    endif()
+    vx_pch_use_launcher(${name})
   endfunction()
 
   add_library(vx_pch_usage INTERFACE)
@@ -185,7 +191,18 @@ function(vx_build_speed_apply)
       target_link_options(${target} PRIVATE -no-pie LINKER:--as-needed)
     endif()
 
-    if(NOT VX_PCH AND NOT (is_test AND TARGET vx_pch_test))
+    # The tests' header goes to the targets that compile GoogleTest cases (a benchmark that links the
+    # fakes has names of its own that GoogleTest's would make ambiguous).
+    set(compiles_tests OFF)
+    foreach(lib IN ITEMS GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main)
+      if(lib IN_LIST links)
+        set(compiles_tests ON)
+      endif()
+    endforeach()
+    if(target STREQUAL "vx_fakes")
+      set(compiles_tests ON)
+    endif()
+    if(NOT VX_PCH AND NOT (compiles_tests AND TARGET vx_pch_test))
       continue()
     endif()
     # Only targets built with the project's own flags can use a header (the web asset packer is not).
@@ -200,14 +217,12 @@ function(vx_build_speed_apply)
       continue()
     endif()
     set(owner vx_pch)
-    if(is_test AND TARGET vx_pch_test)
+    if(compiles_tests AND TARGET vx_pch_test)
       set(owner vx_pch_test)
     endif()
     target_link_libraries(${target} PRIVATE ${owner}_usage)
     target_precompile_headers(${target} REUSE_FROM ${owner})
-    if(vx_uses_ccache)
-      target_compile_options(${target} PRIVATE -fpch-preprocess)
-    endif()
+    vx_pch_use_launcher(${target})
     math(EXPR with_pch "${with_pch} + 1")
   endforeach()
   if(VX_PCH OR TARGET vx_pch_test)
