@@ -6,14 +6,16 @@
 #   of all ~196 the modules name (GTK, WebKitGTK, FFmpeg...), and without PIE the loader skips about two
 #   million relative relocations (mostly the sanitizers' per-check data).
 # - Compiles that ccache can share between folders (clones, worktrees, CI's fresh clone).
-# - Precompiled headers for the test programs only: a batch of test files is mostly GoogleTest, GoogleMock,
-#   nlohmann/json and fmt, and compiled about a third faster with them precompiled (a sanitizer build's batch
-#   of eight account tests: 118 s alone, 75 s with the header, which costs 30 s once). With GCC 12 the
-#   module files gain nothing or lose (loading a 128 MB header: src/core/ids.cpp 3.6 s alone, 10.2 s with
-#   it; src/pipeline/stop.cpp 27.2 s and 24.9 s), so VX_PCH, which gives every own target one, stays off.
+# - Precompiled headers, off by default: with GCC 12 loading a 128-154 MB header costs about what parsing
+#   the headers it holds costs. Measured side by side with the sanitizer build's flags: module files gain
+#   nothing or lose (src/core/ids.cpp 3.6 s alone, 10.2 s with std, fmt, JSON and spdlog precompiled;
+#   src/pipeline/stop.cpp 27.2 s and 24.9 s; src/platform/linux/gtk_windows.cpp 27.2 s and 24.1 s with GTK
+#   and WebKitGTK added, for a 21 s header), and a batch of test files with GoogleTest, GoogleMock and JSON
+#   added compiled in 50.1 s instead of 42.8 s (test_account) and 36.3 s instead of 38.4 s (test_core), for a
+#   header of 30 s. VX_PCH gives every own target a header, VX_PCH_TESTS only the test programs.
 
 option(VX_PCH "Precompile the widely used standard headers and fmt once for every own target (slower with GCC 12)" OFF)
-option(VX_PCH_TESTS "Precompile GoogleTest, GoogleMock, nlohmann/json, fmt and the standard headers once for the test programs" ON)
+option(VX_PCH_TESTS "Precompile GoogleTest, GoogleMock, nlohmann/json, fmt and the standard headers once for the test programs (no faster with GCC 12)" OFF)
 set(VX_LINKER "auto" CACHE STRING "Linker of the project's programs: auto (mold, else lld, else the compiler's own), mold, lld or default")
 set_property(CACHE VX_LINKER PROPERTY STRINGS auto mold lld default)
 
