@@ -6,22 +6,31 @@
 #   of all ~196 the modules name (GTK, WebKitGTK, FFmpeg...), and without PIE the loader skips about two
 #   million relative relocations (mostly the sanitizers' per-check data).
 # - Compiles that ccache can share between folders (clones, worktrees, CI's fresh clone).
-# - Precompiled headers, off by default: with GCC 12 loading a 110-135 MB header costs more than parsing
-#   the headers it holds, and every file measured compiled slower with one.
+# - Precompiled headers, off by default: with GCC 12 loading a 128-154 MB header costs about what parsing
+#   the headers it holds costs. Measured side by side with the sanitizer build's flags: module files gain
+#   nothing or lose (src/core/ids.cpp 3.6 s alone, 10.2 s with std, fmt, JSON and spdlog precompiled;
+#   src/pipeline/stop.cpp 27.2 s and 24.9 s; src/platform/linux/gtk_windows.cpp 27.2 s and 24.1 s with GTK
+#   and WebKitGTK added, for a 21 s header), and a batch of test files with GoogleTest, GoogleMock and JSON
+#   added compiled in 50.1 s instead of 42.8 s (test_account) and 36.3 s instead of 38.4 s (test_core), for a
+#   header of 30 s. VX_PCH gives every own target a header, VX_PCH_TESTS only the test programs.
 
 option(VX_PCH "Precompile the widely used standard headers and fmt once for every own target (slower with GCC 12)" OFF)
+option(VX_PCH_TESTS "Precompile GoogleTest, GoogleMock, nlohmann/json, fmt and the standard headers once for the test programs (no faster with GCC 12)" OFF)
 set(VX_LINKER "auto" CACHE STRING "Linker of the project's programs: auto (mold, else lld, else the compiler's own), mold, lld or default")
 set_property(CACHE VX_LINKER PROPERTY STRINGS auto mold lld default)
 
 # --- Debug information -------------------------------------------------------------------------------------
 # Full debug information is most of a sanitizer build's compile time beside the instrumentation, and most of
 # its size on disk. CI needs only what the sanitizers' reports print (functions, files and lines), which
-# "lines" keeps: about a quarter less compile time and smaller objects and programs.
-set(VX_DEBUG_INFO "full" CACHE STRING "Debug information of Debug builds: full (-g) or lines (-g1, file and line only)")
+# "lines" keeps: about a quarter less compile time and smaller objects and programs. The same holds for the
+# release build CI compiles only to link and start it.
+set(VX_DEBUG_INFO "full" CACHE STRING "Debug information of Debug and RelWithDebInfo builds: full (-g) or lines (-g1, file and line only)")
 set_property(CACHE VX_DEBUG_INFO PROPERTY STRINGS full lines)
 if(VX_DEBUG_INFO STREQUAL "lines")
   foreach(lang C CXX)
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
   endforeach()
   message(STATUS "debug information: lines only")
 elseif(NOT VX_DEBUG_INFO STREQUAL "full")
@@ -89,11 +98,14 @@ set(VX_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <expected> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <ranges> <span> <sstream> <string> <string_view> <thread> <utility>
   <vector> <fmt/format.h>)
-set(VX_PCH_TEST_HEADERS ${VX_PCH_HEADERS} <gtest/gtest.h>)
+# The tests' header adds what test files include most; spdlog stays out, since the macros its headers read
+# are set only for the targets that link it.
+set(VX_PCH_TEST_HEADERS ${VX_PCH_HEADERS} <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 
-if(VX_PCH)
+if(VX_PCH OR (VX_PCH_TESTS AND VX_BUILD_TESTS))
   # ccache caches a compile that uses a precompiled header only when it may ignore the header's macros
-  # and times; -fpch-preprocess lets its preprocessor mode see which header was used.
+  # and times; -fpch-preprocess lets its preprocessor mode see which header was used. Only the targets
+  # that use a header get the looser launcher, so every other compile keeps its cache entries.
   set(vx_ccache_sloppiness "pch_defines,time_macros,include_file_mtime,include_file_ctime")
   set(vx_uses_ccache OFF)
   foreach(lang C CXX)
@@ -107,9 +119,16 @@ if(VX_PCH)
       endif()
       list(APPEND rewritten "${item}")
     endforeach()
-    # A plain variable: it shadows the cache entry ./vx passes, for the targets made below.
-    set(CMAKE_${lang}_COMPILER_LAUNCHER "${rewritten}")
+    set(vx_pch_${lang}_launcher "${rewritten}")
   endforeach()
+
+  function(vx_pch_use_launcher target)
+    if(vx_uses_ccache)
+      set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "${vx_pch_C_launcher}"
+                                                 CXX_COMPILER_LAUNCHER "${vx_pch_CXX_launcher}")
+      target_compile_options(${target} PRIVATE -fpch-preprocess)
+    endif()
+  endfunction()
 
   # The owner of a header compiles nothing but the header itself; its flags are those of every own target.
   function(vx_pch_owner name headers)
@@ -119,9 +138,7 @@ if(VX_PCH)
     target_link_libraries(${name} PRIVATE ${name}_usage)
     vx_own_target(${name})
     target_precompile_headers(${name} PRIVATE ${headers})
-    if(vx_uses_ccache)
-      target_compile_options(${name} PRIVATE -fpch-preprocess)
-    endif()
+    vx_pch_use_launcher(${name})
   endfunction()
 
   add_library(vx_pch_usage INTERFACE)
@@ -129,10 +146,12 @@ if(VX_PCH)
   # Threads::Threads is empty with this C library, but spdlog, GoogleTest and the pkg-config libraries
   # bring -pthread to most targets, and the standard headers read its _REENTRANT.
   target_compile_options(vx_pch_usage INTERFACE -pthread)
-  vx_pch_owner(vx_pch "${VX_PCH_HEADERS}")
+  if(VX_PCH)
+    vx_pch_owner(vx_pch "${VX_PCH_HEADERS}")
+  endif()
   if(VX_BUILD_TESTS)
     add_library(vx_pch_test_usage INTERFACE)
-    target_link_libraries(vx_pch_test_usage INTERFACE vx_pch_usage GTest::gtest GTest::gmock)
+    target_link_libraries(vx_pch_test_usage INTERFACE vx_pch_usage GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
     vx_pch_owner(vx_pch_test "${VX_PCH_TEST_HEADERS}")
   endif()
 endif()
@@ -174,7 +193,18 @@ function(vx_build_speed_apply)
       target_link_options(${target} PRIVATE -no-pie LINKER:--as-needed)
     endif()
 
-    if(NOT VX_PCH)
+    # The tests' header goes to the targets that compile GoogleTest cases (a benchmark that links the
+    # fakes has names of its own that GoogleTest's would make ambiguous).
+    set(compiles_tests OFF)
+    foreach(lib IN ITEMS GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main)
+      if(lib IN_LIST links)
+        set(compiles_tests ON)
+      endif()
+    endforeach()
+    if(target STREQUAL "vx_fakes")
+      set(compiles_tests ON)
+    endif()
+    if(NOT VX_PCH AND NOT (compiles_tests AND TARGET vx_pch_test))
       continue()
     endif()
     # Only targets built with the project's own flags can use a header (the web asset packer is not).
@@ -189,17 +219,15 @@ function(vx_build_speed_apply)
       continue()
     endif()
     set(owner vx_pch)
-    if(is_test AND TARGET vx_pch_test)
+    if(compiles_tests AND TARGET vx_pch_test)
       set(owner vx_pch_test)
     endif()
     target_link_libraries(${target} PRIVATE ${owner}_usage)
     target_precompile_headers(${target} REUSE_FROM ${owner})
-    if(vx_uses_ccache)
-      target_compile_options(${target} PRIVATE -fpch-preprocess)
-    endif()
+    vx_pch_use_launcher(${target})
     math(EXPR with_pch "${with_pch} + 1")
   endforeach()
-  if(VX_PCH)
+  if(VX_PCH OR TARGET vx_pch_test)
     message(STATUS "precompiled headers: ${with_pch} targets reuse vx_pch or vx_pch_test")
   endif()
 endfunction()

@@ -4,6 +4,33 @@
 set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=maybe-uninitialized -Wno-error=restrict)
 set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# Static libraries are thin archives: each member is the path of its object below the build folder
+# ("CMakeFiles/vx_platform.dir/headless/shell.cpp.o"), not a copy named by its file name alone, so two
+# sources of one name in a module stay two members and the link maps name the one each program took
+# (tests/build/every-object-reached.sh). Nothing is copied into the archive either.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
+# The release build compiles the files of some modules in batches (vx_unity_sources below): it is what
+# `./vx run` builds and CI compiles, links and starts besides the sanitizer build, and most of a cold compile
+# is each file parsing and compiling the same headers again. The sanitizer build keeps one object per source
+# file, since its link maps say which sources reach a program (tests/build/every-object-reached.sh).
+# A module is batched only when its files can share a translation unit: most modules' files each define
+# names of their own at file scope (a `kTarget`, a helper) that a batch would make clash, and the X11 files
+# of platform_linux undefine X's macros that the next file's X headers need. The command line's
+# modules are never batched: `vorbellix` is linked object by object and as needed, so a batch would bring
+# it code, and so libraries, that it never calls.
+if(VX_SANITIZE)
+  set(vx_unity_default OFF)
+else()
+  set(vx_unity_default ON)
+endif()
+option(VX_UNITY_MODULES "Compile the files of the modules in VX_BATCHED_MODULES in batches" ${vx_unity_default})
+set(VX_MODULE_BATCH 8 CACHE STRING "Files of a module compiled as one translation unit when VX_UNITY_MODULES is on")
+set(VX_BATCHED_MODULES db inject selection sync)
+
 # Flags for targets that hold the project's own code (third-party code is not held to them).
 function(vx_own_target target)
   get_target_property(type ${target} TYPE)
@@ -110,6 +137,28 @@ function(vx_link_modules)
     message(FATAL_ERROR "the modules' declared dependencies do not match their includes:${all_errors}")
   endif()
 
+  if(VX_UNITY_MODULES)
+    # The command line's modules: the launcher's and those it depends on, however far down.
+    set(command_line "")
+    set(pending launcher)
+    while(pending)
+      list(POP_FRONT pending name)
+      if(NOT name IN_LIST command_line)
+        list(APPEND command_line ${name})
+        get_property(deps GLOBAL PROPERTY VX_DEPS_${name})
+        list(APPEND pending ${deps})
+      endif()
+    endwhile()
+    foreach(name IN LISTS VX_BATCHED_MODULES)
+      if(name IN_LIST command_line)
+        message(FATAL_ERROR "module ${name} is in VX_BATCHED_MODULES, but the command line links it object by object: remove it from the list")
+      endif()
+      vx_unity_sources(vx_${name} ${VX_MODULE_BATCH})
+    endforeach()
+    list(JOIN VX_BATCHED_MODULES " " batched_text)
+    message(STATUS "modules compiled in batches of ${VX_MODULE_BATCH}: ${batched_text}")
+  endif()
+
   foreach(name IN LISTS names)
     get_property(deps GLOBAL PROPERTY VX_DEPS_${name})
     get_target_property(type vx_${name} TYPE)
@@ -133,4 +182,60 @@ function(vx_link_desktop_if_included target)
       return()
     endif()
   endforeach()
+endfunction()
+
+# vx_unity_sources(<target> <batch size> [ALONE <file>...])
+# Compiles a target's files in batches: one generated file includes <batch size> of them, so the headers
+# they share (the standard library, fmt, nlohmann/json, GoogleTest and the fakes in tests) are parsed, and
+# their inline functions instantiated and compiled, once per batch instead of once per file. The generated
+# files include the sources by paths relative to the build folder, so ccache shares them between clones that
+# build in the same place below their source (build/asan).
+# A batch is one translation unit: two of its files cannot both define one name in an anonymous namespace
+# (or as a static function), and a file's `using` or nested namespace is seen by the files after it. ALONE
+# names files (relative to the target's folder) compiled on their own for such a reason.
+function(vx_unity_sources target batch)
+  cmake_parse_arguments(U "" "" "ALONE" ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(alone "")
+  foreach(file IN LISTS U_ALONE)
+    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${source_dir}")
+    list(APPEND alone "${path}")
+  endforeach()
+  set(cpp "")
+  set(batched "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    if(source MATCHES "\\.cpp$" AND NOT path IN_LIST alone)
+      list(APPEND cpp "${path}")
+      list(APPEND batched "${source}")
+    endif()
+  endforeach()
+  list(LENGTH cpp count)
+  if(count LESS 2 OR batch LESS 2)
+    return()
+  endif()
+  set(dir ${binary_dir}/unity/${target})
+  set(batches "")
+  set(index 0)
+  while(cpp)
+    set(content "// Generated: one translation unit for several source files (cmake/VxModule.cmake).\n")
+    foreach(i RANGE 1 ${batch})
+      if(NOT cpp)
+        break()
+      endif()
+      list(POP_FRONT cpp source)
+      file(RELATIVE_PATH rel ${dir} ${source})
+      string(APPEND content "#include \"${rel}\"\n")
+    endforeach()
+    set(file ${dir}/batch_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    list(APPEND batches ${file})
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${batches})
+  # A type in an anonymous namespace of a batched file is, to the compiler, one of an included file.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()

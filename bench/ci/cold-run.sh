@@ -2,6 +2,8 @@
 # CPU cost of a cold CI run: configures a fresh folder as `CI=true ./vx build` does, builds every
 # target with ccache off, then runs every test, logging the CPU time of each compile, link and test.
 #   bench/ci/cold-run.sh [build folder] [jobs] [--no-tests]
+# With VX_COLD_KIND=release it configures the release build as `./vx run` does instead and builds only
+# the programs that `./vx run` builds (the part CI adds to the sanitizer build); no tests run then.
 # With VX_COLD_CCACHE=<folder> ccache runs as in CI with that cache folder (empty it for a cold run, keep
 # it for a second run that shows the hits); without it ccache is off.
 # The machine is shared, so wall time says little; the CPU seconds are what carry over to a 2-core
@@ -13,6 +15,7 @@ build="$(realpath -m "${1:-$here/build/cold}")"
 jobs="${2:-2}"
 tests=1
 [ "${3:-}" = "--no-tests" ] && tests=0
+kind="${VX_COLD_KIND:-asan}"
 deps_root="${VX_DEPS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/vorbellix-deps}"
 prefix=""
 [ -f "$deps_root/current" ] && prefix="$(cat "$deps_root/current")"
@@ -36,17 +39,24 @@ command -v ccache >/dev/null 2>&1 && launcher=";ccache"
 # before the project picks its linker, so they name mold themselves.
 link_flags=""
 command -v mold >/dev/null 2>&1 && link_flags="-fuse-ld=mold -Wl,--no-fork"
-# As ./vx configures the sanitizer build, with .ci/run's line tables.
+# As ./vx configures the sanitizer build (or the release build), with .ci/run's line tables.
+targets=()
+if [ "$kind" = release ]; then
+  kind_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  targets=(--target vorbellix vorbellix-app)
+  tests=0
+else
+  kind_args=(-DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH="${VX_BUILD_BENCH:-OFF}")
+fi
 cmake -S "$here" -B "$build" -G Ninja -DVX_DEPS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_DEBUG_INFO="${VX_DEBUG_INFO:-lines}" \
-  -DVX_BUILD_BENCH="${VX_BUILD_BENCH:-OFF}" \
+  "${kind_args[@]}" -DVX_DEBUG_INFO="${VX_DEBUG_INFO:-lines}" \
   "-DCMAKE_CXX_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_C_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_CXX_LINKER_LAUNCHER=$wrap;$log;link" \
   "-DCMAKE_C_LINKER_LAUNCHER=$wrap;$log;link" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$wrap;$log;run" "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" \
   >"$build/configure.log"
-/usr/bin/time -v -o "$build/build-time.txt" cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 \
+/usr/bin/time -v -o "$build/build-time.txt" cmake --build "$build" -j "$jobs" "${targets[@]}" >"$build/build.log" 2>&1 \
   || { tail -30 "$build/build.log"; exit 1; }
 grep -E 'User time|System time|Elapsed|Maximum resident' "$build/build-time.txt"
 [ -n "${VX_COLD_CCACHE:-}" ] && ccache -s | grep -E 'Hits|Misses|Uncacheable' || true

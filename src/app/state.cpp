@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/headless/desktop.hpp"
+#include "platform/headless/empty_desktop.hpp"
 #include "platform/shell.hpp"
 #include "sync/hub.hpp"
 
@@ -12,7 +12,7 @@ namespace vorbellix::app {
 AppState::AppState(settings::Settings loaded)
     : pipeline::SharedState(std::move(loaded)),
       download_cancel(std::make_shared<std::atomic<bool>>(false)),
-      desktop("desktop", platform::headless::FakeDesktop::make()->desktop()),
+      desktop("desktop", platform::headless::empty_desktop()),
       cli_auth(std::make_shared<llm::cli::auth::Auth>(std::make_shared<llm::cli::StatusCache>(),
                                                       std::make_shared<llm::cli::SystemToolHost>())) {}
 

@@ -2,23 +2,32 @@
 # Every object of the project's module libraries is linked into one of the two programs, or is named
 # in cmake/test-only-objects.txt with the reason it is not (yet) reached.
 #   every-object-reached.sh <build folder> <source folder>
+# An object goes by its module and its source's path in the module's folder ("platform/headless/shell.cpp.o"
+# for src/platform/headless/shell.cpp), so two sources of one file name are two objects.
 set -euo pipefail
 build="${1:?usage: every-object-reached.sh <build folder> <source folder>}"
 source="${2:?usage: every-object-reached.sh <build folder> <source folder>}"
 list="$source/cmake/test-only-objects.txt"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-# Archive members the linker pulled in, as "<module>/<object>" ("app/run.cpp.o"): GNU ld and lld name
-# them on a line of their own or before the section, mold as "<archive>(<object>):(<section>)".
-cat "$build/vorbellix.map" "$build/vorbellix-app.map" |
-  sed -n 's|.*/libvx_\([a-z_]*\)\.a(\([^)]*\))$|\1/\2|p; s|^.*/libvx_\([a-z_]*\)\.a(\([^)]*\))[[:space:]].*$|\1/\2|p;
-       s|^.*/libvx_\([a-z_]*\)\.a(\([^)]*\)):.*$|\1/\2|p' |
-  sort -u > "$tmp/reached"
+# The module libraries are thin archives whose members are the objects' paths below the build folder
+# (cmake/VxModule.cmake), and every linker names such a member by that path: GNU ld as the path itself,
+# lld and mold inside "<archive>(<member>)". Whatever surrounds it, ".../CMakeFiles/vx_<module>.dir/<path>.o"
+# is the object.
+object_names() {
+  { grep -o 'CMakeFiles/vx_[a-z_]*\.dir/[^[:space:]():]*\.o' || true; } | sed 's|^CMakeFiles/vx_\([a-z_]*\)\.dir/|\1/|'
+}
+cat "$build/vorbellix.map" "$build/vorbellix-app.map" | object_names | sort -u > "$tmp/reached"
 : > "$tmp/all"
 while IFS= read -r archive; do
   module="$(basename "$archive" .a)"
   module="${module#libvx_}"
-  ar t "$archive" | sed "s|^|$module/|" >> "$tmp/all"
+  members="$(ar t "$archive")"
+  if [ -n "$members" ] && ! grep -q "CMakeFiles/vx_$module\.dir/" <<<"$members"; then
+    echo "$archive is not a thin archive of object paths, so its objects cannot be told apart: configure the build with cmake/VxModule.cmake's archive rules" >&2
+    exit 1
+  fi
+  object_names <<<"$members" >> "$tmp/all"
 done < <(find "$build/src" -name 'libvx_*.a' | sort)
 sort -u -o "$tmp/all" "$tmp/all"
 sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$list" | sort -u > "$tmp/named"

@@ -3,7 +3,7 @@
 // and a selection, password fields, editor trees), a pasteboard, a keyboard layout and key events
 // that act on the focused field as a real application would: the paste chord inserts the
 // pasteboard's text, typed text replaces the selection. Tests build the scene and read what
-// landed; the command line runs on an empty desktop.
+// landed; no program links it (the application starts on platform/headless/empty_desktop.hpp).
 #include <cstdint>
 #include <deque>
 #include <map>
