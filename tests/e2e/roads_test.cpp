@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 constexpr auto kTextLimit = 60s;
 // How long a finished dictation's text must stay as it is (no key of the road may arrive late).
 constexpr auto kSettle = 700ms;
+// How late the pipe microphone's audio may reach the application: the pipe holds a second of audio,
+// which a sound server starved of CPU has not always read when the dictation stops. A dictation
+// that ends early (a stray tap ends a hold at the key repeat's 0.66 s) falls far below even so.
+constexpr milliseconds kMicrophoneLag = 1100ms;
 
 // Drives one dictation; the instant its end was given (key released, second launch, speech over), or
 // none when the road could not be driven (the failure is recorded already).
@@ -180,7 +184,7 @@ TEST_P(Roads, DeliverTheTextAndTheHistoryRow) {
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(run + 1)) << scene.app_report();
     const HistoryRow& row = rows.back();
     const auto speech_ms = static_cast<std::int64_t>(scene.speech().size() * 1000 / PrivatePulse::kRate);
-    EXPECT_GE(row.audio_ms.value_or(0), std::max<std::int64_t>(speech_ms, road.held.count()))
+    EXPECT_GE(row.audio_ms.value_or(0), std::max<std::int64_t>(speech_ms, road.held.count()) - kMicrophoneLag.count())
         << "the recording is shorter than the road held it\n" << scene.app_report();
     EXPECT_EQ(row.raw_text, kDictatedText);
     EXPECT_EQ(row.polished_text.value_or(row.raw_text), kDictatedText);
