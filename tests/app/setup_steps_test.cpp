@@ -243,7 +243,9 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
       for (const auto& e : shell->events())
         if (e.event == account::kChangedEvent) changed.push_back(e.text);
     }
-    ASSERT_EQ(changed.size(), 1u);
+    // The launch's own view comes first; the refresh of the other profiles, which the launch starts
+    // on a task thread, may have sent its own by the time the loop looks.
+    ASSERT_FALSE(changed.empty());
     EXPECT_TRUE(changed[0].starts_with(R"({"enabled":true,"status":{"state":"signed_out"},"role":null,)")) << changed[0];
     EXPECT_EQ(store->main_thread_calls(), 0);
     EXPECT_EQ(store->writes(), 0);
