@@ -8,8 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "llm/local/model_thread.hpp"
-#include "meeting/refine.hpp"
-#include "meeting/session.hpp"
+#include "meeting/state.hpp"
 #include "secrets/store.hpp"
 #include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -108,11 +107,11 @@ void unload_local_model(const ExitWaits& waits) {
   if (!confirmed) core::log::warn("vorbellix_lib::llm::local", "the local model did not unload before quitting");
 }
 
-void stop_running_meeting(const ExitWaits& waits) {
+void stop_running_meeting(meeting::MeetingState& meetings, const ExitWaits& waits) {
   std::shared_ptr<meeting::session::RunningMeeting> running;
   std::shared_future<void> done;
   {
-    auto g = meeting::session::session().lock();
+    auto g = meetings.session.lock();
     if (!g) return;
     running = (*g)->running;
     if (!running) return;
@@ -188,10 +187,12 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   secrets::store()->cancel_waits();
   if (state) audio::output::restore_output(state->output_duck, pipeline::services(*state).output.get());
   unload_local_model(waits);
-  meeting::refine::app_quitting().store(true, std::memory_order_release);
-  drain_slot(meeting::refine::current_refine(), waits);
-  stop_running_meeting(waits);
-  drain_slot(meeting::session::current_work(), waits);
+  if (state) {
+    state->meetings.app_quitting.store(true, std::memory_order_release);
+    drain_slot(state->meetings.refinement, waits);
+    stop_running_meeting(state->meetings, waits);
+    drain_slot(state->meetings.work, waits);
+  }
   release_app_engine(app);
   empty_residency();
   stt::local::release_engine_slots();

@@ -32,6 +32,7 @@
 #include "llm/cli/auth.hpp"
 #include "inject/state.hpp"
 #include "llm/cli/status.hpp"
+#include "meeting/state.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/desktop.hpp"
 #include "pipeline/state.hpp"
@@ -100,6 +101,11 @@ struct AppState : pipeline::SharedState {
   std::shared_ptr<llm::cli::auth::Auth> cli_auth;
   // Downloads of the server model catalog, one at a time.
   llm::catalog::server::Fetcher catalog_fetcher;
+
+  // ---- Subsystem state owned here and handed down to its subsystem by reference ----
+  // Each object keeps its own locks; none is taken under another.
+  meeting::MeetingState meetings;
+  // ---- end of subsystem state ----
 
   // The long-lived threads the set-up step starts, joined at quit and at the shell's teardown.
   // Declared last, so that when the state goes its threads are stopped and joined before any
