@@ -105,15 +105,17 @@ account::Hooks account_hooks(platform::Shell& app) {
     publish_settings(*s);
   };
   h.spawn_account_sync = sync::commands::spawn_account_sync;
-  h.flush_for_switch = []() -> std::optional<std::size_t> {
-    auto engine = sync::engine::engine();
+  h.flush_for_switch = [weak]() -> std::optional<std::size_t> {
+    auto s = weak.lock();
+    auto engine = s ? s->sync_engine.engine() : nullptr;
     if (!engine) return std::nullopt;
     if (auto r = engine->flush_queued_changes("switch"); !r)
       core::log::info("vorbellix_lib::sync::commands", "sync: queued changes not written before the switch: {}", r.error().message());
     return 0;
   };
-  h.schedule_sync_now = [] {
-    if (auto engine = sync::engine::engine()) sync::engine::with_locked_flag(*engine);
+  h.schedule_sync_now = [weak] {
+    auto s = weak.lock();
+    if (auto engine = s ? s->sync_engine.engine() : nullptr) sync::engine::with_locked_flag(*engine);
   };
   h.release_armed_press = [weak] {
     auto s = weak.lock();

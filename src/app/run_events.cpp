@@ -56,13 +56,14 @@ void on_exit_requested(platform::Shell& app, platform::RunEvent& ev) {
   if (*ev.code == platform::kRestartCode) return;
   if (hold_for_dictation(app, ev)) return;
   if (exit_held_once().exchange(true)) return;
-  const auto engine = sync::engine::engine();
+  const auto state = try_app_state(app);
+  const auto engine = state ? state->sync_engine.engine() : nullptr;
   if (!engine || !sync::engine::sync_store(*engine)) return;
   ev.prevent_exit();
   const std::int32_t code = *ev.code;
   platform::Shell* shell = &app;
-  core::Runtime::global().spawn([shell, code] {
-    sync::engine::quit_flush_task(code, [shell](std::int32_t c) { shell->request_exit(c); });
+  core::Runtime::global().spawn([shell, engine, code] {
+    sync::engine::quit_flush_task(engine, code, [shell](std::int32_t c) { shell->request_exit(c); });
   });
 }
 

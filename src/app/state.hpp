@@ -38,6 +38,7 @@
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "sync/engine.hpp"
 #include "tray/snooze.hpp"
 
 namespace vorbellix::platform {
@@ -105,6 +106,8 @@ struct AppState : pipeline::SharedState {
   // ---- Subsystem state owned here and handed down to its subsystem by reference ----
   // Each object keeps its own locks; none is taken under another.
   meeting::MeetingState meetings;
+  // Also registered with the shell's state registry under its own type, for the window events.
+  sync::engine::EngineSlot sync_engine;
   // ---- end of subsystem state ----
 
   // The long-lived threads the set-up step starts, joined at quit and at the shell's teardown.

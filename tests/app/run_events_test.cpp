@@ -42,14 +42,16 @@ class FakeSync final : public sync::engine::SyncEngine {
 };
 
 struct RunEventsTest : ::testing::Test {
-  void SetUp() override {
-    exit_held_once() = false;
-    sync::engine::clear_for_tests();
-  }
-  void TearDown() override { sync::engine::clear_for_tests(); }
+  void SetUp() override { exit_held_once() = false; }
 
-  std::shared_ptr<platform::headless::HeadlessShell> running_shell() {
+  // A running shell; given an engine, with a fresh state whose sync slot holds it.
+  std::shared_ptr<platform::headless::HeadlessShell> running_shell(
+      std::shared_ptr<sync::engine::SyncEngine> engine = nullptr) {
     auto shell = testing::headless_shell();
+    if (engine) {
+      manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+      app_state(*shell).sync_engine.publish(std::move(engine));
+    }
     shell->run(on_run_event);
     return shell;
   }
@@ -74,9 +76,10 @@ TEST_F(RunEventsTest, ExitRequests) {
   };
   for (const auto& r : rows) {
     SetUp();
-    if (r.sync != Sync::None) sync::engine::publish(std::make_shared<FakeSync>(r.sync == Sync::Store));
+    std::shared_ptr<FakeSync> engine;
+    if (r.sync != Sync::None) engine = std::make_shared<FakeSync>(r.sync == Sync::Store);
     exit_held_once() = r.held_before;
-    auto shell = running_shell();
+    auto shell = running_shell(engine);
     if (r.code) shell->request_exit(*r.code);
     else shell->close_last_window();
     EXPECT_EQ(shell->exit_code().has_value(), r.exits) << r.name;
@@ -88,8 +91,7 @@ TEST_F(RunEventsTest, ExitRequests) {
 
 TEST_F(RunEventsTest, AQuitWithAStoreOpenWaitsForTheFlushAndExitsWithItsCode) {
   auto engine = std::make_shared<FakeSync>(true);
-  sync::engine::publish(engine);
-  auto shell = running_shell();
+  auto shell = running_shell(engine);
   shell->request_exit(5);
   {
     std::unique_lock<std::mutex> l(engine->m);
@@ -102,8 +104,7 @@ TEST_F(RunEventsTest, AQuitWithAStoreOpenWaitsForTheFlushAndExitsWithItsCode) {
 }
 
 TEST_F(RunEventsTest, ASecondQuitWhileTheFirstIsHeldExitsAtOnce) {
-  sync::engine::publish(std::make_shared<FakeSync>(true));
-  auto shell = running_shell();
+  auto shell = running_shell(std::make_shared<FakeSync>(true));
   // Held: the first request's flush runs on the task runtime.
   platform::RunEvent first;
   first.kind = platform::RunEvent::Kind::ExitRequested;
