@@ -27,6 +27,7 @@
 #include "core/threads.hpp"
 #include "db/connection.hpp"
 #include "history/db.hpp"
+#include "history/insights.hpp"
 #include "inject/last_ai_edit.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/auth.hpp"
@@ -108,6 +109,8 @@ struct AppState : pipeline::SharedState {
   meeting::MeetingState meetings;
   // Also registered with the shell's state registry under its own type, for the window events.
   sync::engine::EngineSlot sync_engine;
+  // The display names of applications the insights showed.
+  history::insights::AppNameCache app_names;
   // ---- end of subsystem state ----
 
   // The long-lived threads the set-up step starts, joined at quit and at the shell's teardown.
