@@ -161,7 +161,8 @@ SetupSteps default_setup_steps() {
     spawn_worker(app, {}, [shell](std::stop_token) { commands::keep_speech_model_resident(*shell); });
   };
   s.watch_memory_pressure = [](platform::Shell& app) {
-    start_memory_pressure_watcher(psi_pressure_source(), app_state(app).workers);
+    auto& state = app_state(app);
+    start_memory_pressure_watcher(psi_pressure_source(), state.workers, state.pressure_sources);
   };
   s.meeting_tasks = start_meeting_tasks;
   s.background_tasks = [](platform::Shell& app) { start_background_tasks(app, default_background_services()); };

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/memory_pressure.hpp"
 #include "audio/output.hpp"
 #include "core/guarded.hpp"
 #include "core/threads.hpp"
@@ -111,6 +112,8 @@ struct AppState : pipeline::SharedState {
   sync::engine::EngineSlot sync_engine;
   // The display names of applications the insights showed.
   history::insights::AppNameCache app_names;
+  // The memory-pressure sources started on `workers`, kept until the workers are joined.
+  PressureSources pressure_sources{"memory pressure sources"};
   // ---- end of subsystem state ----
 
   // The long-lived threads the set-up step starts, joined at quit and at the shell's teardown.
