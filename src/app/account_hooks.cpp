@@ -5,7 +5,7 @@
 #include "account/session.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
-#include "meeting/session.hpp"
+#include "meeting/state.hpp"
 #include "platform/plugins/opener.hpp"
 #include "sync/commands.hpp"
 #include "sync/engine.hpp"
@@ -16,8 +16,8 @@ namespace {
 
 using pipeline::PipelineState;
 
-bool meeting_running() {
-  auto g = meeting::session::session().lock();
+bool meeting_running(AppState& state) {
+  auto g = state.meetings.session.lock();
   return g && (*g)->running != nullptr;
 }
 
@@ -68,7 +68,7 @@ llm::TokenSource account_token_source(platform::Shell& app) {
 }
 
 bool dictation_or_meeting_running(AppState& state) {
-  if (meeting_running()) return true;
+  if (meeting_running(state)) return true;
   const auto p = pipeline::read_pipeline_state(state.pipeline);
   return p != PipelineState::Idle && p != PipelineState::Error;
 }
@@ -76,7 +76,7 @@ bool dictation_or_meeting_running(AppState& state) {
 bool release_armed_press(AppState& state) {
   bool capture_running = false;
   if (auto g = state.capture.lock()) capture_running = **g != nullptr;
-  if (meeting_running()) return false;
+  if (meeting_running(state)) return false;
   const auto p = pipeline::read_pipeline_state(state.pipeline);
   if (p == PipelineState::Idle || p == PipelineState::Error) return true;
   if ((p != PipelineState::Arming && p != PipelineState::Recording) || !capture_running) return false;
@@ -105,15 +105,17 @@ account::Hooks account_hooks(platform::Shell& app) {
     publish_settings(*s);
   };
   h.spawn_account_sync = sync::commands::spawn_account_sync;
-  h.flush_for_switch = []() -> std::optional<std::size_t> {
-    auto engine = sync::engine::engine();
+  h.flush_for_switch = [weak]() -> std::optional<std::size_t> {
+    auto s = weak.lock();
+    auto engine = s ? s->sync_engine.engine() : nullptr;
     if (!engine) return std::nullopt;
     if (auto r = engine->flush_queued_changes("switch"); !r)
       core::log::info("vorbellix_lib::sync::commands", "sync: queued changes not written before the switch: {}", r.error().message());
     return 0;
   };
-  h.schedule_sync_now = [] {
-    if (auto engine = sync::engine::engine()) sync::engine::with_locked_flag(*engine);
+  h.schedule_sync_now = [weak] {
+    auto s = weak.lock();
+    if (auto engine = s ? s->sync_engine.engine() : nullptr) sync::engine::with_locked_flag(*engine);
   };
   h.release_armed_press = [weak] {
     auto s = weak.lock();

@@ -120,7 +120,7 @@ void start_background_tasks(platform::Shell& app, const BackgroundServices& serv
 
   services.history(app);
 
-  if (auto engine = services.make_sync_engine(app); engine && sync::engine::publish(engine)) {
+  if (auto engine = services.make_sync_engine(app); engine && app_state(app).sync_engine.publish(engine)) {
     auto start = services.start_sync;
     core::timer()->after(std::chrono::milliseconds{0}, [engine = std::move(engine), start]() mutable {
       start(std::move(engine));

@@ -121,7 +121,8 @@ void bind_history(commands::Dispatcher& d) {
       history::commands::Context ctx{.history = (*state)->history,
                                      .settings = &(*state)->settings,
                                      .settings_changed = settings_changed(*state),
-                                     .dialogs = file_dialogs(app)};
+                                     .dialogs = file_dialogs(app),
+                                     .app_names = &(*state)->app_names};
       return commands::respond(run(ctx, a));
     });
   }

@@ -14,7 +14,7 @@
 #include "llm/providers.hpp"
 #include "llm/vorbellix_api.hpp"
 #include "inject/ax.hpp"
-#include "meeting/session.hpp"
+#include "meeting/state.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
 #include "pipeline/shared_state.hpp"
@@ -44,8 +44,10 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     auto st = weak.lock();
     return st && snooze_active(*st, core::clock()->now());
   };
-  s.meeting_busy = [] {
-    auto g = meeting::session::session().lock();
+  s.meeting_busy = [weak] {
+    auto st = weak.lock();
+    if (!st) return false;
+    auto g = st->meetings.session.lock();
     return g && (*g)->running != nullptr;
   };
   s.place_bar = place_bar;

@@ -138,15 +138,14 @@ std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file) 
   return std::make_unique<PsiSource>(std::move(file));
 }
 
-bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers) {
+bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers,
+                                   PressureSources& kept) {
   if (!source ||
       !source->start([](std::uint64_t pending) { on_memory_pressure(level_from_mask(pending)); }, workers)) {
     core::log::warn(kTarget, "memory pressure is not watched: no dispatch source");
     return false;
   }
-  // The sources are kept for the life of the process; their threads end with the workers.
-  static auto* started = new core::Guarded<std::vector<std::unique_ptr<PressureSource>>>("memory pressure sources");
-  started->lock_ignoring_poison()->push_back(std::move(source));
+  kept.lock_ignoring_poison()->push_back(std::move(source));
   return true;
 }
 

@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/guarded.hpp"
 #include "core/threads.hpp"
 
 namespace vorbellix::app {
@@ -45,9 +47,14 @@ class PressureSource {
 inline constexpr std::string_view kPsiMemoryFile = "/proc/pressure/memory";
 std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file = std::filesystem::path(kPsiMemoryFile));
 
-// Starts the source with on_memory_pressure as its handler and keeps it for the life of the
-// process. A source that cannot start is logged ("memory pressure is not watched: no dispatch
-// source") and dropped; false then.
-bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers);
+// The started sources, kept while their threads may run: whoever holds them declares them before
+// the workers the sources start on, so the threads are joined first.
+using PressureSources = core::Guarded<std::vector<std::unique_ptr<PressureSource>>>;
+
+// Starts the source with on_memory_pressure as its handler and keeps it in `kept`. A source that
+// cannot start is logged ("memory pressure is not watched: no dispatch source") and dropped; false
+// then.
+bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers,
+                                   PressureSources& kept);
 
 }  // namespace vorbellix::app

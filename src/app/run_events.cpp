@@ -8,8 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "llm/local/model_thread.hpp"
-#include "meeting/refine.hpp"
-#include "meeting/session.hpp"
+#include "meeting/state.hpp"
 #include "secrets/store.hpp"
 #include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -57,13 +56,14 @@ void on_exit_requested(platform::Shell& app, platform::RunEvent& ev) {
   if (*ev.code == platform::kRestartCode) return;
   if (hold_for_dictation(app, ev)) return;
   if (exit_held_once().exchange(true)) return;
-  const auto engine = sync::engine::engine();
+  const auto state = try_app_state(app);
+  const auto engine = state ? state->sync_engine.engine() : nullptr;
   if (!engine || !sync::engine::sync_store(*engine)) return;
   ev.prevent_exit();
   const std::int32_t code = *ev.code;
   platform::Shell* shell = &app;
-  core::Runtime::global().spawn([shell, code] {
-    sync::engine::quit_flush_task(code, [shell](std::int32_t c) { shell->request_exit(c); });
+  core::Runtime::global().spawn([shell, engine, code] {
+    sync::engine::quit_flush_task(engine, code, [shell](std::int32_t c) { shell->request_exit(c); });
   });
 }
 
@@ -108,11 +108,11 @@ void unload_local_model(const ExitWaits& waits) {
   if (!confirmed) core::log::warn("vorbellix_lib::llm::local", "the local model did not unload before quitting");
 }
 
-void stop_running_meeting(const ExitWaits& waits) {
+void stop_running_meeting(meeting::MeetingState& meetings, const ExitWaits& waits) {
   std::shared_ptr<meeting::session::RunningMeeting> running;
   std::shared_future<void> done;
   {
-    auto g = meeting::session::session().lock();
+    auto g = meetings.session.lock();
     if (!g) return;
     running = (*g)->running;
     if (!running) return;
@@ -188,10 +188,12 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   secrets::store()->cancel_waits();
   if (state) audio::output::restore_output(state->output_duck, pipeline::services(*state).output.get());
   unload_local_model(waits);
-  meeting::refine::app_quitting().store(true, std::memory_order_release);
-  drain_slot(meeting::refine::current_refine(), waits);
-  stop_running_meeting(waits);
-  drain_slot(meeting::session::current_work(), waits);
+  if (state) {
+    state->meetings.app_quitting.store(true, std::memory_order_release);
+    drain_slot(state->meetings.refinement, waits);
+    stop_running_meeting(state->meetings, waits);
+    drain_slot(state->meetings.work, waits);
+  }
   release_app_engine(app);
   empty_residency();
   stt::local::release_engine_slots();

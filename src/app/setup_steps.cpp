@@ -129,9 +129,9 @@ void run_keep_awake_reaper(const ReaperSleep& sleep) {
 
 void start_meeting_tasks(platform::Shell& app) {
   auto& state = app_state(app);
-  meeting::session::recover_interrupted_meetings(app);
-  meeting::store::purge_expired_meetings(settings_snapshot(state));
-  meeting::session::remove_dictionary_echo(settings_snapshot(state));
+  meeting::session::recover_interrupted_meetings(app, state.meetings.db);
+  meeting::store::purge_expired_meetings(state.meetings.db, settings_snapshot(state));
+  meeting::session::remove_dictionary_echo(state.meetings.db, settings_snapshot(state));
   meeting::detect::spawn_call_watcher(app, settings_snapshot(state));
   platform::Shell* shell = &app;
   spawn_worker(
@@ -161,7 +161,8 @@ SetupSteps default_setup_steps() {
     spawn_worker(app, {}, [shell](std::stop_token) { commands::keep_speech_model_resident(*shell); });
   };
   s.watch_memory_pressure = [](platform::Shell& app) {
-    start_memory_pressure_watcher(psi_pressure_source(), app_state(app).workers);
+    auto& state = app_state(app);
+    start_memory_pressure_watcher(psi_pressure_source(), state.workers, state.pressure_sources);
   };
   s.meeting_tasks = start_meeting_tasks;
   s.background_tasks = [](platform::Shell& app) { start_background_tasks(app, default_background_services()); };

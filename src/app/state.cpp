@@ -19,9 +19,11 @@ AppState::AppState(settings::Settings loaded)
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.
   std::shared_ptr<pipeline::SharedState> shared = state;
+  std::shared_ptr<sync::engine::EngineSlot> sync_engine(state, &state->sync_engine);
   std::weak_ptr<AppState> held = state;
   if (!app.state().manage<AppState>(std::move(state))) return false;
   if (!pipeline::manage_shared_state(app, std::move(shared))) return false;
+  if (!app.state().manage<sync::engine::EngineSlot>(std::move(sync_engine))) return false;
   // Added after the pipeline's, so it runs first: the long-lived threads hold the shell and post
   // to the dictation, which stops next.
   app.on_teardown([held] {

@@ -22,21 +22,25 @@
 #include <utility>
 #include <vector>
 
+#include "app/memory_pressure.hpp"
 #include "audio/output.hpp"
 #include "core/guarded.hpp"
 #include "core/threads.hpp"
 #include "db/connection.hpp"
 #include "history/db.hpp"
+#include "history/insights.hpp"
 #include "inject/last_ai_edit.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/auth.hpp"
 #include "inject/state.hpp"
 #include "llm/cli/status.hpp"
+#include "meeting/state.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/desktop.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "sync/engine.hpp"
 #include "tray/snooze.hpp"
 
 namespace vorbellix::platform {
@@ -100,6 +104,17 @@ struct AppState : pipeline::SharedState {
   std::shared_ptr<llm::cli::auth::Auth> cli_auth;
   // Downloads of the server model catalog, one at a time.
   llm::catalog::server::Fetcher catalog_fetcher;
+
+  // ---- Subsystem state owned here and handed down to its subsystem by reference ----
+  // Each object keeps its own locks; none is taken under another.
+  meeting::MeetingState meetings;
+  // Also registered with the shell's state registry under its own type, for the window events.
+  sync::engine::EngineSlot sync_engine;
+  // The display names of applications the insights showed.
+  history::insights::AppNameCache app_names;
+  // The memory-pressure sources started on `workers`, kept until the workers are joined.
+  PressureSources pressure_sources{"memory pressure sources"};
+  // ---- end of subsystem state ----
 
   // The long-lived threads the set-up step starts, joined at quit and at the shell's teardown.
   // Declared last, so that when the state goes its threads are stopped and joined before any

@@ -10,8 +10,9 @@ namespace {
 
 // Coming back to the main window asks for a sync run, at most once per focus-check interval, and
 // only when sync has an open store.
-void focus_gained() {
-  auto engine = sync::engine::engine();
+void focus_gained(platform::Shell& app) {
+  const auto slot = app.state().try_get<sync::engine::EngineSlot>();
+  auto engine = slot ? slot->engine() : nullptr;
   if (!engine) return;
   const auto now = core::clock()->steady();
   {
@@ -37,7 +38,7 @@ void on_main_window_event(platform::Shell& app, platform::WindowEvent& event) {
       (void)app.hide(event.label);
       return;
     case platform::WindowEvent::Kind::Focused:
-      focus_gained();
+      focus_gained(app);
       return;
     default:
       return;

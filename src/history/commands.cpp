@@ -307,7 +307,8 @@ Answer insights(Context& ctx, const Json&) {
     return {};
   });
   if (!walked) return text(walked.error());
-  return insights::to_json(tally.finish(ctx.app_name));
+  insights::AppNameCache fresh;
+  return insights::to_json(tally.finish(ctx.app_names ? *ctx.app_names : fresh, ctx.app_name));
 }
 
 // ---- dispatch -------------------------------------------------------------------------------------

@@ -53,6 +53,8 @@ struct Context {
   MeetingStore* meetings = nullptr;
   // The system's display name of an application by its bundle id, for the insights.
   insights::AppNameLookup app_name = insights::desktop_entry_name;
+  // The names looked up so far, kept by the application; none: this call looks each id up afresh.
+  insights::AppNameCache* app_names = nullptr;
 };
 
 // A paste through the clipboard injector on the main thread, or, when it is not available, a plain

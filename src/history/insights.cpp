@@ -54,15 +54,6 @@ date::local_days week_of(date::local_days day) {
   return day - (wd - date::Monday);
 }
 
-struct NameCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::optional<std::string>> names;
-};
-NameCache& name_cache() {
-  static NameCache c;
-  return c;
-}
-
 std::optional<std::string> clean_name(std::optional<std::string> raw) {
   if (!raw) return std::nullopt;
   std::string_view s = *raw;
@@ -176,7 +167,7 @@ void Tally::add(const Row& r) {
   }
 }
 
-Insights Tally::finish(const AppNameLookup& lookup) {
+Insights Tally::finish(AppNameCache& names, const AppNameLookup& lookup) {
   State& s = *s_;
   Insights out = std::move(s.out);
   if (s.recorded_ms != 0) {
@@ -207,7 +198,7 @@ Insights Tally::finish(const AppNameLookup& lookup) {
     if (a.words != b.words) return a.words > b.words;
     return a.app_bundle_id < b.app_bundle_id;
   });
-  for (AppUse& use : out.top_apps) use.app_name = app_display_name(use.app_bundle_id, lookup);
+  for (AppUse& use : out.top_apps) use.app_name = names.display_name(use.app_bundle_id, lookup);
 
   std::sort(s.latencies.begin(), s.latencies.end());
   out.latency_p50_ms = percentile(s.latencies, 0.5);
@@ -221,10 +212,11 @@ Insights Tally::finish(const AppNameLookup& lookup) {
   return out;
 }
 
-Insights compute(const std::vector<Row>& rows, date::year_month_day today, const AppNameLookup& lookup) {
+Insights compute(const std::vector<Row>& rows, date::year_month_day today, AppNameCache& names,
+                 const AppNameLookup& lookup) {
   Tally tally(today);
   for (const Row& r : rows) tally.add(r);
-  return tally.finish(lookup);
+  return tally.finish(names, lookup);
 }
 
 OrderedJson to_json(const Insights& in) {
@@ -266,21 +258,14 @@ OrderedJson to_json(const Insights& in) {
   return o;
 }
 
-std::optional<std::string> app_display_name(const std::string& bundle_id, const AppNameLookup& lookup) {
-  auto& cache = name_cache();
+std::optional<std::string> AppNameCache::display_name(const std::string& bundle_id, const AppNameLookup& lookup) {
   {
-    std::lock_guard<std::mutex> l(cache.mutex);
-    if (auto it = cache.names.find(bundle_id); it != cache.names.end()) return it->second;
+    std::lock_guard<std::mutex> l(mutex_);
+    if (auto it = names_.find(bundle_id); it != names_.end()) return it->second;
   }
   std::optional<std::string> name = lookup ? clean_name(lookup(bundle_id)) : std::nullopt;
-  std::lock_guard<std::mutex> l(cache.mutex);
-  return cache.names.try_emplace(bundle_id, std::move(name)).first->second;
-}
-
-void clear_app_name_cache_for_tests() {
-  auto& cache = name_cache();
-  std::lock_guard<std::mutex> l(cache.mutex);
-  cache.names.clear();
+  std::lock_guard<std::mutex> l(mutex_);
+  return names_.try_emplace(bundle_id, std::move(name)).first->second;
 }
 
 std::optional<std::string> desktop_entry_name(const std::string& bundle_id) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <date/date.h>
@@ -72,6 +74,18 @@ struct Insights {
 // The system's display name for a bundle id, before the ".app" and white-space trimming.
 using AppNameLookup = std::function<std::optional<std::string>(const std::string& bundle_id)>;
 
+// The display names of bundle ids as looked up so far (a failed lookup is kept as no name). The
+// application keeps one for its whole run, so each id is asked for once.
+class AppNameCache {
+ public:
+  // The name through the cache; a looked-up name loses a final ".app" and surrounding white space.
+  std::optional<std::string> display_name(const std::string& bundle_id, const AppNameLookup& lookup);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::optional<std::string>> names_;
+};
+
 // One pass over the rows in query order; `today` is the current local date.
 class Tally {
  public:
@@ -80,24 +94,20 @@ class Tally {
   Tally& operator=(const Tally&) = delete;
   ~Tally();
   void add(const Row& row);
-  // Sorts the lists; application names go through the process-wide cache, asking `lookup` once
-  // per bundle id.
-  Insights finish(const AppNameLookup& lookup);
+  // Sorts the lists; application names go through `names`, asking `lookup` once per bundle id.
+  Insights finish(AppNameCache& names, const AppNameLookup& lookup);
 
  private:
   struct State;
   std::unique_ptr<State> s_;
 };
 
-Insights compute(const std::vector<Row>& rows, date::year_month_day today, const AppNameLookup& lookup);
+Insights compute(const std::vector<Row>& rows, date::year_month_day today, AppNameCache& names,
+                 const AppNameLookup& lookup);
 
 // The answer object, keys in their fixed order.
 core::json::OrderedJson to_json(const Insights& in);
 
-// The display name of a bundle id through the process-wide cache (a failed lookup is cached as no
-// name); the looked-up name loses a final ".app" and surrounding white space.
-std::optional<std::string> app_display_name(const std::string& bundle_id, const AppNameLookup& lookup);
-void clear_app_name_cache_for_tests();
 
 // The Name of the desktop entry <bundle id>.desktop in the XDG application folders.
 std::optional<std::string> desktop_entry_name(const std::string& bundle_id);

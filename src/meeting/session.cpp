@@ -1,11 +1,8 @@
 #include "meeting/session.hpp"
 
-namespace vorbellix::meeting::session {
+#include "meeting/state.hpp"
 
-core::Guarded<Session>& session() {
-  static auto* s = new core::Guarded<Session>("meeting session");
-  return *s;
-}
+namespace vorbellix::meeting::session {
 
 void request_stop(RunningMeeting& meeting, StopReason reason) {
   {
@@ -15,17 +12,12 @@ void request_stop(RunningMeeting& meeting, StopReason reason) {
   meeting.stop.store(true, std::memory_order_release);
 }
 
-core::Guarded<WorkHandle>& current_work() {
-  static auto* slot = new core::Guarded<WorkHandle>("meeting work");
-  return *slot;
+void set_current_work(MeetingState& meetings, WorkHandle handle) {
+  if (auto g = meetings.work.lock()) **g = std::move(handle);
 }
 
-void set_current_work(WorkHandle handle) {
-  if (auto g = current_work().lock()) **g = std::move(handle);
-}
-
-WorkHandle current_cancel_flag() {
-  auto g = current_work().lock();
+WorkHandle current_cancel_flag(MeetingState& meetings) {
+  auto g = meetings.work.lock();
   if (!g) return nullptr;
   return **g;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The running meeting as the rest of the program sees it: its stop request, the thread that runs
-// it, and the shared handle of the meeting work in progress.
+// it, and the shared handle of the meeting work in progress (held in MeetingState).
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "core/guarded.hpp"
+
+namespace vorbellix::meeting {
+struct MeetingState;
+}
 
 namespace vorbellix::meeting::session {
 
@@ -29,16 +33,13 @@ struct Session {
   std::shared_ptr<RunningMeeting> running;  // set while a meeting is being recorded
 };
 
-core::Guarded<Session>& session();
-
 // Records the reason unless one is set (the first wins), then raises the stop flag.
 void request_stop(RunningMeeting& meeting, StopReason reason);
 
 // The cancel flag of the meeting work in progress (a meeting's main task, or the re-processing of
 // a meeting), set while it runs.
 using WorkHandle = std::shared_ptr<std::atomic<bool>>;
-core::Guarded<WorkHandle>& current_work();
-void set_current_work(WorkHandle handle);
-WorkHandle current_cancel_flag();
+void set_current_work(MeetingState& meetings, WorkHandle handle);
+WorkHandle current_cancel_flag(MeetingState& meetings);
 
 }  // namespace vorbellix::meeting::session

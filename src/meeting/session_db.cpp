@@ -12,11 +12,6 @@ namespace vorbellix::meeting::session {
 
 namespace {
 
-MeetingDbCell& cell() {
-  static auto* c = new MeetingDbCell("meetings database");
-  return *c;
-}
-
 store::Result<std::optional<std::string>> meeting_of_line(store::MeetingDb& db, std::int64_t line) {
   auto id = db::query_one(db.conn, "SELECT meeting_id FROM segments WHERE id = ?1", {line},
                           [](const db::Row& row) { return row.get<std::string>(0); });
@@ -26,8 +21,8 @@ store::Result<std::optional<std::string>> meeting_of_line(store::MeetingDb& db, 
 
 }  // namespace
 
-std::expected<DbGuard, std::string> db() {
-  auto guard = cell().lock();
+std::expected<DbGuard, std::string> db(MeetingDbCell& cell) {
+  auto guard = cell.lock();
   if (!guard) return std::unexpected(std::string("the meetings database is unavailable"));
   if (!guard->get()) {
     auto opened = store::open(store::db_path());
@@ -36,8 +31,6 @@ std::expected<DbGuard, std::string> db() {
   }
   return std::move(*guard);
 }
-
-void close_db_for_tests() { cell().lock_ignoring_poison()->reset(); }
 
 bool is_meeting_id(std::string_view id) { return core::ids::is_uuid(id); }
 

@@ -20,12 +20,10 @@ using MeetingDbCell = core::Guarded<std::optional<store::MeetingDb>>;
 // Exclusive use of the open meetings database; `(*guard)->conn`.
 using DbGuard = MeetingDbCell::Guard;
 
-// Locks the process-wide meetings database, opening meetings.sqlite on first use. The open
+// Locks the meetings database held in `cell`, opening meetings.sqlite on first use. The open
 // failure's text (nothing is kept, so the next call tries again), or "the meetings database is
 // unavailable" when the lock is poisoned. A thread holding the guard must not ask again.
-std::expected<DbGuard, std::string> db();
-// Closes the connection so that the next db() opens the file of the current profile folder.
-void close_db_for_tests();
+std::expected<DbGuard, std::string> db(MeetingDbCell& cell);
 
 // A meeting id as the program makes them: a UUID in its 36-character text. Only such an id is
 // ever turned into a path: ids also arrive through sync, from other devices.

@@ -44,8 +44,8 @@ db::Result<std::vector<T>> read_all(db::Connection& conn, std::string_view sql, 
   }
 }
 
-std::vector<std::string> interrupted_meeting_ids() {
-  auto guard = db();
+std::vector<std::string> interrupted_meeting_ids(MeetingDbCell& meetings_db) {
+  auto guard = db(meetings_db);
   if (!guard) return {};
   auto meetings = read_all<store::Meeting>(guard->get()->conn, interrupted_query(), next_interrupted_meeting);
   if (!meetings) return {};
@@ -62,8 +62,8 @@ bool has_mic_recording(std::string_view meeting_id) {
   return !ec;
 }
 
-void close_as_interrupted(const std::string& meeting_id) {
-  auto guard = db();
+void close_as_interrupted(MeetingDbCell& meetings_db, const std::string& meeting_id) {
+  auto guard = db(meetings_db);
   if (!guard) return;
   (void)summary::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Ready, "interrupted");
 }
@@ -103,10 +103,10 @@ void recover_meeting(platform::Shell& app, const std::string& meeting_id, const 
     core::log::warn(kLogTarget, "meeting {}: could not be recovered: {}", meeting_id, ok.error());
 }
 
-void recover_interrupted_meetings(platform::Shell& app, const Reprocess& reprocess) {
-  for (const std::string& id : interrupted_meeting_ids()) {
+void recover_interrupted_meetings(platform::Shell& app, MeetingDbCell& meetings_db, const Reprocess& reprocess) {
+  for (const std::string& id : interrupted_meeting_ids(meetings_db)) {
     if (!has_mic_recording(id)) {
-      close_as_interrupted(id);
+      close_as_interrupted(meetings_db, id);
       continue;
     }
     core::log::info(kLogTarget, "meeting {}: finishing after an interrupted session", id);
@@ -143,9 +143,9 @@ db::Result<std::optional<StoredLine>> next_segment_without_original(db::Statemen
   return std::optional<StoredLine>(StoredLine{*id, std::move(*meeting), std::move(*text), *start, *end});
 }
 
-void remove_dictionary_echo(const settings::Settings& settings, const StripEcho& strip) {
+void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip) {
   const auto terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
-  auto guard = db();
+  auto guard = db(meetings_db);
   if (!guard) return;
   auto changed = strip_stored_echo(*guard->get(), terms, strip);
   if (!changed) {
@@ -155,8 +155,8 @@ void remove_dictionary_echo(const settings::Settings& settings, const StripEcho&
   if (*changed > 0) core::log::info(kLogTarget, "dictionary echo taken out of {} stored meetings", *changed);
 }
 
-void remove_dictionary_echo(const settings::Settings& settings) {
-  remove_dictionary_echo(settings, [](std::string_view text, std::span<const std::string> terms) {
+void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings) {
+  remove_dictionary_echo(meetings_db, settings, [](std::string_view text, std::span<const std::string> terms) {
     return dictionary::echo::strip_prompt_echo(text, terms);
   });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/statement.hpp"
+#include "meeting/session_db.hpp"
 #include "meeting/store.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
@@ -30,7 +31,8 @@ void recover_meeting(platform::Shell& app, const std::string& meeting_id, const 
 // Finds the interrupted meetings, oldest start first, and hands each one with mic.pcm to a
 // recovery task of its own on the blocking pool (not waited for); the others become ready with the
 // detail "interrupted". A database that cannot be opened or read skips the step silently.
-void recover_interrupted_meetings(platform::Shell& app, const Reprocess& reprocess = rerun_post_meeting);
+void recover_interrupted_meetings(platform::Shell& app, MeetingDbCell& meetings_db,
+                                  const Reprocess& reprocess = rerun_post_meeting);
 
 // The row readers of the two start-up queries: the next row, nothing at the end, or the error.
 db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt);
@@ -48,7 +50,7 @@ using StripEcho = std::function<std::string(std::string_view text, std::span<con
 
 // Rewrites every unedited line whose text carries an echo of the dictionary terms, and deletes the
 // lines that held nothing else.
-void remove_dictionary_echo(const settings::Settings& settings, const StripEcho& strip);
-void remove_dictionary_echo(const settings::Settings& settings);
+void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip);
+void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings);
 
 }  // namespace vorbellix::meeting::session

@@ -129,10 +129,10 @@ db::Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
 
 }  // namespace
 
-void purge_expired_meetings(const settings::Settings& settings) {
+void purge_expired_meetings(core::Guarded<std::optional<MeetingDb>>& meetings_db, const settings::Settings& settings) {
   const auto days = settings.notetaker.retention_days;
   if (!days) return;
-  auto guard = session::db();
+  auto guard = session::db(meetings_db);
   if (!guard) return;
   MeetingDb& mdb = guard->get().value();
   auto ids = history::db::expired_meeting_ids(mdb.conn, *days);

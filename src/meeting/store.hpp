@@ -1,5 +1,5 @@
 #pragma once
-// What the start-up steps need of the meeting store: the process-wide meetings database object,
+// What the start-up steps need of the meeting store: the meetings database object (MeetingState holds it),
 // the meeting row as read from the meeting column list, the store's error, the hand-over of a
 // changed meeting to sync capture, and the retention purge.
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/guarded.hpp"
 #include "db/connection.hpp"
 #include "settings/settings.hpp"
 #include "sync/capture.hpp"
@@ -89,7 +90,7 @@ void queue_meeting_change(MeetingDb& db, std::string_view id);
 
 // Deletes the meetings past the notetaker's retention (none set: nothing expires), each with its
 // search row in one transaction and its folder after the commit. Failures are logged and the purge
-// goes on with the next meeting.
-void purge_expired_meetings(const settings::Settings& settings);
+// goes on with the next meeting. `meetings_db` is the held database (MeetingState's).
+void purge_expired_meetings(core::Guarded<std::optional<MeetingDb>>& meetings_db, const settings::Settings& settings);
 
 }  // namespace vorbellix::meeting::store

@@ -9,28 +9,18 @@ namespace vorbellix::sync::engine {
 
 namespace {
 constexpr std::string_view kTarget = "vorbellix_lib::sync::engine";
-std::mutex g_m;
-std::shared_ptr<SyncEngine>& slot() {
-  static auto* s = new std::shared_ptr<SyncEngine>();
-  return *s;
-}
 }  // namespace
 
-std::shared_ptr<SyncEngine> engine() {
-  std::lock_guard<std::mutex> l(g_m);
-  return slot();
+std::shared_ptr<SyncEngine> EngineSlot::engine() const {
+  std::lock_guard<std::mutex> l(m_);
+  return engine_;
 }
 
-bool publish(std::shared_ptr<SyncEngine> e) {
-  std::lock_guard<std::mutex> l(g_m);
-  if (slot()) return false;
-  slot() = std::move(e);
+bool EngineSlot::publish(std::shared_ptr<SyncEngine> e) {
+  std::lock_guard<std::mutex> l(m_);
+  if (engine_) return false;
+  engine_ = std::move(e);
   return true;
-}
-
-void clear_for_tests() {
-  std::lock_guard<std::mutex> l(g_m);
-  slot().reset();
 }
 
 bool sync_store(const SyncEngine& e) { return e.has_sync_store(); }
@@ -44,8 +34,9 @@ void with_locked_flag(SyncEngine& e) {
   e.wake_timer();
 }
 
-void quit_flush_task(std::int32_t code, const std::function<void(std::int32_t)>& exit_with) {
-  if (auto e = engine()) {
+void quit_flush_task(const std::shared_ptr<SyncEngine>& e, std::int32_t code,
+                     const std::function<void(std::int32_t)>& exit_with) {
+  if (e) {
     constexpr std::string_view reason = "quit";
     if (auto ok = e->flush_queued_changes(reason); !ok)
       core::log::warn(kTarget, "sync: queued changes not written before the {}: {}", reason, ok.error().message());

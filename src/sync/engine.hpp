@@ -1,11 +1,12 @@
 #pragma once
-// The sync engine as the start-up and quit paths see it: a once-only, process-wide slot that the
+// The sync engine as the start-up and quit paths see it: a once-only slot that the
 // set-up step fills, whether the engine has an open store, and the flush of the queued changes
 // that a quit waits for.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -47,18 +48,26 @@ class SyncEngine {
 // poisoned schedule lock leaves it), then the timer task is woken.
 void with_locked_flag(SyncEngine& engine);
 
-// The published engine; nothing before the set-up step created it.
-std::shared_ptr<SyncEngine> engine();
-// Fills the slot once; later calls leave the first engine in place and answer false.
-bool publish(std::shared_ptr<SyncEngine> engine);
-// Empties the slot again; only tests, which fake the engine, do this.
-void clear_for_tests();
+// The once-only slot the set-up step fills with the engine. The composition root owns it and
+// registers it with the shell's state registry, where window events find it.
+class EngineSlot {
+ public:
+  // The published engine; nothing before the set-up step created it.
+  std::shared_ptr<SyncEngine> engine() const;
+  // Fills the slot once; later calls leave the first engine in place and answer false.
+  bool publish(std::shared_ptr<SyncEngine> engine);
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<SyncEngine> engine_;
+};
 
 // Whether the engine yields an open sync store.
 bool sync_store(const SyncEngine& engine);
 
-// Flushes with the reason "quit" when the engine exists (logging a failure), then calls
+// Flushes with the reason "quit" when there is an engine (logging a failure), then calls
 // `exit_with(code)` in every case. Runs as a task on the task runtime.
-void quit_flush_task(std::int32_t code, const std::function<void(std::int32_t)>& exit_with);
+void quit_flush_task(const std::shared_ptr<SyncEngine>& engine, std::int32_t code,
+                     const std::function<void(std::int32_t)>& exit_with);
 
 }  // namespace vorbellix::sync::engine

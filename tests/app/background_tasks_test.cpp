@@ -79,12 +79,10 @@ class Tail : public ::testing::Test {
  protected:
   void SetUp() override {
     core::set_timer(timer_);
-    sync::engine::clear_for_tests();
     shell_ = testing::headless_shell();
     manage_state(*shell_, std::make_shared<AppState>(settings_));
   }
   void TearDown() override {
-    sync::engine::clear_for_tests();
     core::set_timer(std::make_shared<core::RuntimeTimer>());
   }
   void note(std::string s) {
@@ -120,7 +118,7 @@ class Tail : public ::testing::Test {
       return std::make_shared<Engine>();
     };
     s.start_sync = [this](std::shared_ptr<sync::engine::SyncEngine> e) {
-      note(e == sync::engine::engine() ? "start sync" : "start sync on another engine");
+      note(e == app_state(*shell_).sync_engine.engine() ? "start sync" : "start sync on another engine");
     };
     s.watch_accessibility = [this, accessibility](platform::Shell&) {
       note("accessibility");
@@ -181,11 +179,11 @@ TEST_F(Tail, WithoutAccessibilityOneWarningAndOneRequest) {
 
 TEST_F(Tail, AnEngineAlreadyPublishedKeepsItsPlaceAndNothingStarts) {
   auto first = std::make_shared<Engine>();
-  ASSERT_TRUE(sync::engine::publish(first));
+  ASSERT_TRUE(app_state(*shell_).sync_engine.publish(first));
   start_background_tasks(*shell_, recording(true));
   ASSERT_TRUE(wait_for_watcher());
   timer_->advance(0ms);
-  EXPECT_EQ(sync::engine::engine(), first);
+  EXPECT_EQ(app_state(*shell_).sync_engine.engine(), first);
   const auto got = order();
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& s) { return s.starts_with("start sync"); }), 0);
 }

@@ -98,8 +98,9 @@ TEST(MemoryPressure, CriticalWithoutAModelThreadStillClearsTheRecord) {
 TEST(MemoryPressure, TheWatcherHandsEachEventOn) {
   ModelThread thread;
   std::function<void(std::uint64_t)> fire;
+  PressureSources kept{"memory pressure sources"};
   core::threads::Workers workers;
-  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire), workers));
+  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire), workers, kept));
   core::log::Capture cap;
   fire(kPressureWarnBit | kPressureCriticalBit);
   fire(kPressureWarnBit);
@@ -124,8 +125,10 @@ TEST(MemoryPressure, NoSourceIsLoggedAndStartUpGoesOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::log::Capture cap;
+    PressureSources kept{"memory pressure sources"};
     core::threads::Workers workers;
-    EXPECT_FALSE(start_memory_pressure_watcher(c.make(), workers));
+    EXPECT_FALSE(start_memory_pressure_watcher(c.make(), workers, kept));
+    EXPECT_TRUE(kept.lock_ignoring_poison()->empty());
     ASSERT_EQ(cap.of(kTarget).size(), 1u);
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, "memory pressure is not watched: no dispatch source"));
   }
@@ -134,8 +137,9 @@ TEST(MemoryPressure, NoSourceIsLoggedAndStartUpGoesOn) {
 TEST(MemoryPressure, TheKernelTakesTheTriggersWhereItOffersThem) {
   if (::access(std::string(kPsiMemoryFile).c_str(), W_OK) != 0) GTEST_SKIP() << "no writable pressure-stall file";
   core::log::Capture cap;
+  PressureSources kept{"memory pressure sources"};
   core::threads::Workers workers;
-  EXPECT_TRUE(start_memory_pressure_watcher(psi_pressure_source(), workers));
+  EXPECT_TRUE(start_memory_pressure_watcher(psi_pressure_source(), workers, kept));
   EXPECT_TRUE(cap.of(kTarget).empty());
   EXPECT_EQ(workers.size(), 1u);
   // A stop request wakes the watcher out of its poll, so the join returns.

@@ -11,8 +11,7 @@
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "llm/local/model_thread.hpp"
-#include "meeting/refine.hpp"
-#include "meeting/session.hpp"
+#include "meeting/state.hpp"
 #include "fakes/fake_local_engine.hpp"
 #include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -43,14 +42,16 @@ class FakeSync final : public sync::engine::SyncEngine {
 };
 
 struct RunEventsTest : ::testing::Test {
-  void SetUp() override {
-    exit_held_once() = false;
-    sync::engine::clear_for_tests();
-  }
-  void TearDown() override { sync::engine::clear_for_tests(); }
+  void SetUp() override { exit_held_once() = false; }
 
-  std::shared_ptr<platform::headless::HeadlessShell> running_shell() {
+  // A running shell; given an engine, with a fresh state whose sync slot holds it.
+  std::shared_ptr<platform::headless::HeadlessShell> running_shell(
+      std::shared_ptr<sync::engine::SyncEngine> engine = nullptr) {
     auto shell = testing::headless_shell();
+    if (engine) {
+      manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+      app_state(*shell).sync_engine.publish(std::move(engine));
+    }
     shell->run(on_run_event);
     return shell;
   }
@@ -75,9 +76,10 @@ TEST_F(RunEventsTest, ExitRequests) {
   };
   for (const auto& r : rows) {
     SetUp();
-    if (r.sync != Sync::None) sync::engine::publish(std::make_shared<FakeSync>(r.sync == Sync::Store));
+    std::shared_ptr<FakeSync> engine;
+    if (r.sync != Sync::None) engine = std::make_shared<FakeSync>(r.sync == Sync::Store);
     exit_held_once() = r.held_before;
-    auto shell = running_shell();
+    auto shell = running_shell(engine);
     if (r.code) shell->request_exit(*r.code);
     else shell->close_last_window();
     EXPECT_EQ(shell->exit_code().has_value(), r.exits) << r.name;
@@ -89,8 +91,7 @@ TEST_F(RunEventsTest, ExitRequests) {
 
 TEST_F(RunEventsTest, AQuitWithAStoreOpenWaitsForTheFlushAndExitsWithItsCode) {
   auto engine = std::make_shared<FakeSync>(true);
-  sync::engine::publish(engine);
-  auto shell = running_shell();
+  auto shell = running_shell(engine);
   shell->request_exit(5);
   {
     std::unique_lock<std::mutex> l(engine->m);
@@ -103,8 +104,7 @@ TEST_F(RunEventsTest, AQuitWithAStoreOpenWaitsForTheFlushAndExitsWithItsCode) {
 }
 
 TEST_F(RunEventsTest, ASecondQuitWhileTheFirstIsHeldExitsAtOnce) {
-  sync::engine::publish(std::make_shared<FakeSync>(true));
-  auto shell = running_shell();
+  auto shell = running_shell(std::make_shared<FakeSync>(true));
   // Held: the first request's flush runs on the task runtime.
   platform::RunEvent first;
   first.kind = platform::RunEvent::Kind::ExitRequested;
@@ -175,13 +175,9 @@ struct CleanupTest : RunEventsTest {
   void TearDown() override {
     llm::local::install_sender({});
     **llm::local::requested_path().lock() = std::nullopt;
-    **meeting::refine::current_refine().lock() = nullptr;
-    **meeting::session::current_work().lock() = nullptr;
-    (*meeting::session::session().lock())->running = nullptr;
     for (auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
     *stt::local::residency().lock_ignoring_poison() = {};
     **stt::langid_slot().lock() = nullptr;
-    meeting::refine::app_quitting() = false;
     RunEventsTest::TearDown();
   }
 };
@@ -206,9 +202,10 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   });
   // A refinement and a meeting worker whose other holders never let go.
   auto refinement = std::make_shared<meeting::refine::Refinement>();
-  **meeting::refine::current_refine().lock() = refinement;
+  auto& meetings = app_state(*shell).meetings;
+  **meetings.refinement.lock() = refinement;
   auto work = std::make_shared<std::atomic<bool>>(false);
-  **meeting::session::current_work().lock() = work;
+  **meetings.work.lock() = work;
   // A meeting whose thread does not end.
   auto meeting = std::make_shared<meeting::session::RunningMeeting>();
   std::promise<void> never;
@@ -217,7 +214,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   meeting->thread = std::jthread([&] {
     while (!release) std::this_thread::sleep_for(1ms);
   });
-  (*meeting::session::session().lock())->running = meeting;
+  (*meetings.session.lock())->running = meeting;
   // Engines in every slot.
   **app_state(*shell).engine.lock() =
       stt::local::SpeechEngineSlot{recording_engine(stt::local::Family::Parakeet, order, "app engine")};
@@ -240,12 +237,12 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_EQ(at.front().second, 0ms);
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the local model did not unload before quitting"));
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the meeting thread did not end before quitting"));
-  EXPECT_TRUE(meeting::refine::app_quitting().load());
+  EXPECT_TRUE(meetings.app_quitting.load());
   EXPECT_EQ(meeting->stop_reason, meeting::session::StopReason::User);
   EXPECT_TRUE(meeting->stop.load());
   EXPECT_EQ(**llm::local::requested_path().lock(), std::nullopt);
-  EXPECT_EQ(**meeting::refine::current_refine().lock(), nullptr);
-  EXPECT_EQ(**meeting::session::current_work().lock(), nullptr);
+  EXPECT_EQ(**meetings.refinement.lock(), nullptr);
+  EXPECT_EQ(**meetings.work.lock(), nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
   EXPECT_FALSE(**app_state(*shell).engine.lock());
   EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
@@ -291,17 +288,19 @@ TEST_F(CleanupTest, NothingToWaitForTakesNoTime) {
 
 TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  auto& meetings = app_state(*shell).meetings;
   auto meeting = std::make_shared<meeting::session::RunningMeeting>();
   auto finished = std::make_shared<std::promise<void>>();
   meeting->done = finished->get_future().share();
   std::atomic<bool> took_lock{false};
-  meeting->thread = std::jthread([m = meeting.get(), finished, &took_lock] {
+  meeting->thread = std::jthread([m = meeting.get(), finished, &took_lock, &meetings] {
     while (!m->stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
     // On its way out the meeting looks at the session once more.
-    took_lock = meeting::session::session().lock().has_value();
+    took_lock = meetings.session.lock().has_value();
     finished->set_value();
   });
-  (*meeting::session::session().lock())->running = meeting;
+  (*meetings.session.lock())->running = meeting;
   exit_cleanup(*shell, real_exit_waits());
   EXPECT_TRUE(took_lock.load());
   EXPECT_FALSE(meeting->thread.joinable());

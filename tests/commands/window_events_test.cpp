@@ -24,22 +24,20 @@ class MainWindowEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     core::set_clock(clock_);
-    sync::engine::clear_for_tests();
     shell_ = vorbellix::testing::headless_shell(
         [](platform::ShellBuilder& b) { b.on_window_event(on_main_window_event); });
+    shell_->state().manage(slot_);
     shell_->run({});
   }
-  void TearDown() override {
-    sync::engine::clear_for_tests();
-    core::set_clock(nullptr);
-  }
+  void TearDown() override { core::set_clock(nullptr); }
   std::shared_ptr<FakeEngine> publish() {
     auto e = std::make_shared<FakeEngine>();
-    sync::engine::publish(e);
+    slot_->publish(e);
     return e;
   }
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<sync::engine::EngineSlot> slot_ = std::make_shared<sync::engine::EngineSlot>();
   std::shared_ptr<platform::headless::HeadlessShell> shell_;
 };
 

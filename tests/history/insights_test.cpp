@@ -33,8 +33,11 @@ Row row(const char* when, int n, insights::Timings timings = {}, std::optional<s
 
 constexpr date::year_month_day kToday{date::year{2025}, date::month{3}, date::day{15}};
 
-insights::Insights compute(const std::vector<Row>& rows, const insights::AppNameLookup& lookup = nullptr) {
-  return insights::compute(rows, kToday, lookup);
+// Names go through `names` when given, else through a cache of this call's own.
+insights::Insights compute(const std::vector<Row>& rows, const insights::AppNameLookup& lookup = nullptr,
+                           insights::AppNameCache* names = nullptr) {
+  insights::AppNameCache fresh;
+  return insights::compute(rows, kToday, names ? *names : fresh, lookup);
 }
 
 TEST(Insights, WordsPerMinuteUseOnlyRowsWithRecordedTime) {
@@ -114,7 +117,7 @@ TEST(Insights, TimingsCountOnlyNonNegativeWholeNumbers) {
 }
 
 TEST(Insights, AppsAndNamesSortByWordsThenBundleId) {
-  insights::clear_app_name_cache_for_tests();
+  insights::AppNameCache names;
   int lookups = 0;
   const insights::AppNameLookup lookup = [&](const std::string& id) -> std::optional<std::string> {
     ++lookups;
@@ -127,7 +130,7 @@ TEST(Insights, AppsAndNamesSortByWordsThenBundleId) {
       row("2025-03-15 10:00", 1, {}, "com.example.unknown"), row("2025-03-15 10:00", 9),
       row("2025-03-14 10:00", 1, {}, "com.example.unknown"),
   };
-  const auto in = compute(rows, lookup);
+  const auto in = compute(rows, lookup, &names);
   ASSERT_EQ(in.top_apps.size(), 3u);
   EXPECT_EQ(in.top_apps[0].app_bundle_id, "com.example.mail");
   EXPECT_EQ(in.top_apps[0].app_name, std::optional<std::string>("Mail"));
@@ -137,7 +140,7 @@ TEST(Insights, AppsAndNamesSortByWordsThenBundleId) {
   EXPECT_EQ(in.top_apps[2].dictations, 2u);
   EXPECT_EQ(in.total_words, 19u);
   EXPECT_EQ(lookups, 3);
-  (void)compute(rows, lookup);
+  (void)compute(rows, lookup, &names);
   EXPECT_EQ(lookups, 3);  // unknown ids stay unknown without asking again
 }
 
@@ -178,7 +181,6 @@ TEST(DesktopEntryName, ReadsTheEntrysNameAndRefusesPaths) {
 class InsightsCommand : public HistoryFixture {};
 
 TEST_F(InsightsCommand, FiguresOfAGeneratedHistory) {
-  insights::clear_app_name_cache_for_tests();
   // 00:30 local on Monday 2025-03-10 is still Sunday in UTC.
   insert({.created_at = "2025-03-09T22:30:00+00:00", .raw_text = words(150), .app_bundle_id = "com.example.notes",
           .llm_provider = "openai", .latency_ms_json = R"({"recording":90000,"stt":300,"polish":100})", .cost_usd = 0.5});

@@ -66,7 +66,7 @@ TEST_F(Echo, EchoedLinesAreRewrittenOrDeletedAndEditedOnesLeftAlone) {
   const auto edited = add_line(kC, "Figma Kubernetes", 0, 400, "Figma Kubernetes");
   const auto clean = add_line(kC, "nothing to see", 500, 800);
   core::log::Capture cap;
-  session::remove_dictionary_echo(settings_, strip_terms);
+  session::remove_dictionary_echo(meetings_db(), settings_, strip_terms);
   EXPECT_EQ(line(rewritten), (Line{"let us ship it", 100, 900}));
   EXPECT_EQ(line(only_echo), std::nullopt);
   EXPECT_EQ(line(edited), (Line{"Figma Kubernetes", 0, 400}));
@@ -79,7 +79,7 @@ TEST_F(Echo, EchoedLinesAreRewrittenOrDeletedAndEditedOnesLeftAlone) {
 TEST_F(Echo, NoEchoChangesNothingAndLogsNothing) {
   const auto a = add_line(kA, "Figma let us ship it", 100, 900);
   core::log::Capture cap;
-  session::remove_dictionary_echo(settings_, [](std::string_view t, std::span<const std::string>) {
+  session::remove_dictionary_echo(meetings_db(), settings_, [](std::string_view t, std::span<const std::string>) {
     return std::string(t);
   });
   EXPECT_EQ(line(a), (Line{"Figma let us ship it", 100, 900}));
@@ -100,7 +100,7 @@ TEST_F(Echo, TheTermsAreTheDictionarysWhileItIsOn) {
   for (const Case& c : cases) {
     settings_.dictionary.enabled = c.enabled;
     std::vector<std::string> seen;
-    session::remove_dictionary_echo(settings_, [&](std::string_view t, std::span<const std::string> terms) {
+    session::remove_dictionary_echo(meetings_db(), settings_, [&](std::string_view t, std::span<const std::string> terms) {
       seen.assign(terms.begin(), terms.end());
       return std::string(t);
     });
@@ -116,7 +116,7 @@ TEST_F(Echo, AFailedUpdateStopsThePassBeforeAnyDelete) {
   ASSERT_TRUE(conn().exec("CREATE TRIGGER no_boom BEFORE UPDATE ON segments WHEN new.text = 'boom' "
                           "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
   core::log::Capture cap;
-  session::remove_dictionary_echo(settings_, strip_terms);
+  session::remove_dictionary_echo(meetings_db(), settings_, strip_terms);
   EXPECT_EQ(line(first), (Line{"let us ship it", 100, 900}));
   EXPECT_EQ(line(doomed), (Line{"Kubernetes", 1000, 1500}));
   EXPECT_EQ(line(failing), (Line{"Figma boom", 0, 400}));
@@ -128,7 +128,7 @@ TEST_F(Echo, AFailedUpdateStopsThePassBeforeAnyDelete) {
 TEST_F(Echo, AnUnreadableTableIsLogged) {
   ASSERT_TRUE(conn().exec("DROP TABLE segments;"));
   core::log::Capture cap;
-  session::remove_dictionary_echo(settings_, strip_terms);
+  session::remove_dictionary_echo(meetings_db(), settings_, strip_terms);
   ASSERT_EQ(cap.records().size(), 1u);
   EXPECT_EQ(cap.records()[0].level, Level::Warn);
   EXPECT_TRUE(cap.records()[0].message.starts_with("dictionary echo in stored meetings: meetings database: "));

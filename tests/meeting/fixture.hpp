@@ -56,7 +56,6 @@ class MeetingsFixture : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
     core::set_clock(clock_);
-    session::close_db_for_tests();
     fs::create_directories(data());
     db::OpenOptions options;
     options.foreign_keys = true;
@@ -66,13 +65,14 @@ class MeetingsFixture : public ::testing::Test {
     ASSERT_TRUE(conn_->exec(kSchema)) << "schema";
   }
   void TearDown() override {
-    session::close_db_for_tests();
     core::set_clock(std::make_shared<core::SystemClock>());
   }
 
   fs::path data() const { return home_.app_dir(); }
   fs::path folder(const std::string& id) const { return data() / "meetings" / id; }
   db::Connection& conn() { return *conn_; }
+  // The meetings database the code under test opens, fresh for each test.
+  session::MeetingDbCell& meetings_db() { return meetings_db_; }
 
   void add(const MeetingRow& m) {
     auto ok = db::execute(conn(),
@@ -122,6 +122,7 @@ class MeetingsFixture : public ::testing::Test {
   vorbellix::testing::TempHome home_;
   std::shared_ptr<core::ManualClock> clock_;
   std::optional<db::Connection> conn_;
+  session::MeetingDbCell meetings_db_{"meetings database"};
 };
 
 // Meeting ids as the program makes them.

@@ -86,7 +86,7 @@ TEST_F(Recovery, WithAndWithoutTheMicrophoneRecording) {
   write_audio(kC, "system.pcm");  // the call's audio alone is not enough
   Reprocessing reprocess(1);
   core::log::Capture cap;
-  session::recover_interrupted_meetings(*shell_, reprocess.hook());
+  session::recover_interrupted_meetings(*shell_, meetings_db(), reprocess.hook());
   ASSERT_TRUE(reprocess.wait_done(1));
 
   EXPECT_EQ(status_of(kA), (Status{"ready", "interrupted"}));
@@ -103,7 +103,7 @@ TEST_F(Recovery, NothingInterruptedDoesNothing) {
   write_audio(kA);
   Reprocessing reprocess(1);
   core::log::Capture cap;
-  session::recover_interrupted_meetings(*shell_, reprocess.hook());
+  session::recover_interrupted_meetings(*shell_, meetings_db(), reprocess.hook());
   EXPECT_TRUE(cap.records().empty());
   EXPECT_TRUE(reprocess.ids().empty());
   EXPECT_EQ(status_of(kA), (Status{"ready", std::nullopt}));
@@ -116,7 +116,7 @@ TEST_F(Recovery, TwoMeetingsWithAudioRecoverSideBySideInStartOrder) {
   write_audio(kB);
   Reprocessing reprocess(2, "the app is quitting");
   core::log::Capture cap;
-  session::recover_interrupted_meetings(*shell_, reprocess.hook());
+  session::recover_interrupted_meetings(*shell_, meetings_db(), reprocess.hook());
   ASSERT_TRUE(reprocess.wait_done(2));
   EXPECT_EQ(reprocess.max_in_flight(), 2u);
   auto got = lines(cap);
@@ -141,7 +141,7 @@ TEST_F(Recovery, AnIdThatIsNoMeetingIdNeverBecomesAPath) {
   // What the id would name as a folder, were it joined as it stands.
   vorbellix::testing::write_text(data() / "meetings" / outside / "mic.pcm", "audio");
   Reprocessing reprocess(1);
-  session::recover_interrupted_meetings(*shell_, reprocess.hook());
+  session::recover_interrupted_meetings(*shell_, meetings_db(), reprocess.hook());
   EXPECT_TRUE(reprocess.ids().empty());
   EXPECT_EQ(status_of(outside), (Status{"ready", "interrupted"}));
 }
@@ -151,7 +151,7 @@ TEST_F(Recovery, AMissingDatabaseSkipsTheStep) {
   fs::remove(data() / "meetings.sqlite");
   Reprocessing reprocess(1);
   core::log::Capture cap;
-  session::recover_interrupted_meetings(*shell_, reprocess.hook());
+  session::recover_interrupted_meetings(*shell_, meetings_db(), reprocess.hook());
   EXPECT_TRUE(cap.records().empty());
   EXPECT_TRUE(reprocess.ids().empty());
 }

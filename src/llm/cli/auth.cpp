@@ -100,6 +100,9 @@ bool probe_into(StatusCache& cache, CliTool tool, const ToolHost& host, std::chr
 
 }  // namespace
 
+Auth::Auth(std::shared_ptr<StatusCache> cache, std::shared_ptr<const ToolHost> host, AuthOptions options)
+    : cache_(std::move(cache)), host_(std::move(host)), options_(options), sign_ins_(own_sign_ins_) {}
+
 Auth::Auth(std::shared_ptr<StatusCache> cache, std::shared_ptr<const ToolHost> host, AuthOptions options,
            SignIns& sign_ins)
     : cache_(std::move(cache)), host_(std::move(host)), options_(options), sign_ins_(sign_ins) {}

@@ -36,8 +36,11 @@ struct AuthOptions {
 
 class Auth {
  public:
-  Auth(std::shared_ptr<StatusCache> cache, std::shared_ptr<const ToolHost> host, AuthOptions options = {},
-       SignIns& sign_ins = process_sign_ins());
+  // With sign-ins of its own.
+  Auth(std::shared_ptr<StatusCache> cache, std::shared_ptr<const ToolHost> host, AuthOptions options = {});
+  // With the sign-ins of `sign_ins`, which must outlive it.
+  Auth(std::shared_ptr<StatusCache> cache, std::shared_ptr<const ToolHost> host, AuthOptions options,
+       SignIns& sign_ins);
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
 
@@ -62,6 +65,7 @@ class Auth {
   std::shared_ptr<StatusCache> cache_;
   std::shared_ptr<const ToolHost> host_;
   AuthOptions options_;
+  SignIns own_sign_ins_;
   SignIns& sign_ins_;
 };
 

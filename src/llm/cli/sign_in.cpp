@@ -48,31 +48,25 @@ std::expected<CliTool, std::string> subscription_tool(std::string_view id) {
 bool SignIns::start(CliTool tool, const fs::path& program, std::vector<std::string> args, std::chrono::seconds limit,
                     AfterSignIn after) {
   {
-    std::lock_guard<std::mutex> l(m_);
-    if (running_[slot(tool)]) return false;
-    running_[slot(tool)] = true;
+    std::lock_guard<std::mutex> l(running_->m);
+    if (running_->tools[slot(tool)]) return false;
+    running_->tools[slot(tool)] = true;
   }
-  (void)core::Runtime::global().spawn_blocking([this, tool, program, args = std::move(args), limit, after = std::move(after)] {
-    run_sign_in(tool, program, args, limit);
-    finish(tool);
-    if (after) after(tool);
-  });
+  (void)core::Runtime::global().spawn_blocking(
+      [running = running_, tool, program, args = std::move(args), limit, after = std::move(after)] {
+        run_sign_in(tool, program, args, limit);
+        {
+          std::lock_guard<std::mutex> l(running->m);
+          running->tools[slot(tool)] = false;
+        }
+        if (after) after(tool);
+      });
   return true;
 }
 
 bool SignIns::running(CliTool tool) const {
-  std::lock_guard<std::mutex> l(m_);
-  return running_[slot(tool)];
-}
-
-void SignIns::finish(CliTool tool) {
-  std::lock_guard<std::mutex> l(m_);
-  running_[slot(tool)] = false;
-}
-
-SignIns& process_sign_ins() {
-  static auto* sign_ins = new SignIns();
-  return *sign_ins;
+  std::lock_guard<std::mutex> l(running_->m);
+  return running_->tools[slot(tool)];
 }
 
 void run_sign_in(CliTool tool, const fs::path& program, const std::vector<std::string>& args, std::chrono::seconds limit) {

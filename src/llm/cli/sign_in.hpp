@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ using AfterSignIn = std::function<void(CliTool)>;
 // The agent of a provider id, or the message "{id} is not a subscription".
 std::expected<CliTool, std::string> subscription_tool(std::string_view id);
 
-// The agents that are signing in now. One object for the process; runs the sign-ins it starts on
-// the task runtime's blocking pool.
+// The agents that are signing in now; runs the sign-ins it starts on the task runtime's blocking
+// pool. A sign-in still running when the object goes keeps what it marks until it ends.
 class SignIns {
  public:
   // Starts `program args` unless a sign-in of the agent is still running (then false); `after`
@@ -41,11 +42,12 @@ class SignIns {
   bool running(CliTool tool) const;
 
  private:
-  void finish(CliTool tool);
-  mutable std::mutex m_;
-  std::array<bool, 3> running_{};
+  struct Running {
+    std::mutex m;
+    std::array<bool, 3> tools{};
+  };
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
-SignIns& process_sign_ins();
 
 // Runs the sign-in to its end or the limit (then logs "{id} sign-in was not finished in the
 // browser" and kills it). Blocks.
@@ -63,8 +65,8 @@ TerminalOpener default_terminal_opener();
 
 // The sign-in of a provider id: nothing when it started (or is running), else the message.
 // `after` follows a watched sign-in (Claude Code, Codex CLI) once it has ended.
-std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& open_terminal = default_terminal_opener(),
-                                   SignIns& sign_ins = process_sign_ins(), AfterSignIn after = {});
+std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& open_terminal, SignIns& sign_ins,
+                                   AfterSignIn after = {});
 // The agent's public set-up page.
 std::expected<std::string, std::string> setup_page(std::string_view id);
 // The sign-out of a provider id (blocks while the agent signs out, at most 10 s; its outcome is not

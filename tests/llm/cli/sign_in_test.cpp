@@ -56,8 +56,9 @@ TEST(CliSignIn, Refusals) {
       {"not an agent", "openai", "openai is not a subscription"},
       {"not installed", "cli.codex", "Codex CLI is not installed"},
   };
+  SignIns sign_ins;
   for (const Case& c : cases) {
-    EXPECT_EQ(sign_in(c.id, [](const fs::path&) -> core::Status { return core::fail("no terminal"); }), c.message)
+    EXPECT_EQ(sign_in(c.id, [](const fs::path&) -> core::Status { return core::fail("no terminal"); }, sign_ins), c.message)
         << c.name;
     EXPECT_EQ(sign_out(c.id), c.message) << c.name;
   }
@@ -69,15 +70,17 @@ TEST(CliSignIn, GeminiOpensItsScriptInATerminal) {
   testing::TempHome home;
   const auto program = testing::install_agent(home, "gemini");
   std::vector<fs::path> opened;
+  SignIns sign_ins;
   EXPECT_EQ(sign_in("cli.gemini", [&](const fs::path& script) -> core::Status {
               opened.push_back(script);
               return {};
-            }),
+            }, sign_ins),
             std::nullopt);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(testing::read_text(opened[0]).find("'" + program.string() + "'"), std::string::npos);
   remove_work_folder(opened[0].parent_path());
-  EXPECT_EQ(sign_in("cli.gemini", [](const fs::path&) -> core::Status { return core::fail("no terminal here"); }),
+  EXPECT_EQ(sign_in("cli.gemini", [](const fs::path&) -> core::Status { return core::fail("no terminal here"); },
+                    sign_ins),
             "no terminal here");
   EXPECT_EQ(sign_out("cli.gemini"), "Sign out of Gemini CLI with /auth inside it");
 }

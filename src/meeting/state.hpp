@@ -1,0 +1,41 @@
+#pragma once
+// The meeting side of the application state: the running meeting, the meeting work and the
+// refinement in progress, the quitting flag they watch, and the meetings database. The composition
+// root owns one and hands it to whoever starts, stops or reads meetings; each member keeps its own
+// lock.
+#include <atomic>
+#include <memory>
+
+#include "core/guarded.hpp"
+#include "meeting/refine.hpp"
+#include "meeting/session.hpp"
+#include "meeting/session_db.hpp"
+
+namespace vorbellix::meeting {
+
+struct MeetingState {
+  core::Guarded<session::Session> session{"meeting session"};
+  // The cancel flag of the meeting work in progress (a meeting's main task, or the re-processing
+  // of a meeting), set while it runs.
+  core::Guarded<session::WorkHandle> work{"meeting work"};
+  // The slot the refinement of a meeting fills while it runs.
+  core::Guarded<std::shared_ptr<refine::Refinement>> refinement{"meeting refinement"};
+  // Set once when the application quits (release store); the refinement reads it with an acquire
+  // load and counts as cancelled from then on.
+  std::atomic<bool> app_quitting{false};
+  session::MeetingDbCell db{"meetings database"};
+};
+
+namespace refine {
+
+// A clone of the running refinement; nothing once the application is quitting or the slot is poisoned.
+inline std::shared_ptr<Refinement> lookup_current(MeetingState& meetings) {
+  if (meetings.app_quitting.load(std::memory_order_acquire)) return nullptr;
+  auto g = meetings.refinement.lock();
+  if (!g) return nullptr;
+  return **g;
+}
+
+}  // namespace refine
+
+}  // namespace vorbellix::meeting
