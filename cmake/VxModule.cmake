@@ -13,23 +13,40 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
-# The release build compiles the files of some modules in batches (vx_unity_sources below): it is what
-# `./vx run` builds and CI compiles, links and starts besides the sanitizer build, and most of a cold compile
-# is each file parsing and compiling the same headers again. The sanitizer build keeps one object per source
-# file, since its link maps say which sources reach a program (tests/build/every-object-reached.sh).
-# A module is batched only when its files can share a translation unit: most modules' files each define
-# names of their own at file scope (a `kTarget`, a helper) that a batch would make clash, and the X11 files
-# of platform_linux undefine X's macros that the next file's X headers need. The command line's
-# modules are never batched: `vorbellix` is linked object by object and as needed, so a batch would bring
-# it code, and so libraries, that it never calls.
-if(VX_SANITIZE)
-  set(vx_unity_default OFF)
-else()
-  set(vx_unity_default ON)
-endif()
-option(VX_UNITY_MODULES "Compile the files of the modules in VX_BATCHED_MODULES in batches" ${vx_unity_default})
+# Both builds compile the files of their modules in batches (vx_unity_sources below): most of a cold compile
+# is each file parsing and compiling the same headers again, and CI compiles both cold, the sanitizer build
+# for the tests and the release build that `./vx run` makes to start it. Batches of eight files compile in
+# about two fifths of what their files take one by one (24 language-model files under the sanitizers: 86 s against
+# 210 s of CPU). Every module is batched except:
+# - the command line's modules: `vorbellix` is linked object by object and as needed, so a batch would bring
+#   it code, and so libraries, that it never calls;
+# - the files named in VX_UNITY_ALONE_<module>, and the objects named test-only (cmake/test-only-objects.txt),
+#   whose reach is checked object by object (tests/build/every-object-reached.sh checks the others per batch).
+# With -DVX_UNITY_MODULES=OFF every source has an object of its own: the reach check is then exact for every
+# file, and Build.BatchedFilesShareNoFileLocalName checks that the batches hold no two files that define one
+# name of their own.
+option(VX_UNITY_MODULES "Compile the files of every module the command line does not link in batches" ON)
 set(VX_MODULE_BATCH 8 CACHE STRING "Files of a module compiled as one translation unit when VX_UNITY_MODULES is on")
-set(VX_BATCHED_MODULES db inject selection sync)
+# Files that define a helper of the same name as another file of their module (in an anonymous namespace or
+# static) are compiled alone too: two such helpers in one translation unit do not compile, or overload one
+# another. The build that compiles one object per source checks that no batch holds such a pair
+# (Build.BatchedFilesShareNoFileLocalName, tests/build/batched-names.sh).
+set(VX_UNITY_ALONE_platform_linux x11_desktop.cpp x11_key_tap.cpp x11_pasteboard.cpp x11_reach.cpp)
+set(VX_UNITY_ALONE_app setup_steps.cpp)
+set(VX_UNITY_ALONE_commands snippets.cpp)
+set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp disfluency/model_only.cpp disfluency/yo.cpp
+    formatting/list_tests.cpp formatting/lists.cpp learn/corrections.cpp shaping.cpp)
+set(VX_UNITY_ALONE_history notes.cpp entries.cpp)
+# meeting::platform would hide the desktop's platform:: from the files after it.
+set(VX_UNITY_ALONE_meeting platform.cpp)
+set(VX_UNITY_ALONE_llm anthropic.cpp catalog/server.cpp local/generate.cpp)
+set(VX_UNITY_ALONE_pipeline polish/gate.cpp)
+set(VX_UNITY_ALONE_stt local/engine_cache.cpp local/whisper.cpp)
+# Constants that many files define for themselves at file scope (above all `kTarget`, the log target of the
+# file's messages): in a batch each file that defines one sees its own under a spelling of its own
+# (vx_unity_sources), so the sources keep their names and a new file may define one too. Only constants of
+# this project's own `kName` style are listed: a plain word would be renamed in a member or a call too.
+set(VX_UNITY_FILE_NAMES kTarget kTimeout kCommands kUnavailable kName kModel kMarginMs kLangIdModel)
 
 # Flags for targets that hold the project's own code (third-party code is not held to them).
 function(vx_own_target target)
@@ -137,25 +154,48 @@ function(vx_link_modules)
     message(FATAL_ERROR "the modules' declared dependencies do not match their includes:${all_errors}")
   endif()
 
+  # The command line's modules: the launcher's and those it depends on, however far down.
+  set(command_line "")
+  set(pending launcher)
+  while(pending)
+    list(POP_FRONT pending name)
+    if(NOT name IN_LIST command_line)
+      list(APPEND command_line ${name})
+      get_property(deps GLOBAL PROPERTY VX_DEPS_${name})
+      list(APPEND pending ${deps})
+    endif()
+  endwhile()
+  # Without batches the plan is still made and written down: the build that compiles one object per source
+  # checks that no two files of a batch define one name for themselves (tests/build/batched-names.sh).
+  set(plan_only PLAN_ONLY)
   if(VX_UNITY_MODULES)
-    # The command line's modules: the launcher's and those it depends on, however far down.
-    set(command_line "")
-    set(pending launcher)
-    while(pending)
-      list(POP_FRONT pending name)
-      if(NOT name IN_LIST command_line)
-        list(APPEND command_line ${name})
-        get_property(deps GLOBAL PROPERTY VX_DEPS_${name})
-        list(APPEND pending ${deps})
+    set(plan_only "")
+  endif()
+  set_property(GLOBAL PROPERTY VX_UNITY_PLAN "")
+  # "<module>/<path in the module's folder>.o" a line, after the comments.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/test-only-objects.txt test_only REGEX "^[a-z_]+/[^#]*\\.o")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/test-only-objects.txt)
+  set(batched "")
+  foreach(name IN LISTS names)
+    get_target_property(type vx_${name} TYPE)
+    if(name IN_LIST command_line OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    set(alone ${VX_UNITY_ALONE_${name}})
+    foreach(object IN LISTS test_only)
+      string(STRIP "${object}" object)
+      if(object MATCHES "^${name}/(.*)\\.o$")
+        list(APPEND alone ${CMAKE_MATCH_1})
       endif()
-    endwhile()
-    foreach(name IN LISTS VX_BATCHED_MODULES)
-      if(name IN_LIST command_line)
-        message(FATAL_ERROR "module ${name} is in VX_BATCHED_MODULES, but the command line links it object by object: remove it from the list")
-      endif()
-      vx_unity_sources(vx_${name} ${VX_MODULE_BATCH})
     endforeach()
-    list(JOIN VX_BATCHED_MODULES " " batched_text)
+    vx_unity_sources(vx_${name} ${VX_MODULE_BATCH} ${plan_only} ALONE ${alone})
+    list(APPEND batched ${name})
+  endforeach()
+  get_property(plan GLOBAL PROPERTY VX_UNITY_PLAN)
+  list(JOIN plan "\n" plan_text)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/module-batches.txt CONTENT "${plan_text}\n" @ONLY)
+  if(VX_UNITY_MODULES)
+    list(JOIN batched " " batched_text)
     message(STATUS "modules compiled in batches of ${VX_MODULE_BATCH}: ${batched_text}")
   endif()
 
@@ -184,7 +224,7 @@ function(vx_link_desktop_if_included target)
   endforeach()
 endfunction()
 
-# vx_unity_sources(<target> <batch size> [ALONE <file>...])
+# vx_unity_sources(<target> <batch size> [PLAN_ONLY] [ALONE <file>...])
 # Compiles a target's files in batches: one generated file includes <batch size> of them, so the headers
 # they share (the standard library, fmt, nlohmann/json, GoogleTest and the fakes in tests) are parsed, and
 # their inline functions instantiated and compiled, once per batch instead of once per file. The generated
@@ -192,9 +232,11 @@ endfunction()
 # build in the same place below their source (build/asan).
 # A batch is one translation unit: two of its files cannot both define one name in an anonymous namespace
 # (or as a static function), and a file's `using` or nested namespace is seen by the files after it. ALONE
-# names files (relative to the target's folder) compiled on their own for such a reason.
+# names files (relative to the target's folder) compiled on their own for such a reason. Each batched file is
+# recorded in the global property VX_UNITY_PLAN ("<batch> <object of the file alone> <file> [<renamed>]");
+# PLAN_ONLY records the plan and leaves the target's sources as they are.
 function(vx_unity_sources target batch)
-  cmake_parse_arguments(U "" "" "ALONE" ${ARGN})
+  cmake_parse_arguments(U "PLAN_ONLY" "" "ALONE" ${ARGN})
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
@@ -227,13 +269,36 @@ function(vx_unity_sources target batch)
       endif()
       list(POP_FRONT cpp source)
       file(RELATIVE_PATH rel ${dir} ${source})
+      # A file that defines one of VX_UNITY_FILE_NAMES gets its own spelling of it, from its first line to
+      # its last: its uses go to its own, and another file's uses never find it. A header that the file is
+      # the first of the batch to include is spelled so too, so a later use of that header's name does not
+      # compile: a wrong spelling is an error, never a silent change of what a name means.
+      set(renamed "")
+      foreach(name IN LISTS VX_UNITY_FILE_NAMES)
+        file(STRINGS ${source} defines REGEX "[ \t]${name}(\\[\\])?[ \t]*(=|\\{)")
+        if(defines)
+          list(APPEND renamed ${name})
+          string(APPEND content "#define ${name} ${name}_vx_batch_${index}_${i}\n")
+        endif()
+      endforeach()
       string(APPEND content "#include \"${rel}\"\n")
+      file(RELATIVE_PATH own ${source_dir} ${source})
+      set_property(GLOBAL APPEND PROPERTY VX_UNITY_PLAN
+        "${target}/batch_${index} ${binary_dir}/CMakeFiles/${target}.dir/${own}.o ${source} ${renamed}")
+      foreach(name IN LISTS renamed)
+        string(APPEND content "#undef ${name}\n")
+      endforeach()
     endforeach()
     set(file ${dir}/batch_${index}.cpp)
-    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    if(NOT U_PLAN_ONLY)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    endif()
     list(APPEND batches ${file})
     math(EXPR index "${index} + 1")
   endwhile()
+  if(U_PLAN_ONLY)
+    return()
+  endif()
   set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${batches})
   # A type in an anonymous namespace of a batched file is, to the compiler, one of an included file.

@@ -11,6 +11,14 @@ for arg in "$@"; do
   prev="$arg"
 done
 [ -n "$out" ] || out="$(basename "$1")${2:+ $2}"
+# cold-run.sh asks mold not to fork (its worker's CPU would be missing); a program that picks GNU ld for
+# itself (vorbellix) gets the option too, which GNU ld refuses, so it is dropped there.
+case " $* " in
+  *" -fuse-ld=bfd "*)
+    args=()
+    for arg in "$@"; do [ "$arg" = "-Wl,--no-fork" ] || args+=("$arg"); done
+    set -- "${args[@]}" ;;
+esac
 tmp="$(mktemp)"
 /usr/bin/time -q -f '%U %S %e %M' -o "$tmp" "$@"
 status=$?

@@ -1,7 +1,7 @@
 #pragma once
 // One logging facade over spdlog. A record carries a target (the module path, such as
 // "vorbellix_lib::settings::store"), a level and a lower-case message.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <filesystem>
