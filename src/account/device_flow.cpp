@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "account/profile_keychain.hpp"
 #include "account/session.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
@@ -20,14 +21,13 @@
 #include "core/sha256.hpp"
 #include "core/white_space.hpp"
 #include "platform/shell_build.hpp"
-#include "secrets/keychain.hpp"
 
 namespace vorbellix::account::device_flow {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace keychain = secrets::keychain;
+namespace keychain = profile_keychain;
 using core::json::Json;
 using core::json::OrderedJson;
 using Status = AccountState::Status;
