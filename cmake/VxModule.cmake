@@ -153,6 +153,8 @@ function(vx_link_modules)
   if(all_errors)
     message(FATAL_ERROR "the modules' declared dependencies do not match their includes:${all_errors}")
   endif()
+  vx_check_module_order()
+  vx_check_test_includes("${table}")
 
   # The command line's modules: the launcher's and those it depends on, however far down.
   set(command_line "")

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "account/api.hpp"
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 #include "account/events.hpp"
 #include "account/session.hpp"
 #include "assets/context.hpp"
@@ -37,7 +37,7 @@ struct World {
   testing::TempHome home;
   testing::FakeServer server;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
-  std::shared_ptr<account::Context> ctx = std::make_shared<account::Context>();
+  std::shared_ptr<account::Runtime> ctx = std::make_shared<account::Runtime>();
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   World() {
     account::profiles::reset_running_profile_for_tests();
@@ -46,13 +46,13 @@ struct World {
     settings::Account a;
     a.api_base_url = server.url();
     ctx->hooks.account_settings = [a] { return a; };
-    account::install_context(ctx);
+    account::install_runtime(ctx);
     platform::headless::HeadlessShellBuilder builder;
     shell = *builder.build_headless(assets::shell_config(*assets::generate_context(std::make_shared<const assets::AssetProvider>())));
   }
   ~World() {
     ctx->tasks.stop_all();
-    account::install_context(std::make_shared<account::Context>());
+    account::install_runtime(std::make_shared<account::Runtime>());
     secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }

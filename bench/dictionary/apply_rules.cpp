@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/rules.hpp"
+#include "dictionary/internal/rules.hpp"
 
 namespace {
 

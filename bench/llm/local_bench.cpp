@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 #include "fixtures/generated.hpp"
-#include "llm/local/llama_engine.hpp"
+#include "llm/internal/local/llama_engine.hpp"
 #include "llm/local/llama_runtime.hpp"
 #include "llm/local/model_thread.hpp"
 #include "models/registry.hpp"

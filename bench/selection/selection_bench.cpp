@@ -18,7 +18,7 @@
 #include "assets/shell_config.hpp"
 #include "platform/headless/shell.hpp"
 #include "selection/context.hpp"
-#include "selection/polish.hpp"
+#include "selection/internal/polish.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 #include "account/tokens.hpp"
 #include "platform/shell.hpp"
 
@@ -171,14 +171,14 @@ ApiResult<std::string> access_token(const AccountClient& client) {
   if (std::holds_alternative<std::monostate>(loaded)) return std::unexpected(ApiError::signed_out());
   const auto& session = std::get<tokens::Session>(loaded);
   const auto exp = tokens::token_expiry(session.access);
-  const std::int64_t now = context().clock->now_secs();
+  const std::int64_t now = runtime().clock->now_secs();
   if (session.access.empty() || !exp || *exp - now < 60) return refresh_session(client, session.access);
   return session.access;
 }
 
 ApiResult<std::string> refresh_session(const AccountClient& client, const std::string& refused) {
   if (client.token) return std::unexpected(ApiError::signed_out());
-  std::lock_guard<std::mutex> renewal(context().refresh_lock);
+  std::lock_guard<std::mutex> renewal(runtime().refresh_lock);
   auto loaded = tokens::load_session(client.profile);
   if (std::holds_alternative<tokens::Refused>(loaded)) return std::unexpected(ApiError::keychain());
   if (std::holds_alternative<std::monostate>(loaded)) return std::unexpected(ApiError::signed_out());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "account/profile_keychain.hpp"
 #include "account/session.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
@@ -20,14 +21,13 @@
 #include "core/sha256.hpp"
 #include "core/white_space.hpp"
 #include "platform/shell_build.hpp"
-#include "secrets/keychain.hpp"
 
 namespace vorbellix::account::device_flow {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace keychain = secrets::keychain;
+namespace keychain = profile_keychain;
 using core::json::Json;
 using core::json::OrderedJson;
 using Status = AccountState::Status;
@@ -69,12 +69,12 @@ std::string os_release_version(const std::string& path) {
   return {};
 }
 
-std::int64_t now_secs() { return context().clock->now_secs(); }
+std::int64_t now_secs() { return runtime().clock->now_secs(); }
 
-bool generation_is(std::uint64_t g) { return context().sign_in_generation.load() == g; }
+bool generation_is(std::uint64_t g) { return runtime().sign_in_generation.load() == g; }
 
 void spawn_account_sync(platform::Shell& app) {
-  if (const auto& h = context().hooks.spawn_account_sync) h(app);
+  if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
 }
 
 std::expected<std::string, std::string> required_text(const Json& v, std::string_view key) {
@@ -91,7 +91,7 @@ std::string fingerprint(std::string_view machine_id) {
 }
 
 DeviceFacts device_facts(platform::Shell& app) {
-  const DeviceFiles& files = context().device_files;
+  const DeviceFiles& files = runtime().device_files;
   DeviceFacts f;
   f.device_name = trimmed_file(files.hostname);
   if (f.device_name.empty()) {
@@ -253,7 +253,7 @@ void open_browser(const std::string& url) {
     core::log::warn(kTarget, "account: could not open the browser: the sign-in page is not an https address");
     return;
   }
-  auto opener = context().opener;
+  auto opener = runtime().opener;
   if (!opener) return;
   if (auto r = opener->open(url); !r) core::log::warn(kTarget, "account: could not open the browser: {}", r.error().message());
 }
@@ -265,7 +265,7 @@ void set_signing_in(AccountState& s, const Pending& p) {
 }
 
 void begin_polling(platform::Shell& app, const Pending& pending) {
-  const std::uint64_t generation = ++context().sign_in_generation;
+  const std::uint64_t generation = ++runtime().sign_in_generation;
   if (!pending.adding) {
     {
       std::unique_lock<std::shared_mutex> l(account_state().m);
@@ -275,7 +275,7 @@ void begin_polling(platform::Shell& app, const Pending& pending) {
     spawn_account_sync(app);
   }
   platform::Shell* shell = &app;
-  context().tasks.spawn("account-sign-in", [shell, pending, generation](std::stop_token) { poll(*shell, pending, generation); });
+  runtime().tasks.spawn("account-sign-in", [shell, pending, generation](std::stop_token) { poll(*shell, pending, generation); });
 }
 
 std::string SignInOutcome::payload() const {
@@ -370,7 +370,7 @@ void poll(platform::Shell& app, const Pending& pending, std::uint64_t generation
         core::log::info(kTarget, "account: sign-in poll: {}", api::fmt_api_error(e));
       }
     }
-    if (!wait_for(stop, std::chrono::seconds(interval), &context().sign_in_wake)) return;
+    if (!wait_for(stop, std::chrono::seconds(interval), &runtime().sign_in_wake)) return;
   }
 }
 
@@ -395,7 +395,7 @@ void finish_sign_in(platform::Shell& app, SignInOutcome outcome) {
 }
 
 void cancel_sign_in(platform::Shell& app) {
-  ++context().sign_in_generation;
+  ++runtime().sign_in_generation;
   finish_sign_in(app, {SignInOutcome::Kind::Cancelled});
 }
 
@@ -486,7 +486,7 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
     emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
     core::log::info(kTarget, "account: signed in; relaunching as the account's profile");
     // A dictation still recording is left to finish rather than discarded.
-    const auto& busy = context().hooks.dictation_or_meeting_running;
+    const auto& busy = runtime().hooks.dictation_or_meeting_running;
     const std::stop_token stop = current_stop();
     bool logged = false;
     while ((busy && busy()) || !release_armed_press(app)) {
@@ -497,7 +497,7 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
     return relaunch_as_profile(app);
   }
   tokens::save_session(std::nullopt, pair);
-  if (const auto& h = context().hooks.set_account_keys) h(user.id, user.email);
+  if (const auto& h = runtime().hooks.set_account_keys) h(user.id, user.email);
   {
     std::unique_lock<std::shared_mutex> l(account_state().m);
     store_approved_sign_in(account_state().value, user);
@@ -512,7 +512,7 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
 
 void spawn_sign_in_refresh(platform::Shell& app) {
   platform::Shell* shell = &app;
-  context().tasks.spawn("account-sign-in-refresh", [shell](std::stop_token) { api::fetch_me(*shell); });
+  runtime().tasks.spawn("account-sign-in-refresh", [shell](std::stop_token) { api::fetch_me(*shell); });
 }
 
 }  // namespace vorbellix::account::device_flow

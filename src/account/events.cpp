@@ -21,7 +21,7 @@ std::shared_ptr<const net::HttpClient> stream_http() {
   }
 }
 
-bool current(std::uint64_t generation) { return context().event_generation.load() == generation; }
+bool current(std::uint64_t generation) { return runtime().event_generation.load() == generation; }
 
 enum class Ended { Opened, Failed };
 
@@ -88,12 +88,12 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause) {
   return doubled > kMaxPause ? std::chrono::milliseconds(kMaxPause) : doubled;
 }
 
-void stop_event_stream() { ++context().event_generation; }
+void stop_event_stream() { ++runtime().event_generation; }
 
 void spawn_event_stream(platform::Shell& app) {
-  const std::uint64_t generation = ++context().event_generation;
+  const std::uint64_t generation = ++runtime().event_generation;
   platform::Shell* shell = &app;
-  context().tasks.spawn("account-events", [shell, generation](std::stop_token) { run_stream(*shell, generation); });
+  runtime().tasks.spawn("account-events", [shell, generation](std::stop_token) { run_stream(*shell, generation); });
 }
 
 void run_stream(platform::Shell& app, std::uint64_t generation) {
@@ -128,7 +128,7 @@ void handle_event(platform::Shell& app, const net::SseEvent& event) {
       const auto mine = account_device_id();
       if (it != doc->end() && it->is_string() && mine && it->get<std::string>() == *mine) return;
     }
-    if (const auto& h = context().hooks.schedule_sync_now) h();
+    if (const auto& h = runtime().hooks.schedule_sync_now) h();
     return;
   }
   if (name == "flags.changed" || name == "device.revoked" || name == "account.deleted") {

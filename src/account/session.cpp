@@ -74,12 +74,12 @@ OrderedJson avatar_json(const AccountState& s) {
 }
 
 void spawn_account_sync(platform::Shell& app) {
-  if (const auto& h = context().hooks.spawn_account_sync) h(app);
+  if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
 }
 
 }  // namespace
 
-AccountStateLock& account_state() { return context().state; }
+AccountStateLock& account_state() { return runtime().state; }
 
 void clear_account_state(AccountState& s) {
   s.status = Status::SignedOut;
@@ -238,14 +238,14 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
                         std::ranges::find(user.providers, "google") != user.providers.end();
   const fs::path dir = core::paths::profile_data_dir();
   if (provider && user.avatar_url && !avatar::find_custom_avatar(dir) && !avatar::find_provider_photo(dir, user.id)) {
-    if (const auto& h = context().hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
+    if (const auto& h = runtime().hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
   }
 }
 
 void mark_signed_out(platform::Shell& app) {
   events::stop_event_stream();
   tokens::remove_session(std::nullopt);
-  auto& hooks = context().hooks;
+  auto& hooks = runtime().hooks;
   if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
   if (hooks.set_account_keys) hooks.set_account_keys(std::nullopt, std::nullopt);
   if (auto id = profiles::take_running_profile()) {
@@ -273,7 +273,7 @@ void refresh_account(platform::Shell& app) {
 
 std::optional<std::string> sign_out(platform::Shell& app, bool everywhere) {
   auto result = api::logout(api::client_from_state(app), everywhere);
-  if (const auto& h = context().hooks.sign_out_sync) h();
+  if (const auto& h = runtime().hooks.sign_out_sync) h();
   mark_signed_out(app);
   if (result) return std::nullopt;
   return api::fmt_api_error(result.error());
@@ -281,19 +281,19 @@ std::optional<std::string> sign_out(platform::Shell& app, bool everywhere) {
 
 bool release_armed_press(platform::Shell& app) {
   (void)app;
-  const auto& h = context().hooks.release_armed_press;
+  const auto& h = runtime().hooks.release_armed_press;
   return h ? h() : true;
 }
 
 void relaunch_as_profile(platform::Shell& app) {
-  if (const auto& flush = context().hooks.flush_for_switch) {
+  if (const auto& flush = runtime().hooks.flush_for_switch) {
     if (auto waiting = flush(); waiting && *waiting != 0)
       core::log::info("vorbellix_lib::sync::commands", "sync: {} records wait in this profile for its next launch", *waiting);
   }
   events::stop_event_stream();
   device_flow::remove_pending_file();
   core::log::info(kTarget, "account: relaunching as another profile");
-  if (const auto& restart = context().hooks.restart) restart(app);
+  if (const auto& restart = runtime().hooks.restart) restart(app);
   else app.request_exit(platform::kRestartCode);
 }
 
@@ -308,7 +308,7 @@ void refresh_inactive_pass(platform::Shell& app) {
     api::fetch_me(app);
     usage::send_usage(app);
   }
-  const auto pass_time = context().clock->now();
+  const auto pass_time = runtime().clock->now();
   bool changed = false;
   const std::string running_id = profiles::running_profile().id;
   for (const auto& entry : profiles::read_index()) {
@@ -347,7 +347,7 @@ void refresh_inactive_pass(platform::Shell& app) {
 
 void spawn_inactive_refresh(platform::Shell& app) {
   platform::Shell* shell = &app;
-  context().tasks.spawn("account-refresh", [shell](std::stop_token stop) {
+  runtime().tasks.spawn("account-refresh", [shell](std::stop_token stop) {
     do {
       refresh_inactive_pass(*shell);
     } while (wait_for(stop, std::chrono::seconds(21'600)));
@@ -443,7 +443,7 @@ void handle_deep_link(platform::Shell& app, const std::string& url) {
     return;
   }
   platform::show_main_window(app);
-  context().sign_in_wake.raise();
+  runtime().sign_in_wake.raise();
 }
 
 }  // namespace links

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "account/api.hpp"
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 #include "account/device_flow.hpp"
 #include "account/events.hpp"
 #include "account/state.hpp"

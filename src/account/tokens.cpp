@@ -1,6 +1,6 @@
 #include "account/tokens.hpp"
 
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 #include "account/profiles.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
@@ -97,7 +97,7 @@ Entry& session_cache_entry(SessionCache& cache, const ItemName& item) {
 
 Loaded load_session(const std::optional<std::string>& profile) {
   const ItemName item = session_item_name(profile);
-  auto& cache = context().sessions;
+  auto& cache = runtime().sessions;
   std::lock_guard<std::mutex> l(cache.m);
   const Entry& e = session_cache_entry(cache, item);
   if (std::holds_alternative<Refused>(e)) return Refused{};
@@ -108,7 +108,7 @@ Loaded load_session(const std::optional<std::string>& profile) {
 
 void save_session(const std::optional<std::string>& profile, const Pair& pair) {
   const ItemName item = session_item_name(profile);
-  auto& cache = context().sessions;
+  auto& cache = runtime().sessions;
   std::lock_guard<std::mutex> l(cache.m);
   Entry& e = session_cache_entry(cache, item);
   Vault v = std::holds_alternative<Vault>(e) ? std::get<Vault>(e) : Vault{};
@@ -121,7 +121,7 @@ void save_session(const std::optional<std::string>& profile, const Pair& pair) {
 void remove_session(const std::optional<std::string>& profile) {
   const ItemName item = session_item_name(profile);
   {
-    auto& cache = context().sessions;
+    auto& cache = runtime().sessions;
     std::lock_guard<std::mutex> l(cache.m);
     cache.entries[item.name] = Vault{};
   }

@@ -35,7 +35,7 @@ std::optional<std::uint64_t> read_u64(const Json& v) {
   return std::nullopt;
 }
 
-Instant now_instant() { return std::chrono::time_point_cast<nanoseconds>(context().clock->now()); }
+Instant now_instant() { return std::chrono::time_point_cast<nanoseconds>(runtime().clock->now()); }
 
 // With the ledger lock held.
 Ledger& loaded(LedgerStore& store, Instant now) {
@@ -142,7 +142,7 @@ Ledger load_ledger(Instant now) {
     if (auto parsed = read_ledger_text(*text)) l = std::move(*parsed);
   }
   {
-    auto& cache = context().sessions;
+    auto& cache = runtime().sessions;
     std::lock_guard<std::mutex> g(cache.m);
     const auto& entry = tokens::session_cache_entry(cache, tokens::session_item_name(std::nullopt));
     if (const auto* v = std::get_if<tokens::Vault>(&entry); v && v->usage) {
@@ -162,11 +162,11 @@ Ledger load_ledger(Instant now) {
 void write_ledger(const Ledger& snapshot) {
   write_file_now(snapshot);
   const std::string week_text = write_week(snapshot.week);
-  auto& store = context().ledger;
+  auto& store = runtime().ledger;
   std::lock_guard<std::mutex> mirror(store.mirror_m);
-  const auto now = context().clock->steady();
+  const auto now = runtime().clock->steady();
   const bool due = !store.last_copy || now - *store.last_copy >= kMirrorPeriod;
-  auto& cache = context().sessions;
+  auto& cache = runtime().sessions;
   std::lock_guard<std::mutex> g(cache.m);
   const auto item = tokens::session_item_name(std::nullopt);
   auto& entry = tokens::session_cache_entry(cache, item);
@@ -181,7 +181,7 @@ void write_ledger(const Ledger& snapshot) {
 }
 
 void save_ledger_in_background(Ledger snapshot) {
-  auto& store = context().ledger;
+  auto& store = runtime().ledger;
   {
     std::lock_guard<std::mutex> l(store.writer_m);
     store.next = std::move(snapshot);
@@ -189,7 +189,7 @@ void save_ledger_in_background(Ledger snapshot) {
     if (store.writing) return;
     store.writing = true;
   }
-  context().tasks.spawn("account-usage-save", [&store](std::stop_token) {
+  runtime().tasks.spawn("account-usage-save", [&store](std::stop_token) {
     while (true) {
       Ledger next;
       {
@@ -212,7 +212,7 @@ void record_usage(platform::Shell& app, UsageKind kind, std::uint64_t count) {
   const Instant at = now_instant();
   Ledger snapshot;
   {
-    auto& store = context().ledger;
+    auto& store = runtime().ledger;
     std::lock_guard<std::mutex> l(store.m);
     Ledger& ledger = loaded(store, at);
     (kind == UsageKind::Dictation ? ledger.week.words : ledger.week.meetings) += count;
@@ -225,7 +225,7 @@ void record_usage(platform::Shell& app, UsageKind kind, std::uint64_t count) {
 }
 
 Week current_week() {
-  auto& store = context().ledger;
+  auto& store = runtime().ledger;
   std::lock_guard<std::mutex> l(store.m);
   return loaded(store, now_instant()).week;
 }
@@ -240,10 +240,10 @@ OrderedJson usage_view(const Week& w) {
 
 void send_usage(platform::Shell& app) {
   if (!is_signed_in()) return;
-  auto& flag = context().upload_running;
+  auto& flag = runtime().upload_running;
   if (flag.exchange(true)) return;
   const api::AccountClient client = api::client_from_state(app);
-  auto& store = context().ledger;
+  auto& store = runtime().ledger;
   while (true) {
     std::vector<Event> batch;
     {
@@ -300,7 +300,7 @@ void send_usage(platform::Shell& app) {
 
 void spawn_upload(platform::Shell& app) {
   platform::Shell* shell = &app;
-  context().tasks.spawn("account-usage-upload", [shell](std::stop_token) { send_usage(*shell); });
+  runtime().tasks.spawn("account-usage-upload", [shell](std::stop_token) { send_usage(*shell); });
 }
 
 }  // namespace vorbellix::account::usage

@@ -130,10 +130,10 @@ account::Hooks account_hooks(platform::Shell& app) {
 }
 
 void install_account_context(platform::Shell& app) {
-  auto c = std::make_shared<account::Context>();
+  auto c = std::make_shared<account::Runtime>();
   c->hooks = account_hooks(app);
   if (auto* p = app.plugin<platform::plugins::OpenerPlugin>()) c->opener = p->opener();
-  account::install_context(std::move(c));
+  account::install_runtime(std::move(c));
 }
 
 }  // namespace vorbellix::app

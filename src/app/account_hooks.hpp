@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "account/api.hpp"
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 #include "llm/token_source.hpp"
 #include "platform/shell.hpp"
 

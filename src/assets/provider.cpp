@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "assets/mime.hpp"
+#include "assets/internal/mime.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/percent.hpp"

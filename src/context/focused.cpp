@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "core/log.hpp"
-#include "meeting/platform.hpp"
+#include "front_app/browser.hpp"
 
 namespace vorbellix::context {
 
@@ -54,7 +54,7 @@ std::optional<std::string> browser_url(const std::shared_ptr<platform::Element>&
 void read_page_address(const platform::Desktop& desktop, core::Guarded<FrontApp>& record) {
   if (!desktop.workspace) return;
   const auto front = desktop.workspace->frontmost();
-  if (!front || !front->bundle_id || !meeting::platform::browser_bundle_id(*front->bundle_id)) return;
+  if (!front || !front->bundle_id || !front_app::browser_bundle_id(*front->bundle_id)) return;
   const auto started = std::chrono::steady_clock::now();
   const auto url = browser_url(focused_window(desktop, front->pid));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

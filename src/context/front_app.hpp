@@ -3,13 +3,13 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/front_app.hpp"
+#include "front_app/front_app.hpp"
 #include "platform/desktop.hpp"
 
 namespace vorbellix::context {
 
 // One record for the dictation's front-app slot and every reader of it.
-using FrontApp = pipeline::FrontApp;
+using FrontApp = front_app::FrontApp;
 
 // The front application's identifier and name; every field empty when none is in front. Needs
 // no accessibility permission, takes no lock, runs on any thread.

@@ -9,7 +9,7 @@ namespace vorbellix::context::ide {
 
 namespace {
 
-using pipeline::polish::AppSurface;
+using front_app::AppSurface;
 
 constexpr std::size_t kLongestIdentifier = 50;
 constexpr std::size_t kLongestFileName = 100;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "context/editor_context.hpp"
-#include "pipeline/polish/app_surface.hpp"
+#include "front_app/surface.hpp"
 #include "settings/dictionary.hpp"
 #include "settings/injection.hpp"
 
@@ -64,7 +64,7 @@ struct PassResult {
 
 // The file pass and then the identifier pass, for a dictation into `app_bundle_id` on `surface`;
 // `context` is used only when it belongs to that application.
-PassResult spoken_code_passes(std::string_view text, pipeline::polish::AppSurface surface,
+PassResult spoken_code_passes(std::string_view text, front_app::AppSurface surface,
                               std::optional<std::string_view> app_bundle_id, const EditorContext* context,
                               const settings::Injection& injection, const settings::Dictionary& dictionary);
 
@@ -77,7 +77,7 @@ struct CodeEditorStep {
   std::vector<std::string> identifiers;
   std::vector<std::string> tagged;
 };
-CodeEditorStep code_editor_step(std::string_view text, pipeline::polish::AppSurface surface,
+CodeEditorStep code_editor_step(std::string_view text, front_app::AppSurface surface,
                                 std::optional<std::string_view> app_bundle_id, const EditorContext* context,
                                 const settings::Injection& injection, const settings::Dictionary& dictionary);
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/log_output.hpp"
+#include "core/internal/log_output.hpp"
 #include "core/threads.hpp"
 
 namespace vorbellix::core::log {

@@ -5,8 +5,8 @@
 
 #include <system_error>
 
+#include "core/internal/log_output.hpp"
 #include "core/log.hpp"
-#include "core/log_output.hpp"
 
 namespace vorbellix::core::log {
 

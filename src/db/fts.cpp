@@ -1,4 +1,4 @@
-#include "db/fts.hpp"
+#include "db/internal/fts.hpp"
 
 #include "db/statement.hpp"
 

@@ -1,10 +1,10 @@
-#include "dictionary/rules.hpp"
+#include "dictionary/internal/rules.hpp"
 
-#include "dictionary/disfluency/pass.hpp"
-#include "dictionary/formatting/hesitations.hpp"
 #include "dictionary/formatting/lists.hpp"
-#include "dictionary/formatting/sentences.hpp"
-#include "dictionary/formatting/structure.hpp"
+#include "dictionary/internal/disfluency/pass.hpp"
+#include "dictionary/internal/formatting/hesitations.hpp"
+#include "dictionary/internal/formatting/sentences.hpp"
+#include "dictionary/internal/formatting/structure.hpp"
 
 namespace vorbellix::dictionary {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "dictionary/formatting/lists.hpp"
-#include "dictionary/formatting/sentences.hpp"
-#include "dictionary/formatting/structure.hpp"
+#include "dictionary/internal/formatting/sentences.hpp"
+#include "dictionary/internal/formatting/structure.hpp"
+#include "dictionary/internal/rules.hpp"
 #include "dictionary/replacements.hpp"
-#include "dictionary/rules.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary {

@@ -8,15 +8,12 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/main_loop.hpp"
 #include "core/rfc3339.hpp"
 #include "core/utf8.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "core/args.hpp"
 #include "history/entries.hpp"
-#include "inject/injector.hpp"
-#include "platform/pasteboard.hpp"
 
 namespace vorbellix::history::commands {
 
@@ -52,21 +49,6 @@ settings::Settings settings_snapshot(const Context& ctx) {
   auto g = ctx.settings->lock();
   if (!g) return settings::default_settings();
   return **g;
-}
-
-PasteRunner main_thread_paster(std::shared_ptr<inject::Injector> clipboard,
-                               std::shared_ptr<platform::Pasteboard> pasteboard) {
-  return [clipboard, pasteboard](const std::string& text) -> std::expected<void, std::string> {
-    auto ran = core::on_main([&] {
-      if (clipboard && clipboard->is_available()) {
-        (void)clipboard->inject(text, inject::InjectOptions{});
-      } else if (pasteboard) {
-        (void)pasteboard->write_text(text);
-      }
-    });
-    if (!ran) return std::unexpected(ran.error().message());
-    return {};
-  };
 }
 
 // ---- history view ---------------------------------------------------------------------------------

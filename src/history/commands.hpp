@@ -18,13 +18,6 @@
 #include "settings/settings.hpp"
 #include "sync/hub.hpp"
 
-namespace vorbellix::inject {
-class Injector;
-}
-namespace vorbellix::platform {
-class Pasteboard;
-}
-
 namespace vorbellix::history::commands {
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::history::commands";
@@ -37,7 +30,8 @@ using core::json::OrderedJson;
 using Answer = std::expected<OrderedJson, std::string>;
 
 // Pastes the text into the front application from the main thread. Failures of the paste itself
-// are ignored; only a main-thread runner that fails answers its text.
+// are ignored; only a main-thread runner that fails answers its text. The composition root hands
+// one in (inject::main_thread_paster builds it).
 using PasteRunner = std::function<std::expected<void, std::string>(const std::string& text)>;
 
 using SettingsLock = core::Guarded<settings::Settings>;
@@ -56,11 +50,6 @@ struct Context {
   // The names looked up so far, kept by the application; none: this call looks each id up afresh.
   insights::AppNameCache* app_names = nullptr;
 };
-
-// A paste through the clipboard injector on the main thread, or, when it is not available, a plain
-// write of the pasteboard.
-PasteRunner main_thread_paster(std::shared_ptr<inject::Injector> clipboard,
-                               std::shared_ptr<platform::Pasteboard> pasteboard);
 
 // The settings as they are now; the defaults when the settings lock is poisoned or absent.
 settings::Settings settings_snapshot(const Context& ctx);

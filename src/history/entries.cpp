@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "db/query.hpp"
-#include "history/search.hpp"
+#include "history/internal/search.hpp"
 
 namespace vorbellix::history {
 

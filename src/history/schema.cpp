@@ -12,7 +12,7 @@
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
 #include "history/db.hpp"
-#include "history/search.hpp"
+#include "history/internal/search.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 namespace vorbellix::history::db {

@@ -1,4 +1,4 @@
-#include "history/search.hpp"
+#include "history/internal/search.hpp"
 
 #include <algorithm>
 #include <optional>

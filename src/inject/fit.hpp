@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/polish/app_surface.hpp"
+#include "front_app/surface.hpp"
 
 namespace vorbellix::inject::fit {
 
-using pipeline::polish::AppSurface;
+using front_app::AppSurface;
 
 // The text around the cursor, each side at most 200 characters.
 struct CursorContext {

@@ -1,10 +1,12 @@
 #include "inject/injectors.hpp"
 
 #include "core/log.hpp"
+#include "core/main_loop.hpp"
 #include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/keycode.hpp"
 #include "inject/rich.hpp"
+#include "platform/pasteboard.hpp"
 
 namespace vorbellix::inject {
 
@@ -113,6 +115,21 @@ std::expected<void, std::string> inject_with_fallback(InsertionState& state, Inj
   core::log::warn("vorbellix_lib", "{} injection failed ({}); pasting instead", strategy_variant_name(strategy),
                   failure_text(result.error()));
   return paste();
+}
+
+std::function<std::expected<void, std::string>(const std::string& text)> main_thread_paster(
+    std::shared_ptr<Injector> clipboard, std::shared_ptr<platform::Pasteboard> pasteboard) {
+  return [clipboard, pasteboard](const std::string& text) -> std::expected<void, std::string> {
+    auto ran = core::on_main([&] {
+      if (clipboard && clipboard->is_available()) {
+        (void)clipboard->inject(text, InjectOptions{});
+      } else if (pasteboard) {
+        (void)pasteboard->write_text(text);
+      }
+    });
+    if (!ran) return std::unexpected(ran.error().message());
+    return {};
+  };
 }
 
 }  // namespace vorbellix::inject

@@ -3,6 +3,7 @@
 // fails, and the shared key-event backend that the paste and single key presses go through.
 // Everything here runs on the main thread.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,12 @@ class KeystrokeInjector final : public Injector {
  private:
   platform::Desktop desktop_;
 };
+
+// A paste through the clipboard injector on the main thread, or, when it is not available, a plain
+// write of the pasteboard; failures of the paste itself are ignored, only a main thread that does
+// not run it answers its text. The history's "paste last" command takes it as its paste runner.
+std::function<std::expected<void, std::string>(const std::string& text)> main_thread_paster(
+    std::shared_ptr<Injector> clipboard, std::shared_ptr<platform::Pasteboard> pasteboard);
 
 // The keystroke injector's inject: types the text through a private key-event handle.
 std::expected<void, InjectError> type_text(const platform::Desktop& desktop, const std::string& text);

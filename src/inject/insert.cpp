@@ -9,16 +9,16 @@
 #include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/injectors.hpp"
+#include "inject/internal/wait.hpp"
 #include "inject/rich.hpp"
-#include "inject/wait.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::inject {
 
 namespace {
 
 using namespace std::chrono_literals;
-using pipeline::polish::AppSurface;
+using front_app::AppSurface;
 
 constexpr std::int64_t kContextChars = 200;
 constexpr auto kSlowRead = 24ms;
@@ -116,7 +116,7 @@ std::expected<void, std::string> insert_text(InsertionState& state, const Insert
   if (auto slot = state.last_insertion.lock()) (*slot)->reset();
 
   const auto context = read_cursor_context(state.desktop);
-  const auto terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
+  const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   const std::string fitted = fit::fit_to_cursor(
       text, request.language ? std::optional<std::string_view>(*request.language) : std::nullopt, request.surface,
       context, terms);

@@ -10,7 +10,7 @@
 
 #include "inject/fit.hpp"
 #include "inject/state.hpp"
-#include "pipeline/polish/app_surface.hpp"
+#include "front_app/surface.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::inject {
@@ -19,7 +19,7 @@ struct InsertRequest {
   InjectionStrategy strategy = InjectionStrategy::Clipboard;  // as resolved for the front app
   std::string text;
   std::optional<std::string> language;  // "fr", "fr-FR", "pt_BR", ...
-  pipeline::polish::AppSurface surface = pipeline::polish::AppSurface::Unknown;
+  front_app::AppSurface surface = front_app::AppSurface::Unknown;
   std::optional<std::string> raw_text;  // the transcript before clean-up, for the send check only
   std::vector<std::string> file_names;  // mentions the file pass wrote, without the "@"
 };

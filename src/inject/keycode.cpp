@@ -7,8 +7,8 @@
 
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "inject/internal/wait.hpp"
 #include "inject/rich.hpp"
-#include "inject/wait.hpp"
 
 namespace vorbellix::inject::keycode {
 

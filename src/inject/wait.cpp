@@ -1,4 +1,4 @@
-#include "inject/wait.hpp"
+#include "inject/internal/wait.hpp"
 
 #include <thread>
 

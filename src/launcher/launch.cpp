@@ -1,4 +1,4 @@
-#include "launcher/launch.hpp"
+#include "launcher/internal/launch.hpp"
 
 #include <unistd.h>
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "account/profile_keychain.hpp"
 #include "core/json.hpp"
 #include "core/white_space.hpp"
 #include "dictionary/text.hpp"
@@ -62,7 +63,7 @@ std::string key_field_item_name(const KeyProvider& row, const ProviderField& fie
 
 std::expected<std::string, KeychainError> keychain_get_scoped(const std::string& name,
                                                               const std::vector<std::string>& older) {
-  return secrets::keychain::get_migrating(secrets::keychain::scoped_name(name), older);
+  return secrets::keychain::get_migrating(account::profile_keychain::scoped_name(name), older);
 }
 
 std::expected<std::string, KeychainError> api_key_for(std::string_view provider_id) {
@@ -101,7 +102,7 @@ std::expected<void, KeychainError> delete_api_key(std::string_view provider_id) 
   if (!row) return std::unexpected(refused(provider_id));
   const std::string name(row->id);
   const std::string older = std::string(kCloudPrefix) + name;
-  return secrets::keychain::delete_scoped(name, &older);
+  return account::profile_keychain::delete_scoped(name, &older);
 }
 
 std::string mask_secret(std::string_view value) {
@@ -181,7 +182,7 @@ std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::
   if (trimmed.empty()) return std::unexpected(keychain_failure(KeychainError::empty_key()));
   const KeyProvider* row = key_provider(bare_id(id));
   if (!row) return std::unexpected(unknown_provider(id));
-  if (auto stored = secrets::keychain::set_scoped(std::string(row->id), std::string(trimmed)); !stored)
+  if (auto stored = account::profile_keychain::set_scoped(std::string(row->id), std::string(trimmed)); !stored)
     return std::unexpected(keychain_failure(stored.error()));
   return {};
 }
@@ -213,7 +214,7 @@ std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::strin
     }
   }
   for (const auto& [field, value] : keep) {
-    auto stored = secrets::keychain::set_scoped(key_field_item_name(*row, *field), value);
+    auto stored = account::profile_keychain::set_scoped(key_field_item_name(*row, *field), value);
     if (!stored) return std::unexpected(keychain_failure(stored.error()));
   }
   return provider_entry(*row);
@@ -228,7 +229,7 @@ std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view 
       removed = delete_api_key(row->id);
     } else {
       const std::string name = key_field_item_name(*row, field);
-      removed = secrets::keychain::delete_scoped(name);
+      removed = account::profile_keychain::delete_scoped(name);
     }
     if (!removed) return std::unexpected(keychain_failure(removed.error()));
   }

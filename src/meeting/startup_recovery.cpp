@@ -10,9 +10,9 @@
 #include "core/runtime.hpp"
 #include "core/white_space.hpp"
 #include "dictionary/echo.hpp"
-#include "meeting/session_db.hpp"
-#include "meeting/summary.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
+#include "meeting/internal/session_db.hpp"
+#include "meeting/internal/summary.hpp"
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::meeting::session {
 
@@ -144,7 +144,7 @@ db::Result<std::optional<StoredLine>> next_segment_without_original(db::Statemen
 }
 
 void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip) {
-  const auto terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
+  const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   auto guard = db(meetings_db);
   if (!guard) return;
   auto changed = strip_stored_echo(*guard->get(), terms, strip);

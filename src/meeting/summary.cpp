@@ -1,4 +1,4 @@
-#include "meeting/summary.hpp"
+#include "meeting/internal/summary.hpp"
 
 #include "db/query.hpp"
 

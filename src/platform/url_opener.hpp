@@ -1,5 +1,6 @@
 #pragma once
 // Opens an address in the user's browser (Linux: xdg-open; headless: recorded).
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ class UrlOpener {
 };
 
 namespace headless {
+// The opener held until the desktop shell installs the real one: it opens nothing and reports no
+// failure.
+std::shared_ptr<UrlOpener> inert_url_opener();
+
+// Notes every address it is asked to open (tests read `opened`).
 class RecordingUrlOpener final : public UrlOpener {
  public:
   core::Status open(const std::string& url) override {

@@ -1,6 +1,5 @@
 #include "secrets/keychain.hpp"
 
-#include "account/profiles.hpp"
 #include "core/log.hpp"
 #include "secrets/store.hpp"
 
@@ -60,30 +59,6 @@ std::expected<std::string, KeychainError> get_migrating(const std::string& name,
     return old;
   }
   return std::unexpected(KeychainError::not_found(name));
-}
-
-std::string scoped_name(const std::string& key) {
-  const auto& p = account::profiles::running_profile();
-  return p.scoped ? key + "#" + p.id : key;
-}
-
-std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text) {
-  return set(scoped_name(key), text);
-}
-
-std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older) {
-  if (account::profiles::running_profile().scoped)
-    if (auto r = del(scoped_name(key)); !r) return r;
-  if (auto r = del(key); !r) return r;
-  if (older)
-    if (auto r = del(*older); !r) return r;
-  return {};
-}
-
-std::expected<std::string, KeychainError> get_scoped(const std::string& key) {
-  const std::string name = scoped_name(key);
-  if (name == key) return get(key);
-  return get_migrating(name, {key});
 }
 
 Takeover copy_predecessor_items(const std::stop_token& quitting) {

@@ -1,7 +1,7 @@
 #pragma once
 // Every secret of the application (the account session, provider API keys, the sync master key,
-// calendar tokens) is read and written here. Item names that belong to a profile carry "#" and the
-// running profile's id while the running profile is scoped.
+// calendar tokens) is read and written here. Names that belong to a profile are made by
+// account/profile_keychain.hpp, which knows the running profile.
 #include <expected>
 #include <initializer_list>
 #include <stop_token>
@@ -35,13 +35,6 @@ std::expected<void, KeychainError> del(const std::string& name);
 // to `name`.
 std::expected<std::string, KeychainError> get_migrating(const std::string& name,
                                                          const std::vector<std::string>& older);
-// The key's name for the running profile: "key#<profile id>" when scoped, else the key.
-std::string scoped_name(const std::string& key);
-std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text);
-std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older = nullptr);
-// get_migrating(scoped name, {key}): an unscoped item moves under the profile's name on first read.
-std::expected<std::string, KeychainError> get_scoped(const std::string& key);
-
 // Copies the predecessor's items into our service once: an item we already hold is never
 // overwritten. Returns how many were copied. `cut_short` holds when the store failed, or listed
 // nothing, after `quitting` was requested: quitting cuts the store's waits short, so the copy may be

@@ -12,11 +12,11 @@
 #include "meeting/llm_settings.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/events.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/state.hpp"
-#include "selection/read.hpp"
+#include "selection/internal/read.hpp"
 #include "settings/assistant_delivery.hpp"
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::selection {
 
@@ -159,7 +159,7 @@ void run_command_mode(const Context& ctx, const std::string& instruction, const 
     return;
   }
   (void)pipeline::emit_pipeline_state(ctx.app, {"", pipeline::PipelineState::Polishing, std::nullopt, std::nullopt});
-  const std::vector<std::string> terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
+  const std::vector<std::string> terms = settings::dictionary_prompt_terms(settings.dictionary);
 
   std::optional<std::string> result;
   if (auto provider = ctx.models.provider_for_id ? ctx.models.provider_for_id(settings.polish.provider) : nullptr) {

@@ -1,4 +1,4 @@
-#include "selection/paste.hpp"
+#include "selection/internal/paste.hpp"
 
 #include "core/log.hpp"
 #include "inject/injectors.hpp"

@@ -1,4 +1,4 @@
-#include "selection/polish.hpp"
+#include "selection/internal/polish.hpp"
 
 #include <chrono>
 
@@ -9,12 +9,12 @@
 #include "dictionary/word_budget.hpp"
 #include "inject/fit.hpp"
 #include "inject/injectors.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/shape.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/transforms/catalog.hpp"
-#include "selection/text.hpp"
+#include "selection/internal/text.hpp"
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::selection {
 
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> rewrite_text(const Context& ctx, const s
                                                      const SelectionSource& source, const settings::Settings& settings,
                                                      bool translate) {
   ModelAsk ask;
-  ask.prompt_terms = pipeline::polish::dictionary_prompt_terms(settings.dictionary);
+  ask.prompt_terms = settings::dictionary_prompt_terms(settings.dictionary);
   ask.settings = settings;
   const auto& list = settings.transforms.items;
   if (translate) {

@@ -1,4 +1,4 @@
-#include "selection/read.hpp"
+#include "selection/internal/read.hpp"
 
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
@@ -7,7 +7,7 @@
 #include "inject/fit.hpp"
 #include "inject/keycode.hpp"
 #include "inject/rich.hpp"
-#include "selection/text.hpp"
+#include "selection/internal/text.hpp"
 
 namespace vorbellix::selection {
 

@@ -6,9 +6,9 @@
 #include "core/time_zone.hpp"
 #include "inject/ax.hpp"
 #include "pipeline/shared_state.hpp"
-#include "selection/paste.hpp"
-#include "selection/polish.hpp"
-#include "selection/transform.hpp"
+#include "selection/internal/paste.hpp"
+#include "selection/internal/polish.hpp"
+#include "selection/internal/transform.hpp"
 #include "selection/undo.hpp"
 
 namespace vorbellix::selection {

@@ -1,4 +1,4 @@
-#include "selection/text.hpp"
+#include "selection/internal/text.hpp"
 
 #include "dictionary/text.hpp"
 #include "inject/fit.hpp"

@@ -1,14 +1,14 @@
-#include "selection/transform.hpp"
+#include "selection/internal/transform.hpp"
 
 #include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/injectors.hpp"
 #include "inject/keycode.hpp"
 #include "inject/rich.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "pipeline/transforms/rules.hpp"
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::selection {
 
@@ -89,7 +89,7 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
     // A transform asked for by name runs its model even with clean-up by a model switched off.
     run.polish.enabled = true;
     auto outcome =
-        run_transform_by_id(ctx, read->text, pipeline::polish::dictionary_prompt_terms(run.dictionary), run, transform_id);
+        run_transform_by_id(ctx, read->text, settings::dictionary_prompt_terms(run.dictionary), run, transform_id);
     end_polishing(ctx);
     if (!outcome) {
       emit_error(ctx, "transform", "The model did not return anything usable");

@@ -4,8 +4,8 @@
 #include "inject/ax.hpp"
 #include "inject/fit.hpp"
 #include "inject/rich.hpp"
-#include "selection/read.hpp"
-#include "selection/text.hpp"
+#include "selection/internal/read.hpp"
+#include "selection/internal/text.hpp"
 
 namespace vorbellix::selection {
 

@@ -1,7 +1,7 @@
-#include "settings/adjust.hpp"
+#include "settings/internal/adjust.hpp"
 
-#include "settings/shortcut_repair.hpp"
-#include "settings/transform_refresh.hpp"
+#include "settings/internal/shortcut_repair.hpp"
+#include "settings/internal/transform_refresh.hpp"
 
 namespace vorbellix::settings::adjust {
 

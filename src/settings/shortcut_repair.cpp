@@ -1,4 +1,4 @@
-#include "settings/shortcut_repair.hpp"
+#include "settings/internal/shortcut_repair.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -8,7 +8,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "settings/adjust.hpp"
+#include "settings/internal/adjust.hpp"
 #include "settings/json_forms.hpp"
 #include "settings/migrate.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "core/log.hpp"
 #include "models/registry.hpp"
-#include "stt/local/silero_vad.hpp"
+#include "stt/internal/local/silero_vad.hpp"
 
 namespace vorbellix::stt {
 

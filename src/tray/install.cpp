@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/shell_build.hpp"
-#include "tray/icon.hpp"
+#include "tray/internal/icon.hpp"
 #include "tray/menu.hpp"
 
 namespace vorbellix::tray {

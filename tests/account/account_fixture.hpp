@@ -1,6 +1,6 @@
 #pragma once
 // One account test's world: a temporary home, an in-memory secret store, a fake account service
-// on 127.0.0.1, a headless shell, a manual clock and a fresh account context whose waits are
+// on 127.0.0.1, a headless shell, a manual clock and a fresh account runtime whose waits are
 // recorded instead of slept.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 #include "account/profiles.hpp"
 #include "account/session.hpp"
 #include "assets/context.hpp"
@@ -81,7 +81,7 @@ class AccountWorld {
     };
     ctx->hooks.spawn_account_sync = [this](platform::Shell&) { note("account sync"); };
     ctx->hooks.restart = [this](platform::Shell&) { note("restart"); };
-    install_context(ctx);
+    install_runtime(ctx);
     {
       std::unique_lock<std::shared_mutex> l(ctx->state.m);
       ctx->state.value.enabled = enabled;
@@ -94,7 +94,7 @@ class AccountWorld {
 
   ~AccountWorld() {
     ctx->tasks.stop_all();
-    install_context(std::make_shared<Context>());
+    install_runtime(std::make_shared<Runtime>());
     secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
     profiles::reset_running_profile_for_tests();
@@ -147,7 +147,7 @@ class AccountWorld {
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::shared_ptr<platform::headless::RecordingUrlOpener> opener = std::make_shared<platform::headless::RecordingUrlOpener>();
-  std::shared_ptr<Context> ctx = std::make_shared<Context>();
+  std::shared_ptr<Runtime> ctx = std::make_shared<Runtime>();
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   std::mutex m;
   settings::Account account;

@@ -7,7 +7,7 @@
 
 #include "app/audio_fixture.hpp"
 
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 
 #include "app/selection.hpp"
 #include "app/shell_fixture.hpp"
@@ -48,7 +48,7 @@ class Finish : public ::testing::Test {
  protected:
   void SetUp() override {
     // Accounts are off here whatever an earlier test of the program turned on: no usage is recorded.
-    account::install_context(std::make_shared<account::Context>());
+    account::install_runtime(std::make_shared<account::Runtime>());
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Debug);
     loop_ = &core::MainLoop::init();

@@ -48,7 +48,7 @@ class SetUpOrder : public ::testing::Test {
     set_setup_steps(std::nullopt);
     sync::hub::install({});
     // The real account step turns the process's account state on; later tests start signed out.
-    account::install_context(std::make_shared<account::Context>());
+    account::install_runtime(std::make_shared<account::Runtime>());
   }
   testing::TempHome home_;
 };
@@ -90,7 +90,7 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (account_notices() == 0 && std::chrono::steady_clock::now() < give_up) loop.iterate(false);
   app_state(*shell).workers.join();
-  account::context().tasks.stop_all();
+  account::runtime().tasks.stop_all();
   std::vector<std::string> recorded;
   bool account_seen = false;
   for (const auto& e : shell->events()) {
@@ -139,11 +139,11 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
         if (e.event == account::kChangedEvent) changed.push_back(e.payload);
     }
     state->workers.join();
-    account::context().tasks.stop_all();
+    account::runtime().tasks.stop_all();
     ASSERT_FALSE(changed.empty());
     EXPECT_EQ(changed[0]["enabled"], c.enabled);
     EXPECT_EQ(changed[0]["status"]["state"], "signed_out");
-    account::install_context(std::make_shared<account::Context>());
+    account::install_runtime(std::make_shared<account::Runtime>());
   }
 }
 
@@ -252,8 +252,8 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
     EXPECT_EQ(store->inner.size(), 0u);
 
     state->workers.join();
-    account::context().tasks.stop_all();
-    account::install_context(std::make_shared<account::Context>());
+    account::runtime().tasks.stop_all();
+    account::install_runtime(std::make_shared<account::Runtime>());
     secrets::set_store(nullptr);
   }
 }
@@ -316,8 +316,8 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
     EXPECT_EQ(store->main_thread_calls(), 0);
 
     state->workers.join();
-    account::context().tasks.stop_all();
-    account::install_context(std::make_shared<account::Context>());
+    account::runtime().tasks.stop_all();
+    account::install_runtime(std::make_shared<account::Runtime>());
     secrets::set_store(nullptr);
   }
 }

@@ -1,4 +1,4 @@
-#include "assets/mime.hpp"
+#include "assets/internal/mime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,10 @@ set(rows
   "a module that does not exist is reported|settings|settings|core,i18n|#include \"core/b.hpp\"|names i18n in DEPS, but no folder declares a module i18n"
   "only the application may use the desktop module|settings|settings|platform_linux|#include \"platform/linux/gtk_shell.hpp\"|module settings names platform_linux in DEPS, which only module app may"
   "angle-bracket includes count too|settings|settings|core|#include <core/b.hpp>\n#include <gtk/gtk.h>|^$"
+  "a module includes its own internal headers|settings|settings|core|#include \"settings/internal/adjust.hpp\"\n#include \"core/b.hpp\"|^$"
+  "another module's internal header is refused, though declared|settings|settings|core|#include \"core/internal/log_output.hpp\"|src/settings/f.cpp includes \"core/internal/log_output.hpp\", an internal header of module core, which only core's own files include"
+  "a nested module's internal header is its own, not its parent's|app|app|platform,platform_linux|#include \"platform/shell.hpp\"\n#include \"platform/linux/internal/impl.hpp\"|^src/app/f.cpp includes \"platform/linux/internal/impl.hpp\", an internal header of module platform_linux[^\n]*$"
+  "a folder named internal deeper down is no internal header|settings|settings|core|#include \"core/a/internal/b.hpp\"|^$"
 )
 set(failures 0)
 foreach(row IN LISTS rows)
@@ -29,6 +33,29 @@ foreach(row IN LISTS rows)
   file(REMOVE_RECURSE ${VX_WORK})
   file(WRITE ${VX_WORK}/src/${rel}/f.cpp "${lines}\n")
   vx_include_rule_errors("${module}" "${rel}" "${deps}" "${VX_WORK}/src/${rel}/f.cpp" "${table}" "${VX_WORK}" errors)
+  string(STRIP "${errors}" errors)
+  if(NOT errors MATCHES "${expected}")
+    message(SEND_ERROR "${case}: got [${errors}], expected a match of [${expected}]")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+
+# The tests' and benchmarks' includes of internal headers: name | folder under tests/ | include lines | expected complaint
+set(test_rows
+  "a test includes the internal headers of the module it tests|settings|#include \"settings/internal/adjust.hpp\"\n#include \"core/a.hpp\"|^$"
+  "a test of another folder is refused|settings|#include \"core/internal/log_output.hpp\"|tests/settings/f.cpp includes \"core/internal/log_output.hpp\", an internal header of module core: only the tests and benchmarks of src/core may"
+  "a folder's tests reach the internals of the modules nested in it|platform|#include \"platform/linux/internal/impl.hpp\"|^$"
+)
+foreach(row IN LISTS test_rows)
+  string(REPLACE "|" ";" cells "${row}")
+  list(GET cells 0 case)
+  list(GET cells 1 folder)
+  list(GET cells 2 lines)
+  list(GET cells 3 expected)
+  string(REPLACE "\\n" "\n" lines "${lines}")
+  file(REMOVE_RECURSE ${VX_WORK})
+  file(WRITE ${VX_WORK}/tests/${folder}/f.cpp "${lines}\n")
+  vx_test_include_errors("${folder}" "${VX_WORK}/tests/${folder}/f.cpp" "${table}" "${VX_WORK}" errors)
   string(STRIP "${errors}" errors)
   if(NOT errors MATCHES "${expected}")
     message(SEND_ERROR "${case}: got [${errors}], expected a match of [${expected}]")

@@ -6,7 +6,7 @@
 namespace vorbellix::context::ide {
 namespace {
 
-using pipeline::polish::AppSurface;
+using front_app::AppSurface;
 using V = std::vector<std::string>;
 
 TEST(SplitIdentifier, Table) {

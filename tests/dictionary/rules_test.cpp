@@ -1,4 +1,4 @@
-#include "dictionary/rules.hpp"
+#include "dictionary/internal/rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/disfluency/pass.hpp"
+#include "dictionary/internal/disfluency/pass.hpp"
 #include "dictionary/language_table.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The trigram index of the dictation texts: a search through it answers exactly what the plain
 // LIKE scan answers, on a randomized corpus and after the rows change under the triggers.
-#include "history/search.hpp"
+#include "history/internal/search.hpp"
 
 #include <sqlite3.h>
 

@@ -14,7 +14,7 @@
 namespace vorbellix::inject {
 namespace {
 
-using pipeline::polish::AppSurface;
+using front_app::AppSurface;
 using testing::DesktopFixture;
 
 struct InsertTest : ::testing::Test, DesktopFixture {};

@@ -1,4 +1,4 @@
-#include "net/loopback.hpp"
+#include "net/internal/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -15,7 +15,6 @@
 #include <optional>
 #include <thread>
 
-#include "account/profiles.hpp"
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 #include "secrets/store.hpp"
@@ -161,18 +160,8 @@ class Keychain : public ::testing::Test {
   void SetUp() override {
     mem = std::make_shared<MemoryStore>();
     set_store(mem);
-    account::profiles::reset_running_profile_for_tests();
   }
-  void TearDown() override {
-    set_store(nullptr);
-    account::profiles::reset_running_profile_for_tests();
-  }
-  void scope_as(const std::string& id) {
-    testing::write_text(home.app_dir() / "profiles.json",
-                        R"({"version":1,"active":")" + id + R"(","profiles":[{"id":")" + id +
-                            R"(","state":"signedIn","addedAt":"2026-01-01T00:00:00Z"}]})");
-    account::profiles::reset_running_profile_for_tests();
-  }
+  void TearDown() override { set_store(nullptr); }
   testing::TempHome home;
   std::shared_ptr<MemoryStore> mem;
   const std::string svc{keychain::kService};
@@ -210,32 +199,6 @@ TEST_F(Keychain, MigratingReadRules) {
   // An access failure on the older name is the answer.
   mem->fail_item(MemoryStore::Op::Read, svc, "o", "boom");
   EXPECT_EQ(keychain::get_migrating("w", {"o"}).error().kind, KeychainError::Kind::Access);
-}
-
-TEST_F(Keychain, ScopedNames) {
-  ASSERT_TRUE(keychain::set_scoped("sync.master_key", "k").has_value());
-  EXPECT_TRUE(keychain::get("sync.master_key").has_value()) << "unscoped profile writes the plain key";
-  scope_as("p1");
-  ASSERT_TRUE(keychain::set_scoped("sync.master_key", "k2").has_value());
-  EXPECT_EQ(*keychain::get("sync.master_key#p1"), "k2");
-  // Removal takes the scoped, the plain and the older item, and stops at the first failure.
-  ASSERT_TRUE(keychain::set("older", "o").has_value());
-  const std::string older = "older";
-  ASSERT_TRUE(keychain::delete_scoped("sync.master_key", &older).has_value());
-  EXPECT_EQ(mem->size(), 0u);
-  ASSERT_TRUE(keychain::set("sync.master_key#p1", "a").has_value());
-  ASSERT_TRUE(keychain::set("sync.master_key", "b").has_value());
-  mem->fail_item(MemoryStore::Op::Remove, svc, "sync.master_key#p1", "no");
-  EXPECT_FALSE(keychain::delete_scoped("sync.master_key").has_value());
-  EXPECT_TRUE(keychain::get("sync.master_key").has_value()) << "the plain item survives";
-}
-
-TEST_F(Keychain, ScopedReadMovesThePlainItem) {
-  scope_as("p1");
-  ASSERT_TRUE(keychain::set("openai", "sk").has_value());
-  EXPECT_EQ(*keychain::get_scoped("openai"), "sk");
-  EXPECT_EQ(*keychain::get("openai#p1"), "sk");
-  EXPECT_FALSE(keychain::get("openai").has_value());
 }
 
 TEST_F(Keychain, PredecessorTakeoverNeverOverwrites) {

@@ -1,6 +1,6 @@
 // Pasting the last dictation again (from memory or from the history) and a snippet by its
 // shortcut: always the clipboard paste, never fitted, and the clipboard when keys cannot be sent.
-#include "selection/paste.hpp"
+#include "selection/internal/paste.hpp"
 
 #include "core/log.hpp"
 #include "fixture.hpp"

@@ -1,6 +1,6 @@
 // Polishing and translating the selection or the last dictation: the exact events of each run, what
 // lands in the document or on the clipboard, the undo record and the last-dictation records.
-#include "selection/polish.hpp"
+#include "selection/internal/polish.hpp"
 
 #include "core/log.hpp"
 #include "fixture.hpp"

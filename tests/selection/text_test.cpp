@@ -1,5 +1,5 @@
 // The text functions the selection actions share.
-#include "selection/text.hpp"
+#include "selection/internal/text.hpp"
 
 #include <gtest/gtest.h>
 

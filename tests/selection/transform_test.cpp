@@ -1,5 +1,5 @@
 // Running a transform on the selection or, with nothing selected, on the newest history row.
-#include "selection/transform.hpp"
+#include "selection/internal/transform.hpp"
 
 #include "fixture.hpp"
 #include "selection/undo.hpp"

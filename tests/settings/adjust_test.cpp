@@ -1,6 +1,6 @@
 // The load-time adjustments as a load runs them: migration, the refresh of shipped transform
 // copies and the shortcut repair, then one write-back.
-#include "settings/adjust.hpp"
+#include "settings/internal/adjust.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -14,10 +14,10 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
+#include "settings/internal/shortcut_repair.hpp"
+#include "settings/internal/transform_refresh.hpp"
 #include "settings/shipped_transforms.hpp"
-#include "settings/shortcut_repair.hpp"
 #include "settings/store.hpp"
-#include "settings/transform_refresh.hpp"
 
 namespace vorbellix::settings {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings/transform_refresh.hpp"
+#include "settings/internal/transform_refresh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/filler_tables.hpp"
+#include "dictionary/internal/disfluency/filler_tables.hpp"
 
 #include <algorithm>
 

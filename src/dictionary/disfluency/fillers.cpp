@@ -1,12 +1,12 @@
-#include "dictionary/disfluency/fillers.hpp"
+#include "dictionary/internal/disfluency/fillers.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "dictionary/disfluency/cjk_values.hpp"
-#include "dictionary/disfluency/render.hpp"
-#include "dictionary/disfluency/scan.hpp"
-#include "dictionary/formatting/hesitations.hpp"
+#include "dictionary/internal/disfluency/cjk_values.hpp"
+#include "dictionary/internal/disfluency/render.hpp"
+#include "dictionary/internal/disfluency/scan.hpp"
+#include "dictionary/internal/formatting/hesitations.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary::disfluency {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "dictionary/disfluency/cjk_values.hpp"
-#include "dictionary/disfluency/filler_tables.hpp"
-#include "dictionary/disfluency/self_correction.hpp"
+#include "dictionary/internal/disfluency/cjk_values.hpp"
+#include "dictionary/internal/disfluency/filler_tables.hpp"
+#include "dictionary/internal/disfluency/self_correction.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary::disfluency {

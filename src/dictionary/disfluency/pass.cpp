@@ -1,15 +1,15 @@
-#include "dictionary/disfluency/pass.hpp"
+#include "dictionary/internal/disfluency/pass.hpp"
 
 #include <algorithm>
 #include <span>
 
-#include "dictionary/disfluency/cjk_values.hpp"
-#include "dictionary/disfluency/filler_tables.hpp"
-#include "dictionary/disfluency/fillers.hpp"
-#include "dictionary/disfluency/render.hpp"
-#include "dictionary/disfluency/scan.hpp"
-#include "dictionary/disfluency/self_correction.hpp"
-#include "dictionary/disfluency/yo.hpp"
+#include "dictionary/internal/disfluency/cjk_values.hpp"
+#include "dictionary/internal/disfluency/filler_tables.hpp"
+#include "dictionary/internal/disfluency/fillers.hpp"
+#include "dictionary/internal/disfluency/render.hpp"
+#include "dictionary/internal/disfluency/scan.hpp"
+#include "dictionary/internal/disfluency/self_correction.hpp"
+#include "dictionary/internal/disfluency/yo.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary::disfluency {

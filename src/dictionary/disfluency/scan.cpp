@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/scan.hpp"
+#include "dictionary/internal/disfluency/scan.hpp"
 
 #include <algorithm>
 

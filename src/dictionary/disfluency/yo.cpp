@@ -1,11 +1,11 @@
-#include "dictionary/disfluency/yo.hpp"
+#include "dictionary/internal/disfluency/yo.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include "dictionary/disfluency/scan.hpp"
+#include "dictionary/internal/disfluency/scan.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary::disfluency {

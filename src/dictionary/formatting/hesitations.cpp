@@ -1,11 +1,11 @@
-#include "dictionary/formatting/hesitations.hpp"
+#include "dictionary/internal/formatting/hesitations.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "dictionary/disfluency/tokens.hpp"
-#include "dictionary/formatting/phrase.hpp"
-#include "dictionary/formatting/structure.hpp"
+#include "dictionary/internal/formatting/phrase.hpp"
+#include "dictionary/internal/formatting/structure.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary::formatting {

@@ -1,4 +1,4 @@
-#include "dictionary/formatting/phrase.hpp"
+#include "dictionary/internal/formatting/phrase.hpp"
 
 #include <unicode/uchar.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/formatting/sentences.hpp"
+#include "dictionary/internal/formatting/sentences.hpp"
 
 #include <algorithm>
 

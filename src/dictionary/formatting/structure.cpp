@@ -1,10 +1,10 @@
-#include "dictionary/formatting/structure.hpp"
+#include "dictionary/internal/formatting/structure.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "dictionary/formatting/phrase.hpp"
+#include "dictionary/internal/formatting/phrase.hpp"
 #include "dictionary/text.hpp"
 
 namespace vorbellix::dictionary::formatting {

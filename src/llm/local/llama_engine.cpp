@@ -1,4 +1,4 @@
-#include "llm/local/llama_engine.hpp"
+#include "llm/internal/local/llama_engine.hpp"
 
 #include "core/utf8.hpp"
 #include "llm/local/llama_runtime.hpp"

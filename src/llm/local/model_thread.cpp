@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/threads.hpp"
-#include "llm/local/llama_engine.hpp"
+#include "llm/internal/local/llama_engine.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::llm::local {

@@ -1,15 +1,11 @@
 #pragma once
-// What kind of place a dictation lands in (an e-mail, a chat, an assistant's prompt, a code editor
-// or terminal), judged from the front application's identifier and, in a browser, the page address.
-
-#include <cstdint>
-#include <optional>
-#include <string_view>
+// The dictation's names for the landing-place judgement (front_app/surface.hpp), kept while the
+// pipeline's and the application's code still say `pipeline::polish::app_surface`.
+#include "front_app/surface.hpp"
 
 namespace vorbellix::pipeline::polish {
 
-enum class AppSurface : std::uint8_t { Email = 0, Chat = 1, Assistant = 2, Code = 3, Other = 4, Unknown = 5 };
-
-AppSurface app_surface(std::optional<std::string_view> bundle_id, std::optional<std::string_view> page_url);
+using front_app::app_surface;
+using front_app::AppSurface;
 
 }  // namespace vorbellix::pipeline::polish

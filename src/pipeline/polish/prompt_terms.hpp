@@ -1,13 +1,10 @@
 #pragma once
-// The dictionary terms that the speech and clean-up prompts carry.
-#include <string>
-#include <vector>
-
-#include "settings/dictionary.hpp"
+// The dictation's name for the prompts' dictionary terms (settings/prompt_terms.hpp), kept while the
+// pipeline's and the application's code still say `pipeline::polish::dictionary_prompt_terms`.
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::pipeline::polish {
 
-// The `term` text of every dictionary term, in list order, while the dictionary is on; else none.
-std::vector<std::string> dictionary_prompt_terms(const settings::Dictionary& dictionary);
+using settings::dictionary_prompt_terms;
 
 }  // namespace vorbellix::pipeline::polish

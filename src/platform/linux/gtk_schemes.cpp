@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/percent.hpp"
 #include "core/runtime.hpp"
-#include "platform/linux/gtk_shell_impl.hpp"
+#include "platform/linux/internal/gtk_shell_impl.hpp"
 
 namespace vorbellix::platform::linux_impl {
 

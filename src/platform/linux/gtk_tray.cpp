@@ -2,7 +2,7 @@
 // folder, its menu is a GTK menu rebuilt whole on every change.
 #include "core/fs.hpp"
 #include "core/paths.hpp"
-#include "platform/linux/gtk_shell_impl.hpp"
+#include "platform/linux/internal/gtk_shell_impl.hpp"
 
 #include <fmt/format.h>
 

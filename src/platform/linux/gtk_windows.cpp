@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "platform/linux/gtk_shell_impl.hpp"
+#include "platform/linux/internal/gtk_shell_impl.hpp"
 
 namespace vorbellix::platform::linux_impl {
 

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/percent.hpp"
-#include "stt/cloud/shared.hpp"
+#include "stt/internal/cloud/shared.hpp"
 
 namespace vorbellix::stt::cloud {
 

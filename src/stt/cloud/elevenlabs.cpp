@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "net/multipart.hpp"
-#include "stt/cloud/shared.hpp"
+#include "stt/internal/cloud/shared.hpp"
 
 namespace vorbellix::stt::cloud {
 

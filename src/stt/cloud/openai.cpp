@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "dictionary/text.hpp"
 #include "net/multipart.hpp"
-#include "stt/cloud/shared.hpp"
+#include "stt/internal/cloud/shared.hpp"
 
 namespace vorbellix::stt::cloud {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/fs.hpp"
-#include "stt/local/parakeet.hpp"
-#include "stt/local/qwen.hpp"
+#include "stt/internal/local/parakeet.hpp"
+#include "stt/internal/local/qwen.hpp"
 #include "stt/local/whisper.hpp"
 
 namespace vorbellix::stt::local {

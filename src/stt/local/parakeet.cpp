@@ -1,4 +1,4 @@
-#include "stt/local/parakeet.hpp"
+#include "stt/internal/local/parakeet.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 #include "core/white_space.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
-#include "stt/local/onnx_session.hpp"
+#include "stt/internal/local/onnx_session.hpp"
 
 namespace vorbellix::stt::local {
 

@@ -1,4 +1,4 @@
-#include "stt/local/qwen.hpp"
+#include "stt/internal/local/qwen.hpp"
 
 #include <fmt/format.h>
 

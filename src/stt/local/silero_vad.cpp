@@ -1,9 +1,9 @@
-#include "stt/local/silero_vad.hpp"
+#include "stt/internal/local/silero_vad.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "stt/local/onnx_session.hpp"
+#include "stt/internal/local/onnx_session.hpp"
 
 namespace vorbellix::stt::local::silero_vad {
 

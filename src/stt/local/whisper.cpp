@@ -11,7 +11,7 @@
 #include "core/white_space.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
-#include "stt/local/whisper_guard.hpp"
+#include "stt/internal/local/whisper_guard.hpp"
 #include "stt/local/whisper_priming.hpp"
 
 namespace vorbellix::stt::local {

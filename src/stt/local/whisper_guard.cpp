@@ -1,4 +1,4 @@
-#include "stt/local/whisper_guard.hpp"
+#include "stt/internal/local/whisper_guard.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

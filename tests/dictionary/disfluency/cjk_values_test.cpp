@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/cjk_values.hpp"
+#include "dictionary/internal/disfluency/cjk_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/fillers.hpp"
+#include "dictionary/internal/disfluency/fillers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "dictionary/disfluency/filler_tables.hpp"
+#include "dictionary/internal/disfluency/filler_tables.hpp"
 #include "dictionary/language_table.hpp"
 #include "dictionary/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/pass.hpp"
+#include "dictionary/internal/disfluency/pass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/render.hpp"
+#include "dictionary/internal/disfluency/render.hpp"
 
 #include <gtest/gtest.h>
 

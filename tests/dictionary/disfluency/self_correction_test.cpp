@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/self_correction.hpp"
+#include "dictionary/internal/disfluency/self_correction.hpp"
 
 #include <gtest/gtest.h>
 

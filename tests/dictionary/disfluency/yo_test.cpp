@@ -1,4 +1,4 @@
-#include "dictionary/disfluency/yo.hpp"
+#include "dictionary/internal/disfluency/yo.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dictionary/formatting/hesitations.hpp"
+#include "dictionary/internal/formatting/hesitations.hpp"
 
 #include <gtest/gtest.h>
 

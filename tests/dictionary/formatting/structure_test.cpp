@@ -1,11 +1,11 @@
-#include "dictionary/formatting/structure.hpp"
+#include "dictionary/internal/formatting/structure.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "dictionary/formatting/phrase.hpp"
+#include "dictionary/internal/formatting/phrase.hpp"
 #include "dictionary/language_table.hpp"
 
 namespace {

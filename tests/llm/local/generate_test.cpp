@@ -9,8 +9,8 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "llm/internal/local/llama_engine.hpp"
 #include "llm/local/fake_text_backend.hpp"
-#include "llm/local/llama_engine.hpp"
 
 #include "fixtures/generated.hpp"
 

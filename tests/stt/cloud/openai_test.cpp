@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "stt/cloud/cloud_fixture.hpp"
-#include "stt/cloud/shared.hpp"
+#include "stt/internal/cloud/shared.hpp"
 
 namespace vorbellix::stt::cloud {
 namespace {

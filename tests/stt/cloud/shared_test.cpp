@@ -1,4 +1,4 @@
-#include "stt/cloud/shared.hpp"
+#include "stt/internal/cloud/shared.hpp"
 
 #include <gtest/gtest.h>
 

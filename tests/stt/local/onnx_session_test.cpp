@@ -1,4 +1,4 @@
-#include "stt/local/onnx_session.hpp"
+#include "stt/internal/local/onnx_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stt/local/parakeet.hpp"
+#include "stt/internal/local/parakeet.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 
 #include "fixtures/generated.hpp"
 #include "fixtures/models.hpp"
-#include "stt/local/parakeet.hpp"
+#include "stt/internal/local/parakeet.hpp"
 #include "stt/local/whisper.hpp"
 
 namespace vorbellix::stt::local {

@@ -1,4 +1,4 @@
-#include "stt/local/silero_vad.hpp"
+#include "stt/internal/local/silero_vad.hpp"
 
 #include <gtest/gtest.h>
 

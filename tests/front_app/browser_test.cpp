@@ -1,11 +1,11 @@
-#include "meeting/platform.hpp"
+#include "front_app/browser.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vorbellix::meeting::platform {
+namespace vorbellix::front_app {
 namespace {
 
-TEST(MeetingPlatform, BrowserIdentifiers) {
+TEST(Browser, Identifiers) {
   EXPECT_EQ(browser_bundle_id("com.google.Chrome.helper.Renderer"), "com.google.Chrome");
   EXPECT_EQ(browser_bundle_id("com.google.Chrome.app.abcdef"), "com.google.Chrome");
   EXPECT_EQ(browser_bundle_id(".app.com.google.chrome"), std::nullopt);
@@ -15,7 +15,7 @@ TEST(MeetingPlatform, BrowserIdentifiers) {
   EXPECT_EQ(strip_helper_suffix("com.x.Helper"), "com.x");
 }
 
-TEST(MeetingPlatform, Links) {
+TEST(Browser, Links) {
   const auto link = parse_meeting_link("  HTTPS://user:pw@Meet.Example.COM:443/Abc-Def?x=1#y ");
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(*link, (MeetingLink{"meet.example.com", "/Abc-Def", true}));
@@ -27,4 +27,4 @@ TEST(MeetingPlatform, Links) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::platform
+}  // namespace vorbellix::front_app

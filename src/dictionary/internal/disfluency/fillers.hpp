@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictionary/disfluency/filler_tables.hpp"
+#include "dictionary/internal/disfluency/filler_tables.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 

@@ -1,11 +1,11 @@
-#include "pipeline/polish/app_surface.hpp"
+#include "front_app/surface.hpp"
 
 #include <array>
 #include <string>
 
-#include "meeting/platform.hpp"
+#include "front_app/browser.hpp"
 
-namespace vorbellix::pipeline::polish {
+namespace vorbellix::front_app {
 
 namespace {
 
@@ -78,7 +78,7 @@ bool host_matches(std::string_view host, std::string_view row) {
 
 AppSurface page_surface(std::optional<std::string_view> page_url) {
   if (!page_url) return Other;
-  const auto link = meeting::platform::parse_meeting_link(*page_url);
+  const auto link = parse_meeting_link(*page_url);
   if (!link) return Other;
   for (std::string_view outlook : kOutlookHosts) {
     if (!host_matches(link->host, outlook)) continue;
@@ -97,7 +97,7 @@ AppSurface page_surface(std::optional<std::string_view> page_url) {
 
 AppSurface app_surface(std::optional<std::string_view> bundle_id, std::optional<std::string_view> page_url) {
   if (!bundle_id) return Unknown;
-  if (meeting::platform::browser_bundle_id(*bundle_id)) return page_surface(page_url);
+  if (browser_bundle_id(*bundle_id)) return page_surface(page_url);
   std::string lower(*bundle_id);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -108,4 +108,4 @@ AppSurface app_surface(std::optional<std::string_view> bundle_id, std::optional<
   return Unknown;
 }
 
-}  // namespace vorbellix::pipeline::polish
+}  // namespace vorbellix::front_app

@@ -1,4 +1,4 @@
-#include "account/context.hpp"
+#include "account/runtime.hpp"
 
 #include "core/threads.hpp"
 
@@ -9,8 +9,8 @@ namespace {
 thread_local std::stop_token t_stop;
 
 std::mutex g_m;
-std::shared_ptr<Context>& installed() {
-  static auto* c = new std::shared_ptr<Context>(std::make_shared<Context>());
+std::shared_ptr<Runtime>& installed() {
+  static auto* c = new std::shared_ptr<Runtime>(std::make_shared<Runtime>());
   return *c;
 }
 
@@ -88,19 +88,19 @@ void Tasks::stop_all() {
   stopping_ = false;
 }
 
-Context::Context() : opener(std::make_shared<platform::headless::RecordingUrlOpener>()), clock(core::clock()) {}
+Runtime::Runtime() : opener(platform::headless::inert_url_opener()), clock(core::clock()) {}
 
-Context::~Context() { tasks.stop_all(); }
+Runtime::~Runtime() { tasks.stop_all(); }
 
-Context& context() { return *context_ptr(); }
+Runtime& runtime() { return *runtime_ptr(); }
 
-std::shared_ptr<Context> context_ptr() {
+std::shared_ptr<Runtime> runtime_ptr() {
   std::lock_guard<std::mutex> l(g_m);
   return installed();
 }
 
-void install_context(std::shared_ptr<Context> c) {
-  std::shared_ptr<Context> old;
+void install_runtime(std::shared_ptr<Runtime> c) {
+  std::shared_ptr<Runtime> old;
   {
     std::lock_guard<std::mutex> l(g_m);
     old = std::exchange(installed(), std::move(c));
@@ -111,14 +111,14 @@ void install_context(std::shared_ptr<Context> c) {
 std::stop_token current_stop() { return t_stop; }
 
 bool wait_for(const std::stop_token& stop, milliseconds period, WakeUp* wake) {
-  const auto& hook = context().hooks.wait;
+  const auto& hook = runtime().hooks.wait;
   if (hook) return hook(stop, period, wake);
   if (wake) return wake->wait(stop, period);
   return core::threads::sleep_for(stop, period);
 }
 
 settings::Account account_settings() {
-  const auto& hook = context().hooks.account_settings;
+  const auto& hook = runtime().hooks.account_settings;
   return hook ? hook() : settings::Account{};
 }
 

@@ -1,8 +1,8 @@
-#include "pipeline/polish/app_surface.hpp"
+#include "front_app/surface.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vorbellix::pipeline::polish {
+namespace vorbellix::front_app {
 namespace {
 
 TEST(AppSurface, BundlesAndPages) {
@@ -31,4 +31,4 @@ TEST(AppSurface, BundlesAndPages) {
 }
 
 }  // namespace
-}  // namespace vorbellix::pipeline::polish
+}  // namespace vorbellix::front_app

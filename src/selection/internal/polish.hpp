@@ -8,7 +8,7 @@
 #include <string>
 
 #include "selection/context.hpp"
-#include "selection/read.hpp"
+#include "selection/internal/read.hpp"
 
 namespace vorbellix::selection {
 

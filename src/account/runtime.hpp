@@ -1,11 +1,11 @@
 #pragma once
 // The account area's process-wide state and the services it borrows from the rest of the
-// application. The composition root (the set-up step) installs one `Context` with its hooks;
+// application. The composition root (the set-up step) installs one `Runtime` with its hooks;
 // tests install a fresh one per case. Until one is installed a default with no-op hooks serves.
 //
 // Account tasks (sign-in polls, renewals, uploads, the event stream, the periodic refresh) run on
 // threads of `Tasks`; every wait of a task ends early when the task is asked to stop, and the
-// context's destruction stops and joins them all.
+// runtime's destruction stops and joins them all.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,11 +114,11 @@ struct DeviceFiles {
   std::string hostname = "/etc/hostname";
 };
 
-struct Context {
-  Context();
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  ~Context();
+struct Runtime {
+  Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
 
   Hooks hooks;
   std::shared_ptr<platform::UrlOpener> opener;
@@ -139,10 +139,10 @@ struct Context {
   Tasks tasks;
 };
 
-// The installed context (a default one until something is installed).
-Context& context();
-std::shared_ptr<Context> context_ptr();
-void install_context(std::shared_ptr<Context> c);
+// The installed runtime (a default one until something is installed).
+Runtime& runtime();
+std::shared_ptr<Runtime> runtime_ptr();
+void install_runtime(std::shared_ptr<Runtime> c);
 
 // The stop request of the account task running on this thread (none elsewhere).
 std::stop_token current_stop();

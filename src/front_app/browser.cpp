@@ -1,11 +1,11 @@
-#include "meeting/platform.hpp"
+#include "front_app/browser.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "core/white_space.hpp"
 
-namespace vorbellix::meeting::platform {
+namespace vorbellix::front_app {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::optional<MeetingLink> parse_meeting_link(std::string_view text) {
   return link;
 }
 
-}  // namespace vorbellix::meeting::platform
+}  // namespace vorbellix::front_app
