@@ -1,10 +1,10 @@
-#include "core/white_space.hpp"
+#include "text/white_space.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vorbellix::core::white_space {
+namespace vorbellix::text {
 namespace {
 
 struct TrimRow {
@@ -37,4 +37,4 @@ TEST(WhiteSpace, Blank) {
 }
 
 }  // namespace
-}  // namespace vorbellix::core::white_space
+}  // namespace vorbellix::text
