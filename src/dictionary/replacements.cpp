@@ -6,6 +6,7 @@
 #include "dictionary/learn/keys.hpp"
 #include "dictionary/matching.hpp"
 #include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -76,22 +77,6 @@ std::string replace_dzh(std::string key) {
   return out;
 }
 
-bool opens_sentence(char32_t c) {
-  switch (c) {
-    case U'\n':
-    case U'!':
-    case U'"':
-    case U'.':
-    case U':':
-    case U'?':
-    case 0xAB:
-    case 0x2026:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Only Latin letters (ASCII or U+00C0..U+024F), and at least four of them.
 bool latin_enough(std::string_view term) {
   std::size_t letters = 0;
@@ -133,7 +118,7 @@ bool guard_holds(const Candidate& c, std::string_view text, std::size_t window_s
   if (!text::is_uppercase(text::decode_at(text, window_start).cp)) return false;
   const std::string_view before = text::trim_end(text.substr(0, window_start));
   if (before.empty()) return false;
-  if (opens_sentence(text::last_char(before).cp)) return false;
+  if (text::is_sentence_end(text::last_char(before).cp, text::SentenceEnd::capital_guard)) return false;
   return c.chars >= 5;
 }
 

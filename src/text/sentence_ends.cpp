@@ -25,6 +25,8 @@ constexpr std::array kSentenceEnds = {
     SentenceEndSet{SentenceEnd::capitalise_after_space, U".!?"},
     SentenceEndSet{SentenceEnd::capitalise_at_once, U"\n\u3002\uFF01\uFF1F"},
     SentenceEndSet{SentenceEnd::sentence_case, U".!?\n\u2026"},
+    SentenceEndSet{SentenceEnd::leading_filler, U".!?\u2026:;\u061F\n"},
+    SentenceEndSet{SentenceEnd::capital_guard, U".!?\u2026:\"\u00AB\n"},
 };
 
 constexpr bool in_enum_order() {
@@ -32,7 +34,7 @@ constexpr bool in_enum_order() {
     if (std::to_underlying(kSentenceEnds[i].rule) != static_cast<int>(i)) return false;
   return true;
 }
-static_assert(in_enum_order() && kSentenceEnds.size() == std::to_underlying(SentenceEnd::sentence_case) + 1,
+static_assert(in_enum_order() && kSentenceEnds.size() == std::to_underlying(SentenceEnd::capital_guard) + 1,
               "kSentenceEnds holds one row per SentenceEnd, in the order of the enum");
 
 }  // namespace

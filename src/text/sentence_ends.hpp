@@ -33,6 +33,11 @@ enum class SentenceEnd {
   capitalise_at_once,
   // . ! ? … and the line feed: sentence case starts again after a stretch between words holding one.
   sentence_case,
+  // . ! ? … : ; ؟ and the line feed: a leading filler after one stands at a sentence start.
+  leading_filler,
+  // . ! ? … : " « and the line feed: a capital after one may only open a sentence, so a dictionary
+  // term capitalised only at its start is not taken for the name there.
+  capital_guard,
 };
 
 // The characters of a rule's set.

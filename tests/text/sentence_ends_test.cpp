@@ -32,6 +32,9 @@ TEST(SentenceEnds, RulesPartWays) {
       {"capitals come at once after a line feed", SentenceEnd::capitalise_at_once, U'\n', true},
       {"an ellipsis has no capital after white space", SentenceEnd::capitalise_after_space, U'\u2026', false},
       {"sentence case starts again after a line feed", SentenceEnd::sentence_case, U'\n', true},
+      {"a leading filler after a colon starts a sentence", SentenceEnd::leading_filler, U':', true},
+      {"a capital after a guillemet may open a sentence", SentenceEnd::capital_guard, U'\u00AB', true},
+      {"a capital after a semicolon is mid-sentence", SentenceEnd::capital_guard, U';', false},
       {"a comma ends no sentence", SentenceEnd::before_cursor, U',', false},
   };
   for (const Row& row : rows) EXPECT_EQ(is_sentence_end(row.c, row.rule), row.ends) << row.name;

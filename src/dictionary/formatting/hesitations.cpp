@@ -209,9 +209,7 @@ std::string remove_leading_fillers(std::string_view text, std::optional<std::str
   char32_t last_written = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const bool at_start = blank || last_written == U'\n' || last_written == U'!' ||
-                          last_written == U'.' || last_written == U':' || last_written == U';' ||
-                          last_written == U'?' || last_written == 0x2026 || last_written == 0x061F;
+    const bool at_start = blank || text::is_sentence_end(last_written, text::SentenceEnd::leading_filler);
     std::optional<std::size_t> removal_end;
     if (at_start) {
       for (const std::string_view filler : fillers) {
