@@ -1,6 +1,7 @@
 #include "text/chars.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 namespace vorbellix::text {
 
@@ -51,6 +52,12 @@ bool is_no_space_script(char32_t c) {
 }
 
 bool is_cyrillic(char32_t c) { return c >= 0x0400 && c <= 0x04FF; }
+
+bool is_cyrillic_script(char32_t c) {
+  if (c >= 0x400 && c <= 0x52F) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  return uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_CYRILLIC && U_SUCCESS(status);
+}
 
 bool continues_word(char32_t previous, char32_t next) {
   return is_word_char(previous) && is_word_char(next) && !is_no_space_char(previous) && !is_no_space_char(next);

@@ -20,7 +20,8 @@ bool is_no_space_char(char32_t c);
 // The wider set used for joining pieces: CJK symbols and punctuation, kana, ideographs and the
 // halfwidth and fullwidth forms block. Hangul is in neither set.
 bool is_no_space_script(char32_t c);
-bool is_cyrillic(char32_t c);  // U+0400..U+04FF
+bool is_cyrillic(char32_t c);         // the Cyrillic block, U+0400..U+04FF
+bool is_cyrillic_script(char32_t c);  // Script=Cyrillic: the supplement and extensions too
 // Two neighbouring characters belong to one word: both are word characters and neither belongs
 // to a script written without spaces.
 bool continues_word(char32_t previous, char32_t next);

@@ -26,4 +26,24 @@ TEST(CharacterClasses, Table) {
   for (const Row& row : rows) EXPECT_EQ(continues_word(row.a, row.b), row.continues) << row.name;
 }
 
+// The Cyrillic block against the Cyrillic script: the supplement and the extensions are only in the script.
+TEST(CharacterClasses, CyrillicBlockAndScript) {
+  struct Row {
+    const char* name;
+    char32_t c;
+    bool block, script;
+  };
+  const Row rows[] = {
+      {"zhe", U'\u0416', true, true},
+      {"supplement", U'\u0500', false, true},
+      {"extended C rounded ve", U'\u1C80', false, true},
+      {"extended A combining letter", U'\u2DE0', false, true},
+      {"latin a", U'a', false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_cyrillic(row.c), row.block) << row.name;
+    EXPECT_EQ(is_cyrillic_script(row.c), row.script) << row.name;
+  }
+}
+
 }  // namespace

@@ -1,7 +1,5 @@
 #include "dictionary/learn/keys.hpp"
 
-#include <unicode/uscript.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -27,12 +25,6 @@ constexpr std::array<Latin, 35> kCyrillicToLatin{{
     {U'п', "p"},  {U'р', "r"},  {U'с', "s"},  {U'т', "t"},   {U'у', "u"},  {U'ф', "f"},  {U'х', "h"},
     {U'ц', "ts"}, {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "sch"}, {U'ю', "yu"}, {U'я', "ya"}, {U'ї', "yi"},
 }};
-
-bool is_cyrillic_script(char32_t c) {
-  if (c >= 0x400 && c <= 0x52F) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  return uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_CYRILLIC && U_SUCCESS(status);
-}
 
 }  // namespace
 
@@ -64,7 +56,7 @@ std::string translit_key(std::string_view text) {
       }
       continue;
     }
-    if (is_cyrillic_script(c.cp)) {
+    if (text::is_cyrillic_script(c.cp)) {
       const auto it = std::find_if(kCyrillicToLatin.begin(), kCyrillicToLatin.end(),
                                    [&](const Latin& l) { return l.cyrillic == c.cp; });
       if (it != kCyrillicToLatin.end()) out.append(it->latin);
