@@ -15,12 +15,13 @@
 #include "dictionary/matching.hpp"
 #include "dictionary/replacements.hpp"
 #include "dictionary/shaping.hpp"
-#include "dictionary/text.hpp"
 #include "dictionary/word_budget.hpp"
+#include "text/words.hpp"
 
 namespace {
 
 using namespace vorbellix::dictionary;
+using vorbellix::text::count_words;
 
 struct Corpus {
   std::string_view language;

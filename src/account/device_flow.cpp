@@ -19,7 +19,6 @@
 #include "core/paths.hpp"
 #include "core/percent.hpp"
 #include "core/sha256.hpp"
-#include "core/white_space.hpp"
 #include "platform/shell_build.hpp"
 
 namespace vorbellix::account::device_flow {

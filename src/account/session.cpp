@@ -8,7 +8,7 @@
 #include "account/usage.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::account {
 
@@ -70,7 +70,7 @@ OrderedJson avatar_json(const AccountState& s) {
         std::chrono::file_clock::to_sys(t).time_since_epoch());
     modified = secs.count() > 0 ? secs.count() : 0;
   }
-  return OrderedJson{{"kind", "file"}, {"path", core::utf8::lossy(found->string())}, {"modified", modified}};
+  return OrderedJson{{"kind", "file"}, {"path", text::lossy_utf8(found->string())}, {"modified", modified}};
 }
 
 void spawn_account_sync(platform::Shell& app) {

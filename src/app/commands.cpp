@@ -18,7 +18,6 @@
 #include "core/args.hpp"
 #include "core/main_loop.hpp"
 #include "dictionary/observe.hpp"
-#include "dictionary/text.hpp"
 #include "inject/rich.hpp"
 #include "pipeline/events.hpp"
 #include "pipeline/shared_state.hpp"
@@ -42,6 +41,7 @@
 #include "stt/health.hpp"
 #include "stt/routing_plan.hpp"
 #include "sync/hub.hpp"
+#include "text/white_space.hpp"
 #include "tray/menu.hpp"
 
 namespace vorbellix::app {
@@ -257,7 +257,7 @@ void bind_insertion(commands::Dispatcher& d) {
     constexpr std::string_view name = "copy_text";
     auto text = args::required_string(name, a, "text");
     if (!text) return respond_string(text.error());
-    if (dictionary::is_blank(*text)) return respond_string("there is nothing to copy");
+    if (text::is_blank(*text)) return respond_string("there is nothing to copy");
     auto state = state_for(app, name);
     if (!state) return respond_string(state.error());
     const bool posted = pipeline::post_to_main([s = *state, text = *std::move(text)] {

@@ -16,7 +16,6 @@
 #include "core/time_zone.hpp"
 #include "inject/last_ai_edit.hpp"
 #include "dictionary/matching.hpp"
-#include "dictionary/text.hpp"
 #include "history/db.hpp"
 #include "history/dictation.hpp"
 #include "llm/cli/status.hpp"
@@ -38,6 +37,8 @@
 #include "settings/modes.hpp"
 #include "stt/model_plan.hpp"
 #include "stt/routing_offer.hpp"
+#include "text/utf8.hpp"
+#include "text/words.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 namespace vorbellix::app {
@@ -575,7 +576,7 @@ void finish_dictation(pipeline::DictationJob job) {
       "stt {}/{}, cleanup {}{}, {} chars", shaped.provider,
       shaped.transcript.model.empty() ? std::string("-") : shaped.transcript.model,
       use_model ? cleanup_settings.polish.provider + "/" + cleanup_settings.polish.model : std::string("none"),
-      cleanup.timed_out ? " (timed out)" : "", dictionary::char_count(final_text));
+      cleanup.timed_out ? " (timed out)" : "", text::char_count(final_text));
   delivery.timings = std::move(timings);
   auto posted = std::make_shared<DeliveryJob>(std::move(delivery));
   (void)pipeline::post_to_main([posted, shell = app.ref()] {
@@ -615,9 +616,9 @@ void finish_dictation(pipeline::DictationJob job) {
       it != shaped.substeps.end() && it->second >= kLongDictationMs && shaped.language) {
     if (auto g = state.latest_language.lock()) **g = *shaped.language;
   }
-  core::log::info(kTarget, "dictation complete: {} chars, language {}", dictionary::char_count(final_text),
+  core::log::info(kTarget, "dictation complete: {} chars, language {}", text::char_count(final_text),
                   shaped.language ? fmt::format("Some(\"{}\")", *shaped.language) : std::string("None"));
-  if (const auto words = dictionary::count_words(final_text); words > 0)
+  if (const auto words = text::count_words(final_text); words > 0)
     account::usage::record_usage(app, account::usage::UsageKind::Dictation, words);
 }
 

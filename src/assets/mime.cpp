@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "core/ascii.hpp"
 
 namespace vorbellix::assets::mime {
 
@@ -80,11 +81,6 @@ constexpr auto kExtensions = std::to_array<std::pair<std::string_view, std::stri
     {"webm", "video/webm"},
 });
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -98,7 +94,7 @@ std::string_view sniff(std::string_view bytes) {
   }
   const auto start = bytes.find_first_not_of(" \t\r\n\f");
   if (start == std::string_view::npos) return {};
-  const std::string head = lower(bytes.substr(start, 16));
+  const std::string head = core::ascii::lower(bytes.substr(start, 16));
   for (const auto& [opening, type] : kTextOpenings) {
     if (head.starts_with(opening)) return type;
   }
@@ -110,7 +106,7 @@ std::string_view by_extension(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = lower(name.substr(dot + 1));
+  const std::string ext = core::ascii::lower(name.substr(dot + 1));
   for (const auto& [e, type] : kExtensions) {
     if (e == ext) return type;
   }
@@ -118,7 +114,7 @@ std::string_view by_extension(std::string_view path) {
 }
 
 std::string_view content_type(std::string_view path, std::string_view bytes) {
-  if (lower(path).ends_with(".svg")) return "image/svg+xml";
+  if (core::ascii::lower(path).ends_with(".svg")) return "image/svg+xml";
   const std::string_view sniffed = sniff(bytes);
   if (sniffed.empty() || sniffed == "text/plain") return by_extension(path);
   return sniffed;

@@ -10,8 +10,8 @@
 
 #include "assets/internal/mime.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "core/percent.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::assets {
 
@@ -145,7 +145,7 @@ std::string csp_header(std::string_view configured, std::span<const CspHash> has
 
 std::string normalize_request_path(std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = core::utf8::lossy(core::percent_decode(request_path));
+  std::string path = text::lossy_utf8(core::percent_decode(request_path));
   if (path.empty()) return "index.html";
   if (path.starts_with('/')) path.erase(0, 1);
   return path;
@@ -163,7 +163,7 @@ Response serve(const AssetProvider& provider, std::string_view configured_csp, s
     Response r;
     r.served = "/" + candidate;
     if (r.served.ends_with(".html")) {
-      r.body = core::utf8::lossy(*bytes);
+      r.body = text::lossy_utf8(*bytes);
       r.csp = csp_header(configured_csp, provider.script_hashes(r.served));
     } else {
       r.body = std::move(*bytes);

@@ -1,12 +1,11 @@
 #include "audio/capture_stream.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "text/case.hpp"
 
 namespace vorbellix::audio {
 
@@ -31,10 +30,7 @@ std::string CaptureError::message() const {
 std::string fmt_capture_error(const CaptureError& error) { return error.message(); }
 
 CaptureError classify_capture_error(std::string_view text) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  const std::string lower = text::lowercase_root_locale(text);
   const auto has = [&](std::string_view words) { return lower.find(words) != std::string::npos; };
   if (has("access is denied") || has("permission denied")) return {CaptureError::Kind::AccessDenied, {}};
   if (has("no input device") || (has("failed to fetch preferred config") && has("coreaudio"))) {

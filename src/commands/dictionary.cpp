@@ -10,7 +10,8 @@
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
 #include "dictionary/learn/corrections.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::commands::dictionary_commands {
 
@@ -26,7 +27,7 @@ constexpr std::string_view kDismissedSql = "SELECT from_key, to_text FROM dismis
 constexpr std::string_view kDismissSql =
     "INSERT OR IGNORE INTO dismissed_corrections (from_key, to_text, created_at)\n             VALUES (?1, ?2, ?3)";
 
-std::string fold(std::string_view text) { return dictionary::fold_key(text); }
+std::string fold(std::string_view text) { return text::fold_key(text); }
 
 struct Tally {
   std::string from;
@@ -37,8 +38,8 @@ struct Tally {
 };
 
 bool covered(const settings::Dictionary& d, const Tally& t) {
-  const std::string f = fold(dictionary::trim(t.from));
-  const std::string to = fold(dictionary::trim(t.to));
+  const std::string f = fold(text::trim(t.from));
+  const std::string to = fold(text::trim(t.to));
   for (const auto& term : d.terms) {
     const std::string key = fold(term.term);
     if (key == f) return true;
@@ -57,7 +58,7 @@ history::HistoryError db_error(db::DbError e) { return history::HistoryError::fr
 }  // namespace
 
 PairKey pair_key(std::string_view from, std::string_view to) {
-  return {fold(dictionary::trim(from)), std::string(dictionary::trim(to))};
+  return {fold(text::trim(from)), std::string(text::trim(to))};
 }
 
 std::vector<Suggestion> merge_dictionary_corrections(const std::vector<CorrectedRow>& rows,
@@ -158,8 +159,8 @@ PageAnswer accept_dictionary_suggestion(Context& ctx, const Json& a) {
     auto g = ctx.running.tree.lock();
     if (!g) return respond_string(g.error().message());
     settings::Dictionary& d = (*g)->dictionary;
-    const std::string from(dictionary::trim(*from_arg));
-    const std::string to(dictionary::trim(*to_arg));
+    const std::string from(text::trim(*from_arg));
+    const std::string to(text::trim(*to_arg));
     if (!from.empty() && !to.empty()) {
       const std::string f = fold(from);
       if (*as_term) {

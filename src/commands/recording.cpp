@@ -3,10 +3,11 @@
 #include <charconv>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "db/value.hpp"
-#include "core/white_space.hpp"
 #include "history/entries.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::commands {
 
@@ -69,11 +70,7 @@ bool visible_ascii(std::string_view v) {
 
 const std::string* range_header(const platform::UriRequest& request) {
   for (const auto& [name, value] : request.headers) {
-    if (name.size() != 5) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < 5 && same; ++i)
-      same = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))) == "range"[i];
-    if (same) return &value;
+    if (core::ascii::equal_ignoring_case(name, "range")) return &value;
   }
   return nullptr;
 }
@@ -100,8 +97,8 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
   if (rest.find(',') != std::string_view::npos) return std::nullopt;
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view a = core::white_space::trim(rest.substr(0, dash));
-  const std::string_view b = core::white_space::trim(rest.substr(dash + 1));
+  const std::string_view a = text::trim(rest.substr(0, dash));
+  const std::string_view b = text::trim(rest.substr(dash + 1));
   if (a.empty() && b.empty()) return std::nullopt;
   std::uint64_t first = 0, last = 0;
   if (a.empty()) {

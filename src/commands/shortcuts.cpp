@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::commands {
 
@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorbellix_lib::commands";
 
-bool blank(std::string_view text) { return core::white_space::is_blank(text); }
+bool blank(std::string_view text) { return text::is_blank(text); }
 
 }  // namespace
 

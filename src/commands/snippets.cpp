@@ -9,9 +9,9 @@
 #include "commands/shortcuts.hpp"
 #include "core/args.hpp"
 #include "core/regex.hpp"
-#include "dictionary/text.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "pipeline/transforms/rules.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::commands::snippet_commands {
 
@@ -25,7 +25,7 @@ using settings::Transform;
 
 namespace {
 
-bool blank(std::string_view text) { return dictionary::is_blank(text); }
+bool blank(std::string_view text) { return text::is_blank(text); }
 
 bool ascii_iequal(std::string_view x, std::string_view y) {
   return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char a, char b) {
@@ -146,9 +146,9 @@ PageAnswer save_snippet(Context& ctx, const Json& a) {
   if (auto refused = check_shortcut<Snippet>(ctx, snippet_items, snippet.id, snippet.hotkey))
     return respond_string(*refused);
   auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
-    const std::string_view trigger = dictionary::trim(snippet.trigger);
+    const std::string_view trigger = text::trim(snippet.trigger);
     for (const auto& other : s.snippets.items) {
-      if (other.id != snippet.id && ascii_iequal(dictionary::trim(other.trigger), trigger))
+      if (other.id != snippet.id && ascii_iequal(text::trim(other.trigger), trigger))
         return fmt::format("\"{}\" is already a trigger", other.trigger);
     }
     put_by_id(s.snippets.items, snippet);

@@ -8,7 +8,8 @@
 
 #include "context/ide.hpp"
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::context {
 
@@ -49,16 +50,16 @@ void add_file(std::vector<std::string>& files, std::string_view name) {
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at < text.size(); ++i) at += dictionary::decode_at(text, at).len;
+  for (std::size_t i = 0; i < n && at < text.size(); ++i) at += text::decode_at(text, at).len;
   return text.substr(0, at);
 }
 
 // The file name a window title shows: the part before " — ", without the unsaved-changes dots.
 std::string_view title_file(std::string_view title) {
   std::string_view t = title.substr(0, title.find(" \u2014 "));
-  t = dictionary::trim(t);
+  t = text::trim(t);
   while (t.starts_with("\u25CF")) t.remove_prefix(std::string_view("\u25CF").size());
-  return dictionary::trim(t);
+  return text::trim(t);
 }
 
 std::optional<EditorFocus> classify(const std::vector<std::string>& classes) {
@@ -118,7 +119,7 @@ std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const
       } else if (role == "AXRow" || role == "AXRadioButton") {
         auto label = element->text("AXDescription");
         if (!label) label = element->text("AXTitle");
-        if (label) add_file(ctx.files, dictionary::trim(std::string_view(*label).substr(0, label->find(", "))));
+        if (label) add_file(ctx.files, text::trim(std::string_view(*label).substr(0, label->find(", "))));
       } else if (role == "AXWebArea") {
         web = true;
       } else if (element->text("AXDescription") == "Screen Reader Optimized") {

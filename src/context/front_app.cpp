@@ -1,6 +1,6 @@
 #include "context/front_app.hpp"
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
 
 namespace vorbellix::context {
 
@@ -23,7 +23,7 @@ std::optional<std::string> keyboard_input_language(const platform::Desktop& desk
   const auto code = desktop.layout->input_language();
   // A code that does not fit the system's buffer (with its terminating zero) is not a language.
   if (!code || code->empty() || code->size() + 1 > kLanguageBuffer) return std::nullopt;
-  std::string base(dictionary::base_language(*code));
+  std::string base(text::base_language(*code));
   for (char& c : base) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (base.empty()) return std::nullopt;
   return base;

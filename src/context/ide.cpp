@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "dictionary/text.hpp"
+#include "core/ascii.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::context::ide {
 
@@ -39,13 +43,6 @@ bool ascii_letter(char c) { return ascii_upper(c) || ascii_lower(c); }
 bool ident_char(char c) { return ascii_alnum(c) || c == '_' || c == '$'; }
 bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
@@ -57,8 +54,8 @@ bool is_dot_word(std::string_view w) { return one_of(w, kDotWords); }
 
 bool ends_alnum(std::string_view s) {
   if (s.empty()) return false;
-  const char32_t c = dictionary::last_char(s).cp;
-  return dictionary::is_alphabetic(c) || dictionary::is_numeric(c);
+  const char32_t c = text::last_char(s).cp;
+  return text::is_alphabetic(c) || text::is_numeric(c);
 }
 
 struct FileCandidate {
@@ -100,7 +97,7 @@ void for_each_piece(std::string_view text, F&& piece) {
 std::vector<std::string> split_identifier(std::string_view text) {
   std::vector<std::string> pieces;
   for_each_piece(text, [&](std::size_t from, std::size_t to) {
-    pieces.push_back(lower_ascii(text.substr(from, to - from)));
+    pieces.push_back(core::ascii::lower(text.substr(from, to - from)));
     return true;
   });
   return pieces;
@@ -124,10 +121,10 @@ std::vector<std::string_view> extract_identifiers(std::string_view text) {
 }
 
 std::optional<std::string> single_identifier(std::string_view token) {
-  const std::string_view t = dictionary::trim(token);
+  const std::string_view t = text::trim(token);
   for (std::size_t i = 0; i < t.size();) {
-    const auto ch = dictionary::decode_at(t, i);
-    if (dictionary::is_white_space(ch.cp)) return std::nullopt;
+    const auto ch = text::decode_at(t, i);
+    if (text::is_white_space(ch.cp)) return std::nullopt;
     i += ch.len;
   }
   if (extract_identifiers(t).size() != 1) return std::nullopt;
@@ -137,8 +134,8 @@ std::optional<std::string> single_identifier(std::string_view token) {
 bool is_file_name_like(std::string_view text) {
   if (text.find('.') == std::string_view::npos) return false;
   for (std::size_t i = 0; i < text.size();) {
-    const auto ch = dictionary::decode_at(text, i);
-    if (dictionary::is_white_space(ch.cp)) return false;
+    const auto ch = text::decode_at(text, i);
+    if (text::is_white_space(ch.cp)) return false;
     i += ch.len;
   }
   if (text == ".") return false;
@@ -170,9 +167,9 @@ bool is_file_name_like(std::string_view text) {
 std::vector<WordSpan> word_spans(std::string_view text) {
   std::vector<WordSpan> spans;
   std::size_t i = 0;
-  auto word_char = [](char32_t c) { return dictionary::is_alphabetic(c) || dictionary::is_numeric(c); };
+  auto word_char = [](char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); };
   while (i < text.size()) {
-    auto ch = dictionary::decode_at(text, i);
+    auto ch = text::decode_at(text, i);
     if (!word_char(ch.cp)) {
       i += ch.len;
       continue;
@@ -180,11 +177,11 @@ std::vector<WordSpan> word_spans(std::string_view text) {
     WordSpan span;
     span.start = i;
     while (i < text.size()) {
-      ch = dictionary::decode_at(text, i);
+      ch = text::decode_at(text, i);
       if (!word_char(ch.cp)) break;
       char32_t m[3];
-      const std::size_t n = dictionary::full_lower(ch.cp, m);
-      for (std::size_t k = 0; k < n; ++k) dictionary::append_utf8(span.text, m[k]);
+      const std::size_t n = text::full_lower(ch.cp, m);
+      for (std::size_t k = 0; k < n; ++k) text::append_utf8(span.text, m[k]);
       i += ch.len;
     }
     span.end = i;
@@ -253,7 +250,7 @@ std::vector<TextPiece> split_mentions(std::string_view text, const std::vector<s
 FileMode file_mode(const EditorContext* context, const settings::Injection& injection) {
   if (!context || (!injection.ide_variables && !injection.ide_file_tagging)) return FileMode::Off;
   if (injection.ide_file_tagging && !context->bundle_id.empty() &&
-      one_of(lower_ascii(context->bundle_id), kMentionEditors)) {
+      one_of(core::ascii::lower(context->bundle_id), kMentionEditors)) {
     switch (context->focus) {
       case EditorFocus::Chat:
       case EditorFocus::Other: return FileMode::TagRecorded;
@@ -292,7 +289,7 @@ PassResult file_pass(std::string_view text, const EditorContext& context, FileMo
     } else {
       const std::size_t from = std::max(i > 0 ? spans[i - 1].end : 0, last_end);
       if (from <= spans[i].start) {
-        const std::string_view between = dictionary::trim_end(text.substr(from, spans[i].start - from));
+        const std::string_view between = text::trim_end(text.substr(from, spans[i].start - from));
         if (between.ends_with('@')) cue = from + between.size() - 1;
       }
     }

@@ -6,15 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace vorbellix::core::url {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -26,7 +22,7 @@ bool valid_scheme(std::string_view s) {
 std::string lower_scheme(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || !valid_scheme(text.substr(0, colon))) return std::string(text);
-  return lower(text.substr(0, colon)) + std::string(text.substr(colon));
+  return ascii::lower(text.substr(0, colon)) + std::string(text.substr(colon));
 }
 
 core::Result<Url> parse(std::string_view text) {
@@ -35,7 +31,7 @@ core::Result<Url> parse(std::string_view text) {
     return core::fail(fmt::format("relative URL without a base: {}", text));
   }
   Url u;
-  u.scheme = lower(text.substr(0, colon));
+  u.scheme = ascii::lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (!rest.starts_with("//")) {
@@ -63,7 +59,7 @@ core::Result<Url> parse(std::string_view text) {
     }
   }
   if (host.empty() && (u.scheme == "http" || u.scheme == "https")) return core::fail(fmt::format("empty host: {}", text));
-  u.host = lower(host);
+  u.host = ascii::lower(host);
   return u;
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
+
 namespace vorbellix::db {
 
 namespace detail {
@@ -213,7 +215,7 @@ Result<Connection> Connection::open_name(const std::string& name, bool memory, c
     if (!row) return std::unexpected(row.error());
     auto mode = *row ? stmt->get<std::string>(0) : Result<std::string>(std::string());
     if (!mode) return std::unexpected(mode.error());
-    for (char& c : *mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    *mode = core::ascii::lower(*mode);
     if (*mode != "wal") {
       return std::unexpected(DbError::wrapper(
           DbErrorKind::JournalMode, fmt::format("the database refused write-ahead logging (journal mode {})", *mode)));

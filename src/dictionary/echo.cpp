@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/white_space.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::echo {
 
@@ -18,15 +20,15 @@ constexpr std::size_t kMinEchoRun = 4;
 // std::nullopt when only separators are left.
 std::optional<std::string_view> next_piece(std::string_view text, std::size_t& pos) {
   while (pos < text.size()) {
-    const Utf8Char c = decode_at(text, pos);
-    if (!core::white_space::is_white_space(c.cp)) break;
+    const text::Utf8Char c = text::decode_at(text, pos);
+    if (!text::is_white_space(c.cp)) break;
     pos += c.len;
   }
   if (pos >= text.size()) return std::nullopt;
   const std::size_t start = pos;
   while (pos < text.size()) {
-    const Utf8Char c = decode_at(text, pos);
-    if (core::white_space::is_white_space(c.cp)) break;
+    const text::Utf8Char c = text::decode_at(text, pos);
+    if (text::is_white_space(c.cp)) break;
     pos += c.len;
   }
   return text.substr(start, pos - start);
@@ -34,7 +36,7 @@ std::optional<std::string_view> next_piece(std::string_view text, std::size_t& p
 
 bool is_kept(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return c >= 0xAA && (is_alphabetic(c) || is_numeric(c));
+  return c >= 0xAA && (text::is_alphabetic(c) || text::is_numeric(c));
 }
 
 struct MatchedWord {
@@ -60,17 +62,17 @@ std::string normalise_for_compare(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     pos += c.len;
     if (!is_kept(c.cp)) continue;
     if (c.cp < 0x80) {
       out.push_back(static_cast<char>(c.cp >= 'A' && c.cp <= 'Z' ? c.cp + 0x20 : c.cp));
     } else if (c.cp < 0xC0) {
-      append_utf8(out, c.cp);
+      text::append_utf8(out, c.cp);
     } else {
       char32_t mapped[3];
-      const std::size_t n = full_lower(c.cp, mapped);
-      for (std::size_t i = 0; i < n; ++i) append_utf8(out, mapped[i]);
+      const std::size_t n = text::full_lower(c.cp, mapped);
+      for (std::size_t i = 0; i < n; ++i) text::append_utf8(out, mapped[i]);
     }
   }
   return out;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary {
 
@@ -16,12 +19,12 @@ constexpr char32_t kDotlessSmallI = 0x131;
 // U+00C0..U+1F3FF.
 bool is_capital(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return c >= 0xC0 && c <= 0x1F3FF && is_uppercase(c);
+  return c >= 0xC0 && c <= 0x1F3FF && text::is_uppercase(c);
 }
 
 bool has_capital(std::string_view text) {
   for (std::size_t p = 0; p < text.size();) {
-    const Utf8Char c = decode_at(text, p);
+    const text::Utf8Char c = text::decode_at(text, p);
     if (is_capital(c.cp)) return true;
     p += c.len;
   }
@@ -37,8 +40,8 @@ char32_t fold_yo(char32_t c) {
 bool lower_equal(char32_t a, char32_t b) {
   char32_t la[3];
   char32_t lb[3];
-  const std::size_t na = full_lower(a, la);
-  const std::size_t nb = full_lower(b, lb);
+  const std::size_t na = text::full_lower(a, la);
+  const std::size_t nb = text::full_lower(b, lb);
   return na == nb && std::equal(la, la + na, lb);
 }
 
@@ -74,8 +77,8 @@ std::optional<std::size_t> match_with(std::string_view text, std::size_t pos, st
   std::size_t t = pos;
   for (std::size_t p = 0; p < pattern.size();) {
     if (t >= text.size()) return std::nullopt;
-    const Utf8Char tc = decode_at(text, t);
-    const Utf8Char pc = decode_at(pattern, p);
+    const text::Utf8Char tc = text::decode_at(text, t);
+    const text::Utf8Char pc = text::decode_at(pattern, p);
     if (!compare(tc.cp, pc.cp, yo)) return std::nullopt;
     if (same_case && is_capital(tc.cp) != is_capital(pc.cp)) return std::nullopt;
     t += tc.len;
@@ -87,10 +90,10 @@ std::optional<std::size_t> match_with(std::string_view text, std::size_t pos, st
 // The replacement text for one matched span: capitals carry over from the span's first letter.
 void emit_cased(std::string& out, std::string_view span, std::string_view to, bool turkic) {
   std::size_t pos = 0;
-  Utf8Char first{};
+  text::Utf8Char first{};
   while (pos < span.size()) {
-    first = decode_at(span, pos);
-    if (is_letter(first.cp)) break;
+    first = text::decode_at(span, pos);
+    if (text::is_letter(first.cp)) break;
     pos += first.len;
   }
   if (pos >= span.size()) {
@@ -100,8 +103,8 @@ void emit_cased(std::string& out, std::string_view span, std::string_view to, bo
   bool further_letter = false;
   bool all_capitals = is_capital(first.cp);
   for (std::size_t p = pos + first.len; p < span.size() && all_capitals;) {
-    const Utf8Char c = decode_at(span, p);
-    if (is_letter(c.cp)) {
+    const text::Utf8Char c = text::decode_at(span, p);
+    if (text::is_letter(c.cp)) {
       further_letter = true;
       if (!is_capital(c.cp)) all_capitals = false;
     }
@@ -112,8 +115,8 @@ void emit_cased(std::string& out, std::string_view span, std::string_view to, bo
       out.append(to);
     } else {
       for (std::size_t p = 0; p < to.size();) {
-        const Utf8Char c = decode_at(to, p);
-        push_uppercase(out, c.cp, turkic);
+        const text::Utf8Char c = text::decode_at(to, p);
+        text::push_uppercase(out, c.cp, turkic);
         p += c.len;
       }
     }
@@ -121,8 +124,8 @@ void emit_cased(std::string& out, std::string_view span, std::string_view to, bo
   }
   if (is_capital(first.cp)) {
     if (to.empty()) return;
-    const Utf8Char c = decode_at(to, 0);
-    push_uppercase(out, c.cp, turkic);
+    const text::Utf8Char c = text::decode_at(to, 0);
+    text::push_uppercase(out, c.cp, turkic);
     out.append(to.substr(c.len));
     return;
   }
@@ -132,7 +135,7 @@ void emit_cased(std::string& out, std::string_view span, std::string_view to, bo
 std::string apply_pair(const ReplacementPair& pair, std::string_view text, std::size_t& changes) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  const bool turkic = has_turkic_letter(text) || has_turkic_letter(pair.to);
+  const bool turkic = text::has_turkic_letter(text) || text::has_turkic_letter(pair.to);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto len = match_with(text, pos, pair.from, false, false);
@@ -144,7 +147,7 @@ std::string apply_pair(const ReplacementPair& pair, std::string_view text, std::
       pos += *len;
       continue;
     }
-    const std::size_t step = decode_at(text, pos).len;
+    const std::size_t step = text::decode_at(text, pos).len;
     out.append(text.substr(pos, step));
     pos += step;
   }
@@ -152,7 +155,7 @@ std::string apply_pair(const ReplacementPair& pair, std::string_view text, std::
 }
 
 bool contains_whole_word(std::string_view haystack, std::string_view needle) {
-  for (std::size_t pos = 0; pos < haystack.size(); pos += decode_at(haystack, pos).len) {
+  for (std::size_t pos = 0; pos < haystack.size(); pos += text::decode_at(haystack, pos).len) {
     const auto len = match_with(haystack, pos, needle, false, false);
     if (len && *len > 0 && word_boundary_at(haystack, pos, *len)) return true;
   }
@@ -165,12 +168,12 @@ bool word_boundary_at(std::string_view text, std::size_t start, std::size_t leng
   if (length == 0 || start + length > text.size()) return false;
   const std::string_view span = text.substr(start, length);
   if (start > 0) {
-    const char32_t before = decode_at(text, prev_char_start(text, start)).cp;
-    if (continues_word(before, decode_at(span, 0).cp)) return false;
+    const char32_t before = text::decode_at(text, text::prev_char_start(text, start)).cp;
+    if (text::continues_word(before, text::decode_at(span, 0).cp)) return false;
   }
   if (start + length < text.size()) {
-    const char32_t after = decode_at(text, start + length).cp;
-    if (continues_word(last_char(span).cp, after)) return false;
+    const char32_t after = text::decode_at(text, start + length).cp;
+    if (text::continues_word(text::last_char(span).cp, after)) return false;
   }
   return true;
 }
@@ -195,9 +198,9 @@ std::vector<TermUse> terms_used_in(std::span<const Term> terms, std::string_view
   if (text.empty()) return uses;
   std::unordered_set<std::string_view> seen;
   for (const Term& term : terms) {
-    if (is_blank(term.term) || !seen.insert(term.term).second) continue;
+    if (text::is_blank(term.term) || !seen.insert(term.term).second) continue;
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); pos += decode_at(text, pos).len) {
+    for (std::size_t pos = 0; pos < text.size(); pos += text::decode_at(text, pos).len) {
       const auto len = match_with(text, pos, term.term, false, false);
       if (len && *len > 0 && word_boundary_at(text, pos, *len)) ++count;
     }
@@ -220,10 +223,10 @@ std::vector<ReplacementPair> safe_replacements(std::span<const ReplacementPair> 
 std::vector<std::string> terms_spelled_in(std::span<const Term> terms, std::string_view text) {
   std::vector<std::string> spelled;
   for (const Term& term : terms) {
-    const std::string_view trimmed = trim(term.term);
-    if (char_count(trimmed) < 3) continue;
+    const std::string_view trimmed = text::trim(term.term);
+    if (text::char_count(trimmed) < 3) continue;
     if (!has_capital(trimmed)) continue;
-    for (std::size_t pos = 0; pos < text.size(); pos += decode_at(text, pos).len) {
+    for (std::size_t pos = 0; pos < text.size(); pos += text::decode_at(text, pos).len) {
       const auto len = match_with(text, pos, trimmed, true, true);
       if (len && *len > 0 && word_boundary_at(text, pos, *len)) {
         spelled.emplace_back(trimmed);
@@ -237,10 +240,10 @@ std::vector<std::string> terms_spelled_in(std::span<const Term> terms, std::stri
 std::vector<std::string> replace_in_model_output(std::span<const Term> terms, std::string_view spoken) {
   std::vector<std::string> used;
   for (const Term& term : terms) {
-    const std::string_view trimmed = trim(term.term);
-    if (char_count(trimmed) <= 2) continue;
+    const std::string_view trimmed = text::trim(term.term);
+    if (text::char_count(trimmed) <= 2) continue;
     if (!has_capital(trimmed)) continue;
-    for (std::size_t pos = 0; pos < spoken.size(); pos += decode_at(spoken, pos).len) {
+    for (std::size_t pos = 0; pos < spoken.size(); pos += text::decode_at(spoken, pos).len) {
       if (match_with(spoken, pos, trimmed, true, false)) {
         used.emplace_back(trimmed);
         break;
@@ -265,7 +268,7 @@ std::string respell_terms(std::string_view text, std::vector<std::string> terms)
         pos += *len;
         continue;
       }
-      const std::size_t step = decode_at(current, pos).len;
+      const std::size_t step = text::decode_at(current, pos).len;
       out.append(current, pos, step);
       pos += step;
     }
@@ -276,7 +279,7 @@ std::string respell_terms(std::string_view text, std::vector<std::string> terms)
 
 void sort_longest_first(std::vector<std::string>& texts) {
   std::stable_sort(texts.begin(), texts.end(),
-                   [](const std::string& a, const std::string& b) { return char_count(a) > char_count(b); });
+                   [](const std::string& a, const std::string& b) { return text::char_count(a) > text::char_count(b); });
 }
 
 }  // namespace vorbellix::dictionary

@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "dictionary/learn/corrections.hpp"
-#include "dictionary/text.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::observe {
 
@@ -78,8 +78,8 @@ void watch_edits(const WatchHooks& hooks, const std::string& pasted) {
   }
 
   if (!last_text) return;
-  const std::string before(trim(pasted));
-  const std::string after(trim(*last_text));
+  const std::string before(text::trim(pasted));
+  const std::string after(text::trim(*last_text));
   if (before == after) return;
   if (!hooks.learning_allowed()) return;
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary {
 
@@ -50,7 +50,7 @@ std::vector<std::string> prompt_terms(std::span<const std::string> terms) {
   unique.reserve(terms.size());
   std::unordered_set<std::string_view> taken;
   for (const std::string& term : terms) {
-    if (is_blank(term) || !taken.insert(term).second) continue;
+    if (text::is_blank(term) || !taken.insert(term).second) continue;
     unique.push_back(&term);
   }
 

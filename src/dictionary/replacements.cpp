@@ -5,7 +5,10 @@
 
 #include "dictionary/learn/keys.hpp"
 #include "dictionary/matching.hpp"
-#include "dictionary/text.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary {
 
@@ -17,13 +20,13 @@ struct Word {
   std::size_t chars = 0;
 };
 
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_alphanumeric(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
 std::vector<Word> split_alphanumeric(std::string_view text) {
   std::vector<Word> words;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    Utf8Char c = decode_at(text, pos);
+    text::Utf8Char c = text::decode_at(text, pos);
     if (!is_alphanumeric(c.cp)) {
       pos += c.len;
       continue;
@@ -32,7 +35,7 @@ std::vector<Word> split_alphanumeric(std::string_view text) {
     while (pos < text.size() && is_alphanumeric(c.cp)) {
       pos += c.len;
       ++word.chars;
-      c = decode_at(text, pos);
+      c = text::decode_at(text, pos);
     }
     word.end = pos;
     words.push_back(word);
@@ -42,14 +45,14 @@ std::vector<Word> split_alphanumeric(std::string_view text) {
 
 bool has_char(std::string_view text, bool (*pred)(char32_t)) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     if (pred(c.cp)) return true;
     pos += c.len;
   }
   return false;
 }
 
-bool is_non_cyrillic_letter(char32_t c) { return is_alphabetic(c) && !is_cyrillic(c); }
+bool is_non_cyrillic_letter(char32_t c) { return text::is_alphabetic(c) && !text::is_cyrillic(c); }
 
 // A term that may stand in for a Cyrillic spelling, with its keys worked out once per call.
 struct Candidate {
@@ -74,29 +77,13 @@ std::string replace_dzh(std::string key) {
   return out;
 }
 
-bool opens_sentence(char32_t c) {
-  switch (c) {
-    case U'\n':
-    case U'!':
-    case U'"':
-    case U'.':
-    case U':':
-    case U'?':
-    case 0xAB:
-    case 0x2026:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Only Latin letters (ASCII or U+00C0..U+024F), and at least four of them.
 bool latin_enough(std::string_view term) {
   std::size_t letters = 0;
   for (std::size_t pos = 0; pos < term.size();) {
-    const Utf8Char c = decode_at(term, pos);
+    const text::Utf8Char c = text::decode_at(term, pos);
     pos += c.len;
-    if (!is_alphabetic(c.cp)) continue;
+    if (!text::is_alphabetic(c.cp)) continue;
     const bool latin = c.cp < 0x80 || (c.cp >= 0xC0 && c.cp <= 0x24F);
     if (!latin) return false;
     ++letters;
@@ -107,11 +94,11 @@ bool latin_enough(std::string_view term) {
 std::vector<Candidate> candidates_of(const Dictionary& dictionary) {
   std::vector<Candidate> candidates;
   for (const Term& term : dictionary.terms) {
-    const std::string_view text = trim(term.term);
-    if (!has_char(text, &is_uppercase)) continue;
+    const std::string_view text = text::trim(term.term);
+    if (!has_char(text, &text::is_uppercase)) continue;
     Candidate c;
     c.text = text;
-    c.chars = char_count(text);
+    c.chars = text::char_count(text);
     candidates.push_back(std::move(c));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -119,8 +106,8 @@ std::vector<Candidate> candidates_of(const Dictionary& dictionary) {
   for (Candidate& c : candidates) {
     c.key = learn::translit_key(c.text);
     c.skeleton = learn::consonant_skeleton(c.key);
-    const Utf8Char first = decode_at(c.text, 0);
-    c.passes_guard_at_once = has_char(c.text.substr(first.len), &is_uppercase) ||
+    const text::Utf8Char first = text::decode_at(c.text, 0);
+    c.passes_guard_at_once = has_char(c.text.substr(first.len), &text::is_uppercase) ||
                              std::any_of(c.text.begin(), c.text.end(), [](char b) { return b >= '0' && b <= '9'; });
   }
   return candidates;
@@ -128,10 +115,10 @@ std::vector<Candidate> candidates_of(const Dictionary& dictionary) {
 
 bool guard_holds(const Candidate& c, std::string_view text, std::size_t window_start) {
   if (c.passes_guard_at_once) return true;
-  if (!is_uppercase(decode_at(text, window_start).cp)) return false;
-  const std::string_view before = trim_end(text.substr(0, window_start));
+  if (!text::is_uppercase(text::decode_at(text, window_start).cp)) return false;
+  const std::string_view before = text::trim_end(text.substr(0, window_start));
   if (before.empty()) return false;
-  if (opens_sentence(last_char(before).cp)) return false;
+  if (text::is_sentence_end(text::last_char(before).cp, text::SentenceEnd::capital_guard)) return false;
   return c.chars >= 5;
 }
 
@@ -144,7 +131,7 @@ std::vector<ReplacementPair> replacement_list(const Dictionary& dictionary) {
   }
   for (const Replacement& r : dictionary.replacements) pairs.push_back({r.from, r.to});
   std::stable_sort(pairs.begin(), pairs.end(), [](const ReplacementPair& a, const ReplacementPair& b) {
-    return char_count(a.from) > char_count(b.from);
+    return text::char_count(a.from) > text::char_count(b.from);
   });
   return pairs;
 }
@@ -156,7 +143,7 @@ PassResult apply_dictionary(std::string_view text, const Dictionary& dictionary)
 }
 
 PassResult apply_terms(std::string_view text, const Dictionary& dictionary) {
-  if (!dictionary.enabled || !has_char(text, &is_cyrillic)) return {std::string(text), 0};
+  if (!dictionary.enabled || !has_char(text, &text::is_cyrillic)) return {std::string(text), 0};
   const std::vector<Candidate> candidates = candidates_of(dictionary);
   if (candidates.empty()) return {std::string(text), 0};
   std::vector<bool> usable(candidates.size());
@@ -188,7 +175,7 @@ PassResult apply_terms(std::string_view text, const Dictionary& dictionary) {
       if (has_char(joined, &is_non_cyrillic_letter)) continue;
       const std::string key = replace_dzh(learn::translit_key(joined));
       const std::string skeleton = learn::consonant_skeleton(key);
-      if (char_count(skeleton) < 3) continue;
+      if (text::char_count(skeleton) < 3) continue;
       for (std::size_t c = 0; c < candidates.size(); ++c) {
         const Candidate& cand = candidates[c];
         if (!usable[c] || skeleton != cand.skeleton) continue;

@@ -7,35 +7,26 @@
 #include "dictionary/internal/formatting/structure.hpp"
 #include "dictionary/internal/rules.hpp"
 #include "dictionary/replacements.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::dictionary {
 
 namespace {
 
-bool is_sentence_end(char32_t c) {
-  switch (c) {
-    case U'.':
-    case U'!':
-    case U'?':
-    case 0x2026:
-    case 0x3002:
-    case 0xFF01:
-    case 0xFF1F:
-    case 0x061F:
-      return true;
-    default:
-      return false;
-  }
-}
+bool ends_run(char32_t c) { return text::is_sentence_end(c, text::SentenceEnd::run); }
 
 bool is_seam_comma(char32_t c) { return c == U',' || c == 0x060C || c == 0x3001 || c == 0xFF0C; }
 
-bool is_wordish(char32_t c) { return c == U'_' || is_alphabetic(c) || is_numeric(c); }
+bool is_wordish(char32_t c) { return c == U'_' || text::is_alphabetic(c) || text::is_numeric(c); }
 
 bool has_words(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     if (is_wordish(c.cp)) return true;
     pos += c.len;
   }
@@ -63,28 +54,28 @@ void drop_trailing_spaces(std::string& out) {
 // The previous run's closing punctuation: the longest suffix, after trailing white space, of
 // characters that are neither word characters nor white space.
 std::string_view closing_punctuation(std::string_view text) {
-  const std::string_view trimmed = trim_end(text);
+  const std::string_view trimmed = text::trim_end(text);
   std::size_t start = trimmed.size();
   while (start > 0) {
-    const std::size_t prev = prev_char_start(trimmed, start);
-    const char32_t c = decode_at(trimmed, prev).cp;
-    if (is_wordish(c) || is_white_space(c)) break;
+    const std::size_t prev = text::prev_char_start(trimmed, start);
+    const char32_t c = text::decode_at(trimmed, prev).cp;
+    if (is_wordish(c) || text::is_white_space(c)) break;
     start = prev;
   }
   return trimmed.substr(start);
 }
 
 bool needs_following_marker(std::string_view text) {
-  const std::string_view trimmed = trim_end(text);
+  const std::string_view trimmed = text::trim_end(text);
   if (trimmed.empty()) return true;
-  const char32_t last = last_char(trimmed).cp;
-  return !is_sentence_end(last) && last != U'\n';
+  const char32_t last = text::last_char(trimmed).cp;
+  return !ends_run(last) && last != U'\n';
 }
 
 bool only_sentence_ends(std::string_view piece) {
   for (std::size_t pos = 0; pos < piece.size();) {
-    const Utf8Char c = decode_at(piece, pos);
-    if (!is_sentence_end(c.cp)) return false;
+    const text::Utf8Char c = text::decode_at(piece, pos);
+    if (!ends_run(c.cp)) return false;
     pos += c.len;
   }
   return !piece.empty();
@@ -93,12 +84,12 @@ bool only_sentence_ends(std::string_view piece) {
 // `join_text_pieces` of `out` and `piece`, built in place so that stitching many runs stays linear.
 // Returns the number of bytes trimmed from the start of `out`.
 std::size_t append_joined(std::string& out, std::string_view piece) {
-  const std::size_t leading = out.size() - trim_start(out).size();
+  const std::size_t leading = out.size() - text::trim_start(out).size();
   out.erase(0, leading);
-  out.resize(trim_end(out).size());
-  const std::string_view rest = trim(piece);
-  if (!out.empty() && !rest.empty() && !is_no_space_script(last_char(out).cp) &&
-      !is_no_space_script(decode_at(rest, 0).cp)) {
+  out.resize(text::trim_end(out).size());
+  const std::string_view rest = text::trim(piece);
+  if (!out.empty() && !rest.empty() && !text::is_no_space_script(text::last_char(out).cp) &&
+      !text::is_no_space_script(text::decode_at(rest, 0).cp)) {
     out.push_back(' ');
   }
   out.append(rest);
@@ -127,7 +118,7 @@ ShapedRun shape_between_markers(const std::vector<TextRun>& runs, std::size_t i,
     composed.append(closing_punctuation(runs[i - 1].text));
     composed.push_back(' ');
   }
-  composed.append(trim(run.text));
+  composed.append(text::trim(run.text));
   if (following) {
     composed.push_back(' ');
     composed.append(kSeamMarker);
@@ -150,7 +141,7 @@ ShapedRun shape_between_markers(const std::vector<TextRun>& runs, std::size_t i,
   if (prefix) {
     std::size_t end = 0;
     while (end < stripped.size()) {
-      const Utf8Char c = decode_at(stripped, end);
+      const text::Utf8Char c = text::decode_at(stripped, end);
       if (c.cp == U' ' || is_wordish(c.cp)) break;
       end += c.len;
     }
@@ -173,15 +164,15 @@ std::string capitalize_by_runs(std::string_view text, const std::vector<Boundary
   std::size_t b = 0;
   std::optional<std::size_t> run;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     while (b < boundaries.size() && boundaries[b].offset <= pos) run = boundaries[b++].run;
-    if (after_stop && is_white_space(c.cp)) {
+    if (after_stop && text::is_white_space(c.cp)) {
       if (sentence_start || !passes.ends_with_abbreviation(out)) sentence_start = true;
       out.append(text.substr(pos, c.len));
     } else if (sentence_start) {
-      if (is_letter(c.cp)) {
-        const bool turkic = run && is_turkic(std::string_view(runs[*run].language), text);
-        push_uppercase(out, c.cp, turkic);
+      if (text::is_letter(c.cp)) {
+        const bool turkic = run && text::is_turkic(std::string_view(runs[*run].language), text);
+        text::push_uppercase(out, c.cp, turkic);
         sentence_start = false;
       } else {
         out.append(text.substr(pos, c.len));
@@ -189,11 +180,11 @@ std::string capitalize_by_runs(std::string_view text, const std::vector<Boundary
     } else {
       out.append(text.substr(pos, c.len));
     }
-    if (c.cp == U'\n' || c.cp == 0x3002 || c.cp == 0xFF01 || c.cp == 0xFF1F) {
+    if (text::is_sentence_end(c.cp, text::SentenceEnd::capitalise_at_once)) {
       sentence_start = true;
       after_stop = false;
     } else {
-      after_stop = c.cp == U'.' || c.cp == U'!' || c.cp == U'?';
+      after_stop = text::is_sentence_end(c.cp, text::SentenceEnd::capitalise_after_space);
     }
     pos += c.len;
   }
@@ -210,16 +201,16 @@ std::string stitch(const std::vector<TextRun>& runs, const RulePasses& passes) {
       const std::string_view tail = closing_punctuation(runs[i - 1].text);
       if (starts_with(shaped.leading, tail)) {
         added.remove_prefix(tail.size());
-      } else if (!tail.empty() && is_seam_comma(decode_at(tail, 0).cp)) {
-        while (!out.empty() && is_seam_comma(last_char(out).cp)) out.resize(prev_char_start(out, out.size()));
+      } else if (!tail.empty() && is_seam_comma(text::decode_at(tail, 0).cp)) {
+        while (!out.empty() && is_seam_comma(text::last_char(out).cp)) out.resize(text::prev_char_start(out, out.size()));
       }
     }
     const bool rest_has_words = has_words(shaped.rest);
-    const std::string_view pieces[2] = {added, rest_has_words ? std::string_view{} : trim(shaped.rest)};
+    const std::string_view pieces[2] = {added, rest_has_words ? std::string_view{} : text::trim(shaped.rest)};
     for (std::string_view piece : pieces) {
       if (piece.empty()) continue;
-      const std::string_view so_far = trim_end(out);
-      if (!rest_has_words && !so_far.empty() && is_sentence_end(last_char(so_far).cp) && only_sentence_ends(piece)) {
+      const std::string_view so_far = text::trim_end(out);
+      if (!rest_has_words && !so_far.empty() && ends_run(text::last_char(so_far).cp) && only_sentence_ends(piece)) {
         continue;
       }
       drop_trailing_spaces(out);
@@ -233,10 +224,10 @@ std::string stitch(const std::vector<TextRun>& runs, const RulePasses& passes) {
       if (shift > 0) {
         for (Boundary& boundary : boundaries) boundary.offset -= std::min(boundary.offset, shift);
       }
-      boundaries.push_back({out.size() - trim(shaped.rest).size(), i});
+      boundaries.push_back({out.size() - text::trim(shaped.rest).size(), i});
     } else {
       boundaries.push_back({out.size(), i});
-      out.append(trim_start(shaped.rest));
+      out.append(text::trim_start(shaped.rest));
     }
   }
   return capitalize_by_runs(out, boundaries, runs, passes);
@@ -273,7 +264,7 @@ std::vector<TextRun> build_run_list(std::optional<std::string_view> readahead_te
                                     std::optional<std::string_view> language, std::span<const TextRun> runs) {
   std::vector<TextRun> list;
   list.reserve(runs.size() + 1);
-  if (readahead_text && !is_blank(*readahead_text)) {
+  if (readahead_text && !text::is_blank(*readahead_text)) {
     std::string tag;
     if (readahead_language)
       tag = *readahead_language;
@@ -292,9 +283,9 @@ std::optional<std::string> dominant_language(std::span<const TextRun> runs) {
   for (const TextRun& run : runs) {
     const auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == run.language; });
     if (it == totals.end())
-      totals.emplace_back(run.language, count_words(run.text));
+      totals.emplace_back(run.language, text::count_words(run.text));
     else
-      it->second += count_words(run.text);
+      it->second += text::count_words(run.text);
   }
   if (totals.empty()) return std::nullopt;
   // First-seen order is the order of the runs' first appearance, so the earliest wins a tie.
@@ -319,10 +310,10 @@ Shaped shape_runs(std::vector<TextRun> runs, const Dictionary& dictionary, bool 
     result.dictionary_changes += replaced.changes + termed.changes;
     run.text = std::move(termed.text);
   }
-  std::erase_if(runs, [](const TextRun& run) { return is_blank(run.text); });
+  std::erase_if(runs, [](const TextRun& run) { return text::is_blank(run.text); });
 
   const bool one_language = std::all_of(runs.begin(), runs.end(), [&](const TextRun& run) {
-    return base_language(run.language) == base_language(runs.front().language);
+    return text::base_language(run.language) == text::base_language(runs.front().language);
   });
   if (one_language || !smart_formatting) {
     std::string joined;

@@ -1,6 +1,10 @@
 #include "dictionary/word_budget.hpp"
 
-#include "dictionary/text.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::dictionary {
 
@@ -8,21 +12,6 @@ namespace {
 
 constexpr double kDenseWeight = 0.6666666666666666;
 constexpr double kEpsilon = 2.220446049250313e-16;
-
-bool is_sentence_end(char32_t c) {
-  switch (c) {
-    case U'.':
-    case U'!':
-    case U'?':
-    case 0x2026:
-    case 0x3002:
-    case 0xFF01:
-    case 0xFF1F:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -32,16 +21,16 @@ std::optional<std::size_t> word_budget_end(std::string_view text, std::size_t bu
   bool in_run = false;
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
-    if (is_white_space(c.cp)) {
+    const text::Utf8Char c = text::decode_at(text, pos);
+    if (text::is_white_space(c.cp)) {
       in_run = false;
       in_word = false;
-    } else if (is_no_space_char(c.cp)) {
+    } else if (text::is_no_space_char(c.cp)) {
       total += kDenseWeight;
       in_word = false;
       in_run = true;
     } else if (in_run && !in_word) {
-      if (is_letter_or_digit(c.cp)) {
+      if (text::is_letter_or_digit(c.cp)) {
         total += 1.0;
         in_word = true;
       }
@@ -58,7 +47,7 @@ std::optional<std::size_t> word_budget_end(std::string_view text, std::size_t bu
 
 ClippedText clip_to_word_budget(std::string_view text) {
   ClippedText result;
-  result.words = count_words(text);
+  result.words = text::count_words(text);
   const std::optional<std::size_t> point = word_budget_end(text, kWordBudget);
   if (!point) {
     result.text = std::string(text);
@@ -66,13 +55,13 @@ ClippedText clip_to_word_budget(std::string_view text) {
   }
   std::size_t cut = *point;
   for (std::size_t pos = *point; pos > 0;) {
-    pos = prev_char_start(text, pos);
-    if (!is_sentence_end(decode_at(text, pos).cp)) continue;
-    const std::size_t after = pos + decode_at(text, pos).len;
-    if (count_words(text.substr(0, after)) * 2 >= kWordBudget) cut = after;
+    pos = text::prev_char_start(text, pos);
+    if (!text::is_sentence_end(text::decode_at(text, pos).cp, text::SentenceEnd::cut)) continue;
+    const std::size_t after = pos + text::decode_at(text, pos).len;
+    if (text::count_words(text.substr(0, after)) * 2 >= kWordBudget) cut = after;
     break;
   }
-  result.text = std::string(trim_end(text.substr(0, cut)));
+  result.text = std::string(text::trim_end(text.substr(0, cut)));
   result.clipped = true;
   return result;
 }

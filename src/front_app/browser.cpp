@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/white_space.hpp"
+#include "core/ascii.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::front_app {
 
@@ -19,20 +20,13 @@ constexpr std::array<std::string_view, 21> kBrowsers{
     "ai.perplexity.comet",       "app.zen-browser.zen",               "com.openai.atlas",
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_browser(std::string_view lower) { return std::find(kBrowsers.begin(), kBrowsers.end(), lower) != kBrowsers.end(); }
 
 }  // namespace
 
 std::string_view strip_helper_suffix(std::string_view bundle_id) {
-  const std::string lower = ascii_lower(bundle_id);
+  const std::string lower = core::ascii::lower(bundle_id);
   const std::size_t at = lower.find(".helper");
   if (at == std::string::npos) return bundle_id;
   const std::size_t after = at + 7;
@@ -43,7 +37,7 @@ std::string_view strip_helper_suffix(std::string_view bundle_id) {
 std::optional<std::string_view> browser_bundle_id(std::string_view bundle_id) {
   const std::string_view s = strip_helper_suffix(bundle_id);
   if (s.empty()) return std::nullopt;
-  const std::string lower = ascii_lower(s);
+  const std::string lower = core::ascii::lower(s);
   if (is_browser(lower)) return s;
   const std::size_t app = lower.find(".app.");
   if (app != std::string::npos && app > 0 && is_browser(std::string_view(lower).substr(0, app))) {
@@ -53,8 +47,8 @@ std::optional<std::string_view> browser_bundle_id(std::string_view bundle_id) {
 }
 
 std::optional<MeetingLink> parse_meeting_link(std::string_view text) {
-  const std::string_view trimmed = core::white_space::trim(text);
-  const std::string lower = ascii_lower(trimmed);
+  const std::string_view trimmed = text::trim(text);
+  const std::string lower = core::ascii::lower(trimmed);
   MeetingLink link;
   std::string_view used = trimmed;
   if (lower.starts_with("https://")) {
@@ -71,7 +65,7 @@ std::optional<MeetingLink> parse_meeting_link(std::string_view text) {
   if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.find('.') == std::string_view::npos) return std::nullopt;
-  link.host = ascii_lower(host);
+  link.host = core::ascii::lower(host);
   const std::string_view rest = used.substr(authority_end);
   link.path = std::string(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
   std::replace(link.path.begin(), link.path.end(), '\\', '/');

@@ -9,11 +9,11 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
-#include "core/utf8.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "core/args.hpp"
 #include "history/entries.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::history::commands {
 
@@ -220,7 +220,7 @@ Answer export_history_audio(Context& ctx, const Json& args) {
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto ok = core::fs::write_file(*chosen, data); !ok) return std::unexpected(ok.error().message());
   core::log::info(kCommandsLogTarget, "exported {} bytes of audio", bytes.size());
-  return core::utf8::lossy(chosen->string());
+  return text::lossy_utf8(chosen->string());
 }
 
 // ---- deleting all local data ----------------------------------------------------------------------

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "core/json.hpp"
-#include "core/utf8.hpp"
 #include "db/query.hpp"
 #include "history/internal/search.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::history {
 
@@ -36,7 +36,7 @@ constexpr std::string_view kGetEntrySql =
 // Text stored by an older build or another tool may hold bytes that are not UTF-8; such a value
 // is read with each invalid sequence as U+FFFD, so one row never hides its neighbours.
 void repair_utf8(std::string& text) {
-  if (!core::utf8::valid(text)) text = core::utf8::lossy(text);
+  if (!text::is_valid_utf8(text)) text = text::lossy_utf8(text);
 }
 
 template <class T>

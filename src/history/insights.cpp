@@ -11,9 +11,9 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/rfc3339.hpp"
-#include "core/white_space.hpp"
-#include "dictionary/text.hpp"
 #include "history/entries.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::history::insights {
 
@@ -58,7 +58,7 @@ std::optional<std::string> clean_name(std::optional<std::string> raw) {
   if (!raw) return std::nullopt;
   std::string_view s = *raw;
   if (s.size() >= 4 && s.substr(s.size() - 4) == ".app") s.remove_suffix(4);
-  s = core::white_space::trim(s);
+  s = text::trim(s);
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }
@@ -137,7 +137,7 @@ Tally::~Tally() = default;
 void Tally::add(const Row& r) {
   State& s = *s_;
   ++s.out.total_dictations;
-  const std::uint64_t words = dictionary::count_words(r.text);
+  const std::uint64_t words = text::count_words(r.text);
   s.out.total_words += words;
   if (r.timings.recording) {
     s.recorded_ms += *r.timings.recording;

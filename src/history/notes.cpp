@@ -2,11 +2,11 @@
 #include "core/clock.hpp"
 #include "core/rfc3339.hpp"
 #include "core/time_zone.hpp"
-#include "core/white_space.hpp"
 #include "db/query.hpp"
 #include "core/args.hpp"
 #include "history/commands.hpp"
 #include "history/entries.hpp"
+#include "text/white_space.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 namespace vorbellix::history::commands {
@@ -62,7 +62,7 @@ Answer list_notes(Context& ctx, const Json& args) {
   HistoryDb& h = ***g;
   std::optional<std::string> pattern;
   if (*search) {
-    const std::string_view trimmed = core::white_space::trim(**search);
+    const std::string_view trimmed = text::trim(**search);
     if (!trimmed.empty()) pattern = "%" + std::string(trimmed) + "%";
   }
   OrderedJson out = OrderedJson::array();

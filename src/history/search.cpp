@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "core/utf8.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::history {
 
@@ -149,7 +149,7 @@ Result<std::vector<HistoryEntry>> page(HistoryDb& h, std::string_view where, std
 }  // namespace
 
 bool indexable_search(std::string_view search) {
-  if (search.find('\0') != std::string_view::npos || !core::utf8::valid(search)) return false;
+  if (search.find('\0') != std::string_view::npos || !text::is_valid_utf8(search)) return false;
   std::size_t chars = 0;
   for (char c : search)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;

@@ -1,12 +1,11 @@
 #include "hotkey/keyhook.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "core/white_space.hpp"
+#include "core/ascii.hpp"
+#include "text/case.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::hotkey::keyhook {
 
@@ -192,17 +191,8 @@ std::span<const std::string_view> filled(const std::array<std::string_view, N>& 
 
 std::string lower_case(std::string_view piece) {
   const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(piece);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  if (ascii) return core::ascii::lower(piece);
+  return text::lowercase_root_locale(piece);
 }
 
 std::optional<Modifiers> modifier_of(std::string_view lowered) {
@@ -283,7 +273,7 @@ std::string HotkeyError::message() const {
 }
 
 std::expected<Hotkey, HotkeyError> parse_hotkey(std::string_view text) {
-  const std::string_view trimmed = core::white_space::trim(text);
+  const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return std::unexpected(HotkeyError::empty());
 
   Modifiers modifiers;
@@ -292,7 +282,7 @@ std::expected<Hotkey, HotkeyError> parse_hotkey(std::string_view text) {
   while (start <= trimmed.size()) {
     std::size_t plus = trimmed.find('+', start);
     if (plus == std::string_view::npos) plus = trimmed.size();
-    const std::string_view piece = core::white_space::trim(trimmed.substr(start, plus - start));
+    const std::string_view piece = text::trim(trimmed.substr(start, plus - start));
     start = plus + 1;
     if (piece.empty()) continue;
 

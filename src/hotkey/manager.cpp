@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::hotkey {
 
@@ -22,7 +22,7 @@ namespace manager {
 
 std::expected<void, HotkeyServiceError> bind(const HotkeyService& service, HotkeyAction action,
                                              std::string_view combo, std::chrono::milliseconds limit) {
-  if (core::white_space::is_blank(combo)) return unbind(service, std::move(action), limit);
+  if (text::is_blank(combo)) return unbind(service, std::move(action), limit);
   auto hotkey = keyhook::parse_hotkey(combo);
   if (!hotkey) return std::unexpected(HotkeyServiceError::bind(std::string(combo), hotkey.error().message()));
   auto [reply_tx, reply_rx] = make_channel<Reply>();

@@ -3,9 +3,10 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "dictionary/learn/align.hpp"
-#include "dictionary/text.hpp"
 #include "hud/placement.hpp"
 #include "platform/text_units.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::inject {
 
@@ -33,13 +34,13 @@ constexpr std::size_t kAnchor = 24;
 // The last or first `n` characters of a text.
 std::string_view last_chars(std::string_view text, std::size_t n) {
   std::size_t at = text.size();
-  for (std::size_t i = 0; i < n && at > 0; ++i) at = dictionary::prev_char_start(text, at);
+  for (std::size_t i = 0; i < n && at > 0; ++i) at = text::prev_char_start(text, at);
   return text.substr(at);
 }
 
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at < text.size(); ++i) at += dictionary::decode_at(text, at).len;
+  for (std::size_t i = 0; i < n && at < text.size(); ++i) at += text::decode_at(text, at).len;
   return text.substr(0, at);
 }
 
@@ -106,7 +107,7 @@ void replace_selection_if_unchanged(const platform::Desktop& desktop, std::strin
 }
 
 std::optional<platform::TextRange> find_text_before_caret(platform::Element& element, std::string_view text) {
-  const std::string_view t = dictionary::trim_end(text);
+  const std::string_view t = text::trim_end(text);
   if (t.empty()) return std::nullopt;
   const auto n = static_cast<std::int64_t>(platform::text_units::utf16_length(t));
   const auto caret = element.range("AXSelectedTextRange");
@@ -150,7 +151,7 @@ std::optional<std::string> focused_window_title(const platform::Desktop& desktop
   auto app = desktop.accessibility->application(*pid);
   auto window = app ? app->element("AXFocusedWindow") : nullptr;
   auto title = window ? window->text("AXTitle") : std::nullopt;
-  if (!title || dictionary::is_blank(*title)) return std::nullopt;
+  if (!title || text::is_blank(*title)) return std::nullopt;
   return title;
 }
 
@@ -197,7 +198,7 @@ void read_edited_region(const platform::Desktop& desktop, const LastInsertion& r
       start = at + b.size();
     }
     std::size_t end = value->size();
-    if (!dictionary::is_blank(a)) {
+    if (!text::is_blank(a)) {
       const std::size_t at = value->find(a, start);
       if (at == std::string::npos) return Stop{};
       end = at;

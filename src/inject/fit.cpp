@@ -6,31 +6,33 @@
 
 #include "dictionary/formatting/french_spacing.hpp"
 #include "dictionary/learn/align.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::inject::fit {
 
 namespace {
 
-using dictionary::is_white_space;
+using text::is_white_space;
 
 bool in(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
-constexpr std::u32string_view kSentenceMarks = U".!?\u061F\u2026\u3002\uFF01\uFF1F\uFF61\n";
 constexpr std::u32string_view kOpeners =
     U"\"#'(-/@[{\u00A1\u00AB\u00BF\u2018\u201C\u201E\u3008\u300A\u300C\u300E\u3010\u3014\uFF08";
 constexpr std::u32string_view kClosers =
     U"!\"'),.:;?]}\u00BB\u060C\u061B\u061F\u2019\u201D\u2026\u3001\u3002\u3009\u300B\u300D\u300F\u3011\u3015"
     U"\uFF01\uFF09\uFF0C\uFF1A\uFF1B\uFF1F";
-constexpr std::u32string_view kDroppedEndMarks = U".!?\u2026\u3002\uFF01\uFF1F";
 constexpr std::u32string_view kClosingAfterWord = U"\"')\u2019\u201D\u00BB";
 
-bool alnum(char32_t c) { return dictionary::is_alphabetic(c) || dictionary::is_numeric(c); }
-bool lower_letter(char32_t c) { return dictionary::is_lowercase(c); }
+bool alnum(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+bool lower_letter(char32_t c) { return text::is_lowercase(c); }
 bool is_high_mark(char32_t c) { return c == U':' || c == U'!' || c == U'?' || c == U';'; }
 
 bool is_french(std::optional<std::string_view> language) {
-  return language && dictionary::base_language(*language) == "fr";
+  return language && text::base_language(*language) == "fr";
 }
 
 std::vector<std::u32string_view> split_ws(std::u32string_view text) {
@@ -49,7 +51,7 @@ bool ends_sentence32(std::u32string_view word) {
   while (!word.empty() && in(word.back(), kClosingAfterWord)) word.remove_suffix(1);
   if (word.empty()) return false;
   const char32_t c = word.back();
-  return c == U'.' || c == U'!' || c == U'?' || c == 0x2026;
+  return text::is_sentence_end(c, text::SentenceEnd::word);
 }
 
 std::u32string_view trim32(std::u32string_view t) {
@@ -70,7 +72,7 @@ std::u32string lower32(std::u32string_view t) {
   std::u32string out;
   for (const char32_t c : t) {
     char32_t m[3];
-    const std::size_t n = dictionary::full_lower(c, m);
+    const std::size_t n = text::full_lower(c, m);
     out.append(m, n);
   }
   return out;
@@ -81,27 +83,27 @@ bool starts_sentence(std::u32string_view before) {
     const char32_t c = before[i - 1];
     if (is_white_space(c) && c != U'\n') continue;
     if (c == 0xA1 || c == 0xBF) continue;
-    return in(c, kSentenceMarks);
+    return text::is_sentence_end(c, text::SentenceEnd::before_cursor);
   }
   return true;
 }
 
 }  // namespace
 
-bool ends_sentence(std::string_view word) { return ends_sentence32(dictionary::to_u32(word)); }
+bool ends_sentence(std::string_view word) { return ends_sentence32(text::to_u32(word)); }
 
 std::string_view trim_non_alphanumeric(std::string_view word) { return dictionary::learn::core_of(word); }
 
 std::string drop_chat_period(std::string_view text, const std::optional<CursorContext>& context) {
-  const std::u32string all = dictionary::to_u32(text);
+  const std::u32string all = text::to_u32(text);
   const std::u32string_view t = trim32(all);
   if (t.find(U'\n') != std::u32string_view::npos) return std::string(text);
   if (t.empty() || t.back() != U'.' || (t.size() >= 2 && t[t.size() - 2] == U'.')) return std::string(text);
   const auto words = split_ws(t);
   if (std::count_if(words.begin(), words.end(), ends_sentence32) >= 3) return std::string(text);
   if (context) {
-    const std::u32string before = dictionary::to_u32(context->before);
-    const std::u32string after = dictionary::to_u32(context->after);
+    const std::u32string before = text::to_u32(context->before);
+    const std::u32string after = text::to_u32(context->after);
     std::u32string line = before.substr(before.rfind(U'\n') == std::u32string::npos ? 0 : before.rfind(U'\n') + 1);
     line += after.substr(0, after.find(U'\n'));
     for (const auto w : split_ws(line)) {
@@ -112,11 +114,11 @@ std::string drop_chat_period(std::string_view text, const std::optional<CursorCo
   std::u32string out = all.substr(0, lead);
   out.append(t.substr(0, t.size() - 1));
   out.append(all.substr(lead + t.size()));
-  return dictionary::to_utf8(out);
+  return text::to_utf8(out);
 }
 
 bool keeps_capital(std::string_view text, std::span<const std::string> terms) {
-  const std::u32string t = dictionary::to_u32(text);
+  const std::u32string t = text::to_u32(text);
   std::size_t n = 0;
   while (n < t.size() && (alnum(t[n]) || t[n] == U'\'' || t[n] == 0x2019)) ++n;
   const std::u32string_view first(t.data(), n);
@@ -124,11 +126,11 @@ bool keeps_capital(std::string_view text, std::span<const std::string> terms) {
   if (split_ws(t).size() < 3) return true;
   const std::size_t apostrophe = first.find_first_of(U"'\u2019");
   if (first.substr(0, apostrophe) == U"I") return true;
-  const auto letters = std::count_if(first.begin(), first.end(), dictionary::is_alphabetic);
+  const auto letters = std::count_if(first.begin(), first.end(), text::is_alphabetic);
   if (letters >= 2 && std::none_of(first.begin(), first.end(), lower_letter)) return true;
-  if (std::any_of(first.begin() + 1, first.end(), dictionary::is_uppercase)) return true;
+  if (std::any_of(first.begin() + 1, first.end(), text::is_uppercase)) return true;
   for (const std::string& term : terms) {
-    const std::u32string term32 = dictionary::to_u32(term);
+    const std::u32string term32 = text::to_u32(term);
     const auto term_words = split_ws(term32);
     if (!term_words.empty() && term_words.front() == first) return true;
   }
@@ -145,47 +147,47 @@ std::string fit_to_cursor(std::string_view text, std::optional<std::string_view>
   if (surface == AppSurface::Chat) fitted = drop_chat_period(fitted, context);
   if (!context) return fitted;
 
-  const std::u32string whole = dictionary::to_u32(fitted);
+  const std::u32string whole = text::to_u32(fitted);
   const std::u32string_view trimmed = trim32(whole);
   if (trimmed.empty() || trimmed.find(U'\n') != std::u32string_view::npos) return fitted;
   std::u32string t(trimmed);
-  const std::u32string before = dictionary::to_u32(context->before);
-  const std::u32string after = dictionary::to_u32(context->after);
+  const std::u32string before = text::to_u32(context->before);
+  const std::u32string after = text::to_u32(context->after);
 
   if (!starts_sentence(before)) {
     const bool german = language && language->starts_with("de");
-    const std::string t8 = dictionary::to_utf8(t);
+    const std::string t8 = text::to_utf8(t);
     if (!german && !keeps_capital(t8, terms)) {
       std::string lowered;
-      dictionary::push_lowercase(lowered, t.front(), dictionary::is_turkic(language, t8));
-      t = dictionary::to_u32(lowered) + t.substr(1);
+      text::push_lowercase(lowered, t.front(), text::is_turkic(language, t8));
+      t = text::to_u32(lowered) + t.substr(1);
     }
   }
 
   const auto next = std::find_if_not(after.begin(), after.end(), is_white_space);
   if (next != after.end() && lower_letter(*next)) {
-    while (!t.empty() && in(t.back(), kDroppedEndMarks)) t.pop_back();
+    while (!t.empty() && text::is_sentence_end(t.back(), text::SentenceEnd::cut)) t.pop_back();
   }
 
-  const bool first_no_space = !t.empty() && dictionary::is_no_space_script(t.front());
-  const bool last_no_space = !t.empty() && dictionary::is_no_space_script(t.back());
+  const bool first_no_space = !t.empty() && text::is_no_space_script(t.front());
+  const bool last_no_space = !t.empty() && text::is_no_space_script(t.back());
 
   if (!before.empty()) {
     const char32_t p = before.back();
-    if (!is_white_space(p) && !in(p, kOpeners) && !dictionary::is_no_space_script(p) && !first_no_space) {
+    if (!is_white_space(p) && !in(p, kOpeners) && !text::is_no_space_script(p) && !first_no_space) {
       t.insert(t.begin(), U' ');
     }
   }
   if (!after.empty()) {
     const char32_t a = after.front();
-    if (!is_white_space(a) && !in(a, kClosers) && !dictionary::is_no_space_script(a) && !last_no_space) {
+    if (!is_white_space(a) && !in(a, kClosers) && !text::is_no_space_script(a) && !last_no_space) {
       t.push_back(U' ');
     }
     if (is_high_mark(a) && is_french(language) && (t.empty() || !is_white_space(t.back()))) {
       t.push_back(a == U':' ? char32_t{0xA0} : char32_t{0x202F});
     }
   }
-  return dictionary::to_utf8(t);
+  return text::to_utf8(t);
 }
 
 std::optional<std::string> strip_spoken_send(std::string_view text) {
@@ -198,7 +200,7 @@ std::optional<std::string> strip_spoken_send(std::string_view text) {
   constexpr std::u32string_view kRunMarks = U"!,-.:;?\u2026";
   constexpr std::u32string_view kSeparators = U",;:-\u2014\u2013";
 
-  std::u32string t = dictionary::to_u32(text);
+  std::u32string t = text::to_u32(text);
   while (!t.empty() && is_white_space(t.back())) t.pop_back();
   std::size_t b = t.size();
   while (b > 0 && (is_white_space(t[b - 1]) || in(t[b - 1], kRunMarks))) --b;
@@ -245,19 +247,14 @@ std::optional<std::string> strip_spoken_send(std::string_view text) {
   while (!r.empty() && (is_white_space(r.back()) || in(r.back(), kSeparators))) r.pop_back();
   if (r.empty() || std::none_of(r.begin(), r.end(), alnum)) return std::string();
   if (mark && !(k && (*k == U'.' || *k == U'!' || *k == U'?'))) r.push_back(*mark);
-  return dictionary::to_utf8(r);
+  return text::to_utf8(r);
 }
 
-bool is_end_mark(char32_t c) {
-  switch (c) {
-    case U'.': case U'!': case U'?': case 0x2026: case 0x3002: case 0xFF01: case 0xFF1F: return true;
-    default: return false;
-  }
-}
+bool is_end_mark(char32_t c) { return text::is_sentence_end(c, text::SentenceEnd::cut); }
 
 std::string_view strip_end_marks(std::string_view text) {
   while (!text.empty()) {
-    const auto last = dictionary::last_char(text);
+    const auto last = text::last_char(text);
     if (!is_end_mark(last.cp)) break;
     text.remove_suffix(last.len);
   }
@@ -265,23 +262,23 @@ std::string_view strip_end_marks(std::string_view text) {
 }
 
 std::string fit_replacement(std::string_view new_text, std::string_view old_text) {
-  const std::string_view o = dictionary::trim(old_text);
-  std::string n(dictionary::trim(new_text));
+  const std::string_view o = text::trim(old_text);
+  std::string n(text::trim(new_text));
   if (!o.empty() && !n.empty()) {
-    const char32_t o0 = dictionary::decode_at(o, 0).cp;
-    const auto n0 = dictionary::decode_at(n, 0);
-    const bool o_lower = (o0 >= U'a' && o0 <= U'z') || dictionary::is_lowercase(o0);
-    const bool n_upper = (n0.cp >= U'A' && n0.cp <= U'Z') || dictionary::is_uppercase(n0.cp);
+    const char32_t o0 = text::decode_at(o, 0).cp;
+    const auto n0 = text::decode_at(n, 0);
+    const bool o_lower = (o0 >= U'a' && o0 <= U'z') || text::is_lowercase(o0);
+    const bool n_upper = (n0.cp >= U'A' && n0.cp <= U'Z') || text::is_uppercase(n0.cp);
     if (o_lower && n_upper && n.find('\n') == std::string::npos && !keeps_capital(n, {})) {
-      const bool turkic = dictionary::has_turkic_letter(n) || dictionary::is_turkic(std::nullopt, old_text);
+      const bool turkic = text::has_turkic_letter(n) || text::is_turkic(std::nullopt, old_text);
       std::string lowered;
-      dictionary::push_lowercase(lowered, n0.cp, turkic);
+      text::push_lowercase(lowered, n0.cp, turkic);
       n.replace(0, n0.len, lowered);
     }
   }
-  if (o.empty() || !is_end_mark(dictionary::last_char(o).cp)) n = std::string(strip_end_marks(n));
-  const std::size_t lead = static_cast<std::size_t>(dictionary::trim_start(old_text).data() - old_text.data());
-  const std::string_view trailing = old_text.substr(dictionary::trim_end(old_text).size());
+  if (o.empty() || !is_end_mark(text::last_char(o).cp)) n = std::string(strip_end_marks(n));
+  const std::size_t lead = static_cast<std::size_t>(text::trim_start(old_text).data() - old_text.data());
+  const std::string_view trailing = old_text.substr(text::trim_end(old_text).size());
   std::string out(old_text.substr(0, o.empty() ? old_text.size() : lead));
   out += n;
   if (!o.empty()) out += trailing;

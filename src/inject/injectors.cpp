@@ -2,11 +2,12 @@
 
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
-#include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/keycode.hpp"
 #include "inject/rich.hpp"
 #include "platform/pasteboard.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::inject {
 
@@ -78,8 +79,8 @@ std::expected<void, InjectError> run_injector(const platform::Desktop& desktop, 
     if (handed.empty()) {
       handed = " ";
     } else {
-      const char32_t last = dictionary::last_char(handed).cp;
-      if (last != U' ' && !dictionary::is_no_space_script(last)) handed.push_back(' ');
+      const char32_t last = text::last_char(handed).cp;
+      if (last != U' ' && !text::is_no_space_script(last)) handed.push_back(' ');
     }
   }
   const InjectOptions options{std::nullopt, settings.injection.paste_delay_ms, settings.injection.restore_clipboard};

@@ -6,7 +6,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
-#include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/injectors.hpp"
 #include "inject/internal/wait.hpp"

@@ -1,6 +1,7 @@
 #include "inject/rich.hpp"
 
-#include "dictionary/text.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::inject::rich {
 
@@ -9,18 +10,18 @@ namespace {
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 Line classify(std::string_view line) {
-  const std::string_view rest = dictionary::trim_start(line);
+  const std::string_view rest = text::trim_start(line);
   if (rest.empty()) return {LineKind::Blank, ""};
   for (const std::string_view marker : {std::string_view("- "), std::string_view("* "), std::string_view("\u2022 ")}) {
-    if (rest.starts_with(marker)) return {LineKind::Bullet, std::string(dictionary::trim(rest.substr(marker.size())))};
+    if (rest.starts_with(marker)) return {LineKind::Bullet, std::string(text::trim(rest.substr(marker.size())))};
   }
   std::size_t digits = 0;
   while (digits < rest.size() && ascii_digit(rest[digits])) ++digits;
   if (digits >= 1 && digits <= 3 && rest.size() >= digits + 2 && (rest[digits] == '.' || rest[digits] == ')') &&
       rest[digits + 1] == ' ') {
-    return {LineKind::Numbered, std::string(dictionary::trim(rest.substr(digits + 2)))};
+    return {LineKind::Numbered, std::string(text::trim(rest.substr(digits + 2)))};
   }
-  return {LineKind::Plain, std::string(dictionary::trim(line))};
+  return {LineKind::Plain, std::string(text::trim(line))};
 }
 
 }  // namespace
@@ -41,9 +42,9 @@ std::vector<Line> classify_lines(std::string_view text) {
 
 std::string escape_html(std::string_view text) {
   std::string out(text);
-  dictionary::replace_all(out, "&", "&amp;");
-  dictionary::replace_all(out, "<", "&lt;");
-  dictionary::replace_all(out, ">", "&gt;");
+  text::replace_all(out, "&", "&amp;");
+  text::replace_all(out, "<", "&lt;");
+  text::replace_all(out, ">", "&gt;");
   return out;
 }
 

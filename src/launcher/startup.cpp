@@ -6,7 +6,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::launcher::startup {
 
@@ -29,7 +29,7 @@ void err_line(const std::string& line) {
 
 
 // Invalid UTF-8 is shown with replacement characters.
-std::string display_name(const fs::path& name) { return core::utf8::lossy(name.native()); }
+std::string display_name(const fs::path& name) { return text::lossy_utf8(name.native()); }
 
 // Taken by every process around the data-folder steps, so two processes started together decide
 // on one profiles index and one set of profile folders.

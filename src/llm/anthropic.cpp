@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "dictionary/text.hpp"
 #include "llm/keys.hpp"
 #include "llm/openai.hpp"
 #include "llm/wire.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm {
 
@@ -47,7 +47,7 @@ std::expected<std::string, std::string> read_answer(std::string_view body) {
     if (!text->is_string()) return std::unexpected(core::json::invalid_type(*text, "a string").message());
     joined.append(text->get_ref<const std::string&>());
   }
-  return std::string(dictionary::trim(joined));
+  return std::string(text::trim(joined));
 }
 
 std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body) {
@@ -150,7 +150,7 @@ LlmResult<std::string> AnthropicProvider::stream(const CompletionRequest& reques
   };
   if (auto failed = wire::stream_payloads(*client_, *prepared, kName, request.timeout_ms, on_payload))
     return std::unexpected(*failed);
-  std::string answer(dictionary::trim(received));
+  std::string answer(text::trim(received));
   if (answer.empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
   return answer;
 }

@@ -6,8 +6,8 @@
 
 #include "account/profile_keychain.hpp"
 #include "core/json.hpp"
-#include "core/white_space.hpp"
-#include "dictionary/text.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm {
 
@@ -107,10 +107,10 @@ std::expected<void, KeychainError> delete_api_key(std::string_view provider_id) 
 
 std::string mask_secret(std::string_view value) {
   constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
-  const std::size_t count = dictionary::char_count(value);
+  const std::size_t count = text::char_count(value);
   if (count < 16) return std::string(kBullets);
   std::size_t pos = value.size();
-  for (int i = 0; i < 4; ++i) pos = dictionary::prev_char_start(value, pos);
+  for (int i = 0; i < 4; ++i) pos = text::prev_char_start(value, pos);
   return std::string(kBullets) + " " + std::string(value.substr(pos));
 }
 
@@ -178,7 +178,7 @@ OrderedJson ai_provider_list_json(const ProviderEntry& entry) {
 }
 
 std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::string_view key) {
-  const std::string_view trimmed = core::white_space::trim(key);
+  const std::string_view trimmed = text::trim(key);
   if (trimmed.empty()) return std::unexpected(keychain_failure(KeychainError::empty_key()));
   const KeyProvider* row = key_provider(bare_id(id));
   if (!row) return std::unexpected(unknown_provider(id));
@@ -200,12 +200,12 @@ std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::strin
   std::vector<std::pair<const ProviderField*, std::string>> keep;
   for (const auto& field : row->fields) {
     const auto given = fields.find(std::string(field.key));
-    const std::string_view value = given == fields.end() ? std::string_view() : core::white_space::trim(given->second);
+    const std::string_view value = given == fields.end() ? std::string_view() : text::trim(given->second);
     const std::string key(field.key);
     if (!value.empty()) {
-      if (field.secret && core::white_space::contains_white_space(value))
+      if (field.secret && text::contains_white_space(value))
         return std::unexpected(ProviderFieldError{Kind::Whitespace, key, {}});
-      if (field.secret && dictionary::char_count(value) < 16)
+      if (field.secret && text::char_count(value) < 16)
         return std::unexpected(ProviderFieldError{Kind::TooShort, key, {}});
       keep.emplace_back(&field, std::string(value));
     } else if (field.required) {

@@ -10,10 +10,10 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/white_space.hpp"
 #include "llm/wire.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm::ollama {
 
@@ -144,8 +144,8 @@ OrderedJson progress_json(std::string_view model, const PullProgress& progress) 
 }
 
 std::expected<void, std::string> pull_model(std::string_view model, const ProgressFn& on_progress, std::string_view api_base) {
-  const std::string name(core::white_space::trim(model));
-  if (name.empty() || core::white_space::contains_white_space(name))
+  const std::string name(text::trim(model));
+  if (name.empty() || text::contains_white_space(name))
     return std::unexpected(fmt::format("{} is not an Ollama model name", model));
   OrderedJson body = OrderedJson::object();
   body["model"] = name;

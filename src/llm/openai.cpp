@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "dictionary/text.hpp"
 #include "llm/keys.hpp"
 #include "llm/wire.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm {
 
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> read_chat_answer(std::string_view body) 
       return std::unexpected(core::json::invalid_type(*text, "a string").message());
     if (i == 0 && text != message->end() && text->is_string()) content = text->get<std::string>();
   }
-  return std::string(dictionary::trim(wire::strip_think(content)));
+  return std::string(text::trim(wire::strip_think(content)));
 }
 
 std::optional<double> per_million(std::string_view price) {
@@ -214,7 +214,7 @@ LlmResult<std::string> OpenAiCompatProvider::stream(const CompletionRequest& req
   };
   if (auto failed = wire::stream_payloads(*client_, *prepared, entry_.display_name, request.timeout_ms, on_payload))
     return std::unexpected(*failed);
-  std::string answer(dictionary::trim(wire::strip_think(received)));
+  std::string answer(text::trim(wire::strip_think(received)));
   if (answer.empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
   return answer;
 }

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "dictionary/prompt_terms.hpp"
-#include "dictionary/text.hpp"
 #include "llm/text.hpp"
 #include "models/registry.hpp"
 #include "settings/shipped_transforms.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::llm {
 
@@ -115,7 +115,7 @@ std::string cleanup_system_prompt(const PromptInputs& in) {
 
   std::string samples = clip_writing_samples(in.settings.transforms.writing_samples);
   if (!samples.empty()) {
-    dictionary::replace_all(samples, kClosingTag, kDefusedTag);
+    text::replace_all(samples, kClosingTag, kDefusedTag);
     out.append(kSamplesLead);
     out.append(samples);
     out.append(kSamplesTail);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "dictionary/text.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/agent.hpp"
@@ -14,6 +13,7 @@
 #include "llm/openai.hpp"
 #include "llm/vorbellix_api.hpp"
 #include "models/registry.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm {
 
@@ -119,7 +119,7 @@ std::optional<ProviderUnavailable> resolve_provider(std::string_view id, std::st
   if (provider->requires_api_key() && !keys_configured(id))
     return ProviderUnavailable{UnavailableCode::NoKey,
                                fmt::format("{} needs an API key — add it in Settings → Cloud providers", id)};
-  if (dictionary::is_blank(model))
+  if (text::is_blank(model))
     return ProviderUnavailable{UnavailableCode::NoModel, "No model is chosen — pick one in Settings"};
   if (id == "ollama" && model.find('/') != std::string_view::npos)
     return ProviderUnavailable{UnavailableCode::WrongModel,

@@ -3,9 +3,11 @@
 #include <array>
 #include <utility>
 
-#include "core/white_space.hpp"
-#include "dictionary/text.hpp"
 #include "dictionary/word_budget.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm {
 
@@ -26,7 +28,7 @@ constexpr std::array<std::string_view, 34> kSpokenCode{
     "нижнее подчеркивание", "снейк кейс", "кэмел кейс",
 };
 
-bool is_alphanumeric(char32_t c) { return dictionary::is_alphabetic(c) || dictionary::is_numeric(c); }
+bool is_alphanumeric(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
 }  // namespace
 
@@ -39,17 +41,17 @@ std::optional<std::string_view> language_name(std::string_view code) {
 
 std::string clip_writing_samples(std::string_view text) {
   const auto end = dictionary::word_budget_end(text, kWritingSamplesBudget);
-  return std::string(core::white_space::trim(text.substr(0, end.value_or(text.size()))));
+  return std::string(text::trim(text.substr(0, end.value_or(text.size()))));
 }
 
 bool has_spoken_code(std::string_view text) {
-  const std::string lower = dictionary::lowercase_text(text, false);
+  const std::string lower = text::lowercase_text(text, false);
   const std::string_view t = lower;
   for (const auto phrase : kSpokenCode) {
     for (std::size_t at = t.find(phrase); at != std::string_view::npos; at = t.find(phrase, at + 1)) {
       const std::size_t end = at + phrase.size();
-      if (at > 0 && is_alphanumeric(dictionary::decode_at(t, dictionary::prev_char_start(t, at)).cp)) continue;
-      if (end < t.size() && is_alphanumeric(dictionary::decode_at(t, end).cp)) continue;
+      if (at > 0 && is_alphanumeric(text::decode_at(t, text::prev_char_start(t, at)).cp)) continue;
+      if (end < t.size() && is_alphanumeric(text::decode_at(t, end).cp)) continue;
       return true;
     }
   }

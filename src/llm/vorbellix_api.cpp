@@ -8,10 +8,12 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
-#include "dictionary/text.hpp"
 #include "llm/wire.hpp"
 #include "settings/account.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::llm::vorbellix_api {
 
@@ -28,25 +30,18 @@ constexpr std::string_view kUnfinished = "the model did not finish its answer";
 constexpr std::string_view kSignIn = "Sign in to use Vorbellix LLM";
 constexpr std::string_view kOnlyCleanUp = "The Vorbellix model only cleans up dictation";
 
-bool is_sentence_end(char32_t c) {
-  switch (c) {
-    case U'.': case U'!': case U'?': case U'\u2026': case U'\u3002': case U'\uFF01': case U'\uFF1F': return true;
-    default: return false;
-  }
-}
-
 // Where the piece of a full window ends (bytes into the window).
 std::size_t cut_of(std::string_view window) {
   for (std::size_t end = window.size(); end > 0;) {
-    const std::size_t start = dictionary::prev_char_start(window, end);
+    const std::size_t start = text::prev_char_start(window, end);
     if (start * 2 < window.size()) break;
-    if (is_sentence_end(dictionary::decode_at(window, start).cp)) return end;
+    if (text::is_sentence_end(text::decode_at(window, start).cp, text::SentenceEnd::cut)) return end;
     end = start;
   }
   for (std::size_t end = window.size(); end > 0;) {
-    const std::size_t start = dictionary::prev_char_start(window, end);
+    const std::size_t start = text::prev_char_start(window, end);
     if (start == 0) break;
-    if (dictionary::is_white_space(dictionary::decode_at(window, start).cp)) return start;
+    if (text::is_white_space(text::decode_at(window, start).cp)) return start;
     end = start;
   }
   return window.size();
@@ -113,7 +108,7 @@ LlmResult<std::string> read_answer(std::string_view body) {
     if (!s) return std::unexpected(LlmError::provider(s.error().message()));
     limit = *s == "limit";
   }
-  if (limit || dictionary::is_blank(*value)) return std::unexpected(LlmError::provider(std::string(kUnfinished)));
+  if (limit || text::is_blank(*value)) return std::unexpected(LlmError::provider(std::string(kUnfinished)));
   return std::move(*value);
 }
 
@@ -173,43 +168,18 @@ LlmResult<std::string> clean_piece(const CleanUpCall& call, std::string_view pie
 }  // namespace
 
 std::vector<std::string> cut_pieces(std::string_view text) {
-  std::string_view rest = dictionary::trim(text);
+  std::string_view rest = text::trim(text);
   std::vector<std::string> pieces;
-  while (dictionary::char_count(rest) > kPieceChars) {
+  while (text::char_count(rest) > kPieceChars) {
     const std::string_view window = wire::first_chars(rest, kPieceChars);
     const std::size_t cut = cut_of(window);
-    pieces.emplace_back(dictionary::trim(rest.substr(0, cut)));
-    rest = dictionary::trim_start(rest.substr(cut));
+    pieces.emplace_back(text::trim(rest.substr(0, cut)));
+    rest = text::trim_start(rest.substr(cut));
     // Nobody needs to know how many pieces past the limit a text would make.
     if (pieces.size() > kMaxPieces) return pieces;
   }
   if (!rest.empty() || pieces.empty()) pieces.emplace_back(rest);
   return pieces;
-}
-
-std::string join_pieces(std::span<const std::string> pieces) {
-  std::string result;
-  bool first = true;
-  for (const auto& raw : pieces) {
-    const std::string_view answer = dictionary::trim(raw);
-    if (answer.empty()) continue;
-    if (first) {
-      result.assign(answer);
-      first = false;
-      continue;
-    }
-    std::string next(answer);
-    const char32_t last = dictionary::last_char(result).cp;
-    const auto head = dictionary::decode_at(next, 0);
-    if ((last == U'.' || last == U'!' || last == U'?' || last == U'\u2026') && dictionary::is_lowercase(head.cp)) {
-      const bool turkic = dictionary::has_turkic_letter(result) || dictionary::has_turkic_letter(next);
-      std::string upper;
-      dictionary::push_uppercase(upper, head.cp, turkic);
-      next.replace(0, head.len, upper);
-    }
-    result = dictionary::join_text_pieces(result, next);
-  }
-  return result;
 }
 
 LlmResult<std::string> clean_up(const CleanUpCall& call) {
@@ -225,15 +195,15 @@ LlmResult<std::string> clean_up(const CleanUpCall& call) {
     if (!answer) return std::unexpected(answer.error());
     cleaned.push_back(std::move(*answer));
   }
-  std::string joined = join_pieces(cleaned);
+  std::string joined = text::join_pieces_capitalised(cleaned);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   core::log::info(kTarget, "vorbellix.api: cleaned {} piece(s) in {} ms", cleaned.size(), ms);
   return joined;
 }
 
 std::string base_from(std::optional<std::string_view> env_value) {
-  if (!env_value || !core::utf8::valid(*env_value)) return std::string(kDefaultBase);
-  std::string_view v = dictionary::trim(*env_value);
+  if (!env_value || !text::is_valid_utf8(*env_value)) return std::string(kDefaultBase);
+  std::string_view v = text::trim(*env_value);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   if (v.empty()) return std::string(kDefaultBase);
   settings::Account address;
@@ -257,7 +227,7 @@ void log_configured_base() {
   const auto value = env_base();
   if (!value) return;
   const std::string base = base_from(value);
-  if (base == kDefaultBase && dictionary::trim(*value) != kDefaultBase && !dictionary::is_blank(*value)) {
+  if (base == kDefaultBase && text::trim(*value) != kDefaultBase && !text::is_blank(*value)) {
     core::log::warn(kTarget, "{} is not an https address or http on this machine; the clean-up service stays at {}",
                     kEnvBase, base);
     return;

@@ -40,10 +40,6 @@ LlmResult<std::string> clean_up(const CleanUpCall& call);
 // half of its window, else before its last white space, else at the window's end.
 std::vector<std::string> cut_pieces(std::string_view text);
 
-// Cleaned pieces joined in order: empty ones skipped, a lower-case start after a sentence end made
-// upper case.
-std::string join_pieces(std::span<const std::string> pieces);
-
 // The base address from VX_LLM_API_BASE's value (trimmed, trailing "/" removed) when it is an https
 // address or plain http on a loopback host; else, or when absent or blank, the built-in one. A
 // token never goes to any other address.

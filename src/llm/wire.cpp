@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "core/utf8.hpp"
-#include "dictionary/text.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm::wire {
 
@@ -90,7 +90,7 @@ nlohmann::ordered_json chat_message(std::string_view role, std::string_view cont
 bool DataLines::take(std::string_view line, const Sink& sink) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.size() < 5 || !line.starts_with("data:")) return true;
-  const std::string text = core::utf8::lossy(line.substr(5));
+  const std::string text = text::lossy_utf8(line.substr(5));
   std::string_view payload = text;
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   return sink(payload);
@@ -134,7 +134,7 @@ bool DataLines::finish(const Sink& sink) {
 }
 
 std::string_view strip_think(std::string_view text) {
-  const std::string_view t = dictionary::trim_start(text);
+  const std::string_view t = text::trim_start(text);
   if (t.size() < kThinkOpen.size() || !t.starts_with(kThinkOpen)) return text;
   const auto close = t.find(kThinkClose);
   if (close == std::string_view::npos) return {};
@@ -143,7 +143,7 @@ std::string_view strip_think(std::string_view text) {
 
 std::optional<std::string_view> Visibility::visible(std::string_view received) {
   if (shown_from_) return received.substr(*shown_from_);
-  const std::string_view t = dictionary::trim_start(received);
+  const std::string_view t = text::trim_start(received);
   const std::size_t lead = received.size() - t.size();
   if (t.size() < kThinkOpen.size()) {
     if (kThinkOpen.starts_with(t)) return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<LlmError> stream_payloads(const net::HttpClient& client, const net
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += dictionary::decode_at(text, pos).len;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += text::decode_at(text, pos).len;
   return text.substr(0, pos);
 }
 

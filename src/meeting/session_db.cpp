@@ -1,4 +1,4 @@
-#include "meeting/internal/session_db.hpp"
+#include "meeting/session_db.hpp"
 
 #include <algorithm>
 #include <utility>

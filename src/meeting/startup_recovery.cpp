@@ -8,11 +8,11 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/white_space.hpp"
 #include "dictionary/echo.hpp"
-#include "meeting/internal/session_db.hpp"
+#include "meeting/session_db.hpp"
 #include "meeting/internal/summary.hpp"
 #include "settings/prompt_terms.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::meeting::session {
 
@@ -78,7 +78,7 @@ store::Result<std::size_t> strip_stored_echo(store::MeetingDb& mdb, std::span<co
   for (const StoredLine& line : *lines) {
     std::string cleaned = strip(line.text, terms);
     if (cleaned == line.text) continue;
-    if (!core::white_space::is_blank(cleaned)) {
+    if (!text::is_blank(cleaned)) {
       if (auto ok = update_segment(mdb, line.id, cleaned, line.start_ms, line.end_ms); !ok)
         return std::unexpected(ok.error());
     } else {

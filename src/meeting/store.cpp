@@ -11,7 +11,7 @@
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "history/db.hpp"
-#include "meeting/internal/session_db.hpp"
+#include "meeting/session_db.hpp"
 
 namespace vorbellix::meeting::store {
 

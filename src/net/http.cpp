@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 
 namespace vorbellix::net {
@@ -32,19 +33,9 @@ constexpr int kCancelPollMs = 50;
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
+// HTTP's optional white space (space and tab) at the front, and the line end too at the back: a
+// header line as curl hands it over.
+std::string_view trim_header_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -79,7 +70,7 @@ Result<Origin> origin_of(const std::string& url) {
     curl_url_cleanup(u);
     return std::unexpected(HttpError::of(HttpErrorKind::Other, fmt::format("invalid address: {}", curl_url_strerror(rc))));
   }
-  Origin o{lower(url_part(u, CURLUPART_SCHEME)), lower(url_part(u, CURLUPART_HOST)),
+  Origin o{core::ascii::lower(url_part(u, CURLUPART_SCHEME)), core::ascii::lower(url_part(u, CURLUPART_HOST)),
            url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   curl_url_cleanup(u);
   if (o.scheme != "http" && o.scheme != "https")
@@ -240,12 +231,13 @@ struct Hop {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
       headers.back().value += ' ';
-      headers.back().value += trim(line);
+      headers.back().value += trim_header_space(line);
       return true;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    headers.push_back(Header{std::string(trim_header_space(line.substr(0, colon))),
+                             std::string(trim_header_space(line.substr(colon + 1)))});
     return true;
   }
 
@@ -381,8 +373,8 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
   bool has_content_type = false;
   bool has_user_agent = false;
   for (const auto& h : headers) {
-    has_content_type = has_content_type || iequals(h.name, "Content-Type");
-    has_user_agent = has_user_agent || iequals(h.name, "User-Agent");
+    has_content_type = has_content_type || core::ascii::equal_ignoring_case(h.name, "Content-Type");
+    has_user_agent = has_user_agent || core::ascii::equal_ignoring_case(h.name, "User-Agent");
     // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     raw_list = curl_slist_append(raw_list, line.c_str());
@@ -579,7 +571,7 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
       method = "GET";
       body.clear();
       std::erase_if(headers, [](const Header& h) {
-        return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+        return core::ascii::equal_ignoring_case(h.name, "Content-Type") || core::ascii::equal_ignoring_case(h.name, "Content-Length");
       });
     }
     url = *hop.redirect_to;
@@ -599,14 +591,14 @@ std::string one_line(std::string_view s, std::size_t cap) {
     if (cut > 0 && static_cast<unsigned char>(out[cut - 1]) >= 0xC0) --cut;
     out.resize(cut);
   }
-  return std::string(trim(out));
+  return std::string(trim_header_space(out));
 }
 
 }  // namespace
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (core::ascii::equal_ignoring_case(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -614,7 +606,7 @@ bool is_credential_header(std::string_view name) {
   static constexpr std::array<std::string_view, 8> names = {
       "Authorization", "Proxy-Authorization", "Cookie",         "X-Api-Key",
       "Xi-Api-Key",    "X-Goog-Api-Key",      "Api-Key",        "Ocp-Apim-Subscription-Key"};
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(n, name); });
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return core::ascii::equal_ignoring_case(n, name); });
 }
 
 HttpError HttpError::of(HttpErrorKind kind, std::string detail) {

@@ -1,6 +1,6 @@
 #include "net/sse.hpp"
 
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::net {
 
@@ -37,7 +37,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
 }
 
 void SseParser::take_line(std::vector<SseEvent>& out) {
-  std::string line = core::utf8::lossy(line_);
+  std::string line = text::lossy_utf8(line_);
   line_.clear();
   while (!line.empty() && line.back() == '\r') line.pop_back();
   const std::string_view l = line;

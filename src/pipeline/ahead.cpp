@@ -8,7 +8,6 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "dictionary/shaping.hpp"
-#include "dictionary/text.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/session.hpp"
@@ -18,6 +17,10 @@
 #include "platform/shell.hpp"
 #include "settings/modes.hpp"
 #include "stt/voice.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline {
 
@@ -29,8 +32,6 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
 
-bool ends_before_space(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u061F' || c == U'\u2026'; }
-bool ends_anywhere(char32_t c) { return c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F' || c == U'\uFF61'; }
 
 }  // namespace
 
@@ -55,9 +56,9 @@ JoinedPieces join_pieces(std::vector<PieceOutcome> outcomes, std::uint64_t cover
                      [](const PieceResult& a, const PieceResult& b) { return a.index < b.index; });
     std::string joined;
     for (const auto& r : results) {
-      const std::string_view piece = dictionary::trim(*r.text);
+      const std::string_view piece = text::trim(*r.text);
       if (piece.empty()) continue;
-      joined = dictionary::join_text_pieces(joined, piece);
+      joined = text::join_text_pieces(joined, piece);
     }
     for (const auto& r : results) {
       if (r.language) {
@@ -130,7 +131,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   if (auto g = state.ahead_task.lock(); g && **g) (**g)->send(PieceMessage{text, reported, piece.index});
   out.elapsed_ms = elapsed_ms(start);
   core::log::info(kTarget, "piece {} transcribed while recording: {} chars in {} ms", piece.index,
-                  dictionary::char_count(text), out.elapsed_ms);
+                  text::char_count(text), out.elapsed_ms);
   out.text = std::move(text);
   out.language = std::move(reported);
   return out;
@@ -166,12 +167,13 @@ std::optional<std::size_t> last_sentence_end(std::string_view text) {
   std::optional<std::size_t> found;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto ch = dictionary::decode_at(text, pos);
+    const auto ch = text::decode_at(text, pos);
     const std::size_t next = pos + ch.len;
     if (next < text.size()) {
-      if (ends_anywhere(ch.cp)) {
+      if (text::is_sentence_end(ch.cp, text::SentenceEnd::unspaced)) {
         found = next;
-      } else if (ends_before_space(ch.cp) && dictionary::is_white_space(dictionary::decode_at(text, next).cp)) {
+      } else if (text::is_sentence_end(ch.cp, text::SentenceEnd::spaced) &&
+                 text::is_white_space(text::decode_at(text, next).cp)) {
         found = next;
       }
     }
@@ -190,13 +192,13 @@ void CleanAhead::receive(PieceMessage message) {
   for (auto it = waiting_.find(next_index_); it != waiting_.end(); it = waiting_.find(next_index_)) {
     PieceMessage m = std::move(it->second);
     waiting_.erase(it);
-    pending_ = dictionary::join_text_pieces(pending_, m.text);
+    pending_ = text::join_text_pieces(pending_, m.text);
     ++next_index_;
     if (m.language) language_ = m.language;
     const auto cut = last_sentence_end(pending_);
     if (!cut) continue;
-    const std::string stretch(dictionary::trim(std::string_view(pending_).substr(0, *cut)));
-    pending_ = std::string(dictionary::trim_start(std::string_view(pending_).substr(*cut)));
+    const std::string stretch(text::trim(std::string_view(pending_).substr(0, *cut)));
+    pending_ = std::string(text::trim_start(std::string_view(pending_).substr(*cut)));
     polish::CleanedStretch cleaned{stretch, clean_ ? clean_(stretch, language_) : polish::PolishOutcome{}};
     out_.stretches.push_back(std::move(cleaned));
   }

@@ -1,10 +1,10 @@
 #include "pipeline/clean_warmup.hpp"
 
-#include "core/white_space.hpp"
 #include "models/registry.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/prompt_ahead.hpp"
 #include "pipeline/transforms/catalog.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::pipeline {
 
@@ -19,9 +19,9 @@ bool local_model_available(std::string_view id) {
 
 StepModel step_model(const settings::Transform& transform, const settings::Settings& settings) {
   StepModel out{settings.polish.provider, settings.polish.model};
-  if (transform.model && !core::white_space::trim(transform.model->provider).empty()) {
+  if (transform.model && !text::trim(transform.model->provider).empty()) {
     out.provider = transform.model->provider;
-    if (!core::white_space::trim(transform.model->model).empty()) out.model = transform.model->model;
+    if (!text::trim(transform.model->model).empty()) out.model = transform.model->model;
   }
   return out;
 }

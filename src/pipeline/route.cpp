@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/white_space.hpp"
 #include "llm/keys.hpp"
 #include "llm/text.hpp"
 #include "models/languages.hpp"
@@ -18,6 +17,7 @@
 #include "stt/local/whisper_priming.hpp"
 #include "stt/model_plan.hpp"
 #include "stt/registry.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::pipeline {
 
@@ -168,7 +168,7 @@ EffectiveSettings effective_settings(const settings::Settings& settings, const P
 
   const std::string provider = s.polish.provider;
   const std::string model = s.polish.model;
-  if (provider.empty() || core::white_space::trim(model).empty()) return out;
+  if (provider.empty() || text::trim(model).empty()) return out;
   std::optional<FallbackReason> reason;
   const TextModel* replacement = nullptr;
   if (provider == "local.llama") {

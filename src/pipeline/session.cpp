@@ -4,11 +4,13 @@
 
 #include "core/log.hpp"
 #include "dictionary/echo.hpp"
-#include "dictionary/text.hpp"
 #include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/session_chain.hpp"
 #include "stt/local/whisper_priming.hpp"
 #include "stt/route.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::pipeline::session {
 
@@ -164,9 +166,9 @@ std::optional<std::string> language_from_script(std::string_view text, const std
   std::vector<std::pair<Script, std::size_t>> counts;  // in order of first occurrence
   bool any_kana = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = dictionary::decode_at(text, pos);
+    const auto c = text::decode_at(text, pos);
     pos += c.len;
-    if (!dictionary::is_letter(c.cp)) continue;
+    if (!text::is_letter(c.cp)) continue;
     const auto script = script_of_char(c.cp);
     if (!script) continue;
     any_kana = any_kana || *script == Script::Japanese;
@@ -199,7 +201,7 @@ std::optional<std::string> language_from_script(std::string_view text, const std
   if (winner.first == Script::Cyrillic) {
     std::size_t ukrainian = 0, russian = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-      const auto c = dictionary::decode_at(text, pos);
+      const auto c = text::decode_at(text, pos);
       pos += c.len;
       if (c.cp == 0x456 || c.cp == 0x457 || c.cp == 0x454 || c.cp == 0x491) ++ukrainian;
       if (c.cp == 0x44B || c.cp == 0x44D || c.cp == 0x451 || c.cp == 0x44A) ++russian;
@@ -208,7 +210,7 @@ std::optional<std::string> language_from_script(std::string_view text, const std
       const std::string_view choice = ukrainian > russian ? "uk" : "ru";
       const std::string_view other = ukrainian > russian ? "ru" : "uk";
       const auto listed = first_with(Script::Cyrillic);
-      if (!listed || dictionary::base_language(*listed) == other) return std::string(choice);
+      if (!listed || text::base_language(*listed) == other) return std::string(choice);
     }
   }
   if (const auto listed = first_with(winner.first)) return std::string(*listed);

@@ -6,13 +6,13 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "pipeline/auto_route.hpp"
 #include "stt/local/dispatcher.hpp"
 #include "stt/local/model_engines.hpp"
 #include "stt/local/whisper_priming.hpp"
 #include "stt/registry.hpp"
 #include "stt/route.hpp"
+#include "text/case.hpp"
 
 namespace vorbellix::pipeline::session {
 
@@ -104,7 +104,7 @@ std::unique_ptr<stt::SttEngine> fallback_for(const SttError& error, const stt::S
     if (model == nullptr || !reg::is_downloaded(*model)) return nullptr;
     if (is_local_provider(stt.active_provider) && model_id == stt.active_model) return nullptr;
     if (options.language && !model->languages.empty()) {
-      const std::string_view base = dictionary::base_language(*options.language);
+      const std::string_view base = text::base_language(*options.language);
       if (std::find(model->languages.begin(), model->languages.end(), base) == model->languages.end()) {
         core::log::info(kSttTarget, "the fallback {} does not transcribe {}", model->name,
                         stt::route::debug_form(options.language));

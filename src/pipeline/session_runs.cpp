@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "pipeline/session_chain.hpp"
 #include "pipeline/session_gaps.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::session {
 
@@ -87,10 +88,10 @@ std::vector<SpeechStretch> voiced_stretches(std::span<const float> samples, floa
 std::vector<LanguageRun> merge_runs(std::vector<LanguageRun> runs) {
   std::vector<LanguageRun> kept;
   for (LanguageRun& run : runs) {
-    if (dictionary::trim(run.text).empty()) continue;
+    if (text::trim(run.text).empty()) continue;
     if (!kept.empty() && kept.back().language == run.language && kept.back().engine == run.engine) {
       LanguageRun& last = kept.back();
-      last.text = dictionary::join_text_pieces(last.text, run.text);
+      last.text = text::join_text_pieces(last.text, run.text);
       last.end_ms = std::max(last.end_ms, run.end_ms);
       continue;
     }
@@ -110,8 +111,8 @@ void add_time(std::optional<float>& sum, std::optional<float> more) {
 std::string join_run_texts(const std::vector<LanguageRun>& runs) {
   std::string text;
   for (const LanguageRun& run : runs) {
-    const std::string_view trimmed = dictionary::trim(run.text);
-    if (!trimmed.empty()) text = dictionary::join_text_pieces(text, trimmed);
+    const std::string_view trimmed = text::trim(run.text);
+    if (!trimmed.empty()) text = text::join_text_pieces(text, trimmed);
   }
   return text;
 }

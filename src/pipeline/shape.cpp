@@ -5,10 +5,11 @@
 
 #include "audio/resample.hpp"
 #include "dictionary/shaping.hpp"
-#include "dictionary/text.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
 #include "stt/voice.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::shape {
 
@@ -16,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool has_text(const std::optional<std::string>& text) { return text && !dictionary::is_blank(*text); }
+bool has_text(const std::optional<std::string>& text) { return text && !text::is_blank(*text); }
 
 void drop_empty(std::optional<std::string>& text) {
   if (text && text->empty()) text.reset();
@@ -106,9 +107,9 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
   if (!outcome) return std::unexpected(DictationError{DictationError::Kind::Transcription, outcome.error().message()});
 
   const bool joined = has_text(request.readahead_text);
-  std::string base = joined ? dictionary::join_text_pieces(*request.readahead_text, outcome->transcript.text)
+  std::string base = joined ? text::join_text_pieces(*request.readahead_text, outcome->transcript.text)
                             : outcome->transcript.text;
-  if (!joined && dictionary::is_blank(outcome->transcript.text))
+  if (!joined && text::is_blank(outcome->transcript.text))
     return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
 
   std::optional<std::string> language = outcome->language;

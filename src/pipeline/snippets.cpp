@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline {
 
@@ -53,15 +57,15 @@ constexpr std::array<MonthNames, 13> kMonths{{
 
 std::string expand_variables(std::string_view text, const SnippetVariables& variables) {
   std::string out(text);
-  dictionary::replace_all(out, "{date}", variables.date);
-  dictionary::replace_all(out, "{time}", variables.time);
-  dictionary::replace_all(out, "{app}", variables.app);
-  dictionary::replace_all(out, "{clipboard}", variables.clipboard);
+  text::replace_all(out, "{date}", variables.date);
+  text::replace_all(out, "{time}", variables.time);
+  text::replace_all(out, "{app}", variables.app);
+  text::replace_all(out, "{clipboard}", variables.clipboard);
   return out;
 }
 
 std::string format_long_date(std::chrono::year_month_day date, std::string_view language) {
-  std::string_view code = dictionary::base_language(language);
+  std::string_view code = text::base_language(language);
   if (code.size() != 2) code = "en";
   const int year = static_cast<int>(date.year());
   const unsigned month = static_cast<unsigned>(date.month());
@@ -90,7 +94,7 @@ struct Char {
 
 std::u32string lower_of(char32_t c) {
   char32_t mapped[3];
-  const std::size_t n = dictionary::full_lower(c, mapped);
+  const std::size_t n = text::full_lower(c, mapped);
   return std::u32string(mapped, n);
 }
 
@@ -119,19 +123,19 @@ std::string expand_snippets(std::string_view text, std::span<const settings::Sni
                             const snippets::SnippetVariables& variables) {
   std::vector<Candidate> candidates;
   for (const settings::Snippet& s : list) {
-    if (dictionary::is_blank(s.trigger)) continue;
+    if (text::is_blank(s.trigger)) continue;
     std::u32string lowered;
-    for (char32_t c : dictionary::to_u32(s.trigger)) lowered += lower_of(c);
+    for (char32_t c : text::to_u32(s.trigger)) lowered += lower_of(c);
     candidates.push_back({&s, std::move(lowered)});
   }
   if (candidates.empty()) return std::string(text);
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return dictionary::char_count(a.snippet->trigger) > dictionary::char_count(b.snippet->trigger);
+    return text::char_count(a.snippet->trigger) > text::char_count(b.snippet->trigger);
   });
 
   std::vector<Char> chars;
   for (std::size_t pos = 0; pos < text.size();) {
-    const dictionary::Utf8Char c = dictionary::decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     chars.push_back({c.cp, pos, pos + c.len, lower_of(c.cp)});
     pos += c.len;
   }
@@ -144,9 +148,9 @@ std::string expand_snippets(std::string_view text, std::span<const settings::Sni
     std::size_t end;
   };
   const auto whole_word_at = [&chars](std::size_t s, std::size_t floor, std::u32string_view trigger) -> std::optional<Hit> {
-    if (s > floor && dictionary::continues_word(chars[s - 1].cp, chars[s].cp)) return std::nullopt;
+    if (s > floor && text::continues_word(chars[s - 1].cp, chars[s].cp)) return std::nullopt;
     const auto end = match_at(chars, s, trigger);
-    if (!end || (*end < chars.size() && dictionary::continues_word(chars[*end - 1].cp, chars[*end].cp))) {
+    if (!end || (*end < chars.size() && text::continues_word(chars[*end - 1].cp, chars[*end].cp))) {
       return std::nullopt;
     }
     return Hit{s, *end};

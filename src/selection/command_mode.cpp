@@ -4,7 +4,6 @@
 
 #include "core/regex.hpp"
 #include "dictionary/prompt_terms.hpp"
-#include "dictionary/text.hpp"
 #include "dictionary/word_budget.hpp"
 #include "inject/ax.hpp"
 #include "inject/insert.hpp"
@@ -17,6 +16,9 @@
 #include "selection/internal/read.hpp"
 #include "settings/assistant_delivery.hpp"
 #include "settings/prompt_terms.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::selection {
 
@@ -72,8 +74,8 @@ bool end_quietly(const Context& ctx) {
 
 std::string escape_tags(std::string_view text) {
   std::string out(text);
-  dictionary::replace_all(out, "</instruction>", "<\u200B/instruction>");
-  dictionary::replace_all(out, "</passage>", "<\u200B/passage>");
+  text::replace_all(out, "</instruction>", "<\u200B/instruction>");
+  text::replace_all(out, "</passage>", "<\u200B/passage>");
   return out;
 }
 
@@ -81,8 +83,8 @@ std::size_t word_count(std::string_view text) {
   std::size_t n = 0;
   bool in_word = false;
   for (std::size_t at = 0; at < text.size();) {
-    const auto c = dictionary::decode_at(text, at);
-    const bool space = dictionary::is_white_space(c.cp);
+    const auto c = text::decode_at(text, at);
+    const bool space = text::is_white_space(c.cp);
     if (!space && !in_word) ++n;
     in_word = !space;
     at += c.len;
@@ -150,7 +152,7 @@ void start_command_mode(const Context& ctx) {
 
 void run_command_mode(const Context& ctx, const std::string& instruction, const pipeline::CommandTarget& target) {
   const settings::Settings settings = run_settings(ctx);
-  if (dictionary::is_blank(instruction)) {
+  if (text::is_blank(instruction)) {
     (void)end_quietly(ctx);
     return;
   }
@@ -178,7 +180,7 @@ void run_command_mode(const Context& ctx, const std::string& instruction, const 
     auto answer = provider->complete(request);
     if (!answer) {
       core::log::warn(kPolishTarget, "command mode failed ({})", answer.error().message());
-    } else if (const std::string_view t = dictionary::trim(*answer); !t.empty()) {
+    } else if (const std::string_view t = text::trim(*answer); !t.empty()) {
       result = std::string(t);
     }
   }
@@ -202,7 +204,7 @@ void run_command_mode(const Context& ctx, const std::string& instruction, const 
 void run_assistant_request(const Context& ctx, const std::string& request, const std::optional<std::string>& language,
                            const MeetingPrompt& meetings) {
   const settings::Settings base = run_settings(ctx);
-  if (dictionary::is_blank(request)) {
+  if (text::is_blank(request)) {
     (void)end_quietly(ctx);
     return;
   }
@@ -243,7 +245,7 @@ void run_assistant_request(const Context& ctx, const std::string& request, const
       if (!reply) {
         failure = reply.error().message();
       } else {
-        answer = strip_meeting_ids(dictionary::trim(*reply));
+        answer = strip_meeting_ids(text::trim(*reply));
       }
     }
   }

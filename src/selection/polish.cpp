@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "dictionary/replacements.hpp"
-#include "dictionary/text.hpp"
 #include "dictionary/word_budget.hpp"
 #include "inject/fit.hpp"
 #include "inject/injectors.hpp"
@@ -15,6 +14,7 @@
 #include "pipeline/transforms/catalog.hpp"
 #include "selection/internal/text.hpp"
 #include "settings/prompt_terms.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::selection {
 
@@ -47,15 +47,15 @@ std::optional<WorkingCopy> copy_last_dictation(const Context& ctx) {
 
 SelectionSource choose_source(const SelectionRead& read, const std::optional<WorkingCopy>& last) {
   if (read.password_field) return source::PasswordField{};
-  if (read.ax_text && !dictionary::is_blank(*read.ax_text)) {
-    const std::string_view t = dictionary::trim(*read.ax_text);
-    if (last && (t == dictionary::trim(last->inserted) || t == dictionary::trim(last->final_text))) {
+  if (read.ax_text && !text::is_blank(*read.ax_text)) {
+    const std::string_view t = text::trim(*read.ax_text);
+    if (last && (t == text::trim(last->inserted) || t == text::trim(last->final_text))) {
       return source::LastDictation{true};
     }
     return source::Selection{*read.ax_text, false};
   }
   if (last && read.dictation_before_caret) return source::LastDictation{false};
-  if (read.copied_text && !dictionary::is_blank(*read.copied_text)) return source::Selection{*read.copied_text, true};
+  if (read.copied_text && !text::is_blank(*read.copied_text)) return source::Selection{*read.copied_text, true};
   if (last) return source::LastDictationForClipboard{};
   return source::Nothing{};
 }
@@ -73,7 +73,7 @@ std::string failure_message(const ModelFailure& failure) {
 
 std::string polish_transform_id(const settings::Settings& settings) {
   const auto& id = settings.transforms.auto_apply;
-  if (id && !dictionary::is_blank(*id)) return *id;
+  if (id && !text::is_blank(*id)) return *id;
   return "clean";
 }
 
@@ -109,7 +109,7 @@ std::expected<std::string, std::string> rewrite_text(const Context& ctx, const s
   if (!ctx.model) return std::unexpected(failure_message({}));
   auto answer = ctx.model(ask);
   if (!answer) return std::unexpected(failure_message(answer.error()));
-  if (dictionary::is_blank(*answer)) return std::unexpected(failure_message({}));
+  if (text::is_blank(*answer)) return std::unexpected(failure_message({}));
   return *std::move(answer);
 }
 

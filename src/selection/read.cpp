@@ -2,20 +2,20 @@
 
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
-#include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/fit.hpp"
 #include "inject/keycode.hpp"
 #include "inject/rich.hpp"
 #include "selection/internal/text.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::selection {
 
 namespace {
 
 bool matches_last(std::string_view text, const WorkingCopy& last) {
-  const std::string_view t = dictionary::trim(text);
-  return t == dictionary::trim(last.inserted) || t == dictionary::trim(last.final_text);
+  const std::string_view t = text::trim(text);
+  return t == text::trim(last.inserted) || t == text::trim(last.final_text);
 }
 
 bool set_selection(const platform::Desktop& desktop, std::string_view text) {
@@ -51,7 +51,7 @@ SelectionRead read_selection(const platform::Desktop& desktop, const std::option
     return read;
   }
   read.ax_text = inject::ax::selected_text(desktop);
-  if ((!read.ax_text || dictionary::is_blank(*read.ax_text)) && last) {
+  if ((!read.ax_text || text::is_blank(*read.ax_text)) && last) {
     if (!core::is_main_thread()) {
       inject::ax::log_off_main("AXUIElementCopyParameterizedAttributeValue");
     } else if (auto element = inject::ax::focused_element(desktop)) {
@@ -71,13 +71,13 @@ bool put_back_result(const platform::Desktop& desktop, const settings::Settings&
   if (const auto* d = std::get_if<source::LastDictation>(&source); d && last) {
     if (d->selected) {
       const auto now = inject::ax::selected_text(desktop);
-      replaced = now && !dictionary::is_blank(*now) && matches_last(*now, *last) &&
+      replaced = now && !text::is_blank(*now) && matches_last(*now, *last) &&
                  set_selection(desktop, inject::fit::fit_replacement(new_text, *now));
     } else {
       const std::string fitted = inject::fit::fit_replacement(new_text, last->inserted);
       // The selected stretch leaves out the inserted text's trailing white space, which stays.
       replaced = inject::ax::select_text_before_caret(desktop, last->inserted) &&
-                 set_selection(desktop, dictionary::trim_end(fitted));
+                 set_selection(desktop, text::trim_end(fitted));
     }
   } else if (const auto* s = std::get_if<source::Selection>(&source)) {
     if (!s->via_copy) {
@@ -91,14 +91,14 @@ bool put_back_result(const platform::Desktop& desktop, const settings::Settings&
     }
   }
   if (!replaced && desktop.pasteboard) {
-    (void)inject::rich::write_pasteboard(*desktop.pasteboard, dictionary::trim(new_text));
+    (void)inject::rich::write_pasteboard(*desktop.pasteboard, text::trim(new_text));
   }
   return replaced;
 }
 
 std::optional<std::string> command_mode_selection(const platform::Desktop& desktop) {
   auto text = inject::ax::selected_text(desktop);
-  if (!text || dictionary::is_blank(*text)) return std::nullopt;
+  if (!text || text::is_blank(*text)) return std::nullopt;
   return text;
 }
 

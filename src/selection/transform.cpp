@@ -1,6 +1,5 @@
 #include "selection/internal/transform.hpp"
 
-#include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/injectors.hpp"
 #include "inject/keycode.hpp"
@@ -9,19 +8,20 @@
 #include "pipeline/transforms/catalog.hpp"
 #include "pipeline/transforms/rules.hpp"
 #include "settings/prompt_terms.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::selection {
 
 std::optional<TransformText> read_selection_for_transform(const platform::Desktop& desktop,
                                                           inject::KeyEventBackend& backend) {
-  if (auto text = inject::ax::selected_text(desktop); text && !dictionary::is_blank(*text)) {
+  if (auto text = inject::ax::selected_text(desktop); text && !text::is_blank(*text)) {
     return TransformText{TransformSource::Selection, std::move(*text)};
   }
   // A password field answers no selection above; the copy chord is not pressed in one either.
   if (auto element = inject::ax::focused_element(desktop); element && inject::ax::is_secure_field(*element)) {
     return std::nullopt;
   }
-  if (auto text = inject::keycode::copy_selection(desktop, backend); text && !dictionary::is_blank(*text)) {
+  if (auto text = inject::keycode::copy_selection(desktop, backend); text && !text::is_blank(*text)) {
     return TransformText{TransformSource::CopiedSelection, std::move(*text)};
   }
   return std::nullopt;
@@ -73,7 +73,7 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
       on_main_answer([&] { return read_selection_for_transform(desktop, *backend); }).value_or(std::nullopt);
   if (!read) {
     auto newest = newest_history_text(ctx.history);
-    if (!newest || dictionary::is_blank(*newest)) {
+    if (!newest || text::is_blank(*newest)) {
       emit_error(ctx, "transform", "Nothing selected, and no recent dictation to fall back on");
       return;
     }

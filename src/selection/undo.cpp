@@ -1,24 +1,24 @@
 #include "selection/undo.hpp"
 
-#include "dictionary/text.hpp"
 #include "inject/ax.hpp"
 #include "inject/fit.hpp"
 #include "inject/rich.hpp"
 #include "selection/internal/read.hpp"
 #include "selection/internal/text.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::selection {
 
 bool replace_ai_edit_on_main(const platform::Desktop& desktop, const UndoJob& job) {
-  const std::string_view put = dictionary::trim_end(job.replacement);
+  const std::string_view put = text::trim_end(job.replacement);
   const auto selected = inject::ax::selected_text(desktop);
   const bool in_selection =
-      selected && (*selected == dictionary::trim_end(job.target) || *selected == job.expected);
+      selected && (*selected == text::trim_end(job.target) || *selected == job.expected);
   if ((in_selection || inject::ax::select_text_before_caret(desktop, job.target)) &&
       inject::ax::set_selected_text(desktop, put)) {
     return true;
   }
-  if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, dictionary::trim(job.replacement));
+  if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, text::trim(job.replacement));
   return false;
 }
 

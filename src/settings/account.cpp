@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/ascii.hpp"
 #include "settings/json_forms.hpp"
 
 namespace vorbellix::settings {
@@ -14,11 +14,6 @@ using cj::field;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
@@ -80,7 +75,7 @@ core::Result<std::string> account_service_base(const Account& a) {
   if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) return refuse();
   const auto sep = url.find("://");
   if (sep == std::string::npos) return refuse();
-  const std::string scheme = ascii_lower(std::string_view(url).substr(0, sep));
+  const std::string scheme = core::ascii::lower(std::string_view(url).substr(0, sep));
   std::string_view rest = std::string_view(url).substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return refuse();
@@ -92,7 +87,7 @@ core::Result<std::string> account_service_base(const Account& a) {
   }
   if (host.empty()) return refuse();
   if (scheme == "https") return url;
-  if (scheme == "http" && is_loopback_host(ascii_lower(host))) return url;
+  if (scheme == "http" && is_loopback_host(core::ascii::lower(host))) return url;
   return refuse();
 }
 

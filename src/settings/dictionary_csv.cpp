@@ -1,8 +1,5 @@
 #include "settings/dictionary_csv.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <unordered_map>
@@ -13,8 +10,9 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
-#include "core/white_space.hpp"
+#include "text/case.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::settings::dictionary_csv {
 
@@ -24,17 +22,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::array<std::string_view, 4> kHeaderWords = {"term", "from", "термин", "из"};
 constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 bool is_header(const std::vector<std::string>& fields) {
   if (fields.empty()) return false;
-  const std::string word = unicode_lower(fields.front());
+  const std::string word = text::lowercase_root_locale(fields.front());
   return std::find(kHeaderWords.begin(), kHeaderWords.end(), word) != kHeaderWords.end();
 }
 
@@ -67,7 +57,7 @@ std::vector<std::string> split_line(std::string_view line) {
     }
   }
   fields.push_back(std::move(field));
-  for (auto& f : fields) f = std::string(core::white_space::trim(f));
+  for (auto& f : fields) f = std::string(text::trim(f));
   return fields;
 }
 
@@ -86,7 +76,7 @@ CsvRows parse_rows(std::string_view text, bool replacements) {
     if (last && line.empty()) break;
 
     while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-    line = core::white_space::trim(line);
+    line = text::trim(line);
     if (line.empty() || line.front() == '#') continue;
 
     std::vector<std::string> fields = split_line(line);
@@ -156,7 +146,7 @@ core::Result<DictionaryImport> import_dictionary_csv_file(const RunningSettings&
                                                           bool replacements) {
   auto bytes = core::fs::read_file(path);
   if (!bytes) return core::fail(fmt::format("could not read {}: {}", path, bytes.error().message()));
-  if (!core::utf8::valid(*bytes)) return core::fail(fmt::format("could not read {}: {}", path, kNotUtf8Text));
+  if (!text::is_valid_utf8(*bytes)) return core::fail(fmt::format("could not read {}: {}", path, kNotUtf8Text));
   const CsvRows rows = parse_rows(*bytes, replacements);
 
   std::uint64_t added = 0;

@@ -1,10 +1,10 @@
 #include "settings/file_choice.hpp"
 
-#include <cctype>
 #include <future>
 #include <memory>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "core/main_loop.hpp"
 
 namespace vorbellix::settings::file_choice {
@@ -68,8 +68,7 @@ core::Result<std::filesystem::path> local_path(const std::filesystem::path& answ
     if (text.empty()) return core::fail(std::string(kNotAPathText));
     return answer;
   }
-  std::string scheme = text.substr(0, scheme_end);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = core::ascii::lower(std::string_view(text).substr(0, scheme_end));
   if (scheme != "file") return core::fail(std::string(kNotAPathText));
   std::string_view rest = std::string_view(text).substr(scheme_end + 3);
   const auto slash = rest.find('/');

@@ -5,8 +5,8 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "settings/migrate.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::settings::import_export {
 
@@ -20,7 +20,7 @@ std::vector<platform::FileFilter> json_filter() { return {platform::FileFilter{"
 core::Result<Settings> read_import(const std::filesystem::path& path) {
   auto bytes = core::fs::read_file(path);
   if (!bytes) return core::fail(bytes.error().message());
-  if (!core::utf8::valid(*bytes)) return core::fail(std::string(kNotUtf8Text));
+  if (!text::is_valid_utf8(*bytes)) return core::fail(std::string(kNotUtf8Text));
   auto doc = core::json::parse(*bytes);
   if (!doc) return core::fail(fmt::format("that is not a settings file: {}", doc.error().message()));
   auto migrated = migrate::migrate(std::move(*doc));
@@ -73,7 +73,7 @@ core::Result<std::string> export_settings(const RunningSettings& running, const 
   if (!path) return std::unexpected(path.error());
 
   if (auto w = core::fs::write_file(*path, *text); !w) return core::fail(w.error().message());
-  return core::json::Json(core::utf8::lossy(path->native())).dump();
+  return core::json::Json(text::lossy_utf8(path->native())).dump();
 }
 
 }  // namespace vorbellix::settings::import_export

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/white_space.hpp"
 #include "hotkey/keyhook.hpp"
 #include "settings/json_forms.hpp"
 #include "settings/modes.hpp"
 #include "settings/scratchpad.hpp"
 #include "settings/shipped_transforms.hpp"
 #include "settings/transforms.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::settings::migrate {
 
@@ -232,7 +232,7 @@ void step_21(Json& root) {
     }
     if (!it->is_string()) continue;
     const std::string model = it->get<std::string>();
-    if (model == "auto" || core::white_space::is_blank(model)) {
+    if (model == "auto" || text::is_blank(model)) {
       *it = "auto";
     } else {
       Json pair = Json::object();

@@ -1,13 +1,11 @@
 #include "settings/modes.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <memory>
 
 #include "core/regex.hpp"
-#include "core/white_space.hpp"
 #include "settings/json_forms.hpp"
+#include "text/case.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::settings {
 
@@ -48,19 +46,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 bool title_matches(std::string_view pattern_text, std::string_view title) {
-  const std::string_view pattern = core::white_space::trim(pattern_text);
+  const std::string_view pattern = text::trim(pattern_text);
   if (pattern.empty()) return false;
   const auto re = core::regex::Pattern::compile(pattern, {.caseless = true});
-  if (!re) return unicode_lower(title).find(unicode_lower(pattern)) != std::string::npos;
+  if (!re) return text::lowercase_root_locale(title).find(text::lowercase_root_locale(pattern)) != std::string::npos;
   return re->find(title).has_value();
 }
 

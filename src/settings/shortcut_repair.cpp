@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/log.hpp"
-#include "core/white_space.hpp"
 #include "hotkey/keyhook.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::settings::shortcut_repair {
 
@@ -60,7 +60,7 @@ void repair_default_shortcut(std::string& text, bool may_move, std::vector<std::
 std::vector<std::string> used_combos(const Settings& s) {
   std::vector<std::string> used;
   auto add = [&used](const std::string& text) {
-    if (core::white_space::is_blank(text)) return;
+    if (text::is_blank(text)) return;
     if (auto key = hotkey::keyhook::combo_key(text)) used.push_back(std::move(*key));
   };
   for (const std::string* text : global_texts(s.hotkeys)) add(*text);

@@ -1,7 +1,7 @@
 #include "settings/transforms.hpp"
 
-#include "core/white_space.hpp"
 #include "settings/json_forms.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::settings {
 
@@ -98,7 +98,7 @@ De<Stored> read_stored(const Json& v) {
   if (v.is_null()) return Stored{};
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if (s == "auto" || core::white_space::is_blank(s)) return Stored{};
+    if (s == "auto" || text::is_blank(s)) return Stored{};
     return Stored{ModelPair{"", s}};
   }
   if (v.is_object()) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
 
 namespace vorbellix::stt {
 
@@ -56,7 +56,7 @@ std::uint8_t choice_byte(std::optional<EngineChoice> choice) {
 bool is_qwen(EngineChoice choice) { return choice == EngineChoice::QwenQ8 || choice == EngineChoice::QwenQ5; }
 
 bool engine_supports_language(EngineChoice choice, std::string_view tag) {
-  const std::string_view base = dictionary::base_language(tag);
+  const std::string_view base = text::base_language(tag);
   switch (choice) {
     case EngineChoice::QwenQ8:
     case EngineChoice::QwenQ5: return listed(kQwenLanguages, base);

@@ -5,9 +5,10 @@
 #include <atomic>
 
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "stt/local/dispatcher.hpp"
 #include "stt/local/model_engines.hpp"
+#include "text/case.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::stt {
 
@@ -66,7 +67,7 @@ std::atomic<bool>& qwen_gave_way_logged() {
 
 LanguageRoute route_for_language(const ModelPlan& plan, std::string_view tag) {
   LanguageRoute route{plan.english_profile, plan.memory_class, std::nullopt};
-  const std::string_view base = dictionary::base_language(tag);
+  const std::string_view base = text::base_language(tag);
   for (const LanguageOverride& pin : plan.overrides) {
     if (pin.language == base) {
       route.pinned = pin.choice;
@@ -77,7 +78,7 @@ LanguageRoute route_for_language(const ModelPlan& plan, std::string_view tag) {
 }
 
 std::vector<EngineChoice> engine_preferences(std::string_view tag, const LanguageRoute& route) {
-  const std::string_view base = dictionary::base_language(tag);
+  const std::string_view base = text::base_language(tag);
   std::vector<EngineChoice> list;
   for (const auto& entry : preference_row(base).order) {
     if (!entry) continue;
@@ -153,7 +154,7 @@ EngineForLanguage engine_for_language(const ModelPlan& plan, std::string_view ta
 }
 
 const CatalogModel* engine_by_choice(const ModelPlan& plan, EngineChoice choice, std::string_view tag) {
-  const std::string_view base = dictionary::base_language(tag);
+  const std::string_view base = text::base_language(tag);
   for (const LanguageOverride& pin : plan.overrides) {
     if (pin.language == base && pin.choice == choice) {
       if (pin.model != nullptr) return pin.model;
@@ -192,7 +193,7 @@ std::optional<std::vector<local::whisper::SegmentRecord>> whisper_segments(const
   if (whisper == nullptr) return std::nullopt;
   auto g = whisper->last_result.lock();
   if (!g || !**g) return std::nullopt;
-  if ((**g)->text != dictionary::trim(text)) return std::nullopt;
+  if ((**g)->text != text::trim(text)) return std::nullopt;
   return (**g)->segments;
 }
 

@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "dictionary/text.hpp"
 #include "llm/keys.hpp"
 #include "models/languages.hpp"
 #include "stt/language_engines.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::stt::route {
 
@@ -69,7 +71,7 @@ bool is_cjk(char32_t c) {
 }  // namespace
 
 Script script_of_language(std::string_view tag) {
-  const std::string_view base = dictionary::base_language(tag);
+  const std::string_view base = text::base_language(tag);
   if (base.size() != 2 && base != "yue") return Script::Other;
   for (const auto& [code, script] : kScripts)
     if (code == base) return script;
@@ -259,16 +261,16 @@ std::vector<std::string> word_tokens(std::string_view text) {
   };
   char32_t mapped[3];
   for (std::size_t pos = 0; pos < text.size();) {
-    const dictionary::Utf8Char c = dictionary::decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     pos += c.len;
     if (is_cjk(c.cp)) {
       flush();
       std::string alone;
-      dictionary::append_utf8(alone, c.cp);
+      text::append_utf8(alone, c.cp);
       tokens.push_back(std::move(alone));
-    } else if (dictionary::is_letter_or_digit(c.cp)) {
-      const std::size_t n = dictionary::full_lower(c.cp, mapped);
-      for (std::size_t k = 0; k < n; ++k) dictionary::append_utf8(current, mapped[k]);
+    } else if (text::is_letter_or_digit(c.cp)) {
+      const std::size_t n = text::full_lower(c.cp, mapped);
+      for (std::size_t k = 0; k < n; ++k) text::append_utf8(current, mapped[k]);
     } else {
       flush();
     }
@@ -280,7 +282,7 @@ std::vector<std::string> word_tokens(std::string_view text) {
 std::size_t count_chars(std::string_view text, std::u32string_view set) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const dictionary::Utf8Char c = dictionary::decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     pos += c.len;
     if (set.find(c.cp) != std::u32string_view::npos) ++n;
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dictionary/text.hpp"
 
 namespace {
 

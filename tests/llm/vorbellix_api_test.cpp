@@ -51,23 +51,6 @@ TEST(CutPieces, WindowsAndCuts) {
   }
 }
 
-TEST(JoinPieces, CapitalAfterSentenceEnd) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::string joined;
-  };
-  const std::vector<Row> rows = {
-      {"lower start after a full stop", {"First one.", "second one."}, "First one. Second one."},
-      {"no capital without a sentence end", {"first,", "second"}, "first, second"},
-      {"empty answers skipped", {" a. ", "  ", "b"}, "a. B"},
-      {"Turkic i", {"Bir şey ığ.", "istanbul"}, "Bir şey ığ. İstanbul"},
-      {"ideographs joined without space", {"你好。", "世界"}, "你好。世界"},
-      {"ellipsis counts", {"wait…", "then"}, "wait… Then"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(join_pieces(row.pieces), row.joined) << row.name;
-}
-
 TEST(Base, FromTheEnvironmentValue) {
   struct Row {
     const char* name;

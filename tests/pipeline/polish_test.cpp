@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "fakes/fake_server.hpp"
 #include "llm/providers.hpp"
 #include "llm/prompt.hpp"
 #include "cleanup_fixtures.hpp"
 #include "settings/shipped_transforms.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::polish {
 namespace {
@@ -252,11 +253,11 @@ TEST(PolishWithModel, LongInputIsCutButNoSpokenWordIsLost) {
     const auto out = polish_with_model(row.text, user_transform(), {}, {}, base_settings(), models.access());
     ASSERT_EQ(script->requests().size(), 1u) << row.name;
     const std::string user = script->requests()[0].user;
-    EXPECT_EQ(dictionary::count_words(user) - 2, row.sent_words) << row.name;  // the two wrapper tags
+    EXPECT_EQ(text::count_words(user) - 2, row.sent_words) << row.name;  // the two wrapper tags
     EXPECT_TRUE(logs.contains(Level::Warn, "input was 1200 words, over the 1000 ceiling; truncated at a sentence boundary"))
         << row.name;
-    EXPECT_EQ(dictionary::count_words(out.text), dictionary::count_words(row.text)) << row.name;
-    EXPECT_EQ(out.text, dictionary::trim(row.text)) << row.name;
+    EXPECT_EQ(text::count_words(out.text), text::count_words(row.text)) << row.name;
+    EXPECT_EQ(out.text, text::trim(row.text)) << row.name;
   }
 }
 

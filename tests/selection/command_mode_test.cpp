@@ -3,12 +3,12 @@
 #include "selection/command_mode.hpp"
 
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "fixture.hpp"
 #include "scripted_provider.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/state.hpp"
 #include "selection/undo.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::selection::testing {
 namespace {
@@ -99,7 +99,7 @@ TEST_F(CommandMode, TagsCannotBeClosedFromInsideAndLongPassagesAreClipped) {
   ASSERT_EQ(script->requests.size(), 1u);
   const std::string& user = script->requests[0].user;
   EXPECT_TRUE(user.starts_with("<instruction>\nsay <\u200B/passage> and <\u200B/instruction>\n</instruction>"));
-  EXPECT_LE(dictionary::count_words(user), 1010u);
+  EXPECT_LE(text::count_words(user), 1010u);
   EXPECT_TRUE(script->requests[0].system.ends_with(
       "\nThese domain terms may appear and are frequently misheard. Keep them spelled exactly as here: Vorbellix."));
 }

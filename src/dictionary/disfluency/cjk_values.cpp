@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -202,8 +204,8 @@ bool is_cjk_numeral(char32_t c) {
 
 bool holds_no_space_char(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
-    if (is_no_space_char(c.cp)) return true;
+    const text::Utf8Char c = text::decode_at(text, pos);
+    if (text::is_no_space_char(c.cp)) return true;
     pos += c.len;
   }
   return false;
@@ -213,14 +215,14 @@ bool holds_no_space_char(std::string_view text) {
 std::size_t numeral_run_start(std::string_view text, std::size_t end) {
   std::size_t start = end;
   while (start > 0) {
-    const std::size_t p = prev_char_start(text, start);
-    if (!is_cjk_numeral(decode_at(text, p).cp)) break;
+    const std::size_t p = text::prev_char_start(text, start);
+    if (!is_cjk_numeral(text::decode_at(text, p).cp)) break;
     start = p;
   }
   return start;
 }
 
-bool starts_upper(std::string_view word) { return !word.empty() && is_uppercase(decode_at(word, 0).cp); }
+bool starts_upper(std::string_view word) { return !word.empty() && text::is_uppercase(text::decode_at(word, 0).cp); }
 
 }  // namespace
 
@@ -232,7 +234,7 @@ std::vector<std::string_view> prepositions_for(std::optional<std::string_view> l
     }
   };
   if (language) {
-    gather(base_language(*language));
+    gather(text::base_language(*language));
   } else {
     gather("en");
     gather("ru");
@@ -251,7 +253,7 @@ bool has_turkish_stem(std::string_view word, std::span<const std::string_view> s
 bool is_number_word(std::string_view word) {
   if (word.empty()) return false;
   if (holds_no_space_char(word)) {
-    const char32_t first = decode_at(word, 0).cp;
+    const char32_t first = text::decode_at(word, 0).cp;
     if (first >= U'0' && first <= U'9') return true;
   } else if (word.find_first_of("0123456789") != std::string_view::npos) {
     return true;
@@ -279,14 +281,14 @@ bool is_number_at(std::span<const Token> tokens, std::size_t index) {
   const auto next = boundary_after(tokens, index);
   if (!next) return false;
   const Token& t = tokens[*next];
-  return t.kind == TokenKind::Word && t.text.size() >= 3 && in(kKoreanCounters, decode_at(t.text, 0).cp);
+  return t.kind == TokenKind::Word && t.text.size() >= 3 && in(kKoreanCounters, text::decode_at(t.text, 0).cp);
 }
 
 std::optional<CjkValue> parse_cjk_value(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::size_t run = 0;
   while (run < text.size()) {
-    const Utf8Char c = decode_at(text, run);
+    const text::Utf8Char c = text::decode_at(text, run);
     if (!is_cjk_numeral(c.cp)) break;
     run += c.len;
   }
@@ -298,13 +300,13 @@ std::optional<CjkValue> parse_cjk_value(std::string_view text) {
     if (best.empty()) return std::nullopt;
     return CjkValue{CjkValueKind::Count, best, run + best.size()};
   }
-  const Utf8Char first = decode_at(text, 0);
+  const text::Utf8Char first = text::decode_at(text, 0);
   if (in(kJapaneseWeekdayChars, first.cp) && text.substr(first.len).starts_with(kJapaneseWeekdaySuffix)) {
     return CjkValue{CjkValueKind::JapaneseWeekday, {}, first.len + kJapaneseWeekdaySuffix.size()};
   }
   for (const std::string_view prefix : kChineseWeekdayPrefixes) {
     if (!text.starts_with(prefix) || text.size() <= prefix.size()) continue;
-    const Utf8Char day = decode_at(text, prefix.size());
+    const text::Utf8Char day = text::decode_at(text, prefix.size());
     if (in(kChineseDayChars, day.cp)) return CjkValue{CjkValueKind::ChineseWeekday, prefix, prefix.size() + day.len};
   }
   return std::nullopt;
@@ -320,7 +322,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_cjk_value(std::string_vi
         const std::size_t start = numeral_run_start(text, hit);
         if (start == hit) continue;
         if ((c == "点" || c == "點") && text.substr(start, hit - start) == "一" && start > 0 &&
-            in(kLittleAdjectives, decode_at(text, prev_char_start(text, start)).cp)) {
+            in(kLittleAdjectives, text::decode_at(text, text::prev_char_start(text, start)).cp)) {
           continue;
         }
         found = std::pair{start, hit + c.size()};
@@ -331,8 +333,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_cjk_value(std::string_vi
       const std::string_view suffix = kJapaneseWeekdaySuffix;
       for (std::size_t hit = text.find(suffix); hit != std::string_view::npos; hit = text.find(suffix, hit + 1)) {
         if (hit == 0) continue;
-        const std::size_t start = prev_char_start(text, hit);
-        if (in(kJapaneseWeekdayChars, decode_at(text, start).cp)) found = std::pair{start, hit + suffix.size()};
+        const std::size_t start = text::prev_char_start(text, hit);
+        if (in(kJapaneseWeekdayChars, text::decode_at(text, start).cp)) found = std::pair{start, hit + suffix.size()};
       }
       break;
     }
@@ -342,7 +344,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_cjk_value(std::string_vi
       for (std::size_t hit = text.find(p); hit != std::string_view::npos; hit = text.find(p, hit + 1)) {
         const std::size_t at = hit + p.size();
         if (at >= text.size()) continue;
-        const Utf8Char day = decode_at(text, at);
+        const text::Utf8Char day = text::decode_at(text, at);
         if (in(kChineseDayChars, day.cp)) found = std::pair{hit, at + day.len};
       }
       break;

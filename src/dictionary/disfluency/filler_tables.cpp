@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -374,13 +375,13 @@ std::span<const FillerRow> filler_rows() { return kRows; }
 std::vector<const FillerEntry*> fillers_for(std::optional<std::string_view> language) {
   std::vector<const FillerEntry*> out;
   if (language) {
-    gather(out, base_language(*language));
+    gather(out, text::base_language(*language));
   } else {
     gather(out, "en");
     gather(out, "ru");
   }
   std::stable_sort(out.begin(), out.end(), [](const FillerEntry* a, const FillerEntry* b) {
-    return char_count(a->phrase) > char_count(b->phrase);
+    return text::char_count(a->phrase) > text::char_count(b->phrase);
   });
   return out;
 }

@@ -7,7 +7,9 @@
 #include "dictionary/internal/disfluency/render.hpp"
 #include "dictionary/internal/disfluency/scan.hpp"
 #include "dictionary/internal/formatting/hesitations.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -59,7 +61,7 @@ bool bound_number_counts(std::string_view key, std::optional<std::string_view> l
   for (const BoundNumber& b : kBoundNumbers) {
     if (b.word != key) continue;
     if (!language) return key == "ten";
-    const std::string_view base = base_language(*language);
+    const std::string_view base = text::base_language(*language);
     return b.languages[0] == base || b.languages[1] == base;
   }
   return true;
@@ -197,7 +199,7 @@ class FillerScan {
     if (next_w >= scan_.words()) return false;
     const std::size_t t = scan_.positions[next_w];
     const char32_t first = first_char_of(tokens()[t]);
-    if ((first >= U'0' && first <= U'9') || is_numeric(first)) return true;
+    if ((first >= U'0' && first <= U'9') || text::is_numeric(first)) return true;
     if (!is_number_at(tokens(), t)) return false;
     const std::string_view key = scan_.keys[next_w];
     return !in(kNeverNumbers, key) && bound_number_counts(key, language_);
@@ -210,7 +212,7 @@ class FillerScan {
     const auto kind = accepting_context(e, p);
     if (!kind) return false;
     const std::size_t next_w = w + k;
-    const bool unspaced = is_no_space_char(decode_at(e.phrase, 0).cp);
+    const bool unspaced = text::is_no_space_char(text::decode_at(e.phrase, 0).cp);
     if (unspaced ? protected_unspaced(e, p, next_w) : protected_spaced(e, p, next_w)) return false;
     if (e.phrase == "как бы" && word(p.after)) {
       const std::string key = word_key(tokens()[*p.after].text);

@@ -6,7 +6,9 @@
 #include "dictionary/internal/disfluency/cjk_values.hpp"
 #include "dictionary/internal/disfluency/filler_tables.hpp"
 #include "dictionary/internal/disfluency/self_correction.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -156,7 +158,7 @@ bool clause_correction(const Scan& scan) {
 bool model_only_filler(const Scan& scan, std::string_view language) {
   for (const FillerEntry* entry : fillers_for(language)) {
     if (!entry->model_decides || entry->phrase.empty()) continue;
-    if (is_no_space_char(decode_at(entry->phrase, 0).cp)) {
+    if (text::is_no_space_char(text::decode_at(entry->phrase, 0).cp)) {
       for (const Token& t : scan.tokens) {
         if (t.kind == TokenKind::Word && t.text.find(entry->phrase) != std::string_view::npos) return true;
       }
@@ -206,7 +208,7 @@ std::optional<std::string_view> model_only_reason(std::span<const std::string> l
       if (text.find(fragment) != std::string_view::npos) return kUnshapedCorrection;
     }
     const Scan scan = scan_of(text);
-    const std::string_view base = base_language(language);
+    const std::string_view base = text::base_language(language);
     if (base == "zh" && comma_framed_trigger(scan.tokens, kChineseTriggers)) return kUnshapedCorrection;
     if (base == "ja" && comma_framed_trigger(scan.tokens, kJapaneseTriggers)) return kUnshapedCorrection;
     if (clause_correction(scan)) return kUnshapedCorrection;

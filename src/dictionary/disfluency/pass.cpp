@@ -10,7 +10,10 @@
 #include "dictionary/internal/disfluency/scan.hpp"
 #include "dictionary/internal/disfluency/self_correction.hpp"
 #include "dictionary/internal/disfluency/yo.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -79,7 +82,7 @@ bool contains(std::span<const std::string_view> list, std::string_view word) {
 
 bool reduplicating(std::string_view word) {
   for (std::size_t pos = 0; pos < word.size();) {
-    const Utf8Char c = decode_at(word, pos);
+    const text::Utf8Char c = text::decode_at(word, pos);
     if ((c.cp >= 0x3040 && c.cp <= 0x30FF) || (c.cp >= 0x3400 && c.cp <= 0x4DBF) ||
         (c.cp >= 0x4E00 && c.cp <= 0x9FFF) || (c.cp >= 0xAC00 && c.cp <= 0xD7AF)) {
       return true;
@@ -89,7 +92,7 @@ bool reduplicating(std::string_view word) {
   return false;
 }
 
-bool starts_upper(const Token& t) { return is_uppercase(first_char_of(t)); }
+bool starts_upper(const Token& t) { return text::is_uppercase(first_char_of(t)); }
 
 bool adjacent(std::span<const Token> tokens, std::size_t a, std::size_t b) { return boundary_after(tokens, a) == b; }
 
@@ -98,7 +101,7 @@ bool adjacent(std::span<const Token> tokens, std::size_t a, std::size_t b) { ret
 std::string remove_repeated_words(std::string_view text, std::optional<std::string_view> language) {
   Scan scan(text);
   // Empty without a language: no language-bound table has an empty code.
-  const std::string_view base = language ? base_language(*language) : std::string_view();
+  const std::string_view base = language ? text::base_language(*language) : std::string_view();
   std::span<const std::string_view> collapse_only;
   bool collapse_only_language = false;
   for (const CollapseOnly& row : kCollapseOnly) {
@@ -190,9 +193,9 @@ std::string remove_echo(std::string_view text) {
 }
 
 std::string remove_disfluencies(std::string_view text, std::optional<std::string_view> language) {
-  if (trim(text).empty()) return std::string(text);
+  if (text::trim(text).empty()) return std::string(text);
   // Empty without a language: no language-bound table has an empty code.
-  const std::string_view base = language ? base_language(*language) : std::string_view();
+  const std::string_view base = language ? text::base_language(*language) : std::string_view();
 
   std::string current = remove_repeated_words(text, language);
   if (base == "zh") current = collapse_chinese_doubles(current);

@@ -2,7 +2,11 @@
 
 #include <string_view>
 
-#include "dictionary/text.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -29,12 +33,7 @@ bool is_opening(std::string_view punct) {
 
 // The character before a gap also counts CJK symbols and the full-width forms as unspaced.
 bool no_space_before_gap(char32_t c) {
-  return is_no_space_char(c) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
-}
-
-bool is_sentence_end(char32_t c) {
-  return c == U'.' || c == U'!' || c == U'?' || c == 0x2026 || c == 0x3002 || c == 0xFF01 || c == 0xFF1F ||
-         c == 0x061F || c == U'\n';
+  return text::is_no_space_char(c) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
 }
 
 std::string drop_leading_commas(std::string_view text) {
@@ -42,7 +41,7 @@ std::string drop_leading_commas(std::string_view text) {
   out.reserve(text.size());
   bool sentence_start = true;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     const std::string_view raw = text.substr(pos, c.len);
     pos += c.len;
     if (sentence_start) {
@@ -50,9 +49,9 @@ std::string drop_leading_commas(std::string_view text) {
       if (c.cp == U' ' && (out.empty() || out.back() == '\n')) continue;
     }
     out.append(raw);
-    if (is_sentence_end(c.cp)) {
+    if (text::is_sentence_end(c.cp, text::SentenceEnd::leading_comma)) {
       sentence_start = true;
-    } else if (!is_white_space(c.cp)) {
+    } else if (!text::is_white_space(c.cp)) {
       sentence_start = false;
     }
   }
@@ -60,13 +59,13 @@ std::string drop_leading_commas(std::string_view text) {
 }
 
 std::string finish_ends(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim(text);
   while (!t.empty()) {
-    const std::size_t p = prev_char_start(t, t.size());
-    if (!is_comma(decode_at(t, p).cp)) break;
+    const std::size_t p = text::prev_char_start(t, t.size());
+    if (!is_comma(text::decode_at(t, p).cp)) break;
     t = t.substr(0, p);
   }
-  return std::string(trim_end(t));
+  return std::string(text::trim_end(t));
 }
 
 }  // namespace
@@ -100,9 +99,9 @@ std::string render_tokens(std::span<const Token> tokens) {
     }
     const bool spaced_like_word = t.kind == TokenKind::Word || is_opening(t.text);
     if (spaced_like_word && (gap_space || gap_dropped) && !out.empty()) {
-      const char32_t last = last_char(out).cp;
-      if (!is_white_space(last) &&
-          (gap_space || !(no_space_before_gap(last) || is_no_space_char(decode_at(t.text, 0).cp)))) {
+      const char32_t last = text::last_char(out).cp;
+      if (!text::is_white_space(last) &&
+          (gap_space || !(no_space_before_gap(last) || text::is_no_space_char(text::decode_at(t.text, 0).cp)))) {
         out.push_back(' ');
       }
     }
@@ -112,7 +111,7 @@ std::string render_tokens(std::span<const Token> tokens) {
 
   while (true) {
     std::string before = out;
-    for (const Repair& r : kRepairs) replace_all(out, r.pattern, r.replacement);
+    for (const Repair& r : kRepairs) text::replace_all(out, r.pattern, r.replacement);
     out = finish_ends(drop_leading_commas(out));
     if (out == before) break;
   }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "dictionary/text.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -27,7 +28,7 @@ bool Scan::phrase_at(std::size_t w, std::span<const std::string_view> words) con
   return true;
 }
 
-char32_t first_char_of(const Token& token) { return token.text.empty() ? 0 : decode_at(token.text, 0).cp; }
+char32_t first_char_of(const Token& token) { return token.text.empty() ? 0 : text::decode_at(token.text, 0).cp; }
 
 bool is_punct_where(std::span<const Token> tokens, std::optional<std::size_t> index, bool (*test)(char32_t)) {
   return index && tokens[*index].kind == TokenKind::Punct && test(first_char_of(tokens[*index]));
@@ -41,8 +42,8 @@ bool is_question_mark(char32_t c) { return c == U'?' || c == 0x061F || c == 0xFF
 
 bool holds_no_space_char(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
-    if (is_no_space_char(c.cp)) return true;
+    const text::Utf8Char c = text::decode_at(text, pos);
+    if (text::is_no_space_char(c.cp)) return true;
     pos += c.len;
   }
   return false;
@@ -50,8 +51,8 @@ bool holds_no_space_char(std::string_view text) {
 
 bool holds_letter_or_digit(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
-    if (is_alphabetic(c.cp) || is_numeric(c.cp)) return true;
+    const text::Utf8Char c = text::decode_at(text, pos);
+    if (text::is_alphabetic(c.cp) || text::is_numeric(c.cp)) return true;
     pos += c.len;
   }
   return false;

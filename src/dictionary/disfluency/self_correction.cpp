@@ -7,7 +7,9 @@
 #include "dictionary/internal/disfluency/render.hpp"
 #include "dictionary/internal/disfluency/scan.hpp"
 #include "dictionary/internal/formatting/hesitations.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -146,8 +148,8 @@ bool text_has_lowercase_word(std::span<const Token> tokens) {
   for (const Token& t : tokens) {
     if (t.kind != TokenKind::Word) continue;
     for (std::size_t pos = 0; pos < t.text.size();) {
-      const Utf8Char c = decode_at(t.text, pos);
-      if (is_lowercase(c.cp)) return true;
+      const text::Utf8Char c = text::decode_at(t.text, pos);
+      if (text::is_lowercase(c.cp)) return true;
       pos += c.len;
     }
   }
@@ -156,7 +158,7 @@ bool text_has_lowercase_word(std::span<const Token> tokens) {
 
 bool capitalised_name(std::span<const Token> tokens, std::size_t index, bool any_lowercase) {
   const Token& t = tokens[index];
-  return any_lowercase && is_uppercase(first_char_of(t)) && !is_number_word(t.text) &&
+  return any_lowercase && text::is_uppercase(first_char_of(t)) && !is_number_word(t.text) &&
          !starts_clause(tokens, boundary_before(tokens, index));
 }
 
@@ -258,13 +260,13 @@ std::vector<CorrectionCue> corrections_for(std::optional<std::string_view> langu
     }
   };
   if (language) {
-    gather(base_language(*language));
+    gather(text::base_language(*language));
   } else {
     gather("en");
     gather("ru");
   }
   std::stable_sort(out.begin(), out.end(), [](const CorrectionCue& a, const CorrectionCue& b) {
-    return char_count(a.phrase) > char_count(b.phrase);
+    return text::char_count(a.phrase) > text::char_count(b.phrase);
   });
   return out;
 }
@@ -329,7 +331,7 @@ std::string apply_spoken_corrections(std::string_view text, std::optional<std::s
   for (const CorrectionCue& c : cues) cue_words.push_back(phrase_words(c.phrase));
   const std::vector<std::string_view> heads = prepositions_for(language);
   const bool any_lowercase = text_has_lowercase_word(scan.tokens);
-  const bool german = language && base_language(*language) == "de";
+  const bool german = language && text::base_language(*language) == "de";
   auto& tokens = scan.tokens;
   auto is_head = [&](std::string_view key) { return std::find(heads.begin(), heads.end(), key) != heads.end(); };
 

@@ -1,6 +1,9 @@
 #include "dictionary/disfluency/tokens.hpp"
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -17,22 +20,22 @@ std::vector<Token> tokenize(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const Utf8Char c = decode_at(text, pos);
-    if (is_white_space(c.cp)) {
+    const text::Utf8Char c = text::decode_at(text, pos);
+    if (text::is_white_space(c.cp)) {
       pos += c.len;
       while (pos < text.size()) {
-        const Utf8Char n = decode_at(text, pos);
-        if (!is_white_space(n.cp)) break;
+        const text::Utf8Char n = text::decode_at(text, pos);
+        if (!text::is_white_space(n.cp)) break;
         pos += n.len;
       }
       tokens.push_back({text.substr(start, pos - start), TokenKind::Space, true});
-    } else if (is_word_char(c.cp)) {
+    } else if (text::is_word_char(c.cp)) {
       pos += c.len;
       while (pos < text.size()) {
-        const Utf8Char n = decode_at(text, pos);
-        if (is_word_char(n.cp)) {
+        const text::Utf8Char n = text::decode_at(text, pos);
+        if (text::is_word_char(n.cp)) {
           pos += n.len;
-        } else if (is_joiner(n.cp) && is_word_char(decode_at(text, pos + n.len).cp) && pos + n.len < text.size()) {
+        } else if (is_joiner(n.cp) && text::is_word_char(text::decode_at(text, pos + n.len).cp) && pos + n.len < text.size()) {
           pos += n.len;
         } else {
           break;
@@ -58,7 +61,7 @@ std::vector<std::size_t> word_positions(std::span<const Token> tokens) {
 std::string word_key(std::string_view word) {
   bool has_dotless = false;
   for (std::size_t pos = 0; pos < word.size();) {
-    const Utf8Char c = decode_at(word, pos);
+    const text::Utf8Char c = text::decode_at(word, pos);
     if (c.cp == 0x131) {
       has_dotless = true;
       break;
@@ -68,7 +71,7 @@ std::string word_key(std::string_view word) {
   std::string out;
   out.reserve(word.size());
   for (std::size_t pos = 0; pos < word.size();) {
-    const Utf8Char c = decode_at(word, pos);
+    const text::Utf8Char c = text::decode_at(word, pos);
     pos += c.len;
     char32_t mapped[3];
     std::size_t n = 1;
@@ -77,7 +80,7 @@ std::string word_key(std::string_view word) {
     } else if (c.cp < 0xC0) {
       mapped[0] = (c.cp >= 'A' && c.cp <= 'Z') ? c.cp + 0x20 : c.cp;
     } else {
-      n = full_lower(c.cp, mapped);
+      n = text::full_lower(c.cp, mapped);
     }
     for (std::size_t i = 0; i < n; ++i) {
       char32_t m = mapped[i];
@@ -88,7 +91,7 @@ std::string word_key(std::string_view word) {
         m = 0x627;
       else if (m == 0x2019)
         m = U'\'';
-      append_utf8(out, m);
+      text::append_utf8(out, m);
     }
   }
   return out;
@@ -158,13 +161,13 @@ bool is_clause_end(char32_t c) {
 bool is_comma_token(std::span<const Token> tokens, std::optional<std::size_t> index) {
   if (!index || *index >= tokens.size()) return false;
   const Token& t = tokens[*index];
-  return t.kind == TokenKind::Punct && is_comma(decode_at(t.text, 0).cp);
+  return t.kind == TokenKind::Punct && is_comma(text::decode_at(t.text, 0).cp);
 }
 
 bool starts_clause(std::span<const Token> tokens, std::optional<std::size_t> boundary) {
   if (!boundary) return true;
   const Token& t = tokens[*boundary];
-  if (t.kind == TokenKind::Punct) return is_clause_end(decode_at(t.text, 0).cp);
+  if (t.kind == TokenKind::Punct) return is_clause_end(text::decode_at(t.text, 0).cp);
   if (t.kind == TokenKind::Space) return has_line_feed(t);
   return false;
 }

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "dictionary/internal/disfluency/scan.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::disfluency {
 
@@ -86,8 +89,8 @@ std::string yo_to_ye(std::string_view word) {
   std::string out;
   out.reserve(word.size());
   for (std::size_t pos = 0; pos < word.size();) {
-    const Utf8Char c = decode_at(word, pos);
-    append_utf8(out, c.cp == 0x451 ? char32_t{0x435} : c.cp);
+    const text::Utf8Char c = text::decode_at(word, pos);
+    text::append_utf8(out, c.cp == 0x451 ? char32_t{0x435} : c.cp);
     pos += c.len;
   }
   return out;
@@ -105,33 +108,33 @@ const std::unordered_map<std::string, std::string_view>& yo_index() {
 
 std::string with_first_capital(std::string_view word) {
   if (word.empty()) return {};
-  const Utf8Char first = decode_at(word, 0);
+  const text::Utf8Char first = text::decode_at(word, 0);
   std::string out;
-  push_uppercase(out, first.cp, false);
+  text::push_uppercase(out, first.cp, false);
   out.append(word.substr(first.len));
   return out;
 }
 
 bool counts_as_verb(std::string_view key) {
   if (in(kImperatives, key)) return true;
-  return char_count(key) >= 5 && !in(kNouns, key) && ends_with_any(key, kVerbEndings);
+  return text::char_count(key) >= 5 && !in(kNouns, key) && ends_with_any(key, kVerbEndings);
 }
 
 }  // namespace
 
 std::string yo_form(std::string_view word, bool flag) {
   if (!flag) return std::string(word);
-  return !word.empty() && is_uppercase(decode_at(word, 0).cp) ? "Всё" : "всё";
+  return !word.empty() && text::is_uppercase(text::decode_at(word, 0).cp) ? "Всё" : "всё";
 }
 
 bool is_plural_verb(std::string_view folded) {
-  if (char_count(folded) < 2) return false;
+  if (text::char_count(folded) < 2) return false;
   return ends_with_any(folded, kPluralEndings);
 }
 
 bool is_singular_predicate(std::string_view folded) {
   if (in(kSingularWords, folded)) return true;
-  if (char_count(folded) < 4 || !ends_with_any(folded, kSingularEndings)) return false;
+  if (text::char_count(folded) < 4 || !ends_with_any(folded, kSingularEndings)) return false;
   return !is_plural_verb(folded) && !in(kNotPredicates, folded) && !in(kNouns, folded);
 }
 
@@ -144,10 +147,10 @@ std::string restore_yo_words(std::string_view text) {
       out.append(t.text);
       continue;
     }
-    const auto hit = yo_index().find(lowercase_text(t.text, false));
+    const auto hit = yo_index().find(text::lowercase_text(t.text, false));
     if (hit == yo_index().end()) {
       out.append(t.text);
-    } else if (is_uppercase(first_char_of(t))) {
+    } else if (text::is_uppercase(first_char_of(t))) {
       out += with_first_capital(hit->second);
     } else {
       out.append(hit->second);
@@ -203,8 +206,8 @@ std::string restore_vsyo(std::string_view text) {
         mark = word_key_at(next_word(after)) == "что";
       } else if (!after || starts_clause(tokens, after)) {
         const char32_t c = after ? first_char_of(tokens[*after]) : 0;
-        const bool ends = !after || tokens[*after].kind == TokenKind::Space || c == U'.' || c == U'!' ||
-                          c == U'?' || c == 0x2026;
+        const bool ends = !after || tokens[*after].kind == TokenKind::Space ||
+                          text::is_sentence_end(c, text::SentenceEnd::word);
         mark = ends && (prev_verb || (prev && in(kClosingWords, *prev)));
       }
     }

@@ -1,6 +1,8 @@
 #include "dictionary/formatting/french_spacing.hpp"
 
-#include "dictionary/text.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::formatting {
 
@@ -13,18 +15,18 @@ bool closes_after_mark(char32_t c) { return c == U'!' || c == U'"' || c == U')' 
 
 // What may stand before the spaces for the mark to be spaced.
 bool spaced_after(char32_t c) {
-  return is_alphabetic(c) || is_numeric(c) || c == U'"' || c == U')' || c == 0xBB || c == 0x2026;
+  return text::is_alphabetic(c) || text::is_numeric(c) || c == U'"' || c == U')' || c == 0xBB || c == 0x2026;
 }
 
 }  // namespace
 
 std::string french_spacing(std::string_view text) {
-  const std::u32string in = to_u32(text);
+  const std::u32string in = text::to_u32(text);
   std::u32string out;
   out.reserve(in.size() + 4);
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char32_t c = in[i];
-    const bool ends_word = i + 1 == in.size() || is_white_space(in[i + 1]) || closes_after_mark(in[i + 1]);
+    const bool ends_word = i + 1 == in.size() || text::is_white_space(in[i + 1]) || closes_after_mark(in[i + 1]);
     if (!is_high_mark(c) || !ends_word) {
       out.push_back(c);
       continue;
@@ -39,7 +41,7 @@ std::string french_spacing(std::string_view text) {
     out.push_back(c == U':' ? char32_t{0xA0} : char32_t{0x202F});
     out.push_back(c);
   }
-  return to_utf8(out);
+  return text::to_utf8(out);
 }
 
 }  // namespace vorbellix::dictionary::formatting

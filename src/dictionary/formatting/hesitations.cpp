@@ -6,7 +6,11 @@
 #include "dictionary/disfluency/tokens.hpp"
 #include "dictionary/internal/formatting/phrase.hpp"
 #include "dictionary/internal/formatting/structure.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::formatting {
 
@@ -46,8 +50,8 @@ bool contains(std::span<const std::string_view> list, std::string_view word) {
 bool is_kana(char32_t c) { return c >= 0x3041 && c <= 0x30FF; }
 bool is_hiragana(char32_t c) { return c >= 0x3041 && c <= 0x309F; }
 
-char32_t first_char(std::string_view s) { return decode_at(s, 0).cp; }
-char32_t char_before(std::string_view s, std::size_t pos) { return decode_at(s, prev_char_start(s, pos)).cp; }
+char32_t first_char(std::string_view s) { return text::decode_at(s, 0).cp; }
+char32_t char_before(std::string_view s, std::size_t pos) { return text::decode_at(s, text::prev_char_start(s, pos)).cp; }
 
 // The Japanese hesitations are kana sounds that also occur inside words: えー after ね is the
 // end of そうですねえー, and a sound glued to following hiragana is the start of a word.
@@ -62,7 +66,7 @@ bool japanese_guards_pass(std::string_view text, std::size_t start, std::size_t 
   if (end >= text.size()) return true;
   const char32_t next = first_char(text.substr(end));
   const char32_t last = char_before(phrase, phrase.size());
-  if (last == U'う' || last == U'お') return !is_word_char(next);
+  if (last == U'う' || last == U'お') return !text::is_word_char(next);
   return !is_hiragana(next) && next != 0x30C3 && next != 0x30FC;
 }
 
@@ -71,7 +75,7 @@ std::vector<std::string_view> hesitation_list(std::optional<std::string_view> la
   if (!language) {
     list.assign(std::begin(kEnglishHesitations), std::end(kEnglishHesitations));
     list.insert(list.end(), std::begin(kRussianHesitations), std::end(kRussianHesitations));
-  } else if (const std::string_view base = base_language(*language); base == "en") {
+  } else if (const std::string_view base = text::base_language(*language); base == "en") {
     list.assign(std::begin(kEnglishHesitations), std::end(kEnglishHesitations));
   } else if (base == "ru") {
     list.assign(std::begin(kRussianHesitations), std::end(kRussianHesitations));
@@ -79,7 +83,7 @@ std::vector<std::string_view> hesitation_list(std::optional<std::string_view> la
     list.assign(profile->hesitations.begin(), profile->hesitations.end());
   }
   std::stable_sort(list.begin(), list.end(),
-                   [](std::string_view a, std::string_view b) { return char_count(a) > char_count(b); });
+                   [](std::string_view a, std::string_view b) { return text::char_count(a) > text::char_count(b); });
   return list;
 }
 
@@ -87,8 +91,8 @@ std::vector<std::string_view> hesitation_list(std::optional<std::string_view> la
 std::string_view word_at(std::string_view text, std::size_t pos) {
   std::size_t end = pos;
   while (end < text.size()) {
-    const Utf8Char c = decode_at(text, end);
-    if (!(is_alphabetic(c.cp) || is_numeric(c.cp) || c.cp == U'\'')) break;
+    const text::Utf8Char c = text::decode_at(text, end);
+    if (!(text::is_alphabetic(c.cp) || text::is_numeric(c.cp) || c.cp == U'\'')) break;
     end += c.len;
   }
   return text.substr(pos, end - pos);
@@ -98,10 +102,10 @@ std::string_view word_at(std::string_view text, std::size_t pos) {
 bool ends_sentence_or_empty(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
-    const std::size_t p = prev_char_start(text, end);
-    const char32_t c = decode_at(text, p).cp;
+    const std::size_t p = text::prev_char_start(text, end);
+    const char32_t c = text::decode_at(text, p).cp;
     if (c == U'\n') return true;
-    if (!is_white_space(c)) return c == U'!' || c == U'.' || c == U'?' || c == 0x2026;
+    if (!text::is_white_space(c)) return text::is_sentence_end(c, text::SentenceEnd::word);
     end = p;
   }
   return true;
@@ -110,16 +114,16 @@ bool ends_sentence_or_empty(std::string_view text) {
 // A hesitation was removed and `word_follows` says whether a word comes after it: a comma that the
 // output ends with goes, unless it follows an acknowledgement word that opens a sentence.
 void repair_comma(std::string& out, bool word_follows) {
-  const std::string_view trimmed = trim_end(out);
+  const std::string_view trimmed = text::trim_end(out);
   if (trimmed.empty()) return;
-  const std::size_t comma_start = prev_char_start(trimmed, trimmed.size());
-  const char32_t last = decode_at(trimmed, comma_start).cp;
+  const std::size_t comma_start = text::prev_char_start(trimmed, trimmed.size());
+  const char32_t last = text::decode_at(trimmed, comma_start).cp;
   if (last != U',' && last != 0xFF0C) return;
   const std::string_view before = trimmed.substr(0, comma_start);
   std::size_t word_start = before.size();
   while (word_start > 0) {
-    const std::size_t p = prev_char_start(before, word_start);
-    if (is_white_space(decode_at(before, p).cp)) break;
+    const std::size_t p = text::prev_char_start(before, word_start);
+    if (text::is_white_space(text::decode_at(before, p).cp)) break;
     word_start = p;
   }
   const std::string_view word = before.substr(word_start);
@@ -149,11 +153,11 @@ std::string remove_hesitations(std::string_view text, std::optional<std::string_
     std::optional<std::size_t> matched;
     // A hesitation must start on a word boundary; inside a word nothing can match.
     const bool boundary =
-        pos == 0 || !continues_word(decode_at(text, prev_char_start(text, pos)).cp, decode_at(text, pos).cp);
-    const char32_t key = boundary ? match_key(decode_at(text, pos).cp) : 0;
+        pos == 0 || !text::continues_word(text::decode_at(text, text::prev_char_start(text, pos)).cp, text::decode_at(text, pos).cp);
+    const char32_t key = boundary ? match_key(text::decode_at(text, pos).cp) : 0;
     for (const std::string_view phrase : boundary ? std::span<const std::string_view>(phrases)
                                                   : std::span<const std::string_view>()) {
-      if (match_key(decode_at(phrase, 0).cp) != key) continue;
+      if (match_key(text::decode_at(phrase, 0).cp) != key) continue;
       const auto len = match_phrase(text, pos, phrase);
       if (!len || !is_whole_word_span(text, pos, *len)) continue;
       if (is_kana(first_char(phrase)) && !japanese_guards_pass(text, pos, pos + *len, phrase)) continue;
@@ -161,7 +165,7 @@ std::string remove_hesitations(std::string_view text, std::optional<std::string_
       break;
     }
     if (!matched) {
-      const std::size_t n = decode_at(text, pos).len;
+      const std::size_t n = text::decode_at(text, pos).len;
       out.append(text.substr(pos, n));
       pos += n;
       continue;
@@ -169,7 +173,7 @@ std::string remove_hesitations(std::string_view text, std::optional<std::string_
 
     std::size_t end = pos + *matched;
     if (end < text.size()) {
-      const Utf8Char c = decode_at(text, end);
+      const text::Utf8Char c = text::decode_at(text, end);
       if (c.cp == U',' || c.cp == 0x3001 || c.cp == 0xFF0C) end += c.len;
     }
     while (end < text.size() && text[end] == ' ') ++end;
@@ -178,7 +182,7 @@ std::string remove_hesitations(std::string_view text, std::optional<std::string_
     bool word_follows = false;
     if (end < text.size()) {
       const char32_t next = first_char(text.substr(end));
-      if (next != U'.' && next != U'!' && next != U'?' && next != 0x2026) {
+      if (!text::is_sentence_end(next, text::SentenceEnd::word)) {
         if (is_subordinator(disfluency::word_key(word_at(text, end)))) continue;
         word_follows = true;
       }
@@ -190,7 +194,7 @@ std::string remove_hesitations(std::string_view text, std::optional<std::string_
 
 std::string remove_leading_fillers(std::string_view text, std::optional<std::string_view> language) {
   if (!language) return std::string(text);
-  const std::string_view base = base_language(*language);
+  const std::string_view base = text::base_language(*language);
   std::span<const std::string_view> fillers;
   for (const auto& row : kLeadingFillers) {
     if (row.code == base) fillers = row.fillers;
@@ -205,9 +209,7 @@ std::string remove_leading_fillers(std::string_view text, std::optional<std::str
   char32_t last_written = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const bool at_start = blank || last_written == U'\n' || last_written == U'!' ||
-                          last_written == U'.' || last_written == U':' || last_written == U';' ||
-                          last_written == U'?' || last_written == 0x2026 || last_written == 0x061F;
+    const bool at_start = blank || text::is_sentence_end(last_written, text::SentenceEnd::leading_filler);
     std::optional<std::size_t> removal_end;
     if (at_start) {
       for (const std::string_view filler : fillers) {
@@ -215,8 +217,8 @@ std::string remove_leading_fillers(std::string_view text, std::optional<std::str
         if (!len || !is_whole_word_span(text, pos, *len)) continue;
         std::size_t at = pos + *len;
         while (at < text.size()) {
-          const Utf8Char c = decode_at(text, at);
-          if (!is_white_space(c.cp)) break;
+          const text::Utf8Char c = text::decode_at(text, at);
+          if (!text::is_white_space(c.cp)) break;
           at += c.len;
         }
         for (const std::string_view mark : kLeadingFillerMarks) {
@@ -234,9 +236,9 @@ std::string remove_leading_fillers(std::string_view text, std::optional<std::str
       pos = *removal_end;
       continue;
     }
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     out.append(text.substr(pos, c.len));
-    if (!is_white_space(c.cp) || c.cp == U'\n') {
+    if (!text::is_white_space(c.cp) || c.cp == U'\n') {
       blank = false;
       last_written = c.cp;
     }

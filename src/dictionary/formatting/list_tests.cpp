@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::formatting {
 
@@ -113,7 +115,7 @@ bool ends_with(std::string_view word, std::string_view tail) {
 
 bool has_russian_letter(std::string_view word) {
   for (std::size_t pos = 0; pos < word.size();) {
-    const Utf8Char c = decode_at(word, pos);
+    const text::Utf8Char c = text::decode_at(word, pos);
     if ((c.cp >= 0x430 && c.cp <= 0x44F) || c.cp == 0x451) return true;
     pos += c.len;
   }
@@ -128,9 +130,9 @@ bool russian_verb(std::string_view w) {
   std::string_view stem = w;
   if (ends_with(w, "ся") || ends_with(w, "сь")) {
     stem = w.substr(0, w.size() - std::string_view("ся").size());
-    if (char_count(stem) > 2) return true;
+    if (text::char_count(stem) > 2) return true;
   }
-  const std::size_t stem_chars = char_count(stem);
+  const std::size_t stem_chars = text::char_count(stem);
   for (std::string_view tail : {"ать"sv, "ять"sv, "еть"sv, "ить"sv, "уть"sv, "ыть"sv, "оть"sv}) {
     if (ends_with(stem, tail) && stem_chars >= 5) return true;
   }
@@ -151,19 +153,6 @@ bool romance_verb(std::string_view w) {
   return false;
 }
 
-std::string lower_unicode(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
-  for (std::size_t pos = 0; pos < word.size();) {
-    const Utf8Char c = decode_at(word, pos);
-    pos += c.len;
-    char32_t mapped[3];
-    const std::size_t n = full_lower(c.cp, mapped);
-    for (std::size_t i = 0; i < n; ++i) append_utf8(out, mapped[i]);
-  }
-  return out;
-}
-
 bool is_clause(std::span<const std::string> words) {
   if (words.empty()) return false;
   if (contains(kClauseOpeners, words.front())) return true;
@@ -180,26 +169,26 @@ std::string normalize_list_word(std::string_view word) {
   std::size_t letters = 0;
   bool has_lower = false;
   for (std::size_t pos = 0; pos < word.size();) {
-    const Utf8Char c = decode_at(word, pos);
+    const text::Utf8Char c = text::decode_at(word, pos);
     pos += c.len;
-    if (is_letter(c.cp)) ++letters;
-    if (is_lowercase(c.cp)) has_lower = true;
+    if (text::is_letter(c.cp)) ++letters;
+    if (text::is_lowercase(c.cp)) has_lower = true;
   }
   if (letters >= 2 && !has_lower) return std::string(word);
-  return lower_unicode(word);
+  return text::lowercase_full_mapping(word);
 }
 
 std::optional<std::string_view> next_word(std::string_view text, std::size_t& cursor) {
   while (cursor < text.size()) {
-    const Utf8Char c = decode_at(text, cursor);
-    if (is_word_char(c.cp)) break;
+    const text::Utf8Char c = text::decode_at(text, cursor);
+    if (text::is_word_char(c.cp)) break;
     cursor += c.len;
   }
   if (cursor >= text.size()) return std::nullopt;
   const std::size_t start = cursor;
   while (cursor < text.size()) {
-    const Utf8Char c = decode_at(text, cursor);
-    if (!is_word_char(c.cp)) break;
+    const text::Utf8Char c = text::decode_at(text, cursor);
+    if (!text::is_word_char(c.cp)) break;
     cursor += c.len;
   }
   return text.substr(start, cursor - start);
@@ -213,14 +202,14 @@ std::vector<std::string> split_words_owned(std::string_view text) {
 }
 
 bool is_or_word(std::string_view word, std::optional<std::string_view> language) {
-  if (word == "o") return !(language && base_language(*language) == "pt");
+  if (word == "o") return !(language && text::base_language(*language) == "pt");
   return contains(kOrWords, word);
 }
 
 bool ends_with_infinitive(std::string_view word) {
-  const std::size_t chars = char_count(word);
+  const std::size_t chars = text::char_count(word);
   for (std::string_view ending : kInfinitiveEndings) {
-    if (ends_with(word, ending) && chars >= char_count(ending) + 2) return true;
+    if (ends_with(word, ending) && chars >= text::char_count(ending) + 2) return true;
   }
   return false;
 }
@@ -232,8 +221,8 @@ bool starts_with_action_verb(std::span<const std::string> words, std::optional<s
   if (contains(kActionVerbs, w) || contains(kRussianImperatives, w)) return true;
   if (has_russian_letter(w)) return russian_verb(w);
   if (language) {
-    const std::string_view base = base_language(*language);
-    if ((base == "es" || base == "pt" || base == "it" || base == "fr") && char_count(w) > 3 &&
+    const std::string_view base = text::base_language(*language);
+    if ((base == "es" || base == "pt" || base == "it" || base == "fr") && text::char_count(w) > 3 &&
         !contains(kRomanceInfinitiveLookalikes, w) && romance_verb(w)) {
       return true;
     }

@@ -4,7 +4,10 @@
 #include <array>
 
 #include "dictionary/formatting/list_tests.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::formatting {
 
@@ -103,19 +106,6 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view wor
 
 bool is_sentence_delimiter(char c) { return c == '\n' || c == '.' || c == '!' || c == '?'; }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
-    pos += c.len;
-    char32_t mapped[3];
-    const std::size_t n = full_lower(c.cp, mapped);
-    for (std::size_t i = 0; i < n; ++i) append_utf8(out, mapped[i]);
-  }
-  return out;
-}
-
 bool has_conjunction(std::string_view item) {
   std::string padded;
   padded.reserve(item.size() + 2);
@@ -130,15 +120,15 @@ bool has_conjunction(std::string_view item) {
 bool lead_in_names_list(std::string_view lead_in) {
   std::size_t pos = 0;
   while (pos < lead_in.size()) {
-    Utf8Char c = decode_at(lead_in, pos);
-    if (!(is_alphabetic(c.cp) || is_numeric(c.cp))) {
+    text::Utf8Char c = text::decode_at(lead_in, pos);
+    if (!(text::is_alphabetic(c.cp) || text::is_numeric(c.cp))) {
       pos += c.len;
       continue;
     }
     const std::size_t start = pos;
-    while (pos < lead_in.size() && (is_alphabetic(c.cp) || is_numeric(c.cp))) {
+    while (pos < lead_in.size() && (text::is_alphabetic(c.cp) || text::is_numeric(c.cp))) {
       pos += c.len;
-      c = decode_at(lead_in, pos);
+      c = text::decode_at(lead_in, pos);
     }
     const std::string_view word = lead_in.substr(start, pos - start);
     if (contains(kInlineListWords, word) || contains(kListWords, word)) return true;
@@ -150,9 +140,9 @@ std::size_t count_spaced_words(std::string_view text) {
   std::size_t n = 0;
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     pos += c.len;
-    const bool space = is_white_space(c.cp);
+    const bool space = text::is_white_space(c.cp);
     if (!space && !in_word) ++n;
     in_word = !space;
   }
@@ -191,7 +181,7 @@ std::string lists_after_colon(std::string_view text, std::optional<std::string_v
         break;
       }
     }
-    const std::string lead_in = lower(text.substr(lead_start, colon - lead_start));
+    const std::string lead_in = text::lowercase_full_mapping(text.substr(lead_start, colon - lead_start));
     std::size_t span_end = colon + 1;
     while (span_end < text.size() && !is_sentence_delimiter(text[span_end])) ++span_end;
     const std::vector<std::string_view> items = split_spoken_items(text.substr(colon + 1, span_end - colon - 1));
@@ -221,7 +211,7 @@ std::optional<ListStart> find_list_start(std::string_view segment) {
   };
   std::vector<W> words;
   std::size_t cursor = 0;
-  while (const auto word = next_word(segment, cursor)) words.push_back({cursor, lower(*word)});
+  while (const auto word = next_word(segment, cursor)) words.push_back({cursor, text::lowercase_full_mapping(*word)});
   std::optional<ListStart> found;
   const auto verbs = action_verbs();
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -245,7 +235,7 @@ std::optional<std::string> list_in_segment(std::string_view segment, std::option
   if (!start) return std::nullopt;
   const std::vector<std::string_view> items = split_spoken_items(segment.substr(start->items_start));
   if (items.size() < 3) return std::nullopt;
-  const bool portuguese = language && base_language(*language) == "pt";
+  const bool portuguese = language && text::base_language(*language) == "pt";
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::size_t n = count_spaced_words(items[i]);
     if (n < 1 || n > 4) return std::nullopt;
@@ -275,7 +265,7 @@ std::optional<std::string> list_in_segment(std::string_view segment, std::option
   }
   const std::string_view prefix = segment.substr(0, start->prefix_end);
   if (has_or_word(prefix, language)) return std::nullopt;
-  std::string out(trim_end(prefix));
+  std::string out(text::trim_end(prefix));
   out.push_back(':');
   append_items(out, items);
   return out;
@@ -313,7 +303,7 @@ std::vector<std::string_view> split_spoken_items(std::string_view text) {
   while (start <= text.size()) {
     const std::size_t cut = text.find_first_of(",;", start);
     const std::size_t end = cut == std::string_view::npos ? text.size() : cut;
-    const std::string_view piece = trim(text.substr(start, end - start));
+    const std::string_view piece = text::trim(text.substr(start, end - start));
     if (!piece.empty()) items.push_back(piece);
     if (cut == std::string_view::npos) break;
     start = cut + 1;
@@ -322,10 +312,10 @@ std::vector<std::string_view> split_spoken_items(std::string_view text) {
   std::string_view last = items.back();
   const std::size_t space = last.find(' ');
   std::string padded(1, ' ');
-  padded.append(lower(last.substr(0, space)));
+  padded.append(text::lowercase_full_mapping(last.substr(0, space)));
   padded.push_back(' ');
   if (space != std::string_view::npos && contains(kLeadingConjunctions, std::string_view(padded))) {
-    last = trim(last.substr(space));
+    last = text::trim(last.substr(space));
   } else if (space == std::string_view::npos && contains(kLeadingConjunctions, std::string_view(padded))) {
     last = {};
   }
@@ -334,8 +324,8 @@ std::vector<std::string_view> split_spoken_items(std::string_view text) {
     const std::size_t at = last.find(conjunction);
     if (at == std::string_view::npos) continue;
     if (at != 0) {
-      items.back() = trim(last.substr(0, at));
-      items.push_back(trim(last.substr(at + conjunction.size())));
+      items.back() = text::trim(last.substr(0, at));
+      items.push_back(text::trim(last.substr(at + conjunction.size())));
     }
     break;
   }

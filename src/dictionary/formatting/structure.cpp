@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "dictionary/internal/formatting/phrase.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::formatting {
 
@@ -221,30 +224,30 @@ struct FoundMarker {
 };
 
 // `want` is already in lower case.
-bool is_alnum(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_alnum(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
 std::optional<std::size_t> marker_end(std::string_view text, std::size_t pos, std::string_view want) {
-  if (pos > 0 && is_alnum(decode_at(text, prev_char_start(text, pos)).cp)) return std::nullopt;
+  if (pos > 0 && is_alnum(text::decode_at(text, text::prev_char_start(text, pos)).cp)) return std::nullopt;
   std::size_t i = pos;
   std::size_t j = 0;
   while (j < want.size()) {
     if (i >= text.size()) return std::nullopt;
-    const Utf8Char t = decode_at(text, i);
+    const text::Utf8Char t = text::decode_at(text, i);
     char32_t lowered[3];
-    if (full_lower(t.cp, lowered) != 1) return std::nullopt;
-    const Utf8Char p = decode_at(want, j);
+    if (text::full_lower(t.cp, lowered) != 1) return std::nullopt;
+    const text::Utf8Char p = text::decode_at(want, j);
     if (p.cp != lowered[0]) return std::nullopt;
     j += p.len;
     i += t.len;
   }
-  if (i < text.size() && is_alnum(decode_at(text, i).cp)) return std::nullopt;
+  if (i < text.size() && is_alnum(text::decode_at(text, i).cp)) return std::nullopt;
   return i;
 }
 
 std::size_t skip_white(std::string_view text, std::size_t i) {
   while (i < text.size()) {
-    const Utf8Char d = decode_at(text, i);
-    if (!is_white_space(d.cp)) break;
+    const text::Utf8Char d = text::decode_at(text, i);
+    if (!text::is_white_space(d.cp)) break;
     i += d.len;
   }
   return i;
@@ -252,7 +255,7 @@ std::size_t skip_white(std::string_view text, std::size_t i) {
 
 std::optional<FoundMarker> marker_here(std::string_view text, std::size_t pos) {
   // Every marker needs a non-alphanumeric character before it; most positions end here.
-  if (pos > 0 && is_alnum(decode_at(text, prev_char_start(text, pos)).cp)) return std::nullopt;
+  if (pos > 0 && is_alnum(text::decode_at(text, text::prev_char_start(text, pos)).cp)) return std::nullopt;
   for (const auto& row : kMarkerRows) {
     for (const auto phrase : row.phrases) {
       if (auto end = marker_end(text, pos, phrase)) return FoundMarker{row.kind, row.number, pos, *end - pos};
@@ -280,7 +283,7 @@ struct PreparedCommand {
 
 bool is_cjk_mark(std::string_view output) {
   if (output.empty()) return false;
-  const char32_t c = decode_at(output, 0).cp;
+  const char32_t c = text::decode_at(output, 0).cp;
   return (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
 }
 
@@ -292,7 +295,7 @@ std::span<const LanguageProfile> language_profiles() { return kProfiles; }
 
 const LanguageProfile* language_profile(std::optional<std::string_view> language) {
   if (!language) return nullptr;
-  const std::string_view base = base_language(*language);
+  const std::string_view base = text::base_language(*language);
   for (const auto& row : kProfiles) {
     if (row.code == base) return &row;
   }
@@ -300,14 +303,14 @@ const LanguageProfile* language_profile(std::optional<std::string_view> language
 }
 
 bool marker_at(std::string_view text, std::size_t pos, std::string_view phrase) {
-  return marker_end(text, pos, lowercase_text(phrase, false)).has_value();
+  return marker_end(text, pos, text::lowercase_text(phrase, false)).has_value();
 }
 
 std::string apply_spoken_punctuation(std::string_view text, std::optional<std::string_view> language) {
   const LanguageProfile* profile = language_profile(language);
   std::vector<PreparedCommand> commands;
   auto prepare = [](const SpokenCommand& c) {
-    return PreparedCommand{&c, char_count(c.phrase), match_key(decode_at(c.phrase, 0).cp)};
+    return PreparedCommand{&c, text::char_count(c.phrase), match_key(text::decode_at(c.phrase, 0).cp)};
   };
   for (const auto& c : kBuiltinCommands) commands.push_back(prepare(c));
   if (profile) {
@@ -317,7 +320,7 @@ std::string apply_spoken_punctuation(std::string_view text, std::optional<std::s
                    [](const PreparedCommand& a, const PreparedCommand& b) { return a.chars > b.chars; });
   auto is_determiner = [&](std::string_view word) {
     if (word.empty()) return false;
-    const std::string w = lowercase_text(word, false);
+    const std::string w = text::lowercase_text(word, false);
     if (std::find(std::begin(kBuiltinDeterminers), std::end(kBuiltinDeterminers), w) != std::end(kBuiltinDeterminers)) {
       return true;
     }
@@ -331,20 +334,20 @@ std::string apply_spoken_punctuation(std::string_view text, std::optional<std::s
     const SpokenCommand* taken = nullptr;
     std::size_t matched = 0;
     // A command must start on a word boundary; inside a word nothing can match.
-    const bool boundary = pos == 0 || !continues_word(decode_at(text, prev_char_start(text, pos)).cp,
-                                                      decode_at(text, pos).cp);
-    const char32_t key = boundary ? match_key(decode_at(text, pos).cp) : 0;
+    const bool boundary = pos == 0 || !text::continues_word(text::decode_at(text, text::prev_char_start(text, pos)).cp,
+                                                      text::decode_at(text, pos).cp);
+    const char32_t key = boundary ? match_key(text::decode_at(text, pos).cp) : 0;
     for (const auto& pc : boundary ? std::span<const PreparedCommand>(commands) : std::span<const PreparedCommand>()) {
       if (pc.first_key != key) continue;
       const auto len = match_phrase(text, pos, pc.command->phrase);
       if (!len || !is_whole_word_span(text, pos, *len)) continue;
-      if (pc.command->guarded && is_determiner(previous_word(trim_end(text.substr(0, pos))))) continue;
+      if (pc.command->guarded && is_determiner(previous_word(text::trim_end(text.substr(0, pos))))) continue;
       taken = pc.command;
       matched = *len;
       break;
     }
     if (!taken) {
-      const Utf8Char d = decode_at(text, pos);
+      const text::Utf8Char d = text::decode_at(text, pos);
       out.append(text.substr(pos, d.len));
       pos += d.len;
       continue;
@@ -366,7 +369,7 @@ std::string apply_list_markers(std::string_view text) {
       markers.push_back(*m);
       pos += m->length;
     } else {
-      pos += decode_at(text, pos).len;
+      pos += text::decode_at(text, pos).len;
     }
   }
   if (markers.empty()) return std::string(text);

@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "dictionary/learn/keys.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::dictionary::learn {
 
@@ -13,7 +16,7 @@ namespace {
 constexpr std::size_t kLongestMiddle = 400;
 constexpr double kEpsilon = 1e-9;
 
-bool alnum(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool alnum(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
 }  // namespace
 
@@ -22,14 +25,14 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size()) {
-      const auto ch = decode_at(text, i);
-      if (!is_white_space(ch.cp)) break;
+      const auto ch = text::decode_at(text, i);
+      if (!text::is_white_space(ch.cp)) break;
       i += ch.len;
     }
     const std::size_t start = i;
     while (i < text.size()) {
-      const auto ch = decode_at(text, i);
-      if (is_white_space(ch.cp)) break;
+      const auto ch = text::decode_at(text, i);
+      if (text::is_white_space(ch.cp)) break;
       i += ch.len;
     }
     if (i > start) words.push_back(text.substr(start, i - start));
@@ -40,14 +43,14 @@ std::vector<std::string_view> split_words(std::string_view text) {
 std::string_view core_of(std::string_view word) {
   std::size_t start = 0;
   while (start < word.size()) {
-    const auto ch = decode_at(word, start);
+    const auto ch = text::decode_at(word, start);
     if (alnum(ch.cp)) break;
     start += ch.len;
   }
   std::size_t end = word.size();
   while (end > start) {
-    const std::size_t p = prev_char_start(word, end);
-    if (alnum(decode_at(word, p).cp)) break;
+    const std::size_t p = text::prev_char_start(word, end);
+    if (alnum(text::decode_at(word, p).cp)) break;
     end = p;
   }
   return word.substr(start, end - start);
@@ -76,8 +79,8 @@ std::optional<std::vector<AlignOp>> align_words(const std::vector<std::string_vi
   if (std::max(m, n) > kLongestMiddle) return std::nullopt;
 
   std::vector<std::string> ka(m), kb(n);
-  for (std::size_t i = 0; i < m; ++i) ka[i] = fold_key(core_of(a[p + i]));
-  for (std::size_t j = 0; j < n; ++j) kb[j] = fold_key(core_of(b[p + j]));
+  for (std::size_t i = 0; i < m; ++i) ka[i] = text::fold_key(core_of(a[p + i]));
+  for (std::size_t j = 0; j < n; ++j) kb[j] = text::fold_key(core_of(b[p + j]));
 
   const std::size_t w = n + 1;
   std::vector<double> d((m + 1) * w);

@@ -4,7 +4,9 @@
 
 #include "core/json.hpp"
 #include "dictionary/learn/keys.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::learn {
 
@@ -16,8 +18,8 @@ constexpr std::size_t kMostCorrections = 4;
 constexpr double kLeastSimilarity = 0.5;
 constexpr std::size_t kShortestNewEnding = 3;
 
-bool alnum(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
-bool is_capital(char32_t c) { return (c >= U'A' && c <= U'Z') || is_uppercase(c); }
+bool alnum(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+bool is_capital(char32_t c) { return (c >= U'A' && c <= U'Z') || text::is_uppercase(c); }
 
 bool is_closing_mark(char32_t c) {
   return c == U'"' || c == U'\'' || c == U')' || c == U'»' || c == U'’' || c == U'”';
@@ -25,8 +27,8 @@ bool is_closing_mark(char32_t c) {
 
 bool has_letter(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = decode_at(text, i);
-    if (is_alphabetic(c.cp)) return true;
+    const auto c = text::decode_at(text, i);
+    if (text::is_alphabetic(c.cp)) return true;
     i += c.len;
   }
   return false;
@@ -34,8 +36,8 @@ bool has_letter(std::string_view text) {
 
 bool has_no_space_script(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = decode_at(text, i);
-    if (is_no_space_char(c.cp)) return true;
+    const auto c = text::decode_at(text, i);
+    if (text::is_no_space_char(c.cp)) return true;
     i += c.len;
   }
   return false;
@@ -47,13 +49,13 @@ bool is_special_word(std::string_view word, bool exempt_initial_capital) {
   std::size_t letters = 0, capitals = 0;
   bool first = true, first_capital = false;
   for (std::size_t i = 0; i < core.size();) {
-    const auto c = decode_at(core, i);
+    const auto c = text::decode_at(core, i);
     i += c.len;
     if (c.cp >= U'0' && c.cp <= U'9') return true;
     const bool capital = is_capital(c.cp);
     if (first) first_capital = capital;
     else if (capital) return true;
-    if (is_alphabetic(c.cp)) {
+    if (text::is_alphabetic(c.cp)) {
       ++letters;
       capitals += capital;
     }
@@ -79,7 +81,7 @@ std::vector<AlignOp> strip_ends(std::vector<AlignOp> run, AlignKind kind) {
 std::string alnum_only(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = decode_at(text, i);
+    const auto c = text::decode_at(text, i);
     if (alnum(c.cp)) out.append(text.substr(i, c.len));
     i += c.len;
   }
@@ -87,8 +89,8 @@ std::string alnum_only(std::string_view text) {
 }
 
 bool comparable_lengths(std::string_view x, std::string_view y) {
-  const std::size_t lx = char_count(translit_key(x));
-  const std::size_t ly = char_count(translit_key(y));
+  const std::size_t lx = text::char_count(translit_key(x));
+  const std::size_t ly = text::char_count(translit_key(y));
   const std::size_t shorter = std::min(lx, ly);
   const std::size_t longer = std::max(lx, ly);
   return shorter != 0 && 1.8 * static_cast<double>(shorter) >= static_cast<double>(longer);
@@ -100,8 +102,8 @@ bool is_sentence_start(const std::vector<std::string_view>& words, std::size_t i
   const std::string_view previous = words[index - 1];
   std::size_t end = previous.size();
   while (end > 0) {
-    const std::size_t start = prev_char_start(previous, end);
-    const char32_t c = decode_at(previous, start).cp;
+    const std::size_t start = text::prev_char_start(previous, end);
+    const char32_t c = text::decode_at(previous, start).cp;
     if (!is_closing_mark(c)) {
       return c == U'.' || c == U'!' || c == U'?' || c == U'…' || c == U':';
     }
@@ -121,9 +123,9 @@ bool is_name_like(std::string_view text, bool at_sentence_start) {
 std::uint8_t scripts_of(std::string_view text) {
   std::uint8_t set = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = decode_at(text, i);
+    const auto c = text::decode_at(text, i);
     i += c.len;
-    if (!is_alphabetic(c.cp)) continue;
+    if (!text::is_alphabetic(c.cp)) continue;
     if ((c.cp >= U'A' && c.cp <= U'Z') || (c.cp >= U'a' && c.cp <= U'z') || (c.cp >= 0xC0 && c.cp <= 0x24F)) {
       set |= kLatin;
     } else if (c.cp >= 0x400 && c.cp <= 0x4FF) {
@@ -160,21 +162,21 @@ std::optional<ScoredCorrection> derive_correction(const std::vector<std::string_
 
   std::string from = phrase_of(a, from_at);
   std::string to = phrase_of(b, to_at);
-  if (!has_letter(to) || char_count(from) > kLongestSide || char_count(to) > kLongestSide) return std::nullopt;
+  if (!has_letter(to) || text::char_count(from) > kLongestSide || text::char_count(to) > kLongestSide) return std::nullopt;
   for (std::string_view word : split_words(to)) {
     const std::uint8_t s = scripts_of(word);
     if (s & (s - 1)) return std::nullopt;  // letters of two script classes in one word
   }
 
-  const std::string fa = fold_key(alnum_only(from));
-  const std::string fb = fold_key(alnum_only(to));
+  const std::string fa = text::fold_key(alnum_only(from));
+  const std::string fb = text::fold_key(alnum_only(to));
   if (fa == fb) {
     if (alnum_only(from) == alnum_only(to)) return std::nullopt;
     if (!is_name_like(to, false)) return std::nullopt;
   } else {
-    const std::string ka = fold_key(core_of(from));
-    const std::string kb = fold_key(core_of(to));
-    const std::size_t la = char_count(ka), lb = char_count(kb);
+    const std::string ka = text::fold_key(core_of(from));
+    const std::string kb = text::fold_key(core_of(to));
+    const std::size_t la = text::char_count(ka), lb = text::char_count(kb);
     const std::string& needle = lb < la ? kb : ka;
     const std::string& haystack = lb < la ? ka : kb;
     const std::size_t ln = std::min(la, lb), lh = lb < la ? la : lb;

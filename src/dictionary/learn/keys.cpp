@@ -1,12 +1,12 @@
 #include "dictionary/learn/keys.hpp"
 
-#include <unicode/uscript.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::dictionary::learn {
 
@@ -26,20 +26,14 @@ constexpr std::array<Latin, 35> kCyrillicToLatin{{
     {U'ц', "ts"}, {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "sch"}, {U'ю', "yu"}, {U'я', "ya"}, {U'ї', "yi"},
 }};
 
-bool is_cyrillic_script(char32_t c) {
-  if (c >= 0x400 && c <= 0x52F) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  return uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_CYRILLIC && U_SUCCESS(status);
-}
-
 }  // namespace
 
 std::string translit_key(std::string_view text) {
-  const std::string folded = fold_key(text);
+  const std::string folded = text::fold_key(text);
   std::string out;
   out.reserve(folded.size());
   for (std::size_t pos = 0; pos < folded.size();) {
-    const Utf8Char c = decode_at(folded, pos);
+    const text::Utf8Char c = text::decode_at(folded, pos);
     pos += c.len;
     if (c.cp < 0x80) {
       if (c.cp >= '0' && c.cp <= '9') {
@@ -62,13 +56,13 @@ std::string translit_key(std::string_view text) {
       }
       continue;
     }
-    if (is_cyrillic_script(c.cp)) {
+    if (text::is_cyrillic_script(c.cp)) {
       const auto it = std::find_if(kCyrillicToLatin.begin(), kCyrillicToLatin.end(),
                                    [&](const Latin& l) { return l.cyrillic == c.cp; });
       if (it != kCyrillicToLatin.end()) out.append(it->latin);
       continue;
     }
-    if (is_alphabetic(c.cp) || is_numeric(c.cp)) append_utf8(out, c.cp);
+    if (text::is_alphabetic(c.cp) || text::is_numeric(c.cp)) text::append_utf8(out, c.cp);
   }
   return out;
 }
@@ -79,7 +73,7 @@ std::string consonant_skeleton(std::string_view text) {
   char32_t last = 0;
   bool any = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decode_at(text, pos);
+    const text::Utf8Char c = text::decode_at(text, pos);
     pos += c.len;
     switch (c.cp) {
       case U'a':
@@ -93,7 +87,7 @@ std::string consonant_skeleton(std::string_view text) {
         break;
     }
     if (any && c.cp == last) continue;
-    append_utf8(out, c.cp);
+    text::append_utf8(out, c.cp);
     last = c.cp;
     any = true;
   }
@@ -116,8 +110,8 @@ std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
 }
 
 double edit_distance_ratio(std::string_view x, std::string_view y) {
-  const std::u32string a = to_u32(x);
-  const std::u32string b = to_u32(y);
+  const std::u32string a = text::to_u32(x);
+  const std::u32string b = text::to_u32(y);
   const std::size_t longer = std::max(a.size(), b.size());
   if (longer == 0) return 0.0;
   return static_cast<double>(edit_distance(a, b)) / static_cast<double>(longer);

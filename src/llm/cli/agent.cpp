@@ -4,8 +4,8 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "core/utf8.hpp"
-#include "core/white_space.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm::cli {
 
@@ -34,7 +34,7 @@ std::optional<Json> parse_json(std::string_view text) {
 }
 
 LlmResult<std::string> read_claude(const Outcome& outcome) {
-  std::optional<Json> value = parse_json(core::white_space::trim(outcome.out));
+  std::optional<Json> value = parse_json(text::trim(outcome.out));
   if (!value) {
     // stream-json: one event per line, the "result" event carries the answer.
     std::string_view rest = outcome.out;
@@ -56,7 +56,7 @@ LlmResult<std::string> read_claude(const Outcome& outcome) {
 }
 
 LlmResult<std::string> read_gemini(const Outcome& outcome) {
-  const std::optional<Json> value = parse_json(core::white_space::trim(outcome.out));
+  const std::optional<Json> value = parse_json(text::trim(outcome.out));
   if (!value) return std::unexpected(run::cli_failure(CliTool::Gemini, outcome.err));
   if (const Json* error = member(*value, "error"); error != nullptr && error->is_object()) {
     if (auto message = string_member(*error, "message")) {
@@ -68,17 +68,17 @@ LlmResult<std::string> read_gemini(const Outcome& outcome) {
 
 std::string read_codex(const fs::path& folder) {
   auto text = core::fs::read_file(folder / "answer.txt");
-  if (!text || !core::utf8::valid(*text)) return {};
+  if (!text || !text::is_valid_utf8(*text)) return {};
   return *text;
 }
 
 // The name as shown: trimmed (the id when blank), control characters out, at most 80 characters.
 std::string shown_name(const std::optional<std::string>& name, std::string_view id) {
-  std::string_view base = name ? core::white_space::trim(*name) : std::string_view();
+  std::string_view base = name ? text::trim(*name) : std::string_view();
   if (base.empty()) base = id;
   std::string out;
   std::size_t chars = 0;
-  const std::string text = core::utf8::lossy(base);
+  const std::string text = text::lossy_utf8(base);
   for (std::size_t i = 0; i < text.size() && chars < 80;) {
     std::size_t len = 1;
     while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
@@ -134,7 +134,7 @@ ModelInfo entry(std::string id, std::string name, std::optional<std::uint32_t> c
 
 Invocation invocation(CliTool tool, const CompletionRequest& request, const fs::path& folder, bool streaming) {
   Invocation inv;
-  const std::string model(core::white_space::trim(request.model));
+  const std::string model(text::trim(request.model));
   const std::string system_md = (folder / "system.md").string();
   auto& a = inv.args;
   switch (tool) {
@@ -155,7 +155,7 @@ Invocation invocation(CliTool tool, const CompletionRequest& request, const fs::
                          "--ignore-rules", "-c", "project_doc_max_bytes=0", "--color", "never"});
       if (!model.empty()) a.insert(a.end(), {"-m", model});
       a.insert(a.end(), {"-o", (folder / "answer.txt").string(), "-"});
-      inv.stdin_text = core::white_space::is_blank(request.system)
+      inv.stdin_text = text::is_blank(request.system)
                            ? request.user
                            : fmt::format("<instructions>\n{}\n</instructions>\n\n{}", request.system, request.user);
       break;
@@ -207,7 +207,7 @@ LlmResult<std::string> run_cli(CliTool tool, const CompletionRequest& request, c
     if (!outcome) return std::unexpected(outcome.error());
     auto answer = read_answer(tool, *outcome, *folder);
     if (!answer) return answer;
-    const std::string_view trimmed = core::white_space::trim(*answer);
+    const std::string_view trimmed = text::trim(*answer);
     if (!trimmed.empty()) return std::string(trimmed);
     if (outcome->success) return std::unexpected(LlmError::provider(fmt::format("{} returned nothing", display_name(tool))));
     return std::unexpected(run::cli_failure(tool, outcome->err));

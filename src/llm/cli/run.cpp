@@ -8,10 +8,11 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
-#include "core/white_space.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm::cli::run {
 
@@ -32,13 +33,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Lines without their line feed and a carriage return before it.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -88,7 +82,7 @@ class StreamReader {
 
  private:
   void hand(std::string_view line) {
-    if (auto piece = parse_stream_json(core::utf8::lossy(line))) on_delta_(*piece);
+    if (auto piece = parse_stream_json(text::lossy_utf8(line))) on_delta_(*piece);
   }
   int fd_;
   const DeltaFn& on_delta_;
@@ -129,7 +123,7 @@ Gates& process_gates() {
 }
 
 LlmError classify_failure(std::string_view display_name, std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = core::ascii::lower(text);
   for (const char* word : {"login", "log in", "logged in", "sign in", "401", "unauthor"}) {
     if (lower.find(word) != std::string::npos) return LlmError::unauthorized(std::string(display_name));
   }
@@ -147,7 +141,7 @@ LlmError cli_failure(CliTool tool, std::string_view stderr_text) {
   }
   if (!chosen) {
     for (auto line : lines) {
-      if (!core::white_space::is_blank(line)) {
+      if (!text::is_blank(line)) {
         chosen = line;
         break;
       }
@@ -155,7 +149,7 @@ LlmError cli_failure(CliTool tool, std::string_view stderr_text) {
   }
   std::string_view text = chosen.value_or("no answer");
   while (text.starts_with("ERROR:")) text.remove_prefix(6);
-  return classify_failure(display_name(tool), core::white_space::trim(text));
+  return classify_failure(display_name(tool), text::trim(text));
 }
 
 std::optional<std::string> parse_stream_json(std::string_view line) {

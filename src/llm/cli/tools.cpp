@@ -12,7 +12,7 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::llm::cli {
 
@@ -22,7 +22,7 @@ namespace {
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !core::utf8::valid(v)) return std::nullopt;
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -192,7 +192,7 @@ core::Result<OutputFiles> open_output_files(const fs::path& folder) {
 
 std::string read_lossy(const fs::path& path) {
   auto text = core::fs::read_file(path);
-  return text ? core::utf8::lossy(*text) : std::string();
+  return text ? text::lossy_utf8(*text) : std::string();
 }
 
 std::optional<Outcome> run_bounded(const fs::path& program, std::span<const std::string> args, std::chrono::seconds limit,

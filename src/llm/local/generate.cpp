@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/utf8.hpp"
-#include "core/white_space.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::llm::local {
 
@@ -82,7 +82,7 @@ core::Result<std::string> render_prompt(const TextModel& model, std::string_view
   if (!tmpl) return core::fail("the model carries no chat template: the file holds none");
   const std::vector<ChatTurn> turns = {{"system", std::string(system)}, {"user", std::string(user)}};
   auto rendered = model.apply_chat_template(*tmpl, turns, true);
-  if (rendered && core::utf8::valid(*rendered)) return *rendered;
+  if (rendered && text::is_valid_utf8(*rendered)) return *rendered;
   if (tmpl->find("<|turn>") != std::string::npos && tmpl->find("<turn|>") != std::string::npos) {
     return fmt::format("<|turn>system\n{}<turn|>\n<|turn>user\n{}<turn|>\n<|turn>model\n", system, user);
   }
@@ -158,7 +158,7 @@ class Run {
   std::string text_of(std::span<const Token> tokens) const {
     std::string bytes;
     for (Token t : tokens) bytes += model_.token_bytes(t);
-    return core::utf8::lossy(bytes);
+    return text::lossy_utf8(bytes);
   }
   void append_text(Token t) {
     const std::string bytes = model_.token_bytes(t);
@@ -175,7 +175,7 @@ class Run {
   const PieceFn& pieces_;
   Clock::time_point start_;
   std::unique_ptr<TextSampler> sampler_;
-  core::utf8::StreamDecoder decoder_;
+  text::Utf8StreamDecoder decoder_;
   std::string answer_;
 };
 
@@ -266,7 +266,7 @@ LlmResult<std::string> Run::go(RunStats& stats) {
   }
 
   std::size_t user_end = 0;
-  const std::string_view trimmed = core::white_space::trim(job_.user);
+  const std::string_view trimmed = text::trim(job_.user);
   if (!trimmed.empty()) {
     if (const auto at = prompt->find(trimmed); at != std::string::npos) {
       user_end = tokens_before(model_, *prompt, at + trimmed.size());

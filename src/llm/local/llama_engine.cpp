@@ -1,7 +1,7 @@
 #include "llm/internal/local/llama_engine.hpp"
 
-#include "core/utf8.hpp"
 #include "llm/local/llama_runtime.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::llm::local {
 
@@ -79,7 +79,7 @@ class LlamaBackend final : public TextBackend {
     if (auto started = rt::ensure_backend(); !started) return core::fail("llama.cpp would not start: " + started.error().text);
     rt::silence_log();
     const std::string shown = path.string();
-    if (!core::utf8::valid(shown)) return core::fail("could not load " + core::utf8::lossy(shown) + ": the path is not UTF-8");
+    if (!text::is_valid_utf8(shown)) return core::fail("could not load " + text::lossy_utf8(shown) + ": the path is not UTF-8");
     auto model = rt::Model::load(path);
     if (!model) {
       // The runtime's text names the path itself; the sentence here names it once.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dictionary/learn/keys.hpp"
-#include "dictionary/text.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::pipeline::guard {
 
@@ -239,12 +239,12 @@ std::vector<Gap> gaps(const Alignment& al) {
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  return dictionary::learn::edit_distance(dictionary::to_u32(a), dictionary::to_u32(b));
+  return dictionary::learn::edit_distance(text::to_u32(a), text::to_u32(b));
 }
 
 std::size_t common_prefix_len(std::string_view a, std::string_view b) {
-  const std::u32string x = dictionary::to_u32(a);
-  const std::u32string y = dictionary::to_u32(b);
+  const std::u32string x = text::to_u32(a);
+  const std::u32string y = text::to_u32(b);
   const auto [ix, iy] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
   return static_cast<std::size_t>(ix - x.begin());
 }
@@ -255,7 +255,7 @@ bool same_word(const GuardWord& a, const GuardWord& b) {
   if (scripts_apart && a.key && b.key && *a.key == *b.key) return true;
   if (a.loose_key && b.loose_key) {
     if (*a.loose_key == *b.loose_key) return true;
-    const std::size_t m = std::min(dictionary::char_count(*a.loose_key), dictionary::char_count(*b.loose_key));
+    const std::size_t m = std::min(text::char_count(*a.loose_key), text::char_count(*b.loose_key));
     if (m > 3 && m >= 4 * edit_distance(*a.loose_key, *b.loose_key)) return true;
   }
   if (a.script == WordScript::None || a.script != b.script) return false;
@@ -264,23 +264,23 @@ bool same_word(const GuardWord& a, const GuardWord& b) {
   const std::string& shorter = a_shorter ? a.text : b.text;
   const std::string& longer = a_shorter ? b.text : a.text;
   const std::size_t p = common_prefix_len(shorter, longer);
-  const std::size_t c = dictionary::char_count(shorter);
+  const std::size_t c = text::char_count(shorter);
   if (p >= 4 && 5 * p >= 3 * c) return true;
   if (c > 3) {
     if (longer.ends_with(shorter)) return true;
     if (c != 4) return false;
   }
-  return p >= 2 && dictionary::char_count(longer) <= c + 2 && 2 * p >= c;
+  return p >= 2 && text::char_count(longer) <= c + 2 && 2 * p >= c;
 }
 
 bool related_words(const GuardWord& a, const GuardWord& b) {
   if (same_word(a, b)) return true;
   if (a.script != WordScript::None && a.script == b.script) {
-    const std::size_t m = std::min(dictionary::char_count(a.text), dictionary::char_count(b.text));
+    const std::size_t m = std::min(text::char_count(a.text), text::char_count(b.text));
     if (m > 2 && common_prefix_len(a.text, b.text) == m) return true;
   }
   if (!a.loose_key || !b.loose_key) return false;
-  const std::size_t m = std::min(dictionary::char_count(*a.loose_key), dictionary::char_count(*b.loose_key));
+  const std::size_t m = std::min(text::char_count(*a.loose_key), text::char_count(*b.loose_key));
   if (m > 2 && edit_distance(*a.loose_key, *b.loose_key) <= m / 3) return true;
   const bool differ = a.script != b.script;  // one has a script the other lacks, or two different ones
   return differ && common_prefix_len(*a.loose_key, *b.loose_key) > 2;

@@ -5,7 +5,11 @@
 
 #include "core/log.hpp"
 #include "dictionary/formatting/list_tests.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::guard {
 
@@ -13,8 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::pipeline::guard";
 
-using dictionary::decode_at;
-using dictionary::Utf8Char;
+using text::decode_at;
+using text::Utf8Char;
 
 constexpr std::array<std::string_view, 4> kFullGuardIds{"clean", "casual", "technical", "professional_email"};
 
@@ -49,18 +53,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // The first run of non-white-space characters, cut of non-letters at both ends, in lower case.
 std::string first_word(std::string_view item) {
-  const std::string_view t = dictionary::trim_start(item);
+  const std::string_view t = text::trim_start(item);
   std::size_t end = 0;
   while (end < t.size()) {
     const Utf8Char c = decode_at(t, end);
-    if (dictionary::is_white_space(c.cp)) break;
+    if (text::is_white_space(c.cp)) break;
     end += c.len;
   }
-  std::u32string word = dictionary::to_u32(t.substr(0, end));
-  while (!word.empty() && !dictionary::is_letter_or_digit(word.back())) word.pop_back();
+  std::u32string word = text::to_u32(t.substr(0, end));
+  while (!word.empty() && !text::is_letter_or_digit(word.back())) word.pop_back();
   std::size_t lead = 0;
-  while (lead < word.size() && !dictionary::is_letter_or_digit(word[lead])) ++lead;
-  return dictionary::lowercase_text(dictionary::to_utf8(std::u32string_view(word).substr(lead)), false);
+  while (lead < word.size() && !text::is_letter_or_digit(word[lead])) ++lead;
+  return text::lowercase_text(text::to_utf8(std::u32string_view(word).substr(lead)), false);
 }
 
 bool is_connective(std::string_view word) { return in(kConnectives, word) || word.starts_with("котор"); }
@@ -93,16 +97,16 @@ std::optional<GuardReason> list_check(std::string_view spoken, std::string_view 
     pos += c.len;
   }
   std::size_t cues = 0;
-  for (const std::string& w : dictionary::word_list(spoken)) cues += in(kListCues, w) ? 1 : 0;
+  for (const std::string& w : text::word_list(spoken)) cues += in(kListCues, w) ? 1 : 0;
   if (invented.size() <= separators + cues + 2) return std::nullopt;
   if (separators > 0) return GuardReason::InventsAList;
 
   std::optional<std::string_view> lead_in;
   for (std::string_view line : split_lines(model)) {
     if (strip_list_marker(line)) break;
-    if (!dictionary::is_blank(line)) lead_in = line;
+    if (!text::is_blank(line)) lead_in = line;
   }
-  if (!lead_in || dictionary::word_list(*lead_in).size() < 2) return GuardReason::InventsAList;
+  if (!lead_in || text::word_list(*lead_in).size() < 2) return GuardReason::InventsAList;
   std::vector<std::string_view> items;
   for (const std::string& item : invented) {
     std::string_view cut = item;
@@ -175,13 +179,13 @@ GuardOutcome full_guard(std::string_view spoken, std::string_view model, std::sp
   }
   if (restored != model) {
     core::log::info(kTarget, "cleanup guard: put the speaker's words back ({} words in, {} out)",
-                    dictionary::word_list(spoken).size(), dictionary::word_list(restored).size());
+                    text::word_list(spoken).size(), text::word_list(restored).size());
   }
   return Accept{std::move(restored)};
 }
 
-bool char_is_upper(char32_t c) { return dictionary::is_uppercase(c); }
-bool char_is_lower(char32_t c) { return dictionary::is_lowercase(c); }
+bool char_is_upper(char32_t c) { return text::is_uppercase(c); }
+bool char_is_lower(char32_t c) { return text::is_lowercase(c); }
 
 bool is_path_trim_char(char32_t c) {
   switch (c) {
@@ -239,8 +243,8 @@ GuardOutcome check_cleanup(std::string_view spoken, std::string_view model, cons
 GuardOutcome check_cleanup_of_cut(std::string_view seen, std::string_view tail, std::string_view model,
                                   const settings::Transform& transform, std::span<const std::string> domain_terms) {
   GuardOutcome outcome = check_cleanup(seen, model, transform, domain_terms);
-  if (auto* accepted = std::get_if<Accept>(&outcome); accepted && !dictionary::is_blank(tail)) {
-    accepted->text = dictionary::join_text_pieces(accepted->text, tail);
+  if (auto* accepted = std::get_if<Accept>(&outcome); accepted && !text::is_blank(tail)) {
+    accepted->text = text::join_text_pieces(accepted->text, tail);
   }
   return outcome;
 }
@@ -248,7 +252,7 @@ GuardOutcome check_cleanup_of_cut(std::string_view seen, std::string_view tail, 
 bool log_rejection(std::optional<GuardReason> reason, std::string_view spoken, std::string_view model) {
   if (!reason) return false;
   core::log::info(kTarget, "cleanup guard: {} ({} words in, {} out); using raw", reason_name(*reason),
-                  dictionary::word_list(spoken).size(), dictionary::word_list(model).size());
+                  text::word_list(spoken).size(), text::word_list(model).size());
   return true;
 }
 
@@ -334,7 +338,7 @@ std::vector<Span> transliteration_spans(const Alignment& al) {
     if (is_function_word(out.text)) continue;
     const bool other_alphabet = out.script == WordScript::Cyrillic || out.script == WordScript::Arabic ||
                                 out.script == WordScript::Hangul || out.script == WordScript::Devanagari;
-    if (out.script == WordScript::Cjk || (other_alphabet && dictionary::char_count(out.text) >= 2)) {
+    if (out.script == WordScript::Cjk || (other_alphabet && text::char_count(out.text) >= 2)) {
       spans.push_back({i, i + 1, m.output, m.output + 1});
     }
   }
@@ -354,7 +358,7 @@ std::vector<Span> transliteration_spans(const Alignment& al) {
     for (std::size_t o = gap.output_start; o < gap.output_end; ++o) {
       const GuardWord& out = al.output[o];
       if (out.script == WordScript::Latin || out.script == WordScript::None || is_function_word(out.text)) continue;
-      if (out.script == WordScript::Cjk || dictionary::char_count(out.text) >= 2) {
+      if (out.script == WordScript::Cjk || text::char_count(out.text) >= 2) {
         spans.push_back(gap);
         break;
       }
@@ -365,7 +369,7 @@ std::vector<Span> transliteration_spans(const Alignment& al) {
 
 std::vector<CountedSpan> substitution_spans(const Alignment& al) {
   const auto content = [](const GuardWord& w) {
-    return dictionary::char_count(w.text) >= 3 && (w.script == WordScript::Cyrillic || w.script == WordScript::Latin) &&
+    return text::char_count(w.text) >= 3 && (w.script == WordScript::Cyrillic || w.script == WordScript::Latin) &&
            !is_function_word(w.text) && !is_filler(w.text);
   };
   std::vector<CountedSpan> spans;
@@ -393,7 +397,7 @@ std::vector<CountedSpan> substitution_spans(const Alignment& al) {
 std::string restore_spans(const Alignment& al, std::string_view spoken, std::string_view model,
                           std::span<const Span> spans) {
   std::string text(model);
-  const bool turkic = dictionary::has_turkic_letter(model);
+  const bool turkic = text::has_turkic_letter(model);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     std::size_t first = it->output_start;
     std::size_t last = it->output_end;
@@ -410,13 +414,13 @@ std::string restore_spans(const Alignment& al, std::string_view spoken, std::str
     const Utf8Char s = decode_at(text, out_from);
     const Utf8Char r = decode_at(range, 0);
     if (char_is_upper(s.cp) && char_is_lower(r.cp)) {
-      dictionary::push_uppercase(replacement, r.cp, turkic);
+      text::push_uppercase(replacement, r.cp, turkic);
       replacement += range.substr(r.len);
     } else if (char_is_lower(s.cp) && char_is_upper(r.cp)) {
       bool rest_upper = false;
       for (std::size_t pos = r.len; pos < range.size();) {
         const Utf8Char c = decode_at(range, pos);
-        if (!dictionary::is_letter_or_digit(c.cp)) break;
+        if (!text::is_letter_or_digit(c.cp)) break;
         rest_upper = rest_upper || char_is_upper(c.cp);
         pos += c.len;
       }
@@ -424,8 +428,8 @@ std::string restore_spans(const Alignment& al, std::string_view spoken, std::str
         replacement = range;
       } else {
         char32_t mapped[3];
-        const std::size_t n = dictionary::full_lower(r.cp, mapped);
-        for (std::size_t k = 0; k < n; ++k) dictionary::append_utf8(replacement, mapped[k]);
+        const std::size_t n = text::full_lower(r.cp, mapped);
+        for (std::size_t k = 0; k < n; ++k) text::append_utf8(replacement, mapped[k]);
         replacement += range.substr(r.len);
       }
     } else {
@@ -444,14 +448,14 @@ std::optional<std::pair<std::size_t, std::size_t>> next_path_like(std::string_vi
   while (cursor < text.size()) {
     while (cursor < text.size()) {
       const Utf8Char c = decode_at(text, cursor);
-      if (!dictionary::is_white_space(c.cp)) break;
+      if (!text::is_white_space(c.cp)) break;
       cursor += c.len;
     }
     std::size_t start = cursor;
     std::size_t end = cursor;
     while (end < text.size()) {
       const Utf8Char c = decode_at(text, end);
-      if (dictionary::is_white_space(c.cp)) break;
+      if (text::is_white_space(c.cp)) break;
       end += c.len;
     }
     cursor = end;
@@ -462,7 +466,7 @@ std::optional<std::pair<std::size_t, std::size_t>> next_path_like(std::string_vi
       start += c.len;
     }
     while (end > start) {
-      const std::size_t prev = dictionary::prev_char_start(text, end);
+      const std::size_t prev = text::prev_char_start(text, end);
       if (!is_path_trim_char(decode_at(text, prev).cp)) break;
       end = prev;
     }
@@ -470,13 +474,13 @@ std::optional<std::pair<std::size_t, std::size_t>> next_path_like(std::string_vi
     bool option = false;
     if (word.size() >= 2 && word[0] == '-') {
       const Utf8Char second = decode_at(word, 1);
-      option = second.cp == '-' || dictionary::is_letter_or_digit(second.cp);
+      option = second.cp == '-' || text::is_letter_or_digit(second.cp);
     }
     if (word.find('/') == std::string_view::npos && !option) continue;
     bool has_letter = false;
     for (std::size_t pos = 0; !has_letter && pos < word.size();) {
       const Utf8Char c = decode_at(word, pos);
-      has_letter = dictionary::is_letter_or_digit(c.cp);
+      has_letter = text::is_letter_or_digit(c.cp);
       pos += c.len;
     }
     if (has_letter) return std::pair{start, end};

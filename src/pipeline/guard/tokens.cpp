@@ -4,15 +4,18 @@
 #include <array>
 #include <limits>
 
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::pipeline::guard {
 
 namespace {
 
-using dictionary::append_utf8;
-using dictionary::decode_at;
-using dictionary::Utf8Char;
+using text::append_utf8;
+using text::decode_at;
+using text::Utf8Char;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -90,7 +93,7 @@ constexpr NumberRow kNumberWords[] = {
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_view(std::string_view s) { return dictionary::trim(s); }
+std::string_view trim_view(std::string_view s) { return text::trim(s); }
 
 bool is_marker_char(std::string_view s, std::size_t& len) {
   if (s.starts_with("-") || s.starts_with("*")) {
@@ -116,7 +119,7 @@ void fold_into(std::vector<Folded>& word, char32_t c, std::size_t start, std::si
     word.push_back({0x435, start, end});
   } else if (c >= 0xC0) {
     char32_t mapped[3];
-    const std::size_t n = dictionary::full_lower(c, mapped);
+    const std::size_t n = text::full_lower(c, mapped);
     for (std::size_t k = 0; k < n; ++k) word.push_back({mapped[k], start, end});
   } else {
     word.push_back({(c >= 'A' && c <= 'Z') ? c + 0x20 : c, start, end});
@@ -304,7 +307,7 @@ bool is_ascii_digits(std::string_view text) {
 }
 
 std::optional<std::string_view> strip_list_marker(std::string_view line) {
-  const std::string_view s = dictionary::trim_start(line);
+  const std::string_view s = text::trim_start(line);
   std::size_t len = 0;
   if (is_marker_char(s, len)) {
     if (s.size() == len) return std::string_view{};
@@ -350,7 +353,7 @@ std::vector<GuardToken> tokenize(std::string_view text) {
   char32_t previous = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char c = decode_at(text, pos);
-    if (dictionary::is_letter_or_digit(c.cp)) {
+    if (text::is_letter_or_digit(c.cp)) {
       fold_into(word, c.cp, pos, pos + c.len);
     } else if (!(is_group_separator(c.cp) && !word.empty() && separates_digit_group(text, pos, c.len, previous))) {
       if (!word.empty()) split_by_script(tokens, word);
@@ -412,7 +415,7 @@ WordScript script_of(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char c = decode_at(text, pos);
     pos += c.len;
-    if (!dictionary::is_letter(c.cp)) continue;
+    if (!text::is_letter(c.cp)) continue;
     const WordScript cls = script_of_char(c.cp);
     if (cls == WordScript::None) continue;
     if (found == WordScript::None) {
@@ -425,7 +428,7 @@ WordScript script_of(std::string_view text) {
 }
 
 std::string consonant_key(std::string_view text, WordScript /*script*/) {
-  const std::u32string s = dictionary::to_u32(text);
+  const std::u32string s = text::to_u32(text);
   std::u32string key;
   const auto put = [&key](std::u32string_view piece) {
     for (char32_t c : piece) {
@@ -488,7 +491,7 @@ std::string consonant_key(std::string_view text, WordScript /*script*/) {
       default: break;
     }
   }
-  return dictionary::to_utf8(key);
+  return text::to_utf8(key);
 }
 
 GuardWord word_record(const GuardToken& token) {
@@ -499,7 +502,7 @@ GuardWord word_record(const GuardToken& token) {
   w.script = script_of(token.text);
   if (w.script == WordScript::Latin || w.script == WordScript::Cyrillic) {
     const std::string key = consonant_key(token.text, w.script);
-    if (dictionary::char_count(key) > 2) w.key = key;
+    if (text::char_count(key) > 2) w.key = key;
     std::string loose;
     for (std::size_t pos = 0; pos < key.size();) {
       if (key.compare(pos, 3, "dж") == 0) {
@@ -509,7 +512,7 @@ GuardWord word_record(const GuardToken& token) {
         loose += key[pos++];
       }
     }
-    if (dictionary::char_count(loose) >= 2) w.loose_key = std::move(loose);
+    if (text::char_count(loose) >= 2) w.loose_key = std::move(loose);
   }
   return w;
 }

@@ -8,9 +8,13 @@
 #include "dictionary/formatting/lists.hpp"
 #include "dictionary/matching.hpp"
 #include "dictionary/replacements.hpp"
-#include "dictionary/text.hpp"
 #include "pipeline/guard/guard.hpp"
 #include "pipeline/shape.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::polish {
 
@@ -42,48 +46,48 @@ bool is_cleanup_id(std::string_view id) { return std::find(kCleanupIds.begin(), 
 bool in_cleanup_family(const settings::Transform& transform) { return transform.builtin && is_cleanup_id(transform.id); }
 
 std::string drop_added_heading(std::string_view answer, std::string_view input) {
-  const std::string_view text = dictionary::trim_start(answer);
+  const std::string_view text = text::trim_start(answer);
   const std::size_t lf = text.find('\n');
   if (lf == std::string_view::npos) return std::string(answer);
-  const std::string_view line = dictionary::trim(text.substr(0, lf));
+  const std::string_view line = text::trim(text.substr(0, lf));
   const std::string_view rest = text.substr(lf + 1);
-  if (!ends_with_colon(line) || dictionary::char_count(line) > kHeadingMaxChars || dictionary::is_blank(rest))
+  if (!ends_with_colon(line) || text::char_count(line) > kHeadingMaxChars || text::is_blank(rest))
     return std::string(answer);
-  const std::vector<std::string> words = dictionary::word_list(line);
-  const bool spoken = !words.empty() && 2 * common_words(words, dictionary::word_list(input)) >= words.size();
+  const std::vector<std::string> words = text::word_list(line);
+  const bool spoken = !words.empty() && 2 * common_words(words, text::word_list(input)) >= words.size();
   if (spoken) return std::string(answer);
   core::log::info(kTarget, "dropped a heading the model added: {}", line);
-  return std::string(dictionary::trim_start(rest));
+  return std::string(text::trim_start(rest));
 }
 
 std::string drop_added_ending(std::string_view answer, std::string_view input) {
-  const std::string_view text = dictionary::trim_end(answer);
+  const std::string_view text = text::trim_end(answer);
   const std::size_t blank = text.rfind("\n\n");
   if (blank == std::string_view::npos) return std::string(answer);
   const std::string_view before = text.substr(0, blank);
   const std::string_view last = text.substr(blank + 2);
-  const std::vector<std::string> words = dictionary::word_list(last);
-  if (words.empty() || words.size() > kEndingMaxWords || dictionary::is_blank(before)) return std::string(answer);
-  const std::string_view lead = dictionary::trim_start(last);
+  const std::vector<std::string> words = text::word_list(last);
+  if (words.empty() || words.size() > kEndingMaxWords || text::is_blank(before)) return std::string(answer);
+  const std::string_view lead = text::trim_start(last);
   if (lead.starts_with("-") || lead.starts_with("\u2022")) return std::string(answer);
-  const std::vector<std::string> spoken = dictionary::word_list(input);
+  const std::vector<std::string> spoken = text::word_list(input);
   for (const std::string& w : words)
     if (std::find(spoken.begin(), spoken.end(), w) != spoken.end()) return std::string(answer);
-  core::log::info(kTarget, "dropped an ending the model added: {}", dictionary::trim(last));
-  return std::string(dictionary::trim_end(before));
+  core::log::info(kTarget, "dropped an ending the model added: {}", text::trim(last));
+  return std::string(text::trim_end(before));
 }
 
 std::string capital_after_greeting(std::string_view answer) {
   const std::size_t blank = answer.find("\n\n");
   if (blank == std::string_view::npos || blank + 2 >= answer.size()) return std::string(answer);
-  const std::string_view greeting = dictionary::trim_end(answer.substr(0, blank));
+  const std::string_view greeting = text::trim_end(answer.substr(0, blank));
   if (!greeting.ends_with(",") || greeting.find('\n') != std::string_view::npos ||
-      dictionary::word_list(greeting).size() > kGreetingMaxWords)
+      text::word_list(greeting).size() > kGreetingMaxWords)
     return std::string(answer);
-  const dictionary::Utf8Char first = dictionary::decode_at(answer, blank + 2);
-  if (!dictionary::is_lowercase(first.cp)) return std::string(answer);
+  const text::Utf8Char first = text::decode_at(answer, blank + 2);
+  if (!text::is_lowercase(first.cp)) return std::string(answer);
   std::string out(answer.substr(0, blank + 2));
-  dictionary::push_uppercase(out, first.cp, dictionary::has_turkic_letter(answer));
+  text::push_uppercase(out, first.cp, text::has_turkic_letter(answer));
   out.append(answer.substr(blank + 2 + first.len));
   return out;
 }
@@ -108,7 +112,7 @@ std::optional<std::string> post_process(std::string_view answer, std::string_vie
   const std::string_view tail = input.substr(std::min(seen.size(), input.size()));
   const guard::GuardOutcome judged = guard::check_cleanup_of_cut(seen, tail, text, transform, domain_terms);
   const auto* accepted = std::get_if<guard::Accept>(&judged);
-  if (!accepted || dictionary::is_blank(accepted->text)) return std::nullopt;
+  if (!accepted || text::is_blank(accepted->text)) return std::nullopt;
   return accepted->text;
 }
 

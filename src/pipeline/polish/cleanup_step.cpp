@@ -4,10 +4,13 @@
 #include <array>
 
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "llm/text.hpp"
 #include "llm/vorbellix_api.hpp"
 #include "pipeline/transforms/rules.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::polish {
 
@@ -31,7 +34,7 @@ std::optional<ModelRun> reuse_stretches(std::string_view working, const settings
                                         const ModelAccess& access) {
   const std::string key = stretch_key(ahead.stretches);
   if (!starts_with_key(working, key)) return std::nullopt;
-  const std::string_view rest = dictionary::trim(working.substr(key.size()));
+  const std::string_view rest = text::trim(working.substr(key.size()));
   std::optional<PolishOutcome> rest_outcome;
   if (!rest.empty()) rest_outcome = polish_with_model(rest, transform, terms, languages, settings, access);
   core::log::info(kTarget, "cleanup: {} stretch(es) cleaned while speaking, {} chars left after the key",
@@ -53,7 +56,7 @@ std::optional<ModelRun> reuse_stretches(std::string_view working, const settings
     else
       run.cost.reset();
   }
-  run.text = llm::vorbellix_api::join_pieces(pieces);
+  run.text = text::join_pieces_capitalised(pieces);
   run.model_ms = rest_outcome ? rest_outcome->model_ms : 0;
   run.used = !all_kept;
   return run;
@@ -80,16 +83,16 @@ bool left_to_later_step(std::span<const settings::Transform> transforms, std::si
 
 std::string stretch_key(std::span<const CleanedStretch> stretches) {
   std::string key;
-  for (const CleanedStretch& s : stretches) key = dictionary::join_text_pieces(key, s.raw);
+  for (const CleanedStretch& s : stretches) key = text::join_text_pieces(key, s.raw);
   return key;
 }
 
 bool starts_with_key(std::string_view text, std::string_view key) {
   if (!text.starts_with(key)) return false;
   if (text.size() == key.size()) return true;
-  const char32_t next = dictionary::decode_at(text, key.size()).cp;
-  if (dictionary::is_white_space(next) || dictionary::is_no_space_script(next)) return true;
-  return !key.empty() && dictionary::is_no_space_script(dictionary::last_char(key).cp);
+  const char32_t next = text::decode_at(text, key.size()).cp;
+  if (text::is_white_space(next) || text::is_no_space_script(next)) return true;
+  return !key.empty() && text::is_no_space_script(text::last_char(key).cp);
 }
 
 CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settings::Transform> transforms,

@@ -5,7 +5,11 @@
 
 #include "core/log.hpp"
 #include "dictionary/disfluency/model_only.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::polish {
 
@@ -20,9 +24,6 @@ constexpr std::array<char32_t, 20> kRunMarks = {U'.',      U'!',      U'?',     
                                                 U',',      U':',      U';',      U'\u2014', U'\u3002',
                                                 U'\uFF0C', U'\u3001', U'\uFF01', U'\uFF1F', U'\uFF1A',
                                                 U'\uFF1B', U'\u060C', U'\u061F', U'\u061B', U'\u0964'};
-
-constexpr std::array<char32_t, 9> kSentenceEnds = {U'.',      U'!',      U'?',      U'\n',    U'\u3002',
-                                                   U'\uFF01', U'\uFF1F', U'\u061F', U'\u0964'};
 
 constexpr std::array<std::string_view, 48> kGreetings = {
     "hi",       "hello",       "hey",     "dear",        "привет",     "здравствуйте", "здравствуй",
@@ -44,7 +45,7 @@ bool cyrillic_capital(char32_t c) {
 }
 
 bool has_rules(std::string_view tag) {
-  const std::string_view base = dictionary::base_language(tag);
+  const std::string_view base = text::base_language(tag);
   return base.size() == 2 && std::find(kRuleLanguages.begin(), kRuleLanguages.end(), base) != kRuleLanguages.end();
 }
 
@@ -64,14 +65,14 @@ std::size_t longest_unpunctuated_run(std::string_view text) {
   std::size_t piece_start = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto ch = dictionary::decode_at(text, pos);
+    const auto ch = text::decode_at(text, pos);
     if (one_of(ch.cp, kRunMarks)) {
-      best = std::max(best, dictionary::count_words(text.substr(piece_start, pos - piece_start)));
+      best = std::max(best, text::count_words(text.substr(piece_start, pos - piece_start)));
       piece_start = pos + ch.len;
     }
     pos += ch.len;
   }
-  return std::max(best, dictionary::count_words(text.substr(piece_start)));
+  return std::max(best, text::count_words(text.substr(piece_start)));
 }
 
 bool capital_mid_sentence(std::string_view text) {
@@ -80,9 +81,9 @@ bool capital_mid_sentence(std::string_view text) {
   char32_t previous = 0;
   bool have_previous = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = dictionary::decode_at(text, pos);
+    const auto ch = text::decode_at(text, pos);
     if (have_before && previous == U' ' && cyrillic_capital(ch.cp) &&
-        (dictionary::is_lowercase(before_space) || (before_space >= U'0' && before_space <= U'9'))) {
+        (text::is_lowercase(before_space) || (before_space >= U'0' && before_space <= U'9'))) {
       return true;
     }
     before_space = previous;
@@ -96,16 +97,16 @@ bool capital_mid_sentence(std::string_view text) {
 
 std::optional<std::string_view> next_alnum_word(std::string_view text) {
   std::size_t pos = 0;
-  auto alnum = [](char32_t c) { return dictionary::is_alphabetic(c) || dictionary::is_numeric(c); };
+  auto alnum = [](char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); };
   while (pos < text.size()) {
-    const auto ch = dictionary::decode_at(text, pos);
+    const auto ch = text::decode_at(text, pos);
     if (alnum(ch.cp)) break;
     pos += ch.len;
   }
   if (pos >= text.size()) return std::nullopt;
   std::size_t end = pos;
   while (end < text.size()) {
-    const auto ch = dictionary::decode_at(text, end);
+    const auto ch = text::decode_at(text, end);
     if (!alnum(ch.cp)) break;
     end += ch.len;
   }
@@ -113,15 +114,15 @@ std::optional<std::string_view> next_alnum_word(std::string_view text) {
 }
 
 bool is_greeting_word(std::string_view word) {
-  const std::string lower = dictionary::lowercase_text(word, false);
+  const std::string lower = text::lowercase_text(word, false);
   return std::find(kGreetings.begin(), kGreetings.end(), lower) != kGreetings.end();
 }
 
 std::size_t count_sentences(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = dictionary::decode_at(text, pos);
-    if (one_of(ch.cp, kSentenceEnds)) ++n;
+    const auto ch = text::decode_at(text, pos);
+    if (text::is_sentence_end(ch.cp, text::SentenceEnd::counted)) ++n;
     pos += ch.len;
   }
   return n;
@@ -134,7 +135,7 @@ std::optional<std::string> gate_reason(const settings::Transform& transform, con
   if (in.languages.empty()) return std::string("the language is not known");
   for (const auto& tag : in.languages)
     if (!has_rules(tag)) return "no rules for " + tag;
-  if (const auto words = dictionary::count_words(in.text); words >= 41)
+  if (const auto words = text::count_words(in.text); words >= 41)
     return std::to_string(words) + " words: paragraphs and commas are the model's";
   const std::size_t limit = in.long_runs_allowed ? 12 : 8;
   if (const auto run = longest_unpunctuated_run(in.text); run >= limit)

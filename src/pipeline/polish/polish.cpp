@@ -7,7 +7,6 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "dictionary/word_budget.hpp"
 #include "llm/catalog.hpp"
 #include "llm/cli/status.hpp"
@@ -16,6 +15,9 @@
 #include "llm/vorbellix_api.hpp"
 #include "models/registry.hpp"
 #include "pipeline/polish/answer.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::pipeline::polish {
 
@@ -63,7 +65,7 @@ std::optional<Price> price_of(const ModelAccess& access, std::string_view provid
 }
 
 std::uint64_t tokens(std::string_view text) {
-  return static_cast<std::uint64_t>(static_cast<double>(dictionary::char_count(text)) / 3.5);
+  return static_cast<std::uint64_t>(static_cast<double>(text::char_count(text)) / 3.5);
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ ModelChoice choose_model(const settings::Transform& transform, const settings::S
 
 std::string wrap_transcript(std::string_view text) {
   std::string body(text);
-  dictionary::replace_all(body, "</transcript>", "<\u200b/transcript>");
+  text::replace_all(body, "</transcript>", "<\u200b/transcript>");
   return "<transcript>\n" + body + "\n</transcript>";
 }
 
@@ -108,7 +110,7 @@ std::uint64_t time_limit(std::string_view provider, const settings::Transform& t
                          std::string_view text) {
   if (one_of(kAgents, provider)) return std::max(timeout_ms, kAgentFloorMs);
   if (provider == kLocalId && copies(transform)) {
-    const std::uint64_t words = dictionary::count_words(text);
+    const std::uint64_t words = text::count_words(text);
     return std::min(timeout_ms, std::max(kLocalFloorMs, kLocalBaseMs + kLocalPerWordMs * words));
   }
   return timeout_ms;
@@ -136,7 +138,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   const auto keep = [&](bool timed_out) {
     return PolishOutcome{std::nullopt, std::string(text), ms_since(start), model_ms, true, timed_out};
   };
-  if (!settings.polish.enabled || dictionary::is_blank(text)) return keep(false);
+  if (!settings.polish.enabled || text::is_blank(text)) return keep(false);
 
   ModelChoice choice = choose_model(transform, settings, access);
 

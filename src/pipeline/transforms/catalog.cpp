@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dictionary/text.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::pipeline::transforms {
 
@@ -20,7 +20,7 @@ settings::Transform find_transform(std::string_view id, const std::vector<settin
 std::vector<std::string> transforms_for_dictation(const settings::Transforms& section, const settings::Mode* mode) {
   std::vector<std::string> ids;
   const auto add = [&ids](std::string_view id) {
-    if (dictionary::is_blank(id) || std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+    if (text::is_blank(id) || std::find(ids.begin(), ids.end(), id) != ids.end()) return;
     ids.emplace_back(id);
   };
   if (section.auto_apply) add(*section.auto_apply);

@@ -8,7 +8,11 @@
 
 #include "core/log.hpp"
 #include "core/regex.hpp"
-#include "dictionary/text.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/sentence_ends.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::pipeline::transforms::rules {
 
@@ -21,8 +25,8 @@ constexpr std::string_view kTarget = "vorbellix_lib::pipeline::transforms::rules
 // one word into gigabytes.
 constexpr std::size_t kMaxGrowthBytes = 1u << 20;
 
-using dictionary::decode_at;
-using dictionary::Utf8Char;
+using text::decode_at;
+using text::Utf8Char;
 using settings::CaseMode;
 using settings::LinesMode;
 using settings::Step;
@@ -134,7 +138,7 @@ std::expected<std::string, std::string> replace(const Step::Replace& r, std::str
 }
 
 bool is_word_run_char(char32_t c) {
-  return dictionary::is_alphabetic(c) || dictionary::is_numeric(c) || c == '\'' || c == '_' || c == 0x2019;
+  return text::is_alphabetic(c) || text::is_numeric(c) || c == '\'' || c == '_' || c == 0x2019;
 }
 
 struct Run {
@@ -163,7 +167,7 @@ std::vector<Run> runs_of(std::string_view text) {
 bool holds_uppercase(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     const Utf8Char c = decode_at(s, pos);
-    if (dictionary::is_uppercase(c.cp)) return true;
+    if (text::is_uppercase(c.cp)) return true;
     pos += c.len;
   }
   return false;
@@ -172,19 +176,19 @@ bool holds_uppercase(std::string_view s) {
 bool ends_sentence(std::string_view other) {
   for (std::size_t pos = 0; pos < other.size();) {
     const Utf8Char c = decode_at(other, pos);
-    if (c.cp == '.' || c.cp == '!' || c.cp == '?' || c.cp == '\n' || c.cp == 0x2026) return true;
+    if (text::is_sentence_end(c.cp, text::SentenceEnd::sentence_case)) return true;
     pos += c.len;
   }
   return false;
 }
 
 std::string change_case(CaseMode mode, std::string_view text) {
-  const bool turkic = dictionary::has_turkic_letter(text);
+  const bool turkic = text::has_turkic_letter(text);
   switch (mode) {
     case CaseMode::Upper:
-      return dictionary::uppercase_text(text, turkic);
+      return text::uppercase_text(text, turkic);
     case CaseMode::Lower:
-      return dictionary::lowercase_text(text, turkic);
+      return text::lowercase_text(text, turkic);
     case CaseMode::Title:
     case CaseMode::Sentence: {
       std::string out;
@@ -196,7 +200,7 @@ std::string change_case(CaseMode mode, std::string_view text) {
           continue;
         }
         const bool capitalise = (mode == CaseMode::Title || start) && !holds_uppercase(run.text);
-        out += capitalise ? dictionary::capitalize_first(run.text, turkic) : std::string(run.text);
+        out += capitalise ? text::capitalize_first(run.text, turkic) : std::string(run.text);
         start = false;
       }
       return out;
@@ -221,7 +225,7 @@ std::string lay_lines(const LinesMode& mode, std::string_view text) {
     std::size_t pos = 0;
     while (true) {
       const std::size_t hit = text.find(mode.split_on, pos);
-      const std::string_view piece = dictionary::trim(text.substr(pos, hit == std::string_view::npos ? text.npos : hit - pos));
+      const std::string_view piece = text::trim(text.substr(pos, hit == std::string_view::npos ? text.npos : hit - pos));
       if (!piece.empty()) pieces.push_back(piece);
       if (hit == std::string_view::npos) break;
       pos = hit + mode.split_on.size();
@@ -234,7 +238,7 @@ std::string lay_lines(const LinesMode& mode, std::string_view text) {
     const std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = dictionary::trim(line);
+    line = text::trim(line);
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -274,7 +278,7 @@ std::expected<std::string, std::string> run_step(const Step& step, std::string_v
         } else if constexpr (std::is_same_v<T, Step::Lines>) {
           return lay_lines(op.mode, text);
         } else {
-          return std::string(dictionary::trim(text));
+          return std::string(text::trim(text));
         }
       },
       step.op);

@@ -2,8 +2,8 @@
 // calls (posted JSON, answered with JSON or the message string), and the program's own schemes
 // (such as sorec) get their requests as UriRequest, answered off the main thread.
 #include <algorithm>
-#include <cctype>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/percent.hpp"
 #include "core/runtime.hpp"
@@ -87,9 +87,7 @@ UriRequest GtkShell::Impl::request_of(WebKitURISchemeRequest* request) {
     const char* name = nullptr;
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
-      std::string key(name);
-      std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      r.headers[key] = value;
+      r.headers[core::ascii::lower(name)] = value;
     }
   }
   if (auto* w = find_view(webkit_uri_scheme_request_get_web_view(request))) r.window = w->label;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/x11_pasteboard.hpp"
 
@@ -109,12 +110,6 @@ constexpr ModifierName kModifierNames[] = {
     {XK_Super_L, "Super"},   {XK_Super_R, "Super"},          {XK_Hyper_L, "Super"},        {XK_Hyper_R, "Super"},
     {XK_ISO_Level3_Shift, "AltGr"}, {XK_Mode_switch, "AltGr"}, {XK_ISO_Level5_Shift, "AltGr"},
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 std::optional<char32_t> keysym_char(KeySym sym) {
   if (sym >= 0x20 && sym <= 0x7e) return static_cast<char32_t>(sym);
@@ -418,15 +413,15 @@ std::optional<unsigned> x_keycode_for_virtual(std::uint16_t virtual_code) {
 }
 
 std::string app_id_for(std::string_view instance, std::string_view klass, std::string_view executable) {
-  for (const std::string& key : {lower(instance), lower(klass), lower(executable)}) {
+  for (const std::string& key : {core::ascii::lower(instance), core::ascii::lower(klass), core::ascii::lower(executable)}) {
     if (key.empty()) continue;
     for (const AppRow& row : kApps) {
       if (row.key == key) return std::string(row.id);
     }
   }
-  if (!klass.empty()) return lower(klass);
-  if (!instance.empty()) return lower(instance);
-  return lower(executable);
+  if (!klass.empty()) return core::ascii::lower(klass);
+  if (!instance.empty()) return core::ascii::lower(instance);
+  return core::ascii::lower(executable);
 }
 
 std::optional<std::string> language_for_layout(std::string_view layout) {
@@ -435,7 +430,7 @@ std::optional<std::string> language_for_layout(std::string_view layout) {
       {"dk", "da"}, {"gr", "el"}, {"jp", "ja"}, {"kr", "ko"}, {"cn", "zh"}, {"cz", "cs"}, {"br", "pt"},
       {"il", "he"}, {"ir", "fa"}, {"ee", "et"}, {"rs", "sr"}, {"si", "sl"}, {"by", "be"}, {"kz", "kk"},
       {"vn", "vi"}, {"in", "hi"}, {"latam", "es"}, {"ch", "de"}, {"at", "de"}, {"be", "fr"}};
-  const std::string l = lower(layout);
+  const std::string l = core::ascii::lower(layout);
   if (l.empty()) return std::nullopt;
   for (const auto& [name, language] : kLayouts) {
     if (name == l) return std::string(language);

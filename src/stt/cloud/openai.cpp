@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "dictionary/text.hpp"
 #include "net/multipart.hpp"
 #include "stt/internal/cloud/shared.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::stt::cloud {
 
@@ -18,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib::stt::cloud::openai";
 
 bool contains_whisper(std::string_view model) {
-  return dictionary::lowercase_text(model, false).find("whisper") != std::string::npos;
+  return text::lowercase_text(model, false).find("whisper") != std::string::npos;
 }
 
 bool in_range(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
@@ -77,10 +79,10 @@ std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view>
 std::optional<std::string> script_guess(std::string_view text) {
   std::uint64_t letters = 0, han = 0, kana = 0, hangul = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = dictionary::decode_at(text, pos);
+    const auto ch = text::decode_at(text, pos);
     pos += ch.len;
     const char32_t c = ch.cp;
-    if (!dictionary::is_letter(c)) continue;
+    if (!text::is_letter(c)) continue;
     ++letters;
     if (in_range(c, 0x4E00, 0x9FFF) || in_range(c, 0x3400, 0x4DBF)) ++han;
     if (in_range(c, 0x3040, 0x30FF)) ++kana;

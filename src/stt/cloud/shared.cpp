@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "core/white_space.hpp"
-#include "dictionary/text.hpp"
 #include "llm/keys.hpp"
 #include "audio/wav.hpp"
+#include "text/case.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::stt::cloud {
 
@@ -172,10 +172,10 @@ bool is_loopback_url(std::string_view url) {
 
 std::optional<std::string> normalize_language(const std::optional<std::string>& reported) {
   if (!reported) return std::nullopt;
-  const std::string lowered = dictionary::lowercase_text(core::white_space::trim(*reported), false);
+  const std::string lowered = text::lowercase_text(text::trim(*reported), false);
   if (lowered.empty()) return std::nullopt;
   const std::string_view whole = lowered;
-  for (std::string_view candidate : {whole, dictionary::base_language(whole)})
+  for (std::string_view candidate : {whole, text::base_language(whole)})
     if (auto code = lookup_language(candidate)) return std::string(*code);
   return std::nullopt;
 }
@@ -272,7 +272,7 @@ std::expected<Upload, SttError> prepare_upload(std::string_view provider_id, std
   return Upload{std::move(*key), std::move(*wav), std::chrono::steady_clock::now()};
 }
 
-std::string trimmed(std::string_view text) { return std::string(core::white_space::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
 
 std::optional<std::string> reported_or_requested(const std::optional<std::string>& reported,
                                                  const std::optional<std::string>& requested) {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vorbellix::stt::local {
 
@@ -28,7 +28,7 @@ void unload_any(LocalEngine& engine) { engine.unload(); }
 std::string engine_label(const std::filesystem::path& model_path, std::string_view fallback) {
   if (!model_path.has_filename()) return std::string(fallback);
   std::string stem = model_path.stem().string();
-  if (stem.empty() || !core::utf8::valid(stem)) return std::string(fallback);
+  if (stem.empty() || !text::is_valid_utf8(stem)) return std::string(fallback);
   return stem;
 }
 

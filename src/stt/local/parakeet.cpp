@@ -14,11 +14,11 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
-#include "core/utf8.hpp"
-#include "core/white_space.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/internal/local/onnx_session.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::stt::local {
 
@@ -192,7 +192,7 @@ Vocabulary parse_vocabulary(std::string_view text) {
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     // Trailing white space (a "\r" of "\r\n" included) goes.
-    const std::string_view trimmed = core::white_space::trim(line);
+    const std::string_view trimmed = text::trim(line);
     line = line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
@@ -245,7 +245,7 @@ std::string tokens_to_text(const Vocabulary& vocabulary, std::span<const std::in
                       &offset, nullptr),
         &pcre2_code_free);
   }();
-  if (!re || !core::utf8::valid(joined)) return joined;
+  if (!re || !text::is_valid_utf8(joined)) return joined;
   std::string out(joined.size() + 1, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE size = out.size();
@@ -402,7 +402,7 @@ std::string ParakeetEngine::id() const { return std::string(provider_id(Family::
 std::string ParakeetEngine::name() const {
   if (is_onnx()) return "Parakeet TDT v3";
   const std::string file = model_path_.filename().string();
-  if (!file.empty() && core::utf8::valid(file)) {
+  if (!file.empty() && text::is_valid_utf8(file)) {
     if (const auto* row = models::registry::model_for_file(file)) return std::string(row->name);
   }
   return fmt::format("Parakeet ({})", label_);
@@ -495,7 +495,7 @@ std::expected<Transcript, SttError> ParakeetEngine::transcribe_or_fault(AudioCli
   auto text = is_onnx() ? run_onnx(clip) : run_gguf(clip);
   if (!text) return std::unexpected(text.error());
   Transcript t;
-  t.text = std::string(core::white_space::trim(*text));
+  t.text = std::string(text::trim(*text));
   t.provider = std::string(provider_id(Family::Parakeet));
   t.model = label_;
   t.unhinted_terms = options.vocabulary;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
-#include "core/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::stt::local {
 
@@ -50,7 +50,7 @@ std::string join_pieces(std::span<const std::string> texts, const std::optional<
   const bool tight = language == "zh" || language == "ja" || language == "yue";
   std::string out;
   for (const std::string& text : texts) {
-    const std::string_view trimmed = core::white_space::trim(text);
+    const std::string_view trimmed = text::trim(text);
     if (trimmed.empty()) continue;
     if (!out.empty() && !tight) out += ' ';
     out += trimmed;
@@ -106,7 +106,7 @@ std::expected<Transcript, SttError> QwenEngine::transcribe(AudioClip clip, const
 
   gguf_runtime::RunParams params;
   for (const std::string& term : options.vocabulary) {
-    const std::string_view trimmed = core::white_space::trim(term);
+    const std::string_view trimmed = text::trim(term);
     if (!trimmed.empty()) params.vocabulary.emplace_back(trimmed);
   }
   params.language = options.language;

@@ -8,11 +8,11 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "core/white_space.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/internal/local/whisper_guard.hpp"
 #include "stt/local/whisper_priming.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::stt::local {
 
@@ -138,11 +138,11 @@ std::expected<void, SttError> ensure_session(WhisperEngine& engine) {
 }
 
 std::string remember_result(WhisperEngine& engine, std::string_view final_text, const RawRun& decode) {
-  std::string text(core::white_space::trim(final_text));
+  std::string text(text::trim(final_text));
   LastResult result{text, {}};
   for (const auto& s : decode.segments) {
     result.segments.push_back(
-        SegmentRecord{std::string(core::white_space::trim(s.text)), clamp_ms(s.start_ms), clamp_ms(s.end_ms)});
+        SegmentRecord{std::string(text::trim(s.text)), clamp_ms(s.start_ms), clamp_ms(s.end_ms)});
   }
   auto g = engine.last_result.lock_ignoring_poison();
   *g = std::move(result);
@@ -163,7 +163,7 @@ std::optional<std::string> initial_prompt(const TranscribeOptions& options, int 
     std::size_t total = cost(*sentence) + 1;
     std::vector<std::string> kept;
     for (const std::string& term : vocabulary) {
-      const std::string_view trimmed = core::white_space::trim(term);
+      const std::string_view trimmed = text::trim(term);
       if (trimmed.empty()) continue;
       total += cost(fmt::format(", {}", trimmed));
       if (total > kPromptBudget) break;

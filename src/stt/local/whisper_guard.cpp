@@ -1,13 +1,15 @@
 #include "stt/internal/local/whisper_guard.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 
-#include "core/white_space.hpp"
+#include "text/case.hpp"
+#include "text/chars.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::stt::local::whisper {
 
@@ -23,24 +25,6 @@ constexpr std::pair<char32_t, char32_t> kOwnUnitRanges[] = {
 bool is_own_unit(char32_t c) {
   return std::any_of(std::begin(kOwnUnitRanges), std::end(kOwnUnitRanges),
                      [c](const auto& r) { return c >= r.first && c <= r.second; });
-}
-
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  const auto u = static_cast<UChar32>(c);
-  return u_isUAlphabetic(u) || u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  char buf[U8_MAX_LENGTH];
-  std::size_t n = 0;
-  U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-  out.append(buf, n);
-}
-
-char32_t lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
 std::vector<int> ids_of(const Units& u) {
@@ -90,17 +74,17 @@ Units split_units(std::string_view text) {
       continue;
     }
     const auto ch = static_cast<char32_t>(c);
-    if (core::white_space::is_white_space(ch)) {
+    if (text::is_white_space(ch)) {
       end_word();
     } else if (is_own_unit(ch)) {
       end_word();
       std::string unit;
-      append_utf8(unit, ch);
+      text::append_utf8(unit, ch);
       add(std::move(unit), static_cast<std::size_t>(at));
       ++cjk;
     } else {
       if (!word_start) word_start = static_cast<std::size_t>(at);
-      if (is_letter_or_digit(ch)) append_utf8(word, lower(ch));
+      if (text::is_letter_or_digit(ch)) text::append_utf8(word, text::simple_lower(ch));
     }
   }
   end_word();
@@ -240,7 +224,7 @@ ChosenDecode choose_decode(std::span<const RawRun> decodes) {
     }
   }
   std::string cut = cut_repetition_loops(decodes[winner].text);
-  const bool changed = cut != core::white_space::trim(decodes[winner].text);
+  const bool changed = cut != text::trim(decodes[winner].text);
   return {winner, std::move(cut), changed};
 }
 
@@ -255,7 +239,7 @@ std::string cut_repetition_loops(std::string_view text) {
     const std::size_t to = to_unit < units.units.size() ? units.units[to_unit].offset : out.size();
     out.erase(from, to - from);
   }
-  return std::string(core::white_space::trim(out));
+  return std::string(text::trim(out));
 }
 
 }  // namespace vorbellix::stt::local::whisper

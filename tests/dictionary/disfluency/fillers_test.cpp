@@ -8,7 +8,7 @@
 
 #include "dictionary/internal/disfluency/filler_tables.hpp"
 #include "dictionary/language_table.hpp"
-#include "dictionary/text.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(FillerTable, RowsAndOrder) {
   ASSERT_EQ(en.size(), 12u);
   EXPECT_EQ(en.front()->phrase, "basically");  // longest first; "literally" has the same length, later
   for (std::size_t i = 1; i < en.size(); ++i) {
-    EXPECT_GE(vorbellix::dictionary::char_count(en[i - 1]->phrase), vorbellix::dictionary::char_count(en[i]->phrase));
+    EXPECT_GE(vorbellix::text::char_count(en[i - 1]->phrase), vorbellix::text::char_count(en[i]->phrase));
   }
   EXPECT_EQ(fillers_for(std::nullopt).size(), 30u);
   EXPECT_TRUE(fillers_for("sv").empty());

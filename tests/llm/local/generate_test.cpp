@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "llm/internal/local/llama_engine.hpp"
 #include "llm/local/fake_text_backend.hpp"
+#include "text/utf8.hpp"
 
 #include "fixtures/generated.hpp"
 
@@ -297,7 +297,7 @@ TEST_F(FakeGeneration, LimitsAndEdges) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, c.expected);
     EXPECT_EQ(joined(each), c.pieces);
-    for (const auto& p : each) EXPECT_TRUE(core::utf8::valid(p)) << "a piece ends inside a character";
+    for (const auto& p : each) EXPECT_TRUE(text::is_valid_utf8(p)) << "a piece ends inside a character";
     EXPECT_EQ(backend.record->chain_samples, c.chain_samples);
   }
 }

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/white_space.hpp"
 #include "fixtures/generated.hpp"
 #include "fixtures/models.hpp"
 #include "models/registry.hpp"
 #include "stt/local/whisper_priming.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::stt::local {
 namespace {
@@ -225,7 +225,7 @@ TEST_F(WhisperEngineTest, TranscribesWithTheGeneratedModelAndLoadsOnce) {
     ASSERT_TRUE(last && **last);
     EXPECT_EQ((**last)->text, first->text);
     for (const auto& s : (**last)->segments) {
-      EXPECT_EQ(s.text, std::string(core::white_space::trim(s.text)));
+      EXPECT_EQ(s.text, std::string(text::trim(s.text)));
       EXPECT_LE(s.start_ms, s.end_ms);
     }
   }

@@ -1,11 +1,11 @@
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vorbellix::core::utf8 {
+namespace vorbellix::text {
 namespace {
 
 TEST(Utf8, Lossy) {
@@ -26,8 +26,8 @@ TEST(Utf8, Lossy) {
       {"truncated at end", "x\xE2\x82", "x" + R},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(lossy(r.in), r.out) << r.name;
-    EXPECT_EQ(valid(r.in), r.in == r.out) << r.name;
+    EXPECT_EQ(lossy_utf8(r.in), r.out) << r.name;
+    EXPECT_EQ(is_valid_utf8(r.in), r.in == r.out) << r.name;
   }
 }
 
@@ -47,12 +47,20 @@ TEST(Utf8, StreamDecoderHoldsBackACutCharacter) {
       {"a held sequence that turns out broken", {"\xE2\x82", "A"}, {"", R + "A"}},
   };
   for (const auto& r : rows) {
-    StreamDecoder d;
+    Utf8StreamDecoder d;
     std::vector<std::string> got;
     for (const auto& p : r.pieces) got.push_back(d.feed(p));
     EXPECT_EQ(got, r.out) << r.name;
   }
 }
 
+TEST(Utf8, InvalidBytesAdvanceOneAtATime) {
+  const std::string bad = "a\xC3(\xE2\x82";
+  EXPECT_EQ(char_count(bad), 5u);
+  EXPECT_EQ(decode_at(bad, 1).cp, 0xFFFDu);
+  EXPECT_EQ(prev_char_start("aé", 3), 1u);
+  EXPECT_EQ(prev_char_start(bad, bad.size()), bad.size() - 1);
+}
+
 }  // namespace
-}  // namespace vorbellix::core::utf8
+}  // namespace vorbellix::text

@@ -1,10 +1,10 @@
-#include "core/white_space.hpp"
+#include "text/white_space.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vorbellix::core::white_space {
+namespace vorbellix::text {
 namespace {
 
 struct TrimRow {
@@ -30,6 +30,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimRow{"only_white", " \u3000\u00a0", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A space written in more bytes than it needs is not well-formed UTF-8, so it is kept like any broken text.
+TEST(WhiteSpace, OverlongFormsAreNotWhiteSpace) {
+  EXPECT_EQ(trim("\xC0\xA0x\xE0\x80\xA0"), "\xC0\xA0x\xE0\x80\xA0");
+  EXPECT_FALSE(contains_white_space("a\xC0\xA0" "b"));
+  EXPECT_TRUE(contains_white_space("a\u3000b"));
+  EXPECT_FALSE(is_blank("\xC1\x85"));
+}
+
 TEST(WhiteSpace, Blank) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \u2002 "));
@@ -37,4 +45,4 @@ TEST(WhiteSpace, Blank) {
 }
 
 }  // namespace
-}  // namespace vorbellix::core::white_space
+}  // namespace vorbellix::text
