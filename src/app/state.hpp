@@ -80,15 +80,12 @@ struct AppState : pipeline::SharedState {
   core::Guarded<std::optional<std::string>> download{"download"};                     // 10
   core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
   core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
-  core::Guarded<std::set<std::string>> routing_offers{"routing offers"};              // 18
   core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};                  // 19
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
   core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
-  core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
   core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30
   core::Guarded<std::optional<std::chrono::steady_clock::time_point>> bar_requested_at{"bar requested"};  // 34
   std::mutex sync_lock;                                                                // 35
-  std::atomic<std::uint32_t> term_use_count{0};                                        // 36
   std::atomic<bool> free_model_offer{false};                                           // 37
   std::atomic<bool> bar_paused{false};                                                 // 38
   // Set by the first quit that found a dictation being finished and waited for it; never reset.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "core/runtime.hpp"
 #include "dictionary/observe.hpp"
 #include "pipeline/ahead.hpp"
+#include "pipeline/dictation/app_effects.hpp"
 #include "core/threads.hpp"
 #include "hotkey/channel.hpp"
 #include "history/db.hpp"
@@ -125,19 +127,15 @@ struct Services {
   // cannot be read.
   std::function<void()> read_page_address;
   std::function<std::function<void()>(const std::string& bundle_id)> editor_reader;
-  // The finishing task of one stopped dictation, started on the task runtime.
-  std::function<void(DictationJob)> finish;
+  // The effects of a dictation only the application can make; none: a stopped dictation is dropped.
+  std::shared_ptr<AppEffects> effects;
   // How the clean-up and its prompt read-ahead reach the language models.
   polish::ModelAccess models;
-  // The clean-up step of a dictation and the model call of one stretch; a dictation goes
-  // uncleaned while they are empty.
+  // The language models as the clean-up runs them: the clean-up step of a dictation and the model
+  // call of one stretch, bound to `models` by the composition root (tests script them); a
+  // dictation goes uncleaned while they are empty.
   polish::RunCleanupStep run_cleanup_step;
   polish::PolishWithModel polish_with_model;
-  // The two dictations that do not insert what was said, run by the finishing task in place of
-  // delivery: an instruction for the command-mode target, and a request about the meetings (with
-  // the transcript's language). Empty: the finishing task has no such branch to run.
-  std::function<void(std::string instruction, CommandTarget target)> command_mode;
-  std::function<void(std::string request, std::optional<std::string> language)> assistant;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };
@@ -194,6 +192,12 @@ struct SharedState {
   core::Guarded<std::shared_ptr<dictionary::observe::StopSender>> edit_watch_stop{"edit watch"};
   core::Guarded<std::optional<LastDictation>> last_dictation{"last dictation"};
   core::Guarded<std::optional<CommandTarget>> command_target{"command target"};
+  // The languages whose routing offer was shown, the reason the clean-up model is blocked, the
+  // dictations counted since the term ranking was refreshed, and the substitution notices shown.
+  core::Guarded<std::set<std::string>> routing_offers{"routing offers"};
+  core::Guarded<std::optional<std::string>> polish_block{"polish block"};
+  std::atomic<std::uint32_t> term_use_count{0};
+  core::Guarded<std::vector<std::string>> shown_fallback_notices{"fallback notices"};
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;
