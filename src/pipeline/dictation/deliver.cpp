@@ -49,7 +49,7 @@ DeliveryJob delivery_job(DictationRun& run, std::optional<std::int64_t> entry_id
   DeliveryJob d;
   d.entry_id = entry_id;
   d.app = &run.shell;
-  d.effects = run.app;
+  d.effects = run.effects;
   d.text = run.final_text;
   d.pre_cleanup_text = run.text;
   d.code_identifiers = run.editor.identifiers;

@@ -46,7 +46,7 @@ inline constexpr std::string_view kResultEvent = "pipeline://result";
 // part. Every pipeline move, event and end goes through its methods, which drop them once the
 // dictation was cancelled or superseded.
 struct DictationRun {
-  DictationRun(DictationJob job, SharedState& state, std::shared_ptr<AppEffects> app);
+  DictationRun(DictationJob job, SharedState& state, std::shared_ptr<AppEffects> effects);
 
   bool current() const;
   void apply(PipelineEvent e) const;
@@ -59,7 +59,7 @@ struct DictationRun {
   DictationJob job;
   platform::Shell& shell;
   SharedState& state;
-  std::shared_ptr<AppEffects> app;
+  std::shared_ptr<AppEffects> effects;
 
   // transcribe
   FrontApp front;

@@ -42,7 +42,7 @@ std::string expand_dictation_snippets(DictationRun& run, const std::string& text
   vars.date = snippets::format_long_date(std::chrono::year_month_day(day), date_language);
   vars.time = fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
   vars.app = run.front.app_name ? *run.front.app_name : run.front.bundle_id.value_or(std::string());
-  vars.clipboard = run.app->clipboard_text();
+  vars.clipboard = run.effects->clipboard_text();
   return expand_snippets(text, settings.snippets.items, vars);
 }
 
@@ -54,11 +54,11 @@ bool run_other_branch(DictationRun& run) {
   std::optional<CommandTarget> target;
   if (auto g = run.state.command_target.lock()) target = std::exchange(**g, std::nullopt);
   if (target) {
-    run.app->run_command_mode(run.text, std::move(*target));
+    run.effects->run_command_mode(run.text, std::move(*target));
     return true;
   }
   if (run.job.assistant) {
-    run.app->run_assistant(run.text, run.shaped->language);
+    run.effects->run_assistant(run.text, run.shaped->language);
     return true;
   }
   return false;
@@ -148,7 +148,7 @@ bool model_allowed(DictationRun& run, bool cleanup_on) {
   std::optional<std::string> blocked;
   if (wanted) blocked = block_reason(run.cleanup_settings);
   remember_block_reason(run.state, blocked);
-  if (blocked) run.app->offer_free_model();
+  if (blocked) run.effects->offer_free_model();
   return wanted && !blocked;
 }
 

@@ -38,7 +38,7 @@ core::rfc3339::Instant instant_now() {
 void adapt_to_editor(DictationRun& run) {
   run.final_text = run.cleanup.text;
   if (polish::app_surface(run.front.bundle_id, run.front.page_url) != polish::AppSurface::Code) return;
-  run.editor = run.app->adapt_to_code_editor(run.final_text, run.front, run.cleanup_settings);
+  run.editor = run.effects->adapt_to_code_editor(run.final_text, run.front, run.cleanup_settings);
   if (run.editor.rewritten) run.final_text = *run.editor.rewritten;
 }
 
@@ -136,7 +136,7 @@ void remember_languages(DictationRun& run) {
 void record(DictationRun& run) {
   adapt_to_editor(run);
   run.send_state(PipelineState::Injecting);
-  if (run.cleanup.model_used) run.app->remember_ai_edit(run.text, run.final_text);
+  if (run.cleanup.model_used) run.effects->remember_ai_edit(run.text, run.final_text);
   const std::optional<std::int64_t> entry_id = write_history_row(run);
   if (!run.current()) {
     // The cancel already ended this dictation; a newer one may be running by now.
@@ -156,7 +156,7 @@ void after_delivery(DictationRun& run, std::optional<std::int64_t> entry_id) {
   const auto& language = run.shaped->language;
   core::log::info(kTarget, "dictation complete: {} chars, language {}", dictionary::char_count(text),
                   language ? fmt::format("Some(\"{}\")", *language) : std::string("None"));
-  if (const auto words = dictionary::count_words(text); words > 0) run.app->record_usage(words);
+  if (const auto words = dictionary::count_words(text); words > 0) run.effects->record_usage(words);
 }
 
 void count_term_uses_task(SharedState& state, std::vector<dictionary::TermUse> uses) {

@@ -163,7 +163,7 @@ void note_transcript(DictationRun& run, const JoinedPieces& pieces) {
 }  // namespace
 
 DictationRun::DictationRun(DictationJob j, SharedState& s, std::shared_ptr<AppEffects> a)
-    : job(std::move(j)), shell(*job.app), state(s), app(std::move(a)) {}
+    : job(std::move(j)), shell(*job.app), state(s), effects(std::move(a)) {}
 
 bool DictationRun::current() const { return state.cancel_generation.load() == job.cancel_generation; }
 void DictationRun::apply(PipelineEvent e) const {
