@@ -118,15 +118,6 @@ void end_delivery(platform::Shell& app, SharedState& state, bool note_sent) {
                                 });
 }
 
-std::string join_steps(const std::vector<std::pair<std::string, std::uint32_t>>& steps) {
-  std::string out;
-  for (const auto& [name, ms] : steps) {
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{} {}", name, ms);
-  }
-  return out;
-}
-
 }  // namespace
 
 void deliver(DictationRun& run, std::optional<std::int64_t> entry_id) {
@@ -230,12 +221,21 @@ core::json::OrderedJson result_payload(const DeliveryJob& job, bool injected_ok)
   return o;
 }
 
+std::string format_stage_timings(const std::vector<std::pair<std::string, std::uint32_t>>& stages) {
+  std::string out;
+  for (const auto& [name, ms] : stages) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", name, ms);
+  }
+  return out;
+}
+
 std::string timing_line(const StageTimings& timings, std::string_view summary) {
   std::uint64_t total = 0;
   for (const auto& [name, ms] : timings.stages) total += ms;
   const auto sum = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
-  const std::string of_which = timings.substeps.empty() ? std::string() : " (of which " + join_steps(timings.substeps) + ")";
-  return fmt::format("dictation timing: {} ms from release to paste \u2014 {}{}; {}", sum, join_steps(timings.stages),
+  const std::string of_which = timings.substeps.empty() ? std::string() : " (of which " + format_stage_timings(timings.substeps) + ")";
+  return fmt::format("dictation timing: {} ms from release to paste \u2014 {}{}; {}", sum, format_stage_timings(timings.stages),
                      of_which, summary);
 }
 

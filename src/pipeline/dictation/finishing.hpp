@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -145,6 +146,9 @@ std::optional<std::string> fallback_engine(std::string_view planned, std::string
 
 // {"session_id": "", "raw", "polished", "latency_ms", "injected_ok"}, members in this order.
 core::json::OrderedJson result_payload(const DeliveryJob& job, bool injected_ok);
+
+// "stt 120, cleanup 300": each stage as "{name} {ms}", joined with ", ".
+std::string format_stage_timings(const std::vector<std::pair<std::string, std::uint32_t>>& stages);
 
 // "dictation timing: {} ms from release to paste — {stages}{ (of which {substeps})}; {summary}"
 std::string timing_line(const StageTimings& timings, std::string_view summary);
