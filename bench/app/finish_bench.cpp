@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <future>
 
-#include "app/finish.hpp"
+#include "app/dictation_services.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
+#include "pipeline/dictation.hpp"
 #include "pipeline/fake_engine.hpp"
 #include "platform/headless/desktop.hpp"
 
@@ -74,6 +75,7 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   fake->add_field(fake->add_app(42, std::string("com.example.notes"), std::string("Notes")), "");
   **state->front_app.lock() = pipeline::FrontApp{std::string("com.example.notes"), std::nullopt, std::nullopt,
                                                  std::nullopt, std::nullopt};
+  (*state->services.lock())->effects = std::make_shared<DictationEffects>(*shell);
   auto engine = std::make_shared<LinearEngine>();
   const std::vector<float> recording(kWhole, 0.1f);
 

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "core/runtime.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/fake_engine.hpp"
 #include "pipeline/shared_state.hpp"
@@ -61,6 +62,18 @@ Release g_release;
 std::atomic<bool> g_marker{false};
 void marker_job(platform::Shell&) { g_marker = true; }
 
+// The stop as the worker runs it; the finishing task it starts on the task runtime only notes the
+// time it began.
+void stop_and_note(platform::Shell& app) {
+  if (!pipeline::stop_recording(app)) return;
+  core::Runtime::global().spawn([] {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> l(g_release.m);
+    g_release.finish_started = now;
+    g_release.cv.notify_all();
+  });
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
@@ -90,12 +103,6 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
   {
     pipeline::Services s;
     s.input = input;
-    s.finish = [](pipeline::DictationJob) {
-      const auto now = Clock::now();
-      std::lock_guard<std::mutex> l(g_release.m);
-      g_release.finish_started = now;
-      g_release.cv.notify_all();
-    };
     s.play_cue = [](audio::feedback::SoundCue, const settings::Sounds&) {};
     s.place_bar = [](platform::Shell&, int) {};
     **shared->services.lock() = std::move(s);
@@ -114,7 +121,7 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
         g_release.finish_started.reset();
       }
       const auto released = Clock::now();
-      pipeline::run_on_dictation_worker(*shell, pipeline::stop_dictation);
+      pipeline::run_on_dictation_worker(*shell, stop_and_note);
       std::unique_lock<std::mutex> l(g_release.m);
       g_release.cv.wait(l, [] { return g_release.finish_started.has_value(); });
       us.push_back(std::chrono::duration<double, std::micro>(*g_release.finish_started - released).count());

@@ -1,14 +1,19 @@
 #include "app/dictation_services.hpp"
 
 #include "account/api.hpp"
+#include "account/usage.hpp"
 #include "app/account_hooks.hpp"
 #include "app/bar_placement.hpp"
-#include "app/finish.hpp"
+#include "app/edit_watch.hpp"
+#include "app/insertion.hpp"
 #include "app/selection.hpp"
 #include "app/state.hpp"
+#include "commands/providers.hpp"
 #include "context/editor_read.hpp"
 #include "context/focused.hpp"
 #include "context/front_app.hpp"
+#include "context/ide.hpp"
+#include "core/runtime.hpp"
 #include "core/clock.hpp"
 #include "llm/cli/auth.hpp"
 #include "llm/providers.hpp"
@@ -18,6 +23,8 @@
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
 #include "pipeline/shared_state.hpp"
+#include "pipeline/worker.hpp"
+#include "selection/command_mode.hpp"
 #include "platform/shell.hpp"
 #include "stt/voice.hpp"
 #include "stt/warmup.hpp"
@@ -32,6 +39,86 @@ platform::Desktop desktop_of(AppState& state) {
 }
 
 }  // namespace
+
+void DictationEffects::run_command_mode(std::string instruction, pipeline::CommandTarget target) {
+  // The finishing task hands a dictation over while it is current: the generation read now is its.
+  if (auto state = try_app_state(app_)) selection::run_command_mode(dictation_context(app_, *state), instruction, target);
+}
+
+// The meeting notes' question answering is not in this build: the request finds no meetings.
+void DictationEffects::run_assistant(std::string request, std::optional<std::string> language) {
+  if (auto state = try_app_state(app_))
+    selection::run_assistant_request(dictation_context(app_, *state), request, language, {});
+}
+
+void DictationEffects::offer_free_model() {
+  auto state = try_app_state(app_);
+  if (!state) return;
+  (void)commands::providers::offer_free_model(
+      state->settings, state->free_model_offer, [&state = *state] { publish_settings(state); },
+      [shell = app_.ref()] {
+        core::Runtime::global().after(std::chrono::seconds(2), [shell] {
+          (void)pipeline::post_to_main([shell] {
+            const auto use = shell.lock();
+            if (!use) return;
+            platform::show_main_window(*use);
+            use->emit(kFreeModelOfferEvent, nullptr);
+          });
+        });
+      });
+}
+
+std::string DictationEffects::clipboard_text() {
+  auto state = try_app_state(app_);
+  if (!state) return {};
+  auto desktop = state->desktop.lock();
+  if (desktop && (*desktop)->pasteboard) return (*desktop)->pasteboard->read_text().value_or(std::string());
+  return {};
+}
+
+pipeline::CodeEditorText DictationEffects::adapt_to_code_editor(const std::string& text, const pipeline::FrontApp& front,
+                                                                const settings::Settings& settings) {
+  auto state = try_app_state(app_);
+  if (!state) return {};
+  std::shared_ptr<context::EditorContext> shown;
+  if (auto g = state->editor_context.lock()) shown = **g;
+  if (!shown) return {};
+  const context::EditorContext copy = *shown;
+  auto step = context::ide::code_editor_step(text, pipeline::polish::AppSurface::Code, front.bundle_id, &copy,
+                                             settings.injection, settings.dictionary);
+  return {std::move(step.rewritten), std::move(step.identifiers), std::move(step.tagged)};
+}
+
+void DictationEffects::remember_ai_edit(std::string before, std::string after) {
+  auto state = try_app_state(app_);
+  if (!state) return;
+  if (auto g = state->last_ai_edit.lock()) **g = inject::LastAiEdit{std::move(before), std::move(after), true};
+}
+
+void DictationEffects::record_usage(std::uint64_t words) {
+  account::usage::record_usage(app_, account::usage::UsageKind::Dictation, words);
+}
+
+std::expected<void, std::string> DictationEffects::insert(const pipeline::InsertAsk& ask) {
+  auto state = try_app_state(app_);
+  if (!state) return std::unexpected(std::string("the application is closing"));
+  inject::InsertRequest request;
+  request.strategy = ask.strategy;
+  request.text = ask.text;
+  request.language = ask.language;
+  request.surface = ask.surface;
+  request.raw_text = ask.raw_text;
+  request.file_names = ask.file_names;
+  return insert_dictation(*state, request);
+}
+
+void DictationEffects::watch_corrections(std::int64_t entry_id, const settings::Settings& settings) {
+  auto state = try_app_state(app_);
+  if (!state || !edit_watch_allowed(settings)) return;
+  std::optional<inject::LastInsertion> record;
+  if (auto g = state->last_insertion.lock()) record = **g;
+  if (record) start_edit_watch(*state, *record, entry_id);
+}
 
 void install_dictation_services(platform::Shell& app, DictationDevices devices) {
   auto state = try_app_state(app);
@@ -51,7 +138,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     return g && (*g)->running != nullptr;
   };
   s.place_bar = place_bar;
-  s.finish = finish_dictation;
+  s.effects = std::make_shared<DictationEffects>(app);
   // The capture thread's silence stop and read-ahead pieces, and the speech-only cut before language
   // identification, all judge speech with this model.
   s.voice_model = stt::silero_voice_models();
@@ -76,7 +163,6 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.models.price = pipeline::polish::cached_price;
   s.run_cleanup_step = pipeline::polish::cleanup_step_with(s.models);
   s.polish_with_model = pipeline::polish::polish_with(s.models);
-  install_selection_branches(s, app);
   s.front_app = [weak] {
     auto st = weak.lock();
     return st ? context::frontmost_app_info(desktop_of(*st)) : pipeline::FrontApp{};

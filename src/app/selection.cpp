@@ -86,18 +86,4 @@ void start_command_mode(platform::Shell& app) {
   selection::start_command_mode(selection_context(app, app_state(app)));
 }
 
-void install_selection_branches(pipeline::Services& services, platform::Shell& app) {
-  platform::Shell* shell = &app;
-  // The finishing task hands a dictation over while it is current: the generation read now is its.
-  services.command_mode = [shell](std::string instruction, pipeline::CommandTarget target) {
-    auto state = try_app_state(*shell);
-    if (state) selection::run_command_mode(dictation_context(*shell, *state), instruction, target);
-  };
-  // The meeting notes' question answering is not in this build: the request finds no meetings.
-  services.assistant = [shell](std::string request, std::optional<std::string> language) {
-    auto state = try_app_state(*shell);
-    if (state) selection::run_assistant_request(dictation_context(*shell, *state), request, language, {});
-  };
-}
-
 }  // namespace vorbellix::app

@@ -28,7 +28,4 @@ void on_scratchpad_shortcut(platform::Shell& app, AppState& state);
 // The dictation worker's job for the command-mode shortcut.
 void start_command_mode(platform::Shell& app);
 
-// Fills the finishing task's two branches that do not insert what was said.
-void install_selection_branches(pipeline::Services& services, platform::Shell& app);
-
 }  // namespace vorbellix::app

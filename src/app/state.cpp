@@ -3,18 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/headless/empty_desktop.hpp"
 #include "platform/shell.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
 
-AppState::AppState(settings::Settings loaded)
-    : pipeline::SharedState(std::move(loaded)),
-      download_cancel(std::make_shared<std::atomic<bool>>(false)),
-      desktop("desktop", platform::headless::empty_desktop()),
-      cli_auth(std::make_shared<llm::cli::auth::Auth>(std::make_shared<llm::cli::StatusCache>(),
-                                                      std::make_shared<llm::cli::SystemToolHost>())) {}
+AppState::AppState(settings::Settings loaded) : pipeline::SharedState(std::move(loaded)) {}
 
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.

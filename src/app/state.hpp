@@ -3,7 +3,8 @@
 // settings and registers it with the shell's state registry; everything else fetches it by type
 // through app_state. It lives until the process ends and is never rebuilt.
 //
-// Every member has its own lock (or is an atomic); no lock covers the whole object. Where two
+// Its members come in groups by owner, each opening with who writes it and under which lock; every
+// member has its own lock (or is an atomic) and no lock covers the whole object. Where two
 // members are taken one after the other the order is: `armed` then `capture` (stop), and
 // `capture`, then `pipeline`, then `armed` (arming), each released before the next is taken.
 // Counters are incremented with sequentially consistent read-modify-write; flags are stored with
@@ -37,6 +38,7 @@
 #include "meeting/state.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/desktop.hpp"
+#include "platform/headless/empty_desktop.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -69,41 +71,58 @@ inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
 using WarmupGate = pipeline::WarmupGate;
 using FrontApp = pipeline::FrontApp;
 
-// The members the dictation pipeline reads and writes are those of its SharedState; the others are
-// listed here.
-struct AppState : pipeline::SharedState {
+// What insertion reaches other applications through and what it leaves for the shortcuts that act
+// on the last insertion: written on the main thread by delivery and the selection shortcuts (the
+// desktop shell installs `desktop` at start-up; the code editor's reader writes `editor_context`),
+// each field under its own lock.
+struct InsertionGroup {
+  // The headless desktop until the desktop shell installs the real one.
+  core::Guarded<platform::Desktop> desktop{"desktop", platform::headless::empty_desktop()};
+  core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};
+  core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};
+  core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};
+  core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};
+  core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};
+};
+
+// The speech and language models: written by the model commands (downloads, the engine slot, the
+// catalog) and the clean-up's free-model offer, each field under its own lock or an atomic; the
+// command-line agents' status keeps its own locks.
+struct ModelsGroup {
+  std::shared_ptr<std::atomic<bool>> download_cancel = std::make_shared<std::atomic<bool>>(false);
+  core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};
+  core::Guarded<std::optional<std::string>> download{"download"};
+  std::atomic<bool> free_model_offer{false};
+  // The command-line agents' status cache, sign-in watches and the tools they run.
+  std::shared_ptr<llm::cli::auth::Auth> cli_auth = std::make_shared<llm::cli::auth::Auth>(
+      std::make_shared<llm::cli::StatusCache>(), std::make_shared<llm::cli::SystemToolHost>());
+  // Downloads of the server model catalog, one at a time.
+  llm::catalog::server::Fetcher catalog_fetcher;
+};
+
+// The shell, its windows, the bar and the shortcuts: written on the main thread by the set-up
+// step, the tray and the bar commands (the hotkey listener writes `hotkeys` and `tap_failure`),
+// each field under its own lock or an atomic.
+struct WindowsGroup {
+  core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};
+  core::Guarded<std::shared_ptr<hotkey::HotkeyService>> hotkeys{"hotkey"};
+  core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};
+  core::Guarded<tray::SnoozeState> snooze{"snooze"};
+  core::Guarded<std::optional<std::chrono::steady_clock::time_point>> bar_requested_at{"bar requested"};
+  std::atomic<bool> bar_paused{false};
+  // Set by the first quit that found a dictation being finished and waited for it; never reset.
+  std::atomic<bool> quit_waited_for_dictation{false};
+};
+
+// The dictation's members are those of its SharedState; the application's own come in the groups
+// above, each read by its plain name (state.desktop, state.engine).
+struct AppState : pipeline::SharedState, InsertionGroup, ModelsGroup, WindowsGroup {
   explicit AppState(settings::Settings loaded);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  std::shared_ptr<std::atomic<bool>> download_cancel;                                  // 1
-  core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};         // 3
-  core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};  // 5
-  core::Guarded<std::shared_ptr<hotkey::HotkeyService>> hotkeys{"hotkey"};            // 7
-  core::Guarded<std::optional<std::string>> tap_failure{"tap failure"};               // 8
-  core::Guarded<std::optional<std::string>> download{"download"};                     // 10
-  core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};              // 11
-  core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};           // 12
-  core::Guarded<std::set<std::string>> routing_offers{"routing offers"};              // 18
-  core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};                  // 19
-  core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};  // 21
-  core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};  // 24
-  core::Guarded<std::optional<std::string>> polish_block{"polish block"};             // 27
-  core::Guarded<tray::SnoozeState> snooze{"snooze"};                                  // 30
-  core::Guarded<std::optional<std::chrono::steady_clock::time_point>> bar_requested_at{"bar requested"};  // 34
-  std::mutex sync_lock;                                                                // 35
-  std::atomic<std::uint32_t> term_use_count{0};                                        // 36
-  std::atomic<bool> free_model_offer{false};                                           // 37
-  std::atomic<bool> bar_paused{false};                                                 // 38
-  // Set by the first quit that found a dictation being finished and waited for it; never reset.
-  std::atomic<bool> quit_waited_for_dictation{false};
-  // The desktop that insertion reaches other applications through: the headless one until the
-  // desktop shell installs the real one.
-  core::Guarded<platform::Desktop> desktop{"desktop"};                                 // 44
-  // The command-line agents' status cache, sign-in watches and the tools they run.
-  std::shared_ptr<llm::cli::auth::Auth> cli_auth;
-  // Downloads of the server model catalog, one at a time.
-  llm::catalog::server::Fetcher catalog_fetcher;
+  // Taken by publish_settings: one settings publish at a time.
+  std::mutex sync_lock;
 
   // ---- Subsystem state owned here and handed down to its subsystem by reference ----
   // Each object keeps its own locks; none is taken under another.

@@ -16,13 +16,4 @@ std::string fallback_notice(const EngineFallback& record) {
   return {};
 }
 
-std::string format_stage_timings(const std::vector<StageTiming>& stages) {
-  std::string out;
-  for (const StageTiming& s : stages) {
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{} {}", s.name, s.ms);
-  }
-  return out;
-}
-
 }  // namespace vorbellix::inject

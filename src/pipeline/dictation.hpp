@@ -1,9 +1,25 @@
 #pragma once
-// The jobs that drive a dictation on the dictation worker. A shortcut arrives in four phases:
-// Down arms (the microphone opens and records at once, silently), Start makes the dictation
-// visible, Up stops it and hands the recording to the finishing task, Abort throws it away. The
-// first "pipeline://state" of a dictation is sent at Start, so a press cancelled before Start is
-// never seen by the web front end.
+// The dictation, from the shortcut's press to the text in the application in front.
+//
+// Threads: the shortcut's edges (arm, begin, stop, cancel) run on the dictation worker, one at a
+// time, posted with run_on_dictation_worker; they never wait for the speech engine or a model.
+// The stop hands the recording to one finishing task on the task runtime, which runs the stages
+// (transcribe, gate, cleanup, record, deliver) one after another and posts the insertion to the
+// main thread. A finishing task never waits for the worker, and touches the shared state one lock
+// at a time; the effects only the application can make come through the AppEffects it plugged
+// into the services.
+//
+//   manage_shared_state(app, state);                      // or app::manage_state
+//   (*state->services.lock())->effects = effects;         // the application's side
+//   run_on_dictation_worker(app, arm_dictation);          // key down
+//   run_on_dictation_worker(app, begin_dictation);        // the press is a dictation
+//   run_on_dictation_worker(app, stop_dictation);         // key up: finishing starts
+//   // ... "pipeline://result" reaches the web views, the state is idle again
+//
+// A shortcut arrives in four phases: Down arms (the microphone opens and records at once,
+// silently), Start makes the dictation visible, Up stops it and hands the recording to the
+// finishing task, Abort throws it away. The first "pipeline://state" of a dictation is sent at
+// Start, so a press cancelled before Start is never seen by the web front end.
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -12,6 +28,7 @@
 
 #include "audio/capture_stream.hpp"
 #include "audio/feedback.hpp"
+#include "pipeline/dictation/app_effects.hpp"
 #include "pipeline/error.hpp"
 #include "pipeline/job.hpp"
 #include "pipeline/worker.hpp"
@@ -40,10 +57,15 @@ void begin_dictation(platform::Shell& app);
 void start_hands_free(platform::Shell& app);
 void start_assistant(platform::Shell& app);
 void start_translate(platform::Shell& app);
-// Up (and the second hands-free press, and a recording that stopped itself): stops the capture,
-// discards a stray tap, moves the pipeline to transcribing and hands the dictation job to the
-// finishing task.
+// Up (and the second hands-free press, and a recording that stopped itself): stop_recording, then
+// finish_dictation on the task runtime.
 void stop_dictation(platform::Shell& app);
+// The stop stage: stops the capture, discards a stray tap, moves the pipeline to transcribing and
+// chooses the speech engine; the dictation job, or none when the dictation ended here.
+std::optional<DictationJob> stop_recording(platform::Shell& app);
+// The finishing task of one stopped dictation (blocks its caller, a task of the runtime): the
+// stages from transcribe on. Without the application's effects the recording is dropped.
+void finish_dictation(DictationJob job);
 // Abort: throws the recording away, keeping a chosen device's stream warm.
 void cancel_recording(platform::Shell& app);
 // The Cancel shortcut: cancels a recording, or marks the dictation being finished as cancelled

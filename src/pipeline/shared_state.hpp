@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "core/runtime.hpp"
 #include "dictionary/observe.hpp"
 #include "pipeline/ahead.hpp"
+#include "pipeline/dictation/app_effects.hpp"
 #include "core/threads.hpp"
 #include "hotkey/channel.hpp"
 #include "history/db.hpp"
@@ -125,24 +127,88 @@ struct Services {
   // cannot be read.
   std::function<void()> read_page_address;
   std::function<std::function<void()>(const std::string& bundle_id)> editor_reader;
-  // The finishing task of one stopped dictation, started on the task runtime.
-  std::function<void(DictationJob)> finish;
+  // The effects of a dictation only the application can make; none: a stopped dictation is dropped.
+  std::shared_ptr<AppEffects> effects;
   // How the clean-up and its prompt read-ahead reach the language models.
   polish::ModelAccess models;
-  // The clean-up step of a dictation and the model call of one stretch; a dictation goes
-  // uncleaned while they are empty.
+  // The language models as the clean-up runs them: the clean-up step of a dictation and the model
+  // call of one stretch, bound to `models` by the composition root (tests script them); a
+  // dictation goes uncleaned while they are empty.
   polish::RunCleanupStep run_cleanup_step;
   polish::PolishWithModel polish_with_model;
-  // The two dictations that do not insert what was said, run by the finishing task in place of
-  // delivery: an instruction for the command-mode target, and a request about the meetings (with
-  // the transcript's language). Empty: the finishing task has no such branch to run.
-  std::function<void(std::string instruction, CommandTarget target)> command_mode;
-  std::function<void(std::string request, std::optional<std::string> language)> assistant;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };
 
-struct SharedState {
+// The dictation's short-lived threads (key-down preparation, the model waiter, the context
+// readers, captures let go). The first group, so that a capture handle dropped with its slot can
+// still hand its thread over; those are joined when this goes, last.
+struct DictationThreads {
+  core::threads::Workers threads;
+};
+
+// One press and its recording: written by the dictation worker's edges (arm, begin, stop, cancel)
+// and the capture and read-ahead tasks they start; each field under its own lock or an atomic.
+struct PressGroup {
+  core::Guarded<std::shared_ptr<ArmedPress>> armed{"armed"};
+  core::Guarded<std::shared_ptr<CaptureHandle>> capture{"capture"};
+  core::Guarded<std::shared_ptr<audio::WarmStream>> warm_stream{"warm stream"};
+  core::Guarded<audio::output::OutputDuck> output_duck{"output duck"};
+  core::Guarded<std::optional<std::chrono::steady_clock::time_point>> dictation_started{"dictation start"};
+  // The language the running dictation's read-ahead detected; cleared at every arm.
+  core::Guarded<std::optional<std::string>> piece_language{"piece language"};
+  core::Guarded<std::vector<std::shared_ptr<PieceTask>>> ahead_pieces{"ahead pieces"};
+  // The clean-ahead task of the running dictation, when its clean-up is a model transform.
+  core::Guarded<std::shared_ptr<AheadTask>> ahead_task{"ahead task"};
+  std::atomic<bool> hands_free{false};
+  std::atomic<bool> assistant_pending{false};
+  std::atomic<bool> translate_pending{false};
+};
+
+// The dictation's course and what it leaves for the next: written by the worker's edges, the
+// finishing task and the main-thread delivery (the speech warm-up writes `warmup` under its
+// mutex); each field under its own lock or an atomic.
+struct DictationGroup {
+  core::Guarded<PipelineState> pipeline{"pipeline", PipelineState::Idle};
+  std::atomic<std::uint64_t> cancel_generation{0};
+  WarmupGate warmup;
+  // The last confidently decided language and the language of the last long dictation (the recent
+  // language hint), both kept by finishing and read by the route of later dictations.
+  core::Guarded<std::optional<std::string>> confident_language{"confident language"};
+  core::Guarded<std::optional<std::string>> latest_language{"latest language"};
+  core::Guarded<std::optional<LastDictation>> last_dictation{"last dictation"};
+  // Set by the command-mode shortcut, taken by the finishing task.
+  core::Guarded<std::optional<CommandTarget>> command_target{"command target"};
+  // The languages whose routing offer was shown, the reason the clean-up model is blocked, the
+  // dictations counted since the term ranking was refreshed, and the substitution notices shown.
+  core::Guarded<std::set<std::string>> routing_offers{"routing offers"};
+  core::Guarded<std::optional<std::string>> polish_block{"polish block"};
+  std::atomic<std::uint32_t> term_use_count{0};
+  core::Guarded<std::vector<std::string>> shown_fallback_notices{"fallback notices"};
+  // The sender of the newest edit watch's stop channel: the next delivery replaces it, the next
+  // dictation's start takes it out.
+  core::Guarded<std::shared_ptr<dictionary::observe::StopSender>> edit_watch_stop{"edit watch"};
+};
+
+// The application in front: written by the front-application readers at arm and begin (the page
+// address reader adds its address) under `front_app`'s lock; `suppressed_front` by arm.
+struct FrontGroup {
+  core::Guarded<FrontApp> front_app{"front app"};
+  std::atomic<bool> suppressed_front{false};  // a suppressed application is in front
+};
+
+// The bar's hover and cards: written by the main thread's bar and hover handlers and the notice
+// cards' owners; atomics only.
+struct BarGroup {
+  std::atomic<std::uint64_t> hover_generation{0};
+  std::atomic<bool> hover_wanted{false};  // the pointer is over the bar
+  // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
+  std::atomic<bool> card_open{false};
+};
+
+// The state's members are its groups' (each read by its plain name: state.capture, state.pipeline),
+// then the resources every part shares.
+struct SharedState : DictationThreads, PressGroup, DictationGroup, FrontGroup, BarGroup {
   explicit SharedState(settings::Settings loaded);
   // Shuts down (below) while every member the threads use still exists.
   ~SharedState();
@@ -154,46 +220,12 @@ struct SharedState {
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
 
-  // The dictation's short-lived threads (key-down preparation, the model waiter, the context
-  // readers, captures let go). Declared first, so that a capture handle dropped with its slot can
-  // still hand its thread over; those are joined when this goes, last.
-  core::threads::Workers threads;
-
+  // Written by the settings commands and the set-up step; read whole by settings_snapshot.
   core::Guarded<settings::Settings> settings;
-  core::Guarded<PipelineState> pipeline{"pipeline", PipelineState::Idle};
-  core::Guarded<std::shared_ptr<ArmedPress>> armed{"armed"};
-  core::Guarded<std::shared_ptr<CaptureHandle>> capture{"capture"};
-  core::Guarded<std::shared_ptr<audio::WarmStream>> warm_stream{"warm stream"};
-  core::Guarded<audio::output::OutputDuck> output_duck{"output duck"};
-  core::Guarded<FrontApp> front_app{"front app"};
-  // The last confidently decided language and the language of the last long dictation (the recent
-  // language hint), both kept by finishing and read by the route of later dictations.
-  core::Guarded<std::optional<std::string>> confident_language{"confident language"};
-  core::Guarded<std::optional<std::string>> latest_language{"latest language"};
-  // Absent when history.sqlite could not be opened.
+  // Opened by the set-up step; absent when history.sqlite could not be opened.
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  // The language the running dictation's read-ahead detected; cleared at every arm.
-  core::Guarded<std::optional<std::string>> piece_language{"piece language"};
-  core::Guarded<std::vector<std::shared_ptr<PieceTask>>> ahead_pieces{"ahead pieces"};
-  // The clean-ahead task of the running dictation, when its clean-up is a model transform.
-  core::Guarded<std::shared_ptr<AheadTask>> ahead_task{"ahead task"};
-  core::Guarded<std::optional<std::chrono::steady_clock::time_point>> dictation_started{"dictation start"};
-  WarmupGate warmup;
-  std::atomic<std::uint64_t> cancel_generation{0};
-  std::atomic<std::uint64_t> hover_generation{0};
-  std::atomic<bool> hover_wanted{false};  // the pointer is over the bar
-  std::atomic<bool> hands_free{false};
-  std::atomic<bool> assistant_pending{false};
-  std::atomic<bool> translate_pending{false};
-  std::atomic<bool> suppressed_front{false};  // a suppressed application is in front
-  // Up while the bar shows a notice card (a detected call, a meeting reminder, a meeting prompt).
-  std::atomic<bool> card_open{false};
+  // Filled once by the composition root (tests fill their own); read as a copy by services().
   core::Guarded<Services> services{"services"};
-  // The sender of the newest edit watch's stop channel: the next delivery replaces it, the next
-  // dictation's start takes it out.
-  core::Guarded<std::shared_ptr<dictionary::observe::StopSender>> edit_watch_stop{"edit watch"};
-  core::Guarded<std::optional<LastDictation>> last_dictation{"last dictation"};
-  core::Guarded<std::optional<CommandTarget>> command_target{"command target"};
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;

@@ -10,7 +10,8 @@
 #include <cstdlib>
 
 #include "account/account_fixture.hpp"
-#include "app/finish.hpp"
+#include "pipeline/dictation.hpp"
+#include "pipeline/dictation/finishing.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
@@ -38,6 +39,7 @@ using Json = nlohmann::json;
 constexpr std::string_view kSignInFailure = "the Vorbellix model did not clean this up (Sign in to use Vorbellix LLM)";
 
 using vorbellix::testing::tone;
+using pipeline::kResultEvent;
 
 // The clean-up service's address comes from the environment, as the application reads it.
 class HostedBase {

@@ -1,7 +1,8 @@
 // A headless finishing of dictations: a stopped recording handed to the finishing task, a scripted
 // speech engine, the history in a temporary home, and delivery into an application of the fake
 // desktop on the main loop the test pumps.
-#include "app/finish.hpp"
+#include "pipeline/dictation.hpp"
+#include "pipeline/dictation/finishing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "account/runtime.hpp"
 
+#include "app/dictation_services.hpp"
 #include "app/selection.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
@@ -27,6 +29,19 @@ namespace vorbellix::app {
 namespace {
 
 using pipeline::PipelineState;
+using pipeline::check_microphone_delivery;
+using pipeline::DeliveryJob;
+using pipeline::result_payload;
+using pipeline::timing_line;
+using pipeline::count_term_uses_task;
+using pipeline::delivered_latency;
+using pipeline::fallback_engine;
+using pipeline::finish_dictation;
+using pipeline::kInsertEvent;
+using pipeline::kOwnBundleId;
+using pipeline::kResultEvent;
+using pipeline::latency_json;
+using pipeline::next_substitution_notice;
 using Strings = std::vector<std::string>;
 
 constexpr std::uint32_t kRate = 16000;
@@ -78,6 +93,7 @@ class Finish : public ::testing::Test {
       note("cue " + std::string(audio::feedback::cue_name(cue)));
     };
     s.run_cleanup_step = cleanup_;
+    s.effects = std::make_shared<DictationEffects>(*shell_);
     **state_->services.lock() = std::move(s);
   }
 
@@ -566,17 +582,24 @@ class FinishBranches : public Finish {
   using Script = selection::testing::Script;
   using ScriptedProvider = selection::testing::ScriptedProvider;
 
+  // The application's effects, with the two branches run in the test's selection context.
+  struct Branches : DictationEffects {
+    Branches(platform::Shell& app, FinishBranches& test) : DictationEffects(app), test(test) {}
+    void run_command_mode(std::string instruction, pipeline::CommandTarget target) override {
+      selection::run_command_mode(test.context(), instruction, target);
+    }
+    void run_assistant(std::string request, std::optional<std::string> language) override {
+      selection::run_assistant_request(test.context(), request, language, test.meetings_);
+    }
+    FinishBranches& test;
+  };
+
   void start_branches() {
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
     start();
     auto g = state_->services.lock();
-    (**g).command_mode = [this](std::string instruction, pipeline::CommandTarget target) {
-      selection::run_command_mode(context(), instruction, target);
-    };
-    (**g).assistant = [this](std::string request, std::optional<std::string> language) {
-      selection::run_assistant_request(context(), request, language, meetings_);
-    };
+    (**g).effects = std::make_shared<Branches>(*shell_, *this);
   }
   selection::Context context() {
     selection::Context ctx = dictation_context(*shell_, *state_);

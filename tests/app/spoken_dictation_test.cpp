@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/background_tasks.hpp"
-#include "app/finish.hpp"
+#include "pipeline/dictation.hpp"
+#include "pipeline/dictation/finishing.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = tests::fixtures;
 using Strings = std::vector<std::string>;
+using pipeline::kResultEvent;
 
 constexpr std::string_view kModelId = "whisper-small";
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "inject/notices.hpp"
+#include "pipeline/dictation/finishing.hpp"
 
 namespace vorbellix::inject {
 namespace {
@@ -71,6 +72,7 @@ TEST(WritePasteboard, PlainAlwaysAndHtmlForLists) {
 }
 
 TEST(Notices, FallbackAndTimings) {
+  using pipeline::format_stage_timings;
   EXPECT_EQ(fallback_notice({"Parakeet", "Whisper", EngineFallback::Reason::NotDownloaded}),
             "Using Whisper on this Mac \u2014 Parakeet is not downloaded");
   EXPECT_EQ(fallback_notice({"Groq", "Whisper", EngineFallback::Reason::NoApiKey}),

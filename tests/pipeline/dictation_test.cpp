@@ -43,6 +43,12 @@ void marker_job(platform::Shell&) {
   (void)post_to_main([] { g_marker = true; });
 }
 
+// The stop as the shortcut posts it, the job it hands to the finishing task kept by the test.
+std::function<void(DictationJob)> g_finish;
+void stop_and_keep(platform::Shell& app) {
+  if (auto job = stop_recording(app)) g_finish(std::move(*job));
+}
+
 ScriptedDevice built_in_mic() {
   ScriptedDevice d;
   d.device = platform::AudioDevice{1, true, std::string("mic-1"), std::string("Mic 1"), platform::fourcc("bltn")};
@@ -122,7 +128,7 @@ class Dictation : public ::testing::Test {
     s.play_cue = [this](audio::feedback::SoundCue cue, const settings::Sounds&) {
       note(std::string("cue ") + std::string(audio::feedback::cue_name(cue)));
     };
-    s.finish = [this](DictationJob job) {
+    g_finish = [this](DictationJob job) {
       std::lock_guard<std::mutex> l(m_);
       jobs_.push_back(std::make_shared<DictationJob>(std::move(job)));
       cv_.notify_all();
@@ -238,7 +244,7 @@ TEST_F(Dictation, DownStartUpRunsInOrderAndHandsTheJobOver) {
   start();
   edges({arm_dictation, begin_dictation});
   hold(300ms);
-  edges({stop_dictation});
+  edges({stop_and_keep});
   const auto job = wait_job();
   EXPECT_EQ(events(), (Strings{"hud://hover false", "state recording (Default)", "state finalizing", "state transcribing"}));
   EXPECT_EQ(cues(), (Strings{"cue Start", "cue Stop"}));
@@ -280,7 +286,7 @@ TEST_F(Dictation, RecordingsUnderTheMinimumAreStrayTaps) {
     start();
     edges({arm_dictation, begin_dictation});
     hold(row.held);
-    edges({stop_dictation});
+    edges({stop_and_keep});
     if (row.job) wait_job();
     EXPECT_EQ(events(), row.events) << row.name;
     EXPECT_EQ(logged("stray tap: 299 ms is under the 300 ms minimum, discarded"), !row.job) << row.name;
@@ -338,7 +344,7 @@ TEST_F(Dictation, CancelWhileTranscribingIsIdleAtOnceAndBumpsTheGeneration) {
   start();
   edges({arm_dictation, begin_dictation});
   hold(300ms);
-  edges({stop_dictation});
+  edges({stop_and_keep});
   const auto job = wait_job();
   ASSERT_EQ(pipeline(), PipelineState::Transcribing);
   edges({cancel_dictation});
@@ -391,7 +397,7 @@ TEST_F(Dictation, ASuppressedApplicationIgnoresThePress) {
   settings_.general.suppressed_apps = {"com.example.blocked"};
   front_.bundle_id = "com.example.blocked";
   start();
-  edges({arm_dictation, begin_dictation, stop_dictation});
+  edges({arm_dictation, begin_dictation, stop_and_keep});
   EXPECT_EQ(events(), Strings{});
   EXPECT_EQ(cues(), Strings{});
   EXPECT_EQ(pipeline(), PipelineState::Idle);
@@ -575,7 +581,7 @@ TEST_F(Dictation, TheAutomaticProviderHandsTheRouteToTheFinishingTask) {
   state_->warmup.state = 1;
   edges({arm_dictation, begin_dictation});
   hold(300ms);
-  edges({stop_dictation});
+  edges({stop_and_keep});
   const auto job = wait_job();
   ASSERT_TRUE(job->route);
   EXPECT_FALSE(job->engine);

@@ -1,4 +1,5 @@
-// Stopping and cancelling a dictation.
+// The stop stage: the recording taken from the capture and handed to the finishing task; and
+// cancelling a dictation.
 #include <system_error>
 
 #include "audio/feedback.hpp"
@@ -48,26 +49,92 @@ void start_speech_model_waiter(platform::Shell& app, SharedState& state) {
   }
 }
 
-// Until the finishing stages are part of the build, a stopped dictation ends here.
-void finish_unavailable(DictationJob job) {
-  core::log::warn(kTarget, "finishing a dictation is not available in this build; the recording is dropped");
-  SharedState& state = shared_state(*job.app);
-  apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
-  end_dictation(*job.app);
-  refresh_bar(*job.app, 0);
-}
-
-void spawn_finish(SharedState& state, DictationJob job) {
-  auto finish = services(state).finish;
-  if (!finish) finish = finish_unavailable;
-  // The job owns a recording that cannot be copied; the task owns the job. It holds the shell
-  // while it runs, and a shell that went before it began finishes nothing.
+// The finishing task holds the shell while it runs, and a shell that went before it began
+// finishes nothing. The job owns a recording that cannot be copied; the task owns the job.
+void start_finishing(DictationJob job) {
   auto owned = std::make_shared<DictationJob>(std::move(job));
   const platform::ShellRef shell = owned->app != nullptr ? owned->app->ref() : platform::ShellRef();
-  core::Runtime::global().spawn([finish = std::move(finish), owned, shell] {
+  core::Runtime::global().spawn([owned, shell] {
     const auto use = shell.lock();
-    if (use) finish(std::move(*owned));
+    if (use) finish_dictation(std::move(*owned));
   });
+}
+
+// What the press left for the stop: the capture, and whether it was the assistant's or the
+// translate shortcut's.
+struct Released {
+  std::shared_ptr<CaptureHandle> capture;
+  bool assistant = false;
+  std::optional<settings::Transform> translate;
+};
+
+// The capture of the press, unless there is none or it is a stray tap (then the dictation ends).
+std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
+  if (auto g = state.armed.lock()) (*g)->reset();
+  Released r;
+  r.capture = take_capture(state);
+  if (!r.capture) return std::nullopt;
+  r.assistant = state.assistant_pending.exchange(false);
+  const settings::Settings snapshot = settings_snapshot(state);
+  if (state.translate_pending.exchange(false)) r.translate = translate_to_mode(snapshot.hotkeys.translate_to);
+
+  const std::uint64_t held_ms = ms_since(r.capture->started_at, core::clock()->steady());
+  if (held_ms >= snapshot.audio.min_recording_ms) {
+    play_cue(app, audio::feedback::SoundCue::Stop, snapshot.general.sounds);
+    return r;
+  }
+  core::log::info(kTarget, "stray tap: {} ms is under the {} ms minimum, discarded", held_ms,
+                  snapshot.audio.min_recording_ms);
+  apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
+  end_dictation(app);
+  refresh_bar(app, 0);
+  r.capture.reset();  // let go without joining: its stop flag is raised
+  return std::nullopt;
+}
+
+// The language the mode of the front application asks for, else the speech settings' one.
+std::optional<std::string> dictation_language(SharedState& state, const settings::Settings& settings) {
+  FrontApp front;
+  if (auto g = state.front_app.lock()) front = **g;
+  const auto* mode = settings::pick_mode(settings.modes, front.bundle_id, front.window_title);
+  return mode && mode->language ? mode->language : settings.stt.language;
+}
+
+struct SpeechChoice {
+  std::optional<SpeechRoute> route;
+  std::shared_ptr<stt::SttEngine> engine;
+};
+
+// The automatic route, else the one engine for the language; none (the dictation ends with the
+// error) when no engine can take it.
+std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& state, const settings::Settings& settings) {
+  SpeechChoice choice;
+  choice.route = plan_speech_route(state, settings);
+  if (choice.route) return choice;
+  auto found = no_speech_engine_message(settings, dictation_language(state, settings), provider_context());
+  if (auto* message = std::get_if<std::string>(&found)) {
+    apply_pipeline_event(state.pipeline, PipelineEvent::Fail);
+    emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
+    apply_pipeline_event(state.pipeline, PipelineEvent::Reset);
+    end_dictation(app);
+    refresh_bar(app, 0);
+    return std::nullopt;
+  }
+  choice.engine = std::get<std::shared_ptr<stt::SttEngine>>(std::move(found));
+  return choice;
+}
+
+// A local engine still loading by the launch warm-up: the page is told the dictation waits for it.
+void note_warmup(platform::Shell& app, SharedState& state, const SpeechChoice& choice) {
+  bool loading = false;
+  if (choice.route || choice.engine->capabilities().runs_locally) {
+    std::lock_guard<std::mutex> l(state.warmup.m);
+    loading = state.warmup.state == 1;
+  }
+  if (!loading) return;
+  core::log::info(kTarget, "dictation waits for the speech model's warm-up");
+  (void)emit_bool_event(app, kPreparingEvent, true);
+  start_speech_model_waiter(app, state);
 }
 
 }  // namespace
@@ -94,93 +161,45 @@ void park_warm_stream(SharedState& state, const std::string& device_id, std::uni
   **g = std::make_shared<audio::WarmStream>(audio::WarmStream{device_id, std::move(stream)});
 }
 
-void stop_dictation(platform::Shell& app) {
+std::optional<DictationJob> stop_recording(platform::Shell& app) {
   SharedState& state = shared_state(app);
   const auto clock = core::clock();
-  const auto t_up = clock->steady();
   StageTimings timings;
-  timings.mark = t_up;
+  timings.mark = clock->steady();
+  auto released = take_release(app, state);
+  if (!released) return std::nullopt;
 
-  if (auto g = state.armed.lock()) (*g)->reset();
-  auto capture = take_capture(state);
-  if (!capture) return;
-
-  const bool assistant = state.assistant_pending.exchange(false);
-  const settings::Settings snapshot = settings_snapshot(state);
-  std::optional<settings::Transform> translate;
-  if (state.translate_pending.exchange(false)) translate = translate_to_mode(snapshot.hotkeys.translate_to);
-
-  const std::uint64_t held_ms = ms_since(capture->started_at, clock->steady());
-  if (held_ms < snapshot.audio.min_recording_ms) {
-    core::log::info(kTarget, "stray tap: {} ms is under the {} ms minimum, discarded", held_ms,
-                    snapshot.audio.min_recording_ms);
-    apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
-    end_dictation(app);
-    refresh_bar(app, 0);
-    capture.reset();  // let go without joining: its stop flag is raised
-    return;
-  }
-
-  play_cue(app, audio::feedback::SoundCue::Stop, snapshot.general.sounds);
-  const auto device_id = capture->device_id;
+  const auto device_id = released->capture->device_id;
   apply_pipeline_event(state.pipeline, PipelineEvent::Release);
   send_state(app, PipelineState::Finalizing);
   const std::uint64_t generation = state.cancel_generation.load();
-  const std::uint64_t recording_ms = ms_since(capture->started_at, clock->steady());
-  auto recorded = stop_capture(std::move(capture));
+  const std::uint64_t recording_ms = ms_since(released->capture->started_at, clock->steady());
+  auto recorded = stop_capture(std::move(released->capture));
   apply_pipeline_event(state.pipeline, PipelineEvent::Transcribe);
   send_state(app, PipelineState::Transcribing);
 
   EffectiveSettings effective = effective_settings(settings_snapshot(state));
-  std::optional<std::string> language;
-  {
-    FrontApp front;
-    if (auto g = state.front_app.lock()) front = **g;
-    const auto* mode = settings::pick_mode(effective.settings.modes, front.bundle_id, front.window_title);
-    language = mode && mode->language ? mode->language : effective.settings.stt.language;
-  }
-
-  std::shared_ptr<stt::SttEngine> engine;
-  std::optional<SpeechRoute> route = plan_speech_route(state, effective.settings);
-  if (!route) {
-    auto found = no_speech_engine_message(effective.settings, language, provider_context());
-    if (auto* message = std::get_if<std::string>(&found)) {
-      apply_pipeline_event(state.pipeline, PipelineEvent::Fail);
-      emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
-      apply_pipeline_event(state.pipeline, PipelineEvent::Reset);
-      end_dictation(app);
-      refresh_bar(app, 0);
-      return;
-    }
-    engine = std::get<std::shared_ptr<stt::SttEngine>>(std::move(found));
-  }
-
-  bool loading = false;
-  if (route || engine->capabilities().runs_locally) {
-    std::lock_guard<std::mutex> l(state.warmup.m);
-    loading = state.warmup.state == 1;
-  }
-  if (loading) {
-    core::log::info(kTarget, "dictation waits for the speech model's warm-up");
-    (void)emit_bool_event(app, kPreparingEvent, true);
-    start_speech_model_waiter(app, state);
-  }
-
-  DictationJob job{
+  auto speech = choose_speech(app, state, effective.settings);
+  if (!speech) return std::nullopt;
+  note_warmup(app, state, *speech);
+  return DictationJob{
       .settings = std::move(effective.settings),
       .app = &app,
       .timings = std::move(timings),
       .substitutions = std::move(effective.substitutions),
       .audio = std::move(recorded),
       .device_id = device_id,
-      .route = std::move(route),
-      .engine = std::move(engine),
-      .translate_transform = std::move(translate),
+      .route = std::move(speech->route),
+      .engine = std::move(speech->engine),
+      .translate_transform = std::move(released->translate),
       .recording_ms = recording_ms,
       .cancel_generation = generation,
-      .assistant = assistant,
+      .assistant = released->assistant,
   };
-  spawn_finish(state, std::move(job));
+}
+
+void stop_dictation(platform::Shell& app) {
+  if (auto job = stop_recording(app)) start_finishing(std::move(*job));
 }
 
 void cancel_recording(platform::Shell& app) {
