@@ -9,8 +9,10 @@
 // A dictation that was cancelled (the cancel generation moved on) still writes its row, but from
 // then on never moves the pipeline, sends an event or ends a dictation: those belong to the newer
 // dictation by then. DictationRun's moves check this.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,11 @@ class Shell;
 }
 
 namespace vorbellix::pipeline {
+
+// A count or a number of milliseconds in the 32 bits a history row keeps; the largest when more.
+inline std::uint32_t saturate(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
 
 struct SharedState;
 

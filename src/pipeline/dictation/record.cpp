@@ -26,10 +26,6 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 constexpr std::uint32_t kRankingRefreshEvery = 50;
 constexpr std::uint64_t kLongDictationMs = 5000;
 
-std::uint32_t saturate(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
-
 core::rfc3339::Instant instant_now() {
   return core::rfc3339::Instant(
       std::chrono::duration_cast<std::chrono::nanoseconds>(core::clock()->now().time_since_epoch()));

@@ -22,10 +22,6 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 
 auto now() { return core::clock()->steady(); }
 
-std::uint32_t saturate(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
-
 std::vector<PieceOutcome> await_pieces(SharedState& state) {
   std::vector<std::shared_ptr<PieceTask>> tasks;
   if (auto g = state.ahead_pieces.lock()) tasks = std::exchange(**g, {});
