@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/try.hpp"
 #include "db/connection.hpp"
 
 namespace vorbellix::db {
@@ -26,15 +25,16 @@ struct is_result<Result<T>> : std::true_type {};
 inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std::span<const Arg> args) {
   auto stmt = conn.cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  VX_TRY((*stmt)->bind_all(args));
+  if (auto ok = (*stmt)->bind_all(args); !ok) return std::unexpected(ok.error());
   return stmt;
 }
 }  // namespace detail
 
 // Runs one statement to its end; gives the number of rows it changed.
 inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, std::span<const Arg> args) {
-  auto stmt = VX_TRY(detail::bound(conn, sql, args));
-  VX_TRY(stmt->execute());
+  auto stmt = detail::bound(conn, sql, args);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(ok.error());
   return conn.changes();
 }
 inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, Args args = {}) {
@@ -68,8 +68,9 @@ auto query_one(Connection& conn, std::string_view sql, Args args, F&& read) {
 // Calls on_row for every row; on_row returns void or Status (an error stops the walk).
 template <class F>
 Status query_all(Connection& conn, std::string_view sql, std::span<const Arg> args, F&& on_row) {
-  auto stmt = VX_TRY(detail::bound(conn, sql, args));
-  return stmt->each_row(std::forward<F>(on_row));
+  auto stmt = detail::bound(conn, sql, args);
+  if (!stmt) return std::unexpected(stmt.error());
+  return (*stmt)->each_row(std::forward<F>(on_row));
 }
 template <class F>
 Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {

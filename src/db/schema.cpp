@@ -49,7 +49,7 @@ bool is_identifier(std::string_view name) {
 Result<std::vector<ColumnInfo>> table_columns(Connection& conn, std::string_view table) {
   VX_TRY(check_identifier("table", table));
   std::vector<ColumnInfo> columns;
-  auto walked = query_all(conn, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)",
+  VX_TRY(query_all(conn, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)",
                           {table}, [&](const Row& row) -> Status {
                             auto cid = VX_TRY(row.get<std::int64_t>(0));
                             auto name = VX_TRY(row.get<std::string>(1));
@@ -66,8 +66,7 @@ Result<std::vector<ColumnInfo>> table_columns(Connection& conn, std::string_view
                             c.primary_key = static_cast<int>(pk);
                             columns.push_back(std::move(c));
                             return {};
-                          });
-  if (!walked) return std::unexpected(walked.error());
+                          }));
   return columns;
 }
 

@@ -11,7 +11,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/try.hpp"
 #include "db/error.hpp"
 #include "db/value.hpp"
 
@@ -41,15 +40,17 @@ class Row {
   template <class T>
   Result<T> get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
-      VX_TRY(check_index(index));
+      if (auto bad = check_index(index); !bad) return std::unexpected(bad.error());
       if (is_null(index)) return std::optional<typename T::value_type>();
-      auto v = VX_TRY(get<typename T::value_type>(index));
-      return std::optional<typename T::value_type>(std::move(v));
+      auto v = get<typename T::value_type>(index);
+      if (!v) return std::unexpected(v.error());
+      return std::optional<typename T::value_type>(std::move(*v));
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
       return read_int64(index);
     } else if constexpr (std::is_same_v<T, bool>) {
-      auto v = VX_TRY(read_int64(index));
-      return v != 0;
+      auto v = read_int64(index);
+      if (!v) return std::unexpected(v.error());
+      return *v != 0;
     } else if constexpr (std::is_same_v<T, double>) {
       return read_double(index);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -113,8 +114,9 @@ class Statement {
   template <class F>
   Status each_row(F&& on_row) {
     for (;;) {
-      auto more = VX_TRY(step());
-      if (!more) return {};
+      auto more = step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
       if constexpr (std::is_void_v<std::invoke_result_t<F&, const Row&>>) {
         on_row(row());
       } else {
