@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "core/white_space.hpp"
 #include "dictionary/text.hpp"
 
@@ -213,8 +214,7 @@ std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::strin
     }
   }
   for (const auto& [field, value] : keep) {
-    auto stored = secrets::keychain::set_scoped(key_field_item_name(*row, *field), value);
-    if (!stored) return std::unexpected(keychain_failure(stored.error()));
+    VX_TRY_AS(secrets::keychain::set_scoped(key_field_item_name(*row, *field), value), keychain_failure);
   }
   return provider_entry(*row);
 }
