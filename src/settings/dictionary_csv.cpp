@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "core/white_space.hpp"
 
@@ -183,11 +184,9 @@ core::Result<std::string> choose_and_import_dictionary_csv(const RunningSettings
   auto chosen = file_choice::ask_open(host, std::move(request));
   if (!chosen) return core::fail(std::string(kDialogWentAwayText));
   if (chosen->empty()) return std::string("null");
-  auto path = file_choice::local_path(chosen->front());
-  if (!path) return std::unexpected(path.error());
-  auto import = import_dictionary_csv_file(running, path->string(), replacements);
-  if (!import) return std::unexpected(import.error());
-  return serialize_dictionary_import(*import);
+  auto path = VX_TRY(file_choice::local_path(chosen->front()));
+  auto import = VX_TRY(import_dictionary_csv_file(running, path.string(), replacements));
+  return serialize_dictionary_import(import);
 }
 
 }  // namespace vorbellix::settings::dictionary_csv
