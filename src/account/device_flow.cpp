@@ -243,6 +243,7 @@ std::optional<Pending> read_pending() {
 void remove_pending_file() {
   std::error_code ec;
   fs::remove(pending_path(), ec);
+  // Like the file above: a pending code that is already gone is no failure.
   (void)keychain::delete_scoped(std::string(kDeviceCodeItem));
 }
 

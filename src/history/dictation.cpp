@@ -99,6 +99,7 @@ Result<void> count_term_uses(HistoryDb& h, std::span<const dictionary::TermUse> 
     return h.conn.exec("COMMIT");
   };
   auto done = run();
+  // The failed write's error is the one to report; a rollback that fails too adds nothing to it.
   if (h.conn.in_transaction()) (void)h.conn.exec("ROLLBACK");
   if (!done) return fail(done.error());
   return {};

@@ -29,7 +29,7 @@ struct KeychainError {
 std::string error_text(const KeychainError& e);
 
 std::expected<std::string, KeychainError> get(const std::string& name);
-std::expected<void, KeychainError> set(const std::string& name, const std::string& text);
+[[nodiscard]] std::expected<void, KeychainError> set(const std::string& name, const std::string& text);
 std::expected<void, KeychainError> del(const std::string& name);
 // Reads `name`, falling back to one or two older names; what is found under an older name is moved
 // to `name`.
@@ -37,8 +37,8 @@ std::expected<std::string, KeychainError> get_migrating(const std::string& name,
                                                          const std::vector<std::string>& older);
 // The key's name for the running profile: "key#<profile id>" when scoped, else the key.
 std::string scoped_name(const std::string& key);
-std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text);
-std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older = nullptr);
+[[nodiscard]] std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text);
+[[nodiscard]] std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older = nullptr);
 // get_migrating(scoped name, {key}): an unscoped item moves under the profile's name on first read.
 std::expected<std::string, KeychainError> get_scoped(const std::string& key);
 
