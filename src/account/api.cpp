@@ -6,6 +6,7 @@
 
 #include "account/runtime.hpp"
 #include "account/tokens.hpp"
+#include "core/try.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::account::api {
@@ -155,13 +156,11 @@ ApiResult<net::Response> send(const AccountClient& client, net::Request request)
 
 ApiResult<net::Response> send_bearer(const AccountClient& client,
                                      const std::function<net::Request(const AccountClient&)>& build) {
-  auto token = access_token(client);
-  if (!token) return std::unexpected(token.error());
-  auto first = send(client, build(client).bearer(*token));
+  auto token = VX_TRY(access_token(client));
+  auto first = send(client, build(client).bearer(token));
   if (first || !first.error().is_status(401)) return first;
-  auto renewed = refresh_session(client, *token);
-  if (!renewed) return std::unexpected(renewed.error());
-  return send(client, build(client).bearer(*renewed));
+  auto renewed = VX_TRY(refresh_session(client, token));
+  return send(client, build(client).bearer(renewed));
 }
 
 ApiResult<std::string> access_token(const AccountClient& client) {
@@ -210,10 +209,9 @@ ApiResult<std::string> refresh_session(const AccountClient& client, const std::s
       if (again) continue;
       break;
     }
-    auto pair = read_answer<tokens::Pair>(*answer, read_pair);
-    if (!pair) return std::unexpected(pair.error());
-    tokens::save_session(client.profile, *pair);
-    return pair->access_token;
+    auto pair = VX_TRY(read_answer<tokens::Pair>(*answer, read_pair));
+    tokens::save_session(client.profile, pair);
+    return pair.access_token;
   }
   if (last.is_status(401)) return std::unexpected(ApiError::signed_out());
   return std::unexpected(last);
@@ -221,10 +219,9 @@ ApiResult<std::string> refresh_session(const AccountClient& client, const std::s
 
 ApiResult<void> logout(const AccountClient& client, bool everywhere) {
   const Json body{{"scope", everywhere ? "all" : "device"}};
-  auto r = send_bearer(client, [&](const AccountClient& c) { return net::Request::json("POST", c.url("/auth/logout"), body); });
-  if (!r) return std::unexpected(r.error());
-  if (r->status != 204 && !r->body.empty()) {
-    if (auto doc = core::json::parse(r->body); !doc) return std::unexpected(ApiError::unexpected(doc.error().text));
+  auto r = VX_TRY(send_bearer(client, [&](const AccountClient& c) { return net::Request::json("POST", c.url("/auth/logout"), body); }));
+  if (r.status != 204 && !r.body.empty()) {
+    if (auto doc = core::json::parse(r.body); !doc) return std::unexpected(ApiError::unexpected(doc.error().text));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include "account/session.hpp"
 #include "core/args.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::account {
 
@@ -26,8 +27,7 @@ using core::json::OrderedJson;
 
 Answer account_sign_in(platform::Shell& app) {
   if (!accounts_enabled()) return std::unexpected(std::string("accounts are not turned on"));
-  auto started = device_flow::start(app, false);
-  if (!started) return std::unexpected(api::fmt_api_error(started.error()));
+  VX_TRY_AS(device_flow::start(app, false), api::fmt_api_error);
   return OrderedJson(nullptr);
 }
 
@@ -38,9 +38,8 @@ Answer account_add(platform::Shell& app) {
 }
 
 Answer account_sign_out(platform::Shell& app, const core::json::Json& args) {
-  auto everywhere = core::args::required_bool("account_sign_out", args, "everywhere");
-  if (!everywhere) return std::unexpected(everywhere.error());
-  if (auto failed = sign_out(app, *everywhere)) return std::unexpected(*failed);
+  auto everywhere = VX_TRY(core::args::required_bool("account_sign_out", args, "everywhere"));
+  if (auto failed = sign_out(app, everywhere)) return std::unexpected(*failed);
   return OrderedJson(nullptr);
 }
 

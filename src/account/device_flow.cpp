@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "core/percent.hpp"
 #include "core/sha256.hpp"
+#include "core/try.hpp"
 #include "platform/shell_build.hpp"
 
 namespace vorbellix::account::device_flow {
@@ -119,9 +120,8 @@ std::expected<DeviceCode, std::string> read_device_code(const Json& v) {
   DeviceCode d;
   for (auto [key, field] : {std::pair{"device_code", &DeviceCode::device_code}, std::pair{"user_code", &DeviceCode::user_code},
                             std::pair{"verification_url", &DeviceCode::verification_url}}) {
-    auto t = required_text(v, key);
-    if (!t) return std::unexpected(t.error());
-    d.*field = *t;
+    auto t = VX_TRY(required_text(v, key));
+    d.*field = t;
   }
   auto e = v.find("expires_in");
   if (e == v.end()) return std::unexpected(core::json::missing_field("expires_in").text);
@@ -163,16 +163,14 @@ OrderedJson signing_in_json(const SigningIn& s) {
 api::ApiResult<SigningIn> start(platform::Shell& app, bool adding) {
   const api::AccountClient client = api::client_from_state(app);
   const DeviceFacts facts = device_facts(app);
-  auto answer = api::send(client, net::Request::json("POST", client.url("/device/start"), device_body(facts)));
-  if (!answer) return std::unexpected(answer.error());
-  auto code = api::read_answer<DeviceCode>(*answer, read_device_code);
-  if (!code) return std::unexpected(code.error());
+  auto answer = VX_TRY(api::send(client, net::Request::json("POST", client.url("/device/start"), device_body(facts))));
+  auto code = VX_TRY(api::read_answer<DeviceCode>(answer, read_device_code));
   Pending p;
-  p.device_code = code->device_code;
-  p.user_code = code->user_code;
-  p.verification_url = adding ? with_switch(code->verification_url) : code->verification_url;
-  p.expires_at = now_secs() + std::clamp(code->expires_in, -kLongestCodeLife, kLongestCodeLife);
-  p.interval = poll_interval(code->interval);
+  p.device_code = code.device_code;
+  p.user_code = code.user_code;
+  p.verification_url = adding ? with_switch(code.verification_url) : code.verification_url;
+  p.expires_at = now_secs() + std::clamp(code.expires_in, -kLongestCodeLife, kLongestCodeLife);
+  p.interval = poll_interval(code.interval);
   p.adding = adding;
   (void)write_pending(p);
   open_browser(p.verification_url);
@@ -244,6 +242,7 @@ std::optional<Pending> read_pending() {
 void remove_pending_file() {
   std::error_code ec;
   fs::remove(pending_path(), ec);
+  // Like the file above: a pending code that is already gone is no failure.
   (void)keychain::delete_scoped(std::string(kDeviceCodeItem));
 }
 
@@ -314,17 +313,14 @@ api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outco
       return std::unexpected(core::json::unknown_variant(status, kVariants).text);
     }
     p.status = Poll::Status::Approved;
-    auto a = required_text(v, "access_token");
-    if (!a) return std::unexpected(a.error());
-    auto r = required_text(v, "refresh_token");
-    if (!r) return std::unexpected(r.error());
+    auto a = VX_TRY(required_text(v, "access_token"));
+    auto r = VX_TRY(required_text(v, "refresh_token"));
     auto u = v.find("user");
     if (u == v.end()) return std::unexpected(core::json::missing_field("user").text);
-    auto user = account::profiles::read_api_user(*u);
-    if (!user) return std::unexpected(user.error());
-    p.access_token = *a;
-    p.refresh_token = *r;
-    p.user = *std::move(user);
+    auto user = VX_TRY(account::profiles::read_api_user(*u));
+    p.access_token = a;
+    p.refresh_token = r;
+    p.user = std::move(user);
     return p;
   });
 }
@@ -426,15 +422,14 @@ std::expected<Choice, profiles::ProfileError> choose_profile(const ApiUser& user
       }
   if (chosen) {
     const std::string id = chosen->id;
-    auto entry = profiles::find_profile(index->profiles, id);
-    if (!entry) return std::unexpected(entry.error());
-    profiles::apply_user(**entry, user);
+    auto entry = VX_TRY(profiles::find_profile(index->profiles, id));
+    profiles::apply_user(*entry, user);
     if (id != running) {
       const fs::path dir = profiles::profile_dir_by_id(root, index->profiles, id);
-      if (auto w = profiles::write_account_settings(dir, user.id, user.email); !w) return std::unexpected(profiles::io_error(w.error()));
+      VX_TRY_AS(profiles::write_account_settings(dir, user.id, user.email), profiles::io_error);
     }
     index->active = id;
-    if (auto w = profiles::write_index(root, *index); !w) return std::unexpected(w.error());
+    VX_TRY(profiles::write_index(root, *index));
     return Choice{id, id != running};
   }
   const auto live = std::ranges::count_if(index->profiles, [](const profiles::Profile& e) { return !e.removing(); });
@@ -452,15 +447,15 @@ std::expected<Choice, profiles::ProfileError> choose_profile(const ApiUser& user
       for (const char* key : {"google_calendars", "outlook_calendars", "hidden_calendars"}) (*n)[key] = Json::array();
   }
   // Through a temporary file and a rename, like every other settings.json.
-  if (auto w = profiles::write_json_pretty(dir / "settings.json", seed); !w) return std::unexpected(profiles::io_error(w.error()));
-  if (auto w = profiles::write_account_settings(dir, user.id, user.email); !w) return std::unexpected(profiles::io_error(w.error()));
+  VX_TRY_AS(profiles::write_json_pretty(dir / "settings.json", seed), profiles::io_error);
+  VX_TRY_AS(profiles::write_account_settings(dir, user.id, user.email), profiles::io_error);
   profiles::Profile entry;
   entry.id = id;
   profiles::apply_user(entry, user);
   entry.added_at = profiles::now_rfc3339();
   index->profiles.push_back(std::move(entry));
   index->active = id;
-  if (auto w = profiles::write_index(root, *index); !w) return std::unexpected(w.error());
+  VX_TRY(profiles::write_index(root, *index));
   return Choice{id, true};
 }
 

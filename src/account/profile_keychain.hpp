@@ -12,8 +12,8 @@ using secrets::keychain::KeychainError;
 
 // The key's name for the running profile: "key#<profile id>" when scoped, else the key.
 std::string scoped_name(const std::string& key);
-std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text);
-std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older = nullptr);
+[[nodiscard]] std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text);
+[[nodiscard]] std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older = nullptr);
 // get_migrating(scoped name, {key}): an unscoped item moves under the profile's name on first read.
 std::expected<std::string, KeychainError> get_scoped(const std::string& key);
 

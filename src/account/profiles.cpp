@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::account::profiles {
 
@@ -272,11 +273,10 @@ std::expected<Profile, ProfileError> mark_profile_signed_out(const std::string& 
   const fs::path root = root_dir();
   auto index = parse_index_file(root);
   if (!index) return std::unexpected(io_error(fmt::format("no readable {}", (root / "profiles.json").string())));
-  auto entry = find_profile(index->profiles, id);
-  if (!entry) return std::unexpected(entry.error());
-  (*entry)->state = ProfileState::SignedOut;
-  Profile copy = **entry;
-  if (auto w = write_index(root, *index); !w) return std::unexpected(w.error());
+  auto entry = VX_TRY(find_profile(index->profiles, id));
+  entry->state = ProfileState::SignedOut;
+  Profile copy = *entry;
+  VX_TRY(write_index(root, *index));
   return copy;
 }
 
@@ -344,12 +344,10 @@ std::expected<ApiUser, std::string> read_api_user(const Json& v) {
     if (!it->is_string()) return std::unexpected(core::json::invalid_type(*it, "a string").text);
     return it->get<std::string>();
   };
-  auto id = text("id", true);
-  if (!id) return std::unexpected(id.error());
-  auto email = text("email", true);
-  if (!email) return std::unexpected(email.error());
-  u.id = **id;
-  u.email = **email;
+  auto id = VX_TRY(text("id", true));
+  auto email = VX_TRY(text("email", true));
+  u.id = *id;
+  u.email = *email;
   struct Opt {
     std::string_view key;
     std::optional<std::string> ApiUser::*member;
@@ -358,9 +356,8 @@ std::expected<ApiUser, std::string> read_api_user(const Json& v) {
                                       {"delete_at", &ApiUser::delete_at}, {"locale", &ApiUser::locale},
                                       {"tz", &ApiUser::tz},         {"role", &ApiUser::role}};
   for (const auto& o : kOptional) {
-    auto t = text(o.key, false);
-    if (!t) return std::unexpected(t.error());
-    u.*o.member = *t;
+    auto t = VX_TRY(text(o.key, false));
+    u.*o.member = t;
   }
   if (auto it = v.find("providers"); it != v.end() && !it->is_null()) {
     if (!it->is_array()) return std::unexpected(core::json::invalid_type(*it, "a sequence").text);
@@ -400,25 +397,22 @@ void apply_user(Profile& entry, const ApiUser& user) {
 }
 
 std::expected<Json, std::string> read_json_file(const fs::path& path, std::size_t max_bytes) {
-  auto text = core::fs::read_file(path, max_bytes);
-  if (!text) return std::unexpected(text.error().message());
-  auto doc = core::json::parse(*text);
-  if (!doc) return std::unexpected(doc.error().message());
-  return *doc;
+  auto text = VX_TRY_AS(core::fs::read_file(path, max_bytes), core::message_of);
+  auto doc = VX_TRY_AS(core::json::parse(text), core::message_of);
+  return doc;
 }
 
 std::expected<void, std::string> write_json_pretty(const fs::path& path, const Json& value) {
   // Written whole through a temporary file and a rename, so a crash never leaves half a file.
-  if (auto w = core::fs::write_atomic(path, core::json::pretty(value)); !w) return std::unexpected(w.error().message());
+  VX_TRY_AS(core::fs::write_atomic(path, core::json::pretty(value)), core::message_of);
   return {};
 }
 
 std::expected<void, std::string> write_account_settings(const fs::path& folder, const std::string& user_id,
                                                         const std::string& email) {
-  if (auto d = core::fs::create_dirs(folder); !d) return std::unexpected(d.error().message());
+  VX_TRY_AS(core::fs::create_dirs(folder), core::message_of);
   // The settings store's own lock, so this read-modify-write never interleaves with its saves.
-  auto lock = core::fs::FileLock::on_folder(folder);
-  if (!lock) return std::unexpected(lock.error().message());
+  auto lock = VX_TRY_AS(core::fs::FileLock::on_folder(folder), core::message_of);
   Json doc = Json::object();
   if (auto r = read_json_file(folder / "settings.json", core::fs::kMaxReadBytes); r && r->is_object()) doc = std::move(*r);
   if (!doc.contains("account") || !doc["account"].is_object()) doc["account"] = Json::object();

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "text/utf8.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::account {
 
@@ -182,9 +183,8 @@ ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
     if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "struct Me").text);
     auto it = v.find("user");
     if (it == v.end()) return std::unexpected(core::json::missing_field("user").text);
-    auto user = account::profiles::read_api_user(*it);
-    if (!user) return std::unexpected(user.error());
-    return Me{*std::move(user)};
+    auto user = VX_TRY(account::profiles::read_api_user(*it));
+    return Me{std::move(user)};
   });
 }
 

@@ -60,6 +60,7 @@ std::string plus_zero(Instant t) { return core::rfc3339::format_utc(t); }
 void write_file_now(const Ledger& snapshot) {
   // Whole file through a temporary file and a rename, so the file always holds one snapshot.
   (void)core::fs::create_dirs(ledger_path().parent_path());
+  // Nobody waits on this write; the next snapshot writes the whole file again.
   (void)core::fs::write_atomic(ledger_path(), write_ledger_text(snapshot));
 }
 

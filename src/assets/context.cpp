@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "assets/windows.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::assets {
 
@@ -151,9 +152,8 @@ core::Result<AppConfiguration> app_configuration() {
       {"img-src", {"'self'", "data:", "asset:", "http://asset.localhost"}},
       {"media-src", {"'self'", "sorec:", "sorec://localhost"}},
   };
-  auto dev = core::url::parse(kDevUrl);
-  if (!dev) return std::unexpected(dev.error());
-  c.build = BuildConfig{*std::move(dev), "../dist"};
+  auto dev = VX_TRY(core::url::parse(kDevUrl));
+  c.build = BuildConfig{std::move(dev), "../dist"};
   c.plugins = core::json::Json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", core::json::Json::array({"vorbellix"})}}}};
   c.plugins["updater"] = {{"endpoints", core::json::Json::array({kUpdateFeed})}, {"pubkey", kUpdatePublicKey}};
@@ -179,13 +179,11 @@ Icon default_window_icon() {
 }
 
 core::Result<AppContext> generate_context(std::shared_ptr<const AssetProvider> assets) {
-  auto config = app_configuration();
-  if (!config) return std::unexpected(config.error());
-  auto version = parse_semver(config->identity.version);
-  if (!version) return std::unexpected(version.error());
+  auto config = VX_TRY(app_configuration());
+  auto version = VX_TRY(parse_semver(config.identity.version));
   AppContext ctx;
-  ctx.config = *std::move(config);
-  ctx.package = PackageInfo{ctx.config.identity.product_name, *version, {"Brindlet"},
+  ctx.config = std::move(config);
+  ctx.package = PackageInfo{ctx.config.identity.product_name, version, {"Brindlet"},
                             "Hold a key, speak, polished text appears at your cursor.", "vorbellix"};
   ctx.default_window_icon = default_window_icon();
   ctx.pattern = IpcPattern::Plain;

@@ -1,5 +1,6 @@
 #include "audio/capture_stream.hpp"
 
+#include "core/try.hpp"
 #include <algorithm>
 #include <cstring>
 
@@ -228,9 +229,8 @@ StreamResult open_input_device(const std::shared_ptr<platform::AudioInput>& inpu
     if (it == devices->end()) return std::unexpected(missing);
     device = it->object_id;
   }
-  auto config = input_stream_format(*input, device);
-  if (!config) return std::unexpected(config.error());
-  return build_input_stream(input, device, *config);
+  auto config = VX_TRY(input_stream_format(*input, device));
+  return build_input_stream(input, device, config);
 }
 
 core::Result<void, CaptureError> start_input_stream(CaptureStream& stream) {

@@ -25,6 +25,7 @@ extern "C" {
 #include "audio/resample.hpp"
 #include "audio/wav.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::audio::compress {
 
@@ -266,9 +267,8 @@ core::Result<KeptAudio> keep_audio(std::span<const float> samples, std::uint32_t
     return out;
   }
   core::log::warn("vorbellix_lib", "could not compress this dictation's audio ({}); keeping the PCM", m4a.error().message());
-  auto wav = wav_bytes(pcm, kEngineRate);
-  if (!wav) return std::unexpected(wav.error());
-  out.bytes = std::move(*wav);
+  auto wav = VX_TRY(wav_bytes(pcm, kEngineRate));
+  out.bytes = std::move(wav);
   out.format = "wav";
   return out;
 }

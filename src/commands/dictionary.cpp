@@ -8,10 +8,12 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "dictionary/learn/corrections.hpp"
 #include "text/case.hpp"
 #include "text/white_space.hpp"
+#include "history/hold.hpp"
 
 namespace vorbellix::commands::dictionary_commands {
 
@@ -99,25 +101,19 @@ std::vector<Suggestion> merge_dictionary_corrections(const std::vector<Corrected
 
 history::Result<std::vector<Suggestion>> scan_suggestions(history::HistoryDb& h, const settings::Dictionary& dictionary) {
   std::vector<CorrectedRow> rows;
-  auto scanned = db::query_all(h.conn, kScanSql, {kScannedRows}, [&](const db::Row& r) -> db::Status {
-    auto created = r.get<std::string>(0);
-    if (!created) return std::unexpected(created.error());
-    auto corrections = r.get<std::string>(1);
-    if (!corrections) return std::unexpected(corrections.error());
-    rows.push_back(CorrectedRow{std::move(*created), std::move(*corrections)});
+  VX_TRY_AS(db::query_all(h.conn, kScanSql, {kScannedRows}, [&](const db::Row& r) -> db::Status {
+    auto created = VX_TRY(r.get<std::string>(0));
+    auto corrections = VX_TRY(r.get<std::string>(1));
+    rows.push_back(CorrectedRow{std::move(created), std::move(corrections)});
     return {};
-  });
-  if (!scanned) return std::unexpected(db_error(scanned.error()));
+  }), db_error);
   std::set<PairKey> dismissed;
-  auto read = db::query_all(h.conn, kDismissedSql, {}, [&](const db::Row& r) -> db::Status {
-    auto from = r.get<std::string>(0);
-    if (!from) return std::unexpected(from.error());
-    auto to = r.get<std::string>(1);
-    if (!to) return std::unexpected(to.error());
-    dismissed.emplace(std::move(*from), std::move(*to));
+  VX_TRY_AS(db::query_all(h.conn, kDismissedSql, {}, [&](const db::Row& r) -> db::Status {
+    auto from = VX_TRY(r.get<std::string>(0));
+    auto to = VX_TRY(r.get<std::string>(1));
+    dismissed.emplace(std::move(from), std::move(to));
     return {};
-  });
-  if (!read) return std::unexpected(db_error(read.error()));
+  }), db_error);
   return merge_dictionary_corrections(rows, dismissed, dictionary);
 }
 
@@ -137,10 +133,10 @@ OrderedJson suggestions_json(const std::vector<Suggestion>& suggestions) {
 PageAnswer dictionary_suggestions(Context& ctx, const Json&) {
   const settings::Settings snapshot = settings::settings_snapshot(ctx.running.tree);
   if (!snapshot.dictionary.learn_from_edits) return respond_ordered(OrderedJson::array());
-  auto g = ctx.history.lock();
-  if (!g) return respond_string(g.error().message());
-  if (!(*g)->has_value()) return respond_ordered(OrderedJson::array());
-  auto found = scan_suggestions(***g, snapshot.dictionary);
+  auto held = history::hold_history(ctx.history);
+  if (!held) return respond_string(held.error().message());
+  if (!held->db) return respond_ordered(OrderedJson::array());
+  auto found = scan_suggestions(*held->db, snapshot.dictionary);
   if (!found) return respond_string(history::db::history_error_text(found.error()));
   return respond_ordered(suggestions_json(*found));
 }
@@ -196,13 +192,13 @@ PageAnswer dismiss_dictionary_suggestion(Context& ctx, const Json& a) {
   auto to = args::required_string(cmd, a, "to");
   if (!to) return respond_string(to.error());
   {
-    auto g = ctx.history.lock();
-    if (!g) return respond_string(g.error().message());
-    if ((*g)->has_value()) {
+    auto held = history::hold_history(ctx.history);
+    if (!held) return respond_string(held.error().message());
+    if (held->db) {
       const auto [key, text] = pair_key(*from, *to);
       const std::string now = core::rfc3339::format_utc(
           std::chrono::time_point_cast<std::chrono::nanoseconds>(core::clock()->now()));
-      auto stored = db::execute((***g).conn, kDismissSql, {key, text, now});
+      auto stored = db::execute(held->db->conn, kDismissSql, {key, text, now});
       if (!stored) return respond_string(history::db::history_error_text(db_error(stored.error())));
     }
   }

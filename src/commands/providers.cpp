@@ -11,6 +11,7 @@
 #include "core/args.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/catalog.hpp"
 #include "llm/keys.hpp"
@@ -85,8 +86,7 @@ core::json::De<std::map<std::string, std::string>> read_field_map(const Json& v)
 llm::LlmResult<void> probe_llm(std::string_view id, const llm::Endpoints& endpoints) {
   if (id == "anthropic") {
     const llm::AnthropicProvider provider(endpoints.anthropic);
-    auto models = provider.list_models();
-    if (!models) return std::unexpected(models.error());
+    VX_TRY(provider.list_models());
     return {};
   }
   auto provider = llm::provider_for_id(id, endpoints);
@@ -287,11 +287,11 @@ PageAnswer test_ai_provider(Context& ctx, const Json& a) {
        speech_id = std::string(spec->speech_provider.value_or("")), endpoints = ctx.endpoints, check = ctx.speech_check,
        settings = snapshot(ctx)]() -> std::expected<void, std::string> {
         if (llm_id) {
-          if (auto probed = probe_llm(*llm_id, endpoints); !probed) return std::unexpected(probed.error().message());
+          VX_TRY_AS(probe_llm(*llm_id, endpoints), core::message_of);
           return {};
         }
         if (!check) return std::unexpected(fmt::format("unknown provider {}", speech_id));
-        if (auto took = check(speech_id, settings); !took) return std::unexpected(took.error());
+        VX_TRY(check(speech_id, settings));
         return {};
       });
   if (answer.wait_for(ctx.test_limit) != std::future_status::ready)

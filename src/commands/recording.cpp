@@ -8,6 +8,7 @@
 #include "db/value.hpp"
 #include "history/entries.hpp"
 #include "text/white_space.hpp"
+#include "history/hold.hpp"
 
 namespace vorbellix::commands {
 
@@ -141,10 +142,10 @@ platform::UriResponse serve_recording(history::HistoryLock* history, const platf
 
   std::optional<db::Blob> audio;
   {
-    auto guard = history->lock();
-    if (!guard) return recording_error(500, guard.error().message());
-    if (!guard->get()) return recording_error(503, "history is not available");
-    auto read = history::db::get_entry_audio(*guard->get(), *id);
+    auto held = history::hold_history(*history);
+    if (!held) return recording_error(500, held.error().message());
+    if (!held->db) return recording_error(503, "history is not available");
+    auto read = history::db::get_entry_audio(*held->db, *id);
     if (!read) {
       core::log::warn(kTarget, "reading the recording of entry {} failed: {}", *id,
                       history::db::history_error_text(read.error()));

@@ -9,6 +9,7 @@
 #include "commands/shortcuts.hpp"
 #include "core/args.hpp"
 #include "core/regex.hpp"
+#include "core/try.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "pipeline/transforms/rules.hpp"
 #include "text/white_space.hpp"
@@ -51,11 +52,10 @@ void set_shortcut(Context& ctx, const HotkeyAction& action, const std::optional<
 template <class F>
 std::expected<void, std::string> change(Context& ctx, F&& edit) {
   {
-    auto g = ctx.running.tree.lock();
-    if (!g) return std::unexpected(g.error().message());
-    Settings draft = **g;
+    auto g = VX_TRY_AS(ctx.running.tree.lock(), core::message_of);
+    Settings draft = *g;
     if (std::optional<std::string> refused = edit(draft)) return std::unexpected(*std::move(refused));
-    **g = std::move(draft);
+    *g = std::move(draft);
   }
   publish(ctx);
   return {};

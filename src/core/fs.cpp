@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::core::fs {
 
@@ -53,9 +54,8 @@ Result<int, IoError> open_regular(const stdfs::path& path) {
 }
 
 Result<std::string, IoError> read_file(const stdfs::path& path, std::size_t max_bytes) {
-  auto opened = open_regular(path);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
+  auto opened = VX_TRY(open_regular(path));
+  const int fd = opened;
   auto too_large = [&] {
     ::close(fd);
     return std::unexpected(
@@ -168,9 +168,8 @@ stdfs::path final_target(const stdfs::path& path) {
 
 Result<void, IoError> write_atomic(const stdfs::path& path, std::string_view bytes) {
   const stdfs::path target = final_target(path);
-  auto created = create_temporary(target);
-  if (!created) return std::unexpected(created.error());
-  const auto [fd, tmp] = *created;
+  auto created = VX_TRY(create_temporary(target));
+  const auto [fd, tmp] = created;
   auto fail = [&, tmp = tmp](IoError e) {
     std::error_code ignore;
     stdfs::remove(tmp, ignore);

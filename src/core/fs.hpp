@@ -33,12 +33,12 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path, std::s
 // Opens a regular file for reading the way read_file does, for readers that stream it; the
 // descriptor is blocking again and closes on exec.
 Result<int, IoError> open_regular(const std::filesystem::path& path);
-Result<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Result<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes a temporary file of a name no other writer uses beside the target, flushes it, then
 // renames it over the target, so readers only ever see the old or the new bytes whole. When
 // `path` is a symbolic link its final target is replaced and the link kept. On failure the
 // temporary file is removed and the error names the path of the failing step.
-Result<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Result<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // Removes the temporary files that write_atomic calls on `path` left behind when their process died
 // mid-write, and answers how many went. Only for callers that know no such write is under way (they
 // hold the lock every writer of the file holds).

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/try.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -282,7 +284,7 @@ De<Json> parse_unique_keys(std::string_view text) { return parse_document(text, 
 De<OrderedJson> parse_ordered(std::string_view text) {
   // The checked read first: its limits (nesting, number range) hold before the library's own
   // reader, which has none, sees the text.
-  if (auto checked = parse(text); !checked) return std::unexpected(checked.error());
+  VX_TRY(parse(text));
   try {
     return OrderedJson::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "db/connection.hpp"
 
+#include "core/try.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -98,10 +100,9 @@ Status each_statement(sqlite3* db, std::string_view sql, F&& on_statement) {
   std::string_view rest = sql;
   while (!blank(rest)) {
     std::string_view tail;
-    auto first = prepare_first(db, rest, tail);
-    if (!first) return std::unexpected(first.error());
-    if (*first) {
-      if (auto ok = on_statement(Statement(*first)); !ok) return ok;
+    auto first = VX_TRY(prepare_first(db, rest, tail));
+    if (first) {
+      if (auto ok = on_statement(Statement(first)); !ok) return ok;
     }
     if (tail.size() >= rest.size()) break;
     rest = tail;
@@ -132,10 +133,9 @@ bool only_trivia(std::string_view rest) {
 
 Result<Statement> prepare_one(sqlite3* db, std::string_view sql) {
   std::string_view tail;
-  auto first = prepare_first(db, sql, tail);
-  if (!first) return std::unexpected(first.error());
-  if (!*first) return std::unexpected(DbError::wrapper(DbErrorKind::NotOneStatement, "the SQL text holds no statement"));
-  Statement stmt(*first);
+  auto first = VX_TRY(prepare_first(db, sql, tail));
+  if (!first) return std::unexpected(DbError::wrapper(DbErrorKind::NotOneStatement, "the SQL text holds no statement"));
+  Statement stmt(first);
   if (!only_trivia(tail)) {
     return std::unexpected(
         DbError::wrapper(DbErrorKind::NotOneStatement, "the SQL text holds more than one statement"));
@@ -200,25 +200,22 @@ Result<Connection> Connection::open_name(const std::string& name, bool memory, c
   sqlite3_extended_result_codes(core->db, options.extended_codes ? 1 : 0);
 
   Connection conn(std::move(core));
-  if (auto ok = conn.set_busy_timeout(options.busy_timeout); !ok) return std::unexpected(ok.error());
+  VX_TRY(conn.set_busy_timeout(options.busy_timeout));
 
   if (options.foreign_keys) {
-    if (auto ok = conn.exec("PRAGMA foreign_keys = ON;"); !ok) return std::unexpected(ok.error());
+    VX_TRY(conn.exec("PRAGMA foreign_keys = ON;"));
   }
 
   const char* file_name = sqlite3_db_filename(conn.handle(), "main");
   const bool on_disk = file_name && *file_name;
   if (options.wal && on_disk && options.access != Access::ReadOnly) {
-    auto stmt = conn.prepare("PRAGMA journal_mode = WAL");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    auto mode = *row ? stmt->get<std::string>(0) : Result<std::string>(std::string());
-    if (!mode) return std::unexpected(mode.error());
-    *mode = core::ascii::lower(*mode);
-    if (*mode != "wal") {
+    auto stmt = VX_TRY(conn.prepare("PRAGMA journal_mode = WAL"));
+    auto row = VX_TRY(stmt.step());
+    auto mode = VX_TRY(row ? stmt.get<std::string>(0) : Result<std::string>(std::string()));
+    mode = core::ascii::lower(mode);
+    if (mode != "wal") {
       return std::unexpected(DbError::wrapper(
-          DbErrorKind::JournalMode, fmt::format("the database refused write-ahead logging (journal mode {})", *mode)));
+          DbErrorKind::JournalMode, fmt::format("the database refused write-ahead logging (journal mode {})", mode)));
     }
   }
   return conn;
@@ -242,9 +239,8 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
     --core_->idle_count;
     return CachedStatement(Statement(s), std::move(key), core_);
   }
-  auto stmt = prepare_one(core_->db, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  return CachedStatement(std::move(*stmt), std::move(key), core_);
+  auto stmt = VX_TRY(prepare_one(core_->db, sql));
+  return CachedStatement(std::move(stmt), std::move(key), core_);
 }
 
 Status Connection::exec(FixedSql sql) {

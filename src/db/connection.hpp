@@ -86,7 +86,7 @@ class Connection {
   Result<CachedStatement> cached(std::string_view sql);
   // Runs every statement of a fixed batch in order (a statement with parameters is refused);
   // result rows are passed over. Statements before a failing one stay done.
-  Status exec(FixedSql sql);
+  [[nodiscard]] Status exec(FixedSql sql);
 
   Status set_busy_timeout(std::chrono::milliseconds timeout);
   // Commits stop checkpointing the write-ahead log (copying it into the database and syncing

@@ -20,9 +20,11 @@ bool probe_finds_substring(Connection& conn) {
 }  // namespace
 
 bool fts5_trigram_available(Connection& conn) {
+  // Only clears a probe left by an earlier call; the CREATE below reports any real failure.
   (void)conn.exec("DROP TABLE IF EXISTS temp.vx_trigram_probe");
   if (!conn.exec("CREATE VIRTUAL TABLE temp.vx_trigram_probe USING fts5(body, tokenize = 'trigram')")) return false;
   const bool found = probe_finds_substring(conn);
+  // A temporary table: one this fails to drop goes with the connection, and the next call clears it first.
   (void)conn.exec("DROP TABLE temp.vx_trigram_probe");
   return found;
 }

@@ -31,13 +31,13 @@ inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std
 }  // namespace detail
 
 // Runs one statement to its end; gives the number of rows it changed.
-inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, std::span<const Arg> args) {
+[[nodiscard]] inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, std::span<const Arg> args) {
   auto stmt = detail::bound(conn, sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(ok.error());
   return conn.changes();
 }
-inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, Args args = {}) {
+[[nodiscard]] inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, Args args = {}) {
   return execute(conn, sql, std::span<const Arg>(args.begin(), args.size()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "db/query.hpp"
 
 namespace vorbellix::db {
@@ -46,73 +47,61 @@ bool is_identifier(std::string_view name) {
 }
 
 Result<std::vector<ColumnInfo>> table_columns(Connection& conn, std::string_view table) {
-  if (auto ok = check_identifier("table", table); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_identifier("table", table));
   std::vector<ColumnInfo> columns;
-  auto walked = query_all(conn, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)",
+  VX_TRY(query_all(conn, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)",
                           {table}, [&](const Row& row) -> Status {
-                            auto cid = row.get<std::int64_t>(0);
-                            if (!cid) return std::unexpected(cid.error());
-                            auto name = row.get<std::string>(1);
-                            if (!name) return std::unexpected(name.error());
-                            auto type = row.get<std::string>(2);
-                            if (!type) return std::unexpected(type.error());
-                            auto not_null = row.get<bool>(3);
-                            if (!not_null) return std::unexpected(not_null.error());
-                            auto dflt = row.get<std::optional<std::string>>(4);
-                            if (!dflt) return std::unexpected(dflt.error());
-                            auto pk = row.get<std::int64_t>(5);
-                            if (!pk) return std::unexpected(pk.error());
+                            auto cid = VX_TRY(row.get<std::int64_t>(0));
+                            auto name = VX_TRY(row.get<std::string>(1));
+                            auto type = VX_TRY(row.get<std::string>(2));
+                            auto not_null = VX_TRY(row.get<bool>(3));
+                            auto dflt = VX_TRY(row.get<std::optional<std::string>>(4));
+                            auto pk = VX_TRY(row.get<std::int64_t>(5));
                             ColumnInfo c;
-                            c.position = static_cast<int>(*cid);
-                            c.name = std::move(*name);
-                            c.declared_type = std::move(*type);
-                            c.not_null = *not_null;
-                            c.default_value = std::move(*dflt);
-                            c.primary_key = static_cast<int>(*pk);
+                            c.position = static_cast<int>(cid);
+                            c.name = std::move(name);
+                            c.declared_type = std::move(type);
+                            c.not_null = not_null;
+                            c.default_value = std::move(dflt);
+                            c.primary_key = static_cast<int>(pk);
                             columns.push_back(std::move(c));
                             return {};
-                          });
-  if (!walked) return std::unexpected(walked.error());
+                          }));
   return columns;
 }
 
 Result<bool> has_column(Connection& conn, std::string_view table, std::string_view column) {
-  if (auto ok = check_identifier("table", table); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_identifier("column", column); !ok) return std::unexpected(ok.error());
-  auto found = query_one(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2", {table, column},
-                         [](const Row& row) { return row.get<bool>(0); });
-  if (!found) return std::unexpected(found.error());
-  return found->value_or(false);
+  VX_TRY(check_identifier("table", table));
+  VX_TRY(check_identifier("column", column));
+  auto found = VX_TRY(query_one(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2", {table, column},
+                         [](const Row& row) { return row.get<bool>(0); }));
+  return found.value_or(false);
 }
 
 Result<bool> ensure_column(Connection& conn, std::string_view table, std::string_view column,
                            std::string_view declaration) {
-  if (auto ok = check_declaration(declaration); !ok) return std::unexpected(ok.error());
-  auto present = has_column(conn, table, column);
-  if (!present) return std::unexpected(present.error());
-  if (*present) return false;
+  VX_TRY(check_declaration(declaration));
+  auto present = VX_TRY(has_column(conn, table, column));
+  if (present) return false;
   // Identifiers and declaration are checked above; prepare() also refuses a second statement.
-  auto stmt = conn.prepare(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
-  if (!stmt) return std::unexpected(stmt.error());
-  if (stmt->parameter_count() != 0) {
+  auto stmt = VX_TRY(conn.prepare(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
+  if (stmt.parameter_count() != 0) {
     return std::unexpected(
         DbError::wrapper(DbErrorKind::ParameterCount, "a column declaration cannot hold parameters"));
   }
-  if (auto ok = stmt->execute(); !ok) return std::unexpected(ok.error());
+  VX_TRY(stmt.execute());
   return true;
 }
 
 Result<std::int32_t> user_version(Connection& conn) {
-  auto v = query_one(conn, "PRAGMA user_version", {}, [](const Row& row) { return row.get<std::int64_t>(0); });
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::int32_t>(v->value_or(0));
+  auto v = VX_TRY(query_one(conn, "PRAGMA user_version", {}, [](const Row& row) { return row.get<std::int64_t>(0); }));
+  return static_cast<std::int32_t>(v.value_or(0));
 }
 
 Status set_user_version(Connection& conn, std::int32_t version) {
   // A pragma takes no parameters; the text holds only a formatted integer.
-  auto stmt = conn.prepare(fmt::format("PRAGMA user_version = {}", version));
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->execute();
+  auto stmt = VX_TRY(conn.prepare(fmt::format("PRAGMA user_version = {}", version)));
+  return stmt.execute();
 }
 
 }  // namespace vorbellix::db

@@ -1,5 +1,7 @@
 #include "db/statement.hpp"
 
+#include "core/try.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -65,17 +67,17 @@ Status Row::check_type(int index, ColumnType want) const {
 }
 
 Result<std::int64_t> Row::read_int64(int index) const {
-  if (auto ok = check_type(index, ColumnType::Integer); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_type(index, ColumnType::Integer));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 Result<double> Row::read_double(int index) const {
-  if (auto ok = check_type(index, ColumnType::Float); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_type(index, ColumnType::Float));
   return sqlite3_column_double(stmt_, index);
 }
 
 Result<std::string> Row::read_text(int index) const {
-  if (auto ok = check_type(index, ColumnType::Text); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_type(index, ColumnType::Text));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int n = sqlite3_column_bytes(stmt_, index);
   if (!p) return std::string();
@@ -83,7 +85,7 @@ Result<std::string> Row::read_text(int index) const {
 }
 
 Result<Blob> Row::read_blob(int index) const {
-  if (auto ok = check_type(index, ColumnType::Blob); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_type(index, ColumnType::Blob));
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   const int n = sqlite3_column_bytes(stmt_, index);
   // A zero-length blob comes back as a null pointer.
@@ -122,9 +124,8 @@ Result<int> Statement::index_of(const Param& param) const {
 }
 
 Status Statement::bind(Param param, const Arg& value) {
-  auto index = index_of(param);
-  if (!index) return std::unexpected(index.error());
-  const int i = *index;
+  auto index = VX_TRY(index_of(param));
+  const int i = index;
   // Empty texts and blobs are bound through a non-null pointer: a null one would bind NULL.
   static const char kEmpty[1] = {0};
   const int rc = std::visit(
@@ -171,9 +172,8 @@ Result<bool> Statement::step() {
 
 Status Statement::execute() {
   for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+    auto more = VX_TRY(step());
+    if (!more) return {};
   }
 }
 

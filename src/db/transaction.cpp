@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::db {
 
@@ -13,8 +14,7 @@ constexpr const char* kTarget = "vorbellix_lib::db::transaction";
 }
 
 Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
-  Status ok = mode == Mode::Immediate ? conn.exec("BEGIN IMMEDIATE") : conn.exec("BEGIN DEFERRED");
-  if (!ok) return std::unexpected(ok.error());
+  VX_TRY(mode == Mode::Immediate ? conn.exec("BEGIN IMMEDIATE") : conn.exec("BEGIN DEFERRED"));
   return Transaction(conn);
 }
 

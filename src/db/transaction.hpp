@@ -11,7 +11,7 @@ class Transaction {
 
   // Immediate takes the write lock at once (waiting up to the busy time-out), so a writer never
   // fails half-way for want of it; Deferred takes locks as statements need them.
-  static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Immediate);
+  [[nodiscard]] static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Immediate);
 
   Transaction(Transaction&& o) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -21,8 +21,8 @@ class Transaction {
 
   // A commit that fails (a busy reader, a full disk) leaves the transaction open: commit may be
   // tried again, and the destructor rolls it back otherwise.
-  Status commit();
-  Status rollback();
+  [[nodiscard]] Status commit();
+  [[nodiscard]] Status rollback();
 
  private:
   explicit Transaction(Connection& conn) : conn_(&conn) {}

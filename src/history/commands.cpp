@@ -9,11 +9,13 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "core/args.hpp"
 #include "history/entries.hpp"
 #include "text/utf8.hpp"
+#include "history/hold.hpp"
 
 namespace vorbellix::history::commands {
 
@@ -25,19 +27,6 @@ using vorbellix_sync::RecordKind;
 
 constexpr std::string_view kUnavailable = "history is unavailable";
 constexpr std::string_view kNotAvailable = "history is not available";
-
-// The history lock held for one command. `db` is null when history.sqlite could not be opened.
-struct Held {
-  HistoryLock::Guard guard;
-  HistoryDb* db;
-};
-
-std::expected<Held, std::string> take_history(Context& ctx) {
-  auto g = ctx.history.lock();
-  if (!g) return std::unexpected(g.error().message());
-  HistoryDb* db = (*g)->has_value() ? &***g : nullptr;
-  return Held{std::move(*g), db};
-}
 
 std::unexpected<std::string> text(const HistoryError& e) { return std::unexpected(db::history_error_text(e)); }
 std::unexpected<std::string> text(const sqlite::DbError& e) { return text(HistoryError::from_db(e)); }
@@ -55,19 +44,14 @@ settings::Settings settings_snapshot(const Context& ctx) {
 
 Answer query_history(Context& ctx, const Json& args) {
   constexpr std::string_view cmd = "query_history";
-  auto search = args::optional_string(cmd, args, "search");
-  if (!search) return std::unexpected(search.error());
-  auto limit = args::optional_u32(cmd, args, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  auto offset = args::optional_u32(cmd, args, "offset");
-  if (!offset) return std::unexpected(offset.error());
+  auto search = VX_TRY(args::optional_string(cmd, args, "search"));
+  auto limit = VX_TRY(args::optional_u32(cmd, args, "limit"));
+  auto offset = VX_TRY(args::optional_u32(cmd, args, "offset"));
 
   std::vector<HistoryEntry> rows;
   {
-    auto held = take_history(ctx);
-    if (!held) return std::unexpected(held.error());
-    if (!held->db) return std::unexpected(std::string(kUnavailable));
-    auto loaded = load_rows(*held->db, *search, limit->value_or(50), offset->value_or(0));
+    auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+    auto loaded = load_rows(*held.db, search, limit.value_or(50), offset.value_or(0));
     if (!loaded) return text(loaded.error());
     rows = std::move(*loaded);
   }
@@ -77,24 +61,19 @@ Answer query_history(Context& ctx, const Json& args) {
 }
 
 Answer delete_history_entry(Context& ctx, const Json& args) {
-  auto id = args::required_i64("delete_history_entry", args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto held = take_history(ctx);
-  if (!held) return std::unexpected(held.error());
-  if (!held->db) return std::unexpected(std::string(kUnavailable));
-  HistoryDb& h = *held->db;
-  auto ids = db::sync_ids_where(h, "entries", "id = ?1", *id);
-  auto deleted = sqlite::execute(h.conn, "DELETE FROM entries WHERE id = ?1", {*id});
+  auto id = VX_TRY(args::required_i64("delete_history_entry", args, "id"));
+  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  HistoryDb& h = *held.db;
+  auto ids = db::sync_ids_where(h, "entries", "id = ?1", id);
+  auto deleted = sqlite::execute(h.conn, "DELETE FROM entries WHERE id = ?1", {id});
   if (!deleted) return text(deleted.error());
   db::capture_changed_rows(h, RecordKind::Dictation, ids);
   return nullptr;
 }
 
 Answer clear_history(Context& ctx, const Json&) {
-  auto held = take_history(ctx);
-  if (!held) return std::unexpected(held.error());
-  if (!held->db) return std::unexpected(std::string(kUnavailable));
-  HistoryDb& h = *held->db;
+  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  HistoryDb& h = *held.db;
   auto ids = db::all_sync_ids(h, "entries");
   // One transaction: a failing statement must not leave the dictations gone while the other
   // devices are never told.
@@ -109,27 +88,22 @@ Answer clear_history(Context& ctx, const Json&) {
 
 Answer purge_history(Context& ctx, const Json&) {
   const std::uint32_t days = settings_snapshot(ctx).history.retention_days;
-  auto held = take_history(ctx);
-  if (!held) return std::unexpected(held.error());
-  if (!held->db) return std::unexpected(std::string(kUnavailable));
-  auto purged = db::purge_expired(*held->db, days);
+  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  auto purged = db::purge_expired(*held.db, days);
   if (!purged) return text(purged.error());
   return *purged;
 }
 
 Answer history_audio_stats(Context& ctx, const Json&) {
-  auto held = take_history(ctx);
-  if (!held) return std::unexpected(held.error());
+  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
   std::int64_t bytes = 0;
   std::int64_t entries = 0;
-  if (held->db) {
-    auto stats = sqlite::query_one(held->db->conn, "SELECT COALESCE(SUM(LENGTH(audio)), 0), COUNT(audio) FROM entries",
+  if (held.db) {
+    auto stats = sqlite::query_one(held.db->conn, "SELECT COALESCE(SUM(LENGTH(audio)), 0), COUNT(audio) FROM entries",
                                    {}, [](const sqlite::Row& row) -> sqlite::Result<std::pair<std::int64_t, std::int64_t>> {
-                                     auto b = row.get<std::int64_t>(0);
-                                     if (!b) return std::unexpected(b.error());
-                                     auto n = row.get<std::int64_t>(1);
-                                     if (!n) return std::unexpected(n.error());
-                                     return std::pair{*b, *n};
+                                     auto b = VX_TRY(row.get<std::int64_t>(0));
+                                     auto n = VX_TRY(row.get<std::int64_t>(1));
+                                     return std::pair{b, n};
                                    });
     if (!stats) return text(stats.error());
     if (*stats) std::tie(bytes, entries) = **stats;
@@ -141,10 +115,8 @@ Answer history_audio_stats(Context& ctx, const Json&) {
 }
 
 Answer clear_history_audio(Context& ctx, const Json&) {
-  auto held = take_history(ctx);
-  if (!held) return std::unexpected(held.error());
-  if (!held->db) return std::unexpected(std::string(kNotAvailable));
-  HistoryDb& h = *held->db;
+  auto held = VX_TRY(hold_open_history(ctx.history, kNotAvailable));
+  HistoryDb& h = *held.db;
   auto cleared = sqlite::execute(h.conn,
                                  "UPDATE entries SET audio = NULL, audio_ms = NULL, audio_format = NULL\n"
                                  "             WHERE audio IS NOT NULL",
@@ -160,17 +132,15 @@ Answer clear_history_audio(Context& ctx, const Json&) {
 Answer paste_last(Context& ctx, const Json&) {
   std::optional<HistoryEntry> newest;
   {
-    auto held = take_history(ctx);
-    if (!held) return std::unexpected(held.error());
-    if (!held->db) return std::unexpected(std::string(kUnavailable));
-    auto rows = load_rows(*held->db, std::nullopt, 1, 0);
+    auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+    auto rows = load_rows(*held.db, std::nullopt, 1, 0);
     if (!rows) return text(rows.error());
     if (!rows->empty()) newest = std::move(rows->front());
   }
   if (!newest) return std::unexpected(std::string("nothing has been dictated yet"));
   std::string pasted = newest->polished_text ? *newest->polished_text : newest->raw_text;
   if (ctx.paste) {
-    if (auto ran = ctx.paste(pasted); !ran) return std::unexpected(ran.error());
+    VX_TRY(ctx.paste(pasted));
   }
   return pasted;
 }
@@ -189,19 +159,16 @@ std::string export_file_name(std::string_view created_at, const std::optional<st
 }
 
 Answer export_history_audio(Context& ctx, const Json& args) {
-  auto id = args::required_i64("export_history_audio", args, "id");
-  if (!id) return std::unexpected(id.error());
+  auto id = VX_TRY(args::required_i64("export_history_audio", args, "id"));
   std::string created_at;
   std::optional<std::string> audio_format;
   sqlite::Blob bytes;
   {
-    auto held = take_history(ctx);
-    if (!held) return std::unexpected(held.error());
-    if (!held->db) return std::unexpected(std::string(kNotAvailable));
-    auto entry = db::get_entry(*held->db, *id);
+    auto held = VX_TRY(hold_open_history(ctx.history, kNotAvailable));
+    auto entry = db::get_entry(*held.db, id);
     if (!entry) return text(entry.error());
     if (!*entry) return std::unexpected(std::string("that dictation is gone"));
-    auto audio = db::get_entry_audio(*held->db, *id);
+    auto audio = db::get_entry_audio(*held.db, id);
     if (!audio) return text(audio.error());
     if (!*audio) return std::unexpected(std::string("that dictation has no audio"));
     created_at = std::move((*entry)->created_at);
@@ -218,7 +185,7 @@ Answer export_history_audio(Context& ctx, const Json& args) {
   auto chosen = ctx.dialogs->pick_save(request);
   if (!chosen) return nullptr;
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto ok = core::fs::write_file(*chosen, data); !ok) return std::unexpected(ok.error().message());
+  VX_TRY_AS(core::fs::write_file(*chosen, data), core::message_of);
   core::log::info(kCommandsLogTarget, "exported {} bytes of audio", bytes.size());
   return text::lossy_utf8(chosen->string());
 }
@@ -228,10 +195,9 @@ Answer export_history_audio(Context& ctx, const Json& args) {
 Answer delete_local_data(Context& ctx, const Json&) {
   if (ctx.meetings) {
     MeetingStore& store = *ctx.meetings;
-    auto removed = store.with_db([&](MeetingsAccess& m) -> std::expected<void, std::string> {
-      auto ids = db::expired_meeting_ids(m.connection(), 0);
-      if (!ids) return std::unexpected(ids.error().message());
-      for (const std::string& id : *ids) {
+    VX_TRY(store.with_db([&](MeetingsAccess& m) -> std::expected<void, std::string> {
+      auto ids = VX_TRY_AS(db::expired_meeting_ids(m.connection(), 0), core::message_of);
+      for (const std::string& id : ids) {
         for (std::string_view sql : {std::string_view("DELETE FROM meeting_fts WHERE meeting_id = ?1"),
                                      std::string_view("DELETE FROM meetings WHERE id = ?1")}) {
           if (auto ok = sqlite::execute(m.connection(), sql, {id}); !ok)
@@ -242,14 +208,11 @@ Answer delete_local_data(Context& ctx, const Json&) {
         std::filesystem::remove_all(store.meeting_dir(id), ignored);
       }
       return {};
-    });
-    if (!removed) return std::unexpected(removed.error());
+    }));
   }
 
-  auto held = take_history(ctx);
-  if (!held) return std::unexpected(held.error());
-  if (!held->db) return std::unexpected(std::string(kUnavailable));
-  HistoryDb& h = *held->db;
+  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  HistoryDb& h = *held.db;
   auto entry_ids = db::all_sync_ids(h, "entries");
   auto note_ids = db::all_sync_ids(h, "notes");
   {
@@ -275,17 +238,15 @@ Answer delete_local_data(Context& ctx, const Json&) {
 // ---- insights -------------------------------------------------------------------------------------
 
 Answer insights(Context& ctx, const Json&) {
-  auto held = take_history(ctx);
-  if (!held) return std::unexpected(held.error());
-  if (!held->db) return insights::to_json(insights::Insights{});
+  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
+  if (!held.db) return insights::to_json(insights::Insights{});
   const auto zone = core::local_zone();
   const auto now = zone->to_local(std::chrono::floor<std::chrono::seconds>(core::clock()->now()));
   const date::year_month_day today{std::chrono::floor<date::days>(now)};
   insights::Tally tally(today);
-  auto walked = sqlite::query_all(held->db->conn, insights::kQuery, {}, [&](const sqlite::Row& row) -> sqlite::Status {
-    auto r = insights::read_row(row, *zone, now);
-    if (!r) return std::unexpected(r.error());
-    tally.add(*r);
+  auto walked = sqlite::query_all(held.db->conn, insights::kQuery, {}, [&](const sqlite::Row& row) -> sqlite::Status {
+    auto r = VX_TRY(insights::read_row(row, *zone, now));
+    tally.add(r);
     return {};
   });
   if (!walked) return text(walked.error());

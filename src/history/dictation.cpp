@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 
 namespace vorbellix::history::db {
@@ -85,20 +86,20 @@ Result<void> count_term_uses(HistoryDb& h, std::span<const dictionary::TermUse> 
   if (uses.empty()) return {};
   auto run = [&]() -> sqlite::Status {
     if (auto ok = h.conn.exec("BEGIN DEFERRED"); !ok) return ok;
-    auto stmt = h.conn.prepare(kCountTerm);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = VX_TRY(h.conn.prepare(kCountTerm));
     for (const auto& use : uses) {
       const auto count = static_cast<std::int64_t>(
           std::min<std::uint64_t>(use.count, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-      stmt->reset();
-      stmt->clear_bindings();
-      if (auto ok = stmt->bind_all({use.term, count, now}); !ok) return ok;
-      if (auto ok = stmt->execute(); !ok) return ok;
+      stmt.reset();
+      stmt.clear_bindings();
+      if (auto ok = stmt.bind_all({use.term, count, now}); !ok) return ok;
+      if (auto ok = stmt.execute(); !ok) return ok;
     }
-    stmt->reset();
+    stmt.reset();
     return h.conn.exec("COMMIT");
   };
   auto done = run();
+  // The failed write's error is the one to report; a rollback that fails too adds nothing to it.
   if (h.conn.in_transaction()) (void)h.conn.exec("ROLLBACK");
   if (!done) return fail(done.error());
   return {};

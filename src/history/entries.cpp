@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "history/internal/search.hpp"
 #include "text/utf8.hpp"
@@ -192,13 +193,11 @@ Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<st
 
 Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args) {
   std::vector<HistoryEntry> rows;
-  auto walked = sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
-    auto e = entry_from_row(row);
-    if (!e) return std::unexpected(e.error());
-    rows.push_back(std::move(*e));
+  VX_TRY_AS(sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
+    auto e = VX_TRY(entry_from_row(row));
+    rows.push_back(std::move(e));
     return {};
-  });
-  if (!walked) return std::unexpected(HistoryError::from_db(walked.error()));
+  }), HistoryError::from_db);
   return rows;
 }
 
@@ -262,17 +261,15 @@ core::json::OrderedJson note_json(const Note& n) {
 namespace vorbellix::history::db {
 
 Result<std::optional<HistoryEntry>> get_entry(HistoryDb& h, std::int64_t id) {
-  auto e = sqlite::query_one(h.conn, kGetEntrySql, {id}, entry_from_row);
-  if (!e) return std::unexpected(HistoryError::from_db(e.error()));
-  return std::move(*e);
+  auto e = VX_TRY_AS(sqlite::query_one(h.conn, kGetEntrySql, {id}, entry_from_row), HistoryError::from_db);
+  return e;
 }
 
 Result<std::optional<sqlite::Blob>> get_entry_audio(HistoryDb& h, std::int64_t id) {
-  auto a = sqlite::query_one(h.conn, "SELECT audio FROM entries WHERE id = ?1", {id},
-                             [](const sqlite::Row& row) { return row.get<std::optional<sqlite::Blob>>(0); });
-  if (!a) return std::unexpected(HistoryError::from_db(a.error()));
-  if (!*a) return std::optional<sqlite::Blob>();
-  return std::move(**a);
+  auto a = VX_TRY_AS(sqlite::query_one(h.conn, "SELECT audio FROM entries WHERE id = ?1", {id},
+                             [](const sqlite::Row& row) { return row.get<std::optional<sqlite::Blob>>(0); }), HistoryError::from_db);
+  if (!a) return std::optional<sqlite::Blob>();
+  return std::move(*a);
 }
 
 }  // namespace vorbellix::history::db

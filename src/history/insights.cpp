@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/rfc3339.hpp"
+#include "core/try.hpp"
 #include "history/entries.hpp"
 #include "text/white_space.hpp"
 #include "text/words.hpp"
@@ -90,31 +91,24 @@ Timings read_timings(std::string_view text) {
 
 sqlite::Result<Row> read_row(const sqlite::Row& row, const core::TimeZone& zone, date::local_seconds now) {
   Row r;
-  auto created = lenient_text(row, 0);
-  if (!created) return std::unexpected(created.error());
-  auto raw = lenient_text(row, 1);
-  if (!raw) return std::unexpected(raw.error());
-  auto polished = lenient_opt_text(row, 2);
-  if (!polished) return std::unexpected(polished.error());
-  auto app = lenient_opt_text(row, 3);
-  if (!app) return std::unexpected(app.error());
-  auto latency = lenient_opt_text(row, 4);
-  if (!latency) return std::unexpected(latency.error());
-  auto cost = lenient_opt_real(row, 5);
-  if (!cost) return std::unexpected(cost.error());
-  auto provider = lenient_opt_text(row, 6);
-  if (!provider) return std::unexpected(provider.error());
+  auto created = VX_TRY(lenient_text(row, 0));
+  auto raw = VX_TRY(lenient_text(row, 1));
+  auto polished = VX_TRY(lenient_opt_text(row, 2));
+  auto app = VX_TRY(lenient_opt_text(row, 3));
+  auto latency = VX_TRY(lenient_opt_text(row, 4));
+  auto cost = VX_TRY(lenient_opt_real(row, 5));
+  auto provider = VX_TRY(lenient_opt_text(row, 6));
 
-  if (auto parsed = core::rfc3339::parse(*created)) {
+  if (auto parsed = core::rfc3339::parse(created)) {
     r.time = zone.to_local(std::chrono::floor<std::chrono::seconds>(parsed->instant));
   } else {
     r.time = now;
   }
-  r.text = *polished ? std::move(**polished) : std::move(*raw);
-  r.app = std::move(*app);
-  if (*latency) r.timings = read_timings(**latency);
-  r.cost = *cost;
-  r.provider = std::move(*provider);
+  r.text = polished ? std::move(*polished) : std::move(raw);
+  r.app = std::move(app);
+  if (latency) r.timings = read_timings(*latency);
+  r.cost = cost;
+  r.provider = std::move(provider);
   return r;
 }
 

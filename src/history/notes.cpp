@@ -2,11 +2,13 @@
 #include "core/clock.hpp"
 #include "core/rfc3339.hpp"
 #include "core/time_zone.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "core/args.hpp"
 #include "history/commands.hpp"
 #include "history/entries.hpp"
 #include "text/white_space.hpp"
+#include "history/hold.hpp"
 #include "vorbellix_sync/ids.hpp"
 
 namespace vorbellix::history::commands {
@@ -51,26 +53,22 @@ std::unexpected<std::string> text(const sqlite::DbError& e) {
 
 Answer list_notes(Context& ctx, const Json& args) {
   constexpr std::string_view cmd = "list_notes";
-  auto search = args::optional_string(cmd, args, "search");
-  if (!search) return std::unexpected(search.error());
-  auto limit = args::optional_u32(cmd, args, "limit");
-  if (!limit) return std::unexpected(limit.error());
+  auto search = VX_TRY(args::optional_string(cmd, args, "search"));
+  auto limit = VX_TRY(args::optional_u32(cmd, args, "limit"));
 
-  auto g = ctx.history.lock();
-  if (!g) return std::unexpected(g.error().message());
-  if (!(*g)->has_value()) return OrderedJson::array();
-  HistoryDb& h = ***g;
+  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
+  if (!held.db) return OrderedJson::array();
+  HistoryDb& h = *held.db;
   std::optional<std::string> pattern;
-  if (*search) {
-    const std::string_view trimmed = text::trim(**search);
+  if (search) {
+    const std::string_view trimmed = text::trim(*search);
     if (!trimmed.empty()) pattern = "%" + std::string(trimmed) + "%";
   }
   OrderedJson out = OrderedJson::array();
-  auto walked = sqlite::query_all(h.conn, kListSql, {pattern, limit->value_or(200)},
+  auto walked = sqlite::query_all(h.conn, kListSql, {pattern, limit.value_or(200)},
                                   [&](const sqlite::Row& row) -> sqlite::Status {
-                                    auto note = read_note_row(row);
-                                    if (!note) return std::unexpected(note.error());
-                                    out.push_back(note_json(*note));
+                                    auto note = VX_TRY(read_note_row(row));
+                                    out.push_back(note_json(note));
                                     return {};
                                   });
   if (!walked) return text(walked.error());
@@ -80,10 +78,8 @@ Answer list_notes(Context& ctx, const Json& args) {
 Answer create_note(Context& ctx, const Json&) {
   std::int64_t id = 0;
   {
-    auto g = ctx.history.lock();
-    if (!g) return std::unexpected(g.error().message());
-    if (!(*g)->has_value()) return std::unexpected(std::string(kUnavailable));
-    HistoryDb& h = ***g;
+    auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+    HistoryDb& h = *held.db;
     const LocalNow now = local_now();
     auto sync_id = vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(now.unix_ms < 0 ? 0 : now.unix_ms));
     if (!sync_id) return std::unexpected(HistoryError::sync_id(sync_id.error().message()).message());
@@ -97,10 +93,9 @@ Answer create_note(Context& ctx, const Json&) {
   if (ctx.settings) {
     std::optional<settings::Settings> snapshot;
     {
-      auto s = ctx.settings->lock();
-      if (!s) return std::unexpected(s.error().message());
-      (*s)->scratchpad.last_note_id = id;
-      snapshot = **s;
+      auto s = VX_TRY_AS(ctx.settings->lock(), core::message_of);
+      s->scratchpad.last_note_id = id;
+      snapshot = *s;
     }
     if (ctx.settings_changed) ctx.settings_changed(*snapshot);
   }
@@ -109,45 +104,36 @@ Answer create_note(Context& ctx, const Json&) {
 
 Answer save_note(Context& ctx, const Json& args) {
   constexpr std::string_view cmd = "save_note";
-  auto id = args::required_i64(cmd, args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto body = args::required_string(cmd, args, "body");
-  if (!body) return std::unexpected(body.error());
+  auto id = VX_TRY(args::required_i64(cmd, args, "id"));
+  auto body = VX_TRY(args::required_string(cmd, args, "body"));
 
-  auto g = ctx.history.lock();
-  if (!g) return std::unexpected(g.error().message());
-  if (!(*g)->has_value()) return std::unexpected(std::string(kUnavailable));
-  HistoryDb& h = ***g;
+  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  HistoryDb& h = *held.db;
   const LocalNow now = local_now();
   auto saved = sqlite::execute(h.conn, "UPDATE notes SET body = ?2, updated_at = ?3 WHERE id = ?1",
-                               {*id, *body, now.stamp});
+                               {id, body, now.stamp});
   if (!saved) return text(saved.error());
-  db::capture_changed_rows(h, RecordKind::Note, db::sync_ids_where(h, "notes", "id = ?1", *id));
+  db::capture_changed_rows(h, RecordKind::Note, db::sync_ids_where(h, "notes", "id = ?1", id));
   return nullptr;
 }
 
 Answer delete_note(Context& ctx, const Json& args) {
-  auto id = args::required_i64("delete_note", args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto g = ctx.history.lock();
-  if (!g) return std::unexpected(g.error().message());
-  if (!(*g)->has_value()) return std::unexpected(std::string(kUnavailable));
-  HistoryDb& h = ***g;
-  auto ids = db::sync_ids_where(h, "notes", "id = ?1", *id);
-  auto deleted = sqlite::execute(h.conn, "DELETE FROM notes WHERE id = ?1", {*id});
+  auto id = VX_TRY(args::required_i64("delete_note", args, "id"));
+  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  HistoryDb& h = *held.db;
+  auto ids = db::sync_ids_where(h, "notes", "id = ?1", id);
+  auto deleted = sqlite::execute(h.conn, "DELETE FROM notes WHERE id = ?1", {id});
   if (!deleted) return text(deleted.error());
   db::capture_changed_rows(h, RecordKind::Note, ids);
   return nullptr;
 }
 
 Answer get_note(Context& ctx, const Json& args) {
-  auto id = args::required_i64("get_note", args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto g = ctx.history.lock();
-  if (!g) return std::unexpected(g.error().message());
-  if (!(*g)->has_value()) return nullptr;
-  auto note = sqlite::query_one((**g)->conn, "SELECT id, created_at, updated_at, day, body FROM notes WHERE id = ?1",
-                                {*id}, read_note_row);
+  auto id = VX_TRY(args::required_i64("get_note", args, "id"));
+  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
+  if (!held.db) return nullptr;
+  auto note = sqlite::query_one(held.db->conn, "SELECT id, created_at, updated_at, day, body FROM notes WHERE id = ?1",
+                                {id}, read_note_row);
   if (!note) return text(note.error());
   if (!*note) return nullptr;
   return note_json(**note);

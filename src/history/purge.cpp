@@ -3,6 +3,7 @@
 
 #include "core/clock.hpp"
 #include "core/rfc3339.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "history/db.hpp"
 
@@ -29,10 +30,9 @@ Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days) 
                                                    std::chrono::seconds{0});
 
   auto ids = sync_ids_where(h, "entries", "created_at < ?1", cutoff);
-  auto deleted = sqlite::execute(h.conn, "DELETE FROM entries WHERE created_at < ?1", {cutoff});
-  if (!deleted) return std::unexpected(HistoryError::from_db(deleted.error()));
+  auto deleted = VX_TRY_AS(sqlite::execute(h.conn, "DELETE FROM entries WHERE created_at < ?1", {cutoff}), HistoryError::from_db);
   capture_changed_rows(h, vorbellix_sync::RecordKind::Dictation, ids);
-  return static_cast<std::uint64_t>(*deleted);
+  return static_cast<std::uint64_t>(deleted);
 }
 
 std::expected<std::vector<std::string>, MeetingsDbError> expired_meeting_ids(sqlite::Connection& meetings,
@@ -43,9 +43,7 @@ std::expected<std::vector<std::string>, MeetingsDbError> expired_meeting_ids(sql
                                   "SELECT id FROM meetings WHERE COALESCE(ended_at, started_at) < ?1\n"
                                   "             AND status NOT IN ('recording', 'transcribing', 'summarizing')",
                                   {cutoff}, [&](const sqlite::Row& row) -> sqlite::Status {
-                                    auto id = row.get<std::string>(0);
-                                    if (!id) return std::unexpected(id.error());
-                                    ids.push_back(std::move(*id));
+                                    ids.push_back(VX_TRY(row.get<std::string>(0)));
                                     return {};
                                   });
   if (!walked) return std::unexpected(MeetingsDbError{walked.error()});

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
@@ -89,11 +90,9 @@ std::string_view unique_index_of(std::string_view table) {
 // Rows read by `sql` (id, created_at) into `out`.
 sqlite::Status collect(sqlite::Connection& conn, const std::string& sql, std::vector<Pending>& out) {
   return sqlite::query_all(conn, sql, {}, [&](const sqlite::Row& row) -> sqlite::Status {
-    auto id = row.get<std::int64_t>(0);
-    if (!id) return std::unexpected(id.error());
-    auto created = row.get<std::optional<std::string>>(1);
-    if (!created) return std::unexpected(created.error());
-    out.push_back({*id, created->value_or(std::string())});
+    auto id = VX_TRY(row.get<std::int64_t>(0));
+    auto created = VX_TRY(row.get<std::optional<std::string>>(1));
+    out.push_back({id, created.value_or(std::string())});
     return {};
   });
 }
@@ -115,8 +114,7 @@ const std::vector<AddedColumn> kAddedColumns = {
 
 Result<void> ensure_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
                            std::string_view type) {
-  auto added = sqlite::ensure_column(conn, table, column, type);
-  if (!added) return std::unexpected(HistoryError::from_db(added.error()));
+  VX_TRY_AS(sqlite::ensure_column(conn, table, column, type), HistoryError::from_db);
   return {};
 }
 
@@ -143,34 +141,31 @@ Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table)
   // from being made, and history would stay unavailable at every start. Once the index exists no
   // two rows can share an id, so an up-to-date file skips the scan.
   std::vector<Pending> shared;
-  auto indexed = sqlite::query_one(conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = 'index' AND name = ?1",
-                                   {unique_index_of(table)}, [](const sqlite::Row& r) { return r.get<bool>(0); });
-  if (!indexed) return std::unexpected(HistoryError::from_db(indexed.error()));
-  if (!indexed->value_or(false)) {
+  auto indexed = VX_TRY_AS(sqlite::query_one(conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = 'index' AND name = ?1",
+                                   {unique_index_of(table)}, [](const sqlite::Row& r) { return r.get<bool>(0); }), HistoryError::from_db);
+  if (!indexed.value_or(false)) {
     const std::string sql = fmt::format(
         "SELECT id, created_at FROM {0} WHERE sync_id IS NOT NULL AND id NOT IN "
         "(SELECT MIN(id) FROM {0} WHERE sync_id IS NOT NULL GROUP BY sync_id) ORDER BY id",
         table);
-    if (auto ok = collect(conn, sql, shared); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+    VX_TRY_AS(collect(conn, sql, shared), HistoryError::from_db);
   }
   if (missing.empty() && shared.empty()) return {};
 
-  auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) return std::unexpected(HistoryError::from_db(tx.error()));
+  auto tx = VX_TRY_AS(sqlite::Transaction::begin(conn), HistoryError::from_db);
   {
-    auto update = conn.prepare(fmt::format("UPDATE {} SET sync_id = ?2 WHERE id = ?1", table));
-    if (!update) return std::unexpected(HistoryError::from_db(update.error()));
+    auto update = VX_TRY_AS(conn.prepare(fmt::format("UPDATE {} SET sync_id = ?2 WHERE id = ?1", table)), HistoryError::from_db);
     for (const auto* list : {&missing, &shared}) {
       for (const Pending& row : *list) {
         auto id = vorbellix_sync::new_sync_id(sync_id_time(row.created_at));
         if (!id) return std::unexpected(HistoryError::sync_id(id.error().message()));
-        update->reset();
-        if (auto ok = update->bind_all({row.id, *id}); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
-        if (auto ok = update->execute(); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+        update.reset();
+        VX_TRY_AS(update.bind_all({row.id, *id}), HistoryError::from_db);
+        VX_TRY_AS(update.execute(), HistoryError::from_db);
       }
     }
   }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+  VX_TRY_AS(tx.commit(), HistoryError::from_db);
   if (!shared.empty()) {
     core::log::warn(kLogTarget, "gave {} rows of {} fresh sync ids: they shared one with an earlier row",
                     shared.size(), table);
@@ -190,23 +185,22 @@ Result<sqlite::Connection> open(const std::filesystem::path& data_folder) {
   options.extended_codes = true;
   options.busy_timeout = std::chrono::milliseconds{5000};
   options.wal = false;  // the schema script turns it on
-  auto conn = sqlite::Connection::open(data_folder / std::string(kFileName), options);
-  if (!conn) return std::unexpected(HistoryError::from_db(conn.error()));
+  auto conn = VX_TRY_AS(sqlite::Connection::open(data_folder / std::string(kFileName), options), HistoryError::from_db);
 
-  if (auto ok = conn->exec(kSchemaScript); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
-  if (auto ok = conn->exec(kConnectionSettings); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
-  conn->defer_checkpoints(kCheckpointLimitFrames);
+  VX_TRY_AS(conn.exec(kSchemaScript), HistoryError::from_db);
+  VX_TRY_AS(conn.exec(kConnectionSettings), HistoryError::from_db);
+  conn.defer_checkpoints(kCheckpointLimitFrames);
   for (const AddedColumn& c : kAddedColumns) {
     if (c.column == "sync_id") continue;
-    if (auto ok = history::db::ensure_column(*conn, c.table, c.column, c.type); !ok) return std::unexpected(ok.error());
+    VX_TRY(history::db::ensure_column(conn, c.table, c.column, c.type));
   }
   for (std::string_view table : {std::string_view("entries"), std::string_view("notes")}) {
-    if (auto ok = history::db::ensure_column(*conn, table, "sync_id", "TEXT"); !ok) return std::unexpected(ok.error());
-    if (auto ok = backfill_sync_ids(*conn, table); !ok) return std::unexpected(ok.error());
+    VX_TRY(history::db::ensure_column(conn, table, "sync_id", "TEXT"));
+    VX_TRY(backfill_sync_ids(conn, table));
   }
-  if (auto ok = conn->exec(kSyncIdIndexes); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
-  if (auto ok = ensure_search_index(*conn); !ok) return std::unexpected(ok.error());
-  return std::move(*conn);
+  VX_TRY_AS(conn.exec(kSyncIdIndexes), HistoryError::from_db);
+  VX_TRY(ensure_search_index(conn));
+  return conn;
 }
 
 void checkpoint_if_due(HistoryDb& h) {

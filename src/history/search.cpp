@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "text/utf8.hpp"
@@ -116,7 +117,7 @@ std::string index_term(std::string t) {
 // The match expression of the rarest trigrams of `search` (all of them must be in a row that holds
 // the text), or nothing when even the rarest is in too many rows for the index to pay.
 Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view search) {
-  if (auto ok = h.conn.exec(kTermsTable); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+  VX_TRY_AS(h.conn.exec(kTermsTable), HistoryError::from_db);
   std::vector<std::string> all = trigrams(search);
   std::vector<std::string> counted;
   for (std::size_t i = 0; i < kTrigramsCounted && i < all.size(); ++i) {
@@ -125,10 +126,9 @@ Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view 
   }
   std::vector<std::pair<std::int64_t, std::string>> ranked;
   for (std::string& t : counted) {
-    auto rows = sqlite::query_one(h.conn, "SELECT doc FROM temp.entries_fts_terms WHERE term = ?1", {index_term(t)},
-                                  [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
-    if (!rows) return std::unexpected(HistoryError::from_db(rows.error()));
-    ranked.emplace_back(rows->value_or(0), std::move(t));
+    auto rows = VX_TRY_AS(sqlite::query_one(h.conn, "SELECT doc FROM temp.entries_fts_terms WHERE term = ?1", {index_term(t)},
+                                  [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }), HistoryError::from_db);
+    ranked.emplace_back(rows.value_or(0), std::move(t));
   }
   std::sort(ranked.begin(), ranked.end());
   if (ranked.empty() || ranked.front().first > kMostCandidates) return std::optional<std::string>();
@@ -169,13 +169,12 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
     auto rows = page(h, kWindowSql, args);
     if (!rows || rows->size() == limit) return rows;
   }
-  auto match = rare_trigrams(h, search);
-  if (!match) return std::unexpected(match.error());
-  if (!*match) {
+  auto match = VX_TRY(rare_trigrams(h, search));
+  if (!match) {
     const sqlite::Arg args[] = {pattern, limit, offset};
     return page(h, kScanSql, args);
   }
-  const sqlite::Arg args[] = {pattern, limit, offset, **match};
+  const sqlite::Arg args[] = {pattern, limit, offset, *match};
   return page(h, kIndexSql, args);
 }
 
@@ -186,18 +185,16 @@ namespace vorbellix::history::db {
 Result<void> ensure_search_index(sqlite::Connection& conn) {
   std::int64_t present = 0;
   for (std::string_view name : kIndexParts) {
-    auto found = sqlite::query_one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", {name},
-                                   [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
-    if (!found) return std::unexpected(HistoryError::from_db(found.error()));
-    present += found->value_or(0);
+    auto found = VX_TRY_AS(sqlite::query_one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", {name},
+                                   [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }), HistoryError::from_db);
+    present += found.value_or(0);
   }
   if (present == static_cast<std::int64_t>(std::size(kIndexParts))) return {};
-  auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) return std::unexpected(HistoryError::from_db(tx.error()));
+  auto tx = VX_TRY_AS(sqlite::Transaction::begin(conn), HistoryError::from_db);
   // A file with only some of the parts (made by hand, or by a build that differs) starts over.
-  if (auto ok = conn.exec(kDropIndexScript); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
-  if (auto ok = conn.exec(kIndexScript); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
-  if (auto ok = tx->commit(); !ok) return std::unexpected(HistoryError::from_db(ok.error()));
+  VX_TRY_AS(conn.exec(kDropIndexScript), HistoryError::from_db);
+  VX_TRY_AS(conn.exec(kIndexScript), HistoryError::from_db);
+  VX_TRY_AS(tx.commit(), HistoryError::from_db);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/schema.hpp"
 #include "history/db.hpp"
@@ -41,9 +42,8 @@ std::vector<std::string> collect_sync_ids(HistoryDb& h, std::string_view table, 
   std::span<const sqlite::Arg> args;
   if (param) args = std::span<const sqlite::Arg>(param, 1);
   auto walked = sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
-    auto id = read_text(row, 0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(std::move(*id));
+    auto id = VX_TRY(read_text(row, 0));
+    ids.push_back(std::move(id));
     return {};
   });
   if (!walked) {
@@ -68,9 +68,8 @@ Result<Json> entry_sync_body(const sqlite::Row& row) {
   Json body = Json::object();
   static constexpr std::string_view kTextMembers[] = {"id", "created_at"};
   for (int i = 0; i < 2; ++i) {
-    auto v = read_text(row, i);
-    if (!v) return std::unexpected(HistoryError::from_db(v.error()));
-    body[std::string(kTextMembers[i])] = std::move(*v);
+    auto v = VX_TRY_AS(read_text(row, i), HistoryError::from_db);
+    body[std::string(kTextMembers[i])] = std::move(v);
   }
   // Columns 2 to 11: optional texts, except raw_text (5), which is required.
   static constexpr std::string_view kMiddle[] = {"mode_id",      "app_bundle_id", "language",     "raw_text",
@@ -79,27 +78,21 @@ Result<Json> entry_sync_body(const sqlite::Row& row) {
   for (int i = 0; i < 10; ++i) {
     const int col = i + 2;
     if (col == 5) {
-      auto v = read_text(row, col);
-      if (!v) return std::unexpected(HistoryError::from_db(v.error()));
-      body[std::string(kMiddle[i])] = std::move(*v);
+      auto v = VX_TRY_AS(read_text(row, col), HistoryError::from_db);
+      body[std::string(kMiddle[i])] = std::move(v);
     } else {
-      auto v = read_opt_text(row, col);
-      if (!v) return std::unexpected(HistoryError::from_db(v.error()));
-      body[std::string(kMiddle[i])] = opt_json(*v);
+      auto v = VX_TRY_AS(read_opt_text(row, col), HistoryError::from_db);
+      body[std::string(kMiddle[i])] = opt_json(v);
     }
   }
-  auto cost = row.get<std::optional<double>>(12);
-  if (!cost) return std::unexpected(HistoryError::from_db(cost.error()));
-  body["cost_usd"] = (*cost && std::isfinite(**cost)) ? Json(**cost) : Json(nullptr);
-  auto injected = row.get<bool>(13);
-  if (!injected) return std::unexpected(HistoryError::from_db(injected.error()));
-  body["injected_ok"] = *injected;
-  auto edited = read_opt_text(row, 14);
-  if (!edited) return std::unexpected(HistoryError::from_db(edited.error()));
-  body["edited_text"] = opt_json(*edited);
-  auto corrections = read_opt_text(row, 15);
-  if (!corrections) return std::unexpected(HistoryError::from_db(corrections.error()));
-  body["corrections"] = opt_json(*corrections);
+  auto cost = VX_TRY_AS(row.get<std::optional<double>>(12), HistoryError::from_db);
+  body["cost_usd"] = (cost && std::isfinite(*cost)) ? Json(*cost) : Json(nullptr);
+  auto injected = VX_TRY_AS(row.get<bool>(13), HistoryError::from_db);
+  body["injected_ok"] = injected;
+  auto edited = VX_TRY_AS(read_opt_text(row, 14), HistoryError::from_db);
+  body["edited_text"] = opt_json(edited);
+  auto corrections = VX_TRY_AS(read_opt_text(row, 15), HistoryError::from_db);
+  body["corrections"] = opt_json(corrections);
   return body;
 }
 
@@ -107,9 +100,8 @@ Result<Json> note_sync_body(const sqlite::Row& row) {
   Json body = Json::object();
   static constexpr std::string_view kMembers[] = {"id", "created_at", "updated_at", "day", "body"};
   for (int i = 0; i < 5; ++i) {
-    auto v = read_text(row, i);
-    if (!v) return std::unexpected(HistoryError::from_db(v.error()));
-    body[std::string(kMembers[i])] = std::move(*v);
+    auto v = VX_TRY_AS(read_text(row, i), HistoryError::from_db);
+    body[std::string(kMembers[i])] = std::move(v);
   }
   return body;
 }
@@ -135,18 +127,17 @@ Result<std::optional<RowChange>> read_row_for_sync(HistoryDb& h, RecordKind kind
     return std::optional<RowChange>();
   }
   std::optional<HistoryError> read_error;
-  auto body = sqlite::query_one(h.conn, sql, {sync_id}, [&](const sqlite::Row& row) -> std::optional<Json> {
+  auto body = VX_TRY_AS(sqlite::query_one(h.conn, sql, {sync_id}, [&](const sqlite::Row& row) -> std::optional<Json> {
     auto b = body_of(row);
     if (!b) {
       read_error = b.error();
       return std::nullopt;
     }
     return std::move(*b);
-  });
-  if (!body) return std::unexpected(HistoryError::from_db(body.error()));
+  }), HistoryError::from_db);
   if (read_error) return std::unexpected(*read_error);
-  if (!*body) return std::optional<RowChange>();
-  const Json& b = ***body;
+  if (!body) return std::optional<RowChange>();
+  const Json& b = **body;
   auto record = vorbellix_sync::row_record(kind, core::json::compact(b));
   if (!record) return std::unexpected(HistoryError::sync_id(record.error().message()));
   return std::optional<RowChange>(RowChange{sync_created_ms(b), std::move(*record)});

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "core/try.hpp"
 #include "hud/panel.hpp"
 #include "platform/plugins/panels.hpp"
 #include "settings/running.hpp"
@@ -83,9 +84,8 @@ void position_hud(platform::Shell& app, int look, const settings::Theme& theme, 
   auto placed = [&]() -> core::Result<void, std::string> {
     const auto screens = app.screens();
     const std::optional<platform::ScreenPoint> center = focused ? focused(screens) : std::nullopt;
-    auto screen = choose_screen(screens, center, app.mouse_location());
-    if (!screen) return std::unexpected(screen.error());
-    if (auto ok = panel->set_frame(place_bar(screen->visible_frame, look, theme)); !ok)
+    auto screen = VX_TRY(choose_screen(screens, center, app.mouse_location()));
+    if (auto ok = panel->set_frame(place_bar(screen.visible_frame, look, theme)); !ok)
       return std::unexpected(ok.error().message());
     return {};
   }();

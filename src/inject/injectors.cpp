@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "core/try.hpp"
 #include "inject/ax.hpp"
 #include "inject/keycode.hpp"
 #include "inject/rich.hpp"
@@ -49,9 +50,8 @@ std::expected<void, InjectError> type_text(const platform::Desktop& desktop, con
 }
 
 std::expected<std::shared_ptr<KeyEventBackend>, std::string> open_input_backend(InsertionState& state) {
-  auto slot = state.input_backend.lock();
-  if (!slot) return std::unexpected(slot.error().message());
-  if (**slot) return **slot;
+  auto slot = VX_TRY_AS(state.input_backend.lock(), core::message_of);
+  if (*slot) return *slot;
   if (!state.desktop.open_key_events) {
     return std::unexpected(failure_text(InjectError{InjectError::Kind::Failed,
                                                     "could not open the input backend: no key-event library"}));
@@ -61,8 +61,8 @@ std::expected<std::shared_ptr<KeyEventBackend>, std::string> open_input_backend(
     return std::unexpected(
         failure_text(InjectError{InjectError::Kind::Failed, "could not open the input backend: " + keys.error().text}));
   }
-  **slot = std::make_shared<KeyEventBackend>(std::move(*keys));
-  return **slot;
+  *slot = std::make_shared<KeyEventBackend>(std::move(*keys));
+  return *slot;
 }
 
 std::expected<void, InjectError> press_key(KeyEventBackend& backend, std::uint16_t key) {

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "inject/internal/wait.hpp"
+#include "core/try.hpp"
 #include "inject/rich.hpp"
 
 namespace vorbellix::inject::keycode {
@@ -131,8 +132,7 @@ std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEven
     if (!saved) core::log::warn(kTarget, "the clipboard's contents could not be read; the pasted text will stay on it");
   }
 
-  auto written = rich::write_pasteboard(pasteboard, text);
-  if (!written) return std::unexpected(written.error());
+  auto written = VX_TRY(rich::write_pasteboard(pasteboard, text));
 
   std::uint16_t v = platform::kKeyAnsiV;
   if (desktop.layout) {
@@ -156,7 +156,7 @@ std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEven
   {
     auto events = backend.events.lock();
     if (!events) return failed("input backend lock poisoned");
-    key_error = send_chord(desktop, ***events, v, shift, [&] { pasteboard.expect_fetch(*written); });
+    key_error = send_chord(desktop, ***events, v, shift, [&] { pasteboard.expect_fetch(written); });
   }
   if (key_error) return unconfirmed(*key_error);
   // One of our own windows (the scratchpad) handles the chord on this thread, after this returns:
@@ -173,7 +173,7 @@ std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEven
 
   if (saved) {
     wait_for(desktop, std::chrono::milliseconds(options.paste_delay_ms));
-    if (pasteboard.change_count() == *written) restore_pasteboard(pasteboard, *saved);
+    if (pasteboard.change_count() == written) restore_pasteboard(pasteboard, *saved);
   }
   return {};
 }

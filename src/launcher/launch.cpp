@@ -14,14 +14,14 @@
 #include "assets/context.hpp"
 #include "core/paths.hpp"
 #include "core/threads.hpp"
+#include "core/try.hpp"
 #include "platform/plugins/single_instance.hpp"
 
 namespace vorbellix::launcher {
 
 core::Result<std::filesystem::path> full_program() {
-  auto exe = core::paths::executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  return exe->parent_path() / std::string(kFullProgram);
+  auto exe = VX_TRY(core::paths::executable_path());
+  return exe.parent_path() / std::string(kFullProgram);
 }
 
 core::Result<bool> hand_to_running(const std::vector<std::string>& argv) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "llm/keys.hpp"
 #include "llm/openai.hpp"
 #include "llm/wire.hpp"
@@ -37,10 +38,9 @@ std::string messages_body(const CompletionRequest& request, bool streaming) {
 }
 
 std::expected<std::string, std::string> read_answer(std::string_view body) {
-  auto content = wire::array_member(body, "MessagesResponse", "content");
-  if (!content) return std::unexpected(content.error());
+  auto content = VX_TRY(wire::array_member(body, "MessagesResponse", "content"));
   std::string joined;
-  for (const Json& block : *content) {
+  for (const Json& block : content) {
     if (!block.is_object()) return std::unexpected(core::json::invalid_type(block, "struct ContentBlock").message());
     const auto text = block.find("text");
     if (text == block.end() || text->is_null()) continue;
@@ -51,17 +51,15 @@ std::expected<std::string, std::string> read_answer(std::string_view body) {
 }
 
 std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body) {
-  auto data = wire::array_member(body, "ModelList", "data");
-  if (!data) return std::unexpected(data.error());
+  auto data = VX_TRY(wire::array_member(body, "ModelList", "data"));
   std::vector<ModelInfo> out;
-  for (const Json& entry : *data) {
+  for (const Json& entry : data) {
     if (!entry.is_object()) return std::unexpected(core::json::invalid_type(entry, "struct Model").message());
     const auto id = entry.find("id");
     if (id == entry.end()) return std::unexpected(core::json::missing_field("id").message());
-    auto id_text = core::json::read_string(*id);
-    if (!id_text) return std::unexpected(id_text.error().message());
+    auto id_text = VX_TRY_AS(core::json::read_string(*id), core::message_of);
     ModelInfo m;
-    m.id = std::move(*id_text);
+    m.id = std::move(id_text);
     m.display_name = m.id;
     std::optional<std::string> name;
     std::string fault;
@@ -97,11 +95,10 @@ LlmResult<net::Request> AnthropicProvider::messages_request(const CompletionRequ
 }
 
 LlmResult<std::vector<ModelInfo>> AnthropicProvider::list_models() const {
-  auto request = prepare(net::Request::get(base_url_ + "/models"));
-  if (!request) return std::unexpected(request.error());
-  request->with_timeout(kModelListLimit);
-  request->with_limits(net::answer_limits(net::AnswerKind::ModelList));
-  auto answer = client_->send(*request);
+  auto request = VX_TRY(prepare(net::Request::get(base_url_ + "/models")));
+  request.with_timeout(kModelListLimit);
+  request.with_limits(net::answer_limits(net::AnswerKind::ModelList));
+  auto answer = client_->send(request);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), kName, std::nullopt));
   auto models = anthropic::read_model_list(answer->body);
   if (!models) return std::unexpected(LlmError::provider(fmt::format("unreadable model list: {}", models.error())));
@@ -109,9 +106,8 @@ LlmResult<std::vector<ModelInfo>> AnthropicProvider::list_models() const {
 }
 
 LlmResult<std::string> AnthropicProvider::complete(const CompletionRequest& request) const {
-  auto prepared = messages_request(request, false);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto answer = client_->send(*prepared);
+  auto prepared = VX_TRY(messages_request(request, false));
+  auto answer = client_->send(prepared);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), kName, request.timeout_ms));
   auto text = anthropic::read_answer(answer->body);
   if (!text) return std::unexpected(LlmError::provider(fmt::format("unreadable response: {}", text.error())));
@@ -120,8 +116,7 @@ LlmResult<std::string> AnthropicProvider::complete(const CompletionRequest& requ
 }
 
 LlmResult<std::string> AnthropicProvider::stream(const CompletionRequest& request, const DeltaFn& on_delta) const {
-  auto prepared = messages_request(request, true);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto prepared = VX_TRY(messages_request(request, true));
 
   std::string received;
   const auto on_payload = [&](std::string_view payload) -> std::optional<LlmError> {
@@ -148,7 +143,7 @@ LlmResult<std::string> AnthropicProvider::stream(const CompletionRequest& reques
     received.append(text->get_ref<const std::string&>());
     return std::nullopt;
   };
-  if (auto failed = wire::stream_payloads(*client_, *prepared, kName, request.timeout_ms, on_payload))
+  if (auto failed = wire::stream_payloads(*client_, prepared, kName, request.timeout_ms, on_payload))
     return std::unexpected(*failed);
   std::string answer(text::trim(received));
   if (answer.empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));

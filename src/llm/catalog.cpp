@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/status.hpp"
 
@@ -128,11 +129,11 @@ std::optional<Cached> read_cached(std::string_view key) {
 
 std::expected<void, std::string> write_cached(std::string_view key, const Cached& cached) {
   if (!is_cache_key(key)) return std::unexpected(std::string("not a provider id: ") + std::string(key));
-  if (auto made = core::fs::create_dirs(catalog_dir()); !made) return std::unexpected(made.error().message());
+  VX_TRY_AS(core::fs::create_dirs(catalog_dir()), core::message_of);
   const auto target = cache_path(key);
   auto partial = target;
   partial += ".partial";
-  if (auto w = core::fs::write_file(partial, write_cached_json(cached)); !w) return std::unexpected(w.error().message());
+  VX_TRY_AS(core::fs::write_file(partial, write_cached_json(cached)), core::message_of);
   std::error_code ec;
   std::filesystem::rename(partial, target, ec);
   if (ec) {

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::llm {
 
@@ -214,8 +215,7 @@ std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::strin
     }
   }
   for (const auto& [field, value] : keep) {
-    auto stored = account::profile_keychain::set_scoped(key_field_item_name(*row, *field), value);
-    if (!stored) return std::unexpected(keychain_failure(stored.error()));
+    VX_TRY_AS(account::profile_keychain::set_scoped(key_field_item_name(*row, *field), value), keychain_failure);
   }
   return provider_entry(*row);
 }

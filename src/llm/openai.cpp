@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "llm/keys.hpp"
 #include "llm/wire.hpp"
 #include "text/white_space.hpp"
@@ -46,11 +47,10 @@ std::string chat_body(const CompletionRequest& request, bool is_local, bool stre
 }
 
 std::expected<std::string, std::string> read_chat_answer(std::string_view body) {
-  auto choices = wire::array_member(body, "ChatResponse", "choices");
-  if (!choices) return std::unexpected(choices.error());
+  auto choices = VX_TRY(wire::array_member(body, "ChatResponse", "choices"));
   std::string content;
-  for (std::size_t i = 0; i < choices->size(); ++i) {
-    const Json& choice = (*choices)[i];
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const Json& choice = (choices)[i];
     if (!choice.is_object()) return std::unexpected(core::json::invalid_type(choice, "struct Choice").message());
     const auto message = choice.find("message");
     if (message == choice.end()) return std::unexpected(core::json::missing_field("message").message());
@@ -73,18 +73,16 @@ std::optional<double> per_million(std::string_view price) {
 }
 
 std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body) {
-  auto data = wire::array_member(body, "ModelList", "data");
-  if (!data) return std::unexpected(data.error());
+  auto data = VX_TRY(wire::array_member(body, "ModelList", "data"));
   std::vector<ModelInfo> out;
-  out.reserve(data->size());
-  for (const Json& remote : *data) {
+  out.reserve(data.size());
+  for (const Json& remote : data) {
     if (!remote.is_object()) return std::unexpected(core::json::invalid_type(remote, "struct RemoteModel").message());
     ModelInfo m;
     const auto id = remote.find("id");
     if (id == remote.end()) return std::unexpected(core::json::missing_field("id").message());
-    auto id_text = core::json::read_string(*id);
-    if (!id_text) return std::unexpected(id_text.error().message());
-    m.id = std::move(*id_text);
+    auto id_text = VX_TRY_AS(core::json::read_string(*id), core::message_of);
+    m.id = std::move(id_text);
     if (m.id.starts_with("models/")) m.id.erase(0, 7);
     m.display_name = m.id;
     std::optional<std::string> name;
@@ -92,9 +90,8 @@ std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_v
     if (!wire::optional_text(remote, "name", name, fault)) return std::unexpected(fault);
     if (name) m.display_name = std::move(*name);
     if (const auto ctx = remote.find("context_length"); ctx != remote.end() && !ctx->is_null()) {
-      auto n = core::json::read_u32(*ctx);
-      if (!n) return std::unexpected(n.error().message());
-      m.context_length = *n;
+      auto n = VX_TRY_AS(core::json::read_u32(*ctx), core::message_of);
+      m.context_length = n;
     }
     if (const auto pricing = remote.find("pricing"); pricing != remote.end() && !pricing->is_null()) {
       if (!pricing->is_object()) return std::unexpected(core::json::invalid_type(*pricing, "struct Pricing").message());
@@ -141,11 +138,10 @@ LlmResult<net::Request> OpenAiCompatProvider::chat_request(const CompletionReque
 }
 
 LlmResult<std::vector<ModelInfo>> OpenAiCompatProvider::list_models() const {
-  auto request = prepare(net::Request::get(entry_.base_url + "/models"));
-  if (!request) return std::unexpected(request.error());
-  request->with_timeout(kModelListLimit);
-  request->with_limits(net::answer_limits(net::AnswerKind::ModelList));
-  auto answer = client_->send(*request);
+  auto request = VX_TRY(prepare(net::Request::get(entry_.base_url + "/models")));
+  request.with_timeout(kModelListLimit);
+  request.with_limits(net::answer_limits(net::AnswerKind::ModelList));
+  auto answer = client_->send(request);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), entry_.display_name, std::nullopt));
   auto models = openai::read_model_list(answer->body);
   if (!models) return std::unexpected(LlmError::provider(fmt::format("unreadable model list: {}", models.error())));
@@ -172,9 +168,8 @@ LlmResult<void> OpenAiCompatProvider::probe(std::string_view path, std::chrono::
 }
 
 LlmResult<std::string> OpenAiCompatProvider::complete(const CompletionRequest& request) const {
-  auto prepared = chat_request(request, false);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto answer = client_->send(*prepared);
+  auto prepared = VX_TRY(chat_request(request, false));
+  auto answer = client_->send(prepared);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), entry_.display_name, request.timeout_ms));
   auto text = openai::read_chat_answer(answer->body);
   if (!text) return std::unexpected(LlmError::provider(fmt::format("unreadable response: {}", text.error())));
@@ -183,8 +178,7 @@ LlmResult<std::string> OpenAiCompatProvider::complete(const CompletionRequest& r
 }
 
 LlmResult<std::string> OpenAiCompatProvider::stream(const CompletionRequest& request, const DeltaFn& on_delta) const {
-  auto prepared = chat_request(request, true);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto prepared = VX_TRY(chat_request(request, true));
 
   wire::Visibility visibility;
   std::string received;
@@ -212,7 +206,7 @@ LlmResult<std::string> OpenAiCompatProvider::stream(const CompletionRequest& req
     }
     return std::nullopt;
   };
-  if (auto failed = wire::stream_payloads(*client_, *prepared, entry_.display_name, request.timeout_ms, on_payload))
+  if (auto failed = wire::stream_payloads(*client_, prepared, entry_.display_name, request.timeout_ms, on_payload))
     return std::unexpected(*failed);
   std::string answer(text::trim(wire::strip_think(received)));
   if (answer.empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));

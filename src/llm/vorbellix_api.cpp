@@ -8,6 +8,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "llm/wire.hpp"
 #include "settings/account.hpp"
 #include "text/sentence_ends.hpp"
@@ -191,9 +192,8 @@ LlmResult<std::string> clean_up(const CleanUpCall& call) {
   cleaned.reserve(pieces.size());
   for (const auto& piece : pieces) {
     if (deadline.left().count() == 0) return std::unexpected(deadline.error());
-    auto answer = clean_piece(call, piece, deadline);
-    if (!answer) return std::unexpected(answer.error());
-    cleaned.push_back(std::move(*answer));
+    auto answer = VX_TRY(clean_piece(call, piece, deadline));
+    cleaned.push_back(std::move(answer));
   }
   std::string joined = text::join_pieces_capitalised(cleaned);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

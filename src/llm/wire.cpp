@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::llm::wire {
 
@@ -59,11 +60,10 @@ LlmError exchange_error(const net::HttpError& error, std::string_view name, std:
 }
 
 std::expected<nlohmann::json, std::string> array_member(std::string_view body, std::string_view record, const char* key) {
-  auto doc = core::json::parse(body);
-  if (!doc) return std::unexpected(doc.error().message());
-  if (!doc->is_object()) return std::unexpected(core::json::invalid_type(*doc, fmt::format("struct {}", record)).message());
-  const auto member = doc->find(key);
-  if (member == doc->end()) return std::unexpected(core::json::missing_field(key).message());
+  auto doc = VX_TRY_AS(core::json::parse(body), core::message_of);
+  if (!doc.is_object()) return std::unexpected(core::json::invalid_type(doc, fmt::format("struct {}", record)).message());
+  const auto member = doc.find(key);
+  if (member == doc.end()) return std::unexpected(core::json::missing_field(key).message());
   if (!member->is_array()) return std::unexpected(core::json::invalid_type(*member, "a sequence").message());
   return std::move(*member);
 }

@@ -6,6 +6,7 @@
 
 #include "core/ids.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 
 namespace vorbellix::meeting::session {
@@ -13,10 +14,9 @@ namespace vorbellix::meeting::session {
 namespace {
 
 store::Result<std::optional<std::string>> meeting_of_line(store::MeetingDb& db, std::int64_t line) {
-  auto id = db::query_one(db.conn, "SELECT meeting_id FROM segments WHERE id = ?1", {line},
-                          [](const db::Row& row) { return row.get<std::string>(0); });
-  if (!id) return std::unexpected(store::MeetingStoreError::database(id.error()));
-  return *id;
+  auto id = VX_TRY_AS(db::query_one(db.conn, "SELECT meeting_id FROM segments WHERE id = ?1", {line},
+                          [](const db::Row& row) { return row.get<std::string>(0); }), store::MeetingStoreError::database);
+  return id;
 }
 
 }  // namespace
@@ -25,9 +25,8 @@ std::expected<DbGuard, std::string> db(MeetingDbCell& cell) {
   auto guard = cell.lock();
   if (!guard) return std::unexpected(std::string("the meetings database is unavailable"));
   if (!guard->get()) {
-    auto opened = store::open(store::db_path());
-    if (!opened) return std::unexpected(opened.error().message());
-    guard->get() = std::move(*opened);
+    auto opened = VX_TRY_AS(store::open(store::db_path()), core::message_of);
+    guard->get() = std::move(opened);
   }
   return std::move(*guard);
 }
@@ -44,13 +43,11 @@ std::optional<std::filesystem::path> meeting_dir(std::string_view id) {
 
 store::Result<void> update_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
                                    std::int64_t start_ms, std::int64_t end_ms) {
-  auto ok = db::execute(db.conn, "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1",
-                        {id, text, start_ms, end_ms});
-  if (!ok) return std::unexpected(store::MeetingStoreError::database(ok.error()));
+  VX_TRY_AS(db::execute(db.conn, "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1",
+                        {id, text, start_ms, end_ms}), store::MeetingStoreError::database);
   if (!db.sync) return {};
-  auto meeting = meeting_of_line(db, id);
-  if (!meeting) return std::unexpected(meeting.error());
-  if (*meeting) store::queue_meeting_change(db, **meeting);
+  auto meeting = VX_TRY(meeting_of_line(db, id));
+  if (meeting) store::queue_meeting_change(db, *meeting);
   return {};
 }
 
@@ -58,10 +55,9 @@ store::Result<void> delete_segments(store::MeetingDb& db, std::span<const std::i
   std::vector<std::string> meetings;
   for (const std::int64_t line : ids) {
     if (db.sync) {
-      auto meeting = meeting_of_line(db, line);
-      if (!meeting) return std::unexpected(meeting.error());
-      if (*meeting && std::find(meetings.begin(), meetings.end(), **meeting) == meetings.end())
-        meetings.push_back(std::move(**meeting));
+      auto meeting = VX_TRY(meeting_of_line(db, line));
+      if (meeting && std::find(meetings.begin(), meetings.end(), *meeting) == meetings.end())
+        meetings.push_back(std::move(*meeting));
     }
     if (auto ok = db::execute(db.conn, "DELETE FROM segments WHERE id = ?1", {line}); !ok)
       return std::unexpected(store::MeetingStoreError::database(ok.error()));

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "dictionary/echo.hpp"
 #include "meeting/session_db.hpp"
 #include "meeting/internal/summary.hpp"
@@ -33,14 +34,12 @@ constexpr std::string_view kUneditedLinesQuery =
 
 template <class T, class Read>
 db::Result<std::vector<T>> read_all(db::Connection& conn, std::string_view sql, Read read) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt = VX_TRY(conn.prepare(sql));
   std::vector<T> out;
   for (;;) {
-    auto next = read(*stmt);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return out;
-    out.push_back(std::move(**next));
+    auto next = VX_TRY(read(stmt));
+    if (!next) return out;
+    out.push_back(std::move(*next));
   }
 }
 
@@ -71,22 +70,20 @@ void close_as_interrupted(MeetingDbCell& meetings_db, const std::string& meeting
 // The echo pass under the held database; the first error ends it.
 store::Result<std::size_t> strip_stored_echo(store::MeetingDb& mdb, std::span<const std::string> terms,
                                              const StripEcho& strip) {
-  auto lines = read_all<StoredLine>(mdb.conn, kUneditedLinesQuery, next_segment_without_original);
-  if (!lines) return std::unexpected(store::MeetingStoreError::database(lines.error()));
+  auto lines = VX_TRY_AS(read_all<StoredLine>(mdb.conn, kUneditedLinesQuery, next_segment_without_original), store::MeetingStoreError::database);
   std::vector<std::int64_t> doomed;
   std::vector<std::string> changed;
-  for (const StoredLine& line : *lines) {
+  for (const StoredLine& line : lines) {
     std::string cleaned = strip(line.text, terms);
     if (cleaned == line.text) continue;
     if (!text::is_blank(cleaned)) {
-      if (auto ok = update_segment(mdb, line.id, cleaned, line.start_ms, line.end_ms); !ok)
-        return std::unexpected(ok.error());
+      VX_TRY(update_segment(mdb, line.id, cleaned, line.start_ms, line.end_ms));
     } else {
       doomed.push_back(line.id);
     }
     if (std::find(changed.begin(), changed.end(), line.meeting_id) == changed.end()) changed.push_back(line.meeting_id);
   }
-  if (auto ok = delete_segments(mdb, doomed); !ok) return std::unexpected(ok.error());
+  VX_TRY(delete_segments(mdb, doomed));
   return changed.size();
 }
 
@@ -117,30 +114,22 @@ void recover_interrupted_meetings(platform::Shell& app, MeetingDbCell& meetings_
 }
 
 db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt) {
-  auto more = stmt.step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<store::Meeting>();
-  auto m = store::meeting_from_row(stmt.row());
-  if (!m) return std::unexpected(m.error());
-  return std::optional<store::Meeting>(std::move(*m));
+  auto more = VX_TRY(stmt.step());
+  if (!more) return std::optional<store::Meeting>();
+  auto m = VX_TRY(store::meeting_from_row(stmt.row()));
+  return std::optional<store::Meeting>(std::move(m));
 }
 
 db::Result<std::optional<StoredLine>> next_segment_without_original(db::Statement& stmt) {
-  auto more = stmt.step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<StoredLine>();
+  auto more = VX_TRY(stmt.step());
+  if (!more) return std::optional<StoredLine>();
   const db::Row row = stmt.row();
-  auto id = row.get<std::int64_t>(0);
-  auto meeting = row.get<std::string>(1);
-  auto text = row.get<std::string>(2);
-  auto start = row.get<std::int64_t>(3);
-  auto end = row.get<std::int64_t>(4);
-  if (!id) return std::unexpected(id.error());
-  if (!meeting) return std::unexpected(meeting.error());
-  if (!text) return std::unexpected(text.error());
-  if (!start) return std::unexpected(start.error());
-  if (!end) return std::unexpected(end.error());
-  return std::optional<StoredLine>(StoredLine{*id, std::move(*meeting), std::move(*text), *start, *end});
+  auto id = VX_TRY(row.get<std::int64_t>(0));
+  auto meeting = VX_TRY(row.get<std::string>(1));
+  auto text = VX_TRY(row.get<std::string>(2));
+  auto start = VX_TRY(row.get<std::int64_t>(3));
+  auto end = VX_TRY(row.get<std::int64_t>(4));
+  return std::optional<StoredLine>(StoredLine{id, std::move(meeting), std::move(text), start, end});
 }
 
 void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip) {

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "history/db.hpp"
@@ -31,9 +32,8 @@ constexpr std::array<StatusName, 5> kStatusNames = {{
 
 template <class T>
 db::Status take(const db::Row& row, int index, T& out) {
-  auto v = row.get<T>(index);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
+  auto v = VX_TRY(row.get<T>(index));
+  out = std::move(v);
   return {};
 }
 
@@ -92,16 +92,14 @@ std::filesystem::path db_path() { return core::paths::profile_data_dir() / kFile
 Result<MeetingDb> open(const std::filesystem::path& path) {
   db::OpenOptions options;
   options.foreign_keys = true;
-  auto conn = db::Connection::open(path, options);
-  if (!conn) return std::unexpected(MeetingStoreError::database(conn.error()));
-  return MeetingDb{nullptr, std::move(*conn)};
+  auto conn = VX_TRY_AS(db::Connection::open(path, options), MeetingStoreError::database);
+  return MeetingDb{nullptr, std::move(conn)};
 }
 
 Result<std::optional<sync::capture::CapturedChange>> changed_meeting_records(MeetingDb& db, std::string_view id) {
-  auto found = db::query_one(db.conn, "SELECT 1 FROM meetings WHERE id = ?1", {id},
-                             [](const db::Row&) { return true; });
-  if (!found) return std::unexpected(MeetingStoreError::database(found.error()));
-  if (found->has_value()) return std::optional<sync::capture::CapturedChange>();
+  auto found = VX_TRY_AS(db::query_one(db.conn, "SELECT 1 FROM meetings WHERE id = ?1", {id},
+                             [](const db::Row&) { return true; }), MeetingStoreError::database);
+  if (found.has_value()) return std::optional<sync::capture::CapturedChange>();
   return std::optional<sync::capture::CapturedChange>(sync::capture::CapturedChange{"meeting:" + std::string(id), {}});
 }
 
@@ -118,13 +116,11 @@ void queue_meeting_change(MeetingDb& db, std::string_view id) {
 namespace {
 
 db::Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto ok = db::execute(conn, "DELETE FROM meeting_fts WHERE meeting_id = ?1", {id}); !ok)
-    return std::unexpected(ok.error());
+  auto tx = VX_TRY(db::Transaction::begin(conn));
+  VX_TRY(db::execute(conn, "DELETE FROM meeting_fts WHERE meeting_id = ?1", {id}));
   // The meeting's lines, action items and chat go with it through their cascading foreign keys.
-  if (auto ok = db::execute(conn, "DELETE FROM meetings WHERE id = ?1", {id}); !ok) return std::unexpected(ok.error());
-  return tx->commit();
+  VX_TRY(db::execute(conn, "DELETE FROM meetings WHERE id = ?1", {id}));
+  return tx.commit();
 }
 
 }  // namespace

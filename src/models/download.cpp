@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "core/try.hpp"
 #include "models/integrity.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
@@ -375,7 +376,7 @@ std::expected<void, std::string> Downloads::download_bundle(DownloadSlot& slot, 
   cancel.store(false, std::memory_order_release);
 
   for (const auto& r : retained) {
-    if (auto b = begin_download(slot, r.model->id); !b) return std::unexpected(b.error());
+    VX_TRY(begin_download(slot, r.model->id));
     ProgressReporter progress{std::string(r.model->id), r.model->size_bytes(), 0, emit};
     auto done = download_model_files(*r.model, cancel, &progress);
     end_download(slot);
@@ -390,7 +391,7 @@ std::expected<void, std::string> Downloads::download_model(DownloadSlot& slot, s
                                                            const Lookup& find) {
   const auto* m = find(model_id);
   if (!m) return std::unexpected(fmt::format("unknown model {}", model_id));
-  if (auto b = begin_download(slot, m->id); !b) return std::unexpected(b.error());
+  VX_TRY(begin_download(slot, m->id));
   cancel.store(false, std::memory_order_release);
   ProgressReporter progress{std::string(m->id), m->size_bytes(), 0, emit};
   auto done = download_model_files(*m, cancel, &progress);

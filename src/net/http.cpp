@@ -14,6 +14,7 @@
 
 #include "core/ascii.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::net {
 
@@ -533,14 +534,13 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
   std::string body = request.body;
 
   for (int redirects = 0;; ++redirects) {
-    auto origin = origin_of(url);
-    if (!origin) return std::unexpected(origin.error());
-    if (origin->scheme == "http" && !is_loopback(*origin) && carries_credentials(headers))
+    auto origin = VX_TRY(origin_of(url));
+    if (origin.scheme == "http" && !is_loopback(origin) && carries_credentials(headers))
       return std::unexpected(HttpError::of(
           HttpErrorKind::Other,
           fmt::format("refusing to send credentials to {} over plain http: use an https address (plain http is "
                       "allowed only for 127.0.0.1, localhost and [::1])",
-                      origin->host)));
+                      origin.host)));
 
     Hop hop;
     hop.url = url;
@@ -556,15 +556,14 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
       if (request.redirect_allowed && !request.redirect_allowed(*target)) return std::nullopt;
       return target;
     };
-    if (auto r = transfer(hop, method, headers, body, options, limits, request.cancel, request.cancelled_when); !r)
-      return std::unexpected(r.error());
+    VX_TRY(transfer(hop, method, headers, body, options, limits, request.cancel, request.cancelled_when));
     if (!hop.redirect_to) {
       hop.follow = nullptr;
       return hop;
     }
 
     const auto next = origin_of(*hop.redirect_to);
-    if (!next || !(*next == *origin)) drop_credentials(headers);
+    if (!next || !(*next == origin)) drop_credentials(headers);
     const bool to_get = (hop.status == 303 && method != "HEAD") ||
                         ((hop.status == 301 || hop.status == 302) && method == "POST");
     if (to_get) {
@@ -736,29 +735,26 @@ Result<Json> Response::json() const {
 }
 
 Result<Response> HttpClient::send(const Request& request) const {
-  auto hop = exchange(request, options_, nullptr);
-  if (!hop) return std::unexpected(hop.error());
-  if (hop->status < 200 || hop->status >= 300)
-    return std::unexpected(HttpError::of_status(hop->status, std::move(hop->headers), std::move(hop->body)));
+  auto hop = VX_TRY(exchange(request, options_, nullptr));
+  if (hop.status < 200 || hop.status >= 300)
+    return std::unexpected(HttpError::of_status(hop.status, std::move(hop.headers), std::move(hop.body)));
   Response r;
-  r.status = hop->status;
-  r.headers = std::move(hop->headers);
-  r.url = std::move(hop->url);
-  r.body = std::move(hop->body);
+  r.status = hop.status;
+  r.headers = std::move(hop.headers);
+  r.url = std::move(hop.url);
+  r.body = std::move(hop.body);
   return r;
 }
 
 Result<Json> HttpClient::send_json(const Request& request) const {
-  auto r = send(request);
-  if (!r) return std::unexpected(r.error());
-  return r->json();
+  auto r = VX_TRY(send(request));
+  return r.json();
 }
 
 Result<void> HttpClient::stream(const Request& request, const StreamHandler& handler) const {
-  auto hop = exchange(request, options_, &handler);
-  if (!hop) return std::unexpected(hop.error());
-  if (hop->status < 200 || hop->status >= 300)
-    return std::unexpected(HttpError::of_status(hop->status, std::move(hop->headers), std::move(hop->body)));
+  auto hop = VX_TRY(exchange(request, options_, &handler));
+  if (hop.status < 200 || hop.status >= 300)
+    return std::unexpected(HttpError::of_status(hop.status, std::move(hop.headers), std::move(hop.body)));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/try.hpp"
 #include "platform/shell_build.hpp"
 
 namespace vorbellix::platform {
@@ -175,9 +176,8 @@ CommandReply Shell::window_operation(std::string_view op, const CommandCall& cal
   if (op == "show") return from_status(show(label));
   if (op == "hide") return from_status(hide(label));
   if (op == "is_visible") {
-    auto v = is_visible(label);
-    if (!v) return std::unexpected(v.error().message());
-    return Json(*v);
+    auto v = VX_TRY_AS(is_visible(label), core::message_of);
+    return Json(v);
   }
   if (op == "title") {
     const auto* spec = config().window(label);

@@ -29,7 +29,7 @@ struct KeychainError {
 std::string error_text(const KeychainError& e);
 
 std::expected<std::string, KeychainError> get(const std::string& name);
-std::expected<void, KeychainError> set(const std::string& name, const std::string& text);
+[[nodiscard]] std::expected<void, KeychainError> set(const std::string& name, const std::string& text);
 std::expected<void, KeychainError> del(const std::string& name);
 // Reads `name`, falling back to one or two older names; what is found under an older name is moved
 // to `name`.

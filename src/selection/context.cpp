@@ -6,6 +6,7 @@
 
 #include "core/runtime.hpp"
 #include "history/entries.hpp"
+#include "history/hold.hpp"
 #include "inject/ax.hpp"
 #include "inject/rich.hpp"
 #include "pipeline/bar.hpp"
@@ -89,11 +90,10 @@ bool check_provider(const Context& ctx, const std::string& provider, const std::
 }
 
 std::expected<std::string, HistoryMiss> newest_history_text(history::HistoryLock& history) {
-  auto g = history.lock();
-  if (!g) return std::unexpected(HistoryMiss{HistoryMiss::Kind::Poisoned, {}});
-  std::optional<history::HistoryDb>& db = **g;
-  if (!db) return std::unexpected(HistoryMiss{HistoryMiss::Kind::Off, {}});
-  auto rows = history::load_rows(*db, std::nullopt, 1, 0);
+  auto held = history::hold_history(history);
+  if (!held) return std::unexpected(HistoryMiss{HistoryMiss::Kind::Poisoned, {}});
+  if (!held->db) return std::unexpected(HistoryMiss{HistoryMiss::Kind::Off, {}});
+  auto rows = history::load_rows(*held->db, std::nullopt, 1, 0);
   if (!rows) return std::unexpected(HistoryMiss{HistoryMiss::Kind::Failed, rows.error().message()});
   if (rows->empty()) return std::unexpected(HistoryMiss{HistoryMiss::Kind::Empty, {}});
   auto& row = rows->front();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "dictionary/replacements.hpp"
 #include "dictionary/word_budget.hpp"
 #include "inject/fit.hpp"
@@ -107,10 +108,9 @@ std::expected<std::string, std::string> rewrite_text(const Context& ctx, const s
     ask.transforms.push_back(pipeline::transforms::find_transform(polish_transform_id(settings), list));
   }
   if (!ctx.model) return std::unexpected(failure_message({}));
-  auto answer = ctx.model(ask);
-  if (!answer) return std::unexpected(failure_message(answer.error()));
-  if (text::is_blank(*answer)) return std::unexpected(failure_message({}));
-  return *std::move(answer);
+  auto answer = VX_TRY_AS(ctx.model(ask), failure_message);
+  if (text::is_blank(answer)) return std::unexpected(failure_message({}));
+  return answer;
 }
 
 void polish_selection(const Context& ctx, bool translate) {

@@ -13,6 +13,7 @@
 #include "text/case.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::settings::dictionary_csv {
 
@@ -173,11 +174,9 @@ core::Result<std::string> choose_and_import_dictionary_csv(const RunningSettings
   auto chosen = file_choice::ask_open(host, std::move(request));
   if (!chosen) return core::fail(std::string(kDialogWentAwayText));
   if (chosen->empty()) return std::string("null");
-  auto path = file_choice::local_path(chosen->front());
-  if (!path) return std::unexpected(path.error());
-  auto import = import_dictionary_csv_file(running, path->string(), replacements);
-  if (!import) return std::unexpected(import.error());
-  return serialize_dictionary_import(*import);
+  auto path = VX_TRY(file_choice::local_path(chosen->front()));
+  auto import = VX_TRY(import_dictionary_csv_file(running, path.string(), replacements));
+  return serialize_dictionary_import(import);
 }
 
 }  // namespace vorbellix::settings::dictionary_csv

@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "settings/migrate.hpp"
 #include "text/utf8.hpp"
 
@@ -29,7 +30,7 @@ core::Result<Settings> read_import(const std::filesystem::path& path) {
   if (!tree) return core::fail(fmt::format("that settings file cannot be read: {}", tree.error().message()));
   // The account client sends the session's token to this address, so a file from elsewhere must
   // not point it at a plain-http host.
-  if (auto base = account_service_base(tree->account); !base) return std::unexpected(base.error());
+  VX_TRY(account_service_base(tree->account));
   // Written out with indents the tree may no longer fit a settings file.
   if (auto fits = serialize_settings_pretty(*tree); !fits)
     return core::fail(fmt::format("that settings file cannot be imported: {}", fits.error().message()));
@@ -44,24 +45,21 @@ core::Result<std::string> import_settings(const RunningSettings& running, const 
   auto chosen = file_choice::ask_open(host, std::move(request));
   if (!chosen) return core::fail(std::string(kOpenWentAwayText));
   if (chosen->empty()) return std::string("null");
-  auto path = file_choice::local_path(chosen->front());
-  if (!path) return std::unexpected(path.error());
+  auto path = VX_TRY(file_choice::local_path(chosen->front()));
 
-  auto imported = read_import(*path);
-  if (!imported) return std::unexpected(imported.error());
+  auto imported = VX_TRY(read_import(path));
   {
     auto guard = running.tree.lock();
     if (!guard) return core::fail(std::string(kLockPoisonedText));
-    **guard = std::move(*imported);
+    **guard = std::move(imported);
   }
   if (running.settings_changed) running.settings_changed(settings_snapshot(running.tree));
-  core::log::info(kCommandsLogTarget, "settings imported from {}", path->string());
+  core::log::info(kCommandsLogTarget, "settings imported from {}", path.string());
   return serialize_settings_ipc(settings_snapshot(running.tree));
 }
 
 core::Result<std::string> export_settings(const RunningSettings& running, const file_choice::DialogHost& host) {
-  auto text = serialize_settings_pretty(settings_snapshot(running.tree));
-  if (!text) return std::unexpected(text.error());
+  auto text = VX_TRY(serialize_settings_pretty(settings_snapshot(running.tree)));
 
   platform::SaveRequest request;
   request.default_name = std::string(kExportFileName);
@@ -69,11 +67,10 @@ core::Result<std::string> export_settings(const RunningSettings& running, const 
   auto chosen = file_choice::ask_save(host, std::move(request));
   if (!chosen) return core::fail(std::string(kSaveWentAwayText));
   if (!*chosen) return std::string("null");
-  auto path = file_choice::local_path(**chosen);
-  if (!path) return std::unexpected(path.error());
+  auto path = VX_TRY(file_choice::local_path(**chosen));
 
-  if (auto w = core::fs::write_file(*path, *text); !w) return core::fail(w.error().message());
-  return core::json::Json(text::lossy_utf8(path->native())).dump();
+  if (auto w = core::fs::write_file(path, text); !w) return core::fail(w.error().message());
+  return core::json::Json(text::lossy_utf8(path.native())).dump();
 }
 
 }  // namespace vorbellix::settings::import_export

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/try.hpp"
 #include "hotkey/keyhook.hpp"
 #include "settings/json_forms.hpp"
 #include "settings/modes.hpp"
@@ -380,9 +381,8 @@ const std::array<MigrationStep, CURRENT_SCHEMA_VERSION> MIGRATION_STEPS{{
 
 std::expected<Json, MigrateError> migrate(Json document, const std::function<void(std::uint32_t)>& on_step) {
   if (!document.is_object()) return std::unexpected(MigrateError::not_object("root"));
-  auto first = first_step(document);
-  if (!first) return std::unexpected(first.error());
-  for (std::uint32_t k = *first; k < CURRENT_SCHEMA_VERSION; ++k) {
+  auto first = VX_TRY(first_step(document));
+  for (std::uint32_t k = first; k < CURRENT_SCHEMA_VERSION; ++k) {
     if (on_step) on_step(k);
     MIGRATION_STEPS[k].run(document);
   }

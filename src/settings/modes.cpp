@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/regex.hpp"
+#include "core/try.hpp"
 #include "settings/json_forms.hpp"
 #include "text/case.hpp"
 #include "text/white_space.hpp"
@@ -75,22 +76,19 @@ De<Matcher> read_matcher(const Json& v) {
   auto tag = v.find("type");
   if (tag == v.end()) return std::unexpected(cj::missing_field("type"));
   if (!tag->is_string()) return std::unexpected(cj::invalid_type(*tag, "variant identifier"));
-  auto type = cj::read_enum<MatcherType>(*tag, kMatcherTypes, "variant identifier");
-  if (!type) return std::unexpected(type.error());
-  switch (*type) {
+  auto type = VX_TRY(cj::read_enum<MatcherType>(*tag, kMatcherTypes, "variant identifier"));
+  switch (type) {
     case MatcherType::BundleId: {
       auto values = v.find("values");
       if (values == v.end()) return std::unexpected(cj::missing_field("values"));
-      auto list = read_strings(*values);
-      if (!list) return std::unexpected(list.error());
-      return Matcher{Matcher::BundleId{std::move(*list)}};
+      auto list = VX_TRY(read_strings(*values));
+      return Matcher{Matcher::BundleId{std::move(list)}};
     }
     case MatcherType::WindowTitle: {
       auto pattern = v.find("pattern");
       if (pattern == v.end()) return std::unexpected(cj::missing_field("pattern"));
-      auto text = cj::read_string(*pattern);
-      if (!text) return std::unexpected(text.error());
-      return Matcher{Matcher::WindowTitle{std::move(*text)}};
+      auto text = VX_TRY(cj::read_string(*pattern));
+      return Matcher{Matcher::WindowTitle{std::move(text)}};
     }
     case MatcherType::Fallback: break;
   }

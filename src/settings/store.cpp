@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "settings/internal/adjust.hpp"
+#include "core/try.hpp"
 #include "settings/json_forms.hpp"
 #include "settings/migrate.hpp"
 
@@ -48,9 +49,8 @@ core::Result<std::optional<Loaded>, SettingsError> read_settings_file(const stdf
   auto doc = cj::parse(*bytes);
   if (!doc) return std::unexpected(SettingsError::parse(doc.error().message()));
   const bool old = !is_current(*doc);
-  auto migrated = migrate::migrate(std::move(*doc));
-  if (!migrated) return std::unexpected(SettingsError::migration(migrated.error()));
-  auto tree = settings_from_value(*migrated);
+  auto migrated = VX_TRY_AS(migrate::migrate(std::move(*doc)), SettingsError::migration);
+  auto tree = settings_from_value(migrated);
   if (!tree) return std::unexpected(SettingsError::parse(tree.error().message()));
   return std::optional<Loaded>(Loaded{std::move(*tree), old});
 }

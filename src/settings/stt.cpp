@@ -1,5 +1,6 @@
 #include "settings/stt.hpp"
 
+#include "core/try.hpp"
 #include "settings/json_forms.hpp"
 
 namespace vorbellix::settings {
@@ -18,9 +19,8 @@ De<std::map<std::string, std::string>> read_string_map(const Json& v) {
   if (!v.is_object()) return std::unexpected(cj::invalid_type(v, "a map"));
   std::map<std::string, std::string> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto s = cj::read_string(it.value());
-    if (!s) return std::unexpected(s.error());
-    out.emplace_hint(out.end(), it.key(), std::move(*s));
+    auto s = VX_TRY(cj::read_string(it.value()));
+    out.emplace_hint(out.end(), it.key(), std::move(s));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "settings/transforms.hpp"
 
+#include "core/try.hpp"
 #include "settings/json_forms.hpp"
 #include "text/white_space.hpp"
 
@@ -37,24 +38,21 @@ De<LinesMode> read_lines_mode(const Json& v) {
   auto with_payload = [](LinesMode::Kind kind, const Json* payload) -> De<LinesMode> {
     if (kind == LinesMode::Kind::SplitOn) {
       if (!payload) return std::unexpected(cj::custom("invalid type: unit variant, expected newtype variant"));
-      auto text = cj::read_string(*payload);
-      if (!text) return std::unexpected(text.error());
-      return LinesMode{kind, std::move(*text)};
+      auto text = VX_TRY(cj::read_string(*payload));
+      return LinesMode{kind, std::move(text)};
     }
     if (payload && !payload->is_null()) return std::unexpected(cj::invalid_type(*payload, "unit"));
     return LinesMode{kind, {}};
   };
   if (v.is_string()) {
-    auto kind = cj::read_enum<LinesMode::Kind>(v, kLinesModes, "string or map");
-    if (!kind) return std::unexpected(kind.error());
-    return with_payload(*kind, nullptr);
+    auto kind = VX_TRY(cj::read_enum<LinesMode::Kind>(v, kLinesModes, "string or map"));
+    return with_payload(kind, nullptr);
   }
   if (v.is_object()) {
     if (v.size() != 1) return std::unexpected(cj::invalid_value("map", "map with a single key"));
     auto it = v.begin();
-    auto kind = cj::read_enum<LinesMode::Kind>(Json(it.key()), kLinesModes, "string or map");
-    if (!kind) return std::unexpected(kind.error());
-    return with_payload(*kind, &it.value());
+    auto kind = VX_TRY(cj::read_enum<LinesMode::Kind>(Json(it.key()), kLinesModes, "string or map"));
+    return with_payload(kind, &it.value());
   }
   return std::unexpected(cj::invalid_type(v, "string or map"));
 }
@@ -86,8 +84,7 @@ De<Step::Lines> read_lines(const Json& v) {
 
 template <class T>
 De<Step> as_step(De<T> r) {
-  if (!r) return std::unexpected(r.error());
-  return Step{std::move(*r)};
+  return Step{VX_TRY(std::move(r))};
 }
 
 std::string lines_mode_name(LinesMode::Kind k) { return std::string(cj::enum_name<LinesMode::Kind>(kLinesModes, k)); }
@@ -115,9 +112,8 @@ De<Step> read_step(const Json& v) {
   auto tag = v.find("op");
   if (tag == v.end()) return std::unexpected(cj::missing_field("op"));
   if (!tag->is_string()) return std::unexpected(cj::invalid_type(*tag, "variant identifier"));
-  auto op = cj::read_enum<Op>(*tag, kOps, "variant identifier");
-  if (!op) return std::unexpected(op.error());
-  switch (*op) {
+  auto op = VX_TRY(cj::read_enum<Op>(*tag, kOps, "variant identifier"));
+  switch (op) {
     case Op::Replace: return as_step(read_replace(v));
     case Op::Case: return as_step(read_case(v));
     case Op::Wrap: return as_step(read_wrap(v));

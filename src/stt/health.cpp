@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/try.hpp"
 #include "stt/registry.hpp"
 
 namespace vorbellix::stt {
@@ -10,7 +11,7 @@ std::expected<std::uint32_t, std::string> health_check(std::string_view provider
   const auto engine = provider_registry(provider_id, settings);
   if (!engine) return std::unexpected("unknown provider " + std::string(provider_id));
   const auto start = std::chrono::steady_clock::now();
-  if (auto checked = engine->check(); !checked) return std::unexpected(checked.error().message());
+  VX_TRY_AS(engine->check(), core::message_of);
   return elapsed_ms_since(start);
 }
 

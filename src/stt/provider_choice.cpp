@@ -1,6 +1,7 @@
 #include "stt/provider_choice.hpp"
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "settings/running.hpp"
 
 #include <array>
@@ -25,9 +26,8 @@ std::expected<settings::Settings, std::string> apply_provider_choice(core::Guard
                                                                      const ProviderChoice& choice,
                                                                      const ProviderChoiceServices& services) {
   {
-    auto g = settings.lock();
-    if (!g) return std::unexpected(g.error().message());
-    settings::Stt& stt = (*g)->stt;
+    auto g = VX_TRY_AS(settings.lock(), core::message_of);
+    settings::Stt& stt = g->stt;
     if (choice.provider) stt.active_provider = *choice.provider;
     if (choice.fallback) {
       stt.fallback_provider = *choice.fallback;

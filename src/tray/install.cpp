@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "platform/shell_build.hpp"
 #include "tray/internal/icon.hpp"
 #include "tray/menu.hpp"
@@ -28,8 +29,7 @@ bool decodes(std::string_view png) {
 }  // namespace
 
 core::Result<void, std::string> install_tray(platform::Shell& app) {
-  auto menu = build_tray_menu(app);
-  if (!menu) return std::unexpected(menu.error());
+  auto menu = VX_TRY(build_tray_menu(app));
   const auto png = tray_png();
   if (!decodes(png)) {
     std::fprintf(stderr, "tray.png is a valid PNG\n");
@@ -40,13 +40,13 @@ core::Result<void, std::string> install_tray(platform::Shell& app) {
   item.icon_png = std::string(png);
   item.icon_as_template = true;
   item.tooltip = app.config().product_name;
-  item.menu = *std::move(menu);
+  item.menu = std::move(menu);
   item.menu_on_left_click = true;
   item.on_menu = [](platform::Shell& a, const std::string& id) { on_menu_event(a, id); };
   item.on_icon = [](platform::Shell& a, platform::TrayItem::IconEvent ev) {
     if (ev == platform::TrayItem::IconEvent::DoubleClick) platform::show_main_window(a);
   };
-  if (auto ok = app.install_tray(std::move(item)); !ok) return std::unexpected(ok.error().message());
+  VX_TRY_AS(app.install_tray(std::move(item)), core::message_of);
   for (const char* event : {"account://changed", "profiles://changed"}) {
     app.listen(event, [](platform::Shell& a, const platform::Json&) {
       platform::Shell* shell = &a;

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::llm::cli {
 
@@ -203,14 +204,13 @@ LlmResult<std::string> run_cli(CliTool tool, const CompletionRequest& request, c
     child.folder = *folder;
     child.timeout_ms = request.timeout_ms;
     child.on_delta = streaming ? on_delta : nullptr;
-    auto outcome = run::spawn_and_wait(child, gates.of(tool));
-    if (!outcome) return std::unexpected(outcome.error());
-    auto answer = read_answer(tool, *outcome, *folder);
+    auto outcome = VX_TRY(run::spawn_and_wait(child, gates.of(tool)));
+    auto answer = read_answer(tool, outcome, *folder);
     if (!answer) return answer;
     const std::string_view trimmed = text::trim(*answer);
     if (!trimmed.empty()) return std::string(trimmed);
-    if (outcome->success) return std::unexpected(LlmError::provider(fmt::format("{} returned nothing", display_name(tool))));
-    return std::unexpected(run::cli_failure(tool, outcome->err));
+    if (outcome.success) return std::unexpected(LlmError::provider(fmt::format("{} returned nothing", display_name(tool))));
+    return std::unexpected(run::cli_failure(tool, outcome.err));
   }();
   remove_work_folder(*folder);
   return result;

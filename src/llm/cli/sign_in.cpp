@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "llm/cli/agent.hpp"
 #include "llm/cli/child.hpp"
 #include "llm/cli/tools.hpp"
@@ -93,16 +94,15 @@ std::string gemini_sign_in_script(const fs::path& program, const fs::path& shell
 }
 
 core::Result<fs::path> write_gemini_sign_in_script(const fs::path& program) {
-  auto folder = make_work_folder();
-  if (!folder) return std::unexpected(folder.error());
-  const fs::path script = *folder / std::string(kSignInScript);
+  auto folder = VX_TRY(make_work_folder());
+  const fs::path script = folder / std::string(kSignInScript);
   const fs::path shell = login_shell_program().value_or("/bin/sh");
   if (auto written = write_private_file(script, gemini_sign_in_script(program, shell)); !written) {
-    remove_work_folder(*folder);
+    remove_work_folder(folder);
     return std::unexpected(written.error());
   }
   if (::chmod(script.c_str(), 0700) != 0) {
-    remove_work_folder(*folder);
+    remove_work_folder(folder);
     return core::fail(std::string("could not make the sign-in script runnable: ") + std::strerror(errno));
   }
   return script;
@@ -146,9 +146,8 @@ std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& op
 }
 
 std::expected<std::string, std::string> setup_page(std::string_view id) {
-  const auto tool = subscription_tool(id);
-  if (!tool) return std::unexpected(tool.error());
-  return std::string(setup_url(*tool));
+  const auto tool = VX_TRY(subscription_tool(id));
+  return std::string(setup_url(tool));
 }
 
 std::optional<std::string> sign_out(std::string_view id) {

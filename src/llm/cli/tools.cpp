@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "text/utf8.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::llm::cli {
 
@@ -152,20 +153,19 @@ core::Result<int> create_private_file(const fs::path& path) {
 }
 
 core::Status write_private_file(const fs::path& path, std::string_view text) {
-  auto fd = create_private_file(path);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = VX_TRY(create_private_file(path));
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(*fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string why = std::strerror(errno);
-      ::close(*fd);
+      ::close(fd);
       return core::fail(path.filename().string() + ": " + why);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(*fd) != 0) return core::fail(path.filename().string() + ": " + std::strerror(errno));
+  if (::close(fd) != 0) return core::fail(path.filename().string() + ": " + std::strerror(errno));
   return {};
 }
 
@@ -181,12 +181,10 @@ core::Result<OutputFiles> open_output_files(const fs::path& folder) {
   OutputFiles files;
   files.out = folder / "stdout.txt";
   files.err = folder / "stderr.txt";
-  auto out = create_private_file(files.out);
-  if (!out) return std::unexpected(out.error());
-  files.out_fd = *out;
-  auto err = create_private_file(files.err);
-  if (!err) return std::unexpected(err.error());
-  files.err_fd = *err;
+  auto out = VX_TRY(create_private_file(files.out));
+  files.out_fd = out;
+  auto err = VX_TRY(create_private_file(files.err));
+  files.err_fd = err;
   return files;
 }
 

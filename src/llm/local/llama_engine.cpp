@@ -1,5 +1,6 @@
 #include "llm/internal/local/llama_engine.hpp"
 
+#include "core/try.hpp"
 #include "llm/local/llama_runtime.hpp"
 #include "text/utf8.hpp"
 
@@ -59,9 +60,8 @@ class LlamaModel final : public TextModel {
     options.n_ctx = n_ctx;
     options.n_batch = n_batch;
     if (threads_ > 0) options.threads = threads_;
-    auto context = rt::Context::create(model_, options);
-    if (!context) return std::unexpected(context.error());
-    return std::unique_ptr<TextContext>(std::make_unique<LlamaContext>(std::move(*context)));
+    auto context = VX_TRY(rt::Context::create(model_, options));
+    return std::unique_ptr<TextContext>(std::make_unique<LlamaContext>(std::move(context)));
   }
   std::unique_ptr<TextSampler> sampling_chain(const ChainParams& p) const override {
     return std::make_unique<LlamaSampler>(rt::Sampler::chain(p, *model_));

@@ -1,5 +1,7 @@
 #include "llm/local/llama_runtime.hpp"
 
+#include "core/try.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -40,7 +42,7 @@ core::Result<std::shared_ptr<Model>> Model::load(const std::filesystem::path& pa
   if (text.find('\0') != std::string::npos) return core::fail("load " + text + ": the path holds a zero byte");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return core::fail("load " + text + ": no such model file");
-  if (auto backend = ensure_backend(); !backend) return std::unexpected(backend.error());
+  VX_TRY(ensure_backend());
 
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = options.gpu_layers;

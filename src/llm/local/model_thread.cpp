@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "llm/internal/local/llama_engine.hpp"
+#include "core/try.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::llm::local {
@@ -227,7 +228,7 @@ LlmResult<void> ensure_model(std::string_view model_id) { return ensure_model(sh
 
 LlmResult<std::future<LlmResult<std::string>>> call(ModelDoor& door, const CompletionRequest& request,
                                                     std::unique_ptr<PieceSender> pieces) {
-  if (auto ready = ensure_model(door, request.model); !ready) return std::unexpected(ready.error());
+  VX_TRY(ensure_model(door, request.model));
   auto reply = std::make_shared<std::promise<LlmResult<std::string>>>();
   auto answer = reply->get_future();
   GenerateRequest g{std::make_unique<GenerateJob>(request), std::move(reply), std::move(pieces)};
@@ -249,23 +250,21 @@ LlmResult<T> await(std::future<LlmResult<T>>& answer) {
 }  // namespace
 
 LlmResult<std::string> complete(ModelDoor& door, const CompletionRequest& request) {
-  auto answer = call(door, request, nullptr);
-  if (!answer) return std::unexpected(answer.error());
-  return await(*answer);
+  auto answer = VX_TRY(call(door, request, nullptr));
+  return await(answer);
 }
 
 LlmResult<std::string> stream(ModelDoor& door, const CompletionRequest& request, const DeltaFn& on_delta) {
   auto channel = std::make_shared<PieceChannel>();
-  auto answer = call(door, request, std::make_unique<PieceSender>(channel));
-  if (!answer) return std::unexpected(answer.error());
+  auto answer = VX_TRY(call(door, request, std::make_unique<PieceSender>(channel)));
   while (auto piece = channel->next()) {
     if (on_delta) on_delta(*piece);
   }
-  return await(*answer);
+  return await(answer);
 }
 
 LlmResult<TokenCounts> count_tokens(ModelDoor& door, std::string_view model_id, std::vector<std::string> texts) {
-  if (auto ready = ensure_model(door, model_id); !ready) return std::unexpected(ready.error());
+  VX_TRY(ensure_model(door, model_id));
   auto reply = std::make_shared<std::promise<LlmResult<TokenCounts>>>();
   auto answer = reply->get_future();
   if (!door.send(CountTokensRequest{std::move(texts), std::move(reply)})) {

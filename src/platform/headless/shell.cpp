@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::platform::headless {
 
@@ -336,11 +337,9 @@ void HeadlessShell::focus_window(std::string_view label) {
 }
 
 CommandReply HeadlessShell::invoke(std::string_view window, std::string name, Json args, std::string url) {
-  auto text = invoke_text(window, std::move(name), std::move(args), std::move(url));
-  if (!text) return std::unexpected(text.error());
-  auto value = core::json::parse(text->text);
-  if (!value) return std::unexpected(value.error().message());
-  return *std::move(value);
+  auto text = VX_TRY(invoke_text(window, std::move(name), std::move(args), std::move(url)));
+  auto value = VX_TRY_AS(core::json::parse(text.text), core::message_of);
+  return value;
 }
 
 PageAnswer HeadlessShell::invoke_text(std::string_view window, std::string name, Json args, std::string url) {
@@ -434,9 +433,8 @@ core::Result<std::shared_ptr<HeadlessShell>> HeadlessShellBuilder::build_headles
 }
 
 core::Result<std::shared_ptr<Shell>> HeadlessShellBuilder::build(ShellConfig config) {
-  auto s = build_headless(std::move(config));
-  if (!s) return std::unexpected(s.error());
-  return std::shared_ptr<Shell>(*std::move(s));
+  auto s = VX_TRY(build_headless(std::move(config)));
+  return std::shared_ptr<Shell>(std::move(s));
 }
 
 }  // namespace vorbellix::platform::headless

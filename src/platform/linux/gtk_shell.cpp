@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/internal/gtk_shell_impl.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::platform::linux_impl {
 
@@ -85,14 +86,13 @@ core::Result<std::shared_ptr<GtkShell>> GtkShellBuilder::build_gtk(ShellConfig c
   for (const auto& p : shell->plugins()) {
     if (auto ok = p->start(*shell); !ok) return core::fail(fmt::format("plugin {}: {}", p->name(), ok.error().message()));
   }
-  if (auto ok = shell->open_display(); !ok) return std::unexpected(ok.error());
+  VX_TRY(shell->open_display());
   return shell;
 }
 
 core::Result<std::shared_ptr<Shell>> GtkShellBuilder::build(ShellConfig config) {
-  auto s = build_gtk(std::move(config));
-  if (!s) return std::unexpected(s.error());
-  return std::shared_ptr<Shell>(*std::move(s));
+  auto s = VX_TRY(build_gtk(std::move(config)));
+  return std::shared_ptr<Shell>(std::move(s));
 }
 
 }  // namespace vorbellix::platform::linux_impl

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "platform/linux/internal/gtk_shell_impl.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::platform::linux_impl {
 
@@ -564,7 +565,7 @@ CommandReply GtkShell::window_operation(std::string_view op, const CommandCall& 
   const std::string label = call.window;
   if (op == "start_dragging" || op == "internal_toggle_maximize" || op == "outer_size" || op == "inner_size" ||
       op == "outer_position" || op == "inner_position" || op == "scale_factor") {
-    auto r = core::on_main([&]() -> CommandReply {
+    auto r = VX_TRY_AS(core::on_main([&]() -> CommandReply {
       auto* w = impl_->find(label);
       if (!w) return std::unexpected(no_window_text(label));
       GtkWindow* win = GTK_WINDOW(w->window);
@@ -593,9 +594,8 @@ CommandReply GtkShell::window_operation(std::string_view op, const CommandCall& 
       int x = 0, y = 0;
       gtk_window_get_position(win, &x, &y);
       return Json{{"x", x * scale}, {"y", y * scale}};
-    });
-    if (!r) return std::unexpected(r.error().message());
-    return *r;
+    }), core::message_of);
+    return r;
   }
   return Shell::window_operation(op, call);
 }

@@ -1,5 +1,7 @@
 #include "platform/linux/pulse_audio.hpp"
 
+#include "core/try.hpp"
+
 #include <pulse/pulseaudio.h>
 #include <sndfile.h>
 
@@ -193,7 +195,7 @@ std::optional<std::uint32_t> transport_of(const SourceRecord& s) {
 }
 
 core::Result<std::vector<SourceRecord>> list_sources(PulseConnection& pulse) {
-  if (auto ok = pulse.ensure(); !ok) return std::unexpected(ok.error());
+  VX_TRY(pulse.ensure());
   SourceQuery query{&pulse, {}, false};
   pa_operation* op = pa_context_get_source_info_list(pulse.context(), collect_source, &query);
   if (!pulse.finish(op) || !query.done) return core::fail("PulseAudio did not list its sources");
@@ -201,9 +203,8 @@ core::Result<std::vector<SourceRecord>> list_sources(PulseConnection& pulse) {
 }
 
 core::Result<SourceRecord> source_by_index(PulseConnection& pulse, std::uint32_t index) {
-  auto sources = list_sources(pulse);
-  if (!sources) return std::unexpected(sources.error());
-  for (auto& s : *sources) {
+  auto sources = VX_TRY(list_sources(pulse));
+  for (auto& s : sources) {
     if (s.index == index) return std::move(s);
   }
   return core::fail("The requested device is no longer available. For example, it has been unplugged.");
@@ -423,10 +424,9 @@ PulseAudioInput::~PulseAudioInput() = default;
 
 core::Result<std::vector<AudioDevice>> PulseAudioInput::devices() {
   auto lock = pulse_->lock();
-  auto sources = list_sources(*pulse_);
-  if (!sources) return std::unexpected(sources.error());
+  auto sources = VX_TRY(list_sources(*pulse_));
   std::vector<AudioDevice> out;
-  for (const auto& s : *sources) {
+  for (const auto& s : sources) {
     out.push_back(AudioDevice{s.index, !s.monitor, s.name,
                               s.description.empty() ? std::nullopt : std::optional<std::string>(s.description),
                               transport_of(s)});
@@ -436,7 +436,7 @@ core::Result<std::vector<AudioDevice>> PulseAudioInput::devices() {
 
 core::Result<std::uint32_t> PulseAudioInput::default_input() {
   auto lock = pulse_->lock();
-  if (auto ok = pulse_->ensure(); !ok) return std::unexpected(ok.error());
+  VX_TRY(pulse_->ensure());
   struct Query {
     PulseConnection* pulse;
     std::optional<std::string> name;
@@ -450,9 +450,8 @@ core::Result<std::uint32_t> PulseAudioInput::default_input() {
       },
       &query);
   if (!pulse_->finish(op) || !query.name) return core::fail("PulseAudio did not name its default source");
-  auto sources = list_sources(*pulse_);
-  if (!sources) return std::unexpected(sources.error());
-  for (const auto& s : *sources) {
+  auto sources = VX_TRY(list_sources(*pulse_));
+  for (const auto& s : sources) {
     if (s.name != *query.name) continue;
     if (s.monitor) return core::fail("no input device: the default source is the monitor of an output");
     return s.index;
@@ -462,9 +461,8 @@ core::Result<std::uint32_t> PulseAudioInput::default_input() {
 
 core::Result<StreamConfig> PulseAudioInput::default_input_config(std::uint32_t device) {
   auto lock = pulse_->lock();
-  auto source = source_by_index(*pulse_, device);
-  if (!source) return std::unexpected(source.error());
-  return StreamConfig{std::nullopt, source->rate, source->channels, SampleFormat::F32};
+  auto source = VX_TRY(source_by_index(*pulse_, device));
+  return StreamConfig{std::nullopt, source.rate, source.channels, SampleFormat::F32};
 }
 
 core::Result<std::unique_ptr<InputStream>> PulseAudioInput::build_input_stream(std::uint32_t device,
@@ -474,9 +472,8 @@ core::Result<std::unique_ptr<InputStream>> PulseAudioInput::build_input_stream(s
   auto stream = std::make_unique<PulseInputStream>(pulse_, std::move(callback));
   {
     auto lock = pulse_->lock();
-    auto source = source_by_index(*pulse_, device);
-    if (!source) return std::unexpected(source.error());
-    if (auto ok = stream->connect(*source, config); !ok) return std::unexpected(ok.error());
+    auto source = VX_TRY(source_by_index(*pulse_, device));
+    VX_TRY(stream->connect(source, config));
   }
   return std::unique_ptr<InputStream>(std::move(stream));
 }
@@ -530,7 +527,7 @@ struct SinkQuery {
 };
 
 core::Result<SinkQuery> default_sink(PulseConnection& pulse) {
-  if (auto ok = pulse.ensure(); !ok) return std::unexpected(ok.error());
+  VX_TRY(pulse.ensure());
   SinkQuery q;
   q.pulse = &pulse;
   pa_operation* op = pa_context_get_server_info(
@@ -590,9 +587,8 @@ PulseOutputVolume::~PulseOutputVolume() = default;
 
 core::Result<std::uint32_t> PulseOutputVolume::default_output_device() {
   auto lock = pulse_->lock();
-  auto q = default_sink(*pulse_);
-  if (!q) return std::unexpected(q.error());
-  return q->found ? q->index + 1 : 0;
+  auto q = VX_TRY(default_sink(*pulse_));
+  return q.found ? q.index + 1 : 0;
 }
 
 // Every PulseAudio sink has a mute switch and a (software) volume.
@@ -601,9 +597,8 @@ bool PulseOutputVolume::has_volume(std::uint32_t device) { return device != 0; }
 
 core::Result<bool> PulseOutputVolume::muted(std::uint32_t device) {
   auto lock = pulse_->lock();
-  auto q = sink_for(*pulse_, device);
-  if (!q) return std::unexpected(q.error());
-  return q->muted;
+  auto q = VX_TRY(sink_for(*pulse_, device));
+  return q.muted;
 }
 
 core::Status PulseOutputVolume::set_muted(std::uint32_t device, bool muted) {
@@ -618,16 +613,14 @@ core::Status PulseOutputVolume::set_muted(std::uint32_t device, bool muted) {
 
 core::Result<float> PulseOutputVolume::volume(std::uint32_t device) {
   auto lock = pulse_->lock();
-  auto q = sink_for(*pulse_, device);
-  if (!q) return std::unexpected(q.error());
-  return static_cast<float>(pa_cvolume_avg(&q->volume)) / static_cast<float>(PA_VOLUME_NORM);
+  auto q = VX_TRY(sink_for(*pulse_, device));
+  return static_cast<float>(pa_cvolume_avg(&q.volume)) / static_cast<float>(PA_VOLUME_NORM);
 }
 
 core::Status PulseOutputVolume::set_volume(std::uint32_t device, float volume) {
   auto lock = pulse_->lock();
-  auto q = sink_for(*pulse_, device);
-  if (!q) return std::unexpected(q.error());
-  pa_cvolume cv = q->volume;
+  auto q = VX_TRY(sink_for(*pulse_, device));
+  pa_cvolume cv = q.volume;
   const float clamped = std::clamp(volume, 0.0f, 1.0f);
   pa_cvolume_set(&cv, cv.channels, static_cast<pa_volume_t>(std::lround(clamped * static_cast<float>(PA_VOLUME_NORM))));
   Ack ack;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/try.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/x11_pasteboard.hpp"
 
@@ -454,10 +455,9 @@ std::shared_ptr<KeyboardLayout> make_x11_layout() { return std::make_shared<X11L
 std::shared_ptr<Workspace> make_ewmh_workspace() { return std::make_shared<EwmhWorkspace>(); }
 
 core::Result<Desktop> make_linux_desktop() {
-  auto pasteboard = make_x11_pasteboard();
-  if (!pasteboard) return std::unexpected(pasteboard.error());
+  auto pasteboard = VX_TRY(make_x11_pasteboard());
   Desktop d;
-  d.pasteboard = *pasteboard;
+  d.pasteboard = pasteboard;
   d.open_key_events = open_xtest_key_events;
   d.layout = make_x11_layout();
   d.workspace = make_ewmh_workspace();

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "platform/linux/x11_reach.hpp"
 
 namespace vorbellix::platform::linux_x11 {
@@ -512,7 +513,7 @@ std::expected<void, std::string> X11KeyTap::open() {
   if (!name || !*name) {
     return std::unexpected(std::string("no X display (DISPLAY is not set); global shortcuts need an X11 session"));
   }
-  if (auto answered = await_x_server(name, s.answer_limit); !answered) return std::unexpected(answered.error());
+  VX_TRY(await_x_server(name, s.answer_limit));
   s.dpy = XOpenDisplay(nullptr);
   if (!s.dpy) return std::unexpected(fmt::format("cannot open the X display {}", name));
   adopt(s.dpy);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -670,7 +671,7 @@ long X11Pasteboard::change_count() {
 
 core::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard() {
   auto board = std::make_shared<X11Pasteboard>();
-  if (auto started = board->start(); !started) return std::unexpected(started.error());
+  VX_TRY(board->start());
   return board;
 }
 

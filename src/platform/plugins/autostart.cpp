@@ -4,6 +4,7 @@
 
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::platform::plugins {
 
@@ -64,9 +65,8 @@ core::Status AutostartManager::disable() const {
 }
 
 core::Status AutostartPlugin::start(Shell& shell) {
-  auto exe = core::paths::executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  manager_.emplace(shell.config().product_name, std::move(*exe));
+  auto exe = VX_TRY(core::paths::executable_path());
+  manager_.emplace(shell.config().product_name, std::move(exe));
   return {};
 }
 

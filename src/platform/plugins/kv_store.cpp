@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::platform::plugins {
 
@@ -46,12 +47,11 @@ core::Status StorePlugin::save(const Store& s) const {
 }
 
 CommandReply StorePlugin::load(const Json& args) {
-  auto file = resolve(args);
-  if (!file) return std::unexpected(file.error().message());
-  if (const auto it = by_path_.find(*file); it != by_path_.end()) return Json(it->second);
+  auto file = VX_TRY_AS(resolve(args), core::message_of);
+  if (const auto it = by_path_.find(file); it != by_path_.end()) return Json(it->second);
   const auto rid = ++next_rid_;
-  stores_[rid] = Store{*file, read(*file)};
-  by_path_[*file] = rid;
+  stores_[rid] = Store{file, read(file)};
+  by_path_[file] = rid;
   return Json(rid);
 }
 
@@ -60,9 +60,8 @@ CommandReply StorePlugin::call(Shell&, std::string_view op, const CommandCall& c
   const Json& a = call.args;
   if (op == "load") return load(a);
   if (op == "get_store") {
-    auto file = resolve(a);
-    if (!file) return std::unexpected(file.error().message());
-    const auto it = by_path_.find(*file);
+    auto file = VX_TRY_AS(resolve(a), core::message_of);
+    const auto it = by_path_.find(file);
     return it == by_path_.end() ? Json(nullptr) : Json(it->second);
   }
   const auto rid = rid_of(a);
@@ -70,7 +69,7 @@ CommandReply StorePlugin::call(Shell&, std::string_view op, const CommandCall& c
   if (it == stores_.end()) return std::unexpected(std::string("no such store"));
   Store& s = it->second;
   const auto changed = [&]() -> CommandReply {
-    if (auto ok = save(s); !ok) return std::unexpected(ok.error().message());
+    VX_TRY_AS(save(s), core::message_of);
     return Json(nullptr);
   };
   if (op == "set") {

@@ -1,5 +1,7 @@
 #include "platform/plugins/opener.hpp"
 
+#include "core/try.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -35,8 +37,8 @@ CommandReply OpenerPlugin::call(Shell& shell, std::string_view operation, const 
     const std::string url = arg(call.args, "url");
     const auto& gate = shell.config().access.open_url;
     if (!gate) return std::unexpected(fmt::format("opening {} is not allowed", url));
-    if (auto ok = gate(url); !ok) return std::unexpected(ok.error());
-    if (auto ok = opener_->open(url); !ok) return std::unexpected(ok.error().message());
+    VX_TRY(gate(url));
+    VX_TRY_AS(opener_->open(url), core::message_of);
     return Json(nullptr);
   }
   if (operation == "reveal_item_in_dir") {
@@ -45,7 +47,7 @@ CommandReply OpenerPlugin::call(Shell& shell, std::string_view operation, const 
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("{} does not exist", path.string()));
     // The file manager opens the folder that holds the item.
-    if (auto ok = opener_->open(path.parent_path().string()); !ok) return std::unexpected(ok.error().message());
+    VX_TRY_AS(opener_->open(path.parent_path().string()), core::message_of);
     return Json(nullptr);
   }
   return std::unexpected(fmt::format("unknown operation opener|{}", operation));

@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
+#include "core/try.hpp"
 #include "platform/plugins/deep_link.hpp"
 
 namespace vorbellix::platform::plugins {
@@ -135,8 +136,7 @@ std::filesystem::path single_instance_socket(std::string_view identifier) {
 }
 
 core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message) {
-  auto addr = address(socket);
-  if (!addr) return std::unexpected(addr.error());
+  auto addr = VX_TRY(address(socket));
   // Arguments and folders are bytes; a sequence that is not UTF-8 travels as U+FFFD. Made before
   // connecting, so the line follows the connection at once.
   const Json j = {{"args", message.args}, {"cwd", message.cwd}};
@@ -145,7 +145,7 @@ core::Result<bool> forward_to_running(const std::filesystem::path& socket, const
   if (fd.fd < 0) return core::fail(os_text(errno));
   // Before connecting: a hung instance whose backlog is full would stall the connect too.
   set_timeouts(fd.fd, 5000);
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ECONNREFUSED) return false;
     return core::fail(fmt::format("could not reach the running instance: {}", os_text(err)));
@@ -163,9 +163,8 @@ core::Result<bool> forward_to_running(const std::filesystem::path& socket, const
 
 core::Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen(const std::filesystem::path& socket,
                                                                                   OnMessage on_message, Limits limits) {
-  if (auto ok = private_folder(socket.parent_path()); !ok) return std::unexpected(ok.error());
-  auto addr = address(socket);
-  if (!addr) return std::unexpected(addr.error());
+  VX_TRY(private_folder(socket.parent_path()));
+  auto addr = VX_TRY(address(socket));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return core::fail(os_text(errno));
   // Whatever stands at the path is stale (only the lock's holder gets here) and goes, but a folder
@@ -173,7 +172,7 @@ core::Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen
   if (::unlink(socket.c_str()) != 0 && errno == EISDIR)
     return core::fail(fmt::format("{} is a folder, not the instance's socket: remove or rename it", socket.string()));
   const mode_t old = ::umask(077);
-  const int rc = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+  const int rc = ::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un));
   const int err = errno;
   ::umask(old);
   if (rc != 0) return core::fail(fmt::format("could not listen on {}: {}", socket.string(), os_text(err)));
@@ -324,14 +323,13 @@ core::Status SingleInstancePlugin::start(Shell& shell) {
     std::this_thread::sleep_for(kHandOverRetry);
   }
   Shell* app = &shell;
-  auto server = SingleInstanceServer::listen(socket, [this, app](HandOver m) {
+  auto server = VX_TRY(SingleInstanceServer::listen(socket, [this, app](HandOver m) {
     core::Runtime::global().spawn([this, app, m = std::move(m)]() mutable {
       if (auto* links = app->plugin<DeepLinkPlugin>()) links->handle_urls(*app, m.args);
       if (callback_) callback_(*app, std::move(m.args), std::move(m.cwd));
     });
-  });
-  if (!server) return std::unexpected(server.error());
-  server_ = *std::move(server);
+  }));
+  server_ = std::move(server);
   return {};
 }
 

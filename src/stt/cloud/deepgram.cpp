@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/percent.hpp"
 #include "stt/internal/cloud/shared.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::stt::cloud {
 
@@ -54,11 +55,10 @@ std::string DeepgramEngine::request_url(const TranscribeOptions& options) const 
 }
 
 std::expected<Transcript, SttError> DeepgramEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
-  auto upload = prepare_upload(id(), kName, clip, options);
-  if (!upload) return std::unexpected(upload.error());
+  auto upload = VX_TRY(prepare_upload(id(), kName, clip, options));
 
-  auto request = net::Request::post(request_url(options), std::move(upload->wav), "audio/wav");
-  request.secret_header("Authorization", "Token " + upload->key);
+  auto request = net::Request::post(request_url(options), std::move(upload.wav), "audio/wav");
+  request.secret_header("Authorization", "Token " + upload.key);
   auto answer = client_.send(bounded(request, limits_, options));
   if (!answer) {
     const auto& err = answer.error();
@@ -67,12 +67,9 @@ std::expected<Transcript, SttError> DeepgramEngine::transcribe(AudioClip clip, c
   }
 
   using Json = core::json::Json;
-  auto doc = parse_answer(answer->body, kAnswerKeys);
-  if (!doc) return std::unexpected(doc.error());
-  auto results = required(*doc, "results", &Json::is_object, "struct Results");
-  if (!results) return std::unexpected(results.error());
-  auto channels = required(**results, "channels", &Json::is_array, "a sequence");
-  if (!channels) return std::unexpected(channels.error());
+  auto doc = VX_TRY(parse_answer(answer->body, kAnswerKeys));
+  auto results = VX_TRY(required(doc, "results", &Json::is_object, "struct Results"));
+  auto channels = VX_TRY(required(*results, "channels", &Json::is_array, "a sequence"));
   // Every channel and alternative must be readable, even those that are not used.
   struct Alternative {
     std::string transcript;
@@ -81,26 +78,23 @@ std::expected<Transcript, SttError> DeepgramEngine::transcribe(AudioClip clip, c
   std::optional<Alternative> first;
   std::optional<std::string> detected;
   bool first_channel = true, first_has_alternative = false;
-  for (const auto& channel : **channels) {
-    auto alternatives = required(channel, "alternatives", &Json::is_array, "a sequence");
-    if (!alternatives) return std::unexpected(alternatives.error());
-    auto language = optional_text(channel, "detected_language");
-    if (!language) return std::unexpected(language.error());
+  for (const auto& channel : *channels) {
+    auto alternatives = VX_TRY(required(channel, "alternatives", &Json::is_array, "a sequence"));
+    auto language = VX_TRY(optional_text(channel, "detected_language"));
     bool first_alternative = true;
-    for (const auto& alternative : **alternatives) {
-      auto transcript = required_text(alternative, "transcript");
-      if (!transcript) return std::unexpected(transcript.error());
+    for (const auto& alternative : *alternatives) {
+      auto transcript = VX_TRY(required_text(alternative, "transcript"));
       std::optional<float> confidence;
       if (const auto it = alternative.find("confidence"); it != alternative.end() && !it->is_null()) {
         if (!it->is_number()) return std::unexpected(unreadable(core::json::invalid_type(*it, "f32").message()));
         confidence = static_cast<float>(it->get<double>());
       }
-      if (first_channel && first_alternative) first = Alternative{std::move(*transcript), confidence};
+      if (first_channel && first_alternative) first = Alternative{std::move(transcript), confidence};
       first_alternative = false;
     }
     if (first_channel) {
-      detected = std::move(*language);
-      first_has_alternative = !(*alternatives)->empty();
+      detected = std::move(language);
+      first_has_alternative = !alternatives->empty();
     }
     first_channel = false;
   }
@@ -113,7 +107,7 @@ std::expected<Transcript, SttError> DeepgramEngine::transcribe(AudioClip clip, c
   t.language = reported_or_requested(detected, options.language);
   t.provider = id();
   t.model = std::string(kModel);
-  t.elapsed_ms = elapsed_ms_since(upload->start);
+  t.elapsed_ms = elapsed_ms_since(upload.start);
   return t;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "net/multipart.hpp"
 #include "stt/internal/cloud/shared.hpp"
 
@@ -28,16 +29,15 @@ EngineCapabilities ElevenLabsEngine::capabilities() const {
 std::expected<void, SttError> ElevenLabsEngine::check() { return check_key(id(), kName); }
 
 std::expected<Transcript, SttError> ElevenLabsEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
-  auto upload = prepare_upload(id(), kName, clip, options);
-  if (!upload) return std::unexpected(upload.error());
+  auto upload = VX_TRY(prepare_upload(id(), kName, clip, options));
 
   net::Multipart form;
   form.text("model_id", std::string(kModel));
   form.text("tag_audio_events", "false");
-  form.file("file", "audio.wav", "audio/wav", std::move(upload->wav));
+  form.file("file", "audio.wav", "audio/wav", std::move(upload.wav));
   if (options.language) form.text("language_code", *options.language);
   auto request = form.request(url_);
-  request.secret_header("xi-api-key", upload->key);
+  request.secret_header("xi-api-key", upload.key);
 
   auto answer = client_.send(bounded(request, limits_, options));
   if (!answer) {
@@ -45,16 +45,15 @@ std::expected<Transcript, SttError> ElevenLabsEngine::transcribe(AudioClip clip,
     if (err.kind != net::HttpErrorKind::Status) return std::unexpected(network_error(err));
     return std::unexpected(answer_status_error(kName, err.status));
   }
-  auto parsed = read_text_answer(answer->body, "language_code");
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = VX_TRY(read_text_answer(answer->body, "language_code"));
 
   Transcript t;
-  t.text = trimmed(parsed->text);
-  t.language = reported_or_requested(parsed->language, options.language);
+  t.text = trimmed(parsed.text);
+  t.language = reported_or_requested(parsed.language, options.language);
   t.provider = id();
   t.model = std::string(kModel);
   t.unhinted_terms = options.vocabulary;
-  t.elapsed_ms = elapsed_ms_since(upload->start);
+  t.elapsed_ms = elapsed_ms_since(upload.start);
   return t;
 }
 

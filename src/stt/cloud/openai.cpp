@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "net/multipart.hpp"
 #include "stt/internal/cloud/shared.hpp"
 #include "text/case.hpp"
@@ -122,11 +123,10 @@ std::expected<net::Request, SttError> OpenAiCompatEngine::authorised(net::Reques
 }
 
 std::expected<void, SttError> OpenAiCompatEngine::check() {
-  auto request = authorised(net::Request::get(config_.base_url + "/models"), true);
-  if (!request) return std::unexpected(request.error());
-  request->with_timeout(check_timeout_);
-  request->with_limits(net::answer_limits(net::AnswerKind::ModelList));
-  auto answer = client_.send(*request);
+  auto request = VX_TRY(authorised(net::Request::get(config_.base_url + "/models"), true));
+  request.with_timeout(check_timeout_);
+  request.with_limits(net::answer_limits(net::AnswerKind::ModelList));
+  auto answer = client_.send(request);
   if (answer) return {};
   if (answer.error().kind != net::HttpErrorKind::Status) return std::unexpected(network_error(answer.error()));
   if (auto e = status_error(config_.display_name, static_cast<std::uint16_t>(answer.error().status), std::nullopt))
@@ -144,10 +144,9 @@ std::expected<Transcript, SttError> OpenAiCompatEngine::send_once(const std::str
   if (!options.translate && options.language) form.text("language", *options.language);
   if (!options.vocabulary.empty()) form.text("prompt", fmt::format("{}", fmt::join(options.vocabulary, ", ")));
   const char* path = options.translate ? "/audio/translations" : "/audio/transcriptions";
-  auto request = authorised(form.request(config_.base_url + path), false);
-  if (!request) return std::unexpected(request.error());
+  auto request = VX_TRY(authorised(form.request(config_.base_url + path), false));
 
-  auto answer = client_.send(bounded(*request, limits_, options));
+  auto answer = client_.send(bounded(request, limits_, options));
   if (!answer) {
     const auto& err = answer.error();
     if (err.kind != net::HttpErrorKind::Status) return std::unexpected(network_error(err));
@@ -156,15 +155,14 @@ std::expected<Transcript, SttError> OpenAiCompatEngine::send_once(const std::str
       return std::unexpected(*e);
     return std::unexpected(unreadable(err.message()));
   }
-  auto parsed = read_text_answer(answer->body, "language");
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = VX_TRY(read_text_answer(answer->body, "language"));
 
   Transcript t;
-  t.text = trimmed(parsed->text);
+  t.text = trimmed(parsed.text);
   if (options.translate) {
     t.language = "en";
   } else {
-    t.language = reported_or_requested(parsed->language, options.language);
+    t.language = reported_or_requested(parsed.language, options.language);
     if (!t.language) t.language = script_guess(t.text);
   }
   t.provider = config_.id;
@@ -180,17 +178,16 @@ std::expected<Transcript, SttError> OpenAiCompatEngine::transcribe(AudioClip cli
     const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(room / per_second, UINT32_MAX - 1));
     return std::unexpected(audio_too_long(clip.duration_ms, limit));
   }
-  auto wav = wav_of(clip);
-  if (!wav) return std::unexpected(wav.error());
+  auto wav = VX_TRY(wav_of(clip));
   clip.samples = {};
   const auto start = std::chrono::steady_clock::now();
 
   const bool verbose = contains_whisper(config_.model);
-  auto result = send_once(*wav, options, verbose ? "verbose_json" : "json");
+  auto result = send_once(wav, options, verbose ? "verbose_json" : "json");
   if (!result && verbose && result.error().kind == SttError::Kind::Provider &&
       result.error().text == config_.display_name + " refused the request") {
     core::log::info(kTarget, "{} has no verbose_json; asking for json", config_.display_name);
-    result = send_once(*wav, options, "json");
+    result = send_once(wav, options, "json");
   }
   if (!result) return result;
   result->elapsed_ms = elapsed_ms_since(start);

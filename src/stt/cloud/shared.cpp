@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "llm/keys.hpp"
 #include "audio/wav.hpp"
 #include "text/case.hpp"
@@ -233,13 +234,10 @@ std::expected<core::json::Json, SttError> parse_answer(std::string_view body,
 
 std::expected<TextAnswer, SttError> read_text_answer(std::string_view body, std::string_view language_key) {
   const std::array<std::string_view, 2> keys{"text", language_key};
-  auto doc = parse_answer(body, keys);
-  if (!doc) return std::unexpected(doc.error());
-  auto text = required_text(*doc, "text");
-  if (!text) return std::unexpected(text.error());
-  auto language = optional_text(*doc, language_key);
-  if (!language) return std::unexpected(language.error());
-  return TextAnswer{std::move(*text), std::move(*language)};
+  auto doc = VX_TRY(parse_answer(body, keys));
+  auto text = VX_TRY(required_text(doc, "text"));
+  auto language = VX_TRY(optional_text(doc, language_key));
+  return TextAnswer{std::move(text), std::move(language)};
 }
 
 std::expected<std::string, SttError> required_text(const core::json::Json& object, std::string_view key) {
@@ -266,10 +264,9 @@ std::expected<Upload, SttError> prepare_upload(std::string_view provider_id, std
   if (options.translate) return std::unexpected(cannot_translate(display_name));
   auto key = request_key(provider_id);
   if (!key) return std::unexpected(SttError::missing_key(std::string(display_name)));
-  auto wav = wav_of(clip);
-  if (!wav) return std::unexpected(wav.error());
+  auto wav = VX_TRY(wav_of(clip));
   clip.samples = {};
-  return Upload{std::move(*key), std::move(*wav), std::chrono::steady_clock::now()};
+  return Upload{std::move(*key), std::move(wav), std::chrono::steady_clock::now()};
 }
 
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }

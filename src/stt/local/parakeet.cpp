@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
+#include "core/try.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/internal/local/onnx_session.hpp"
@@ -79,10 +80,8 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>((*encoded)[1].int64s()[0], 0,
                                                                           static_cast<std::int64_t>(total)));
 
-    auto state_1 = zero_state("input_states_1");
-    if (!state_1) return std::unexpected(state_1.error());
-    auto state_2 = zero_state("input_states_2");
-    if (!state_2) return std::unexpected(state_2.error());
+    auto state_1 = VX_TRY(zero_state("input_states_1"));
+    auto state_2 = VX_TRY(zero_state("input_states_2"));
     const std::size_t vocab_size = vocab_.tokens.size();
     const auto blank = static_cast<std::int32_t>(*vocab_.blank);
     std::int32_t last = blank;
@@ -95,8 +94,8 @@ class OnnxRecognizer final : public parakeet::Recognizer {
                                                 frame_at(frames.floats(), dims, total, t))},
           {"targets", Tensor::of_int32s({1, 1}, {last})},
           {"target_length", Tensor::of_int32s({1}, {1})},
-          {"input_states_1", *state_1},
-          {"input_states_2", *state_2}};
+          {"input_states_1", state_1},
+          {"input_states_2", state_2}};
       auto out = decoder_->run(dec_in, kDecoderOut);
       if (!out) return inference_error(out.error().text);
       const std::span<const float> logits = (*out)[0].floats();
@@ -113,8 +112,8 @@ class OnnxRecognizer final : public parakeet::Recognizer {
       }
       emitted.push_back(static_cast<std::int64_t>(best));
       last = static_cast<std::int32_t>(best);
-      *state_1 = std::move((*out)[1]);
-      *state_2 = std::move((*out)[2]);
+      state_1 = std::move((*out)[1]);
+      state_2 = std::move((*out)[2]);
       if (++on_frame == parakeet::kMaxTokensPerFrame) {
         ++t;
         on_frame = 0;
@@ -272,18 +271,15 @@ core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer(const std::filesy
     options.graph_optimization_level = kGraphOptimization;
     options.parallel_execution = true;
     options.execution_providers = providers;
-    auto encoder = onnx_session::Session::open(folder / kOnnxFiles[0], options);
-    if (!encoder) return std::unexpected(encoder.error());
-    auto decoder = onnx_session::Session::open(folder / kOnnxFiles[1], options);
-    if (!decoder) return std::unexpected(decoder.error());
-    auto features = onnx_session::Session::open(folder / kOnnxFiles[2], options);
-    if (!features) return std::unexpected(features.error());
+    auto encoder = VX_TRY(onnx_session::Session::open(folder / kOnnxFiles[0], options));
+    auto decoder = VX_TRY(onnx_session::Session::open(folder / kOnnxFiles[1], options));
+    auto features = VX_TRY(onnx_session::Session::open(folder / kOnnxFiles[2], options));
     auto text = core::fs::read_file(folder / kOnnxFiles[3]);
     if (!text) return core::fail(fmt::format("could not read {}: {}", text.error().path.string(), text.error().message()));
     Vocabulary vocab = parse_vocabulary(*text);
     if (!vocab.blank) return core::fail("Missing <blk> token in vocabulary");
-    return std::shared_ptr<Recognizer>(std::make_shared<OnnxRecognizer>(std::move(*encoder), std::move(*decoder),
-                                                                        std::move(*features), std::move(vocab)));
+    return std::shared_ptr<Recognizer>(std::make_shared<OnnxRecognizer>(std::move(encoder), std::move(decoder),
+                                                                        std::move(features), std::move(vocab)));
   } catch (const std::exception& e) {
     return core::fail(e.what());
   }
@@ -442,9 +438,8 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
     auto g = runner_.lock();
     if (!g) return std::unexpected(SttError::provider(std::string(kPoisoned)));
     if ((*g)->session) return {};
-    auto session = load_gguf_session(model_path_, label_, *backend_);
-    if (!session) return std::unexpected(session.error());
-    (*g)->session = std::move(*session);
+    auto session = VX_TRY(load_gguf_session(model_path_, label_, *backend_));
+    (*g)->session = std::move(session);
     return {};
   }
   auto g = model_->lock();
@@ -480,22 +475,20 @@ std::expected<std::string, SttError> ParakeetEngine::run_gguf(const AudioClip& c
   auto g = runner_.lock();
   if (!g) return std::unexpected(SttError::provider(std::string(kPoisoned)));
   if (!(*g)->session) return std::unexpected(SttError::model_missing(label_));
-  auto shaped = shape_run_result((*g)->session->session->run(clip.samples, gguf_runtime::RunParams{}), "parakeet");
-  if (!shaped) return std::unexpected(shaped.error());
-  return std::move(shaped->text);
+  auto shaped = VX_TRY(shape_run_result((*g)->session->session->run(clip.samples, gguf_runtime::RunParams{}), "parakeet"));
+  return std::move(shaped.text);
 }
 
 std::expected<Transcript, SttError> ParakeetEngine::transcribe_or_fault(AudioClip clip,
                                                                         const TranscribeOptions& options) {
-  if (auto ok = check_local_rate(clip); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_local_length(clip); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_local_rate(clip));
+  VX_TRY(check_local_length(clip));
   if (options.translate) return std::unexpected(cannot_translate("Parakeet"));
-  if (auto ok = load_model(); !ok) return std::unexpected(ok.error());
+  VX_TRY(load_model());
   const auto start = core::clock()->steady();
-  auto text = is_onnx() ? run_onnx(clip) : run_gguf(clip);
-  if (!text) return std::unexpected(text.error());
+  auto text = VX_TRY(is_onnx() ? run_onnx(clip) : run_gguf(clip));
   Transcript t;
-  t.text = std::string(text::trim(*text));
+  t.text = std::string(text::trim(text));
   t.provider = std::string(provider_id(Family::Parakeet));
   t.model = label_;
   t.unhinted_terms = options.vocabulary;

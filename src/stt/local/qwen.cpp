@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "text/white_space.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::stt::local {
 
@@ -66,9 +67,8 @@ std::expected<void, SttError> ensure_session(QwenEngine& engine) {
   auto g = engine.session.lock();
   if (!g) return std::unexpected(SttError::provider("qwen session lock poisoned"));
   if (**g) return {};
-  auto loaded = load_gguf_session(engine.model_path(), engine.label(), engine.backend());
-  if (!loaded) return std::unexpected(loaded.error());
-  **g = std::move(*loaded);
+  auto loaded = VX_TRY(load_gguf_session(engine.model_path(), engine.label(), engine.backend()));
+  **g = std::move(loaded);
   return {};
 }
 
@@ -98,10 +98,10 @@ std::shared_ptr<LocalEngine> QwenEngine::fresh_copy() const {
 std::expected<void, SttError> QwenEngine::load() { return qwen::ensure_session(*this); }
 
 std::expected<Transcript, SttError> QwenEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
-  if (auto ok = check_local_rate(clip); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_local_length(clip); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_local_rate(clip));
+  VX_TRY(check_local_length(clip));
   if (options.translate) return std::unexpected(cannot_translate("Qwen3-ASR"));
-  if (auto ok = qwen::ensure_session(*this); !ok) return std::unexpected(ok.error());
+  VX_TRY(qwen::ensure_session(*this));
   const auto start = core::clock()->steady();
 
   gguf_runtime::RunParams params;

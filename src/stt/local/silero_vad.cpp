@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stt/internal/local/onnx_session.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::stt::local::silero_vad {
 
@@ -16,22 +17,21 @@ SileroModel::SileroModel(std::unique_ptr<onnx_session::Session> session) : sessi
 SileroModel::~SileroModel() = default;
 
 core::Result<std::shared_ptr<SileroModel>> SileroModel::load(const std::filesystem::path& path) {
-  auto session = onnx_session::Session::open(path);
-  if (!session) return std::unexpected(session.error());
+  auto session = VX_TRY(onnx_session::Session::open(path));
   const auto has = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
   for (const char* name : {"input", "state", "sr"}) {
-    if (!has((*session)->input_names(), name)) {
+    if (!has(session->input_names(), name)) {
       return core::fail("load " + path.string() + ": the graph has no input \"" + name + "\"");
     }
   }
   for (const std::string& name : kOutputs) {
-    if (!has((*session)->output_names(), name)) {
+    if (!has(session->output_names(), name)) {
       return core::fail("load " + path.string() + ": the graph has no output \"" + name + "\"");
     }
   }
-  return std::shared_ptr<SileroModel>(new SileroModel(std::move(*session)));
+  return std::shared_ptr<SileroModel>(new SileroModel(std::move(session)));
 }
 
 SileroVad::SileroVad(std::shared_ptr<SileroModel> model) : model_(std::move(model)), state_(kStateSize, 0.0f) {}
@@ -52,10 +52,9 @@ core::Result<float> SileroVad::window(std::span<const float> samples) {
       NamedTensor{"state", Tensor::of_floats({2, 1, 128}, state_)},
       NamedTensor{"sr", Tensor::of_int64s({}, {static_cast<std::int64_t>(kSampleRate)})},
   };
-  auto outputs = model_->session().run(inputs, kOutputs);
-  if (!outputs) return std::unexpected(outputs.error());
-  const auto probability = (*outputs)[0].floats();
-  const auto state = (*outputs)[1].floats();
+  auto outputs = VX_TRY(model_->session().run(inputs, kOutputs));
+  const auto probability = (outputs)[0].floats();
+  const auto state = (outputs)[1].floats();
   if (probability.empty() || state.size() != kStateSize) {
     return core::fail("the voice detector's graph answered with unexpected shapes");
   }

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/internal/local/whisper_guard.hpp"
@@ -69,9 +70,9 @@ std::shared_ptr<LocalEngine> WhisperEngine::fresh_copy() const {
 std::expected<void, SttError> WhisperEngine::load() { return whisper::ensure_session(*this); }
 
 std::expected<Transcript, SttError> WhisperEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
-  if (auto ok = check_local_rate(clip); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_local_length(clip); !ok) return std::unexpected(ok.error());
-  if (auto ok = whisper::ensure_session(*this); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_local_rate(clip));
+  VX_TRY(check_local_length(clip));
+  VX_TRY(whisper::ensure_session(*this));
   const auto start = core::clock()->steady();
   const std::string label = this->label();
 
@@ -209,9 +210,8 @@ std::expected<RawRun, SttError> run_pass(LoadedSession<whisper_runtime::Model, w
 std::expected<PassesResult, SttError> decode_with_retries(
     std::size_t sample_count, const std::function<std::expected<RawRun, SttError>(int pass)>& run) {
   PassesResult out;
-  auto first = run(0);
-  if (!first) return std::unexpected(first.error());
-  out.decodes.push_back(std::move(*first));
+  auto first = VX_TRY(run(0));
+  out.decodes.push_back(std::move(first));
   if (!needs_retry(out.decodes[0])) {
     out.text = out.decodes[0].text;
     return out;
