@@ -742,6 +742,13 @@ TEST_F(FinishBranches, CancelDuringTheModelCallLeavesTheNextDictationAlone) {
   EXPECT_TRUE(logged_starting("result discarded: cancelled while transcribing"));
 }
 
+TEST(FinishPieces, StageTimings) {
+  using pipeline::format_stage_timings;
+  EXPECT_EQ(format_stage_timings({}), "");
+  EXPECT_EQ(format_stage_timings({{"stt", 120}}), "stt 120");
+  EXPECT_EQ(format_stage_timings({{"stop", 3}, {"stt", 120}, {"inject", 41}}), "stop 3, stt 120, inject 41");
+}
+
 TEST(FinishPieces, MicrophoneDeliveryAndLatency) {
   core::log::Capture logs;
   struct Row {

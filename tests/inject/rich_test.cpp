@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "inject/notices.hpp"
-#include "pipeline/dictation/finishing.hpp"
 
 namespace vorbellix::inject {
 namespace {
@@ -71,17 +70,13 @@ TEST(WritePasteboard, PlainAlwaysAndHtmlForLists) {
   EXPECT_EQ(refused.error().message(), "clipboard error: NSPasteboard rejected the transcript");
 }
 
-TEST(Notices, FallbackAndTimings) {
-  using pipeline::format_stage_timings;
+TEST(Notices, Fallback) {
   EXPECT_EQ(fallback_notice({"Parakeet", "Whisper", EngineFallback::Reason::NotDownloaded}),
             "Using Whisper on this Mac \u2014 Parakeet is not downloaded");
   EXPECT_EQ(fallback_notice({"Groq", "Whisper", EngineFallback::Reason::NoApiKey}),
             "Using Whisper on this Mac \u2014 Groq has no API key");
   EXPECT_EQ(fallback_notice({"Qwen", "Whisper", EngineFallback::Reason::NotOnThisMac}),
             "Using Whisper \u2014 Qwen is not available on this Mac");
-  EXPECT_EQ(format_stage_timings({}), "");
-  EXPECT_EQ(format_stage_timings({{"stt", 120}}), "stt 120");
-  EXPECT_EQ(format_stage_timings({{"stop", 3}, {"stt", 120}, {"inject", 41}}), "stop 3, stt 120, inject 41");
 }
 
 }  // namespace
