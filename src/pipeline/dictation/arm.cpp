@@ -12,6 +12,7 @@
 #include "pipeline/shared_state.hpp"
 #include "pipeline/warmup.hpp"
 #include "platform/shell.hpp"
+#include "pipeline/stages.hpp"
 #include "settings/modes.hpp"
 
 namespace vorbellix::pipeline {
@@ -21,11 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib";
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  return to > from ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count())
-                   : 0;
-}
 
 bool wants_window_title(const std::vector<settings::Mode>& modes) {
   return std::any_of(modes.begin(), modes.end(), [](const settings::Mode& m) {
@@ -153,8 +149,8 @@ void keep_capture(SharedState& state, audio::CaptureThread thread, std::shared_p
   core::log::info(kTarget, "recording started: {} ({}); {} ms after the press — frontmost {} ms, {} {} ms",
                   chosen ? chosen->name : std::string("system default"),
                   audio::transport_label(chosen ? chosen->transport : audio::TransportKind::Other),
-                  ms_between(o.pressed, answered), o.frontmost_ms, o.warm ? "warm stream" : "device opened in",
-                  ms_between(o.opening, answered));
+                  whole_ms(answered - o.pressed), o.frontmost_ms, o.warm ? "warm stream" : "device opened in",
+                  whole_ms(answered - o.opening));
   auto handle = std::make_shared<CaptureHandle>();
   handle->device_id = chosen ? std::optional<std::string>(chosen->id) : std::nullopt;
   handle->started_at = answered;
@@ -191,7 +187,7 @@ void arm_dictation(platform::Shell& app) {
 
   std::optional<settings::Mode> mode;
   if (const auto* m = settings::pick_mode(settings.modes, front->bundle_id, front->window_title)) mode = *m;
-  o.frontmost_ms = ms_between(o.pressed, clock->steady());
+  o.frontmost_ms = whole_ms(clock->steady() - o.pressed);
   if (auto g = state.front_app.lock()) **g = *front;
   apply_pipeline_event(state.pipeline, PipelineEvent::Press);
   if (settings.stt.active_provider == "local.auto") start_key_down_preparation(state, mode);

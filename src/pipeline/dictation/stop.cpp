@@ -12,6 +12,7 @@
 #include "pipeline/shared_state.hpp"
 #include "pipeline/warmup.hpp"
 #include "platform/shell.hpp"
+#include "pipeline/stages.hpp"
 #include "settings/modes.hpp"
 
 namespace vorbellix::pipeline {
@@ -19,13 +20,6 @@ namespace vorbellix::pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib";
-
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point from, Clock::time_point now) {
-  return now > from ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count())
-                    : 0;
-}
 
 std::shared_ptr<CaptureHandle> take_capture(SharedState& state) {
   auto g = state.capture.lock();
@@ -78,7 +72,7 @@ std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
   const settings::Settings snapshot = settings_snapshot(state);
   if (state.translate_pending.exchange(false)) r.translate = translate_to_mode(snapshot.hotkeys.translate_to);
 
-  const std::uint64_t held_ms = ms_since(r.capture->started_at, core::clock()->steady());
+  const std::uint64_t held_ms = whole_ms(core::clock()->steady() - r.capture->started_at);
   if (held_ms >= snapshot.audio.min_recording_ms) {
     play_cue(app, audio::feedback::SoundCue::Stop, snapshot.general.sounds);
     return r;
@@ -173,7 +167,7 @@ std::optional<DictationJob> stop_recording(platform::Shell& app) {
   apply_pipeline_event(state.pipeline, PipelineEvent::Release);
   send_state(app, PipelineState::Finalizing);
   const std::uint64_t generation = state.cancel_generation.load();
-  const std::uint64_t recording_ms = ms_since(released->capture->started_at, clock->steady());
+  const std::uint64_t recording_ms = whole_ms(clock->steady() - released->capture->started_at);
   auto recorded = stop_capture(std::move(released->capture));
   apply_pipeline_event(state.pipeline, PipelineEvent::Transcribe);
   send_state(app, PipelineState::Transcribing);
@@ -212,7 +206,7 @@ void cancel_recording(platform::Shell& app) {
   auto capture = take_capture(state);
   if (!capture) return;
 
-  const auto ran = ms_since(capture->started_at, core::clock()->steady());
+  const auto ran = whole_ms(core::clock()->steady() - capture->started_at);
   if (begun) {
     core::log::info(kTarget, "recording discarded after {} ms: the hold was a keyboard combination", ran);
   } else {
