@@ -289,8 +289,10 @@ function(vx_unity_sources target batch)
       endforeach()
       string(APPEND content "#include \"${rel}\"\n")
       file(RELATIVE_PATH own ${source_dir} ${source})
+      # The renamed names are joined with commas: a semicolon would split the plan's line in two.
+      list(JOIN renamed "," renamed_text)
       set_property(GLOBAL APPEND PROPERTY VX_UNITY_PLAN
-        "${target}/batch_${index} ${binary_dir}/CMakeFiles/${target}.dir/${own}.o ${source} ${renamed}")
+        "${target}/batch_${index} ${binary_dir}/CMakeFiles/${target}.dir/${own}.o ${source} ${renamed_text}")
       foreach(name IN LISTS renamed)
         string(APPEND content "#undef ${name}\n")
       endforeach()

@@ -5,7 +5,7 @@
 # that compiles each source alone, so each name is known with the file that defines it.
 #   batched-names.sh <module-batches.txt>
 # Each line of the plan (cmake/VxModule.cmake): <batch> <object of the source alone> <source> [<renamed>]
-# where <renamed> lists the names the batch spells anew for that file, which cannot clash.
+# where <renamed> lists, joined by commas, the names the batch spells anew for that file, which cannot clash.
 set -euo pipefail
 plan="${1:?usage: batched-names.sh <module-batches.txt>}"
 nm_program="${NM:-nm}"
@@ -21,20 +21,23 @@ own_names() {  # <object> <source> <renamed>
   "$nm_program" -C --defined-only "$object" |
     awk '$2 ~ /^[tdbr]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
     sed -e 's/(\([^a]\|a[^n]\|$\).*//' -e 's/[[:space:]]*$//' |
-    grep -v -e '^_' -e '[.$]' -e '^$' -e '::_' -e '^(anonymous namespace)::$' |
+    { grep -v -e '^_' -e '[.$]' -e '^$' -e '::_' -e '^(anonymous namespace)::$' || true; } |
     sort -u |
     while IFS= read -r name; do
       local last="${name##*::}"
       last="${last%%<*}"
       [ -n "$last" ] || continue
-      case " ${renamed//;/ } " in *" $last "*) continue ;; esac
+      case " ${renamed//,/ } " in *" $last "*) continue ;; esac
       if grep -qE -- "^[^[:space:]#/].*(^|[^[:alnum:]_])${last}[[:space:]]*[(={[;]" "$source"; then echo "$name"; fi
     done
 }
 
+build_dir="$(cd "$(dirname "$plan")" && pwd)"
 status=0
 while read -r batch object source renamed; do
   [ -n "$batch" ] || continue
+  # Sources the build generates (tables of packed files) define only their tables.
+  case "$source" in "$build_dir"/src/*) continue ;; esac
   if [ ! -f "$object" ]; then
     echo "batched-names: $object is missing: build every module first" >&2
     exit 1
