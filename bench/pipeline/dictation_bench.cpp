@@ -104,7 +104,7 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
     pipeline::Services s;
     s.input = input;
     s.play_cue = [](audio::feedback::SoundCue, const settings::Sounds&) {};
-    s.place_bar = [](platform::Shell&, int) {};
+    s.place_bar = [](platform::Shell&, pipeline::BarLook) {};
     **shared->services.lock() = std::move(s);
   }
 

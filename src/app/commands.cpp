@@ -93,7 +93,7 @@ void bind_settings(commands::Dispatcher& d) {
             .bar_requested_at = s.bar_requested_at,
             .pipeline = s.pipeline,
             .card_open = s.card_open,
-            .refresh_bar = [&app](int look) { pipeline::refresh_bar(app, look); },
+            .refresh_bar = [&app](pipeline::BarLook look) { pipeline::refresh_bar(app, look); },
             .refresh_tray = [&app] { refresh_tray(app); },
             .set_activation_policy = [&app](bool dock) { set_activation_policy(app, dock); },
             .set_content_protection = [&app](bool hidden) { set_content_protection(app, hidden); },
@@ -406,7 +406,7 @@ void bind_pipeline(commands::Dispatcher& d) {
     auto state = state_for(app, "close_hud_card");
     if (!state) return respond_string(state.error());
     (*state)->card_open.store(false, std::memory_order_release);
-    pipeline::refresh_bar(app, 0);
+    pipeline::refresh_bar(app, pipeline::BarLook::Plain);
     return commands::respond_null();
   });
   (void)d.register_command("output_can_be_muted", [](platform::Shell& app, const Json&) -> PageAnswer {

@@ -51,7 +51,7 @@ void install_window_chrome(platform::Shell& app) {
     core::log::error(kTarget, "scratchpad unavailable: {}", ok.error());
   spawn_worker(commands::track_hud_cursor, app);
   if (auto ok = tray::install_tray(app); !ok) core::log::error(kTarget, "menu bar item unavailable: {}", ok.error());
-  pipeline::refresh_bar(app, 0);
+  pipeline::refresh_bar(app, pipeline::BarLook::Plain);
 }
 
 void setup_app(platform::Shell& app) {

@@ -161,7 +161,7 @@ PageAnswer set_hud_placement(Context& ctx, const Json& a) {
     (*guard)->theme.hud_x.reset();
     (*guard)->theme.hud_y.reset();
   }
-  if (ctx.refresh_bar) ctx.refresh_bar(0);
+  if (ctx.refresh_bar) ctx.refresh_bar(pipeline::BarLook::Plain);
   if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
   return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
 }
@@ -213,14 +213,15 @@ PageAnswer preview_sounds(Context& ctx, const Json& a) {
 PageAnswer set_menu_open(Context& ctx, const Json& a) {
   VX_ARG(open, args::required_bool("set_menu_open", a, "open"));
   VX_ARG(dictating, args::required_bool("set_menu_open", a, "dictating"));
-  if (ctx.refresh_bar) ctx.refresh_bar(open ? 3 : dictating ? 1 : 0);
+  if (ctx.refresh_bar)
+    ctx.refresh_bar(open ? pipeline::BarLook::Menu : dictating ? pipeline::BarLook::Active : pipeline::BarLook::Plain);
   return respond_null();
 }
 
 PageAnswer set_card_open(Context& ctx, const Json& a) {
   VX_ARG(open, args::required_bool("set_card_open", a, "open"));
   if (ctx.card_open.load(std::memory_order_acquire)) return respond_null();
-  if (ctx.refresh_bar) ctx.refresh_bar(open ? 3 : 2);
+  if (ctx.refresh_bar) ctx.refresh_bar(open ? pipeline::BarLook::Menu : pipeline::BarLook::Hover);
   return respond_null();
 }
 

@@ -14,6 +14,7 @@
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
 #include "core/threads.hpp"
+#include "pipeline/bar.hpp"
 #include "pipeline/state.hpp"
 #include "settings/running.hpp"
 #include "settings/settings.hpp"
@@ -31,7 +32,7 @@ struct Context {
   core::Guarded<pipeline::PipelineState>& pipeline;
   // Up while the bar shows a notice card.
   const std::atomic<bool>& card_open;
-  std::function<void(int look)> refresh_bar;
+  std::function<void(pipeline::BarLook look)> refresh_bar;
   // Rebuilds the menu-bar menu (in the interface language).
   std::function<void()> refresh_tray;
   // The Dock icon and the exclusion from screen sharing; failures are logged by the services.

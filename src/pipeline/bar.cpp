@@ -21,10 +21,10 @@ void place(platform::Shell& app, BarLook look) {
 }  // namespace
 
 BarLook derive_look(SharedState& state) {
-  if (state.card_open.load(std::memory_order_acquire)) return 5;
+  if (state.card_open.load(std::memory_order_acquire)) return BarLook::Card;
   const auto busy = services(state).meeting_busy;
-  if (busy && busy()) return 4;
-  return 0;
+  if (busy && busy()) return BarLook::Meeting;
+  return BarLook::Plain;
 }
 
 bool is_snoozed(SharedState& state) {
@@ -38,7 +38,7 @@ void hide_bar(platform::Shell& app) {
 
 void refresh_bar(platform::Shell& app, BarLook look) {
   SharedState& state = shared_state(app);
-  if (look == 0) look = derive_look(state);
+  if (look == BarLook::Plain) look = derive_look(state);
   // The posted work runs only while the shell still exists.
   const platform::ShellRef shell = app.ref();
   const auto hide = [shell] {

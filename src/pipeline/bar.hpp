@@ -1,7 +1,5 @@
 #pragma once
-// The bar (the `hud` panel) follows the application's state. Looks: 0 the plain bar (as a request:
-// the look the state calls for), 1 a running dictation or selection action, 2 the pointer over the
-// bar, 3 the bar's menu open, 4 a meeting being recorded or refined, 5 a card open on the bar.
+// The bar (the `hud` panel) follows the application's state, in one of its looks.
 #include <cstdint>
 
 namespace vorbellix::platform {
@@ -12,9 +10,18 @@ namespace vorbellix::pipeline {
 
 struct SharedState;
 
-using BarLook = int;
+// The bar's looks; the value is the row of the bar's size table (hud/placement).
+enum class BarLook : int {
+  Plain = 0,   // as a request: the look the state calls for
+  Active = 1,  // a running dictation or selection action
+  Hover = 2,   // the pointer over the bar
+  Menu = 3,    // the bar's menu open
+  Meeting = 4, // a meeting being recorded or refined
+  Card = 5,    // a card open on the bar
+};
 
-// The look 0 stands for: 5 while a card is open, 4 while a meeting records or is refined, else 0.
+// The look Plain stands for: Card while a card is open, Meeting while a meeting records or is
+// refined, else Plain.
 BarLook derive_look(SharedState& state);
 
 // Shows and places the bar in the look, or hides it while a suppressed application is in front

@@ -67,7 +67,7 @@ void start_hover_watch(platform::Shell& app, bool hovering) {
   state.hover_wanted.store(hovering, std::memory_order_release);
   const std::uint64_t gen = state.hover_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (state.card_open.load(std::memory_order_acquire)) return;
-  if (hovering) refresh_bar(app, 2);
+  if (hovering) refresh_bar(app, BarLook::Hover);
   if (auto sent = emit_bool_event(app, "hud://hover", hovering); !sent && core::log::enabled(core::log::Level::Warn)) {
     core::log::warn("vorbellix_lib", "could not tell the bar about the cursor: {}", sent.error());
   }
@@ -79,7 +79,7 @@ void start_hover_watch(platform::Shell& app, bool hovering) {
     if (!use) return;
     const auto s = try_shared_state(*use);
     if (!s || s->hover_generation.load(std::memory_order_acquire) != gen) return;
-    refresh_bar(*use, read_pipeline_state(s->pipeline) != PipelineState::Idle ? 1 : 0);
+    refresh_bar(*use, read_pipeline_state(s->pipeline) != PipelineState::Idle ? BarLook::Active : BarLook::Plain);
   });
 }
 

@@ -32,6 +32,7 @@
 #include "core/runtime.hpp"
 #include "dictionary/observe.hpp"
 #include "pipeline/ahead.hpp"
+#include "pipeline/bar.hpp"
 #include "pipeline/dictation/app_effects.hpp"
 #include "core/threads.hpp"
 #include "hotkey/channel.hpp"
@@ -107,7 +108,7 @@ struct Services {
   std::function<bool()> snoozed;
   std::function<bool()> meeting_busy;
   // Shows and places the bar in a look (runs on the main thread).
-  std::function<void(platform::Shell&, int look)> place_bar;
+  std::function<void(platform::Shell&, BarLook look)> place_bar;
   // Plays a cue (runs on the main thread); audio::feedback::play when empty.
   std::function<void(audio::feedback::SoundCue, const settings::Sounds&)> play_cue;
   audio::VoiceModelFactory voice_model;

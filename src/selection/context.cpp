@@ -51,7 +51,7 @@ void await_focus_back(const Context& ctx) {
 
 void start_polishing(const Context& ctx, std::optional<std::string> mode_id) {
   (void)pipeline::emit_pipeline_state(ctx.app, {"", pipeline::PipelineState::Polishing, std::move(mode_id), std::nullopt});
-  pipeline::refresh_bar(ctx.app, 1);
+  pipeline::refresh_bar(ctx.app, pipeline::BarLook::Active);
 }
 
 void copy_on_main(const platform::Desktop& desktop, const std::string& text) {
@@ -63,7 +63,7 @@ void copy_on_main(const platform::Desktop& desktop, const std::string& text) {
 
 void end_polishing(const Context& ctx) {
   pipeline::end_dictation(ctx.app);
-  pipeline::refresh_bar(ctx.app, 0);
+  pipeline::refresh_bar(ctx.app, pipeline::BarLook::Plain);
 }
 
 void emit_error(const Context& ctx, std::string_view code, std::string message, std::optional<std::string> action) {

@@ -68,7 +68,7 @@ TEST_F(BarPlacement, TheFocusedWindowsScreenWinsOverThePointers) {
     shell->clear_calls();
     const auto place = pipeline::services(pipeline::shared_state(*shell)).place_bar;
     ASSERT_TRUE(place) << r.name;
-    place(*shell, 1);
+    place(*shell, pipeline::BarLook::Active);
     EXPECT_EQ(shell->calls(), (std::vector<std::string>{"show hud", "panel hud set_frame " + r.frame,
                                                         "panel hud order_front_regardless"}))
         << r.name;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "app/audio_fixture.hpp"
 
 #include "account/runtime.hpp"
@@ -88,7 +90,7 @@ class Finish : public ::testing::Test {
     **state_->front_app.lock() = pipeline::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt,
                                                     std::nullopt, std::nullopt};
     pipeline::Services s;
-    s.place_bar = [this](platform::Shell&, int look) { note("bar " + std::to_string(look)); };
+    s.place_bar = [this](platform::Shell&, pipeline::BarLook look) { note("bar " + std::to_string(std::to_underlying(look))); };
     s.play_cue = [this](audio::feedback::SoundCue cue, const settings::Sounds&) {
       note("cue " + std::string(audio::feedback::cue_name(cue)));
     };

@@ -108,7 +108,7 @@ class SpokenDictation : public ::testing::Test {
       return pipeline::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt, std::nullopt,
                                 std::nullopt};
     };
-    (**g).place_bar = [](platform::Shell&, int) {};
+    (**g).place_bar = [](platform::Shell&, pipeline::BarLook) {};
     (**g).play_cue = [](audio::feedback::SoundCue, const settings::Sounds&) {};
   }
   void drain() {

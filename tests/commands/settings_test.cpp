@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <future>
 
 #include "app/shell_fixture.hpp"
@@ -31,7 +33,7 @@ class SettingsCommands : public ::testing::Test {
           .bar_requested_at = bar_,
           .pipeline = pipeline_,
           .card_open = card_open_,
-          .refresh_bar = [this](int look) { looks_.push_back(look); },
+          .refresh_bar = [this](pipeline::BarLook look) { looks_.push_back(std::to_underlying(look)); },
           .refresh_tray = [this] { ++tray_refreshes_; },
           .set_activation_policy = [this](bool dock) { system_.push_back(dock ? "dock on" : "dock off"); },
           .set_content_protection = [this](bool on) { system_.push_back(on ? "hidden" : "shown"); },

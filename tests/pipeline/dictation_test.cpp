@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <condition_variable>
 
 #include "app/shell_fixture.hpp"
@@ -124,7 +126,7 @@ class Dictation : public ::testing::Test {
       return front_;
     };
     s.keyboard_language = [] { return std::optional<std::string>("en"); };
-    s.place_bar = [this](platform::Shell&, int look) { note("bar " + std::to_string(look)); };
+    s.place_bar = [this](platform::Shell&, BarLook look) { note("bar " + std::to_string(std::to_underlying(look))); };
     s.play_cue = [this](audio::feedback::SoundCue cue, const settings::Sounds&) {
       note(std::string("cue ") + std::string(audio::feedback::cue_name(cue)));
     };
@@ -472,11 +474,11 @@ TEST_F(Dictation, WorkPostedForTheShellDoesNothingOnceItWent) {
     void (*post)(platform::Shell&);
   };
   const Row rows[] = {
-      {"the bar placed", [](platform::Shell& app) { refresh_bar(app, 1); }},
+      {"the bar placed", [](platform::Shell& app) { refresh_bar(app, BarLook::Active); }},
       {"the bar hidden while a suppressed application is in front",
        [](platform::Shell& app) {
          shared_state(app).suppressed_front.store(true);
-         refresh_bar(app, 0);
+         refresh_bar(app, BarLook::Plain);
        }},
       {"a cue", [](platform::Shell& app) { play_cue(app, audio::feedback::SoundCue::Error, settings::Sounds{}); }},
   };

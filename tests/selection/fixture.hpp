@@ -39,7 +39,7 @@ struct Scene {
     shared_ = std::make_shared<pipeline::SharedState>(settings_);
     EXPECT_TRUE(pipeline::manage_shared_state(*shell_, shared_));
     pipeline::Services s;
-    s.place_bar = [](platform::Shell&, int) {};
+    s.place_bar = [](platform::Shell&, pipeline::BarLook) {};
     **shared_->services.lock() = std::move(s);
     field_->editable = true;
   }

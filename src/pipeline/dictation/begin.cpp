@@ -113,7 +113,7 @@ void begin_dictation(platform::Shell& app) {
     emit_pipeline_error(app, "audio", *press->open_error, std::string("Check microphone access in System Settings"));
     play_cue(app, audio::feedback::SoundCue::Error, settings.general.sounds);
     end_dictation(app);
-    refresh_bar(app, 0);
+    refresh_bar(app, BarLook::Plain);
     return;
   }
 
@@ -130,7 +130,7 @@ void begin_dictation(platform::Shell& app) {
   }
   start_hover_watch(app, false);
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
-  refresh_bar(app, 1);
+  refresh_bar(app, BarLook::Active);
   play_cue(app, audio::feedback::SoundCue::Start, settings.general.sounds);
   core::log::info(kTarget, "dictation confirmed {} ms after the press",
                   now > press->pressed_at

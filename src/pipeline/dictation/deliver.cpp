@@ -106,7 +106,7 @@ void mark_injected(SharedState& state, std::int64_t entry_id) {
 void end_delivery(platform::Shell& app, SharedState& state, bool note_sent) {
   apply_pipeline_event(state.pipeline, PipelineEvent::Delivered);
   end_dictation(app);
-  refresh_bar(app, note_sent ? 1 : 0);
+  refresh_bar(app, note_sent ? BarLook::Active : BarLook::Plain);
   if (!note_sent) return;
   core::Runtime::global().after(std::chrono::duration_cast<std::chrono::milliseconds>(kNoteShownFor),
                                 [shell = app.ref()] {
@@ -114,7 +114,7 @@ void end_delivery(platform::Shell& app, SharedState& state, bool note_sent) {
                                   if (!use) return;
                                   const auto st = try_shared_state(*use);
                                   if (st && read_pipeline_state(st->pipeline) == PipelineState::Idle)
-                                    refresh_bar(*use, 0);
+                                    refresh_bar(*use, BarLook::Plain);
                                 });
 }
 

@@ -24,6 +24,7 @@
 #include "core/json_fwd.hpp"
 #include "dictionary/matching.hpp"
 #include "pipeline/ahead.hpp"
+#include "pipeline/bar.hpp"
 #include "pipeline/dictation/app_effects.hpp"
 #include "pipeline/job.hpp"
 #include "pipeline/language_note.hpp"
@@ -62,7 +63,7 @@ struct DictationRun {
   void error(std::string_view code, std::string message) const;
   void cue_error() const;
   void end() const;
-  void bar(int look) const;
+  void bar(BarLook look) const;
 
   DictationJob job;
   platform::Shell& shell;

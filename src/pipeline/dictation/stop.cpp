@@ -81,7 +81,7 @@ std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
                   snapshot.audio.min_recording_ms);
   apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
   end_dictation(app);
-  refresh_bar(app, 0);
+  refresh_bar(app, BarLook::Plain);
   r.capture.reset();  // let go without joining: its stop flag is raised
   return std::nullopt;
 }
@@ -111,7 +111,7 @@ std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& sta
     emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
     apply_pipeline_event(state.pipeline, PipelineEvent::Reset);
     end_dictation(app);
-    refresh_bar(app, 0);
+    refresh_bar(app, BarLook::Plain);
     return std::nullopt;
   }
   choice.engine = std::get<std::shared_ptr<stt::SttEngine>>(std::move(found));
@@ -218,7 +218,7 @@ void cancel_recording(platform::Shell& app) {
   apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
   if (begun) {
     end_dictation(app);
-    refresh_bar(app, 0);
+    refresh_bar(app, BarLook::Plain);
   }
 }
 
@@ -236,7 +236,7 @@ void cancel_dictation(platform::Shell& app) {
   core::log::info(kTarget, "cancelled by the user mid-pipeline; the result will not be injected");
   apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
   end_dictation(app);
-  refresh_bar(app, 0);
+  refresh_bar(app, BarLook::Plain);
 }
 
 }  // namespace vorbellix::pipeline

@@ -77,7 +77,7 @@ void finish_unavailable(DictationJob job) {
   SharedState& state = shared_state(*job.app);
   apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
   end_dictation(*job.app);
-  refresh_bar(*job.app, 0);
+  refresh_bar(*job.app, BarLook::Plain);
 }
 
 // A failed recording ends the dictation; a sound one keeps its stream warm for the next press.
@@ -128,7 +128,7 @@ void end_untranscribed(const DictationRun& run, const DictationError& error) {
   if (error.kind == DictationError::Kind::NoSpeech) {
     run.apply(PipelineEvent::Cancel);
     run.end();
-    run.bar(0);
+    run.bar(BarLook::Plain);
     return;
   }
   run.apply(PipelineEvent::Fail);
@@ -177,7 +177,7 @@ void DictationRun::cue_error() const {
 void DictationRun::end() const {
   if (current()) end_dictation(shell);
 }
-void DictationRun::bar(int look) const {
+void DictationRun::bar(BarLook look) const {
   if (current()) refresh_bar(shell, look);
 }
 
