@@ -6,8 +6,8 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "pipeline/auto_route.hpp"
 #include "pipeline/fake_engine.hpp"
+#include "pipeline/internal/auto_route.hpp"
 
 namespace {
 

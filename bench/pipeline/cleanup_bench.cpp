@@ -11,8 +11,8 @@
 
 #include "fakes/fake_server.hpp"
 #include "llm/providers.hpp"
+#include "pipeline/internal/polish/prompt_ahead.hpp"
 #include "pipeline/polish/polish.hpp"
-#include "pipeline/polish/prompt_ahead.hpp"
 #include "settings/shipped_transforms.hpp"
 
 namespace {

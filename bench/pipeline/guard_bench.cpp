@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "pipeline/guard/align.hpp"
-#include "pipeline/guard/guard.hpp"
+#include "pipeline/internal/guard/align.hpp"
+#include "pipeline/internal/guard/guard.hpp"
 #include "pipeline/snippets.hpp"
 #include "pipeline/transforms/rules.hpp"
 #include "settings/shipped_transforms.hpp"

@@ -1,4 +1,4 @@
-#include "app/account_hooks.hpp"
+#include "app/internal/account_hooks.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "app/background_tasks.hpp"
+#include "app/internal/background_tasks.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "account/api.hpp"
-#include "app/hotkey_listener.hpp"
+#include "app/internal/hotkey_listener.hpp"
 #include "app/state.hpp"
 #include "calendar/startup.hpp"
 #include "commands/autostart.hpp"

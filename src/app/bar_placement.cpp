@@ -1,4 +1,4 @@
-#include "app/bar_placement.hpp"
+#include "app/internal/bar_placement.hpp"
 
 #include <utility>
 

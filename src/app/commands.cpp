@@ -1,11 +1,11 @@
-#include "app/commands.hpp"
+#include "app/internal/commands.hpp"
 
 #include <array>
 
 #include "account/commands.hpp"
-#include "app/insertion.hpp"
-#include "app/selection.hpp"
-#include "app/shell_settings.hpp"
+#include "app/internal/insertion.hpp"
+#include "app/internal/selection.hpp"
+#include "app/internal/shell_settings.hpp"
 #include "app/state.hpp"
 #include "commands/dictionary.hpp"
 #include "commands/providers.hpp"

@@ -1,4 +1,4 @@
-#include "app/dispatch.hpp"
+#include "app/internal/dispatch.hpp"
 
 #include <ostream>
 

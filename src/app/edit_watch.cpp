@@ -1,8 +1,8 @@
-#include "app/edit_watch.hpp"
+#include "app/internal/edit_watch.hpp"
 
 #include <utility>
 
-#include "app/insertion.hpp"
+#include "app/internal/insertion.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
 #include "history/db.hpp"

@@ -1,8 +1,8 @@
-#include "app/hotkey_listener.hpp"
+#include "app/internal/hotkey_listener.hpp"
 
 #include <array>
 
-#include "app/selection.hpp"
+#include "app/internal/selection.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"

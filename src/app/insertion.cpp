@@ -1,4 +1,4 @@
-#include "app/insertion.hpp"
+#include "app/internal/insertion.hpp"
 
 #include "inject/rich.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "app/internal/dispatch.hpp"
 #include "launcher/entry.hpp"
 #include "app/run.hpp"
 #include "account/profiles.hpp"

@@ -11,10 +11,10 @@
 #include <exception>
 
 #include "app/run_events.hpp"
-#include "app/second_launch.hpp"
-#include "app/setup.hpp"
-#include "app/commands.hpp"
-#include "app/insertion.hpp"
+#include "app/internal/second_launch.hpp"
+#include "app/internal/setup.hpp"
+#include "app/internal/commands.hpp"
+#include "app/internal/insertion.hpp"
 #include "app/state.hpp"
 #include "assets/shell_config.hpp"
 #include "audio/feedback.hpp"

@@ -1,4 +1,4 @@
-#include "app/second_launch.hpp"
+#include "app/internal/second_launch.hpp"
 
 #include <array>
 

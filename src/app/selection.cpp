@@ -1,6 +1,6 @@
-#include "app/selection.hpp"
+#include "app/internal/selection.hpp"
 
-#include "app/insertion.hpp"
+#include "app/internal/insertion.hpp"
 #include "llm/ollama.hpp"
 #include "llm/providers.hpp"
 #include "pipeline/polish/cleanup_step.hpp"

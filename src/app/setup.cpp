@@ -1,12 +1,12 @@
-#include "app/setup.hpp"
+#include "app/internal/setup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "app/shell_settings.hpp"
-#include "app/setup_steps.hpp"
+#include "app/internal/shell_settings.hpp"
+#include "app/internal/setup_steps.hpp"
 #include "app/state.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"

@@ -1,4 +1,4 @@
-#include "app/setup_steps.hpp"
+#include "app/internal/setup_steps.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "account/profiles.hpp"
-#include "app/account_hooks.hpp"
-#include "app/background_tasks.hpp"
-#include "app/hotkey_listener.hpp"
+#include "app/internal/account_hooks.hpp"
+#include "app/internal/background_tasks.hpp"
+#include "app/internal/hotkey_listener.hpp"
 #include "app/memory_pressure.hpp"
 #include "launcher/startup.hpp"
 #include "app/state.hpp"

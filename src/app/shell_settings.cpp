@@ -1,4 +1,4 @@
-#include "app/shell_settings.hpp"
+#include "app/internal/shell_settings.hpp"
 
 #include "core/log.hpp"
 

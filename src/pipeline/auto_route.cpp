@@ -1,12 +1,12 @@
-#include "pipeline/auto_route.hpp"
+#include "pipeline/internal/auto_route.hpp"
 
 #include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "pipeline/session_chain.hpp"
-#include "pipeline/session_gaps.hpp"
-#include "pipeline/session_runs.hpp"
+#include "pipeline/internal/session_chain.hpp"
+#include "pipeline/internal/session_gaps.hpp"
+#include "pipeline/internal/session_runs.hpp"
 #include "stt/voice.hpp"
 #include "stt/model_plan.hpp"
 

@@ -1,8 +1,8 @@
-#include "pipeline/clean_warmup.hpp"
+#include "pipeline/internal/clean_warmup.hpp"
 
 #include "models/registry.hpp"
+#include "pipeline/internal/polish/prompt_ahead.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
-#include "pipeline/polish/prompt_ahead.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "text/white_space.hpp"
 

@@ -1,7 +1,7 @@
-#include "pipeline/key_down.hpp"
+#include "pipeline/internal/key_down.hpp"
 
 #include "core/log.hpp"
-#include "pipeline/auto_route.hpp"
+#include "pipeline/internal/auto_route.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/shared_state.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "core/log.hpp"
 #include "dictionary/echo.hpp"
+#include "pipeline/internal/session_chain.hpp"
 #include "pipeline/polish/prompt_terms.hpp"
-#include "pipeline/session_chain.hpp"
 #include "stt/local/whisper_priming.hpp"
 #include "stt/route.hpp"
 #include "text/case.hpp"

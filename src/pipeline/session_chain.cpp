@@ -1,4 +1,4 @@
-#include "pipeline/session_chain.hpp"
+#include "pipeline/internal/session_chain.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "pipeline/auto_route.hpp"
+#include "pipeline/internal/auto_route.hpp"
 #include "stt/local/dispatcher.hpp"
 #include "stt/local/model_engines.hpp"
 #include "stt/local/whisper_priming.hpp"

@@ -1,9 +1,9 @@
-#include "pipeline/session_gaps.hpp"
+#include "pipeline/internal/session_gaps.hpp"
 
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "pipeline/session_chain.hpp"
+#include "pipeline/internal/session_chain.hpp"
 #include "stt/route.hpp"
 
 namespace vorbellix::pipeline::session {

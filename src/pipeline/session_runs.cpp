@@ -1,12 +1,12 @@
-#include "pipeline/session_runs.hpp"
+#include "pipeline/internal/session_runs.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "pipeline/session_chain.hpp"
-#include "pipeline/session_gaps.hpp"
+#include "pipeline/internal/session_chain.hpp"
+#include "pipeline/internal/session_gaps.hpp"
 #include "text/white_space.hpp"
 #include "text/words.hpp"
 

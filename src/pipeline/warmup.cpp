@@ -1,4 +1,4 @@
-#include "pipeline/warmup.hpp"
+#include "pipeline/internal/warmup.hpp"
 
 #include <mutex>
 
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "pipeline/auto_route.hpp"
 #include "pipeline/events.hpp"
+#include "pipeline/internal/auto_route.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/shape.hpp"
 #include "stt/voice.hpp"

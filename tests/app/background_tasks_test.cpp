@@ -1,4 +1,4 @@
-#include "app/background_tasks.hpp"
+#include "app/internal/background_tasks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The bar placement the dictation pipeline gets: the focused window of the front application
 // picks the screen, the live theme the spot.
-#include "app/bar_placement.hpp"
+#include "app/internal/bar_placement.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/dictation_services.hpp"
-#include "app/insertion.hpp"
+#include "app/internal/insertion.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/main_loop.hpp"

@@ -1,9 +1,9 @@
-#include "app/commands.hpp"
+#include "app/internal/commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/background_tasks.hpp"
-#include "app/insertion.hpp"
+#include "app/internal/background_tasks.hpp"
+#include "app/internal/insertion.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/main_loop.hpp"

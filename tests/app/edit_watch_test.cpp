@@ -1,10 +1,10 @@
 // The edit watch of a delivered dictation over the fake desktop and a real history.sqlite.
-#include "app/edit_watch.hpp"
+#include "app/internal/edit_watch.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/background_tasks.hpp"
-#include "app/insertion.hpp"
+#include "app/internal/background_tasks.hpp"
+#include "app/internal/insertion.hpp"
 #include "app/shell_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/main_loop.hpp"

@@ -13,7 +13,7 @@
 #include "account/runtime.hpp"
 
 #include "app/dictation_services.hpp"
-#include "app/selection.hpp"
+#include "app/internal/selection.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"

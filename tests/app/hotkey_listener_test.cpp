@@ -1,4 +1,4 @@
-#include "app/hotkey_listener.hpp"
+#include "app/internal/hotkey_listener.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/setup_steps.hpp"
+#include "app/internal/setup_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/setup.hpp"
+#include "app/internal/setup.hpp"
 #include "app/shell_fixture.hpp"
 #include "account/profiles.hpp"
 #include "account/session.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/background_tasks.hpp"
+#include "app/internal/background_tasks.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/dictation/finishing.hpp"
 #include "app/shell_fixture.hpp"

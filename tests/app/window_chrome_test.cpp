@@ -1,8 +1,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "app/internal/setup.hpp"
 #include "app/run_events.hpp"
-#include "app/setup.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"

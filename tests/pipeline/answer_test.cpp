@@ -1,4 +1,4 @@
-#include "pipeline/polish/answer.hpp"
+#include "pipeline/internal/polish/answer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/auto_route.hpp"
+#include "pipeline/internal/auto_route.hpp"
 
 #include <gtest/gtest.h>
 

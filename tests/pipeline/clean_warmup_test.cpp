@@ -1,4 +1,4 @@
-#include "pipeline/clean_warmup.hpp"
+#include "pipeline/internal/clean_warmup.hpp"
 
 #include <gtest/gtest.h>
 

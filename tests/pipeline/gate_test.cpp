@@ -1,4 +1,4 @@
-#include "pipeline/polish/gate.hpp"
+#include "pipeline/internal/polish/gate.hpp"
 
 #include <gtest/gtest.h>
 

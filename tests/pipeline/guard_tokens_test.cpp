@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/guard/align.hpp"
-#include "pipeline/guard/tokens.hpp"
+#include "pipeline/internal/guard/align.hpp"
+#include "pipeline/internal/guard/tokens.hpp"
 
 namespace vorbellix::pipeline::guard {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/polish/prompt_ahead.hpp"
+#include "pipeline/internal/polish/prompt_ahead.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/session_chain.hpp"
+#include "pipeline/internal/session_chain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "fake_engine.hpp"
 #include "fakes/temp_home.hpp"
 #include "models/integrity.hpp"
-#include "pipeline/auto_route.hpp"
+#include "pipeline/internal/auto_route.hpp"
 
 namespace vorbellix::pipeline::session {
 namespace {

@@ -1,11 +1,11 @@
-#include "pipeline/session_gaps.hpp"
+#include "pipeline/internal/session_gaps.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "fake_engine.hpp"
-#include "pipeline/auto_route.hpp"
+#include "pipeline/internal/auto_route.hpp"
 
 namespace vorbellix::pipeline::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/session_runs.hpp"
+#include "pipeline/internal/session_runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "fixtures/generated.hpp"
-#include "pipeline/auto_route.hpp"
+#include "pipeline/internal/auto_route.hpp"
 #include "stt/voice.hpp"
 
 namespace vorbellix::pipeline::session {

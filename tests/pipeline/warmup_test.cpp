@@ -1,4 +1,4 @@
-#include "pipeline/warmup.hpp"
+#include "pipeline/internal/warmup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "llm/providers.hpp"
 #include "llm/text.hpp"
 #include "pipeline/dictation/finishing.hpp"
-#include "pipeline/polish/gate.hpp"
+#include "pipeline/internal/polish/gate.hpp"
 #include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/snippets.hpp"

@@ -10,7 +10,7 @@
 #include "pipeline/dictation.hpp"
 #include "pipeline/events.hpp"
 #include "pipeline/shared_state.hpp"
-#include "pipeline/warmup.hpp"
+#include "pipeline/internal/warmup.hpp"
 #include "platform/shell.hpp"
 #include "pipeline/stages.hpp"
 #include "settings/modes.hpp"

@@ -5,11 +5,11 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "pipeline/auto_route.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/dictation/finishing.hpp"
 #include "pipeline/events.hpp"
+#include "pipeline/internal/auto_route.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
 #include "settings/modes.hpp"

@@ -1,4 +1,4 @@
-#include "pipeline/guard/align.hpp"
+#include "pipeline/internal/guard/align.hpp"
 
 #include <algorithm>
 #include <array>

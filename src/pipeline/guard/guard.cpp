@@ -1,4 +1,4 @@
-#include "pipeline/guard/guard.hpp"
+#include "pipeline/internal/guard/guard.hpp"
 
 #include <algorithm>
 #include <array>

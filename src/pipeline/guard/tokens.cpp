@@ -1,4 +1,4 @@
-#include "pipeline/guard/tokens.hpp"
+#include "pipeline/internal/guard/tokens.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "pipeline/polish/answer.hpp"
+#include "pipeline/internal/polish/answer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "dictionary/formatting/lists.hpp"
 #include "dictionary/matching.hpp"
 #include "dictionary/replacements.hpp"
-#include "pipeline/guard/guard.hpp"
+#include "pipeline/internal/guard/guard.hpp"
 #include "pipeline/shape.hpp"
 #include "text/case.hpp"
 #include "text/chars.hpp"

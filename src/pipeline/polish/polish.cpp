@@ -14,7 +14,7 @@
 #include "llm/providers.hpp"
 #include "llm/vorbellix_api.hpp"
 #include "models/registry.hpp"
-#include "pipeline/polish/answer.hpp"
+#include "pipeline/internal/polish/answer.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 #include "text/words.hpp"

@@ -1,4 +1,4 @@
-#include "pipeline/polish/warm.hpp"
+#include "pipeline/internal/polish/warm.hpp"
 
 #include "core/runtime.hpp"
 #include "llm/ollama.hpp"

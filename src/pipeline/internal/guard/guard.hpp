@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "pipeline/guard/align.hpp"
+#include "pipeline/internal/guard/align.hpp"
 #include "settings/transforms.hpp"
 
 namespace vorbellix::pipeline::guard {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/internal/session_runs.hpp"
 #include "pipeline/session.hpp"
-#include "pipeline/session_runs.hpp"
 #include "stt/language_engines.hpp"
 
 namespace vorbellix::pipeline::session {

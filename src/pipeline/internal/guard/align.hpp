@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/guard/tokens.hpp"
+#include "pipeline/internal/guard/tokens.hpp"
 
 namespace vorbellix::pipeline::guard {
 
