@@ -37,8 +37,6 @@ set(VX_UNITY_ALONE_commands snippets.cpp)
 set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp disfluency/model_only.cpp disfluency/yo.cpp
     formatting/list_tests.cpp formatting/lists.cpp learn/corrections.cpp shaping.cpp)
 set(VX_UNITY_ALONE_history notes.cpp entries.cpp)
-# meeting::platform would hide the desktop's platform:: from the files after it.
-set(VX_UNITY_ALONE_meeting platform.cpp)
 set(VX_UNITY_ALONE_llm anthropic.cpp catalog/server.cpp local/generate.cpp)
 set(VX_UNITY_ALONE_pipeline polish/gate.cpp)
 set(VX_UNITY_ALONE_stt local/engine_cache.cpp local/whisper.cpp)

@@ -73,8 +73,8 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   auto fake = platform::headless::FakeDesktop::make();
   **state->desktop.lock() = fake->desktop();
   fake->add_field(fake->add_app(42, std::string("com.example.notes"), std::string("Notes")), "");
-  **state->front_app.lock() = pipeline::FrontApp{std::string("com.example.notes"), std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt};
+  **state->front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt};
   (*state->services.lock())->effects = std::make_shared<DictationEffects>(*shell);
   auto engine = std::make_shared<LinearEngine>();
   const std::vector<float> recording(kWhole, 0.1f);

@@ -242,7 +242,7 @@ void bind_snippets(commands::Dispatcher& d) {
 
 // ---- insertion commands ---------------------------------------------------------------------------
 
-core::json::OrderedJson front_app_json(const context::FrontApp& front) {
+core::json::OrderedJson front_app_json(const front_app::FrontApp& front) {
   auto field = [](const std::optional<std::string>& v) { return v ? core::json::OrderedJson(*v) : core::json::OrderedJson(); };
   core::json::OrderedJson out = core::json::OrderedJson::object();
   out["bundle_id"] = field(front.bundle_id);

@@ -15,6 +15,7 @@
 #include "context/ide.hpp"
 #include "core/runtime.hpp"
 #include "core/clock.hpp"
+#include "front_app/surface.hpp"
 #include "llm/cli/auth.hpp"
 #include "llm/providers.hpp"
 #include "llm/vorbellix_api.hpp"
@@ -76,7 +77,8 @@ std::string DictationEffects::clipboard_text() {
   return {};
 }
 
-pipeline::CodeEditorText DictationEffects::adapt_to_code_editor(const std::string& text, const pipeline::FrontApp& front,
+pipeline::CodeEditorText DictationEffects::adapt_to_code_editor(const std::string& text,
+                                                                const front_app::FrontApp& front,
                                                                 const settings::Settings& settings) {
   auto state = try_app_state(app_);
   if (!state) return {};
@@ -84,7 +86,7 @@ pipeline::CodeEditorText DictationEffects::adapt_to_code_editor(const std::strin
   if (auto g = state->editor_context.lock()) shown = **g;
   if (!shown) return {};
   const context::EditorContext copy = *shown;
-  auto step = context::ide::code_editor_step(text, pipeline::polish::AppSurface::Code, front.bundle_id, &copy,
+  auto step = context::ide::code_editor_step(text, front_app::AppSurface::Code, front.bundle_id, &copy,
                                              settings.injection, settings.dictionary);
   return {std::move(step.rewritten), std::move(step.identifiers), std::move(step.tagged)};
 }
@@ -165,7 +167,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.polish_with_model = pipeline::polish::polish_with(s.models);
   s.front_app = [weak] {
     auto st = weak.lock();
-    return st ? context::frontmost_app_info(desktop_of(*st)) : pipeline::FrontApp{};
+    return st ? context::frontmost_app_info(desktop_of(*st)) : front_app::FrontApp{};
   };
   s.keyboard_language = [weak]() -> std::optional<std::string> {
     auto st = weak.lock();

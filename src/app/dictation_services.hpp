@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "front_app/front_app.hpp"
 #include "pipeline/dictation/app_effects.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/output_volume.hpp"
@@ -32,7 +33,7 @@ class DictationEffects : public pipeline::AppEffects {
   void run_assistant(std::string request, std::optional<std::string> language) override;
   void offer_free_model() override;
   std::string clipboard_text() override;
-  pipeline::CodeEditorText adapt_to_code_editor(const std::string& text, const pipeline::FrontApp& front,
+  pipeline::CodeEditorText adapt_to_code_editor(const std::string& text, const front_app::FrontApp& front,
                                                 const settings::Settings& settings) override;
   void remember_ai_edit(std::string before, std::string after) override;
   void record_usage(std::uint64_t words) override;

@@ -68,9 +68,6 @@ namespace vorbellix::app {
 // The full type name the registry reports for AppState.
 inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
 
-using WarmupGate = pipeline::WarmupGate;
-using FrontApp = pipeline::FrontApp;
-
 // What insertion reaches other applications through and what it leaves for the shortcuts that act
 // on the last insertion: written on the main thread by delivery and the selection shortcuts (the
 // desktop shell installs `desktop` at start-up; the code editor's reader writes `editor_context`),

@@ -51,7 +51,7 @@ std::optional<std::string> browser_url(const std::shared_ptr<platform::Element>&
   return std::nullopt;
 }
 
-void read_page_address(const platform::Desktop& desktop, core::Guarded<FrontApp>& record) {
+void read_page_address(const platform::Desktop& desktop, core::Guarded<front_app::FrontApp>& record) {
   if (!desktop.workspace) return;
   const auto front = desktop.workspace->frontmost();
   if (!front || !front->bundle_id || !front_app::browser_bundle_id(*front->bundle_id)) return;

@@ -25,6 +25,6 @@ std::optional<std::string> browser_url(const std::shared_ptr<platform::Element>&
 // The page-address thread: when the front application is a browser, its page address goes into
 // the front-application record, unless the record meanwhile belongs to another application or
 // already has one.
-void read_page_address(const platform::Desktop& desktop, core::Guarded<FrontApp>& record);
+void read_page_address(const platform::Desktop& desktop, core::Guarded<front_app::FrontApp>& record);
 
 }  // namespace vorbellix::context

@@ -8,8 +8,8 @@ namespace {
 constexpr std::size_t kLanguageBuffer = 64;
 }
 
-FrontApp frontmost_app_info(const platform::Desktop& desktop) {
-  FrontApp out;
+front_app::FrontApp frontmost_app_info(const platform::Desktop& desktop) {
+  front_app::FrontApp out;
   if (!desktop.workspace) return out;
   const auto app = desktop.workspace->frontmost();
   if (!app) return out;

@@ -8,12 +8,9 @@
 
 namespace vorbellix::context {
 
-// One record for the dictation's front-app slot and every reader of it.
-using FrontApp = front_app::FrontApp;
-
 // The front application's identifier and name; every field empty when none is in front. Needs
 // no accessibility permission, takes no lock, runs on any thread.
-FrontApp frontmost_app_info(const platform::Desktop& desktop);
+front_app::FrontApp frontmost_app_info(const platform::Desktop& desktop);
 
 // The keyboard's input language ("ru", "en", "zh"): the first language of the current input
 // source up to its first "_" or "-", lower-cased; main thread.

@@ -140,11 +140,12 @@ bool keeps_capital(std::string_view text, std::span<const std::string> terms) {
   return false;
 }
 
-std::string fit_to_cursor(std::string_view text, std::optional<std::string_view> language, AppSurface surface,
-                          const std::optional<CursorContext>& context, std::span<const std::string> terms) {
+std::string fit_to_cursor(std::string_view text, std::optional<std::string_view> language,
+                          front_app::AppSurface surface, const std::optional<CursorContext>& context,
+                          std::span<const std::string> terms) {
   std::string fitted(text);
   if (is_french(language)) fitted = dictionary::formatting::french_spacing(fitted);
-  if (surface == AppSurface::Chat) fitted = drop_chat_period(fitted, context);
+  if (surface == front_app::AppSurface::Chat) fitted = drop_chat_period(fitted, context);
   if (!context) return fitted;
 
   const std::u32string whole = text::to_u32(fitted);

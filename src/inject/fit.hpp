@@ -12,8 +12,6 @@
 
 namespace vorbellix::inject::fit {
 
-using front_app::AppSurface;
-
 // The text around the cursor, each side at most 200 characters.
 struct CursorContext {
   std::string before;
@@ -21,8 +19,9 @@ struct CursorContext {
   bool operator==(const CursorContext&) const = default;
 };
 
-std::string fit_to_cursor(std::string_view text, std::optional<std::string_view> language, AppSurface surface,
-                          const std::optional<CursorContext>& context, std::span<const std::string> terms);
+std::string fit_to_cursor(std::string_view text, std::optional<std::string_view> language,
+                          front_app::AppSurface surface, const std::optional<CursorContext>& context,
+                          std::span<const std::string> terms);
 
 // The final full stop of a short single-line chat message goes, unless the message or the line
 // it joins already holds sentence ends.

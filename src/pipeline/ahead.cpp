@@ -9,13 +9,13 @@
 #include "core/runtime.hpp"
 #include "dictionary/shaping.hpp"
 #include "pipeline/route.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/session.hpp"
 #include "pipeline/shape.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/stages.hpp"
 #include "platform/shell.hpp"
 #include "settings/modes.hpp"
+#include "settings/prompt_terms.hpp"
 #include "stt/voice.hpp"
 #include "text/sentence_ends.hpp"
 #include "text/utf8.hpp"
@@ -88,7 +88,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   PieceResult out;
   out.index = piece.index;
 
-  FrontApp front;
+  front_app::FrontApp front;
   if (auto g = state.front_app.lock()) front = **g;
   const auto* mode = settings::pick_mode(settings.modes, front.bundle_id, front.window_title);
   std::optional<std::string> language = mode && mode->language ? mode->language : settings.stt.language;
@@ -256,7 +256,7 @@ void start_clean_ahead(SharedState& state, const settings::Settings& effective,
   std::shared_ptr<AheadTask> task;
   const auto model = services(state).polish_with_model;
   if (model && transform) {
-    auto terms = polish::dictionary_prompt_terms(effective.dictionary);
+    auto terms = settings::dictionary_prompt_terms(effective.dictionary);
     CleanStretch clean = [model, first = *transform, terms, effective](const std::string& stretch,
                                                                       const std::optional<std::string>& language) {
       const auto shaped = dictionary::shape_text(stretch, shape::to_dictionary(effective.dictionary),

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "dictionary/echo.hpp"
 #include "pipeline/internal/session_chain.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
+#include "settings/prompt_terms.hpp"
 #include "stt/local/whisper_priming.hpp"
 #include "stt/route.hpp"
 #include "text/case.hpp"
@@ -227,7 +227,7 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe_recording(const Tra
 }
 
 core::Result<TranscriptionOutcome, stt::SttError> transcribe(TranscriptionRequest request) {
-  request.prompt_terms = polish::dictionary_prompt_terms(request.settings->dictionary);
+  request.prompt_terms = settings::dictionary_prompt_terms(request.settings->dictionary);
   auto outcome = transcribe_recording(request);
   if (!outcome) return outcome;
   outcome->transcript.text = dictionary::echo::strip_prompt_echo(outcome->transcript.text, request.prompt_terms);

@@ -37,7 +37,7 @@
 #include "core/threads.hpp"
 #include "hotkey/channel.hpp"
 #include "history/db.hpp"
-#include "pipeline/front_app.hpp"
+#include "front_app/front_app.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
@@ -101,7 +101,7 @@ struct Services {
   std::shared_ptr<platform::OutputVolume> output;
   // Main-thread readers of the front application, its keyboard input language and its focused
   // window's title.
-  std::function<FrontApp()> front_app;
+  std::function<front_app::FrontApp()> front_app;
   std::function<std::optional<std::string>()> keyboard_language;
   std::function<std::optional<std::string>()> window_title;
   // Whether the bar is snoozed now; whether a meeting is being recorded or refined.
@@ -194,7 +194,7 @@ struct DictationGroup {
 // The application in front: written by the front-application readers at arm and begin (the page
 // address reader adds its address) under `front_app`'s lock; `suppressed_front` by arm.
 struct FrontGroup {
-  core::Guarded<FrontApp> front_app{"front app"};
+  core::Guarded<front_app::FrontApp> front_app{"front app"};
   std::atomic<bool> suppressed_front{false};  // a suppressed application is in front
 };
 

@@ -64,8 +64,8 @@ class App {
     **state_->desktop.lock() = fake_->desktop();
     auto& target = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(target, "");
-    **state_->front_app.lock() = pipeline::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt,
-                                                    std::nullopt, std::nullopt};
+    **state_->front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"),
+                                                     std::nullopt, std::nullopt, std::nullopt};
     install_dictation_services(*world.shell, {});
   }
   void hears(std::string text) { heard_ = std::move(text); }

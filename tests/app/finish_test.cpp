@@ -87,8 +87,8 @@ class Finish : public ::testing::Test {
     **state_->desktop.lock() = fake_->desktop();
     auto& target = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(target, "");
-    **state_->front_app.lock() = pipeline::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt,
-                                                    std::nullopt, std::nullopt};
+    **state_->front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"),
+                                                     std::nullopt, std::nullopt, std::nullopt};
     pipeline::Services s;
     s.place_bar = [this](platform::Shell&, pipeline::BarLook look) { note("bar " + std::to_string(std::to_underlying(look))); };
     s.play_cue = [this](audio::feedback::SoundCue cue, const settings::Sounds&) {
@@ -325,7 +325,8 @@ TEST_F(Finish, OwnWindowsTakeTheTextByTheirWay) {
   auto& own = fake_->add_app(7, std::string(kOwnBundleId), std::string("Vorbellix"));
   auto panel = fake_->add_field(own, "");
   **state_->front_app.lock() =
-      pipeline::FrontApp{std::string(kOwnBundleId), std::string("Vorbellix"), std::nullopt, std::nullopt, std::nullopt};
+      front_app::FrontApp{std::string(kOwnBundleId), std::string("Vorbellix"), std::nullopt, std::nullopt,
+                          std::nullopt};
   for (const auto& c : cases) {
     mark_ = shell_->events().size();
     panel->value = "";

@@ -105,8 +105,8 @@ class SpokenDictation : public ::testing::Test {
     install_dictation_services(*shell_, {input_, output_});
     auto g = state_->services.lock();
     (**g).front_app = [] {
-      return pipeline::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt, std::nullopt,
-                                std::nullopt};
+      return front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt, std::nullopt,
+                                 std::nullopt};
     };
     (**g).place_bar = [](platform::Shell&, pipeline::BarLook) {};
     (**g).play_cue = [](audio::feedback::SoundCue, const settings::Sounds&) {};

@@ -30,7 +30,7 @@ TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
   EXPECT_EQ(**s.app_handle.lock(), nullptr);
   EXPECT_TRUE((*s.routing_offers.lock())->empty());
   EXPECT_TRUE((*s.ahead_pieces.lock())->empty());
-  EXPECT_EQ(**s.front_app.lock(), FrontApp{});
+  EXPECT_EQ(**s.front_app.lock(), front_app::FrontApp{});
   for (const auto* counter : {&s.hover_generation, &s.cancel_generation}) EXPECT_EQ(counter->load(), 0u);
   EXPECT_EQ(s.term_use_count.load(), 0u);
   for (const auto* flag : {&s.free_model_offer, &s.bar_paused, &s.assistant_pending, &s.translate_pending,

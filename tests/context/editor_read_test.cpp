@@ -11,6 +11,7 @@ namespace {
 
 using platform::headless::FakeDesktop;
 using platform::headless::FakeElement;
+using front_app::FrontApp;
 
 std::shared_ptr<FakeElement> node(std::string role, std::string description = {}) {
   auto e = std::make_shared<FakeElement>(std::move(role));

@@ -124,14 +124,15 @@ TEST_F(AxTest, EditReReadOutcomes) {
 }
 
 TEST_F(AxTest, FrontApplicationAndWindow) {
-  EXPECT_EQ(context::frontmost_app_info(state.desktop), (context::FrontApp{"com.example.notes", "Notes", {}, {}, {}}));
+  EXPECT_EQ(context::frontmost_app_info(state.desktop),
+            (front_app::FrontApp{"com.example.notes", "Notes", {}, {}, {}}));
   EXPECT_EQ(ax::focused_window_title(state.desktop), "Untitled");
   auto& unnamed = fake->add_app(9, std::nullopt, "Éditeur", " ");
   (void)unnamed;
-  EXPECT_EQ(context::frontmost_app_info(state.desktop), (context::FrontApp{{}, "Éditeur", {}, {}, {}}));
+  EXPECT_EQ(context::frontmost_app_info(state.desktop), (front_app::FrontApp{{}, "Éditeur", {}, {}, {}}));
   EXPECT_EQ(ax::focused_window_title(state.desktop), std::nullopt);  // a blank title is none
   fake->bring_to_front(std::nullopt);
-  EXPECT_EQ(context::frontmost_app_info(state.desktop), context::FrontApp{});
+  EXPECT_EQ(context::frontmost_app_info(state.desktop), front_app::FrontApp{});
 
   struct Row {
     std::optional<std::string> source;

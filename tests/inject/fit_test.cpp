@@ -8,6 +8,8 @@
 namespace vorbellix::inject::fit {
 namespace {
 
+using front_app::AppSurface;
+
 constexpr const char* kNbsp = "\u00A0";
 constexpr const char* kNarrow = "\u202F";
 

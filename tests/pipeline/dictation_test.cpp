@@ -223,7 +223,7 @@ class Dictation : public ::testing::Test {
   std::shared_ptr<SharedState> state_;
   std::mutex m_;
   std::condition_variable cv_;
-  pipeline::FrontApp front_;
+  front_app::FrontApp front_;
   Strings main_log_;
   std::vector<std::shared_ptr<DictationJob>> jobs_;
 };

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/front_app.hpp"
+#include "front_app/front_app.hpp"
+#include "front_app/surface.hpp"
 #include "pipeline/last_dictation.hpp"
-#include "pipeline/polish/app_surface.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::pipeline {
@@ -34,7 +34,7 @@ struct InsertAsk {
   settings::InjectionStrategy strategy = settings::InjectionStrategy::Clipboard;
   std::string text;
   std::optional<std::string> language;
-  polish::AppSurface surface = polish::AppSurface::Unknown;
+  front_app::AppSurface surface = front_app::AppSurface::Unknown;
   std::string raw_text;  // the text before the clean-up
   std::vector<std::string> file_names;
 };
@@ -54,7 +54,7 @@ class AppEffects {
   virtual std::string clipboard_text() = 0;
   // The text adapted to the code editor in front, from the context its reader left (unchanged
   // while there is none).
-  virtual CodeEditorText adapt_to_code_editor(const std::string& text, const FrontApp& front,
+  virtual CodeEditorText adapt_to_code_editor(const std::string& text, const front_app::FrontApp& front,
                                               const settings::Settings& settings) = 0;
   // The model changed `before` into `after`: the undo shortcut's edit.
   virtual void remember_ai_edit(std::string before, std::string after) = 0;

@@ -62,8 +62,8 @@ void start_key_down_preparation(SharedState& state, const std::optional<settings
 
 // The application in front as the press finds it, with its keyboard's input language and, when a
 // mode matches window titles, its window's title; none in a suppressed application.
-std::optional<FrontApp> front_at_press(const Services& svc, const settings::Settings& settings) {
-  FrontApp front = svc.front_app ? svc.front_app() : FrontApp{};
+std::optional<front_app::FrontApp> front_at_press(const Services& svc, const settings::Settings& settings) {
+  front_app::FrontApp front = svc.front_app ? svc.front_app() : front_app::FrontApp{};
   front.input_language = main_thread_text(svc.keyboard_language);
   if (wants_window_title(settings.modes)) front.window_title = main_thread_text(svc.window_title);
   const auto& suppressed = settings.general.suppressed_apps;

@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "meeting/platform.hpp"
+#include "front_app/browser.hpp"
 #include "pipeline/internal/clean_warmup.hpp"
 #include "pipeline/internal/polish/warm.hpp"
 #include "pipeline/route.hpp"
@@ -46,10 +46,10 @@ void start_thread(SharedState& state, std::function<void()> body, std::string_vi
 }
 
 void start_context_readers(SharedState& state, const settings::Settings& settings, const Services& svc) {
-  FrontApp front;
+  front_app::FrontApp front;
   if (auto g = state.front_app.lock()) front = **g;
   if (!front.bundle_id) return;
-  if (svc.read_page_address && meeting::platform::browser_bundle_id(*front.bundle_id)) {
+  if (svc.read_page_address && front_app::browser_bundle_id(*front.bundle_id)) {
     start_thread(state, svc.read_page_address, "page-address reader");
   }
   if ((settings.injection.ide_variables || settings.injection.ide_file_tagging) && svc.editor_reader) {

@@ -71,7 +71,7 @@ struct DictationRun {
   std::shared_ptr<AppEffects> effects;
 
   // transcribe
-  FrontApp front;
+  front_app::FrontApp front;
   std::optional<settings::Mode> mode;
   std::optional<shape::ShapedTranscript> shaped;
   std::optional<polish::CleanedStretches> cleaned_ahead;
@@ -112,7 +112,7 @@ struct DeliveryJob {
   std::vector<ModelSubstitution> substitutions;
   StageTimings timings;
   std::string summary;
-  FrontApp front_app;
+  front_app::FrontApp front_app;
   std::optional<std::string> language;
   std::optional<std::string> fallback_engine;
   std::optional<LanguageNote> language_note;

@@ -11,10 +11,10 @@
 #include "llm/text.hpp"
 #include "pipeline/dictation/finishing.hpp"
 #include "pipeline/internal/polish/gate.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/snippets.hpp"
 #include "pipeline/transforms/catalog.hpp"
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::pipeline {
 
@@ -158,7 +158,7 @@ void gate(DictationRun& run) {
   run.text = expand_dictation_snippets(run, run.shaped->text);
   if (run_other_branch(run)) return;
   const settings::Settings& settings = run.job.settings;
-  run.terms = polish::dictionary_prompt_terms(settings.dictionary);
+  run.terms = settings::dictionary_prompt_terms(settings.dictionary);
   const bool cleanup_on = run.mode && run.mode->polish ? *run.mode->polish : settings.polish.enabled;
   choose_transforms(run, cleanup_on);
   run.use_model = model_allowed(run, cleanup_on);

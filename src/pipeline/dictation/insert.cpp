@@ -10,12 +10,12 @@ namespace vorbellix::pipeline {
 
 namespace {
 
-std::optional<std::string> page_address(SharedState& state, const FrontApp& front) {
+std::optional<std::string> page_address(SharedState& state, const front_app::FrontApp& front) {
   if (front.page_url) return front.page_url;
   if (!front.bundle_id) return std::nullopt;
   auto g = state.front_app.lock();
   if (!g) return std::nullopt;
-  const FrontApp& now = **g;
+  const front_app::FrontApp& now = **g;
   if (now.bundle_id && *now.bundle_id == *front.bundle_id) return now.page_url;
   return std::nullopt;
 }
@@ -40,7 +40,7 @@ bool sent_to_main_window(platform::Shell& app, const std::string& text) {
 
 Inserted insert(SharedState& state, const DeliveryJob& job) {
   platform::Shell& app = *job.app;
-  const auto surface = polish::app_surface(job.front_app.bundle_id, page_address(state, job.front_app));
+  const auto surface = front_app::app_surface(job.front_app.bundle_id, page_address(state, job.front_app));
   if (job.own_app && sent_to_main_window(app, job.text)) return {true, false};
   InsertAsk ask;
   ask.strategy = job.injection_strategy;

@@ -34,7 +34,7 @@ core::rfc3339::Instant instant_now() {
 // The text as the code editor in front wants it, when the dictation was made in one.
 void adapt_to_editor(DictationRun& run) {
   run.final_text = run.cleanup.text;
-  if (polish::app_surface(run.front.bundle_id, run.front.page_url) != polish::AppSurface::Code) return;
+  if (front_app::app_surface(run.front.bundle_id, run.front.page_url) != front_app::AppSurface::Code) return;
   run.editor = run.effects->adapt_to_code_editor(run.final_text, run.front, run.cleanup_settings);
   if (run.editor.rewritten) run.final_text = *run.editor.rewritten;
 }

@@ -88,7 +88,7 @@ std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
 
 // The language the mode of the front application asks for, else the speech settings' one.
 std::optional<std::string> dictation_language(SharedState& state, const settings::Settings& settings) {
-  FrontApp front;
+  front_app::FrontApp front;
   if (auto g = state.front_app.lock()) front = **g;
   const auto* mode = settings::pick_mode(settings.modes, front.bundle_id, front.window_title);
   return mode && mode->language ? mode->language : settings.stt.language;

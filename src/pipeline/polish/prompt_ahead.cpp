@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "llm/prompt.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
-#include "pipeline/polish/prompt_terms.hpp"
+#include "settings/prompt_terms.hpp"
 
 namespace vorbellix::pipeline::polish {
 
@@ -76,7 +76,7 @@ std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Set
       std::move(settings), std::move(transform), std::move(access));
   return runtime.spawn_blocking([job] {
     const auto& [s, transform, access] = *job;
-    auto task = build_prompt_ahead(transform, dictionary_prompt_terms(s.dictionary), s, access);
+    auto task = build_prompt_ahead(transform, settings::dictionary_prompt_terms(s.dictionary), s, access);
     if (task) prompt_ahead(std::move(*task));
   });
 }

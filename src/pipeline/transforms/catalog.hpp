@@ -1,7 +1,7 @@
 #pragma once
 // The transforms one dictation runs, the lookup of a transform by id (the user's stored list first,
 // then the shipped ones, else the shipped "clean"). The dictionary terms given to the clean-up are
-// pipeline::polish::dictionary_prompt_terms.
+// settings::dictionary_prompt_terms.
 
 #include <string>
 #include <string_view>
