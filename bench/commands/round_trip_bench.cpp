@@ -28,7 +28,7 @@ struct World {
 
   World() {
     commands::settings_commands::register_settings_commands(*dispatcher, [this](platform::Shell& app, std::string_view) {
-      return std::expected<commands::settings_commands::Context, std::string>(commands::settings_commands::Context{
+      return std::expected<commands::settings_commands::Services, std::string>(commands::settings_commands::Services{
           .app = app,
           .running = settings::RunningSettings{tree, {}},
           .bar_requested_at = bar,

@@ -128,11 +128,11 @@ const char* const kSearches[] = {"invoice", "quarterly", "budget draft please re
 void BM_QueryHistorySearch(benchmark::State& state) {
   setup_time();
   Loaded loaded(make_history(state.range(0)));
-  history::commands::Context ctx{loaded.lock};
+  history::commands::Services svc{loaded.lock};
   const core::json::Json args = {{"search", kSearches[state.range(1)]}};
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto answer = history::commands::query_history(ctx, args);
+    auto answer = history::commands::query_history(svc, args);
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;
@@ -178,9 +178,9 @@ BENCHMARK(BM_QueryHistorySearchByScan)
 void BM_Insights(benchmark::State& state) {
   setup_time();
   Loaded loaded(make_history(state.range(0)));
-  history::commands::Context ctx{loaded.lock};
+  history::commands::Services svc{loaded.lock};
   for (auto _ : state) {
-    auto answer = history::commands::insights(ctx, core::json::Json::object());
+    auto answer = history::commands::insights(svc, core::json::Json::object());
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;

@@ -17,7 +17,7 @@
 #include "platform/headless/desktop.hpp"
 #include "assets/shell_config.hpp"
 #include "platform/headless/shell.hpp"
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 #include "selection/internal/polish.hpp"
 
 namespace {
@@ -69,11 +69,11 @@ void BM_WaitForAnIdlePipeline(benchmark::State& state) {
   inject::OwnedSlots slots;
   inject::LastAiEditSlot edit{"undo"};
   history::HistoryLock history{"history"};
-  selection::Context ctx{**shell, *shared, slots.state(fake->desktop()), edit, history, {}, {}, {}, {}, {}};
+  selection::Services svc{**shell, *shared, slots.state(fake->desktop()), edit, history, {}, {}, {}, {}, {}};
   double worst = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    selection::polish_selection(ctx, false);
+    selection::polish_selection(svc, false);
     const double took = seconds_since(start);
     worst = std::max(worst, took);
     state.SetIterationTime(took);

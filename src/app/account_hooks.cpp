@@ -129,7 +129,7 @@ account::Hooks account_hooks(platform::Shell& app) {
   return h;
 }
 
-void install_account_context(platform::Shell& app) {
+void install_account_runtime(platform::Shell& app) {
   auto c = std::make_shared<account::Runtime>();
   c->hooks = account_hooks(app);
   if (auto* p = app.plugin<platform::plugins::OpenerPlugin>()) c->opener = p->opener();

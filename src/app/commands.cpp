@@ -83,11 +83,11 @@ void refresh_tray(platform::Shell& app) {
 void bind_settings(commands::Dispatcher& d) {
   commands::settings_commands::register_settings_commands(
       d, [](platform::Shell& app, std::string_view command)
-             -> std::expected<commands::settings_commands::Context, std::string> {
+             -> std::expected<commands::settings_commands::Services, std::string> {
         auto state = state_for(app, command);
         if (!state) return std::unexpected(state.error());
         AppState& s = **state;
-        return commands::settings_commands::Context{
+        return commands::settings_commands::Services{
             .app = app,
             .running = running(*state),
             .bar_requested_at = s.bar_requested_at,
@@ -118,12 +118,12 @@ void bind_history(commands::Dispatcher& d) {
     (void)d.register_command(name, [name, run](platform::Shell& app, const Json& a) -> PageAnswer {
       auto state = state_for(app, name);
       if (!state) return respond_string(state.error());
-      history::commands::Context ctx{.history = (*state)->history,
-                                     .settings = &(*state)->settings,
-                                     .settings_changed = settings_changed(*state),
-                                     .dialogs = file_dialogs(app),
-                                     .app_names = &(*state)->app_names};
-      return commands::respond(run(ctx, a));
+      history::commands::Services svc{.history = (*state)->history,
+                                      .settings = &(*state)->settings,
+                                      .settings_changed = settings_changed(*state),
+                                      .dialogs = file_dialogs(app),
+                                      .app_names = &(*state)->app_names};
+      return commands::respond(run(svc, a));
     });
   }
 }
@@ -207,7 +207,7 @@ void bind_account(commands::Dispatcher& d) {
 
 void bind_dictionary(commands::Dispatcher& d) {
   namespace dc = commands::dictionary_commands;
-  using Body = PageAnswer (*)(dc::Context&, const Json&);
+  using Body = PageAnswer (*)(dc::Services&, const Json&);
   const std::pair<std::string_view, Body> bodies[] = {
       {"dictionary_suggestions", dc::dictionary_suggestions},
       {"accept_dictionary_suggestion", dc::accept_dictionary_suggestion},
@@ -217,10 +217,10 @@ void bind_dictionary(commands::Dispatcher& d) {
     (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
       auto state = state_for(app, name);
       if (!state) return respond_string(state.error());
-      dc::Context ctx{running(*state), (*state)->history, [&app] {
+      dc::Services svc{running(*state), (*state)->history, [&app] {
                         (void)pipeline::emit_json_event(app, dictionary::observe::kSuggestionsEvent, std::nullopt);
                       }};
-      return body(ctx, a);
+      return body(svc, a);
     });
   }
 }
@@ -231,11 +231,11 @@ void bind_snippets(commands::Dispatcher& d) {
     (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
       auto state = state_for(app, name);
       if (!state) return respond_string(state.error());
-      sc::Context ctx{running(*state), [s = *state](const hotkey::HotkeyAction& action,
-                                                    const std::optional<std::string>& combo) {
+      sc::Services svc{running(*state), [s = *state](const hotkey::HotkeyAction& action,
+                                                     const std::optional<std::string>& combo) {
                         commands::set_item_shortcut(s->hotkeys, action, combo);
                       }};
-      return body(ctx, a);
+      return body(svc, a);
     });
   }
 }
@@ -273,13 +273,13 @@ void bind_insertion(commands::Dispatcher& d) {
     if (!id) return respond_string(id.error());
     auto state = state_for(app, name);
     if (!state) return respond_string(state.error());
-    selection::transform_from_menu(selection_context(app, **state), std::move(*id));
+    selection::transform_from_menu(selection_services(app, **state), std::move(*id));
     return commands::respond_null();
   });
   (void)d.register_command("undo_ai_edit", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "undo_ai_edit");
     if (!state) return respond_string(state.error());
-    auto put = selection::undo_ai_edit_command(selection_context(app, **state));
+    auto put = selection::undo_ai_edit_command(selection_services(app, **state));
     if (!put) return respond_string(put.error());
     return commands::respond_json(Json(*std::move(put)));
   });
@@ -370,7 +370,7 @@ void bind_providers(commands::Dispatcher& d) {
       auto state = state_for(app, name);
       if (!state) return respond_string(state.error());
       AppState& s = **state;
-      pc::Context ctx{
+      pc::Services svc{
           .settings = s.settings,
           .engine = s.engine,
           .tools = *s.cli_auth,
@@ -392,7 +392,7 @@ void bind_providers(commands::Dispatcher& d) {
             app.emit("ollama://progress", payload);
           },
       };
-      return body(ctx, a);
+      return body(svc, a);
     });
   }
 }

@@ -43,13 +43,14 @@ platform::Desktop desktop_of(AppState& state) {
 
 void DictationEffects::run_command_mode(std::string instruction, pipeline::CommandTarget target) {
   // The finishing task hands a dictation over while it is current: the generation read now is its.
-  if (auto state = try_app_state(app_)) selection::run_command_mode(dictation_context(app_, *state), instruction, target);
+  if (auto state = try_app_state(app_))
+    selection::run_command_mode(dictation_branch_services(app_, *state), instruction, target);
 }
 
 // The meeting notes' question answering is not in this build: the request finds no meetings.
 void DictationEffects::run_assistant(std::string request, std::optional<std::string> language) {
   if (auto state = try_app_state(app_))
-    selection::run_assistant_request(dictation_context(app_, *state), request, language, {});
+    selection::run_assistant_request(dictation_branch_services(app_, *state), request, language, {});
 }
 
 void DictationEffects::offer_free_model() {

@@ -29,20 +29,20 @@ selection::ModelAccess model_access(const std::shared_ptr<llm::cli::StatusCache>
 
 }  // namespace
 
-selection::Context dictation_context(platform::Shell& app, AppState& state) {
-  selection::Context ctx = selection_context(app, state);
-  ctx.current = [&state, generation = state.cancel_generation.load()] {
+selection::Services dictation_branch_services(platform::Shell& app, AppState& state) {
+  selection::Services svc = selection_services(app, state);
+  svc.current = [&state, generation = state.cancel_generation.load()] {
     return state.cancel_generation.load() == generation;
   };
-  return ctx;
+  return svc;
 }
 
-selection::Context selection_context(platform::Shell& app, AppState& state) {
-  selection::Context ctx{app, state, insertion_state(state), state.last_ai_edit, state.history, {}, {}, {}, {}, {}};
-  ctx.models = model_access(state.cli_auth->cache());
+selection::Services selection_services(platform::Shell& app, AppState& state) {
+  selection::Services svc{app, state, insertion_state(state), state.last_ai_edit, state.history, {}, {}, {}, {}, {}};
+  svc.models = model_access(state.cli_auth->cache());
   // Model runs of an action go through the dictation's clean-up seams; a run that changed nothing
   // gives nothing usable.
-  ctx.model = [&state](const selection::ModelAsk& ask) -> std::expected<std::string, selection::ModelFailure> {
+  svc.model = [&state](const selection::ModelAsk& ask) -> std::expected<std::string, selection::ModelFailure> {
     const pipeline::Services services = pipeline::services(state);
     if (ask.cleanup_step) {
       if (!services.run_cleanup_step) return std::unexpected(selection::ModelFailure{});
@@ -55,7 +55,7 @@ selection::Context selection_context(platform::Shell& app, AppState& state) {
     if (r.kept_input || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
     return std::move(r.text);
   };
-  return ctx;
+  return svc;
 }
 
 bool run_selection_shortcut(platform::Shell& app, const hotkey::HotkeyAction& action) {
@@ -64,12 +64,12 @@ bool run_selection_shortcut(platform::Shell& app, const hotkey::HotkeyAction& ac
   if (!state) return false;
   switch (action.kind()) {
     case Kind::Scratchpad: on_scratchpad_shortcut(app, *state); return true;
-    case Kind::Snippet: selection::on_snippet_shortcut(selection_context(app, *state), action.id()); return true;
-    case Kind::Transform: selection::transform_from_menu(selection_context(app, *state), action.id()); return true;
-    case Kind::PasteLast: selection::on_paste_last_shortcut(selection_context(app, *state)); return true;
-    case Kind::UndoEdit: selection::on_undo_edit_shortcut(selection_context(app, *state)); return true;
-    case Kind::RepolishLast: selection::on_repolish_shortcut(selection_context(app, *state), false); return true;
-    case Kind::TranslateSelection: selection::on_repolish_shortcut(selection_context(app, *state), true); return true;
+    case Kind::Snippet: selection::on_snippet_shortcut(selection_services(app, *state), action.id()); return true;
+    case Kind::Transform: selection::transform_from_menu(selection_services(app, *state), action.id()); return true;
+    case Kind::PasteLast: selection::on_paste_last_shortcut(selection_services(app, *state)); return true;
+    case Kind::UndoEdit: selection::on_undo_edit_shortcut(selection_services(app, *state)); return true;
+    case Kind::RepolishLast: selection::on_repolish_shortcut(selection_services(app, *state), false); return true;
+    case Kind::TranslateSelection: selection::on_repolish_shortcut(selection_services(app, *state), true); return true;
     default: return false;
   }
 }
@@ -83,7 +83,7 @@ void on_scratchpad_shortcut(platform::Shell& app, AppState& state) {
 }
 
 void start_command_mode(platform::Shell& app) {
-  selection::start_command_mode(selection_context(app, app_state(app)));
+  selection::start_command_mode(selection_services(app, app_state(app)));
 }
 
 }  // namespace vorbellix::app

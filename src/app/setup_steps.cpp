@@ -76,7 +76,7 @@ SetupSteps current_steps() {
 }  // namespace
 
 void restore_account_session(platform::Shell& app) {
-  install_account_context(app);
+  install_account_runtime(app);
   const bool enabled = settings_snapshot(app_state(app)).account.enabled;
   account::begin_launch(enabled);
   if (!enabled) {

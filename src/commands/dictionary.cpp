@@ -130,10 +130,10 @@ OrderedJson suggestions_json(const std::vector<Suggestion>& suggestions) {
   return out;
 }
 
-PageAnswer dictionary_suggestions(Context& ctx, const Json&) {
-  const settings::Settings snapshot = settings::settings_snapshot(ctx.running.tree);
+PageAnswer dictionary_suggestions(Services& svc, const Json&) {
+  const settings::Settings snapshot = settings::settings_snapshot(svc.running.tree);
   if (!snapshot.dictionary.learn_from_edits) return respond_ordered(OrderedJson::array());
-  auto held = history::hold_history(ctx.history);
+  auto held = history::hold_history(svc.history);
   if (!held) return respond_string(held.error().message());
   if (!held->db) return respond_ordered(OrderedJson::array());
   auto found = scan_suggestions(*held->db, snapshot.dictionary);
@@ -141,7 +141,7 @@ PageAnswer dictionary_suggestions(Context& ctx, const Json&) {
   return respond_ordered(suggestions_json(*found));
 }
 
-PageAnswer accept_dictionary_suggestion(Context& ctx, const Json& a) {
+PageAnswer accept_dictionary_suggestion(Services& svc, const Json& a) {
   constexpr std::string_view cmd = "accept_dictionary_suggestion";
   auto from_arg = args::required_string(cmd, a, "from");
   if (!from_arg) return respond_string(from_arg.error());
@@ -152,7 +152,7 @@ PageAnswer accept_dictionary_suggestion(Context& ctx, const Json& a) {
 
   bool added = false;
   {
-    auto g = ctx.running.tree.lock();
+    auto g = svc.running.tree.lock();
     if (!g) return respond_string(g.error().message());
     settings::Dictionary& d = (*g)->dictionary;
     const std::string from(text::trim(*from_arg));
@@ -178,21 +178,21 @@ PageAnswer accept_dictionary_suggestion(Context& ctx, const Json& a) {
     }
   }
   if (added) {
-    if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
+    if (svc.running.settings_changed) svc.running.settings_changed(settings::settings_snapshot(svc.running.tree));
     core::log::info(kLogTarget, "dictionary: a suggestion was added as a {}", *as_term ? "term" : "replacement");
   }
-  if (ctx.announce) ctx.announce();
-  return settings_commands::respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+  if (svc.announce) svc.announce();
+  return settings_commands::respond_with_settings(settings::settings_snapshot(svc.running.tree));
 }
 
-PageAnswer dismiss_dictionary_suggestion(Context& ctx, const Json& a) {
+PageAnswer dismiss_dictionary_suggestion(Services& svc, const Json& a) {
   constexpr std::string_view cmd = "dismiss_dictionary_suggestion";
   auto from = args::required_string(cmd, a, "from");
   if (!from) return respond_string(from.error());
   auto to = args::required_string(cmd, a, "to");
   if (!to) return respond_string(to.error());
   {
-    auto held = history::hold_history(ctx.history);
+    auto held = history::hold_history(svc.history);
     if (!held) return respond_string(held.error().message());
     if (held->db) {
       const auto [key, text] = pair_key(*from, *to);
@@ -202,7 +202,7 @@ PageAnswer dismiss_dictionary_suggestion(Context& ctx, const Json& a) {
       if (!stored) return respond_string(history::db::history_error_text(db_error(stored.error())));
     }
   }
-  if (ctx.announce) ctx.announce();
+  if (svc.announce) svc.announce();
   return respond_null();
 }
 

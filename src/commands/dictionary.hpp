@@ -19,7 +19,7 @@ inline constexpr std::string_view kLogTarget = "vorbellix_lib::commands";
 // The newest rows with corrections that one tally reads.
 inline constexpr std::int64_t kScannedRows = 500;
 
-struct Context {
+struct Services {
   settings::RunningSettings running;
   history::HistoryLock& history;
   // Sends "dictionary://suggestions" with a null payload to every web view.
@@ -58,8 +58,8 @@ history::Result<std::vector<Suggestion>> scan_suggestions(history::HistoryDb& h,
 
 core::json::OrderedJson suggestions_json(const std::vector<Suggestion>& suggestions);
 
-PageAnswer dictionary_suggestions(Context& ctx, const core::json::Json& args);
-PageAnswer accept_dictionary_suggestion(Context& ctx, const core::json::Json& args);
-PageAnswer dismiss_dictionary_suggestion(Context& ctx, const core::json::Json& args);
+PageAnswer dictionary_suggestions(Services& svc, const core::json::Json& args);
+PageAnswer accept_dictionary_suggestion(Services& svc, const core::json::Json& args);
+PageAnswer dismiss_dictionary_suggestion(Services& svc, const core::json::Json& args);
 
 }  // namespace vorbellix::commands::dictionary_commands

@@ -36,7 +36,7 @@ PageAnswer failed(const std::expected<T, std::string>& r) {
   return respond_string(r.error());
 }
 
-settings::Settings snapshot(Context& ctx) { return settings::settings_snapshot(ctx.settings); }
+settings::Settings snapshot(Services& svc) { return settings::settings_snapshot(svc.settings); }
 
 // ---- speech providers ----------------------------------------------------------------------------
 
@@ -110,7 +110,7 @@ std::string_view stand_in_reason(pipeline::FallbackReason reason) {
   return "not_on_this_mac";
 }
 
-PageAnswer models_answer(Context& ctx, std::string_view name, const Json& a, bool whole) {
+PageAnswer models_answer(Services& svc, std::string_view name, const Json& a, bool whole) {
   auto id = args::required_string(name, a, "providerId");
   if (!id) return failed(id);
   bool refresh = false;
@@ -119,8 +119,8 @@ PageAnswer models_answer(Context& ctx, std::string_view name, const Json& a, boo
     if (!r) return failed(r);
     refresh = *r;
   }
-  const std::string base = llm::catalog::server::client_base(snapshot(ctx));
-  auto cached = llm::catalog::models_for(*id, base, refresh, ctx.catalog, ctx.endpoints);
+  const std::string base = llm::catalog::server::client_base(snapshot(svc));
+  auto cached = llm::catalog::models_for(*id, base, refresh, svc.catalog, svc.endpoints);
   if (!cached) return respond_string(cached.error().message());
   return respond_ordered(whole ? llm::catalog::cached_json(*cached) : llm::catalog::model_info_json(cached->models));
 }
@@ -155,7 +155,7 @@ std::span<const Named> provider_commands() { return kCommands; }
 
 // ---- clean-up and speech provider choice --------------------------------------------------------
 
-PageAnswer set_polish(Context& ctx, const Json& a) {
+PageAnswer set_polish(Services& svc, const Json& a) {
   constexpr std::string_view name = "set_polish";
   auto enabled = args::optional<bool>(name, a, "enabled", core::json::read_bool);
   if (!enabled) return failed(enabled);
@@ -164,7 +164,7 @@ PageAnswer set_polish(Context& ctx, const Json& a) {
   auto model = args::optional_string(name, a, "model");
   if (!model) return failed(model);
   {
-    auto g = ctx.settings.lock();
+    auto g = svc.settings.lock();
     if (!g) return respond_string(g.error().message());
     settings::Polish& p = (*g)->polish;
     if (*enabled) p.enabled = **enabled;
@@ -186,14 +186,14 @@ PageAnswer set_polish(Context& ctx, const Json& a) {
       if (p.recent_models.size() > kRecentModels) p.recent_models.resize(kRecentModels);
     }
   }
-  if (ctx.publish) ctx.publish();
-  const auto now = snapshot(ctx);
-  if (ctx.warm_cleanup) ctx.warm_cleanup(now);
+  if (svc.publish) svc.publish();
+  const auto now = snapshot(svc);
+  if (svc.warm_cleanup) svc.warm_cleanup(now);
   return settings_commands::respond_with_settings(now);
 }
 
-PageAnswer list_stt_providers(Context& ctx, const Json&) {
-  const bool translates = local_translation(snapshot(ctx).stt.active_model);
+PageAnswer list_stt_providers(Services& svc, const Json&) {
+  const bool translates = local_translation(snapshot(svc).stt.active_model);
   OrderedJson rows = OrderedJson::array();
   for (const auto& r : kSpeechRows) {
     OrderedJson o = OrderedJson::object();
@@ -208,7 +208,7 @@ PageAnswer list_stt_providers(Context& ctx, const Json&) {
   return respond_ordered(rows);
 }
 
-PageAnswer set_stt_provider(Context& ctx, const Json& a) {
+PageAnswer set_stt_provider(Services& svc, const Json& a) {
   constexpr std::string_view name = "set_stt_provider";
   stt::ProviderChoice choice;
   auto provider = args::optional_string(name, a, "provider");
@@ -223,15 +223,15 @@ PageAnswer set_stt_provider(Context& ctx, const Json& a) {
   choice.fallback = *fallback;
   choice.fallback_model = *fallback_model;
   choice.fallback_on_error = *on_error;
-  auto now = stt::apply_provider_choice(ctx.settings, ctx.engine, choice,
-                                        stt::ProviderChoiceServices{ctx.publish, ctx.release_local_engines});
+  auto now = stt::apply_provider_choice(svc.settings, svc.engine, choice,
+                                        stt::ProviderChoiceServices{svc.publish, svc.release_local_engines});
   if (!now) return failed(now);
   return settings_commands::respond_with_settings(*now);
 }
 
 // ---- provider keys ------------------------------------------------------------------------------
 
-PageAnswer set_api_key(Context&, const Json& a) {
+PageAnswer set_api_key(Services&, const Json& a) {
   constexpr std::string_view name = "set_api_key";
   auto id = args::required_string(name, a, "providerId");
   if (!id) return failed(id);
@@ -241,7 +241,7 @@ PageAnswer set_api_key(Context&, const Json& a) {
   return respond_null();
 }
 
-PageAnswer remove_api_key(Context&, const Json& a) {
+PageAnswer remove_api_key(Services&, const Json& a) {
   auto id = args::required_string("remove_api_key", a, "providerId");
   if (!id) return failed(id);
   if (!llm::key_provider(*id) && !(id->starts_with("cloud.") && llm::key_provider(id->substr(6))))
@@ -250,13 +250,13 @@ PageAnswer remove_api_key(Context&, const Json& a) {
   return respond_null();
 }
 
-PageAnswer list_ai_providers(Context&, const Json&) {
+PageAnswer list_ai_providers(Services&, const Json&) {
   OrderedJson rows = OrderedJson::array();
   for (const auto& spec : llm::key_providers()) rows.push_back(llm::ai_provider_list_json(llm::provider_entry(spec)));
   return respond_ordered(rows);
 }
 
-PageAnswer save_ai_provider(Context&, const Json& a) {
+PageAnswer save_ai_provider(Services&, const Json& a) {
   constexpr std::string_view name = "save_ai_provider";
   auto id = args::required_string(name, a, "providerId");
   if (!id) return failed(id);
@@ -267,14 +267,14 @@ PageAnswer save_ai_provider(Context&, const Json& a) {
   return respond_ordered(llm::ai_provider_list_json(*entry));
 }
 
-PageAnswer remove_ai_provider(Context&, const Json& a) {
+PageAnswer remove_ai_provider(Services&, const Json& a) {
   auto id = args::required_string("remove_ai_provider", a, "providerId");
   if (!id) return failed(id);
   if (auto removed = llm::remove_provider_fields(*id); !removed) return key_failure(removed.error());
   return respond_null();
 }
 
-PageAnswer test_ai_provider(Context& ctx, const Json& a) {
+PageAnswer test_ai_provider(Services& svc, const Json& a) {
   auto id = args::required_string("test_ai_provider", a, "providerId");
   if (!id) return failed(id);
   const llm::KeyProvider* spec = llm::key_provider(*id);
@@ -284,8 +284,8 @@ PageAnswer test_ai_provider(Context& ctx, const Json& a) {
   // itself within its request's time-out and owns everything it touches.
   auto answer = core::Runtime::global().spawn_blocking(
       [llm_id = spec->llm_provider ? std::optional<std::string>(*spec->llm_provider) : std::nullopt,
-       speech_id = std::string(spec->speech_provider.value_or("")), endpoints = ctx.endpoints, check = ctx.speech_check,
-       settings = snapshot(ctx)]() -> std::expected<void, std::string> {
+       speech_id = std::string(spec->speech_provider.value_or("")), endpoints = svc.endpoints, check = svc.speech_check,
+       settings = snapshot(svc)]() -> std::expected<void, std::string> {
         if (llm_id) {
           VX_TRY_AS(probe_llm(*llm_id, endpoints), core::message_of);
           return {};
@@ -294,7 +294,7 @@ PageAnswer test_ai_provider(Context& ctx, const Json& a) {
         VX_TRY(check(speech_id, settings));
         return {};
       });
-  if (answer.wait_for(ctx.test_limit) != std::future_status::ready)
+  if (answer.wait_for(svc.test_limit) != std::future_status::ready)
     return respond_string(fmt::format("{} did not answer in 15 s", spec->display_name));
   auto r = answer.get();
   if (!r) return respond_string(r.error());
@@ -303,23 +303,23 @@ PageAnswer test_ai_provider(Context& ctx, const Json& a) {
 
 // ---- provider list, models, model in use --------------------------------------------------------
 
-PageAnswer list_llm_providers(Context& ctx, const Json&) {
-  (void)ctx.tools.probe(false);
-  const bool signed_in = ctx.signed_in && ctx.signed_in();
-  const auto rows = llm::provider_statuses(*ctx.tools.cache(), signed_in, [&](std::string_view id) {
-    return llm::ollama::is_reachable(id, ctx.ollama_base);
+PageAnswer list_llm_providers(Services& svc, const Json&) {
+  (void)svc.tools.probe(false);
+  const bool signed_in = svc.signed_in && svc.signed_in();
+  const auto rows = llm::provider_statuses(*svc.tools.cache(), signed_in, [&](std::string_view id) {
+    return llm::ollama::is_reachable(id, svc.ollama_base);
   });
   OrderedJson out = OrderedJson::array();
   for (const auto& row : rows) out.push_back(llm::provider_status_json(row));
   return respond_ordered(out);
 }
 
-PageAnswer list_llm_models(Context& ctx, const Json& a) { return models_answer(ctx, "list_llm_models", a, false); }
+PageAnswer list_llm_models(Services& svc, const Json& a) { return models_answer(svc, "list_llm_models", a, false); }
 
-PageAnswer llm_catalog(Context& ctx, const Json& a) { return models_answer(ctx, "llm_catalog", a, true); }
+PageAnswer llm_catalog(Services& svc, const Json& a) { return models_answer(svc, "llm_catalog", a, true); }
 
-PageAnswer polish_in_use(Context& ctx, const Json&) {
-  const auto effective = pipeline::effective_settings(snapshot(ctx));
+PageAnswer polish_in_use(Services& svc, const Json&) {
+  const auto effective = pipeline::effective_settings(snapshot(svc));
   const settings::Polish& polish = effective.settings.polish;
   OrderedJson stand_in = nullptr;
   for (const auto& sub : effective.substitutions) {
@@ -330,8 +330,8 @@ PageAnswer polish_in_use(Context& ctx, const Json&) {
     break;
   }
   std::optional<llm::UnavailableCode> blocked;
-  if (auto why = llm::resolve_provider(polish.provider, polish.model, *ctx.tools.cache(), ctx.endpoints)) blocked = why->code;
-  else if (!llm::ollama::is_reachable(polish.provider, ctx.ollama_base)) blocked = llm::UnavailableCode::NotRunning;
+  if (auto why = llm::resolve_provider(polish.provider, polish.model, *svc.tools.cache(), svc.endpoints)) blocked = why->code;
+  else if (!llm::ollama::is_reachable(polish.provider, svc.ollama_base)) blocked = llm::UnavailableCode::NotRunning;
   OrderedJson remote_fallback = nullptr;
   if (polish.provider == "vorbellix.api") {
     const std::string local = llm::default_model("local.llama");
@@ -340,7 +340,7 @@ PageAnswer polish_in_use(Context& ctx, const Json&) {
   OrderedJson o = OrderedJson::object();
   o["stand_in"] = std::move(stand_in);
   o["blocked"] = llm::unavailable_code_name(blocked);
-  o["signed_in"] = ctx.signed_in && ctx.signed_in();
+  o["signed_in"] = svc.signed_in && svc.signed_in();
   o["remote_fallback"] = std::move(remote_fallback);
   return respond_ordered(o);
 }
@@ -364,56 +364,56 @@ OrderedJson tool_state_json(const llm::cli::auth::ToolState& state) {
   return o;
 }
 
-PageAnswer subscription_status(Context& ctx, const Json& a) {
+PageAnswer subscription_status(Services& svc, const Json& a) {
   auto force = args::optional<bool>("subscription_status", a, "force", core::json::read_bool);
   if (!force) return failed(force);
   OrderedJson out = OrderedJson::array();
-  for (const auto& state : ctx.tools.probe(force->value_or(false))) out.push_back(tool_state_json(state));
+  for (const auto& state : svc.tools.probe(force->value_or(false))) out.push_back(tool_state_json(state));
   return respond_ordered(out);
 }
 
-PageAnswer subscription_sign_in(Context& ctx, const Json& a) {
+PageAnswer subscription_sign_in(Services& svc, const Json& a) {
   auto id = args::required_string("subscription_sign_in", a, "id");
   if (!id) return failed(id);
-  if (auto refused = llm::cli::sign_in(*id, ctx.open_terminal, ctx.tools.sign_ins(), ctx.tools.refresher()))
+  if (auto refused = llm::cli::sign_in(*id, svc.open_terminal, svc.tools.sign_ins(), svc.tools.refresher()))
     return respond_string(*refused);
   return respond_null();
 }
 
-PageAnswer subscription_setup(Context& ctx, const Json& a) {
+PageAnswer subscription_setup(Services& svc, const Json& a) {
   auto id = args::required_string("subscription_setup", a, "id");
   if (!id) return failed(id);
   auto page = llm::cli::setup_page(*id);
   if (!page) return respond_string(page.error());
-  if (!ctx.open_url) return respond_string("no web browser can be opened here");
-  if (auto opened = ctx.open_url(*page); !opened) return respond_string(opened.error().text);
+  if (!svc.open_url) return respond_string("no web browser can be opened here");
+  if (auto opened = svc.open_url(*page); !opened) return respond_string(opened.error().text);
   return respond_null();
 }
 
-PageAnswer subscription_sign_out(Context& ctx, const Json& a) {
+PageAnswer subscription_sign_out(Services& svc, const Json& a) {
   auto id = args::required_string("subscription_sign_out", a, "id");
   if (!id) return failed(id);
   if (auto refused = llm::cli::sign_out(*id)) return respond_string(*refused);
   // The state the sign-out left is in the cache before the answer.
-  if (!ctx.tools.refresh(*llm::cli::tool_for(*id))) return respond_string(fmt::format("the {} status probe failed", *id));
+  if (!svc.tools.refresh(*llm::cli::tool_for(*id))) return respond_string(fmt::format("the {} status probe failed", *id));
   return respond_null();
 }
 
 // ---- local Ollama server ------------------------------------------------------------------------
 
-PageAnswer ollama_status(Context& ctx, const Json&) {
-  return respond_ordered(llm::ollama::status_json(llm::ollama::server_status(ctx.ollama_base)));
+PageAnswer ollama_status(Services& svc, const Json&) {
+  return respond_ordered(llm::ollama::status_json(llm::ollama::server_status(svc.ollama_base)));
 }
 
-PageAnswer pull_ollama_model(Context& ctx, const Json& a) {
+PageAnswer pull_ollama_model(Services& svc, const Json& a) {
   auto model = args::required_string("pull_ollama_model", a, "model");
   if (!model) return failed(model);
   auto pulled = llm::ollama::pull_model(
       *model,
       [&](const std::string& name, const llm::ollama::PullProgress& progress) {
-        if (ctx.emit_progress) ctx.emit_progress(llm::ollama::progress_json(name, progress));
+        if (svc.emit_progress) svc.emit_progress(llm::ollama::progress_json(name, progress));
       },
-      ctx.ollama_base);
+      svc.ollama_base);
   if (!pulled) return failed(pulled);
   return respond_null();
 }

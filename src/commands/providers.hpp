@@ -29,7 +29,7 @@ namespace vorbellix::commands::providers {
 
 using platform::PageAnswer;
 
-struct Context {
+struct Services {
   core::Guarded<settings::Settings>& settings;
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>>& engine;
   llm::cli::auth::Auth& tools;
@@ -57,27 +57,27 @@ struct Context {
   std::chrono::milliseconds test_limit = std::chrono::seconds(15);
 };
 
-using Body = PageAnswer (*)(Context&, const core::json::Json& args);
+using Body = PageAnswer (*)(Services&, const core::json::Json& args);
 
-PageAnswer set_polish(Context& ctx, const core::json::Json& args);
-PageAnswer list_stt_providers(Context& ctx, const core::json::Json& args);
-PageAnswer set_stt_provider(Context& ctx, const core::json::Json& args);
-PageAnswer set_api_key(Context& ctx, const core::json::Json& args);
-PageAnswer remove_api_key(Context& ctx, const core::json::Json& args);
-PageAnswer list_ai_providers(Context& ctx, const core::json::Json& args);
-PageAnswer save_ai_provider(Context& ctx, const core::json::Json& args);
-PageAnswer remove_ai_provider(Context& ctx, const core::json::Json& args);
-PageAnswer test_ai_provider(Context& ctx, const core::json::Json& args);
-PageAnswer list_llm_providers(Context& ctx, const core::json::Json& args);
-PageAnswer list_llm_models(Context& ctx, const core::json::Json& args);
-PageAnswer llm_catalog(Context& ctx, const core::json::Json& args);
-PageAnswer polish_in_use(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_status(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_sign_in(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_setup(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_sign_out(Context& ctx, const core::json::Json& args);
-PageAnswer ollama_status(Context& ctx, const core::json::Json& args);
-PageAnswer pull_ollama_model(Context& ctx, const core::json::Json& args);
+PageAnswer set_polish(Services& svc, const core::json::Json& args);
+PageAnswer list_stt_providers(Services& svc, const core::json::Json& args);
+PageAnswer set_stt_provider(Services& svc, const core::json::Json& args);
+PageAnswer set_api_key(Services& svc, const core::json::Json& args);
+PageAnswer remove_api_key(Services& svc, const core::json::Json& args);
+PageAnswer list_ai_providers(Services& svc, const core::json::Json& args);
+PageAnswer save_ai_provider(Services& svc, const core::json::Json& args);
+PageAnswer remove_ai_provider(Services& svc, const core::json::Json& args);
+PageAnswer test_ai_provider(Services& svc, const core::json::Json& args);
+PageAnswer list_llm_providers(Services& svc, const core::json::Json& args);
+PageAnswer list_llm_models(Services& svc, const core::json::Json& args);
+PageAnswer llm_catalog(Services& svc, const core::json::Json& args);
+PageAnswer polish_in_use(Services& svc, const core::json::Json& args);
+PageAnswer subscription_status(Services& svc, const core::json::Json& args);
+PageAnswer subscription_sign_in(Services& svc, const core::json::Json& args);
+PageAnswer subscription_setup(Services& svc, const core::json::Json& args);
+PageAnswer subscription_sign_out(Services& svc, const core::json::Json& args);
+PageAnswer ollama_status(Services& svc, const core::json::Json& args);
+PageAnswer pull_ollama_model(Services& svc, const core::json::Json& args);
 
 struct Named {
   std::string_view name;

@@ -26,15 +26,15 @@ constexpr std::string_view kTarget = "vorbellix_lib::commands";
 // Writes one change under the settings lock, then publishes; the new settings, or the poison
 // text with nothing changed.
 template <class F>
-std::expected<Settings, std::string> change(Context& ctx, F&& write) {
+std::expected<Settings, std::string> change(Services& svc, F&& write) {
   {
-    auto guard = ctx.running.tree.lock();
+    auto guard = svc.running.tree.lock();
     if (!guard) return std::unexpected(std::string(settings::kLockPoisonedText));
     write(**guard);
   }
-  const Settings after = settings::settings_snapshot(ctx.running.tree);
-  if (ctx.running.settings_changed) ctx.running.settings_changed(after);
-  return settings::settings_snapshot(ctx.running.tree);
+  const Settings after = settings::settings_snapshot(svc.running.tree);
+  if (svc.running.settings_changed) svc.running.settings_changed(after);
+  return settings::settings_snapshot(svc.running.tree);
 }
 
 PageAnswer answer_settings(const std::expected<Settings, std::string>& r) {
@@ -47,13 +47,13 @@ PageAnswer answer_settings(const std::expected<Settings, std::string>& r) {
   if (!var##_read) return respond_string(var##_read.error());     \
   auto var = std::move(*var##_read)
 
-PageAnswer get_settings(Context& ctx, const Json&) {
-  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+PageAnswer get_settings(Services& svc, const Json&) {
+  return respond_with_settings(settings::settings_snapshot(svc.running.tree));
 }
 
-PageAnswer update_settings(Context& ctx, const Json& a) {
+PageAnswer update_settings(Services& svc, const Json& a) {
   VX_ARG(patch, args::required_json("update_settings", a, "patch"));
-  return answer_settings(update_settings_with(ctx, patch));
+  return answer_settings(update_settings_with(svc, patch));
 }
 
 // The sections a reset may put back, each with the fields that keep their values.
@@ -84,117 +84,117 @@ constexpr std::array<Reset, 9> kResets{{
     {"privacy", [](Settings& h, Settings& f) { h.privacy = std::move(f.privacy); }},
 }};
 
-PageAnswer reset_section(Context& ctx, const Json& a) {
+PageAnswer reset_section(Services& svc, const Json& a) {
   VX_ARG(section, args::required_string("reset_section", a, "section"));
   Settings fresh = settings::default_settings();
   const auto it = std::ranges::find(kResets, section, &Reset::section);
   {
-    auto guard = ctx.running.tree.lock();
+    auto guard = svc.running.tree.lock();
     if (!guard) return respond_string(std::string(settings::kLockPoisonedText));
     if (it == kResets.end()) return respond_string(fmt::format("there is no {} section to reset", section));
     it->apply(**guard, fresh);
   }
-  if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
+  if (svc.running.settings_changed) svc.running.settings_changed(settings::settings_snapshot(svc.running.tree));
   core::log::info(kTarget, "reset the {} settings", section);
-  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+  return respond_with_settings(settings::settings_snapshot(svc.running.tree));
 }
 
-PageAnswer toggle_favourite_model(Context& ctx, const Json& a) {
+PageAnswer toggle_favourite_model(Services& svc, const Json& a) {
   VX_ARG(provider, args::required_string("toggle_favourite_model", a, "provider"));
   VX_ARG(model, args::required_string("toggle_favourite_model", a, "model"));
   const std::string key = provider + "/" + model;
-  return answer_settings(change(ctx, [&](Settings& s) {
+  return answer_settings(change(svc, [&](Settings& s) {
     auto& list = s.polish.favourite_models;
     if (auto found = std::ranges::find(list, key); found != list.end()) list.erase(found);
     else list.push_back(key);
   }));
 }
 
-PageAnswer set_translate_language(Context& ctx, const Json& a) {
+PageAnswer set_translate_language(Services& svc, const Json& a) {
   VX_ARG(code, args::required_string("set_translate_language", a, "code"));
   if (!llm::language_name(code)) return respond_string(fmt::format("no translation into {}", code));
-  return answer_settings(change(ctx, [&](Settings& s) { s.hotkeys.translate_to = code; }));
+  return answer_settings(change(svc, [&](Settings& s) { s.hotkeys.translate_to = code; }));
 }
 
-PageAnswer set_privacy_mode(Context& ctx, const Json& a) {
+PageAnswer set_privacy_mode(Services& svc, const Json& a) {
   VX_ARG(enabled, args::required_bool("set_privacy_mode", a, "enabled"));
   {
-    auto guard = ctx.running.tree.lock();
+    auto guard = svc.running.tree.lock();
     if (!guard) return respond_string(std::string(settings::kLockPoisonedText));
     (*guard)->privacy.privacy_mode = enabled;
   }
-  if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
+  if (svc.running.settings_changed) svc.running.settings_changed(settings::settings_snapshot(svc.running.tree));
   core::log::info(kTarget, "privacy mode {}", enabled ? "on" : "off");
-  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+  return respond_with_settings(settings::settings_snapshot(svc.running.tree));
 }
 
-PageAnswer set_writing_samples(Context& ctx, const Json& a) {
+PageAnswer set_writing_samples(Services& svc, const Json& a) {
   VX_ARG(samples, args::required_string("set_writing_samples", a, "samples"));
   std::string clipped = llm::clip_writing_samples(samples);
-  return answer_settings(change(ctx, [&](Settings& s) { s.transforms.writing_samples = std::move(clipped); }));
+  return answer_settings(change(svc, [&](Settings& s) { s.transforms.writing_samples = std::move(clipped); }));
 }
 
-PageAnswer set_language(Context& ctx, const Json& a) {
+PageAnswer set_language(Services& svc, const Json& a) {
   VX_ARG(language, args::optional_string("set_language", a, "language"));
-  auto r = change(ctx, [&](Settings& s) { s.stt.language = std::move(language); });
+  auto r = change(svc, [&](Settings& s) { s.stt.language = std::move(language); });
   if (!r) return respond_string(r.error());
   return respond_null();
 }
 
-PageAnswer set_show_in_dock(Context& ctx, const Json& a) {
+PageAnswer set_show_in_dock(Services& svc, const Json& a) {
   VX_ARG(enabled, args::required_bool("set_show_in_dock", a, "enabled"));
-  if (ctx.set_activation_policy) ctx.set_activation_policy(enabled);
-  return answer_settings(change(ctx, [&](Settings& s) { s.general.show_in_dock = enabled; }));
+  if (svc.set_activation_policy) svc.set_activation_policy(enabled);
+  return answer_settings(change(svc, [&](Settings& s) { s.general.show_in_dock = enabled; }));
 }
 
-PageAnswer set_hide_from_screen_share_arm(Context& ctx, const Json& a) {
+PageAnswer set_hide_from_screen_share_arm(Services& svc, const Json& a) {
   VX_ARG(enabled, args::required_bool("set_hide_from_screen_share", a, "enabled"));
-  return answer_settings(set_hide_from_screen_share(ctx, enabled));
+  return answer_settings(set_hide_from_screen_share(svc, enabled));
 }
 
-PageAnswer set_hud_placement(Context& ctx, const Json& a) {
+PageAnswer set_hud_placement(Services& svc, const Json& a) {
   VX_ARG(placement, args::required_string("set_hud_placement", a, "placement"));
   {
-    auto guard = ctx.running.tree.lock();
+    auto guard = svc.running.tree.lock();
     if (!guard) return respond_string(std::string(settings::kLockPoisonedText));
     (*guard)->theme.hud_position = std::move(placement);
     (*guard)->theme.hud_x.reset();
     (*guard)->theme.hud_y.reset();
   }
-  if (ctx.refresh_bar) ctx.refresh_bar(pipeline::BarLook::Plain);
-  if (ctx.running.settings_changed) ctx.running.settings_changed(settings::settings_snapshot(ctx.running.tree));
-  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+  if (svc.refresh_bar) svc.refresh_bar(pipeline::BarLook::Plain);
+  if (svc.running.settings_changed) svc.running.settings_changed(settings::settings_snapshot(svc.running.tree));
+  return respond_with_settings(settings::settings_snapshot(svc.running.tree));
 }
 
-PageAnswer set_launch_at_login(Context& ctx, const Json& a) {
+PageAnswer set_launch_at_login(Services& svc, const Json& a) {
   VX_ARG(enabled, args::required_bool("set_launch_at_login", a, "enabled"));
-  const auto* manager = autostart_manager(ctx.app);
+  const auto* manager = autostart_manager(svc.app);
   if (!manager) return respond_string("launch at login is not available");
   if (auto ok = enabled ? manager->enable() : manager->disable(); !ok) return respond_string(ok.error().message());
-  return answer_settings(change(ctx, [&](Settings& s) { s.general.launch_at_login = enabled; }));
+  return answer_settings(change(svc, [&](Settings& s) { s.general.launch_at_login = enabled; }));
 }
 
-PageAnswer set_interface_language(Context& ctx, const Json& a) {
+PageAnswer set_interface_language(Services& svc, const Json& a) {
   VX_ARG(language, args::optional_string("set_interface_language", a, "language"));
-  auto r = change(ctx, [&](Settings& s) { s.general.interface_language = std::move(language); });
+  auto r = change(svc, [&](Settings& s) { s.general.interface_language = std::move(language); });
   if (!r) return respond_string(r.error());
-  if (ctx.refresh_tray) ctx.refresh_tray();
-  return respond_with_settings(settings::settings_snapshot(ctx.running.tree));
+  if (svc.refresh_tray) svc.refresh_tray();
+  return respond_with_settings(settings::settings_snapshot(svc.running.tree));
 }
 
-PageAnswer set_window_appearance(Context& ctx, const Json& a) {
+PageAnswer set_window_appearance(Services& svc, const Json& a) {
   VX_ARG(dark, args::required_bool("set_window_appearance", a, "dark"));
-  if (ctx.app.has_window("main") && ctx.set_window_appearance) ctx.set_window_appearance(dark);
+  if (svc.app.has_window("main") && svc.set_window_appearance) svc.set_window_appearance(dark);
   return respond_null();
 }
 
-PageAnswer preview_sounds(Context& ctx, const Json& a) {
+PageAnswer preview_sounds(Services& svc, const Json& a) {
   VX_ARG(theme, args::required_string("preview_sounds", a, "theme"));
-  const float volume = std::clamp(settings::settings_snapshot(ctx.running.tree).general.sounds.volume, 0.0f, 1.0f);
-  if (!ctx.play_cue) return respond_null();
+  const float volume = std::clamp(settings::settings_snapshot(svc.running.tree).general.sounds.volume, 0.0f, 1.0f);
+  if (!svc.play_cue) return respond_null();
   // The thread holds only the values it was given; a stop at quit cuts its pauses short.
   try {
-    ctx.workers.start("sound-preview", [play = ctx.play_cue, name = std::string(theme_name(theme)),
+    svc.workers.start("sound-preview", [play = svc.play_cue, name = std::string(theme_name(theme)),
                                         volume](std::stop_token stop) {
       bool played = false;
       for (std::string_view cue : {"start", "stop"}) {
@@ -210,25 +210,25 @@ PageAnswer preview_sounds(Context& ctx, const Json& a) {
   return respond_null();
 }
 
-PageAnswer set_menu_open(Context& ctx, const Json& a) {
+PageAnswer set_menu_open(Services& svc, const Json& a) {
   VX_ARG(open, args::required_bool("set_menu_open", a, "open"));
   VX_ARG(dictating, args::required_bool("set_menu_open", a, "dictating"));
-  if (ctx.refresh_bar)
-    ctx.refresh_bar(open ? pipeline::BarLook::Menu : dictating ? pipeline::BarLook::Active : pipeline::BarLook::Plain);
+  if (svc.refresh_bar)
+    svc.refresh_bar(open ? pipeline::BarLook::Menu : dictating ? pipeline::BarLook::Active : pipeline::BarLook::Plain);
   return respond_null();
 }
 
-PageAnswer set_card_open(Context& ctx, const Json& a) {
+PageAnswer set_card_open(Services& svc, const Json& a) {
   VX_ARG(open, args::required_bool("set_card_open", a, "open"));
-  if (ctx.card_open.load(std::memory_order_acquire)) return respond_null();
-  if (ctx.refresh_bar) ctx.refresh_bar(open ? pipeline::BarLook::Menu : pipeline::BarLook::Hover);
+  if (svc.card_open.load(std::memory_order_acquire)) return respond_null();
+  if (svc.refresh_bar) svc.refresh_bar(open ? pipeline::BarLook::Menu : pipeline::BarLook::Hover);
   return respond_null();
 }
 
-PageAnswer bar_shown(Context& ctx, const Json&) {
+PageAnswer bar_shown(Services& svc, const Json&) {
   std::optional<std::chrono::steady_clock::time_point> since;
   {
-    auto guard = ctx.bar_requested_at.lock();
+    auto guard = svc.bar_requested_at.lock();
     if (!guard) return respond_null();
     since = std::exchange(**guard, std::nullopt);
   }
@@ -240,8 +240,8 @@ PageAnswer bar_shown(Context& ctx, const Json&) {
   return respond_null();
 }
 
-PageAnswer pipeline_state(Context& ctx, const Json&) {
-  auto guard = ctx.pipeline.lock();
+PageAnswer pipeline_state(Services& svc, const Json&) {
+  auto guard = svc.pipeline.lock();
   const auto state = guard ? **guard : pipeline::PipelineState::Error;
   return respond_json(Json(std::string(pipeline::state_name(state))));
 }
@@ -289,10 +289,10 @@ void json_merge_objects(Json& target, const Json& patch) {
   }
 }
 
-std::expected<Settings, std::string> update_settings_with(Context& ctx, const Json& patch) {
+std::expected<Settings, std::string> update_settings_with(Services& svc, const Json& patch) {
   Settings copy;
   {
-    auto guard = ctx.running.tree.lock();
+    auto guard = svc.running.tree.lock();
     if (!guard) return std::unexpected(std::string(settings::kLockPoisonedText));
     Json value = settings::settings_to_json_value(**guard);
     json_merge_objects(value, patch);
@@ -301,7 +301,7 @@ std::expected<Settings, std::string> update_settings_with(Context& ctx, const Js
     **guard = std::move(*merged);
     copy = **guard;
   }
-  if (ctx.running.settings_changed) ctx.running.settings_changed(copy);
+  if (svc.running.settings_changed) svc.running.settings_changed(copy);
   return copy;
 }
 
@@ -313,9 +313,9 @@ std::string_view theme_name(std::string_view theme) {
   return it != kThemes.end() ? *it : std::string_view("hush");
 }
 
-std::expected<Settings, std::string> set_hide_from_screen_share(Context& ctx, bool enabled) {
-  if (ctx.set_content_protection) ctx.set_content_protection(enabled);
-  return change(ctx, [&](Settings& s) { s.privacy.hide_from_screen_share = enabled; });
+std::expected<Settings, std::string> set_hide_from_screen_share(Services& svc, bool enabled) {
+  if (svc.set_content_protection) svc.set_content_protection(enabled);
+  return change(svc, [&](Settings& s) { s.privacy.hide_from_screen_share = enabled; });
 }
 
 Body find(std::string_view name) {
@@ -324,14 +324,14 @@ Body find(std::string_view name) {
   return nullptr;
 }
 
-void register_settings_commands(Dispatcher& dispatcher, ContextFactory context) {
-  auto shared = std::make_shared<ContextFactory>(std::move(context));
+void register_settings_commands(Dispatcher& dispatcher, ServicesFactory services) {
+  auto shared = std::make_shared<ServicesFactory>(std::move(services));
   for (const auto& e : kCommands) {
     (void)dispatcher.register_command(e.name, [shared, body = e.body, name = e.name](platform::Shell& app,
                                                                                     const Json& args) -> PageAnswer {
-      auto ctx = (*shared)(app, name);
-      if (!ctx) return respond_string(ctx.error());
-      return body(*ctx, args);
+      auto svc = (*shared)(app, name);
+      if (!svc) return respond_string(svc.error());
+      return body(*svc, args);
     });
   }
 }

@@ -24,7 +24,7 @@ namespace vorbellix::commands::settings_commands {
 using BarTiming = core::Guarded<std::optional<std::chrono::steady_clock::time_point>>;
 
 // What the commands reach; the application builds it from its state for each call.
-struct Context {
+struct Services {
   platform::Shell& app;
   settings::RunningSettings running;
   // Set when a dictation starts; taken by the first `bar_shown` after it.
@@ -53,7 +53,7 @@ void json_merge_objects(core::json::Json& target, const core::json::Json& patch)
 
 // The settings with the patch merged in, published; the held settings stay as they were on any
 // failure ("settings lock poisoned", "could not read settings: {}", "invalid settings: {}").
-std::expected<settings::Settings, std::string> update_settings_with(Context& ctx, const core::json::Json& patch);
+std::expected<settings::Settings, std::string> update_settings_with(Services& svc, const core::json::Json& patch);
 
 // The settings tree as the commands answer it (the same JSON as `get_settings`).
 PageAnswer respond_with_settings(const settings::Settings& s);
@@ -61,17 +61,17 @@ PageAnswer respond_with_settings(const settings::Settings& s);
 // The sound theme names a preview can play; any other name plays "hush".
 std::string_view theme_name(std::string_view theme);
 
-using Body = PageAnswer (*)(Context&, const core::json::Json& args);
+using Body = PageAnswer (*)(Services&, const core::json::Json& args);
 
 // The command of that name, or nullptr.
 Body find(std::string_view name);
 
-// Binds every settings command; `context` builds the context for one call, or answers the
+// Binds every settings command; `services` builds the services for one call, or answers the
 // missing-state error naming the command.
-using ContextFactory = std::function<std::expected<Context, std::string>(platform::Shell&, std::string_view command)>;
-void register_settings_commands(Dispatcher& dispatcher, ContextFactory context);
+using ServicesFactory = std::function<std::expected<Services, std::string>(platform::Shell&, std::string_view command)>;
+void register_settings_commands(Dispatcher& dispatcher, ServicesFactory services);
 
 // `set_hide_from_screen_share`'s body: the system first, then the stored value; the new settings.
-std::expected<settings::Settings, std::string> set_hide_from_screen_share(Context& ctx, bool enabled);
+std::expected<settings::Settings, std::string> set_hide_from_screen_share(Services& svc, bool enabled);
 
 }  // namespace vorbellix::commands::settings_commands

@@ -35,39 +35,39 @@ bool ascii_iequal(std::string_view x, std::string_view y) {
          });
 }
 
-Settings snapshot(Context& ctx) { return settings::settings_snapshot(ctx.running.tree); }
+Settings snapshot(Services& svc) { return settings::settings_snapshot(svc.running.tree); }
 
-void publish(Context& ctx) {
-  if (ctx.running.settings_changed) ctx.running.settings_changed(snapshot(ctx));
+void publish(Services& svc) {
+  if (svc.running.settings_changed) svc.running.settings_changed(snapshot(svc));
 }
 
-PageAnswer answer_settings(Context& ctx) { return settings_commands::respond_with_settings(snapshot(ctx)); }
+PageAnswer answer_settings(Services& svc) { return settings_commands::respond_with_settings(snapshot(svc)); }
 
-void set_shortcut(Context& ctx, const HotkeyAction& action, const std::optional<std::string>& combo) {
-  if (ctx.set_shortcut) ctx.set_shortcut(action, combo);
+void set_shortcut(Services& svc, const HotkeyAction& action, const std::optional<std::string>& combo) {
+  if (svc.set_shortcut) svc.set_shortcut(action, combo);
 }
 
 // Changes the settings under their lock; `edit` answers a refusal, which leaves them untouched.
 // On success the change is published.
 template <class F>
-std::expected<void, std::string> change(Context& ctx, F&& edit) {
+std::expected<void, std::string> change(Services& svc, F&& edit) {
   {
-    auto g = VX_TRY_AS(ctx.running.tree.lock(), core::message_of);
+    auto g = VX_TRY_AS(svc.running.tree.lock(), core::message_of);
     Settings draft = *g;
     if (std::optional<std::string> refused = edit(draft)) return std::unexpected(*std::move(refused));
     *g = std::move(draft);
   }
-  publish(ctx);
+  publish(svc);
   return {};
 }
 
 // The shortcut check of a save: the new combo against every other shortcut, the item's own
 // current one left out.
 template <class Item>
-std::optional<std::string> check_shortcut(Context& ctx, const std::vector<Item>& (*items)(const Settings&),
+std::optional<std::string> check_shortcut(Services& svc, const std::vector<Item>& (*items)(const Settings&),
                                           const std::string& id, const std::optional<std::string>& combo) {
   if (!combo || blank(*combo)) return std::nullopt;
-  const Settings s = snapshot(ctx);
+  const Settings s = snapshot(svc);
   std::optional<std::string> own;
   for (const auto& item : items(s))
     if (item.id == id) {
@@ -92,14 +92,14 @@ void put_by_id(std::vector<Item>& items, Item item) {
 // After a list was replaced whole: the shortcuts of the items that left are removed, and each
 // remaining item's stored shortcut is registered as a save would.
 template <class Item>
-void rebind(Context& ctx, const std::vector<Item>& before, const std::vector<Item>& after,
+void rebind(Services& svc, const std::vector<Item>& before, const std::vector<Item>& after,
             HotkeyAction (*action)(std::string)) {
   std::set<std::string> kept;
   for (const auto& item : after) kept.insert(item.id);
   std::set<std::string> left;
   for (const auto& item : before)
-    if (!kept.contains(item.id) && left.insert(item.id).second) set_shortcut(ctx, action(item.id), std::nullopt);
-  for (const auto& item : after) set_shortcut(ctx, action(item.id), item.hotkey);
+    if (!kept.contains(item.id) && left.insert(item.id).second) set_shortcut(svc, action(item.id), std::nullopt);
+  for (const auto& item : after) set_shortcut(svc, action(item.id), item.hotkey);
 }
 
 cj::De<std::vector<settings::Step>> read_steps(const Json& v) { return cj::read_vec<settings::Step>(v, settings::read_step); }
@@ -139,13 +139,13 @@ bool is_unchanged_builtin(const Transform& t) {
 
 // ---- snippets ------------------------------------------------------------------------------------
 
-PageAnswer save_snippet(Context& ctx, const Json& a) {
+PageAnswer save_snippet(Services& svc, const Json& a) {
   VX_ARG(snippet, args::required<Snippet>("save_snippet", a, "snippet", settings::read_snippet));
   if (blank(snippet.trigger)) return respond_string("a snippet needs a trigger phrase");
   if (blank(snippet.body)) return respond_string("a snippet needs something to expand into");
-  if (auto refused = check_shortcut<Snippet>(ctx, snippet_items, snippet.id, snippet.hotkey))
+  if (auto refused = check_shortcut<Snippet>(svc, snippet_items, snippet.id, snippet.hotkey))
     return respond_string(*refused);
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     const std::string_view trigger = text::trim(snippet.trigger);
     for (const auto& other : s.snippets.items) {
       if (other.id != snippet.id && ascii_iequal(text::trim(other.trigger), trigger))
@@ -155,52 +155,52 @@ PageAnswer save_snippet(Context& ctx, const Json& a) {
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  set_shortcut(ctx, HotkeyAction::snippet(snippet.id), snippet.hotkey);
-  return answer_settings(ctx);
+  set_shortcut(svc, HotkeyAction::snippet(snippet.id), snippet.hotkey);
+  return answer_settings(svc);
 }
 
-PageAnswer delete_snippet(Context& ctx, const Json& a) {
+PageAnswer delete_snippet(Services& svc, const Json& a) {
   VX_ARG(id, args::required_string("delete_snippet", a, "id"));
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     std::erase_if(s.snippets.items, [&](const Snippet& x) { return x.id == id; });
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  set_shortcut(ctx, HotkeyAction::snippet(id), std::nullopt);
-  return answer_settings(ctx);
+  set_shortcut(svc, HotkeyAction::snippet(id), std::nullopt);
+  return answer_settings(svc);
 }
 
-PageAnswer set_snippets_enabled(Context& ctx, const Json& a) {
+PageAnswer set_snippets_enabled(Services& svc, const Json& a) {
   VX_ARG(enabled, args::required_bool("set_snippets_enabled", a, "enabled"));
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     s.snippets.enabled = enabled;
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  return answer_settings(ctx);
+  return answer_settings(svc);
 }
 
-PageAnswer import_snippets(Context& ctx, const Json& a) {
+PageAnswer import_snippets(Services& svc, const Json& a) {
   VX_ARG(list, args::required<std::vector<Snippet>>("import_snippets", a, "snippets", [](const Json& v) {
            return cj::read_vec<Snippet>(v, settings::read_snippet);
          }));
   std::vector<Snippet> before;
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     before = std::exchange(s.snippets.items, list);
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  rebind(ctx, before, list, HotkeyAction::snippet);
-  return answer_settings(ctx);
+  rebind(svc, before, list, HotkeyAction::snippet);
+  return answer_settings(svc);
 }
 
 // ---- transforms ----------------------------------------------------------------------------------
 
-PageAnswer list_transforms(Context& ctx, const Json&) {
-  return respond_ordered(settings::write_json(snapshot(ctx).transforms.items));
+PageAnswer list_transforms(Services& svc, const Json&) {
+  return respond_ordered(settings::write_json(snapshot(svc).transforms.items));
 }
 
-PageAnswer save_transform(Context& ctx, const Json& a) {
+PageAnswer save_transform(Services& svc, const Json& a) {
   VX_ARG(t, args::required<Transform>("save_transform", a, "transform", settings::read_transform));
   if (blank(t.id)) return respond_string("a transform needs an id");
   if (blank(t.name)) return respond_string("a transform needs a name");
@@ -210,33 +210,33 @@ PageAnswer save_transform(Context& ctx, const Json& a) {
   } else if (blank(t.system)) {
     return respond_string("a transform needs a prompt");
   }
-  if (auto refused = check_shortcut<Transform>(ctx, transform_items, t.id, t.hotkey)) return respond_string(*refused);
+  if (auto refused = check_shortcut<Transform>(svc, transform_items, t.id, t.hotkey)) return respond_string(*refused);
   t.builtin = is_unchanged_builtin(t);
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     put_by_id(s.transforms.items, t);
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  set_shortcut(ctx, HotkeyAction::transform(t.id), t.hotkey);
-  return answer_settings(ctx);
+  set_shortcut(svc, HotkeyAction::transform(t.id), t.hotkey);
+  return answer_settings(svc);
 }
 
-PageAnswer delete_transform(Context& ctx, const Json& a) {
+PageAnswer delete_transform(Services& svc, const Json& a) {
   VX_ARG(id, args::required_string("delete_transform", a, "id"));
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     std::erase_if(s.transforms.items, [&](const Transform& x) { return x.id == id; });
     if (s.transforms.auto_apply == id) s.transforms.auto_apply.reset();
     std::erase(s.transforms.also_apply, id);
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  set_shortcut(ctx, HotkeyAction::transform(id), std::nullopt);
-  return answer_settings(ctx);
+  set_shortcut(svc, HotkeyAction::transform(id), std::nullopt);
+  return answer_settings(svc);
 }
 
-PageAnswer reset_transforms(Context& ctx, const Json&) {
+PageAnswer reset_transforms(Services& svc, const Json&) {
   std::vector<Transform> before, after;
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     after = pipeline::transforms::builtin_transforms();
     std::set<std::string> builtin_ids;
     for (const auto& b : after) builtin_ids.insert(b.id);
@@ -246,13 +246,13 @@ PageAnswer reset_transforms(Context& ctx, const Json&) {
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  rebind(ctx, before, after, HotkeyAction::transform);
-  return answer_settings(ctx);
+  rebind(svc, before, after, HotkeyAction::transform);
+  return answer_settings(svc);
 }
 
-PageAnswer set_auto_apply(Context& ctx, const Json& a) {
+PageAnswer set_auto_apply(Services& svc, const Json& a) {
   VX_ARG(id, args::optional_string("set_auto_apply", a, "transformId"));
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     if (id && std::none_of(s.transforms.items.begin(), s.transforms.items.end(),
                            [&](const Transform& t) { return t.id == *id; }))
       return fmt::format("unknown transform {}", *id);
@@ -260,13 +260,13 @@ PageAnswer set_auto_apply(Context& ctx, const Json& a) {
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  return answer_settings(ctx);
+  return answer_settings(svc);
 }
 
-PageAnswer set_also_apply(Context& ctx, const Json& a) {
+PageAnswer set_also_apply(Services& svc, const Json& a) {
   VX_ARG(id, args::required_string("set_also_apply", a, "transformId"));
   VX_ARG(enabled, args::required_bool("set_also_apply", a, "enabled"));
-  auto changed = change(ctx, [&](Settings& s) -> std::optional<std::string> {
+  auto changed = change(svc, [&](Settings& s) -> std::optional<std::string> {
     if (std::none_of(s.transforms.items.begin(), s.transforms.items.end(), [&](const Transform& t) { return t.id == id; }))
       return fmt::format("unknown transform {}", id);
     std::erase(s.transforms.also_apply, id);
@@ -274,10 +274,10 @@ PageAnswer set_also_apply(Context& ctx, const Json& a) {
     return std::nullopt;
   });
   if (!changed) return respond_string(changed.error());
-  return answer_settings(ctx);
+  return answer_settings(svc);
 }
 
-PageAnswer preview_rules(Context&, const Json& a) {
+PageAnswer preview_rules(Services&, const Json& a) {
   VX_ARG(steps, args::required<std::vector<settings::Step>>("preview_rules", a, "steps", read_steps));
   VX_ARG(text, args::required_string("preview_rules", a, "text"));
   if (auto refused = validate_steps(steps)) return respond_string(*refused);

@@ -15,7 +15,7 @@
 
 namespace vorbellix::commands::snippet_commands {
 
-struct Context {
+struct Services {
   settings::RunningSettings running;
   // Binds a non-blank combo to the snippet's or transform's action, or removes its binding
   // (commands::set_item_shortcut in the application).
@@ -27,20 +27,20 @@ std::optional<std::string> validate_steps(const std::vector<settings::Step>& ste
 // The transform equals a built-in one in id, name, description, kind, prompt and steps.
 bool is_unchanged_builtin(const settings::Transform& t);
 
-PageAnswer save_snippet(Context& ctx, const core::json::Json& args);
-PageAnswer delete_snippet(Context& ctx, const core::json::Json& args);
-PageAnswer set_snippets_enabled(Context& ctx, const core::json::Json& args);
-PageAnswer import_snippets(Context& ctx, const core::json::Json& args);
-PageAnswer list_transforms(Context& ctx, const core::json::Json& args);
-PageAnswer save_transform(Context& ctx, const core::json::Json& args);
-PageAnswer delete_transform(Context& ctx, const core::json::Json& args);
-PageAnswer reset_transforms(Context& ctx, const core::json::Json& args);
-PageAnswer set_auto_apply(Context& ctx, const core::json::Json& args);
-PageAnswer set_also_apply(Context& ctx, const core::json::Json& args);
+PageAnswer save_snippet(Services& svc, const core::json::Json& args);
+PageAnswer delete_snippet(Services& svc, const core::json::Json& args);
+PageAnswer set_snippets_enabled(Services& svc, const core::json::Json& args);
+PageAnswer import_snippets(Services& svc, const core::json::Json& args);
+PageAnswer list_transforms(Services& svc, const core::json::Json& args);
+PageAnswer save_transform(Services& svc, const core::json::Json& args);
+PageAnswer delete_transform(Services& svc, const core::json::Json& args);
+PageAnswer reset_transforms(Services& svc, const core::json::Json& args);
+PageAnswer set_auto_apply(Services& svc, const core::json::Json& args);
+PageAnswer set_also_apply(Services& svc, const core::json::Json& args);
 // The rule steps run on a sample text, after the same step check as saving.
-PageAnswer preview_rules(Context& ctx, const core::json::Json& args);
+PageAnswer preview_rules(Services& svc, const core::json::Json& args);
 
-using Body = PageAnswer (*)(Context&, const core::json::Json&);
+using Body = PageAnswer (*)(Services&, const core::json::Json&);
 struct Named {
   std::string_view name;
   Body body;

@@ -33,16 +33,16 @@ std::unexpected<std::string> text(const sqlite::DbError& e) { return text(Histor
 
 }  // namespace
 
-settings::Settings settings_snapshot(const Context& ctx) {
-  if (!ctx.settings) return settings::default_settings();
-  auto g = ctx.settings->lock();
+settings::Settings settings_snapshot(const Services& svc) {
+  if (!svc.settings) return settings::default_settings();
+  auto g = svc.settings->lock();
   if (!g) return settings::default_settings();
   return **g;
 }
 
 // ---- history view ---------------------------------------------------------------------------------
 
-Answer query_history(Context& ctx, const Json& args) {
+Answer query_history(Services& svc, const Json& args) {
   constexpr std::string_view cmd = "query_history";
   auto search = VX_TRY(args::optional_string(cmd, args, "search"));
   auto limit = VX_TRY(args::optional_u32(cmd, args, "limit"));
@@ -50,7 +50,7 @@ Answer query_history(Context& ctx, const Json& args) {
 
   std::vector<HistoryEntry> rows;
   {
-    auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+    auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
     auto loaded = load_rows(*held.db, search, limit.value_or(50), offset.value_or(0));
     if (!loaded) return text(loaded.error());
     rows = std::move(*loaded);
@@ -60,9 +60,9 @@ Answer query_history(Context& ctx, const Json& args) {
   return out;
 }
 
-Answer delete_history_entry(Context& ctx, const Json& args) {
+Answer delete_history_entry(Services& svc, const Json& args) {
   auto id = VX_TRY(args::required_i64("delete_history_entry", args, "id"));
-  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
   HistoryDb& h = *held.db;
   auto ids = db::sync_ids_where(h, "entries", "id = ?1", id);
   auto deleted = sqlite::execute(h.conn, "DELETE FROM entries WHERE id = ?1", {id});
@@ -71,8 +71,8 @@ Answer delete_history_entry(Context& ctx, const Json& args) {
   return nullptr;
 }
 
-Answer clear_history(Context& ctx, const Json&) {
-  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+Answer clear_history(Services& svc, const Json&) {
+  auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
   HistoryDb& h = *held.db;
   auto ids = db::all_sync_ids(h, "entries");
   // One transaction: a failing statement must not leave the dictations gone while the other
@@ -86,16 +86,16 @@ Answer clear_history(Context& ctx, const Json&) {
   return nullptr;
 }
 
-Answer purge_history(Context& ctx, const Json&) {
-  const std::uint32_t days = settings_snapshot(ctx).history.retention_days;
-  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+Answer purge_history(Services& svc, const Json&) {
+  const std::uint32_t days = settings_snapshot(svc).history.retention_days;
+  auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
   auto purged = db::purge_expired(*held.db, days);
   if (!purged) return text(purged.error());
   return *purged;
 }
 
-Answer history_audio_stats(Context& ctx, const Json&) {
-  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
+Answer history_audio_stats(Services& svc, const Json&) {
+  auto held = VX_TRY_AS(hold_history(svc.history), core::message_of);
   std::int64_t bytes = 0;
   std::int64_t entries = 0;
   if (held.db) {
@@ -114,8 +114,8 @@ Answer history_audio_stats(Context& ctx, const Json&) {
   return out;
 }
 
-Answer clear_history_audio(Context& ctx, const Json&) {
-  auto held = VX_TRY(hold_open_history(ctx.history, kNotAvailable));
+Answer clear_history_audio(Services& svc, const Json&) {
+  auto held = VX_TRY(hold_open_history(svc.history, kNotAvailable));
   HistoryDb& h = *held.db;
   auto cleared = sqlite::execute(h.conn,
                                  "UPDATE entries SET audio = NULL, audio_ms = NULL, audio_format = NULL\n"
@@ -129,18 +129,18 @@ Answer clear_history_audio(Context& ctx, const Json&) {
   return *cleared;
 }
 
-Answer paste_last(Context& ctx, const Json&) {
+Answer paste_last(Services& svc, const Json&) {
   std::optional<HistoryEntry> newest;
   {
-    auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+    auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
     auto rows = load_rows(*held.db, std::nullopt, 1, 0);
     if (!rows) return text(rows.error());
     if (!rows->empty()) newest = std::move(rows->front());
   }
   if (!newest) return std::unexpected(std::string("nothing has been dictated yet"));
   std::string pasted = newest->polished_text ? *newest->polished_text : newest->raw_text;
-  if (ctx.paste) {
-    VX_TRY(ctx.paste(pasted));
+  if (svc.paste) {
+    VX_TRY(svc.paste(pasted));
   }
   return pasted;
 }
@@ -158,13 +158,13 @@ std::string export_file_name(std::string_view created_at, const std::optional<st
   return fmt::format("{}.{}", stem, ext);
 }
 
-Answer export_history_audio(Context& ctx, const Json& args) {
+Answer export_history_audio(Services& svc, const Json& args) {
   auto id = VX_TRY(args::required_i64("export_history_audio", args, "id"));
   std::string created_at;
   std::optional<std::string> audio_format;
   sqlite::Blob bytes;
   {
-    auto held = VX_TRY(hold_open_history(ctx.history, kNotAvailable));
+    auto held = VX_TRY(hold_open_history(svc.history, kNotAvailable));
     auto entry = db::get_entry(*held.db, id);
     if (!entry) return text(entry.error());
     if (!*entry) return std::unexpected(std::string("that dictation is gone"));
@@ -178,11 +178,11 @@ Answer export_history_audio(Context& ctx, const Json& args) {
   const std::string name = export_file_name(created_at, audio_format, *core::local_zone());
   const std::string ext = name.substr(name.rfind('.') + 1);
   // Without a dialog facility no answer can ever come.
-  if (!ctx.dialogs) return std::unexpected(std::string("the save dialog went away"));
+  if (!svc.dialogs) return std::unexpected(std::string("the save dialog went away"));
   platform::SaveRequest request;
   request.default_name = name;
   request.filters = {platform::FileFilter{"Audio", {ext}}};
-  auto chosen = ctx.dialogs->pick_save(request);
+  auto chosen = svc.dialogs->pick_save(request);
   if (!chosen) return nullptr;
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   VX_TRY_AS(core::fs::write_file(*chosen, data), core::message_of);
@@ -192,9 +192,9 @@ Answer export_history_audio(Context& ctx, const Json& args) {
 
 // ---- deleting all local data ----------------------------------------------------------------------
 
-Answer delete_local_data(Context& ctx, const Json&) {
-  if (ctx.meetings) {
-    MeetingStore& store = *ctx.meetings;
+Answer delete_local_data(Services& svc, const Json&) {
+  if (svc.meetings) {
+    MeetingStore& store = *svc.meetings;
     VX_TRY(store.with_db([&](MeetingsAccess& m) -> std::expected<void, std::string> {
       auto ids = VX_TRY_AS(db::expired_meeting_ids(m.connection(), 0), core::message_of);
       for (const std::string& id : ids) {
@@ -211,7 +211,7 @@ Answer delete_local_data(Context& ctx, const Json&) {
     }));
   }
 
-  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
   HistoryDb& h = *held.db;
   auto entry_ids = db::all_sync_ids(h, "entries");
   auto note_ids = db::all_sync_ids(h, "notes");
@@ -237,8 +237,8 @@ Answer delete_local_data(Context& ctx, const Json&) {
 
 // ---- insights -------------------------------------------------------------------------------------
 
-Answer insights(Context& ctx, const Json&) {
-  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
+Answer insights(Services& svc, const Json&) {
+  auto held = VX_TRY_AS(hold_history(svc.history), core::message_of);
   if (!held.db) return insights::to_json(insights::Insights{});
   const auto zone = core::local_zone();
   const auto now = zone->to_local(std::chrono::floor<std::chrono::seconds>(core::clock()->now()));
@@ -251,7 +251,7 @@ Answer insights(Context& ctx, const Json&) {
   });
   if (!walked) return text(walked.error());
   insights::AppNameCache fresh;
-  return insights::to_json(tally.finish(ctx.app_names ? *ctx.app_names : fresh, ctx.app_name));
+  return insights::to_json(tally.finish(svc.app_names ? *svc.app_names : fresh, svc.app_name));
 }
 
 // ---- dispatch -------------------------------------------------------------------------------------
@@ -286,10 +286,10 @@ Command find(std::string_view name) {
   return nullptr;
 }
 
-Answer invoke(Context& ctx, std::string_view name, const Json& args) {
+Answer invoke(Services& svc, std::string_view name, const Json& args) {
   Command run = find(name);
   if (!run) return std::unexpected(fmt::format("Command {} not found", name));
-  return run(ctx, args);
+  return run(svc, args);
 }
 
 }  // namespace vorbellix::history::commands

@@ -1,6 +1,6 @@
 #pragma once
 // The history, notes and insights commands of the web front end. Each is a plain function of the
-// command context and the call's JSON argument object (camelCase keys); it answers the JSON value
+// commands' services and the call's JSON argument object (camelCase keys); it answers the JSON value
 // or the message text that the front end shows unchanged. The command layer matches the names
 // and runs `export_history_audio` on a task, the others inside its call.
 #include <expected>
@@ -36,7 +36,7 @@ using PasteRunner = std::function<std::expected<void, std::string>(const std::st
 
 using SettingsLock = core::Guarded<settings::Settings>;
 
-struct Context {
+struct Services {
   HistoryLock& history;
   SettingsLock* settings = nullptr;
   // Saves the tree, records it for sync and announces "settings://changed"; called with a snapshot
@@ -52,25 +52,25 @@ struct Context {
 };
 
 // The settings as they are now; the defaults when the settings lock is poisoned or absent.
-settings::Settings settings_snapshot(const Context& ctx);
+settings::Settings settings_snapshot(const Services& svc);
 
-Answer query_history(Context& ctx, const Json& args);
-Answer delete_history_entry(Context& ctx, const Json& args);
-Answer clear_history(Context& ctx, const Json& args);
-Answer purge_history(Context& ctx, const Json& args);
-Answer history_audio_stats(Context& ctx, const Json& args);
-Answer clear_history_audio(Context& ctx, const Json& args);
-Answer paste_last(Context& ctx, const Json& args);
-Answer export_history_audio(Context& ctx, const Json& args);
-Answer delete_local_data(Context& ctx, const Json& args);
+Answer query_history(Services& svc, const Json& args);
+Answer delete_history_entry(Services& svc, const Json& args);
+Answer clear_history(Services& svc, const Json& args);
+Answer purge_history(Services& svc, const Json& args);
+Answer history_audio_stats(Services& svc, const Json& args);
+Answer clear_history_audio(Services& svc, const Json& args);
+Answer paste_last(Services& svc, const Json& args);
+Answer export_history_audio(Services& svc, const Json& args);
+Answer delete_local_data(Services& svc, const Json& args);
 
-Answer list_notes(Context& ctx, const Json& args);
-Answer create_note(Context& ctx, const Json& args);
-Answer save_note(Context& ctx, const Json& args);
-Answer delete_note(Context& ctx, const Json& args);
-Answer get_note(Context& ctx, const Json& args);
+Answer list_notes(Services& svc, const Json& args);
+Answer create_note(Services& svc, const Json& args);
+Answer save_note(Services& svc, const Json& args);
+Answer delete_note(Services& svc, const Json& args);
+Answer get_note(Services& svc, const Json& args);
 
-Answer insights(Context& ctx, const Json& args);
+Answer insights(Services& svc, const Json& args);
 
 // The suggested file name of an exported recording: "Vorbellix %Y-%m-%d %H-%M-%S" in the local
 // zone (or "Vorbellix dictation" when created_at is no date-time), then ".m4a" for "aac" and
@@ -78,10 +78,10 @@ Answer insights(Context& ctx, const Json& args);
 std::string export_file_name(std::string_view created_at, const std::optional<std::string>& audio_format,
                              const core::TimeZone& zone);
 
-using Command = Answer (*)(Context&, const Json&);
+using Command = Answer (*)(Services&, const Json&);
 // The command of that name, or nullptr.
 Command find(std::string_view name);
 // Runs the named command; "Command {} not found" for an unknown name.
-Answer invoke(Context& ctx, std::string_view name, const Json& args);
+Answer invoke(Services& svc, std::string_view name, const Json& args);
 
 }  // namespace vorbellix::history::commands

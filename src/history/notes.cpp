@@ -51,12 +51,12 @@ std::unexpected<std::string> text(const sqlite::DbError& e) {
 
 }  // namespace
 
-Answer list_notes(Context& ctx, const Json& args) {
+Answer list_notes(Services& svc, const Json& args) {
   constexpr std::string_view cmd = "list_notes";
   auto search = VX_TRY(args::optional_string(cmd, args, "search"));
   auto limit = VX_TRY(args::optional_u32(cmd, args, "limit"));
 
-  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
+  auto held = VX_TRY_AS(hold_history(svc.history), core::message_of);
   if (!held.db) return OrderedJson::array();
   HistoryDb& h = *held.db;
   std::optional<std::string> pattern;
@@ -75,10 +75,10 @@ Answer list_notes(Context& ctx, const Json& args) {
   return out;
 }
 
-Answer create_note(Context& ctx, const Json&) {
+Answer create_note(Services& svc, const Json&) {
   std::int64_t id = 0;
   {
-    auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+    auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
     HistoryDb& h = *held.db;
     const LocalNow now = local_now();
     auto sync_id = vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(now.unix_ms < 0 ? 0 : now.unix_ms));
@@ -90,24 +90,24 @@ Answer create_note(Context& ctx, const Json&) {
     if (!inserted) return text(inserted.error());
     id = h.conn.last_insert_rowid();
   }
-  if (ctx.settings) {
+  if (svc.settings) {
     std::optional<settings::Settings> snapshot;
     {
-      auto s = VX_TRY_AS(ctx.settings->lock(), core::message_of);
+      auto s = VX_TRY_AS(svc.settings->lock(), core::message_of);
       s->scratchpad.last_note_id = id;
       snapshot = *s;
     }
-    if (ctx.settings_changed) ctx.settings_changed(*snapshot);
+    if (svc.settings_changed) svc.settings_changed(*snapshot);
   }
   return id;
 }
 
-Answer save_note(Context& ctx, const Json& args) {
+Answer save_note(Services& svc, const Json& args) {
   constexpr std::string_view cmd = "save_note";
   auto id = VX_TRY(args::required_i64(cmd, args, "id"));
   auto body = VX_TRY(args::required_string(cmd, args, "body"));
 
-  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
   HistoryDb& h = *held.db;
   const LocalNow now = local_now();
   auto saved = sqlite::execute(h.conn, "UPDATE notes SET body = ?2, updated_at = ?3 WHERE id = ?1",
@@ -117,9 +117,9 @@ Answer save_note(Context& ctx, const Json& args) {
   return nullptr;
 }
 
-Answer delete_note(Context& ctx, const Json& args) {
+Answer delete_note(Services& svc, const Json& args) {
   auto id = VX_TRY(args::required_i64("delete_note", args, "id"));
-  auto held = VX_TRY(hold_open_history(ctx.history, kUnavailable));
+  auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
   HistoryDb& h = *held.db;
   auto ids = db::sync_ids_where(h, "notes", "id = ?1", id);
   auto deleted = sqlite::execute(h.conn, "DELETE FROM notes WHERE id = ?1", {id});
@@ -128,9 +128,9 @@ Answer delete_note(Context& ctx, const Json& args) {
   return nullptr;
 }
 
-Answer get_note(Context& ctx, const Json& args) {
+Answer get_note(Services& svc, const Json& args) {
   auto id = VX_TRY(args::required_i64("get_note", args, "id"));
-  auto held = VX_TRY_AS(hold_history(ctx.history), core::message_of);
+  auto held = VX_TRY_AS(hold_history(svc.history), core::message_of);
   if (!held.db) return nullptr;
   auto note = sqlite::query_one(held.db->conn, "SELECT id, created_at, updated_at, day, body FROM notes WHERE id = ?1",
                                 {id}, read_note_row);

@@ -62,13 +62,13 @@ constexpr std::string_view kLocalModel = "local.llama";
 
 // False, with nothing done, when the dictation was cancelled meanwhile: the branch then stops
 // without a word, since the pipeline may belong to a newer dictation by now.
-bool end_quietly(const Context& ctx) {
-  if (ctx.current && !ctx.current()) {
+bool end_quietly(const Services& svc) {
+  if (svc.current && !svc.current()) {
     core::log::info(kTarget, "result discarded: cancelled while transcribing");
     return false;
   }
-  pipeline::apply_pipeline_event(ctx.shared.pipeline, pipeline::PipelineEvent::Cancel);
-  end_polishing(ctx);
+  pipeline::apply_pipeline_event(svc.shared.pipeline, pipeline::PipelineEvent::Cancel);
+  end_polishing(svc);
   return true;
 }
 
@@ -92,8 +92,8 @@ std::size_t word_count(std::string_view text) {
   return n;
 }
 
-settings::Settings run_settings(const Context& ctx) {
-  return pipeline::effective_settings(pipeline::settings_snapshot(ctx.shared)).settings;
+settings::Settings run_settings(const Services& svc) {
+  return pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
 }
 
 }  // namespace
@@ -129,42 +129,42 @@ std::string strip_meeting_ids(std::string_view answer) {
   return out;
 }
 
-void start_command_mode(const Context& ctx) {
-  if (pipeline::read_pipeline_state(ctx.shared.pipeline) != pipeline::PipelineState::Idle) return;
+void start_command_mode(const Services& svc) {
+  if (pipeline::read_pipeline_state(svc.shared.pipeline) != pipeline::PipelineState::Idle) return;
   // Arming clears a pending target, so a press that was not armed at key-down is armed before the
   // target is stored.
-  if (!pipeline::is_armed(ctx.app)) pipeline::arm_dictation(ctx.app);
-  const platform::Desktop& desktop = ctx.insertion.desktop;
+  if (!pipeline::is_armed(svc.app)) pipeline::arm_dictation(svc.app);
+  const platform::Desktop& desktop = svc.insertion.desktop;
   std::optional<pipeline::CommandTarget> target;
   if (auto selected = on_main_answer([&] { return command_mode_selection(desktop); }).value_or(std::nullopt)) {
     target = pipeline::CommandTarget{std::move(*selected), true};
-  } else if (auto newest = newest_history_text(ctx.history)) {
+  } else if (auto newest = newest_history_text(svc.history)) {
     target = pipeline::CommandTarget{std::move(*newest), false};
   } else {
-    emit_error(ctx, "command", "Select some text first, or dictate something to edit");
+    emit_error(svc, "command", "Select some text first, or dictate something to edit");
     // The press armed the microphone at key-down; nothing will start it now.
-    if (pipeline::is_armed(ctx.app)) pipeline::cancel_recording(ctx.app);
+    if (pipeline::is_armed(svc.app)) pipeline::cancel_recording(svc.app);
     return;
   }
-  if (auto g = ctx.shared.command_target.lock()) **g = std::move(target);
-  pipeline::begin_dictation(ctx.app);
+  if (auto g = svc.shared.command_target.lock()) **g = std::move(target);
+  pipeline::begin_dictation(svc.app);
 }
 
-void run_command_mode(const Context& ctx, const std::string& instruction, const pipeline::CommandTarget& target) {
-  const settings::Settings settings = run_settings(ctx);
+void run_command_mode(const Services& svc, const std::string& instruction, const pipeline::CommandTarget& target) {
+  const settings::Settings settings = run_settings(svc);
   if (text::is_blank(instruction)) {
-    (void)end_quietly(ctx);
+    (void)end_quietly(svc);
     return;
   }
-  if (auto why = provider_problem(ctx, settings.polish.provider, settings.polish.model)) {
-    if (end_quietly(ctx)) emit_error(ctx, "model", std::move(*why), std::string("Open Settings"));
+  if (auto why = provider_problem(svc, settings.polish.provider, settings.polish.model)) {
+    if (end_quietly(svc)) emit_error(svc, "model", std::move(*why), std::string("Open Settings"));
     return;
   }
-  (void)pipeline::emit_pipeline_state(ctx.app, {"", pipeline::PipelineState::Polishing, std::nullopt, std::nullopt});
+  (void)pipeline::emit_pipeline_state(svc.app, {"", pipeline::PipelineState::Polishing, std::nullopt, std::nullopt});
   const std::vector<std::string> terms = settings::dictionary_prompt_terms(settings.dictionary);
 
   std::optional<std::string> result;
-  if (auto provider = ctx.models.provider_for_id ? ctx.models.provider_for_id(settings.polish.provider) : nullptr) {
+  if (auto provider = svc.models.provider_for_id ? svc.models.provider_for_id(settings.polish.provider) : nullptr) {
     const dictionary::ClippedText passage = dictionary::clip_to_word_budget(target.text);
     if (passage.clipped) {
       core::log::warn(kPolishTarget, "command-mode passage was {} words, over the {} ceiling", passage.words,
@@ -184,44 +184,44 @@ void run_command_mode(const Context& ctx, const std::string& instruction, const 
       result = std::string(t);
     }
   }
-  if (!end_quietly(ctx)) return;
+  if (!end_quietly(svc)) return;
   if (!result) {
-    emit_error(ctx, "command", "The model did not return anything usable");
+    emit_error(svc, "command", "The model did not return anything usable");
     return;
   }
-  if (auto g = ctx.last_ai_edit.lock()) **g = inject::LastAiEdit{target.text, *result, true};
+  if (auto g = svc.last_ai_edit.lock()) **g = inject::LastAiEdit{target.text, *result, true};
 
-  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const platform::Desktop& desktop = svc.insertion.desktop;
   const bool replaced = target.from_selection &&
                         on_main_answer([&] { return replace_selection_if(desktop, target.text, *result); }).value_or(false);
   if (replaced) return;
   copy_on_main(desktop, *result);
   if (target.from_selection) {
-    emit_error(ctx, "inject", std::string(kNotReplacedText));
+    emit_error(svc, "inject", std::string(kNotReplacedText));
   }
 }
 
-void run_assistant_request(const Context& ctx, const std::string& request, const std::optional<std::string>& language,
+void run_assistant_request(const Services& svc, const std::string& request, const std::optional<std::string>& language,
                            const MeetingPrompt& meetings) {
-  const settings::Settings base = run_settings(ctx);
+  const settings::Settings base = run_settings(svc);
   if (text::is_blank(request)) {
-    (void)end_quietly(ctx);
+    (void)end_quietly(svc);
     return;
   }
-  const settings::Settings settings = meeting::notetaker_llm_settings(base, true, ctx.models.ready);
+  const settings::Settings settings = meeting::notetaker_llm_settings(base, true, svc.models.ready);
   const std::string& provider_id = settings.polish.provider;
-  if (auto why = provider_problem(ctx, provider_id, settings.polish.model,
+  if (auto why = provider_problem(svc, provider_id, settings.polish.model,
                                   "{} is not running — start it, or choose another model in Settings")) {
-    if (end_quietly(ctx)) emit_error(ctx, "model", std::move(*why), std::string("Open Settings"));
+    if (end_quietly(svc)) emit_error(svc, "model", std::move(*why), std::string("Open Settings"));
     return;
   }
   core::log::info(kTarget, "assistant asked ({} words)", word_count(request));
-  (void)pipeline::emit_pipeline_state(ctx.app,
+  (void)pipeline::emit_pipeline_state(svc.app,
                                       {"", pipeline::PipelineState::Polishing, std::string("assistant"), std::nullopt});
 
   std::optional<std::string> failure;
   std::string answer;
-  auto provider = ctx.models.provider_for_id ? ctx.models.provider_for_id(provider_id) : nullptr;
+  auto provider = svc.models.provider_for_id ? svc.models.provider_for_id(provider_id) : nullptr;
   if (!provider) {
     failure = fmt::format("no AI provider called {}", provider_id);
   } else {
@@ -249,18 +249,18 @@ void run_assistant_request(const Context& ctx, const std::string& request, const
       }
     }
   }
-  if (!end_quietly(ctx)) return;
+  if (!end_quietly(svc)) return;
   if (failure) {
     core::log::warn(kTarget, "assistant failed: {}", *failure);
-    emit_error(ctx, "assistant", std::move(*failure));
+    emit_error(svc, "assistant", std::move(*failure));
     return;
   }
   if (answer.empty()) {
-    emit_error(ctx, "assistant", "The model did not answer");
+    emit_error(svc, "assistant", "The model did not answer");
     return;
   }
   const settings::InjectionStrategy strategy = base.injection.strategy;
-  Context copy = ctx;
+  Services copy = svc;
   (void)pipeline::post_to_main([copy, answer = std::move(answer), strategy] {
     settings::DeliveryContext delivery;
     delivery.snapshot = [&copy] { return pipeline::settings_snapshot(copy.shared); };

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "pipeline/last_dictation.hpp"
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 
 namespace vorbellix::selection {
 
@@ -29,10 +29,10 @@ std::string strip_meeting_ids(std::string_view answer);
 
 // The dictation worker's job for the command-mode shortcut: from idle, notes the selection (or the
 // newest history row's text) as the target and starts a dictation.
-void start_command_mode(const Context& ctx);
+void start_command_mode(const Services& svc);
 
 // The finishing task's command-mode branch.
-void run_command_mode(const Context& ctx, const std::string& instruction, const pipeline::CommandTarget& target);
+void run_command_mode(const Services& svc, const std::string& instruction, const pipeline::CommandTarget& target);
 
 // The meeting notes an assistant request reads: the user turn for the model (the current date,
 // the language rule and the meetings, each within its share of `budget`), from at most
@@ -43,7 +43,7 @@ using MeetingPrompt = std::function<std::expected<std::optional<std::string>, st
     std::size_t budget)>;
 
 // The finishing task's assistant branch.
-void run_assistant_request(const Context& ctx, const std::string& request, const std::optional<std::string>& language,
+void run_assistant_request(const Services& svc, const std::string& request, const std::optional<std::string>& language,
                            const MeetingPrompt& meetings);
 
 }  // namespace vorbellix::selection

@@ -21,14 +21,14 @@ void write_clipboard(const platform::Desktop& desktop, const std::string& text) 
   if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, text);
 }
 
-PasteJob make_job(const Context& ctx, std::string text) {
-  inject::InsertionState insertion = ctx.insertion;
-  return PasteJob{pipeline::settings_snapshot(ctx.shared), std::move(text), inject::open_input_backend(insertion)};
+PasteJob make_job(const Services& svc, std::string text) {
+  inject::InsertionState insertion = svc.insertion;
+  return PasteJob{pipeline::settings_snapshot(svc.shared), std::move(text), inject::open_input_backend(insertion)};
 }
 
-void run_on_main(const Context& ctx, const PasteJob& job, void (*fn)(const platform::Desktop&, const PasteJob&)) {
-  const platform::Desktop& desktop = ctx.insertion.desktop;
-  await_focus_back(ctx);
+void run_on_main(const Services& svc, const PasteJob& job, void (*fn)(const platform::Desktop&, const PasteJob&)) {
+  const platform::Desktop& desktop = svc.insertion.desktop;
+  await_focus_back(svc);
   (void)on_main_answer([&] {
     fn(desktop, job);
     return true;
@@ -57,40 +57,40 @@ void paste_snippet(const platform::Desktop& desktop, const PasteJob& job) {
   if (auto failure = paste_job(desktop, job)) core::log::error(kTarget, "could not paste the snippet: {}", *failure);
 }
 
-void paste_last_dictation(const Context& ctx) {
+void paste_last_dictation(const Services& svc) {
   std::optional<std::string> text;
-  if (auto g = ctx.shared.last_dictation.lock(); g && g->get()) text = g->get()->final_text;
+  if (auto g = svc.shared.last_dictation.lock(); g && g->get()) text = g->get()->final_text;
   if (!text) {
-    auto newest = newest_history_text(ctx.history);
+    auto newest = newest_history_text(svc.history);
     if (!newest) {
       switch (newest.error().kind) {
         case HistoryMiss::Kind::Poisoned: return;
         case HistoryMiss::Kind::Off:
-          emit_error(ctx, "history", "History is off, so there is no last transcript");
+          emit_error(svc, "history", "History is off, so there is no last transcript");
           return;
         case HistoryMiss::Kind::Failed:
           core::log::error(kTarget, "could not read the last transcript: {}", newest.error().error);
           return;
         case HistoryMiss::Kind::Empty:
-          emit_error(ctx, "history", "Nothing dictated yet");
+          emit_error(svc, "history", "Nothing dictated yet");
           return;
       }
     }
     text = std::move(*newest);
   }
-  run_on_main(ctx, make_job(ctx, std::move(*text)), paste_last_via_clipboard);
+  run_on_main(svc, make_job(svc, std::move(*text)), paste_last_via_clipboard);
 }
 
-void spawn_paste_last(const Context& ctx) {
-  spawn_task(ctx, [ctx] { paste_last_dictation(ctx); });
+void spawn_paste_last(const Services& svc) {
+  spawn_task(svc, [svc] { paste_last_dictation(svc); });
 }
 
-void paste_snippet_task(const Context& ctx, std::string text) {
-  run_on_main(ctx, make_job(ctx, std::move(text)), paste_snippet);
+void paste_snippet_task(const Services& svc, std::string text) {
+  run_on_main(svc, make_job(svc, std::move(text)), paste_snippet);
 }
 
-void spawn_paste_snippet(const Context& ctx, std::string text) {
-  spawn_task(ctx, [ctx, text = std::move(text)] { paste_snippet_task(ctx, text); });
+void spawn_paste_snippet(const Services& svc, std::string text) {
+  spawn_task(svc, [svc, text = std::move(text)] { paste_snippet_task(svc, text); });
 }
 
 }  // namespace vorbellix::selection

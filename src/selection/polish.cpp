@@ -25,22 +25,22 @@ using namespace std::chrono_literals;
 constexpr auto kIdleWait = 400ms;
 constexpr auto kIdlePoll = 20ms;
 
-void wait_for_idle(const Context& ctx) {
+void wait_for_idle(const Services& svc) {
   const auto start = std::chrono::steady_clock::now();
-  while (pipeline::read_pipeline_state(ctx.shared.pipeline) != pipeline::PipelineState::Idle &&
+  while (pipeline::read_pipeline_state(svc.shared.pipeline) != pipeline::PipelineState::Idle &&
          std::chrono::steady_clock::now() - start < kIdleWait) {
-    pause(ctx, kIdlePoll);
+    pause(svc, kIdlePoll);
   }
 }
 
-std::optional<WorkingCopy> copy_last_dictation(const Context& ctx) {
+std::optional<WorkingCopy> copy_last_dictation(const Services& svc) {
   std::optional<WorkingCopy> copy;
-  if (auto g = ctx.shared.last_dictation.lock(); g && g->get()) {
+  if (auto g = svc.shared.last_dictation.lock(); g && g->get()) {
     const pipeline::LastDictation& d = *g->get();
     copy = WorkingCopy{d.source_text, d.final_text, d.transform_ids, d.final_text};
   }
   if (!copy) return copy;
-  if (auto g = ctx.insertion.last_inserted_text.lock(); g && g->get() && same_text(*g->get(), copy->final_text)) {
+  if (auto g = svc.insertion.last_inserted_text.lock(); g && g->get() && same_text(*g->get(), copy->final_text)) {
     copy->inserted = *g->get();
   }
   return copy;
@@ -78,7 +78,7 @@ std::string polish_transform_id(const settings::Settings& settings) {
   return "clean";
 }
 
-std::expected<std::string, std::string> rewrite_text(const Context& ctx, const std::string& text,
+std::expected<std::string, std::string> rewrite_text(const Services& svc, const std::string& text,
                                                      const std::optional<WorkingCopy>& last,
                                                      const SelectionSource& source, const settings::Settings& settings,
                                                      bool translate) {
@@ -107,26 +107,26 @@ std::expected<std::string, std::string> rewrite_text(const Context& ctx, const s
     ask.text = dictionary::apply_dictionary(text, pipeline::shape::to_dictionary(settings.dictionary)).text;
     ask.transforms.push_back(pipeline::transforms::find_transform(polish_transform_id(settings), list));
   }
-  if (!ctx.model) return std::unexpected(failure_message({}));
-  auto answer = VX_TRY_AS(ctx.model(ask), failure_message);
+  if (!svc.model) return std::unexpected(failure_message({}));
+  auto answer = VX_TRY_AS(svc.model(ask), failure_message);
   if (text::is_blank(answer)) return std::unexpected(failure_message({}));
   return answer;
 }
 
-void polish_selection(const Context& ctx, bool translate) {
+void polish_selection(const Services& svc, bool translate) {
   const std::string_view action = translate ? "translate" : "polish";
-  wait_for_idle(ctx);
-  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(ctx.shared)).settings;
-  if (!check_provider(ctx, settings.polish.provider, settings.polish.model)) return;
+  wait_for_idle(svc);
+  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
+  if (!check_provider(svc, settings.polish.provider, settings.polish.model)) return;
 
-  const std::optional<WorkingCopy> last = copy_last_dictation(ctx);
+  const std::optional<WorkingCopy> last = copy_last_dictation(svc);
   std::shared_ptr<inject::KeyEventBackend> backend;
   {
-    inject::InsertionState insertion = ctx.insertion;
+    inject::InsertionState insertion = svc.insertion;
     if (auto opened = inject::open_input_backend(insertion)) backend = *opened;
   }
-  const platform::Desktop& desktop = ctx.insertion.desktop;
-  await_focus_back(ctx);
+  const platform::Desktop& desktop = svc.insertion.desktop;
+  await_focus_back(svc);
   const SelectionRead read =
       on_main_answer([&] { return read_selection(desktop, last, backend); }).value_or(SelectionRead{});
   const SelectionSource source = choose_source(read, last);
@@ -138,27 +138,27 @@ void polish_selection(const Context& ctx, bool translate) {
   } else if (is_last_dictation(source)) {
     text = translate ? last->final_text : last->source_text;
   } else if (std::holds_alternative<source::PasswordField>(source)) {
-    emit_error(ctx, action, "Password fields are never read");
+    emit_error(svc, action, "Password fields are never read");
     return;
   } else {
-    emit_error(ctx, action, fmt::format("Nothing to {} — select some text or dictate first", action));
+    emit_error(svc, action, fmt::format("Nothing to {} — select some text or dictate first", action));
     return;
   }
   if (dictionary::clip_to_word_budget(text).clipped) {
-    emit_error(ctx, action, fmt::format("Too long to change at once — select up to {} words", kWordLimit));
+    emit_error(svc, action, fmt::format("Too long to change at once — select up to {} words", kWordLimit));
     return;
   }
 
-  start_polishing(ctx, translate ? std::optional<std::string>("translate") : std::nullopt);
-  auto result = rewrite_text(ctx, text, last, source, settings, translate);
-  end_polishing(ctx);
+  start_polishing(svc, translate ? std::optional<std::string>("translate") : std::nullopt);
+  auto result = rewrite_text(svc, text, last, source, settings, translate);
+  end_polishing(svc);
   if (!result) {
-    emit_error(ctx, action, result.error());
+    emit_error(svc, action, result.error());
     return;
   }
   const std::string& new_text = *result;
 
-  if (auto g = ctx.last_ai_edit.lock()) {
+  if (auto g = svc.last_ai_edit.lock()) {
     const std::string before = std::holds_alternative<source::Selection>(source) ? text : last->final_text;
     **g = inject::LastAiEdit{before, new_text, true};
   }
@@ -171,22 +171,22 @@ void polish_selection(const Context& ctx, bool translate) {
       message = translate ? "Translation copied — select the original to replace it in place"
                           : "Polished text copied — select the original to replace it in place";
     }
-    emit_error(ctx, "inject", std::move(message));
+    emit_error(svc, "inject", std::move(message));
     return;
   }
   if (const auto* d = std::get_if<source::LastDictation>(&source)) {
-    if (auto g = ctx.shared.last_dictation.lock(); g && g->get()) {
+    if (auto g = svc.shared.last_dictation.lock(); g && g->get()) {
       g->get()->final_text = new_text;
       if (translate) g->get()->source_text = new_text;
     }
     if (!d->selected && last) {
-      if (auto g = ctx.insertion.last_inserted_text.lock()) **g = inject::fit::fit_replacement(new_text, last->inserted);
+      if (auto g = svc.insertion.last_inserted_text.lock()) **g = inject::fit::fit_replacement(new_text, last->inserted);
     }
   }
 }
 
-void spawn_polish_selection(const Context& ctx, bool translate) {
-  spawn_task(ctx, [ctx, translate] { polish_selection(ctx, translate); });
+void spawn_polish_selection(const Services& svc, bool translate) {
+  spawn_task(svc, [svc, translate] { polish_selection(svc, translate); });
 }
 
 }  // namespace vorbellix::selection

@@ -13,7 +13,7 @@
 
 namespace vorbellix::selection {
 
-pipeline::snippets::SnippetVariables snippet_variables(const Context& ctx, const settings::Settings& settings,
+pipeline::snippets::SnippetVariables snippet_variables(const Services& svc, const settings::Settings& settings,
                                                        std::chrono::system_clock::time_point now) {
   pipeline::snippets::SnippetVariables v;
   const auto zone = core::local_zone();
@@ -24,7 +24,7 @@ pipeline::snippets::SnippetVariables snippet_variables(const Context& ctx, const
       settings.general.interface_language.value_or("en"));
   const date::hh_mm_ss<std::chrono::seconds> clock_time{local - day};
   v.time = fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
-  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const platform::Desktop& desktop = svc.insertion.desktop;
   if (desktop.workspace) {
     if (const auto front = desktop.workspace->frontmost()) {
       v.app = front->name && !front->name->empty() ? *front->name : front->bundle_id.value_or("");
@@ -34,8 +34,8 @@ pipeline::snippets::SnippetVariables snippet_variables(const Context& ctx, const
   return v;
 }
 
-void on_snippet_shortcut(const Context& ctx, const std::string& snippet_id) {
-  const settings::Settings settings = pipeline::settings_snapshot(ctx.shared);
+void on_snippet_shortcut(const Services& svc, const std::string& snippet_id) {
+  const settings::Settings settings = pipeline::settings_snapshot(svc.shared);
   const settings::Snippet* found = nullptr;
   for (const settings::Snippet& s : settings.snippets.items) {
     if (s.id == snippet_id) {
@@ -49,16 +49,16 @@ void on_snippet_shortcut(const Context& ctx, const std::string& snippet_id) {
   }
   // The variables are read by the task, so the shortcut thread never waits for the main thread.
   const auto now = core::clock()->now();
-  spawn_task(ctx, [ctx, settings, body = found->body, now] {
-    paste_snippet_task(ctx, pipeline::snippets::expand_variables(body, snippet_variables(ctx, settings, now)));
+  spawn_task(svc, [svc, settings, body = found->body, now] {
+    paste_snippet_task(svc, pipeline::snippets::expand_variables(body, snippet_variables(svc, settings, now)));
   });
 }
 
-void on_repolish_shortcut(const Context& ctx, bool translate) { spawn_polish_selection(ctx, translate); }
-void on_paste_last_shortcut(const Context& ctx) { spawn_paste_last(ctx); }
-void on_undo_edit_shortcut(const Context& ctx) { spawn_undo_ai_edit(ctx); }
-void transform_from_menu(const Context& ctx, std::string transform_id) {
-  spawn_transform_selection(ctx, std::move(transform_id));
+void on_repolish_shortcut(const Services& svc, bool translate) { spawn_polish_selection(svc, translate); }
+void on_paste_last_shortcut(const Services& svc) { spawn_paste_last(svc); }
+void on_undo_edit_shortcut(const Services& svc) { spawn_undo_ai_edit(svc); }
+void transform_from_menu(const Services& svc, std::string transform_id) {
+  spawn_transform_selection(svc, std::move(transform_id));
 }
 
 }  // namespace vorbellix::selection

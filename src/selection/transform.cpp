@@ -27,21 +27,21 @@ std::optional<TransformText> read_selection_for_transform(const platform::Deskto
   return std::nullopt;
 }
 
-std::expected<std::string, ModelFailure> run_transform_by_id(const Context& ctx, const std::string& text,
+std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc, const std::string& text,
                                                              std::vector<std::string> prompt_terms,
                                                              const settings::Settings& settings,
                                                              const std::string& transform_id) {
-  if (!ctx.model) return std::unexpected(ModelFailure{});
+  if (!svc.model) return std::unexpected(ModelFailure{});
   ModelAsk ask;
   ask.text = text;
   ask.transforms.push_back(pipeline::transforms::find_transform(transform_id, settings.transforms.items));
   ask.prompt_terms = std::move(prompt_terms);
   ask.settings = settings;
-  return ctx.model(ask);
+  return svc.model(ask);
 }
 
-void transform_selection(const Context& ctx, const std::string& transform_id) {
-  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(ctx.shared)).settings;
+void transform_selection(const Services& svc, const std::string& transform_id) {
+  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
   const settings::Transform t = pipeline::transforms::find_transform(transform_id, settings.transforms.items);
   const bool model = t.kind == settings::TransformKind::Ai;
   if (model) {
@@ -49,32 +49,32 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
     std::string model_id = settings.polish.model;
     if (t.model) {
       const std::string chosen = t.model->provider.empty() ? settings.polish.provider : t.model->provider;
-      if (!ctx.models.ready || ctx.models.ready(chosen)) {
+      if (!svc.models.ready || svc.models.ready(chosen)) {
         provider = chosen;
         model_id = t.model->model;
       }
     }
-    if (!check_provider(ctx, provider, model_id)) return;
+    if (!check_provider(svc, provider, model_id)) return;
   }
 
   std::shared_ptr<inject::KeyEventBackend> backend;
   {
-    inject::InsertionState insertion = ctx.insertion;
+    inject::InsertionState insertion = svc.insertion;
     auto opened = inject::open_input_backend(insertion);
     if (!opened) {
-      emit_error(ctx, "permission", "Transform needs Accessibility to read the selection", std::string("Open Settings"));
+      emit_error(svc, "permission", "Transform needs Accessibility to read the selection", std::string("Open Settings"));
       return;
     }
     backend = *opened;
   }
-  const platform::Desktop& desktop = ctx.insertion.desktop;
-  await_focus_back(ctx);
+  const platform::Desktop& desktop = svc.insertion.desktop;
+  await_focus_back(svc);
   std::optional<TransformText> read =
       on_main_answer([&] { return read_selection_for_transform(desktop, *backend); }).value_or(std::nullopt);
   if (!read) {
-    auto newest = newest_history_text(ctx.history);
+    auto newest = newest_history_text(svc.history);
     if (!newest || text::is_blank(*newest)) {
-      emit_error(ctx, "transform", "Nothing selected, and no recent dictation to fall back on");
+      emit_error(svc, "transform", "Nothing selected, and no recent dictation to fall back on");
       return;
     }
     read = TransformText{TransformSource::LastDictation, std::move(*newest)};
@@ -84,21 +84,21 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
   if (!model) {
     result = pipeline::transforms::rules::apply_steps(t.steps, read->text);
   } else {
-    start_polishing(ctx, std::nullopt);
+    start_polishing(svc, std::nullopt);
     settings::Settings run = settings;
     // A transform asked for by name runs its model even with clean-up by a model switched off.
     run.polish.enabled = true;
     auto outcome =
-        run_transform_by_id(ctx, read->text, settings::dictionary_prompt_terms(run.dictionary), run, transform_id);
-    end_polishing(ctx);
+        run_transform_by_id(svc, read->text, settings::dictionary_prompt_terms(run.dictionary), run, transform_id);
+    end_polishing(svc);
     if (!outcome) {
-      emit_error(ctx, "transform", "The model did not return anything usable");
+      emit_error(svc, "transform", "The model did not return anything usable");
       return;
     }
     result = std::move(*outcome);
   }
 
-  if (auto g = ctx.last_ai_edit.lock()) **g = inject::LastAiEdit{read->text, result, true};
+  if (auto g = svc.last_ai_edit.lock()) **g = inject::LastAiEdit{read->text, result, true};
 
   bool replaced = false;
   switch (read->source) {
@@ -118,16 +118,16 @@ void transform_selection(const Context& ctx, const std::string& transform_id) {
     }
     case TransformSource::LastDictation:
       if (desktop.pasteboard) (void)inject::rich::write_pasteboard(*desktop.pasteboard, result);
-      emit_error(ctx, "transform", "Nothing was selected — transformed your last dictation and copied it");
+      emit_error(svc, "transform", "Nothing was selected — transformed your last dictation and copied it");
       return;
   }
   if (replaced) return;
   copy_on_main(desktop, result);
-  emit_error(ctx, "inject", std::string(kNotReplacedText));
+  emit_error(svc, "inject", std::string(kNotReplacedText));
 }
 
-void spawn_transform_selection(const Context& ctx, std::string transform_id) {
-  spawn_task(ctx, [ctx, id = std::move(transform_id)] { transform_selection(ctx, id); });
+void spawn_transform_selection(const Services& svc, std::string transform_id) {
+  spawn_task(svc, [svc, id = std::move(transform_id)] { transform_selection(svc, id); });
 }
 
 }  // namespace vorbellix::selection

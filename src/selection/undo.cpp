@@ -22,49 +22,49 @@ bool replace_ai_edit_on_main(const platform::Desktop& desktop, const UndoJob& jo
   return false;
 }
 
-void undo_last_ai_edit(const Context& ctx) {
+void undo_last_ai_edit(const Services& svc) {
   std::string put;
   std::string expected;
   {
-    auto g = ctx.last_ai_edit.lock();
+    auto g = svc.last_ai_edit.lock();
     if (!g) return;
     if (!g->get()) {
-      emit_error(ctx, "undo", "There is no AI edit to undo");
+      emit_error(svc, "undo", "There is no AI edit to undo");
       return;
     }
     std::tie(put, expected) = inject::toggle_ai_edit(*g->get());
   }
   std::string target = expected;
-  if (auto g = ctx.insertion.last_inserted_text.lock(); g && g->get() && same_text(*g->get(), expected)) {
+  if (auto g = svc.insertion.last_inserted_text.lock(); g && g->get() && same_text(*g->get(), expected)) {
     target = *g->get();
   }
   UndoJob job{target, expected, inject::fit::fit_replacement(put, target)};
-  const platform::Desktop& desktop = ctx.insertion.desktop;
-  await_focus_back(ctx);
+  const platform::Desktop& desktop = svc.insertion.desktop;
+  await_focus_back(svc);
   // No answer at all has been logged, and the job never ran: nothing is on the clipboard to tell of.
   const auto replaced = on_main_answer([&] { return replace_ai_edit_on_main(desktop, job); });
   if (!replaced) return;
   if (!*replaced) {
-    emit_error(ctx, "inject", std::string(kNotReplacedText));
+    emit_error(svc, "inject", std::string(kNotReplacedText));
     return;
   }
-  if (auto g = ctx.insertion.last_inserted_text.lock()) **g = job.replacement;
+  if (auto g = svc.insertion.last_inserted_text.lock()) **g = job.replacement;
 }
 
-void spawn_undo_ai_edit(const Context& ctx) {
-  spawn_task(ctx, [ctx] { undo_last_ai_edit(ctx); });
+void spawn_undo_ai_edit(const Services& svc) {
+  spawn_task(svc, [svc] { undo_last_ai_edit(svc); });
 }
 
-std::expected<std::string, std::string> undo_ai_edit_command(const Context& ctx) {
+std::expected<std::string, std::string> undo_ai_edit_command(const Services& svc) {
   std::string put;
   std::string expected;
   {
-    auto g = ctx.last_ai_edit.lock();
+    auto g = svc.last_ai_edit.lock();
     if (!g) return std::unexpected(std::string("undo lock poisoned"));
     if (!g->get()) return std::unexpected(std::string("there is no AI edit to undo"));
     std::tie(put, expected) = inject::toggle_ai_edit(*g->get());
   }
-  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const platform::Desktop& desktop = svc.insertion.desktop;
   const bool replaced = on_main_answer([&] { return replace_selection_if(desktop, expected, put); }).value_or(false);
   if (!replaced) copy_on_main(desktop, put);
   return put;

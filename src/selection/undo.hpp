@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 
 namespace vorbellix::selection {
 
@@ -19,12 +19,12 @@ struct UndoJob {
 // is on the clipboard.
 bool replace_ai_edit_on_main(const platform::Desktop& desktop, const UndoJob& job);
 
-void undo_last_ai_edit(const Context& ctx);
-void spawn_undo_ai_edit(const Context& ctx);
+void undo_last_ai_edit(const Services& svc);
+void spawn_undo_ai_edit(const Services& svc);
 
 // The page's undo command over the same record: puts the other text of the last AI edit in place
 // of the selection when the selection is the expected text, else on the clipboard, and answers the
 // text put; "undo lock poisoned" or "there is no AI edit to undo" otherwise.
-std::expected<std::string, std::string> undo_ai_edit_command(const Context& ctx);
+std::expected<std::string, std::string> undo_ai_edit_command(const Services& svc);
 
 }  // namespace vorbellix::selection

@@ -589,10 +589,10 @@ class FinishBranches : public Finish {
   struct Branches : DictationEffects {
     Branches(platform::Shell& app, FinishBranches& test) : DictationEffects(app), test(test) {}
     void run_command_mode(std::string instruction, pipeline::CommandTarget target) override {
-      selection::run_command_mode(test.context(), instruction, target);
+      selection::run_command_mode(test.services(), instruction, target);
     }
     void run_assistant(std::string request, std::optional<std::string> language) override {
-      selection::run_assistant_request(test.context(), request, language, test.meetings_);
+      selection::run_assistant_request(test.services(), request, language, test.meetings_);
     }
     FinishBranches& test;
   };
@@ -604,15 +604,15 @@ class FinishBranches : public Finish {
     auto g = state_->services.lock();
     (**g).effects = std::make_shared<Branches>(*shell_, *this);
   }
-  selection::Context context() {
-    selection::Context ctx = dictation_context(*shell_, *state_);
-    ctx.models.resolve = [](std::string_view, std::string_view) { return std::optional<std::string>(); };
-    ctx.models.ready = [](std::string_view) { return true; };
-    ctx.models.server_answers = [](std::string_view) { return true; };
-    ctx.models.provider_for_id = [s = script_](std::string_view) -> llm::ProviderPtr {
+  selection::Services services() {
+    selection::Services svc = dictation_branch_services(*shell_, *state_);
+    svc.models.resolve = [](std::string_view, std::string_view) { return std::optional<std::string>(); };
+    svc.models.ready = [](std::string_view) { return true; };
+    svc.models.server_answers = [](std::string_view) { return true; };
+    svc.models.provider_for_id = [s = script_](std::string_view) -> llm::ProviderPtr {
       return std::make_unique<ScriptedProvider>(s);
     };
-    return ctx;
+    return svc;
   }
   void reset_case() {
     mark_ = shell_->events().size();

@@ -25,18 +25,18 @@ class DictionaryCommands : public ::testing::Test {
   }
   void TearDown() override { core::set_clock(nullptr); }
 
-  Context context() {
-    return Context{settings::RunningSettings{tree_, [this](const settings::Settings&) { ++saves_; }}, history_,
-                   [this] { ++announced_; }};
+  Services services() {
+    return Services{settings::RunningSettings{tree_, [this](const settings::Settings&) { ++saves_; }}, history_,
+                    [this] { ++announced_; }};
   }
   void add_row(std::string created_at, std::optional<std::string> corrections) {
     auto g = history_.lock();
     ASSERT_TRUE(db::execute((**g)->conn, "INSERT INTO entries (created_at, raw_text, corrections) VALUES (?1, 'x', ?2)",
                             {created_at, corrections ? db::Arg(*corrections) : db::Arg(std::nullopt)}));
   }
-  platform::PageAnswer run(PageAnswer (*command)(Context&, const Json&), Json args = Json::object()) {
-    Context ctx = context();
-    return command(ctx, args);
+  platform::PageAnswer run(PageAnswer (*command)(Services&, const Json&), Json args = Json::object()) {
+    Services svc = services();
+    return command(svc, args);
   }
   static platform::PageAnswer text(std::string json) { return platform::JsonText{std::move(json)}; }
   static platform::PageAnswer message(std::string m) { return std::unexpected(std::move(m)); }
@@ -180,10 +180,10 @@ TEST_F(DictionaryCommands, NoHistoryAndPoisonedLocks) {
   };
   poison(poisoned_history);
   poison(poisoned_tree);
-  Context ctx{settings::RunningSettings{poisoned_tree, {}}, poisoned_history, [this] { ++announced_; }};
-  EXPECT_EQ(dictionary_suggestions(ctx, Json::object()), message("history lock poisoned"));
-  EXPECT_EQ(dismiss_dictionary_suggestion(ctx, {{"from", "a"}, {"to", "b"}}), message("history lock poisoned"));
-  EXPECT_EQ(accept_dictionary_suggestion(ctx, {{"from", "a"}, {"to", "b"}, {"asTerm", true}}),
+  Services svc{settings::RunningSettings{poisoned_tree, {}}, poisoned_history, [this] { ++announced_; }};
+  EXPECT_EQ(dictionary_suggestions(svc, Json::object()), message("history lock poisoned"));
+  EXPECT_EQ(dismiss_dictionary_suggestion(svc, {{"from", "a"}, {"to", "b"}}), message("history lock poisoned"));
+  EXPECT_EQ(accept_dictionary_suggestion(svc, {{"from", "a"}, {"to", "b"}, {"asTerm", true}}),
             message("settings lock poisoned"));
   EXPECT_EQ(announced_, 1);
 }

@@ -43,24 +43,24 @@ std::string closed_base() {
 class ProviderCommands : public ::testing::Test {
  protected:
   ProviderCommands() {
-    ctx.publish = [this] { ++publishes; };
-    ctx.signed_in = [this] { return signed_in; };
-    ctx.warm_cleanup = [this](const settings::Settings& s) {
+    svc.publish = [this] { ++publishes; };
+    svc.signed_in = [this] { return signed_in; };
+    svc.warm_cleanup = [this](const settings::Settings& s) {
       if (s.polish.enabled && s.polish.provider == "ollama") warmed.push_back(s.polish.model);
     };
-    ctx.release_local_engines = [this] { ++local_releases; };
-    ctx.emit_progress = [this](const core::json::OrderedJson& p) { events.push_back(p.dump()); };
-    ctx.ollama_base = closed_base();
+    svc.release_local_engines = [this] { ++local_releases; };
+    svc.emit_progress = [this](const core::json::OrderedJson& p) { events.push_back(p.dump()); };
+    svc.ollama_base = closed_base();
   }
 
   // The answer as JSON, or the message as a JSON string prefixed with "error: ".
   Json call(Body body, Json args = Json::object()) {
-    auto answer = body(ctx, args);
+    auto answer = body(svc, args);
     if (!answer) return Json("error: " + answer.error());
     return Json::parse(answer->text);
   }
   std::string text(Body body, Json args = Json::object()) {
-    auto answer = body(ctx, args);
+    auto answer = body(svc, args);
     return answer ? answer->text : "error: " + answer.error();
   }
   settings::Settings held() { return settings::settings_snapshot(tree); }
@@ -74,7 +74,7 @@ class ProviderCommands : public ::testing::Test {
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};
   llm::cli::auth::Auth tools{std::make_shared<llm::cli::StatusCache>(), std::make_shared<NoTools>()};
   llm::catalog::server::Fetcher fetcher;
-  Context ctx{.settings = tree, .engine = engine, .tools = tools, .catalog = fetcher};
+  Services svc{.settings = tree, .engine = engine, .tools = tools, .catalog = fetcher};
   int publishes = 0;
   int local_releases = 0;
   bool signed_in = false;
@@ -340,10 +340,10 @@ TEST_F(ProviderCommands, RemoveAiProvider) {
 
 TEST_F(ProviderCommands, TestAiProviderAnswersTimeOrTheError) {
   FakeServer server;
-  ctx.endpoints.openai = server.url("/openai");
-  ctx.endpoints.openrouter = server.url("/router");
-  ctx.endpoints.groq = server.url("/groq");
-  ctx.endpoints.gemini = server.url("/gemini");
+  svc.endpoints.openai = server.url("/openai");
+  svc.endpoints.openrouter = server.url("/router");
+  svc.endpoints.groq = server.url("/groq");
+  svc.endpoints.gemini = server.url("/gemini");
   ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("openai"), "sk-openai-key-0001"));
   ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("openrouter"), "sk-or-key-0000001"));
   server.on("GET", "/openai/models", FakeReply::json({{"data", Json::array()}}));
@@ -380,13 +380,13 @@ TEST_F(ProviderCommands, TestAiProviderAnswersTimeOrTheError) {
 }
 
 TEST_F(ProviderCommands, TestAiProviderGivesUpAtItsLimit) {
-  ctx.test_limit = 200ms;
-  ctx.speech_check = [](std::string_view, const settings::Settings&) -> std::expected<std::uint32_t, std::string> {
+  svc.test_limit = 200ms;
+  svc.speech_check = [](std::string_view, const settings::Settings&) -> std::expected<std::uint32_t, std::string> {
     std::this_thread::sleep_for(1s);
     return 1u;
   };
   EXPECT_EQ(call(test_ai_provider, {{"providerId", "elevenlabs"}}), "error: ElevenLabs did not answer in 15 s");
-  ctx.speech_check = [](std::string_view id, const settings::Settings&) -> std::expected<std::uint32_t, std::string> {
+  svc.speech_check = [](std::string_view id, const settings::Settings&) -> std::expected<std::uint32_t, std::string> {
     return std::unexpected(std::string("checked ") + std::string(id));
   };
   EXPECT_EQ(call(test_ai_provider, {{"providerId", "elevenlabs"}}), "error: checked cloud.elevenlabs");
@@ -464,7 +464,7 @@ TEST_F(ProviderCommands, PolishInUse) {
 
 TEST_F(ProviderCommands, ModelListsAndTheirCache) {
   FakeServer server;
-  ctx.endpoints.groq = server.url("/groq");
+  svc.endpoints.groq = server.url("/groq");
   ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("groq"), "gsk_0123456789abcdef"));
   server.on("GET", "/groq/models", FakeReply::json({{"data", Json::array({{{"id", "m1"}}})}}));
   EXPECT_EQ(text(list_llm_models, {{"providerId", "groq"}}),
@@ -542,7 +542,7 @@ if [ -e "$HOME/go" ]; then echo 'Logged in using ChatGPT'; else echo 'Not logged
   llm::cli::auth::Auth agents{std::make_shared<llm::cli::StatusCache>(), std::make_shared<llm::cli::SystemToolHost>(), {},
                               sign_ins};
   std::vector<std::string> opened, terminals;
-  Context here{.settings = tree, .engine = engine, .tools = agents, .catalog = fetcher};
+  Services here{.settings = tree, .engine = engine, .tools = agents, .catalog = fetcher};
   here.open_url = [&](const std::string& url) -> core::Status {
     opened.push_back(url);
     if (url.find("geminicli") != std::string::npos) return core::fail("no browser here");
@@ -608,7 +608,7 @@ if [ -e "$HOME/go" ]; then echo 'Logged in using ChatGPT'; else echo 'Not logged
 
 TEST_F(ProviderCommands, OllamaStatusAndPull) {
   FakeServer server;
-  ctx.ollama_base = server.url("/api");
+  svc.ollama_base = server.url("/api");
   server.on("GET", "/api/tags", FakeReply::json({{"models", Json::array({{{"name", "qwen2.5:7b"}, {"size", 1}}})}}));
   EXPECT_EQ(text(ollama_status), R"({"installed":true,"running":true,"models":["qwen2.5:7b"]})");
   server.on("POST", "/api/pull", FakeReply::stream({"{\"status\":\"pulling\"}\n{\"status\":\"down", "loading\",\"completed\":10,\"total\":100}\n",

@@ -23,7 +23,7 @@ class SettingsCommands : public ::testing::Test {
   void SetUp() override {
     core::set_clock(clock_);
     register_settings_commands(*dispatcher_, [this](platform::Shell& app, std::string_view) {
-      return std::expected<Context, std::string>(Context{
+      return std::expected<Services, std::string>(Services{
           .app = app,
           .running = settings::RunningSettings{tree_,
                                                [this, &app](const settings::Settings& s) {

@@ -15,11 +15,11 @@ using core::json::Json;
 class SnippetCommands : public ::testing::Test {
  protected:
   platform::PageAnswer run(Body command, Json args = Json::object()) {
-    Context ctx{settings::RunningSettings{tree_, [this](const settings::Settings&) { ++saves_; }},
-                [this](const hotkey::HotkeyAction& action, const std::optional<std::string>& combo) {
-                  shortcuts_.push_back(action.debug() + (combo ? " " + *combo : " none"));
-                }};
-    return command(ctx, args);
+    Services svc{settings::RunningSettings{tree_, [this](const settings::Settings&) { ++saves_; }},
+                 [this](const hotkey::HotkeyAction& action, const std::optional<std::string>& combo) {
+                   shortcuts_.push_back(action.debug() + (combo ? " " + *combo : " none"));
+                 }};
+    return command(svc, args);
   }
   settings::Settings held() { return settings::settings_snapshot(tree_); }
   static platform::PageAnswer message(std::string m) { return std::unexpected(std::move(m)); }

@@ -285,11 +285,11 @@ TEST_F(Commands, PasteLastPastesTheNewestText) {
   EXPECT_EQ(*run("paste_last"), "newest raw");
   EXPECT_EQ(pasted_, std::vector<std::string>{"newest raw"});
 
-  auto ctx = context();
-  ctx.paste = [](const std::string&) -> std::expected<void, std::string> {
+  auto svc = services();
+  svc.paste = [](const std::string&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("the main thread did not answer within 5s"));
   };
-  EXPECT_EQ(commands::paste_last(ctx, Json::object()).error(), "the main thread did not answer within 5s");
+  EXPECT_EQ(commands::paste_last(svc, Json::object()).error(), "the main thread did not answer within 5s");
 }
 
 TEST(ExportFileName, LocalDateAndTimeAndTheFormatsExtension) {
@@ -342,9 +342,9 @@ TEST_F(Commands, ExportWritesTheRecordingWhereTheUserChose) {
   EXPECT_EQ(run("export_history_audio", {{"id", 999}}).error(), "that dictation is gone");
   dialogs_.answer_save(home_.root() / "no such folder" / "x.m4a");
   EXPECT_EQ(run("export_history_audio", {{"id", id}}).error(), "No such file or directory (os error 2)");
-  auto ctx = context();
-  ctx.dialogs = nullptr;
-  EXPECT_EQ(commands::export_history_audio(ctx, {{"id", id}}).error(), "the save dialog went away");
+  auto svc = services();
+  svc.dialogs = nullptr;
+  EXPECT_EQ(commands::export_history_audio(svc, {{"id", id}}).error(), "the save dialog went away");
 }
 
 // ---- deleting all local data ------------------------------------------------------------------------
@@ -392,9 +392,9 @@ class DeleteLocalData : public HistoryFixture {
     meetings_ = std::make_unique<FakeMeetings>(queue_, home_.data_home() / "profile");
   }
   commands::Answer wipe() {
-    auto ctx = context();
-    ctx.meetings = meetings_.get();
-    return commands::delete_local_data(ctx, Json::object());
+    auto svc = services();
+    svc.meetings = meetings_.get();
+    return commands::delete_local_data(svc, Json::object());
   }
   std::unique_ptr<FakeMeetings> meetings_;
 };

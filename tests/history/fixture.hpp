@@ -96,23 +96,23 @@ class HistoryFixture : public ::testing::Test {
     return v && *v ? **v : -1;
   }
 
-  commands::Context context() {
-    commands::Context ctx{history_};
-    ctx.settings = &settings_;
-    ctx.settings_changed = [this](const settings::Settings& s) {
+  commands::Services services() {
+    commands::Services svc{history_};
+    svc.settings = &settings_;
+    svc.settings_changed = [this](const settings::Settings& s) {
       ++settings_saves_;
       last_saved_ = s;
     };
-    ctx.dialogs = &dialogs_;
-    ctx.paste = [this](const std::string& text) -> std::expected<void, std::string> {
+    svc.dialogs = &dialogs_;
+    svc.paste = [this](const std::string& text) -> std::expected<void, std::string> {
       pasted_.push_back(text);
       return {};
     };
-    return ctx;
+    return svc;
   }
   commands::Answer run(std::string_view name, const core::json::Json& args = core::json::Json::object()) {
-    auto ctx = context();
-    return commands::invoke(ctx, name, args);
+    auto svc = services();
+    return commands::invoke(svc, name, args);
   }
 
   std::vector<std::string> queued_keys() {

@@ -191,9 +191,9 @@ TEST_F(InsightsCommand, FiguresOfAGeneratedHistory) {
   // Last day of last month, and a cost of nothing: neither is this month's spend.
   insert({.created_at = "2025-02-28T12:00:00+00:00", .raw_text = words(2), .llm_provider = "openai", .cost_usd = 9.0});
   insert({.created_at = "2025-03-14T12:00:00+00:00", .raw_text = words(3), .llm_provider = "openai", .cost_usd = 0.0});
-  auto ctx = context();
-  ctx.app_name = [](const std::string&) -> std::optional<std::string> { return "Notes.app"; };
-  auto a = commands::insights(ctx, core::json::Json::object());
+  auto svc = services();
+  svc.app_name = [](const std::string&) -> std::optional<std::string> { return "Notes.app"; };
+  auto a = commands::insights(svc, core::json::Json::object());
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(core::json::compact(*a),
             R"({"total_dictations":5,"total_words":170,"average_wpm":100,"streak_weeks":3,)"

@@ -17,8 +17,8 @@ using Strings = std::vector<std::string>;
 
 struct CommandScene : Scene {
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  Context command_ctx() {
-    Context c = ctx();
+  Services command_ctx() {
+    Services c = svc();
     c.models.provider_for_id = [s = script](std::string_view) -> llm::ProviderPtr {
       return std::make_unique<ScriptedProvider>(s);
     };
@@ -106,24 +106,24 @@ TEST_F(CommandMode, TagsCannotBeClosedFromInsideAndLongPassagesAreClipped) {
 
 TEST_F(CommandMode, StartingNeedsIdleAndSomethingToEdit) {
   pipeline::apply_pipeline_event(shared_->pipeline, pipeline::PipelineEvent::Press);
-  start_command_mode(ctx());
+  start_command_mode(svc());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(**shared_->command_target.lock(), std::nullopt);
 
   CommandScene t;
-  start_command_mode(t.ctx());
+  start_command_mode(t.svc());
   EXPECT_EQ(t.events(), (Strings{"error command: Select some text first, or dictate something to edit"}));
   EXPECT_EQ(**t.shared_->command_target.lock(), std::nullopt);
 
   CommandScene from_history;
   from_history.add_history("2026-12-02T10:00:00Z", "raw words", std::string("Cleaned words."));
-  start_command_mode(from_history.ctx());
+  start_command_mode(from_history.svc());
   EXPECT_EQ(**from_history.shared_->command_target.lock(), (pipeline::CommandTarget{"Cleaned words.", false}));
 
   // A selection is the target at once; the history is not read (here it is off).
   CommandScene selected;
   selected.field_text("fix this", 0, 8);
-  start_command_mode(selected.ctx());
+  start_command_mode(selected.svc());
   EXPECT_EQ(**selected.shared_->command_target.lock(), (pipeline::CommandTarget{"fix this", true}));
   // No microphone here: the dictation it starts reports that, which shows it was started.
   ASSERT_FALSE(selected.events().empty());

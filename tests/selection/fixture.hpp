@@ -18,7 +18,7 @@
 #include "inject/state.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/headless/desktop.hpp"
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 
 namespace vorbellix::selection::testing {
 
@@ -54,8 +54,8 @@ struct Scene {
   void set_settings(const settings::Settings& s) { **shared_->settings.lock() = s; }
   settings::Settings settings() { return pipeline::settings_snapshot(*shared_); }
 
-  Context ctx() {
-    Context c{*shell_, *shared_, slots_.state(fake_->desktop()), last_ai_edit_, history_, {}, {}, {}, {}, {}};
+  Services svc() {
+    Services c{*shell_, *shared_, slots_.state(fake_->desktop()), last_ai_edit_, history_, {}, {}, {}, {}, {}};
     c.model = [this](const ModelAsk& ask) -> std::expected<std::string, ModelFailure> {
       asks_.push_back(ask);
       if (on_model_) on_model_();

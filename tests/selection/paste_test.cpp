@@ -46,7 +46,7 @@ TEST_F(Paste, TheLastDictationComesFromMemoryThenTheHistory) {
     auto s = t.settings();
     s.injection.strategy = settings::InjectionStrategy::Ax;  // pasted all the same
     t.set_settings(s);
-    paste_last_dictation(t.ctx());
+    paste_last_dictation(t.svc());
     EXPECT_EQ(t.field_->value, r.want_field);
     EXPECT_EQ(t.events(), r.want_events);
     if (!r.want_field.empty()) {
@@ -59,7 +59,7 @@ TEST_F(Paste, AFailedPasteLeavesTheTextOnTheClipboard) {
   set_last_dictation({"raw", "Delivered.", {}});
   fake_->click_error = "XTest refused the key";
   core::log::Capture log;
-  paste_last_dictation(ctx());
+  paste_last_dictation(svc());
   EXPECT_EQ(clipboard(), "Delivered.");
   EXPECT_TRUE(log.contains(core::log::Level::Warn,
                            "paste-last fell back to the clipboard: the paste was never confirmed by the focused app: "
@@ -71,7 +71,7 @@ TEST_F(Paste, ASnippetIsPastedWithItsVariablesOrCopiedWhenKeysCannotBeSent) {
   s.injection.strategy = settings::InjectionStrategy::Keystroke;
   s.snippets.items.push_back({"sig", "signature", "Regards from {app}", std::nullopt});
   set_settings(s);
-  on_snippet_shortcut(ctx(), "sig");
+  on_snippet_shortcut(svc(), "sig");
   EXPECT_EQ(field_->value, "Regards from Notes ");
   EXPECT_EQ(keys()[1], "click 9");
 
@@ -79,19 +79,19 @@ TEST_F(Paste, ASnippetIsPastedWithItsVariablesOrCopiedWhenKeysCannotBeSent) {
   t.set_settings(s);
   t.fake_->open_error = "no XTest extension";
   core::log::Capture log;
-  on_snippet_shortcut(t.ctx(), "sig");
+  on_snippet_shortcut(t.svc(), "sig");
   EXPECT_EQ(t.field_->value, "");
   EXPECT_EQ(t.clipboard(), "Regards from Notes");
   EXPECT_TRUE(log.contains(core::log::Level::Warn, "snippet copied to the clipboard instead of pasted: injection failed: could not open the input backend: no XTest extension"));
   EXPECT_TRUE(t.events().empty());
 
-  on_snippet_shortcut(t.ctx(), "gone");
+  on_snippet_shortcut(t.svc(), "gone");
   EXPECT_TRUE(log.contains(core::log::Level::Warn, "snippet gone fired but is no longer in settings"));
 }
 
 TEST_F(Paste, RestoringTheClipboardAfterASnippetPaste) {
   fake_->pasteboard().foreign_write({{{{std::string(platform::kPlainTextType), "before"}}}});
-  paste_snippet_task(ctx(), "snippet body");
+  paste_snippet_task(svc(), "snippet body");
   EXPECT_EQ(field_->value, "snippet body ");
   EXPECT_EQ(clipboard(), "before");
 }

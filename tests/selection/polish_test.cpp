@@ -102,7 +102,7 @@ TEST_F(Polish, EachRunSendsItsExactEvents) {
     Scene t;
     r.setup(t);
     t.answers_.assign(r.answers.begin(), r.answers.end());
-    polish_selection(t.ctx(), r.translate);
+    polish_selection(t.svc(), r.translate);
     EXPECT_EQ(t.events(), r.want_events);
     if (r.want_field) {
       EXPECT_EQ(t.field_->value, *r.want_field);
@@ -115,7 +115,7 @@ TEST_F(Polish, EachRunSendsItsExactEvents) {
 TEST_F(Polish, ASuccessfulRunRecordsTheUndoAndAFailedOneDoesNot) {
   field_text("teh plan", 0, 8);
   answers_ = {"The plan."};
-  polish_selection(ctx(), false);
+  polish_selection(svc(), false);
   EXPECT_EQ(last_ai_edit(), (inject::LastAiEdit{"teh plan", "The plan.", true}));
   ASSERT_EQ(asks_.size(), 1u);
   EXPECT_FALSE(asks_[0].cleanup_step);
@@ -123,7 +123,7 @@ TEST_F(Polish, ASuccessfulRunRecordsTheUndoAndAFailedOneDoesNot) {
 
   **last_ai_edit_.lock() = std::nullopt;
   field_text("again", 0, 5);
-  polish_selection(ctx(), false);  // no answer scripted: nothing usable
+  polish_selection(svc(), false);  // no answer scripted: nothing usable
   EXPECT_EQ(last_ai_edit(), std::nullopt);
 }
 
@@ -139,7 +139,7 @@ TEST_F(Polish, TheDictationBeforeTheCaretIsRepolishedFromItsSourceAndKeptInStep)
   field_text("Note: Hello world, how are you? ", 32, 0);
   answers_ = {"Hello, world. How are you?"};
   core::log::Capture log;
-  polish_selection(ctx(), false);
+  polish_selection(svc(), false);
   EXPECT_TRUE(log.contains(core::log::Level::Info, "polish: works on the dictation before the cursor"));
   EXPECT_EQ(events(), (Strings{"state polishing", "state idle"}));
   EXPECT_EQ(field_->value, "Note: Hello, world. How are you? ");
@@ -159,7 +159,7 @@ TEST_F(Polish, TheDictationBeforeTheCaretIsRepolishedFromItsSourceAndKeptInStep)
   auto s = settings();
   s.hotkeys.translate_to = "de";
   set_settings(s);
-  polish_selection(ctx(), true);
+  polish_selection(svc(), true);
   EXPECT_EQ(asks_.back().text, "Hello, world. How are you?");
   EXPECT_EQ(field_->value, "Note: Hallo, Welt. Wie geht es dir? ");
   EXPECT_EQ((**shared_->last_dictation.lock())->source_text, "Hallo, Welt. Wie geht es dir?");
@@ -170,7 +170,7 @@ TEST_F(Polish, SelectingTheLastDictationWithOtherSpacesStartsFromItsSource) {
   field_text("x   Good morning, team.  y", 2, 22);
   answers_ = {"Good morning, everyone."};
   core::log::Capture log;
-  polish_selection(ctx(), false);
+  polish_selection(svc(), false);
   EXPECT_TRUE(log.contains(core::log::Level::Info, "polish: works on the dictation, selected"));
   EXPECT_EQ(asks_.at(0).text, "good morning team");
   EXPECT_EQ(field_->value, "x   Good morning, everyone.  y");
@@ -184,7 +184,7 @@ TEST_F(Polish, TheCopyFallbackReadsTheSelectionAndLeavesTheClipboardAsItWas) {
   field_->failing.insert("AXSelectedText");  // the application answers no selection through accessibility
   answers_ = {"Final words."};
   core::log::Capture log;
-  polish_selection(ctx(), false);
+  polish_selection(svc(), false);
   EXPECT_TRUE(log.contains(core::log::Level::Info, "polish: works on the selection, read with ⌘C"));
   EXPECT_EQ(events(), (Strings{"state polishing", "state idle"}));
   EXPECT_EQ(field_->value, "Final words.");
@@ -195,7 +195,7 @@ TEST_F(Polish, AnEmptyAccessibilitySelectionGetsNoCopyChordAndTheDictationGoesTo
   set_last_dictation({"buy milk", "Buy milk.", {}});
   field_text("unrelated", 9, 0);
   answers_ = {"Buy oat milk."};
-  polish_selection(ctx(), false);
+  polish_selection(svc(), false);
   EXPECT_EQ(events(), (Strings{"state polishing", "state idle",
                                "error inject: Polished text copied — select the original to replace it in place"}));
   EXPECT_EQ(clipboard(), "Buy oat milk.");

@@ -26,13 +26,13 @@ TEST_F(Transform, ARulesTransformReplacesTheSelectionWithoutAnyModel) {
   add_rules_transform();
   resolve_error_ = "no provider";  // never asked for a rules transform
   field_text("say hello now", 4, 5);
-  transform_selection(ctx(), "shout");
+  transform_selection(svc(), "shout");
   EXPECT_EQ(field_->value, "say HELLO now");
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(asks_.empty());
   EXPECT_EQ(last_ai_edit(), (inject::LastAiEdit{"hello", "HELLO", true}));
 
-  undo_last_ai_edit(ctx());  // the undo puts the selected text back
+  undo_last_ai_edit(svc());  // the undo puts the selected text back
   EXPECT_EQ(field_->value, "say hello now");
 }
 
@@ -42,7 +42,7 @@ TEST_F(Transform, AModelTransformRunsEvenWithCleanUpSwitchedOff) {
   set_settings(s);
   field_text("draft", 0, 5);
   answers_ = {"Final."};
-  transform_selection(ctx(), "no-such-transform");
+  transform_selection(svc(), "no-such-transform");
   EXPECT_EQ(events(), (Strings{"state polishing", "state idle"}));
   ASSERT_EQ(asks_.size(), 1u);
   EXPECT_TRUE(asks_[0].settings.polish.enabled);
@@ -102,7 +102,7 @@ TEST_F(Transform, EachOutcomeSendsItsMessage) {
     Scene t;
     r.setup(t);
     t.answers_.assign(r.answers.begin(), r.answers.end());
-    transform_selection(t.ctx(), "clean");
+    transform_selection(t.svc(), "clean");
     EXPECT_EQ(t.events(), r.want_events);
     if (r.want_clipboard) {
       EXPECT_EQ(t.clipboard(), r.want_clipboard);
@@ -115,7 +115,7 @@ TEST_F(Transform, AnApplicationThatOnlyCopiesGetsTheResultPastedOverItsSelection
   add_rules_transform();
   field_text("make this loud", 10, 4);
   field_->failing.insert("AXSelectedText");
-  transform_selection(ctx(), "shout");
+  transform_selection(svc(), "shout");
   // Pasted over the selection, with no space after it even with the trailing space on.
   EXPECT_TRUE(settings().injection.trailing_space);
   EXPECT_EQ(field_->value, "make this LOUD");

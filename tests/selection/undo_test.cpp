@@ -19,7 +19,7 @@ TEST_F(Undo, ThreePressesGoBackForthAndBack) {
   const Strings want = {"Note: um the meeting is at noon ", "Note: the meeting is at noon ",
                         "Note: um the meeting is at noon "};
   for (std::size_t press = 0; press < want.size(); ++press) {
-    undo_last_ai_edit(ctx());
+    undo_last_ai_edit(svc());
     EXPECT_EQ(field_->value, want[press]) << "press " << press + 1;
     EXPECT_EQ(last_ai_edit()->applied, press % 2 == 1) << "press " << press + 1;
   }
@@ -30,7 +30,7 @@ TEST_F(Undo, ThreePressesGoBackForthAndBack) {
 TEST_F(Undo, TheEditedTextSelectedByTheUserIsReplacedDirectly) {
   **last_ai_edit_.lock() = inject::LastAiEdit{"teh plan", "The plan.", true};
   field_text("The plan. And more", 0, 9);
-  undo_last_ai_edit(ctx());
+  undo_last_ai_edit(svc());
   EXPECT_EQ(field_->value, "teh plan And more");
 }
 
@@ -38,7 +38,7 @@ TEST_F(Undo, TextNoLongerThereGoesToTheClipboardSaysSoAndTheNextPressTurnsBack) 
   **last_ai_edit_.lock() = inject::LastAiEdit{"teh plan", "The plan.", true};
   set_last_inserted("The plan. ");
   field_text("The plan. and I typed more", 26, 0);
-  undo_last_ai_edit(ctx());
+  undo_last_ai_edit(svc());
   EXPECT_EQ(field_->value, "The plan. and I typed more");
   EXPECT_EQ(clipboard(), "teh plan");
   EXPECT_EQ(events(), (Strings{"error inject: Copied to clipboard — this app would not let us replace the selection"}));
@@ -47,7 +47,7 @@ TEST_F(Undo, TextNoLongerThereGoesToTheClipboardSaysSoAndTheNextPressTurnsBack) 
 }
 
 TEST_F(Undo, NothingRecordedSendsTheUndoError) {
-  undo_last_ai_edit(ctx());
+  undo_last_ai_edit(svc());
   EXPECT_EQ(events(), (Strings{"error undo: There is no AI edit to undo"}));
 }
 
@@ -55,7 +55,7 @@ TEST_F(Undo, ALastInsertedTextThatDiffersInAWordIsIgnored) {
   **last_ai_edit_.lock() = inject::LastAiEdit{"old words", "New words.", true};
   set_last_inserted("Other words. ");
   field_text("x New words.", 12, 0);
-  undo_last_ai_edit(ctx());
+  undo_last_ai_edit(svc());
   EXPECT_EQ(field_->value, "x old words");
   EXPECT_EQ(last_inserted(), "old words");
 }
@@ -68,7 +68,7 @@ TEST_F(Undo, WaitsForTheFrontWindowToComeBackBeforeLookingForTheText) {
   const auto window = app_.window;
   app_.window = nullptr;
   int pauses = 0;
-  Context c = ctx();
+  Services c = svc();
   c.sleep = [&](std::chrono::milliseconds) {
     if (++pauses == 3) app_.window = window;
   };

@@ -8,15 +8,15 @@
 
 #include "app/state.hpp"
 #include "hotkey/action.hpp"
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 
 namespace vorbellix::app {
 
-// The context of one action over the registered state.
-selection::Context selection_context(platform::Shell& app, AppState& state);
+// The services of one action over the registered state.
+selection::Services selection_services(platform::Shell& app, AppState& state);
 // The same for the running dictation's command-mode or assistant branch: it goes quiet once that
 // dictation is cancelled.
-selection::Context dictation_context(platform::Shell& app, AppState& state);
+selection::Services dictation_branch_services(platform::Shell& app, AppState& state);
 
 // The one-shot shortcuts: the scratchpad and those that act on written text; false for any other
 // action.

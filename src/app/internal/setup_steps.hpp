@@ -25,7 +25,7 @@ namespace vorbellix::app {
 
 struct AppState;
 
-// Step 5: installs the account context, restores the account state from the settings and the
+// Step 5: installs the account runtime, restores the account state from the settings and the
 // kept session (signed out while accounts are off), sends "account://changed" once, starts what
 // the account needs and the periodic refresh of the profiles. With accounts on, the kept session
 // is read on a worker ("account-restore") and the rest follows on the main thread once it is read,

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "inject/injector.hpp"
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 
 namespace vorbellix::selection {
 
@@ -24,10 +24,10 @@ struct PasteJob {
 void paste_last_via_clipboard(const platform::Desktop& desktop, const PasteJob& job);
 void paste_snippet(const platform::Desktop& desktop, const PasteJob& job);
 
-void paste_last_dictation(const Context& ctx);
-void spawn_paste_last(const Context& ctx);
+void paste_last_dictation(const Services& svc);
+void spawn_paste_last(const Services& svc);
 
-void paste_snippet_task(const Context& ctx, std::string text);
-void spawn_paste_snippet(const Context& ctx, std::string text);
+void paste_snippet_task(const Services& svc, std::string text);
+void spawn_paste_snippet(const Services& svc, std::string text);
 
 }  // namespace vorbellix::selection

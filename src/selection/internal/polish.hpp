@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "selection/context.hpp"
 #include "selection/internal/read.hpp"
+#include "selection/services.hpp"
 
 namespace vorbellix::selection {
 
@@ -18,14 +18,14 @@ inline constexpr std::size_t kWordLimit = 1000;
 std::string polish_transform_id(const settings::Settings& settings);
 
 // The model step: the new text, or the message that says why there is none.
-std::expected<std::string, std::string> rewrite_text(const Context& ctx, const std::string& text,
+std::expected<std::string, std::string> rewrite_text(const Services& svc, const std::string& text,
                                                      const std::optional<WorkingCopy>& last,
                                                      const SelectionSource& source, const settings::Settings& settings,
                                                      bool translate);
 
 // The whole action (runs on the calling thread).
-void polish_selection(const Context& ctx, bool translate);
+void polish_selection(const Services& svc, bool translate);
 // Runs the action as one task and returns at once.
-void spawn_polish_selection(const Context& ctx, bool translate);
+void spawn_polish_selection(const Services& svc, bool translate);
 
 }  // namespace vorbellix::selection

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 
 namespace vorbellix::selection {
 
@@ -23,12 +23,12 @@ std::optional<TransformText> read_selection_for_transform(const platform::Deskto
                                                           inject::KeyEventBackend& backend);
 
 // The model run of a model transform found by id; nothing usable when it did not change the text.
-std::expected<std::string, ModelFailure> run_transform_by_id(const Context& ctx, const std::string& text,
+std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc, const std::string& text,
                                                              std::vector<std::string> prompt_terms,
                                                              const settings::Settings& settings,
                                                              const std::string& transform_id);
 
-void transform_selection(const Context& ctx, const std::string& transform_id);
-void spawn_transform_selection(const Context& ctx, std::string transform_id);
+void transform_selection(const Services& svc, const std::string& transform_id);
+void spawn_transform_selection(const Services& svc, std::string transform_id);
 
 }  // namespace vorbellix::selection

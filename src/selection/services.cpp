@@ -1,4 +1,4 @@
-#include "selection/context.hpp"
+#include "selection/services.hpp"
 
 #include <thread>
 
@@ -14,27 +14,27 @@
 
 namespace vorbellix::selection {
 
-void spawn_task(const Context& ctx, std::function<void()> task) {
-  if (ctx.spawn) {
-    ctx.spawn(std::move(task));
+void spawn_task(const Services& svc, std::function<void()> task) {
+  if (svc.spawn) {
+    svc.spawn(std::move(task));
     return;
   }
   // The tasks wait on the main thread and on model calls, so they go to the blocking pool.
   (void)core::Runtime::global().spawn_blocking(std::move(task));
 }
 
-void pause(const Context& ctx, std::chrono::milliseconds duration) {
-  if (ctx.sleep) {
-    ctx.sleep(duration);
+void pause(const Services& svc, std::chrono::milliseconds duration) {
+  if (svc.sleep) {
+    svc.sleep(duration);
   } else {
     std::this_thread::sleep_for(duration);
   }
 }
 
-void await_focus_back(const Context& ctx) {
+void await_focus_back(const Services& svc) {
   constexpr auto kPoll = std::chrono::milliseconds(20);
   constexpr int kPolls = 50;
-  const platform::Desktop& desktop = ctx.insertion.desktop;
+  const platform::Desktop& desktop = svc.insertion.desktop;
   const auto focus_shown = [&desktop] {
     const auto pid = inject::frontmost_pid(desktop);
     if (!pid || !desktop.accessibility) return true;
@@ -44,14 +44,14 @@ void await_focus_back(const Context& ctx) {
   for (int i = 0; i < kPolls; ++i) {
     // An unreachable main thread is reported by the read that follows.
     if (on_main_answer(focus_shown).value_or(true)) return;
-    pause(ctx, kPoll);
+    pause(svc, kPoll);
   }
   core::log::info(kTarget, "the front application still shows no active window; going on");
 }
 
-void start_polishing(const Context& ctx, std::optional<std::string> mode_id) {
-  (void)pipeline::emit_pipeline_state(ctx.app, {"", pipeline::PipelineState::Polishing, std::move(mode_id), std::nullopt});
-  pipeline::refresh_bar(ctx.app, pipeline::BarLook::Active);
+void start_polishing(const Services& svc, std::optional<std::string> mode_id) {
+  (void)pipeline::emit_pipeline_state(svc.app, {"", pipeline::PipelineState::Polishing, std::move(mode_id), std::nullopt});
+  pipeline::refresh_bar(svc.app, pipeline::BarLook::Active);
 }
 
 void copy_on_main(const platform::Desktop& desktop, const std::string& text) {
@@ -61,31 +61,31 @@ void copy_on_main(const platform::Desktop& desktop, const std::string& text) {
   });
 }
 
-void end_polishing(const Context& ctx) {
-  pipeline::end_dictation(ctx.app);
-  pipeline::refresh_bar(ctx.app, pipeline::BarLook::Plain);
+void end_polishing(const Services& svc) {
+  pipeline::end_dictation(svc.app);
+  pipeline::refresh_bar(svc.app, pipeline::BarLook::Plain);
 }
 
-void emit_error(const Context& ctx, std::string_view code, std::string message, std::optional<std::string> action) {
-  pipeline::emit_pipeline_error(ctx.app, code, std::move(message), std::move(action));
+void emit_error(const Services& svc, std::string_view code, std::string message, std::optional<std::string> action) {
+  pipeline::emit_pipeline_error(svc.app, code, std::move(message), std::move(action));
 }
 
-std::optional<std::string> provider_problem(const Context& ctx, const std::string& provider, const std::string& model,
+std::optional<std::string> provider_problem(const Services& svc, const std::string& provider, const std::string& model,
                                             std::string_view down_message) {
-  if (ctx.models.resolve) {
-    if (auto why = ctx.models.resolve(provider, model)) return why;
+  if (svc.models.resolve) {
+    if (auto why = svc.models.resolve(provider, model)) return why;
   }
-  if (ctx.models.server_answers && !ctx.models.server_answers(provider)) {
+  if (svc.models.server_answers && !svc.models.server_answers(provider)) {
     return fmt::format(fmt::runtime(down_message), provider);
   }
   return std::nullopt;
 }
 
-bool check_provider(const Context& ctx, const std::string& provider, const std::string& model,
+bool check_provider(const Services& svc, const std::string& provider, const std::string& model,
                     std::string_view down_message) {
-  auto why = provider_problem(ctx, provider, model, down_message);
+  auto why = provider_problem(svc, provider, model, down_message);
   if (!why) return true;
-  emit_error(ctx, "model", std::move(*why), std::string("Open Settings"));
+  emit_error(svc, "model", std::move(*why), std::string("Open Settings"));
   return false;
 }
 

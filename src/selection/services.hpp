@@ -57,7 +57,7 @@ struct ModelAccess {
   std::function<llm::ProviderPtr(std::string_view provider)> provider_for_id;
 };
 
-struct Context {
+struct Services {
   platform::Shell& app;
   pipeline::SharedState& shared;
   inject::InsertionState insertion;
@@ -74,8 +74,8 @@ struct Context {
   std::function<bool()> current;
 };
 
-// Runs the task as the context says.
-void spawn_task(const Context& ctx, std::function<void()> task);
+// Runs the task as the services say.
+void spawn_task(const Services& svc, std::function<void()> task);
 
 // Runs fn on the main thread and waits at most 5 s for its answer; none, with the error line
 // "could not reach the main thread: {}" or "the main thread did not answer within 5s", otherwise.
@@ -93,24 +93,24 @@ auto on_main_answer(F&& fn) -> std::optional<std::invoke_result_t<F>> {
   return *std::move(r);
 }
 
-// Blocks the task for the duration, through the context's sleep when it has one.
-void pause(const Context& ctx, std::chrono::milliseconds duration);
+// Blocks the task for the duration, through the services' sleep when they have one.
+void pause(const Services& svc, std::chrono::milliseconds duration);
 
 // The press of the shortcut that started an action holds the keyboard until its key comes up (an
 // X server grab), and meanwhile the front window has lost the focus to it: its toolkit shows no
 // active window and no focused element, and keys sent to it go nowhere. Waits, polling the front
 // application from the main thread, until it shows an active window again, at most 1 s. An
 // application that is not in the accessibility tree, or already shows one, goes on at once.
-void await_focus_back(const Context& ctx);
+void await_focus_back(const Services& svc);
 
 // Puts the text on the clipboard on the main thread, waiting at most 5 s.
 void copy_on_main(const platform::Desktop& desktop, const std::string& text);
 
 // Sends "pipeline://state" polishing (with the mode id) and shows the bar's working look.
-void start_polishing(const Context& ctx, std::optional<std::string> mode_id);
+void start_polishing(const Services& svc, std::optional<std::string> mode_id);
 // Sends the idle state (restoring a silenced output) and the bar's plain look.
-void end_polishing(const Context& ctx);
-void emit_error(const Context& ctx, std::string_view code, std::string message,
+void end_polishing(const Services& svc);
+void emit_error(const Services& svc, std::string_view code, std::string message,
                 std::optional<std::string> action = std::nullopt);
 
 // What an action says when its new text could not replace the old one and went to the clipboard.
@@ -122,12 +122,12 @@ inline constexpr std::string_view kNotRunningText =
 
 // Why the provider cannot run the model now (its resolver's message, or the down message with the
 // provider's id when its local server does not answer); nothing when it can.
-std::optional<std::string> provider_problem(const Context& ctx, const std::string& provider, const std::string& model,
+std::optional<std::string> provider_problem(const Services& svc, const std::string& provider, const std::string& model,
                                             std::string_view down_message = kNotRunningText);
 
 // The provider and model check before a model run: true when both can answer, else the "model"
 // error has been sent with "Open Settings".
-bool check_provider(const Context& ctx, const std::string& provider, const std::string& model,
+bool check_provider(const Services& svc, const std::string& provider, const std::string& model,
                     std::string_view down_message = kNotRunningText);
 
 // Why the newest history row gave no text.
