@@ -29,6 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using core::log::Level;
 
+// What the launch installs before the shell starts: the account runtime of the profile the files
+// name.
+void launch_account_runtime() {
+  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
+}
+
 std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::string> launch_args = {},
                                                               platform::SetupHook hook = {}) {
   platform::headless::HeadlessShellBuilder builder(launch_args);
@@ -44,11 +50,12 @@ std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::
 // events the real steps send.
 class SetUpOrder : public ::testing::Test {
  protected:
+  void SetUp() override { launch_account_runtime(); }
   void TearDown() override {
     set_setup_steps(std::nullopt);
     sync::hub::install({});
     // The real account step turns the process's account state on; later tests start signed out.
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
   }
   testing::TempHome home_;
 };
@@ -124,6 +131,7 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
   };
   for (const Case& c : {Case{"accounts off", false}, Case{"accounts on, nobody signed in", true}}) {
     SCOPED_TRACE(c.name);
+    launch_account_runtime();
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = c.enabled;
@@ -143,7 +151,7 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
     ASSERT_FALSE(changed.empty());
     EXPECT_EQ(changed[0]["enabled"], c.enabled);
     EXPECT_EQ(changed[0]["status"]["state"], "signed_out");
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
   }
 }
 
@@ -222,6 +230,7 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
   for (const Case& c : {Case{"no account in the settings", false}, Case{"an account without a session item", true}}) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
+    launch_account_runtime();
     auto store = std::make_shared<GatedStore>();
     store->release();
     secrets::set_store(store);
@@ -253,7 +262,7 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
 
     state->workers.join();
     account::runtime().tasks.stop_all();
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
     secrets::set_store(nullptr);
   }
 }
@@ -272,6 +281,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
+    launch_account_runtime();
     auto store = std::make_shared<GatedStore>();
     // Unscoped, so it is found whether or not the running profile is scoped.
     ASSERT_TRUE(store->inner.write("com.brindlet.vorbellix", "account", R"({"access":"a","refresh":"r"})"));
@@ -317,7 +327,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
 
     state->workers.join();
     account::runtime().tasks.stop_all();
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
     secrets::set_store(nullptr);
   }
 }
