@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
+#include "launcher/startup.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/panels.hpp"
 #include "secrets/store.hpp"
@@ -109,6 +110,36 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
                                                 "background tasks", "account://changed"}));
   EXPECT_TRUE(shell->tray()) << "the menu-bar item is installed with the window chrome";
   EXPECT_TRUE(cap.contains(Level::Info, "running as profile " + account::profiles::running_profile().id));
+}
+
+// What main's data-folder steps did reaches the report step through the shell the launch built.
+TEST_F(SetUpOrder, TheReportStepLogsWhatTheLaunchHandedToTheShell) {
+  using launcher::startup::Handoff;
+  using launcher::startup::LegacyMove;
+  const std::vector<std::string> lines = {
+      "took over Quenderbrook's data directory (com.brindlet.quenderbrook)",
+      "moved 3 personal entries into the profile u_1",
+      "profiles: Migration { created_index: true, moved_dirs: 1, failed_dirs: 0, removed_dirs: 0 }",
+  };
+  struct Case {
+    const char* name;
+    std::optional<Handoff> handoff;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"a handed-over report is logged",
+       Handoff{true, LegacyMove{"u_1", 3}, account::profiles::Migration{true, 1, 0, 0}}, true},
+      {"an empty report logs nothing", Handoff{}, false},
+      {"a shell without a report logs nothing", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = built_shell();
+    if (c.handoff) shell->state().manage(std::make_shared<Handoff>(*c.handoff));
+    core::log::Capture cap;
+    default_setup_steps().report_startup(*shell);
+    for (const auto& line : lines) EXPECT_EQ(cap.contains(Level::Info, line), c.logged) << line;
+  }
 }
 
 TEST_F(SetUpOrder, ASecondRunKeepsTheFirstStateAndRunsEveryStepAgain) {
