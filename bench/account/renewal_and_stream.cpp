@@ -37,10 +37,9 @@ struct World {
   testing::TempHome home;
   testing::FakeServer server;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
-  std::shared_ptr<account::Runtime> ctx = std::make_shared<account::Runtime>();
+  std::shared_ptr<account::Runtime> ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile());
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   World() {
-    account::profiles::reset_running_profile_for_tests();
     core::paths::set_profile_data_dir(home.app_dir());
     secrets::set_store(store);
     settings::Account a;
@@ -52,7 +51,7 @@ struct World {
   }
   ~World() {
     ctx->tasks.stop_all();
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
     secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "account/runtime.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
@@ -30,9 +31,6 @@ void err_line(const std::string& line) {
 
 // profiles.json holds at most five short entries, profile.json one name.
 constexpr std::size_t kMaxIndexBytes = 1u << 20;
-
-std::mutex g_running_mutex;
-std::optional<RunningProfile> g_running;
 
 std::optional<std::optional<std::string>> opt_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -165,16 +163,7 @@ RunningProfile resolve_running_profile() {
   return {id, root / "accounts" / id, false};
 }
 
-const RunningProfile& running_profile() {
-  std::lock_guard<std::mutex> l(g_running_mutex);
-  if (!g_running) g_running = resolve_running_profile();
-  return *g_running;
-}
-
-void reset_running_profile_for_tests() {
-  std::lock_guard<std::mutex> l(g_running_mutex);
-  g_running.reset();
-}
+RunningProfile running_profile() { return runtime().profile; }
 
 const Profile* find_active(const ProfilesIndex& index) {
   for (const auto& p : index.profiles)

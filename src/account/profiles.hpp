@@ -67,12 +67,10 @@ struct ProfileError {
   std::string message() const;
 };
 
-// The profile this process runs as; resolved on first use, then fixed.
-const RunningProfile& running_profile();
-// Resolves from the files as they are now (running_profile() calls it once).
+// The profile this process runs as: the one the launch resolved and the installed runtime holds.
+RunningProfile running_profile();
+// Resolves from the files as they are now; the launch calls it once, after the data-folder steps.
 RunningProfile resolve_running_profile();
-// Forgets the resolved profile (tests that change the files between cases).
-void reset_running_profile_for_tests();
 
 const Profile* find_active(const ProfilesIndex& index);
 fs::path profile_dir(const fs::path& root, const Profile& entry);

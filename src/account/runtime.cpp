@@ -1,5 +1,8 @@
 #include "account/runtime.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/threads.hpp"
 
 namespace vorbellix::account {
@@ -10,7 +13,7 @@ thread_local std::stop_token t_stop;
 
 std::mutex g_m;
 std::shared_ptr<Runtime>& installed() {
-  static auto* c = new std::shared_ptr<Runtime>(std::make_shared<Runtime>());
+  static auto* c = new std::shared_ptr<Runtime>();
   return *c;
 }
 
@@ -88,11 +91,19 @@ void Tasks::stop_all() {
   stopping_ = false;
 }
 
-Runtime::Runtime() : opener(platform::headless::inert_url_opener()), clock(core::clock()) {}
+Runtime::Runtime(profiles::RunningProfile running)
+    : profile(std::move(running)), opener(platform::headless::inert_url_opener()), clock(core::clock()) {}
 
 Runtime::~Runtime() { tasks.stop_all(); }
 
-Runtime& runtime() { return *runtime_ptr(); }
+Runtime& runtime() {
+  auto installed = runtime_ptr();
+  if (!installed) {
+    std::fputs("the account runtime was used before the launch installed one\n", stderr);
+    std::abort();
+  }
+  return *installed;
+}
 
 std::shared_ptr<Runtime> runtime_ptr() {
   std::lock_guard<std::mutex> l(g_m);

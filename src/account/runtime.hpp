@@ -1,7 +1,8 @@
 #pragma once
 // The account area's process-wide state and the services it borrows from the rest of the
-// application. The composition root (the set-up step) installs one `Runtime` with its hooks;
-// tests install a fresh one per case. Until one is installed a default with no-op hooks serves.
+// application. The launch installs one `Runtime` holding the profile it resolved, and the set-up
+// step replaces it with one that also has the application's hooks; tests install a fresh one per
+// case. Nothing of the area runs before the launch has installed one.
 //
 // Account tasks (sign-in polls, renewals, uploads, the event stream, the periodic refresh) run on
 // threads of `Tasks`; every wait of a task ends early when the task is asked to stop, and the
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "account/profiles.hpp"
 #include "account/state.hpp"
 #include "account/tokens.hpp"
 #include "account/usage_types.hpp"
@@ -115,11 +117,14 @@ struct DeviceFiles {
 };
 
 struct Runtime {
-  Runtime();
+  explicit Runtime(profiles::RunningProfile running);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
+  // The profile this process runs as. The launch resolves it once; a later runtime is made with
+  // the same one.
+  profiles::RunningProfile profile;
   Hooks hooks;
   std::shared_ptr<platform::UrlOpener> opener;
   DeviceFiles device_files;
@@ -139,7 +144,7 @@ struct Runtime {
   Tasks tasks;
 };
 
-// The installed runtime (a default one until something is installed).
+// The installed runtime; using it before the launch installed one ends the process.
 Runtime& runtime();
 std::shared_ptr<Runtime> runtime_ptr();
 void install_runtime(std::shared_ptr<Runtime> c);

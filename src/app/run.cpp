@@ -135,7 +135,7 @@ assets::AppContext make_context() {
   return **std::move(job.result);
 }
 
-int run_application(const std::vector<std::string>& args) {
+int run_application(const std::vector<std::string>& args, launcher::startup::Handoff handoff) {
   std::vector<std::string> argv{program_invocation_name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::linux_impl::GtkShellBuilder builder(args);
@@ -148,6 +148,7 @@ int run_application(const std::vector<std::string>& args) {
                                 platform::linux_x11::make_linux_desktop});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
+  (*shell)->state().manage(std::make_shared<launcher::startup::Handoff>(std::move(handoff)));
   (void)install_quit_signals(**shell);
   const int code = (*shell)->run(on_run_event);
   // The application's own workers were joined by the exit clean-up, but GTK and WebKitGTK (with

@@ -7,6 +7,7 @@
 #include "app/dictation_services.hpp"
 #include "assets/context.hpp"
 #include "core/error.hpp"
+#include "launcher/startup.hpp"
 #include "platform/desktop.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
@@ -45,7 +46,8 @@ assets::AppContext make_context();
 std::vector<unsigned> install_quit_signals(platform::Shell& app);
 void remove_quit_signals(const std::vector<unsigned>& sources);
 
-// Builds and runs the desktop application; does not return.
-int run_application(const std::vector<std::string>& args);
+// Builds and runs the desktop application, whose set-up step logs what the data-folder steps did;
+// does not return.
+int run_application(const std::vector<std::string>& args, launcher::startup::Handoff handoff);
 
 }  // namespace vorbellix::app

@@ -141,9 +141,12 @@ void start_meeting_tasks(platform::Shell& app) {
 
 SetupSteps default_setup_steps() {
   SetupSteps s;
-  s.report_startup = [](platform::Shell&) {
+  s.report_startup = [](platform::Shell& app) {
     llm::vorbellix_api::log_configured_base();
+    // A shell that the launch did not build (a test's) has nothing to report.
+    const auto handoff = app.state().try_get<launcher::startup::Handoff>();
     launcher::startup::report_and_remove_login_item(
+        handoff ? *handoff : launcher::startup::Handoff{},
         [] { core::log::info(kTarget, "running as profile {}", account::profiles::running_profile().id); });
   };
   s.restore_account = [](platform::Shell& app) { restore_account_session(app); };

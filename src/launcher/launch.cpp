@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   // calls this thread "main".
   core::threads::set_log_name("main");
   startup::run_data_folder_steps();
-  core::paths::set_profile_data_dir(account::profiles::running_profile().dir);
+  core::paths::set_profile_data_dir(account::profiles::resolve_running_profile().dir);
   const auto d = entry::dispatch_quick(args, std::cout, std::cerr);
   std::cout.flush();
   return d ? d->exit_code : 2;

@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_legacy_mutex;
-std::optional<LegacyMove> g_legacy;
-std::mutex g_migration_mutex;
-std::optional<account::profiles::Migration> g_migration;
-
 using core::fs::exists_following;
 using core::fs::is_dir_following;
 
@@ -36,50 +31,31 @@ std::string display_name(const fs::path& name) { return text::lossy_utf8(name.na
 constexpr const char* kStepsLock = "profiles.lock";
 }  // namespace
 
-std::atomic<bool> took_over_predecessor{false};
-
-std::optional<LegacyMove> legacy_move_report() {
-  std::lock_guard<std::mutex> l(g_legacy_mutex);
-  return g_legacy;
-}
-void set_legacy_move_report(std::optional<LegacyMove> r) {
-  std::lock_guard<std::mutex> l(g_legacy_mutex);
-  g_legacy = std::move(r);
-}
-std::optional<account::profiles::Migration> migration_report() {
-  std::lock_guard<std::mutex> l(g_migration_mutex);
-  return g_migration;
-}
-void set_migration_report(std::optional<account::profiles::Migration> r) {
-  std::lock_guard<std::mutex> l(g_migration_mutex);
-  g_migration = std::move(r);
-}
-
 fs::path data_root() { return account::profiles::app_support_dir() / std::string(core::paths::kBundleId); }
 fs::path predecessor_dir() {
   return account::profiles::app_support_dir() / std::string(core::paths::kPredecessorBundleId);
 }
 fs::path predecessor_login_item() { return core::paths::config_home() / "autostart" / "Quenderbrook.desktop"; }
 
-void take_over_predecessor_folder() {
+bool take_over_predecessor_folder() {
   const fs::path root = data_root();
   const fs::path old = predecessor_dir();
-  if (exists_following(root)) return;
-  if (!is_dir_following(old)) return;
+  if (exists_following(root)) return false;
+  if (!is_dir_following(old)) return false;
   std::error_code ec;
   fs::rename(old, root, ec);
   // A process started at the same moment may have moved it first.
-  if (ec && exists_following(root)) return;
+  if (ec && exists_following(root)) return false;
   if (ec) {
     err_line(fmt::format("could not take over Quenderbrook's data at {}: {}", old.string(), core::fs::io_text(ec)));
-    return;
+    return false;
   }
-  took_over_predecessor = true;
+  return true;
 }
 
-void convert_single_profile_layout(const fs::path& root) {
-  if (exists_following(root / "profile.json") || exists_following(root / "profiles.json")) return;
-  if (!is_dir_following(root)) return;
+std::optional<LegacyMove> convert_single_profile_layout(const fs::path& root) {
+  if (exists_following(root / "profile.json") || exists_following(root / "profiles.json")) return std::nullopt;
+  if (!is_dir_following(root)) return std::nullopt;
 
   std::string name = "local";
   if (auto text = core::fs::read_file(root / "settings.json")) {
@@ -99,7 +75,7 @@ void convert_single_profile_layout(const fs::path& root) {
   fs::create_directories(folder, ec);
   if (ec) {
     err_line(fmt::format("could not make the profile folder {}: {}", folder.string(), core::fs::io_text(ec)));
-    return;
+    return std::nullopt;
   }
 
   static const char* const kKept[] = {"models",       "catalog",       "accounts", "profiles",
@@ -129,11 +105,12 @@ void convert_single_profile_layout(const fs::path& root) {
   if (auto w = core::fs::write_atomic(pj, core::json::pretty(doc)); !w || ec)
     err_line(fmt::format("could not write {}: {}", pj.string(), ec ? core::fs::io_text(ec) : w.error().message()));
 
-  set_legacy_move_report(LegacyMove{name, moved});
+  return LegacyMove{name, moved};
 }
 
-void run_data_folder_steps() {
-  take_over_predecessor_folder();
+Handoff run_data_folder_steps() {
+  Handoff handoff;
+  handoff.took_over_predecessor = take_over_predecessor_folder();
   const fs::path root = data_root();
   // The lock file needs the folder; one made only for it holds no old layout to convert.
   const bool existed = is_dir_following(root);
@@ -145,10 +122,11 @@ void run_data_folder_steps() {
   } else {
     lock = std::move(*l);
   }
-  if (existed) convert_single_profile_layout(root);
+  if (existed) handoff.legacy_move_report = convert_single_profile_layout(root);
   auto m = account::profiles::migrate_before_launch(root);
   if (m && (m->created_index || m->moved_dirs > 0 || m->failed_dirs > 0 || m->removed_dirs > 0))
-    set_migration_report(*m);
+    handoff.migration_report = *m;
+  return handoff;
 }
 
 std::string fmt_migration_report(const account::profiles::Migration& m) {

@@ -1,7 +1,6 @@
 #pragma once
 // The data-folder steps that main runs before anything else, and the values they hand to the
 // set-up step for its log lines.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,12 +20,15 @@ struct LegacyMove {
   bool operator==(const LegacyMove&) const = default;
 };
 
-// Set when the predecessor's folder was moved in this launch.
-extern std::atomic<bool> took_over_predecessor;
-std::optional<LegacyMove> legacy_move_report();
-void set_legacy_move_report(std::optional<LegacyMove> r);
-std::optional<account::profiles::Migration> migration_report();
-void set_migration_report(std::optional<account::profiles::Migration> r);
+// What the data-folder steps did in this launch. Main keeps it and hands it to the shell, whose
+// set-up step logs it; nothing writes it after the steps.
+struct Handoff {
+  // The predecessor's folder was moved in this launch.
+  bool took_over_predecessor = false;
+  std::optional<LegacyMove> legacy_move_report = {};
+  // Only a migration that wrote the index or counted a folder.
+  std::optional<account::profiles::Migration> migration_report = {};
+};
 
 // "com.brindlet.vorbellix" in the Application Support folder.
 std::filesystem::path data_root();
@@ -36,19 +38,20 @@ std::filesystem::path predecessor_dir();
 std::filesystem::path predecessor_login_item();
 inline constexpr const char* kKeychainMarker = ".keys-from-quenderbrook";
 
-// Moves the predecessor's data folder to the data root when only the old one exists.
-void take_over_predecessor_folder();
+// Moves the predecessor's data folder to the data root when only the old one exists; true when it
+// was moved.
+bool take_over_predecessor_folder();
 // Turns the oldest layout (a profile's files directly in the data root) into one account folder
-// with a profile.json naming it.
-void convert_single_profile_layout(const std::filesystem::path& root);
+// with a profile.json naming it; what was moved, when it ran.
+std::optional<LegacyMove> convert_single_profile_layout(const std::filesystem::path& root);
 // The three steps in their order, run for every command word.
-void run_data_folder_steps();
+Handoff run_data_folder_steps();
 
 // "Migration { created_index: true, moved_dirs: 1, failed_dirs: 0, removed_dirs: 0 }"
 std::string fmt_migration_report(const account::profiles::Migration& m);
 // Set-up half: logs what main did, runs `between` (the set-up step's own report), then removes the
 // predecessor's login item.
-void report_and_remove_login_item(const std::function<void()>& between = {});
+void report_and_remove_login_item(const Handoff& handoff, const std::function<void()>& between = {});
 
 // Copies the predecessor's secrets once, logs the count, writes the marker, then retires the older
 // Gmail connection. A takeover that quitting cut short (the secret store's waits end at quit) writes

@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib";
 }  // namespace
 
-void report_and_remove_login_item(const std::function<void()>& between) {
-  if (took_over_predecessor) core::log::info(kTarget, "took over Quenderbrook's data directory ({})",
-                                             core::paths::kPredecessorBundleId);
-  if (auto r = legacy_move_report())
+void report_and_remove_login_item(const Handoff& handoff, const std::function<void()>& between) {
+  if (handoff.took_over_predecessor) core::log::info(kTarget, "took over Quenderbrook's data directory ({})",
+                                                     core::paths::kPredecessorBundleId);
+  if (const auto& r = handoff.legacy_move_report)
     core::log::info(kTarget, "moved {} personal entries into the profile {}", r->moved, r->profile);
-  if (auto m = migration_report()) core::log::info(kTarget, "profiles: {}", fmt_migration_report(*m));
+  if (const auto& m = handoff.migration_report) core::log::info(kTarget, "profiles: {}", fmt_migration_report(*m));
   if (between) between();
   const fs::path item = predecessor_login_item();
   struct stat st {};

@@ -55,7 +55,6 @@ inline std::string jwt(std::int64_t left, const std::string& tag = "t") {
 class AccountWorld {
  public:
   explicit AccountWorld(bool enabled = true) {
-    profiles::reset_running_profile_for_tests();
     data_dir = home.app_dir() / "profiles" / "local";
     std::filesystem::create_directories(data_dir);
     core::paths::set_profile_data_dir(data_dir);
@@ -94,11 +93,13 @@ class AccountWorld {
 
   ~AccountWorld() {
     ctx->tasks.stop_all();
-    install_runtime(std::make_shared<Runtime>());
+    install_runtime(nullptr);
     secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
-    profiles::reset_running_profile_for_tests();
   }
+
+  // Resolves the running profile again from the files, as the next launch would.
+  void resolve_running_profile() { ctx->profile = profiles::resolve_running_profile(); }
 
   void note(std::string what) {
     std::lock_guard<std::mutex> l(m);
@@ -147,7 +148,7 @@ class AccountWorld {
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::shared_ptr<platform::headless::RecordingUrlOpener> opener = std::make_shared<platform::headless::RecordingUrlOpener>();
-  std::shared_ptr<Runtime> ctx = std::make_shared<Runtime>();
+  std::shared_ptr<Runtime> ctx = std::make_shared<Runtime>(profiles::resolve_running_profile());
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   std::mutex m;
   settings::Account account;

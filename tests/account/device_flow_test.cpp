@@ -278,6 +278,7 @@ TEST(Adoption, InPlaceOnAFreshMac) {
   AccountWorld w;
   w.max_waits = 2;  // the event stream it starts gives up after its second pause
   testing::write_text(w.home.app_dir() / "profiles.json", index_text({entry("local")}));
+  w.resolve_running_profile();
   w.server.on("GET", "/device/poll", FakeReply::json(approved("u1")));
   w.server.on("GET", "/me", FakeReply::json({{"user", {{"id", "u1"}, {"email", "new@example.com"}}}}));
   device_flow::begin_polling(*w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
@@ -314,6 +315,7 @@ TEST(Adoption, AnotherProfileRelaunches) {
     SCOPED_TRACE(c.name);
     AccountWorld w;
     testing::write_text(w.home.app_dir() / "profiles.json", index_text(c.entries));
+    w.resolve_running_profile();
     testing::write_text(w.data_dir / "settings.json",
                         R"({"theme":"dark","notetaker":{"google_calendars":["g"],"hidden_calendars":["h"],"keep":1}})");
     w.server.on("GET", "/device/poll", FakeReply::json(approved(c.user)));
@@ -352,6 +354,7 @@ TEST(Adoption, AnotherProfileRelaunches) {
 TEST(Adoption, ARecordingDictationIsLeftToFinish) {
   AccountWorld w;
   testing::write_text(w.home.app_dir() / "profiles.json", index_text({entry("local", R"(,"userId":"u1")")}));
+  w.resolve_running_profile();
   int busy_checks = 0;
   w.ctx->hooks.dictation_or_meeting_running = [&busy_checks] { return ++busy_checks < 3; };
   w.ctx->hooks.release_armed_press = [&w] {
@@ -379,6 +382,7 @@ TEST(SignInCommands, Refusals) {
     std::vector<std::string> entries;
     for (int i = 0; i < n; ++i) entries.push_back(entry("p" + std::to_string(i)));
     testing::write_text(w.home.app_dir() / "profiles.json", index_text(entries, "p0"));
+    w.resolve_running_profile();
     w.server.on("POST", "/device/start", FakeReply::json(device_code()));
     w.server.on("GET", "/device/poll", FakeReply::json({{"status", "pending"}}));
     auto r = commands::account_add(*w.shell);

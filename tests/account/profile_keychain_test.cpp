@@ -6,6 +6,7 @@
 #include <string>
 
 #include "account/profiles.hpp"
+#include "account/runtime.hpp"
 #include "fakes/temp_home.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
@@ -24,17 +25,19 @@ class ProfileKeychain : public ::testing::Test {
   void SetUp() override {
     mem = std::make_shared<MemoryStore>();
     secrets::set_store(mem);
-    profiles::reset_running_profile_for_tests();
+    launch();
   }
   void TearDown() override {
     secrets::set_store(nullptr);
-    profiles::reset_running_profile_for_tests();
+    install_runtime(nullptr);
   }
+  // Runs as the profile the files name now, as a launch would.
+  void launch() { install_runtime(std::make_shared<Runtime>(profiles::resolve_running_profile())); }
   void scope_as(const std::string& id) {
     testing::write_text(home.app_dir() / "profiles.json",
                         R"({"version":1,"active":")" + id + R"(","profiles":[{"id":")" + id +
                             R"(","state":"signedIn","addedAt":"2026-01-01T00:00:00Z"}]})");
-    profiles::reset_running_profile_for_tests();
+    launch();
   }
   testing::TempHome home;
   std::shared_ptr<MemoryStore> mem;

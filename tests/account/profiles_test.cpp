@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "account/runtime.hpp"
 #include "core/clock.hpp"
 #include "fakes/temp_home.hpp"
 
@@ -19,15 +20,16 @@ int temporaries(const fs::path& folder) {
 class Profiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_running_profile_for_tests();
     clock = std::make_shared<core::ManualClock>();
     clock->set_ms(1'772'357'400'000);  // 2026-03-01T09:30:00Z
     core::set_clock(clock);
   }
   void TearDown() override {
     core::set_clock(nullptr);
-    reset_running_profile_for_tests();
+    install_runtime(nullptr);
   }
+  // Runs as the profile the files name now, as a launch would.
+  void launch() { install_runtime(std::make_shared<Runtime>(resolve_running_profile())); }
   fs::path root() { return home.app_dir(); }
   void write_index_text(const std::string& t) { testing::write_text(root() / "profiles.json", t); }
   static std::string entry(const std::string& id, const std::string& more = "") {
@@ -185,6 +187,7 @@ TEST_F(Profiles, MarkSignedOut) {
 
 TEST_F(Profiles, ViewsErrorsAndUsers) {
   write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a") + "," + entry("b") + "]}");
+  launch();
   EXPECT_EQ(write_profiles_view(list_profiles()),
             R"({"active":"a","profiles":[{"id":"a","userId":null,"email":null,"name":null,"avatarUrl":null,)"
             R"("state":"signedOut","addedAt":"2026-01-01T00:00:00Z","active":true},{"id":"b","userId":null,)"

@@ -105,6 +105,7 @@ TEST(FetchMe, AnswersAndTheirEffects) {
     SCOPED_TRACE(c.name);
     AccountWorld w;
     testing::write_text(w.home.app_dir() / "profiles.json", kIndex);
+    w.resolve_running_profile();
     w.sign_in_as("u1", "a@example.com", jwt(3600, "o"), "r1");
     w.server.on("GET", "/me", c.me);
     w.server.on("POST", "/auth/refresh", c.refresh);
@@ -126,6 +127,7 @@ TEST(FetchMe, AnswersAndTheirEffects) {
 TEST(FetchMe, ProfileEntryWrittenOnlyWhenItChanges) {
   AccountWorld w;
   testing::write_text(w.home.app_dir() / "profiles.json", kIndex);
+  w.resolve_running_profile();
   w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
   w.server.on("GET", "/me", FakeReply::json(Json{{"user", {{"id", "u1"}, {"email", "a@example.com"}}}}));
   api::fetch_me(*w.shell);
@@ -172,6 +174,7 @@ TEST(MarkSignedOut, WithAndWithoutAProfileEntry) {
     SCOPED_TRACE(entry ? "entry" : "no entry");
     AccountWorld w;
     if (entry) testing::write_text(w.home.app_dir() / "profiles.json", kIndex);
+    w.resolve_running_profile();
     w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
     const auto generation = w.ctx->event_generation.load();
     mark_signed_out(*w.shell);
@@ -248,6 +251,7 @@ TEST(InactiveRefresh, DueProfilesAreRenewed) {
     testing::write_text(w.home.app_dir() / "profiles.json",
                         R"({"version":1,"active":"local","profiles":[{"id":"local","state":"signedOut","addedAt":"2025-01-01T00:00:00Z"},)"
                         R"({"id":"p2","state":")" + c.state + R"(","addedAt":"2025-01-01T00:00:00Z")" + extra + "}]}");
+    w.resolve_running_profile();
     (void)w.store->write("com.brindlet.vorbellix", "account#p2", R"({"access":"x","refresh":"r-p2"})");
     w.server.on("POST", "/auth/refresh", FakeReply::json({{"access_token", jwt(3600)}, {"refresh_token", "r-p2b"}}));
     refresh_inactive_pass(*w.shell);
@@ -270,6 +274,7 @@ TEST(InactiveRefresh, ARevokedSessionMarksTheProfileSignedOut) {
   testing::write_text(w.home.app_dir() / "profiles.json",
                       R"({"version":1,"active":"local","profiles":[{"id":"local","state":"signedOut","addedAt":"2025-01-01T00:00:00Z"},)"
                       R"({"id":"p2","state":"signedIn","addedAt":"2025-01-01T00:00:00Z"}]})");
+  w.resolve_running_profile();
   (void)w.store->write("com.brindlet.vorbellix", "account#p2", R"({"refresh":"r-p2"})");
   w.server.on("POST", "/auth/refresh", FakeReply::text("", 401));
   refresh_inactive_pass(*w.shell);

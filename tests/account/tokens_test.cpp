@@ -216,7 +216,7 @@ TEST(SessionItems, OlderItemsOfAScopedProfile) {
     AccountWorld w;
     testing::write_text(w.home.app_dir() / "profiles.json",
                         R"({"version":1,"active":"p1","profiles":[{"id":"p1","state":"signedIn","addedAt":"2025-01-01T00:00:00Z"}]})");
-    profiles::reset_running_profile_for_tests();
+    w.resolve_running_profile();
     for (const auto& [n, v] : c.items) (void)w.store->write(std::string(kSvc), n, v);
     auto loaded = tokens::load_session(std::nullopt);
     ASSERT_TRUE(std::holds_alternative<tokens::Session>(loaded));

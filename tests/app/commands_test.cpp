@@ -7,6 +7,7 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/main_loop.hpp"
+#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/headless/output_volume.hpp"
 #include "platform/headless/desktop.hpp"
@@ -40,6 +41,7 @@ class AppCommands : public ::testing::Test {
   }
 
   vorbellix::testing::TempHome home_;
+  vorbellix::testing::LaunchedProfile launched_;
   std::shared_ptr<commands::Dispatcher> dispatcher_ = make_dispatcher();
   std::shared_ptr<platform::headless::HeadlessShell> shell_;
 };

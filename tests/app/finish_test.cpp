@@ -65,7 +65,7 @@ class Finish : public ::testing::Test {
  protected:
   void SetUp() override {
     // Accounts are off here whatever an earlier test of the program turned on: no usage is recorded.
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Debug);
     loop_ = &core::MainLoop::init();

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "fakes/temp_home.hpp"
+#include "launcher/startup.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/panels.hpp"
 #include "secrets/store.hpp"
@@ -28,6 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::log::Level;
+
+// What the launch installs before the shell starts: the account runtime of the profile the files
+// name.
+void launch_account_runtime() {
+  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
+}
 
 std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::string> launch_args = {},
                                                               platform::SetupHook hook = {}) {
@@ -44,11 +51,12 @@ std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::
 // events the real steps send.
 class SetUpOrder : public ::testing::Test {
  protected:
+  void SetUp() override { launch_account_runtime(); }
   void TearDown() override {
     set_setup_steps(std::nullopt);
     sync::hub::install({});
     // The real account step turns the process's account state on; later tests start signed out.
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
   }
   testing::TempHome home_;
 };
@@ -104,6 +112,36 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
   EXPECT_TRUE(cap.contains(Level::Info, "running as profile " + account::profiles::running_profile().id));
 }
 
+// What main's data-folder steps did reaches the report step through the shell the launch built.
+TEST_F(SetUpOrder, TheReportStepLogsWhatTheLaunchHandedToTheShell) {
+  using launcher::startup::Handoff;
+  using launcher::startup::LegacyMove;
+  const std::vector<std::string> lines = {
+      "took over Quenderbrook's data directory (com.brindlet.quenderbrook)",
+      "moved 3 personal entries into the profile u_1",
+      "profiles: Migration { created_index: true, moved_dirs: 1, failed_dirs: 0, removed_dirs: 0 }",
+  };
+  struct Case {
+    const char* name;
+    std::optional<Handoff> handoff;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"a handed-over report is logged",
+       Handoff{true, LegacyMove{"u_1", 3}, account::profiles::Migration{true, 1, 0, 0}}, true},
+      {"an empty report logs nothing", Handoff{}, false},
+      {"a shell without a report logs nothing", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = built_shell();
+    if (c.handoff) shell->state().manage(std::make_shared<Handoff>(*c.handoff));
+    core::log::Capture cap;
+    default_setup_steps().report_startup(*shell);
+    for (const auto& line : lines) EXPECT_EQ(cap.contains(Level::Info, line), c.logged) << line;
+  }
+}
+
 TEST_F(SetUpOrder, ASecondRunKeepsTheFirstStateAndRunsEveryStepAgain) {
   int runs = 0;
   auto count = [&runs](platform::Shell&) { ++runs; };
@@ -124,6 +162,7 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
   };
   for (const Case& c : {Case{"accounts off", false}, Case{"accounts on, nobody signed in", true}}) {
     SCOPED_TRACE(c.name);
+    launch_account_runtime();
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = c.enabled;
@@ -143,7 +182,7 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
     ASSERT_FALSE(changed.empty());
     EXPECT_EQ(changed[0]["enabled"], c.enabled);
     EXPECT_EQ(changed[0]["status"]["state"], "signed_out");
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
   }
 }
 
@@ -222,6 +261,7 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
   for (const Case& c : {Case{"no account in the settings", false}, Case{"an account without a session item", true}}) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
+    launch_account_runtime();
     auto store = std::make_shared<GatedStore>();
     store->release();
     secrets::set_store(store);
@@ -253,7 +293,7 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
 
     state->workers.join();
     account::runtime().tasks.stop_all();
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
     secrets::set_store(nullptr);
   }
 }
@@ -272,6 +312,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
+    launch_account_runtime();
     auto store = std::make_shared<GatedStore>();
     // Unscoped, so it is found whether or not the running profile is scoped.
     ASSERT_TRUE(store->inner.write("com.brindlet.vorbellix", "account", R"({"access":"a","refresh":"r"})"));
@@ -317,7 +358,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
 
     state->workers.join();
     account::runtime().tasks.stop_all();
-    account::install_runtime(std::make_shared<account::Runtime>());
+    account::install_runtime(nullptr);
     secrets::set_store(nullptr);
   }
 }

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "db/query.hpp"
+#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "fixtures/generated.hpp"
 #include "history/db.hpp"
@@ -158,6 +159,7 @@ class SpokenDictation : public ::testing::Test {
   }
 
   vorbellix::testing::TempHome home_;
+  vorbellix::testing::LaunchedProfile launched_;
   core::log::Level level_ = core::log::Level::Info;
   core::log::Capture logs_;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();

@@ -7,6 +7,7 @@
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/plugins/panels.hpp"
 #include "sync/hub.hpp"
@@ -48,6 +49,7 @@ void run_posted_work() {
 
 struct WindowChrome : ::testing::Test {
   testing::TempHome home;
+  testing::LaunchedProfile launched;
   // The main loop is process-wide and another test of this program may have made it already: every
   // test here has one, so the bar is always posted to it, whatever ran before.
   void SetUp() override {

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 class Startup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    took_over_predecessor = false;
-    set_legacy_move_report(std::nullopt);
-    set_migration_report(std::nullopt);
-  }
   testing::TempHome home;
   fs::path root() { return home.data_home() / "com.brindlet.vorbellix"; }
   fs::path old() { return home.data_home() / "com.brindlet.quenderbrook"; }
@@ -29,26 +24,24 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, OnlyTheOldFolderIsMoved) {
   testing::write_text(old() / "settings.json", "{}");
-  take_over_predecessor_folder();
+  const bool took_over_predecessor = take_over_predecessor_folder();
   EXPECT_TRUE(took_over_predecessor);
   EXPECT_FALSE(fs::exists(old()));
   EXPECT_TRUE(fs::exists(root() / "settings.json"));
   core::log::Capture cap;
-  report_and_remove_login_item();
+  report_and_remove_login_item(Handoff{.took_over_predecessor = took_over_predecessor});
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over Quenderbrook's data directory (com.brindlet.quenderbrook)"));
 }
 
 TEST_F(Startup, BothFoldersOrAFileLeaveEverythingAlone) {
   testing::write_text(old() / "a", "1");
   testing::write_text(root() / "b", "2");
-  take_over_predecessor_folder();
-  EXPECT_FALSE(took_over_predecessor);
+  EXPECT_FALSE(take_over_predecessor_folder());
   EXPECT_TRUE(fs::exists(old() / "a"));
   fs::remove_all(root());
   fs::remove_all(old());
   testing::write_text(old(), "not a folder");
-  take_over_predecessor_folder();
-  EXPECT_FALSE(took_over_predecessor);
+  EXPECT_FALSE(take_over_predecessor_folder());
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -56,8 +49,7 @@ TEST_F(Startup, SymlinkToAFolderIsMovedAsTheLink) {
   fs::create_directories(home.root() / "real");
   fs::create_directories(home.data_home());
   fs::create_directory_symlink(home.root() / "real", old());
-  take_over_predecessor_folder();
-  EXPECT_TRUE(took_over_predecessor);
+  EXPECT_TRUE(take_over_predecessor_folder());
   EXPECT_TRUE(fs::is_symlink(root()));
 }
 
@@ -67,16 +59,16 @@ TEST_F(Startup, LayoutConversionMovesAllButTheKeptNames) {
   testing::write_text(root() / "models" / "m.bin", "x");
   testing::write_text(root() / ".keys-from-quenderbrook", "");
   testing::write_text(root() / "profiles.lock", "");
-  convert_single_profile_layout(root());
+  const auto legacy_move_report = convert_single_profile_layout(root());
   EXPECT_TRUE(fs::exists(root() / "profiles.lock"));
   EXPECT_TRUE(fs::exists(root() / "accounts/u_123/settings.json"));
   EXPECT_TRUE(fs::exists(root() / "accounts/u_123/history.sqlite"));
   EXPECT_TRUE(fs::exists(root() / "models/m.bin"));
   EXPECT_TRUE(fs::exists(root() / ".keys-from-quenderbrook"));
   EXPECT_EQ(testing::read_text(root() / "profile.json"), "{\n  \"active\": \"u_123\"\n}");
-  EXPECT_EQ(legacy_move_report(), (LegacyMove{"u_123", 2}));
+  EXPECT_EQ(legacy_move_report, (LegacyMove{"u_123", 2}));
   core::log::Capture cap;
-  report_and_remove_login_item();
+  report_and_remove_login_item(Handoff{.legacy_move_report = legacy_move_report});
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "moved 2 personal entries into the profile u_123"));
 }
 
@@ -153,9 +145,9 @@ TEST_F(Startup, ProcessesStartedTogetherAgreeOnOneProfile) {
 TEST_F(Startup, ExistingIndexIsLeftAlone) {
   testing::write_text(root() / "profile.json", R"({"active":"x"})");
   testing::write_text(root() / "settings.json", "{}");
-  convert_single_profile_layout(root());
+  const auto legacy_move_report = convert_single_profile_layout(root());
   EXPECT_TRUE(fs::exists(root() / "settings.json"));
-  EXPECT_FALSE(legacy_move_report().has_value());
+  EXPECT_FALSE(legacy_move_report.has_value());
 }
 
 TEST_F(Startup, MigrationReportFormatAndLoginItem) {
@@ -163,11 +155,11 @@ TEST_F(Startup, MigrationReportFormatAndLoginItem) {
             "Migration { created_index: true, moved_dirs: 1, failed_dirs: 0, removed_dirs: 0 }");
   testing::write_text(predecessor_login_item(), "[Desktop Entry]\n");
   core::log::Capture cap;
-  report_and_remove_login_item();
+  report_and_remove_login_item({});
   EXPECT_FALSE(fs::exists(predecessor_login_item()));
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "removed Quenderbrook's login item"));
   cap.clear();
-  report_and_remove_login_item();
+  report_and_remove_login_item({});
   EXPECT_TRUE(cap.records().empty());
 }
 

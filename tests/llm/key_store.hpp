@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/profiles.hpp"
+#include "account/runtime.hpp"
 #include "fakes/temp_home.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
@@ -15,10 +16,13 @@ namespace vorbellix::llm::test {
 class KeyStore {
  public:
   KeyStore() {
-    account::profiles::reset_running_profile_for_tests();
+    account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
     secrets::set_store(store);
   }
-  ~KeyStore() { secrets::set_store(nullptr); }
+  ~KeyStore() {
+    secrets::set_store(nullptr);
+    account::install_runtime(nullptr);
+  }
   KeyStore(const KeyStore&) = delete;
   KeyStore& operator=(const KeyStore&) = delete;
 

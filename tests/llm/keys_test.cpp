@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/profiles.hpp"
+#include "account/runtime.hpp"
 #include "fakes/temp_home.hpp"
 #include "secrets/store.hpp"
 
@@ -15,10 +16,17 @@ constexpr std::string_view kService = secrets::keychain::kService;
 class ProviderKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    account::profiles::reset_running_profile_for_tests();
+    launch();
     secrets::set_store(store);
   }
-  void TearDown() override { secrets::set_store(nullptr); }
+  void TearDown() override {
+    secrets::set_store(nullptr);
+    account::install_runtime(nullptr);
+  }
+  // Runs as the profile the files name now, as a launch would.
+  void launch() {
+    account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
+  }
   void put(const std::string& name, const std::string& value) {
     ASSERT_TRUE(store->write(std::string(kService), name, value));
   }
@@ -100,7 +108,7 @@ TEST_F(ProviderKeys, IdsOutsideTheTableReachNoItem) {
 TEST_F(ProviderKeys, ProfileScopedMigration) {
   testing::write_text(home.app_dir() / "profiles.json",
                       R"({"version":1,"active":"p1","profiles":[{"id":"p1","state":"signedIn","addedAt":"2026-01-01T00:00:00Z"}]})");
-  account::profiles::reset_running_profile_for_tests();
+  launch();
   ASSERT_TRUE(account::profiles::running_profile().scoped);
   put("cloud.openai", "sk-old");
   put("groq#p2", "someone else's");
@@ -116,7 +124,6 @@ TEST_F(ProviderKeys, ProfileScopedMigration) {
   ASSERT_TRUE(delete_api_key("cloud.groq"));
   EXPECT_FALSE(has("groq"));
   EXPECT_TRUE(has("groq#p2"));
-  account::profiles::reset_running_profile_for_tests();
 }
 
 TEST_F(ProviderKeys, ConfiguredAndLanguageModelIds) {

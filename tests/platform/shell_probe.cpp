@@ -47,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include "account/runtime.hpp"
 #include "app/run.hpp"
 #include "app/run_events.hpp"
 #include "app/state.hpp"
@@ -811,6 +812,8 @@ int main(int argc, char** argv) {
   probe->mode = argv[1];
   if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->png) = argv[2];
 
+  // What main installs after its data-folder steps.
+  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
   platform::linux_impl::GtkShellBuilder builder({});
   app::configure_shell(builder, {"vx_shell_probe"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),

@@ -13,6 +13,7 @@
 #include "assets/shell_config.hpp"
 #include "core/main_loop.hpp"
 #include "db/query.hpp"
+#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
 #include "inject/state.hpp"
@@ -122,6 +123,7 @@ struct Scene {
   }
 
   vorbellix::testing::TempHome home_;
+  vorbellix::testing::LaunchedProfile launched_;
   core::MainLoop* loop_ = nullptr;
   std::shared_ptr<platform::headless::HeadlessShell> shell_;
   settings::Settings settings_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/launched_profile.hpp"
 #include "installed_models.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
@@ -16,6 +17,7 @@ class HealthCheck : public testing::InstalledModels {
     secrets::set_store(nullptr);
     InstalledModels::TearDown();
   }
+  vorbellix::testing::LaunchedProfile launched;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
 };
 

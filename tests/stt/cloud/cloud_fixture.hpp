@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fakes/fake_server.hpp"
+#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
@@ -35,6 +36,7 @@ class CloudEngineTest : public ::testing::Test {
   }
 
   vorbellix::testing::TempHome home;
+  vorbellix::testing::LaunchedProfile launched;
   std::shared_ptr<secrets::MemoryStore> store;
   vorbellix::testing::FakeServer server;
 };
