@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "pipeline/dictation/finishing.hpp"
 #include "pipeline/events.hpp"
+#include "pipeline/polish/polish.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
 
@@ -40,7 +41,7 @@ bool sent_to_main_window(platform::Shell& app, const std::string& text) {
 
 Inserted insert(SharedState& state, const DeliveryJob& job) {
   platform::Shell& app = *job.app;
-  const auto surface = front_app::app_surface(job.front_app.bundle_id, page_address(state, job.front_app));
+  const auto surface = polish::app_surface(job.front_app.bundle_id, page_address(state, job.front_app));
   if (job.own_app && sent_to_main_window(app, job.text)) return {true, false};
   InsertAsk ask;
   ask.strategy = job.injection_strategy;

@@ -14,6 +14,7 @@
 #include "history/db.hpp"
 #include "history/dictation.hpp"
 #include "pipeline/dictation/finishing.hpp"
+#include "pipeline/polish/polish.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/term_ranking.hpp"
 #include "vorbellix_sync/ids.hpp"
@@ -34,7 +35,7 @@ core::rfc3339::Instant instant_now() {
 // The text as the code editor in front wants it, when the dictation was made in one.
 void adapt_to_editor(DictationRun& run) {
   run.final_text = run.cleanup.text;
-  if (front_app::app_surface(run.front.bundle_id, run.front.page_url) != front_app::AppSurface::Code) return;
+  if (polish::app_surface(run.front.bundle_id, run.front.page_url) != front_app::AppSurface::Code) return;
   run.editor = run.effects->adapt_to_code_editor(run.final_text, run.front, run.cleanup_settings);
   if (run.editor.rewritten) run.final_text = *run.editor.rewritten;
 }

@@ -14,10 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "front_app/surface.hpp"
 #include "llm/provider.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::pipeline::polish {
+
+// The kind of place a dictation lands in, which picks the clean-up's writing style; the facts live
+// with the front application's record so the modules below the pipeline can read them too.
+using front_app::app_surface;
 
 inline constexpr std::string_view kHostedId = "vorbellix.api";
 inline constexpr std::string_view kLocalId = "local.llama";
