@@ -94,7 +94,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   std::optional<std::string> language = mode && mode->language ? mode->language : settings.stt.language;
   if (!language) language = front.input_language;
 
-  auto found = no_speech_engine_message(settings, language, provider_context());
+  auto found = no_speech_engine_message(state.speech, settings, language, provider_context());
   if (std::holds_alternative<std::string>(found)) {
     core::log::warn(kTarget, "piece {} has no provider to transcribe it", piece.index);
     return out;

@@ -51,6 +51,7 @@
 #include "settings/settings.hpp"
 #include "stt/engine_choice.hpp"
 #include "stt/model_plan.hpp"
+#include "stt/speech_engines.hpp"
 #include "stt/warmup.hpp"
 
 namespace vorbellix::platform {
@@ -227,6 +228,9 @@ struct SharedState : DictationThreads, PressGroup, DictationGroup, FrontGroup, B
   history::HistoryLock history{std::string(history::kHistoryLockName)};
   // Filled once by the composition root (tests fill their own); read as a copy by services().
   core::Guarded<Services> services{"services"};
+  // The speech engines of the process: cache slots, residency, the classifier and the engines
+  // registered under ids of their own; each member under its own lock.
+  stt::SpeechEngines speech;
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;
