@@ -110,7 +110,7 @@ struct Services {
   std::function<bool()> meeting_busy;
   // Shows and places the bar in a look (runs on the main thread).
   std::function<void(platform::Shell&, BarLook look)> place_bar;
-  // Plays a cue (runs on the main thread); audio::feedback::play when empty.
+  // Plays a cue (runs on the main thread); audio::feedback::play on the state's feedback when empty.
   std::function<void(audio::feedback::SoundCue, const settings::Sounds&)> play_cue;
   audio::VoiceModelFactory voice_model;
   // The speech layer's warm-up as the key-down preparation uses it (stt::model_for_languages and
@@ -231,6 +231,9 @@ struct SharedState : DictationThreads, PressGroup, DictationGroup, FrontGroup, B
   // The speech engines of the process: cache slots, residency, the classifier and the engines
   // registered under ids of their own; each member under its own lock.
   stt::SpeechEngines speech;
+  // The feedback sounds: the composition root hands it the output, the set-up step the sounds
+  // folder and the players; cues and the keep-awake reaper use it on the main thread.
+  std::shared_ptr<audio::feedback::FeedbackState> feedback = std::make_shared<audio::feedback::FeedbackState>();
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;
