@@ -131,13 +131,8 @@ struct Services {
   std::function<std::function<void()>(const std::string& bundle_id)> editor_reader;
   // The effects of a dictation only the application can make; none: a stopped dictation is dropped.
   std::shared_ptr<AppEffects> effects;
-  // How the clean-up and its prompt read-ahead reach the language models.
+  // How the clean-up, its read-ahead and the selection shortcuts reach the language models.
   polish::ModelAccess models;
-  // The language models as the clean-up runs them: the clean-up step of a dictation and the model
-  // call of one stretch, bound to `models` by the composition root (tests script them); a
-  // dictation goes uncleaned while they are empty.
-  polish::RunCleanupStep run_cleanup_step;
-  polish::PolishWithModel polish_with_model;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };

@@ -710,10 +710,6 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
         return std::make_unique<NotingProvider>(std::string(id), log);
       };
       (*g)->models.ready = [](std::string_view) { return true; };
-      (*g)->polish_with_model = [](std::string text, const settings::Transform&, std::vector<std::string>,
-                                   std::vector<std::string>, const settings::Settings&) {
-        return polish::PolishOutcome{std::nullopt, std::move(text), 0, 0, false, false};
-      };
     }
     edges({arm_dictation});
     // Command mode sets its target after arming.
