@@ -84,9 +84,6 @@ double percentile(std::vector<double> v, double p) {
 void KeyReleaseToFinishingTask(benchmark::State& state) {
   core::log::set_level(core::log::Level::Warn);
   auto& loop = core::MainLoop::init();
-  stt::register_provider("bench.engine", [](const settings::Settings&) {
-    return std::make_unique<pipeline::testing::ScriptedEngine>("bench.engine");
-  });
   auto input = std::make_shared<platform::headless::ScriptedAudioInput>();
   platform::headless::ScriptedDevice mic;
   mic.device = platform::AudioDevice{1, true, std::string("mic-1"), std::string("Mic 1"), platform::fourcc("bltn")};
@@ -100,6 +97,9 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
   auto shell = testing::headless_shell();
   auto shared = std::make_shared<pipeline::SharedState>(settings);
   pipeline::manage_shared_state(*shell, shared);
+  stt::register_provider(shared->speech, "bench.engine", [](const settings::Settings&) {
+    return std::make_unique<pipeline::testing::ScriptedEngine>("bench.engine");
+  });
   {
     pipeline::Services s;
     s.input = input;
@@ -136,7 +136,6 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
   g_marker = false;
   pipeline::run_on_dictation_worker(*shell, marker_job);
   while (!g_marker) loop.iterate(false);
-  stt::unregister_provider("bench.engine");
 }
 BENCHMARK(KeyReleaseToFinishingTask)->Iterations(1)->Unit(benchmark::kMicrosecond);
 

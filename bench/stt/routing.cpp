@@ -68,8 +68,9 @@ void BM_AutomaticProviderChoices(benchmark::State& state) {
   prepare_models_folder();
   vorbellix::settings::Settings settings;
   settings.stt.languages = kLanguages;
+  stt::SpeechEngines speech;
   const auto before = stt::engine_choices_computed();
-  for (auto _ : state) benchmark::DoNotOptimize(stt::provider_registry("local.auto", settings));
+  for (auto _ : state) benchmark::DoNotOptimize(stt::provider_registry(speech, "local.auto", settings));
   state.counters["choices_per_plan"] =
       static_cast<double>(stt::engine_choices_computed() - before) / static_cast<double>(state.iterations());
 }

@@ -338,7 +338,7 @@ void bind_speech(commands::Dispatcher& d) {
     if (!state) return respond_string(state.error());
     auto provider = args::required_string(name, a, "providerId");
     if (!provider) return respond_string(provider.error());
-    auto took = stt::health_check(*provider, settings_snapshot(**state));
+    auto took = stt::health_check((*state)->speech, *provider, settings_snapshot(**state));
     if (!took) return respond_string(took.error());
     return commands::respond_json(Json(*took));
   });
@@ -382,7 +382,10 @@ void bind_providers(commands::Dispatcher& d) {
                 if (now.polish.enabled && now.polish.provider == llm::ollama::kProviderId)
                   llm::ollama::start_keep_warm(core::Runtime::global(), now.polish.model);
               },
-          .speech_check = [](std::string_view id, const settings::Settings& now) { return stt::health_check(id, now); },
+          .release_local_engines = [st = *state] { stt::local::release_engine_slots(st->speech.local->cache); },
+          .speech_check = [st = *state](std::string_view id, const settings::Settings& now) {
+            return stt::health_check(st->speech, id, now);
+          },
           .open_url = [&app](const std::string& url) -> core::Status {
             auto* opener = app.plugin<platform::plugins::OpenerPlugin>();
             if (!opener) return core::fail("no web browser can be opened here");

@@ -164,8 +164,6 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   };
   s.models.local_fallback_model = pipeline::polish::local_model_on_disk;
   s.models.price = pipeline::polish::cached_price;
-  s.run_cleanup_step = pipeline::polish::cleanup_step_with(s.models);
-  s.polish_with_model = pipeline::polish::polish_with(s.models);
   s.front_app = [weak] {
     auto st = weak.lock();
     return st ? context::frontmost_app_info(desktop_of(*st)) : front_app::FrontApp{};

@@ -10,7 +10,10 @@ namespace vorbellix::app {
 launcher::entry::Dispatch dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (auto quick = launcher::entry::dispatch_quick(args, out, err)) return *quick;
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "transcribe") return {false, cli::transcribe_file(rest, out, err)};
+  if (args[0] == "transcribe") {
+    stt::SpeechEngines speech;
+    return {false, cli::transcribe_file(speech, rest, out, err)};
+  }
   return {false, meeting::mcp::serve_stdio()};
 }
 

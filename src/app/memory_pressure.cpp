@@ -125,10 +125,10 @@ MemoryPressure level_from_mask(std::uint64_t pending) {
   return (pending & kPressureCriticalBit) != 0 ? MemoryPressure::Critical : MemoryPressure::Warn;
 }
 
-void on_memory_pressure(MemoryPressure level) {
+void on_memory_pressure(stt::local::LocalEngines& engines, MemoryPressure level) {
   core::log::warn(kTarget, "memory pressure: {}", to_text(level));
   const bool critical = level == MemoryPressure::Critical;
-  stt::local::relieve_memory_pressure(critical);
+  stt::local::relieve_memory_pressure(engines, critical);
   if (!critical) return;
   // A thread that is gone hands the request back; there is nothing to unload then.
   (void)llm::local::unload(nullptr);
@@ -139,9 +139,11 @@ std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file) 
 }
 
 bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers,
-                                   PressureSources& kept) {
-  if (!source ||
-      !source->start([](std::uint64_t pending) { on_memory_pressure(level_from_mask(pending)); }, workers)) {
+                                   PressureSources& kept, std::shared_ptr<stt::local::LocalEngines> engines) {
+  auto handler = [engines = std::move(engines)](std::uint64_t pending) {
+    on_memory_pressure(*engines, level_from_mask(pending));
+  };
+  if (!source || !source->start(std::move(handler), workers)) {
     core::log::warn(kTarget, "memory pressure is not watched: no dispatch source");
     return false;
   }

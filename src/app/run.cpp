@@ -17,7 +17,6 @@
 #include "app/internal/insertion.hpp"
 #include "app/state.hpp"
 #include "assets/shell_config.hpp"
-#include "audio/feedback.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/recording.hpp"
 #include "commands/window_events.hpp"
@@ -91,8 +90,9 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
       .plugin(std::make_unique<UpdaterPlugin>())
       .plugin(std::make_unique<LogPlugin>());
-  builder.setup([dictation = services.dictation, desktop = services.desktop](platform::Shell& app) {
-    setup_app(app);
+  builder.setup([dictation = services.dictation, desktop = services.desktop,
+                 sound_output = services.sound_output](platform::Shell& app) {
+    setup_app_with_output(app, sound_output);
     install_dictation_services(app, dictation);
     if (!desktop) return;
     if (auto made = desktop()) {
@@ -139,13 +139,13 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
   std::vector<std::string> argv{program_invocation_name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::linux_impl::GtkShellBuilder builder(args);
-  if (auto out = audio::feedback::output().lock()) **out = std::make_shared<platform::linux_audio::PulseAudioOutput>();
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
                                 std::make_shared<platform::linux_impl::GtkFileDialogs>(), {},
                                 DictationDevices{std::make_shared<platform::linux_audio::PulseAudioInput>(),
                                                  std::make_shared<platform::linux_audio::PulseOutputVolume>()},
-                                platform::linux_x11::make_linux_desktop});
+                                platform::linux_x11::make_linux_desktop,
+                                std::make_shared<platform::linux_audio::PulseAudioOutput>()});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   (*shell)->state().manage(std::make_shared<launcher::startup::Handoff>(std::move(handoff)));

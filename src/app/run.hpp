@@ -8,6 +8,7 @@
 #include "assets/context.hpp"
 #include "core/error.hpp"
 #include "launcher/startup.hpp"
+#include "platform/audio_output.hpp"
 #include "platform/desktop.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
@@ -28,6 +29,8 @@ struct ShellServices {
   // The desktop that insertion reaches other applications through, made once the state exists;
   // empty: the headless desktop stays.
   std::function<core::Result<platform::Desktop>()> desktop;
+  // The output the feedback sounds play on; none: no cue sounds.
+  std::shared_ptr<platform::AudioOutput> sound_output;
 };
 
 // The registrations, in their order: the `sorec` scheme; the URL opener, launch at login, single

@@ -141,17 +141,17 @@ void release_app_engine(platform::Shell& app) {
   if (slot->engine) stt::local::unload_any(*slot->engine);
 }
 
-void empty_residency() {
+void empty_residency(stt::local::LocalEngines& engines) {
   std::shared_ptr<stt::local::LocalEngine> resident;  // freed after the lock is let go
-  auto g = stt::local::residency().lock_ignoring_poison();
+  auto g = engines.residency.lock_ignoring_poison();
   g->tier.reset();
   resident = std::exchange(g->resident, nullptr);
 }
 
-void free_langid_session() {
+void free_langid_session(stt::SpeechEngines& speech) {
   std::shared_ptr<stt::LangIdHandle> handle;
   {
-    auto g = stt::langid_slot().lock();
+    auto g = speech.langid.lock();
     if (!g || !**g) return;
     handle = **g;
   }
@@ -195,9 +195,11 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
     drain_slot(state->meetings.work, waits);
   }
   release_app_engine(app);
-  empty_residency();
-  stt::local::release_engine_slots();
-  free_langid_session();
+  if (state) {
+    empty_residency(*state->speech.local);
+    stt::local::release_engine_slots(state->speech.local->cache);
+    free_langid_session(state->speech);
+  }
   if (state) state->workers.join();
 }
 

@@ -45,13 +45,14 @@ selection::Services selection_services(platform::Shell& app, AppState& state) {
   svc.model = [&state](const selection::ModelAsk& ask) -> std::expected<std::string, selection::ModelFailure> {
     const pipeline::Services services = pipeline::services(state);
     if (ask.cleanup_step) {
-      if (!services.run_cleanup_step) return std::unexpected(selection::ModelFailure{});
-      auto r = services.run_cleanup_step(ask.text, ask.transforms, ask.prompt_terms, {}, std::nullopt, ask.settings, true);
+      auto r = pipeline::polish::run_cleanup_step(ask.text, ask.transforms, ask.prompt_terms, {}, std::nullopt,
+                                                  ask.settings, true, services.models);
       if (!r.model_used || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
       return std::move(r.text);
     }
-    if (!services.polish_with_model || ask.transforms.empty()) return std::unexpected(selection::ModelFailure{});
-    auto r = services.polish_with_model(ask.text, ask.transforms.front(), ask.prompt_terms, {}, ask.settings);
+    if (ask.transforms.empty()) return std::unexpected(selection::ModelFailure{});
+    auto r = pipeline::polish::polish_with_model(ask.text, ask.transforms.front(), ask.prompt_terms, {}, ask.settings,
+                                                 services.models);
     if (r.kept_input || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
     return std::move(r.text);
   };

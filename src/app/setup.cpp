@@ -54,11 +54,14 @@ void install_window_chrome(platform::Shell& app) {
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);
 }
 
-void setup_app(platform::Shell& app) {
+void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr); }
+
+void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output) {
   auto loaded = settings::store::load_settings();
   manage_state(app, std::make_shared<AppState>(std::move(loaded)));
   auto& state = app_state(app);
   if (auto handle = state.app_handle.lock()) **handle = &app;
+  if (auto output = state.feedback->output.lock()) **output = std::move(sound_output);
   AppState* s = &state;
   sync::hub::install(sync::hub::Hooks{
       .record = {},

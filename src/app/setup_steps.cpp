@@ -114,17 +114,18 @@ void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handler
 
 void prepare_feedback_sounds(platform::Shell& app) {
   const auto theme = settings_snapshot(app_state(app)).general.sounds.theme;
-  if (auto dir = audio::feedback::sounds_dir().lock()) **dir = resource_dir("resources/sounds");
-  if (auto cache = audio::feedback::players().lock()) {
-    auto old = std::exchange(**cache, audio::feedback::load_players(theme));
+  audio::feedback::FeedbackState& feedback = *app_state(app).feedback;
+  if (auto dir = feedback.sounds_dir.lock()) **dir = resource_dir("resources/sounds");
+  if (auto cache = feedback.players.lock()) {
+    auto old = std::exchange(**cache, audio::feedback::load_players(feedback, theme));
     audio::feedback::release_players(old);
   }
 }
 
-void reap_keep_awake() { audio::feedback::expire_keep_awake(); }
+void reap_keep_awake(audio::feedback::FeedbackState& feedback) { audio::feedback::expire_keep_awake(feedback); }
 
-void run_keep_awake_reaper(const ReaperSleep& sleep) {
-  while (sleep(kReaperPeriod)) post_to_main(reap_keep_awake);
+void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feedback::FeedbackState> feedback) {
+  while (sleep(kReaperPeriod)) post_to_main([feedback] { reap_keep_awake(*feedback); });
 }
 
 void start_meeting_tasks(platform::Shell& app) {
@@ -157,15 +158,16 @@ SetupSteps default_setup_steps() {
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {
     platform::Shell* shell = &app;
-    spawn_worker(app, {}, [](std::stop_token stop) {
-      run_keep_awake_reaper([stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
+    spawn_worker(app, {}, [feedback = app_state(app).feedback](std::stop_token stop) {
+      run_keep_awake_reaper([stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); },
+                            feedback);
     });
     spawn_worker(app, {}, [shell](std::stop_token) { commands::warm_local_model_at_launch(*shell); });
     spawn_worker(app, {}, [shell](std::stop_token) { commands::keep_speech_model_resident(*shell); });
   };
   s.watch_memory_pressure = [](platform::Shell& app) {
     auto& state = app_state(app);
-    start_memory_pressure_watcher(psi_pressure_source(), state.workers, state.pressure_sources);
+    start_memory_pressure_watcher(psi_pressure_source(), state.workers, state.pressure_sources, state.speech.local);
   };
   s.meeting_tasks = start_meeting_tasks;
   s.background_tasks = [](platform::Shell& app) { start_background_tasks(app, default_background_services()); };

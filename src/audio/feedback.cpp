@@ -45,41 +45,21 @@ bool readable(const std::filesystem::path& p) {
 std::string_view cue_name(SoundCue cue) { return row(cue).name; }
 std::string_view cue_file(SoundCue cue) { return row(cue).file; }
 
-core::Guarded<std::optional<std::filesystem::path>>& sounds_dir() {
-  static auto* g = new core::Guarded<std::optional<std::filesystem::path>>("sounds folder");
-  return *g;
-}
-
-core::Guarded<std::shared_ptr<platform::AudioOutput>>& output() {
-  static auto* g = new core::Guarded<std::shared_ptr<platform::AudioOutput>>("sound output");
-  return *g;
-}
-
-core::Guarded<PlayerCache>& players() {
-  static auto* g = new core::Guarded<PlayerCache>("feedback players");
-  return *g;
-}
-
-core::Guarded<KeepAwake>& keep_awake() {
-  static auto* g = new core::Guarded<KeepAwake>("keep awake");
-  return *g;
-}
-
 std::string_view theme_name(std::string_view theme) {
   const auto it = std::find(kThemes.begin(), kThemes.end(), theme);
   return it == kThemes.end() ? std::string_view("hush") : *it;
 }
 
-std::filesystem::path sound_path(SoundCue cue, std::string_view theme) {
+std::filesystem::path sound_path(FeedbackState& state, SoundCue cue, std::string_view theme) {
   std::optional<std::filesystem::path> candidate;
-  if (auto dir = sounds_dir().lock(); dir && **dir) candidate = ***dir / theme_name(theme) / cue_file(cue);
+  if (auto dir = state.sounds_dir.lock(); dir && **dir) candidate = ***dir / theme_name(theme) / cue_file(cue);
   if (candidate && readable(*candidate)) return *candidate;
   return std::filesystem::path("/System/Library/Sounds") / (std::string(row(cue).system_sound) + ".aiff");
 }
 
-std::shared_ptr<Player> new_player(const std::filesystem::path& path) {
+std::shared_ptr<Player> new_player(FeedbackState& state, const std::filesystem::path& path) {
   std::shared_ptr<platform::AudioOutput> out;
-  if (auto o = output().lock()) out = **o;
+  if (auto o = state.output.lock()) out = **o;
   if (!out) {
     core::log::warn(kTarget, "sound {} did not load: {}", path.string(), "no sound output is available");
     return nullptr;
@@ -92,9 +72,10 @@ std::shared_ptr<Player> new_player(const std::filesystem::path& path) {
   return std::shared_ptr<Player>(std::move(*player));
 }
 
-PlayerCache load_players(std::string_view theme) {
+PlayerCache load_players(FeedbackState& state, std::string_view theme) {
   PlayerCache cache{std::string(theme), nullptr, nullptr, nullptr, true};
-  for (SoundCue cue : {SoundCue::Start, SoundCue::Stop, SoundCue::Error}) slot(cache, cue) = new_player(sound_path(cue, theme));
+  for (SoundCue cue : {SoundCue::Start, SoundCue::Stop, SoundCue::Error})
+    slot(cache, cue) = new_player(state, sound_path(state, cue, theme));
   return cache;
 }
 
@@ -107,13 +88,13 @@ void release_players(PlayerCache& cache) {
   cache.loaded = false;
 }
 
-void play(SoundCue cue, const settings::Sounds& sounds) {
+void play(FeedbackState& state, SoundCue cue, const settings::Sounds& sounds) {
   const bool enabled = cue == SoundCue::Start ? sounds.start : cue == SoundCue::Stop ? sounds.stop : sounds.error;
   if (!enabled || !(sounds.volume > 0.0f)) return;
-  auto cache = players().lock();
+  auto cache = state.players.lock();
   if (!cache) return;
   if (!(*cache)->loaded || (*cache)->theme != sounds.theme) {
-    PlayerCache fresh = load_players(sounds.theme);
+    PlayerCache fresh = load_players(state, sounds.theme);
     release_players(**cache);
     **cache = std::move(fresh);
   }
@@ -127,9 +108,9 @@ void play(SoundCue cue, const settings::Sounds& sounds) {
   if (ms > 19) core::log::info(kTarget, "the {} cue took {} ms to start", cue_name(cue), ms);
 }
 
-void keep_output_awake(const settings::Sounds& sounds) {
-  play(SoundCue::Start, sounds);
-  auto slot = keep_awake().lock();
+void keep_output_awake(FeedbackState& state, const settings::Sounds& sounds) {
+  play(state, SoundCue::Start, sounds);
+  auto slot = state.keep_awake.lock();
   if (!slot) return;
   const auto deadline = core::clock()->steady() + kKeepAwakeFor;
   if ((*slot)->player) {
@@ -137,9 +118,9 @@ void keep_output_awake(const settings::Sounds& sounds) {
     return;
   }
   std::optional<std::filesystem::path> silence;
-  if (auto dir = sounds_dir().lock(); dir && **dir) silence = ***dir / kSilenceFile;
+  if (auto dir = state.sounds_dir.lock(); dir && **dir) silence = ***dir / kSilenceFile;
   if (!silence || !readable(*silence)) return;
-  auto player = new_player(*silence);
+  auto player = new_player(state, *silence);
   if (!player) return;
   player->set_looping(true);
   player->set_volume(0.0f);
@@ -148,8 +129,8 @@ void keep_output_awake(const settings::Sounds& sounds) {
   (*slot)->stop_at = deadline;
 }
 
-void expire_keep_awake() {
-  auto slot = keep_awake().lock();
+void expire_keep_awake(FeedbackState& state) {
+  auto slot = state.keep_awake.lock();
   if (!slot) return;
   auto& k = **slot;
   if (!k.player || !k.stop_at || core::clock()->steady() < *k.stop_at) return;

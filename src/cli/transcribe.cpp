@@ -100,7 +100,8 @@ core::Result<DecodedWav> decode_wav(const std::string& path) {
   return out;
 }
 
-int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int transcribe_file(stt::SpeechEngines& speech, const std::vector<std::string>& args, std::ostream& out,
+                    std::ostream& err) {
   bool json = false;
   for (const auto& a : args) json = json || a == "--json";
   std::optional<std::string> file;
@@ -130,7 +131,7 @@ int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std
     report_error(json, "no speech model is downloaded", out, err);
     return 1;
   }
-  auto engine = stt::provider_registry(settings.stt.active_provider, settings);
+  auto engine = stt::provider_registry(speech, settings.stt.active_provider, settings);
   if (!engine) {
     std::string text = "the configured speech provider is not available";
     if (settings.stt.active_provider == "local.auto") {
@@ -157,7 +158,7 @@ int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std
   request.sample_rate = wav->sample_rate;
   request.route = shared_engine;
   auto shaped = pipeline::shape::transcribe_and_shape(std::move(request), settings);
-  stt::local::release_model(*model);
+  stt::local::release_model(speech.local->cache, *model);
   shared_engine.reset();
   if (!shaped) {
     report_error(json, shaped.error().message(), out, err);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "stt/speech_engines.hpp"
 
 namespace vorbellix::cli {
 
@@ -25,8 +26,10 @@ inline constexpr std::uint32_t kMaxWavSampleRate = 192000;
 // kMaxWavSampleRate is refused before it is read whole. The error text is the reader's own.
 core::Result<DecodedWav> decode_wav(const std::string& path);
 
-// Returns the process exit code: 0 printed a result, 1 a reported error, 2 no file given.
-int transcribe_file(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Returns the process exit code: 0 printed a result, 1 a reported error, 2 no file given. The
+// engine comes from `speech`.
+int transcribe_file(stt::SpeechEngines& speech, const std::vector<std::string>& args, std::ostream& out,
+                    std::ostream& err);
 
 // In JSON mode {"error": message} on out, else "vorbellix: {message}" on err.
 void report_error(bool json, const std::string& message, std::ostream& out, std::ostream& err);

@@ -40,8 +40,8 @@ struct Services {
   std::function<bool()> signed_in = {};
   // Starts what a clean-up choice needs (warming an Ollama model); runs after the settings are unlocked.
   std::function<void(const settings::Settings&)> warm_cleanup = {};
-  // Unloads the cached local speech engines.
-  std::function<void()> release_local_engines = stt::local::release_engine_slots;
+  // Unloads the cached local speech engines; none: nothing is unloaded.
+  std::function<void()> release_local_engines = {};
   // The speech engine check of a speech provider id: milliseconds, or the error text.
   std::function<std::expected<std::uint32_t, std::string>(std::string_view speech_id, const settings::Settings&)>
       speech_check = {};

@@ -94,7 +94,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   std::optional<std::string> language = mode && mode->language ? mode->language : settings.stt.language;
   if (!language) language = front.input_language;
 
-  auto found = no_speech_engine_message(settings, language, provider_context());
+  auto found = no_speech_engine_message(state.speech, settings, language, provider_context());
   if (std::holds_alternative<std::string>(found)) {
     core::log::warn(kTarget, "piece {} has no provider to transcribe it", piece.index);
     return out;
@@ -254,17 +254,16 @@ polish::CleanedStretches AheadTask::result() {
 void start_clean_ahead(SharedState& state, const settings::Settings& effective,
                        const std::optional<settings::Transform>& transform) {
   std::shared_ptr<AheadTask> task;
-  const auto model = services(state).polish_with_model;
-  if (model && transform) {
+  if (transform) {
     auto terms = settings::dictionary_prompt_terms(effective.dictionary);
-    CleanStretch clean = [model, first = *transform, terms, effective](const std::string& stretch,
-                                                                      const std::optional<std::string>& language) {
+    CleanStretch clean = [models = services(state).models, first = *transform, terms, effective](
+                             const std::string& stretch, const std::optional<std::string>& language) {
       const auto shaped = dictionary::shape_text(stretch, shape::to_dictionary(effective.dictionary),
                                                  effective.general.smart_formatting,
                                                  language ? std::optional<std::string_view>(*language) : std::nullopt);
       std::vector<std::string> languages;
       if (language) languages.push_back(*language);
-      return model(shaped.text, first, terms, std::move(languages), effective);
+      return polish::polish_with_model(shaped.text, first, terms, languages, effective, models);
     };
     task = std::make_shared<AheadTask>(transform->id, std::move(clean));
   }

@@ -208,9 +208,10 @@ EffectiveSettings effective_settings(const settings::Settings& settings) {
 
 namespace {
 
-std::shared_ptr<stt::SttEngine> dispatcher(std::shared_ptr<stt::local::LocalEngine> engine) {
+std::shared_ptr<stt::SttEngine> dispatcher(const std::shared_ptr<stt::local::LocalEngines>& engines,
+                                           std::shared_ptr<stt::local::LocalEngine> engine) {
   if (!engine) return nullptr;
-  return std::make_shared<stt::local::LocalDispatcher>(std::move(engine));
+  return std::make_shared<stt::local::LocalDispatcher>(engines, std::move(engine));
 }
 
 // The part of a tag before its first "_" or "-", as written.
@@ -218,8 +219,8 @@ std::string_view tag_base(std::string_view tag) { return tag.substr(0, tag.find_
 
 }  // namespace
 
-EngineOrMessage no_speech_engine_message(const settings::Settings& settings, const std::optional<std::string>& language,
-                                         const ProviderContext& context) {
+EngineOrMessage no_speech_engine_message(stt::SpeechEngines& speech, const settings::Settings& settings,
+                                         const std::optional<std::string>& language, const ProviderContext& context) {
   settings::Settings s = settings;
   if (auto fallback = speech_provider_fallback(s.stt, context)) {
     core::log::info("vorbellix_lib::stt", "{} / {}: {}; transcribing with {} on this Mac", s.stt.active_provider,
@@ -229,14 +230,14 @@ EngineOrMessage no_speech_engine_message(const settings::Settings& settings, con
   }
   const std::string& provider = s.stt.active_provider;
   if (provider == "local.auto") {
-    const stt::ModelPlan plan = stt::plan_models(s);
+    const stt::ModelPlan plan = stt::plan_models(speech, s);
     std::string tag = "en";
     if (auto base = language ? reg::base_language(*language) : std::nullopt) {
       tag = *base;
     } else if (!plan.languages.empty()) {
       tag = plan.languages.front();
     }
-    if (auto engine = dispatcher(stt::engine_for_language_logged(plan, tag))) return engine;
+    if (auto engine = dispatcher(speech.local, stt::engine_for_language_logged(plan, tag))) return engine;
     return stt::no_local_engine_message(tag);
   }
   if (language && is_local_family(provider)) {
@@ -259,11 +260,12 @@ EngineOrMessage no_speech_engine_message(const settings::Settings& settings, con
       }
       core::log::info(kTarget, "{} does not transcribe {}; this dictation goes to {}", model->name, *language,
                       whisper->name);
-      if (auto engine = dispatcher(stt::local::make_local_engine(*whisper))) return engine;
+      if (auto engine = dispatcher(speech.local, stt::local::make_local_engine(speech.local->cache, *whisper)))
+        return engine;
       return fmt::format("{} cannot be loaded", whisper->name);
     }
   }
-  if (auto engine = stt::provider_registry(provider, s)) return std::shared_ptr<stt::SttEngine>(std::move(engine));
+  if (auto engine = stt::provider_registry(speech, provider, s)) return std::shared_ptr<stt::SttEngine>(std::move(engine));
   return std::string("No speech model is downloaded");
 }
 
@@ -311,10 +313,11 @@ std::vector<std::string> recent_history_languages(db::Connection& conn) {
   return out;
 }
 
-std::optional<stt::ModelPlan> plan_auto_route(const settings::Settings& settings, const std::vector<std::string>& recent,
+std::optional<stt::ModelPlan> plan_auto_route(stt::SpeechEngines& speech, const settings::Settings& settings,
+                                              const std::vector<std::string>& recent,
                                               const std::optional<std::string>& hint) {
   if (settings.stt.active_provider != "local.auto") return std::nullopt;
-  stt::ModelPlan plan = stt::plan_models(settings);
+  stt::ModelPlan plan = stt::plan_models(speech, settings);
   plan.languages = reg::effective_languages(settings.stt.languages, recent, hint);
   return plan;
 }
@@ -324,7 +327,7 @@ std::optional<SpeechRoute> plan_speech_route(SharedState& state, const settings:
   std::optional<std::string> keyboard;
   if (auto g = state.front_app.lock()) keyboard = (*g)->input_language;
   const std::vector<std::string> recent = recent_languages(state);
-  auto plan = plan_auto_route(settings, recent, keyboard);
+  auto plan = plan_auto_route(state.speech, settings, recent, keyboard);
   if (!plan) return std::nullopt;
   const bool whisper_only = std::all_of(plan->engines.begin(), plan->engines.end(),
                                         [](const auto& e) { return e.first == stt::EngineChoice::Whisper; });

@@ -89,11 +89,11 @@ EffectiveSettings effective_settings(const settings::Settings& settings, const P
                                      const std::vector<TextModel>& text_models);
 EffectiveSettings effective_settings(const settings::Settings& settings);
 
-// Without an automatic route: the one engine that takes the dictation, or the sentence that says
-// why there is none.
+// Without an automatic route: the one engine that takes the dictation (from `speech`'s engines), or
+// the sentence that says why there is none.
 using EngineOrMessage = std::variant<std::shared_ptr<stt::SttEngine>, std::string>;
-EngineOrMessage no_speech_engine_message(const settings::Settings& settings, const std::optional<std::string>& language,
-                                         const ProviderContext& context);
+EngineOrMessage no_speech_engine_message(stt::SpeechEngines& speech, const settings::Settings& settings,
+                                         const std::optional<std::string>& language, const ProviderContext& context);
 
 // The transient transform of the translate shortcut; none when the code is not a translate target.
 std::optional<settings::Transform> translate_to_mode(std::string_view code);
@@ -108,7 +108,8 @@ struct SharedState;
 
 // The plan of this machine with the languages to expect from the pinned ones, the recent ones and
 // the hint; none unless the speech provider is "local.auto".
-std::optional<stt::ModelPlan> plan_auto_route(const settings::Settings& settings, const std::vector<std::string>& recent,
+std::optional<stt::ModelPlan> plan_auto_route(stt::SpeechEngines& speech, const settings::Settings& settings,
+                                              const std::vector<std::string>& recent,
                                               const std::optional<std::string>& hint);
 
 // The automatic route of a dictation with these (effective) settings; none for any other provider

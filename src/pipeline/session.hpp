@@ -24,6 +24,7 @@
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
 #include "stt/route.hpp"
+#include "stt/speech_engines.hpp"
 
 namespace vorbellix::pipeline::session {
 
@@ -102,6 +103,8 @@ struct SessionServices {
   // The engine of the fallback (a local dispatcher for a catalog model, else the provider registry's
   // cloud engine); null when none can be made.
   std::function<std::unique_ptr<stt::SttEngine>(const FallbackTarget&, const settings::Settings&)> fallback_engine;
+  // The engines the built-in fallback comes from; none: it makes engines of its own for the call.
+  std::shared_ptr<stt::SpeechEngines> speech;
   std::function<bool(std::string_view provider_id)> has_key;  // a stored API key
   audio::VoiceModelFactory voice_model;                        // the Silero voice model
 };

@@ -82,13 +82,14 @@ Attempts run_attempts(stt::SttEngine& engine, const stt::TranscribeOptions& opti
   return {std::unexpected(*last)};
 }
 
-std::unique_ptr<stt::SttEngine> built_in_fallback(const FallbackTarget& target, const settings::Settings& settings) {
+std::unique_ptr<stt::SttEngine> built_in_fallback(stt::SpeechEngines& speech, const FallbackTarget& target,
+                                                  const settings::Settings& settings) {
   if (target.model != nullptr) {
-    auto engine = stt::local::make_local_engine(*target.model);
+    auto engine = stt::local::make_local_engine(speech.local->cache, *target.model);
     if (!engine) return nullptr;
-    return std::make_unique<stt::local::LocalDispatcher>(std::move(engine));
+    return std::make_unique<stt::local::LocalDispatcher>(speech.local, std::move(engine));
   }
-  return stt::provider_registry(target.provider_id, settings);
+  return stt::provider_registry(speech, target.provider_id, settings);
 }
 
 // The fallback engine for this failure, or null (with the reason logged where there is one to tell).
@@ -113,7 +114,15 @@ std::unique_ptr<stt::SttEngine> fallback_for(const SttError& error, const stt::S
     }
     target.model = model;
   }
-  auto engine = services.fallback_engine ? services.fallback_engine(target, settings) : built_in_fallback(target, settings);
+  std::unique_ptr<stt::SttEngine> engine;
+  if (services.fallback_engine) {
+    engine = services.fallback_engine(target, settings);
+  } else if (services.speech) {
+    engine = built_in_fallback(*services.speech, target, settings);
+  } else {
+    stt::SpeechEngines own;
+    engine = built_in_fallback(own, target, settings);
+  }
   if (!engine) return nullptr;
   if (!engine->capabilities().runs_locally) {
     const bool keyed = services.has_key ? services.has_key(target.provider_id) : stt::route::has_api_key(target.provider_id);

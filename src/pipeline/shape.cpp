@@ -40,6 +40,7 @@ session::TranscriptionRequest session_request(ShapeRequest& request, std::vector
       return !s || s->cancel_generation.load() != generation;
     };
     out.services.fallback_engine = svc.fallback_engine;
+    out.services.speech = std::shared_ptr<stt::SpeechEngines>(state, &state->speech);
     out.services.has_key = svc.has_key;
     out.services.voice_model = svc.voice_model;
   }

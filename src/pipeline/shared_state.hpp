@@ -51,6 +51,7 @@
 #include "settings/settings.hpp"
 #include "stt/engine_choice.hpp"
 #include "stt/model_plan.hpp"
+#include "stt/speech_engines.hpp"
 #include "stt/warmup.hpp"
 
 namespace vorbellix::platform {
@@ -109,7 +110,7 @@ struct Services {
   std::function<bool()> meeting_busy;
   // Shows and places the bar in a look (runs on the main thread).
   std::function<void(platform::Shell&, BarLook look)> place_bar;
-  // Plays a cue (runs on the main thread); audio::feedback::play when empty.
+  // Plays a cue (runs on the main thread); audio::feedback::play on the state's feedback when empty.
   std::function<void(audio::feedback::SoundCue, const settings::Sounds&)> play_cue;
   audio::VoiceModelFactory voice_model;
   // The speech layer's warm-up as the key-down preparation uses it (stt::model_for_languages and
@@ -130,13 +131,8 @@ struct Services {
   std::function<std::function<void()>(const std::string& bundle_id)> editor_reader;
   // The effects of a dictation only the application can make; none: a stopped dictation is dropped.
   std::shared_ptr<AppEffects> effects;
-  // How the clean-up and its prompt read-ahead reach the language models.
+  // How the clean-up, its read-ahead and the selection shortcuts reach the language models.
   polish::ModelAccess models;
-  // The language models as the clean-up runs them: the clean-up step of a dictation and the model
-  // call of one stretch, bound to `models` by the composition root (tests script them); a
-  // dictation goes uncleaned while they are empty.
-  polish::RunCleanupStep run_cleanup_step;
-  polish::PolishWithModel polish_with_model;
   // How long arming waits for the microphone (5 s when unset).
   std::optional<std::chrono::milliseconds> open_limit;
 };
@@ -227,6 +223,12 @@ struct SharedState : DictationThreads, PressGroup, DictationGroup, FrontGroup, B
   history::HistoryLock history{std::string(history::kHistoryLockName)};
   // Filled once by the composition root (tests fill their own); read as a copy by services().
   core::Guarded<Services> services{"services"};
+  // The speech engines of the process: cache slots, residency, the classifier and the engines
+  // registered under ids of their own; each member under its own lock.
+  stt::SpeechEngines speech;
+  // The feedback sounds: the composition root hands it the output, the set-up step the sounds
+  // folder and the players; cues and the keep-awake reaper use it on the main thread.
+  std::shared_ptr<audio::feedback::FeedbackState> feedback = std::make_shared<audio::feedback::FeedbackState>();
   HoverRestore hover_restore;
   // Declared last: it is closed and joined before any member a job uses goes away.
   DictationWorker worker;

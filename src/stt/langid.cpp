@@ -86,14 +86,10 @@ std::size_t langid_min_samples(std::int64_t min_ms, std::uint64_t rate) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(n));
 }
 
-core::Guarded<std::shared_ptr<LangIdHandle>>& langid_slot() {
-  static auto* slot = new core::Guarded<std::shared_ptr<LangIdHandle>>("language identification");
-  return *slot;
-}
-
-std::shared_ptr<LangIdHandle> shared_langid_handle(const std::filesystem::path& path) {
+std::shared_ptr<LangIdHandle> shared_langid_handle(core::Guarded<std::shared_ptr<LangIdHandle>>& slot,
+                                                   const std::filesystem::path& path) {
   std::shared_ptr<LangIdHandle> replaced;  // freed after the slot's lock is let go
-  auto g = langid_slot().lock();
+  auto g = slot.lock();
   if (!g) return std::make_shared<LangIdHandle>(path);
   if (**g && (**g)->path == path) return **g;
   replaced = std::exchange(**g, std::make_shared<LangIdHandle>(path));

@@ -33,7 +33,7 @@ struct LoadedLangId {
 };
 
 // The classifier: its file, the name its messages use, and the loaded state (empty until first use).
-// Shared by every plan through the process-wide slot.
+// Shared by every plan through the speech engines' classifier slot.
 struct LangIdHandle {
   explicit LangIdHandle(std::filesystem::path model_path);
 
@@ -62,12 +62,10 @@ std::string langid_label(std::string label);
 // 16,000; a negative minimum as 0). Never below one sample.
 std::size_t langid_min_samples(std::int64_t min_ms, std::uint64_t rate);
 
-// The process-wide classifier slot, so that every plan shares one loaded model.
-core::Guarded<std::shared_ptr<LangIdHandle>>& langid_slot();
-
 // The handle for `path`: the slot's when it has this path, else a new one put in the slot; a handle of
 // its own (the slot untouched) when the slot's lock is poisoned.
-std::shared_ptr<LangIdHandle> shared_langid_handle(const std::filesystem::path& path);
+std::shared_ptr<LangIdHandle> shared_langid_handle(core::Guarded<std::shared_ptr<LangIdHandle>>& slot,
+                                                   const std::filesystem::path& path);
 
 // Scores of one identification on `handle`, or none: too little audio gives none quietly; every failure
 // is logged as a warning ("language identification failed: {}") and gives none.

@@ -172,15 +172,15 @@ std::shared_ptr<local::LocalEngine> engine_for_language_logged(const ModelPlan& 
   core::log::info(kTarget, "{} goes to {} (best: {})", tag, engine_choice_id(*pick.chosen), engine_choice_id(pick.best));
   const CatalogModel* model = engine_by_choice(plan, *pick.chosen, tag);
   if (model == nullptr) return nullptr;
-  return local::engine_for_model(*model, plan.fresh_engines);
+  return local::engine_for_model(plan.local_engines->cache, *model, plan.fresh_engines);
 }
 
 std::unique_ptr<SttEngine> engine_for_choice(const ModelPlan& plan, EngineChoice choice, std::string_view tag) {
   const CatalogModel* model = engine_by_choice(plan, choice, tag);
   if (model == nullptr) return nullptr;
-  auto engine = local::engine_for_model(*model, plan.fresh_engines);
+  auto engine = local::engine_for_model(plan.local_engines->cache, *model, plan.fresh_engines);
   if (!engine) return nullptr;
-  return std::make_unique<local::LocalDispatcher>(std::move(engine));
+  return std::make_unique<local::LocalDispatcher>(plan.local_engines, std::move(engine));
 }
 
 std::optional<std::vector<local::whisper::SegmentRecord>> whisper_segments(const ModelPlan& plan, EngineChoice choice,
@@ -188,7 +188,7 @@ std::optional<std::vector<local::whisper::SegmentRecord>> whisper_segments(const
   if (choice != Whisper || plan.fresh_engines) return std::nullopt;
   const CatalogModel* model = engine_by_choice(plan, Whisper, tag);
   if (model == nullptr) return std::nullopt;
-  const std::shared_ptr<local::LocalEngine> engine = local::make_local_engine(*model);
+  const std::shared_ptr<local::LocalEngine> engine = local::make_local_engine(plan.local_engines->cache, *model);
   auto* whisper = dynamic_cast<local::WhisperEngine*>(engine.get());
   if (whisper == nullptr) return std::nullopt;
   auto g = whisper->last_result.lock();

@@ -111,20 +111,22 @@ std::string no_local_engine_message(std::string_view language) {
       language);
 }
 
-ModelPlan plan_models(const settings::Settings& settings, std::optional<std::uint64_t> memory_bytes) {
+ModelPlan plan_models(SpeechEngines& speech, const settings::Settings& settings,
+                      std::optional<std::uint64_t> memory_bytes) {
   const std::vector<const CatalogModel*> installed = installed_models();
   std::vector<std::string> languages = reg::effective_languages(settings.stt.languages, {}, std::nullopt);
   std::shared_ptr<LangIdHandle> langid;
   if (const CatalogModel* model = installed_with_id(installed, kLangIdModel))
-    langid = shared_langid_handle(reg::model_path(*model));
+    langid = shared_langid_handle(speech.langid, reg::model_path(*model));
   ModelPlan plan = models_for_languages(settings.stt, installed, reg::memory_class(memory_bytes), std::move(languages),
                                         std::move(langid));
   plan.text_model_mb = text_model_mb(settings.polish);
+  plan.local_engines = speech.local;
   return plan;
 }
 
-ModelPlan plan_models(const settings::Settings& settings) {
-  return plan_models(settings, reg::installed_memory());
+ModelPlan plan_models(SpeechEngines& speech, const settings::Settings& settings) {
+  return plan_models(speech, settings, reg::installed_memory());
 }
 
 }  // namespace vorbellix::stt

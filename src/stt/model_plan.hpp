@@ -2,7 +2,8 @@
 // The model plan of this machine: which local speech engines are installed and in what order of
 // preference, the user's per-language pins, the languages to expect, the classifier when it is
 // downloaded, and the memory facts that let an engine give way. Built fresh for every decision from the
-// settings and the models folder; a plain value, except the classifier handle, which every plan shares.
+// settings and the models folder; a plain value, except the classifier handle and the local engines,
+// which every plan of one SpeechEngines shares.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "settings/settings.hpp"
 #include "stt/engine_choice.hpp"
 #include "stt/langid.hpp"
+#include "stt/speech_engines.hpp"
 
 namespace vorbellix::stt {
 
@@ -33,6 +35,8 @@ struct ModelPlan {
   std::vector<LanguageOverride> overrides;
   std::vector<std::string> languages;
   std::shared_ptr<LangIdHandle> langid;
+  // The cache slots and residency the plan's engines come from and are kept resident in.
+  std::shared_ptr<local::LocalEngines> local_engines;
   std::uint32_t text_model_mb = 0;
   bool fresh_engines = false;
   bool english_profile = false;  // the "fast" English profile
@@ -50,12 +54,15 @@ std::vector<const CatalogModel*> installed_models();
 // this build runs for the language, or says that none does.
 std::string no_local_engine_message(std::string_view language);
 
-// The plan from the settings, the models on disk and this machine's memory.
-ModelPlan plan_models(const settings::Settings& settings);
+// The plan from the settings, the models on disk and this machine's memory, over `speech`'s engines
+// and classifier slot.
+ModelPlan plan_models(SpeechEngines& speech, const settings::Settings& settings);
 // The same with the installed memory given (none: it could not be read).
-ModelPlan plan_models(const settings::Settings& settings, std::optional<std::uint64_t> memory_bytes);
+ModelPlan plan_models(SpeechEngines& speech, const settings::Settings& settings,
+                      std::optional<std::uint64_t> memory_bytes);
 
-// Engines and pins from the speech settings and the installed entries; `text_model_mb` stays 0.
+// Engines and pins from the speech settings and the installed entries; `text_model_mb` stays 0 and
+// `local_engines` empty.
 ModelPlan models_for_languages(const settings::Stt& stt, const std::vector<const CatalogModel*>& installed,
                                std::uint8_t memory_class, std::vector<std::string> languages,
                                std::shared_ptr<LangIdHandle> langid);

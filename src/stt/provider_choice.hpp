@@ -28,8 +28,8 @@ bool is_local_speech_provider(std::string_view id);
 struct ProviderChoiceServices {
   // Saves, records for sync and announces the settings.
   std::function<void()> publish;
-  // Unloads the cached local engines of every family.
-  std::function<void()> release_local = local::release_engine_slots;
+  // Unloads the cached local engines of every family; none: nothing is unloaded.
+  std::function<void()> release_local;
 };
 
 // The settings as they now stand, or "settings lock poisoned" with nothing changed. The settings

@@ -47,13 +47,13 @@ WarmResult resolve_engine_for_language(const ModelPlan& route, std::string_view 
   const EngineChoice choice = *pick.chosen;
   const CatalogModel* model = downloaded_model(route, choice, language);
   if (model == nullptr) return {choice, WarmOutcome::NoEngine};
-  const std::shared_ptr<local::LocalEngine> engine = local::make_local_engine(*model);
+  const std::shared_ptr<local::LocalEngine> engine = local::make_local_engine(route.local_engines->cache, *model);
   if (!engine) return {choice, WarmOutcome::NoEngine};
 
   if (engine->probe() != local::SlotState::Empty) return {choice, WarmOutcome::AlreadyLoaded};
 
   const auto started = std::chrono::steady_clock::now();
-  local::make_room(engine->family(), *engine);
+  local::make_room(*route.local_engines, engine->family(), *engine);
   if (auto loaded = engine->load(); !loaded) {
     core::log::info(kTarget, "{}: {} not warmed: {}", language, engine_choice_id(choice), loaded.error().message());
     return {choice, WarmOutcome::Failed};
@@ -65,7 +65,7 @@ WarmResult resolve_engine_for_language(const ModelPlan& route, std::string_view 
 std::optional<PrimaryEngine> model_for_languages(const ModelPlan& route) {
   const local::ResidencyTier tier = residency_tier(route.memory_class);
   if (route.languages.empty()) {
-    local::set_residency(tier, std::nullopt, nullptr);
+    local::set_residency(*route.local_engines, tier, std::nullopt, nullptr);
     return std::nullopt;
   }
   const std::string& primary = route.languages.front();
@@ -74,10 +74,10 @@ std::optional<PrimaryEngine> model_for_languages(const ModelPlan& route) {
   if (const auto pick = engine_for_language(route, primary); pick.chosen) {
     if (const CatalogModel* model = downloaded_model(route, *pick.chosen, primary)) {
       family = family_for_choice(*pick.chosen);
-      engine = local::make_local_engine(*model);
+      engine = local::make_local_engine(route.local_engines->cache, *model);
     }
   }
-  local::set_residency(tier, family, engine);
+  local::set_residency(*route.local_engines, tier, family, engine);
   if (!family || !engine) return std::nullopt;
   return PrimaryEngine{*family, engine};
 }

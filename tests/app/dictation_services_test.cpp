@@ -72,7 +72,9 @@ class App {
 
   pipeline::polish::PolishOutcome polish(std::string text) {
     const auto transform = pipeline::transforms::find_transform("clean", settings_.transforms.items);
-    return pipeline::services(*state_).polish_with_model(std::move(text), transform, {}, {"en"}, settings_);
+    const std::vector<std::string> languages{"en"};
+    return pipeline::polish::polish_with_model(text, transform, {}, languages, settings_,
+                                               pipeline::services(*state_).models);
   }
 
   // A two-second recording (the engine hears "hello world" unless told otherwise) finished and

@@ -25,6 +25,8 @@
 #include "pipeline/fake_engine.hpp"
 #include "platform/headless/desktop.hpp"
 #include "selection/command_mode.hpp"
+#include "llm/prompt.hpp"
+#include "pipeline/transforms/catalog.hpp"
 #include "selection/scripted_provider.hpp"
 
 namespace vorbellix::app {
@@ -94,7 +96,7 @@ class Finish : public ::testing::Test {
     s.play_cue = [this](audio::feedback::SoundCue cue, const settings::Sounds&) {
       note("cue " + std::string(audio::feedback::cue_name(cue)));
     };
-    s.run_cleanup_step = cleanup_;
+    s.models = models_;
     s.effects = std::make_shared<DictationEffects>(*shell_);
     **state_->services.lock() = std::move(s);
   }
@@ -205,7 +207,7 @@ class Finish : public ::testing::Test {
   std::shared_ptr<platform::headless::FakeElement> field_;
   std::shared_ptr<pipeline::testing::ScriptedEngine> engine_ = std::make_shared<pipeline::testing::ScriptedEngine>("test.engine");
   settings::Settings settings_;
-  pipeline::polish::RunCleanupStep cleanup_;
+  pipeline::polish::ModelAccess models_;
   std::shared_ptr<AppState> state_;
   std::uint64_t covered_ = 0;
   std::size_t mark_ = 0;
@@ -514,32 +516,35 @@ TEST_F(Finish, ModelCleanupThroughTheSeam) {
   settings_.polish.rules_first = false;
   settings_.polish.provider = "cli.claude";
   settings_.polish.model = "sonnet";
-  std::vector<std::string> seen;
-  cleanup_ = [&](std::string text, std::vector<settings::Transform> transforms, std::vector<std::string>,
-                 std::vector<std::string> languages, std::optional<pipeline::polish::CleanedStretches>,
-                 const settings::Settings&, bool model_allowed) {
-    for (const auto& t : transforms) seen.push_back(t.id);
-    EXPECT_TRUE(model_allowed);
-    EXPECT_EQ(languages, Strings{"en"});
-    pipeline::polish::CleanupStepResult r;
-    r.text = "Hello, world.";
-    r.applied = {"Clean"};
-    r.model_ms = 120;
-    r.model_used = true;
-    r.cost_usd = 0.001;
-    (void)text;
-    return r;
+  // The model takes 120 ms of the test's clock to answer.
+  auto clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::now());
+  core::set_clock(clock);
+  auto script = std::make_shared<selection::testing::Script>();
+  script->answers = {std::string("Hello, world.")};
+  script->during = [clock] { clock->advance(std::chrono::milliseconds(120)); };
+  models_.provider = [script](std::string_view id) -> llm::ProviderPtr {
+    if (id != "cli.claude") return nullptr;
+    return std::make_unique<selection::testing::ScriptedProvider>(script);
   };
+  models_.ready = [](std::string_view) { return true; };
+  models_.price = [](std::string_view, std::string_view) { return std::optional<pipeline::polish::Price>(); };
   start();
   finish(job(tone(kRate), 1000));
-  EXPECT_EQ(seen, Strings{"clean"});
+  core::set_clock(std::make_shared<core::SystemClock>());
+  // One model call, for the built-in "clean", with the dictation's language.
+  ASSERT_EQ(script->requests.size(), 1u);
+  const auto clean = pipeline::transforms::find_transform("clean", settings_.transforms.items);
+  const Strings languages{"en"};
+  EXPECT_EQ(script->requests.front().system,
+            llm::cleanup_system_prompt(llm::PromptInputs{clean.system, {}, settings_, "cli.claude", "sonnet", languages}));
+  EXPECT_EQ(script->requests.front().model, "sonnet");
   EXPECT_EQ(events(), (Strings{"state polishing", "state injecting", "pipeline://result", "state idle"}));
   EXPECT_EQ((*result())["polished"], "Hello, world.");
   const auto row = rows().at(0);
   EXPECT_EQ(row.raw, "Hello world");
   EXPECT_EQ(row.polished, std::optional<std::string>("Hello, world."));
   EXPECT_EQ(row.llm_provider, std::optional<std::string>("cli.claude"));
-  EXPECT_EQ(row.applied, std::optional<std::string>(R"({"dictionary":0,"transforms":["Clean"]})"));
+  EXPECT_EQ(row.applied, std::optional<std::string>(R"({"dictionary":0,"transforms":[")" + clean.name + R"("]})"));
   EXPECT_NE(logged_starting("dictation timing: ")->find(", model 120)"), std::string::npos);
   auto edit = **state_->last_ai_edit.lock();
   ASSERT_TRUE(edit);

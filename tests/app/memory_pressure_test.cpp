@@ -25,13 +25,14 @@ struct ModelThread {
       return std::nullopt;
     });
     **llm::local::requested_path().lock() = "qwen2.5-1.5b";
-    *stt::local::residency().lock_ignoring_poison() = stt::local::Residency{};
   }
   ~ModelThread() {
     llm::local::install_sender({});
     **llm::local::requested_path().lock() = std::nullopt;
   }
   std::vector<bool> replies;
+  // The speech engines the events relieve, with nothing loaded.
+  std::shared_ptr<stt::local::LocalEngines> engines = std::make_shared<stt::local::LocalEngines>();
 };
 
 // A source the test fires by hand.
@@ -81,7 +82,7 @@ TEST(MemoryPressure, OnlyCriticalUnloadsTheTextModel) {
     SCOPED_TRACE(c.name);
     ModelThread thread;
     core::log::Capture cap;
-    on_memory_pressure(c.level);
+    on_memory_pressure(*thread.engines, c.level);
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, c.line));
     EXPECT_EQ(thread.replies, c.requests);
     EXPECT_EQ((*llm::local::requested_path().lock())->has_value(), c.model_recorded);
@@ -91,7 +92,7 @@ TEST(MemoryPressure, OnlyCriticalUnloadsTheTextModel) {
 TEST(MemoryPressure, CriticalWithoutAModelThreadStillClearsTheRecord) {
   ModelThread thread;
   llm::local::install_sender({});
-  on_memory_pressure(MemoryPressure::Critical);
+  on_memory_pressure(*thread.engines, MemoryPressure::Critical);
   EXPECT_FALSE((*llm::local::requested_path().lock())->has_value());
 }
 
@@ -100,7 +101,7 @@ TEST(MemoryPressure, TheWatcherHandsEachEventOn) {
   std::function<void(std::uint64_t)> fire;
   PressureSources kept{"memory pressure sources"};
   core::threads::Workers workers;
-  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire), workers, kept));
+  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire), workers, kept, thread.engines));
   core::log::Capture cap;
   fire(kPressureWarnBit | kPressureCriticalBit);
   fire(kPressureWarnBit);
@@ -127,7 +128,7 @@ TEST(MemoryPressure, NoSourceIsLoggedAndStartUpGoesOn) {
     core::log::Capture cap;
     PressureSources kept{"memory pressure sources"};
     core::threads::Workers workers;
-    EXPECT_FALSE(start_memory_pressure_watcher(c.make(), workers, kept));
+    EXPECT_FALSE(start_memory_pressure_watcher(c.make(), workers, kept, std::make_shared<stt::local::LocalEngines>()));
     EXPECT_TRUE(kept.lock_ignoring_poison()->empty());
     ASSERT_EQ(cap.of(kTarget).size(), 1u);
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, "memory pressure is not watched: no dispatch source"));
@@ -139,7 +140,8 @@ TEST(MemoryPressure, TheKernelTakesTheTriggersWhereItOffersThem) {
   core::log::Capture cap;
   PressureSources kept{"memory pressure sources"};
   core::threads::Workers workers;
-  EXPECT_TRUE(start_memory_pressure_watcher(psi_pressure_source(), workers, kept));
+  EXPECT_TRUE(start_memory_pressure_watcher(psi_pressure_source(), workers, kept,
+                                            std::make_shared<stt::local::LocalEngines>()));
   EXPECT_TRUE(cap.of(kTarget).empty());
   EXPECT_EQ(workers.size(), 1u);
   // A stop request wakes the watcher out of its poll, so the join returns.

@@ -175,9 +175,6 @@ struct CleanupTest : RunEventsTest {
   void TearDown() override {
     llm::local::install_sender({});
     **llm::local::requested_path().lock() = std::nullopt;
-    for (auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
-    *stt::local::residency().lock_ignoring_poison() = {};
-    **stt::langid_slot().lock() = nullptr;
     RunEventsTest::TearDown();
   }
 };
@@ -218,14 +215,15 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   // Engines in every slot.
   **app_state(*shell).engine.lock() =
       stt::local::SpeechEngineSlot{recording_engine(stt::local::Family::Parakeet, order, "app engine")};
-  stt::local::residency().lock_ignoring_poison()->resident =
+  stt::SpeechEngines& speech = app_state(*shell).speech;
+  speech.local->residency.lock_ignoring_poison()->resident =
       recording_engine(stt::local::Family::Whisper, order, "shared cache");
-  stt::local::residency().lock_ignoring_poison()->tier = stt::local::ResidencyTier::High;
+  speech.local->residency.lock_ignoring_poison()->tier = stt::local::ResidencyTier::High;
   for (auto f : stt::local::kFamilies)
-    **stt::local::family_cache(f).lock() = recording_engine(f, order, "family " + std::to_string(int(f)));
+    **speech.local->cache.slot(f).lock() = recording_engine(f, order, "family " + std::to_string(int(f)));
   auto langid = std::make_shared<stt::LangIdHandle>("lang-id.gguf");
   **langid->loaded.lock() = stt::LoadedLangId{};
-  **stt::langid_slot().lock() = langid;
+  **speech.langid.lock() = langid;
 
   core::log::Capture logs;
   exit_cleanup(*shell, time.waits());
@@ -245,10 +243,10 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_EQ(**meetings.work.lock(), nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
   EXPECT_FALSE(**app_state(*shell).engine.lock());
-  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
-  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
+  EXPECT_EQ(speech.local->residency.lock_ignoring_poison()->resident, nullptr);
+  EXPECT_EQ(speech.local->residency.lock_ignoring_poison()->tier, std::nullopt);
   EXPECT_FALSE(**langid->loaded.lock()) << "the classifier's model is freed";
-  EXPECT_NE(**stt::langid_slot().lock(), nullptr) << "the handle stays in its slot";
+  EXPECT_NE(**speech.langid.lock(), nullptr) << "the handle stays in its slot";
   // The clean-up left the thread joinable rather than letting it go with this frame's `release`.
   ASSERT_TRUE(meeting->thread.joinable());
   release = true;
@@ -323,17 +321,18 @@ TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
 
 TEST_F(CleanupTest, APoisonedSharedCacheIsEmptiedAnyway) {
   auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  auto& residency = app_state(*shell).speech.local->residency;
   std::vector<std::string> order;
-  stt::local::residency().lock_ignoring_poison()->resident =
-      recording_engine(stt::local::Family::Whisper, order, "shared cache");
+  residency.lock_ignoring_poison()->resident = recording_engine(stt::local::Family::Whisper, order, "shared cache");
   try {
-    auto g = stt::local::residency().lock();
+    auto g = residency.lock();
     throw 1;
   } catch (int) {
   }
   exit_cleanup(*shell, FakeTime{}.waits());
-  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->resident, nullptr);
-  EXPECT_EQ(stt::local::residency().lock_ignoring_poison()->tier, std::nullopt);
+  EXPECT_EQ(residency.lock_ignoring_poison()->resident, nullptr);
+  EXPECT_EQ(residency.lock_ignoring_poison()->tier, std::nullopt);
 }
 
 }  // namespace

@@ -389,21 +389,24 @@ TEST(FeedbackSounds, AMissingSoundsFolderStillLoadsThePlayers) {
   settings::Settings s;
   s.general.sounds.theme = "chime";
   manage_state(*shell, std::make_shared<AppState>(s));
+  auto& feedback = *app_state(*shell).feedback;
   auto before = std::make_shared<CountingPlayer>();
-  **audio::feedback::players().lock() = audio::feedback::PlayerCache{"hush", before, nullptr, nullptr};
-  **audio::feedback::sounds_dir().lock() = "/somewhere/else";
+  **feedback.players.lock() = audio::feedback::PlayerCache{"hush", before, nullptr, nullptr};
+  **feedback.sounds_dir.lock() = "/somewhere/else";
   prepare_feedback_sounds(*shell);
-  EXPECT_EQ(**audio::feedback::sounds_dir().lock(), std::nullopt);
-  EXPECT_EQ((*audio::feedback::players().lock())->theme, "chime");
+  EXPECT_EQ(**feedback.sounds_dir.lock(), std::nullopt);
+  EXPECT_EQ((*feedback.players.lock())->theme, "chime");
   EXPECT_EQ(before->stops, 1) << "the players cached before are released";
 }
 
 TEST(KeepAwakeReaper, TheFirstCheckComesSixtySecondsAfterSetUp) {
   std::vector<std::chrono::milliseconds> sleeps;
-  run_keep_awake_reaper([&](std::chrono::milliseconds d) {
-    sleeps.push_back(d);
-    return sleeps.size() < 3;
-  });
+  run_keep_awake_reaper(
+      [&](std::chrono::milliseconds d) {
+        sleeps.push_back(d);
+        return sleeps.size() < 3;
+      },
+      std::make_shared<audio::feedback::FeedbackState>());
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{60s, 60s, 60s}));
 }
 
@@ -422,13 +425,14 @@ TEST(KeepAwakeReaper, ThePlayerStopsOnlyOnceItsDeadlineHasPassed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    audio::feedback::FeedbackState feedback;
     auto player = std::make_shared<CountingPlayer>();
     std::optional<std::chrono::steady_clock::time_point> at;
     if (c.deadline_in) at = clock->steady() + *c.deadline_in;
-    **audio::feedback::keep_awake().lock() = audio::feedback::KeepAwake{player, at};
-    reap_keep_awake();
+    **feedback.keep_awake.lock() = audio::feedback::KeepAwake{player, at};
+    reap_keep_awake(feedback);
     EXPECT_EQ(player->stops, c.stopped ? 1 : 0);
-    auto k = audio::feedback::keep_awake().lock();
+    auto k = feedback.keep_awake.lock();
     EXPECT_EQ((*k)->player == nullptr, c.stopped);
     EXPECT_EQ((*k)->stop_at.has_value(), c.deadline_in && !c.stopped);
   }

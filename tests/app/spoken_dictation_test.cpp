@@ -90,7 +90,6 @@ class SpokenDictation : public ::testing::Test {
   }
   void TearDown() override {
     if (state_) drain();
-    for (const auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
     core::set_clock(std::make_shared<core::SystemClock>());
     core::log::set_level(level_);
   }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using platform::headless::RecordingAudioOutput;
 
 // A sounds folder with the "hush" and "glass" themes and the silence file, a recording output, and
-// empty process-wide records.
+// feedback records of the test's own.
 class Feedback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,17 +27,11 @@ class Feedback : public ::testing::Test {
       for (SoundCue cue : {SoundCue::Start, SoundCue::Stop, SoundCue::Error}) std::ofstream(dir_ / theme / cue_file(cue)) << "x";
     }
     std::ofstream(dir_ / kSilenceFile) << "x";
-    **sounds_dir().lock() = dir_;
-    **output().lock() = out_;
-    release_players(**players().lock());
-    **keep_awake().lock() = KeepAwake{};
+    **state_.sounds_dir.lock() = dir_;
+    **state_.output.lock() = out_;
     core::set_clock(clock_);
   }
   void TearDown() override {
-    release_players(**players().lock());
-    **keep_awake().lock() = KeepAwake{};
-    **output().lock() = nullptr;
-    **sounds_dir().lock() = std::nullopt;
     core::set_clock(std::make_shared<core::SystemClock>());
     std::filesystem::remove_all(dir_);
   }
@@ -50,6 +44,7 @@ class Feedback : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  FeedbackState state_;
   std::shared_ptr<RecordingAudioOutput> out_ = std::make_shared<RecordingAudioOutput>();
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
 };
@@ -71,26 +66,26 @@ TEST(ThemeName, ExactNamesOnly) {
 }
 
 TEST_F(Feedback, SoundPathFallsBackToTheSystemSound) {
-  EXPECT_EQ(sound_path(SoundCue::Stop, "glass"), dir_ / "glass" / "dictation-stop.wav");
-  EXPECT_EQ(sound_path(SoundCue::Start, "deep"), "/System/Library/Sounds/Tink.aiff");
-  **sounds_dir().lock() = std::nullopt;
-  EXPECT_EQ(sound_path(SoundCue::Error, "hush"), "/System/Library/Sounds/Basso.aiff");
+  EXPECT_EQ(sound_path(state_, SoundCue::Stop, "glass"), dir_ / "glass" / "dictation-stop.wav");
+  EXPECT_EQ(sound_path(state_, SoundCue::Start, "deep"), "/System/Library/Sounds/Tink.aiff");
+  **state_.sounds_dir.lock() = std::nullopt;
+  EXPECT_EQ(sound_path(state_, SoundCue::Error, "hush"), "/System/Library/Sounds/Basso.aiff");
 }
 
 TEST_F(Feedback, VolumeGatesAndCaps) {
-  play(SoundCue::Start, sounds("hush", 0.0f));
-  play(SoundCue::Start, sounds("hush", -1.0f));
+  play(state_, SoundCue::Start, sounds("hush", 0.0f));
+  play(state_, SoundCue::Start, sounds("hush", -1.0f));
   EXPECT_TRUE(out_->events().empty()) << "nothing loads for a silent cue";
-  EXPECT_FALSE((*players().lock())->loaded);
-  play(SoundCue::Start, sounds("hush", 1.5f));
+  EXPECT_FALSE((*state_.players.lock())->loaded);
+  play(state_, SoundCue::Start, sounds("hush", 1.5f));
   EXPECT_EQ(plays(), std::vector<std::string>{"play hush/dictation-start.wav at 1.00"});
 }
 
 TEST_F(Feedback, TheCacheKeepsTheThemeTextAsGiven) {
-  play(SoundCue::Stop, sounds("Glass"));
-  EXPECT_EQ((*players().lock())->theme, "Glass");
-  play(SoundCue::Stop, sounds("Glass"));
-  play(SoundCue::Stop, sounds("glass"));
+  play(state_, SoundCue::Stop, sounds("Glass"));
+  EXPECT_EQ((*state_.players.lock())->theme, "Glass");
+  play(state_, SoundCue::Stop, sounds("Glass"));
+  play(state_, SoundCue::Stop, sounds("glass"));
   EXPECT_EQ(plays(), (std::vector<std::string>{"play hush/dictation-stop.wav at 0.40", "play hush/dictation-stop.wav at 0.40",
                                                "play glass/dictation-stop.wav at 0.40"}));
   const auto events = out_->events();
@@ -101,14 +96,14 @@ TEST_F(Feedback, TheCacheKeepsTheThemeTextAsGiven) {
 TEST_F(Feedback, OnlyEnabledCuesPlay) {
   auto s = sounds("hush");
   s.error = false;
-  for (SoundCue cue : {SoundCue::Start, SoundCue::Stop, SoundCue::Error}) play(cue, s);
+  for (SoundCue cue : {SoundCue::Start, SoundCue::Stop, SoundCue::Error}) play(state_, cue, s);
   EXPECT_EQ(plays(), (std::vector<std::string>{"play hush/dictation-start.wav at 0.40", "play hush/dictation-stop.wav at 0.40"}));
 }
 
 TEST_F(Feedback, AFileThatDoesNotLoadStaysSilentWithAWarning) {
   core::log::Capture logs;
   out_->refuse(dir_ / "hush" / "error.wav");
-  play(SoundCue::Error, sounds("hush"));
+  play(state_, SoundCue::Error, sounds("hush"));
   EXPECT_TRUE(plays().empty());
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "sound " + (dir_ / "hush" / "error.wav").string() +
                                                         " did not load: the file is not a sound this output can play"));
@@ -117,31 +112,31 @@ TEST_F(Feedback, AFileThatDoesNotLoadStaysSilentWithAWarning) {
 TEST_F(Feedback, AStartThatWillNotPlayIsLogged) {
   core::log::Capture logs;
   out_->refuse_play(dir_ / "hush" / "dictation-start.wav");
-  play(SoundCue::Start, sounds("hush"));
+  play(state_, SoundCue::Start, sounds("hush"));
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the Start cue would not play"));
 }
 
 TEST_F(Feedback, TwoStartsShareOneKeepAwakePlayer) {
-  keep_output_awake(sounds("hush"));
+  keep_output_awake(state_, sounds("hush"));
   clock_->advance(10min);
-  keep_output_awake(sounds("hush"));
+  keep_output_awake(state_, sounds("hush"));
   const std::string silence = (dir_.filename() / kSilenceFile).string();
   EXPECT_EQ(plays(), (std::vector<std::string>{"play hush/dictation-start.wav at 0.40", "loop " + silence + " at 0.00",
                                                "play hush/dictation-start.wav at 0.40"}));
   clock_->advance(14min);
-  expire_keep_awake();
-  EXPECT_NE((*keep_awake().lock())->player, nullptr) << "15 minutes after the second start have not passed";
+  expire_keep_awake(state_);
+  EXPECT_NE((*state_.keep_awake.lock())->player, nullptr) << "15 minutes after the second start have not passed";
   clock_->advance(1min);
-  expire_keep_awake();
-  EXPECT_EQ((*keep_awake().lock())->player, nullptr);
+  expire_keep_awake(state_);
+  EXPECT_EQ((*state_.keep_awake.lock())->player, nullptr);
   EXPECT_EQ(out_->events().back(), "stop " + silence);
 }
 
 TEST_F(Feedback, NoSilenceFileMeansNoKeepAwake) {
   std::filesystem::remove(dir_ / kSilenceFile);
-  keep_output_awake(sounds("hush"));
+  keep_output_awake(state_, sounds("hush"));
   EXPECT_EQ(plays(), std::vector<std::string>{"play hush/dictation-start.wav at 0.40"});
-  EXPECT_EQ((*keep_awake().lock())->player, nullptr);
+  EXPECT_EQ((*state_.keep_awake.lock())->player, nullptr);
 }
 
 }  // namespace

@@ -117,19 +117,16 @@ struct Run {
   std::string out, err;
 };
 
-Run run(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  int code = transcribe_file(args, out, err);
-  return {code, out.str(), err.str()};
-}
-
 class TranscribeCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    stt::register_provider("test.fake", [](const settings::Settings&) { return std::make_unique<FakeEngine>(); });
+    stt::register_provider(speech, "test.fake", [](const settings::Settings&) { return std::make_unique<FakeEngine>(); });
   }
-  void TearDown() override {
-    stt::unregister_provider("test.fake");
+  // `Run` alone names the test's own Run() here.
+  struct Run run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    int code = transcribe_file(speech, args, out, err);
+    return {code, out.str(), err.str()};
   }
   void configure(const std::string& provider) {
     testing::write_text(home.app_dir() / "settings.json",
@@ -147,6 +144,7 @@ class TranscribeCommand : public ::testing::Test {
     models::integrity::remember_checked(testing::write_text(home.app_dir() / "models" / "whisper-base-Q5_K_M.gguf", "x"));
   }
   testing::TempHome home;
+  stt::SpeechEngines speech;
   std::string provider_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// A test whose process-wide local engine slots and residency record start and end empty, under a manual
-// clock that stands at one day of uptime.
+// A test with local engine slots and a residency record of its own, empty at the start, under a
+// manual clock that stands at one day of uptime.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,17 +18,10 @@ class LocalEngineState : public ::testing::Test {
     clock_ = std::make_shared<core::ManualClock>();
     clock_->advance(std::chrono::hours(24));
     core::set_clock(clock_);
-    reset();
   }
-  void TearDown() override {
-    reset();
-    core::set_clock(std::make_shared<core::SystemClock>());
-  }
-  static void reset() {
-    for (const auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
-    *stt::local::residency().lock_ignoring_poison() = {};
-  }
+  void TearDown() override { core::set_clock(std::make_shared<core::SystemClock>()); }
   std::shared_ptr<core::ManualClock> clock_;
+  std::shared_ptr<stt::local::LocalEngines> engines_ = std::make_shared<stt::local::LocalEngines>();
 };
 
 }  // namespace vorbellix::testing

@@ -95,9 +95,6 @@ class Dictation : public ::testing::Test {
     core::log::set_level(core::log::Level::Debug);
     loop_ = &core::MainLoop::init();
     core::set_clock(clock_);
-    stt::register_provider(std::string(kEngine), [](const settings::Settings&) {
-      return std::make_unique<testing::ScriptedEngine>(std::string(kEngine));
-    });
     input_->set_devices({built_in_mic()});
     input_->set_default(1);
     settings_.stt.active_provider = std::string(kEngine);
@@ -106,8 +103,6 @@ class Dictation : public ::testing::Test {
 
   void TearDown() override {
     if (state_) drain();
-    for (const auto f : stt::local::kFamilies) **stt::local::family_cache(f).lock() = nullptr;
-    stt::unregister_provider(kEngine);
     core::set_clock(std::make_shared<core::SystemClock>());
     core::log::set_level(level_);
   }
@@ -118,6 +113,9 @@ class Dictation : public ::testing::Test {
              std::optional<std::chrono::milliseconds> open_limit = std::nullopt) {
     state_ = std::make_shared<SharedState>(settings_);
     ASSERT_TRUE(manage_shared_state(*shell_, state_));
+    stt::register_provider(state_->speech, std::string(kEngine), [](const settings::Settings&) {
+      return std::make_unique<testing::ScriptedEngine>(std::string(kEngine));
+    });
     Services s;
     s.input = input ? input : input_;
     s.output = output_;
@@ -712,10 +710,6 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
         return std::make_unique<NotingProvider>(std::string(id), log);
       };
       (*g)->models.ready = [](std::string_view) { return true; };
-      (*g)->polish_with_model = [](std::string text, const settings::Transform&, std::vector<std::string>,
-                                   std::vector<std::string>, const settings::Settings&) {
-        return polish::PolishOutcome{std::nullopt, std::move(text), 0, 0, false, false};
-      };
     }
     edges({arm_dictation});
     // Command mode sets its target after arming.

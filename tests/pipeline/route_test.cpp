@@ -262,7 +262,7 @@ TEST_F(NoSpeechEngine, ALocalModelThatCannotTranscribeTheLanguageGivesWayToWhisp
     settings::Settings s;
     s.stt.active_provider = row.provider;
     s.stt.active_model = "parakeet-tdt-0.6b-v3";
-    const auto found = no_speech_engine_message(s, row.language, context(row.downloaded));
+    const auto found = no_speech_engine_message(speech, s, row.language, context(row.downloaded));
     if (row.engine.empty()) {
       ASSERT_TRUE(std::holds_alternative<std::string>(found)) << row.name;
       EXPECT_EQ(std::get<std::string>(found), row.message) << row.name;

@@ -40,7 +40,7 @@ TEST_F(HealthCheck, AnswersTheCheckTimeOrWhyTheProviderCannotRun) {
       {"Cloud.Deepgram", "unknown provider Cloud.Deepgram"},
   };
   for (const auto& row : rows) {
-    const auto answer = health_check(row.id, s);
+    const auto answer = health_check(speech, row.id, s);
     if (row.error) {
       ASSERT_FALSE(answer) << row.id;
       EXPECT_EQ(answer.error(), *row.error) << row.id;
@@ -48,12 +48,12 @@ TEST_F(HealthCheck, AnswersTheCheckTimeOrWhyTheProviderCannotRun) {
       EXPECT_TRUE(answer) << row.id << ": " << (answer ? "" : answer.error());
     }
   }
-  EXPECT_EQ(health_check("local.whisper", settings::Settings{}).has_value(), true) << "the first downloaded model";
+  EXPECT_EQ(health_check(speech, "local.whisper", settings::Settings{}).has_value(), true) << "the first downloaded model";
 }
 
 TEST_F(HealthCheck, NoDownloadedModelIsAnUnknownLocalProvider) {
-  EXPECT_EQ(health_check("local.auto", settings::Settings{}).error(), "unknown provider local.auto");
-  EXPECT_EQ(health_check("local.qwen", settings::Settings{}).error(), "unknown provider local.qwen");
+  EXPECT_EQ(health_check(speech, "local.auto", settings::Settings{}).error(), "unknown provider local.auto");
+  EXPECT_EQ(health_check(speech, "local.qwen", settings::Settings{}).error(), "unknown provider local.qwen");
 }
 
 }  // namespace

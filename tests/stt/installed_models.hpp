@@ -1,7 +1,7 @@
 #pragma once
 // A temporary home whose models folder holds empty files at catalog paths, each remembered as checked
-// so that it counts as downloaded: plans and engine choices are tested without weights. The engine cache slots and the
-// classifier slot are emptied afterwards, so every test starts from none.
+// so that it counts as downloaded: plans and engine choices are tested without weights. Each test has
+// speech engines of its own (cache slots, classifier slot), which start empty.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +13,7 @@
 #include "stt/langid.hpp"
 #include "stt/language_engines.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/speech_engines.hpp"
 
 namespace vorbellix::stt::testing {
 
@@ -29,17 +30,14 @@ inline void install_model(std::string_view id) {
 
 class InstalledModels : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const auto f : local::kFamilies) **local::family_cache(f).lock() = nullptr;
-    **langid_slot().lock() = nullptr;
-    qwen_gave_way_logged() = false;
-  }
+  void TearDown() override { qwen_gave_way_logged() = false; }
 
   static void install(std::string_view id) { install_model(id); }
 
   static const models::registry::CatalogModel* model(std::string_view id) { return models::registry::find_model(id); }
 
   vorbellix::testing::TempHome home;
+  SpeechEngines speech;
 };
 
 }  // namespace vorbellix::stt::testing

@@ -90,7 +90,7 @@ TEST_F(LangIdOnDisk, IdentifiesOnAGeneratedModel) {
   std::filesystem::copy_file(*generated, target);
   models::integrity::remember_checked(target);
 
-  const ModelPlan plan = plan_models(settings::Settings{}, std::nullopt);
+  const ModelPlan plan = plan_models(speech, settings::Settings{}, std::nullopt);
   ASSERT_NE(plan.langid, nullptr);
   core::log::Capture logs;
   EXPECT_FALSE(identify_language(plan, tone(7999))) << "below the least audio";

@@ -144,6 +144,7 @@ TEST_F(EnginesOnDisk, TheLoggedLookupNamesItsChoiceAndSharesTheCachedEngine) {
   install("whisper-small");
   ModelPlan plan;
   plan.engines = {{Whisper, entry("whisper-small")}};
+  plan.local_engines = speech.local;
   core::log::Capture logs;
   const auto first = engine_for_language_logged(plan, "en");
   ASSERT_NE(first, nullptr);
@@ -169,7 +170,8 @@ TEST_F(EnginesOnDisk, WhisperSegmentsOfTheLastDecodeOfThatText) {
   install("whisper-small");
   ModelPlan plan;
   plan.engines = {{Whisper, entry("whisper-small")}};
-  const auto engine = local::make_local_engine(*entry("whisper-small"));
+  plan.local_engines = speech.local;
+  const auto engine = local::make_local_engine(speech.local->cache, *entry("whisper-small"));
   auto* whisper = dynamic_cast<local::WhisperEngine*>(engine.get());
   ASSERT_NE(whisper, nullptr);
   const std::vector<local::whisper::SegmentRecord> segments{{"hello", 0, 400}, {"there", 400, 900}};

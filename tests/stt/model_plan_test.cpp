@@ -41,7 +41,7 @@ TEST_F(ModelPlanTest, InstalledEnginesInOrderOfPreference) {
     s.stt.fallback_model = row.fallback;
     Engines expected;
     for (const auto& [choice, id] : row.expected) expected.emplace_back(choice, model(id));
-    EXPECT_EQ(plan_models(s, std::nullopt).engines, expected) << row.name;
+    EXPECT_EQ(plan_models(speech, s, std::nullopt).engines, expected) << row.name;
   }
 }
 
@@ -51,7 +51,7 @@ TEST_F(ModelPlanTest, PinsReadFromTheOverrides) {
   s.stt.engine_overrides = {{"de", "qwen3-asr-1.7b"}, {"fr", "parakeet-tdt-0.6b-v3"}, {"es-ES", "ultra"},
                             {"??", "whisper"},        {"it", "whisper-small"},        {"pl", "Ultra"},
                             {"nl", "gemma-4-e4b-it"}, {"PT", "whisperkit-small"}};
-  const ModelPlan plan = plan_models(s, std::nullopt);
+  const ModelPlan plan = plan_models(speech, s, std::nullopt);
   EXPECT_EQ(plan.overrides, (std::vector<LanguageOverride>{{"pt", WhisperkitSmall, nullptr},
                                                            {"de", QwenQ8, nullptr},
                                                            {"es", Ultra, nullptr},
@@ -81,7 +81,7 @@ TEST_F(ModelPlanTest, SettingsMemoryAndTextModel) {
     s.stt.english_profile = settings::EnglishProfile::Fast;
     s.stt.auto_detect = false;
     s.stt.languages = {"de-AT", "xx-1", "de"};
-    const ModelPlan plan = plan_models(s, row.memory);
+    const ModelPlan plan = plan_models(speech, s, row.memory);
     EXPECT_EQ(plan.text_model_mb, row.text_mb) << row.name;
     EXPECT_EQ(plan.memory_class, row.memory_class) << row.name;
     EXPECT_TRUE(plan.english_profile) << row.name;
@@ -93,19 +93,19 @@ TEST_F(ModelPlanTest, SettingsMemoryAndTextModel) {
 
 TEST_F(ModelPlanTest, TheClassifierHandleIsSharedByEveryPlan) {
   settings::Settings s;
-  EXPECT_EQ(plan_models(s, std::nullopt).langid, nullptr) << "not downloaded";
+  EXPECT_EQ(plan_models(speech, s, std::nullopt).langid, nullptr) << "not downloaded";
   install("lang-id-voxlingua107-ecapa");
-  const ModelPlan first = plan_models(s, std::nullopt);
-  const ModelPlan second = plan_models(s, std::nullopt);
+  const ModelPlan first = plan_models(speech, s, std::nullopt);
+  const ModelPlan second = plan_models(speech, s, std::nullopt);
   ASSERT_NE(first.langid, nullptr);
   EXPECT_EQ(first.langid, second.langid);
   EXPECT_EQ(first.langid->name, "lang-id-voxlingua107-ecapa-Q8_0");
   EXPECT_EQ(first.langid->path, models::registry::model_path(*model("lang-id-voxlingua107-ecapa")));
 
   // Another path replaces the slot's handle; earlier plans keep theirs.
-  const auto other = shared_langid_handle(home.root() / "other.bin");
+  const auto other = shared_langid_handle(speech.langid, home.root() / "other.bin");
   EXPECT_NE(other, first.langid);
-  EXPECT_EQ(**langid_slot().lock(), other);
+  EXPECT_EQ(**speech.langid.lock(), other);
   EXPECT_EQ(LangIdHandle(std::filesystem::path("/")).name, "lang-id-voxlingua107-ecapa");
 }
 
@@ -140,7 +140,7 @@ TEST_F(ModelPlanTest, OnlyWhatThisBuildRunsIsPlanned) {
     for (const char* id : row.installed_as_gguf) install_as_gguf(id);
     Engines expected;
     for (const auto& [choice, id] : row.expected) expected.emplace_back(choice, model(id));
-    EXPECT_EQ(plan_models(settings::Settings{}, std::nullopt).engines, expected) << row.name;
+    EXPECT_EQ(plan_models(speech, settings::Settings{}, std::nullopt).engines, expected) << row.name;
   }
 }
 

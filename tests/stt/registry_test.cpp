@@ -35,7 +35,7 @@ TEST_F(ProviderRegistry, EveryIdOfTheTable) {
       {"local.whisper ", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& row : rows) {
-    const auto engine = provider_registry(row.id, s);
+    const auto engine = provider_registry(speech, row.id, s);
     EXPECT_EQ(engine ? std::optional(engine->id()) : std::nullopt, row.engine_id) << '"' << row.id << '"';
   }
 }
@@ -63,7 +63,7 @@ TEST_F(ProviderRegistry, WhichModelALocalIdLoads) {
     for (const char* id : row.installed) install(id);
     settings::Settings s;
     s.stt.active_model = row.active;
-    const auto value = local_value(provider_registry(row.provider, s));
+    const auto value = local_value(provider_registry(speech, row.provider, s));
     if (!row.expected) {
       EXPECT_EQ(value, nullptr) << row.name;
       continue;
@@ -79,16 +79,16 @@ TEST_F(ProviderRegistry, LocalHandlesAreSharedUntilTheModelChanges) {
   install("whisper-base");
   settings::Settings s;
   s.stt.active_model = "whisper-small";
-  const auto first = local_value(provider_registry("local.whisper", s));
-  const auto again = local_value(provider_registry("local.whisper", s));
+  const auto first = local_value(provider_registry(speech, "local.whisper", s));
+  const auto again = local_value(provider_registry(speech, "local.whisper", s));
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, again) << "one engine for one model";
   s.stt.active_model = "whisper-base";
-  const auto other = local_value(provider_registry("local.whisper", s));
+  const auto other = local_value(provider_registry(speech, "local.whisper", s));
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, first);
   EXPECT_EQ(first->model_path(), reg::model_path(*model("whisper-small"))) << "earlier holders keep theirs";
-  EXPECT_TRUE(local::is_cached_engine(local::Family::Whisper, other.get()));
+  EXPECT_TRUE(local::is_cached_engine(speech.local->cache, local::Family::Whisper, other.get()));
 }
 
 TEST_F(ProviderRegistry, AutomaticProviderRoutesTheFirstEffectiveLanguage) {
@@ -109,7 +109,7 @@ TEST_F(ProviderRegistry, AutomaticProviderRoutesTheFirstEffectiveLanguage) {
     s.stt.languages = row.languages;
     s.stt.active_model = "whisper-small";
     core::log::Capture logs;
-    const auto value = local_value(provider_registry("local.auto", s));
+    const auto value = local_value(provider_registry(speech, "local.auto", s));
     ASSERT_NE(value, nullptr) << row.name;
     EXPECT_TRUE(logs.contains(core::log::Level::Info, row.line)) << row.name;
     EXPECT_EQ(value->model_path(), reg::model_path(*model(row.model))) << row.name;
@@ -121,7 +121,7 @@ TEST_F(ProviderRegistry, AutomaticProviderRunsTheOnnxParakeetAlone) {
   install("parakeet-tdt-0.6b-v3");
   settings::Settings s;
   s.stt.languages = {"de"};
-  const auto value = local_value(provider_registry("local.auto", s));
+  const auto value = local_value(provider_registry(speech, "local.auto", s));
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(value->family(), local::Family::Parakeet);
   EXPECT_EQ(value->model_path(), reg::model_path(*model("parakeet-tdt-0.6b-v3")));
@@ -146,7 +146,7 @@ TEST_F(ProviderRegistry, ADamagedModelIsSetAsideAtItsFirstLoadAndTheNextIsTaken)
   settings::Settings s;
   s.stt.active_provider = "local.whisper";
   s.stt.active_model = "whisper-small";
-  const auto engine = provider_registry("local.whisper", s);
+  const auto engine = provider_registry(speech, "local.whisper", s);
   ASSERT_NE(local_value(engine), nullptr);
   ASSERT_EQ(local_value(engine)->model_path(), reg::model_path(*model("whisper-small"))) << "its size fits";
 
@@ -160,7 +160,7 @@ TEST_F(ProviderRegistry, ADamagedModelIsSetAsideAtItsFirstLoadAndTheNextIsTaken)
   EXPECT_EQ(reg::model_loads(), loads) << "whisper.cpp never read it";
   EXPECT_FALSE(reg::is_downloaded(*model("whisper-small")));
 
-  const auto next = local_value(provider_registry("local.whisper", s));
+  const auto next = local_value(provider_registry(speech, "local.whisper", s));
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->model_path(), reg::model_path(*model("whisper-base")));
 }
@@ -168,7 +168,7 @@ TEST_F(ProviderRegistry, ADamagedModelIsSetAsideAtItsFirstLoadAndTheNextIsTaken)
 TEST_F(ProviderRegistry, AutomaticProviderWithoutAnyEngine) {
   settings::Settings s;
   s.stt.languages = {"en"};
-  EXPECT_EQ(provider_registry("local.auto", s), nullptr);
+  EXPECT_EQ(provider_registry(speech, "local.auto", s), nullptr);
 }
 
 }  // namespace

@@ -16,16 +16,11 @@ namespace reg = models::registry;
 
 class Warmup : public testing::InstalledModels {
  protected:
-  void SetUp() override { *local::residency().lock_ignoring_poison() = {}; }
-  void TearDown() override {
-    *local::residency().lock_ignoring_poison() = {};
-    InstalledModels::TearDown();
-  }
-
   // A plan whose only engine is whisper-small, installed on disk, with a fake value of its own in the
   // Whisper slot so that nothing real loads.
-  static ModelPlan whisper_plan() {
+  ModelPlan whisper_plan() {
     ModelPlan plan;
+    plan.local_engines = speech.local;
     plan.engines = {{EngineChoice::Whisper, model("whisper-small")}};
     plan.languages = {"de", "en"};
     plan.memory_class = 2;
@@ -34,7 +29,7 @@ class Warmup : public testing::InstalledModels {
   std::shared_ptr<FakeLocalEngine> cached_fake(State state) {
     install("whisper-small");
     auto fake = std::make_shared<FakeLocalEngine>(local::Family::Whisper, reg::model_path(*model("whisper-small")), state);
-    **local::family_cache(local::Family::Whisper).lock() = fake;
+    **speech.local->cache.slot(local::Family::Whisper).lock() = fake;
     return fake;
   }
 };
@@ -88,7 +83,7 @@ TEST_F(Warmup, ThePrimaryEngineIsRecordedWithTheTier) {
   EXPECT_EQ(primary->engine, fake);
   EXPECT_EQ(fake->loads, 0) << "recording loads nothing";
   {
-    auto g = local::residency().lock_ignoring_poison();
+    auto g = speech.local->residency.lock_ignoring_poison();
     EXPECT_EQ(g->resident, fake);
     EXPECT_EQ(g->tier, local::ResidencyTier::High);
     EXPECT_EQ(g->primary, local::Family::Whisper);
@@ -102,7 +97,7 @@ TEST_F(Warmup, ThePrimaryEngineIsRecordedWithTheTier) {
   no_languages.memory_class = 0;
   EXPECT_FALSE(model_for_languages(no_languages));
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "residency: Low tier, primary none"));
-  EXPECT_EQ(local::residency().lock_ignoring_poison()->resident, nullptr) << "the engine held before is let go";
+  EXPECT_EQ(speech.local->residency.lock_ignoring_poison()->resident, nullptr) << "the engine held before is let go";
 }
 
 TEST(WarmupChoices, FamiliesOfTheChoices) {

@@ -1,12 +1,18 @@
 #pragma once
 // The set-up step: run once on the main thread after the shell has created its windows.
+#include <memory>
+
+#include "platform/audio_output.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::app {
 
 // Loads the settings, builds and registers AppState, and gives the windows their native form with
-// the menu-bar item.
+// the menu-bar item. No cue sounds.
 void setup_app(platform::Shell& app);
+// The same with the output the feedback sounds play on, handed to the state before the set-up
+// steps load the players.
+void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output);
 
 // The window chrome, the panels with their watcher threads and the menu-bar item, in their order.
 void install_window_chrome(platform::Shell& app);

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "account/session.hpp"
+#include "audio/feedback.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::app {
@@ -44,11 +45,11 @@ void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handler
 void prepare_feedback_sounds(platform::Shell& app);
 
 // The keep-awake reaper: forever, sleep 60 s, then have the main thread stop the keep-awake player
-// once its deadline has passed. `sleep` answering false ends it (tests only).
+// of `feedback` once its deadline has passed. `sleep` answering false ends it (tests only).
 using ReaperSleep = std::function<bool(std::chrono::milliseconds)>;
-void run_keep_awake_reaper(const ReaperSleep& sleep);
+void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feedback::FeedbackState> feedback);
 // The reaper's job on the main thread.
-void reap_keep_awake();
+void reap_keep_awake(audio::feedback::FeedbackState& feedback);
 
 // Step 13: recovery of interrupted meetings, meeting retention, the dictionary echo pass, the call
 // watcher and the thread "meeting-reminders".

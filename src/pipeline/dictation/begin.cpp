@@ -86,17 +86,18 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
 }  // namespace
 
 void play_cue(platform::Shell& app, audio::feedback::SoundCue cue, const settings::Sounds& sounds) {
-  auto play = services(shared_state(app)).play_cue;
+  SharedState& state = shared_state(app);
+  auto play = services(state).play_cue;
   // The cue is played on the main thread while the shell is still there; nothing waits for it.
-  (void)post_to_main([play = std::move(play), shell = app.ref(), cue, sounds] {
+  (void)post_to_main([play = std::move(play), feedback = state.feedback, shell = app.ref(), cue, sounds] {
     const auto use = shell.lock();
     if (!use) return;
     if (play) {
       play(cue, sounds);
     } else if (cue == audio::feedback::SoundCue::Start) {
-      audio::feedback::keep_output_awake(sounds);
+      audio::feedback::keep_output_awake(*feedback, sounds);
     } else {
-      audio::feedback::play(cue, sounds);
+      audio::feedback::play(*feedback, cue, sounds);
     }
   });
 }

@@ -16,10 +16,8 @@ void cleanup(DictationRun& run) {
   } else {
     run.apply(PipelineEvent::SkipPolish);
   }
-  const auto step = services(run.state).run_cleanup_step;
-  run.cleanup = step ? step(run.text, run.transforms, run.terms, run.languages, std::move(run.cleaned_ahead),
-                            run.cleanup_settings, run.use_model)
-                     : polish::no_cleanup(run.text);
+  run.cleanup = polish::run_cleanup_step(run.text, run.transforms, run.terms, run.languages, run.cleaned_ahead,
+                                         run.cleanup_settings, run.use_model, services(run.state).models);
   if (polish_start) {
     record_stage_ms(run.shaped->substeps, StageKey::Polish, whole_ms(now() - *polish_start));
     run.apply(PipelineEvent::Polished);

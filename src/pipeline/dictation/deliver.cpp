@@ -27,10 +27,10 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 constexpr std::chrono::seconds kNoteShownFor{8};
 
 // The routing offer of an automatic route, over a fresh model plan of the dictation's settings.
-RoutingOfferFor language_offer(const DictationJob& job) {
+RoutingOfferFor language_offer(stt::SpeechEngines& speech, const DictationJob& job) {
   if (!job.route) return {};
-  return [settings = &job.settings](std::string_view language) {
-    return stt::routing_offer_for_language(stt::plan_models(*settings), language);
+  return [speech = &speech, settings = &job.settings](std::string_view language) {
+    return stt::routing_offer_for_language(stt::plan_models(*speech, *settings), language);
   };
 }
 
@@ -59,7 +59,7 @@ DeliveryJob delivery_job(DictationRun& run, std::optional<std::int64_t> entry_id
   d.front_app = run.front;
   d.language = shaped.language;
   d.fallback_engine = fallback_engine(settings.stt.active_provider, shaped.provider);
-  d.language_note = build_language_note(shaped.routing, run.state.routing_offers, language_offer(run.job));
+  d.language_note = build_language_note(shaped.routing, run.state.routing_offers, language_offer(run.state.speech, run.job));
   d.created_at = core::clock()->steady();
   d.latency_ms = delivered_latency(shaped.substeps);
   d.own_app = run.front.bundle_id && *run.front.bundle_id == kOwnBundleId;

@@ -105,7 +105,7 @@ std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& sta
   SpeechChoice choice;
   choice.route = plan_speech_route(state, settings);
   if (choice.route) return choice;
-  auto found = no_speech_engine_message(settings, dictation_language(state, settings), provider_context());
+  auto found = no_speech_engine_message(state.speech, settings, dictation_language(state, settings), provider_context());
   if (auto* message = std::get_if<std::string>(&found)) {
     apply_pipeline_event(state.pipeline, PipelineEvent::Fail);
     emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));

@@ -1,18 +1,19 @@
 #pragma once
 // The speech engine that the registry hands out for "local.whisper", "local.parakeet" and
 // "local.qwen": it holds one local engine value, makes room in memory before each transcription and
-// records the family's use after it.
+// records the family's use after it, in the local engines it was made with.
 #include <memory>
 #include <mutex>
 
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 
 namespace vorbellix::stt::local {
 
 class LocalDispatcher final : public SttEngine {
  public:
-  explicit LocalDispatcher(std::shared_ptr<LocalEngine> engine);
+  LocalDispatcher(std::shared_ptr<LocalEngines> engines, std::shared_ptr<LocalEngine> engine);
 
   std::string id() const override;
   std::string name() const override;
@@ -25,6 +26,7 @@ class LocalDispatcher final : public SttEngine {
   std::shared_ptr<LocalEngine> engine() const;
 
  private:
+  const std::shared_ptr<LocalEngines> engines_;
   mutable std::mutex mutex_;
   std::shared_ptr<LocalEngine> engine_;
 };

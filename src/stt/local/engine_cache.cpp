@@ -32,47 +32,38 @@ std::string engine_label(const std::filesystem::path& model_path, std::string_vi
   return stem;
 }
 
-core::Guarded<std::shared_ptr<LocalEngine>>& family_cache(Family family) {
-  static auto* caches = new std::array<core::Guarded<std::shared_ptr<LocalEngine>>, 3>{
-      core::Guarded<std::shared_ptr<LocalEngine>>{"whisper engine"},
-      core::Guarded<std::shared_ptr<LocalEngine>>{"parakeet engine"},
-      core::Guarded<std::shared_ptr<LocalEngine>>{"qwen engine"},
-  };
-  return (*caches)[static_cast<std::size_t>(family)];
-}
-
-std::shared_ptr<LocalEngine> loaded_engine(Family family) {
-  auto g = family_cache(family).lock();
+std::shared_ptr<LocalEngine> loaded_engine(EngineCache& cache, Family family) {
+  auto g = cache.slot(family).lock();
   if (!g) return nullptr;
   return **g;
 }
 
-bool is_cached_engine(Family family, const LocalEngine* engine) {
-  auto g = family_cache(family).lock();
+bool is_cached_engine(EngineCache& cache, Family family, const LocalEngine* engine) {
+  auto g = cache.slot(family).lock();
   return g && engine != nullptr && (*g)->get() == engine;
 }
 
-std::shared_ptr<LocalEngine> make_local_engine(Family family, const std::filesystem::path& path,
+std::shared_ptr<LocalEngine> make_local_engine(EngineCache& cache, Family family, const std::filesystem::path& path,
                                                const std::function<std::shared_ptr<LocalEngine>()>& make) {
   std::shared_ptr<LocalEngine> replaced;  // freed after the slot's lock is let go
-  auto g = family_cache(family).lock();
+  auto g = cache.slot(family).lock();
   if (!g) return make();
   if (**g && (**g)->model_path() == path) return **g;
   replaced = std::exchange(**g, make());
   return **g;
 }
 
-std::shared_ptr<LocalEngine> evict_poisoned(const std::shared_ptr<LocalEngine>& engine) {
+std::shared_ptr<LocalEngine> evict_poisoned(EngineCache& cache, const std::shared_ptr<LocalEngine>& engine) {
   auto fresh = engine->fresh_copy();
   std::shared_ptr<LocalEngine> replaced;
-  auto g = family_cache(engine->family()).lock_ignoring_poison();
+  auto g = cache.slot(engine->family()).lock_ignoring_poison();
   if (g->get() == engine.get()) replaced = std::exchange(*g, fresh);
   return fresh;
 }
 
-void release_engine_slots() {
+void release_engine_slots(EngineCache& cache) {
   for (const Family f : kFamilies) {
-    if (auto engine = loaded_engine(f)) unload_any(*engine);
+    if (auto engine = loaded_engine(cache, f)) unload_any(*engine);
   }
 }
 

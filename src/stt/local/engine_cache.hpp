@@ -1,7 +1,6 @@
 #pragma once
-// The process-wide slots of the local speech engines: one cached engine value per family, and the
-// routines that free their loaded models at exit
-// and on a change of speech provider.
+// The slots of the local speech engines: one cached engine value per family, and the routines that
+// free their loaded models at exit and on a change of speech provider.
 //
 // An engine value (`LocalEngine`) is shared: copies of the pointer are references, and the value
 // with everything it loaded goes with the last one. Unloading frees the loaded model but leaves
@@ -62,22 +61,34 @@ struct SpeechEngineSlot {
 // Unloads through the engine's own rule (a Parakeet engine also stops its inference thread).
 void unload_any(LocalEngine& engine);
 
-// The family's cache slot.
-core::Guarded<std::shared_ptr<LocalEngine>>& family_cache(Family family);
+// One cached engine value per family, each slot under its own lock. The composition root makes the
+// process's one (inside stt::SpeechEngines) and hands it down.
+class EngineCache {
+ public:
+  core::Guarded<std::shared_ptr<LocalEngine>>& slot(Family family) { return slots_[static_cast<std::size_t>(family)]; }
+
+ private:
+  std::array<core::Guarded<std::shared_ptr<LocalEngine>>, 3> slots_{
+      core::Guarded<std::shared_ptr<LocalEngine>>{"whisper engine"},
+      core::Guarded<std::shared_ptr<LocalEngine>>{"parakeet engine"},
+      core::Guarded<std::shared_ptr<LocalEngine>>{"qwen engine"},
+  };
+};
+
 // A new reference to the family's cached value; nothing when the slot is empty or poisoned.
-std::shared_ptr<LocalEngine> loaded_engine(Family family);
+std::shared_ptr<LocalEngine> loaded_engine(EngineCache& cache, Family family);
 // Whether the family's slot holds this very value (identity, not an equal path).
-bool is_cached_engine(Family family, const LocalEngine* engine);
+bool is_cached_engine(EngineCache& cache, Family family, const LocalEngine* engine);
 // The cached value when its model path is `path`; otherwise a new value (from `make`) replaces it in
 // the slot, and the old one goes with its last reference.
-std::shared_ptr<LocalEngine> make_local_engine(Family family, const std::filesystem::path& path,
+std::shared_ptr<LocalEngine> make_local_engine(EngineCache& cache, Family family, const std::filesystem::path& path,
                                                const std::function<std::shared_ptr<LocalEngine>()>& make);
 // Replaces a poisoned value in its slot (when it is still there) with a fresh copy, so the next use
 // loads the model again; answers the value that now serves.
-std::shared_ptr<LocalEngine> evict_poisoned(const std::shared_ptr<LocalEngine>& engine);
+std::shared_ptr<LocalEngine> evict_poisoned(EngineCache& cache, const std::shared_ptr<LocalEngine>& engine);
 
 // For each family in the order Whisper, Parakeet, Qwen3-ASR: unloads the cached value; the values
 // stay in their slots.
-void release_engine_slots();
+void release_engine_slots(EngineCache& cache);
 
 }  // namespace vorbellix::stt::local

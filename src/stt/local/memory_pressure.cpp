@@ -13,18 +13,18 @@ namespace {
 constexpr std::chrono::seconds kWarnIdle{600};
 }  // namespace
 
-void relieve_memory_pressure(bool critical) {
+void relieve_memory_pressure(LocalEngines& engines, bool critical) {
   std::optional<ResidencyTier> tier;
   std::optional<Family> primary;
   {
-    auto g = residency().lock_ignoring_poison();
+    auto g = engines.residency.lock_ignoring_poison();
     g->last_pressure = core::clock()->steady();
     tier = g->tier;
     primary = g->primary;
   }
   if (!tier) return;
 
-  const auto entries = loaded_engines_except(std::nullopt);
+  const auto entries = loaded_engines_except(engines, std::nullopt);
   std::vector<Family> chosen;
   for (const LoadedEntry& e : entries) {
     if (e.busy || e.family == primary) continue;

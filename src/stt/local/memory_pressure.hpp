@@ -4,8 +4,10 @@
 // never one a transcription holds.
 namespace vorbellix::stt::local {
 
+struct LocalEngines;
+
 // Records the pressure time for the residency keeper, then unloads what the level allows. Does
 // nothing more before the loading path has sized the cache (no tier yet).
-void relieve_memory_pressure(bool critical);
+void relieve_memory_pressure(LocalEngines& engines, bool critical);
 
 }  // namespace vorbellix::stt::local

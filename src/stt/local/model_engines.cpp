@@ -62,14 +62,14 @@ std::shared_ptr<LocalEngine> new_engine_for(const reg::CatalogModel& model) {
   return nullptr;
 }
 
-std::shared_ptr<LocalEngine> make_local_engine(const reg::CatalogModel& model) {
+std::shared_ptr<LocalEngine> make_local_engine(EngineCache& cache, const reg::CatalogModel& model) {
   const auto family = family_of(model);
   if (!family) return nullptr;
-  return make_local_engine(*family, reg::model_path(model), [&] { return new_engine_for(model); });
+  return make_local_engine(cache, *family, reg::model_path(model), [&] { return new_engine_for(model); });
 }
 
-std::shared_ptr<LocalEngine> engine_for_model(const reg::CatalogModel& model, bool fresh) {
-  return fresh ? new_engine_for(model) : make_local_engine(model);
+std::shared_ptr<LocalEngine> engine_for_model(EngineCache& cache, const reg::CatalogModel& model, bool fresh) {
+  return fresh ? new_engine_for(model) : make_local_engine(cache, model);
 }
 
 }  // namespace vorbellix::stt::local

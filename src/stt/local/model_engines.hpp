@@ -24,9 +24,9 @@ std::shared_ptr<LocalEngine> new_engine_for(const models::registry::CatalogModel
 
 // The family slot's value when it serves this entry's path, else a new value stored in the slot (the
 // old one lives on with its other holders). Null for an entry that is not a speech model.
-std::shared_ptr<LocalEngine> make_local_engine(const models::registry::CatalogModel& model);
+std::shared_ptr<LocalEngine> make_local_engine(EngineCache& cache, const models::registry::CatalogModel& model);
 
 // `make_local_engine`, or with `fresh` a new value that neither reads nor fills the slot.
-std::shared_ptr<LocalEngine> engine_for_model(const models::registry::CatalogModel& model, bool fresh);
+std::shared_ptr<LocalEngine> engine_for_model(EngineCache& cache, const models::registry::CatalogModel& model, bool fresh);
 
 }  // namespace vorbellix::stt::local

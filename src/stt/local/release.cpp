@@ -5,10 +5,10 @@
 
 namespace vorbellix::stt::local {
 
-void release_model(const models::registry::CatalogModel& model) {
+void release_model(EngineCache& cache, const models::registry::CatalogModel& model) {
   const auto family = family_of(model);
   if (!family) return;
-  if (auto engine = loaded_engine(*family)) unload_any(*engine);
+  if (auto engine = loaded_engine(cache, *family)) unload_any(*engine);
 }
 
 }  // namespace vorbellix::stt::local

@@ -17,14 +17,9 @@ constexpr std::array<std::string_view, 3> kTierNames = {"Low", "Mid", "High"};
 
 std::string_view tier_name(ResidencyTier tier) { return kTierNames[static_cast<std::size_t>(tier)]; }
 
-core::Guarded<Residency>& residency() {
-  static auto* state = new core::Guarded<Residency>("residency");
-  return *state;
-}
-
-void set_residency(ResidencyTier tier, std::optional<Family> primary, std::shared_ptr<LocalEngine> resident) {
+void set_residency(LocalEngines& engines, ResidencyTier tier, std::optional<Family> primary, std::shared_ptr<LocalEngine> resident) {
   std::shared_ptr<LocalEngine> replaced;  // freed after the lock is let go
-  auto g = residency().lock_ignoring_poison();
+  auto g = engines.residency.lock_ignoring_poison();
   if (g->tier != tier || g->primary != primary) {
     core::log::info(kTarget, "residency: {} tier, primary {}", tier_name(tier),
                     primary ? family_name(*primary) : std::string_view("none"));
@@ -34,9 +29,9 @@ void set_residency(ResidencyTier tier, std::optional<Family> primary, std::share
   replaced = std::exchange(g->resident, std::move(resident));
 }
 
-void record_use(Family family) {
+void record_use(LocalEngines& engines, Family family) {
   const auto now = core::clock()->steady();
-  auto g = residency().lock_ignoring_poison();
+  auto g = engines.residency.lock_ignoring_poison();
   for (auto& [f, at] : g->last_use) {
     if (f == family) {
       at = now;
@@ -46,18 +41,18 @@ void record_use(Family family) {
   g->last_use.emplace_back(family, now);
 }
 
-std::vector<LoadedEntry> loaded_engines_except(std::optional<Family> except) {
+std::vector<LoadedEntry> loaded_engines_except(LocalEngines& engines, std::optional<Family> except) {
   std::vector<LoadedEntry> out;
   for (const Family f : kFamilies) {
     if (f == except) continue;
-    auto engine = loaded_engine(f);
+    auto engine = loaded_engine(engines.cache, f);
     if (!engine) continue;
     const SlotState state = engine->probe();
     if (state == SlotState::Empty) continue;
     const auto now = core::clock()->steady();
     std::chrono::steady_clock::duration idle{};
     {
-      auto g = residency().lock_ignoring_poison();
+      auto g = engines.residency.lock_ignoring_poison();
       auto it = std::find_if(g->last_use.begin(), g->last_use.end(), [f](const auto& e) { return e.first == f; });
       if (it == g->last_use.end()) {
         g->last_use.emplace_back(f, now);
@@ -79,21 +74,21 @@ void log_unloads(std::span<const Family> chosen, std::span<const LoadedEntry> en
   }
 }
 
-void make_room(Family family, LocalEngine& engine) {
-  if (!is_cached_engine(family, &engine)) return;
-  record_use(family);
+void make_room(LocalEngines& engines, Family family, LocalEngine& engine) {
+  if (!is_cached_engine(engines.cache, family, &engine)) return;
+  record_use(engines, family);
   // A loaded or loading engine needs no new memory.
   if (engine.probe() != SlotState::Empty) return;
   std::optional<ResidencyTier> tier;
   std::optional<Family> primary;
   {
-    auto g = residency().lock_ignoring_poison();
+    auto g = engines.residency.lock_ignoring_poison();
     tier = g->tier;
     primary = g->primary;
   }
   if (!tier) return;
 
-  const auto entries = loaded_engines_except(family);
+  const auto entries = loaded_engines_except(engines, family);
   const std::size_t n = entries.size();
   const auto may_stay = static_cast<std::size_t>(*tier);
   std::vector<const LoadedEntry*> candidates;

@@ -33,14 +33,20 @@ struct Residency {
   std::optional<ResidencyTier> tier;
   std::optional<Family> primary;
 };
-core::Guarded<Residency>& residency();
+// The local engines' state that lives as long as the process: the family cache slots and the
+// residency record, each under its own lock. The composition root makes one (inside
+// stt::SpeechEngines); dispatchers and plans hold it shared.
+struct LocalEngines {
+  EngineCache cache;
+  core::Guarded<Residency> residency{"residency"};
+};
 
 // Sets tier, primary and the resident engine together; logs "residency: {} tier, primary {}" when
 // the tier or the primary changes.
-void set_residency(ResidencyTier tier, std::optional<Family> primary, std::shared_ptr<LocalEngine> resident);
+void set_residency(LocalEngines& engines, ResidencyTier tier, std::optional<Family> primary, std::shared_ptr<LocalEngine> resident);
 
 // Stamps the family's last use with now.
-void record_use(Family family);
+void record_use(LocalEngines& engines, Family family);
 
 struct LoadedEntry {
   std::chrono::steady_clock::duration idle{};
@@ -51,13 +57,13 @@ struct LoadedEntry {
 
 // Every family but `except` whose cached engine is loaded, in family order. A family without a
 // recorded use gets one now and shows idle 0. Unloads nothing.
-std::vector<LoadedEntry> loaded_engines_except(std::optional<Family> except);
+std::vector<LoadedEntry> loaded_engines_except(LocalEngines& engines, std::optional<Family> except);
 
 // Logs "residency: {} unloaded ({}; idle {} s)" and unloads, for each entry of a chosen family.
 void log_unloads(std::span<const Family> chosen, std::span<const LoadedEntry> entries, std::string_view reason);
 
 // Before `engine` (of `family`) loads its model: records the use and unloads what the tier does
 // not let stay. Does nothing for a value that is not the family's cached one. Never fails.
-void make_room(Family family, LocalEngine& engine);
+void make_room(LocalEngines& engines, Family family, LocalEngine& engine);
 
 }  // namespace vorbellix::stt::local

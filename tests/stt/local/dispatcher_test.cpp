@@ -19,13 +19,13 @@ using testing::FakeLocalEngine;
 
 class Dispatcher : public testing::LocalEngineState {
  protected:
-  static std::shared_ptr<FakeLocalEngine> cache(Family f, SlotState state) {
+  std::shared_ptr<FakeLocalEngine> cache(Family f, SlotState state) {
     auto e = std::make_shared<FakeLocalEngine>(f, "model", state);
-    **family_cache(f).lock() = e;
+    **engines_->cache.slot(f).lock() = e;
     return e;
   }
-  static std::optional<std::chrono::steady_clock::time_point> last_use(Family f) {
-    const auto g = residency().lock_ignoring_poison();
+  std::optional<std::chrono::steady_clock::time_point> last_use(Family f) {
+    const auto g = engines_->residency.lock_ignoring_poison();
     for (const auto& [family, at] : g->last_use)
       if (family == f) return at;
     return std::nullopt;
@@ -36,7 +36,7 @@ TEST_F(Dispatcher, ForwardsTheEngineAndReportsTheFamilysProviderId) {
   const std::vector<std::pair<Family, std::string>> rows = {
       {Family::Whisper, "local.whisper"}, {Family::Parakeet, "local.parakeet"}, {Family::Qwen, "local.qwen"}};
   for (const auto& [family, id] : rows) {
-    LocalDispatcher d(std::make_shared<FakeLocalEngine>(family));
+    LocalDispatcher d(engines_, std::make_shared<FakeLocalEngine>(family));
     EXPECT_EQ(d.id(), id);
     EXPECT_EQ(d.name(), "fake " + std::string(family_name(family)));
   }
@@ -45,7 +45,7 @@ TEST_F(Dispatcher, ForwardsTheEngineAndReportsTheFamilysProviderId) {
 TEST_F(Dispatcher, MakesRoomThenTranscribesThenRecordsTheUse) {
   auto whisper = cache(Family::Whisper, SlotState::Empty);
   auto parakeet = cache(Family::Parakeet, SlotState::Loaded);
-  set_residency(ResidencyTier::Low, std::nullopt, nullptr);
+  set_residency(*engines_, ResidencyTier::Low, std::nullopt, nullptr);
   std::vector<std::string> order;
   parakeet->on_unload = [&] { order.push_back("unload parakeet"); };
   whisper->on_transcribe = [&](FakeLocalEngine&) -> std::expected<Transcript, SttError> {
@@ -53,7 +53,7 @@ TEST_F(Dispatcher, MakesRoomThenTranscribesThenRecordsTheUse) {
     clock_->advance(3s);
     return std::unexpected(SttError::provider("whisper failed: boom"));
   };
-  LocalDispatcher d(whisper);
+  LocalDispatcher d(engines_, whisper);
   auto result = d.transcribe(AudioClip{}, TranscribeOptions{});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "whisper failed: boom") << "the engine's result comes back unchanged";
@@ -63,7 +63,7 @@ TEST_F(Dispatcher, MakesRoomThenTranscribesThenRecordsTheUse) {
 
 TEST_F(Dispatcher, AValueOutsideTheCacheIsNotRecorded) {
   cache(Family::Qwen, SlotState::Loaded);
-  LocalDispatcher d(std::make_shared<FakeLocalEngine>(Family::Qwen));
+  LocalDispatcher d(engines_, std::make_shared<FakeLocalEngine>(Family::Qwen));
   ASSERT_TRUE(d.transcribe(AudioClip{}, TranscribeOptions{}));
   EXPECT_EQ(last_use(Family::Qwen), std::nullopt);
 }
@@ -74,11 +74,11 @@ TEST_F(Dispatcher, APoisonedValueIsReplacedInItsSlotAndTheNextUseGetsAFreshOne) 
     self.is_poisoned = true;
     return std::unexpected(SttError::provider("parakeet failed: a fault"));
   };
-  LocalDispatcher d(parakeet);
+  LocalDispatcher d(engines_, parakeet);
   core::log::Capture cap;
   EXPECT_FALSE(d.transcribe(AudioClip{}, TranscribeOptions{}));
   EXPECT_TRUE(cap.contains(core::log::Level::Warn, "Parakeet is unusable after a fault; it loads afresh on its next use"));
-  const auto now_cached = loaded_engine(Family::Parakeet);
+  const auto now_cached = loaded_engine(engines_->cache, Family::Parakeet);
   ASSERT_TRUE(now_cached);
   EXPECT_NE(now_cached.get(), parakeet.get());
   EXPECT_EQ(d.engine(), now_cached);
@@ -98,16 +98,16 @@ TEST_F(EngineCache, MakingAnEngineReusesTheValueOfTheSamePath) {
       return std::shared_ptr<LocalEngine>(std::make_shared<FakeLocalEngine>(Family::Whisper, p));
     };
   };
-  auto a = make_local_engine(Family::Whisper, "a.bin", make("a.bin"));
-  auto a2 = make_local_engine(Family::Whisper, "a.bin", make("a.bin"));
+  auto a = make_local_engine(engines_->cache, Family::Whisper, "a.bin", make("a.bin"));
+  auto a2 = make_local_engine(engines_->cache, Family::Whisper, "a.bin", make("a.bin"));
   EXPECT_EQ(a, a2);
   EXPECT_EQ(made, 1);
   std::weak_ptr<LocalEngine> old = a;
   a.reset();
   a2.reset();
-  auto b = make_local_engine(Family::Whisper, "b.bin", make("b.bin"));
+  auto b = make_local_engine(engines_->cache, Family::Whisper, "b.bin", make("b.bin"));
   EXPECT_EQ(made, 2);
-  EXPECT_TRUE(is_cached_engine(Family::Whisper, b.get()));
+  EXPECT_TRUE(is_cached_engine(engines_->cache, Family::Whisper, b.get()));
   EXPECT_TRUE(old.expired()) << "the replaced value goes with its last reference";
 }
 

@@ -361,10 +361,10 @@ TEST_F(ParakeetRunnerTest, ANoResultAnswerIsAnError) {
 }
 
 TEST_F(ParakeetRunnerTest, AFaultIsCarriedBackAndTheDispatcherReplacesThePoisonedValue) {
-  for (const Family f : kFamilies) **family_cache(f).lock() = nullptr;
+  auto engines = std::make_shared<LocalEngines>();
   auto e = engine();
-  **family_cache(Family::Parakeet).lock() = e;
-  LocalDispatcher dispatcher(e);
+  **engines->cache.slot(Family::Parakeet).lock() = e;
+  LocalDispatcher dispatcher(engines, e);
   ASSERT_TRUE(dispatcher.transcribe(clip_of(blocks({1})), {}));
   const auto worker = e->inference_thread();
 
@@ -377,7 +377,7 @@ TEST_F(ParakeetRunnerTest, AFaultIsCarriedBackAndTheDispatcherReplacesThePoisone
   EXPECT_EQ(direct.error().message(), "provider error: parakeet model lock poisoned")
       << "the faulted value itself stays unusable";
 
-  const auto fresh = loaded_engine(Family::Parakeet);
+  const auto fresh = loaded_engine(engines->cache, Family::Parakeet);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.get(), e.get()) << "the poisoned value left its slot";
   auto next = dispatcher.transcribe(clip_of(blocks({1})), {});
@@ -385,7 +385,6 @@ TEST_F(ParakeetRunnerTest, AFaultIsCarriedBackAndTheDispatcherReplacesThePoisone
   EXPECT_EQ(next->text, "heard");
   EXPECT_EQ(loads_, 2) << "the next use loaded the model again";
   EXPECT_TRUE(worker.has_value());
-  **family_cache(Family::Parakeet).lock() = nullptr;
 }
 
 TEST(ParakeetRunner, AJobRefusedByAnEndedThreadRunsOnAOneOffThreadAndTheOldOneIsJoined) {

@@ -36,12 +36,12 @@ class Residency : public testing::LocalEngineState {
                                                         std::optional<ResidencyTier> tier,
                                                         std::optional<Family> primary) {
     std::vector<std::shared_ptr<FakeLocalEngine>> out;
-    auto g = residency().lock_ignoring_poison();
+    auto g = engines_->residency.lock_ignoring_poison();
     g->tier = tier;
     g->primary = primary;
     for (const Resident& r : residents) {
       auto e = std::make_shared<FakeLocalEngine>(r.family, "model", r.state);
-      **family_cache(r.family).lock() = e;
+      **engines_->cache.slot(r.family).lock() = e;
       if (r.idle) g->last_use.emplace_back(r.family, clock_->steady() - *r.idle);
       out.push_back(e);
     }
@@ -121,13 +121,13 @@ TEST_F(Residency, MakingRoomKeepsWhatTheTierAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
+    engines_ = std::make_shared<LocalEngines>();
     auto engines = install(c.residents, c.tier, c.primary);
     core::log::Capture cap;
-    make_room(engines[0]->family(), *engines[0]);
+    make_room(*engines_, engines[0]->family(), *engines[0]);
     for (std::size_t i = 0; i < engines.size(); ++i) EXPECT_EQ(engines[i]->state, c.after[i]) << i;
     EXPECT_EQ(lines(cap), c.lines);
-    const auto g = residency().lock_ignoring_poison();
+    const auto g = engines_->residency.lock_ignoring_poison();
     EXPECT_EQ(g->last_use.front().second, clock_->steady()) << "the use of the loading family is recorded";
   }
 }
@@ -136,11 +136,11 @@ TEST_F(Residency, AValueOutsideTheCacheIsNeverSubjectToMakingRoom) {
   auto cached = install({{Family::Parakeet, 100s}, {Family::Qwen, 200s}}, ResidencyTier::Low, std::nullopt);
   FakeLocalEngine one_off(Family::Whisper, "model", State::Empty);
   core::log::Capture cap;
-  make_room(Family::Whisper, one_off);
+  make_room(*engines_, Family::Whisper, one_off);
   EXPECT_EQ(cached[0]->state, State::Loaded);
   EXPECT_EQ(cached[1]->state, State::Loaded);
   EXPECT_TRUE(cap.records().empty());
-  EXPECT_EQ(residency().lock_ignoring_poison()->last_use.size(), 2u) << "no use recorded for Whisper";
+  EXPECT_EQ(engines_->residency.lock_ignoring_poison()->last_use.size(), 2u) << "no use recorded for Whisper";
 }
 
 TEST_F(Residency, SettingTheTierLogsOnlyChanges) {
@@ -158,9 +158,9 @@ TEST_F(Residency, SettingTheTierLogsOnlyChanges) {
   for (const Step& s : steps) {
     core::log::Capture cap;
     auto engine = std::make_shared<FakeLocalEngine>(Family::Whisper);
-    set_residency(s.tier, s.primary, engine);
+    set_residency(*engines_, s.tier, s.primary, engine);
     EXPECT_EQ(lines(cap), s.lines);
-    const auto g = residency().lock_ignoring_poison();
+    const auto g = engines_->residency.lock_ignoring_poison();
     EXPECT_EQ(g->tier, s.tier);
     EXPECT_EQ(g->primary, s.primary);
     EXPECT_EQ(g->resident, engine);
@@ -168,12 +168,12 @@ TEST_F(Residency, SettingTheTierLogsOnlyChanges) {
 }
 
 TEST_F(Residency, RecordingUseKeepsOneEntryPerFamilyInFirstUseOrder) {
-  record_use(Family::Qwen);
+  record_use(*engines_, Family::Qwen);
   clock_->advance(5s);
-  record_use(Family::Whisper);
+  record_use(*engines_, Family::Whisper);
   clock_->advance(5s);
-  record_use(Family::Qwen);
-  const auto g = residency().lock_ignoring_poison();
+  record_use(*engines_, Family::Qwen);
+  const auto g = engines_->residency.lock_ignoring_poison();
   ASSERT_EQ(g->last_use.size(), 2u);
   EXPECT_EQ(g->last_use[0].first, Family::Qwen);
   EXPECT_EQ(g->last_use[0].second, clock_->steady());
@@ -214,31 +214,31 @@ TEST_F(Residency, PressureUnloadsWhatTheLevelAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
+    engines_ = std::make_shared<LocalEngines>();
     auto engines = install(c.residents, c.tier, c.primary);
     core::log::Capture cap;
-    relieve_memory_pressure(c.critical);
+    relieve_memory_pressure(*engines_, c.critical);
     for (std::size_t i = 0; i < engines.size(); ++i) EXPECT_EQ(engines[i]->state, c.after[i]) << i;
     EXPECT_EQ(lines(cap), c.lines);
-    EXPECT_EQ(residency().lock_ignoring_poison()->last_pressure, clock_->steady());
+    EXPECT_EQ(engines_->residency.lock_ignoring_poison()->last_pressure, clock_->steady());
   }
 }
 
 TEST_F(Residency, AnUnloadedEngineIsNotListedAgain) {
   auto engines = install({{Family::Whisper, 700s}}, ResidencyTier::Mid, std::nullopt);
-  relieve_memory_pressure(false);
+  relieve_memory_pressure(*engines_, false);
   core::log::Capture cap;
-  relieve_memory_pressure(false);
+  relieve_memory_pressure(*engines_, false);
   EXPECT_TRUE(cap.records().empty());
-  EXPECT_TRUE(loaded_engines_except(std::nullopt).empty());
+  EXPECT_TRUE(loaded_engines_except(*engines_, std::nullopt).empty());
   EXPECT_EQ(engines[0]->unloads, 1);
-  EXPECT_EQ(loaded_engine(Family::Whisper), engines[0]) << "unloading leaves the value in its slot";
+  EXPECT_EQ(loaded_engine(engines_->cache, Family::Whisper), engines[0]) << "unloading leaves the value in its slot";
 }
 
 TEST_F(Residency, ListingLeavesOutTheSkippedFamilyAndRecordsAMissingUse) {
   install({{Family::Whisper, 30s}, {Family::Parakeet, std::nullopt, State::Busy}, {Family::Qwen, 10s}},
           ResidencyTier::Mid, std::nullopt);
-  const auto listed = loaded_engines_except(Family::Whisper);
+  const auto listed = loaded_engines_except(*engines_, Family::Whisper);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].family, Family::Parakeet);
   EXPECT_EQ(listed[0].idle, 0s) << "a family listed for the first time is idle 0, not the time since start";
@@ -246,15 +246,15 @@ TEST_F(Residency, ListingLeavesOutTheSkippedFamilyAndRecordsAMissingUse) {
   EXPECT_EQ(listed[1].family, Family::Qwen);
   EXPECT_EQ(listed[1].idle, 10s);
   EXPECT_FALSE(listed[1].busy);
-  const auto g = residency().lock_ignoring_poison();
+  const auto g = engines_->residency.lock_ignoring_poison();
   ASSERT_EQ(g->last_use.size(), 3u);
   EXPECT_EQ(g->last_use[2], std::make_pair(Family::Parakeet, clock_->steady()));
 }
 
 TEST_F(Residency, ListingCountsAClockThatWentBackAsIdleZero) {
   install({{Family::Qwen, std::nullopt}}, ResidencyTier::Mid, std::nullopt);
-  residency().lock_ignoring_poison()->last_use.emplace_back(Family::Qwen, clock_->steady() + 30s);
-  const auto listed = loaded_engines_except(std::nullopt);
+  engines_->residency.lock_ignoring_poison()->last_use.emplace_back(Family::Qwen, clock_->steady() + 30s);
+  const auto listed = loaded_engines_except(*engines_, std::nullopt);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].idle, 0s);
 }

@@ -1,0 +1,37 @@
+#pragma once
+// The speech layer's state that lives as long as the process: the local engines (the family cache
+// slots and the residency record), the language classifier's slot and the engines registered under
+// ids of their own. The composition root makes one and hands it down (the application's sits in the
+// pipeline's SharedState); tests make one per case. Each member keeps its own lock, and none is taken
+// under another.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/guarded.hpp"
+#include "settings/settings.hpp"
+#include "stt/engine.hpp"
+#include "stt/langid.hpp"
+#include "stt/local/residency.hpp"
+
+namespace vorbellix::stt {
+
+using EngineFactory = std::function<std::unique_ptr<SttEngine>(const settings::Settings&)>;
+
+// Engines under ids of their own, by id (byte for byte).
+struct ProviderTable {
+  std::mutex mutex;
+  std::map<std::string, EngineFactory, std::less<>> factories;
+};
+
+struct SpeechEngines {
+  // Shared with the plans and dispatchers made over them, which a task may keep past its caller.
+  std::shared_ptr<local::LocalEngines> local = std::make_shared<local::LocalEngines>();
+  // The classifier every plan shares, so that one loaded model serves them all.
+  core::Guarded<std::shared_ptr<LangIdHandle>> langid{"language identification"};
+  ProviderTable providers;
+};
+
+}  // namespace vorbellix::stt
