@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::core {
 
@@ -69,13 +70,12 @@ class Guarded {
   // Runs fn on the value under the lock; its result, or the poison error.
   template <class F>
   auto with(F&& fn) -> std::expected<std::invoke_result_t<F, T&>, PoisonError> {
-    auto g = lock();
-    if (!g) return std::unexpected(g.error());
+    auto g = VX_TRY(lock());
     if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
-      std::forward<F>(fn)(**g);
+      std::forward<F>(fn)(*g);
       return {};
     } else {
-      return std::forward<F>(fn)(**g);
+      return std::forward<F>(fn)(*g);
     }
   }
 

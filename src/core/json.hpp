@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_fwd.hpp"
+#include "core/try.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -74,9 +75,7 @@ De<double> read_f64(const Json& v);
 template <class T, class F>
 De<std::optional<T>> read_optional(const Json& v, F&& inner) {
   if (v.is_null()) return std::optional<T>{};
-  auto r = inner(v);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<T>(std::move(*r));
+  return std::optional<T>(VX_TRY(inner(v)));
 }
 
 // A JSON array whose elements each go through `elem`; anything else is "expected a sequence".
@@ -86,9 +85,7 @@ De<std::vector<T>> read_vec(const Json& v, F&& elem) {
   std::vector<T> out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    auto r = elem(e);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+    out.push_back(VX_TRY(elem(e)));
   }
   return out;
 }

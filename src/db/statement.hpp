@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/try.hpp"
 #include "db/error.hpp"
 #include "db/value.hpp"
 
@@ -40,17 +41,13 @@ class Row {
   template <class T>
   Result<T> get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
-      if (auto bad = check_index(index); !bad) return std::unexpected(bad.error());
+      VX_TRY(check_index(index));
       if (is_null(index)) return std::optional<typename T::value_type>();
-      auto v = get<typename T::value_type>(index);
-      if (!v) return std::unexpected(v.error());
-      return std::optional<typename T::value_type>(std::move(*v));
+      return std::optional<typename T::value_type>(VX_TRY(get<typename T::value_type>(index)));
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
       return read_int64(index);
     } else if constexpr (std::is_same_v<T, bool>) {
-      auto v = read_int64(index);
-      if (!v) return std::unexpected(v.error());
-      return *v != 0;
+      return VX_TRY(read_int64(index)) != 0;
     } else if constexpr (std::is_same_v<T, double>) {
       return read_double(index);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -114,14 +111,11 @@ class Statement {
   template <class F>
   Status each_row(F&& on_row) {
     for (;;) {
-      auto more = step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
+      if (!VX_TRY(step())) return {};
       if constexpr (std::is_void_v<std::invoke_result_t<F&, const Row&>>) {
         on_row(row());
       } else {
-        Status s = on_row(row());
-        if (!s) return s;
+        VX_TRY(on_row(row()));
       }
     }
   }
