@@ -41,7 +41,7 @@ void on_memory_pressure(MemoryPressure level);
 class PressureSource {
  public:
   virtual ~PressureSource() = default;
-  virtual core::Status start(std::function<void(std::uint64_t pending)> handler, core::threads::Workers& workers) = 0;
+  [[nodiscard]] virtual core::Status start(std::function<void(std::uint64_t pending)> handler, core::threads::Workers& workers) = 0;
 };
 
 inline constexpr std::string_view kPsiMemoryFile = "/proc/pressure/memory";

@@ -59,25 +59,25 @@ struct Context {
 
 using Body = PageAnswer (*)(Context&, const core::json::Json& args);
 
-PageAnswer set_polish(Context& ctx, const core::json::Json& args);
-PageAnswer list_stt_providers(Context& ctx, const core::json::Json& args);
-PageAnswer set_stt_provider(Context& ctx, const core::json::Json& args);
-PageAnswer set_api_key(Context& ctx, const core::json::Json& args);
-PageAnswer remove_api_key(Context& ctx, const core::json::Json& args);
-PageAnswer list_ai_providers(Context& ctx, const core::json::Json& args);
-PageAnswer save_ai_provider(Context& ctx, const core::json::Json& args);
-PageAnswer remove_ai_provider(Context& ctx, const core::json::Json& args);
-PageAnswer test_ai_provider(Context& ctx, const core::json::Json& args);
-PageAnswer list_llm_providers(Context& ctx, const core::json::Json& args);
-PageAnswer list_llm_models(Context& ctx, const core::json::Json& args);
-PageAnswer llm_catalog(Context& ctx, const core::json::Json& args);
-PageAnswer polish_in_use(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_status(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_sign_in(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_setup(Context& ctx, const core::json::Json& args);
-PageAnswer subscription_sign_out(Context& ctx, const core::json::Json& args);
-PageAnswer ollama_status(Context& ctx, const core::json::Json& args);
-PageAnswer pull_ollama_model(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_polish(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_stt_providers(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_stt_provider(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_api_key(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer remove_api_key(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_ai_providers(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer save_ai_provider(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer remove_ai_provider(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer test_ai_provider(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_llm_providers(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_llm_models(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer llm_catalog(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer polish_in_use(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_status(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_sign_in(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_setup(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_sign_out(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer ollama_status(Context& ctx, const core::json::Json& args);
+[[nodiscard]] PageAnswer pull_ollama_model(Context& ctx, const core::json::Json& args);
 
 struct Named {
   std::string_view name;

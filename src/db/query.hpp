@@ -23,7 +23,7 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<Result<T>> : std::true_type {};
 
-inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std::span<const Arg> args) {
+[[nodiscard]] inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std::span<const Arg> args) {
   auto stmt = VX_TRY(conn.cached(sql));
   VX_TRY(stmt->bind_all(args));
   return stmt;
@@ -66,12 +66,12 @@ auto query_one(Connection& conn, std::string_view sql, Args args, F&& read) {
 
 // Calls on_row for every row; on_row returns void or Status (an error stops the walk).
 template <class F>
-Status query_all(Connection& conn, std::string_view sql, std::span<const Arg> args, F&& on_row) {
+[[nodiscard]] Status query_all(Connection& conn, std::string_view sql, std::span<const Arg> args, F&& on_row) {
   auto stmt = VX_TRY(detail::bound(conn, sql, args));
   return stmt->each_row(std::forward<F>(on_row));
 }
 template <class F>
-Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {
+[[nodiscard]] Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {
   return query_all(conn, sql, std::span<const Arg>(args.begin(), args.size()), std::forward<F>(on_row));
 }
 

@@ -39,7 +39,7 @@ class Row {
 
   // T is std::int64_t, bool, double, std::string or Blob, or std::optional of one of them.
   template <class T>
-  Result<T> get(int index) const {
+  [[nodiscard]] Result<T> get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
       VX_TRY(check_index(index));
       if (is_null(index)) return std::optional<typename T::value_type>();
@@ -60,12 +60,12 @@ class Row {
   }
 
  private:
-  Status check_index(int index) const;
-  Status check_type(int index, ColumnType want) const;
-  Result<std::int64_t> read_int64(int index) const;
-  Result<double> read_double(int index) const;
-  Result<std::string> read_text(int index) const;
-  Result<Blob> read_blob(int index) const;
+  [[nodiscard]] Status check_index(int index) const;
+  [[nodiscard]] Status check_type(int index, ColumnType want) const;
+  [[nodiscard]] Result<std::int64_t> read_int64(int index) const;
+  [[nodiscard]] Result<double> read_double(int index) const;
+  [[nodiscard]] Result<std::string> read_text(int index) const;
+  [[nodiscard]] Result<Blob> read_blob(int index) const;
 
   sqlite3_stmt* stmt_;
 };
@@ -95,21 +95,21 @@ class Statement {
   int parameter_count() const;
   std::string sql() const;
 
-  Status bind(Param param, const Arg& value);
-  Status bind_null(Param param) { return bind(param, nullptr); }
+  [[nodiscard]] Status bind(Param param, const Arg& value);
+  [[nodiscard]] Status bind_null(Param param) { return bind(param, nullptr); }
   // Binds ?1..?n in order; the count must be exactly the statement's parameter count.
-  Status bind_all(std::span<const Arg> values);
-  Status bind_all(std::initializer_list<Arg> values) {
+  [[nodiscard]] Status bind_all(std::span<const Arg> values);
+  [[nodiscard]] Status bind_all(std::initializer_list<Arg> values) {
     return bind_all(std::span<const Arg>(values.begin(), values.size()));
   }
 
   // true: a row is ready (read it through row() or get<T>); false: the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // Steps to the end, passing over any rows.
-  Status execute();
+  [[nodiscard]] Status execute();
   // Calls on_row for every row; on_row returns void or Status (an error stops the walk).
   template <class F>
-  Status each_row(F&& on_row) {
+  [[nodiscard]] Status each_row(F&& on_row) {
     for (;;) {
       if (!VX_TRY(step())) return {};
       if constexpr (std::is_void_v<std::invoke_result_t<F&, const Row&>>) {
@@ -122,7 +122,7 @@ class Statement {
 
   Row row() const { return Row(stmt_); }
   template <class T>
-  Result<T> get(int index) const {
+  [[nodiscard]] Result<T> get(int index) const {
     return row().get<T>(index);
   }
 
@@ -135,7 +135,7 @@ class Statement {
   sqlite3_stmt* release() { return std::exchange(stmt_, nullptr); }
 
  private:
-  Result<int> index_of(const Param& param) const;
+  [[nodiscard]] Result<int> index_of(const Param& param) const;
 
   sqlite3_stmt* stmt_;
 };
