@@ -69,7 +69,8 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   auto state = std::make_shared<AppState>(settings);
   manage_state(*shell, state);
   if (auto conn = history::db::open(home.data_home() / "profile"))
-    state->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+    // A state made for this run: its history lock cannot be poisoned yet.
+    (void)state->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
   auto fake = platform::headless::FakeDesktop::make();
   **state->desktop.lock() = fake->desktop();
   fake->add_field(fake->add_app(42, std::string("com.example.notes"), std::string("Notes")), "");

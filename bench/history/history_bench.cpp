@@ -115,7 +115,8 @@ struct Loaded {
   explicit Loaded(const fs::path& dir) {
     auto conn = history::db::open(dir);
     if (!conn) throw std::runtime_error(conn.error().message());
-    lock.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+    // A lock made for this run, which nothing can have poisoned yet.
+    (void)lock.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
   }
 };
 

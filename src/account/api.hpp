@@ -94,13 +94,13 @@ AccountClient client_from_state(platform::Shell& app);
 AccountClient client_for_session(platform::Shell& app, std::string profile_id);
 
 // Sends a request without a bearer token; a 2xx answer, or the error.
-ApiResult<net::Response> send(const AccountClient& client, net::Request request);
+[[nodiscard]] ApiResult<net::Response> send(const AccountClient& client, net::Request request);
 // Sends a bearer request built by `build` for a token; a 401 renews the session once and sends
 // it again with the new token. At most two requests.
-ApiResult<net::Response> send_bearer(const AccountClient& client, const std::function<net::Request(const AccountClient&)>& build);
+[[nodiscard]] ApiResult<net::Response> send_bearer(const AccountClient& client, const std::function<net::Request(const AccountClient&)>& build);
 // The answer's body as JSON: a 204 or an empty body reads as null, which `read` refuses.
 template <class T>
-ApiResult<T> read_answer(const net::Response& r, const std::function<std::expected<T, std::string>(const Json&)>& read) {
+[[nodiscard]] ApiResult<T> read_answer(const net::Response& r, const std::function<std::expected<T, std::string>(const Json&)>& read) {
   Json doc;
   if (r.status != 204 && !r.body.empty()) {
     auto parsed = core::json::parse_unique_keys(r.body);
@@ -113,12 +113,12 @@ ApiResult<T> read_answer(const net::Response& r, const std::function<std::expect
 }
 
 // An access token good for at least 60 more seconds, renewing the session when needed.
-ApiResult<std::string> access_token(const AccountClient& client);
+[[nodiscard]] ApiResult<std::string> access_token(const AccountClient& client);
 // Renews the session once for every caller that met the same refused token: a caller that waited
 // for a renewal finds the new token and returns it without asking the service.
-ApiResult<std::string> refresh_session(const AccountClient& client, const std::string& refused);
+[[nodiscard]] ApiResult<std::string> refresh_session(const AccountClient& client, const std::string& refused);
 
 // POST /auth/logout with the scope "all" or "device".
-ApiResult<void> logout(const AccountClient& client, bool everywhere);
+[[nodiscard]] ApiResult<void> logout(const AccountClient& client, bool everywhere);
 
 }  // namespace vorbellix::account::api

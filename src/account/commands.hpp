@@ -15,7 +15,7 @@ class Shell;
 namespace vorbellix::account {
 
 // Checks the accounts switch and the profile limit, then starts a sign-in that adds an account.
-std::expected<device_flow::SigningIn, profiles::ProfileError> start_adding_account(platform::Shell& app);
+[[nodiscard]] std::expected<device_flow::SigningIn, profiles::ProfileError> start_adding_account(platform::Shell& app);
 
 }  // namespace vorbellix::account
 
@@ -23,12 +23,12 @@ namespace vorbellix::account::commands {
 
 using Answer = std::expected<core::json::OrderedJson, std::string>;
 
-Answer account_sign_in(platform::Shell& app);
-Answer account_add(platform::Shell& app);
-Answer account_sign_out(platform::Shell& app, const core::json::Json& args);
-Answer account_state(platform::Shell& app);
-Answer account_cancel_sign_in(platform::Shell& app);
-Answer account_reopen_sign_in(platform::Shell& app);
-Answer profiles_list(platform::Shell& app);
+[[nodiscard]] Answer account_sign_in(platform::Shell& app);
+[[nodiscard]] Answer account_add(platform::Shell& app);
+[[nodiscard]] Answer account_sign_out(platform::Shell& app, const core::json::Json& args);
+[[nodiscard]] Answer account_state(platform::Shell& app);
+[[nodiscard]] Answer account_cancel_sign_in(platform::Shell& app);
+[[nodiscard]] Answer account_reopen_sign_in(platform::Shell& app);
+[[nodiscard]] Answer profiles_list(platform::Shell& app);
 
 }  // namespace vorbellix::account::commands

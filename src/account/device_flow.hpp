@@ -41,13 +41,13 @@ struct DeviceCode {
   std::int64_t expires_in = 0;
   std::uint64_t interval = 0;
 };
-std::expected<DeviceCode, std::string> read_device_code(const core::json::Json& v);
+[[nodiscard]] std::expected<DeviceCode, std::string> read_device_code(const core::json::Json& v);
 // The verification address of an added account: switch=1 joined to the query.
 std::string with_switch(const std::string& url);
 // Only an absolute https address (http on loopback) is opened in the browser.
 bool openable(std::string_view url);
 
-api::ApiResult<SigningIn> start(platform::Shell& app, bool adding);
+[[nodiscard]] api::ApiResult<SigningIn> start(platform::Shell& app, bool adding);
 core::json::OrderedJson signing_in_json(const SigningIn& s);
 
 std::filesystem::path pending_path();
@@ -78,7 +78,7 @@ struct Poll {
   std::string refresh_token;
   std::optional<ApiUser> user;
 };
-api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outcome);
+[[nodiscard]] api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outcome);
 
 void poll(platform::Shell& app, const Pending& pending, std::uint64_t generation);
 void finish_sign_in(platform::Shell& app, SignInOutcome outcome);

@@ -15,6 +15,6 @@ std::string scoped_name(const std::string& key);
 [[nodiscard]] std::expected<void, KeychainError> set_scoped(const std::string& key, const std::string& text);
 [[nodiscard]] std::expected<void, KeychainError> delete_scoped(const std::string& key, const std::string* older = nullptr);
 // get_migrating(scoped name, {key}): an unscoped item moves under the profile's name on first read.
-std::expected<std::string, KeychainError> get_scoped(const std::string& key);
+[[nodiscard]] std::expected<std::string, KeychainError> get_scoped(const std::string& key);
 
 }  // namespace vorbellix::account::profile_keychain

@@ -78,15 +78,15 @@ std::optional<std::string> legacy_dir_name(const core::json::Json& extra);
 fs::path profile_dir_by_id(const fs::path& root, const std::vector<Profile>& entries, const std::string& id);
 
 std::optional<ProfilesIndex> parse_index_file(const fs::path& folder);
-std::expected<Profile*, ProfileError> find_profile(std::vector<Profile>& entries, const std::string& id);
-std::expected<void, ProfileError> write_index(const fs::path& folder, const ProfilesIndex& index);
+[[nodiscard]] std::expected<Profile*, ProfileError> find_profile(std::vector<Profile>& entries, const std::string& id);
+[[nodiscard]] std::expected<void, ProfileError> write_index(const fs::path& folder, const ProfilesIndex& index);
 std::string index_text(const ProfilesIndex& index);
 ProfileError io_error(const std::string& text);
 
 // The process-wide lock of every read-modify-write of profiles.json.
 std::mutex& profiles_lock();
 
-std::expected<Profile, ProfileError> mark_profile_signed_out(const std::string& id);
+[[nodiscard]] std::expected<Profile, ProfileError> mark_profile_signed_out(const std::string& id);
 std::optional<std::string> take_running_profile();
 
 std::vector<Profile> load_index_at(const fs::path& folder);
@@ -116,15 +116,15 @@ struct ApiUser {
   bool operator==(const ApiUser&) const = default;
 };
 // A user record from JSON: "id" and "email" texts required; the optional members may be null.
-std::expected<ApiUser, std::string> read_api_user(const core::json::Json& v);
+[[nodiscard]] std::expected<ApiUser, std::string> read_api_user(const core::json::Json& v);
 core::json::OrderedJson write_api_user(const ApiUser& u);
 void apply_user(Profile& entry, const ApiUser& user);
 // Writes account.user_id and account.email into folder/settings.json, keeping everything else.
-std::expected<void, std::string> write_account_settings(const fs::path& folder, const std::string& user_id,
+[[nodiscard]] std::expected<void, std::string> write_account_settings(const fs::path& folder, const std::string& user_id,
                                                         const std::string& email);
 // Refuses anything but a regular file of at most `max_bytes`.
-std::expected<core::json::Json, std::string> read_json_file(const fs::path& path, std::size_t max_bytes);
-std::expected<void, std::string> write_json_pretty(const fs::path& path, const core::json::Json& value);
+[[nodiscard]] std::expected<core::json::Json, std::string> read_json_file(const fs::path& path, std::size_t max_bytes);
+[[nodiscard]] std::expected<void, std::string> write_json_pretty(const fs::path& path, const core::json::Json& value);
 // Current UTC time, whole seconds, suffix Z.
 std::string now_rfc3339();
 

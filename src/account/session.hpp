@@ -37,9 +37,9 @@ std::optional<std::string> account_user_id();
 
 // The bearer token of the running profile for other services (the hosted clean-up): good for at
 // least 60 more seconds, renewed when needed.
-api::ApiResult<std::string> current_access_token(platform::Shell& app);
+[[nodiscard]] api::ApiResult<std::string> current_access_token(platform::Shell& app);
 // After the service refused `refused`: one renewal for all callers that refused the same token.
-api::ApiResult<std::string> renew_access_token(platform::Shell& app, const std::string& refused);
+[[nodiscard]] api::ApiResult<std::string> renew_access_token(platform::Shell& app, const std::string& refused);
 
 namespace avatar {
 std::optional<std::filesystem::path> find_custom_avatar(const std::filesystem::path& folder);
@@ -55,7 +55,7 @@ struct Me {
   ApiUser user;
 };
 namespace api {
-ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome);
+[[nodiscard]] ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome);
 void fetch_me(platform::Shell& app);
 }  // namespace api
 void apply_me_answer(platform::Shell& app, const Me& me);

@@ -5,6 +5,7 @@
 #include "account/session.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "meeting/state.hpp"
 #include "platform/plugins/opener.hpp"
 #include "sync/commands.hpp"
@@ -46,11 +47,10 @@ llm::TokenSource account_token_source(platform::Shell& app) {
   platform::Shell* shell = &app;
   llm::TokenSource source;
   source.access_token = [shell, last]() -> llm::TokenResult {
-    auto token = account::current_access_token(*shell);
-    if (!token) return std::unexpected(token_error_of(token.error()));
+    std::string token = VX_TRY_AS(account::current_access_token(*shell), token_error_of);
     std::lock_guard<std::mutex> l(last->m);
-    last->token = *token;
-    return *token;
+    last->token = token;
+    return token;
   };
   source.refresh = [shell, last]() -> llm::TokenResult {
     std::string refused;
@@ -58,11 +58,10 @@ llm::TokenSource account_token_source(platform::Shell& app) {
       std::lock_guard<std::mutex> l(last->m);
       refused = last->token;
     }
-    auto token = account::renew_access_token(*shell, refused);
-    if (!token) return std::unexpected(token_error_of(token.error()));
+    std::string token = VX_TRY_AS(account::renew_access_token(*shell, refused), token_error_of);
     std::lock_guard<std::mutex> l(last->m);
-    last->token = *token;
-    return *token;
+    last->token = token;
+    return token;
   };
   return source;
 }

@@ -17,6 +17,7 @@
 #include "llm/ollama.hpp"
 #include "core/args.hpp"
 #include "core/main_loop.hpp"
+#include "core/try.hpp"
 #include "dictionary/observe.hpp"
 #include "inject/rich.hpp"
 #include "pipeline/events.hpp"
@@ -84,12 +85,11 @@ void bind_settings(commands::Dispatcher& d) {
   commands::settings_commands::register_settings_commands(
       d, [](platform::Shell& app, std::string_view command)
              -> std::expected<commands::settings_commands::Services, std::string> {
-        auto state = state_for(app, command);
-        if (!state) return std::unexpected(state.error());
-        AppState& s = **state;
+        const auto state = VX_TRY(state_for(app, command));
+        AppState& s = *state;
         return commands::settings_commands::Services{
             .app = app,
-            .running = running(*state),
+            .running = running(state),
             .bar_requested_at = s.bar_requested_at,
             .pipeline = s.pipeline,
             .card_open = s.card_open,

@@ -4,6 +4,7 @@
 
 #include "app/internal/insertion.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "history/db.hpp"
 #include "inject/ax.hpp"
@@ -37,9 +38,8 @@ observe::WatchHooks edit_watch_hooks(AppState& state, inject::LastInsertion reco
     if (!g || !(*g)->has_value()) return observe::Kept::NoStore;
     history::HistoryDb& h = ***g;
     const db::Arg stored = corrections ? db::Arg(*corrections) : db::Arg(std::nullopt);
-    auto updated = db::execute(h.conn, "UPDATE entries SET edited_text = ?1, corrections = ?2 WHERE id = ?3",
-                               {edited, stored, entry_id});
-    if (!updated) return std::unexpected(updated.error().message());
+    VX_TRY_AS(db::execute(h.conn, "UPDATE entries SET edited_text = ?1, corrections = ?2 WHERE id = ?3",
+                          {edited, stored, entry_id}), core::message_of);
     history::db::capture_changed_rows(h, vorbellix_sync::RecordKind::Dictation,
                                       history::db::sync_ids_where(h, "entries", "id = ?1", entry_id));
     return observe::Kept::Written;

@@ -42,7 +42,7 @@ void on_memory_pressure(stt::local::LocalEngines& engines, MemoryPressure level)
 class PressureSource {
  public:
   virtual ~PressureSource() = default;
-  virtual core::Status start(std::function<void(std::uint64_t pending)> handler, core::threads::Workers& workers) = 0;
+  [[nodiscard]] virtual core::Status start(std::function<void(std::uint64_t pending)> handler, core::threads::Workers& workers) = 0;
 };
 
 inline constexpr std::string_view kPsiMemoryFile = "/proc/pressure/memory";

@@ -29,7 +29,7 @@ inline constexpr bool kDebugBuild = true;
 // A shell glob: "*" any run, "?" one character, "[...]" a set.
 class Glob {
  public:
-  static core::Result<Glob> compile(std::string pattern);
+  [[nodiscard]] static core::Result<Glob> compile(std::string pattern);
   bool matches(std::string_view text) const;
   const std::string& pattern() const { return pattern_; }
 
@@ -94,9 +94,9 @@ class AccessTable {
   static AccessTable build(bool developer_tools = kDebugBuild);
 
   // Admits a shell or plugin operation, or says why not.
-  core::Result<void, Refusal> check(std::string_view key, const Caller& caller) const;
+  [[nodiscard]] core::Result<void, Refusal> check(std::string_view key, const Caller& caller) const;
   // The URL opener's global scope: the address must match an allowed "url" pattern and no denied one.
-  core::Result<void, Refusal> check_open_url(std::string_view address) const;
+  [[nodiscard]] core::Result<void, Refusal> check_open_url(std::string_view address) const;
 
   const RuleMap& allowed() const { return allowed_; }
   const RuleMap& denied() const { return denied_; }
@@ -119,12 +119,12 @@ bool is_shell_operation(std::string_view name);
 
 // The gate in front of every page call: shell and plugin operations go through the table; own
 // commands are admitted only from the application's own pages in the known windows.
-core::Result<void, Refusal> admit_call(const AccessTable& table, std::string_view name, const Caller& caller);
+[[nodiscard]] core::Result<void, Refusal> admit_call(const AccessTable& table, std::string_view name, const Caller& caller);
 
 // A web view may only ever show the application's own pages; links elsewhere go through the URL
 // opener, never into the web view.
-core::Result<void, Refusal> check_navigation(std::string_view address);
+[[nodiscard]] core::Result<void, Refusal> check_navigation(std::string_view address);
 // Pages never open windows of their own.
-core::Result<void, Refusal> check_new_window(std::string_view address);
+[[nodiscard]] core::Result<void, Refusal> check_new_window(std::string_view address);
 
 }  // namespace vorbellix::assets::capabilities

@@ -27,7 +27,7 @@ struct SemVer {
   bool operator==(const SemVer&) const = default;
 };
 
-core::Result<SemVer> parse_semver(std::string_view text);
+[[nodiscard]] core::Result<SemVer> parse_semver(std::string_view text);
 
 struct LogicalSize {
   double width = 0;
@@ -171,11 +171,11 @@ struct AppContext {
 Identity identity();
 // The window table, exactly as the shell creates the windows.
 std::vector<WindowSpec> window_specs();
-core::Result<AppConfiguration> app_configuration();
+[[nodiscard]] core::Result<AppConfiguration> app_configuration();
 Icon default_window_icon();
 
 // Assembles the whole context from constants. Fails only when one of its two parsed texts (the
 // version, the development server address) does not parse, which is a defective build.
-core::Result<AppContext> generate_context(std::shared_ptr<const AssetProvider> assets);
+[[nodiscard]] core::Result<AppContext> generate_context(std::shared_ptr<const AssetProvider> assets);
 
 }  // namespace vorbellix::assets

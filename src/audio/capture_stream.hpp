@@ -143,14 +143,14 @@ using StreamResult = core::Result<std::unique_ptr<CaptureStream>, CaptureError>;
 
 // Finds the device (the system default without an id), reads its default input configuration and
 // builds a stream on it; the stream is built, not started.
-StreamResult open_input_device(const std::shared_ptr<platform::AudioInput>& input, const std::optional<std::string>& id);
-core::Result<platform::StreamConfig, CaptureError> input_stream_format(platform::AudioInput& input, std::uint32_t device);
+[[nodiscard]] StreamResult open_input_device(const std::shared_ptr<platform::AudioInput>& input, const std::optional<std::string>& id);
+[[nodiscard]] core::Result<platform::StreamConfig, CaptureError> input_stream_format(platform::AudioInput& input, std::uint32_t device);
 // Accepts F32, I16, I32 and U16; the ring holds two seconds at the configured rate.
-StreamResult build_input_stream(const std::shared_ptr<platform::AudioInput>& input, std::uint32_t device,
+[[nodiscard]] StreamResult build_input_stream(const std::shared_ptr<platform::AudioInput>& input, std::uint32_t device,
                                 const platform::StreamConfig& config);
 // Starting a running stream, or pausing a stopped one, does nothing.
-core::Result<void, CaptureError> start_input_stream(CaptureStream& stream);
-core::Result<void, CaptureError> pause_input_stream(CaptureStream& stream);
+[[nodiscard]] core::Result<void, CaptureError> start_input_stream(CaptureStream& stream);
+[[nodiscard]] core::Result<void, CaptureError> pause_input_stream(CaptureStream& stream);
 // Appends every sample in the ring to `out`; the count appended.
 std::size_t read_ring_buffer(CaptureStream& stream, std::vector<float>& out);
 

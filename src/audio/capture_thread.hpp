@@ -85,7 +85,7 @@ using CaptureResult = core::Result<CapturedAudio, CaptureError>;
 
 // The thread's body; returns when the stop flag is seen, the stream failed past its reopens, a
 // reopen failed, or the recording stopped itself.
-CaptureResult capture_thread_main(CaptureRequest request);
+[[nodiscard]] CaptureResult capture_thread_main(CaptureRequest request);
 
 // A started capture thread and its result. Dropping it joins the capture thread (raise the stop
 // flag first), then the early language pass it may have started, so neither outlives the holder.

@@ -41,7 +41,7 @@ std::vector<std::uint8_t> drop_filler_atoms(std::vector<std::uint8_t> file);
 
 // 16 kHz mono samples as the bytes of an AAC M4A file, encoded through a temporary file in the
 // system's temporary folder that is removed afterwards.
-core::Result<std::vector<std::uint8_t>, CompressError> compress_m4a(std::span<const float> samples_16k);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>, CompressError> compress_m4a(std::span<const float> samples_16k);
 
 // What a dictation keeps of its recording: the file's bytes, its length and its format.
 struct KeptAudio {
@@ -52,6 +52,6 @@ struct KeptAudio {
 
 // The recording at 16 kHz compressed to M4A, or as WAV when compression fails (logged); an error
 // only when the WAV cannot be made either. A resampling failure keeps no samples.
-core::Result<KeptAudio> keep_audio(std::span<const float> samples, std::uint32_t rate);
+[[nodiscard]] core::Result<KeptAudio> keep_audio(std::span<const float> samples, std::uint32_t rate);
 
 }  // namespace vorbellix::audio::compress

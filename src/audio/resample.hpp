@@ -26,6 +26,6 @@ struct ResampleError {
 
 // Exactly ceil(16000 / rate × n) samples whose first one lines up with the first input sample; a copy
 // when the rate already is 16 kHz or the input is empty. A rate of 0 fails, even for empty input.
-core::Result<std::vector<float>, ResampleError> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
+[[nodiscard]] core::Result<std::vector<float>, ResampleError> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
 
 }  // namespace vorbellix::audio

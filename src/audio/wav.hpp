@@ -13,6 +13,6 @@ namespace vorbellix::audio {
 inline constexpr std::size_t kWavHeaderBytes = 44;
 
 // Each sample is clamped to −1 … 1, scaled by 32767 and rounded half away from zero; NaN becomes 0.
-core::Result<std::vector<std::uint8_t>> wav_bytes(std::span<const float> samples, std::uint32_t sample_rate);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> wav_bytes(std::span<const float> samples, std::uint32_t sample_rate);
 
 }  // namespace vorbellix::audio

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMaxWavSampleRate = 192000;
 // channels averaged per frame. Only a regular file is opened (a FIFO or device in its place is
 // refused without blocking), and a recording longer than kMaxWavSeconds or sampled faster than
 // kMaxWavSampleRate is refused before it is read whole. The error text is the reader's own.
-core::Result<DecodedWav> decode_wav(const std::string& path);
+[[nodiscard]] core::Result<DecodedWav> decode_wav(const std::string& path);
 
 // Returns the process exit code: 0 printed a result, 1 a reported error, 2 no file given. The
 // engine comes from `speech`.

@@ -54,12 +54,12 @@ std::vector<Suggestion> merge_dictionary_corrections(const std::vector<Corrected
                                                      const settings::Dictionary& dictionary);
 
 // The suggestions over an open history store.
-history::Result<std::vector<Suggestion>> scan_suggestions(history::HistoryDb& h, const settings::Dictionary& dictionary);
+[[nodiscard]] history::Result<std::vector<Suggestion>> scan_suggestions(history::HistoryDb& h, const settings::Dictionary& dictionary);
 
 core::json::OrderedJson suggestions_json(const std::vector<Suggestion>& suggestions);
 
-PageAnswer dictionary_suggestions(Services& svc, const core::json::Json& args);
-PageAnswer accept_dictionary_suggestion(Services& svc, const core::json::Json& args);
-PageAnswer dismiss_dictionary_suggestion(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer dictionary_suggestions(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer accept_dictionary_suggestion(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer dismiss_dictionary_suggestion(Services& svc, const core::json::Json& args);
 
 }  // namespace vorbellix::commands::dictionary_commands

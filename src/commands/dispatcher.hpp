@@ -40,7 +40,7 @@ class Dispatcher {
 
   // Binds the wrapper of a command of the table (replacing an earlier one); an error names a
   // name that is not in the table.
-  core::Status register_command(std::string_view name, Command command);
+  [[nodiscard]] core::Status register_command(std::string_view name, Command command);
 
   // The shell's command handler: false, with the invocation untouched, for a name that is not in
   // the table.
@@ -60,15 +60,15 @@ platform::CommandHandler command_handler(std::shared_ptr<const Dispatcher> dispa
 std::string not_available_text(std::string_view name);
 
 // Answer forms.
-PageAnswer respond_string(std::string text);
-PageAnswer respond_json(const core::json::Json& value);
-PageAnswer respond_ordered(const core::json::OrderedJson& value);
-PageAnswer respond_null();
+[[nodiscard]] PageAnswer respond_string(std::string text);
+[[nodiscard]] PageAnswer respond_json(const core::json::Json& value);
+[[nodiscard]] PageAnswer respond_ordered(const core::json::OrderedJson& value);
+[[nodiscard]] PageAnswer respond_null();
 // An answer of JSON text built elsewhere (already compact JSON).
-PageAnswer respond_text(std::string json);
+[[nodiscard]] PageAnswer respond_text(std::string json);
 // A JSON value or an error text, as the history and settings code give them.
 template <class V>
-PageAnswer respond(const std::expected<V, std::string>& r) {
+[[nodiscard]] PageAnswer respond(const std::expected<V, std::string>& r) {
   if (!r) return respond_string(r.error());
   if constexpr (std::is_same_v<V, core::json::OrderedJson>) return respond_ordered(*r);
   else if constexpr (std::is_same_v<V, core::json::Json>) return respond_json(*r);
@@ -81,7 +81,7 @@ std::string missing_state_text(std::string_view command, std::string_view state)
 // The state of type T from the shell's registry, or the missing-state error naming it and the
 // command.
 template <class T>
-std::expected<std::shared_ptr<T>, std::string> command_state(platform::Shell& app, std::string_view command,
+[[nodiscard]] std::expected<std::shared_ptr<T>, std::string> command_state(platform::Shell& app, std::string_view command,
                                                               std::string_view state_name) {
   if (auto s = app.state().try_get<T>()) return s;
   return std::unexpected(missing_state_text(command, state_name));

@@ -59,25 +59,25 @@ struct Services {
 
 using Body = PageAnswer (*)(Services&, const core::json::Json& args);
 
-PageAnswer set_polish(Services& svc, const core::json::Json& args);
-PageAnswer list_stt_providers(Services& svc, const core::json::Json& args);
-PageAnswer set_stt_provider(Services& svc, const core::json::Json& args);
-PageAnswer set_api_key(Services& svc, const core::json::Json& args);
-PageAnswer remove_api_key(Services& svc, const core::json::Json& args);
-PageAnswer list_ai_providers(Services& svc, const core::json::Json& args);
-PageAnswer save_ai_provider(Services& svc, const core::json::Json& args);
-PageAnswer remove_ai_provider(Services& svc, const core::json::Json& args);
-PageAnswer test_ai_provider(Services& svc, const core::json::Json& args);
-PageAnswer list_llm_providers(Services& svc, const core::json::Json& args);
-PageAnswer list_llm_models(Services& svc, const core::json::Json& args);
-PageAnswer llm_catalog(Services& svc, const core::json::Json& args);
-PageAnswer polish_in_use(Services& svc, const core::json::Json& args);
-PageAnswer subscription_status(Services& svc, const core::json::Json& args);
-PageAnswer subscription_sign_in(Services& svc, const core::json::Json& args);
-PageAnswer subscription_setup(Services& svc, const core::json::Json& args);
-PageAnswer subscription_sign_out(Services& svc, const core::json::Json& args);
-PageAnswer ollama_status(Services& svc, const core::json::Json& args);
-PageAnswer pull_ollama_model(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_polish(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_stt_providers(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_stt_provider(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_api_key(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer remove_api_key(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_ai_providers(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer save_ai_provider(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer remove_ai_provider(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer test_ai_provider(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_llm_providers(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_llm_models(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer llm_catalog(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer polish_in_use(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_status(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_sign_in(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_setup(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer subscription_sign_out(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer ollama_status(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer pull_ollama_model(Services& svc, const core::json::Json& args);
 
 struct Named {
   std::string_view name;

@@ -53,10 +53,10 @@ void json_merge_objects(core::json::Json& target, const core::json::Json& patch)
 
 // The settings with the patch merged in, published; the held settings stay as they were on any
 // failure ("settings lock poisoned", "could not read settings: {}", "invalid settings: {}").
-std::expected<settings::Settings, std::string> update_settings_with(Services& svc, const core::json::Json& patch);
+[[nodiscard]] std::expected<settings::Settings, std::string> update_settings_with(Services& svc, const core::json::Json& patch);
 
 // The settings tree as the commands answer it (the same JSON as `get_settings`).
-PageAnswer respond_with_settings(const settings::Settings& s);
+[[nodiscard]] PageAnswer respond_with_settings(const settings::Settings& s);
 
 // The sound theme names a preview can play; any other name plays "hush".
 std::string_view theme_name(std::string_view theme);
@@ -72,6 +72,6 @@ using ServicesFactory = std::function<std::expected<Services, std::string>(platf
 void register_settings_commands(Dispatcher& dispatcher, ServicesFactory services);
 
 // `set_hide_from_screen_share`'s body: the system first, then the stored value; the new settings.
-std::expected<settings::Settings, std::string> set_hide_from_screen_share(Services& svc, bool enabled);
+[[nodiscard]] std::expected<settings::Settings, std::string> set_hide_from_screen_share(Services& svc, bool enabled);
 
 }  // namespace vorbellix::commands::settings_commands

@@ -41,7 +41,7 @@ extern const std::array<ReservedShortcut, 22> kReservedShortcuts;
 std::vector<std::string> shortcuts_in_use(const settings::Settings& s, const std::optional<std::string>& exclude);
 
 // The parsed shortcut, or the first rule it breaks.
-std::expected<hotkey::keyhook::Hotkey, ShortcutError> validate_combo(std::string_view combo,
+[[nodiscard]] std::expected<hotkey::keyhook::Hotkey, ShortcutError> validate_combo(std::string_view combo,
                                                                    const std::vector<std::string>& in_use);
 
 using HotkeySlot = core::Guarded<std::shared_ptr<hotkey::HotkeyService>>;

@@ -27,18 +27,18 @@ std::optional<std::string> validate_steps(const std::vector<settings::Step>& ste
 // The transform equals a built-in one in id, name, description, kind, prompt and steps.
 bool is_unchanged_builtin(const settings::Transform& t);
 
-PageAnswer save_snippet(Services& svc, const core::json::Json& args);
-PageAnswer delete_snippet(Services& svc, const core::json::Json& args);
-PageAnswer set_snippets_enabled(Services& svc, const core::json::Json& args);
-PageAnswer import_snippets(Services& svc, const core::json::Json& args);
-PageAnswer list_transforms(Services& svc, const core::json::Json& args);
-PageAnswer save_transform(Services& svc, const core::json::Json& args);
-PageAnswer delete_transform(Services& svc, const core::json::Json& args);
-PageAnswer reset_transforms(Services& svc, const core::json::Json& args);
-PageAnswer set_auto_apply(Services& svc, const core::json::Json& args);
-PageAnswer set_also_apply(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer save_snippet(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer delete_snippet(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_snippets_enabled(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer import_snippets(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer list_transforms(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer save_transform(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer delete_transform(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer reset_transforms(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_auto_apply(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_also_apply(Services& svc, const core::json::Json& args);
 // The rule steps run on a sample text, after the same step check as saving.
-PageAnswer preview_rules(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer preview_rules(Services& svc, const core::json::Json& args);
 
 using Body = PageAnswer (*)(Services&, const core::json::Json&);
 struct Named {

@@ -22,22 +22,22 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 // The value under the key, or none when the key is missing (or the arguments are no object).
 const core::json::Json* member(const core::json::Json& args, std::string_view key);
 
-Arg<std::int64_t> required_i64(std::string_view command, const core::json::Json& args, std::string_view key);
-Arg<std::string> required_string(std::string_view command, const core::json::Json& args, std::string_view key);
-Arg<bool> required_bool(std::string_view command, const core::json::Json& args, std::string_view key);
+[[nodiscard]] Arg<std::int64_t> required_i64(std::string_view command, const core::json::Json& args, std::string_view key);
+[[nodiscard]] Arg<std::string> required_string(std::string_view command, const core::json::Json& args, std::string_view key);
+[[nodiscard]] Arg<bool> required_bool(std::string_view command, const core::json::Json& args, std::string_view key);
 // Any JSON value, as sent; only a missing key fails.
-Arg<core::json::Json> required_json(std::string_view command, const core::json::Json& args, std::string_view key);
+[[nodiscard]] Arg<core::json::Json> required_json(std::string_view command, const core::json::Json& args, std::string_view key);
 // Missing or null gives none.
-Arg<std::optional<std::string>> optional_string(std::string_view command, const core::json::Json& args,
+[[nodiscard]] Arg<std::optional<std::string>> optional_string(std::string_view command, const core::json::Json& args,
                                                 std::string_view key);
-Arg<std::optional<std::int64_t>> optional_i64(std::string_view command, const core::json::Json& args,
+[[nodiscard]] Arg<std::optional<std::int64_t>> optional_i64(std::string_view command, const core::json::Json& args,
                                               std::string_view key);
-Arg<std::optional<std::uint32_t>> optional_u32(std::string_view command, const core::json::Json& args,
+[[nodiscard]] Arg<std::optional<std::uint32_t>> optional_u32(std::string_view command, const core::json::Json& args,
                                                std::string_view key);
 
 // A required argument read by `read` (a reader of core/json.hpp or a record reader).
 template <class T, class F>
-Arg<T> required(std::string_view command, const core::json::Json& args, std::string_view key, F&& read) {
+[[nodiscard]] Arg<T> required(std::string_view command, const core::json::Json& args, std::string_view key, F&& read) {
   const core::json::Json* v = member(args, key);
   if (!v) return std::unexpected(invalid_args_text(command, key, missing_key_text(command, key)));
   auto r = read(*v);
@@ -46,7 +46,7 @@ Arg<T> required(std::string_view command, const core::json::Json& args, std::str
 }
 
 template <class T, class F>
-Arg<std::optional<T>> optional(std::string_view command, const core::json::Json& args, std::string_view key,
+[[nodiscard]] Arg<std::optional<T>> optional(std::string_view command, const core::json::Json& args, std::string_view key,
                                F&& read) {
   const core::json::Json* v = member(args, key);
   if (!v || v->is_null()) return std::optional<T>();

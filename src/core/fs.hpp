@@ -29,10 +29,10 @@ inline constexpr std::size_t kMaxReadBytes = 64u << 20;
 
 // Reads a regular file whole (a link is followed). Anything else in its place (a folder, a FIFO,
 // a device) is refused without blocking on the open, and so is a file above `max_bytes`.
-Result<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxReadBytes);
+[[nodiscard]] Result<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes = kMaxReadBytes);
 // Opens a regular file for reading the way read_file does, for readers that stream it; the
 // descriptor is blocking again and closes on exec.
-Result<int, IoError> open_regular(const std::filesystem::path& path);
+[[nodiscard]] Result<int, IoError> open_regular(const std::filesystem::path& path);
 [[nodiscard]] Result<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes a temporary file of a name no other writer uses beside the target, flushes it, then
 // renames it over the target, so readers only ever see the old or the new bytes whole. When
@@ -57,18 +57,18 @@ class FileLock {
   bool held() const { return fd_ >= 0; }
 
   // Locks the file at `path`, creating it (mode 0600) when missing.
-  static Result<FileLock, IoError> on_file(const std::filesystem::path& path);
+  [[nodiscard]] static Result<FileLock, IoError> on_file(const std::filesystem::path& path);
   // As on_file without waiting: nothing when another open file holds the lock.
-  static Result<std::optional<FileLock>, IoError> try_on_file(const std::filesystem::path& path);
+  [[nodiscard]] static Result<std::optional<FileLock>, IoError> try_on_file(const std::filesystem::path& path);
   // Locks a folder itself, which creates nothing in it.
-  static Result<FileLock, IoError> on_folder(const std::filesystem::path& dir);
+  [[nodiscard]] static Result<FileLock, IoError> on_folder(const std::filesystem::path& dir);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  static Result<FileLock, IoError> take(const std::filesystem::path& path, int fd);
+  [[nodiscard]] static Result<FileLock, IoError> take(const std::filesystem::path& path, int fd);
   int fd_ = -1;
 };
-Result<void, IoError> create_dirs(const std::filesystem::path& dir);
+[[nodiscard]] Result<void, IoError> create_dirs(const std::filesystem::path& dir);
 
 // The path's status, following symbolic links; any failure counts as "does not exist".
 bool exists_following(const std::filesystem::path& path);

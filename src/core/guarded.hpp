@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::core {
 
@@ -49,7 +50,7 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  std::expected<Guard, PoisonError> lock() {
+  [[nodiscard]] std::expected<Guard, PoisonError> lock() {
     std::unique_lock<std::mutex> l(mutex_);
     if (poisoned_) return std::unexpected(PoisonError{name_});
     return Guard(this, std::move(l));
@@ -68,14 +69,13 @@ class Guarded {
 
   // Runs fn on the value under the lock; its result, or the poison error.
   template <class F>
-  auto with(F&& fn) -> std::expected<std::invoke_result_t<F, T&>, PoisonError> {
-    auto g = lock();
-    if (!g) return std::unexpected(g.error());
+  [[nodiscard]] auto with(F&& fn) -> std::expected<std::invoke_result_t<F, T&>, PoisonError> {
+    auto g = VX_TRY(lock());
     if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
-      std::forward<F>(fn)(**g);
+      std::forward<F>(fn)(*g);
       return {};
     } else {
-      return std::forward<F>(fn)(**g);
+      return std::forward<F>(fn)(*g);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_fwd.hpp"
+#include "core/try.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -45,50 +46,46 @@ inline constexpr std::size_t kMaxDepth = 128;
 // " at line L column C", both 1-based; besides the syntax faults these are "number out of range"
 // (a number beyond the 64-bit float range, such as 1e400) and "recursion limit exceeded" (an
 // array or object nested deeper than kMaxDepth). No library exception leaves it.
-De<Json> parse(std::string_view text);
+[[nodiscard]] De<Json> parse(std::string_view text);
 // As parse, and an object that names one key twice is refused ("duplicate field `x`").
-De<Json> parse_unique_keys(std::string_view text);
+[[nodiscard]] De<Json> parse_unique_keys(std::string_view text);
 // As parse, with each object's members in the order of the text (a repeated key keeps its first
 // place and its last value).
-De<OrderedJson> parse_ordered(std::string_view text);
+[[nodiscard]] De<OrderedJson> parse_ordered(std::string_view text);
 // As parse_unique_keys, for the listed keys only (answers of outside services).
-De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys);
+[[nodiscard]] De<Json> parse_unique(std::string_view text, std::span<const std::string_view> unique_keys);
 // Line and column (1-based) of a byte offset.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
 // Scalar readers. Each names the expected kind as "a boolean", "a string", "u32", … .
-De<bool> read_bool(const Json& v);
-De<std::string> read_string(const Json& v);
-De<std::uint8_t> read_u8(const Json& v);
-De<std::uint16_t> read_u16(const Json& v);
-De<std::uint32_t> read_u32(const Json& v);
-De<std::uint64_t> read_u64(const Json& v);
-De<std::int32_t> read_i32(const Json& v);
-De<std::int64_t> read_i64(const Json& v);
+[[nodiscard]] De<bool> read_bool(const Json& v);
+[[nodiscard]] De<std::string> read_string(const Json& v);
+[[nodiscard]] De<std::uint8_t> read_u8(const Json& v);
+[[nodiscard]] De<std::uint16_t> read_u16(const Json& v);
+[[nodiscard]] De<std::uint32_t> read_u32(const Json& v);
+[[nodiscard]] De<std::uint64_t> read_u64(const Json& v);
+[[nodiscard]] De<std::int32_t> read_i32(const Json& v);
+[[nodiscard]] De<std::int64_t> read_i64(const Json& v);
 // A 32-bit float: any JSON number. A number outside the 32-bit range is refused as an invalid
 // value, so that no stored tree holds a value that its writers would have to write as null.
-De<float> read_f32(const Json& v);
-De<double> read_f64(const Json& v);
+[[nodiscard]] De<float> read_f32(const Json& v);
+[[nodiscard]] De<double> read_f64(const Json& v);
 
 // null gives nullopt; anything else goes to `inner`.
 template <class T, class F>
-De<std::optional<T>> read_optional(const Json& v, F&& inner) {
+[[nodiscard]] De<std::optional<T>> read_optional(const Json& v, F&& inner) {
   if (v.is_null()) return std::optional<T>{};
-  auto r = inner(v);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<T>(std::move(*r));
+  return std::optional<T>(VX_TRY(inner(v)));
 }
 
 // A JSON array whose elements each go through `elem`; anything else is "expected a sequence".
 template <class T, class F>
-De<std::vector<T>> read_vec(const Json& v, F&& elem) {
+[[nodiscard]] De<std::vector<T>> read_vec(const Json& v, F&& elem) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    auto r = elem(e);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
+    out.push_back(VX_TRY(elem(e)));
   }
   return out;
 }
@@ -100,7 +97,7 @@ struct Variant {
   E value;
 };
 template <class E>
-De<E> read_enum(const Json& v, std::span<const Variant<E>> variants, std::string_view expecting) {
+[[nodiscard]] De<E> read_enum(const Json& v, std::span<const Variant<E>> variants, std::string_view expecting) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, expecting));
   const auto& s = v.get_ref<const std::string&>();
   for (const auto& var : variants)
@@ -129,7 +126,7 @@ struct Field {
 
 // "struct General" / "struct General with 11 elements" come from `name`.
 template <class T>
-De<T> read_struct(const Json& v, std::string_view name, std::span<const Field<T>> fields, T value) {
+[[nodiscard]] De<T> read_struct(const Json& v, std::string_view name, std::span<const Field<T>> fields, T value) {
   if (v.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {

@@ -49,7 +49,7 @@ bool is_main_thread();
 
 // Runs fn on the main thread and waits for its answer (directly, when called on the main thread).
 template <class F>
-auto on_main(F&& fn, std::chrono::milliseconds limit = kMainTimeout)
+[[nodiscard]] auto on_main(F&& fn, std::chrono::milliseconds limit = kMainTimeout)
     -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate, std::invoke_result_t<F>>>;
 
 namespace detail {
@@ -59,7 +59,7 @@ bool run_on_main(std::function<void()> job, std::chrono::milliseconds limit);
 }  // namespace detail
 
 template <class F>
-auto on_main(F&& fn, std::chrono::milliseconds limit)
+[[nodiscard]] auto on_main(F&& fn, std::chrono::milliseconds limit)
     -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate, std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
   using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;

@@ -35,6 +35,6 @@ std::filesystem::path profile_data_dir();
 void set_profile_data_dir(std::optional<std::filesystem::path> dir);
 
 // The file of the running program; resources ship in folders beside it.
-core::Result<std::filesystem::path> executable_path();
+[[nodiscard]] core::Result<std::filesystem::path> executable_path();
 
 }  // namespace vorbellix::core::paths

@@ -37,7 +37,7 @@ class Pattern {
  public:
   // The engine's message on failure ("missing closing parenthesis at offset 3"), or
   // "Compiled regex exceeds size limit of {} bytes." for a pattern whose compiled form is too big.
-  static std::expected<Pattern, std::string> compile(std::string_view pattern, Options options = {});
+  [[nodiscard]] static std::expected<Pattern, std::string> compile(std::string_view pattern, Options options = {});
 
   // The leftmost match starting at or after byte `start`.
   std::optional<Match> find(std::string_view text, std::size_t start = 0) const;

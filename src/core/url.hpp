@@ -19,7 +19,7 @@ struct Url {
 };
 
 // Parses "scheme://host[:port][/path][?query][#fragment]" or "scheme:rest".
-core::Result<Url> parse(std::string_view text);
+[[nodiscard]] core::Result<Url> parse(std::string_view text);
 
 // The address with its scheme in lower case (schemes compare without case: "HTTPS:" is "https:");
 // text without a valid scheme is returned as it is.

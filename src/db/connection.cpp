@@ -102,7 +102,7 @@ Status each_statement(sqlite3* db, std::string_view sql, F&& on_statement) {
     std::string_view tail;
     auto first = VX_TRY(prepare_first(db, rest, tail));
     if (first) {
-      if (auto ok = on_statement(Statement(first)); !ok) return ok;
+      VX_TRY(on_statement(Statement(first)));
     }
     if (tail.size() >= rest.size()) break;
     rest = tail;

@@ -69,9 +69,9 @@ class CachedStatement {
 
 class Connection {
  public:
-  static Result<Connection> open(const std::filesystem::path& file, const OpenOptions& options = {});
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& file, const OpenOptions& options = {});
   // A private database that lives as long as the connection.
-  static Result<Connection> open_in_memory(const OpenOptions& options = {});
+  [[nodiscard]] static Result<Connection> open_in_memory(const OpenOptions& options = {});
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -80,15 +80,15 @@ class Connection {
   ~Connection();
 
   // Exactly one statement; surrounding white space and comments are allowed.
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // A prepared statement kept by its SQL text, for statements run again and again. Two borrows of
   // one text at the same time get two statements.
-  Result<CachedStatement> cached(std::string_view sql);
+  [[nodiscard]] Result<CachedStatement> cached(std::string_view sql);
   // Runs every statement of a fixed batch in order (a statement with parameters is refused);
   // result rows are passed over. Statements before a failing one stay done.
   [[nodiscard]] Status exec(FixedSql sql);
 
-  Status set_busy_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] Status set_busy_timeout(std::chrono::milliseconds timeout);
   // Commits stop checkpointing the write-ahead log (copying it into the database and syncing
   // both), so a commit waits for no sync; the owner calls checkpoint() where nobody waits for it.
   // The commit that brings the log to `limit` frames checkpoints all the same, so a log that
@@ -98,7 +98,7 @@ class Connection {
   // this connection left them (0 before any).
   int log_frames() const;
   // A passive checkpoint: copies what it can without waiting for other connections.
-  Status checkpoint();
+  [[nodiscard]] Status checkpoint();
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -109,7 +109,7 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
-  static Result<Connection> open_name(const std::string& name, bool memory, const OpenOptions& options);
+  [[nodiscard]] static Result<Connection> open_name(const std::string& name, bool memory, const OpenOptions& options);
 
   std::shared_ptr<detail::ConnectionCore> core_;
 };

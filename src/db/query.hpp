@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/try.hpp"
 #include "db/connection.hpp"
 
 namespace vorbellix::db {
@@ -22,19 +23,17 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<Result<T>> : std::true_type {};
 
-inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std::span<const Arg> args) {
-  auto stmt = conn.cached(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = (*stmt)->bind_all(args); !ok) return std::unexpected(ok.error());
+[[nodiscard]] inline Result<CachedStatement> bound(Connection& conn, std::string_view sql, std::span<const Arg> args) {
+  auto stmt = VX_TRY(conn.cached(sql));
+  VX_TRY(stmt->bind_all(args));
   return stmt;
 }
 }  // namespace detail
 
 // Runs one statement to its end; gives the number of rows it changed.
 [[nodiscard]] inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, std::span<const Arg> args) {
-  auto stmt = detail::bound(conn, sql, args);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = (*stmt)->execute(); !ok) return std::unexpected(ok.error());
+  auto stmt = VX_TRY(detail::bound(conn, sql, args));
+  VX_TRY(stmt->execute());
   return conn.changes();
 }
 [[nodiscard]] inline Result<std::int64_t> execute(Connection& conn, std::string_view sql, Args args = {}) {
@@ -67,13 +66,12 @@ auto query_one(Connection& conn, std::string_view sql, Args args, F&& read) {
 
 // Calls on_row for every row; on_row returns void or Status (an error stops the walk).
 template <class F>
-Status query_all(Connection& conn, std::string_view sql, std::span<const Arg> args, F&& on_row) {
-  auto stmt = detail::bound(conn, sql, args);
-  if (!stmt) return std::unexpected(stmt.error());
-  return (*stmt)->each_row(std::forward<F>(on_row));
+[[nodiscard]] Status query_all(Connection& conn, std::string_view sql, std::span<const Arg> args, F&& on_row) {
+  auto stmt = VX_TRY(detail::bound(conn, sql, args));
+  return stmt->each_row(std::forward<F>(on_row));
 }
 template <class F>
-Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {
+[[nodiscard]] Status query_all(Connection& conn, std::string_view sql, Args args, F&& on_row) {
   return query_all(conn, sql, std::span<const Arg>(args.begin(), args.size()), std::forward<F>(on_row));
 }
 

@@ -24,16 +24,16 @@ struct ColumnInfo {
 };
 
 // The table's columns in physical order; empty when there is no such table.
-Result<std::vector<ColumnInfo>> table_columns(Connection& conn, std::string_view table);
+[[nodiscard]] Result<std::vector<ColumnInfo>> table_columns(Connection& conn, std::string_view table);
 // Names compare byte for byte.
-Result<bool> has_column(Connection& conn, std::string_view table, std::string_view column);
+[[nodiscard]] Result<bool> has_column(Connection& conn, std::string_view table, std::string_view column);
 // Adds the column when the table lacks it: true when it was added, false when it was there.
 // `declaration` is the column's type and constraints ("TEXT", "INTEGER NOT NULL DEFAULT 0",
 // "TEXT REFERENCES projects(id) ON DELETE SET NULL").
-Result<bool> ensure_column(Connection& conn, std::string_view table, std::string_view column,
+[[nodiscard]] Result<bool> ensure_column(Connection& conn, std::string_view table, std::string_view column,
                            std::string_view declaration);
 
-Result<std::int32_t> user_version(Connection& conn);
-Status set_user_version(Connection& conn, std::int32_t version);
+[[nodiscard]] Result<std::int32_t> user_version(Connection& conn);
+[[nodiscard]] Status set_user_version(Connection& conn, std::int32_t version);
 
 }  // namespace vorbellix::db

@@ -54,7 +54,7 @@ Status Row::check_index(int index) const {
 }
 
 Status Row::check_type(int index, ColumnType want) const {
-  if (auto ok = check_index(index); !ok) return ok;
+  VX_TRY(check_index(index));
   const ColumnType have = type(index);
   if (have == want || (want == ColumnType::Float && have == ColumnType::Integer)) return {};
   if (have == ColumnType::Null) {
@@ -158,7 +158,7 @@ Status Statement::bind_all(std::span<const Arg> values) {
         fmt::format("the statement has {} parameters but {} values were given", want, values.size())));
   }
   for (std::size_t k = 0; k < values.size(); ++k) {
-    if (auto ok = bind(static_cast<int>(k + 1), values[k]); !ok) return ok;
+    VX_TRY(bind(static_cast<int>(k + 1), values[k]));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/try.hpp"
 #include "db/error.hpp"
 #include "db/value.hpp"
 
@@ -38,19 +39,15 @@ class Row {
 
   // T is std::int64_t, bool, double, std::string or Blob, or std::optional of one of them.
   template <class T>
-  Result<T> get(int index) const {
+  [[nodiscard]] Result<T> get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
-      if (auto bad = check_index(index); !bad) return std::unexpected(bad.error());
+      VX_TRY(check_index(index));
       if (is_null(index)) return std::optional<typename T::value_type>();
-      auto v = get<typename T::value_type>(index);
-      if (!v) return std::unexpected(v.error());
-      return std::optional<typename T::value_type>(std::move(*v));
+      return std::optional<typename T::value_type>(VX_TRY(get<typename T::value_type>(index)));
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
       return read_int64(index);
     } else if constexpr (std::is_same_v<T, bool>) {
-      auto v = read_int64(index);
-      if (!v) return std::unexpected(v.error());
-      return *v != 0;
+      return VX_TRY(read_int64(index)) != 0;
     } else if constexpr (std::is_same_v<T, double>) {
       return read_double(index);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -63,12 +60,12 @@ class Row {
   }
 
  private:
-  Status check_index(int index) const;
-  Status check_type(int index, ColumnType want) const;
-  Result<std::int64_t> read_int64(int index) const;
-  Result<double> read_double(int index) const;
-  Result<std::string> read_text(int index) const;
-  Result<Blob> read_blob(int index) const;
+  [[nodiscard]] Status check_index(int index) const;
+  [[nodiscard]] Status check_type(int index, ColumnType want) const;
+  [[nodiscard]] Result<std::int64_t> read_int64(int index) const;
+  [[nodiscard]] Result<double> read_double(int index) const;
+  [[nodiscard]] Result<std::string> read_text(int index) const;
+  [[nodiscard]] Result<Blob> read_blob(int index) const;
 
   sqlite3_stmt* stmt_;
 };
@@ -98,37 +95,34 @@ class Statement {
   int parameter_count() const;
   std::string sql() const;
 
-  Status bind(Param param, const Arg& value);
-  Status bind_null(Param param) { return bind(param, nullptr); }
+  [[nodiscard]] Status bind(Param param, const Arg& value);
+  [[nodiscard]] Status bind_null(Param param) { return bind(param, nullptr); }
   // Binds ?1..?n in order; the count must be exactly the statement's parameter count.
-  Status bind_all(std::span<const Arg> values);
-  Status bind_all(std::initializer_list<Arg> values) {
+  [[nodiscard]] Status bind_all(std::span<const Arg> values);
+  [[nodiscard]] Status bind_all(std::initializer_list<Arg> values) {
     return bind_all(std::span<const Arg>(values.begin(), values.size()));
   }
 
   // true: a row is ready (read it through row() or get<T>); false: the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // Steps to the end, passing over any rows.
-  Status execute();
+  [[nodiscard]] Status execute();
   // Calls on_row for every row; on_row returns void or Status (an error stops the walk).
   template <class F>
-  Status each_row(F&& on_row) {
+  [[nodiscard]] Status each_row(F&& on_row) {
     for (;;) {
-      auto more = step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
+      if (!VX_TRY(step())) return {};
       if constexpr (std::is_void_v<std::invoke_result_t<F&, const Row&>>) {
         on_row(row());
       } else {
-        Status s = on_row(row());
-        if (!s) return s;
+        VX_TRY(on_row(row()));
       }
     }
   }
 
   Row row() const { return Row(stmt_); }
   template <class T>
-  Result<T> get(int index) const {
+  [[nodiscard]] Result<T> get(int index) const {
     return row().get<T>(index);
   }
 
@@ -141,7 +135,7 @@ class Statement {
   sqlite3_stmt* release() { return std::exchange(stmt_, nullptr); }
 
  private:
-  Result<int> index_of(const Param& param) const;
+  [[nodiscard]] Result<int> index_of(const Param& param) const;
 
   sqlite3_stmt* stmt_;
 };

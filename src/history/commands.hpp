@@ -54,23 +54,23 @@ struct Services {
 // The settings as they are now; the defaults when the settings lock is poisoned or absent.
 settings::Settings settings_snapshot(const Services& svc);
 
-Answer query_history(Services& svc, const Json& args);
-Answer delete_history_entry(Services& svc, const Json& args);
-Answer clear_history(Services& svc, const Json& args);
-Answer purge_history(Services& svc, const Json& args);
-Answer history_audio_stats(Services& svc, const Json& args);
-Answer clear_history_audio(Services& svc, const Json& args);
-Answer paste_last(Services& svc, const Json& args);
-Answer export_history_audio(Services& svc, const Json& args);
-Answer delete_local_data(Services& svc, const Json& args);
+[[nodiscard]] Answer query_history(Services& svc, const Json& args);
+[[nodiscard]] Answer delete_history_entry(Services& svc, const Json& args);
+[[nodiscard]] Answer clear_history(Services& svc, const Json& args);
+[[nodiscard]] Answer purge_history(Services& svc, const Json& args);
+[[nodiscard]] Answer history_audio_stats(Services& svc, const Json& args);
+[[nodiscard]] Answer clear_history_audio(Services& svc, const Json& args);
+[[nodiscard]] Answer paste_last(Services& svc, const Json& args);
+[[nodiscard]] Answer export_history_audio(Services& svc, const Json& args);
+[[nodiscard]] Answer delete_local_data(Services& svc, const Json& args);
 
-Answer list_notes(Services& svc, const Json& args);
-Answer create_note(Services& svc, const Json& args);
-Answer save_note(Services& svc, const Json& args);
-Answer delete_note(Services& svc, const Json& args);
-Answer get_note(Services& svc, const Json& args);
+[[nodiscard]] Answer list_notes(Services& svc, const Json& args);
+[[nodiscard]] Answer create_note(Services& svc, const Json& args);
+[[nodiscard]] Answer save_note(Services& svc, const Json& args);
+[[nodiscard]] Answer delete_note(Services& svc, const Json& args);
+[[nodiscard]] Answer get_note(Services& svc, const Json& args);
 
-Answer insights(Services& svc, const Json& args);
+[[nodiscard]] Answer insights(Services& svc, const Json& args);
 
 // The suggested file name of an exported recording: "Vorbellix %Y-%m-%d %H-%M-%S" in the local
 // zone (or "Vorbellix dictation" when created_at is no date-time), then ".m4a" for "aac" and
@@ -82,6 +82,6 @@ using Command = Answer (*)(Services&, const Json&);
 // The command of that name, or nullptr.
 Command find(std::string_view name);
 // Runs the named command; "Command {} not found" for an unknown name.
-Answer invoke(Services& svc, std::string_view name, const Json& args);
+[[nodiscard]] Answer invoke(Services& svc, std::string_view name, const Json& args);
 
 }  // namespace vorbellix::history::commands

@@ -80,7 +80,7 @@ extern const std::vector<AddedColumn> kAddedColumns;
 // Creates the folder, opens <data folder>/history.sqlite, runs the schema script, adds missing
 // columns in order, back-fills sync ids, makes the unique sync-id indexes and, once per file, the
 // trigram search index (history/search.hpp). The first error met.
-Result<sqlite::Connection> open(const std::filesystem::path& data_folder);
+[[nodiscard]] Result<sqlite::Connection> open(const std::filesystem::path& data_folder);
 
 // The connection from open() leaves its write-ahead log to checkpoint_if_due, so a dictation's row
 // commits without waiting for a sync; the commit that brings the log to kCheckpointLimitFrames
@@ -93,14 +93,14 @@ inline constexpr int kCheckpointLimitFrames = 8 * kCheckpointFrames;
 void checkpoint_if_due(HistoryDb& h);
 
 // Adds the column when the table lacks it. Names and types are the program's own constants.
-Result<void> ensure_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
+[[nodiscard]] Result<void> ensure_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
                            std::string_view type);
 
 // Gives every row of the table without a sync id one made from its created_at (the current time
 // when that is not RFC 3339). Until the unique index exists, rows that share a sync id with an
 // earlier row get fresh ones too, in the same transaction. Nothing is written when no row needs
 // an id.
-Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table);
+[[nodiscard]] Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table);
 
 // The sync-id timestamp for a created_at text: its Unix milliseconds (negative gives 0), or the
 // clock's now when the text does not parse.
@@ -127,13 +127,13 @@ struct RowChange {
   vorbellix_sync::Envelope record;
 };
 // The row's change, or none when no such row is left (or, for a note, its body is blank).
-Result<std::optional<RowChange>> read_row_for_sync(HistoryDb& h, vorbellix_sync::RecordKind kind,
+[[nodiscard]] Result<std::optional<RowChange>> read_row_for_sync(HistoryDb& h, vorbellix_sync::RecordKind kind,
                                                    std::string_view sync_id);
 
 // The 16 and 5 member bodies, members in ascending name order. `row` holds the columns in the
 // order of the sync SELECTs.
-Result<core::json::Json> entry_sync_body(const sqlite::Row& row);
-Result<core::json::Json> note_sync_body(const sqlite::Row& row);
+[[nodiscard]] Result<core::json::Json> entry_sync_body(const sqlite::Row& row);
+[[nodiscard]] Result<core::json::Json> note_sync_body(const sqlite::Row& row);
 // Milliseconds of the body's "created_at" when that is an RFC 3339 string.
 std::optional<std::int64_t> sync_created_ms(const core::json::Json& body);
 
@@ -141,7 +141,7 @@ std::optional<std::int64_t> sync_created_ms(const core::json::Json& body);
 
 // Deletes the dictations older than the retention and captures their deletions. 0 days does
 // nothing. A cut-off before the representable range deletes nothing.
-Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days);
+[[nodiscard]] Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days);
 
 // The meeting store's database failure, shown as "meetings database: {}".
 struct MeetingsDbError {
@@ -150,7 +150,7 @@ struct MeetingsDbError {
 };
 // Ids of the meetings that ended (or, never ended, started) more than `days` ago and are not
 // being recorded, transcribed or summarised.
-std::expected<std::vector<std::string>, MeetingsDbError> expired_meeting_ids(sqlite::Connection& meetings,
+[[nodiscard]] std::expected<std::vector<std::string>, MeetingsDbError> expired_meeting_ids(sqlite::Connection& meetings,
                                                                               std::uint32_t days);
 
 }  // namespace vorbellix::history::db

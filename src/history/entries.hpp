@@ -54,18 +54,18 @@ std::optional<Applied> parse_applied(std::string_view text);
 
 // Typed column reads with the history store's rules: text that is not UTF-8 is read with U+FFFD in
 // place of each invalid sequence.
-sqlite::Result<std::string> read_text(const sqlite::Row& row, int index);
-sqlite::Result<std::optional<std::string>> read_opt_text(const sqlite::Row& row, int index);
+[[nodiscard]] sqlite::Result<std::string> read_text(const sqlite::Row& row, int index);
+[[nodiscard]] sqlite::Result<std::optional<std::string>> read_opt_text(const sqlite::Row& row, int index);
 // The reads of the listed rows (the history view, insights): a value of another storage class reads
 // as missing (an empty text, false), a real also accepts an INTEGER, and an unsigned 32-bit read
 // takes an INTEGER outside its range as missing. Only a column index beyond the row fails.
-sqlite::Result<std::string> lenient_text(const sqlite::Row& row, int index);
-sqlite::Result<std::optional<std::string>> lenient_opt_text(const sqlite::Row& row, int index);
-sqlite::Result<std::optional<double>> lenient_opt_real(const sqlite::Row& row, int index);
-sqlite::Result<bool> lenient_bool(const sqlite::Row& row, int index);
-sqlite::Result<std::optional<std::uint32_t>> lenient_opt_u32(const sqlite::Row& row, int index);
+[[nodiscard]] sqlite::Result<std::string> lenient_text(const sqlite::Row& row, int index);
+[[nodiscard]] sqlite::Result<std::optional<std::string>> lenient_opt_text(const sqlite::Row& row, int index);
+[[nodiscard]] sqlite::Result<std::optional<double>> lenient_opt_real(const sqlite::Row& row, int index);
+[[nodiscard]] sqlite::Result<bool> lenient_bool(const sqlite::Row& row, int index);
+[[nodiscard]] sqlite::Result<std::optional<std::uint32_t>> lenient_opt_u32(const sqlite::Row& row, int index);
 
-sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row);
+[[nodiscard]] sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row);
 
 // The text with LIKE's wildcards (% and _) and the escape character itself escaped by a
 // backslash, for a pattern that uses ESCAPE '\'.
@@ -75,9 +75,9 @@ std::string like_literal(std::string_view text);
 // `search` (ASCII letters in any case; % and _ stand for themselves). A search of three or more
 // characters goes through the trigram index and answers the same rows.
 // Every row of a query that selects the entry columns, read as entries.
-Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args);
+[[nodiscard]] Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args);
 
-Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
+[[nodiscard]] Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                             std::uint32_t limit, std::uint32_t offset);
 
 // The entry object of the history view, members in their fixed order.
@@ -95,7 +95,7 @@ struct Note {
 };
 
 // Columns 0 to 4: id, created_at, updated_at, day, body.
-sqlite::Result<Note> read_note_row(const sqlite::Row& row);
+[[nodiscard]] sqlite::Result<Note> read_note_row(const sqlite::Row& row);
 core::json::OrderedJson note_json(const Note& n);
 
 }  // namespace vorbellix::history
@@ -103,8 +103,8 @@ core::json::OrderedJson note_json(const Note& n);
 namespace vorbellix::history::db {
 
 // One dictation by id; none when there is no such row.
-Result<std::optional<HistoryEntry>> get_entry(HistoryDb& h, std::int64_t id);
+[[nodiscard]] Result<std::optional<HistoryEntry>> get_entry(HistoryDb& h, std::int64_t id);
 // Its kept recording; none when there is no such row or it keeps none.
-Result<std::optional<sqlite::Blob>> get_entry_audio(HistoryDb& h, std::int64_t id);
+[[nodiscard]] Result<std::optional<sqlite::Blob>> get_entry_audio(HistoryDb& h, std::int64_t id);
 
 }  // namespace vorbellix::history::db

@@ -19,7 +19,7 @@ struct HeldHistory {
 };
 
 // Takes the history lock: the held lock, or the poison error.
-inline std::expected<HeldHistory, core::PoisonError> hold_history(HistoryLock& history) {
+[[nodiscard]] inline std::expected<HeldHistory, core::PoisonError> hold_history(HistoryLock& history) {
   auto g = VX_TRY(history.lock());
   HistoryDb* db = g->has_value() ? &**g : nullptr;
   return HeldHistory{std::move(g), db};
@@ -27,7 +27,7 @@ inline std::expected<HeldHistory, core::PoisonError> hold_history(HistoryLock& h
 
 // The same for callers that need the database: the poison error's text, or `closed` when
 // history.sqlite could not be opened.
-inline std::expected<HeldHistory, std::string> hold_open_history(HistoryLock& history, std::string_view closed) {
+[[nodiscard]] inline std::expected<HeldHistory, std::string> hold_open_history(HistoryLock& history, std::string_view closed) {
   auto held = VX_TRY_AS(hold_history(history), core::message_of);
   if (!held.db) return std::unexpected(std::string(closed));
   return held;

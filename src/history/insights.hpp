@@ -42,7 +42,7 @@ struct Row {
   std::optional<std::string> provider;
 };
 // Columns of kQuery; `now` stands in for a created_at that does not parse.
-sqlite::Result<Row> read_row(const sqlite::Row& row, const core::TimeZone& zone, date::local_seconds now);
+[[nodiscard]] sqlite::Result<Row> read_row(const sqlite::Row& row, const core::TimeZone& zone, date::local_seconds now);
 
 struct DayWords {
   std::string day;

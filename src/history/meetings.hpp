@@ -29,7 +29,7 @@ class MeetingStore {
   // Locks the meetings database (opening meetings.sqlite on first use) and runs `work` under the
   // lock. The open failure's text, or "the meetings database is unavailable" when the lock is
   // poisoned; otherwise what `work` answers.
-  virtual std::expected<void, std::string> with_db(
+  [[nodiscard]] virtual std::expected<void, std::string> with_db(
       const std::function<std::expected<void, std::string>(MeetingsAccess&)>& work) = 0;
   // The folder of one meeting's recordings.
   virtual std::filesystem::path meeting_dir(const std::string& meeting_id) = 0;

@@ -60,7 +60,7 @@ enum class ActionPhase : std::uint8_t { Down = 0, Start = 1, Up = 2, Abort = 3 }
 // The settings key of a named shortcut ("scratchpad", "paste_last", …, the eleven keys of the
 // hotkeys section beside the two dictation bindings) to its action; "unknown shortcut {}" for any
 // other name.
-std::expected<HotkeyAction, std::string> action_for_shortcut(std::string_view name);
+[[nodiscard]] std::expected<HotkeyAction, std::string> action_for_shortcut(std::string_view name);
 
 // The dictation worker's jobs that shortcuts post.
 enum class WorkerJob : std::uint8_t {

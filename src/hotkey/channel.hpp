@@ -143,14 +143,14 @@ class Receiver {
   ~Receiver() { close(); }
 
   // The next value without waiting: Empty, or Disconnected once it is empty with every sender gone.
-  std::expected<T, RecvError> try_recv() {
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
     if (!s_) return std::unexpected(RecvError::Disconnected);
     std::lock_guard<std::mutex> l(s_->m);
     if (s_->count > 0) return s_->pop();
     return std::unexpected(s_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
   }
   // Waits for a value until the deadline: Timeout, or Disconnected.
-  std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
+  [[nodiscard]] std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
     if (!s_) return std::unexpected(RecvError::Disconnected);
     for (;;) {
       const std::uint64_t seen = s_->wakeup->ticks();
@@ -163,7 +163,7 @@ class Receiver {
       }
     }
   }
-  std::expected<T, RecvError> recv_for(std::chrono::steady_clock::duration d) {
+  [[nodiscard]] std::expected<T, RecvError> recv_for(std::chrono::steady_clock::duration d) {
     return recv_until(std::chrono::steady_clock::now() + d);
   }
   // Drops what is queued; later sends fail.

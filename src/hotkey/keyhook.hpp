@@ -172,7 +172,7 @@ struct HotkeyError {
 // A shortcut text such as "cmd+shift+space", "ctrl+opt" or "fn": names joined by "+", compared
 // after full Unicode lower-casing, modifiers before or after the key, at most one key. Fails with
 // Empty, InvalidFormat (a second key) or UnknownKey (a word that is neither modifier nor key).
-std::expected<Hotkey, HotkeyError> parse_hotkey(std::string_view text);
+[[nodiscard]] std::expected<Hotkey, HotkeyError> parse_hotkey(std::string_view text);
 
 // Display forms. Modifiers: families in the order Ctrl, Opt, Shift, Cmd, then Fn; a family with
 // both sides is written side-less ("Ctrl"), one side as "CtrlLeft"/"CtrlRight"; joined by "+"; the

@@ -32,11 +32,11 @@ namespace manager {
 inline constexpr std::chrono::seconds kAnswerLimit{5};
 
 // Binds the combo to the action, replacing the action's earlier combo; a blank combo unbinds it.
-std::expected<void, HotkeyServiceError> bind(const HotkeyService& service, HotkeyAction action,
+[[nodiscard]] std::expected<void, HotkeyServiceError> bind(const HotkeyService& service, HotkeyAction action,
                                              std::string_view combo,
                                              std::chrono::milliseconds limit = kAnswerLimit);
 // Removes the action's combo; succeeds for an action without one.
-std::expected<void, HotkeyServiceError> unbind(const HotkeyService& service, HotkeyAction action,
+[[nodiscard]] std::expected<void, HotkeyServiceError> unbind(const HotkeyService& service, HotkeyAction action,
                                                std::chrono::milliseconds limit = kAnswerLimit);
 
 // The settings the hotkey thread keeps; false when the thread has gone.

@@ -44,7 +44,7 @@ struct ServiceOptions {
 // the service, or the reason it did not come up (the thread's error text, or "the tap did not
 // start within 5s" — the limit in whole seconds — when no report came in time). A thread still
 // starting at the limit ends by itself once its tap has opened; `keeper` waits for it.
-std::expected<std::shared_ptr<HotkeyService>, std::string> start_service(ServiceOptions options,
+[[nodiscard]] std::expected<std::shared_ptr<HotkeyService>, std::string> start_service(ServiceOptions options,
                                                                         std::chrono::milliseconds limit,
                                                                         core::threads::Workers& keeper);
 

@@ -24,6 +24,6 @@ inline constexpr platform::PanelSpec kHudPanel{
 };
 
 // Converts `hud` and files it in the panel registry; the error says why not.
-core::Result<void, std::string> install_hud_panel(platform::Shell& app);
+[[nodiscard]] core::Result<void, std::string> install_hud_panel(platform::Shell& app);
 
 }  // namespace vorbellix::hud

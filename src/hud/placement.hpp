@@ -40,7 +40,7 @@ std::optional<platform::Screen> screen_containing_point(std::span<const platform
 
 // The screen of the focused window's centre, else the pointer's, else the first; the error when
 // there is no screen.
-core::Result<platform::Screen, std::string> choose_screen(std::span<const platform::Screen> screens,
+[[nodiscard]] core::Result<platform::Screen, std::string> choose_screen(std::span<const platform::Screen> screens,
                                                           std::optional<platform::ScreenPoint> focused_center,
                                                           std::optional<platform::ScreenPoint> mouse);
 
@@ -62,7 +62,7 @@ void position_hud(platform::Shell& app, int look, const settings::Theme& theme, 
 
 // Moves the bar by the page's pointer movement (dy grows downward) and keeps its new centre and
 // bottom edge in the live settings, unsaved (main thread only).
-core::Result<void, std::string> move_hud(platform::Shell& app, double dx, double dy,
+[[nodiscard]] core::Result<void, std::string> move_hud(platform::Shell& app, double dx, double dy,
                                          core::Guarded<settings::Settings>& settings);
 
 }  // namespace vorbellix::hud

@@ -56,7 +56,7 @@ std::optional<platform::TextRange> find_text_before_caret(platform::Element& ele
 bool select_text_before_caret(const platform::Desktop& desktop, std::string_view text);
 
 // The ax injector's inject.
-std::expected<void, InjectError> inject(const platform::Desktop& desktop, const std::string& text);
+[[nodiscard]] std::expected<void, InjectError> inject(const platform::Desktop& desktop, const std::string& text);
 
 // The title of the front application's focused window; main thread only.
 std::optional<std::string> focused_window_title(const platform::Desktop& desktop);

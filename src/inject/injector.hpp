@@ -53,7 +53,7 @@ class Injector {
   // "clipboard", "ax" or "keystroke".
   virtual std::string_view name() const = 0;
   virtual bool is_available() = 0;
-  virtual std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) = 0;
+  [[nodiscard]] virtual std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) = 0;
 };
 
 // The shared handle of the key-event library. Its lock ("input backend") is held for one whole key

@@ -19,7 +19,7 @@ class ClipboardInjector final : public Injector {
       : desktop_(std::move(desktop)), backend_(std::move(backend)) {}
   std::string_view name() const override { return "clipboard"; }
   bool is_available() override { return true; }
-  std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) override;
+  [[nodiscard]] std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) override;
 
  private:
   platform::Desktop desktop_;
@@ -31,7 +31,7 @@ class AxInjector final : public Injector {
   explicit AxInjector(platform::Desktop desktop) : desktop_(std::move(desktop)) {}
   std::string_view name() const override { return "ax"; }
   bool is_available() override;
-  std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) override;
+  [[nodiscard]] std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) override;
 
  private:
   platform::Desktop desktop_;
@@ -42,7 +42,7 @@ class KeystrokeInjector final : public Injector {
   explicit KeystrokeInjector(platform::Desktop desktop) : desktop_(std::move(desktop)) {}
   std::string_view name() const override { return "keystroke"; }
   bool is_available() override;
-  std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) override;
+  [[nodiscard]] std::expected<void, InjectError> inject(const std::string& text, const InjectOptions& options) override;
 
  private:
   platform::Desktop desktop_;
@@ -55,21 +55,21 @@ std::function<std::expected<void, std::string>(const std::string& text)> main_th
     std::shared_ptr<Injector> clipboard, std::shared_ptr<platform::Pasteboard> pasteboard);
 
 // The keystroke injector's inject: types the text through a private key-event handle.
-std::expected<void, InjectError> type_text(const platform::Desktop& desktop, const std::string& text);
+[[nodiscard]] std::expected<void, InjectError> type_text(const platform::Desktop& desktop, const std::string& text);
 
 // The shared backend, created on first use and kept for the life of the application.
-std::expected<std::shared_ptr<KeyEventBackend>, std::string> open_input_backend(InsertionState& state);
+[[nodiscard]] std::expected<std::shared_ptr<KeyEventBackend>, std::string> open_input_backend(InsertionState& state);
 
 // One click of a named key (platform::kKeyReturn, platform::kKeyTab) under the backend's lock.
-std::expected<void, InjectError> press_key(KeyEventBackend& backend, std::uint16_t key);
+[[nodiscard]] std::expected<void, InjectError> press_key(KeyEventBackend& backend, std::uint16_t key);
 
 // Runs one injector with the settings' trailing space and paste options; a failure leaves the
 // text on the pasteboard.
-std::expected<void, InjectError> run_injector(const platform::Desktop& desktop, const std::string& text,
+[[nodiscard]] std::expected<void, InjectError> run_injector(const platform::Desktop& desktop, const std::string& text,
                                               Injector& injector, const settings::Settings& settings);
 
 // The chosen strategy, falling back to the clipboard paste; the error as the user reads it.
-std::expected<void, std::string> inject_with_fallback(InsertionState& state, InjectionStrategy strategy,
+[[nodiscard]] std::expected<void, std::string> inject_with_fallback(InsertionState& state, InjectionStrategy strategy,
                                                       const std::string& text, const settings::Settings& settings);
 
 }  // namespace vorbellix::inject

@@ -22,7 +22,7 @@ void restore_pasteboard(platform::Pasteboard& pasteboard, const SavedPasteboard&
 
 // The virtual key code that types `character` with Command held in the current layout; must run
 // on the main thread.
-std::expected<std::uint16_t, std::string> v_keycode(platform::KeyboardLayout& layout, char16_t character);
+[[nodiscard]] std::expected<std::uint16_t, std::string> v_keycode(platform::KeyboardLayout& layout, char16_t character);
 
 // Terminals take the paste chord with Shift added (Ctrl+Shift+V).
 bool is_terminal(std::string_view app_id);
@@ -37,7 +37,7 @@ std::optional<std::string> copy_selection(const platform::Desktop& desktop, KeyE
 // has fetched the text; otherwise it fails and the text stays on the pasteboard. Blocks for those
 // waits, the 100 ms hold of the chord and, when the pasteboard is restored, the paste delay after
 // the fetch.
-std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEventBackend& backend,
+[[nodiscard]] std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEventBackend& backend,
                                        const std::string& text, const InjectOptions& options);
 
 }  // namespace vorbellix::inject::keycode

@@ -28,6 +28,6 @@ std::optional<std::string> html_flavour(std::string_view text);
 
 // Clears the pasteboard and writes the text (and its HTML flavour); the change count after the
 // write, or ClipboardFailed "NSPasteboard rejected the transcript".
-std::expected<long, InjectError> write_pasteboard(platform::Pasteboard& pasteboard, std::string_view text);
+[[nodiscard]] std::expected<long, InjectError> write_pasteboard(platform::Pasteboard& pasteboard, std::string_view text);
 
 }  // namespace vorbellix::inject::rich

@@ -24,13 +24,13 @@ class AnthropicProvider final : public LlmProvider {
   std::string_view id() const override { return kId; }
   std::string display_name() const override { return std::string(kName); }
   bool requires_api_key() const override { return true; }
-  LlmResult<std::vector<ModelInfo>> list_models() const override;
-  LlmResult<std::string> complete(const CompletionRequest& request) const override;
-  LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override;
+  [[nodiscard]] LlmResult<std::vector<ModelInfo>> list_models() const override;
+  [[nodiscard]] LlmResult<std::string> complete(const CompletionRequest& request) const override;
+  [[nodiscard]] LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override;
 
  private:
-  LlmResult<net::Request> prepare(net::Request request) const;
-  LlmResult<net::Request> messages_request(const CompletionRequest& request, bool streaming) const;
+  [[nodiscard]] LlmResult<net::Request> prepare(net::Request request) const;
+  [[nodiscard]] LlmResult<net::Request> messages_request(const CompletionRequest& request, bool streaming) const;
 
   std::string base_url_;
   std::shared_ptr<const net::HttpClient> client_;
@@ -42,8 +42,8 @@ namespace anthropic {
 // temperature, and stream true for a streaming call.
 std::string messages_body(const CompletionRequest& request, bool streaming);
 // The text blocks of an answer joined and trimmed (possibly empty), or why it is not an answer.
-std::expected<std::string, std::string> read_answer(std::string_view body);
-std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body);
+[[nodiscard]] std::expected<std::string, std::string> read_answer(std::string_view body);
+[[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body);
 
 }  // namespace anthropic
 

@@ -52,7 +52,7 @@ std::optional<Cached> parse_cached(std::string_view text);
 std::optional<Cached> read_cached(std::string_view key);
 // Writes the list whole: to "<key>.json.partial", then renamed over "<key>.json", so a reader
 // sees the old list or the new one, never half of one. Creates the folder.
-std::expected<void, std::string> write_cached(std::string_view key, const Cached& cached);
+[[nodiscard]] std::expected<void, std::string> write_cached(std::string_view key, const Cached& cached);
 
 // Fresh: at most 86,400 s old (a time in the future is age 0; a clock before the epoch is fresh)
 // and written by this version.
@@ -61,7 +61,7 @@ bool is_fresh(const Cached& cached, std::int64_t now_secs, std::string_view vers
 // A provider's models through its cached list: a fresh stored list unless `refresh`; else the
 // provider's answer, stored when not empty; when that fails or is empty, a stored list marked
 // stale; with none stored, "that provider returned no models" or the provider's error.
-LlmResult<Cached> models_with_cache(std::string_view key, const std::function<LlmResult<std::vector<ModelInfo>>()>& fetch,
+[[nodiscard]] LlmResult<Cached> models_with_cache(std::string_view key, const std::function<LlmResult<std::vector<ModelInfo>>()>& fetch,
                                     bool refresh, std::int64_t now_secs);
 
 // The model list of a provider id for the model pickers: a fresh cached list without any request
@@ -69,7 +69,7 @@ LlmResult<Cached> models_with_cache(std::string_view key, const std::function<Ll
 // `base` up to date, the provider's own list, cached; a failing or empty answer falls back to the
 // cached list marked stale. An id the table lacks fails with "unknown provider {}" before any file
 // is named after it.
-LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
+[[nodiscard]] LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
                              const Endpoints& endpoints = {});
 
 }  // namespace vorbellix::llm::catalog

@@ -46,15 +46,15 @@ const KeyProvider* key_provider(std::string_view id);
 std::string key_field_item_name(const KeyProvider& row, const ProviderField& field);
 
 // The profile-scoped item, or the first of the older names found, moved under the scoped name.
-std::expected<std::string, secrets::keychain::KeychainError> keychain_get_scoped(
+[[nodiscard]] std::expected<std::string, secrets::keychain::KeychainError> keychain_get_scoped(
     const std::string& name, const std::vector<std::string>& older);
 
 // The stored API key of a provider ("cloud.openai" and "openai" read the same item): the key text,
 // NotFound when none is stored (or the id is not a key provider), Access when the keychain refused.
-std::expected<std::string, secrets::keychain::KeychainError> api_key_for(std::string_view provider_id);
+[[nodiscard]] std::expected<std::string, secrets::keychain::KeychainError> api_key_for(std::string_view provider_id);
 
 // A field's stored value: the API key for "api_key", else the field's own scoped item.
-std::expected<std::string, secrets::keychain::KeychainError> key_field_value(const KeyProvider& row,
+[[nodiscard]] std::expected<std::string, secrets::keychain::KeychainError> key_field_value(const KeyProvider& row,
                                                                               const ProviderField& field);
 
 // Every required field has a non-empty stored value; true for an id without a row. A read that
@@ -66,7 +66,7 @@ bool is_key_llm_provider(std::string_view id);
 
 // Deletes a table provider's key: the profile-scoped item, the plain item and "cloud.<id>"; items
 // that do not exist are no error. An id outside the table touches nothing and answers NotFound.
-std::expected<void, secrets::keychain::KeychainError> delete_api_key(std::string_view provider_id);
+[[nodiscard]] std::expected<void, secrets::keychain::KeychainError> delete_api_key(std::string_view provider_id);
 
 // How a stored secret is shown: "••••" for fewer than 16 characters, else "•••• " and its last four
 // characters. The secret itself is never shown, logged or put in an error text.
@@ -107,11 +107,11 @@ struct ProviderFieldError {
 // unknown fields, secrets with white space inside or under 16 characters, required fields left
 // empty with nothing stored. Nothing is stored unless every check passes; a keychain failure
 // ends the stores, and values stored before it stay.
-std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::string_view id,
+[[nodiscard]] std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::string_view id,
                                                                       const std::map<std::string, std::string>& fields);
 // Deletes every field of the row of `id`; items that do not exist are no error.
-std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view id);
+[[nodiscard]] std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view id);
 // Stores a key (trimmed, not empty) for a table provider, "cloud." dropped first.
-std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::string_view key);
+[[nodiscard]] std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::string_view key);
 
 }  // namespace vorbellix::llm

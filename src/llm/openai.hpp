@@ -38,20 +38,20 @@ class OpenAiCompatProvider final : public LlmProvider {
   std::string_view id() const override { return entry_.id; }
   std::string display_name() const override { return std::string(entry_.display_name); }
   bool requires_api_key() const override { return entry_.requires_api_key; }
-  LlmResult<std::vector<ModelInfo>> list_models() const override;
-  LlmResult<std::string> complete(const CompletionRequest& request) const override;
-  LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override;
+  [[nodiscard]] LlmResult<std::vector<ModelInfo>> list_models() const override;
+  [[nodiscard]] LlmResult<std::string> complete(const CompletionRequest& request) const override;
+  [[nodiscard]] LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override;
 
   // One cheap authenticated GET of the base address followed by `path` ("/models", "/key"),
   // bounded by `limit`: success on 2xx. Without a stored key the request goes out bare and the
   // service's refusal decides; a keychain that refuses the read is a missing key.
-  LlmResult<void> probe(std::string_view path, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  [[nodiscard]] LlmResult<void> probe(std::string_view path, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   const OpenAiCompatEntry& entry() const { return entry_; }
 
  private:
-  LlmResult<net::Request> prepare(net::Request request) const;
-  LlmResult<net::Request> chat_request(const CompletionRequest& request, bool streaming) const;
+  [[nodiscard]] LlmResult<net::Request> prepare(net::Request request) const;
+  [[nodiscard]] LlmResult<net::Request> chat_request(const CompletionRequest& request, bool streaming) const;
 
   OpenAiCompatEntry entry_;
   std::shared_ptr<const net::HttpClient> client_;
@@ -65,10 +65,10 @@ std::string chat_body(const CompletionRequest& request, bool is_local, bool stre
 
 // The answer of a whole chat call, reasoning block stripped and trimmed (possibly empty), or why
 // the body is not a chat answer.
-std::expected<std::string, std::string> read_chat_answer(std::string_view body);
+[[nodiscard]] std::expected<std::string, std::string> read_chat_answer(std::string_view body);
 
 // The models of a model-list body in the service's order, or why it is not one.
-std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body);
+[[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_view body);
 
 // A per-token price text as the price of a million tokens, kept to six decimal places.
 std::optional<double> per_million(std::string_view price);

@@ -74,11 +74,11 @@ class LlmProvider {
   virtual std::string_view id() const = 0;
   virtual std::string display_name() const = 0;
   virtual bool requires_api_key() const = 0;
-  virtual LlmResult<std::vector<ModelInfo>> list_models() const = 0;
-  virtual LlmResult<std::string> complete(const CompletionRequest& request) const = 0;
+  [[nodiscard]] virtual LlmResult<std::vector<ModelInfo>> list_models() const = 0;
+  [[nodiscard]] virtual LlmResult<std::string> complete(const CompletionRequest& request) const = 0;
   // Unless a provider streams for real: `complete`, then the whole answer as one delta; a failed
   // `complete` hands nothing on.
-  virtual LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const;
+  [[nodiscard]] virtual LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const;
 };
 
 using ProviderPtr = std::unique_ptr<LlmProvider>;

@@ -34,7 +34,7 @@ struct CleanUpCall {
   std::string_view app_version = "1.4.1";
 };
 
-LlmResult<std::string> clean_up(const CleanUpCall& call);
+[[nodiscard]] LlmResult<std::string> clean_up(const CleanUpCall& call);
 
 // The text cut into pieces of at most 2,000 characters, each ending at a sentence end in the second
 // half of its window, else before its last white space, else at the window's end.
@@ -56,8 +56,8 @@ class HostedProvider final : public LlmProvider {
   std::string_view id() const override { return kId; }
   std::string display_name() const override { return std::string(kName); }
   bool requires_api_key() const override { return false; }
-  LlmResult<std::vector<ModelInfo>> list_models() const override;
-  LlmResult<std::string> complete(const CompletionRequest& request) const override;
+  [[nodiscard]] LlmResult<std::vector<ModelInfo>> list_models() const override;
+  [[nodiscard]] LlmResult<std::string> complete(const CompletionRequest& request) const override;
 };
 
 }  // namespace vorbellix::llm::vorbellix_api

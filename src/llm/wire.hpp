@@ -82,7 +82,7 @@ class Visibility {
 
 // The array under `key` of a JSON object answer (record names the object in faults), or the
 // reader's fault: not JSON, not an object, the member missing or not an array.
-std::expected<nlohmann::json, std::string> array_member(std::string_view body, std::string_view record, const char* key);
+[[nodiscard]] std::expected<nlohmann::json, std::string> array_member(std::string_view body, std::string_view record, const char* key);
 
 // The optional text member `key` of an object: absent and null leave `into` unset; false with the
 // reader's fault when it is another type.

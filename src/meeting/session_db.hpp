@@ -23,7 +23,7 @@ using DbGuard = MeetingDbCell::Guard;
 // Locks the meetings database held in `cell`, opening meetings.sqlite on first use. The open
 // failure's text (nothing is kept, so the next call tries again), or "the meetings database is
 // unavailable" when the lock is poisoned. A thread holding the guard must not ask again.
-std::expected<DbGuard, std::string> db(MeetingDbCell& cell);
+[[nodiscard]] std::expected<DbGuard, std::string> db(MeetingDbCell& cell);
 
 // A meeting id as the program makes them: a UUID in its 36-character text. Only such an id is
 // ever turned into a path: ids also arrive through sync, from other devices.
@@ -34,9 +34,9 @@ std::optional<std::filesystem::path> meeting_dir(std::string_view id);
 
 // "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1", then the line's meeting
 // goes to sync capture.
-store::Result<void> update_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
+[[nodiscard]] store::Result<void> update_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
                                    std::int64_t start_ms, std::int64_t end_ms);
 // Deletes each line; their meetings go to sync capture. An empty list does nothing.
-store::Result<void> delete_segments(store::MeetingDb& db, std::span<const std::int64_t> ids);
+[[nodiscard]] store::Result<void> delete_segments(store::MeetingDb& db, std::span<const std::int64_t> ids);
 
 }  // namespace vorbellix::meeting::session

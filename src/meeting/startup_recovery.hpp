@@ -23,7 +23,7 @@ namespace vorbellix::meeting::session {
 // Re-processes a stopped meeting from the audio in its folder; nothing, or the error text.
 using Reprocess = std::function<std::expected<void, std::string>(platform::Shell& app, const std::string& meeting_id)>;
 // The re-processing that the retranscribe command runs, with the settings a meeting runs with.
-std::expected<void, std::string> rerun_post_meeting(platform::Shell& app, const std::string& meeting_id);
+[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(platform::Shell& app, const std::string& meeting_id);
 
 // The recovery task of one meeting: runs the re-processing and logs its failure.
 void recover_meeting(platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess);
@@ -35,7 +35,7 @@ void recover_interrupted_meetings(platform::Shell& app, MeetingDbCell& meetings_
                                   const Reprocess& reprocess = rerun_post_meeting);
 
 // The row readers of the two start-up queries: the next row, nothing at the end, or the error.
-db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt);
+[[nodiscard]] db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt);
 
 struct StoredLine {
   std::int64_t id = 0;
@@ -44,7 +44,7 @@ struct StoredLine {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
 };
-db::Result<std::optional<StoredLine>> next_segment_without_original(db::Statement& stmt);
+[[nodiscard]] db::Result<std::optional<StoredLine>> next_segment_without_original(db::Statement& stmt);
 
 using StripEcho = std::function<std::string(std::string_view text, std::span<const std::string> terms)>;
 

@@ -71,7 +71,7 @@ db::Result<Meeting> meeting_from_row(const db::Row& row) {
   if (ok) ok = take(row, 14, m.audio_base_ms);
   if (ok) ok = take(row, 15, m.project_id);
   if (ok) ok = take(row, 16, m.summary_template);
-  if (!ok) return std::unexpected(ok.error());
+  VX_TRY(ok);
   m.status = parse_status(status);
   return m;
 }

@@ -57,7 +57,7 @@ inline constexpr std::string_view kMeetingColumns =
     "id, title, started_at, ended_at, status, detail, platform, calendar_event_id, attendees, notes, summary, "
     "summary_stale, import_source, has_system_audio, audio_base_ms, project_id, summary_template";
 
-db::Result<Meeting> meeting_from_row(const db::Row& row);
+[[nodiscard]] db::Result<Meeting> meeting_from_row(const db::Row& row);
 
 struct MeetingStoreError {
   enum class Kind { Database, Folder, MeetingNotFound, ProjectNotFound, SyncId };
@@ -78,12 +78,12 @@ std::filesystem::path db_path();
 
 // Opens the file with the program's standard connection settings (write-ahead log, 5 s busy
 // time-out, foreign keys on), with an empty sync member. The schema is the store's own.
-Result<MeetingDb> open(const std::filesystem::path& path);
+[[nodiscard]] Result<MeetingDb> open(const std::filesystem::path& path);
 
 // The meeting's change as sync capture takes it: the deletion keyed meeting:{id} when the meeting
 // is gone. The record group of a live meeting is built by the meeting store's sync records; until
 // they are in this build, a live meeting yields nothing to queue.
-Result<std::optional<sync::capture::CapturedChange>> changed_meeting_records(MeetingDb& db, std::string_view id);
+[[nodiscard]] Result<std::optional<sync::capture::CapturedChange>> changed_meeting_records(MeetingDb& db, std::string_view id);
 // Queues the meeting's change when sync capture is attached; a read failure is logged ("sync: could
 // not read a changed meeting: {}").
 void queue_meeting_change(MeetingDb& db, std::string_view id);

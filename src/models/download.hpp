@@ -54,7 +54,7 @@ struct DownloadError {
 std::string fmt_download_error(const DownloadError& error);
 
 // Free bytes at the path (f_bavail * f_frsize), or at its nearest existing ancestor.
-std::expected<std::uint64_t, std::error_code> available_space(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> available_space(const std::filesystem::path& path);
 using FreeSpace = std::function<std::expected<std::uint64_t, std::error_code>(const std::filesystem::path&)>;
 
 // "<final path>.part".
@@ -66,7 +66,7 @@ std::uint64_t partial_len(const std::filesystem::path& final_path, std::uint64_t
 // The bytes of the model still to fetch.
 std::uint64_t model_files_status(const CatalogModel& model);
 // True when the file's SHA-256 is exactly `expected` (lower-case hexadecimal).
-std::expected<bool, std::error_code> file_has_sha256(const std::filesystem::path& path, std::string_view expected);
+[[nodiscard]] std::expected<bool, std::error_code> file_has_sha256(const std::filesystem::path& path, std::string_view expected);
 
 using Emit = std::function<void(std::string_view event, const core::json::Json& payload)>;
 
@@ -87,7 +87,7 @@ using DownloadSlot = core::Guarded<std::optional<std::string>>;
 
 // Registers the model in the slot: "download lock poisoned", or "{id} is already downloading" with
 // the id already in the slot.
-std::expected<void, std::string> begin_download(DownloadSlot& slot, std::string_view model_id);
+[[nodiscard]] std::expected<void, std::string> begin_download(DownloadSlot& slot, std::string_view model_id);
 // Empties the slot (a poisoned slot is left as it is).
 void end_download(DownloadSlot& slot);
 
@@ -102,27 +102,27 @@ class Downloads {
 
   // Fetches every missing file of one model. Two runs for the same model never overlap: the second
   // fails with Busy while the first runs.
-  std::expected<void, DownloadError> download_model_files(const CatalogModel& model, const std::atomic<bool>& cancel,
+  [[nodiscard]] std::expected<void, DownloadError> download_model_files(const CatalogModel& model, const std::atomic<bool>& cancel,
                                                           ProgressReporter* progress);
 
   // The command bodies; each failure is the text the command answers. `cancel` is the
   // application's cancel flag, cleared when they start.
-  std::expected<void, std::string> download_bundle(DownloadSlot& slot, std::atomic<bool>& cancel,
+  [[nodiscard]] std::expected<void, std::string> download_bundle(DownloadSlot& slot, std::atomic<bool>& cancel,
                                                    std::span<const std::string> model_ids, const Emit& emit,
                                                    const Lookup& find = registry::find_model);
-  std::expected<void, std::string> download_model(DownloadSlot& slot, std::atomic<bool>& cancel,
+  [[nodiscard]] std::expected<void, std::string> download_model(DownloadSlot& slot, std::atomic<bool>& cancel,
                                                   std::string_view model_id, const Emit& emit,
                                                   const Lookup& find = registry::find_model);
   // The meeting models; they do not take the slot and cannot be cancelled.
-  std::expected<void, std::string> download_refine_models();
-  std::expected<void, std::string> download_voice_model();
+  [[nodiscard]] std::expected<void, std::string> download_refine_models();
+  [[nodiscard]] std::expected<void, std::string> download_voice_model();
 
  private:
   // Fetches the models in order with a private cancel flag and no progress.
-  std::expected<void, std::string> download_unregistered(std::span<const CatalogModel> models);
+  [[nodiscard]] std::expected<void, std::string> download_unregistered(std::span<const CatalogModel> models);
   // After a model download: fetches the voice-activity model when this computer has no copy of it.
   void fetch_voice_activity_model();
-  std::expected<void, DownloadError> fetch_file(const CatalogModel& model, const registry::ModelFile& file,
+  [[nodiscard]] std::expected<void, DownloadError> fetch_file(const CatalogModel& model, const registry::ModelFile& file,
                                                 const std::filesystem::path& final_path, std::uint64_t& downloaded,
                                                 std::uint64_t total, const std::atomic<bool>& cancel,
                                                 ProgressReporter* progress);

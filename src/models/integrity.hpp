@@ -44,11 +44,11 @@ bool in_place(const std::filesystem::path& path, std::uint64_t size);
 
 // Compares every file of the model with the catalog's size and digest, hashing only files not
 // remembered as checked. A file that differs is set aside; the failure names the model and the file.
-std::expected<void, std::string> check_before_load(const CatalogModel& model);
+[[nodiscard]] std::expected<void, std::string> check_before_load(const CatalogModel& model);
 
 // check_before_load for the catalog model whose main path (`registry::model_path`) is `path`; a
 // path that is no catalog model's is not the catalog's to judge and passes.
-std::expected<void, std::string> check_path_before_load(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> check_path_before_load(const std::filesystem::path& path);
 
 // Remembers the file, at its present size and time, as matching its digest (a download that has
 // just verified it, or a test that stands a file of its own in a model's place).

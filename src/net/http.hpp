@@ -132,7 +132,7 @@ struct Response : ResponseHead {
   std::string body;
 
   // The body as one JSON document, or a Decode error.
-  Result<Json> json() const;
+  [[nodiscard]] Result<Json> json() const;
 };
 
 struct ClientOptions {
@@ -159,12 +159,12 @@ class HttpClient {
 
   // The whole answer; an answer outside 200..299 is a Status error carrying its headers and body
   // (up to 1 MiB of it).
-  Result<Response> send(const Request& request) const;
+  [[nodiscard]] Result<Response> send(const Request& request) const;
   // `send`, then the body read as JSON.
-  Result<Json> send_json(const Request& request) const;
+  [[nodiscard]] Result<Json> send_json(const Request& request) const;
   // The body in chunks as it arrives. A non-2xx answer is a Status error (its body, up to 1 MiB, is
   // collected rather than streamed).
-  Result<void> stream(const Request& request, const StreamHandler& handler) const;
+  [[nodiscard]] Result<void> stream(const Request& request, const StreamHandler& handler) const;
 
  private:
   ClientOptions options_;

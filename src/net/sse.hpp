@@ -49,7 +49,7 @@ class SseParser {
 // Streams `request` (Accept: text/event-stream unless the request names one) and hands every event
 // to `on_event` as it completes; `on_event` or `on_open` returning false ends the stream early,
 // which is not an error. An event still unfinished when the answer ends is dropped.
-Result<void> stream_events(const HttpClient& client, Request request,
+[[nodiscard]] Result<void> stream_events(const HttpClient& client, Request request,
                            const std::function<bool(const SseEvent&)>& on_event,
                            const std::function<bool(const ResponseHead&)>& on_open = {});
 

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "pipeline/internal/session_chain.hpp"
 #include "pipeline/internal/session_gaps.hpp"
 #include "pipeline/internal/session_runs.hpp"
@@ -81,9 +82,7 @@ core::Result<TranscriptionOutcome, stt::SttError> AutoRouter::transcribe_automat
     language_id_ms = switch_ms;
   }
 
-  auto single = transcribe_in_language(samples, base, decision, language_id_ms, request, *speech_);
-  if (!single) return std::unexpected(single.error());
-  TranscriptionOutcome out = std::move(*single);
+  TranscriptionOutcome out = VX_TRY(transcribe_in_language(samples, base, decision, language_id_ms, request, *speech_));
   Routing routing = out.routing ? std::move(*out.routing) : Routing{};
   const std::string language = out.language.value_or(primary_language(routing.decision));
   const LanguageRun whole{language, out.transcript.text, 0, speech_ms, routing.engine_choice[0]};

@@ -80,7 +80,7 @@ bool is_armed(platform::Shell& app);
 
 // Raises the stop flag, joins the capture thread and takes its result; without a thread, an empty
 // recording.
-std::expected<CapturedAudio, DictationError> stop_capture(std::shared_ptr<CaptureHandle> handle);
+[[nodiscard]] std::expected<CapturedAudio, DictationError> stop_capture(std::shared_ptr<CaptureHandle> handle);
 // Keeps the stream open as the warm stream of the device, closing one parked before; a poisoned
 // slot closes the stream instead.
 void park_warm_stream(SharedState& state, const std::string& device_id, std::unique_ptr<audio::CaptureStream> stream);

@@ -3,6 +3,7 @@
 #include "audio/output.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
@@ -72,9 +73,7 @@ EmitResult emit_bool_event(platform::Shell& app, std::string_view event, bool va
 
 EmitResult emit_json_event(platform::Shell& app, std::string_view event, const std::optional<std::string>& payload) {
   if (!payload) return send(app, event, OrderedJson(nullptr));
-  auto parsed = core::json::parse_ordered(*payload);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  return send(app, event, *parsed);
+  return send(app, event, VX_TRY_AS(core::json::parse_ordered(*payload), core::message_of));
 }
 
 void end_dictation(platform::Shell& app) {

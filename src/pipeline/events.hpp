@@ -39,15 +39,15 @@ bool valid_event_name(std::string_view name);
 
 using EmitResult = std::expected<void, std::string>;
 
-EmitResult emit_pipeline_state(platform::Shell& app, StatePayload payload);
+[[nodiscard]] EmitResult emit_pipeline_state(platform::Shell& app, StatePayload payload);
 // Logs "error shown to the user [{code}]: {message}", switches the bar's hover watch off and
 // sends "pipeline://error"; a failure to send is dropped.
 void emit_pipeline_error(platform::Shell& app, std::string_view code, std::string message,
                          std::optional<std::string> action);
-EmitResult emit_bool_event(platform::Shell& app, std::string_view event, bool value);
+[[nodiscard]] EmitResult emit_bool_event(platform::Shell& app, std::string_view event, bool value);
 // Sends an event whose payload was serialised elsewhere; none sends JSON null. A payload that is
 // not JSON is refused like an invalid event name.
-EmitResult emit_json_event(platform::Shell& app, std::string_view event, const std::optional<std::string>& payload);
+[[nodiscard]] EmitResult emit_json_event(platform::Shell& app, std::string_view event, const std::optional<std::string>& payload);
 
 // Restores the output the dictation silenced and sends the idle state. Callers follow it with
 // refresh_bar in look 0.

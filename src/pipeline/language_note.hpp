@@ -57,6 +57,6 @@ std::optional<LanguageNote> build_language_note(const std::optional<session::Rou
 // {"kind", "language", ...} with the members of the note's kind, in order.
 core::json::OrderedJson language_note_json(const LanguageNote& note);
 
-EmitResult emit_language_note(platform::Shell& app, LanguageNote note);
+[[nodiscard]] EmitResult emit_language_note(platform::Shell& app, LanguageNote note);
 
 }  // namespace vorbellix::pipeline

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "llm/keys.hpp"
 #include "llm/text.hpp"
 #include "models/languages.hpp"
@@ -284,16 +285,12 @@ std::optional<settings::Transform> translate_to_mode(std::string_view code) {
 }
 
 core::Result<std::optional<std::string>, std::string> last_confident_language(db::Connection& conn) {
-  auto stmt = conn.prepare(
+  auto stmt = VX_TRY_AS(conn.prepare(
       "SELECT language FROM entries\n             WHERE language IS NOT NULL AND language != ''\n"
-      "               AND COALESCE(language_low_confidence, 0) = 0\n             ORDER BY id DESC LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error().message());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error().message());
-  if (!*row) return std::optional<std::string>{};
-  auto text = stmt->get<std::string>(0);
-  if (!text) return std::unexpected(text.error().message());
-  return std::optional<std::string>(*std::move(text));
+      "               AND COALESCE(language_low_confidence, 0) = 0\n             ORDER BY id DESC LIMIT 1"), core::message_of);
+  const bool row = VX_TRY_AS(stmt.step(), core::message_of);
+  if (!row) return std::optional<std::string>{};
+  return std::optional<std::string>(VX_TRY_AS(stmt.get<std::string>(0), core::message_of));
 }
 
 std::vector<std::string> recent_history_languages(db::Connection& conn) {
@@ -304,9 +301,7 @@ std::vector<std::string> recent_history_languages(db::Connection& conn) {
   if (!stmt) return {};
   std::vector<std::string> out;
   const auto walked = stmt->each_row([&](const db::Row& row) -> db::Status {
-    auto text = row.get<std::string>(0);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(*std::move(text));
+    out.push_back(VX_TRY(row.get<std::string>(0)));
     return {};
   });
   if (!walked) return {};

@@ -99,7 +99,7 @@ EngineOrMessage no_speech_engine_message(stt::SpeechEngines& speech, const setti
 std::optional<settings::Transform> translate_to_mode(std::string_view code);
 
 // The newest confidently recognised language of the history; none for none.
-core::Result<std::optional<std::string>, std::string> last_confident_language(db::Connection& conn);
+[[nodiscard]] core::Result<std::optional<std::string>, std::string> last_confident_language(db::Connection& conn);
 // Among the newest 200 entries, the languages used at least 3 times, most used first (ties: most
 // recent first), at most 3; empty on any failure.
 std::vector<std::string> recent_history_languages(db::Connection& conn);

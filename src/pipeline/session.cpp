@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "dictionary/echo.hpp"
 #include "pipeline/internal/session_chain.hpp"
 #include "settings/prompt_terms.hpp"
@@ -59,11 +60,10 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe_named(const Transcr
   };
 
   if (fixed) {
-    auto t = decode(engine, request, fixed, translate);
-    if (!t) return std::unexpected(t.error());
-    const bool style = whisper_style(*t, *fixed);
-    std::optional<std::string> language = t->language ? t->language : fixed;
-    return outcome_of(std::move(*t), std::move(language), style);
+    auto t = VX_TRY(decode(engine, request, fixed, translate));
+    const bool style = whisper_style(t, *fixed);
+    std::optional<std::string> language = t.language ? t.language : fixed;
+    return outcome_of(std::move(t), std::move(language), style);
   }
 
   const auto from_text = [&](const stt::Transcript& t) {
@@ -71,38 +71,35 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe_named(const Transcr
   };
 
   if (request.named_hint && !translate) {
-    auto t = decode(engine, request, request.named_hint, translate);
-    if (!t) return std::unexpected(t.error());
-    if (t->provider != kWhisper) {
-      std::optional<std::string> language = t->language ? t->language : from_text(*t);
-      return outcome_of(std::move(*t), std::move(language), false);
+    auto t = VX_TRY(decode(engine, request, request.named_hint, translate));
+    if (t.provider != kWhisper) {
+      std::optional<std::string> language = t.language ? t.language : from_text(t);
+      return outcome_of(std::move(t), std::move(language), false);
     }
-    if (t->language == request.named_hint) {
+    if (t.language == request.named_hint) {
       const bool style = has_priming(*request.named_hint);
-      std::optional<std::string> language = t->language;
-      return outcome_of(std::move(*t), std::move(language), style);
+      std::optional<std::string> language = t.language;
+      return outcome_of(std::move(t), std::move(language), style);
     }
     core::log::info(kTarget, "expected {}, detected {}; decoding again without the style sample", *request.named_hint,
-                    debug_form(t->language));
+                    debug_form(t.language));
   }
 
-  auto t = decode(engine, request, std::nullopt, translate);
-  if (!t) return std::unexpected(t.error());
-  if (!t->language) {
-    std::optional<std::string> language = from_text(*t);
-    return outcome_of(std::move(*t), std::move(language), false);
+  auto t = VX_TRY(decode(engine, request, std::nullopt, translate));
+  if (!t.language) {
+    std::optional<std::string> language = from_text(t);
+    return outcome_of(std::move(t), std::move(language), false);
   }
   const auto& listed = request.named_languages;
-  if (!listed.empty() && std::find(listed.begin(), listed.end(), *t->language) == listed.end()) {
-    core::log::info(kTarget, "detected {}, which is not one of {}; decoding again as {}", debug_form(t->language),
+  if (!listed.empty() && std::find(listed.begin(), listed.end(), *t.language) == listed.end()) {
+    core::log::info(kTarget, "detected {}, which is not one of {}; decoding again as {}", debug_form(t.language),
                     debug_form(listed), listed.front());
-    auto again = decode(engine, request, listed.front(), translate);
-    if (!again) return std::unexpected(again.error());
-    const bool style = whisper_style(*again, listed.front());
-    return outcome_of(std::move(*again), listed.front(), style);
+    auto again = VX_TRY(decode(engine, request, listed.front(), translate));
+    const bool style = whisper_style(again, listed.front());
+    return outcome_of(std::move(again), listed.front(), style);
   }
-  std::optional<std::string> language = t->language;
-  return outcome_of(std::move(*t), std::move(language), false);
+  std::optional<std::string> language = t.language;
+  return outcome_of(std::move(t), std::move(language), false);
 }
 
 // Script classes of letters in a text; Other stands for Latin here.
@@ -228,11 +225,10 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe_recording(const Tra
 
 core::Result<TranscriptionOutcome, stt::SttError> transcribe(TranscriptionRequest request) {
   request.prompt_terms = settings::dictionary_prompt_terms(request.settings->dictionary);
-  auto outcome = transcribe_recording(request);
-  if (!outcome) return outcome;
-  outcome->transcript.text = dictionary::echo::strip_prompt_echo(outcome->transcript.text, request.prompt_terms);
-  if (outcome->routing)
-    for (LanguageRun& run : outcome->routing->runs)
+  auto outcome = VX_TRY(transcribe_recording(request));
+  outcome.transcript.text = dictionary::echo::strip_prompt_echo(outcome.transcript.text, request.prompt_terms);
+  if (outcome.routing)
+    for (LanguageRun& run : outcome.routing->runs)
       run.text = dictionary::echo::strip_prompt_echo(run.text, request.prompt_terms);
   return outcome;
 }

@@ -76,7 +76,7 @@ struct TranscriptionRequest;
 class Router {
  public:
   virtual ~Router() = default;
-  virtual core::Result<TranscriptionOutcome, stt::SttError> transcribe_automatic(const TranscriptionRequest& request) = 0;
+  [[nodiscard]] virtual core::Result<TranscriptionOutcome, stt::SttError> transcribe_automatic(const TranscriptionRequest& request) = 0;
 };
 
 // How the engine chain waits between attempts. The product waits in real time; tests move a virtual
@@ -144,10 +144,10 @@ struct TranscriptionRequest {
 
 // Adds the dictionary's prompt terms, runs `transcribe_recording`, then takes echoes of the prompt
 // out of the text and of every run's text. An engine error is passed on unchanged.
-core::Result<TranscriptionOutcome, stt::SttError> transcribe(TranscriptionRequest request);
+[[nodiscard]] core::Result<TranscriptionOutcome, stt::SttError> transcribe(TranscriptionRequest request);
 
 // Everything of `transcribe` but the echo step.
-core::Result<TranscriptionOutcome, stt::SttError> transcribe_recording(const TranscriptionRequest& request);
+[[nodiscard]] core::Result<TranscriptionOutcome, stt::SttError> transcribe_recording(const TranscriptionRequest& request);
 
 // The base code rule of every language comparison: en-US gives en, yue stays yue, e and engl give none.
 using models::registry::base_language;

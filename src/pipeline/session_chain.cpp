@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "pipeline/internal/auto_route.hpp"
 #include "stt/local/dispatcher.hpp"
 #include "stt/local/model_engines.hpp"
@@ -240,12 +241,11 @@ core::Result<TranscriptionOutcome, SttError> transcribe_in_language(std::span<co
     const stt::EngineChoice whisper = *guess.chosen;
     std::unique_ptr<stt::SttEngine> engine = is_whisper_choice(whisper) ? router.engine_for_choice(whisper, lang) : nullptr;
     if (engine) {
-      auto heard = transcribe_with_fallback(*engine, options_for_engine(settings, base, *engine, std::nullopt), samples,
-                                            settings, services);
-      if (!heard) return std::unexpected(heard.error());
+      auto heard = VX_TRY(transcribe_with_fallback(*engine, options_for_engine(settings, base, *engine, std::nullopt),
+                                                   samples, settings, services));
       const std::vector<std::string> candidates = base_languages(request.candidate_languages);
       const std::optional<std::string> heard_base =
-          heard->language ? base_language(*heard->language) : std::optional<std::string>();
+          heard.language ? base_language(*heard.language) : std::optional<std::string>();
       std::string new_lang = lang;
       bool acceptable = true;
       if (heard_base) {
@@ -258,13 +258,13 @@ core::Result<TranscriptionOutcome, SttError> transcribe_in_language(std::span<co
       if (new_lang != lang) {
         core::log::info(kTarget, "uncertain between {} and {}; {} heard {}", lang,
                         stt::route::debug_form(second_of(decision)), stt::engine_choice_id(whisper),
-                        stt::route::debug_form(heard->language));
+                        stt::route::debug_form(heard.language));
         decision = Uncertain{new_lang, lang, p_of(decision)};
       }
       lang = new_lang;
       if (acceptable && pick.chosen == whisper) {
-        heard->language = lang;
-        return chain_outcome(std::move(*heard), lang, false, std::move(decision), language_id_ms, pick);
+        heard.language = lang;
+        return chain_outcome(std::move(heard), lang, false, std::move(decision), language_id_ms, pick);
       }
     }
   }

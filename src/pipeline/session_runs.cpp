@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "pipeline/internal/session_chain.hpp"
 #include "pipeline/internal/session_gaps.hpp"
 #include "text/white_space.hpp"
@@ -254,13 +255,12 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const s
     const std::span<const float> samples = samples_between(c.samples, planned.start_ms, planned.end_ms);
     const LanguageDecision decision =
         planned.language == primary ? c.decision : LanguageDecision{Confident{planned.language, planned.p.value_or(0.0f)}};
-    auto result = transcribe_in_language(samples, c.base, decision, std::nullopt, c.request, c.router);
-    if (!result) return std::unexpected(result.error());
-    for (const std::string& t : result->transcript.unhinted_terms)
+    auto result = VX_TRY(transcribe_in_language(samples, c.base, decision, std::nullopt, c.request, c.router));
+    for (const std::string& t : result.transcript.unhinted_terms)
       if (!contains(texts, t)) texts.push_back(t);
-    counter += result->transcript.elapsed_ms;
-    const std::uint8_t engine = result->routing ? result->routing->engine_choice[0] : stt::kNoEngineChoice;
-    LanguageRun run{result->language.value_or(planned.language), result->transcript.text, planned.start_ms,
+    counter += result.transcript.elapsed_ms;
+    const std::uint8_t engine = result.routing ? result.routing->engine_choice[0] : stt::kNoEngineChoice;
+    LanguageRun run{result.language.value_or(planned.language), result.transcript.text, planned.start_ms,
                     planned.end_ms, engine};
     if (c.request.whisper_gap_check) {
       GapResult gaps = recheck_whisper_gaps(GapCheck{run, samples, planned.start_ms, c.stretches, std::nullopt},
@@ -272,10 +272,10 @@ core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const s
     }
     const bool in_primary = planned.language == primary;
     if (!main) {
-      main = std::move(*result);
+      main = std::move(result);
       main_in_primary = in_primary;
     } else if (!main_in_primary && in_primary) {
-      main = std::move(*result);
+      main = std::move(result);
       main_in_primary = true;
     }
   }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "audio/resample.hpp"
+#include "core/try.hpp"
 #include "dictionary/shaping.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/shell.hpp"
@@ -81,12 +82,13 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
   const bool smart = settings.general.smart_formatting;
 
   const auto start = Clock::now();
-  auto prepared = audio::resample_to_16k(request.samples, request.sample_rate);
-  if (!prepared) return std::unexpected(DictationError{DictationError::Kind::Resample, prepared.error().message()});
-  if (settings.audio.vad_enabled) *prepared = stt::speech_only_samples(*prepared, settings.audio.vad_sensitivity);
+  auto prepared = VX_TRY_AS(audio::resample_to_16k(request.samples, request.sample_rate), [](const auto& e) {
+    return DictationError{DictationError::Kind::Resample, e.message()};
+  });
+  if (settings.audio.vad_enabled) prepared = stt::speech_only_samples(prepared, settings.audio.vad_sensitivity);
   record_stage_ms(out.substeps, StageKey::Prepare, elapsed_ms(start));
 
-  if (prepared->empty()) {
+  if (prepared.empty()) {
     if (!has_text(request.readahead_text)) return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
     const auto passes = Clock::now();
     auto shaped = dictionary::shape_text(*request.readahead_text, dictionary, smart, view(request.readahead_language));
@@ -104,22 +106,23 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
                   static_cast<std::uint32_t>(std::min<std::uint64_t>(recording_ms, std::numeric_limits<std::uint32_t>::max())));
   const auto stt_start = Clock::now();
 
-  auto outcome = session::transcribe(session_request(request, std::move(*prepared), settings));
-  if (!outcome) return std::unexpected(DictationError{DictationError::Kind::Transcription, outcome.error().message()});
+  auto outcome = VX_TRY_AS(session::transcribe(session_request(request, std::move(prepared), settings)), [](const auto& e) {
+    return DictationError{DictationError::Kind::Transcription, e.message()};
+  });
 
   const bool joined = has_text(request.readahead_text);
-  std::string base = joined ? text::join_text_pieces(*request.readahead_text, outcome->transcript.text)
-                            : outcome->transcript.text;
-  if (!joined && text::is_blank(outcome->transcript.text))
+  std::string base = joined ? text::join_text_pieces(*request.readahead_text, outcome.transcript.text)
+                            : outcome.transcript.text;
+  if (!joined && text::is_blank(outcome.transcript.text))
     return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
 
-  std::optional<std::string> language = outcome->language;
+  std::optional<std::string> language = outcome.language;
   if (!language && request.readahead_text) language = request.readahead_language;
 
   const auto passes = Clock::now();
   std::vector<dictionary::TextRun> runs;
-  if (outcome->routing)
-    for (const auto& run : outcome->routing->runs) runs.push_back({run.language, run.text});
+  if (outcome.routing)
+    for (const auto& run : outcome.routing->runs) runs.push_back({run.language, run.text});
   dictionary::Shaped shaped;
   if (dictionary::runs_switch_language(runs)) {
     auto list = dictionary::build_run_list(joined ? view(request.readahead_text) : std::nullopt,
@@ -133,12 +136,12 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
 
   out.text = std::move(shaped.text);
   out.dictionary_changes = shaped.dictionary_changes;
-  out.provider = outcome->transcript.provider;
+  out.provider = outcome.transcript.provider;
   out.language = std::move(language);
-  out.session_flag = !joined && outcome->style_sample;
-  out.transcript = std::move(outcome->transcript);
+  out.session_flag = !joined && outcome.style_sample;
+  out.transcript = std::move(outcome.transcript);
   drop_empty(out.transcript.language);
-  out.routing = std::move(outcome->routing);
+  out.routing = std::move(outcome.routing);
   return out;
 }
 

@@ -82,11 +82,11 @@ dictionary::Dictionary to_dictionary(const settings::Dictionary& d);
 
 // Errors: `Resample` when the audio cannot be resampled, `NoSpeech` when nothing is left to shape,
 // `Transcription` with the session's error.
-core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest request,
+[[nodiscard]] core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest request,
                                                                      const settings::Settings& settings);
 
 // Sends "pipeline://language" with {"language", "low_confidence"} to every web view. A payload that
 // cannot be written as JSON (a language that is not UTF-8) is refused before anything is sent.
-core::Status emit_pipeline_language(platform::Shell& app, std::string_view language, bool low_confidence);
+[[nodiscard]] core::Status emit_pipeline_language(platform::Shell& app, std::string_view language, bool low_confidence);
 
 }  // namespace vorbellix::pipeline::shape

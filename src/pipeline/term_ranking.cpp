@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "dictionary/prompt_terms.hpp"
 
@@ -16,11 +17,9 @@ constexpr std::string_view kTarget = "vorbellix_lib::pipeline::term_ranking";
 void dictionary_term_ranking(db::Connection& history) {
   dictionary::TermRanking ranking;
   auto read = db::query_all(history, "SELECT term, uses FROM term_uses", {}, [&](const db::Row& row) -> db::Status {
-    auto term = row.get<std::string>(0);
-    if (!term) return std::unexpected(term.error());
-    auto uses = row.get<std::int64_t>(1);
-    if (!uses) return std::unexpected(uses.error());
-    ranking[std::move(*term)] = static_cast<std::uint64_t>(std::max<std::int64_t>(*uses, 0));
+    auto term = VX_TRY(row.get<std::string>(0));
+    const auto uses = VX_TRY(row.get<std::int64_t>(1));
+    ranking[std::move(term)] = static_cast<std::uint64_t>(std::max<std::int64_t>(uses, 0));
     return {};
   });
   if (!read) {

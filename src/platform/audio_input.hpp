@@ -81,21 +81,21 @@ std::string stream_error_text(StreamErrorKind kind, std::string_view message);
 class InputStream {
  public:
   virtual ~InputStream() = default;
-  virtual core::Status play() = 0;
-  virtual core::Status pause() = 0;
+  [[nodiscard]] virtual core::Status play() = 0;
+  [[nodiscard]] virtual core::Status pause() = 0;
 };
 
 class AudioInput {
  public:
   virtual ~AudioInput() = default;
   // Every device, input or not, in the layer's order.
-  virtual core::Result<std::vector<AudioDevice>> devices() = 0;
+  [[nodiscard]] virtual core::Result<std::vector<AudioDevice>> devices() = 0;
   // The system default input device's object id.
-  virtual core::Result<std::uint32_t> default_input() = 0;
+  [[nodiscard]] virtual core::Result<std::uint32_t> default_input() = 0;
   // The configuration a stream on the device is built with by default.
-  virtual core::Result<StreamConfig> default_input_config(std::uint32_t device) = 0;
+  [[nodiscard]] virtual core::Result<StreamConfig> default_input_config(std::uint32_t device) = 0;
   // Builds (does not start) a stream; the layer keeps `callback` alive while the stream lives.
-  virtual core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device,
+  [[nodiscard]] virtual core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device,
                                                                          const StreamConfig& config,
                                                                          std::shared_ptr<InputCallback> callback) = 0;
   // Whether a laptop's lid is closed (its built-in microphone then hears nothing); false when unknown.

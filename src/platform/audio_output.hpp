@@ -26,7 +26,7 @@ class AudioOutput {
  public:
   virtual ~AudioOutput() = default;
   // The file decoded and ready to play; the error names what went wrong.
-  virtual core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) = 0;
+  [[nodiscard]] virtual core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) = 0;
 };
 
 }  // namespace vorbellix::platform

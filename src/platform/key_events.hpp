@@ -26,11 +26,11 @@ inline constexpr std::uint16_t kKeyAnsiV = 9;
 class KeyEvents {
  public:
   virtual ~KeyEvents() = default;
-  virtual core::Status modifier(Modifier modifier, bool down) = 0;
+  [[nodiscard]] virtual core::Status modifier(Modifier modifier, bool down) = 0;
   // Press and release of one key.
-  virtual core::Status click(std::uint16_t virtual_code) = 0;
+  [[nodiscard]] virtual core::Status click(std::uint16_t virtual_code) = 0;
   // Types arbitrary text into the focused window.
-  virtual core::Status type_text(std::string_view text) = 0;
+  [[nodiscard]] virtual core::Status type_text(std::string_view text) = 0;
   // The modifier keys down right now, the user's and this handle's, by the names a person reads
   // ("Ctrl", "Shift", "Alt", "Super", "AltGr"), each once.
   virtual std::vector<std::string> held_modifiers() = 0;
@@ -47,7 +47,7 @@ class KeyboardLayout {
   virtual ~KeyboardLayout() = default;
   // What each virtual key code 0..127 types with Command held and dead keys off, as UTF-16
   // (empty where the key types nothing): 128 entries.
-  virtual std::expected<std::vector<std::u16string>, LayoutError> command_characters() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<std::u16string>, LayoutError> command_characters() = 0;
   // The language code of the keyboard's current input source ("en-US", "ru"), if known.
   virtual std::optional<std::string> input_language() = 0;
 };

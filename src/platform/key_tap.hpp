@@ -73,7 +73,7 @@ class KeyTapSource {
   // Whether the process may observe the keyboard at all.
   virtual bool trusted() = 0;
   // Connects to the event stream on the calling thread, the one that then calls run.
-  virtual std::expected<void, std::string> open() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open() = 0;
   // Delivers events to the handler until stop is called or the stream ends.
   virtual void run(TapHandler& handler) = 0;
   // Ends run from any thread; called before run, run returns at once.

@@ -11,13 +11,13 @@ class OutputVolume {
  public:
   virtual ~OutputVolume() = default;
   // The default output device's id; 0 means none.
-  virtual core::Result<std::uint32_t> default_output_device() = 0;
+  [[nodiscard]] virtual core::Result<std::uint32_t> default_output_device() = 0;
   virtual bool has_mute(std::uint32_t device) = 0;
-  virtual core::Result<bool> muted(std::uint32_t device) = 0;
-  virtual core::Status set_muted(std::uint32_t device, bool muted) = 0;
+  [[nodiscard]] virtual core::Result<bool> muted(std::uint32_t device) = 0;
+  [[nodiscard]] virtual core::Status set_muted(std::uint32_t device, bool muted) = 0;
   virtual bool has_volume(std::uint32_t device) = 0;
-  virtual core::Result<float> volume(std::uint32_t device) = 0;
-  virtual core::Status set_volume(std::uint32_t device, float volume) = 0;
+  [[nodiscard]] virtual core::Result<float> volume(std::uint32_t device) = 0;
+  [[nodiscard]] virtual core::Status set_volume(std::uint32_t device, float volume) = 0;
 };
 
 }  // namespace vorbellix::platform

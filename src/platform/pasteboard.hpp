@@ -42,7 +42,7 @@ class Pasteboard {
   // Every item with every flavour whose data could be read, in order.
   virtual std::vector<PasteboardItem> items() = 0;
   // Replaces the whole contents with the items (none: an empty pasteboard).
-  virtual core::Status write(const std::vector<PasteboardItem>& items) = 0;
+  [[nodiscard]] virtual core::Status write(const std::vector<PasteboardItem>& items) = 0;
   // Counts every change of the contents (for "has it changed since" checks).
   virtual long change_count() = 0;
   // The contents to put back after a paste: none when an owner holds them but could not be read,
@@ -59,7 +59,7 @@ class Pasteboard {
   // The plain-text flavour of the first item that has one, or nullopt when none does.
   std::optional<std::string> read_text();
   // Replaces the contents with the text as its only flavour.
-  core::Status write_text(const std::string& text);
+  [[nodiscard]] core::Status write_text(const std::string& text);
 };
 
 namespace headless {
@@ -67,7 +67,7 @@ namespace headless {
 class MemoryPasteboard final : public Pasteboard {
  public:
   std::vector<PasteboardItem> items() override { return items_; }
-  core::Status write(const std::vector<PasteboardItem>& items) override;
+  [[nodiscard]] core::Status write(const std::vector<PasteboardItem>& items) override;
   long change_count() override { return changes_; }
   std::optional<std::vector<PasteboardItem>> snapshot() override;
   void expect_fetch(long change) override;

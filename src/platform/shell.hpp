@@ -246,12 +246,12 @@ class Panel {
   void forward_pointer(const PointerEvent& event) const;
   virtual const std::string& label() const = 0;
   virtual std::string_view class_name() const = 0;
-  virtual core::Result<ScreenRect> frame() const = 0;
-  virtual core::Status set_frame(const ScreenRect& frame) = 0;
-  virtual core::Status set_frame_origin(ScreenPoint origin) = 0;
+  [[nodiscard]] virtual core::Result<ScreenRect> frame() const = 0;
+  [[nodiscard]] virtual core::Status set_frame(const ScreenRect& frame) = 0;
+  [[nodiscard]] virtual core::Status set_frame_origin(ScreenPoint origin) = 0;
   // Brings the panel to the front without activating the application.
-  virtual core::Status order_front_regardless() = 0;
-  virtual core::Status hide() = 0;
+  [[nodiscard]] virtual core::Status order_front_regardless() = 0;
+  [[nodiscard]] virtual core::Status hide() = 0;
 
  private:
   mutable std::mutex delegate_m_;
@@ -373,32 +373,32 @@ class Shell {
   // Windows, by label. An operation on a label without a window fails with "no window labelled {}".
   virtual std::vector<std::string> window_labels() const = 0;
   virtual bool has_window(std::string_view label) const = 0;
-  virtual core::Result<bool> is_visible(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Result<bool> is_visible(std::string_view label) = 0;
   // Whether the window is the one that has the keyboard.
-  virtual core::Result<bool> is_focused(std::string_view label) = 0;
-  virtual core::Status show(std::string_view label) = 0;
-  virtual core::Status hide(std::string_view label) = 0;
-  virtual core::Status unminimize(std::string_view label) = 0;
-  virtual core::Status set_focus(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Result<bool> is_focused(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Status show(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Status hide(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Status unminimize(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Status set_focus(std::string_view label) = 0;
   // The work area of the screen the window is on, or of the primary screen.
-  virtual core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) = 0;
-  virtual core::Result<std::optional<WorkArea>> primary_monitor() = 0;
+  [[nodiscard]] virtual core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Result<std::optional<WorkArea>> primary_monitor() = 0;
   // Size in logical points.
-  virtual core::Status set_size(std::string_view label, double width, double height) = 0;
+  [[nodiscard]] virtual core::Status set_size(std::string_view label, double width, double height) = 0;
   // Top-left corner in logical points, origin at the top left of the screen.
-  virtual core::Status set_position(std::string_view label, double x, double y) = 0;
+  [[nodiscard]] virtual core::Status set_position(std::string_view label, double x, double y) = 0;
   // The screens in the system's order (the primary first) and the pointer, in bottom-left points.
   virtual std::vector<Screen> screens() = 0;
   virtual std::optional<ScreenPoint> mouse_location() = 0;
-  virtual core::Status center(std::string_view label) = 0;
-  virtual core::Status set_content_protection(std::string_view label, bool enabled) = 0;
-  virtual core::Status set_activation_policy(ActivationPolicy policy) = 0;
+  [[nodiscard]] virtual core::Status center(std::string_view label) = 0;
+  [[nodiscard]] virtual core::Status set_content_protection(std::string_view label, bool enabled) = 0;
+  [[nodiscard]] virtual core::Status set_activation_policy(ActivationPolicy policy) = 0;
   // Brings the application to the front.
-  virtual core::Status activate() = 0;
+  [[nodiscard]] virtual core::Status activate() = 0;
   // Paints a backdrop of the given material behind the window's page ("liquid-glass", "sidebar").
-  virtual core::Status apply_material(std::string_view label, std::string_view material) = 0;
+  [[nodiscard]] virtual core::Status apply_material(std::string_view label, std::string_view material) = 0;
   // Turns the window into a panel with the given settings.
-  virtual core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) = 0;
+  [[nodiscard]] virtual core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) = 0;
 
   // Sends an event to every web view and to the back end's listeners. The pages get the payload's
   // members in its own order (a sorted Json converts in ascending key order).
@@ -407,8 +407,8 @@ class Shell {
   using Listener = std::function<void(Shell&, const Json& payload)>;
   virtual void listen(std::string event, Listener listener) = 0;
 
-  virtual core::Status install_tray(TrayItem item) = 0;
-  virtual core::Status set_tray_menu(const std::string& id, Menu menu) = 0;
+  [[nodiscard]] virtual core::Status install_tray(TrayItem item) = 0;
+  [[nodiscard]] virtual core::Status set_tray_menu(const std::string& id, Menu menu) = 0;
 
   // Asks the loop to end with the code; the run-event handler may hold it (see RunEvent).
   virtual void request_exit(std::int32_t code) = 0;
@@ -421,7 +421,7 @@ class Shell {
   // Called off the main thread.
   void handle_page_call(CommandCall call, AnswerChannel answer);
   // The same, waiting for the answer (at most `limit`); for callers that have a thread to spare.
-  PageAnswer page_call_and_wait(CommandCall call, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  [[nodiscard]] PageAnswer page_call_and_wait(CommandCall call, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  protected:
   // Refuses new uses of ref(), runs the teardown hooks, then waits until no other thread holds a
@@ -431,10 +431,10 @@ class Shell {
 
   virtual const CommandHandler& command_handler() const = 0;
   // The shell's own operations and the plugins' ("<group>|<operation>"), already admitted.
-  CommandReply shell_operation(const CommandCall& call);
+  [[nodiscard]] CommandReply shell_operation(const CommandCall& call);
   // The window group's operations for the calling window. The base answers the ones every shell
   // has (show, hide, is_visible, title); others are the implementation's.
-  virtual CommandReply window_operation(std::string_view operation, const CommandCall& call);
+  [[nodiscard]] virtual CommandReply window_operation(std::string_view operation, const CommandCall& call);
   // Page registrations of event listeners ("event|listen"); events reach every web view whatever
   // is registered, so these only hand out ids.
   std::uint64_t next_listener_id();

@@ -53,7 +53,7 @@ class Plugin {
   virtual ~Plugin() = default;
   virtual std::string_view name() const = 0;
   // Called by build(), in registration order, before any window exists. An error fails the build.
-  virtual core::Status start(Shell& shell) {
+  [[nodiscard]] virtual core::Status start(Shell& shell) {
     (void)shell;
     return {};
   }
@@ -65,7 +65,7 @@ class Plugin {
   virtual std::string_view group() const { return {}; }
   // Runs one operation of the group (already admitted by the access rules). Called off the main
   // thread.
-  virtual CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) {
+  [[nodiscard]] virtual CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) {
     (void)shell;
     (void)call;
     return std::unexpected(std::string("unknown operation ") + std::string(operation));
@@ -93,7 +93,7 @@ class ShellBuilder {
   const ShellRegistrations& registrations() const { return regs_; }
 
   // Starts the plugins in order and makes the shell; the builder is spent afterwards.
-  virtual core::Result<std::shared_ptr<Shell>> build(ShellConfig config) = 0;
+  [[nodiscard]] virtual core::Result<std::shared_ptr<Shell>> build(ShellConfig config) = 0;
 
  protected:
   ShellRegistrations regs_;

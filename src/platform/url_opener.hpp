@@ -12,7 +12,7 @@ namespace vorbellix::platform {
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
-  virtual core::Status open(const std::string& url) = 0;
+  [[nodiscard]] virtual core::Status open(const std::string& url) = 0;
 };
 
 namespace headless {
@@ -23,7 +23,7 @@ std::shared_ptr<UrlOpener> inert_url_opener();
 // Notes every address it is asked to open (tests read `opened`).
 class RecordingUrlOpener final : public UrlOpener {
  public:
-  core::Status open(const std::string& url) override {
+  [[nodiscard]] core::Status open(const std::string& url) override {
     std::lock_guard<std::mutex> l(m_);
     opened.push_back(url);
     return {};
@@ -39,7 +39,7 @@ namespace linux_impl {
 // Runs xdg-open with the address as its only argument (no shell).
 class XdgUrlOpener final : public UrlOpener {
  public:
-  core::Status open(const std::string& url) override;
+  [[nodiscard]] core::Status open(const std::string& url) override;
 };
 }  // namespace linux_impl
 

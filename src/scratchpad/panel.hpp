@@ -23,6 +23,6 @@ inline constexpr platform::PanelSpec kScratchpadPanel{
     .accepts_mouse_moved = std::nullopt,
 };
 
-core::Result<void, std::string> install_scratchpad_panel(platform::Shell& app);
+[[nodiscard]] core::Result<void, std::string> install_scratchpad_panel(platform::Shell& app);
 
 }  // namespace vorbellix::scratchpad

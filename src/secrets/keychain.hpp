@@ -28,12 +28,12 @@ struct KeychainError {
 
 std::string error_text(const KeychainError& e);
 
-std::expected<std::string, KeychainError> get(const std::string& name);
+[[nodiscard]] std::expected<std::string, KeychainError> get(const std::string& name);
 [[nodiscard]] std::expected<void, KeychainError> set(const std::string& name, const std::string& text);
-std::expected<void, KeychainError> del(const std::string& name);
+[[nodiscard]] std::expected<void, KeychainError> del(const std::string& name);
 // Reads `name`, falling back to one or two older names; what is found under an older name is moved
 // to `name`.
-std::expected<std::string, KeychainError> get_migrating(const std::string& name,
+[[nodiscard]] std::expected<std::string, KeychainError> get_migrating(const std::string& name,
                                                          const std::vector<std::string>& older);
 // Copies the predecessor's items into our service once: an item we already hold is never
 // overwritten. Returns how many were copied. `cut_short` holds when the store failed, or listed

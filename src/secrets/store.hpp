@@ -22,13 +22,13 @@ struct StoreFailure {
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  virtual core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
+  [[nodiscard]] virtual core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
                                                                      const std::string& name) = 0;
   // Creates the item or replaces its secret.
-  virtual core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
+  [[nodiscard]] virtual core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
                                                  const std::string& secret) = 0;
   // Removes the item; a missing item counts as removed.
-  virtual core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) = 0;
+  [[nodiscard]] virtual core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) = 0;
   // The item names of every item of a service (nothing on failure or when there are none).
   virtual std::vector<std::string> list_names(const std::string& service) = 0;
   // Ends the reads and listings waiting right now (for a keyring's unlock dialog, say) with a
@@ -56,11 +56,11 @@ class MemoryStore final : public SecretStore {
  public:
   enum class Op { Read, Write, Remove };
 
-  core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
+  [[nodiscard]] core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
                                                              const std::string& name) override;
-  core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
+  [[nodiscard]] core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
                                          const std::string& secret) override;
-  core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
+  [[nodiscard]] core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
   std::vector<std::string> list_names(const std::string& service) override;
 
   // Every `op` on this item fails with `text` until cleared.
@@ -85,11 +85,11 @@ class MemoryStore final : public SecretStore {
 // kept anywhere else.
 class SecretServiceStore final : public SecretStore {
  public:
-  core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
+  [[nodiscard]] core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
                                                              const std::string& name) override;
-  core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
+  [[nodiscard]] core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
                                          const std::string& secret) override;
-  core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
+  [[nodiscard]] core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
   std::vector<std::string> list_names(const std::string& service) override;
   void cancel_waits() override;
 

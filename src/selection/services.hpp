@@ -139,6 +139,6 @@ struct HistoryMiss {
 
 // The newest history row's cleaned text, else its raw transcript (newest `created_at` first, ties
 // by the larger id).
-std::expected<std::string, HistoryMiss> newest_history_text(history::HistoryLock& history);
+[[nodiscard]] std::expected<std::string, HistoryMiss> newest_history_text(history::HistoryLock& history);
 
 }  // namespace vorbellix::selection

@@ -25,6 +25,6 @@ void spawn_undo_ai_edit(const Services& svc);
 // The page's undo command over the same record: puts the other text of the last AI edit in place
 // of the selection when the selection is the expected text, else on the clipboard, and answers the
 // text put; "undo lock poisoned" or "there is no AI edit to undo" otherwise.
-std::expected<std::string, std::string> undo_ai_edit_command(const Services& svc);
+[[nodiscard]] std::expected<std::string, std::string> undo_ai_edit_command(const Services& svc);
 
 }  // namespace vorbellix::selection

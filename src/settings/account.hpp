@@ -24,7 +24,7 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
-De<Account> read_account(const Json& v);
+[[nodiscard]] De<Account> read_account(const Json& v);
 OrderedJson write_json(const Account& a);
 
 // Switches accounts on once: with no `on_since`, `enabled` becomes true and `on_since` the marker.
@@ -34,6 +34,6 @@ bool switch_on_accounts(Account& a);
 // The address the account client may send the session's bearer token to: `api_base_url` without
 // its trailing "/", accepted only as https, or as http on a loopback host. Anything else is refused
 // so that a tampered settings file cannot send the token elsewhere.
-core::Result<std::string> account_service_base(const Account& a);
+[[nodiscard]] core::Result<std::string> account_service_base(const Account& a);
 
 }  // namespace vorbellix::settings

@@ -21,7 +21,7 @@ struct Audio {
   bool operator==(const Audio&) const = default;
 };
 
-De<Audio> read_audio(const Json& v);
+[[nodiscard]] De<Audio> read_audio(const Json& v);
 OrderedJson write_json(const Audio& a, FloatForm form);
 
 }  // namespace vorbellix::settings

@@ -30,9 +30,9 @@ struct Dictionary {
   bool operator==(const Dictionary&) const = default;
 };
 
-De<Term> read_term(const Json& v);
-De<Replacement> read_replacement(const Json& v);
-De<Dictionary> read_dictionary(const Json& v);
+[[nodiscard]] De<Term> read_term(const Json& v);
+[[nodiscard]] De<Replacement> read_replacement(const Json& v);
+[[nodiscard]] De<Dictionary> read_dictionary(const Json& v);
 OrderedJson write_json(const Term& t);
 OrderedJson write_json(const Replacement& r);
 OrderedJson write_json(const Dictionary& d);

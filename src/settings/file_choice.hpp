@@ -34,6 +34,6 @@ std::optional<std::optional<std::filesystem::path>> ask_save(const DialogHost& h
 
 // A dialog's answer as a local file path: a path as it is, a "file:" URL of this machine decoded;
 // any other URL is refused with "URL is not a valid path".
-core::Result<std::filesystem::path> local_path(const std::filesystem::path& answer);
+[[nodiscard]] core::Result<std::filesystem::path> local_path(const std::filesystem::path& answer);
 
 }  // namespace vorbellix::settings::file_choice

@@ -35,8 +35,8 @@ struct General {
   bool operator==(const General&) const = default;
 };
 
-De<Sounds> read_sounds(const Json& v);
-De<General> read_general(const Json& v);
+[[nodiscard]] De<Sounds> read_sounds(const Json& v);
+[[nodiscard]] De<General> read_general(const Json& v);
 OrderedJson write_json(const Sounds& s, FloatForm form);
 OrderedJson write_json(const General& g, FloatForm form);
 

@@ -14,7 +14,7 @@ struct History {
   bool operator==(const History&) const = default;
 };
 
-De<History> read_history(const Json& v);
+[[nodiscard]] De<History> read_history(const Json& v);
 OrderedJson write_json(const History& h);
 
 }  // namespace vorbellix::settings

@@ -38,9 +38,9 @@ struct Hotkeys {
   bool operator==(const Hotkeys&) const = default;
 };
 
-De<BindingBehavior> read_binding_behavior(const Json& v);
-De<Binding> read_binding(const Json& v);
-De<Hotkeys> read_hotkeys(const Json& v);
+[[nodiscard]] De<BindingBehavior> read_binding_behavior(const Json& v);
+[[nodiscard]] De<Binding> read_binding(const Json& v);
+[[nodiscard]] De<Hotkeys> read_hotkeys(const Json& v);
 std::string_view behavior_name(BindingBehavior b);
 OrderedJson write_json(const Binding& b);
 OrderedJson write_json(const Hotkeys& h);

@@ -19,7 +19,7 @@ inline constexpr std::string_view kExportFileName = "Vorbellix settings.json";
 inline constexpr std::string_view kOpenWentAwayText = "the file dialog went away";
 inline constexpr std::string_view kSaveWentAwayText = "the save dialog went away";
 
-core::Result<std::string> import_settings(const RunningSettings& running, const file_choice::DialogHost& host);
-core::Result<std::string> export_settings(const RunningSettings& running, const file_choice::DialogHost& host);
+[[nodiscard]] core::Result<std::string> import_settings(const RunningSettings& running, const file_choice::DialogHost& host);
+[[nodiscard]] core::Result<std::string> export_settings(const RunningSettings& running, const file_choice::DialogHost& host);
 
 }  // namespace vorbellix::settings::import_export

@@ -22,11 +22,11 @@ struct Injection {
   bool operator==(const Injection&) const = default;
 };
 
-De<InjectionStrategy> read_injection_strategy(const Json& v);
-De<std::optional<InjectionStrategy>> read_opt_injection_strategy(const Json& v);
+[[nodiscard]] De<InjectionStrategy> read_injection_strategy(const Json& v);
+[[nodiscard]] De<std::optional<InjectionStrategy>> read_opt_injection_strategy(const Json& v);
 std::string_view strategy_name(InjectionStrategy s);
 OrderedJson write_opt_strategy(const std::optional<InjectionStrategy>& s);
-De<Injection> read_injection(const Json& v);
+[[nodiscard]] De<Injection> read_injection(const Json& v);
 OrderedJson write_json(const Injection& i);
 
 }  // namespace vorbellix::settings

@@ -12,7 +12,7 @@ namespace vorbellix::settings {
 // An enumeration without payloads, read the way a JSON value gives it: its name as a string, or a
 // one-member object {"name": null}. Anything else names "string or map".
 template <class E>
-De<E> read_unit_enum(const Json& v, std::span<const core::json::Variant<E>> variants) {
+[[nodiscard]] De<E> read_unit_enum(const Json& v, std::span<const core::json::Variant<E>> variants) {
   constexpr std::string_view kExpecting = "string or map";
   if (v.is_string()) return core::json::read_enum<E>(v, variants, kExpecting);
   if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, kExpecting));

@@ -32,11 +32,11 @@ OrderedJson write_opt_f64(const std::optional<double>& d);
 OrderedJson write_opt_string(const std::optional<std::string>& s);
 OrderedJson write_strings(const std::vector<std::string>& list);
 
-De<std::optional<std::string>> read_opt_string(const Json& v);
-De<std::vector<std::string>> read_strings(const Json& v);
-De<std::optional<bool>> read_opt_bool(const Json& v);
-De<std::optional<std::uint32_t>> read_opt_u32(const Json& v);
-De<std::optional<std::int64_t>> read_opt_i64(const Json& v);
-De<std::optional<double>> read_opt_f64(const Json& v);
+[[nodiscard]] De<std::optional<std::string>> read_opt_string(const Json& v);
+[[nodiscard]] De<std::vector<std::string>> read_strings(const Json& v);
+[[nodiscard]] De<std::optional<bool>> read_opt_bool(const Json& v);
+[[nodiscard]] De<std::optional<std::uint32_t>> read_opt_u32(const Json& v);
+[[nodiscard]] De<std::optional<std::int64_t>> read_opt_i64(const Json& v);
+[[nodiscard]] De<std::optional<double>> read_opt_f64(const Json& v);
 
 }  // namespace vorbellix::settings

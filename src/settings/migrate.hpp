@@ -48,9 +48,9 @@ extern const std::array<MigrationStep, CURRENT_SCHEMA_VERSION> MIGRATION_STEPS;
 // The due steps applied and "schema_version" set to 31. A root that is not an object, or a
 // version above 31, is refused before any step runs. "schema_version" that is no non-negative
 // whole number (absent, null, a text, a float such as 31.0, a negative number) runs every step.
-std::expected<Json, MigrateError> migrate(Json document);
+[[nodiscard]] std::expected<Json, MigrateError> migrate(Json document);
 
 // The same, telling `on_step` each step's number just before it runs.
-std::expected<Json, MigrateError> migrate(Json document, const std::function<void(std::uint32_t)>& on_step);
+[[nodiscard]] std::expected<Json, MigrateError> migrate(Json document, const std::function<void(std::uint32_t)>& on_step);
 
 }  // namespace vorbellix::settings::migrate

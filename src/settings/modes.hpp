@@ -50,9 +50,9 @@ Mode code_editors_mode();
 // The five shipped modes: code, terminal, slack, mail, default.
 std::vector<Mode> shipped_modes();
 
-De<Matcher> read_matcher(const Json& v);
-De<Mode> read_mode(const Json& v);
-De<std::vector<Mode>> read_modes(const Json& v);
+[[nodiscard]] De<Matcher> read_matcher(const Json& v);
+[[nodiscard]] De<Mode> read_mode(const Json& v);
+[[nodiscard]] De<std::vector<Mode>> read_modes(const Json& v);
 OrderedJson write_json(const Matcher& m);
 OrderedJson write_json(const Mode& m);
 OrderedJson write_json(const std::vector<Mode>& modes);

@@ -49,7 +49,7 @@ struct Notetaker {
   bool operator==(const Notetaker&) const = default;
 };
 
-De<Notetaker> read_notetaker(const Json& v);
+[[nodiscard]] De<Notetaker> read_notetaker(const Json& v);
 OrderedJson write_json(const Notetaker& n);
 
 }  // namespace vorbellix::settings

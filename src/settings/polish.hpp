@@ -28,9 +28,9 @@ struct Polish {
   bool operator==(const Polish&) const = default;
 };
 
-De<OnTimeout> read_on_timeout(const Json& v);
+[[nodiscard]] De<OnTimeout> read_on_timeout(const Json& v);
 std::string_view on_timeout_name(OnTimeout t);
-De<Polish> read_polish(const Json& v);
+[[nodiscard]] De<Polish> read_polish(const Json& v);
 OrderedJson write_json(const Polish& p, FloatForm form);
 
 }  // namespace vorbellix::settings

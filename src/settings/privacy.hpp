@@ -13,7 +13,7 @@ struct Privacy {
   bool operator==(const Privacy&) const = default;
 };
 
-De<Privacy> read_privacy(const Json& v);
+[[nodiscard]] De<Privacy> read_privacy(const Json& v);
 OrderedJson write_json(const Privacy& p);
 
 }  // namespace vorbellix::settings

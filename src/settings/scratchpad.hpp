@@ -24,8 +24,8 @@ struct Scratchpad {
   bool operator==(const Scratchpad&) const = default;
 };
 
-De<Geometry> read_geometry(const Json& v);
-De<Scratchpad> read_scratchpad(const Json& v);
+[[nodiscard]] De<Geometry> read_geometry(const Json& v);
+[[nodiscard]] De<Scratchpad> read_scratchpad(const Json& v);
 OrderedJson write_json(const Geometry& g);
 OrderedJson write_json(const Scratchpad& s);
 // The key-ordered value form of a frame (what the migration inserts).

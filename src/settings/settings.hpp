@@ -71,13 +71,13 @@ struct Settings {
 Settings default_settings();
 
 // Reads a tree out of a parsed document (an object; anything else expects "struct Settings").
-De<Settings> deserialize_settings(const Json& v);
+[[nodiscard]] De<Settings> deserialize_settings(const Json& v);
 // The entry for values from outside (load, import, sync apply).
-De<Settings> settings_from_value(const Json& v);
+[[nodiscard]] De<Settings> settings_from_value(const Json& v);
 
 // Fails when the text would be longer than core::fs::kMaxReadBytes, which a load refuses: a file
 // written that large would be set aside at the next start with everything in it.
-core::Result<std::string> serialize_settings_pretty(const Settings& s);
+[[nodiscard]] core::Result<std::string> serialize_settings_pretty(const Settings& s);
 std::string serialize_settings_ipc(const Settings& s);
 Json settings_to_json_value(const Settings& s);
 

@@ -24,8 +24,8 @@ struct Snippets {
   bool operator==(const Snippets&) const = default;
 };
 
-De<Snippet> read_snippet(const Json& v);
-De<Snippets> read_snippets(const Json& v);
+[[nodiscard]] De<Snippet> read_snippet(const Json& v);
+[[nodiscard]] De<Snippets> read_snippets(const Json& v);
 OrderedJson write_json(const Snippet& s);
 OrderedJson write_json(const Snippets& s);
 

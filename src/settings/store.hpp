@@ -21,6 +21,6 @@ std::filesystem::path settings_path();
 Settings load_settings();
 // A failure is logged, not returned.
 void save_settings(const Settings& s);
-core::Result<void, SettingsError> write_settings_file(const std::filesystem::path& path, const Settings& s);
+[[nodiscard]] core::Result<void, SettingsError> write_settings_file(const std::filesystem::path& path, const Settings& s);
 
 }  // namespace vorbellix::settings::store

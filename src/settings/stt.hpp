@@ -29,9 +29,9 @@ struct Stt {
   bool operator==(const Stt&) const = default;
 };
 
-De<EnglishProfile> read_english_profile(const Json& v);
+[[nodiscard]] De<EnglishProfile> read_english_profile(const Json& v);
 std::string_view english_profile_name(EnglishProfile p);
-De<Stt> read_stt(const Json& v);
+[[nodiscard]] De<Stt> read_stt(const Json& v);
 OrderedJson write_json(const Stt& s);
 
 }  // namespace vorbellix::settings

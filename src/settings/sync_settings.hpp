@@ -15,7 +15,7 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
-De<SyncSettings> read_sync_settings(const Json& v);
+[[nodiscard]] De<SyncSettings> read_sync_settings(const Json& v);
 OrderedJson write_json(const SyncSettings& s);
 
 }  // namespace vorbellix::settings

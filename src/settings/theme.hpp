@@ -21,7 +21,7 @@ struct Theme {
   bool operator==(const Theme&) const = default;
 };
 
-De<Theme> read_theme(const Json& v);
+[[nodiscard]] De<Theme> read_theme(const Json& v);
 OrderedJson write_json(const Theme& t);
 
 }  // namespace vorbellix::settings

@@ -84,10 +84,10 @@ struct Transforms {
   bool operator==(const Transforms&) const = default;
 };
 
-De<Stored> read_stored(const Json& v);
-De<Step> read_step(const Json& v);
-De<Transform> read_transform(const Json& v);
-De<Transforms> read_transforms(const Json& v);
+[[nodiscard]] De<Stored> read_stored(const Json& v);
+[[nodiscard]] De<Step> read_step(const Json& v);
+[[nodiscard]] De<Transform> read_transform(const Json& v);
+[[nodiscard]] De<Transforms> read_transforms(const Json& v);
 
 OrderedJson write_json(const Stored& s);
 OrderedJson write_json(const Step& s);

@@ -81,9 +81,9 @@ inline constexpr std::uint32_t kLocalMaxAudioSeconds = 600;
 // shorter than limit + 1 whole seconds, and "819s exceeds provider limit 819s" would contradict itself.
 SttError audio_too_long(std::uint32_t duration_ms, std::uint32_t limit_s);
 // AudioTooLong when the clip is longer than the local engines' limit.
-std::expected<void, SttError> check_local_length(const AudioClip& clip);
+[[nodiscard]] std::expected<void, SttError> check_local_length(const AudioClip& clip);
 // Local engines decode 16 kHz audio only: "expected 16000 Hz audio, got {rate}".
-std::expected<void, SttError> check_local_rate(const AudioClip& clip);
+[[nodiscard]] std::expected<void, SttError> check_local_rate(const AudioClip& clip);
 // The refusal of an engine that cannot translate; `short_name` is "Parakeet", "Qwen3-ASR",
 // "Deepgram" or "ElevenLabs".
 SttError cannot_translate(std::string_view short_name);
@@ -99,8 +99,8 @@ class SttEngine {
   virtual std::string id() const = 0;
   virtual std::string name() const = 0;
   virtual EngineCapabilities capabilities() const = 0;
-  virtual std::expected<void, SttError> check() = 0;
-  virtual std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) = 0;
+  [[nodiscard]] virtual std::expected<void, SttError> check() = 0;
+  [[nodiscard]] virtual std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) = 0;
 };
 
 }  // namespace vorbellix::stt

@@ -13,7 +13,7 @@ namespace vorbellix::stt {
 
 // Milliseconds the check took; "unknown provider {}" when no engine is built for the id; else the
 // check's error text. Nothing is stored and nothing is retried.
-std::expected<std::uint32_t, std::string> health_check(SpeechEngines& speech, std::string_view provider_id,
-                                                       const settings::Settings& settings);
+[[nodiscard]] std::expected<std::uint32_t, std::string> health_check(SpeechEngines& speech, std::string_view provider_id,
+                                                                     const settings::Settings& settings);
 
 }  // namespace vorbellix::stt

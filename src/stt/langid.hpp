@@ -77,7 +77,7 @@ std::optional<LangIdResult> identify_language(const ModelPlan& plan, std::span<c
 namespace local {
 
 // Loads the classifier when it is not loaded.
-std::expected<void, SttError> load_langid_model(LangIdHandle& handle);
+[[nodiscard]] std::expected<void, SttError> load_langid_model(LangIdHandle& handle);
 
 }  // namespace local
 

@@ -37,7 +37,7 @@ class SyncEngine {
   virtual bool has_sync_store() const = 0;
   // Writes the queued changes into the store and pushes the dirty records, within the engine's own
   // time limit.
-  virtual core::Status flush_queued_changes(std::string_view reason) = 0;
+  [[nodiscard]] virtual core::Status flush_queued_changes(std::string_view reason) = 0;
 
  private:
   core::Guarded<Schedule> schedule_{"sync schedule"};

@@ -43,7 +43,7 @@ class Engine final : public SyncEngine {
 
   bool has_sync_store() const override { return false; }
   // Nothing is queued while no store is open.
-  core::Status flush_queued_changes(std::string_view reason) override;
+  [[nodiscard]] core::Status flush_queued_changes(std::string_view reason) override;
 
   const account::api::AccountClient& client() const { return *client_; }
   platform::Shell* app() const { return app_; }
@@ -59,6 +59,6 @@ class Engine final : public SyncEngine {
 
 // (Re)starts sync for the signed-in account. The sync store is not part of this build yet, so no
 // store is opened and the engine stays as it was.
-core::Status start_sync(SyncEngine& engine);
+[[nodiscard]] core::Status start_sync(SyncEngine& engine);
 
 }  // namespace vorbellix::sync::engine

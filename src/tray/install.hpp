@@ -10,6 +10,6 @@ namespace vorbellix::tray {
 
 inline constexpr std::string_view kTrayId = "main";
 
-core::Result<void, std::string> install_tray(platform::Shell& app);
+[[nodiscard]] core::Result<void, std::string> install_tray(platform::Shell& app);
 
 }  // namespace vorbellix::tray

@@ -8,7 +8,7 @@
 
 namespace vorbellix::tray {
 
-core::Result<platform::Menu, std::string> build_tray_menu(platform::Shell& app);
+[[nodiscard]] core::Result<platform::Menu, std::string> build_tray_menu(platform::Shell& app);
 // A click on a menu item, by its id.
 void on_menu_event(platform::Shell& app, const std::string& id);
 // Rebuilds the account part of the menu; a task on the task runtime, once per account or profiles

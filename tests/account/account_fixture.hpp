@@ -115,7 +115,8 @@ class AccountWorld {
   }
 
   void sign_in_as(const std::string& id, const std::string& email, const std::string& access, const std::string& refresh) {
-    store->write("com.brindlet.vorbellix", "account", R"({"access":")" + access + R"(","refresh":")" + refresh + R"("})");
+    // Setup only: the memory store fails a write only when a test arms it to.
+    (void)store->write("com.brindlet.vorbellix", "account", R"({"access":")" + access + R"(","refresh":")" + refresh + R"("})");
     {
       std::lock_guard<std::mutex> l(m);
       account.user_id = id;

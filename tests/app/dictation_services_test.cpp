@@ -60,7 +60,8 @@ class App {
     EXPECT_TRUE(manage_state(*world.shell, state_));
     auto conn = history::db::open(world.data_dir);
     EXPECT_TRUE(conn) << conn.error().message();
-    state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+    // A state made for this test: its history lock cannot be poisoned yet.
+    (void)state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
     **state_->desktop.lock() = fake_->desktop();
     auto& target = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(target, "");

@@ -85,7 +85,8 @@ class Finish : public ::testing::Test {
     ASSERT_TRUE(manage_state(*shell_, state_));
     auto conn = history::db::open(home_.data_home() / "profile");
     ASSERT_TRUE(conn) << conn.error().message();
-    state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+    // A state made for this test: its history lock cannot be poisoned yet.
+    (void)state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
     **state_->desktop.lock() = fake_->desktop();
     auto& target = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(target, "");

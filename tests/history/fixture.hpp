@@ -58,7 +58,8 @@ class HistoryFixture : public ::testing::Test {
     auto conn = db::open(home_.data_home() / "profile");
     ASSERT_TRUE(conn) << conn.error().message();
     queue_ = std::make_shared<sync::capture::ChangeQueue>();
-    history_.with([&](std::optional<HistoryDb>& h) { h.emplace(HistoryDb{queue_, std::move(*conn)}); });
+    // The test's own lock: only a test that means to poisons it.
+    (void)history_.with([&](std::optional<HistoryDb>& h) { h.emplace(HistoryDb{queue_, std::move(*conn)}); });
   }
   void TearDown() override {
     core::set_clock(nullptr);
@@ -69,7 +70,7 @@ class HistoryFixture : public ::testing::Test {
   sqlite::Connection& conn() { return h().conn; }
   void sync_off() { h().capture = nullptr; }
   void drop_history() {
-    history_.with([](std::optional<HistoryDb>& h) { h.reset(); });
+    (void)history_.with([](std::optional<HistoryDb>& h) { h.reset(); });
   }
 
   std::int64_t insert(const EntryRow& r) {

@@ -60,9 +60,10 @@ TEST_F(Purge, QueuesOneDeletionPerEntryAndLeavesNotesAlone) {
 TEST_F(Purge, CommandUsesTheRetentionSetting) {
   insert({.created_at = days_ago(100)});
   insert({.created_at = days_ago(10)});
-  settings_.with([](settings::Settings& s) { s.history.retention_days = 0; });
+  // The test's own lock: only a test that means to poisons it.
+  (void)settings_.with([](settings::Settings& s) { s.history.retention_days = 0; });
   EXPECT_EQ(*run("purge_history"), 0);
-  settings_.with([](settings::Settings& s) { s.history.retention_days = 30; });
+  (void)settings_.with([](settings::Settings& s) { s.history.retention_days = 30; });
   EXPECT_EQ(*run("purge_history"), 1);
   drop_history();
   EXPECT_EQ(run("purge_history").error(), "history is unavailable");

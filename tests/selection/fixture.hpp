@@ -49,7 +49,8 @@ struct Scene {
   void history_on() {
     auto conn = history::db::open(home_.data_home() / "profile");
     if (!conn) throw std::runtime_error(conn.error().message());
-    history_.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
+    // The test's own lock: only a test that means to poisons it.
+    (void)history_.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
   }
 
   void set_settings(const settings::Settings& s) { **shared_->settings.lock() = s; }
@@ -106,7 +107,7 @@ struct Scene {
     ASSERT_TRUE(ok) << ok.error().message();
   }
   void history_off() {
-    history_.with([](std::optional<history::HistoryDb>& h) { h.reset(); });
+    (void)history_.with([](std::optional<history::HistoryDb>& h) { h.reset(); });
   }
   void field_text(std::string value, std::int64_t location, std::int64_t length) {
     field_->value = std::move(value);

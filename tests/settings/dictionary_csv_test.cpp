@@ -137,7 +137,8 @@ class DictionaryCsvImport : public ::testing::Test {
 };
 
 TEST_F(DictionaryCsvImport, MergesPublishesAndAnswers) {
-  tree_.with([](Settings& s) { s.dictionary.replacements = {{"teh", "the"}}; });
+  // The test's own lock: only a test that means to poisons it.
+  (void)tree_.with([](Settings& s) { s.dictionary.replacements = {{"teh", "the"}}; });
   auto got = import_dictionary_csv_file(running(), file("from,to\nteh,THE\nrecieve,receive\nx\n"), true);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->added, 1u);

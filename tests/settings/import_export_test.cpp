@@ -33,7 +33,8 @@ Settings customised() {
 
 class SettingsImportExport : public ::testing::Test {
  public:
-  SettingsImportExport() { tree_.with([](Settings& s) { s = customised(); }); }
+  // The test's own lock: only a test that means to poisons it.
+  SettingsImportExport() { (void)tree_.with([](Settings& s) { s = customised(); }); }
 
   // The settings-change hub as the application wires it: save, then announce.
   RunningSettings running() {
@@ -149,7 +150,8 @@ TEST_F(SettingsImportExport, ImportReplacesEverySection) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    tree_.with([](Settings& s) { s = customised(); });
+    // The test's own lock: only a test that means to poisons it.
+    (void)tree_.with([](Settings& s) { s = customised(); });
     notices_.clear();
     auto got = import_file(file("in.json", r.file().dump(2)));
     ASSERT_TRUE(got) << got.error().message();

@@ -20,9 +20,9 @@ struct AppState;
 class LaunchAtLogin {
  public:
   virtual ~LaunchAtLogin() = default;
-  virtual core::Result<bool> is_enabled() = 0;
-  virtual core::Status enable() = 0;
-  virtual core::Status disable() = 0;
+  [[nodiscard]] virtual core::Result<bool> is_enabled() = 0;
+  [[nodiscard]] virtual core::Status enable() = 0;
+  [[nodiscard]] virtual core::Status disable() = 0;
 };
 
 // Brings the system in line with the setting (the setting wins and is never changed); a failing

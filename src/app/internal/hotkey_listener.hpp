@@ -45,7 +45,7 @@ class AppActionSink final : public hotkey::ActionSink {
 };
 
 // The service over the X11 keyboard tap, with the hold threshold of the settings.
-std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string> start_x11_service(platform::Shell& app,
+[[nodiscard]] std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string> start_x11_service(platform::Shell& app,
                                                                                     std::chrono::milliseconds limit);
 
 // The shortcuts the settings bind at start, in binding order: the two dictation bindings, the

@@ -18,6 +18,6 @@ void install_desktop(AppState& state, platform::Desktop desktop);
 // Inserts a finished dictation into the focused application: inject::insert_text with a settings
 // snapshot. On an error the text is on the clipboard and the error reads as the caller reports it
 // ("Copied to clipboard — paste failed: {}").
-std::expected<void, std::string> insert_dictation(AppState& state, const inject::InsertRequest& request);
+[[nodiscard]] std::expected<void, std::string> insert_dictation(AppState& state, const inject::InsertRequest& request);
 
 }  // namespace vorbellix::app

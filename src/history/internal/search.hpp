@@ -25,7 +25,7 @@ bool indexable_search(std::string_view search);
 // a rare one a short index look-up. The index is asked for the rows holding the text's three
 // rarest trigrams; when even the rarest is in many rows (a rare phrase of common words), the whole
 // table is scanned as before. `search` must be indexable.
-Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
+[[nodiscard]] Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
                                               std::uint32_t offset, std::int64_t window);
 
 // The scan window for a page: wide enough that a text in more than one row in 20 fills the page
@@ -40,6 +40,6 @@ namespace vorbellix::history::db {
 
 // Makes the index and its triggers when the file has none, filling it from the rows already
 // stored, all in one transaction; a file that has them is left alone.
-Result<void> ensure_search_index(sqlite::Connection& conn);
+[[nodiscard]] Result<void> ensure_search_index(sqlite::Connection& conn);
 
 }  // namespace vorbellix::history::db

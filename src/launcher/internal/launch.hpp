@@ -18,11 +18,11 @@ namespace vorbellix::launcher {
 inline constexpr std::string_view kFullProgram = "vorbellix-app";
 
 // The full program beside the running executable.
-core::Result<std::filesystem::path> full_program();
+[[nodiscard]] core::Result<std::filesystem::path> full_program();
 
 // Hands `argv` (program path first) and the working folder to the instance of the application that
 // listens for second launches: true when it took them, false when none listens.
-core::Result<bool> hand_to_running(const std::vector<std::string>& argv);
+[[nodiscard]] core::Result<bool> hand_to_running(const std::vector<std::string>& argv);
 
 // Replaces the process with the full program; returns only with the reason it could not.
 std::string become_full_program(char** argv);

@@ -28,11 +28,11 @@ struct Invocation {
 Invocation invocation(CliTool tool, const CompletionRequest& request, const std::filesystem::path& folder, bool streaming);
 
 // The agent's answer (untrimmed) from its outcome, or the failure it reports.
-LlmResult<std::string> read_answer(CliTool tool, const Outcome& outcome, const std::filesystem::path& folder);
+[[nodiscard]] LlmResult<std::string> read_answer(CliTool tool, const Outcome& outcome, const std::filesystem::path& folder);
 
 // One run: find the agent, prepare the folder, run it under the agent's gate, read and trim the
 // answer; the folder is removed on every path.
-LlmResult<std::string> run_cli(CliTool tool, const CompletionRequest& request, const DeltaFn* on_delta,
+[[nodiscard]] LlmResult<std::string> run_cli(CliTool tool, const CompletionRequest& request, const DeltaFn* on_delta,
                                run::Gates& gates = run::process_gates());
 
 // The agent's models: Codex CLI's own listing, else the saved server catalog, else built in.
@@ -49,12 +49,12 @@ class CliProvider final : public LlmProvider {
   std::string_view id() const override { return provider_id(tool_); }
   std::string display_name() const override { return std::string(cli::display_name(tool_)); }
   bool requires_api_key() const override { return false; }
-  LlmResult<std::vector<ModelInfo>> list_models() const override { return cli::list_models(tool_); }
-  LlmResult<std::string> complete(const CompletionRequest& request) const override {
+  [[nodiscard]] LlmResult<std::vector<ModelInfo>> list_models() const override { return cli::list_models(tool_); }
+  [[nodiscard]] LlmResult<std::string> complete(const CompletionRequest& request) const override {
     return run_cli(tool_, request, nullptr, gates_);
   }
   // Claude Code streams its pieces; the other two hand on the whole answer once.
-  LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override;
+  [[nodiscard]] LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override;
 
  private:
   CliTool tool_;

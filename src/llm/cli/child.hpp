@@ -32,7 +32,7 @@ struct SpawnSpec {
 
 class Child {
  public:
-  static core::Result<Child> spawn(const SpawnSpec& spec);
+  [[nodiscard]] static core::Result<Child> spawn(const SpawnSpec& spec);
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
@@ -41,17 +41,17 @@ class Child {
   pid_t pid() const { return pid_; }
   // Writes all of `text` into the child's standard input and closes it, unless the deadline
   // passes first (then false; the pipe is left open). A child that exits early is no error.
-  core::Result<bool> write_stdin(std::string_view text, const Deadline& deadline);
+  [[nodiscard]] core::Result<bool> write_stdin(std::string_view text, const Deadline& deadline);
   // Waits for the exit until the deadline: the exit's success (status 0), or nothing when the
   // deadline came first.
-  core::Result<std::optional<bool>> wait(const Deadline& deadline);
+  [[nodiscard]] core::Result<std::optional<bool>> wait(const Deadline& deadline);
   // Kills the whole group and reaps the child.
   void kill_group();
   bool running() const { return running_; }
 
  private:
   Child(pid_t pid, int pidfd, int stdin_fd) : pid_(pid), pidfd_(pidfd), stdin_fd_(stdin_fd) {}
-  core::Result<bool> write_all(std::string_view text, const Deadline& deadline);
+  [[nodiscard]] core::Result<bool> write_all(std::string_view text, const Deadline& deadline);
   // Reaps the child when it has exited.
   std::optional<bool> try_reap();
 

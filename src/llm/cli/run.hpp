@@ -79,6 +79,6 @@ struct ChildRun {
 
 // Runs the child in the work folder under one permit of `gate`. The deadline counts from the
 // start of the child and covers writing its input too.
-LlmResult<Outcome> spawn_and_wait(const ChildRun& run, Gate& gate);
+[[nodiscard]] LlmResult<Outcome> spawn_and_wait(const ChildRun& run, Gate& gate);
 
 }  // namespace vorbellix::llm::cli::run

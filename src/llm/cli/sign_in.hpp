@@ -29,7 +29,7 @@ inline constexpr std::string_view kAuthTarget = "vorbellix_lib::llm::cli::auth";
 using AfterSignIn = std::function<void(CliTool)>;
 
 // The agent of a provider id, or the message "{id} is not a subscription".
-std::expected<CliTool, std::string> subscription_tool(std::string_view id);
+[[nodiscard]] std::expected<CliTool, std::string> subscription_tool(std::string_view id);
 
 // The agents that are signing in now; runs the sign-ins it starts on the task runtime's blocking
 // pool. A sign-in still running when the object goes keeps what it marks until it ends.
@@ -57,7 +57,7 @@ void run_sign_in(CliTool tool, const std::filesystem::path& program, const std::
 // The three lines of the Gemini CLI sign-in script, the program path single-quoted.
 std::string gemini_sign_in_script(const std::filesystem::path& program, const std::filesystem::path& shell);
 // Writes the script (mode 0700) into a new private folder; its path.
-core::Result<std::filesystem::path> write_gemini_sign_in_script(const std::filesystem::path& program);
+[[nodiscard]] core::Result<std::filesystem::path> write_gemini_sign_in_script(const std::filesystem::path& program);
 
 // Opens a script in a terminal window and returns once the terminal is on its way.
 using TerminalOpener = std::function<core::Status(const std::filesystem::path& script)>;
@@ -68,7 +68,7 @@ TerminalOpener default_terminal_opener();
 std::optional<std::string> sign_in(std::string_view id, const TerminalOpener& open_terminal, SignIns& sign_ins,
                                    AfterSignIn after = {});
 // The agent's public set-up page.
-std::expected<std::string, std::string> setup_page(std::string_view id);
+[[nodiscard]] std::expected<std::string, std::string> setup_page(std::string_view id);
 // The sign-out of a provider id (blocks while the agent signs out, at most 10 s; its outcome is not
 // looked at): nothing, or the message.
 std::optional<std::string> sign_out(std::string_view id);

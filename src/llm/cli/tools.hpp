@@ -51,13 +51,13 @@ Env child_environment_with(const std::filesystem::path& program, std::span<const
 Env child_environment(const std::filesystem::path& program);
 
 // A new private folder (mode 0700) under the temporary folder.
-core::Result<std::filesystem::path> make_work_folder();
+[[nodiscard]] core::Result<std::filesystem::path> make_work_folder();
 // Removes a work folder and everything in it; errors are ignored.
 void remove_work_folder(const std::filesystem::path& folder);
 // Creates a file that must not exist yet, readable by the user alone; the open descriptor.
-core::Result<int> create_private_file(const std::filesystem::path& path);
+[[nodiscard]] core::Result<int> create_private_file(const std::filesystem::path& path);
 // Writes `text` to a new private file.
-core::Status write_private_file(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] core::Status write_private_file(const std::filesystem::path& path, std::string_view text);
 
 struct OutputFiles {
   std::filesystem::path out;
@@ -70,7 +70,7 @@ struct OutputFiles {
   ~OutputFiles();
 };
 // "stdout.txt" and "stderr.txt" in the work folder, created private.
-core::Result<OutputFiles> open_output_files(const std::filesystem::path& folder);
+[[nodiscard]] core::Result<OutputFiles> open_output_files(const std::filesystem::path& folder);
 
 struct Outcome {
   std::string out;

@@ -65,7 +65,7 @@ struct TokenCounts {
 // One count per text (no special tokens added; 0 when a text does not tokenise).
 TokenCounts count_tokens(const TextModel& model, std::span<const std::string> texts);
 
-core::Result<std::string> render_prompt(const TextModel& model, std::string_view system, std::string_view user);
+[[nodiscard]] core::Result<std::string> render_prompt(const TextModel& model, std::string_view system, std::string_view user);
 
 struct AnswerLimit {
   std::uint32_t maximum = 0;
@@ -91,7 +91,7 @@ std::vector<Token> propose_draft(std::span<const Token> history, std::size_t pro
                                  std::uint32_t limit);
 
 // The answer, or the failure (the small slot is dropped then). The large slot is always dropped.
-LlmResult<std::string> generate(TextModel& model, ContextSlots& slots, const GenerateJob& job, const PieceFn& pieces,
+[[nodiscard]] LlmResult<std::string> generate(TextModel& model, ContextSlots& slots, const GenerateJob& job, const PieceFn& pieces,
                                 RunStats* stats = nullptr);
 
 }  // namespace vorbellix::llm::local

@@ -35,18 +35,18 @@ class Model {
   Model& operator=(const Model&) = delete;
 
   // Loads a GGUF file. Errors carry llama.cpp's refusal with the path.
-  static core::Result<std::shared_ptr<Model>> load(const std::filesystem::path& path, const LoadOptions& options = {});
+  [[nodiscard]] static core::Result<std::shared_ptr<Model>> load(const std::filesystem::path& path, const LoadOptions& options = {});
 
   int n_ctx_train() const;
   int n_vocab() const;
   // The model's own chat template (the unnamed one), absent when the file carries none.
   std::optional<std::string> chat_template() const;
 
-  core::Result<std::vector<Token>> tokenize(std::string_view text, bool add_special, bool parse_special) const;
+  [[nodiscard]] core::Result<std::vector<Token>> tokenize(std::string_view text, bool add_special, bool parse_special) const;
   // The token's bytes (not necessarily whole UTF-8), special tokens not rendered, no leading space removed.
   std::string token_to_piece(Token token) const;
   // Tokens back to text, the inverse of tokenize (special tokens kept as they are).
-  core::Result<std::string> detokenize(std::span<const Token> tokens) const;
+  [[nodiscard]] core::Result<std::string> detokenize(std::span<const Token> tokens) const;
   bool is_end_of_generation(Token token) const;
 
   struct Impl;
@@ -60,7 +60,7 @@ class Model {
 
 // Renders messages with a chat template that llama.cpp knows (it matches the template text against its
 // built-in list). Errors when the template is unknown.
-core::Result<std::string> apply_chat_template(const std::string& chat_template, std::span<const ChatMessage> messages,
+[[nodiscard]] core::Result<std::string> apply_chat_template(const std::string& chat_template, std::span<const ChatMessage> messages,
                                               bool add_assistant);
 
 struct ContextOptions {
@@ -75,14 +75,14 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  static core::Result<std::unique_ptr<Context>> create(std::shared_ptr<Model> model, const ContextOptions& options);
+  [[nodiscard]] static core::Result<std::unique_ptr<Context>> create(std::shared_ptr<Model> model, const ContextOptions& options);
 
   std::uint32_t n_ctx() const;
   std::uint32_t batch_capacity() const;
 
   // Decodes `tokens` at positions first_pos, first_pos + 1, … of sequence 0. Scores are kept for the entries
   // from index `outputs_from` on (tokens.size() keeps none). At most batch_capacity() tokens per call.
-  core::Status decode(std::span<const Token> tokens, std::int32_t first_pos, std::size_t outputs_from);
+  [[nodiscard]] core::Status decode(std::span<const Token> tokens, std::int32_t first_pos, std::size_t outputs_from);
 
   // The scores (one per vocabulary entry) of batch entry `index` of the last decode; empty when none.
   std::span<const float> logits(std::int32_t index) const;
@@ -124,7 +124,7 @@ class Sampler {
 
   // Chooses from the scores of batch entry `index` of the context's last decode and records the choice.
   // Fails when that entry has no scores (llama.cpp would abort the process).
-  core::Result<Token> sample(Context& context, std::int32_t index);
+  [[nodiscard]] core::Result<Token> sample(Context& context, std::int32_t index);
   // Records a token chosen elsewhere (for the repetition penalty).
   void accept(Token token);
 
@@ -136,7 +136,7 @@ class Sampler {
 };
 
 // Once per process: starts llama.cpp's back end. Later calls return the first outcome.
-core::Status ensure_backend();
+[[nodiscard]] core::Status ensure_backend();
 
 // Once per process: drops llama.cpp's and ggml's log output.
 void silence_log();

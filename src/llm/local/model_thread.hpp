@@ -92,7 +92,7 @@ class ModelDoor {
 
   void set_sender(Sender sender);
   // Succeeds, or gives the request back when the thread is gone.
-  std::expected<void, Request> send(Request request);
+  [[nodiscard]] std::expected<void, Request> send(Request request);
   core::Guarded<std::optional<std::filesystem::path>>& requested() { return requested_; }
 
  private:
@@ -106,7 +106,7 @@ class ModelDoor {
 ModelDoor& shared_door();
 // Replaces the process door's sender (tests stand in for the thread with it).
 void install_sender(Sender sender);
-std::expected<void, Request> send_request(Request request);
+[[nodiscard]] std::expected<void, Request> send_request(Request request);
 core::Guarded<std::optional<std::filesystem::path>>& requested_path();
 
 // One `llama` thread over a text runtime, serving the requests of `door` until destroyed (its
@@ -130,19 +130,19 @@ class ModelThread {
 
 // Makes sure the thread has been asked to load the file chosen for the model id; never waits for
 // the load.
-LlmResult<void> ensure_model(ModelDoor& door, std::string_view model_id);
+[[nodiscard]] LlmResult<void> ensure_model(ModelDoor& door, std::string_view model_id);
 // Ensures the model, then queues one generation; the answer arrives on the future.
-LlmResult<std::future<LlmResult<std::string>>> call(ModelDoor& door, const CompletionRequest& request,
+[[nodiscard]] LlmResult<std::future<LlmResult<std::string>>> call(ModelDoor& door, const CompletionRequest& request,
                                                     std::unique_ptr<PieceSender> pieces);
-LlmResult<std::string> complete(ModelDoor& door, const CompletionRequest& request);
+[[nodiscard]] LlmResult<std::string> complete(ModelDoor& door, const CompletionRequest& request);
 // Hands each piece to `on_delta` in order before it returns the whole answer.
-LlmResult<std::string> stream(ModelDoor& door, const CompletionRequest& request, const DeltaFn& on_delta);
+[[nodiscard]] LlmResult<std::string> stream(ModelDoor& door, const CompletionRequest& request, const DeltaFn& on_delta);
 // Token counts of texts with the model of `model_id` (meeting notes).
-LlmResult<TokenCounts> count_tokens(ModelDoor& door, std::string_view model_id, std::vector<std::string> texts);
+[[nodiscard]] LlmResult<TokenCounts> count_tokens(ModelDoor& door, std::string_view model_id, std::vector<std::string> texts);
 // Forgets the requested model and asks the thread to free it; false when the thread is gone.
 bool unload(ModelDoor& door, std::shared_ptr<std::promise<void>> ack);
 bool unload(std::shared_ptr<std::promise<void>> ack);
-LlmResult<void> ensure_model(std::string_view model_id);
+[[nodiscard]] LlmResult<void> ensure_model(std::string_view model_id);
 
 // The downloaded local text models, in catalog order.
 std::vector<ModelInfo> local_models();
@@ -154,11 +154,11 @@ class LocalProvider final : public LlmProvider {
   std::string_view id() const override { return kLocalId; }
   std::string display_name() const override { return std::string(kLocalName); }
   bool requires_api_key() const override { return false; }
-  LlmResult<std::vector<ModelInfo>> list_models() const override { return local_models(); }
-  LlmResult<std::string> complete(const CompletionRequest& request) const override {
+  [[nodiscard]] LlmResult<std::vector<ModelInfo>> list_models() const override { return local_models(); }
+  [[nodiscard]] LlmResult<std::string> complete(const CompletionRequest& request) const override {
     return local::complete(door_, request);
   }
-  LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override {
+  [[nodiscard]] LlmResult<std::string> stream(const CompletionRequest& request, const DeltaFn& on_delta) const override {
     return local::stream(door_, request, on_delta);
   }
 

@@ -44,7 +44,7 @@ using LoopbackHandler = std::function<LoopbackReply(const LoopbackRequest&)>;
 class LoopbackListener {
  public:
   // Listens on 127.0.0.1 at `port`, or on a free port the system picks when `port` is 0.
-  static Result<std::unique_ptr<LoopbackListener>> bind(LoopbackHandler handler, std::uint16_t port = 0);
+  [[nodiscard]] static Result<std::unique_ptr<LoopbackListener>> bind(LoopbackHandler handler, std::uint16_t port = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -55,7 +55,7 @@ class LoopbackListener {
 
   // The next awaited request (also one that came before the call), a Timeout error when none
   // comes within `limit`, or Cancelled when the listener is stopped meanwhile.
-  Result<LoopbackRequest> wait(milliseconds limit);
+  [[nodiscard]] Result<LoopbackRequest> wait(milliseconds limit);
 
   // Closes the listener; safe to call more than once. The destructor calls it.
   void stop();

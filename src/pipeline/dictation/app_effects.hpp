@@ -61,7 +61,7 @@ class AppEffects {
   // A dictation of `words` words was delivered (the account's usage).
   virtual void record_usage(std::uint64_t words) = 0;
   // Inserts the text into the application in front; the error is the user's message.
-  virtual std::expected<void, std::string> insert(const InsertAsk& ask) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> insert(const InsertAsk& ask) = 0;
   // Watches the user's corrections of the paste just made into another application, for the
   // history row `entry_id`, when the settings let it.
   virtual void watch_corrections(std::int64_t entry_id, const settings::Settings& settings) = 0;

@@ -5,6 +5,7 @@
 #include "audio/feedback.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "core/runtime.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation.hpp"
@@ -141,9 +142,9 @@ std::expected<CapturedAudio, DictationError> stop_capture(std::shared_ptr<Captur
   handle->thread.reset();
   if (thread.thread.joinable()) thread.thread.join();
   try {
-    auto result = thread.result.get();
-    if (!result) return std::unexpected(DictationError{DictationError::Kind::Audio, audio::fmt_capture_error(result.error())});
-    return *std::move(result);
+    return VX_TRY_AS(thread.result.get(), [](const audio::CaptureError& e) {
+      return DictationError{DictationError::Kind::Audio, audio::fmt_capture_error(e)};
+    });
   } catch (...) {
     return std::unexpected(DictationError{DictationError::Kind::Audio, std::string(kCapturePanicText)});
   }

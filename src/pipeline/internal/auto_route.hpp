@@ -26,7 +26,7 @@ class AutoRouter final : public Router {
  public:
   explicit AutoRouter(std::shared_ptr<stt::SpeechRouter> speech) : speech_(std::move(speech)) {}
 
-  core::Result<TranscriptionOutcome, stt::SttError> transcribe_automatic(const TranscriptionRequest& request) override;
+  [[nodiscard]] core::Result<TranscriptionOutcome, stt::SttError> transcribe_automatic(const TranscriptionRequest& request) override;
 
   // The per-language services the route stands on.
   const std::shared_ptr<stt::SpeechRouter>& speech() const { return speech_; }

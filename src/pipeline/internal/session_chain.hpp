@@ -32,7 +32,7 @@ stt::TranscribeOptions options_for_engine(const settings::Settings& settings, co
                                           const stt::SttEngine& engine, std::optional<std::string> tag);
 
 // One engine call with its retries, the untranslated retry and the fallback engine.
-core::Result<stt::Transcript, stt::SttError> transcribe_with_fallback(stt::SttEngine& engine,
+[[nodiscard]] core::Result<stt::Transcript, stt::SttError> transcribe_with_fallback(stt::SttEngine& engine,
                                                                       const stt::TranscribeOptions& options,
                                                                       std::span<const float> samples,
                                                                       const settings::Settings& settings,
@@ -40,7 +40,7 @@ core::Result<stt::Transcript, stt::SttError> transcribe_with_fallback(stt::SttEn
 
 // Transcribes the samples in the decision's language through the engines the router chooses; the
 // outcome's routing has no runs, and carries the decision as it may have been revised.
-core::Result<TranscriptionOutcome, stt::SttError> transcribe_in_language(std::span<const float> samples,
+[[nodiscard]] core::Result<TranscriptionOutcome, stt::SttError> transcribe_in_language(std::span<const float> samples,
                                                                          const stt::TranscribeOptions& base,
                                                                          LanguageDecision decision,
                                                                          std::optional<float> language_id_ms,

@@ -64,7 +64,7 @@ void refine_switch_boundaries(std::vector<SwitchRun>& runs, const SwitchContext&
 // "{language} {start}–{end} ms", joined by ", ".
 std::string describe_runs(const std::vector<SwitchRun>& runs);
 // Each run in its own language; the first failure ends the attempt with its error.
-core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const std::vector<SwitchRun>& runs,
+[[nodiscard]] core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const std::vector<SwitchRun>& runs,
                                                                          const SwitchContext& context);
 
 // The samples of [from, to) ms, clamped to the samples; with a margin of 100 ms on each side.

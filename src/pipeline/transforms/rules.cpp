@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/regex.hpp"
+#include "core/try.hpp"
 #include "text/case.hpp"
 #include "text/chars.hpp"
 #include "text/sentence_ends.hpp"
@@ -106,20 +107,19 @@ std::expected<std::string, std::string> replace(const Step::Replace& r, std::str
     return out;
   }
   const std::string pattern = r.regex ? r.find : escape_literal(r.find);
-  auto re = core::regex::Pattern::compile(pattern, {.caseless = r.case_insensitive});
-  if (!re) return std::unexpected(re.error());
+  const auto re = VX_TRY(core::regex::Pattern::compile(pattern, {.caseless = r.case_insensitive}));
   const bool literal_with = r.with.find('$') == std::string::npos;
   std::size_t pos = 0;
   std::size_t search = 0;
   while (search <= text.size()) {
-    const auto m = re->find(text, search);
+    const auto m = re.find(text, search);
     if (!m) break;
     const auto [from, to] = m->groups[0];
     out.append(text.substr(pos, from - pos));
     if (literal_with) {
       out += r.with;
     } else {
-      expand_template(out, r.with, *re, *m, text);
+      expand_template(out, r.with, re, *m, text);
     }
     pos = to;
     if (to == from) {

@@ -33,8 +33,8 @@ class ScriptedInputStream final : public InputStream {
   ScriptedInputStream(std::uint32_t device, int serial, StreamConfig config, std::shared_ptr<InputCallback> callback,
                       std::optional<std::string> play_error, std::shared_ptr<PlayLog> played);
   ~ScriptedInputStream() override;
-  core::Status play() override;
-  core::Status pause() override;
+  [[nodiscard]] core::Status play() override;
+  [[nodiscard]] core::Status pause() override;
 
   // Hands raw interleaved bytes to the callback (whatever the state, like a device that keeps running).
   void deliver_bytes(std::span<const std::byte> bytes);
@@ -65,10 +65,10 @@ class ScriptedInputStream final : public InputStream {
 
 class ScriptedAudioInput final : public AudioInput {
  public:
-  core::Result<std::vector<AudioDevice>> devices() override;
-  core::Result<std::uint32_t> default_input() override;
-  core::Result<StreamConfig> default_input_config(std::uint32_t device) override;
-  core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device, const StreamConfig& config,
+  [[nodiscard]] core::Result<std::vector<AudioDevice>> devices() override;
+  [[nodiscard]] core::Result<std::uint32_t> default_input() override;
+  [[nodiscard]] core::Result<StreamConfig> default_input_config(std::uint32_t device) override;
+  [[nodiscard]] core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device, const StreamConfig& config,
                                                                  std::shared_ptr<InputCallback> callback) override;
   bool lid_closed() override;
   void destroy_aggregate_device(std::uint32_t aggregate_id) override;

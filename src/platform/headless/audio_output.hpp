@@ -15,7 +15,7 @@ namespace vorbellix::platform::headless {
 class RecordingAudioOutput final : public AudioOutput {
  public:
   // A file that does not exist, or one named here, does not load.
-  core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) override;
+  [[nodiscard]] core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) override;
   void refuse(std::filesystem::path file);
   // Plays that would not start.
   void refuse_play(std::filesystem::path file);

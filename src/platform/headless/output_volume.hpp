@@ -21,13 +21,13 @@ class HeadlessOutputVolume final : public OutputVolume {
   HeadlessOutputVolume();
   explicit HeadlessOutputVolume(Device device);
 
-  core::Result<std::uint32_t> default_output_device() override;
+  [[nodiscard]] core::Result<std::uint32_t> default_output_device() override;
   bool has_mute(std::uint32_t device) override;
-  core::Result<bool> muted(std::uint32_t device) override;
-  core::Status set_muted(std::uint32_t device, bool muted) override;
+  [[nodiscard]] core::Result<bool> muted(std::uint32_t device) override;
+  [[nodiscard]] core::Status set_muted(std::uint32_t device, bool muted) override;
   bool has_volume(std::uint32_t device) override;
-  core::Result<float> volume(std::uint32_t device) override;
-  core::Status set_volume(std::uint32_t device, float volume) override;
+  [[nodiscard]] core::Result<float> volume(std::uint32_t device) override;
+  [[nodiscard]] core::Status set_volume(std::uint32_t device, float volume) override;
 
   Device device() const;
   // "mute 73 1", "volume 73 0.000", in order.

@@ -22,7 +22,7 @@ class ScriptedKeyTap final : public KeyTapSource {
   explicit ScriptedKeyTap(Options options);
 
   bool trusted() override { return options_.trusted; }
-  std::expected<void, std::string> open() override;
+  [[nodiscard]] std::expected<void, std::string> open() override;
   void run(TapHandler& handler) override;
   void stop() override;
   std::uint64_t session_flags() override;

@@ -48,30 +48,30 @@ class HeadlessShell final : public Shell {
 
   std::vector<std::string> window_labels() const override;
   bool has_window(std::string_view label) const override;
-  core::Result<bool> is_visible(std::string_view label) override;
-  core::Result<bool> is_focused(std::string_view label) override;
-  core::Status show(std::string_view label) override;
-  core::Status hide(std::string_view label) override;
-  core::Status unminimize(std::string_view label) override;
-  core::Status set_focus(std::string_view label) override;
-  core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
-  core::Result<std::optional<WorkArea>> primary_monitor() override;
-  core::Status set_size(std::string_view label, double width, double height) override;
-  core::Status set_position(std::string_view label, double x, double y) override;
+  [[nodiscard]] core::Result<bool> is_visible(std::string_view label) override;
+  [[nodiscard]] core::Result<bool> is_focused(std::string_view label) override;
+  [[nodiscard]] core::Status show(std::string_view label) override;
+  [[nodiscard]] core::Status hide(std::string_view label) override;
+  [[nodiscard]] core::Status unminimize(std::string_view label) override;
+  [[nodiscard]] core::Status set_focus(std::string_view label) override;
+  [[nodiscard]] core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
+  [[nodiscard]] core::Result<std::optional<WorkArea>> primary_monitor() override;
+  [[nodiscard]] core::Status set_size(std::string_view label, double width, double height) override;
+  [[nodiscard]] core::Status set_position(std::string_view label, double x, double y) override;
   std::vector<Screen> screens() override;
   std::optional<ScreenPoint> mouse_location() override;
-  core::Status center(std::string_view label) override;
-  core::Status set_content_protection(std::string_view label, bool enabled) override;
-  core::Status set_activation_policy(ActivationPolicy policy) override;
-  core::Status activate() override;
-  core::Status apply_material(std::string_view label, std::string_view material) override;
-  core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
+  [[nodiscard]] core::Status center(std::string_view label) override;
+  [[nodiscard]] core::Status set_content_protection(std::string_view label, bool enabled) override;
+  [[nodiscard]] core::Status set_activation_policy(ActivationPolicy policy) override;
+  [[nodiscard]] core::Status activate() override;
+  [[nodiscard]] core::Status apply_material(std::string_view label, std::string_view material) override;
+  [[nodiscard]] core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
 
   void emit(std::string_view event, const core::json::OrderedJson& payload) override;
   void listen(std::string event, Listener listener) override;
 
-  core::Status install_tray(TrayItem item) override;
-  core::Status set_tray_menu(const std::string& id, Menu menu) override;
+  [[nodiscard]] core::Status install_tray(TrayItem item) override;
+  [[nodiscard]] core::Status set_tray_menu(const std::string& id, Menu menu) override;
 
   void request_exit(std::int32_t code) override;
   int run(RunEventHandler handler) override;
@@ -79,10 +79,10 @@ class HeadlessShell final : public Shell {
   // --- what tests drive ---
   // A page in `window` calls the command, as the page bridge does.
   // It waits for the answer, also for a command that answers from a task.
-  CommandReply invoke(std::string_view window, std::string name, Json args = Json::object(),
+  [[nodiscard]] CommandReply invoke(std::string_view window, std::string name, Json args = Json::object(),
                       std::string url = "app://localhost/index.html");
   // The same, with the answer exactly as the page receives it.
-  PageAnswer invoke_text(std::string_view window, std::string name, Json args = Json::object(),
+  [[nodiscard]] PageAnswer invoke_text(std::string_view window, std::string name, Json args = Json::object(),
                          std::string url = "app://localhost/index.html");
   // The same without waiting: the answer arrives through `answer`, now or later.
   void invoke_async(std::string_view window, std::string name, Json args, AnswerChannel answer,
@@ -154,9 +154,9 @@ class HeadlessShell final : public Shell {
 class HeadlessShellBuilder final : public ShellBuilder {
  public:
   explicit HeadlessShellBuilder(std::vector<std::string> launch_args = {}) : args_(std::move(launch_args)) {}
-  core::Result<std::shared_ptr<Shell>> build(ShellConfig config) override;
+  [[nodiscard]] core::Result<std::shared_ptr<Shell>> build(ShellConfig config) override;
   // The same, typed for tests.
-  core::Result<std::shared_ptr<HeadlessShell>> build_headless(ShellConfig config);
+  [[nodiscard]] core::Result<std::shared_ptr<HeadlessShell>> build_headless(ShellConfig config);
 
  private:
   std::vector<std::string> args_;

@@ -26,8 +26,8 @@ class GtkShellBuilder final : public ShellBuilder {
  public:
   explicit GtkShellBuilder(std::vector<std::string> launch_args) : args_(std::move(launch_args)) {}
   // Starts the plugins (the single-instance plugin may end the process here), then opens the display.
-  core::Result<std::shared_ptr<Shell>> build(ShellConfig config) override;
-  core::Result<std::shared_ptr<GtkShell>> build_gtk(ShellConfig config);
+  [[nodiscard]] core::Result<std::shared_ptr<Shell>> build(ShellConfig config) override;
+  [[nodiscard]] core::Result<std::shared_ptr<GtkShell>> build_gtk(ShellConfig config);
 
  private:
   std::vector<std::string> args_;
@@ -45,30 +45,30 @@ class GtkShell final : public Shell {
 
   std::vector<std::string> window_labels() const override;
   bool has_window(std::string_view label) const override;
-  core::Result<bool> is_visible(std::string_view label) override;
-  core::Result<bool> is_focused(std::string_view label) override;
-  core::Status show(std::string_view label) override;
-  core::Status hide(std::string_view label) override;
-  core::Status unminimize(std::string_view label) override;
-  core::Status set_focus(std::string_view label) override;
-  core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
-  core::Result<std::optional<WorkArea>> primary_monitor() override;
-  core::Status set_size(std::string_view label, double width, double height) override;
-  core::Status set_position(std::string_view label, double x, double y) override;
+  [[nodiscard]] core::Result<bool> is_visible(std::string_view label) override;
+  [[nodiscard]] core::Result<bool> is_focused(std::string_view label) override;
+  [[nodiscard]] core::Status show(std::string_view label) override;
+  [[nodiscard]] core::Status hide(std::string_view label) override;
+  [[nodiscard]] core::Status unminimize(std::string_view label) override;
+  [[nodiscard]] core::Status set_focus(std::string_view label) override;
+  [[nodiscard]] core::Result<std::optional<WorkArea>> current_monitor(std::string_view label) override;
+  [[nodiscard]] core::Result<std::optional<WorkArea>> primary_monitor() override;
+  [[nodiscard]] core::Status set_size(std::string_view label, double width, double height) override;
+  [[nodiscard]] core::Status set_position(std::string_view label, double x, double y) override;
   std::vector<Screen> screens() override;
   std::optional<ScreenPoint> mouse_location() override;
-  core::Status center(std::string_view label) override;
-  core::Status set_content_protection(std::string_view label, bool enabled) override;
-  core::Status set_activation_policy(ActivationPolicy policy) override;
-  core::Status activate() override;
-  core::Status apply_material(std::string_view label, std::string_view material) override;
-  core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
+  [[nodiscard]] core::Status center(std::string_view label) override;
+  [[nodiscard]] core::Status set_content_protection(std::string_view label, bool enabled) override;
+  [[nodiscard]] core::Status set_activation_policy(ActivationPolicy policy) override;
+  [[nodiscard]] core::Status activate() override;
+  [[nodiscard]] core::Status apply_material(std::string_view label, std::string_view material) override;
+  [[nodiscard]] core::Result<std::shared_ptr<Panel>> make_panel(const PanelSpec& spec) override;
 
   void emit(std::string_view event, const core::json::OrderedJson& payload) override;
   void listen(std::string event, Listener listener) override;
 
-  core::Status install_tray(TrayItem item) override;
-  core::Status set_tray_menu(const std::string& id, Menu menu) override;
+  [[nodiscard]] core::Status install_tray(TrayItem item) override;
+  [[nodiscard]] core::Status set_tray_menu(const std::string& id, Menu menu) override;
 
   void request_exit(std::int32_t code) override;
   int run(RunEventHandler handler) override;
@@ -90,11 +90,11 @@ class GtkShell final : public Shell {
 
  protected:
   const CommandHandler& command_handler() const override;
-  CommandReply window_operation(std::string_view operation, const CommandCall& call) override;
+  [[nodiscard]] CommandReply window_operation(std::string_view operation, const CommandCall& call) override;
 
  private:
   friend class GtkShellBuilder;
-  core::Status open_display();
+  [[nodiscard]] core::Status open_display();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -27,10 +27,10 @@ class PulseAudioInput final : public AudioInput {
   explicit PulseAudioInput(std::string server = {});
   ~PulseAudioInput() override;
 
-  core::Result<std::vector<AudioDevice>> devices() override;
-  core::Result<std::uint32_t> default_input() override;
-  core::Result<StreamConfig> default_input_config(std::uint32_t device) override;
-  core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device, const StreamConfig& config,
+  [[nodiscard]] core::Result<std::vector<AudioDevice>> devices() override;
+  [[nodiscard]] core::Result<std::uint32_t> default_input() override;
+  [[nodiscard]] core::Result<StreamConfig> default_input_config(std::uint32_t device) override;
+  [[nodiscard]] core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device, const StreamConfig& config,
                                                                  std::shared_ptr<InputCallback> callback) override;
   bool lid_closed() override;
 
@@ -42,7 +42,7 @@ class PulseAudioOutput final : public AudioOutput {
  public:
   explicit PulseAudioOutput(std::string server = {});
   ~PulseAudioOutput() override;
-  core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) override;
+  [[nodiscard]] core::Result<std::unique_ptr<SoundPlayer>> load(const std::filesystem::path& file) override;
 
  private:
   std::shared_ptr<PulseConnection> pulse_;
@@ -53,13 +53,13 @@ class PulseOutputVolume final : public OutputVolume {
  public:
   explicit PulseOutputVolume(std::string server = {});
   ~PulseOutputVolume() override;
-  core::Result<std::uint32_t> default_output_device() override;
+  [[nodiscard]] core::Result<std::uint32_t> default_output_device() override;
   bool has_mute(std::uint32_t device) override;
-  core::Result<bool> muted(std::uint32_t device) override;
-  core::Status set_muted(std::uint32_t device, bool muted) override;
+  [[nodiscard]] core::Result<bool> muted(std::uint32_t device) override;
+  [[nodiscard]] core::Status set_muted(std::uint32_t device, bool muted) override;
   bool has_volume(std::uint32_t device) override;
-  core::Result<float> volume(std::uint32_t device) override;
-  core::Status set_volume(std::uint32_t device, float volume) override;
+  [[nodiscard]] core::Result<float> volume(std::uint32_t device) override;
+  [[nodiscard]] core::Status set_volume(std::uint32_t device, float volume) override;
 
  private:
   std::shared_ptr<PulseConnection> pulse_;

@@ -25,11 +25,11 @@ std::string app_id_for(std::string_view instance, std::string_view klass, std::s
 // The language of an XKB layout name ("us" gives "en", "de" gives "de").
 std::optional<std::string> language_for_layout(std::string_view layout);
 
-core::Result<std::shared_ptr<KeyEvents>> open_xtest_key_events();
+[[nodiscard]] core::Result<std::shared_ptr<KeyEvents>> open_xtest_key_events();
 std::shared_ptr<KeyboardLayout> make_x11_layout();
 std::shared_ptr<Workspace> make_ewmh_workspace();
 
 // Every service on the display named by DISPLAY, with AT-SPI for the element tree.
-core::Result<Desktop> make_linux_desktop();
+[[nodiscard]] core::Result<Desktop> make_linux_desktop();
 
 }  // namespace vorbellix::platform::linux_x11

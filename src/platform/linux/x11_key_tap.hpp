@@ -111,7 +111,7 @@ class X11KeyTap final : public KeyTapSource {
   ~X11KeyTap() override;
 
   bool trusted() override { return true; }
-  std::expected<void, std::string> open() override;
+  [[nodiscard]] std::expected<void, std::string> open() override;
   void run(TapHandler& handler) override;
   void stop() override;
   std::uint64_t session_flags() override;
@@ -121,7 +121,7 @@ class X11KeyTap final : public KeyTapSource {
  private:
   struct Impl;
   // The open's round trips once Xlib holds the connection.
-  static std::expected<void, std::string> open_connected(Impl& s, const char* name);
+  [[nodiscard]] static std::expected<void, std::string> open_connected(Impl& s, const char* name);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,6 +15,6 @@
 namespace vorbellix::platform::linux_x11 {
 
 // A pasteboard on the display named by DISPLAY, or why there is none.
-core::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard();
+[[nodiscard]] core::Result<std::shared_ptr<Pasteboard>> make_x11_pasteboard();
 
 }  // namespace vorbellix::platform::linux_x11

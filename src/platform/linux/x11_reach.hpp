@@ -28,7 +28,7 @@ std::optional<XAddress> parse_x_display(std::string_view name);
 // accepted, refused or asking for authentication). A display nobody listens on is not waited for
 // and counts as answered: opening it fails at once on its own. The error names the display, the
 // limit and the fix.
-std::expected<void, std::string> await_x_server(std::string_view name, std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<void, std::string> await_x_server(std::string_view name, std::chrono::milliseconds limit);
 
 // Shuts the connection `fd` down unless disarmed within `limit`.
 class ConnectionDeadline {

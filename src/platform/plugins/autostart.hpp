@@ -16,9 +16,9 @@ class AutostartManager {
  public:
   AutostartManager(std::string product_name, std::filesystem::path executable)
       : product_(std::move(product_name)), executable_(std::move(executable)) {}
-  core::Result<bool> is_enabled() const;
-  core::Status enable() const;
-  core::Status disable() const;
+  [[nodiscard]] core::Result<bool> is_enabled() const;
+  [[nodiscard]] core::Status enable() const;
+  [[nodiscard]] core::Status disable() const;
   std::filesystem::path entry_path() const;
 
  private:
@@ -29,7 +29,7 @@ class AutostartManager {
 class AutostartPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "autostart"; }
-  core::Status start(Shell& shell) override;
+  [[nodiscard]] core::Status start(Shell& shell) override;
   // Present once the plugin has started.
   const AutostartManager* manager() const { return manager_ ? &*manager_ : nullptr; }
 

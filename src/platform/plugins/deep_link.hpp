@@ -17,7 +17,7 @@ class DeepLinkPlugin final : public Plugin {
   explicit DeepLinkPlugin(std::vector<std::string> launch_args) : launch_args_(std::move(launch_args)) {}
   std::string_view name() const override { return "deep-link"; }
   // Reads the schemes from the configuration's "deep-link" plugin settings.
-  core::Status start(Shell& shell) override;
+  [[nodiscard]] core::Status start(Shell& shell) override;
 
   // The addresses among the process's own arguments; nothing when there are none.
   std::optional<std::vector<std::string>> current() const;

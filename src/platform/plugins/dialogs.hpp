@@ -17,7 +17,7 @@ class DialogPlugin final : public Plugin {
   std::string_view group() const override { return "dialog"; }
   std::vector<std::string> init_scripts() const override { return {std::string(kConfirmScript)}; }
   // save {options: {title, defaultPath, filters: [{name, extensions}]}} -> the chosen path or null.
-  CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
+  [[nodiscard]] CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
   FileDialogs& dialogs() { return *dialogs_; }
 
  private:

@@ -23,16 +23,16 @@ class StorePlugin final : public Plugin {
   explicit StorePlugin(std::filesystem::path root = {}) : root_(std::move(root)) {}
   std::string_view name() const override { return "store"; }
   std::string_view group() const override { return "store"; }
-  CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
+  [[nodiscard]] CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
 
  private:
   struct Store {
     std::filesystem::path file;
     Json data = Json::object();
   };
-  CommandReply load(const Json& args);
-  core::Result<std::filesystem::path> resolve(const Json& args) const;
-  core::Status save(const Store& s) const;
+  [[nodiscard]] CommandReply load(const Json& args);
+  [[nodiscard]] core::Result<std::filesystem::path> resolve(const Json& args) const;
+  [[nodiscard]] core::Status save(const Store& s) const;
   Json read(const std::filesystem::path& file) const;
 
   std::filesystem::path root_;

@@ -50,8 +50,8 @@ class LogPlugin final : public Plugin {
   explicit LogPlugin(bool to_stdout = true) : to_stdout_(to_stdout) {}
   std::string_view name() const override { return "log"; }
   std::string_view group() const override { return "log"; }
-  core::Status start(Shell& shell) override;
-  CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
+  [[nodiscard]] core::Status start(Shell& shell) override;
+  [[nodiscard]] CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
 
   static std::filesystem::path file_path(const ShellConfig& config);
 

@@ -19,7 +19,7 @@ class OpenerPlugin final : public Plugin {
   std::string_view name() const override { return "opener"; }
   std::string_view group() const override { return "opener"; }
   std::vector<std::string> init_scripts() const override { return {std::string(kLinkHandlerScript)}; }
-  CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
+  [[nodiscard]] CommandReply call(Shell& shell, std::string_view operation, const CommandCall& call) override;
   const std::shared_ptr<UrlOpener>& opener() const { return opener_; }
 
  private:

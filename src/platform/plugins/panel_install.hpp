@@ -8,6 +8,6 @@
 namespace vorbellix::platform::plugins {
 
 // On failure, the text of why: "no window labelled {}", or the conversion's error.
-core::Result<void, std::string> convert_to_panel(Shell& app, const PanelSpec& spec, std::string_view failure_prefix);
+[[nodiscard]] core::Result<void, std::string> convert_to_panel(Shell& app, const PanelSpec& spec, std::string_view failure_prefix);
 
 }  // namespace vorbellix::platform::plugins

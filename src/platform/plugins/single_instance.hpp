@@ -33,7 +33,7 @@ std::filesystem::path single_instance_socket(std::string_view identifier);
 
 // Hands the arguments to the instance listening on `socket`: true when it took them, false when no
 // instance listens there.
-core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message);
+[[nodiscard]] core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message);
 
 struct ChannelLimits {
   std::chrono::milliseconds deadline{2000};  // for a connection's whole message
@@ -46,7 +46,7 @@ class SingleInstanceServer {
   using Limits = ChannelLimits;
   // Listens on `socket` (a stale socket file is replaced: only the lock's holder calls this) and
   // serves on a thread of its own.
-  static core::Result<std::unique_ptr<SingleInstanceServer>> listen(const std::filesystem::path& socket,
+  [[nodiscard]] static core::Result<std::unique_ptr<SingleInstanceServer>> listen(const std::filesystem::path& socket,
                                                                     OnMessage on_message, Limits limits = {});
   ~SingleInstanceServer();
   SingleInstanceServer(const SingleInstanceServer&) = delete;
@@ -73,7 +73,7 @@ class SingleInstancePlugin final : public Plugin {
   SingleInstancePlugin(std::vector<std::string> argv, Callback callback, std::function<void()> end_process = {},
                        std::chrono::milliseconds hand_over_deadline = std::chrono::seconds(5));
   std::string_view name() const override { return "single-instance"; }
-  core::Status start(Shell& shell) override;
+  [[nodiscard]] core::Status start(Shell& shell) override;
 
  private:
   std::vector<std::string> argv_;

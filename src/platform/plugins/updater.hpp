@@ -16,7 +16,7 @@ struct UpdateFeed {
 class UpdaterPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "updater"; }
-  core::Status start(Shell& shell) override;
+  [[nodiscard]] core::Status start(Shell& shell) override;
   const UpdateFeed& feed() const { return feed_; }
 
  private:

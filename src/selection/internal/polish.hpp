@@ -18,7 +18,7 @@ inline constexpr std::size_t kWordLimit = 1000;
 std::string polish_transform_id(const settings::Settings& settings);
 
 // The model step: the new text, or the message that says why there is none.
-std::expected<std::string, std::string> rewrite_text(const Services& svc, const std::string& text,
+[[nodiscard]] std::expected<std::string, std::string> rewrite_text(const Services& svc, const std::string& text,
                                                      const std::optional<WorkingCopy>& last,
                                                      const SelectionSource& source, const settings::Settings& settings,
                                                      bool translate);

@@ -23,7 +23,7 @@ std::optional<TransformText> read_selection_for_transform(const platform::Deskto
                                                           inject::KeyEventBackend& backend);
 
 // The model run of a model transform found by id; nothing usable when it did not change the text.
-std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc, const std::string& text,
+[[nodiscard]] std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc, const std::string& text,
                                                              std::vector<std::string> prompt_terms,
                                                              const settings::Settings& settings,
                                                              const std::string& transform_id);

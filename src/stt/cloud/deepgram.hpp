@@ -21,8 +21,8 @@ class DeepgramEngine final : public SttEngine {
   std::string id() const override { return "cloud.deepgram"; }
   std::string name() const override { return "Deepgram"; }
   EngineCapabilities capabilities() const override;
-  std::expected<void, SttError> check() override;
-  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+  [[nodiscard]] std::expected<void, SttError> check() override;
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
   // The full request address for these options: the endpoint and its form-encoded query.
   std::string request_url(const TranscribeOptions& options) const;

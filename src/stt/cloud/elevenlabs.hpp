@@ -21,8 +21,8 @@ class ElevenLabsEngine final : public SttEngine {
   std::string id() const override { return "cloud.elevenlabs"; }
   std::string name() const override { return "ElevenLabs"; }
   EngineCapabilities capabilities() const override;
-  std::expected<void, SttError> check() override;
-  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+  [[nodiscard]] std::expected<void, SttError> check() override;
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
  private:
   std::string url_;

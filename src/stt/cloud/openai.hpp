@@ -50,13 +50,13 @@ class OpenAiCompatEngine final : public SttEngine {
   std::string id() const override { return config_.id; }
   std::string name() const override { return config_.display_name; }
   EngineCapabilities capabilities() const override;
-  std::expected<void, SttError> check() override;
-  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+  [[nodiscard]] std::expected<void, SttError> check() override;
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
  private:
-  std::expected<Transcript, SttError> send_once(const std::string& wav, const TranscribeOptions& options,
+  [[nodiscard]] std::expected<Transcript, SttError> send_once(const std::string& wav, const TranscribeOptions& options,
                                                 std::string_view format) const;
-  std::expected<net::Request, SttError> authorised(net::Request request, bool empty_key_is_missing) const;
+  [[nodiscard]] std::expected<net::Request, SttError> authorised(net::Request request, bool empty_key_is_missing) const;
 
   OpenAiCompatConfig config_;
   std::chrono::milliseconds check_timeout_;

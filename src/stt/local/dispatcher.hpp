@@ -18,10 +18,10 @@ class LocalDispatcher final : public SttEngine {
   std::string id() const override;
   std::string name() const override;
   EngineCapabilities capabilities() const override;
-  std::expected<void, SttError> check() override;
+  [[nodiscard]] std::expected<void, SttError> check() override;
   // A value whose lock a fault has poisoned is replaced (in its cache slot too) by a fresh one
   // after the call, so the next transcription loads the model again.
-  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
   std::shared_ptr<LocalEngine> engine() const;
 

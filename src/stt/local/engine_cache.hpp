@@ -42,7 +42,7 @@ class LocalEngine : public SttEngine {
   virtual void unload() = 0;
   // Loads the model ahead of its first use: Whisper and Qwen3-ASR open their session when none is
   // open, Parakeet loads its model. Loading what is loaded already does nothing.
-  virtual std::expected<void, SttError> load() = 0;
+  [[nodiscard]] virtual std::expected<void, SttError> load() = 0;
   // True once a fault has left one of its locks poisoned: the value can no longer serve.
   virtual bool poisoned() { return false; }
   // A new value of the same family and model path, with nothing loaded.

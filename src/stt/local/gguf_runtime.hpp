@@ -34,7 +34,7 @@ class Model {
 class Session {
  public:
   virtual ~Session() = default;
-  virtual RunOutcome run(std::span<const float> samples, const RunParams& params) = 0;
+  [[nodiscard]] virtual RunOutcome run(std::span<const float> samples, const RunParams& params) = 0;
 };
 
 class Backend {
@@ -43,11 +43,11 @@ class Backend {
   // Computed once per backend and kept: a failure here fails every load.
   const core::Status& initialised();
   // Errors carry the step "load {path}".
-  virtual core::Result<std::shared_ptr<Model>> load(const std::filesystem::path& path) = 0;
-  virtual core::Result<std::unique_ptr<Session>> open(std::shared_ptr<Model> model) = 0;
+  [[nodiscard]] virtual core::Result<std::shared_ptr<Model>> load(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual core::Result<std::unique_ptr<Session>> open(std::shared_ptr<Model> model) = 0;
 
  protected:
-  virtual core::Status initialise() = 0;
+  [[nodiscard]] virtual core::Status initialise() = 0;
 
  private:
   std::once_flag once_;
@@ -64,7 +64,7 @@ namespace vorbellix::stt::local {
 using GgufSession = LoadedSession<gguf_runtime::Model, gguf_runtime::Session>;
 
 // Loads a GGUF speech model and opens a session on it; logs "{label} loaded in {} ms".
-std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::path& path, std::string_view label,
+[[nodiscard]] std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::path& path, std::string_view label,
                                                        gguf_runtime::Backend& backend);
 
 }  // namespace vorbellix::stt::local

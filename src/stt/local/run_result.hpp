@@ -29,7 +29,7 @@ inline constexpr std::string_view kOutputRepetition =
 
 // Success as is; an early stop with its partial text as a success (logged at warn); any other
 // failure as Provider "{label} failed: {error}".
-std::expected<RawRun, SttError> shape_run_result(RunOutcome outcome, std::string_view label);
+[[nodiscard]] std::expected<RawRun, SttError> shape_run_result(RunOutcome outcome, std::string_view label);
 
 // Once per process, before the first model loads: the libraries' own log lines are dropped.
 void silence_transcribe_log();

@@ -74,7 +74,7 @@ class SlotEngine : public LocalEngine {
         label_(engine_label(model_path_, fallback_label)) {}
 
   // The model file must be there (its metadata readable); nothing is loaded.
-  std::expected<void, SttError> check() override {
+  [[nodiscard]] std::expected<void, SttError> check() override {
     std::error_code ec;
     if (!std::filesystem::exists(model_path_, ec)) return std::unexpected(SttError::model_missing(label_));
     return {};

@@ -106,7 +106,7 @@ core::Result<std::shared_ptr<whisper_runtime::Model>> load_model_file(const std:
     return core::Status(core::fail(
         fmt::format("whisper.cpp reports version {}, but this program was built against {}", library, built)));
   }();
-  if (!version) return std::unexpected(version.error());
+  VX_TRY(version);
   auto model = whisper_runtime::Model::load(path);
   if (model) models::registry::note_model_load();
   return model;

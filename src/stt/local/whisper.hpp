@@ -46,10 +46,10 @@ class WhisperEngine final : public SlotEngine<whisper_runtime::Model, whisper_ru
   std::string id() const override;
   std::string name() const override;
   EngineCapabilities capabilities() const override;
-  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
   std::shared_ptr<LocalEngine> fresh_copy() const override;
-  std::expected<void, SttError> load() override;
+  [[nodiscard]] std::expected<void, SttError> load() override;
 
   // Decoding threads; unset leaves whisper.cpp's own choice. Only the benchmark sets it, to match the
   // thread count it gives whisper.cpp's command-line tool.
@@ -62,14 +62,14 @@ class WhisperEngine final : public SlotEngine<whisper_runtime::Model, whisper_ru
 };
 
 // The version check and the load of a whisper.cpp model file, without the message around it.
-core::Result<std::shared_ptr<whisper_runtime::Model>> load_model_file(const std::filesystem::path& path);
+[[nodiscard]] core::Result<std::shared_ptr<whisper_runtime::Model>> load_model_file(const std::filesystem::path& path);
 
 namespace whisper {
 
 std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path);
 
 // Loads the model and opens the session when the slot is empty.
-std::expected<void, SttError> ensure_session(WhisperEngine& engine);
+[[nodiscard]] std::expected<void, SttError> ensure_session(WhisperEngine& engine);
 
 // Stores the trimmed text with the decode's segments as the engine's last result; answers the text.
 std::string remember_result(WhisperEngine& engine, std::string_view final_text, const RawRun& decode);
@@ -83,7 +83,7 @@ std::optional<std::string> initial_prompt(const TranscribeOptions& options, int 
 whisper_runtime::RunOptions pass_options(const TranscribeOptions& options, int pass, std::optional<std::string> prompt);
 
 // One run over all samples on the loaded session, through shape_run_result under "whisper".
-std::expected<RawRun, SttError> run_pass(LoadedSession<whisper_runtime::Model, whisper_runtime::Session>& loaded,
+[[nodiscard]] std::expected<RawRun, SttError> run_pass(LoadedSession<whisper_runtime::Model, whisper_runtime::Session>& loaded,
                                          std::span<const float> samples, const TranscribeOptions& options, int pass,
                                          std::optional<int> threads = std::nullopt);
 
@@ -95,7 +95,7 @@ struct PassesResult {
   std::size_t chosen = 0;
   std::string text;
 };
-std::expected<PassesResult, SttError> decode_with_retries(
+[[nodiscard]] std::expected<PassesResult, SttError> decode_with_retries(
     std::size_t sample_count, const std::function<std::expected<RawRun, SttError>(int pass)>& run);
 
 // Whether the library reports the version this program was built against (its base version, the

@@ -55,10 +55,10 @@ class Model {
   Model& operator=(const Model&) = delete;
 
   // Loads a model file in whisper.cpp's format. Errors name the step and the path.
-  static core::Result<std::shared_ptr<Model>> load(const std::filesystem::path& path);
+  [[nodiscard]] static core::Result<std::shared_ptr<Model>> load(const std::filesystem::path& path);
 
   ModelShape shape() const;
-  core::Result<std::vector<std::int32_t>> tokenize(std::string_view text) const;
+  [[nodiscard]] core::Result<std::vector<std::int32_t>> tokenize(std::string_view text) const;
 
   struct Impl;
 
@@ -74,13 +74,13 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  static core::Result<std::unique_ptr<Session>> open(std::shared_ptr<Model> model);
+  [[nodiscard]] static core::Result<std::unique_ptr<Session>> open(std::shared_ptr<Model> model);
 
   // One whisper_full run over all samples (16 kHz mono).
-  core::Result<Decode> run(std::span<const float> samples, const RunOptions& options);
+  [[nodiscard]] core::Result<Decode> run(std::span<const float> samples, const RunOptions& options);
 
   // The probability of each language of `language_codes()`, from the opening 30 s of the samples.
-  core::Result<std::vector<float>> language_probabilities(std::span<const float> samples, int threads);
+  [[nodiscard]] core::Result<std::vector<float>> language_probabilities(std::span<const float> samples, int threads);
 
   const std::shared_ptr<Model>& model() const;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/main_loop.hpp"
+#include "core/try.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 namespace vorbellix::platform::linux_impl {
@@ -34,9 +35,7 @@ inline std::string js_string(std::string_view s) { return Json(std::string(s)).d
 // time gives the on_main error.
 template <class F>
 auto main_call(F&& fn) -> std::invoke_result_t<F> {
-  auto r = core::on_main(std::forward<F>(fn));
-  if (!r) return std::unexpected(r.error());
-  return *std::move(r);
+  return VX_TRY(core::on_main(std::forward<F>(fn)));
 }
 
 struct Window {

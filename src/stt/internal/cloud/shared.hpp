@@ -23,7 +23,7 @@ std::optional<std::string> normalize_language(const std::optional<std::string>& 
 // is returned as it is (the service's refusal then decides).
 std::optional<std::string> request_key(std::string_view provider_id);
 // `check` of a key-based engine: MissingKey with the display name unless a non-empty key is stored.
-std::expected<void, SttError> check_key(std::string_view provider_id, std::string_view display_name);
+[[nodiscard]] std::expected<void, SttError> check_key(std::string_view provider_id, std::string_view display_name);
 
 // The address a provider's requests go to. A provider's key may only reach its built-in https
 // address; `override_url` (tests) is taken only when it is a loopback address, any other is refused
@@ -40,9 +40,9 @@ SttError answer_status_error(std::string_view display_name, int status);
 // Provider "unreadable response: {detail}".
 SttError unreadable(std::string_view detail);
 // The clip as an in-memory WAV file; a failure of the encoder becomes a Provider error.
-std::expected<std::string, SttError> wav_of(const AudioClip& clip);
+[[nodiscard]] std::expected<std::string, SttError> wav_of(const AudioClip& clip);
 // An answer body parsed as JSON; `unique_keys` may each appear once per object.
-std::expected<core::json::Json, SttError> parse_answer(std::string_view body,
+[[nodiscard]] std::expected<core::json::Json, SttError> parse_answer(std::string_view body,
                                                        std::span<const std::string_view> unique_keys);
 // An answer of the form {"text": ..., "<language_key>": ...}: the text, required, and the
 // language, optional; each key at most once.
@@ -50,11 +50,11 @@ struct TextAnswer {
   std::string text;
   std::optional<std::string> language;
 };
-std::expected<TextAnswer, SttError> read_text_answer(std::string_view body, std::string_view language_key);
+[[nodiscard]] std::expected<TextAnswer, SttError> read_text_answer(std::string_view body, std::string_view language_key);
 // A required text member of an answer object.
-std::expected<std::string, SttError> required_text(const core::json::Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::string, SttError> required_text(const core::json::Json& object, std::string_view key);
 // An optional text member: absent or null gives none; anything but a string is unreadable.
-std::expected<std::optional<std::string>, SttError> optional_text(const core::json::Json& object,
+[[nodiscard]] std::expected<std::optional<std::string>, SttError> optional_text(const core::json::Json& object,
                                                                   std::string_view key);
 // What the engines that cannot translate do before their request: refuse a translation, fetch the
 // key (MissingKey without one), encode the clip (its samples are freed) and start the stopwatch.
@@ -63,7 +63,7 @@ struct Upload {
   std::string wav;
   std::chrono::steady_clock::time_point start;
 };
-std::expected<Upload, SttError> prepare_upload(std::string_view provider_id, std::string_view display_name,
+[[nodiscard]] std::expected<Upload, SttError> prepare_upload(std::string_view provider_id, std::string_view display_name,
                                                AudioClip& clip, const TranscribeOptions& options);
 
 // The text without Unicode white space at either end.

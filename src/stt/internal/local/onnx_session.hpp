@@ -56,20 +56,20 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Errors name the step ("load") and the path, with the runtime's own text.
-  static core::Result<std::unique_ptr<Session>> open(const std::filesystem::path& path,
+  [[nodiscard]] static core::Result<std::unique_ptr<Session>> open(const std::filesystem::path& path,
                                                      const SessionOptions& options = {});
 
   const std::vector<std::string>& input_names() const;
   const std::vector<std::string>& output_names() const;
 
   // The shape an input declares; a symbolic or unknown dimension is -1.
-  core::Result<std::vector<std::int64_t>> declared_input_shape(std::string_view name) const;
+  [[nodiscard]] core::Result<std::vector<std::int64_t>> declared_input_shape(std::string_view name) const;
 
   // A custom metadata value of the model file; absent when the file has no such key.
-  core::Result<std::optional<std::string>> metadata(std::string_view key) const;
+  [[nodiscard]] core::Result<std::optional<std::string>> metadata(std::string_view key) const;
 
   // Runs the graph on the named inputs and returns the requested outputs in the order asked.
-  core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs,
+  [[nodiscard]] core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs,
                                         std::span<const std::string> outputs) const;
 
   struct Impl;
@@ -80,7 +80,7 @@ class Session {
 };
 
 // The library's version ("1.28.2"), or the reason the runtime could not start.
-core::Result<std::string> runtime_version();
+[[nodiscard]] core::Result<std::string> runtime_version();
 
 // The execution providers this runtime carries ("CPUExecutionProvider", ...).
 std::vector<std::string> available_providers();

@@ -58,13 +58,13 @@ std::string tokens_to_text(const Vocabulary& vocabulary, std::span<const std::in
 class Recognizer {
  public:
   virtual ~Recognizer() = default;
-  virtual core::Result<std::vector<std::string>> recognize(std::span<const float> input) = 0;
+  [[nodiscard]] virtual core::Result<std::vector<std::string>> recognize(std::span<const float> input) = 0;
 };
 
 // Opens the three ONNX sessions and reads the vocabulary of a model folder.
 using RecognizerLoader = std::function<core::Result<std::shared_ptr<Recognizer>>(
     const std::filesystem::path& folder, const std::vector<std::string>& providers)>;
-core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer(const std::filesystem::path& folder,
+[[nodiscard]] core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer(const std::filesystem::path& folder,
                                                                 const std::vector<std::string>& providers);
 
 }  // namespace parakeet
@@ -118,8 +118,8 @@ class ParakeetEngine final : public LocalEngine {
   std::string id() const override;
   std::string name() const override;
   EngineCapabilities capabilities() const override;
-  std::expected<void, SttError> check() override;
-  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+  [[nodiscard]] std::expected<void, SttError> check() override;
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
   Family family() const override { return Family::Parakeet; }
   const std::filesystem::path& model_path() const override { return model_path_; }
@@ -127,7 +127,7 @@ class ParakeetEngine final : public LocalEngine {
   void unload() override;
   bool poisoned() override;
   std::shared_ptr<LocalEngine> fresh_copy() const override;
-  std::expected<void, SttError> load() override { return load_model(); }
+  [[nodiscard]] std::expected<void, SttError> load() override { return load_model(); }
 
   bool is_onnx() const { return model_ != nullptr; }
   const std::string& label() const { return label_; }
@@ -137,16 +137,16 @@ class ParakeetEngine final : public LocalEngine {
     std::optional<std::filesystem::path> missing;
   };
   RequiredFiles required_files() const;
-  std::expected<void, SttError> load_model();
+  [[nodiscard]] std::expected<void, SttError> load_model();
 
   // ONNX form only: the samples handed to the running inference thread, and its thread id.
   std::uint64_t samples_since_start();
   std::optional<std::thread::id> inference_thread();
 
  private:
-  std::expected<std::string, SttError> run_onnx(const AudioClip& clip);
-  std::expected<std::string, SttError> run_gguf(const AudioClip& clip);
-  std::expected<Transcript, SttError> transcribe_or_fault(AudioClip clip, const TranscribeOptions& options);
+  [[nodiscard]] std::expected<std::string, SttError> run_onnx(const AudioClip& clip);
+  [[nodiscard]] std::expected<std::string, SttError> run_gguf(const AudioClip& clip);
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe_or_fault(AudioClip clip, const TranscribeOptions& options);
 
   std::filesystem::path model_path_;
   std::string label_;
@@ -166,7 +166,7 @@ void unload_engine(ParakeetEngine& engine);
 
 // Hands the job to the engine's inference thread (starting or replacing it as the budget says) and
 // waits for the answer; the caller holds the runner lock. A fault of the job is raised again here.
-std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& runner, InferenceJob job);
+[[nodiscard]] std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& runner, InferenceJob job);
 // Runs one job on a one-off thread and waits for it to end.
 void run_job_on_scoped_thread(InferenceJob& job);
 

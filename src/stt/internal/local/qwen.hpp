@@ -42,10 +42,10 @@ class QwenEngine final : public SlotEngine<gguf_runtime::Model, gguf_runtime::Se
   std::string id() const override;
   std::string name() const override;
   EngineCapabilities capabilities() const override;
-  std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
+  [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
   std::shared_ptr<LocalEngine> fresh_copy() const override;
-  std::expected<void, SttError> load() override;
+  [[nodiscard]] std::expected<void, SttError> load() override;
 
   gguf_runtime::Backend& backend() { return *backend_; }
 
@@ -55,7 +55,7 @@ class QwenEngine final : public SlotEngine<gguf_runtime::Model, gguf_runtime::Se
 
 namespace qwen {
 std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path);
-std::expected<void, SttError> ensure_session(QwenEngine& engine);
+[[nodiscard]] std::expected<void, SttError> ensure_session(QwenEngine& engine);
 }  // namespace qwen
 
 }  // namespace vorbellix::stt::local

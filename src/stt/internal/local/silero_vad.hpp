@@ -25,7 +25,7 @@ class SileroModel {
  public:
   ~SileroModel();
   // Checks that the graph has the inputs "input", "state", "sr" and the outputs "output", "stateN".
-  static core::Result<std::shared_ptr<SileroModel>> load(const std::filesystem::path& path);
+  [[nodiscard]] static core::Result<std::shared_ptr<SileroModel>> load(const std::filesystem::path& path);
 
   const onnx_session::Session& session() const { return *session_; }
 
@@ -40,10 +40,10 @@ class SileroVad {
 
   // Adds samples of any length; every completed window is judged in order. Answers the speech probability
   // (0 … 1) of the latest judged window, 0 before the first one.
-  core::Result<float> feed(std::span<const float> samples);
+  [[nodiscard]] core::Result<float> feed(std::span<const float> samples);
 
   // Judges exactly one window of kWindowSamples and advances the state.
-  core::Result<float> window(std::span<const float> samples);
+  [[nodiscard]] core::Result<float> window(std::span<const float> samples);
 
   float last_probability() const { return last_; }
 
