@@ -257,17 +257,5 @@ TEST(RunCleanupStep, OneTimedOutCallIsReported) {
   EXPECT_TRUE(r.model_used);
 }
 
-TEST(CleanupStepWith, TheFinishingSeamReachesTheGivenModels) {
-  ScriptedModels models;
-  auto script = models.script("ollama", {std::string("Hello there.")});
-  const RunCleanupStep step = cleanup_step_with(models.access());
-  const auto r = step("hello there", {user_transform("mine")}, {}, {}, std::nullopt, base_settings(), true);
-  EXPECT_EQ(r.text, "Hello there.");
-  const PolishWithModel polish = polish_with(models.access());
-  EXPECT_EQ(polish("hello there", user_transform("mine"), {}, {}, base_settings()).text, "Hello there.");
-  EXPECT_EQ(script->requests().size(), 2u);
-  EXPECT_EQ(no_cleanup("as spoken"), (CleanupStepResult{std::nullopt, "as spoken", {}, 0, false, false}));
-}
-
 }  // namespace
 }  // namespace vorbellix::pipeline::polish

@@ -142,13 +142,4 @@ CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settin
   return result;
 }
 
-RunCleanupStep cleanup_step_with(ModelAccess access) {
-  return [access = std::move(access)](std::string text, std::vector<settings::Transform> transforms,
-                                      std::vector<std::string> terms, std::vector<std::string> languages,
-                                      std::optional<CleanedStretches> cleaned_ahead, const settings::Settings& settings,
-                                      bool model_allowed) {
-    return run_cleanup_step(text, transforms, terms, languages, cleaned_ahead, settings, model_allowed, access);
-  };
-}
-
 }  // namespace vorbellix::pipeline::polish

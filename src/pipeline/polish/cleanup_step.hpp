@@ -54,20 +54,4 @@ CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settin
                                    const settings::Settings& settings, bool model_allowed,
                                    const ModelAccess& access = {});
 
-// run_cleanup_step(text, transforms, terms, languages, cleaned_ahead, settings, model_allowed) as the
-// finishing of a dictation holds it; it blocks its caller (a task of the runtime).
-using RunCleanupStep = std::function<CleanupStepResult(
-    std::string text, std::vector<settings::Transform> transforms, std::vector<std::string> terms,
-    std::vector<std::string> languages, std::optional<CleanedStretches> cleaned_ahead,
-    const settings::Settings& settings, bool model_allowed)>;
-// The step reaching the models through `access`.
-RunCleanupStep cleanup_step_with(ModelAccess access);
-
-// The step used while none is plugged in: the text comes back as it went in, nothing applied.
-inline CleanupStepResult no_cleanup(std::string text) {
-  CleanupStepResult out;
-  out.text = std::move(text);
-  return out;
-}
-
 }  // namespace vorbellix::pipeline::polish

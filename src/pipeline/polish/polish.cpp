@@ -221,12 +221,4 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   return out;
 }
 
-PolishWithModel polish_with(ModelAccess access) {
-  return [access = std::move(access)](std::string text, const settings::Transform& transform,
-                                      std::vector<std::string> terms, std::vector<std::string> languages,
-                                      const settings::Settings& settings) {
-    return polish_with_model(text, transform, terms, languages, settings, access);
-  };
-}
-
 }  // namespace vorbellix::pipeline::polish

@@ -104,11 +104,4 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
                                 std::span<const std::string> terms, std::span<const std::string> languages,
                                 const settings::Settings& settings, const ModelAccess& access = {});
 
-// polish_with_model(text, transform, terms, languages, settings) as the finishing of a dictation
-// holds it, and the one that reaches the models through `access`.
-using PolishWithModel = std::function<PolishOutcome(std::string text, const settings::Transform& transform,
-                                                    std::vector<std::string> terms, std::vector<std::string> languages,
-                                                    const settings::Settings& settings)>;
-PolishWithModel polish_with(ModelAccess access);
-
 }  // namespace vorbellix::pipeline::polish
