@@ -17,21 +17,27 @@ endforeach()
 # is each file parsing and compiling the same headers again, and CI compiles both cold, the sanitizer build
 # for the tests and the release build that `./vx run` makes to start it. Batches of eight files compile in
 # about two fifths of what their files take one by one (24 language-model files under the sanitizers: 86 s against
-# 210 s of CPU). Every module is batched except:
-# - the command line's modules: `vorbellix` is linked object by object and as needed, so a batch would bring
-#   it code, and so libraries, that it never calls;
+# 210 s of CPU). Every module is batched, with these exceptions:
+# - the command line's modules: `vorbellix` is linked object by object and as needed, so a batch that mixed
+#   the files it calls with those it does not would bring it code, and so libraries, that it never calls.
+#   There the files whose objects it takes (cmake/command-line-objects.txt) are batched only with one
+#   another, and the other files with one another (tests/build/command-line-objects.sh holds the list to the
+#   link map of `vorbellix`);
 # - the files named in VX_UNITY_ALONE_<module>, and the objects named test-only (cmake/test-only-objects.txt),
 #   whose reach is checked object by object (tests/build/every-object-reached.sh checks the others per batch).
 # With -DVX_UNITY_MODULES=OFF every source has an object of its own: the reach check is then exact for every
 # file, and Build.BatchedFilesShareNoFileLocalName checks that the batches hold no two files that define one
 # name of their own.
-option(VX_UNITY_MODULES "Compile the files of every module the command line does not link in batches" ON)
+option(VX_UNITY_MODULES "Compile the files of every module in batches" ON)
 set(VX_MODULE_BATCH 8 CACHE STRING "Files of a module compiled as one translation unit when VX_UNITY_MODULES is on")
 # Files that define a helper of the same name as another file of their module (in an anonymous namespace or
 # static) are compiled alone too: two such helpers in one translation unit do not compile, or overload one
 # another. The build that compiles one object per source checks that no batch holds such a pair
 # (Build.BatchedFilesShareNoFileLocalName, tests/build/batched-names.sh).
 set(VX_UNITY_ALONE_platform_linux x11_desktop.cpp x11_key_tap.cpp x11_pasteboard.cpp x11_reach.cpp)
+# The sanitizer build's command line takes the shell's object and the release build's does not: batched with
+# the other files it takes, it would bring the release program code it never calls.
+set(VX_UNITY_ALONE_platform shell.cpp)
 set(VX_UNITY_ALONE_app setup_steps.cpp)
 set(VX_UNITY_ALONE_commands snippets.cpp)
 set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp disfluency/model_only.cpp disfluency/yo.cpp
@@ -179,10 +185,19 @@ function(vx_link_modules)
     file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/test-only-objects.txt test_only REGEX "^[a-z_]+/[^#]*\\.o")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/test-only-objects.txt)
   endif()
+  # The objects `vorbellix` takes from its modules, in the same form. A tree without the list leaves the
+  # command line's modules unbatched.
+  set(command_line_takes "")
+  set(have_command_line_list OFF)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/command-line-objects.txt)
+    set(have_command_line_list ON)
+    file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/command-line-objects.txt command_line_takes REGEX "^[a-z_]+/[^#]*\\.o")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/command-line-objects.txt)
+  endif()
   set(batched "")
   foreach(name IN LISTS names)
     get_target_property(type vx_${name} TYPE)
-    if(name IN_LIST command_line OR type STREQUAL "INTERFACE_LIBRARY")
+    if(type STREQUAL "INTERFACE_LIBRARY" OR (name IN_LIST command_line AND NOT have_command_line_list))
       continue()
     endif()
     set(alone ${VX_UNITY_ALONE_${name}})
@@ -192,7 +207,16 @@ function(vx_link_modules)
         list(APPEND alone ${CMAKE_MATCH_1})
       endif()
     endforeach()
-    vx_unity_sources(vx_${name} ${VX_MODULE_BATCH} ${plan_only} ALONE ${alone})
+    set(apart "")
+    if(name IN_LIST command_line)
+      foreach(object IN LISTS command_line_takes)
+        string(STRIP "${object}" object)
+        if(object MATCHES "^${name}/(.*)\\.o$")
+          list(APPEND apart ${CMAKE_MATCH_1})
+        endif()
+      endforeach()
+    endif()
+    vx_unity_sources(vx_${name} ${VX_MODULE_BATCH} ${plan_only} ALONE ${alone} APART ${apart})
     list(APPEND batched ${name})
   endforeach()
   get_property(plan GLOBAL PROPERTY VX_UNITY_PLAN)
@@ -228,7 +252,7 @@ function(vx_link_desktop_if_included target)
   endforeach()
 endfunction()
 
-# vx_unity_sources(<target> <batch size> [PLAN_ONLY] [ALONE <file>...])
+# vx_unity_sources(<target> <batch size> [PLAN_ONLY] [ALONE <file>...] [APART <file>...])
 # Compiles a target's files in batches: one generated file includes <batch size> of them, so the headers
 # they share (the standard library, fmt, nlohmann/json, GoogleTest and the fakes in tests) are parsed, and
 # their inline functions instantiated and compiled, once per batch instead of once per file. The generated
@@ -236,11 +260,13 @@ endfunction()
 # build in the same place below their source (build/asan).
 # A batch is one translation unit: two of its files cannot both define one name in an anonymous namespace
 # (or as a static function), and a file's `using` or nested namespace is seen by the files after it. ALONE
-# names files (relative to the target's folder) compiled on their own for such a reason. Each batched file is
+# names files (relative to the target's folder) compiled on their own for such a reason. APART names files
+# batched only with one another, never with the target's other files (and a lone file of either kind is
+# compiled alone). Each batched file is
 # recorded in the global property VX_UNITY_PLAN ("<batch> <object of the file alone> <file> [<renamed>]");
 # PLAN_ONLY records the plan and leaves the target's sources as they are.
 function(vx_unity_sources target batch)
-  cmake_parse_arguments(U "PLAN_ONLY" "" "ALONE" ${ARGN})
+  cmake_parse_arguments(U "PLAN_ONLY" "" "ALONE;APART" ${ARGN})
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
@@ -249,23 +275,53 @@ function(vx_unity_sources target batch)
     get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${source_dir}")
     list(APPEND alone "${path}")
   endforeach()
-  set(cpp "")
-  set(batched "")
+  set(apart "")
+  foreach(file IN LISTS U_APART)
+    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${source_dir}")
+    list(APPEND apart "${path}")
+  endforeach()
+  # Two runs of batches: the files not named APART, then those named APART; a run of one file stays alone.
+  set(cpp_main "")
+  set(cpp_apart "")
+  set(sources_main "")
+  set(sources_apart "")
   foreach(source IN LISTS sources)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
-    if(source MATCHES "\\.cpp$" AND NOT path IN_LIST alone)
-      list(APPEND cpp "${path}")
-      list(APPEND batched "${source}")
+    # A source that a build step generates (the packed web front end) does not exist yet when a fresh
+    # folder is configured, and is compiled alone.
+    get_source_file_property(generated "${source}" TARGET_DIRECTORY ${target} GENERATED)
+    if(source MATCHES "\\.cpp$" AND NOT path IN_LIST alone AND NOT generated)
+      if(path IN_LIST apart)
+        list(APPEND cpp_apart "${path}")
+        list(APPEND sources_apart "${source}")
+      else()
+        list(APPEND cpp_main "${path}")
+        list(APPEND sources_main "${source}")
+      endif()
     endif()
   endforeach()
-  list(LENGTH cpp count)
-  if(count LESS 2 OR batch LESS 2)
+  set(batched "")
+  foreach(run IN ITEMS main apart)
+    list(LENGTH cpp_${run} count)
+    if(count LESS 2 OR batch LESS 2)
+      set(cpp_${run} "")
+    else()
+      list(APPEND batched ${sources_${run}})
+    endif()
+  endforeach()
+  if(NOT batched)
     return()
   endif()
   set(dir ${binary_dir}/unity/${target})
   set(batches "")
   set(index 0)
-  while(cpp)
+  set(cpp ${cpp_main})
+  set(next_run ${cpp_apart})
+  while(cpp OR next_run)
+    if(NOT cpp)
+      set(cpp ${next_run})
+      set(next_run "")
+    endif()
     set(content "// Generated: one translation unit for several source files (cmake/VxModule.cmake).\n")
     foreach(i RANGE 1 ${batch})
       if(NOT cpp)

@@ -26,7 +26,7 @@ mkdir -p "$build"
 log="$build/step-cpu.log"
 export CCACHE_BASEDIR="$here"
 if [ -n "${VX_COLD_CCACHE:-}" ]; then
-  export CCACHE_DIR="$(realpath -m "$VX_COLD_CCACHE")"
+  export CCACHE_DIR="$(realpath -m "$VX_COLD_CCACHE")" CCACHE_DEPEND="${CCACHE_DEPEND:-true}"
   mkdir -p "$CCACHE_DIR"
   ccache -z >/dev/null
 else
