@@ -47,7 +47,7 @@ TEST(ReportedOrRequested, FallsBackUnchanged) {
 class CloudBounds : public testing::CloudEngineTest {};
 
 TEST_F(CloudBounds, HostileAnswersEndEveryEngine) {
-  const net::AnswerLimits limits{256 * 1024, 400ms};
+  net::AnswerLimits limits{256 * 1024, 400ms};
   struct Engine {
     const char* name;
     const char* bare_id;
@@ -82,6 +82,9 @@ TEST_F(CloudBounds, HostileAnswersEndEveryEngine) {
     for (const auto& h : hostiles) {
       vorbellix::testing::FakeServer hostile;
       hostile.on("POST", e.path, h.reply);
+      // The cancel must end the wait, not the idle limit: on a loaded machine the server may see the
+      // request later than 400 ms after it was sent.
+      limits.idle = h.cancel ? std::chrono::milliseconds(4s) : 400ms;
       auto engine = e.make(hostile.url());
       std::atomic<bool> cancelled = false;
       TranscribeOptions options;
