@@ -92,7 +92,7 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<LogPlugin>());
   builder.setup([dictation = services.dictation, desktop = services.desktop,
                  sound_output = services.sound_output](platform::Shell& app) {
-    setup_app_with_output(app, sound_output);
+    setup_app_with_output(app, sound_output, default_setup_steps());
     install_dictation_services(app, dictation);
     if (!desktop) return;
     if (auto made = desktop()) {

@@ -54,9 +54,10 @@ void install_window_chrome(platform::Shell& app) {
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);
 }
 
-void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr); }
+void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, default_setup_steps()); }
 
-void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output) {
+void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output,
+                           const SetupSteps& steps) {
   auto loaded = settings::store::load_settings();
   manage_state(app, std::make_shared<AppState>(std::move(loaded)));
   auto& state = app_state(app);
@@ -72,9 +73,9 @@ void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::Audio
             if (shell) shell->emit(event, payload);
           },
   });
-  run_steps_before_chrome(app);
+  run_steps_before_chrome(app, steps);
   install_window_chrome(app);
-  run_steps_after_chrome(app);
+  run_steps_after_chrome(app, steps);
 }
 
 }  // namespace vorbellix::app

@@ -62,17 +62,6 @@ std::optional<std::filesystem::path> resource_dir(std::string_view relative) {
   return dir;
 }
 
-std::mutex g_steps_m;
-std::optional<SetupSteps>& installed_steps() {
-  static auto* s = new std::optional<SetupSteps>();
-  return *s;
-}
-
-SetupSteps current_steps() {
-  std::lock_guard<std::mutex> l(g_steps_m);
-  return installed_steps() ? *installed_steps() : default_setup_steps();
-}
-
 }  // namespace
 
 void restore_account_session(platform::Shell& app) {
@@ -174,13 +163,7 @@ SetupSteps default_setup_steps() {
   return s;
 }
 
-void set_setup_steps(std::optional<SetupSteps> steps) {
-  std::lock_guard<std::mutex> l(g_steps_m);
-  installed_steps() = std::move(steps);
-}
-
-void run_steps_before_chrome(platform::Shell& app) {
-  const SetupSteps s = current_steps();
+void run_steps_before_chrome(platform::Shell& app, const SetupSteps& s) {
   s.report_startup(app);
   s.restore_account(app);
   s.listen_for_links(app);
@@ -190,8 +173,7 @@ void run_steps_before_chrome(platform::Shell& app) {
   s.watch_memory_pressure(app);
 }
 
-void run_steps_after_chrome(platform::Shell& app) {
-  const SetupSteps s = current_steps();
+void run_steps_after_chrome(platform::Shell& app, const SetupSteps& s) {
   s.meeting_tasks(app);
   s.background_tasks(app);
 }

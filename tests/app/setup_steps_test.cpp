@@ -53,7 +53,6 @@ class SetUpOrder : public ::testing::Test {
  protected:
   void SetUp() override { launch_account_runtime(); }
   void TearDown() override {
-    set_setup_steps(std::nullopt);
     sync::hub::install({});
     // The real account step turns the process's account state on; later tests start signed out.
     account::install_runtime(nullptr);
@@ -70,7 +69,7 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
       if (body) body(app);
     };
   };
-  set_setup_steps(SetupSteps{
+  const SetupSteps steps{
       .report_startup = step("reports", real.report_startup),
       .restore_account = step("account", real.restore_account),
       .listen_for_links = step("deep links", real.listen_for_links),
@@ -80,8 +79,8 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
       .watch_memory_pressure = step("memory pressure"),
       .meeting_tasks = step("meetings", real.meeting_tasks),
       .background_tasks = step("background tasks"),
-  });
-  auto shell = built_shell({}, setup_app);
+  };
+  auto shell = built_shell({}, [&steps](platform::Shell& app) { setup_app_with_output(app, nullptr, steps); });
   auto& loop = core::MainLoop::init();
   core::log::Capture cap;
   shell->run({});
@@ -145,12 +144,12 @@ TEST_F(SetUpOrder, TheReportStepLogsWhatTheLaunchHandedToTheShell) {
 TEST_F(SetUpOrder, ASecondRunKeepsTheFirstStateAndRunsEveryStepAgain) {
   int runs = 0;
   auto count = [&runs](platform::Shell&) { ++runs; };
-  set_setup_steps(SetupSteps{count, count, count, count, count, count, count, count, count});
+  const SetupSteps steps{count, count, count, count, count, count, count, count, count};
   auto shell = built_shell();
   shell->run({});
-  setup_app(*shell);
+  setup_app_with_output(*shell, nullptr, steps);
   AppState* first = &app_state(*shell);
-  setup_app(*shell);
+  setup_app_with_output(*shell, nullptr, steps);
   EXPECT_EQ(&app_state(*shell), first);
   EXPECT_EQ(runs, 18);
 }

@@ -2,6 +2,7 @@
 // The set-up step: run once on the main thread after the shell has created its windows.
 #include <memory>
 
+#include "app/internal/setup_steps.hpp"
 #include "platform/audio_output.hpp"
 #include "platform/shell.hpp"
 
@@ -11,8 +12,9 @@ namespace vorbellix::app {
 // the menu-bar item. No cue sounds.
 void setup_app(platform::Shell& app);
 // The same with the output the feedback sounds play on, handed to the state before the set-up
-// steps load the players.
-void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output);
+// steps load the players, and the steps to run (the application runs default_setup_steps()).
+void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output,
+                           const SetupSteps& steps);
 
 // The window chrome, the panels with their watcher threads and the menu-bar item, in their order.
 void install_window_chrome(platform::Shell& app);

@@ -67,10 +67,8 @@ struct SetupSteps {
   std::function<void(platform::Shell&)> background_tasks;         // 14
 };
 SetupSteps default_setup_steps();
-// Replaces the steps for the rest of the process (tests); nothing puts the defaults back.
-void set_setup_steps(std::optional<SetupSteps> steps);
 
-void run_steps_before_chrome(platform::Shell& app);
-void run_steps_after_chrome(platform::Shell& app);
+void run_steps_before_chrome(platform::Shell& app, const SetupSteps& steps);
+void run_steps_after_chrome(platform::Shell& app, const SetupSteps& steps);
 
 }  // namespace vorbellix::app
