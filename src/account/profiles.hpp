@@ -121,7 +121,7 @@ core::json::OrderedJson write_api_user(const ApiUser& u);
 void apply_user(Profile& entry, const ApiUser& user);
 // Writes account.user_id and account.email into folder/settings.json, keeping everything else.
 [[nodiscard]] std::expected<void, std::string> write_account_settings(const fs::path& folder, const std::string& user_id,
-                                                        const std::string& email);
+                                                                      const std::string& email);
 // Refuses anything but a regular file of at most `max_bytes`.
 [[nodiscard]] std::expected<core::json::Json, std::string> read_json_file(const fs::path& path, std::size_t max_bytes);
 [[nodiscard]] std::expected<void, std::string> write_json_pretty(const fs::path& path, const core::json::Json& value);

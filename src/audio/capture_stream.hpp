@@ -147,7 +147,7 @@ using StreamResult = core::Result<std::unique_ptr<CaptureStream>, CaptureError>;
 [[nodiscard]] core::Result<platform::StreamConfig, CaptureError> input_stream_format(platform::AudioInput& input, std::uint32_t device);
 // Accepts F32, I16, I32 and U16; the ring holds two seconds at the configured rate.
 [[nodiscard]] StreamResult build_input_stream(const std::shared_ptr<platform::AudioInput>& input, std::uint32_t device,
-                                const platform::StreamConfig& config);
+                                              const platform::StreamConfig& config);
 // Starting a running stream, or pausing a stopped one, does nothing.
 [[nodiscard]] core::Result<void, CaptureError> start_input_stream(CaptureStream& stream);
 [[nodiscard]] core::Result<void, CaptureError> pause_input_stream(CaptureStream& stream);

@@ -29,11 +29,11 @@ const core::json::Json* member(const core::json::Json& args, std::string_view ke
 [[nodiscard]] Arg<core::json::Json> required_json(std::string_view command, const core::json::Json& args, std::string_view key);
 // Missing or null gives none.
 [[nodiscard]] Arg<std::optional<std::string>> optional_string(std::string_view command, const core::json::Json& args,
-                                                std::string_view key);
+                                                              std::string_view key);
 [[nodiscard]] Arg<std::optional<std::int64_t>> optional_i64(std::string_view command, const core::json::Json& args,
-                                              std::string_view key);
+                                                            std::string_view key);
 [[nodiscard]] Arg<std::optional<std::uint32_t>> optional_u32(std::string_view command, const core::json::Json& args,
-                                               std::string_view key);
+                                                             std::string_view key);
 
 // A required argument read by `read` (a reader of core/json.hpp or a record reader).
 template <class T, class F>
@@ -47,7 +47,7 @@ template <class T, class F>
 
 template <class T, class F>
 [[nodiscard]] Arg<std::optional<T>> optional(std::string_view command, const core::json::Json& args, std::string_view key,
-                               F&& read) {
+                                             F&& read) {
   const core::json::Json* v = member(args, key);
   if (!v || v->is_null()) return std::optional<T>();
   auto r = read(*v);

@@ -31,7 +31,7 @@ struct ColumnInfo {
 // `declaration` is the column's type and constraints ("TEXT", "INTEGER NOT NULL DEFAULT 0",
 // "TEXT REFERENCES projects(id) ON DELETE SET NULL").
 [[nodiscard]] Result<bool> ensure_column(Connection& conn, std::string_view table, std::string_view column,
-                           std::string_view declaration);
+                                         std::string_view declaration);
 
 [[nodiscard]] Result<std::int32_t> user_version(Connection& conn);
 [[nodiscard]] Status set_user_version(Connection& conn, std::int32_t version);

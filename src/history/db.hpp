@@ -94,7 +94,7 @@ void checkpoint_if_due(HistoryDb& h);
 
 // Adds the column when the table lacks it. Names and types are the program's own constants.
 [[nodiscard]] Result<void> ensure_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
-                           std::string_view type);
+                                         std::string_view type);
 
 // Gives every row of the table without a sync id one made from its created_at (the current time
 // when that is not RFC 3339). Until the unique index exists, rows that share a sync id with an
@@ -128,7 +128,7 @@ struct RowChange {
 };
 // The row's change, or none when no such row is left (or, for a note, its body is blank).
 [[nodiscard]] Result<std::optional<RowChange>> read_row_for_sync(HistoryDb& h, vorbellix_sync::RecordKind kind,
-                                                   std::string_view sync_id);
+                                                                 std::string_view sync_id);
 
 // The 16 and 5 member bodies, members in ascending name order. `row` holds the columns in the
 // order of the sync SELECTs.

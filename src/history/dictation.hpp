@@ -43,14 +43,14 @@ std::string applied_json(const Applied& applied);
 // Inserts the row with created_at and sync_id as given (a NULL sync id when none), injected_ok 0
 // and no audio; records it for sync when it has a sync id. The new row's id.
 [[nodiscard]] Result<std::int64_t> insert_dictation(HistoryDb& h, const DictationRow& row, std::string_view created_at,
-                                      const std::optional<std::string>& sync_id);
+                                                    const std::optional<std::string>& sync_id);
 
 // Sets injected_ok = 1 and records the change for sync.
 [[nodiscard]] Result<void> mark_injected(HistoryDb& h, std::int64_t id);
 
 // Stores a kept recording in the row (not recorded for sync). A row that is gone changes nothing.
 [[nodiscard]] Result<void> store_dictation_audio(HistoryDb& h, std::int64_t id, std::span<const std::uint8_t> bytes,
-                                   std::uint32_t audio_ms, std::string_view format);
+                                                 std::uint32_t audio_ms, std::string_view format);
 
 // Adds the counts to term_uses in one transaction, every term stamped `now`; on a failure the
 // transaction is rolled back and nothing of this call remains.

@@ -78,7 +78,7 @@ std::string like_literal(std::string_view text);
 [[nodiscard]] Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args);
 
 [[nodiscard]] Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
-                                            std::uint32_t limit, std::uint32_t offset);
+                                                          std::uint32_t limit, std::uint32_t offset);
 
 // The entry object of the history view, members in their fixed order.
 core::json::OrderedJson entry_json(const HistoryEntry& e);

@@ -87,7 +87,7 @@ class KeyboardTap {
   // Opens the source on a new thread and waits, with no time limit, until it reports readiness.
   // The event channel wakes `wakeup` on every event (a fresh one when none is given).
   [[nodiscard]] static std::expected<KeyboardTap, HotkeyError> start(std::shared_ptr<platform::KeyTapSource> source,
-                                                       std::shared_ptr<Wakeup> wakeup = nullptr);
+                                                                     std::shared_ptr<Wakeup> wakeup = nullptr);
 
   KeyboardTap(KeyboardTap&&) noexcept;
   KeyboardTap& operator=(KeyboardTap&&) noexcept;

@@ -33,11 +33,11 @@ inline constexpr std::chrono::seconds kAnswerLimit{5};
 
 // Binds the combo to the action, replacing the action's earlier combo; a blank combo unbinds it.
 [[nodiscard]] std::expected<void, HotkeyServiceError> bind(const HotkeyService& service, HotkeyAction action,
-                                             std::string_view combo,
-                                             std::chrono::milliseconds limit = kAnswerLimit);
+                                                           std::string_view combo,
+                                                           std::chrono::milliseconds limit = kAnswerLimit);
 // Removes the action's combo; succeeds for an action without one.
 [[nodiscard]] std::expected<void, HotkeyServiceError> unbind(const HotkeyService& service, HotkeyAction action,
-                                               std::chrono::milliseconds limit = kAnswerLimit);
+                                                             std::chrono::milliseconds limit = kAnswerLimit);
 
 // The settings the hotkey thread keeps; false when the thread has gone.
 bool set_hold_threshold(const HotkeyService& service, std::chrono::milliseconds threshold);

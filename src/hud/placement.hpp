@@ -41,8 +41,8 @@ std::optional<platform::Screen> screen_containing_point(std::span<const platform
 // The screen of the focused window's centre, else the pointer's, else the first; the error when
 // there is no screen.
 [[nodiscard]] core::Result<platform::Screen, std::string> choose_screen(std::span<const platform::Screen> screens,
-                                                          std::optional<platform::ScreenPoint> focused_center,
-                                                          std::optional<platform::ScreenPoint> mouse);
+                                                                        std::optional<platform::ScreenPoint> focused_center,
+                                                                        std::optional<platform::ScreenPoint> mouse);
 
 // The bar's frame for the look on a screen's visible frame. A visible frame smaller than the bar
 // puts the bar at the frame's left or bottom edge.
@@ -63,6 +63,6 @@ void position_hud(platform::Shell& app, int look, const settings::Theme& theme, 
 // Moves the bar by the page's pointer movement (dy grows downward) and keeps its new centre and
 // bottom edge in the live settings, unsaved (main thread only).
 [[nodiscard]] core::Result<void, std::string> move_hud(platform::Shell& app, double dx, double dy,
-                                         core::Guarded<settings::Settings>& settings);
+                                                       core::Guarded<settings::Settings>& settings);
 
 }  // namespace vorbellix::hud

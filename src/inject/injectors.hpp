@@ -66,10 +66,10 @@ std::function<std::expected<void, std::string>(const std::string& text)> main_th
 // Runs one injector with the settings' trailing space and paste options; a failure leaves the
 // text on the pasteboard.
 [[nodiscard]] std::expected<void, InjectError> run_injector(const platform::Desktop& desktop, const std::string& text,
-                                              Injector& injector, const settings::Settings& settings);
+                                                            Injector& injector, const settings::Settings& settings);
 
 // The chosen strategy, falling back to the clipboard paste; the error as the user reads it.
 [[nodiscard]] std::expected<void, std::string> inject_with_fallback(InsertionState& state, InjectionStrategy strategy,
-                                                      const std::string& text, const settings::Settings& settings);
+                                                                    const std::string& text, const settings::Settings& settings);
 
 }  // namespace vorbellix::inject

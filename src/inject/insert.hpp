@@ -26,7 +26,7 @@ struct InsertRequest {
 
 // Success, or the error text the caller reports as "Copied to clipboard — paste failed: {}".
 [[nodiscard]] std::expected<void, std::string> insert_text(InsertionState& state, const InsertRequest& request,
-                                             const settings::Settings& settings);
+                                                           const settings::Settings& settings);
 
 // The text around the cursor of the focused element, at most 200 characters each side; nothing
 // when the text before is unreadable, the element is a password field or this is not the main

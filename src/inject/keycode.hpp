@@ -38,6 +38,6 @@ std::optional<std::string> copy_selection(const platform::Desktop& desktop, KeyE
 // waits, the 100 ms hold of the chord and, when the pasteboard is restored, the paste delay after
 // the fetch.
 [[nodiscard]] std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEventBackend& backend,
-                                       const std::string& text, const InjectOptions& options);
+                                                     const std::string& text, const InjectOptions& options);
 
 }  // namespace vorbellix::inject::keycode

@@ -62,7 +62,7 @@ bool is_fresh(const Cached& cached, std::int64_t now_secs, std::string_view vers
 // provider's answer, stored when not empty; when that fails or is empty, a stored list marked
 // stale; with none stored, "that provider returned no models" or the provider's error.
 [[nodiscard]] LlmResult<Cached> models_with_cache(std::string_view key, const std::function<LlmResult<std::vector<ModelInfo>>()>& fetch,
-                                    bool refresh, std::int64_t now_secs);
+                                                  bool refresh, std::int64_t now_secs);
 
 // The model list of a provider id for the model pickers: a fresh cached list without any request
 // (unless `refresh`); else, for the command-line agents after bringing the server catalog at
@@ -70,6 +70,6 @@ bool is_fresh(const Cached& cached, std::int64_t now_secs, std::string_view vers
 // cached list marked stale. An id the table lacks fails with "unknown provider {}" before any file
 // is named after it.
 [[nodiscard]] LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
-                             const Endpoints& endpoints = {});
+                                           const Endpoints& endpoints = {});
 
 }  // namespace vorbellix::llm::catalog

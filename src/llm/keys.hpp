@@ -108,7 +108,7 @@ struct ProviderFieldError {
 // empty with nothing stored. Nothing is stored unless every check passes; a keychain failure
 // ends the stores, and values stored before it stay.
 [[nodiscard]] std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::string_view id,
-                                                                      const std::map<std::string, std::string>& fields);
+                                                                                    const std::map<std::string, std::string>& fields);
 // Deletes every field of the row of `id`; items that do not exist are no error.
 [[nodiscard]] std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view id);
 // Stores a key (trimmed, not empty) for a table provider, "cloud." dropped first.

@@ -58,6 +58,6 @@ using ProgressFn = std::function<void(const std::string& model, const PullProgre
 // fails with "{} is not an Ollama model name", "Ollama is not running", "Ollama refused the
 // download ({})", the server's own error text or "the download stopped: {}".
 [[nodiscard]] std::expected<void, std::string> pull_model(std::string_view model, const ProgressFn& on_progress,
-                                            std::string_view api_base = kNativeBase);
+                                                          std::string_view api_base = kNativeBase);
 
 }  // namespace vorbellix::llm::ollama

@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> meeting_dir(std::string_view id);
 // "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1", then the line's meeting
 // goes to sync capture.
 [[nodiscard]] store::Result<void> update_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
-                                   std::int64_t start_ms, std::int64_t end_ms);
+                                                 std::int64_t start_ms, std::int64_t end_ms);
 // Deletes each line; their meetings go to sync capture. An empty list does nothing.
 [[nodiscard]] store::Result<void> delete_segments(store::MeetingDb& db, std::span<const std::int64_t> ids);
 

@@ -103,16 +103,16 @@ class Downloads {
   // Fetches every missing file of one model. Two runs for the same model never overlap: the second
   // fails with Busy while the first runs.
   [[nodiscard]] std::expected<void, DownloadError> download_model_files(const CatalogModel& model, const std::atomic<bool>& cancel,
-                                                          ProgressReporter* progress);
+                                                                        ProgressReporter* progress);
 
   // The command bodies; each failure is the text the command answers. `cancel` is the
   // application's cancel flag, cleared when they start.
   [[nodiscard]] std::expected<void, std::string> download_bundle(DownloadSlot& slot, std::atomic<bool>& cancel,
-                                                   std::span<const std::string> model_ids, const Emit& emit,
-                                                   const Lookup& find = registry::find_model);
+                                                                 std::span<const std::string> model_ids, const Emit& emit,
+                                                                 const Lookup& find = registry::find_model);
   [[nodiscard]] std::expected<void, std::string> download_model(DownloadSlot& slot, std::atomic<bool>& cancel,
-                                                  std::string_view model_id, const Emit& emit,
-                                                  const Lookup& find = registry::find_model);
+                                                                std::string_view model_id, const Emit& emit,
+                                                                const Lookup& find = registry::find_model);
   // The meeting models; they do not take the slot and cannot be cancelled.
   [[nodiscard]] std::expected<void, std::string> download_refine_models();
   [[nodiscard]] std::expected<void, std::string> download_voice_model();
@@ -123,9 +123,9 @@ class Downloads {
   // After a model download: fetches the voice-activity model when this computer has no copy of it.
   void fetch_voice_activity_model();
   [[nodiscard]] std::expected<void, DownloadError> fetch_file(const CatalogModel& model, const registry::ModelFile& file,
-                                                const std::filesystem::path& final_path, std::uint64_t& downloaded,
-                                                std::uint64_t total, const std::atomic<bool>& cancel,
-                                                ProgressReporter* progress);
+                                                              const std::filesystem::path& final_path, std::uint64_t& downloaded,
+                                                              std::uint64_t total, const std::atomic<bool>& cancel,
+                                                              ProgressReporter* progress);
   std::optional<DownloadError> check_space(const std::filesystem::path& at, std::uint64_t to_fetch) const;
 
   std::string hub_base_;

@@ -50,7 +50,7 @@ class SseParser {
 // to `on_event` as it completes; `on_event` or `on_open` returning false ends the stream early,
 // which is not an error. An event still unfinished when the answer ends is dropped.
 [[nodiscard]] Result<void> stream_events(const HttpClient& client, Request request,
-                           const std::function<bool(const SseEvent&)>& on_event,
-                           const std::function<bool(const ResponseHead&)>& on_open = {});
+                                         const std::function<bool(const SseEvent&)>& on_event,
+                                         const std::function<bool(const ResponseHead&)>& on_open = {});
 
 }  // namespace vorbellix::net

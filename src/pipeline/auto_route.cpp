@@ -70,7 +70,7 @@ core::Result<TranscriptionOutcome, stt::SttError> AutoRouter::transcribe_automat
   const bool may_switch = std::holds_alternative<Confident>(decision) || std::holds_alternative<Uncertain>(decision);
   if (request.code_switch && !translate && may_switch && request.candidate_languages.size() >= 2) {
     std::optional<float> switch_ms = language_id_ms;
-    const SwitchContext context{samples, speech_ms, stretches, decision, request, *speech_, base, switch_ms};
+    const SwitchInputs context{samples, speech_ms, stretches, decision, request, *speech_, base, switch_ms};
     std::vector<SwitchRun> runs = plan_switch_runs(context);
     if (runs.size() >= 2) {
       refine_switch_boundaries(runs, context);

@@ -89,24 +89,24 @@ std::string_view fallback_reason_name(FallbackReason reason) {
   return "";
 }
 
-std::optional<SpeechFallback> speech_provider_fallback(const settings::Stt& stt, const ProviderContext& context) {
+std::optional<SpeechFallback> speech_provider_fallback(const settings::Stt& stt, const ProviderAvailability& available) {
   const std::string& provider = stt.active_provider;
   std::optional<FallbackReason> reason;
   if (provider == "local.auto") return std::nullopt;
   if (is_local_family(provider)) {
-    for (const auto& m : context.downloaded)
+    for (const auto& m : available.downloaded)
       if (m.id == stt.active_model) return std::nullopt;
     reason = FallbackReason::NotDownloaded;
   } else if (display_name(kSpeechNames, provider)) {
-    if (context.has_key && context.has_key(provider)) return std::nullopt;
+    if (available.has_key && available.has_key(provider)) return std::nullopt;
     reason = FallbackReason::NoKey;
   } else {
     reason = FallbackReason::NotOnThisMac;
   }
   const LocalModel* pick = nullptr;
-  for (const auto& m : context.downloaded)
+  for (const auto& m : available.downloaded)
     if (m.id == stt.active_model) pick = &m;
-  if (!pick && !context.downloaded.empty()) pick = &context.downloaded.front();
+  if (!pick && !available.downloaded.empty()) pick = &available.downloaded.front();
   if (!pick) return std::nullopt;
   return SpeechFallback{pick->family_provider, pick->id, *reason};
 }
@@ -120,8 +120,8 @@ std::string fallback_notice(const ModelSubstitution& s) {
   return {};
 }
 
-ProviderContext provider_context() {
-  ProviderContext ctx;
+ProviderAvailability provider_context() {
+  ProviderAvailability ctx;
   for (const auto* m : reg::downloaded_models()) {
     if (auto family = family_provider(m->engine)) ctx.downloaded.push_back({std::string(m->id), std::string(*family)});
   }
@@ -141,8 +141,8 @@ std::vector<TextModel> downloaded_text_models() {
   return out;
 }
 
-std::optional<ModelSubstitution> speech_substitution(settings::Settings& s, const ProviderContext& context) {
-  const auto fallback = speech_provider_fallback(s.stt, context);
+std::optional<ModelSubstitution> speech_substitution(settings::Settings& s, const ProviderAvailability& available) {
+  const auto fallback = speech_provider_fallback(s.stt, available);
   if (!fallback) return std::nullopt;
   const std::string& provider = s.stt.active_provider;
   std::string from;
@@ -161,11 +161,11 @@ std::optional<ModelSubstitution> speech_substitution(settings::Settings& s, cons
 
 }  // namespace
 
-EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderContext& context,
+EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderAvailability& available,
                                      const std::vector<TextModel>& text_models) {
   EffectiveSettings out{settings, {}};
   settings::Settings& s = out.settings;
-  if (auto sub = speech_substitution(s, context)) out.substitutions.push_back(std::move(*sub));
+  if (auto sub = speech_substitution(s, available)) out.substitutions.push_back(std::move(*sub));
 
   const std::string provider = s.polish.provider;
   const std::string model = s.polish.model;
@@ -178,7 +178,7 @@ EffectiveSettings effective_settings(const settings::Settings& settings, const P
     reason = FallbackReason::NotDownloaded;
     if (!text_models.empty()) replacement = &text_models.front();
   } else if (display_name(kCleanupNames, provider)) {
-    if (context.has_key && context.has_key(provider)) return out;
+    if (available.has_key && available.has_key(provider)) return out;
     reason = FallbackReason::NoKey;
   } else {
     // Every other id is served by the provider factory (Ollama, the hosted service, the coding
@@ -221,9 +221,9 @@ std::string_view tag_base(std::string_view tag) { return tag.substr(0, tag.find_
 }  // namespace
 
 EngineOrMessage no_speech_engine_message(stt::SpeechEngines& speech, const settings::Settings& settings,
-                                         const std::optional<std::string>& language, const ProviderContext& context) {
+                                         const std::optional<std::string>& language, const ProviderAvailability& available) {
   settings::Settings s = settings;
-  if (auto fallback = speech_provider_fallback(s.stt, context)) {
+  if (auto fallback = speech_provider_fallback(s.stt, available)) {
     core::log::info("vorbellix_lib::stt", "{} / {}: {}; transcribing with {} on this Mac", s.stt.active_provider,
                     s.stt.active_model, fallback_reason_name(fallback->reason), fallback->model);
     s.stt.active_provider = fallback->provider;
@@ -243,14 +243,14 @@ EngineOrMessage no_speech_engine_message(stt::SpeechEngines& speech, const setti
   }
   if (language && is_local_family(provider)) {
     const reg::CatalogModel* model = nullptr;
-    for (const auto& d : context.downloaded)
+    for (const auto& d : available.downloaded)
       if (d.id == s.stt.active_model) model = reg::find_model(d.id);
-    if (model == nullptr && !context.downloaded.empty()) model = reg::find_model(context.downloaded.front().id);
+    if (model == nullptr && !available.downloaded.empty()) model = reg::find_model(available.downloaded.front().id);
     const std::string_view base = tag_base(*language);
     if (model != nullptr && !model->languages.empty() &&
         std::find(model->languages.begin(), model->languages.end(), base) == model->languages.end()) {
       const reg::CatalogModel* whisper = nullptr;
-      for (const auto& d : context.downloaded) {
+      for (const auto& d : available.downloaded) {
         if (d.family_provider != "local.whisper") continue;
         whisper = reg::find_model(d.id);
         if (whisper != nullptr) break;

@@ -29,7 +29,7 @@ struct LocalModel {
   std::string family_provider;  // "local.whisper", "local.parakeet" or "local.qwen"
 };
 
-struct ProviderContext {
+struct ProviderAvailability {
   std::vector<LocalModel> downloaded;  // speech models, in catalog order
   std::function<bool(std::string_view provider_id)> has_key;
 };
@@ -42,7 +42,7 @@ struct SpeechFallback {
 };
 
 // None when the configured speech provider can run (or when nothing downloaded could stand in).
-std::optional<SpeechFallback> speech_provider_fallback(const settings::Stt& stt, const ProviderContext& context);
+std::optional<SpeechFallback> speech_provider_fallback(const settings::Stt& stt, const ProviderAvailability& available);
 
 // One replacement made for one piece of work.
 struct ModelSubstitution {
@@ -78,14 +78,14 @@ struct EffectiveSettings {
 };
 
 // The downloaded local models (from the catalog) and a key test that asks the keychain.
-ProviderContext provider_context();
+ProviderAvailability provider_context();
 // Local text models downloaded, in catalog order (id, catalog name).
 struct TextModel {
   std::string id;
   std::string name;
 };
 
-EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderContext& context,
+EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderAvailability& available,
                                      const std::vector<TextModel>& text_models);
 EffectiveSettings effective_settings(const settings::Settings& settings);
 
@@ -93,7 +93,7 @@ EffectiveSettings effective_settings(const settings::Settings& settings);
 // the sentence that says why there is none.
 using EngineOrMessage = std::variant<std::shared_ptr<stt::SttEngine>, std::string>;
 EngineOrMessage no_speech_engine_message(stt::SpeechEngines& speech, const settings::Settings& settings,
-                                         const std::optional<std::string>& language, const ProviderContext& context);
+                                         const std::optional<std::string>& language, const ProviderAvailability& available);
 
 // The transient transform of the translate shortcut; none when the code is not a translate target.
 std::optional<settings::Transform> translate_to_mode(std::string_view code);

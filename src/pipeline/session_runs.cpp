@@ -140,7 +140,7 @@ std::vector<SpeechStretch> planning_stretches(std::vector<SpeechStretch> s) {
   }
 }
 
-std::vector<SwitchRun> plan_switch_runs(const SwitchContext& c) {
+std::vector<SwitchRun> plan_switch_runs(const SwitchInputs& c) {
   if (c.stretches.size() < 2) return {};
   const std::vector<SpeechStretch> stretches = planning_stretches(c.stretches);
   if (stretches.size() < 2) return {};
@@ -194,7 +194,7 @@ std::vector<SwitchRun> plan_switch_runs(const SwitchContext& c) {
   return runs;
 }
 
-void refine_switch_boundaries(std::vector<SwitchRun>& runs, const SwitchContext& c) {
+void refine_switch_boundaries(std::vector<SwitchRun>& runs, const SwitchInputs& c) {
   const std::string& primary = primary_language(c.decision);
   const std::vector<std::string> candidates = base_languages(c.request.candidate_languages);
   const std::vector<SpeechStretch>& all = c.stretches;
@@ -242,7 +242,7 @@ std::string describe_runs(const std::vector<SwitchRun>& runs) {
 }
 
 core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const std::vector<SwitchRun>& runs,
-                                                                         const SwitchContext& c) {
+                                                                         const SwitchInputs& c) {
   const std::string& primary = primary_language(c.decision);
   std::vector<LanguageRun> collected;
   std::vector<std::string> texts;  // union of the transcripts' lists, first occurrence first

@@ -26,7 +26,7 @@ class SecretStore {
                                                                      const std::string& name) = 0;
   // Creates the item or replaces its secret.
   [[nodiscard]] virtual core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
-                                                 const std::string& secret) = 0;
+                                                               const std::string& secret) = 0;
   // Removes the item; a missing item counts as removed.
   [[nodiscard]] virtual core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) = 0;
   // The item names of every item of a service (nothing on failure or when there are none).
@@ -59,7 +59,7 @@ class MemoryStore final : public SecretStore {
   [[nodiscard]] core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
                                                              const std::string& name) override;
   [[nodiscard]] core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
-                                         const std::string& secret) override;
+                                                       const std::string& secret) override;
   [[nodiscard]] core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
   std::vector<std::string> list_names(const std::string& service) override;
 
@@ -88,7 +88,7 @@ class SecretServiceStore final : public SecretStore {
   [[nodiscard]] core::Result<std::optional<std::string>, StoreFailure> read(const std::string& service,
                                                              const std::string& name) override;
   [[nodiscard]] core::Result<void, StoreFailure> write(const std::string& service, const std::string& name,
-                                         const std::string& secret) override;
+                                                       const std::string& secret) override;
   [[nodiscard]] core::Result<void, StoreFailure> remove(const std::string& service, const std::string& name) override;
   std::vector<std::string> list_names(const std::string& service) override;
   void cancel_waits() override;

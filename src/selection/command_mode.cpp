@@ -262,7 +262,7 @@ void run_assistant_request(const Services& svc, const std::string& request, cons
   const settings::InjectionStrategy strategy = base.injection.strategy;
   Services copy = svc;
   (void)pipeline::post_to_main([copy, answer = std::move(answer), strategy] {
-    settings::DeliveryContext delivery;
+    settings::DeliveryServices delivery;
     delivery.snapshot = [&copy] { return pipeline::settings_snapshot(copy.shared); };
     delivery.insert_text = [&copy](settings::InjectionStrategy s, const std::string& text,
                                    const settings::Settings& snapshot) {

@@ -6,7 +6,7 @@
 
 namespace vorbellix::settings {
 
-void deliver_assistant_answer(const DeliveryContext& app, std::string answer, InjectionStrategy strategy) {
+void deliver_assistant_answer(const DeliveryServices& app, std::string answer, InjectionStrategy strategy) {
   const Settings snapshot = app.snapshot ? app.snapshot() : default_settings();
   auto inserted = app.insert_text ? app.insert_text(strategy, answer, snapshot)
                                   : std::expected<void, std::string>(std::unexpected("no text insertion"));

@@ -12,7 +12,7 @@
 namespace vorbellix::settings {
 
 // The pieces of the application state that the delivery reaches.
-struct DeliveryContext {
+struct DeliveryServices {
   // A copy of the running tree (`settings_snapshot`).
   std::function<Settings()> snapshot;
   // The text insertion of the injection subsystem for an assistant answer (no spoken send): it
@@ -28,6 +28,6 @@ struct DeliveryContext {
 
 // A failed insertion leaves the answer on the pasteboard and is reported once as the pipeline
 // error "inject"; success reports nothing.
-void deliver_assistant_answer(const DeliveryContext& app, std::string answer, InjectionStrategy strategy);
+void deliver_assistant_answer(const DeliveryServices& app, std::string answer, InjectionStrategy strategy);
 
 }  // namespace vorbellix::settings

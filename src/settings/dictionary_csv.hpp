@@ -50,11 +50,11 @@ std::string serialize_dictionary_import(const DictionaryImport& import);
 // Reads, merges under the lock, publishes (always, even when nothing was added) and answers with
 // a fresh snapshot. Errors: "could not read {path}: {reason}", "settings lock poisoned".
 [[nodiscard]] core::Result<DictionaryImport> import_dictionary_csv_file(const RunningSettings& running, const std::string& path,
-                                                          bool replacements);
+                                                                        bool replacements);
 
 // Asks for the file first (filter "CSV": csv, txt). The answer is the JSON text of the reply:
 // null when the user cancelled, else the import's answer form.
 [[nodiscard]] core::Result<std::string> choose_and_import_dictionary_csv(const RunningSettings& running,
-                                                           const file_choice::DialogHost& host, bool replacements);
+                                                                         const file_choice::DialogHost& host, bool replacements);
 
 }  // namespace vorbellix::settings::dictionary_csv

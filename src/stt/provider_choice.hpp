@@ -35,8 +35,8 @@ struct ProviderChoiceServices {
 // The settings as they now stand, or "settings lock poisoned" with nothing changed. The settings
 // lock and the engine slot's lock are taken one after the other, never together.
 [[nodiscard]] std::expected<settings::Settings, std::string> apply_provider_choice(core::Guarded<settings::Settings>& settings,
-                                                                     core::Guarded<std::optional<local::SpeechEngineSlot>>& engine,
-                                                                     const ProviderChoice& choice,
-                                                                     const ProviderChoiceServices& services);
+                                                                                   core::Guarded<std::optional<local::SpeechEngineSlot>>& engine,
+                                                                                   const ProviderChoice& choice,
+                                                                                   const ProviderChoiceServices& services);
 
 }  // namespace vorbellix::stt

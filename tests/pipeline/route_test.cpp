@@ -11,8 +11,8 @@ namespace {
 
 using R = FallbackReason;
 
-ProviderContext context(std::vector<LocalModel> downloaded, std::vector<std::string> keys = {}) {
-  ProviderContext c;
+ProviderAvailability context(std::vector<LocalModel> downloaded, std::vector<std::string> keys = {}) {
+  ProviderAvailability c;
   c.downloaded = std::move(downloaded);
   c.has_key = [keys](std::string_view id) { return std::find(keys.begin(), keys.end(), id) != keys.end(); };
   return c;
@@ -23,7 +23,7 @@ TEST(SpeechRoute, ProviderFallback) {
     const char* name;
     std::string provider;
     std::string model;
-    ProviderContext ctx;
+    ProviderAvailability ctx;
     std::optional<SpeechFallback> expected;
   };
   const LocalModel small{"whisper-small", "local.whisper"};

@@ -146,7 +146,7 @@ struct Switch {
     request.services.pause = std::make_shared<testing::VirtualPause>();
     stretches = voiced_stretches(rec.samples, 0.5f, kLoud);
   }
-  SwitchContext context() {
+  SwitchInputs context() {
     return {rec.samples, static_cast<std::uint32_t>(rec.samples.size() / 16), stretches, decision, request, router, base,
             id_ms};
   }

@@ -34,8 +34,8 @@ struct Harness {
   std::vector<InjectionStrategy> strategies;
   Settings settings = default_settings();
 
-  DeliveryContext context() {
-    DeliveryContext c;
+  DeliveryServices context() {
+    DeliveryServices c;
     c.snapshot = [this] { return settings; };
     c.insert_text = [this](InjectionStrategy s, const std::string& text,
                            const Settings& snap) -> std::expected<void, std::string> {

@@ -26,7 +26,7 @@ bool indexable_search(std::string_view search);
 // rarest trigrams; when even the rarest is in many rows (a rare phrase of common words), the whole
 // table is scanned as before. `search` must be indexable.
 [[nodiscard]] Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
-                                              std::uint32_t offset, std::int64_t window);
+                                                            std::uint32_t offset, std::int64_t window);
 
 // The scan window for a page: wide enough that a text in more than one row in 20 fills the page
 // from it. A text in none is what a wider window costs most: it reads the whole window before the

@@ -33,7 +33,7 @@ Invocation invocation(CliTool tool, const CompletionRequest& request, const std:
 // One run: find the agent, prepare the folder, run it under the agent's gate, read and trim the
 // answer; the folder is removed on every path.
 [[nodiscard]] LlmResult<std::string> run_cli(CliTool tool, const CompletionRequest& request, const DeltaFn* on_delta,
-                               run::Gates& gates = run::process_gates());
+                                             run::Gates& gates = run::process_gates());
 
 // The agent's models: Codex CLI's own listing, else the saved server catalog, else built in.
 std::vector<ModelInfo> list_models(CliTool tool);

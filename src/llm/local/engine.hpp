@@ -56,7 +56,7 @@ class TextModel {
   virtual std::optional<std::string> chat_template() const = 0;
   // The turns rendered with the template, the assistant's opening added when asked.
   [[nodiscard]] virtual core::Result<std::string> apply_chat_template(const std::string& chat_template, std::span<const ChatTurn> turns,
-                                                        bool add_assistant) const = 0;
+                                                                      bool add_assistant) const = 0;
   [[nodiscard]] virtual core::Result<std::vector<Token>> tokenize(std::string_view text, bool add_special, bool parse_special) const = 0;
   // The token's bytes (not necessarily whole UTF-8); empty when the runtime has none for it.
   virtual std::string token_bytes(Token token) const = 0;

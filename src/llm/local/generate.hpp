@@ -92,6 +92,6 @@ std::vector<Token> propose_draft(std::span<const Token> history, std::size_t pro
 
 // The answer, or the failure (the small slot is dropped then). The large slot is always dropped.
 [[nodiscard]] LlmResult<std::string> generate(TextModel& model, ContextSlots& slots, const GenerateJob& job, const PieceFn& pieces,
-                                RunStats* stats = nullptr);
+                                              RunStats* stats = nullptr);
 
 }  // namespace vorbellix::llm::local

@@ -61,7 +61,7 @@ class Model {
 // Renders messages with a chat template that llama.cpp knows (it matches the template text against its
 // built-in list). Errors when the template is unknown.
 [[nodiscard]] core::Result<std::string> apply_chat_template(const std::string& chat_template, std::span<const ChatMessage> messages,
-                                              bool add_assistant);
+                                                            bool add_assistant);
 
 struct ContextOptions {
   std::uint32_t n_ctx = 4096;

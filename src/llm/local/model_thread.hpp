@@ -133,7 +133,7 @@ class ModelThread {
 [[nodiscard]] LlmResult<void> ensure_model(ModelDoor& door, std::string_view model_id);
 // Ensures the model, then queues one generation; the answer arrives on the future.
 [[nodiscard]] LlmResult<std::future<LlmResult<std::string>>> call(ModelDoor& door, const CompletionRequest& request,
-                                                    std::unique_ptr<PieceSender> pieces);
+                                                                  std::unique_ptr<PieceSender> pieces);
 [[nodiscard]] LlmResult<std::string> complete(ModelDoor& door, const CompletionRequest& request);
 // Hands each piece to `on_delta` in order before it returns the whole answer.
 [[nodiscard]] LlmResult<std::string> stream(ModelDoor& door, const CompletionRequest& request, const DeltaFn& on_delta);

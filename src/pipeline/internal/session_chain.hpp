@@ -33,18 +33,18 @@ stt::TranscribeOptions options_for_engine(const settings::Settings& settings, co
 
 // One engine call with its retries, the untranslated retry and the fallback engine.
 [[nodiscard]] core::Result<stt::Transcript, stt::SttError> transcribe_with_fallback(stt::SttEngine& engine,
-                                                                      const stt::TranscribeOptions& options,
-                                                                      std::span<const float> samples,
-                                                                      const settings::Settings& settings,
-                                                                      const SessionServices& services);
+                                                                                    const stt::TranscribeOptions& options,
+                                                                                    std::span<const float> samples,
+                                                                                    const settings::Settings& settings,
+                                                                                    const SessionServices& services);
 
 // Transcribes the samples in the decision's language through the engines the router chooses; the
 // outcome's routing has no runs, and carries the decision as it may have been revised.
 [[nodiscard]] core::Result<TranscriptionOutcome, stt::SttError> transcribe_in_language(std::span<const float> samples,
-                                                                         const stt::TranscribeOptions& base,
-                                                                         LanguageDecision decision,
-                                                                         std::optional<float> language_id_ms,
-                                                                         const TranscriptionRequest& request,
-                                                                         stt::SpeechRouter& router);
+                                                                                       const stt::TranscribeOptions& base,
+                                                                                       LanguageDecision decision,
+                                                                                       std::optional<float> language_id_ms,
+                                                                                       const TranscriptionRequest& request,
+                                                                                       stt::SpeechRouter& router);
 
 }  // namespace vorbellix::pipeline::session

@@ -41,7 +41,7 @@ struct SwitchRun {
 };
 
 // What every step of a code-switch attempt reads, and the identification time it adds to.
-struct SwitchContext {
+struct SwitchInputs {
   std::span<const float> samples;
   std::uint32_t speech_ms = 0;
   const std::vector<SpeechStretch>& stretches;
@@ -57,15 +57,15 @@ struct SwitchContext {
 std::vector<SpeechStretch> planning_stretches(std::vector<SpeechStretch> stretches);
 
 // The runs in order; fewer than two means no code-switch.
-std::vector<SwitchRun> plan_switch_runs(const SwitchContext& context);
+std::vector<SwitchRun> plan_switch_runs(const SwitchInputs& inputs);
 // Moves the boundaries of foreign runs over short stretches (500–999 ms) next to them that sound like
 // the foreign language.
-void refine_switch_boundaries(std::vector<SwitchRun>& runs, const SwitchContext& context);
+void refine_switch_boundaries(std::vector<SwitchRun>& runs, const SwitchInputs& inputs);
 // "{language} {start}–{end} ms", joined by ", ".
 std::string describe_runs(const std::vector<SwitchRun>& runs);
 // Each run in its own language; the first failure ends the attempt with its error.
 [[nodiscard]] core::Result<TranscriptionOutcome, stt::SttError> transcribe_switch_runs(const std::vector<SwitchRun>& runs,
-                                                                         const SwitchContext& context);
+                                                                                       const SwitchInputs& inputs);
 
 // The samples of [from, to) ms, clamped to the samples; with a margin of 100 ms on each side.
 std::span<const float> samples_between(std::span<const float> samples, std::uint64_t from_ms, std::uint64_t to_ms);

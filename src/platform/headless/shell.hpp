@@ -80,10 +80,10 @@ class HeadlessShell final : public Shell {
   // A page in `window` calls the command, as the page bridge does.
   // It waits for the answer, also for a command that answers from a task.
   [[nodiscard]] CommandReply invoke(std::string_view window, std::string name, Json args = Json::object(),
-                      std::string url = "app://localhost/index.html");
+                                    std::string url = "app://localhost/index.html");
   // The same, with the answer exactly as the page receives it.
   [[nodiscard]] PageAnswer invoke_text(std::string_view window, std::string name, Json args = Json::object(),
-                         std::string url = "app://localhost/index.html");
+                                       std::string url = "app://localhost/index.html");
   // The same without waiting: the answer arrives through `answer`, now or later.
   void invoke_async(std::string_view window, std::string name, Json args, AnswerChannel answer,
                     std::string url = "app://localhost/index.html");

@@ -47,7 +47,7 @@ class SingleInstanceServer {
   // Listens on `socket` (a stale socket file is replaced: only the lock's holder calls this) and
   // serves on a thread of its own.
   [[nodiscard]] static core::Result<std::unique_ptr<SingleInstanceServer>> listen(const std::filesystem::path& socket,
-                                                                    OnMessage on_message, Limits limits = {});
+                                                                                  OnMessage on_message, Limits limits = {});
   ~SingleInstanceServer();
   SingleInstanceServer(const SingleInstanceServer&) = delete;
   SingleInstanceServer& operator=(const SingleInstanceServer&) = delete;

@@ -19,9 +19,9 @@ std::string polish_transform_id(const settings::Settings& settings);
 
 // The model step: the new text, or the message that says why there is none.
 [[nodiscard]] std::expected<std::string, std::string> rewrite_text(const Services& svc, const std::string& text,
-                                                     const std::optional<WorkingCopy>& last,
-                                                     const SelectionSource& source, const settings::Settings& settings,
-                                                     bool translate);
+                                                                   const std::optional<WorkingCopy>& last,
+                                                                   const SelectionSource& source, const settings::Settings& settings,
+                                                                   bool translate);
 
 // The whole action (runs on the calling thread).
 void polish_selection(const Services& svc, bool translate);

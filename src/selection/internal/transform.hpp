@@ -24,9 +24,9 @@ std::optional<TransformText> read_selection_for_transform(const platform::Deskto
 
 // The model run of a model transform found by id; nothing usable when it did not change the text.
 [[nodiscard]] std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc, const std::string& text,
-                                                             std::vector<std::string> prompt_terms,
-                                                             const settings::Settings& settings,
-                                                             const std::string& transform_id);
+                                                                           std::vector<std::string> prompt_terms,
+                                                                           const settings::Settings& settings,
+                                                                           const std::string& transform_id);
 
 void transform_selection(const Services& svc, const std::string& transform_id);
 void spawn_transform_selection(const Services& svc, std::string transform_id);

@@ -55,7 +55,7 @@ class OpenAiCompatEngine final : public SttEngine {
 
  private:
   [[nodiscard]] std::expected<Transcript, SttError> send_once(const std::string& wav, const TranscribeOptions& options,
-                                                std::string_view format) const;
+                                                              std::string_view format) const;
   [[nodiscard]] std::expected<net::Request, SttError> authorised(net::Request request, bool empty_key_is_missing) const;
 
   OpenAiCompatConfig config_;

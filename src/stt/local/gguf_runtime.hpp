@@ -65,6 +65,6 @@ using GgufSession = LoadedSession<gguf_runtime::Model, gguf_runtime::Session>;
 
 // Loads a GGUF speech model and opens a session on it; logs "{label} loaded in {} ms".
 [[nodiscard]] std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::path& path, std::string_view label,
-                                                       gguf_runtime::Backend& backend);
+                                                                     gguf_runtime::Backend& backend);
 
 }  // namespace vorbellix::stt::local

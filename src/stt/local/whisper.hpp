@@ -84,8 +84,8 @@ whisper_runtime::RunOptions pass_options(const TranscribeOptions& options, int p
 
 // One run over all samples on the loaded session, through shape_run_result under "whisper".
 [[nodiscard]] std::expected<RawRun, SttError> run_pass(LoadedSession<whisper_runtime::Model, whisper_runtime::Session>& loaded,
-                                         std::span<const float> samples, const TranscribeOptions& options, int pass,
-                                         std::optional<int> threads = std::nullopt);
+                                                       std::span<const float> samples, const TranscribeOptions& options, int pass,
+                                                       std::optional<int> threads = std::nullopt);
 
 // The passes of one transcription: pass 0, then the retries the repetition guard calls for, then the
 // choice among the decodes. `run` decodes pass 0, 1 or 2. Answers the chosen decode's index among

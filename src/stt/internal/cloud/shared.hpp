@@ -43,7 +43,7 @@ SttError unreadable(std::string_view detail);
 [[nodiscard]] std::expected<std::string, SttError> wav_of(const AudioClip& clip);
 // An answer body parsed as JSON; `unique_keys` may each appear once per object.
 [[nodiscard]] std::expected<core::json::Json, SttError> parse_answer(std::string_view body,
-                                                       std::span<const std::string_view> unique_keys);
+                                                                     std::span<const std::string_view> unique_keys);
 // An answer of the form {"text": ..., "<language_key>": ...}: the text, required, and the
 // language, optional; each key at most once.
 struct TextAnswer {
@@ -55,7 +55,7 @@ struct TextAnswer {
 [[nodiscard]] std::expected<std::string, SttError> required_text(const core::json::Json& object, std::string_view key);
 // An optional text member: absent or null gives none; anything but a string is unreadable.
 [[nodiscard]] std::expected<std::optional<std::string>, SttError> optional_text(const core::json::Json& object,
-                                                                  std::string_view key);
+                                                                                std::string_view key);
 // What the engines that cannot translate do before their request: refuse a translation, fetch the
 // key (MissingKey without one), encode the clip (its samples are freed) and start the stopwatch.
 struct Upload {
@@ -64,7 +64,7 @@ struct Upload {
   std::chrono::steady_clock::time_point start;
 };
 [[nodiscard]] std::expected<Upload, SttError> prepare_upload(std::string_view provider_id, std::string_view display_name,
-                                               AudioClip& clip, const TranscribeOptions& options);
+                                                             AudioClip& clip, const TranscribeOptions& options);
 
 // The text without Unicode white space at either end.
 std::string trimmed(std::string_view text);

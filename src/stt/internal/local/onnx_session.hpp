@@ -57,7 +57,7 @@ class Session {
 
   // Errors name the step ("load") and the path, with the runtime's own text.
   [[nodiscard]] static core::Result<std::unique_ptr<Session>> open(const std::filesystem::path& path,
-                                                     const SessionOptions& options = {});
+                                                                   const SessionOptions& options = {});
 
   const std::vector<std::string>& input_names() const;
   const std::vector<std::string>& output_names() const;
@@ -70,7 +70,7 @@ class Session {
 
   // Runs the graph on the named inputs and returns the requested outputs in the order asked.
   [[nodiscard]] core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs,
-                                        std::span<const std::string> outputs) const;
+                                                      std::span<const std::string> outputs) const;
 
   struct Impl;
 
