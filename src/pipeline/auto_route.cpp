@@ -99,10 +99,6 @@ core::Result<TranscriptionOutcome, stt::SttError> AutoRouter::transcribe_automat
   return out;
 }
 
-std::shared_ptr<AutoRouter> plan_router(stt::SpeechEngines& speech, const settings::Settings& settings) {
-  return plan_router(stt::plan_models(speech, settings));
-}
-
 std::shared_ptr<AutoRouter> plan_router(stt::ModelPlan plan) {
   return std::make_shared<AutoRouter>(std::make_shared<stt::PlanRouter>(std::move(plan)));
 }

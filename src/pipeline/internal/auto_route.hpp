@@ -35,8 +35,6 @@ class AutoRouter final : public Router {
   std::shared_ptr<stt::SpeechRouter> speech_;
 };
 
-// The route over a fresh model plan of the settings, over `speech`'s engines.
-std::shared_ptr<AutoRouter> plan_router(stt::SpeechEngines& speech, const settings::Settings& settings);
 // The route over a plan already made (a dictation's planned route).
 std::shared_ptr<AutoRouter> plan_router(stt::ModelPlan plan);
 
