@@ -438,6 +438,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_windows(*d);
   bind_speech(*d);
   bind_providers(*d);
+  bind_meetings(*d);
   return d;
 }
 
