@@ -26,31 +26,6 @@ const std::string& meeting_by_id_sql() {
   return sql;
 }
 
-const std::string& meeting_list_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT {}, "
-      "(SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) FROM segments s "
-      "WHERE s.meeting_id = m.id), "
-      "(SELECT COUNT(*) FROM todos t WHERE t.meeting_id = m.id), "
-      "(SELECT COUNT(*) FROM todos t WHERE t.meeting_id = m.id AND t.done), "
-      "(SELECT COUNT(DISTINCT speaker) FROM segments s WHERE s.meeting_id = m.id), "
-      "{} "
-      "FROM meetings m WHERE started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR project_id = ?3) "
-      "ORDER BY started_at DESC LIMIT ?4",
-      MEETING_COLUMNS, kProjectName);
-  return sql;
-}
-
-const std::string& full_text_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT f.meeting_id, m.title, m.started_at, snippet(meeting_fts, -1, '', '', '\u2026', 24), m.project_id, {} "
-      "FROM meeting_fts f JOIN meetings m ON m.id = f.meeting_id "
-      "WHERE meeting_fts MATCH ?1 AND (?3 IS NULL OR m.project_id = ?3) "
-      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0) LIMIT ?2",
-      kProjectName);
-  return sql;
-}
-
 const std::string& title_search_sql() {
   static const std::string sql = fmt::format(
       "SELECT id, title, started_at, COALESCE(substr(summary, 1, 160), ''), project_id, {} "
@@ -79,6 +54,31 @@ bool cuts_search_words(char32_t c) {
 }
 
 }  // namespace
+
+const std::string& meeting_list_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {}, "
+      "(SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) FROM segments s "
+      "WHERE s.meeting_id = m.id), "
+      "(SELECT COUNT(*) FROM todos t WHERE t.meeting_id = m.id), "
+      "(SELECT COUNT(*) FROM todos t WHERE t.meeting_id = m.id AND t.done), "
+      "(SELECT COUNT(DISTINCT speaker) FROM segments s WHERE s.meeting_id = m.id), "
+      "{} "
+      "FROM meetings m WHERE started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR project_id = ?3) "
+      "ORDER BY started_at DESC LIMIT ?4",
+      MEETING_COLUMNS, kProjectName);
+  return sql;
+}
+
+const std::string& full_text_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT f.meeting_id, m.title, m.started_at, snippet(meeting_fts, -1, '', '', '\u2026', 24), m.project_id, {} "
+      "FROM meeting_fts f JOIN meetings m ON m.id = f.meeting_id "
+      "WHERE meeting_fts MATCH ?1 AND (?3 IS NULL OR m.project_id = ?3) "
+      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0) LIMIT ?2",
+      kProjectName);
+  return sql;
+}
 
 Result<Meeting> read_meeting(MeetingDb& db, std::string_view id) {
   auto m = VX_TRY_AS(db::query_one(db.conn, meeting_by_id_sql(), {id}, meeting_from_row), MeetingStoreError::database);

@@ -46,6 +46,10 @@ struct NewSegment {
                                                                   std::optional<std::string_view> project_id,
                                                                   std::uint32_t limit);
 
+// The statements of the meeting list and of the full-text search, for their query plans.
+const std::string& meeting_list_sql();
+const std::string& full_text_sql();
+
 // The search words of a query: the pieces between white space and FTS_PUNCTUATION that hold at
 // least three characters, each as one quoted phrase, in order.
 std::vector<std::string> fts_terms(std::string_view query);
