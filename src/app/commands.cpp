@@ -439,6 +439,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_speech(*d);
   bind_providers(*d);
   bind_transforms(*d);
+  bind_meetings(*d);
   return d;
 }
 

@@ -18,6 +18,7 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern, O
   pcre2_set_parens_nest_limit(ctx.get(), options.nest_limit);
   std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,

@@ -22,6 +22,8 @@ inline constexpr std::size_t kCompiledSizeLimit = 10 * 1024 * 1024;
 
 struct Options {
   bool caseless = false;
+  // "$" matches only at the very end of the text, not before a final line feed.
+  bool dollar_end_only = false;
   std::uint32_t nest_limit = 250;
 };
 

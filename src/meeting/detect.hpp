@@ -6,6 +6,6 @@
 namespace vorbellix::meeting::detect {
 
 // Starts the call watcher when the notetaker's call detection is on and none runs; else nothing.
-void spawn_call_watcher(platform::Shell& app, const settings::Settings& settings);
+void spawn_call_watcher(vorbellix::platform::Shell& app, const settings::Settings& settings);
 
 }  // namespace vorbellix::meeting::detect

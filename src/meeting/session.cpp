@@ -1,5 +1,6 @@
 #include "meeting/session.hpp"
 
+#include "core/json.hpp"
 #include "meeting/state.hpp"
 
 namespace vorbellix::meeting::session {
@@ -10,6 +11,21 @@ void request_stop(RunningMeeting& meeting, StopReason reason) {
     if (!meeting.stop_reason) meeting.stop_reason = reason;
   }
   meeting.stop.store(true, std::memory_order_release);
+}
+
+std::optional<RunningClock> running_meeting(MeetingState& meetings) {
+  auto g = meetings.session.lock();
+  if (!g) return std::nullopt;
+  const auto& running = (*g)->running;
+  if (!running) return std::nullopt;
+  return RunningClock{running->meeting_id, running->started_at, running->offset_ms};
+}
+
+void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting_id, std::int64_t line_id) {
+  core::json::OrderedJson payload = core::json::OrderedJson::object();
+  payload["meeting_id"] = meeting_id;
+  payload["id"] = line_id;
+  app.emit("meeting://line-removed", payload);
 }
 
 void set_current_work(MeetingState& meetings, WorkHandle handle) {

@@ -7,9 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/guarded.hpp"
+#include "platform/shell.hpp"
 
 namespace vorbellix::meeting {
 struct MeetingState;
@@ -20,6 +23,11 @@ namespace vorbellix::meeting::session {
 enum class StopReason : std::uint8_t { User = 0, CallEnded = 1, Silence = 2, MaxLength = 3, MicLost = 4 };
 
 struct RunningMeeting {
+  std::string meeting_id;
+  // When this capture began (Unix ms), and where that moment lies on the meeting's clock, so that
+  // times read now land on the transcript lines' scale also after a resume.
+  std::int64_t started_at = 0;
+  std::int64_t offset_ms = 0;
   std::mutex stop_reason_m;
   std::optional<StopReason> stop_reason;
   std::atomic<bool> stop{false};
@@ -32,6 +40,18 @@ struct RunningMeeting {
 struct Session {
   std::shared_ptr<RunningMeeting> running;  // set while a meeting is being recorded
 };
+
+// The running meeting's id and clock, copied under the session lock; none when no meeting is being
+// recorded or the lock is poisoned.
+struct RunningClock {
+  std::string meeting_id;
+  std::int64_t started_at = 0;
+  std::int64_t offset_ms = 0;
+};
+std::optional<RunningClock> running_meeting(MeetingState& meetings);
+
+// "meeting://line-removed" {meeting_id, id} to every web view.
+void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting_id, std::int64_t line_id);
 
 // Records the reason unless one is set (the first wins), then raises the stop flag.
 void request_stop(RunningMeeting& meeting, StopReason reason);

@@ -41,6 +41,15 @@ std::optional<std::filesystem::path> meeting_dir(std::string_view id) {
   return dir;
 }
 
+store::Result<std::optional<store::Segment>> read_segment(store::MeetingDb& db, std::int64_t id) {
+  auto line = VX_TRY_AS(db::query_one(db.conn,
+                                      "SELECT id, meeting_id, source, speaker, start_ms, end_ms, text, original_text\n"
+                                      "FROM segments WHERE id = ?1",
+                                      {id}, store::segment_from_row),
+                        store::MeetingStoreError::database);
+  return line;
+}
+
 store::Result<void> update_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
                                    std::int64_t start_ms, std::int64_t end_ms) {
   VX_TRY_AS(db::execute(db.conn, "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1",

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/guarded.hpp"
+#include "meeting/rows.hpp"
 #include "meeting/store.hpp"
 
 namespace vorbellix::meeting::session {
@@ -31,6 +32,9 @@ bool is_meeting_id(std::string_view id);
 
 // <profile data folder>/meetings/<id>; nothing for an id that is not a meeting id.
 std::optional<std::filesystem::path> meeting_dir(std::string_view id);
+
+// The line with that id, none when there is none.
+[[nodiscard]] store::Result<std::optional<store::Segment>> read_segment(store::MeetingDb& db, std::int64_t id);
 
 // "UPDATE segments SET text = ?2, start_ms = ?3, end_ms = ?4 WHERE id = ?1", then the line's meeting
 // goes to sync capture.

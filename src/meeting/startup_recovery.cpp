@@ -89,25 +89,25 @@ store::Result<std::size_t> strip_stored_echo(store::MeetingDb& mdb, std::span<co
 
 }  // namespace
 
-std::expected<void, std::string> rerun_post_meeting(platform::Shell& app, const std::string& meeting_id) {
+std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id) {
   (void)app;
   (void)meeting_id;
   return std::unexpected(std::string("re-processing a meeting from its audio is not available yet"));
 }
 
-void recover_meeting(platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess) {
+void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess) {
   if (auto ok = reprocess(app, meeting_id); !ok)
     core::log::warn(kLogTarget, "meeting {}: could not be recovered: {}", meeting_id, ok.error());
 }
 
-void recover_interrupted_meetings(platform::Shell& app, MeetingDbCell& meetings_db, const Reprocess& reprocess) {
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell& meetings_db, const Reprocess& reprocess) {
   for (const std::string& id : interrupted_meeting_ids(meetings_db)) {
     if (!has_mic_recording(id)) {
       close_as_interrupted(meetings_db, id);
       continue;
     }
     core::log::info(kLogTarget, "meeting {}: finishing after an interrupted session", id);
-    platform::Shell* shell = &app;
+    vorbellix::platform::Shell* shell = &app;
     // The task runs on by itself; its future is not kept.
     (void)core::Runtime::global().spawn_blocking([shell, id, reprocess] { recover_meeting(*shell, id, reprocess); });
   }

@@ -21,17 +21,17 @@
 namespace vorbellix::meeting::session {
 
 // Re-processes a stopped meeting from the audio in its folder; nothing, or the error text.
-using Reprocess = std::function<std::expected<void, std::string>(platform::Shell& app, const std::string& meeting_id)>;
+using Reprocess = std::function<std::expected<void, std::string>(vorbellix::platform::Shell& app, const std::string& meeting_id)>;
 // The re-processing that the retranscribe command runs, with the settings a meeting runs with.
-[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(platform::Shell& app, const std::string& meeting_id);
+[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id);
 
 // The recovery task of one meeting: runs the re-processing and logs its failure.
-void recover_meeting(platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess);
+void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess);
 
 // Finds the interrupted meetings, oldest start first, and hands each one with mic.pcm to a
 // recovery task of its own on the blocking pool (not waited for); the others become ready with the
 // detail "interrupted". A database that cannot be opened or read skips the step silently.
-void recover_interrupted_meetings(platform::Shell& app, MeetingDbCell& meetings_db,
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell& meetings_db,
                                   const Reprocess& reprocess = rerun_post_meeting);
 
 // The row readers of the two start-up queries: the next row, nothing at the end, or the error.

@@ -4,7 +4,10 @@
 // root owns one and hands it to whoever starts, stops or reads meetings; each member keeps its own
 // lock.
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/guarded.hpp"
 #include "meeting/refine.hpp"
@@ -12,6 +15,13 @@
 #include "meeting/session_db.hpp"
 
 namespace vorbellix::meeting {
+
+// The last mark the Mark shortcut or `mark_meeting` accepted: a press within 2 s of it on the same
+// meeting is a repeat.
+struct LastMark {
+  std::optional<std::string> meeting_id;
+  std::int64_t at_ms = 0;
+};
 
 struct MeetingState {
   core::Guarded<session::Session> session{"meeting session"};
@@ -24,6 +34,7 @@ struct MeetingState {
   // load and counts as cancelled from then on.
   std::atomic<bool> app_quitting{false};
   session::MeetingDbCell db{"meetings database"};
+  core::Guarded<LastMark> last_mark{"last mark"};
 };
 
 namespace refine {

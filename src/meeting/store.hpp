@@ -1,13 +1,17 @@
 #pragma once
-// What the start-up steps need of the meeting store: the meetings database object (MeetingState holds it),
-// the meeting row as read from the meeting column list, the store's error, the hand-over of a
-// changed meeting to sync capture, and the retention purge.
+// The meetings database: its one connection (MeetingState holds it), its schema with the columns
+// that later builds added and the repairs made at every open, the meeting row as read from the
+// meeting column list, the store's error, the hand-over of a changed meeting to sync capture, and
+// the retention purge.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/guarded.hpp"
 #include "db/connection.hpp"
@@ -41,7 +45,7 @@ struct Meeting {
   std::optional<std::string> detail;
   std::optional<std::string> platform;
   std::optional<std::string> calendar_event_id;
-  std::string attendees = "[]";  // JSON array of texts, as stored
+  std::vector<std::string> attendees;  // stored as a JSON array of texts
   std::string notes;
   std::optional<std::string> summary;
   bool summary_stale = false;
@@ -56,7 +60,9 @@ struct Meeting {
 inline constexpr std::string_view kMeetingColumns =
     "id, title, started_at, ended_at, status, detail, platform, calendar_event_id, attendees, notes, summary, "
     "summary_stale, import_source, has_system_audio, audio_base_ms, project_id, summary_template";
+inline constexpr std::string_view MEETING_COLUMNS = kMeetingColumns;
 
+// An attendees column that is not a JSON array of texts reads as no attendees.
 [[nodiscard]] db::Result<Meeting> meeting_from_row(const db::Row& row);
 
 struct MeetingStoreError {
@@ -76,9 +82,55 @@ using Result = std::expected<T, MeetingStoreError>;
 // <profile data folder>/meetings.sqlite
 std::filesystem::path db_path();
 
-// Opens the file with the program's standard connection settings (write-ahead log, 5 s busy
-// time-out, foreign keys on), with an empty sync member. The schema is the store's own.
+// Every statement is idempotent: the text runs at every open. The columns that later builds added
+// are not in it; open adds them.
+extern const db::FixedSql SCHEMA;
+// The indexes that need the sync ids filled first (two of them are unique on them).
+extern const db::FixedSql INDEXES;
+
+// The tables that gained columns after the first build.
+enum class StoreTable { Meetings, Segments, Todos, Chat };
+
+// A column name or declaration written into the program.
+class FixedText {
+ public:
+  consteval FixedText(const char* text) : text_(text) {}
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+struct LateColumn {
+  StoreTable table;
+  FixedText column;
+  FixedText declaration;
+};
+// In the order they are added.
+extern const std::array<LateColumn, 7> LATE_COLUMNS;
+
+// The parent folder is made when missing; then the schema, the late columns, the sync ids of older
+// rows, the indexes and the repairs, in that order. Any failure closes the connection again.
 [[nodiscard]] Result<MeetingDb> open(const std::filesystem::path& path);
+
+// Adds the column unless the table has one of exactly that name.
+[[nodiscard]] Result<void> add_column_if_missing(MeetingDb& db, StoreTable table, FixedText column, FixedText declaration);
+
+// (row id, the time its sync id should carry, if known)
+using BackfillRow = std::pair<std::int64_t, std::optional<std::int64_t>>;
+enum class BackfillQuery { Todos, Chat };
+[[nodiscard]] Result<std::vector<BackfillRow>> backfill_rows(MeetingDb& db, BackfillQuery query);
+// Gives every action item and chat message without a sync id one that carries its meeting's start
+// (or the message's time; the current time when neither is known), all in one transaction.
+[[nodiscard]] Result<void> backfill_sync_ids(MeetingDb& db);
+
+// The start-up repairs: action items with no letter or digit in their title are deleted, and
+// summaries lose the code-fence lines an earlier notes step left in them. Unreadable rows are passed
+// over.
+[[nodiscard]] Result<void> clean_old_rows(MeetingDb& db);
+// Reads a row of (id, title): the id when the title holds no letter or digit; none when it holds one,
+// or when the row does not read.
+std::optional<std::int64_t> todo_row_is_empty(const db::Row& row);
 
 // The meeting's change as sync capture takes it: the deletion keyed meeting:{id} when the meeting
 // is gone. The record group of a live meeting is built by the meeting store's sync records; until

@@ -3,6 +3,6 @@
 namespace vorbellix::meeting::watch {
 
 // This build reads no calendar events yet, so there is nothing to remind of and the thread ends.
-void reminder_thread_main(platform::Shell& app) { (void)app; }
+void reminder_thread_main(vorbellix::platform::Shell& app) { (void)app; }
 
 }  // namespace vorbellix::meeting::watch

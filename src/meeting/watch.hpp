@@ -5,6 +5,6 @@
 namespace vorbellix::meeting::watch {
 
 // Runs the reminder loop for upcoming calendar meetings.
-void reminder_thread_main(platform::Shell& app);
+void reminder_thread_main(vorbellix::platform::Shell& app);
 
 }  // namespace vorbellix::meeting::watch

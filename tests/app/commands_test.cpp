@@ -54,12 +54,13 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 136u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 130u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||
                  name == "health_check" || name == "routing_plan" || name == "menu_transforms" ||
-                 name == "transform_readiness" || name == "apply_transform" || name == "copy_history_variant")
+                 name == "transform_readiness" || name == "apply_transform" || name == "copy_history_variant" ||
+                 name == "list_meetings" || name == "mark_meeting")
         << name;
 }
 

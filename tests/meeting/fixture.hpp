@@ -1,6 +1,6 @@
 #pragma once
-// A meetings.sqlite fixture in a temporary home: the tables and the full-text index the start-up
-// steps touch, rows made by the test, a fixed clock, and the meeting folders with their audio.
+// A meetings.sqlite fixture in a temporary home, made by the store's own open: rows made by the
+// test through a connection of its own, a fixed clock, and the meeting folders with their audio.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,25 +24,6 @@ namespace fs = std::filesystem;
 inline constexpr std::int64_t kNowMs = 1742040000000;
 inline constexpr std::int64_t kDayMs = 86'400'000;
 
-inline constexpr db::FixedSql kSchema = R"sql(
-PRAGMA foreign_keys = ON;
-CREATE TABLE meetings (
-  id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', started_at INTEGER NOT NULL, ended_at INTEGER,
-  status TEXT NOT NULL, detail TEXT, platform TEXT, calendar_event_id TEXT, attendees TEXT NOT NULL DEFAULT '[]',
-  notes TEXT NOT NULL DEFAULT '', summary TEXT, summary_stale INTEGER NOT NULL DEFAULT 0, import_source TEXT,
-  has_system_audio INTEGER NOT NULL DEFAULT 0, audio_base_ms INTEGER NOT NULL DEFAULT 0, project_id TEXT,
-  summary_template TEXT);
-CREATE TABLE segments (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
-  source TEXT NOT NULL, speaker TEXT NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL,
-  text TEXT NOT NULL, original_text TEXT);
-CREATE TABLE todos (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
-  title TEXT NOT NULL);
-CREATE VIRTUAL TABLE meeting_fts USING fts5(meeting_id UNINDEXED, title, notes, summary, transcript,
-  tokenize='trigram');
-)sql";
-
 struct MeetingRow {
   std::string id;
   std::string status = "ready";
@@ -56,13 +37,9 @@ class MeetingsFixture : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
     core::set_clock(clock_);
-    fs::create_directories(data());
-    db::OpenOptions options;
-    options.foreign_keys = true;
-    auto conn = db::Connection::open(data() / "meetings.sqlite", options);
-    ASSERT_TRUE(conn) << conn.error().message();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(conn_->exec(kSchema)) << "schema";
+    auto opened = store::open(data() / "meetings.sqlite");
+    ASSERT_TRUE(opened) << opened.error().message();
+    conn_.emplace(std::move(opened->conn));
   }
   void TearDown() override {
     core::set_clock(std::make_shared<core::SystemClock>());

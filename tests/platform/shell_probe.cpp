@@ -59,6 +59,8 @@
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
 #include "inject/ax.hpp"
+#include "meeting/queries.hpp"
+#include "meeting/session_db.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/plugins/panels.hpp"
@@ -196,7 +198,9 @@ struct Probe {
             event_to_all([this] {
               recording([this] {
                 history_search([this] {
-                  focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                  meetings_found([this] {
+                    focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                  });
                 });
               });
             });
@@ -418,6 +422,61 @@ struct Probe {
       } catch (const Json::exception&) {
       }
       check(ok, "a history row written by the back end shows after a search", r ? *r : r.error().message());
+      next();
+    });
+  }
+
+  // A meeting with one line and its search row, written through the meeting store.
+  bool store_meeting() {
+    auto state = app::try_app_state(*shell);
+    if (!state) return false;
+    auto guard = meeting::session::db(state->meetings.db);
+    if (!guard) return false;
+    meeting::store::MeetingDb& mdb = *guard->get();
+    const std::string id = "0195a1b2-0000-7000-8000-0000000000aa";
+    if (!db::execute(mdb.conn, "INSERT INTO meetings (id, title, started_at, ended_at, status) VALUES (?1, ?2, ?3, ?4, 'ready')",
+                     {id, std::string("Probe planning"), core::clock()->now_ms(), core::clock()->now_ms() + 60000}))
+      return false;
+    const meeting::store::NewSegment line{"You", "the quarterly numbers look fine", 0, 900, meeting::store::SegmentSource::Mic};
+    if (!meeting::store::insert_segment(mdb, id, line, std::string_view("en"))) return false;
+    return db::execute(mdb.conn, "INSERT INTO meeting_fts (meeting_id, title, notes, summary, transcript) VALUES (?1, ?2, '', '', ?3)",
+                       {id, std::string("Probe planning"), line.text})
+        .has_value();
+  }
+
+  void meetings_found(std::function<void()> next) {
+    if (!store_meeting()) {
+      check(false, "a meeting is stored for the page", "the meetings database is not open");
+      next();
+      return;
+    }
+    const std::string script = R"js(
+      const wait = async (test) => {
+        for (let i = 0; i < 400; i++) {
+          const v = test();
+          if (v) return v;
+          await new Promise((ok) => setTimeout(ok, 25));
+        }
+        return null;
+      };
+      document.querySelector('[data-screen=meetings]')?.click();
+      const listed = await wait(() => [...document.querySelectorAll('.meetings-screen .meeting-title')].some((n) => n.textContent === 'Probe planning'));
+      const input = document.querySelector('.meetings-screen input[type=search]');
+      if (!listed || !input) return {found: false, listed: !!listed, status: document.querySelector('.meetings-screen .status')?.textContent ?? ''};
+      input.value = 'quarterly';
+      input.dispatchEvent(new Event('input'));
+      input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));
+      const snippet = await wait(() => document.querySelector('.meetings-screen .meeting-hit .snippet')?.textContent);
+      document.querySelector('[data-screen=history]')?.click();
+      return {found: !!snippet && snippet.includes('quarterly'), snippet};
+)js";
+    shell->call_script("main", script, [this, next](core::Result<std::string> r) {
+      bool ok = false;
+      try {
+        ok = r && Json::parse(*r).at("found") == true;
+      } catch (const Json::exception&) {
+      }
+      check(ok, "a meeting written by the back end is listed and found by a word of its transcript", r ? *r : r.error().message());
       next();
     });
   }

@@ -7,6 +7,9 @@
 
 namespace vorbellix::app {
 
+// The meeting list, search and marks.
+void bind_meetings(commands::Dispatcher& d);
+
 std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn = commands::spawn_on_runtime);
 
 // The transform commands and the copy of a history row's raw or polished text.

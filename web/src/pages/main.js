@@ -9,10 +9,12 @@ import { transformsScreen } from '../main/transforms.js';
 import { insightsScreen } from '../main/insights.js';
 import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
+import { meetingsScreen } from '../main/meetings.js';
 
 const SCREENS = [
   ['history', 'History', historyScreen],
   ['notes', 'Notes', notesScreen],
+  ['meetings', 'Meetings', meetingsScreen],
   ['dictionary', 'Dictionary', dictionaryScreen],
   ['snippets', 'Snippets', snippetsScreen],
   ['transforms', 'Transforms', transformsScreen],

@@ -1,0 +1,162 @@
+// meetings.sqlite with 100 and 1,000 meetings of 200 transcript lines each: the meeting list's
+// first page and the meeting search. Their cost should follow what is listed or found, not the
+// lines stored, so the 1,000-meeting figures should stay close to the 100-meeting ones. Each run's
+// label carries the statement's query plan (EXPLAIN QUERY PLAN), which names the indexes used.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "db/query.hpp"
+#include "db/transaction.hpp"
+#include "meeting/queries.hpp"
+#include "meeting/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorbellix;
+
+constexpr std::int64_t kStartMs = 1742040000000;
+constexpr int kLinesPerMeeting = 200;
+
+const char* const kWords[] = {"meeting", "tomorrow", "budget", "draft", "please", "review", "send", "the",
+                              "report", "before", "lunch", "customer", "invoice", "schedule", "call", "notes"};
+
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    std::string templ = (fs::temp_directory_path() / "vx-meeting-bench-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path = templ;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& temp_root() {
+  static const TempRoot root;
+  return root.path;
+}
+
+void check(const db::Status& s) {
+  if (!s) throw std::runtime_error(s.error().message());
+}
+
+void write(db::Connection& conn, std::string_view sql, db::Args args) {
+  if (auto r = db::execute(conn, sql, args); !r) throw std::runtime_error(r.error().message());
+}
+
+// Meetings an hour apart, each with its lines, three action items and its search row; one meeting
+// in fifty mentions "quarterly".
+fs::path make_meetings(std::int64_t n) {
+  static std::map<std::int64_t, fs::path> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  const fs::path file = temp_root() / (std::to_string(n) + ".sqlite");
+  auto opened = meeting::store::open(file);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  db::Connection& conn = opened->conn;
+  auto tx = db::Transaction::begin(conn);
+  std::uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  for (std::int64_t m = 0; m < n; ++m) {
+    const std::string id = "meeting-" + std::to_string(m);
+    const std::string title = (m % 50 == 0 ? "Quarterly review " : "Sync ") + std::to_string(m);
+    write(conn, "INSERT INTO meetings (id, title, started_at, ended_at, status) VALUES (?1, ?2, ?3, ?4, 'ready')",
+          {id, title, kStartMs + m * 3'600'000, kStartMs + m * 3'600'000 + 1'800'000});
+    std::string transcript;
+    for (int l = 0; l < kLinesPerMeeting; ++l) {
+      std::string text;
+      for (int w = 0, words = 4 + static_cast<int>(next() % 12); w < words; ++w) {
+        if (w) text += ' ';
+        text += kWords[next() % std::size(kWords)];
+      }
+      write(conn,
+            "INSERT INTO segments (meeting_id, source, speaker, start_ms, end_ms, text) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            {id, l % 2 ? "system" : "mic", l % 2 ? "Them" : "You", l * 4000, l * 4000 + 3500, text});
+      transcript += text + "\n";
+    }
+    for (int t = 0; t < 3; ++t)
+      write(conn, "INSERT INTO todos (meeting_id, title, done, sort) VALUES (?1, ?2, ?3, ?4)",
+            {id, "Follow up " + std::to_string(t), t % 2, t});
+    write(conn, "INSERT INTO meeting_fts (meeting_id, title, notes, summary, transcript) VALUES (?1, ?2, '', ?3, ?4)",
+          {id, title, m % 50 == 0 ? "the quarterly numbers" : "", transcript});
+  }
+  check(tx->commit());
+  made[n] = file;
+  return file;
+}
+
+std::string query_plan(db::Connection& conn, const std::string& sql, std::initializer_list<db::Arg> args) {
+  std::string plan;
+  auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!stmt || !stmt->bind_all(args)) return "no plan";
+  check(stmt->each_row([&](const db::Row& row) {
+    if (!plan.empty()) plan += "; ";
+    plan += row.get<std::string>(3).value_or("?");
+  }));
+  return plan;
+}
+
+void BM_ListMeetings(benchmark::State& state) {
+  auto db = meeting::store::open(make_meetings(state.range(0)));
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto items = meeting::store::query_meetings(*db, std::nullopt, std::nullopt, std::nullopt, 50);
+    if (!items) {
+      state.SkipWithError(items.error().message().c_str());
+      return;
+    }
+    rows = items->size();
+    benchmark::DoNotOptimize(items);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(query_plan(db->conn, meeting::store::meeting_list_sql(),
+                            {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), nullptr, 50}));
+}
+BENCHMARK(BM_ListMeetings)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// "quarterly" is in one meeting of fifty; "budget review" in every one (the limit of 30 cuts it).
+const char* const kSearches[] = {"quarterly", "budget review"};
+
+void BM_SearchMeetings(benchmark::State& state) {
+  auto db = meeting::store::open(make_meetings(state.range(0)));
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  const char* query = kSearches[state.range(1)];
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto hits = meeting::store::search(*db, query, 30, std::nullopt);
+    if (!hits) {
+      state.SkipWithError(hits.error().message().c_str());
+      return;
+    }
+    rows = hits->size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  std::string expr;
+  for (const auto& t : meeting::store::fts_terms(query)) expr += (expr.empty() ? "" : " AND ") + t;
+  state.SetLabel(query_plan(db->conn, meeting::store::full_text_sql(), {expr, 30, nullptr}));
+}
+BENCHMARK(BM_SearchMeetings)
+    ->ArgsProduct({{100, 1000}, {0, 1}})
+    ->ArgNames({"meetings", "search"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// The meeting commands of the web front end that list, search and mark meetings, the events
+// through which the pages follow meetings ("meeting://line", "meeting://meeting",
+// "meeting://marked"), and the JSON answers they share. Each takes the meetings database lock
+// itself, holds it for one store operation and sends events only after releasing it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_fwd.hpp"
+#include "meeting/queries.hpp"
+#include "meeting/rows.hpp"
+#include "meeting/state.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::meeting::commands {
+
+using vorbellix::platform::PageAnswer;
+
+inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::commands";
+// A mark is a line of this speaker whose text begins with the flag.
+inline constexpr std::string_view kMarkSpeaker = "Vorbellix";
+inline constexpr std::string_view kMarkFlag = "\u2691";
+inline constexpr std::int64_t kMarkRepeatMs = 2000;
+inline constexpr std::uint32_t kDefaultListLimit = 200;
+inline constexpr std::uint32_t kSearchLimit = 30;
+
+bool is_mark(const store::Segment& line);
+
+std::string segments_json(std::span<const store::Segment> lines);
+std::string todos_json(std::span<const store::Todo> todos);
+// The array of list lines, or the error's text.
+std::expected<std::string, std::string> meeting_list_json(const store::Result<std::vector<store::MeetingListItem>>& items);
+PageAnswer respond_meeting(const store::Result<store::Meeting>& meeting);
+
+// `list_meetings` {since?, until?, limit?, projectId?} and `search_meetings` {query, projectId?}.
+PageAnswer list_meetings_body(MeetingState& meetings, const core::json::Json& args);
+PageAnswer search_meetings_body(MeetingState& meetings, const core::json::Json& args);
+
+// Events; a failure to send is no failure of the caller.
+void emit_line(vorbellix::platform::Shell& app, const store::Segment& line);
+// Reads the meeting under the database lock and sends it after releasing the lock; nothing is sent
+// when the lock or the read fails. Must not be called while the caller holds the lock.
+void emit_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, std::string_view meeting_id);
+
+// Stores a mark at the time (raised to 0) with the trimmed note, then flags a finished summary
+// stale. The caller holds the database lock.
+[[nodiscard]] store::Result<store::Segment> insert_mark(store::MeetingDb& db, std::string_view meeting_id,
+                                                        std::int64_t at_ms, std::optional<std::string_view> note);
+
+// Marks the current moment of the meeting being recorded: the mark, nothing when no meeting is
+// being recorded or the press repeats the last accepted mark, or a refusal text.
+[[nodiscard]] std::expected<std::optional<store::Segment>, std::string> mark_meeting_now(
+    vorbellix::platform::Shell& app, MeetingState& meetings, std::optional<std::string_view> note);
+
+PageAnswer mark_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+PageAnswer add_meeting_mark(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+PageAnswer remove_meeting_mark(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+PageAnswer meeting_marks(MeetingState& meetings, const core::json::Json& args);
+
+}  // namespace vorbellix::meeting::commands

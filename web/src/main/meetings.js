@@ -1,0 +1,147 @@
+// Meetings: the stored meetings newest first, a page at a time by start time, with a project
+// filter, and the search over titles, notes, summaries and transcripts. The list follows the
+// meeting events of the back end.
+import { button, debounce, el, invoke, listen, statusLine } from '../shared/index.js';
+
+export const PAGE_SIZE = 50;
+
+function when(ms) {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString();
+}
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+function meetingRow(item) {
+  const facts = [
+    when(item.started_at),
+    plural(item.words ?? 0, 'word', 'words'),
+    item.todos_total ? `${item.todos_done ?? 0}/${item.todos_total} action items done` : null,
+    plural(item.speakers ?? 0, 'speaker', 'speakers'),
+    item.project_name,
+  ].filter(Boolean);
+  return el(
+    'li',
+    { class: 'entry meeting', 'data-id': String(item.id) },
+    el('div', { class: 'entry-text meeting-title' }, item.title || 'Untitled meeting'),
+    el('div', { class: 'entry-meta' }, facts.join(' · ')),
+  );
+}
+
+function hitRow(hit) {
+  const facts = [when(hit.started_at), hit.project_name].filter(Boolean);
+  return el(
+    'li',
+    { class: 'entry meeting-hit', 'data-id': String(hit.meeting_id) },
+    el('div', { class: 'entry-text meeting-title' }, hit.title || 'Untitled meeting'),
+    el('div', { class: 'entry-meta' }, facts.join(' · ')),
+    hit.snippet ? el('p', { class: 'snippet' }, hit.snippet) : null,
+  );
+}
+
+export function meetingsScreen() {
+  const status = statusLine();
+  const list = el('ul', { class: 'entries meetings' });
+  const empty = el('p', { class: 'empty' });
+  const more = button('Earlier meetings', () => loadPage(false), { class: 'more' });
+  const search = el('input', { type: 'search', placeholder: 'Search meetings', 'aria-label': 'Search meetings' });
+  const projects = el('select', { 'aria-label': 'Project' }, el('option', { value: '' }, 'All projects'));
+  const known = new Map();
+  let query = '';
+  let oldest = null;
+  let generation = 0;
+
+  function learnProjects(items) {
+    for (const item of items) {
+      if (!item.project_id || known.has(item.project_id)) continue;
+      known.set(item.project_id, item.project_name ?? item.project_id);
+      projects.append(el('option', { value: item.project_id }, item.project_name ?? item.project_id));
+    }
+  }
+
+  function showEmpty() {
+    empty.hidden = list.children.length !== 0;
+    empty.textContent = query === '' ? 'No meetings yet.' : `No meeting matches “${query}”.`;
+  }
+
+  function failed(err) {
+    list.replaceChildren();
+    more.hidden = true;
+    empty.hidden = true;
+    status.fail(err);
+  }
+
+  async function loadPage(fresh) {
+    const mine = fresh ? ++generation : generation;
+    const project = projects.value || undefined;
+    if (query !== '') {
+      try {
+        const hits = await invoke('search_meetings', { query, projectId: project });
+        if (mine !== generation) return;
+        status.clear();
+        list.replaceChildren(...(Array.isArray(hits) ? hits : []).map(hitRow));
+        more.hidden = true;
+        showEmpty();
+      } catch (err) {
+        if (mine === generation) failed(err);
+      }
+      return;
+    }
+    if (fresh) oldest = null;
+    more.disabled = true;
+    try {
+      const args = { limit: PAGE_SIZE, projectId: project };
+      if (oldest !== null) args.until = oldest;
+      const items = await invoke('list_meetings', args);
+      if (mine !== generation) return;
+      const page = Array.isArray(items) ? items : [];
+      if (fresh) {
+        list.replaceChildren();
+        status.clear();
+      }
+      learnProjects(page);
+      for (const item of page) list.append(meetingRow(item));
+      if (page.length) oldest = page[page.length - 1].started_at;
+      more.hidden = page.length < PAGE_SIZE;
+      showEmpty();
+    } catch (err) {
+      if (mine === generation) failed(err);
+    } finally {
+      more.disabled = false;
+    }
+  }
+
+  const searchNow = debounce(() => {
+    query = search.value.trim();
+    loadPage(true);
+  }, 200);
+  search.addEventListener('input', () => searchNow());
+  search.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') searchNow.flush();
+  });
+  projects.addEventListener('change', () => loadPage(true));
+
+  // A burst of transcript lines refreshes once.
+  const refreshSoon = debounce(() => loadPage(true), 300);
+  const stops = [listen('meeting://meeting', () => refreshSoon()), listen('meeting://line', () => refreshSoon())];
+
+  const node = el(
+    'section',
+    { class: 'screen meetings-screen' },
+    el('div', { class: 'toolbar' }, search, projects),
+    status.node,
+    list,
+    empty,
+    more,
+  );
+  loadPage(true);
+  return {
+    node,
+    refresh: () => loadPage(true),
+    dispose: () => {
+      for (const stop of stops) stop();
+    },
+  };
+}
