@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "settings/settings.hpp"
 

@@ -7,6 +7,9 @@
 
 namespace vorbellix::app {
 
+// The speech model and language routing commands (commands_models.cpp).
+void bind_models(commands::Dispatcher& d);
+
 std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn = commands::spawn_on_runtime);
 
 }  // namespace vorbellix::app
