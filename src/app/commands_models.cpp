@@ -63,7 +63,8 @@ void bind_routing(commands::Dispatcher& d) {
           .running = running_settings(*state),
           .engine = s.engine,
           .recent_languages = [&s] { return history_languages(s); },
-          .keyboard_language = [&s] { return routing_hint(s); },
+          .keyboard_language = [&s] { return language_hint(s); },
+          .language_hint = [&s] { return routing_hint(s); },
           .system_languages = [] { return models::registry::system_languages(); },
           .show_main_window = [&app] { platform::show_main_window(app); },
           .emit = [&app](std::string_view event, const Json& payload) {

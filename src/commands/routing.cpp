@@ -30,7 +30,8 @@ std::vector<std::string> system_list(Services& svc) {
 }
 
 std::vector<std::string> effective(Services& svc, const std::vector<std::string>& configured) {
-  return reg::effective_languages(configured, recent(svc), system_list(svc), keyboard(svc));
+  return reg::effective_languages(configured, recent(svc), system_list(svc),
+                                  svc.language_hint ? svc.language_hint() : keyboard(svc));
 }
 
 std::string not_a_language_text(std::string_view sent) { return fmt::format("{} is not a language code", sent); }

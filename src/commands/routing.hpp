@@ -32,8 +32,10 @@ struct Services {
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>>& engine;
   // The history's recent languages, most used first; none: no history.
   std::function<std::vector<std::string>()> recent_languages = {};
-  // The keyboard's language noted for routing; none: not known.
+  // The keyboard's language as dictation last noted it; none: not known.
   std::function<std::optional<std::string>()> keyboard_language = {};
+  // The language hint the guess weighs after the history and the system; none: the keyboard's.
+  std::function<std::optional<std::string>()> language_hint = {};
   // The user's preferred system languages as the system lists them.
   std::function<std::vector<std::string>()> system_languages = {};
   // Shows the main window (on the main thread) and sends an event to every web view.

@@ -83,6 +83,16 @@ TEST_F(RoutingCommands, SignalsAreShownAsTheyCame) {
             R"({"pinned":"de","history":["fr","en"],"system":["en-GB","de_AT"],"keyboard":"ru"})");
 }
 
+TEST_F(RoutingCommands, TheRoutingHintStandsInForTheKeyboardInTheGuessOnly) {
+  keyboard = "ru";
+  auto svc = services();
+  svc.language_hint = [] { return std::optional<std::string>("uk"); };
+  EXPECT_EQ(json_of(effective_languages(svc, Json::object())), Json({"uk"}));
+  EXPECT_EQ(json_of(language_signals(svc, Json::object()))["keyboard"], "ru");
+  ASSERT_TRUE(add_language(svc, {{"language", "pl"}}));
+  EXPECT_EQ(current().stt.languages, (Strings{"uk", "pl"}));
+}
+
 TEST_F(RoutingCommands, EngineOverridesArePinnedByBaseCode) {
   struct Row {
     const char* name;
