@@ -39,9 +39,15 @@ export function modelsScreen() {
   let downloading = null;
   const progress = new Map(); // model id -> {downloaded, total}
 
+  // Progress events seen; an answer asked for before the newest one does not undo it.
+  let progressSeen = 0;
+
   async function refresh() {
+    const seen = progressSeen;
     try {
-      [models, downloading] = await Promise.all([invoke('list_models'), invoke('downloading_model')]);
+      const [listed, running] = await Promise.all([invoke('list_models'), invoke('downloading_model')]);
+      models = listed;
+      if (seen === progressSeen) downloading = running;
       const free = await invoke('available_disk_space');
       space.textContent = `Free space: ${formatBytes(free)}`;
       paint();
@@ -130,6 +136,7 @@ export function modelsScreen() {
 
   events.on('model://progress', ({ payload }) => {
     if (!payload || typeof payload.model_id !== 'string') return;
+    progressSeen += 1;
     downloading = payload.model_id;
     progress.set(payload.model_id, { downloaded: payload.downloaded_bytes, total: payload.total_bytes });
     const bar = list.querySelector(`[data-model="${CSS.escape(payload.model_id)}"] progress`);
