@@ -438,6 +438,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_speech(*d);
   bind_providers(*d);
   bind_models(*d);
+  bind_transforms(*d);
   return d;
 }
 
