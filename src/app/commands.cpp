@@ -4,6 +4,7 @@
 
 #include "account/commands.hpp"
 #include "app/internal/insertion.hpp"
+#include "app/internal/models.hpp"
 #include "app/internal/selection.hpp"
 #include "app/internal/shell_settings.hpp"
 #include "app/state.hpp"
@@ -353,9 +354,7 @@ void bind_speech(commands::Dispatcher& d) {
     if (auto g = (*state)->history.lock(); g && (*g)->has_value()) {
       inputs.recent_languages = pipeline::recent_history_languages((**g)->conn);
     }
-    // The recent language hint the finishing keeps; until one is kept, the keyboard's language.
-    if (auto g = (*state)->latest_language.lock(); g && **g && !(**g)->empty()) inputs.hint = **g;
-    if (!inputs.hint) inputs.hint = language_hint(**state);
+    inputs.hint = routing_hint(**state);
     inputs.memory_bytes = models::registry::installed_memory();
     return commands::respond_ordered(stt::routing_plan(settings_snapshot(**state), inputs));
   });
@@ -438,6 +437,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_windows(*d);
   bind_speech(*d);
   bind_providers(*d);
+  bind_models(*d);
   bind_transforms(*d);
   bind_meetings(*d);
   return d;

@@ -10,6 +10,7 @@
 #include "app/internal/account_hooks.hpp"
 #include "app/internal/background_tasks.hpp"
 #include "app/internal/hotkey_listener.hpp"
+#include "app/internal/models.hpp"
 #include "app/memory_pressure.hpp"
 #include "launcher/startup.hpp"
 #include "app/state.hpp"
@@ -145,13 +146,20 @@ SetupSteps default_setup_steps() {
   };
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {
-    platform::Shell* shell = &app;
     spawn_worker(app, {}, [feedback = app_state(app).feedback](std::stop_token stop) {
       run_keep_awake_reaper([stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); },
                             feedback);
     });
-    spawn_worker(app, {}, [shell](std::stop_token) { commands::warm_local_model_at_launch(*shell); });
-    spawn_worker(app, {}, [shell](std::stop_token) { commands::keep_speech_model_resident(*shell); });
+    // The state outlives both: its workers are joined before its members go.
+    AppState& state = app_state(app);
+    spawn_worker(app, {}, [&state](std::stop_token) {
+      auto services = warmup_services(state);
+      commands::warm_local_model_at_launch(services);
+    });
+    spawn_worker(app, {}, [engines = state.speech.local](std::stop_token stop) {
+      commands::keep_speech_model_resident(
+          engines, [stop](std::chrono::seconds d) { return core::threads::sleep_for(stop, d); });
+    });
   };
   s.watch_memory_pressure = [](platform::Shell& app) {
     auto& state = app_state(app);

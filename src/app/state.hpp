@@ -36,6 +36,7 @@
 #include "inject/state.hpp"
 #include "llm/cli/status.hpp"
 #include "meeting/state.hpp"
+#include "models/download.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/desktop.hpp"
 #include "platform/headless/empty_desktop.hpp"
@@ -90,6 +91,8 @@ struct ModelsGroup {
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};
   core::Guarded<std::optional<std::string>> download{"download"};
   std::atomic<bool> free_model_offer{false};
+  // The model downloader: the hub's address and the free-space query (tests point both elsewhere).
+  std::shared_ptr<models::download::Downloads> downloads = std::make_shared<models::download::Downloads>();
   // The command-line agents' status cache, sign-in watches and the tools they run.
   std::shared_ptr<llm::cli::auth::Auth> cli_auth = std::make_shared<llm::cli::auth::Auth>(
       std::make_shared<llm::cli::StatusCache>(), std::make_shared<llm::cli::SystemToolHost>());

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "core/json.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "settings/settings.hpp"
 

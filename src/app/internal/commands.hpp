@@ -9,6 +9,8 @@ namespace vorbellix::app {
 
 // The meeting list, search and marks.
 void bind_meetings(commands::Dispatcher& d);
+// The speech model and language routing commands (commands_models.cpp).
+void bind_models(commands::Dispatcher& d);
 
 std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn = commands::spawn_on_runtime);
 

@@ -7,6 +7,7 @@ import { dictionaryScreen } from '../main/dictionary.js';
 import { snippetsScreen } from '../main/snippets.js';
 import { transformsScreen } from '../main/transforms.js';
 import { insightsScreen } from '../main/insights.js';
+import { languagesScreen, modelsScreen } from '../main/models.js';
 import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
 import { meetingsScreen } from '../main/meetings.js';
@@ -19,6 +20,8 @@ const SCREENS = [
   ['snippets', 'Snippets', snippetsScreen],
   ['transforms', 'Transforms', transformsScreen],
   ['insights', 'Insights', insightsScreen],
+  ['models', 'Models', modelsScreen],
+  ['languages', 'Languages', languagesScreen],
   ['settings', 'Settings', settingsScreen],
 ];
 
@@ -54,7 +57,7 @@ show('history');
 listen('pipeline://result', () => {
   if (shown?.name === 'history') shown.refresh?.();
 });
-listen('settings://open-languages', () => show('settings'));
+listen('settings://open-languages', () => show('languages'));
 
 // Dictated text for this window goes where the user is typing in it.
 listen('pipeline://insert', ({ payload }) => {

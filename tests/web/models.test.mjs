@@ -1,0 +1,160 @@
+import assert from 'node:assert/strict';
+import { mkdirSync, truncateSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { calls, emit, launch, openHostPage, openPage, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);
+const stateOf = (page, id) => page.locator(`[data-model="${id}"] .model-state`).textContent();
+const statusText = (page, screen) => page.locator(`.${screen} > .status`).textContent();
+const waitStatus = (page, screen, want) =>
+  page.waitForFunction(([s, w]) => document.querySelector(`.${s} > .status`)?.textContent.includes(w), [screen, want]);
+
+// Polls the back end until `check` of its settings holds.
+async function settled(host, check) {
+  for (let i = 0; i < 200; i += 1) {
+    const s = await host.call('get_settings');
+    if (check(s)) return s;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error('the settings never reached the expected state');
+}
+
+// A model file as a finished download leaves it: the catalog's name at the catalog's size (sparse).
+function placeModel(appDir, file, size) {
+  const dir = join(appDir, 'models');
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, file);
+  writeFileSync(path, '');
+  truncateSync(path, size);
+  return path;
+}
+
+test('on the real back end, the models screen lists, activates and deletes models and follows a download', async () => {
+  const host = await startHost();
+  try {
+    const { app_dir } = await host.home();
+    const base = placeModel(app_dir, 'whisper-base-Q5_K_M.gguf', 63786048);
+    const page = await openHostPage(browser, server, host, 'index.html');
+    await tab(page, 'models');
+    await page.waitForSelector('[data-model="whisper-base"]');
+    assert.equal(await stateOf(page, 'whisper-base'), 'Downloaded');
+    assert.equal(await stateOf(page, 'whisper-large-v3-turbo'), 'Active');
+    assert.equal(await page.locator('[data-model="lang-id-voxlingua107-ecapa"]').count(), 0);
+    assert.match(await page.locator('.free-space').textContent(), /^Free space: \d/);
+
+    await page.click('button[aria-label="Use Whisper Base"]');
+    await waitStatus(page, 'models-screen', 'Dictation now uses Whisper Base');
+    await page.waitForFunction(() => document.querySelector('[data-model="whisper-base"] .model-state')?.textContent === 'Active');
+    const settings = await settled(host, (s) => s.stt.active_model === 'whisper-base');
+    assert.equal(settings.stt.active_provider, 'local.whisper');
+
+    // The only speech model stays; its message is the back end's.
+    await page.click('button[aria-label="Delete Whisper Base"]');
+    await waitStatus(page, 'models-screen', 'Whisper Base is the only model you have; download another first');
+    assert.ok(existsSync(base));
+
+    // A download's progress, as the downloader reports it, and its cancel.
+    await host.emit('model://progress', { model_id: 'whisper-small', downloaded_bytes: 50, total_bytes: 200 });
+    await page.waitForSelector('[data-model="whisper-small"] progress');
+    assert.equal(await page.locator('[data-model="whisper-small"] progress').evaluate((p) => [p.value, p.max].join('/')), '50/200');
+    await host.emit('model://progress', { model_id: 'whisper-small', downloaded_bytes: 150, total_bytes: 200 });
+    assert.equal(await page.locator('[data-model="whisper-small"] progress').evaluate((p) => p.value), 150);
+    await snapshot(page, 'models-downloading');
+    await page.click('button[aria-label="Cancel Whisper Small"]');
+    await waitStatus(page, 'models-screen', 'Download cancelled');
+    await page.waitForSelector('[data-model="whisper-small"] progress', { state: 'detached' });
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, the languages page shows the signals and the plan, pins engines, adds languages and turns routing on', async () => {
+  const host = await startHost();
+  try {
+    await host.call('update_settings', { patch: { stt: { active_provider: 'local.whisper', languages: ['en'] } } });
+    const page = await openHostPage(browser, server, host, 'index.html');
+    await page.waitForSelector('.tab[data-screen="history"][aria-current="page"]');
+    await host.call('open_languages');
+    await page.waitForSelector('.tab[data-screen="languages"][aria-current="page"]');
+    await page.waitForSelector('.route[data-language="en"]');
+    assert.equal(await page.locator('[data-signal="pinned"]').textContent(), 'none');
+    assert.equal(await page.locator('.effective').textContent(), 'Dictation listens for: en');
+
+    await page.fill('input[aria-label="Language to add"]', 'de-AT');
+    await page.click('.languages-screen button[type=submit]');
+    await page.waitForSelector('.route[data-language="de"]');
+    assert.deepEqual((await host.call('get_settings')).stt.languages, ['en', 'de']);
+    await page.fill('input[aria-label="Language to add"]', 'deutsch');
+    await page.click('.languages-screen button[type=submit]');
+    await waitStatus(page, 'languages-screen', 'deutsch is not a language code');
+
+    await page.selectOption('select[aria-label="Engine for de"]', 'whisper');
+    await settled(host, (s) => s.stt.engine_overrides.de === 'whisper');
+    await page.waitForFunction(() => document.querySelector('select[aria-label="Engine for de"]')?.value === 'whisper');
+    await page.selectOption('select[aria-label="Engine for de"]', '');
+    await settled(host, (s) => Object.keys(s.stt.engine_overrides).length === 0);
+
+    await page.click('button.use-routing');
+    await page.waitForSelector('button.use-routing', { state: 'detached' });
+    await settled(host, (s) => s.stt.active_provider === 'local.auto');
+    await snapshot(page, 'languages');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// States the real back end cannot be brought into here: a pending free-model offer and a download
+// that fails on the hub.
+const SETTINGS = { stt: { active_provider: 'local.auto', active_model: 'whisper-base' } };
+const MODELS = [
+  { id: 'whisper-base', name: 'Whisper Base', engine: 'Whisper', best_for: 'Fastest', downloaded: true, active: true, size_bytes: 60000000 },
+  { id: 'gemma-4-e4b-it', name: 'Gemma 4 E4B', engine: 'Llama', best_for: 'Clean-up', downloaded: false, active: false, size_bytes: 5000000000 },
+];
+
+function offerBackEnd({ settings, models }) {
+  window.__answers = {
+    get_settings: settings,
+    list_models: models,
+    downloading_model: null,
+    available_disk_space: null,
+    take_free_model_offer: true,
+    download_model: () => {
+      throw 'network error: gemma-4-e4b-it.gguf returned 503 Service Unavailable';
+    },
+  };
+}
+
+test('a pending free-model offer is shown once and its download reports the hub failure', async () => {
+  const page = await openPage(browser, server, 'index.html', offerBackEnd, { settings: SETTINGS, models: MODELS });
+  await tab(page, 'models');
+  await page.waitForSelector('.offer:not([hidden])');
+  assert.match(await page.locator('.offer p').textContent(), /Gemma 4 E4B runs on this computer for free/);
+  assert.equal(await page.locator('.free-space').textContent(), 'Free space: unknown');
+  await page.click('.offer button >> text=Download Gemma 4 E4B');
+  await waitForCalls(page, 'download_model');
+  assert.deepEqual((await calls(page, 'download_model'))[0].args, { modelId: 'gemma-4-e4b-it' });
+  await waitStatus(page, 'models-screen', 'network error: gemma-4-e4b-it.gguf returned 503 Service Unavailable');
+  assert.ok(await page.locator('.offer').isHidden());
+  assert.equal((await calls(page, 'take_free_model_offer')).length, 1);
+  // The event brings the offer back while the screen is open.
+  await emit(page, 'polish://free-model-offer', null);
+  await page.waitForSelector('.offer:not([hidden])');
+  assert.equal(await statusText(page, 'models-screen'), 'network error: gemma-4-e4b-it.gguf returned 503 Service Unavailable');
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
+});

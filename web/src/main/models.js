@@ -1,0 +1,304 @@
+// Models and Languages: the local models of the catalog (download with progress, cancel, delete,
+// the active speech model, free space, the free clean-up model offer), and how each dictation
+// language is routed to a local speech engine (signals, the routing plan, pins, adding a language).
+import { button, el, invoke, listen, statusLine } from '../shared/index.js';
+import { settingsStore } from './settings-store.js';
+
+export function formatBytes(n) {
+  if (typeof n !== 'number' || !Number.isFinite(n)) return 'unknown';
+  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  let v = n;
+  while (v >= 1000 && i < units.length - 1) {
+    v /= 1000;
+    i += 1;
+  }
+  return i === 0 ? `${v} bytes` : `${v.toFixed(1)} ${units[i]}`;
+}
+
+// Listeners of one screen, let go together when it goes.
+function listeners() {
+  const offs = [];
+  return {
+    on(event, fn) {
+      offs.push(listen(event, fn));
+    },
+    dispose() {
+      for (const off of offs) off();
+    },
+  };
+}
+
+export function modelsScreen() {
+  const status = statusLine();
+  const list = el('ul', { class: 'rows models' });
+  const space = el('p', { class: 'free-space' });
+  const offer = el('div', { class: 'offer', hidden: true });
+  const events = listeners();
+  let models = [];
+  let downloading = null;
+  const progress = new Map(); // model id -> {downloaded, total}
+
+  // Progress events seen; an answer asked for before the newest one does not undo it.
+  let progressSeen = 0;
+
+  async function refresh() {
+    const seen = progressSeen;
+    try {
+      const [listed, running] = await Promise.all([invoke('list_models'), invoke('downloading_model')]);
+      models = listed;
+      if (seen === progressSeen) downloading = running;
+      const free = await invoke('available_disk_space');
+      space.textContent = `Free space: ${formatBytes(free)}`;
+      paint();
+    } catch (err) {
+      status.fail(err);
+    }
+  }
+
+  async function download(model) {
+    downloading = model.id;
+    progress.set(model.id, { downloaded: 0, total: model.size_bytes });
+    paint();
+    try {
+      await invoke('download_model', { modelId: model.id });
+      status.ok(`${model.name} is downloaded`);
+    } catch (err) {
+      status.fail(err);
+    }
+    progress.delete(model.id);
+    await refresh();
+  }
+
+  async function act(run, done) {
+    try {
+      const answer = await run();
+      status.ok(done(answer));
+    } catch (err) {
+      status.fail(err);
+    }
+    await refresh();
+  }
+
+  function stateText(m) {
+    if (m.active) return 'Active';
+    return m.downloaded ? 'Downloaded' : 'Not downloaded';
+  }
+
+  function paint() {
+    list.replaceChildren(
+      ...models.map((m) => {
+        const speech = ['Whisper', 'Parakeet', 'Qwen'].includes(m.engine);
+        const p = progress.get(m.id);
+        const running = downloading === m.id;
+        return el(
+          'li',
+          { class: 'row model', 'data-model': m.id },
+          el('span', { class: 'model-name' }, m.name),
+          el('span', { class: 'model-engine' }, m.engine),
+          el('span', { class: 'model-size' }, formatBytes(m.size_bytes)),
+          el('span', { class: 'model-state' }, stateText(m)),
+          el('span', { class: 'model-best' }, m.best_for),
+          running ? el('progress', { max: String(p?.total ?? m.size_bytes), value: String(p?.downloaded ?? 0) }) : null,
+          running ? button('Cancel', () => act(() => invoke('cancel_download'), () => 'Download cancelled'), { 'aria-label': `Cancel ${m.name}` }) : null,
+          !m.downloaded && !running
+            ? button('Download', () => download(m), { 'aria-label': `Download ${m.name}`, disabled: downloading !== null })
+            : null,
+          speech && m.downloaded && !m.active
+            ? button('Use', () => act(() => settingsStore.run('set_active_model', { modelId: m.id }), () => `Dictation now uses ${m.name}`), {
+                'aria-label': `Use ${m.name}`,
+              })
+            : null,
+          m.downloaded
+            ? button('Delete', () => act(() => invoke('delete_model', { modelId: m.id }), (freed) => `${formatBytes(freed)} freed`), {
+                class: 'danger',
+                'aria-label': `Delete ${m.name}`,
+              })
+            : null,
+        );
+      }),
+    );
+  }
+
+  function showOffer() {
+    const free = models.find((m) => m.engine === 'Llama' && !m.downloaded);
+    if (!free) return;
+    offer.hidden = false;
+    offer.replaceChildren(
+      el('p', {}, `The clean-up model you chose is not running. ${free.name} runs on this computer for free.`),
+      button(`Download ${free.name}`, () => {
+        offer.hidden = true;
+        download(free);
+      }),
+      button('Not now', () => (offer.hidden = true)),
+    );
+  }
+
+  events.on('model://progress', ({ payload }) => {
+    if (!payload || typeof payload.model_id !== 'string') return;
+    progressSeen += 1;
+    downloading = payload.model_id;
+    progress.set(payload.model_id, { downloaded: payload.downloaded_bytes, total: payload.total_bytes });
+    const bar = list.querySelector(`[data-model="${CSS.escape(payload.model_id)}"] progress`);
+    if (bar) {
+      bar.max = payload.total_bytes;
+      bar.value = payload.downloaded_bytes;
+    } else {
+      paint();
+    }
+  });
+  events.on('polish://free-model-offer', async () => {
+    await refresh();
+    showOffer();
+  });
+
+  refresh().then(async () => {
+    try {
+      if (await invoke('take_free_model_offer')) showOffer();
+    } catch (err) {
+      status.fail(err);
+    }
+  });
+  return {
+    node: el('section', { class: 'screen models-screen' }, offer, space, status.node, list),
+    refresh,
+    dispose: () => events.dispose(),
+  };
+}
+
+const ENGINE_NAMES = {
+  'qwen-q8': 'Qwen3-ASR',
+  'qwen-q5': 'Qwen3-ASR (compact)',
+  ultra: 'Parakeet Ultra',
+  whisper: 'Whisper',
+};
+
+export function languagesScreen() {
+  const status = statusLine();
+  const signals = el('dl', { class: 'signals' });
+  const effective = el('p', { class: 'effective' });
+  const routes = el('ul', { class: 'rows routes' });
+  const bundle = el('ul', { class: 'rows bundle' });
+  const notes = el('p', { class: 'plan-notes' });
+  const routing = el('div', { class: 'routing-switch' });
+  let generation = 0;
+
+  async function run(command, args) {
+    try {
+      await settingsStore.run(command, args);
+      status.clear();
+      return true;
+    } catch (err) {
+      status.fail(err);
+      return false;
+    }
+  }
+
+  function signal(name, value) {
+    const text = Array.isArray(value) ? value.join(', ') || 'none' : value ?? 'none';
+    return [el('dt', {}, name), el('dd', { 'data-signal': name.toLowerCase() }, text)];
+  }
+
+  function routeRow(r) {
+    const pick = el('select', { 'aria-label': `Engine for ${r.language}` });
+    pick.append(el('option', { value: '' }, `Automatic (${r.automatic.model_name})`));
+    for (const c of r.choices) pick.append(el('option', { value: c.engine }, `${ENGINE_NAMES[c.engine] ?? c.engine}${c.installed ? '' : ' (not downloaded)'}`));
+    if (r.chosen && ![...pick.options].some((o) => o.value === r.chosen)) pick.append(el('option', { value: r.chosen }, r.chosen));
+    pick.value = r.chosen ?? '';
+    pick.addEventListener('change', () => run('set_engine_override', { language: r.language, engine: pick.value || null }));
+    const gave = r.gave_way
+      ? el('span', { class: 'gave-way' }, `${r.gave_way.engine.model_name} gave way to the ${r.gave_way.text_model_mb} MB clean-up model`)
+      : null;
+    return el(
+      'li',
+      { class: 'row route', 'data-language': r.language },
+      el('span', { class: 'route-language' }, r.language),
+      el('span', { class: 'route-engine' }, r.engine ? r.engine.model_name : 'no engine'),
+      pick,
+      gave,
+    );
+  }
+
+  async function refresh() {
+    const mine = ++generation;
+    try {
+      const [sig, langs, plan] = await Promise.all([invoke('language_signals'), invoke('effective_languages'), invoke('routing_plan', {})]);
+      if (mine !== generation) return;
+      signals.replaceChildren(
+        ...signal('Pinned', sig.pinned),
+        ...signal('History', sig.history),
+        ...signal('System', sig.system),
+        ...signal('Keyboard', sig.keyboard),
+      );
+      effective.textContent = `Dictation listens for: ${langs.join(', ')}`;
+      routes.replaceChildren(...plan.routes.map(routeRow));
+      bundle.replaceChildren(
+        ...plan.bundle.map((b) =>
+          el(
+            'li',
+            { class: 'row bundle-model', 'data-model': b.model_id },
+            el('span', {}, b.name),
+            el('span', {}, b.languages.join(', ')),
+            el('span', {}, b.downloaded ? 'Downloaded' : `${formatBytes(b.remaining_bytes)} to download`),
+          ),
+        ),
+      );
+      const needed = plan.bundle.reduce((sum, b) => sum + b.remaining_bytes, 0);
+      const tight = typeof plan.free_bytes === 'number' && needed > 0 && plan.free_bytes < needed + plan.margin_bytes;
+      notes.textContent = [
+        plan.low_memory ? 'This computer has little memory: smaller models are chosen.' : '',
+        tight ? `Not enough free space: ${formatBytes(plan.free_bytes)} free, ${formatBytes(needed + plan.margin_bytes)} needed.` : '',
+      ]
+        .filter(Boolean)
+        .join(' ');
+      paintRouting();
+    } catch (err) {
+      if (mine === generation) status.fail(err);
+    }
+  }
+
+  function paintRouting() {
+    const provider = settingsStore.get()?.stt?.active_provider;
+    routing.replaceChildren(
+      provider === 'local.auto'
+        ? el('p', {}, 'Each language goes to the engine that suits it best.')
+        : button('Route each language to its best engine', () => run('use_routing', {}), { class: 'use-routing' }),
+    );
+  }
+
+  const language = el('input', { placeholder: 'Language code, such as de or pt-BR', 'aria-label': 'Language to add' });
+  const add = el(
+    'form',
+    {
+      class: 'add-row',
+      onsubmit: async (e) => {
+        e.preventDefault();
+        if (language.value.trim() === '') return status.fail('Type a language code first');
+        if (await run('add_language', { language: language.value.trim() })) language.value = '';
+      },
+    },
+    language,
+    el('button', { type: 'submit' }, 'Add language'),
+  );
+
+  const unsubscribe = settingsStore.subscribe((tree, err) => (err ? status.fail(err) : refresh()));
+  refresh();
+  return {
+    node: el(
+      'section',
+      { class: 'screen languages-screen' },
+      signals,
+      effective,
+      routing,
+      status.node,
+      add,
+      el('h3', {}, 'Routes'),
+      routes,
+      el('h3', {}, 'Models to download'),
+      bundle,
+      notes,
+    ),
+    refresh,
+    dispose: unsubscribe,
+  };
+}
