@@ -14,6 +14,12 @@
 //                               bus: the transform shortcut replaces its selection in place, the undo
 //                               shortcut puts the text back, and an undo that finds nothing to replace
 //                               says so and leaves the text on the clipboard; exit code 0 when all hold.
+//   vx_shell_probe tray         the menu-bar item (GTK's fallback icon, with no status-notifier host)
+//                               carries the built menu; its "Open Vorbellix" item and the icon's
+//                               middle click show the main window; a snooze from the menu hides the
+//                               bar and the rebuilt menu offers "Show the pill again", which brings
+//                               it back; the recording mark shows beside the icon; exit code 0 when
+//                               all hold.
 //   vx_shell_probe signal       once everything is up, the process sends itself SIGTERM: the shell
 //                               quits through its exit request and clean-up with code 0;
 //                               exit code 0 when it did.
@@ -46,6 +52,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "account/runtime.hpp"
 #include "app/run.hpp"
@@ -56,6 +63,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "tray/menu.hpp"
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
 #include "inject/ax.hpp"
@@ -770,6 +778,34 @@ struct Probe {
     });
   }
 
+  void run_tray() {
+    const auto texts = shell->tray_menu_texts();
+    const auto has = [](const std::vector<std::string>& v, std::string_view t) {
+      return std::find(v.begin(), v.end(), t) != v.end();
+    };
+    check(!texts.empty() && texts.front() == "Open Vorbellix" && texts.back() == "Quit Vorbellix" &&
+              has(texts, "Show dictation pill") && has(texts, "Take meeting notes") &&
+              has(texts, "Hide the pill for 15 minutes"),
+          "the item carries the built menu", fmt::format("{}", fmt::join(texts, " | ")));
+    (void)shell->hide("main");
+    check(shell->activate_tray_item("Open Vorbellix") && shell->is_visible("main").value_or(false),
+          "\"Open Vorbellix\" shows the main window");
+    (void)shell->hide("main");
+    check(shell->secondary_activate_tray() && shell->is_visible("main").value_or(false),
+          "a middle click on the icon shows the main window");
+    check(shell->activate_tray_item("Hide the pill for 15 minutes") && !shell->is_visible("hud").value_or(true) &&
+              has(shell->tray_menu_texts(), "Show the pill again") &&
+              !has(shell->tray_menu_texts(), "Hide the pill for an hour"),
+          "a snooze hides the bar and the menu offers to show it again");
+    check(shell->activate_tray_item("Show the pill again") && has(shell->tray_menu_texts(), "Show dictation pill"),
+          "waking puts the full menu back");
+    tray::show_recording(*shell, true);
+    check(shell->tray_label() == "\u25CF", "the recording mark shows beside the icon", shell->tray_label());
+    tray::show_recording(*shell, false);
+    check(shell->tray_label().empty(), "the mark goes when the meeting ends", shell->tray_label());
+    finish();
+  }
+
   void run_signal() {
     (void)app::install_quit_signals(*shell);
     ::kill(::getpid(), SIGTERM);
@@ -805,7 +841,7 @@ struct Probe {
 
 int main(int argc, char** argv) {
   if (argc < 2 || ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection") && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | signal | calls | bench\n");
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | tray | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
@@ -840,6 +876,7 @@ int main(int argc, char** argv) {
           else if (p->mode == "calls") p->run_calls();
           else if (p->mode == "selection") p->run_selection(p->target_program);
           else if (p->mode == "signal") p->run_signal();
+          else if (p->mode == "tray") p->run_tray();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -857,7 +894,7 @@ int main(int argc, char** argv) {
         probe.get());
   });
   const int code = probe->shell->run(app::on_run_event);
-  if (probe->mode == "smoke" || probe->mode == "selection") {
+  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }
