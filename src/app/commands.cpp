@@ -433,6 +433,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_windows(*d);
   bind_speech(*d);
   bind_providers(*d);
+  bind_transforms(*d);
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <variant>
 
 #include "commands/settings.hpp"
 #include "commands/shortcuts.hpp"
@@ -12,6 +13,7 @@
 #include "core/try.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "pipeline/transforms/rules.hpp"
+#include "settings/transform_readers.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::commands::snippet_commands {
@@ -102,8 +104,6 @@ void rebind(Services& svc, const std::vector<Item>& before, const std::vector<It
   for (const auto& item : after) set_shortcut(svc, action(item.id), item.hotkey);
 }
 
-cj::De<std::vector<settings::Step>> read_steps(const Json& v) { return cj::read_vec<settings::Step>(v, settings::read_step); }
-
 #define VX_ARG(var, expr)                                     \
   auto var##_read = (expr);                                   \
   if (!var##_read) return respond_string(var##_read.error()); \
@@ -129,11 +129,42 @@ std::optional<std::string> validate_steps(const std::vector<settings::Step>& ste
   return std::nullopt;
 }
 
+namespace {
+
+// The fields that make two steps of one kind the same: a split text counts only when both split.
+struct SameStep {
+  bool operator()(const settings::Step::Replace& a, const settings::Step::Replace& b) const {
+    return a.find == b.find && a.with == b.with && a.case_insensitive == b.case_insensitive && a.regex == b.regex;
+  }
+  bool operator()(const settings::Step::Case& a, const settings::Step::Case& b) const { return a.mode == b.mode; }
+  bool operator()(const settings::Step::Wrap& a, const settings::Step::Wrap& b) const {
+    return a.prefix == b.prefix && a.suffix == b.suffix;
+  }
+  bool operator()(const settings::Step::Lines& a, const settings::Step::Lines& b) const {
+    if (a.mode.kind != b.mode.kind) return false;
+    return a.mode.kind != settings::LinesMode::Kind::SplitOn || a.mode.split_on == b.mode.split_on;
+  }
+  bool operator()(const settings::Step::Trim&, const settings::Step::Trim&) const { return true; }
+  template <class A, class B>
+  bool operator()(const A&, const B&) const {
+    return false;
+  }
+};
+
+}  // namespace
+
+bool steps_equal(const std::vector<settings::Step>& a, const std::vector<settings::Step>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!std::visit(SameStep{}, a[i].op, b[i].op)) return false;
+  return true;
+}
+
 bool is_unchanged_builtin(const Transform& t) {
   const auto builtins = pipeline::transforms::builtin_transforms();
   return std::any_of(builtins.begin(), builtins.end(), [&](const Transform& b) {
     return b.id == t.id && b.system == t.system && b.name == t.name && b.description == t.description &&
-           b.kind == t.kind && b.steps == t.steps;
+           b.kind == t.kind && steps_equal(b.steps, t.steps);
   });
 }
 
@@ -278,7 +309,7 @@ PageAnswer set_also_apply(Services& svc, const Json& a) {
 }
 
 PageAnswer preview_rules(Services&, const Json& a) {
-  VX_ARG(steps, args::required<std::vector<settings::Step>>("preview_rules", a, "steps", read_steps));
+  VX_ARG(steps, args::required<std::vector<settings::Step>>("preview_rules", a, "steps", settings::read_steps));
   VX_ARG(text, args::required_string("preview_rules", a, "text"));
   if (auto refused = validate_steps(steps)) return respond_string(*refused);
   return respond_json(Json(pipeline::transforms::rules::apply_steps(steps, text)));

@@ -24,6 +24,8 @@ struct Services {
 
 // Nothing when every rule step can run, else the first faulty step's message (steps count from 1).
 std::optional<std::string> validate_steps(const std::vector<settings::Step>& steps);
+// Step by step the same kind with the same fields; lists of different lengths differ.
+bool steps_equal(const std::vector<settings::Step>& a, const std::vector<settings::Step>& b);
 // The transform equals a built-in one in id, name, description, kind, prompt and steps.
 bool is_unchanged_builtin(const settings::Transform& t);
 

@@ -37,6 +37,8 @@ std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc
   ask.transforms.push_back(pipeline::transforms::find_transform(transform_id, settings.transforms.items));
   ask.prompt_terms = std::move(prompt_terms);
   ask.settings = settings;
+  // A transform asked for by name runs its model even with clean-up by a model switched off.
+  ask.settings.polish.enabled = true;
   return svc.model(ask);
 }
 
@@ -85,11 +87,8 @@ void transform_selection(const Services& svc, const std::string& transform_id) {
     result = pipeline::transforms::rules::apply_steps(t.steps, read->text);
   } else {
     start_polishing(svc, std::nullopt);
-    settings::Settings run = settings;
-    // A transform asked for by name runs its model even with clean-up by a model switched off.
-    run.polish.enabled = true;
-    auto outcome =
-        run_transform_by_id(svc, read->text, settings::dictionary_prompt_terms(run.dictionary), run, transform_id);
+    auto outcome = run_transform_by_id(svc, read->text, settings::dictionary_prompt_terms(settings.dictionary), settings,
+                                       transform_id);
     end_polishing(svc);
     if (!outcome) {
       emit_error(svc, "transform", "The model did not return anything usable");

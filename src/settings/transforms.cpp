@@ -2,6 +2,7 @@
 
 #include "core/try.hpp"
 #include "settings/json_forms.hpp"
+#include "settings/transform_readers.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::settings {
@@ -29,7 +30,6 @@ constexpr cj::Variant<Op> kOps[] = {
     {"replace", Op::Replace}, {"case", Op::Case}, {"wrap", Op::Wrap}, {"lines", Op::Lines}, {"trim", Op::Trim},
 };
 
-De<TransformKind> read_kind(const Json& v) { return read_unit_enum<TransformKind>(v, kKinds); }
 De<CaseMode> read_case_mode(const Json& v) { return read_unit_enum<CaseMode>(v, kCaseModes); }
 
 // "bullets" | "numbered" | "join" | {"split_on": text}; a one-member object may also name a
@@ -87,6 +87,19 @@ De<Step> as_step(De<T> r) {
   return Step{VX_TRY(std::move(r))};
 }
 
+// The step's fields: the object itself, or the items after the op name of the array form.
+De<Step> read_step_fields(Op op, const Json& fields) {
+  switch (op) {
+    case Op::Replace: return as_step(read_replace(fields));
+    case Op::Case: return as_step(read_case(fields));
+    case Op::Wrap: return as_step(read_wrap(fields));
+    case Op::Lines: return as_step(read_lines(fields));
+    case Op::Trim: break;
+  }
+  if (fields.is_array() && !fields.empty()) return std::unexpected(cj::invalid_length(fields.size() + 1, "1 element"));
+  return Step{Step::Trim{}};
+}
+
 std::string lines_mode_name(LinesMode::Kind k) { return std::string(cj::enum_name<LinesMode::Kind>(kLinesModes, k)); }
 
 }  // namespace
@@ -107,30 +120,37 @@ De<Stored> read_stored(const Json& v) {
   return std::unexpected(cj::custom("data did not match any variant of untagged enum Stored"));
 }
 
+De<TransformKind> transform_kind_from_str(std::string_view text) {
+  return cj::read_enum<TransformKind>(Json(std::string(text)), kKinds, "string or map");
+}
+
+De<TransformKind> read_transform_kind(const Json& v) { return read_unit_enum<TransformKind>(v, kKinds); }
+
 De<Step> read_step(const Json& v) {
+  if (v.is_array()) {
+    if (v.empty()) return std::unexpected(cj::invalid_length(0, "internally tagged enum Step"));
+    if (!v[0].is_string()) return std::unexpected(cj::invalid_type(v[0], "variant identifier"));
+    auto op = VX_TRY(cj::read_enum<Op>(v[0], kOps, "variant identifier"));
+    return read_step_fields(op, Json(Json::array_t(v.begin() + 1, v.end())));
+  }
   if (!v.is_object()) return std::unexpected(cj::invalid_type(v, "internally tagged enum Step"));
   auto tag = v.find("op");
   if (tag == v.end()) return std::unexpected(cj::missing_field("op"));
   if (!tag->is_string()) return std::unexpected(cj::invalid_type(*tag, "variant identifier"));
   auto op = VX_TRY(cj::read_enum<Op>(*tag, kOps, "variant identifier"));
-  switch (op) {
-    case Op::Replace: return as_step(read_replace(v));
-    case Op::Case: return as_step(read_case(v));
-    case Op::Wrap: return as_step(read_wrap(v));
-    case Op::Lines: return as_step(read_lines(v));
-    case Op::Trim: break;
-  }
-  return Step{Step::Trim{}};
+  return read_step_fields(op, v);
 }
+
+De<std::vector<Step>> read_steps(const Json& v) { return cj::read_vec<Step>(v, read_step); }
 
 De<Transform> read_transform(const Json& v) {
   static const cj::Field<Transform> fields[] = {
       field("id", true, &Transform::id, cj::read_string),
       field("name", true, &Transform::name, cj::read_string),
       field("description", true, &Transform::description, cj::read_string),
-      field("kind", false, &Transform::kind, read_kind),
+      field("kind", false, &Transform::kind, read_transform_kind),
       field("system", true, &Transform::system, cj::read_string),
-      field("steps", false, &Transform::steps, [](const Json& j) { return cj::read_vec<Step>(j, read_step); }),
+      field("steps", false, &Transform::steps, read_steps),
       field("model", false, &Transform::model, read_stored),
       field("hotkey", false, &Transform::hotkey, read_opt_string),
       field("builtin", false, &Transform::builtin, cj::read_bool),

@@ -7,6 +7,7 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/main_loop.hpp"
+#include "db/query.hpp"
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "platform/headless/output_volume.hpp"
@@ -53,11 +54,12 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 140u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 136u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||
-                 name == "health_check" || name == "routing_plan")
+                 name == "health_check" || name == "routing_plan" || name == "menu_transforms" ||
+                 name == "transform_readiness" || name == "apply_transform" || name == "copy_history_variant")
         << name;
 }
 
@@ -286,6 +288,57 @@ TEST_F(AppCommands, DictionarySnippetAndCopyCommandsAreBound) {
   EXPECT_EQ(call("copy_text", {{"text", "  two words  "}}), Json(nullptr));
   for (int i = 0; i < 100 && !fake->pasteboard().read_text(); ++i) core::MainLoop::get()->iterate(false);
   EXPECT_EQ(fake->pasteboard().read_text(), "  two words  ");
+}
+
+TEST_F(AppCommands, TransformCommandsAndTheHistoryCopyAnswer) {
+  core::MainLoop::init();
+  auto& state = set_up();
+  auto fake = platform::headless::FakeDesktop::make();
+  install_desktop(state, fake->desktop());
+  {
+    auto g = state.settings.lock();
+    settings::Transform shout;
+    shout.id = "shout";
+    shout.name = "Shout";
+    shout.kind = settings::TransformKind::Rules;
+    shout.steps = {{settings::Step::Case{settings::CaseMode::Upper}}};
+    shout.hotkey = "Ctrl+Alt+S";
+    (*g)->transforms.items.insert((*g)->transforms.items.begin(), shout);
+  }
+  const auto menu = call("menu_transforms");
+  ASSERT_TRUE(menu) << menu.error();
+  ASSERT_EQ(menu->size(), 5u);
+  EXPECT_EQ(menu->at(0), (Json{{"id", "shout"}, {"name", "Shout"}, {"hotkey", "Ctrl+Alt+S"}}));
+  EXPECT_EQ(menu->at(1).at("id"), "clean");
+
+  const auto ready = call("transform_readiness");
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_FALSE(ready->contains("shout")) << "a rules transform needs no model";
+
+  using Reply = platform::CommandReply;
+  EXPECT_EQ(call("apply_transform", {{"transformId", "shout"}, {"text", "quiet words"}}), Json("QUIET WORDS"));
+  EXPECT_EQ(call("apply_transform", {{"transformId", "shout"}, {"text", " \n "}}),
+            Reply(std::unexpected(std::string("there is nothing to transform"))));
+  EXPECT_EQ(call("apply_transform", {{"text", "x"}}),
+            Reply(std::unexpected(std::string("invalid args `transformId` for command `apply_transform`: command "
+                                              "apply_transform missing required key transformId"))));
+
+  {
+    auto g = state.history.lock();
+    ASSERT_TRUE(g && (*g)->has_value());
+    ASSERT_TRUE(db::execute((**g)->conn, "INSERT INTO entries (created_at, raw_text, polished_text) VALUES (?1, ?2, ?3)",
+                            {std::string("2026-12-01T10:00:00Z"), std::string("um raw"), std::string("Polished.")}));
+  }
+  EXPECT_EQ(call("copy_history_variant", {{"id", 1}, {"polished", true}}), Json("Polished."));
+  EXPECT_EQ(fake->pasteboard().read_text(), "Polished.");
+  EXPECT_EQ(call("copy_history_variant", {{"id", 1}, {"polished", false}}), Json("um raw"));
+  EXPECT_EQ(fake->pasteboard().read_text(), "um raw");
+  EXPECT_EQ(call("copy_history_variant", {{"id", 2}, {"polished", false}}),
+            Reply(std::unexpected(std::string("that history row is gone"))));
+  const auto bad = call("copy_history_variant", {{"id", "1"}, {"polished", false}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `id` for command `copy_history_variant`: ")) << bad.error();
+  EXPECT_EQ(fake->pasteboard().read_text(), "um raw");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pipeline/transforms/catalog.hpp"
 #include "settings/settings.hpp"
 
@@ -239,6 +241,115 @@ TEST_F(SnippetCommands, PreviewRules) {
                                                       "missing required key text")},
   };
   for (const Row& r : rows) EXPECT_EQ(run(preview_rules, r.args), r.answer) << r.name;
+}
+
+TEST(StepComparison, ComparesTheFieldsThatMakeAStep) {
+  using settings::LinesMode;
+  using settings::Step;
+  const Step split_a{Step::Lines{LinesMode{LinesMode::Kind::SplitOn, ";"}}};
+  const Step split_b{Step::Lines{LinesMode{LinesMode::Kind::SplitOn, ","}}};
+  // A split text left behind on a mode that does not split carries no meaning.
+  const Step bullets_leftover{Step::Lines{LinesMode{LinesMode::Kind::Bullets, ";"}}};
+  const Step bullets{Step::Lines{LinesMode{LinesMode::Kind::Bullets, ""}}};
+  const Step replace{Step::Replace{"a", "b", false, false}};
+  struct Row {
+    const char* name;
+    std::vector<Step> a, b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {"two empty lists", {}, {}, true},
+      {"the same split text", {split_a}, {split_a}, true},
+      {"another split text", {split_a}, {split_b}, false},
+      {"a leftover split text on bullets", {bullets_leftover}, {bullets}, true},
+      {"a replace that turns case-insensitive", {replace}, {Step{Step::Replace{"a", "b", false, true}}}, false},
+      {"a replace that turns into a pattern", {replace}, {Step{Step::Replace{"a", "b", true, false}}}, false},
+      {"another kind of step", {Step{Step::Trim{}}}, {bullets}, false},
+      {"two trims", {Step{Step::Trim{}}}, {Step{Step::Trim{}}}, true},
+      {"the first difference decides", {replace, split_a}, {replace, split_b}, false},
+      {"another length", {replace}, {replace, replace}, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(steps_equal(r.a, r.b), r.equal) << r.name;
+}
+
+TEST(StepComparison, ABuiltInStaysUnchangedThroughItsShortcutAndModelOnly) {
+  const auto builtins = pipeline::transforms::builtin_transforms();
+  struct Row {
+    const char* name;
+    std::function<void(settings::Transform&)> edit;
+    bool unchanged;
+  };
+  const Row rows[] = {
+      {"as shipped", [](settings::Transform&) {}, true},
+      {"a shortcut added", [](settings::Transform& t) { t.hotkey = "Ctrl+Alt+1"; }, true},
+      {"a model chosen", [](settings::Transform& t) { t.model = settings::ModelPair{"groq", "llama"}; }, true},
+      {"the built-in mark dropped", [](settings::Transform& t) { t.builtin = false; }, true},
+      {"renamed", [](settings::Transform& t) { t.name += "!"; }, false},
+      {"a new prompt", [](settings::Transform& t) { t.system += " Be brief."; }, false},
+      {"a step added", [](settings::Transform& t) { t.steps.push_back({settings::Step::Trim{}}); }, false},
+      {"another kind", [](settings::Transform& t) { t.kind = settings::TransformKind::Rules; }, false},
+      {"another id", [](settings::Transform& t) { t.id = "mine"; }, false},
+  };
+  for (const Row& r : rows) {
+    settings::Transform t = builtins.at(0);
+    r.edit(t);
+    EXPECT_EQ(is_unchanged_builtin(t), r.unchanged) << r.name;
+  }
+}
+
+TEST_F(SnippetCommands, StepChecksStopAtTheFirstProblem) {
+  using settings::Step;
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<std::string> problem;
+  };
+  const Row rows[] = {
+      {"a valid pattern, then an empty find",
+       {Step{Step::Replace{"t[eh]+", "the", true, false}}, Step{Step::Replace{"", "x", false, false}}},
+       "step 2 has nothing to find"},
+      {"an empty pattern compiles", {Step{Step::Replace{"", "x", true, false}}}, std::nullopt},
+      {"a split on nothing",
+       {Step{Step::Trim{}}, Step{Step::Lines{settings::LinesMode{settings::LinesMode::Kind::SplitOn, ""}}}},
+       "step 2 has nothing to split on"},
+      {"case, wrap and trim always pass",
+       {Step{Step::Case{settings::CaseMode::Lower}}, Step{Step::Wrap{"", ""}}, Step{Step::Trim{}}}, std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(validate_steps(r.steps), r.problem) << r.name;
+  const auto bad = validate_steps({Step{Step::Replace{"(", "x", true, true}}});
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->starts_with("step 1 is not a valid pattern: ")) << *bad;
+}
+
+TEST_F(SnippetCommands, SnippetsReadFromObjectsAndArrays) {
+  struct Row {
+    const char* name;
+    Json value;
+    std::expected<settings::Snippet, std::string> want;
+  };
+  const Row rows[] = {
+      {"three texts give no shortcut", Json::array({"s1", "brb", "be right back"}),
+       settings::Snippet{"s1", "brb", "be right back", std::nullopt}},
+      {"a fourth text is the shortcut", Json::array({"s1", "brb", "b", "Ctrl+B"}), settings::Snippet{"s1", "brb", "b", "Ctrl+B"}},
+      {"a fourth null is none", Json::array({"s1", "brb", "b", nullptr}), settings::Snippet{"s1", "brb", "b", std::nullopt}},
+      {"five items", Json::array({"s1", "brb", "b", nullptr, "x"}),
+       std::unexpected("invalid length 5, expected fewer elements in array")},
+      {"a fourth number", Json::array({"s1", "brb", "b", 4}), std::unexpected("invalid type: integer `4`, expected a string")},
+      {"an object ignores other members",
+       Json{{"id", "s1"}, {"trigger", "brb"}, {"body", "b"}, {"color", "red"}, {"hotkey", nullptr}},
+       settings::Snippet{"s1", "brb", "b", std::nullopt}},
+      {"an object without a body", Json{{"id", "s1"}, {"trigger", "brb"}}, std::unexpected("missing field `body`")},
+      {"a text", "brb", std::unexpected("invalid type: string \"brb\", expected struct Snippet")},
+  };
+  for (const Row& r : rows) {
+    const auto got = settings::read_snippet(r.value);
+    if (r.want) {
+      EXPECT_EQ(got, *r.want) << r.name;
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_EQ(got.error().message(), r.want.error()) << r.name;
+    }
+  }
 }
 
 }  // namespace

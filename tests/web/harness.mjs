@@ -2,6 +2,7 @@
 // in place of the shell. The fake answers each command from a table the test installs in the page
 // (a value, or a function of the arguments that returns one or throws the message string), records
 // every call, and delivers events the way the shell does, through __VORBELLIX__.dispatch.
+import { spawn } from 'node:child_process';
 import { createReadStream, existsSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -95,3 +96,125 @@ export async function snapshot(page, name) {
 }
 
 export const resetCalls = (page) => page.evaluate(() => (window.__calls.length = 0));
+
+// ---- The real back end ----
+// startHost() starts the page host (tests/web/page_host.cpp): the application's headless shell with
+// its real commands and stores in a temporary home. Pages opened with openHostPage call it through
+// the same ipc:// addresses they call in the shell, and every event it sends reaches them through
+// __VORBELLIX__.dispatch, in order.
+const WINDOWS = { 'index.html': 'main', 'hud.html': 'hud', 'scratchpad.html': 'scratchpad' };
+
+export async function startHost() {
+  const program = process.env.VX_PAGE_HOST;
+  if (!program) throw new Error('VX_PAGE_HOST names no page host program');
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const port = await new Promise((ok, fail) => {
+    // The application logs to standard output too; the host's own line is one of them.
+    child.stdout.on('data', (d) => {
+      log += d;
+      const m = /^page-host (\d+)$/m.exec(log);
+      if (m) ok(Number(m[1]));
+    });
+    child.on('exit', (code) => fail(new Error(`the page host ended (${code}) before it served:\n${log}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const pages = new Set();
+  let cursor = 0;
+  let closed = false;
+  const delivered = [];
+
+  const post = async (path, body) => {
+    const res = await fetch(base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) });
+    const text = await res.text();
+    if (!res.ok) throw text;
+    return text === '' ? null : JSON.parse(text);
+  };
+
+  // One reader of the event board delivers every event to every open page of this host in turn.
+  const pump = (async () => {
+    while (!closed) {
+      let list;
+      try {
+        list = await (await fetch(`${base}/events?from=${cursor}`)).json();
+      } catch {
+        if (closed) return;
+        await new Promise((r) => setTimeout(r, 50));
+        continue;
+      }
+      for (const { event, payload } of list) {
+        for (const page of [...pages]) {
+          await page
+            .evaluate(([e, p]) => globalThis.__VORBELLIX__?.dispatch(e, JSON.parse(p)), [event, payload])
+            .catch(() => {});
+        }
+        delivered.push({ event, payload: JSON.parse(payload) });
+        cursor += 1;
+      }
+    }
+  })();
+
+  const waitDelivered = async (count) => {
+    while (cursor < count) await new Promise((r) => setTimeout(r, 10));
+  };
+
+  return {
+    base,
+    port,
+    pages,
+    log: () => log,
+    // Every event sent so far, as the pages got it.
+    events: (name) => delivered.filter((e) => name === undefined || e.event === name),
+    // A call as the page in `window` makes it: the answer, or the message string thrown.
+    call: (command, args = {}, window = 'main') => post(`/ipc/${window}/${encodeURIComponent(command)}`, args),
+    // Sends an event through the shell and waits until the pages have it.
+    emit: async (event, payload = null) => {
+      const { index } = await post('/drive/emit', { event, payload });
+      await waitDelivered(index + 1);
+    },
+    // Dictation rows written by the history store; their ids.
+    seedHistory: (rows) => post('/drive/history', { rows }),
+    home: async () => (await fetch(`${base}/drive/home`)).json(),
+    async close() {
+      closed = true;
+      for (const page of [...pages]) await page.close().catch(() => {});
+      child.stdin.end();
+      await new Promise((ok) => (child.exitCode !== null ? ok() : child.on('exit', ok)));
+      await pump.catch(() => {});
+    },
+  };
+}
+
+// Runs in the page before its scripts: ipc:// calls go to the host, as the calling window; each is
+// recorded with its answer.
+function installHostBridge({ base, window: label }) {
+  const calls = [];
+  window.__calls = calls;
+  const realFetch = window.fetch.bind(window);
+  window.fetch = async (url, init = {}) => {
+    const text = String(url);
+    if (!text.startsWith('ipc://localhost/')) return realFetch(url, init);
+    const command = decodeURIComponent(text.slice('ipc://localhost/'.length));
+    const call = { command, args: init.body ? JSON.parse(init.body) : {} };
+    calls.push(call);
+    const res = await realFetch(`${base}/ipc/${label}/${encodeURIComponent(command)}`, { method: 'POST', headers: init.headers, body: init.body });
+    const body = await res.clone().text();
+    call.ok = res.ok;
+    call.answer = res.ok ? (body === '' ? null : JSON.parse(body)) : body;
+    return res;
+  };
+}
+
+// Opens a built page whose calls reach `host`.
+export async function openHostPage(browser, server, host, file, viewport = { width: 900, height: 640 }) {
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.addInitScript(installHostBridge, { base: host.base, window: WINDOWS[file] ?? 'main' });
+  host.pages.add(page);
+  page.on('close', () => host.pages.delete(page));
+  await page.goto(`http://127.0.0.1:${server.address().port}/${file}`);
+  page.pageErrors = errors;
+  return page;
+}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { calls, emit, launch, openPage, resetCalls, serve, snapshot, waitForCalls } from './harness.mjs';
+import { calls, emit, launch, openHostPage, openPage, resetCalls, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -277,4 +277,34 @@ test('settings change through their commands and validate shortcuts first', asyn
   }
   assert.deepEqual(page.pageErrors, []);
   await page.close();
+});
+
+test('on the real back end, history lists, searches and deletes the stored dictations and takes a new one', async () => {
+  const host = await startHost();
+  try {
+    await host.seedHistory([
+      { raw_text: 'first words', created_at: '2026-12-01T09:00:00+00:00', app_bundle_id: 'org.gnome.TextEditor', language: 'en' },
+      { raw_text: 'second try', polished_text: 'Second try.', created_at: '2026-12-01T10:00:00+00:00' },
+    ]);
+    const page = await openHostPage(browser, server, host, 'index.html');
+    const expectTexts = (t) => page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('.entry-text')].map((n) => n.textContent)) === JSON.stringify(want), t);
+    await expectTexts(['Second try.', 'first words']);
+    await page.fill('input[type=search]', 'first');
+    await page.press('input[type=search]', 'Enter');
+    await expectTexts(['first words']);
+    await page.click('.entry >> text=Delete');
+    await page.waitForSelector('.history .empty:not([hidden])');
+    const left = await host.call('query_history', { limit: 50, offset: 0 });
+    assert.deepEqual(left.map((e) => e.polished_text ?? e.raw_text), ['Second try.']);
+    await page.fill('input[type=search]', '');
+    await page.press('input[type=search]', 'Enter');
+    await expectTexts(['Second try.']);
+    // A finished dictation lands in the list without a reload.
+    await host.seedHistory([{ raw_text: 'just dictated' }]);
+    await host.emit('pipeline://result', { session_id: 's', raw: 'just dictated', polished: null, latency_ms: 10, injected_ok: true });
+    await expectTexts(['just dictated', 'Second try.']);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
 });

@@ -22,7 +22,8 @@ struct TransformText {
 std::optional<TransformText> read_selection_for_transform(const platform::Desktop& desktop,
                                                           inject::KeyEventBackend& backend);
 
-// The model run of a model transform found by id; nothing usable when it did not change the text.
+// The model run of a model transform found by id, with clean-up by a model on for it whatever the
+// settings say; nothing usable when it did not change the text.
 [[nodiscard]] std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc, const std::string& text,
                                                                            std::vector<std::string> prompt_terms,
                                                                            const settings::Settings& settings,

@@ -9,6 +9,16 @@ function when(created_at) {
   return Number.isNaN(d.getTime()) ? String(created_at ?? '') : d.toLocaleString();
 }
 
+// The back end copies the row's own raw or polished text; the text shown serves when it cannot.
+async function copyVariant(entry, polished, text, status) {
+  try {
+    await invoke('copy_history_variant', { id: entry.id, polished });
+    status.ok(polished ? 'Copied the polished text' : 'Copied the raw text');
+  } catch {
+    await copy(text, status);
+  }
+}
+
 async function copy(text, status) {
   try {
     await invoke('copy_text', { text });
@@ -32,7 +42,10 @@ function row(entry, status, onDelete) {
   const actions = el(
     'div',
     { class: 'entry-actions' },
-    button('Copy', () => copy(text, status)),
+    button('Copy', () => {
+      const polished = entry.polished_text != null && body.dataset.raw !== '1';
+      copyVariant(entry, polished, body.textContent, status);
+    }),
     entry.polished_text && entry.polished_text !== entry.raw_text
       ? button('Show raw', (e) => {
           const raw = body.dataset.raw === '1';
