@@ -18,8 +18,9 @@
 //                               carries the built menu; its "Open Vorbellix" item and the icon's
 //                               middle click show the main window; a snooze from the menu hides the
 //                               bar and the rebuilt menu offers "Show the pill again", which brings
-//                               it back; the recording mark shows beside the icon; exit code 0 when
-//                               all hold.
+//                               it back; the recording mark shows beside the icon; a meeting
+//                               reminder opens the bar's card, whose close button lowers it; exit
+//                               code 0 when all hold.
 //   vx_shell_probe signal       once everything is up, the process sends itself SIGTERM: the shell
 //                               quits through its exit request and clean-up with code 0;
 //                               exit code 0 when it did.
@@ -803,7 +804,59 @@ struct Probe {
     check(shell->tray_label() == "\u25CF", "the recording mark shows beside the icon", shell->tray_label());
     tray::show_recording(*shell, false);
     check(shell->tray_label().empty(), "the mark goes when the meeting ends", shell->tray_label());
-    finish();
+    reminder_card([this] { finish(); });
+  }
+
+  // A meeting reminder opens the card on the bar with the title as text; its close button lowers
+  // the back end's card flag.
+  void reminder_card(std::function<void()> next) {
+    core::json::OrderedJson event = core::json::OrderedJson::object();
+    event["id"] = "ev1@1";
+    event["title"] = "<b>Weekly</b> sync";
+    event["conference_url"] = "https://meet.google.com/abc-defg-hij";
+    app::app_state(*shell).card_open.store(true);
+    shell->deliver_event("meeting://reminder", core::json::OrderedJson{{"event", event}, {"starts_in_s", 290}},
+                         [this, next](std::vector<std::pair<std::string, bool>>) {
+      const std::string script = R"js(
+        const view = document.querySelector('.hud-view');
+        for (let i = 0; i < 200 && !view.classList.contains('has-card'); i++) await new Promise((ok) => setTimeout(ok, 25));
+        const shown = {card: view.classList.contains('has-card'), title: view.querySelector('.card-title').textContent,
+                       when: view.querySelector('.card-when').textContent, join: !view.querySelector('.card-join').hidden,
+                       markup: view.querySelector('.card-title').children.length};
+        view.querySelector('.card-close').click();
+        return shown;
+)js";
+      shell->call_script("hud", script, [this, next](core::Result<std::string> r) {
+        Json got;
+        try {
+          if (r) got = Json::parse(*r);
+        } catch (const Json::exception&) {
+        }
+        check(got == Json{{"card", true}, {"title", "<b>Weekly</b> sync"}, {"when", "in 5 min"}, {"join", true}, {"markup", 0}},
+              "a reminder opens the card on the bar", r ? *r : r.error().message());
+        wait_for_card_closed(std::move(next), 200);
+      });
+    });
+  }
+
+  void wait_for_card_closed(std::function<void()> next, int tries) {
+    if (!app::app_state(*shell).card_open.load() || tries == 0) {
+      check(!app::app_state(*shell).card_open.load(), "closing the card lowers the card on the back end");
+      next();
+      return;
+    }
+    auto* pending = new std::pair<Probe*, std::function<void()>>(this, [this, next, tries] {
+      wait_for_card_closed(next, tries - 1);
+    });
+    g_timeout_add(
+        25,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<Probe*, std::function<void()>>*>(data);
+          p->second();
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        pending);
   }
 
   void run_signal() {
