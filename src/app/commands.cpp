@@ -75,11 +75,6 @@ platform::FileDialogs* file_dialogs(platform::Shell& app) {
   return plugin ? &plugin->dialogs() : nullptr;
 }
 
-void refresh_tray(platform::Shell& app) {
-  auto menu = tray::build_tray_menu(app);
-  if (menu) (void)app.set_tray_menu("main", *std::move(menu));
-}
-
 // ---- settings commands ----------------------------------------------------------------------------
 
 void bind_settings(commands::Dispatcher& d) {
@@ -95,7 +90,7 @@ void bind_settings(commands::Dispatcher& d) {
             .pipeline = s.pipeline,
             .card_open = s.card_open,
             .refresh_bar = [&app](pipeline::BarLook look) { pipeline::refresh_bar(app, look); },
-            .refresh_tray = [&app] { refresh_tray(app); },
+            .refresh_tray = [&app] { tray::refresh_tray(app); },
             .set_activation_policy = [&app](bool dock) { set_activation_policy(app, dock); },
             .set_content_protection = [&app](bool hidden) { set_content_protection(app, hidden); },
             .set_window_appearance = {},

@@ -132,7 +132,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.output = std::move(devices.output);
   s.snoozed = [weak] {
     auto st = weak.lock();
-    return st && snooze_active(*st, core::clock()->now());
+    return st && snooze_active(*st, core::clock()->steady());
   };
   s.meeting_busy = [weak] {
     auto st = weak.lock();

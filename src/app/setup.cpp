@@ -7,6 +7,7 @@
 
 #include "app/internal/shell_settings.hpp"
 #include "app/internal/setup_steps.hpp"
+#include "app/internal/tray_services.hpp"
 #include "app/state.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"
@@ -50,6 +51,7 @@ void install_window_chrome(platform::Shell& app) {
   if (auto ok = scratchpad::install_scratchpad_panel(app); !ok)
     core::log::error(kTarget, "scratchpad unavailable: {}", ok.error());
   spawn_worker(commands::track_hud_cursor, app);
+  install_tray_services(app);
   if (auto ok = tray::install_tray(app); !ok) core::log::error(kTarget, "menu bar item unavailable: {}", ok.error());
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);
 }

@@ -11,6 +11,7 @@
 #include "app/internal/background_tasks.hpp"
 #include "app/internal/hotkey_listener.hpp"
 #include "app/internal/models.hpp"
+#include "app/internal/reminders.hpp"
 #include "app/memory_pressure.hpp"
 #include "launcher/startup.hpp"
 #include "app/state.hpp"
@@ -125,7 +126,10 @@ void start_meeting_tasks(platform::Shell& app) {
   meeting::detect::spawn_call_watcher(app, settings_snapshot(state));
   platform::Shell* shell = &app;
   spawn_worker(
-      app, "meeting-reminders", [shell](std::stop_token) { meeting::watch::reminder_thread_main(*shell); },
+      app, "meeting-reminders",
+      [shell](std::stop_token stop) {
+        meeting::watch::reminder_thread_main(reminder_services(*shell, calendar::desktop_calendar_store(), stop));
+      },
       "the reminder thread starts");
 }
 

@@ -44,7 +44,7 @@ std::optional<std::string> language_hint(AppState& state) {
   return (*g)->input_language;
 }
 
-bool snooze_active(AppState& state, std::chrono::system_clock::time_point now) {
+bool snooze_active(AppState& state, std::chrono::steady_clock::time_point now) {
   return tray::is_snoozed(state.snooze, now);
 }
 

@@ -159,8 +159,8 @@ using pipeline::settings_snapshot;
 // The input language of the front application, as the language hint; nothing when the lock is poisoned.
 std::optional<std::string> language_hint(AppState& state);
 
-// Whether the bar and shortcuts are snoozed at `now` (an expired deadline is cleared).
-bool snooze_active(AppState& state, std::chrono::system_clock::time_point now);
+// Whether the bar is snoozed at `now` on the steady clock (a passed deadline is cleared).
+bool snooze_active(AppState& state, std::chrono::steady_clock::time_point now);
 
 // The settings published as changed: under `sync_lock`, saved to settings.json, recorded for sync
 // when sync is on, and announced to the web views as "settings://changed" once a handle is set.

@@ -275,6 +275,7 @@ struct TrayItem {
   std::string icon_png;     // PNG bytes
   bool icon_as_template = false;
   std::string tooltip;
+  std::string title;  // shown beside the icon; empty: none
   Menu menu;
   bool menu_on_left_click = true;
   std::function<void(Shell&, const std::string& item_id)> on_menu;
@@ -409,6 +410,10 @@ class Shell {
 
   [[nodiscard]] virtual core::Status install_tray(TrayItem item) = 0;
   [[nodiscard]] virtual core::Status set_tray_menu(const std::string& id, Menu menu) = 0;
+  // Whether a menu-bar item of this id is installed.
+  virtual bool has_tray(std::string_view id) const = 0;
+  // The text shown beside the item's icon (its label); an empty text removes it.
+  [[nodiscard]] virtual core::Status set_tray_title(const std::string& id, std::string title) = 0;
 
   // Asks the loop to end with the code; the run-event handler may hold it (see RunEvent).
   virtual void request_exit(std::int32_t code) = 0;

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/try.hpp"
 #include "platform/shell_build.hpp"
 #include "tray/internal/icon.hpp"
+#include "tray/actions.hpp"
 #include "tray/menu.hpp"
 
 namespace vorbellix::tray {
@@ -43,14 +43,14 @@ core::Result<void, std::string> install_tray(platform::Shell& app) {
   item.menu = std::move(menu);
   item.menu_on_left_click = true;
   item.on_menu = [](platform::Shell& a, const std::string& id) { on_menu_event(a, id); };
-  item.on_icon = [](platform::Shell& a, platform::TrayItem::IconEvent ev) {
-    if (ev == platform::TrayItem::IconEvent::DoubleClick) platform::show_main_window(a);
-  };
+  item.on_icon = [](platform::Shell& a, platform::TrayItem::IconEvent ev) { on_icon_event(a, ev); };
   VX_TRY_AS(app.install_tray(std::move(item)), core::message_of);
   for (const char* event : {"account://changed", "profiles://changed"}) {
     app.listen(event, [](platform::Shell& a, const platform::Json&) {
-      platform::Shell* shell = &a;
-      core::Runtime::global().spawn([shell] { refresh_account_section(*shell); });
+      const platform::ShellRef shell = a.ref();
+      tray_state(a).services.spawn([shell] {
+        if (const auto use = shell.lock()) refresh_if_accounts_changed(*use);
+      });
     });
   }
   core::log::info("vorbellix_lib::tray", "menu bar item installed");

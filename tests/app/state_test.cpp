@@ -100,11 +100,11 @@ TEST(AppState, CopyingReadersFallBackWhenTheirLockIsPoisoned) {
 }
 
 TEST(AppState, SnoozeCheck) {
-  const auto t0 = std::chrono::system_clock::time_point{} + 1000h;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
   struct Row {
     const char* name;
     tray::SnoozeState state;
-    std::chrono::system_clock::time_point now;
+    std::chrono::steady_clock::time_point now;
     bool snoozed;
     bool cleared;
   };
@@ -112,7 +112,7 @@ TEST(AppState, SnoozeCheck) {
       {"off", {}, t0, false, false},
       {"before the deadline", {tray::SnoozeState::Kind::Until, t0 + 1min}, t0, true, false},
       {"at the deadline", {tray::SnoozeState::Kind::Until, t0}, t0, false, true},
-      {"until the app comes to the front", {tray::SnoozeState::Kind::UntilFront, {}}, t0, true, false},
+      {"until the next start", {tray::SnoozeState::Kind::UntilNextStart, {}}, t0, true, false},
   };
   for (const auto& r : rows) {
     AppState s(settings::Settings{});

@@ -14,6 +14,13 @@
 //                               bus: the transform shortcut replaces its selection in place, the undo
 //                               shortcut puts the text back, and an undo that finds nothing to replace
 //                               says so and leaves the text on the clipboard; exit code 0 when all hold.
+//   vx_shell_probe tray         the menu-bar item (GTK's fallback icon, with no status-notifier host)
+//                               carries the built menu; its "Open Vorbellix" item and the icon's
+//                               middle click show the main window; a snooze from the menu hides the
+//                               bar and the rebuilt menu offers "Show the pill again", which brings
+//                               it back; the recording mark shows beside the icon; a meeting
+//                               reminder opens the bar's card, whose close button lowers it; exit
+//                               code 0 when all hold.
 //   vx_shell_probe signal       once everything is up, the process sends itself SIGTERM: the shell
 //                               quits through its exit request and clean-up with code 0;
 //                               exit code 0 when it did.
@@ -46,6 +53,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "account/runtime.hpp"
 #include "app/run.hpp"
@@ -56,6 +64,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "tray/menu.hpp"
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
 #include "inject/ax.hpp"
@@ -829,6 +838,86 @@ struct Probe {
     });
   }
 
+  void run_tray() {
+    const auto texts = shell->tray_menu_texts();
+    const auto has = [](const std::vector<std::string>& v, std::string_view t) {
+      return std::find(v.begin(), v.end(), t) != v.end();
+    };
+    check(!texts.empty() && texts.front() == "Open Vorbellix" && texts.back() == "Quit Vorbellix" &&
+              has(texts, "Show dictation pill") && has(texts, "Take meeting notes") &&
+              has(texts, "Hide the pill for 15 minutes"),
+          "the item carries the built menu", fmt::format("{}", fmt::join(texts, " | ")));
+    (void)shell->hide("main");
+    check(shell->activate_tray_item("Open Vorbellix") && shell->is_visible("main").value_or(false),
+          "\"Open Vorbellix\" shows the main window");
+    (void)shell->hide("main");
+    check(shell->secondary_activate_tray() && shell->is_visible("main").value_or(false),
+          "a middle click on the icon shows the main window");
+    check(shell->activate_tray_item("Hide the pill for 15 minutes") && !shell->is_visible("hud").value_or(true) &&
+              has(shell->tray_menu_texts(), "Show the pill again") &&
+              !has(shell->tray_menu_texts(), "Hide the pill for an hour"),
+          "a snooze hides the bar and the menu offers to show it again");
+    check(shell->activate_tray_item("Show the pill again") && has(shell->tray_menu_texts(), "Show dictation pill"),
+          "waking puts the full menu back");
+    tray::show_recording(*shell, true);
+    check(shell->tray_label() == "\u25CF", "the recording mark shows beside the icon", shell->tray_label());
+    tray::show_recording(*shell, false);
+    check(shell->tray_label().empty(), "the mark goes when the meeting ends", shell->tray_label());
+    reminder_card([this] { finish(); });
+  }
+
+  // A meeting reminder opens the card on the bar with the title as text; its close button lowers
+  // the back end's card flag.
+  void reminder_card(std::function<void()> next) {
+    core::json::OrderedJson event = core::json::OrderedJson::object();
+    event["id"] = "ev1@1";
+    event["title"] = "<b>Weekly</b> sync";
+    event["conference_url"] = "https://meet.google.com/abc-defg-hij";
+    app::app_state(*shell).card_open.store(true);
+    shell->deliver_event("meeting://reminder", core::json::OrderedJson{{"event", event}, {"starts_in_s", 290}},
+                         [this, next](std::vector<std::pair<std::string, bool>>) {
+      const std::string script = R"js(
+        const view = document.querySelector('.hud-view');
+        for (let i = 0; i < 200 && !view.classList.contains('has-card'); i++) await new Promise((ok) => setTimeout(ok, 25));
+        const shown = {card: view.classList.contains('has-card'), title: view.querySelector('.card-title').textContent,
+                       when: view.querySelector('.card-when').textContent, join: !view.querySelector('.card-join').hidden,
+                       markup: view.querySelector('.card-title').children.length};
+        view.querySelector('.card-close').click();
+        return shown;
+)js";
+      shell->call_script("hud", script, [this, next](core::Result<std::string> r) {
+        Json got;
+        try {
+          if (r) got = Json::parse(*r);
+        } catch (const Json::exception&) {
+        }
+        check(got == Json{{"card", true}, {"title", "<b>Weekly</b> sync"}, {"when", "in 5 min"}, {"join", true}, {"markup", 0}},
+              "a reminder opens the card on the bar", r ? *r : r.error().message());
+        wait_for_card_closed(std::move(next), 200);
+      });
+    });
+  }
+
+  void wait_for_card_closed(std::function<void()> next, int tries) {
+    if (!app::app_state(*shell).card_open.load() || tries == 0) {
+      check(!app::app_state(*shell).card_open.load(), "closing the card lowers the card on the back end");
+      next();
+      return;
+    }
+    auto* pending = new std::pair<Probe*, std::function<void()>>(this, [this, next, tries] {
+      wait_for_card_closed(next, tries - 1);
+    });
+    g_timeout_add(
+        25,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<Probe*, std::function<void()>>*>(data);
+          p->second();
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+  }
+
   void run_signal() {
     (void)app::install_quit_signals(*shell);
     ::kill(::getpid(), SIGTERM);
@@ -864,7 +953,7 @@ struct Probe {
 
 int main(int argc, char** argv) {
   if (argc < 2 || ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection") && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | signal | calls | bench\n");
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | tray | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
@@ -899,6 +988,7 @@ int main(int argc, char** argv) {
           else if (p->mode == "calls") p->run_calls();
           else if (p->mode == "selection") p->run_selection(p->target_program);
           else if (p->mode == "signal") p->run_signal();
+          else if (p->mode == "tray") p->run_tray();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -916,7 +1006,7 @@ int main(int argc, char** argv) {
         probe.get());
   });
   const int code = probe->shell->run(app::on_run_event);
-  if (probe->mode == "smoke" || probe->mode == "selection") {
+  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }

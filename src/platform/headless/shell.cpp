@@ -261,8 +261,23 @@ core::Status HeadlessShell::install_tray(TrayItem item) {
 
 core::Status HeadlessShell::set_tray_menu(const std::string& id, Menu menu) {
   std::lock_guard<std::recursive_mutex> l(m_);
+  record(fmt::format("set_tray_menu {}", id));
+  if (auto f = failure("set_tray_menu")) return core::fail(*f);
   if (!tray_ || tray_->id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
   tray_->menu = std::move(menu);
+  return {};
+}
+
+bool HeadlessShell::has_tray(std::string_view id) const {
+  std::lock_guard<std::recursive_mutex> l(m_);
+  return tray_ && tray_->id == id;
+}
+
+core::Status HeadlessShell::set_tray_title(const std::string& id, std::string title) {
+  std::lock_guard<std::recursive_mutex> l(m_);
+  record(fmt::format("set_tray_title {} {}", id, title));
+  if (!tray_ || tray_->id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
+  tray_->title = std::move(title);
   return {};
 }
 

@@ -72,6 +72,8 @@ class HeadlessShell final : public Shell {
 
   [[nodiscard]] core::Status install_tray(TrayItem item) override;
   [[nodiscard]] core::Status set_tray_menu(const std::string& id, Menu menu) override;
+  bool has_tray(std::string_view id) const override;
+  [[nodiscard]] core::Status set_tray_title(const std::string& id, std::string title) override;
 
   void request_exit(std::int32_t code) override;
   int run(RunEventHandler handler) override;
@@ -109,7 +111,8 @@ class HeadlessShell final : public Shell {
   // The answer to current_monitor (per window) and primary_monitor; an error text makes the query fail.
   void set_current_monitor(std::string label, std::optional<WorkArea> area, std::optional<std::string> error = {});
   void set_primary_monitor(std::optional<WorkArea> area, std::optional<std::string> error = {});
-  // Makes the next operations of this name fail ("make_panel", "apply_material:sidebar", "install_tray").
+  // Makes the next operations of this name fail ("make_panel", "apply_material:sidebar", "install_tray",
+  // "set_tray_menu").
   void fail_operation(std::string name, std::string error);
   void clear_calls();
   // The screens and the pointer the bar placement finds (one 1440 × 900 screen and no pointer at first).

@@ -69,6 +69,8 @@ class GtkShell final : public Shell {
 
   [[nodiscard]] core::Status install_tray(TrayItem item) override;
   [[nodiscard]] core::Status set_tray_menu(const std::string& id, Menu menu) override;
+  bool has_tray(std::string_view id) const override;
+  [[nodiscard]] core::Status set_tray_title(const std::string& id, std::string title) override;
 
   void request_exit(std::int32_t code) override;
   int run(RunEventHandler handler) override;
@@ -87,6 +89,15 @@ class GtkShell final : public Shell {
   void after_setup(std::function<void()> fn);
   // Whether the window is mapped, as the window system sees it.
   bool mapped(std::string_view label) const;
+  // The menu-bar item's menu as GTK holds it: one line per item, "—" for a separator and " (off)"
+  // after a disabled item's text.
+  std::vector<std::string> tray_menu_texts() const;
+  // Activates the first menu item of this text; false when there is none.
+  bool activate_tray_item(std::string_view text);
+  // Activates what the icon's secondary activation (a middle click) activates; false when nothing.
+  bool secondary_activate_tray();
+  // The text beside the icon.
+  std::string tray_label() const;
 
  protected:
   const CommandHandler& command_handler() const override;

@@ -1,5 +1,8 @@
 // The menu-bar item as an AppIndicator: its icon lies in a theme folder of its own below the runtime
-// folder, its menu is a GTK menu rebuilt whole on every change.
+// folder, its menu is a GTK menu rebuilt whole on every change. AppIndicator reports no clicks on the
+// icon itself; its secondary activation (a middle click) activates a menu item chosen as its target,
+// so the menu's first item is that target and its activation while the menu is not on screen is
+// reported as the icon's double click.
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "platform/linux/internal/gtk_shell_impl.hpp"
@@ -12,8 +15,31 @@ namespace {
 
 void on_tray_item(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (GTK_WIDGET(item) == impl->tray_secondary && !gtk_widget_get_mapped(impl->tray_menu)) {
+    if (impl->tray.on_icon) impl->tray.on_icon(*impl->self, TrayItem::IconEvent::DoubleClick);
+    return;
+  }
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vx-id"));
   if (id && impl->tray.on_menu) impl->tray.on_menu(*impl->self, id);
+}
+
+// Installs the built menu on the indicator, with its first plain item as the secondary target.
+void set_indicator_menu(GtkShell::Impl* impl) {
+  impl->tray_secondary = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(impl->tray_menu));
+  for (GList* c = children; c; c = c->next) {
+    auto* w = static_cast<GtkWidget*>(c->data);
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+      impl->tray_secondary = w;
+      break;
+    }
+  }
+  g_list_free(children);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->tray_menu));
+  if (impl->tray_secondary) app_indicator_set_secondary_activate_target(impl->indicator, impl->tray_secondary);
+#pragma GCC diagnostic pop
 }
 
 }  // namespace
@@ -54,11 +80,14 @@ core::Status GtkShell::install_tray(TrayItem item) {
                                                    dir.c_str());
     if (!impl_->indicator) return core::fail("the menu bar item could not be made");
     app_indicator_set_title(impl_->indicator, item.tooltip.c_str());
+    if (!item.title.empty()) app_indicator_set_label(impl_->indicator, item.title.c_str(), item.title.c_str());
     impl_->tray = std::move(item);
     impl_->tray_menu = build_menu(impl_.get(), impl_->tray.menu.items);
-    app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
+    set_indicator_menu(impl_.get());
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
 #pragma GCC diagnostic pop
+    std::lock_guard<std::mutex> l(impl_->tray_id_m);
+    impl_->tray_id = impl_->tray.id;
     return {};
   });
 }
@@ -68,12 +97,80 @@ core::Status GtkShell::set_tray_menu(const std::string& id, Menu menu) {
     if (!impl_->indicator || impl_->tray.id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
     impl_->tray.menu = std::move(menu);
     impl_->tray_menu = build_menu(impl_.get(), impl_->tray.menu.items);
+    set_indicator_menu(impl_.get());
+    return {};
+  });
+}
+
+bool GtkShell::has_tray(std::string_view id) const {
+  std::lock_guard<std::mutex> l(impl_->tray_id_m);
+  return impl_->tray_id && *impl_->tray_id == id;
+}
+
+core::Status GtkShell::set_tray_title(const std::string& id, std::string title) {
+  return main_call([&]() -> core::Status {
+    if (!impl_->indicator || impl_->tray.id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
+    impl_->tray.title = std::move(title);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
+    app_indicator_set_label(impl_->indicator, impl_->tray.title.c_str(), impl_->tray.title.c_str());
 #pragma GCC diagnostic pop
     return {};
   });
+}
+
+namespace {
+
+template <class F>
+void each_tray_item(GtkWidget* menu, F&& fn) {
+  if (!menu) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* c = children; c; c = c->next) fn(static_cast<GtkWidget*>(c->data));
+  g_list_free(children);
+}
+
+std::string item_text(GtkWidget* w) {
+  if (GTK_IS_SEPARATOR_MENU_ITEM(w)) return "\u2014";
+  const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+  return std::string(label ? label : "") + (gtk_widget_get_sensitive(w) ? "" : " (off)");
+}
+
+}  // namespace
+
+std::vector<std::string> GtkShell::tray_menu_texts() const {
+  std::vector<std::string> out;
+  each_tray_item(impl_->tray_menu, [&](GtkWidget* w) { out.push_back(item_text(w)); });
+  return out;
+}
+
+bool GtkShell::activate_tray_item(std::string_view text) {
+  GtkWidget* found = nullptr;
+  each_tray_item(impl_->tray_menu, [&](GtkWidget* w) {
+    if (!found && !GTK_IS_SEPARATOR_MENU_ITEM(w) && item_text(w) == text) found = w;
+  });
+  if (!found) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found));
+  return true;
+}
+
+bool GtkShell::secondary_activate_tray() {
+  if (!impl_->indicator) return false;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  GtkWidget* target = app_indicator_get_secondary_activate_target(impl_->indicator);
+#pragma GCC diagnostic pop
+  if (!target) return false;
+  gtk_widget_mnemonic_activate(target, FALSE);
+  return true;
+}
+
+std::string GtkShell::tray_label() const {
+  if (!impl_->indicator) return {};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const char* label = app_indicator_get_label(impl_->indicator);
+#pragma GCC diagnostic pop
+  return label ? label : "";
 }
 
 }  // namespace vorbellix::platform::linux_impl

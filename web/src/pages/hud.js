@@ -1,6 +1,7 @@
 import { el, invoke, listen, messageOf, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
 import { errorAction, initialBar, LEVEL_BARS, noteText, reduceBar, stateLabel } from '../hud/bar.js';
+import { countdownText, reminderCard } from '../hud/reminder.js';
 
 // How long an error or a note stays on an idle bar before the bar clears it.
 const NOTICE_MS = 8000;
@@ -17,7 +18,12 @@ const actionButton = el('button', { type: 'button', class: 'action' });
 const errorBox = el('span', { class: 'error', role: 'alert' }, errorText, actionButton);
 const note = el('span', { class: 'note' });
 const hint = el('span', { class: 'hint' });
-const view = el('div', { class: 'hud-view', 'data-state': 'idle' }, mark(''), meter, label, preparing, errorBox, note, hint);
+const cardTitle = el('span', { class: 'card-title' });
+const cardWhen = el('span', { class: 'card-when' });
+const cardJoin = el('button', { type: 'button', class: 'card-join' }, 'Join');
+const cardClose = el('button', { type: 'button', class: 'card-close', 'aria-label': 'Close' }, '×');
+const card = el('span', { class: 'card', role: 'status' }, cardTitle, cardWhen, cardJoin, cardClose);
+const view = el('div', { class: 'hud-view', 'data-state': 'idle' }, mark(''), meter, label, preparing, errorBox, note, hint, card);
 mount('hud-root', view);
 
 function paint() {
@@ -53,6 +59,42 @@ for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error',
     paint();
   });
 }
+
+// The reminder card (look 5): the meeting's title as text, its countdown, a join button when it has a
+// link; closing it (or joining) lowers the card on the back end.
+let reminder = null;
+let countdownTimer = null;
+function paintCard() {
+  view.classList.toggle('has-card', reminder !== null);
+  cardTitle.textContent = reminder?.title ?? '';
+  cardWhen.textContent = reminder ? countdownText(reminder, Date.now()) : '';
+  cardJoin.hidden = !reminder?.joinable;
+}
+function closeCard() {
+  reminder = null;
+  clearInterval(countdownTimer);
+  paintCard();
+  invoke('close_hud_card').catch((err) => console.error(`close_hud_card: ${messageOf(err)}`));
+}
+listen('meeting://reminder', ({ payload }) => {
+  reminder = reminderCard(payload, Date.now());
+  clearInterval(countdownTimer);
+  if (reminder) countdownTimer = setInterval(paintCard, 1000);
+  paintCard();
+});
+cardClose.addEventListener('click', (e) => {
+  e.stopPropagation();
+  closeCard();
+});
+cardJoin.addEventListener('click', (e) => {
+  e.stopPropagation();
+  const event = reminder?.event;
+  if (!event) return;
+  invoke('join_meeting', { event }).catch((err) => {
+    cardWhen.textContent = messageOf(err);
+  });
+});
+paintCard();
 
 actionButton.addEventListener('click', (e) => {
   e.stopPropagation();
@@ -94,7 +136,7 @@ function finishDrag(d) {
   if (d.moved) invoke('commit_hud_position').catch((err) => console.error(`commit_hud_position: ${messageOf(err)}`));
 }
 view.addEventListener('pointerdown', (e) => {
-  if (e.button !== 0 || e.target === actionButton) return;
+  if (e.button !== 0 || e.target === actionButton || card.contains(e.target)) return;
   drag = { x: e.screenX, y: e.screenY, dx: 0, dy: 0, sending: false, moved: false, ended: false, committed: false };
   view.setPointerCapture?.(e.pointerId);
 });

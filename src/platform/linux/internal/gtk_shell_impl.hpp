@@ -58,6 +58,12 @@ struct GtkShell::Impl {
   AppIndicator* indicator = nullptr;
   TrayItem tray;
   GtkWidget* tray_menu = nullptr;
+  // The menu's first item, which the icon's secondary activation (a middle click) activates.
+  GtkWidget* tray_secondary = nullptr;
+
+  // Any thread: the id of the installed menu-bar item.
+  mutable std::mutex tray_id_m;
+  std::optional<std::string> tray_id;
   std::vector<std::function<void()>> after_setup;
   RunEventHandler run_handler;
   std::optional<int> exit_code;

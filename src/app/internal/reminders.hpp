@@ -1,0 +1,17 @@
+#pragma once
+// The meeting reminders' services over the application state, the calendars and the bar.
+#include <memory>
+#include <stop_token>
+
+#include "calendar/access.hpp"
+#include "calendar/event.hpp"
+#include "meeting/watch.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::app {
+
+meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& event);
+meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> store,
+                                                   std::stop_token stop);
+
+}  // namespace vorbellix::app

@@ -1,0 +1,67 @@
+#include "app/internal/reminders.hpp"
+
+#include <future>
+
+#include "app/state.hpp"
+#include "calendar/window.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "core/threads.hpp"
+#include "pipeline/bar.hpp"
+
+namespace vorbellix::app {
+
+meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& e) {
+  return meeting::watch::ReminderEvent{
+      .id = e.id,
+      .start_ms = e.start_ms,
+      .all_day = e.all_day,
+      .self_status = e.self_status,
+      .joinable = e.conference_url.has_value(),
+      .json = calendar::event_json(e),
+  };
+}
+
+meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> store,
+                                                   std::stop_token stop) {
+  std::weak_ptr<AppState> weak = try_app_state(app);
+  const platform::ShellRef shell = app.ref();
+  meeting::watch::ReminderServices s;
+  s.settings = [weak] {
+    const auto st = weak.lock();
+    return st ? settings_snapshot(*st) : settings::default_settings();
+  };
+  s.access = [store] { return std::string(calendar::access_state_text(store->status())); };
+  s.request_access = [store]() -> std::expected<bool, std::string> {
+    auto done = std::make_shared<std::promise<std::expected<bool, std::string>>>();
+    auto answer = done->get_future();
+    core::Runtime::global().spawn([store, done] { done->set_value(calendar::request_access(*store)); });
+    return answer.get();
+  };
+  s.events = [](const settings::Notetaker& n, std::int64_t from, std::int64_t to) {
+    std::vector<meeting::watch::ReminderEvent> out;
+    for (const auto& e : calendar::events_in_window(n, from, to)) out.push_back(reminder_event(e));
+    return out;
+  };
+  s.meeting_running = [weak] {
+    const auto st = weak.lock();
+    if (!st) return false;
+    auto g = st->meetings.session.lock();
+    return g && (*g)->running != nullptr;
+  };
+  s.send_reminder = [shell](const core::json::OrderedJson& payload) {
+    if (const auto use = shell.lock()) use->emit("meeting://reminder", payload);
+  };
+  s.open_card = [shell, weak] {
+    const auto use = shell.lock();
+    const auto st = weak.lock();
+    if (!use || !st) return;
+    st->card_open.store(true, std::memory_order_release);
+    pipeline::refresh_bar(*use, pipeline::BarLook::Card);
+  };
+  s.now_ms = [] { return core::clock()->now_ms(); };
+  s.sleep = [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); };
+  return s;
+}
+
+}  // namespace vorbellix::app

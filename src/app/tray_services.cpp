@@ -1,0 +1,81 @@
+#include "app/internal/tray_services.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "account/commands.hpp"
+#include "app/state.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "meeting/notetaker.hpp"
+#include "pipeline/bar.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+using account::profiles::ProfileError;
+
+// Until switching profiles is built, the running profile is the only one the menu can switch to.
+tray::ProfileResult switch_profile(platform::Shell&, const std::string& id) {
+  if (id == account::profiles::running_profile().id) return {};
+  const auto view = account::profiles::list_profiles();
+  for (const auto& [profile, running] : view.profiles) {
+    if (profile.id != id) continue;
+    if (running || profile.id == view.active) return {};
+    return std::unexpected(ProfileError{ProfileError::Code::Io, "switching profiles is not available in this build yet"});
+  }
+  return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
+}
+
+}  // namespace
+
+tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
+  (void)app;
+  std::weak_ptr<AppState> weak = state;
+  tray::Services s = tray::inert_services();
+  s.settings = [weak] {
+    const auto st = weak.lock();
+    return st ? settings_snapshot(*st) : settings::default_settings();
+  };
+  s.snooze = std::shared_ptr<core::Guarded<tray::SnoozeState>>(state, &state->snooze);
+  s.meeting_running = [weak] {
+    const auto st = weak.lock();
+    if (!st) return false;
+    auto g = st->meetings.session.lock();
+    return g && (*g)->running != nullptr;
+  };
+  s.refresh_bar = [](platform::Shell& a, pipeline::BarLook look) { pipeline::refresh_bar(a, look); };
+  s.hide_bar = [](platform::Shell& a) { pipeline::hide_bar(a); };
+  s.start_meeting = [](platform::Shell&) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("meeting notes are not available in this build yet"));
+  };
+  s.stop_meeting = [weak] {
+    const auto st = weak.lock();
+    if (!st) return;
+    std::shared_ptr<meeting::session::RunningMeeting> running;
+    if (auto g = st->meetings.session.lock()) running = (*g)->running;
+    if (running) meeting::session::request_stop(*running, meeting::session::StopReason::User);
+  };
+  s.open_notetaker = [](platform::Shell& a, std::optional<std::string> id) { meeting::commands::open_notetaker(a, id); };
+  s.start_adding_account = [](platform::Shell& a) { return account::start_adding_account(a); };
+  s.switch_profile = switch_profile;
+  s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
+  s.start_thread = [](std::function<void()> fn) {
+    try {
+      std::thread(std::move(fn)).detach();
+    } catch (const std::system_error& e) {
+      core::log::error("vorbellix_lib::tray", "could not start a menu timer: {}", e.what());
+    }
+  };
+  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return s;
+}
+
+void install_tray_services(platform::Shell& app) {
+  const auto state = try_app_state(app);
+  if (!state) return;
+  (void)tray::install_services(app, tray_services(app, state));
+}
+
+}  // namespace vorbellix::app

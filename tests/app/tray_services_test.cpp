@@ -1,0 +1,118 @@
+#include "app/internal/tray_services.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "app/internal/reminders.hpp"
+#include "app/internal/setup.hpp"
+#include "app/shell_fixture.hpp"
+#include "app/state.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/main_loop.hpp"
+#include "fakes/launched_profile.hpp"
+#include "fakes/temp_home.hpp"
+#include "platform/plugins/panels.hpp"
+#include "sync/hub.hpp"
+#include "tray/actions.hpp"
+#include "tray/menu.hpp"
+
+namespace vorbellix::app {
+namespace {
+
+void run_posted_work() {
+  while (g_main_context_pending(g_main_context_default())) core::MainLoop::init().iterate(false);
+}
+
+struct TrayOverState : ::testing::Test {
+  testing::TempHome home;
+  testing::LaunchedProfile launched;
+  std::shared_ptr<platform::headless::HeadlessShell> shell;
+  void SetUp() override {
+    core::MainLoop::init();
+    run_posted_work();
+    platform::headless::HeadlessShellBuilder builder;
+    builder.plugin(std::make_unique<platform::plugins::PanelPlugin>());
+    shell = *builder.build_headless(assets::shell_config(testing::real_context()));
+    shell->run({});
+    manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+    install_window_chrome(*shell);
+    run_posted_work();
+  }
+  void TearDown() override { sync::hub::install({}); }
+  AppState& state() { return app_state(*shell); }
+  void refresh() { tray::refresh_tray(*shell); }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    const auto tray = shell->tray();
+    for (const auto& item : tray->menu.items) out.push_back(item.separator ? "-" : item.id);
+    return out;
+  }
+};
+
+TEST_F(TrayOverState, TheMenuSnoozesTheStatesBarAndTheDictationSeesIt) {
+  AppState& state = app_state(*shell);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"settings", "test_hud", "-", "notes_toggle", "notes_open", "-", "snooze_15",
+                                             "snooze_60", "snooze_open", "-", "quit"}));
+  shell->tray()->on_menu(*shell, "snooze_open");
+  EXPECT_EQ((*state.snooze.lock())->kind, tray::SnoozeState::Kind::UntilNextStart);
+  EXPECT_TRUE(snooze_active(state, core::clock()->steady()));
+  EXPECT_FALSE(shell->window("hud")->visible);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"settings", "wake", "-", "notes_toggle", "notes_open", "-", "quit"}));
+  shell->tray()->on_menu(*shell, "wake");
+  EXPECT_FALSE(snooze_active(state, core::clock()->steady()));
+  EXPECT_EQ(ids().at(1), "test_hud");
+}
+
+TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
+  core::log::Capture log;
+  shell->tray()->on_menu(*shell, "notes_toggle");
+  EXPECT_TRUE(log.contains(core::log::Level::Warn,
+                           "meeting could not start from the menu: meeting notes are not available in this build yet"));
+  ASSERT_TRUE(shell->hide("main"));
+  shell->tray()->on_menu(*shell, "notes_open");
+  EXPECT_TRUE(shell->window("main")->visible);
+  const auto events = shell->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, "notetaker://open");
+  EXPECT_EQ(events.back().text, "null");
+  // A recorded meeting is asked to stop, by the user.
+  auto running = std::make_shared<meeting::session::RunningMeeting>();
+  (*state().meetings.session.lock())->running = running;
+  refresh();
+  EXPECT_EQ(shell->tray()->menu.items.at(3).text, "Stop meeting notes");
+  shell->tray()->on_menu(*shell, "notes_toggle");
+  EXPECT_TRUE(running->stop.load());
+  EXPECT_EQ(running->stop_reason, meeting::session::StopReason::User);
+  (*state().meetings.session.lock())->running.reset();
+}
+
+TEST_F(TrayOverState, ProfileSwitchesFromTheMenuAreRefusedUntilSwitchingIsBuilt) {
+  const tray::Services services = tray_services(*shell, try_app_state(*shell));
+  const auto unknown = services.switch_profile(*shell, "nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, account::profiles::ProfileError::Code::NotFound);
+  const auto running = services.switch_profile(*shell, account::profiles::running_profile().id);
+  EXPECT_TRUE(running) << running.error().message();
+}
+
+TEST_F(TrayOverState, AReminderCarriesTheEventsJsonAndOpensTheCard) {
+  calendar::CalendarEvent e;
+  e.id = "x@1";
+  e.title = "<img src=x onerror=alert(1)>";
+  e.start_ms = 1;
+  e.conference_url = "https://meet.google.com/abc-defg-hij";
+  const auto r = reminder_event(e);
+  EXPECT_TRUE(r.joinable);
+  EXPECT_EQ(r.json["title"], "<img src=x onerror=alert(1)>");
+  auto services = reminder_services(*shell, calendar::desktop_calendar_store(), std::stop_token{});
+  EXPECT_EQ(services.access(), "NotDetermined");
+  services.send_reminder(core::json::OrderedJson{{"event", r.json}, {"starts_in_s", 60}});
+  services.open_card();
+  EXPECT_TRUE(state().card_open.load());
+  EXPECT_EQ(shell->events().back().event, "meeting://reminder");
+  state().card_open = false;
+}
+
+}  // namespace
+}  // namespace vorbellix::app

@@ -1,0 +1,78 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launch, openHostPage, serve, snapshot, startHost } from './harness.mjs';
+import { countdownText, reminderCard } from '../../web/src/hud/reminder.js';
+
+let browser;
+let server;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const event = (extra = {}) => ({
+  id: 'ev1@1767225600000', title: 'Weekly sync', start_ms: 1767225600000, end_ms: 1767229200000, all_day: false,
+  calendar: 'Work', location: null, conference_url: null, attendees: [], attendee_emails: [], self_status: null,
+  source: 'google', account: 'me@example.com', calendar_id: 'google:me@example.com:primary', color: null,
+  series_key: 'google:ev1', recurring: false, project_id: null, project_via: null, ...extra,
+});
+
+test('the card reads its title, link and countdown from the reminder', () => {
+  const rows = [
+    { name: 'five minutes away', payload: { event: event(), starts_in_s: 290 }, at: 0, want: ['Weekly sync', false, 'in 5 min'] },
+    { name: 'a link makes it joinable', payload: { event: event({ conference_url: 'https://meet.google.com/abc-defg-hij' }), starts_in_s: 30 }, at: 0, want: ['Weekly sync', true, 'in 30 s'] },
+    { name: 'counting down', payload: { event: event(), starts_in_s: 30 }, at: 30_000, want: ['Weekly sync', false, 'starting now'] },
+    { name: 'started a while ago', payload: { event: event(), starts_in_s: -100 }, at: 0, want: ['Weekly sync', false, 'started 1 min ago'] },
+    { name: 'just started', payload: { event: event(), starts_in_s: -5 }, at: 0, want: ['Weekly sync', false, 'started 5 s ago'] },
+    { name: 'a blank title', payload: { event: event({ title: '  ' }), starts_in_s: 60 }, at: 0, want: ['Untitled meeting', false, 'in 1 min'] },
+    { name: 'a title that looks like markup', payload: { event: event({ title: '<img src=x onerror=alert(1)>' }), starts_in_s: 61 }, at: 0, want: ['<img src=x onerror=alert(1)>', false, 'in 2 min'] },
+  ];
+  for (const r of rows) {
+    const card = reminderCard(r.payload, 0);
+    assert.deepEqual([card.title, card.joinable, countdownText(card, r.at)], r.want, r.name);
+  }
+  assert.equal(reminderCard({ starts_in_s: 10 }, 0), null);
+  assert.equal(reminderCard(null, 0), null);
+});
+
+test('on the real back end, a reminder opens the card on the bar and closing it lowers the card', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 400, height: 66 });
+    const cardView = () =>
+      page.evaluate(() => {
+        const view = document.querySelector('.hud-view');
+        const shown = (sel) => getComputedStyle(view.querySelector(sel)).display !== 'none' && !view.querySelector(sel).hidden;
+        return {
+          open: view.classList.contains('has-card') && shown('.card'),
+          title: view.querySelector('.card-title').textContent,
+          when: view.querySelector('.card-when').textContent,
+          join: shown('.card-join'),
+          markup: view.querySelector('.card-title').children.length,
+        };
+      });
+    await host.emit('meeting://reminder', { event: event({ title: '<b>Weekly</b> sync', conference_url: 'https://meet.google.com/abc-defg-hij' }), starts_in_s: 290 });
+    await page.waitForFunction(() => document.querySelector('.hud-view').classList.contains('has-card'));
+    assert.deepEqual(await cardView(), { open: true, title: '<b>Weekly</b> sync', when: 'in 5 min', join: true, markup: 0 });
+    await snapshot(page, 'hud-reminder-card');
+    await page.click('.card-close');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'close_hud_card' && c.ok));
+    const closed = (await page.evaluate(() => window.__calls)).filter((c) => c.command === 'close_hud_card');
+    assert.deepEqual(closed.map((c) => c.answer), [null]);
+    assert.equal((await cardView()).open, false);
+    // A reminder without a link has no join button.
+    await host.emit('meeting://reminder', { event: event(), starts_in_s: 45 });
+    await page.waitForFunction(() => document.querySelector('.hud-view').classList.contains('has-card'));
+    const plain = await cardView();
+    assert.equal(plain.join, false);
+    assert.match(plain.when, /^in (45|44) s$/);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
