@@ -37,6 +37,9 @@ struct CalendarEvent {
   bool operator==(const CalendarEvent&) const = default;
 };
 
+// A copy of the whole record, for a caller that keeps one event of a list it was lent.
+inline CalendarEvent clone_event(const CalendarEvent& event) { return event; }
+
 std::string_view project_via_text(ProjectVia via);
 core::json::OrderedJson event_json(const CalendarEvent& event);
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calendar/events.hpp"
+#include "calendar/window.hpp"
 #include "core/regex.hpp"
 #include "front_app/browser.hpp"
 #include "meeting/store.hpp"
