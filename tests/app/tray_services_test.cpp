@@ -20,7 +20,7 @@
 namespace vorbellix::app {
 namespace {
 
-void run_posted_work() {
+void run_posted_tray_work() {
   while (g_main_context_pending(g_main_context_default())) core::MainLoop::init().iterate(false);
 }
 
@@ -30,14 +30,14 @@ struct TrayOverState : ::testing::Test {
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   void SetUp() override {
     core::MainLoop::init();
-    run_posted_work();
+    run_posted_tray_work();
     platform::headless::HeadlessShellBuilder builder;
     builder.plugin(std::make_unique<platform::plugins::PanelPlugin>());
     shell = *builder.build_headless(assets::shell_config(testing::real_context()));
     shell->run({});
     manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
     install_window_chrome(*shell);
-    run_posted_work();
+    run_posted_tray_work();
   }
   void TearDown() override { sync::hub::install({}); }
   AppState& state() { return app_state(*shell); }
