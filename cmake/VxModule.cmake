@@ -2,7 +2,9 @@
 
 # GCC 12 reports false positives of these two at -O3 in code that is sound; they stay warnings.
 set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=maybe-uninitialized -Wno-error=restrict)
-set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# The vptr check is off: WebKitGTK's JavaScriptCore is built without RTTI, and the check reads its
+# objects' vtables as if they had type information, aborting the real shell at random under load.
+set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # Static libraries are thin archives: each member is the path of its object below the build folder
 # ("CMakeFiles/vx_platform.dir/headless/shell.cpp.o"), not a copy named by its file name alone, so two
@@ -17,7 +19,8 @@ endforeach()
 # is each file parsing and compiling the same headers again, and CI compiles both cold, the sanitizer build
 # for the tests and the release build that `./vx run` makes to start it. Batches of eight files compile in
 # about two fifths of what their files take one by one (24 language-model files under the sanitizers: 86 s against
-# 210 s of CPU). Every module is batched, with these exceptions:
+# 210 s of CPU); batches of sixteen halve again how often the shared headers are compiled. Every module is
+# batched, with these exceptions:
 # - the command line's modules: `vorbellix` is linked object by object and as needed, so a batch that mixed
 #   the files it calls with those it does not would bring it code, and so libraries, that it never calls.
 #   There the files whose objects it takes (cmake/command-line-objects.txt) are batched only with one
@@ -29,7 +32,7 @@ endforeach()
 # file, and Build.BatchedFilesShareNoFileLocalName checks that the batches hold no two files that define one
 # name of their own.
 option(VX_UNITY_MODULES "Compile the files of every module in batches" ON)
-set(VX_MODULE_BATCH 8 CACHE STRING "Files of a module compiled as one translation unit when VX_UNITY_MODULES is on")
+set(VX_MODULE_BATCH 16 CACHE STRING "Files of a module compiled as one translation unit when VX_UNITY_MODULES is on")
 # Files that define a helper of the same name as another file of their module (in an anonymous namespace or
 # static) are compiled alone too: two such helpers in one translation unit do not compile, or overload one
 # another. The build that compiles one object per source checks that no batch holds such a pair
