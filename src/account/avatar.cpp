@@ -156,13 +156,6 @@ std::string unique_suffix() {
   return fmt::format("{}-{}-{:x}", ::getpid(), next.fetch_add(1), static_cast<std::uint64_t>(now) & 0xFFFFFF);
 }
 
-bool valid_photo_user_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '_' && c != '-') return false;
-  return true;
-}
-
 std::optional<std::string> picked_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
@@ -174,6 +167,13 @@ std::optional<std::string> picked_extension(const fs::path& path) {
 }
 
 }  // namespace
+
+bool valid_user_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
 
 std::optional<ImageKind> image_kind(std::string_view b) {
   if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ImageKind::Png;
@@ -412,7 +412,7 @@ std::expected<core::json::OrderedJson, AccountCommandError> pick_avatar(platform
 
 std::expected<void, std::string> download_provider_photo(platform::Shell& app, const fs::path& folder, const std::string& url,
                                                          const std::string& user_id) {
-  if (!valid_photo_user_id(user_id)) return std::unexpected(std::string("not a user id"));
+  if (!valid_user_id(user_id)) return std::unexpected(std::string("not a user id"));
   {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::unexpected(std::string("not a URL"));

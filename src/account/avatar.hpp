@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxImageBytes = 5u * 1024 * 1024;
 inline constexpr auto kPhotoTimeout = std::chrono::seconds(20);
 inline constexpr int kMaxPhotoRedirects = 2;
 
+// The user id rule of the photo cache: 1 to 64 of A-Z a-z 0-9 _ - (no dot), so it can name a file.
+bool valid_user_id(std::string_view id);
+
 enum class ImageKind { Png, Jpeg, Webp };
 // PNG, then JPEG, then WebP by their signatures; none for anything else.
 std::optional<ImageKind> image_kind(std::string_view bytes);

@@ -32,13 +32,6 @@ std::optional<fs::path> first_regular(const fs::path& folder, std::string_view s
   return std::nullopt;
 }
 
-bool valid_photo_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '_' && c != '-') return false;
-  return true;
-}
-
 OrderedJson status_json(const AccountState& s) {
   OrderedJson o = OrderedJson::object();
   switch (s.status) {
@@ -163,7 +156,7 @@ namespace avatar {
 std::optional<fs::path> find_custom_avatar(const fs::path& folder) { return first_regular(folder, "avatar"); }
 
 std::optional<fs::path> find_provider_photo(const fs::path& folder, const std::string& user_id) {
-  if (!valid_photo_id(user_id)) return std::nullopt;
+  if (!valid_user_id(user_id)) return std::nullopt;
   return first_regular(folder / "avatars", user_id);
 }
 
