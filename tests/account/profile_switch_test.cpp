@@ -221,10 +221,10 @@ TEST(ProfileRemoval, TheRunningProfileIsMarkedAndTheShellRestarts) {
   EXPECT_TRUE(commands::profiles_remove(*busy.shell, Json{{"id", "p2"}}));
 }
 
-TEST(ProfileRemoval, AnUnreadableIndexIsAnIoError) {
+TEST(ProfileRemoval, AnUnreadableIndexNamesNoProfile) {
   ProfilesWorld w({{"local"}, {"p2"}});
   testing::write_text(w.home.app_dir() / "profiles.json", "{broken");
-  // The first look finds nothing either: the id names no entry.
+  // A file that does not read lists nothing: the id names no entry and no folder goes.
   EXPECT_EQ(profile_code_of(commands::profiles_remove(*w.shell, Json{{"id", "p2"}})), "not_found");
   EXPECT_TRUE(fs::exists(w.folder("p2")));
 }
