@@ -163,6 +163,23 @@ ApiResult<net::Response> send_bearer(const AccountClient& client,
   return send(client, build(client).bearer(renewed));
 }
 
+ApiResult<net::Response> account_request(const AccountClient& client, std::string_view method, std::string_view path,
+                                         const std::optional<core::json::OrderedJson>& body) {
+  return send_bearer(client, [&](const AccountClient& c) {
+    if (body) return net::Request::json(std::string(method), c.url(path), *body);
+    net::Request r = net::Request::get(c.url(path)).header("Accept", "application/json");
+    r.method = std::string(method);
+    return r;
+  });
+}
+
+ApiResult<Json> read_json_value_response(const net::Response& r) {
+  if (r.status == 204) return Json(nullptr);
+  auto parsed = core::json::parse_unique_keys(r.body);
+  if (!parsed) return std::unexpected(ApiError::unexpected(parsed.error().text));
+  return *std::move(parsed);
+}
+
 ApiResult<std::string> access_token(const AccountClient& client) {
   if (client.token) return *client.token;
   auto loaded = tokens::load_session(client.profile);

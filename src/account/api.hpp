@@ -112,6 +112,15 @@ template <class T>
   return *std::move(v);
 }
 
+// The request on the account's own records: `method` on the base address followed by `path`, the
+// session's bearer token, and `body` as JSON when given. A first 401 renews the session once and
+// sends it again; the second answer is final.
+[[nodiscard]] ApiResult<net::Response> account_request(const AccountClient& client, std::string_view method, std::string_view path,
+                                                       const std::optional<core::json::OrderedJson>& body = std::nullopt);
+// A 2xx answer as one JSON value: 204 reads as null; any other body must be one JSON document
+// (an empty body is none).
+[[nodiscard]] ApiResult<Json> read_json_value_response(const net::Response& r);
+
 // An access token good for at least 60 more seconds, renewing the session when needed.
 [[nodiscard]] ApiResult<std::string> access_token(const AccountClient& client);
 // Renews the session once for every caller that met the same refused token: a caller that waited

@@ -322,21 +322,18 @@ std::string write_profiles_view(const ProfilesView& view) {
 }
 
 std::expected<ApiUser, std::string> read_api_user(const Json& v) {
+  // Keys are matched exactly; other keys are skipped whatever they hold. A repeated key never
+  // reaches here: the answer's parser refuses it.
   if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "struct ApiUser").text);
   ApiUser u;
-  auto text = [&](std::string_view key, bool required) -> std::expected<std::optional<std::string>, std::string> {
+  auto required_text = [&](std::string_view key) -> std::expected<std::string, std::string> {
     auto it = v.find(key);
-    if (it == v.end() || it->is_null()) {
-      if (required) return std::unexpected(core::json::missing_field(key).text);
-      return std::nullopt;
-    }
+    if (it == v.end()) return std::unexpected(core::json::missing_field(key).text);
     if (!it->is_string()) return std::unexpected(core::json::invalid_type(*it, "a string").text);
     return it->get<std::string>();
   };
-  auto id = VX_TRY(text("id", true));
-  auto email = VX_TRY(text("email", true));
-  u.id = *id;
-  u.email = *email;
+  u.id = VX_TRY(required_text("id"));
+  u.email = VX_TRY(required_text("email"));
   struct Opt {
     std::string_view key;
     std::optional<std::string> ApiUser::*member;
@@ -345,17 +342,21 @@ std::expected<ApiUser, std::string> read_api_user(const Json& v) {
                                       {"delete_at", &ApiUser::delete_at}, {"locale", &ApiUser::locale},
                                       {"tz", &ApiUser::tz},         {"role", &ApiUser::role}};
   for (const auto& o : kOptional) {
-    auto t = VX_TRY(text(o.key, false));
-    u.*o.member = t;
+    auto it = v.find(o.key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(core::json::invalid_type(*it, "a string").text);
+    u.*o.member = it->get<std::string>();
   }
-  if (auto it = v.find("providers"); it != v.end() && !it->is_null()) {
+  // Absent gives none; null is no list.
+  if (auto it = v.find("providers"); it != v.end()) {
     if (!it->is_array()) return std::unexpected(core::json::invalid_type(*it, "a sequence").text);
     for (const auto& p : *it) {
       if (!p.is_string()) return std::unexpected(core::json::invalid_type(p, "a string").text);
       u.providers.push_back(p.get<std::string>());
     }
   }
-  if (auto it = v.find("email_news"); it != v.end() && !it->is_null()) {
+  // Absent reads as off; null is no answer.
+  if (auto it = v.find("email_news"); it != v.end()) {
     if (!it->is_boolean()) return std::unexpected(core::json::invalid_type(*it, "a boolean").text);
     u.email_news = it->get<bool>();
   }

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "account/profiles.hpp"
 #include "account/state.hpp"
@@ -31,6 +32,10 @@
 
 namespace vorbellix::platform {
 class Shell;
+}
+
+namespace vorbellix::account::avatar {
+class PhotoClient;
 }
 
 namespace vorbellix::account {
@@ -103,7 +108,14 @@ struct Hooks {
   // Restarts the application (the new process resolves its profile from profiles.json).
   std::function<void(platform::Shell&)> restart;
   // Downloads the account's provider photo into the data folder, then sends "account://changed".
+  // Empty: the account's own download (avatar.hpp).
   std::function<void(platform::Shell&, std::string user_id, std::string url, std::string dir)> spawn_photo_download;
+  // The secret-store names of every provider API key field, in the provider table's order,
+  // without a profile's "#<id>".
+  std::function<std::vector<std::string>()> provider_key_items;
+  // Drops what the calendars hold in memory for a connected account ("google" or "outlook")
+  // whose tokens a profile removal is about to delete. Empty while no calendar source runs.
+  std::function<void(std::string_view kind, const std::string& account)> forget_calendar_account;
   // Every timed wait of an account task: the period, optionally cut short by a wake-up. False
   // when the task is to stop.
   std::function<bool(const std::stop_token&, milliseconds, WakeUp*)> wait;
@@ -129,6 +141,8 @@ struct Runtime {
   std::shared_ptr<platform::UrlOpener> opener;
   DeviceFiles device_files;
   std::shared_ptr<core::Clock> clock;
+  // The provider photo's client; none: the system's resolver and certificates.
+  std::shared_ptr<const avatar::PhotoClient> photo_client;
 
   AccountStateLock state;
   tokens::SessionCache sessions;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "account/avatar.hpp"
 #include "account/usage.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -29,13 +30,6 @@ std::optional<fs::path> first_regular(const fs::path& folder, std::string_view s
     if (fs::is_regular_file(p, ec)) return p;
   }
   return std::nullopt;
-}
-
-bool valid_photo_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '_' && c != '-') return false;
-  return true;
 }
 
 OrderedJson status_json(const AccountState& s) {
@@ -162,7 +156,7 @@ namespace avatar {
 std::optional<fs::path> find_custom_avatar(const fs::path& folder) { return first_regular(folder, "avatar"); }
 
 std::optional<fs::path> find_provider_photo(const fs::path& folder, const std::string& user_id) {
-  if (!valid_photo_id(user_id)) return std::nullopt;
+  if (!valid_user_id(user_id)) return std::nullopt;
   return first_regular(folder / "avatars", user_id);
 }
 
@@ -239,6 +233,7 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
   const fs::path dir = core::paths::profile_data_dir();
   if (provider && user.avatar_url && !avatar::find_custom_avatar(dir) && !avatar::find_provider_photo(dir, user.id)) {
     if (const auto& h = runtime().hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
+    else avatar::spawn_photo_download(app, dir, *user.avatar_url, user.id);
   }
 }
 
@@ -285,11 +280,15 @@ bool release_armed_press(platform::Shell& app) {
   return h ? h() : true;
 }
 
-void relaunch_as_profile(platform::Shell& app) {
+void prepare_switch() {
   if (const auto& flush = runtime().hooks.flush_for_switch) {
     if (auto waiting = flush(); waiting && *waiting != 0)
       core::log::info("vorbellix_lib::sync::commands", "sync: {} records wait in this profile for its next launch", *waiting);
   }
+}
+
+void relaunch_as_profile(platform::Shell& app) {
+  prepare_switch();
   events::stop_event_stream();
   device_flow::remove_pending_file();
   core::log::info(kTarget, "account: relaunching as another profile");

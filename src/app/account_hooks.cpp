@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
+#include "llm/keys.hpp"
 #include "meeting/state.hpp"
 #include "platform/plugins/opener.hpp"
 #include "sync/commands.hpp"
@@ -125,6 +126,14 @@ account::Hooks account_hooks(platform::Shell& app) {
     return s && dictation_or_meeting_running(*s);
   };
   h.restart = [](platform::Shell& shell) { shell.request_exit(platform::kRestartCode); };
+  h.provider_key_items = [] {
+    std::vector<std::string> items;
+    for (const auto& row : llm::key_providers())
+      for (const auto& field : row.fields) items.push_back(llm::key_field_item_name(row, field));
+    return items;
+  };
+  // No calendar source keeps accounts in memory yet: removing a profile deletes their tokens only.
+  h.forget_calendar_account = {};
   return h;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "account/commands.hpp"
+#include "account/profile.hpp"
 #include "app/internal/insertion.hpp"
 #include "app/internal/models.hpp"
 #include "app/internal/selection.hpp"
@@ -194,6 +195,18 @@ void bind_account(commands::Dispatcher& d) {
       {"account_cancel_sign_in", [](platform::Shell& app, const Json&) { return ac::account_cancel_sign_in(app); }},
       {"account_reopen_sign_in", [](platform::Shell& app, const Json&) { return ac::account_reopen_sign_in(app); }},
       {"profiles_list", [](platform::Shell& app, const Json&) { return ac::profiles_list(app); }},
+      {"profiles_switch", ac::profiles_switch},
+      {"profiles_remove", ac::profiles_remove},
+      {"account_update_profile", ac::account_update_profile},
+      {"account_set_email_news", ac::account_set_email_news},
+      {"account_delete", ac::account_delete},
+      {"account_undelete", [](platform::Shell& app, const Json&) { return ac::account_undelete(app); }},
+      {"account_export", [](platform::Shell& app, const Json&) { return ac::account_export(app); }},
+      {"account_refresh", [](platform::Shell& app, const Json&) { return ac::account_refresh(app); }},
+      {"account_devices", [](platform::Shell& app, const Json&) { return ac::account_devices(app); }},
+      {"account_revoke_device", ac::account_revoke_device},
+      {"account_usage_week", [](platform::Shell& app, const Json&) { return ac::account_usage_week(app); }},
+      {"account_pick_avatar", [](platform::Shell& app, const Json&) { return ac::account_pick_avatar(app, file_dialogs(app)); }},
   };
   for (const auto& [name, body] : bodies)
     (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(app, a)); });

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "account/commands.hpp"
+#include "account/profile_switch.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -14,19 +15,7 @@ namespace vorbellix::app {
 
 namespace {
 
-using account::profiles::ProfileError;
-
-// Until switching profiles is built, the running profile is the only one the menu can switch to.
-tray::ProfileResult switch_profile(platform::Shell&, const std::string& id) {
-  if (id == account::profiles::running_profile().id) return {};
-  const auto view = account::profiles::list_profiles();
-  for (const auto& [profile, running] : view.profiles) {
-    if (profile.id != id) continue;
-    if (running || profile.id == view.active) return {};
-    return std::unexpected(ProfileError{ProfileError::Code::Io, "switching profiles is not available in this build yet"});
-  }
-  return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
-}
+tray::ProfileResult switch_profile(platform::Shell& app, const std::string& id) { return account::profiles::switch_profile(app, id); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell_fixture.hpp"
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,14 @@ TEST(AccountTokenSource, AccountErrorsBecomeTokenErrors) {
     EXPECT_EQ(e.retry_after_s, c.retry_after_s) << c.name;
     EXPECT_EQ(e.text, c.text) << c.name;
   }
+}
+
+TEST(AccountHooksForProfiles, ProviderKeyItemsFollowTheProviderTable) {
+  const auto shell = testing::headless_shell();
+  const account::Hooks hooks = account_hooks(*shell);
+  ASSERT_TRUE(hooks.provider_key_items);
+  EXPECT_EQ(hooks.provider_key_items(),
+            (std::vector<std::string>{"openai", "groq", "openrouter", "anthropic", "gemini", "deepgram", "elevenlabs"}));
 }
 
 }  // namespace

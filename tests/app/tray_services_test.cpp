@@ -87,13 +87,28 @@ TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
   (*state().meetings.session.lock())->running.reset();
 }
 
-TEST_F(TrayOverState, ProfileSwitchesFromTheMenuAreRefusedUntilSwitchingIsBuilt) {
+TEST_F(TrayOverState, TheMenuSwitchesProfilesThroughTheProfileSwitch) {
   const tray::Services services = tray_services(*shell, try_app_state(*shell));
+  const std::string running = account::profiles::running_profile().id;
+  account::profiles::ProfilesIndex index;
+  index.active = running;
+  for (const std::string& id : {running, std::string("p2")}) {
+    account::profiles::Profile p;
+    p.id = id;
+    p.added_at = "2025-01-01T00:00:00Z";
+    index.profiles.push_back(p);
+  }
+  ASSERT_TRUE(account::profiles::write_index(home.app_dir(), index));
   const auto unknown = services.switch_profile(*shell, "nobody");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, account::profiles::ProfileError::Code::NotFound);
-  const auto running = services.switch_profile(*shell, account::profiles::running_profile().id);
-  EXPECT_TRUE(running) << running.error().message();
+  const auto same = services.switch_profile(*shell, running);
+  EXPECT_TRUE(same) << same.error().message();
+  EXPECT_FALSE(shell->exit_code());
+  const auto other = services.switch_profile(*shell, "p2");
+  EXPECT_TRUE(other) << other.error().message();
+  EXPECT_EQ(account::profiles::parse_index_file(home.app_dir())->active, "p2");
+  EXPECT_EQ(shell->exit_code(), platform::kRestartCode);
 }
 
 TEST_F(TrayOverState, AReminderCarriesTheEventsJsonAndOpensTheCard) {

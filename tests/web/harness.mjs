@@ -176,6 +176,10 @@ export async function startHost() {
     // Dictation rows written by the history store; their ids.
     seedHistory: (rows) => post('/drive/history', { rows }),
     home: async () => (await fetch(`${base}/drive/home`)).json(),
+    // A fake account service answering `routes`, a signed-in `user` and the `profiles` index.
+    account: (setup) => post('/drive/account', setup),
+    // What reached the fake account service: [{method, path, body}].
+    accountRequests: async () => (await fetch(`${base}/drive/account-requests`)).json(),
     async close() {
       closed = true;
       for (const page of [...pages]) await page.close().catch(() => {});

@@ -11,6 +11,7 @@ import { languagesScreen, modelsScreen } from '../main/models.js';
 import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
 import { meetingsScreen } from '../main/meetings.js';
+import { accountScreen } from '../main/account.js';
 
 const SCREENS = [
   ['history', 'History', historyScreen],
@@ -23,6 +24,7 @@ const SCREENS = [
   ['models', 'Models', modelsScreen],
   ['languages', 'Languages', languagesScreen],
   ['settings', 'Settings', settingsScreen],
+  ['account', 'Account', accountScreen],
 ];
 
 const content = el('main', { class: 'content' });

@@ -1,0 +1,203 @@
+#include "account/profile_switch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "account/api.hpp"
+#include "account/device_flow.hpp"
+#include "account/events.hpp"
+#include "account/runtime.hpp"
+#include "account/session.hpp"
+#include "account/tokens.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "platform/shell.hpp"
+#include "secrets/keychain.hpp"
+#include "text/white_space.hpp"
+
+namespace vorbellix::account::profiles {
+
+namespace {
+
+using core::json::Json;
+namespace keychain = secrets::keychain;
+
+ProfileError unreadable_index_error() { return io_error("no readable profiles.json"); }
+
+void append_connections(std::vector<CalendarConnection>& out, const Json& notetaker, const char* key, const char* kind) {
+  auto it = notetaker.find(key);
+  if (it == notetaker.end() || !it->is_array()) return;
+  for (const auto& account : *it)
+    if (account.is_string()) out.emplace_back(kind, account.get<std::string>());
+}
+
+// Among the entries left: the running profile, else the first signed in, else the first.
+std::string choose_next_active(const ProfilesIndex& index, const std::string& removed, const std::string& running) {
+  const Profile* first = nullptr;
+  const Profile* signed_in = nullptr;
+  for (const auto& p : index.profiles) {
+    if (p.removing() || p.id == removed) continue;
+    if (p.id == running) return p.id;
+    if (!first) first = &p;
+    if (!signed_in && p.state == ProfileState::SignedIn) signed_in = &p;
+  }
+  if (signed_in) return signed_in->id;
+  return first ? first->id : std::string();
+}
+
+void forget_calendars(const std::vector<CalendarConnection>& connections) {
+  const auto& forget = runtime().hooks.forget_calendar_account;
+  int forgotten = 0;
+  for (std::string_view kind : {"google", "outlook"}) {
+    for (const auto& [k, account] : connections) {
+      if (k != kind || text::is_blank(account)) continue;
+      if (forget) forget(kind, account);
+      std::expected<void, keychain::KeychainError> removed;
+      if (kind == "google") {
+        (void)keychain::del(fmt::format("google.calendar.{}.client", account));
+        removed = keychain::del(fmt::format("google.calendar.{}", account));
+      } else {
+        removed = keychain::del(fmt::format("outlook.calendar.{}", account));
+      }
+      if (removed) ++forgotten;
+      else if (kind == "google") core::log::warn(kProfilesTarget, "calendar: a Google token was not removed: {}", keychain::error_text(removed.error()));
+      else core::log::warn(kProfilesTarget, "calendar: an Outlook token was not removed: {}", keychain::error_text(removed.error()));
+    }
+  }
+  if (forgotten > 0) core::log::info(kTarget, "account: {} calendars of the removed profile forgotten", forgotten);
+}
+
+void restart_now(platform::Shell& app) {
+  if (const auto& restart = runtime().hooks.restart) restart(app);
+  else app.request_exit(platform::kRestartCode);
+}
+
+}  // namespace
+
+std::vector<CalendarConnection> calendar_connections(const fs::path& folder) {
+  std::vector<CalendarConnection> out;
+  auto doc = read_json_file(folder / "settings.json", core::fs::kMaxReadBytes);
+  if (!doc || !doc->is_object()) return out;
+  auto notetaker = doc->find("notetaker");
+  if (notetaker == doc->end() || !notetaker->is_object()) return out;
+  append_connections(out, *notetaker, "google_calendars", "google");
+  append_connections(out, *notetaker, "outlook_calendars", "outlook");
+  return out;
+}
+
+std::expected<void, std::string> remove_sync_key(const std::string& profile_id) {
+  if (auto d = keychain::del("sync.master_key#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
+  return {};
+}
+
+std::expected<void, std::string> remove_provider_keys(const std::string& profile_id) {
+  const auto& items = runtime().hooks.provider_key_items;
+  if (!items) return {};
+  for (const auto& item : items())
+    if (auto d = keychain::del(item + "#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
+  return {};
+}
+
+std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std::string& id) {
+  const auto entries = read_index();
+  if (std::ranges::none_of(entries, [&](const Profile& p) { return p.id == id; }))
+    return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
+  if (take_running_profile() == id) return {};
+  if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
+  {
+    std::lock_guard<std::mutex> l(profiles_lock());
+    const fs::path root = root_dir();
+    auto index = parse_index_file(root);
+    if (!index) return std::unexpected(unreadable_index_error());
+    if (auto found = find_profile(index->profiles, id); !found) return std::unexpected(found.error());
+    index->active = id;
+    if (auto w = write_index(root, *index); !w) return std::unexpected(w.error());
+  }
+  emit_profiles_changed(app, list_profiles());
+  relaunch_as_profile(app);
+  return {};
+}
+
+std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform::Shell& app, const std::string& id) {
+  // The id must name an entry before any folder or item is touched.
+  const auto entries = read_index();
+  const auto entry = std::ranges::find_if(entries, [&](const Profile& p) { return p.id == id; });
+  if (entry == entries.end()) return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
+  if (entries.size() == 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
+  const bool running = take_running_profile() == id;
+
+  if (running) {
+    if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
+    prepare_switch();
+  }
+  if (entry->state == ProfileState::SignedIn) {
+    const auto client = running ? api::client_from_state(app) : api::client_for_session(app, id);
+    if (auto out = api::logout(client, false); !out)
+      core::log::info(kTarget, "account: the removed profile's session was not ended: {}", api::fmt_api_error(out.error()));
+  }
+  if (running) {
+    events::stop_event_stream();
+    device_flow::remove_pending_file();
+  }
+
+  std::vector<CalendarConnection> to_forget;
+  {
+    std::lock_guard<std::mutex> l(profiles_lock());
+    const fs::path root = root_dir();
+    auto index = parse_index_file(root);
+    if (!index) return std::unexpected(unreadable_index_error());
+    if (auto found = find_profile(index->profiles, id); !found) return std::unexpected(found.error());
+    const auto left = std::ranges::count_if(index->profiles, [](const Profile& p) { return !p.removing(); });
+    // Another removal may have run since the first look.
+    if (left <= 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
+
+    std::vector<CalendarConnection> kept;
+    for (const auto& p : index->profiles) {
+      if (p.removing() || p.id == id) continue;
+      auto theirs = calendar_connections(profile_dir_by_id(root, index->profiles, p.id));
+      kept.insert(kept.end(), theirs.begin(), theirs.end());
+    }
+    for (auto& c : calendar_connections(profile_dir_by_id(root, index->profiles, id))) {
+      if (std::ranges::find(kept, c) != kept.end() || std::ranges::find(to_forget, c) != to_forget.end()) continue;
+      to_forget.push_back(std::move(c));
+    }
+
+    const std::string running_id = running_profile().id;
+    if (!running) {
+      const fs::path folder = profile_dir_by_id(root, index->profiles, id);
+      std::error_code ec;
+      if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
+        fs::remove_all(folder, ec);
+        if (ec) return std::unexpected(io_error(core::fs::io_text(ec)));
+      }
+      std::erase_if(index->profiles, [&](const Profile& p) { return p.id == id; });
+      if (index->active == id) index->active = choose_next_active(*index, id, running_id);
+    } else {
+      for (auto& p : index->profiles) {
+        if (p.id != id) continue;
+        p.state = ProfileState::SignedOut;
+        p.extra["removing"] = true;
+      }
+      index->active = choose_next_active(*index, id, running_id);
+    }
+    if (auto w = write_index(root, *index); !w) return std::unexpected(w.error());
+
+    tokens::remove_session(id);
+    if (auto r = remove_sync_key(id); !r) core::log::warn(kProfilesTarget, "profiles: could not remove the sync key of {}: {}", id, r.error());
+    if (auto r = remove_provider_keys(id); !r)
+      core::log::warn(kProfilesTarget, "profiles: could not remove the provider keys of {}: {}", id, r.error());
+  }
+
+  forget_calendars(to_forget);
+  emit_profiles_changed(app, list_profiles());
+  if (running) {
+    core::log::info(kTarget, "account: the running profile was removed; relaunching");
+    restart_now(app);
+    return std::optional<ProfilesView>{};
+  }
+  return std::optional<ProfilesView>(list_profiles());
+}
+
+}  // namespace vorbellix::account::profiles

@@ -1,0 +1,193 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { calls, launch, openHostPage, openPage, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const USER = { id: 'u1', email: 'ada@example.com', name: 'Ada', providers: ['google'], email_news: false };
+const DEVICES = {
+  devices: [
+    { id: 'dev-a', name: 'Work laptop', platform: 'linux', app_version: '1.4.1' },
+    { id: 'dev-b', name: 'Old phone', platform: 'ios', last_seen_at: '2025-01-02T03:04:05Z' },
+  ],
+};
+const USAGE = {
+  week_start: '2025-03-10',
+  week_reset_at: '2025-03-17T00:00:00Z',
+  words: 1234,
+  meetings: 3,
+  history_weeks: [{ week_start: '2025-03-03', words: 900, meetings: 1 }],
+};
+const entry = (id, state, email) => ({ id, userId: state === 'signedIn' ? `user-${id}` : null, email, name: null, avatarUrl: null, state, addedAt: '2025-01-01T00:00:00Z' });
+
+const route = (method, path, ...replies) => ({ method, path, replies });
+const json = (value, status = 200) => ({ status, json: value });
+
+async function accountPage(host) {
+  const page = await openHostPage(browser, server, host, 'index.html');
+  await page.click('.tab[data-screen="account"]');
+  return page;
+}
+
+test('the account screen edits the record at the account service', async () => {
+  const host = await startHost();
+  try {
+    await host.account({
+      user: USER,
+      device_id: 'dev-a',
+      routes: [
+        route('PATCH', '/me', json({ ...USER, name: 'Ada Lovelace' }), json({ ...USER, name: 'Ada Lovelace', email_news: true })),
+        route('GET', '/me/devices', json(DEVICES), json({ devices: [DEVICES.devices[0]] })),
+        route('DELETE', '/me/devices/dev-b', { status: 204, text: '' }),
+        route('GET', '/usage/week', json(USAGE)),
+        route('POST', '/me/export', json({ queued: true })),
+        route('DELETE', '/me', json({ delete_at: '2025-04-09T00:00:00Z' })),
+        route('POST', '/me/undelete', json({ delete_at: null })),
+      ],
+      profiles: [entry('local', 'signedIn', 'ada@example.com'), entry('p2', 'signedOut', 'old@example.com')],
+    });
+    const page = await accountPage(host);
+    await page.waitForSelector('.account-email');
+    assert.equal(await page.textContent('.account-email'), 'ada@example.com');
+    assert.equal(await page.inputValue('.account-name'), 'Ada');
+
+    // The name: too long is refused here without a request; a good one is sent trimmed.
+    await page.fill('.account-name', 'x'.repeat(101));
+    await page.click('.account-save-name');
+    await page.waitForSelector('.account-section .status.error');
+    assert.match(await page.textContent('.account-section .status.error'), /A name is 1 to 100 characters\./);
+    await page.fill('.account-name', '  Ada Lovelace ');
+    await page.click('.account-save-name');
+    await page.waitForFunction(() => document.querySelector('.account-name')?.value === 'Ada Lovelace');
+    await page.check('.account-news');
+    await page.waitForFunction(() => document.querySelector('.account-news')?.checked && !document.querySelector('.account-news').disabled);
+
+    // Devices, with this computer marked and another signed out.
+    await page.waitForSelector('.account-device[data-id="dev-b"] .account-revoke');
+    assert.equal(await page.textContent('.account-device[data-id="dev-a"]'), 'Work laptoplinux · Vorbellix 1.4.1This computer');
+    await page.click('.account-device[data-id="dev-b"] .account-revoke');
+    await page.waitForFunction(() => !document.querySelector('.account-device[data-id="dev-b"]'));
+
+    // This week's usage as the service counts it.
+    await page.waitForSelector('.account-words');
+    assert.equal(await page.textContent('.account-words'), '1234');
+    assert.equal(await page.textContent('.account-meetings'), '3');
+    assert.match(await page.textContent('.account-weeks'), /2025-03-03: 900 words, 1 meetings/);
+
+    await page.click('.account-export');
+    await page.waitForSelector('text=The export was asked for');
+
+    // Deletion needs the e-mail typed again; then it can be undone.
+    await page.fill('.account-confirm', 'eve@example.com');
+    await page.click('.account-delete');
+    await page.waitForSelector('text=The e-mail does not match the account.');
+    await page.fill('.account-confirm', ' ADA@example.com ');
+    await page.click('.account-delete');
+    await page.waitForSelector('.account-deleting');
+    await snapshot(page, 'account-deleting');
+    await page.click('.account-undelete');
+    await page.waitForSelector('.account-confirm');
+
+    const sent = await host.accountRequests();
+    const bodies = (method, path) => sent.filter((r) => r.method === method && r.path === path).map((r) => (r.body ? JSON.parse(r.body) : null));
+    assert.deepEqual(bodies('PATCH', '/me'), [{ name: 'Ada Lovelace' }, { email_news: true }]);
+    assert.deepEqual(bodies('DELETE', '/me'), [{ confirm_email: 'ADA@example.com' }]);
+    assert.equal(bodies('DELETE', '/me/devices/dev-b').length, 1);
+    assert.equal(bodies('POST', '/me/undelete').length, 1);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('profiles are listed, removed and follow profiles://changed', async () => {
+  const host = await startHost();
+  try {
+    await host.account({
+      user: USER,
+      routes: [route('GET', '/me/devices', json([])), route('GET', '/usage/week', { status: 503, text: 'down' })],
+      profiles: [entry('local', 'signedIn', 'ada@example.com'), entry('p2', 'signedOut', 'old@example.com'), entry('p3', 'signedOut', 'third@example.com')],
+    });
+    const page = await accountPage(host);
+    await page.waitForSelector('.account-profile[data-id="p3"]');
+    assert.equal(await page.textContent('.account-profile[data-id="local"] .entry-actions'), 'RunningRemove');
+    // A failure is shown by its message.
+    await page.waitForSelector('text=The account server could not do this right now — try again later.');
+
+    await page.click('.account-profile[data-id="p2"] .profile-remove');
+    await page.waitForFunction(() => !document.querySelector('.account-profile[data-id="p2"]'));
+    const { app_dir: appDir } = await host.home();
+    const { readFileSync, existsSync } = await import('node:fs');
+    const index = JSON.parse(readFileSync(`${appDir}/profiles.json`, 'utf8'));
+    assert.deepEqual(index.profiles.map((p) => p.id), ['local', 'p3']);
+    assert.equal(existsSync(`${appDir}/profiles/p2`), false);
+
+    // The list follows the back end's notice.
+    await host.emit('profiles://changed', { active: 'local', profiles: [{ ...entry('local', 'signedIn', 'ada@example.com'), active: true }], max: 5 });
+    await page.waitForFunction(() => document.querySelectorAll('.account-profile').length === 1);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('the account view follows account://changed and shows signed-out and switched-off states', async () => {
+  const host = await startHost();
+  try {
+    await host.account({ user: USER, routes: [route('GET', '/me/devices', json([])), route('GET', '/usage/week', json(USAGE))] });
+    const page = await accountPage(host);
+    await page.waitForSelector('.account-email');
+    const view = (await host.call('account_state'));
+    await host.emit('account://changed', { ...view, status: { state: 'signed_out' } });
+    await page.waitForSelector('.account-signed-out');
+    await host.emit('account://changed', { ...view, enabled: false, status: { state: 'signed_out' } });
+    await page.waitForSelector('.account-off');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// States the back end cannot be brought into here: a photo chosen in the desktop's dialog, and a
+// switch whose answer comes just before the application restarts.
+test('a picked photo and a profile switch', async () => {
+  const view = (avatar) => ({ enabled: true, status: { state: 'signed_in', user: USER }, role: null, avatar, usage: null });
+  const page = await openPage(browser, server, 'index.html', (v) => {
+    window.__answers = {
+      get_settings: () => ({ schema_version: 31 }),
+      query_history: () => [],
+      account_state: () => v.initials,
+      account_devices: () => [],
+      account_usage_week: () => ({ week_start: 'a', week_reset_at: 'b', words: 0, meetings: 0, history_weeks: [] }),
+      account_pick_avatar: () => v.photo,
+      profiles_list: () => ({ active: 'local', profiles: [{ id: 'local', state: 'signedIn', email: 'ada@example.com', active: true }, { id: 'p2', state: 'signedOut', email: 'b@example.com', active: false }], max: 5 }),
+      profiles_switch: () => null,
+      profiles_remove: () => {
+        throw JSON.stringify({ code: 'busy', message: 'Finish the dictation or the meeting first.' });
+      },
+    };
+  }, { initials: view({ kind: 'initials' }), photo: view({ kind: 'file', path: '/x/avatar.png', modified: 1 }) });
+  await page.click('.tab[data-screen="account"]');
+  await page.waitForSelector('.account-photo');
+  assert.equal(await page.textContent('.account-photo'), 'No photo: your initials are shown.');
+  await page.click('.account-pick-photo');
+  await page.waitForSelector('text=A photo is set.');
+  await page.click('.account-profile[data-id="p2"] .profile-switch');
+  await page.waitForSelector('text=Vorbellix restarts as that profile.');
+  assert.deepEqual((await calls(page, 'profiles_switch')).map((c) => c.args), [{ id: 'p2' }]);
+  await page.click('.account-profile[data-id="p2"] .profile-remove');
+  await page.waitForSelector('text=Finish the dictation or the meeting first.');
+  await waitForCalls(page, 'profiles_remove');
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
+});
