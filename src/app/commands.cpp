@@ -435,6 +435,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_models(*d);
   bind_transforms(*d);
   bind_meetings(*d);
+  bind_devices(*d);
   return d;
 }
 
