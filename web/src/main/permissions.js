@@ -101,7 +101,9 @@ export function permissionsScreen() {
     run(async () => {
       const ms = Number(hold.value);
       if (!Number.isInteger(ms) || ms < 0) throw 'The hold threshold is a whole number of milliseconds';
-      showSettings(await settingsStore.run('set_hold_threshold', { ms }));
+      const tree = await settingsStore.run('set_hold_threshold', { ms });
+      // The back end keeps at most a second: show what it kept, even while the field has the focus.
+      if (tree?.hotkeys) hold.value = String(tree.hotkeys.hold_threshold_ms);
     }),
   );
   doubleTap.addEventListener('change', () =>
