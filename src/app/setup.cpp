@@ -55,6 +55,7 @@ void install_window_chrome(platform::Shell& app) {
   if (auto ok = scratchpad::install_scratchpad_panel(app); !ok)
     core::log::error(kTarget, "scratchpad unavailable: {}", ok.error());
   spawn_worker(app, [svc = cursor_watch_services(app)](std::stop_token stop) mutable {
+    svc.stop = stop;
     commands::track_hud_cursor(svc, [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
   });
   install_tray_services(app);

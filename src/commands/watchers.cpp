@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -54,11 +57,36 @@ core::json::OrderedJson cursor_payload(const CursorProbe& probe) {
   return out;
 }
 
-core::Result<CursorProbe> probe_on_main(platform::Shell& app) {
-  if (!core::MainLoop::get() && !core::is_main_thread())
-    return core::fail("could not reach the main thread: the main loop is not running");
-  // The shell outlives the hop: a job still queued at the limit is dropped unrun.
-  return core::on_main([&app] { return probe_hud_cursor(app); });
+core::Result<CursorProbe> probe_on_main(platform::Shell& app, std::stop_token stop, std::chrono::milliseconds limit) {
+  if (core::is_main_thread()) return probe_hud_cursor(app);
+  auto* loop = core::MainLoop::get();
+  if (!loop) return core::fail("could not reach the main thread: the main loop is not running");
+  // The posted probe owns what it touches: the answer slot is shared and the shell is reached
+  // through its ref, so a probe that runs after this wait gave up changes nothing here.
+  struct Slot {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<CursorProbe> answer;
+    bool dropped = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  loop->post([slot, shell = app.ref()] {
+    {
+      std::lock_guard l(slot->m);
+      if (slot->dropped) return;
+    }
+    CursorProbe answer;
+    if (const auto use = shell.lock()) answer = probe_hud_cursor(*use);
+    std::lock_guard l(slot->m);
+    slot->answer = answer;
+    slot->cv.notify_all();
+  });
+  std::unique_lock l(slot->m);
+  const bool answered = slot->cv.wait_for(l, stop, limit, [&] { return slot->answer.has_value(); });
+  if (answered) return *slot->answer;
+  slot->dropped = true;
+  if (stop.stop_requested()) return core::fail("the bar cursor watcher is stopping");
+  return core::fail(core::main_timeout_text(limit));
 }
 
 void cursor_watch_pass(CursorWatchServices& svc, CursorWatchState& state) {
@@ -67,7 +95,8 @@ void cursor_watch_pass(CursorWatchServices& svc, CursorWatchState& state) {
     leave_bar(svc, state);
     return;
   }
-  const auto probe = svc.probe ? svc.probe() : probe_on_main(svc.app);
+  const auto probe = svc.probe ? svc.probe() : probe_on_main(svc.app, svc.stop);
+  if (svc.stop.stop_requested()) return;
   if (!probe) {
     core::log::error(kMainTarget, "{}", probe.error().message());
     return;

@@ -60,7 +60,10 @@ struct CursorWatchServices {
   // The hover hook: the pointer entered (true) or left (false) the bar.
   std::function<void(bool over)> hover;
   // Runs the probe on the main thread and waits at most 5 s; the error is logged as it stands.
+  // Empty: probe_on_main with `stop`.
   std::function<core::Result<CursorProbe>()> probe;
+  // The watcher thread's stop: a hop in progress gives up at once when it is requested.
+  std::stop_token stop = {};
 };
 
 struct CursorWatchState {
@@ -71,8 +74,11 @@ struct CursorWatchState {
 void cursor_watch_pass(CursorWatchServices& svc, CursorWatchState& state);
 
 // The probe hop as the application runs it: no main loop reads as "could not reach the main
-// thread: …", no answer within 5 s as "the main thread did not answer within 5s".
-core::Result<CursorProbe> probe_on_main(platform::Shell& app);
+// thread: …", no answer within 5 s as "the main thread did not answer within 5s". A stop requested
+// while it waits ends the wait (the posted probe then does nothing), so quitting, which joins the
+// watcher on the main thread, never waits for a probe the main thread cannot run.
+core::Result<CursorProbe> probe_on_main(platform::Shell& app, std::stop_token stop = {},
+                                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // The loop: sleeps 60 ms, then a pass, until `sleep` answers false.
 using WatchSleep = std::function<bool(std::chrono::milliseconds)>;

@@ -150,6 +150,28 @@ TEST(CursorWatchHop, WithoutAMainLoopTheHopSaysSo) {
   EXPECT_EQ(got->error().message(), "could not reach the main thread: the main loop is not running");
 }
 
+TEST(CursorWatchHop, AStopEndsTheWaitForABusyMainThread) {
+  auto shell = vorbellix::testing::headless_shell();
+  // The loop exists but nobody runs it: the main thread is busy, as when quit joins the watcher.
+  if (!core::MainLoop::get()) core::MainLoop::init();
+  std::optional<core::Result<CursorProbe>> timed_out, stopped;
+  std::thread([&] { timed_out = probe_on_main(*shell, {}, std::chrono::milliseconds(100)); }).join();
+  ASSERT_FALSE(*timed_out);
+  EXPECT_EQ(timed_out->error().message(), core::main_timeout_text(std::chrono::milliseconds(100)));
+  std::stop_source source;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread waiter([&] { stopped = probe_on_main(*shell, source.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  source.request_stop();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  ASSERT_FALSE(*stopped);
+  // The probes left queued find their waits gone and do nothing.
+  core::MainLoop::get()->iterate();
+  // On the main thread the probe runs at once.
+  EXPECT_EQ(probe_on_main(*shell).value(), CursorProbe{});
+}
+
 // ---- the front-application watcher ------------------------------------------------------------------
 
 class FrontAppWatch : public ::testing::Test {
