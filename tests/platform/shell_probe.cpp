@@ -567,7 +567,9 @@ struct Probe {
             gdk_device_warp(w->pointer, gdk_screen_get_default(), 1300, 300);
             w->left = true;
           }
-          const bool done = in && w->log->has(M::Exited);
+          // The bar takes its hovered look while the pointer is over it, and a window reshaped
+          // under the pointer hears it leave and come back; what counts is that it ends outside.
+          const bool done = in && w->left && w->log->got.back() == M::Exited;
           if (!done && ++w->tries < 100) return G_SOURCE_CONTINUE;
           std::string seen;
           for (M m : w->log->got) seen += std::to_string(static_cast<int>(m)) + " ";
