@@ -69,7 +69,10 @@ test('on the real back end, the permissions screen shows the permissions, the mi
     const opened = (await waitForCalls(page, 'open_microphone_settings')).at(-1);
     await page.waitForFunction(() => window.__calls.some((c) => c.command === 'open_microphone_settings' && 'ok' in c));
     const settledCall = (await calls(page, 'open_microphone_settings')).at(-1);
-    if (!settledCall.ok) assert.match(await text(page, '> .status'), /sound settings program/);
+    if (!settledCall.ok) {
+      await page.waitForFunction(() => document.querySelector('.permissions-screen > .status')?.textContent.includes('sound settings program'));
+      assert.equal(await text(page, '> .status'), settledCall.answer);
+    }
     assert.ok(opened);
     await snapshot(page, 'permissions');
     assert.deepEqual(page.pageErrors, []);
