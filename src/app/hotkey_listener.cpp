@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "app/internal/selection.hpp"
-#include "app/state.hpp"
 #include <fmt/format.h>
 
+#include "app/internal/selection.hpp"
+#include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "hotkey/manager.hpp"
@@ -18,7 +18,6 @@ namespace vorbellix::app {
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::permissions::watch";
-constexpr std::string_view kHotkeyTarget = "vorbellix_lib::hotkey::manager";
 constexpr std::chrono::seconds kStartLimit{5};
 
 using hotkey::HotkeyAction;
@@ -116,12 +115,12 @@ std::optional<std::string> bind_configured_shortcuts(const hotkey::HotkeyService
     if (bound) continue;
     const std::string error = bound.error().message();
     if (own_item) {
-      core::log::warn(kHotkeyTarget, "could not bind {} for {} {}: {}", combo,
+      core::log::warn(kTarget, "could not bind {} for {} {}: {}", combo,
                       action.kind() == Kind::Snippet ? "snippet" : "transform", action.id(), error);
       continue;
     }
     // The other shortcuts stay bound: one refused combination costs only its own action.
-    core::log::error(kHotkeyTarget, "could not bind {} for {}: {}", combo, action.debug(), error);
+    core::log::error(kTarget, "could not bind {} for {}: {}", combo, action.debug(), error);
     if (!first_refusal)
       first_refusal = fmt::format("Accessibility is granted, but {} could not be bound: {}", combo, error);
   }
