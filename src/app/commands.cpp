@@ -448,6 +448,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_models(*d);
   bind_transforms(*d);
   bind_meetings(*d);
+  bind_devices(*d);
   return d;
 }
 

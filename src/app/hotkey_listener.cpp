@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "app/internal/selection.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
@@ -9,13 +11,13 @@
 #include "hotkey/manager.hpp"
 #include "pipeline/dictation.hpp"
 #include "platform/linux/x11_key_tap.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::app {
 
 namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib::permissions::watch";
-constexpr std::string_view kHotkeyTarget = "vorbellix_lib::hotkey::manager";
 constexpr std::chrono::seconds kStartLimit{5};
 
 using hotkey::HotkeyAction;
@@ -87,10 +89,10 @@ std::vector<std::pair<HotkeyAction, std::string>> configured_shortcuts(const set
       {Kind::CommandMode, h.command_mode},
       {Kind::Cancel, h.cancel},
       {Kind::RepolishLast, h.repolish_last},
-      {Kind::TranslateSelection, h.translate_selection},
       {Kind::Notetaker, h.notetaker},
       {Kind::Assistant, h.assistant},
       {Kind::Translate, h.translate},
+      {Kind::TranslateSelection, h.translate_selection},
   };
   for (const settings::Snippet& snippet : s.snippets.items) {
     if (snippet.hotkey) out.emplace_back(HotkeyAction::snippet(snippet.id), *snippet.hotkey);
@@ -101,13 +103,28 @@ std::vector<std::pair<HotkeyAction, std::string>> configured_shortcuts(const set
   return out;
 }
 
-void bind_configured_shortcuts(const hotkey::HotkeyService& service, const settings::Settings& s) {
+std::optional<std::string> bind_configured_shortcuts(const hotkey::HotkeyService& service, const settings::Settings& s,
+                                                     std::chrono::milliseconds limit) {
+  (void)hotkey::manager::set_double_tap_lock(service, s.hotkeys.double_tap_lock);
+  std::optional<std::string> first_refusal;
   for (auto& [action, combo] : configured_shortcuts(s)) {
-    (void)hotkey::manager::set_double_tap_lock(service, s.hotkeys.double_tap_lock);
-    if (auto bound = hotkey::manager::bind(service, action, combo); !bound) {
-      core::log::warn(kHotkeyTarget, "{}", bound.error().message());
+    const bool own_item = action.kind() == Kind::Snippet || action.kind() == Kind::Transform;
+    // A snippet's or transform's shortcut is bound only when it names one.
+    if (own_item && text::is_blank(combo)) continue;
+    auto bound = hotkey::manager::bind(service, action, combo, limit);
+    if (bound) continue;
+    const std::string error = bound.error().message();
+    if (own_item) {
+      core::log::warn(kTarget, "could not bind {} for {} {}: {}", combo,
+                      action.kind() == Kind::Snippet ? "snippet" : "transform", action.id(), error);
+      continue;
     }
+    // The other shortcuts stay bound: one refused combination costs only its own action.
+    core::log::error(kTarget, "could not bind {} for {}: {}", combo, action.debug(), error);
+    if (!first_refusal)
+      first_refusal = fmt::format("Accessibility is granted, but {} could not be bound: {}", combo, error);
   }
+  return first_refusal;
 }
 
 bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& probe, const StartService& start) {
@@ -126,9 +143,9 @@ bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& pro
     }
     return false;
   }
-  bind_configured_shortcuts(**service, settings_snapshot(state));
+  auto refused = bind_configured_shortcuts(**service, settings_snapshot(state));
   if (auto g = state.hotkeys.lock()) **g = std::move(*service);
-  set_tap_failure(state, std::nullopt);
+  set_tap_failure(state, std::move(refused));
   return true;
 }
 

@@ -2,16 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "app/internal/shell_settings.hpp"
 #include "app/internal/setup_steps.hpp"
 #include "app/internal/tray_services.hpp"
+#include "app/internal/watchers.hpp"
 #include "app/state.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "hud/panel.hpp"
 #include "pipeline/bar.hpp"
 #include "scratchpad/panel.hpp"
@@ -27,10 +30,9 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 
 // Starts an unnamed thread of the application, joined at quit; a thread that cannot be made ends
 // the process.
-void spawn_worker(void (*body)(platform::Shell&), platform::Shell& app) {
+void spawn_worker(platform::Shell& app, std::function<void(std::stop_token)> body) {
   try {
-    platform::Shell* shell = &app;
-    app_state(app).workers.start({}, [body, shell](std::stop_token) { body(*shell); });
+    app_state(app).workers.start({}, std::move(body));
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
@@ -47,10 +49,15 @@ void install_window_chrome(platform::Shell& app) {
   set_content_protection(app, settings_snapshot(state).privacy.hide_from_screen_share);
   publish_settings(state);
   if (auto ok = hud::install_hud_panel(app); !ok) core::log::error(kTarget, "HUD unavailable: {}", ok.error());
-  spawn_worker(commands::watch_front_app, app);
+  spawn_worker(app, [svc = front_app_watch_services(app)](std::stop_token stop) mutable {
+    commands::watch_front_app(svc, [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
+  });
   if (auto ok = scratchpad::install_scratchpad_panel(app); !ok)
     core::log::error(kTarget, "scratchpad unavailable: {}", ok.error());
-  spawn_worker(commands::track_hud_cursor, app);
+  spawn_worker(app, [svc = cursor_watch_services(app)](std::stop_token stop) mutable {
+    svc.stop = stop;
+    commands::track_hud_cursor(svc, [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
+  });
   install_tray_services(app);
   if (auto ok = tray::install_tray(app); !ok) core::log::error(kTarget, "menu bar item unavailable: {}", ok.error());
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);

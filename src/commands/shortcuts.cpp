@@ -1,7 +1,13 @@
 #include "commands/shortcuts.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "commands/dispatcher.hpp"
+#include "commands/settings.hpp"
+#include "core/args.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "text/white_space.hpp"
 
@@ -112,6 +118,224 @@ void set_item_shortcut(HotkeySlot& hotkeys, const hotkey::HotkeyAction& action, 
   } else if (auto unbound = hotkey::manager::unbind(service, action, limit); !unbound) {
     core::log::warn(kLogTarget, "could not unbind {}: {}", name, unbound.error().message());
   }
+}
+
+// ---- the shortcut commands ------------------------------------------------------------------------
+
+namespace {
+
+using core::json::Json;
+using core::json::OrderedJson;
+using Kind = hotkey::HotkeyAction::Kind;
+using platform::PageAnswer;
+
+constexpr std::chrono::milliseconds kLongestHold{1000};
+constexpr std::string_view kHandsFreeRole = "hands_free";
+
+constexpr std::array<NamedShortcut, 11> kNamedShortcuts{{
+    {"cancel", &settings::Hotkeys::cancel, Kind::Cancel},
+    {"repolish_last", &settings::Hotkeys::repolish_last, Kind::RepolishLast},
+    {"scratchpad", &settings::Hotkeys::scratchpad, Kind::Scratchpad},
+    {"paste_last", &settings::Hotkeys::paste_last, Kind::PasteLast},
+    {"undo_edit", &settings::Hotkeys::undo_edit, Kind::UndoEdit},
+    {"command_mode", &settings::Hotkeys::command_mode, Kind::CommandMode},
+    {"notetaker", &settings::Hotkeys::notetaker, Kind::Notetaker},
+    {"assistant", &settings::Hotkeys::assistant, Kind::Assistant},
+    {"mark", &settings::Hotkeys::mark, Kind::Mark},
+    {"translate", &settings::Hotkeys::translate, Kind::Translate},
+    {"translate_selection", &settings::Hotkeys::translate_selection, Kind::TranslateSelection},
+}};
+
+constexpr std::array<ShortcutCommand, 7> kShortcutCommands{{
+    {"set_hotkey", set_hotkey},
+    {"set_named_hotkey", set_named_hotkey},
+    {"validate_hotkey", validate_hotkey},
+    {"set_hold_threshold", set_hold_threshold},
+    {"set_double_tap_lock", set_double_tap_lock},
+    {"hotkey_ready", hotkey_ready},
+    {"hotkey_diagnostics", hotkey_diagnostics},
+}};
+
+settings::Settings snapshot_of(ShortcutServices& svc) { return settings::settings_snapshot(svc.running.tree); }
+
+void announce(ShortcutServices& svc, const settings::Settings& now) {
+  if (svc.running.settings_changed) svc.running.settings_changed(now);
+}
+
+// The dictation binding a role names: the hands-free one for "hands_free", else push-to-talk.
+bool is_hands_free(const std::optional<std::string>& role) { return role && *role == kHandsFreeRole; }
+
+settings::Binding& binding_of(settings::Settings& s, bool hands_free) {
+  return hands_free ? s.hotkeys.secondary : s.hotkeys.primary;
+}
+
+struct ComboArgs {
+  std::string combo;
+  bool hands_free = false;
+};
+
+std::expected<ComboArgs, std::string> read_combo_args(std::string_view command, const Json& a) {
+  auto combo = core::args::required_string(command, a, "combo");
+  if (!combo) return std::unexpected(combo.error());
+  auto role = core::args::optional_string(command, a, "role");
+  if (!role) return std::unexpected(role.error());
+  return ComboArgs{*std::move(combo), is_hands_free(*role)};
+}
+
+// Steps shared by set_hotkey and validate_hotkey: the binding's own combo is excluded.
+std::expected<void, std::string> check_binding(const settings::Settings& s, const ComboArgs& c) {
+  const std::string& own = c.hands_free ? s.hotkeys.secondary.combo : s.hotkeys.primary.combo;
+  auto valid = validate_combo(c.combo, shortcuts_in_use(s, own));
+  if (!valid) return std::unexpected(valid.error().message());
+  return {};
+}
+
+std::string absent_service_text(ShortcutServices& svc) {
+  if (auto failure = svc.tap_failure.lock(); failure && **failure) return ***failure;
+  return std::string(kServiceNotRunningText);
+}
+
+// Sends one setting to the running hotkey thread; an error text when the thread has gone. Nothing
+// is sent, and nothing fails, while no service runs.
+template <class Send>
+std::expected<void, std::string> tell_service(ShortcutServices& svc, Send send) {
+  auto g = svc.hotkeys.lock();
+  if (!g) return std::unexpected(g.error().message());
+  if (**g && !send(***g)) return std::unexpected(hotkey::HotkeyServiceError::not_running().message());
+  return {};
+}
+
+}  // namespace
+
+const NamedShortcut* find_named_shortcut(std::string_view name) {
+  const auto it = std::find_if(kNamedShortcuts.begin(), kNamedShortcuts.end(),
+                               [name](const NamedShortcut& n) { return n.name == name; });
+  return it == kNamedShortcuts.end() ? nullptr : &*it;
+}
+
+std::span<const ShortcutCommand> shortcut_commands() { return kShortcutCommands; }
+
+PageAnswer set_hotkey(ShortcutServices& svc, const Json& a) {
+  auto c = read_combo_args("set_hotkey", a);
+  if (!c) return respond_string(c.error());
+  if (auto ok = check_binding(snapshot_of(svc), *c); !ok) return respond_string(ok.error());
+
+  // The hotkey lock is held through the settings write and its announcement, so two changes of a
+  // binding reach the hotkey thread and the settings in the same order.
+  auto g = svc.hotkeys.lock();
+  if (!g) return respond_string(g.error().message());
+  if (!**g) return respond_string(absent_service_text(svc));
+  const Kind action = c->hands_free ? Kind::HandsFree : Kind::PushToTalk;
+  if (auto bound = hotkey::manager::bind(***g, action, c->combo, svc.limit); !bound)
+    return respond_string(bound.error().message());
+
+  settings::Settings answer;
+  {
+    auto s = svc.running.tree.lock();
+    if (!s) return respond_string(s.error().message());
+    settings::Binding& b = binding_of(**s, c->hands_free);
+    b.combo = c->combo;
+    b.behavior = c->hands_free ? settings::BindingBehavior::Toggle : settings::BindingBehavior::PushToTalk;
+    answer = **s;
+  }
+  announce(svc, answer);
+  return settings_commands::respond_with_settings(answer);
+}
+
+PageAnswer set_named_hotkey(ShortcutServices& svc, const Json& a) {
+  constexpr std::string_view command = "set_named_hotkey";
+  auto name = core::args::required_string(command, a, "name");
+  if (!name) return respond_string(name.error());
+  auto combo = core::args::required_string(command, a, "combo");
+  if (!combo) return respond_string(combo.error());
+  const NamedShortcut* named = find_named_shortcut(*name);
+  if (!named) return respond_string(fmt::format("unknown shortcut {}", *name));
+
+  const settings::Settings before = snapshot_of(svc);
+  const bool clearing = blank(*combo);
+  if (!clearing) {
+    auto valid = validate_combo(*combo, shortcuts_in_use(before, before.hotkeys.*(named->field)));
+    if (!valid) return respond_string(valid.error().message());
+  }
+
+  // Mark is bound by the meeting while one runs; outside a meeting only the settings change.
+  const bool register_now = named->action != Kind::Mark || (svc.meeting_running && svc.meeting_running());
+  if (register_now) {
+    auto g = svc.hotkeys.lock();
+    if (!g) return respond_string(g.error().message());
+    if (!**g) return respond_string(std::string(kServiceNotRunningText));
+    const auto done = clearing ? hotkey::manager::unbind(***g, named->action, svc.limit)
+                               : hotkey::manager::bind(***g, named->action, *combo, svc.limit);
+    if (!done) return respond_string(done.error().message());
+  }
+
+  {
+    auto s = svc.running.tree.lock();
+    if (!s) return respond_string(s.error().message());
+    (**s).hotkeys.*(named->field) = *combo;
+  }
+  announce(svc, snapshot_of(svc));
+  return settings_commands::respond_with_settings(snapshot_of(svc));
+}
+
+PageAnswer validate_hotkey(ShortcutServices& svc, const Json& a) {
+  auto c = read_combo_args("validate_hotkey", a);
+  if (!c) return respond_string(c.error());
+  if (auto ok = check_binding(snapshot_of(svc), *c); !ok) return respond_string(ok.error());
+  return respond_null();
+}
+
+PageAnswer set_hold_threshold(ShortcutServices& svc, const Json& a) {
+  auto ms = core::args::required<std::uint32_t>("set_hold_threshold", a, "ms", core::json::read_u32);
+  if (!ms) return respond_string(ms.error());
+  const std::uint32_t kept = std::min<std::uint32_t>(*ms, static_cast<std::uint32_t>(kLongestHold.count()));
+  auto told = tell_service(svc, [kept](const hotkey::HotkeyService& service) {
+    return hotkey::manager::set_hold_threshold(service, std::chrono::milliseconds(kept));
+  });
+  if (!told) return respond_string(told.error());
+  {
+    auto s = svc.running.tree.lock();
+    if (!s) return respond_string(s.error().message());
+    (**s).hotkeys.hold_threshold_ms = kept;
+  }
+  announce(svc, snapshot_of(svc));
+  return settings_commands::respond_with_settings(snapshot_of(svc));
+}
+
+PageAnswer set_double_tap_lock(ShortcutServices& svc, const Json& a) {
+  auto enabled = core::args::required_bool("set_double_tap_lock", a, "enabled");
+  if (!enabled) return respond_string(enabled.error());
+  const bool on = *enabled;
+  auto told = tell_service(svc, [on](const hotkey::HotkeyService& service) {
+    return hotkey::manager::set_double_tap_lock(service, on);
+  });
+  if (!told) return respond_string(told.error());
+  {
+    auto s = svc.running.tree.lock();
+    if (!s) return respond_string(s.error().message());
+    (**s).hotkeys.double_tap_lock = on;
+  }
+  announce(svc, snapshot_of(svc));
+  return settings_commands::respond_with_settings(snapshot_of(svc));
+}
+
+namespace {
+bool service_ready(ShortcutServices& svc) {
+  auto g = svc.hotkeys.lock();
+  return g && **g != nullptr;
+}
+}  // namespace
+
+PageAnswer hotkey_ready(ShortcutServices& svc, const Json&) { return respond_json(Json(service_ready(svc))); }
+
+PageAnswer hotkey_diagnostics(ShortcutServices& svc, const Json&) {
+  OrderedJson out = OrderedJson::object();
+  out["ready"] = service_ready(svc);
+  out["accessibility_granted"] = svc.accessibility_trusted ? svc.accessibility_trusted() : false;
+  std::optional<std::string> reason;
+  if (auto g = svc.tap_failure.lock()) reason = **g;
+  out["reason"] = reason ? OrderedJson(*reason) : OrderedJson(nullptr);
+  return respond_ordered(out);
 }
 
 }  // namespace vorbellix::commands

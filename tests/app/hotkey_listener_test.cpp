@@ -7,6 +7,7 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "fakes/fake_hotkey_thread.hpp"
 #include "platform/headless/scripted_key_tap.hpp"
 
 namespace vorbellix::app {
@@ -85,6 +86,56 @@ TEST(HotkeyListener, AccessibilityDecidesWhetherTheServiceStarts) {
   }
 }
 
+TEST(HotkeyListener, ARefusedShortcutIsRecordedWhileTheOthersStayBound) {
+  auto shell = testing::headless_shell();
+  settings::Settings s;
+  s.hotkeys.double_tap_lock = true;
+  s.hotkeys.scratchpad = "Ctrl+Alt+P";
+  s.hotkeys.cancel = "";
+  s.snippets.items = {{"sig", "signature", "Regards", std::string("Ctrl+Alt+S")},
+                      {"blank", "blank", "x", std::string("   ")}};
+  s.transforms.items.resize(1);
+  s.transforms.items[0].id = "tidy";
+  s.transforms.items[0].hotkey = "Ctrl+Alt+T";
+  manage_state(*shell, std::make_shared<AppState>(s));
+  Probe probe;
+  probe.trusted = true;
+  vorbellix::testing::FakeHotkeyThread fake;
+  fake.refuse("Ctrl+Alt+P", "BadAccess");
+  fake.refuse("Ctrl+Alt+S", "BadAccess");
+  StartService start = [&](std::chrono::milliseconds) -> std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string> {
+    return fake.service();
+  };
+  core::log::Capture cap;
+  EXPECT_TRUE(watch_accessibility(*shell, probe, start));
+  auto& state = app_state(*shell);
+  EXPECT_EQ(**state.tap_failure.lock(),
+            "Accessibility is granted, but Ctrl+Alt+P could not be bound: could not bind Ctrl+Alt+P: BadAccess");
+  EXPECT_TRUE(cap.contains(Level::Error, "could not bind Ctrl+Alt+P for Scratchpad: could not bind Ctrl+Alt+P: BadAccess"));
+  EXPECT_TRUE(cap.contains(Level::Warn, "could not bind Ctrl+Alt+S for snippet sig: could not bind Ctrl+Alt+S: BadAccess"));
+  const std::vector<std::string> sent = {
+      "double-tap on",
+      "bind PushToTalk Alt+Space",
+      "bind HandsFree Alt+Shift+Space",
+      "bind Scratchpad Ctrl+Alt+P",
+      "bind PasteLast Cmd+Ctrl+V",
+      "bind UndoEdit Opt+Shift+Z",
+      "bind CommandMode Opt+Shift+E",
+      "unbind Cancel",
+      "bind RepolishLast Option+Shift+P",
+      "bind Notetaker Opt+Shift+N",
+      "bind Assistant Opt+Shift+A",
+      "bind Translate Opt+Shift+T",
+      "bind TranslateSelection Opt+Shift+L",
+      "bind Snippet(\"sig\") Ctrl+Alt+S",
+      "bind Transform(\"tidy\") Ctrl+Alt+T",
+  };
+  EXPECT_EQ(fake.log(), sent);
+  EXPECT_EQ(**state.hotkeys.lock(), fake.service());
+  fake.release();
+  **state.hotkeys.lock() = nullptr;
+}
+
 TEST(HotkeyListener, WithoutAnXDisplayTheX11ServiceSaysSo) {
   std::optional<std::string> saved;
   if (const char* d = std::getenv("DISPLAY")) saved = d;
@@ -108,8 +159,8 @@ TEST(HotkeyListener, ConfiguredShortcutsInBindingOrder) {
   const std::vector<std::string> want = {
       "PushToTalk=Alt+Space",       "HandsFree=Alt+Shift+Space",   "Scratchpad=Opt+S",
       "PasteLast=Cmd+Ctrl+V",       "UndoEdit=Opt+Shift+Z",        "CommandMode=Opt+Shift+E",
-      "Cancel=Escape",              "RepolishLast=Option+Shift+P", "TranslateSelection=Opt+Shift+L",
-      "Notetaker=Opt+Shift+N",      "Assistant=Opt+Shift+A",       "Translate=Opt+Shift+T",
+      "Cancel=Escape",              "RepolishLast=Option+Shift+P", "Notetaker=Opt+Shift+N",
+      "Assistant=Opt+Shift+A",      "Translate=Opt+Shift+T",       "TranslateSelection=Opt+Shift+L",
       "Snippet(\"sig\")=Ctrl+Alt+S",
   };
   EXPECT_EQ(got, want);

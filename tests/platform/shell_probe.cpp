@@ -567,7 +567,9 @@ struct Probe {
             gdk_device_warp(w->pointer, gdk_screen_get_default(), 1300, 300);
             w->left = true;
           }
-          const bool done = in && w->log->has(M::Exited);
+          // The bar takes its hovered look while the pointer is over it, and a window reshaped
+          // under the pointer hears it leave and come back; what counts is that it ends outside.
+          const bool done = in && w->left && w->log->got.back() == M::Exited;
           if (!done && ++w->tries < 100) return G_SOURCE_CONTINUE;
           std::string seen;
           for (M m : w->log->got) seen += std::to_string(static_cast<int>(m)) + " ";
@@ -918,6 +920,58 @@ struct Probe {
         pending);
   }
 
+  // XTest moves the real pointer over the idle bar: the cursor watcher's main-thread probe finds it
+  // there and the bar's page gets "hud://cursor"; moved away, the bar hears that it left.
+  void run_cursor() {
+    Display* display = XOpenDisplay(nullptr);
+    const auto panel = platform::plugins::panel_by_label(*shell, "hud");
+    const auto frame = panel ? panel->frame() : core::Result<platform::ScreenRect>(core::fail("no hud panel"));
+    const auto screens = shell->screens();
+    if (!display || !frame || screens.empty()) {
+      check(false, "the bar and the display are there", frame ? "no display" : frame.error().message());
+      if (display) XCloseDisplay(display);
+      finish();
+      return;
+    }
+    const double top = screens.front().frame.y + screens.front().frame.height;
+    const auto move = [display](double x, double y) {
+      XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), CurrentTime);
+      XFlush(display);
+    };
+    move(frame->x + frame->width / 2, top - (frame->y + frame->height / 2));
+    const std::string over = R"js(
+      const view = document.querySelector('.hud-view');
+      for (let i = 0; i < 200 && !view.classList.contains('has-cursor'); i++) await new Promise((ok) => setTimeout(ok, 25));
+      return {cursor: view.classList.contains('has-cursor'), x: parseFloat(view.style.getPropertyValue('--cursor-x')),
+              y: parseFloat(view.style.getPropertyValue('--cursor-y')), width: view.clientWidth, height: view.clientHeight};
+)js";
+    shell->call_script("hud", over, [this, display, move](core::Result<std::string> r) {
+      Json got;
+      try {
+        if (r) got = Json::parse(*r);
+      } catch (const Json::exception&) {
+      }
+      const bool inside = got.is_object() && got.value("cursor", false) && got["x"].is_number() && got["y"].is_number() &&
+                          got["x"].get<double>() >= -3 && got["y"].get<double>() >= -3 &&
+                          got["x"].get<double>() <= got["width"].get<double>() + 3 &&
+                          got["y"].get<double>() <= got["height"].get<double>() + 3;
+      check(inside, "the pointer over the real bar reaches its page as hud://cursor", r ? *r : r.error().message());
+      check(log.contains(core::log::Level::Info, "bar hover: entered"), "the watcher tells the bar the pointer came in");
+      move(1300, 300);
+      const std::string away = R"js(
+        const view = document.querySelector('.hud-view');
+        for (let i = 0; i < 200 && view.classList.contains('has-cursor'); i++) await new Promise((ok) => setTimeout(ok, 25));
+        return !view.classList.contains('has-cursor');
+)js";
+      shell->call_script("hud", away, [this, display](core::Result<std::string> gone) {
+        check(gone && *gone == "true", "moved away, the bar drops the glow", gone ? *gone : gone.error().message());
+        check(log.contains(core::log::Level::Info, "bar hover: left"), "the watcher tells the bar the pointer left");
+        XCloseDisplay(display);
+        finish();
+      });
+    });
+  }
+
   void run_signal() {
     (void)app::install_quit_signals(*shell);
     ::kill(::getpid(), SIGTERM);
@@ -953,7 +1007,7 @@ struct Probe {
 
 int main(int argc, char** argv) {
   if (argc < 2 || ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection") && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | tray | signal | calls | bench\n");
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | tray | cursor | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
@@ -989,6 +1043,7 @@ int main(int argc, char** argv) {
           else if (p->mode == "selection") p->run_selection(p->target_program);
           else if (p->mode == "signal") p->run_signal();
           else if (p->mode == "tray") p->run_tray();
+          else if (p->mode == "cursor") p->run_cursor();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -1006,7 +1061,7 @@ int main(int argc, char** argv) {
         probe.get());
   });
   const int code = probe->shell->run(app::on_run_event);
-  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray") {
+  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "cursor") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }

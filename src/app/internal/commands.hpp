@@ -7,6 +7,8 @@
 
 namespace vorbellix::app {
 
+// The permission, input-device and shortcut commands (commands_devices.cpp).
+void bind_devices(commands::Dispatcher& d);
 // The meeting list, search and marks.
 void bind_meetings(commands::Dispatcher& d);
 // The speech model and language routing commands (commands_models.cpp).

@@ -6,11 +6,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "hotkey/action.hpp"
+#include "hotkey/manager.hpp"
 #include "hotkey/service.hpp"
 #include "permissions/probe.hpp"
 #include "permissions/watch.hpp"
@@ -53,14 +55,19 @@ class AppActionSink final : public hotkey::ActionSink {
 // transforms' own shortcuts.
 std::vector<std::pair<hotkey::HotkeyAction, std::string>> configured_shortcuts(const settings::Settings& s);
 
-// Binds every configured shortcut, sending the double-tap setting before each bind (the hold
-// threshold went with the start); a shortcut that does not bind is logged and the rest still bind.
-void bind_configured_shortcuts(const hotkey::HotkeyService& service, const settings::Settings& s);
+// Sends the double-tap setting (the hold threshold went with the start), then binds every
+// configured shortcut; a snippet's or transform's blank shortcut is skipped, a blank named one asks
+// the hotkey thread to remove that action's binding. A shortcut that does not bind is logged and
+// the rest still bind; the answer is the reason the first refused dictation or named shortcut
+// leaves ("Accessibility is granted, but {} could not be bound: {}"), none when all bound.
+std::optional<std::string> bind_configured_shortcuts(const hotkey::HotkeyService& service, const settings::Settings& s,
+                                                     std::chrono::milliseconds limit = hotkey::manager::kAnswerLimit);
 
 // True at once when the service runs. Otherwise, when the process is trusted, starts the service
-// (waiting at most 5 s; the X11 service when `start` is empty), stores its handle and binds the
-// configured shortcuts: true when it came up; false, with the reason in `tap_failure`, when it did
-// not or when the process is not trusted. A reason is logged once, not again on every retry.
+// (waiting at most 5 s; the X11 service when `start` is empty), binds the configured shortcuts and
+// stores its handle: true when it came up (with the first refused shortcut's reason in
+// `tap_failure`, or none); false, with the reason in `tap_failure`, when it did not or when the
+// process is not trusted. A start failure is logged once, not again on every retry.
 bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& probe, const StartService& start = {});
 
 // The listener over AppState for the permission watcher.

@@ -5,7 +5,7 @@
 export const LEVEL_BARS = 7;
 
 export function initialBar() {
-  return { state: 'idle', mode: null, preparing: false, error: null, note: null, hovered: false, levels: [] };
+  return { state: 'idle', mode: null, preparing: false, error: null, note: null, hovered: false, cursor: null, levels: [] };
 }
 
 const BUSY_LABELS = {
@@ -39,6 +39,13 @@ export function noteText(note) {
   return text ? text(note) : null;
 }
 
+// The pointer over the bar, [dx, dy] points from its top-left corner; null for anything else.
+export function cursorOf(payload) {
+  if (!Array.isArray(payload) || payload.length !== 2) return null;
+  const [dx, dy] = payload.map(Number);
+  return payload.every((v) => typeof v === 'number') && Number.isFinite(dx) && Number.isFinite(dy) ? { dx, dy } : null;
+}
+
 export function reduceBar(bar, event, payload) {
   switch (event) {
     case 'pipeline://state': {
@@ -65,7 +72,9 @@ export function reduceBar(bar, event, payload) {
     case 'pipeline://language-note':
       return noteText(payload) ? { ...bar, note: payload } : bar;
     case 'hud://hover':
-      return { ...bar, hovered: payload === true };
+      return payload === true ? { ...bar, hovered: true } : { ...bar, hovered: false, cursor: null };
+    case 'hud://cursor':
+      return { ...bar, cursor: cursorOf(payload) };
     default:
       return bar;
   }

@@ -41,6 +41,15 @@ function paint() {
   actionButton.textContent = bar.error?.action ?? '';
   actionButton.hidden = !errorAction(bar.error?.action);
   note.textContent = noteText(bar.note) ?? '';
+  // The glow under the pointer follows it while it is over the bar.
+  view.classList.toggle('has-cursor', bar.cursor !== null);
+  if (bar.cursor) {
+    view.style.setProperty('--cursor-x', `${bar.cursor.dx}px`);
+    view.style.setProperty('--cursor-y', `${bar.cursor.dy}px`);
+  } else {
+    view.style.removeProperty('--cursor-x');
+    view.style.removeProperty('--cursor-y');
+  }
 }
 
 function clearNoticesLater() {
@@ -52,7 +61,7 @@ function clearNoticesLater() {
   }, NOTICE_MS);
 }
 
-for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error', 'pipeline://preparing', 'pipeline://language-note', 'hud://hover']) {
+for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error', 'pipeline://preparing', 'pipeline://language-note', 'hud://hover', 'hud://cursor']) {
   listen(event, ({ payload }) => {
     bar = reduceBar(bar, event, payload);
     if (event === 'pipeline://error' || event === 'pipeline://language-note') clearNoticesLater();

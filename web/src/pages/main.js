@@ -11,6 +11,7 @@ import { languagesScreen, modelsScreen } from '../main/models.js';
 import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
 import { meetingsScreen } from '../main/meetings.js';
+import { permissionsScreen } from '../main/permissions.js';
 import { accountScreen } from '../main/account.js';
 
 const SCREENS = [
@@ -23,6 +24,7 @@ const SCREENS = [
   ['insights', 'Insights', insightsScreen],
   ['models', 'Models', modelsScreen],
   ['languages', 'Languages', languagesScreen],
+  ['permissions', 'Permissions', permissionsScreen],
   ['settings', 'Settings', settingsScreen],
   ['account', 'Account', accountScreen],
 ];

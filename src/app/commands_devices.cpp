@@ -1,0 +1,139 @@
+// The permission, input-device and shortcut commands, bound to the application state, and the
+// services of the bar cursor and front-application watchers.
+#include "app/internal/commands.hpp"
+#include "app/internal/hotkey_listener.hpp"
+#include "app/internal/watchers.hpp"
+
+#include "app/state.hpp"
+#include "calendar/access.hpp"
+#include "commands/devices.hpp"
+#include "commands/shortcuts.hpp"
+#include "context/front_app.hpp"
+#include "core/json.hpp"
+#include "core/main_loop.hpp"
+#include "hotkey/manager.hpp"
+#include "meeting/session.hpp"
+#include "permissions/probe.hpp"
+#include "pipeline/bar.hpp"
+#include "pipeline/hover.hpp"
+#include "pipeline/state.hpp"
+#include "platform/shell.hpp"
+#include "settings/running.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+using commands::PageAnswer;
+using core::json::Json;
+using core::json::OrderedJson;
+
+constexpr std::string_view kDevicesStateName = "vorbellix_lib::AppState";
+
+// The running meeting as the notetaker state shows it. The session keeps its id and clock; the
+// call and mute facts of a recording are not kept by this build, so they read as none and false.
+std::optional<OrderedJson> active_meeting(AppState& state) {
+  const auto running = meeting::session::running_meeting(state.meetings);
+  if (!running) return std::nullopt;
+  OrderedJson out = OrderedJson::object();
+  out["meeting_id"] = running->meeting_id;
+  out["title"] = nullptr;
+  out["started_at"] = running->started_at;
+  out["offset_ms"] = running->offset_ms;
+  out["has_system_audio"] = false;
+  out["call_pid"] = nullptr;
+  out["mic_muted"] = false;
+  out["call_muted"] = false;
+  out["call_platform"] = nullptr;
+  out["call_can_toggle"] = false;
+  return out;
+}
+
+// Starts the listener on the main thread; a start that began there is waited for to its end.
+bool start_listener_on_main(platform::Shell& app) {
+  auto started = core::on_main([&app] { return watch_accessibility(app, *permissions::system_probe()); });
+  return started && *started;
+}
+
+void bind_device_commands(commands::Dispatcher& d) {
+  namespace dc = commands::device_commands;
+  for (const auto& [name, body] : dc::device_commands()) {
+    (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
+      auto state = commands::command_state<AppState>(app, name, kDevicesStateName);
+      if (!state) return commands::respond_string(state.error());
+      AppState& s = **state;
+      dc::Services svc{
+          .probe = permissions::system_probe(),
+          .input = pipeline::services(s).input,
+          .settings = s.settings,
+          .start_listener = [&app] { return start_listener_on_main(app); },
+          .active_meeting = [&s] { return active_meeting(s); },
+          .calendar_access = [] { return calendar::desktop_calendar_store()->status(); },
+      };
+      return body(svc, a);
+    });
+  }
+}
+
+void bind_shortcut_commands(commands::Dispatcher& d) {
+  for (const auto& [name, body] : commands::shortcut_commands()) {
+    (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
+      auto state = commands::command_state<AppState>(app, name, kDevicesStateName);
+      if (!state) return commands::respond_string(state.error());
+      AppState& s = **state;
+      commands::ShortcutServices svc{
+          .running = settings::RunningSettings{s.settings, [st = *state](const settings::Settings&) {
+                                                 publish_settings(*st);
+                                               }},
+          .hotkeys = s.hotkeys,
+          .tap_failure = s.tap_failure,
+          .meeting_running = [&s] { return meeting::session::running_meeting(s.meetings).has_value(); },
+          .accessibility_trusted = [] { return permissions::system_probe()->accessibility_trusted(); },
+      };
+      return body(svc, a);
+    });
+  }
+}
+
+bool idle(AppState& state) {
+  return pipeline::read_pipeline_state(state.pipeline) == pipeline::PipelineState::Idle;
+}
+
+}  // namespace
+
+void bind_devices(commands::Dispatcher& d) {
+  bind_device_commands(d);
+  bind_shortcut_commands(d);
+}
+
+commands::CursorWatchServices cursor_watch_services(platform::Shell& app) {
+  AppState& state = app_state(app);
+  return commands::CursorWatchServices{
+      .app = app,
+      .pipeline_idle = [&state] { return idle(state); },
+      .hover = [&app](bool over) { pipeline::start_hover_watch(app, over); },
+      .probe = {},
+  };
+}
+
+commands::FrontAppWatchServices front_app_watch_services(platform::Shell& app) {
+  AppState& state = app_state(app);
+  return commands::FrontAppWatchServices{
+      .suppressed_apps = [&state] { return settings_snapshot(state).general.suppressed_apps; },
+      .front_bundle_id =
+          [&state]() -> std::optional<std::string> {
+        platform::Desktop desktop;
+        if (auto g = state.desktop.lock()) desktop = **g;
+        return context::frontmost_app_info(desktop).bundle_id;
+      },
+      .pipeline_idle = [&state] { return idle(state); },
+      .suppression_flag = state.suppressed_front,
+      .pause_shortcuts =
+          [&state](bool paused) {
+            if (auto g = state.hotkeys.lock(); g && **g) (void)hotkey::manager::set_paused(***g, paused);
+          },
+      .refresh_bar = [&app] { pipeline::refresh_bar(app, pipeline::BarLook::Plain); },
+  };
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,85 @@
+// The permission, device and shortcut commands as the application binds them to its state.
+#include <gtest/gtest.h>
+
+#include "app/internal/commands.hpp"
+#include "app/shell_fixture.hpp"
+#include "app/state.hpp"
+#include "fakes/fake_hotkey_thread.hpp"
+#include "fakes/launched_profile.hpp"
+#include "fakes/temp_home.hpp"
+#include "platform/headless/audio_input.hpp"
+#include "sync/hub.hpp"
+
+namespace vorbellix::app {
+namespace {
+
+using core::json::Json;
+
+class AppDeviceCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = vorbellix::testing::headless_shell(
+        [&](platform::ShellBuilder& b) { b.invoke_handler(commands::command_handler(dispatcher_)); });
+    shell_->run({});
+    manage_state(*shell_, std::make_shared<AppState>(settings::default_settings()));
+    sync::hub::install(sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) {
+                                          shell_->emit(e, p);
+                                        }});
+  }
+  void TearDown() override {
+    **app_state(*shell_).hotkeys.lock() = nullptr;
+    sync::hub::install({});
+  }
+  platform::CommandReply call(std::string name, Json args = Json::object()) {
+    return shell_->invoke("main", std::move(name), std::move(args));
+  }
+  bool announced() {
+    for (const auto& e : shell_->events())
+      if (e.event == "settings://changed") return true;
+    return false;
+  }
+
+  vorbellix::testing::TempHome home_;
+  vorbellix::testing::LaunchedProfile launched_;
+  std::shared_ptr<commands::Dispatcher> dispatcher_ = make_dispatcher();
+  std::shared_ptr<platform::headless::HeadlessShell> shell_;
+};
+
+TEST_F(AppDeviceCommands, ShortcutsGoThroughTheStatesHotkeyService) {
+  AppState& state = app_state(*shell_);
+  EXPECT_EQ(call("set_hotkey", {{"combo", "Ctrl+Alt+K"}}).error(), "The keyboard shortcut service is not running.");
+  vorbellix::testing::FakeHotkeyThread fake;
+  **state.hotkeys.lock() = fake.service();
+  const auto answer = call("set_hotkey", {{"combo", "Ctrl+Alt+K"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["hotkeys"]["primary"]["combo"], "Ctrl+Alt+K");
+  EXPECT_EQ(settings_snapshot(state).hotkeys.primary.combo, "Ctrl+Alt+K");
+  EXPECT_TRUE(announced());
+  EXPECT_EQ(fake.log(), std::vector<std::string>{"bind PushToTalk Ctrl+Alt+K"});
+  const auto diagnostics = call("hotkey_diagnostics");
+  ASSERT_TRUE(diagnostics);
+  EXPECT_EQ(*diagnostics, (Json{{"ready", true}, {"accessibility_granted", true}, {"reason", nullptr}}));
+}
+
+TEST_F(AppDeviceCommands, DevicesComeFromTheDictationsAudioInput) {
+  AppState& state = app_state(*shell_);
+  EXPECT_EQ(call("list_input_devices").error(), "no input device is available");
+  EXPECT_EQ(*call("input_device_choice"), Json(nullptr));
+  auto input = std::make_shared<platform::headless::ScriptedAudioInput>();
+  platform::headless::ScriptedDevice mic;
+  mic.device = platform::AudioDevice{4, true, "alsa_input.usb", "USB Mic", platform::fourcc("usb ")};
+  input->set_devices({mic});
+  input->set_default(4);
+  (*state.services.lock())->input = input;
+  EXPECT_EQ(*call("list_input_devices"),
+            Json::parse(R"([{"id":"coreaudio:alsa_input.usb","name":"USB Mic","is_default":true,"transport":"usb"}])"));
+  EXPECT_EQ((*call("input_device_choice"))["reason"], "system_default");
+  EXPECT_EQ(*call("check_permissions"), (Json{{"microphone", true}, {"accessibility", true}, {"input_monitoring", false}}));
+  EXPECT_EQ(*call("notetaker_state"), (Json{{"active", nullptr},
+                                            {"call", nullptr},
+                                            {"calendar_access", "not_determined"},
+                                            {"system_audio_supported", false}}));
+}
+
+}  // namespace
+}  // namespace vorbellix::app
