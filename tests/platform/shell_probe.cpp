@@ -21,6 +21,14 @@
 //                               it back; the recording mark shows beside the icon; a meeting
 //                               reminder opens the bar's card, whose close button lowers it; exit
 //                               code 0 when all hold.
+//   vx_shell_probe playback     a kept WAV recording and a kept AAC one (compressed as the dictation
+//                               keeps it) play to the end from the history screen's Play button,
+//                               their bytes read through the `sorec` scheme; exit code 0 when all hold.
+//   vx_shell_probe links <vorbellix>
+//                               the desktop entry registers <vorbellix> (the command-line program) for
+//                               vorbellix: links; a link opened on the desktop (gio open) and one given
+//                               to vorbellix-app beside it reach this running instance as deep-link
+//                               events; exit code 0 when all hold.
 //   vx_shell_probe signal       once everything is up, the process sends itself SIGTERM: the shell
 //                               quits through its exit request and clean-up with code 0;
 //                               exit code 0 when it did.
@@ -46,6 +54,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +69,7 @@
 #include "app/run_events.hpp"
 #include "app/state.hpp"
 #include "assets/shell_config.hpp"
+#include "audio/compress.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -72,6 +82,7 @@
 #include "meeting/session_db.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/panels.hpp"
 #include "vorbellix_sync/ids.hpp"
 
@@ -200,6 +211,12 @@ struct Probe {
     check(frame && *frame == platform::ScreenRect{696, 18, 48, 14}, "the idle bar stands at the bottom centre",
           frame ? fmt::format("{},{} {}x{}", frame->x, frame->y, frame->width, frame->height) : frame.error().message());
     check(!shell->is_visible("scratchpad").value_or(true) && !shell->mapped("scratchpad"), "scratchpad is hidden");
+    // The display has no compositor: nothing would blend a clear page with what lies under it.
+    for (const auto* label : {"main", "hud"}) {
+      const auto alpha = shell->page_background_alpha(label);
+      check(alpha == 1.0, std::string("without a compositor the ") + label + " window's page stands on an opaque background",
+            alpha ? std::to_string(*alpha) : "no window");
+    }
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
@@ -242,23 +259,156 @@ struct Probe {
     return w;
   }
 
-  std::optional<std::int64_t> keep_recording() {
+  std::optional<std::int64_t> keep_recording(const std::string& bytes = tone_wav(), std::string text = "a kept tone",
+                                             std::string format = "wav", std::int64_t audio_ms = 500) {
     auto state = app::try_app_state(*shell);
     if (!state) return std::nullopt;
     auto guard = state->history.lock();
     if (!guard || !guard->get()) return std::nullopt;
     auto& conn = guard->get()->conn;
-    const std::string wav = tone_wav();
-    const db::Blob audio(wav.begin(), wav.end());
+    const db::Blob audio(bytes.begin(), bytes.end());
     const std::string created = core::rfc3339::format_utc(
         core::rfc3339::Instant(std::chrono::milliseconds(core::clock()->now_ms())));
     auto ok = db::execute(conn,
                           "INSERT INTO entries (created_at, raw_text, audio, audio_format, audio_ms, sync_id) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                          {created, std::string("a kept tone"), db::Arg(audio), std::string("wav"),
-                           std::int64_t{500}, *vorbellix_sync::new_sync_id(0)});
+                          {created, std::move(text), db::Arg(audio), std::move(format), audio_ms,
+                           *vorbellix_sync::new_sync_id(0)});
     if (!ok) return std::nullopt;
     return conn.last_insert_rowid();
+  }
+
+  // A kept recording as the dictation keeps it: a second of a 440 Hz tone compressed to AAC in MP4.
+  static std::optional<audio::compress::KeptAudio> kept_aac() {
+    std::vector<float> samples(16000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(0.25 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+    auto kept = audio::compress::keep_audio(samples, 16000);
+    if (!kept || kept->format != "aac") return std::nullopt;
+    return *std::move(kept);
+  }
+
+  // The history screen's Play button of the row `id` (found by searching for `words`) plays its
+  // recording to the end, the way a person plays it: no script of ours touches the audio element.
+  void play_from_history(std::int64_t id, std::string words, std::string what, std::function<void()> next) {
+    const std::string script = fmt::format(R"js(
+      const wait = async (test, tries = 400) => {{
+        for (let i = 0; i < tries; i++) {{
+          const v = test();
+          if (v) return v;
+          await new Promise((ok) => setTimeout(ok, 25));
+        }}
+        return null;
+      }};
+      const input = document.querySelector('.history input[type=search]');
+      if (!input) return {{ended: false, why: 'no history screen'}};
+      input.value = {1};
+      input.dispatchEvent(new Event('input'));
+      input.dispatchEvent(new KeyboardEvent('keydown', {{key: 'Enter'}}));
+      const row = await wait(() => document.querySelector('.history li.entry[data-id="{0}"]'));
+      if (!row) return {{ended: false, why: 'the row is not listed'}};
+      const play = [...row.querySelectorAll('button')].find((b) => b.textContent === 'Play');
+      if (!play) return {{ended: false, why: 'the row has no Play button'}};
+      play.click();
+      const audio = await wait(() => row.querySelector('audio'));
+      if (!audio) return {{ended: false, why: 'no audio element'}};
+      const ended = await new Promise((ok) => {{
+        if (audio.ended) return ok(true);
+        const t = setTimeout(() => ok(false), 15000);
+        audio.addEventListener('ended', () => {{ clearTimeout(t); ok(true); }});
+      }});
+      return {{ended, duration: audio.duration, scheme: (audio.currentSrc || '').split(':')[0],
+               error: audio.error ? audio.error.code : null}};
+)js", id, Json(words).dump());
+    shell->call_script("main", script, [this, what, next](core::Result<std::string> r) {
+      bool ended = false;
+      double duration = 0;
+      try {
+        if (r) {
+          const auto j = Json::parse(*r);
+          ended = j.at("ended") == true;
+          if (j.contains("duration") && j.at("duration").is_number()) duration = j.at("duration").get<double>();
+        }
+      } catch (const Json::exception&) {
+      }
+      check(ended && duration > 0.3 && duration < 2.0, what, r ? *r : r.error().message());
+      next();
+    });
+  }
+
+  // Links: the desktop entry names the command-line program for the scheme, and a link opened on
+  // the desktop (gio open, as a browser hands one over) or given to either program reaches this
+  // running instance as a deep-link event.
+  std::string launcher_program;
+  struct Links {
+    std::mutex m;
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<Links> links = std::make_shared<Links>();
+
+  bool link_arrived(const std::string& url) {
+    std::lock_guard<std::mutex> l(links->m);
+    return std::find(links->got.begin(), links->got.end(), url) != links->got.end();
+  }
+
+  static bool spawn_detached(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    const bool ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+    if (error) {
+      std::fprintf(stderr, "could not start %s: %s\n", args[0].c_str(), error->message);
+      g_error_free(error);
+    }
+    return ok;
+  }
+
+  void run_links() {
+    const auto entry = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications" / "com.brindlet.vorbellix.desktop";
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    check(text.find("\nExec=\"" + launcher_program + "\" %u\n") != std::string::npos &&
+              text.find("\nMimeType=x-scheme-handler/vorbellix;\n") != std::string::npos,
+          "the desktop entry registers the command-line program for vorbellix: links", text.empty() ? "no entry" : "");
+    shell->listen(std::string(platform::plugins::kNewUrlEvent), [links = links](platform::Shell&, const Json& payload) {
+      std::lock_guard<std::mutex> l(links->m);
+      for (const auto& u : payload)
+        if (u.is_string()) links->got.push_back(u.get<std::string>());
+    });
+    const std::string opened = "vorbellix://auth/done?from=desktop";
+    check(spawn_detached({"gio", "open", opened}), "the desktop is asked to open a link");
+    wait_until([this, opened] { return link_arrived(opened); }, 30, [this, opened](bool ok) {
+      check(ok, "a link opened on the desktop reaches the running instance", opened);
+      const auto full = (std::filesystem::path(launcher_program).parent_path() / "vorbellix-app").string();
+      const std::string given = "vorbellix://auth/done/";
+      check(spawn_detached({full, given}), "the full program is started with a link");
+      wait_until([this, given] { return link_arrived(given); }, 30, [this, given](bool ok) {
+        check(ok, "a link given to the full program reaches the running instance", given);
+        finish();
+      });
+    });
+  }
+
+  void run_playback() {
+    const auto wav = keep_recording(tone_wav(), "a kept wave recording");
+    const auto aac = kept_aac();
+    std::optional<std::int64_t> m4a;
+    if (aac) m4a = keep_recording(std::string(aac->bytes.begin(), aac->bytes.end()), "a kept compressed recording", "aac",
+                                  aac->audio_ms);
+    check(wav && m4a, "two kept recordings are stored, one as WAV and one compressed to AAC",
+          aac ? "" : "the recording was not compressed");
+    if (!wav || !m4a) return finish();
+    play_from_history(*wav, "wave recording", "a kept WAV recording plays to the end from the history screen", [this, m4a] {
+      play_from_history(*m4a, "compressed recording", "a kept AAC recording plays to the end from the history screen",
+                        [this] {
+                          bool served = false;
+                          for (const auto& rec : log.of("vorbellix_lib::commands"))
+                            served = served || rec.message.starts_with("serving the recording of entry ");
+                          check(served, "the recordings were read through the sorec scheme");
+                          finish();
+                        });
+    });
   }
 
   void recording(std::function<void()> next) {
@@ -290,9 +440,11 @@ struct Probe {
       return {{kept: kept.error || kept.duration, played, missing: missing.error || missing.duration}};
 )js", *id, *id + 1000);
     shell->call_script("main", script, [this, id, next](core::Result<std::string> r) {
-      // WebKitGTK's media back end plays only blob, data, file and http(s) addresses, so the
-      // element's own playback of a custom scheme is reported, not required; what must hold is
-      // that its requests reach the handler, ranged, and are answered from the store.
+      // WebKitGTK's media back end plays only blob, data, file and http(s) addresses: the shell
+      // turns the sources of media elements in the page into blob: addresses (the playback mode
+      // proves that), but this element is no part of the page, so its own playback is reported,
+      // not required; what must hold is that its requests reach the handler, ranged, and are
+      // answered from the store.
       std::printf("smoke: note: the audio element's own playback: %s\n", r ? r->c_str() : r.error().message().c_str());
       bool ranged = false, refused = false;
       for (const auto& rec : log.of("vorbellix_lib::commands")) {
@@ -952,13 +1104,15 @@ struct Probe {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection") && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | tray | signal | calls | bench\n");
+  if (argc < 2 ||
+      ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection" || std::string(argv[1]) == "links") &&
+       argc < 3)) {
+    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | tray | playback | links <vorbellix> | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
   probe->mode = argv[1];
-  if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->png) = argv[2];
+  if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->mode == "links" ? probe->launcher_program : probe->png) = argv[2];
 
   // What main installs after its data-folder steps.
   account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
@@ -969,7 +1123,7 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           },
-                                          {}, platform::linux_x11::make_linux_desktop, {}});
+                                          {}, platform::linux_x11::make_linux_desktop, {}, probe->launcher_program});
   auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());
@@ -989,6 +1143,8 @@ int main(int argc, char** argv) {
           else if (p->mode == "selection") p->run_selection(p->target_program);
           else if (p->mode == "signal") p->run_signal();
           else if (p->mode == "tray") p->run_tray();
+          else if (p->mode == "playback") p->run_playback();
+          else if (p->mode == "links") p->run_links();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -1006,7 +1162,8 @@ int main(int argc, char** argv) {
         probe.get());
   });
   const int code = probe->shell->run(app::on_run_event);
-  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray") {
+  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "playback" ||
+      probe->mode == "links") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }

@@ -8,13 +8,9 @@
 
 namespace vorbellix::platform::plugins {
 
-namespace {
-
-// Exec= takes one argument quoted: ", `, $ and \ escaped inside double quotes; then the value as a
-// whole escapes \ once more, and a field code sign % is doubled.
-std::string exec_value(const std::string& path) {
+std::string desktop_exec_argument(const std::filesystem::path& program) {
   std::string quoted = "\"";
-  for (char c : path) {
+  for (char c : program.string()) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -28,13 +24,11 @@ std::string exec_value(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
 std::string autostart_entry(std::string_view product, const std::filesystem::path& executable) {
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={0}\nComment={0} at login\nExec={1}\n"
       "StartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
-      product, exec_value(executable.string()));
+      product, desktop_exec_argument(executable));
 }
 
 std::filesystem::path AutostartManager::entry_path() const {
