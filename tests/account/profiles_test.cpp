@@ -178,7 +178,7 @@ TEST_F(Profiles, MarkSignedOut) {
   EXPECT_FALSE(fs::exists(root() / "profiles.json"));
   write_index_text(R"({"version":1,"active":"a","profiles":[{"id":"a","state":"signedIn","addedAt":"t"},)" +
                    entry("r", R"(,"removing":true)") + "]}");
-  EXPECT_EQ(mark_profile_signed_out("r").error().message(), "no profile r on this Mac");
+  EXPECT_EQ(mark_profile_signed_out("r").error().message(), "no profile r on this computer");
   auto ok = mark_profile_signed_out("a");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->state, ProfileState::SignedOut);

@@ -198,10 +198,10 @@ TEST_F(KeycodeTest, TheLayoutLookupRefusesOffTheMainThread) {
   std::optional<std::expected<std::uint16_t, std::string>> got;
   std::thread([&] { got = keycode::v_keycode(*state.desktop.layout, u'v'); }).join();
   ASSERT_TRUE(got && !*got);
-  EXPECT_EQ(got->error(), "TIS APIs were called off the main thread");
+  EXPECT_EQ(got->error(), "the keyboard layout was read off the main thread");
   fake->layout.assign(128, {});
   EXPECT_EQ(keycode::v_keycode(*state.desktop.layout, u'v').error(),
-            "could not map Cmd+V in the current macOS keyboard layout");
+            "could not map Ctrl+V in the current keyboard layout");
 }
 
 TEST_F(KeycodeTest, TerminalsTakeShiftWithThePasteChord) {
