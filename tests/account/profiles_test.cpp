@@ -195,7 +195,7 @@ TEST_F(Profiles, ViewsErrorsAndUsers) {
             R"("active":false}],"max":5})");
   EXPECT_EQ(take_running_profile(), std::optional<std::string>("a"));
   EXPECT_EQ(core::json::compact(commands::profile_error_json({ProfileError::Code::Limit, ""})),
-            R"({"code":"limit","message":"this Mac already has 5 accounts"})");
+            R"({"code":"limit","message":"this computer already has 5 accounts"})");
   Profile p;
   p.name = "Old";
   apply_user(p, ApiUser{.id = "u1", .email = "u@x", .avatar_url = "https://a/p.png"});

@@ -175,7 +175,7 @@ TEST_F(KeycodeTest, TheChordUsesTheKeyThatTypesVInTheLayout) {
       {"qwerty", false, std::nullopt, "click 9", std::nullopt},
       {"dvorak puts v on the full-stop key", true, std::nullopt, "click 47", std::nullopt},
       {"no layout falls back to the ANSI key", false, platform::LayoutError::NoLayout, "click 9",
-       "falling back to the ANSI V keycode: macOS returned no current keyboard layout input source"},
+       "falling back to the ANSI V keycode: the system reported no current keyboard layout"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -5,24 +5,9 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/try.hpp"
+#include "platform/plugins/deep_link.hpp"
 
 namespace vorbellix::platform::plugins {
-
-std::string desktop_exec_argument(const std::filesystem::path& program) {
-  std::string quoted = "\"";
-  for (char c : program.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
-  }
-  return out;
-}
 
 std::string autostart_entry(std::string_view product, const std::filesystem::path& executable) {
   return fmt::format(

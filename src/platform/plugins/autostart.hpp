@@ -9,11 +9,6 @@
 
 namespace vorbellix::platform::plugins {
 
-// A program path as one argument of a desktop entry's Exec= value: quoted, with ", `, $ and \ escaped
-// inside the quotes; then the value as a whole escapes \ once more, and a field code sign % is
-// doubled.
-std::string desktop_exec_argument(const std::filesystem::path& program);
-
 // The text of the entry. The executable path is quoted as the desktop entry format asks.
 std::string autostart_entry(std::string_view product_name, const std::filesystem::path& executable);
 

@@ -11,7 +11,6 @@
 #include "core/paths.hpp"
 #include "core/try.hpp"
 #include "core/url.hpp"
-#include "platform/plugins/autostart.hpp"
 
 namespace vorbellix::platform::plugins {
 
@@ -88,6 +87,22 @@ std::vector<std::filesystem::path> user_mimeapps_files() {
 }
 
 }  // namespace
+
+std::string desktop_exec_argument(const std::filesystem::path& program) {
+  std::string quoted = "\"";
+  for (char c : program.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "%%";
+    else out += c;
+  }
+  return out;
+}
 
 std::filesystem::path link_handler_entry_path(std::string_view identifier) {
   return core::paths::data_home() / "applications" / (std::string(identifier) + ".desktop");

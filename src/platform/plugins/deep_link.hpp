@@ -27,6 +27,11 @@ struct LinkHandler {
   std::string name;        // what the desktop's menus show
 };
 
+// A program path as one argument of a desktop entry's Exec= value: quoted, with ", `, $ and \ escaped
+// inside the quotes; then the value as a whole escapes \ once more, and a field code sign % is
+// doubled.
+std::string desktop_exec_argument(const std::filesystem::path& program);
+
 // <data home>/applications/<identifier>.desktop
 std::filesystem::path link_handler_entry_path(std::string_view identifier);
 // The entry's text.
