@@ -1,6 +1,7 @@
 // Runs the real GTK shell with the application's registrations and drives it from inside.
 //
-//   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown, the pages' command
+//   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown (on opaque page
+//                               backgrounds, the display having no compositor), the pages' command
 //                               calls reach the dispatcher and get their JSON answers (a spawned one
 //                               too), an event reaches all three web views, an audio element's ranged
 //                               requests for a kept recording are served by the `sorec` scheme, the
