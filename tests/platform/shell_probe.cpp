@@ -43,6 +43,7 @@
 // main page has run two animation frames: the first of them has then been presented.
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <math.h>
 #include <signal.h>
 #include <time.h>
@@ -226,7 +227,9 @@ struct Probe {
               recording([this] {
                 history_search([this] {
                   meetings_found([this] {
-                    focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                    screen_switch([this] {
+                      focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                    });
                   });
                 });
               });
@@ -559,6 +562,82 @@ struct Probe {
       check(reached == std::set<std::string>{"main", "hud", "scratchpad"}, "an event reaches all three web views",
             fmt::format("{} of {}", reached.size(), acks.size()));
       next();
+    });
+  }
+
+  // What the X server shows of the window whose web view shows `page`, as 0x00RRGGBB pixels row by
+  // row.
+  static std::optional<std::vector<std::uint32_t>> on_screen(std::string_view page, int& width, int& height) {
+    GdkWindow* gdk = nullptr;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+      const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+      if (uri && std::string_view(uri).ends_with(page)) gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+    }
+    g_list_free(list);
+    if (!gdk) return std::nullopt;
+    width = gdk_window_get_width(gdk);
+    height = gdk_window_get_height(gdk);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+    if (!pixels) return std::nullopt;
+    std::vector<std::uint32_t> out;
+    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    const guchar* data = gdk_pixbuf_get_pixels(pixels);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const guchar* p = data + y * stride + x * channels;
+        out.push_back((static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2]);
+      }
+    g_object_unref(pixels);
+    return out;
+  }
+
+  // After the main window changes from one screen to another, the X server shows the new screen
+  // alone: the web view's own picture of its page and the window's pixels on the display agree.
+  void screen_switch(std::function<void()> next) {
+    const std::string script = R"js(
+      document.querySelector('[data-screen=insights]')?.click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await new Promise((r) => setTimeout(r, 300));
+      return !!document.querySelector('[data-screen=insights]');
+)js";
+    shell->call_script("main", script, [this, next](core::Result<std::string>) {
+      const std::string path = "/tmp/vx-probe-switch-" + std::to_string(getpid()) + ".png";
+      shell->snapshot_png("main", path, [this, next, path](core::Status shot) {
+        int width = 0, height = 0;
+        const auto shown = on_screen("/index.html", width, height);
+        cairo_surface_t* page = shot ? cairo_image_surface_create_from_png(path.c_str()) : nullptr;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        std::size_t differ = 0, total = 0;
+        std::string detail;
+        if (!page || !shown || cairo_surface_status(page) != CAIRO_STATUS_SUCCESS) {
+          detail = fmt::format("no picture to compare (page {}, display {})", shot ? "taken" : shot.error().message(),
+                               shown ? "read" : "not read");
+        } else {
+          const int pw = cairo_image_surface_get_width(page), ph = cairo_image_surface_get_height(page);
+          const int stride = cairo_image_surface_get_stride(page);
+          const unsigned char* data = cairo_image_surface_get_data(page);
+          for (int y = 0; y < std::min(ph, height); ++y)
+            for (int x = 0; x < std::min(pw, width); ++x) {
+              const std::uint32_t a = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
+              const std::uint32_t b = (*shown)[static_cast<std::size_t>(y * width + x)];
+              bool far = false;
+              for (int c = 0; c < 24; c += 8)
+                far = far || std::abs(static_cast<int>((a >> c) & 0xFF) - static_cast<int>((b >> c) & 0xFF)) > 24;
+              differ += far;
+              ++total;
+            }
+          detail = fmt::format("{} of {} pixels differ", differ, total);
+        }
+        if (page) cairo_surface_destroy(page);
+        check(total > 0 && differ * 100 < total, "after a change of screen the display shows the new screen alone", detail);
+        std::printf("smoke: note: %s\n", detail.c_str());
+        shell->call_script("main", "document.querySelector('[data-screen=history]')?.click(); return true;",
+                           [next](core::Result<std::string>) { next(); });
+      });
     });
   }
 
