@@ -44,7 +44,7 @@ std::string fmt_api_error(const ApiError& e) {
     case ApiError::Kind::Unreachable: return fmt::format("the account server could not be reached: {}", e.text);
     case ApiError::Kind::Status: return fmt::format("{}: {}", e.code, e.message);
     case ApiError::Kind::SignedOut: return "signed out";
-    case ApiError::Kind::Keychain: return "the Keychain did not hand over this Mac's session";
+    case ApiError::Kind::Keychain: return "the keyring did not hand over this computer's session";
     case ApiError::Kind::Unexpected: break;
   }
   return fmt::format("unexpected answer from the account server: {}", e.text);

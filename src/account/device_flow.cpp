@@ -98,7 +98,7 @@ DeviceFacts device_facts(platform::Shell& app) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) f.device_name = host;
   }
-  if (f.device_name.empty()) f.device_name = "Mac";
+  if (f.device_name.empty()) f.device_name = "Linux computer";
   f.os_version = os_release_version(files.os_release);
   f.app_version = app.config().version;
   f.fingerprint = fingerprint(trimmed_file(files.machine_id));

@@ -138,9 +138,9 @@ std::string ProfileError::code_text() const {
 
 std::string ProfileError::message() const {
   switch (code) {
-    case Code::NotFound: return fmt::format("no profile {} on this Mac", detail);
-    case Code::Limit: return fmt::format("this Mac already has {} accounts", kMaxProfiles);
-    case Code::Last: return "the last account on this Mac cannot be removed";
+    case Code::NotFound: return fmt::format("no profile {} on this computer", detail);
+    case Code::Limit: return fmt::format("this computer already has {} accounts", kMaxProfiles);
+    case Code::Last: return "the last account on this computer cannot be removed";
     case Code::Io: return fmt::format("the profiles index could not be written: {}", detail);
     case Code::Busy: return "Finish the dictation or the meeting first.";
     case Code::Disabled: return "Accounts are not turned on.";

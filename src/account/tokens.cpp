@@ -59,11 +59,11 @@ Entry read_session(const ItemName& item) {
   auto found = scoped_running ? keychain::get_migrating(item.name, {std::string(kPlainItem)}) : keychain::get(item.name);
   if (found) {
     if (auto v = parse_vault(*found)) return *v;
-    core::log::warn(kTarget, "account: the Keychain item did not parse; starting from nothing");
+    core::log::warn(kTarget, "account: the keyring item did not parse; starting from nothing");
     return Vault{};
   }
   if (found.error().kind != keychain::KeychainError::Kind::NotFound) {
-    core::log::warn(kTarget, "account: the Keychain did not hand over the session: {}", keychain::error_text(found.error()));
+    core::log::warn(kTarget, "account: the keyring did not hand over the session: {}", keychain::error_text(found.error()));
     return Refused{};
   }
   if (!item.running) return Vault{};
@@ -75,7 +75,7 @@ Entry read_session(const ItemName& item) {
     return v;
   }
   if (old.error().kind != keychain::KeychainError::Kind::NotFound) {
-    core::log::warn(kTarget, "account: the Keychain did not hand over the old session: {}", keychain::error_text(old.error()));
+    core::log::warn(kTarget, "account: the keyring did not hand over the old session: {}", keychain::error_text(old.error()));
     return Refused{};
   }
   // Nothing is written: a first write to a keyring nobody has set up yet makes the daemon ask for a
@@ -86,7 +86,7 @@ Entry read_session(const ItemName& item) {
 
 void write_session(const std::string& name, const Vault& v) {
   if (auto w = keychain::set(name, write_vault(v)); !w)
-    core::log::warn(kTarget, "account: could not keep the session in the Keychain: {}", keychain::error_text(w.error()));
+    core::log::warn(kTarget, "account: could not keep the session in the keyring: {}", keychain::error_text(w.error()));
 }
 
 Entry& session_cache_entry(SessionCache& cache, const ItemName& item) {
@@ -128,7 +128,7 @@ void remove_session(const std::optional<std::string>& profile) {
   auto d = keychain::del(item.name);
   // An older unscoped item would be moved back under the profile's name at the next launch.
   if (d && item.running && item.name != kPlainItem) d = keychain::del(std::string(kPlainItem));
-  if (!d) core::log::warn(kTarget, "account: could not remove the session from the Keychain: {}", keychain::error_text(d.error()));
+  if (!d) core::log::warn(kTarget, "account: could not remove the session from the keyring: {}", keychain::error_text(d.error()));
 }
 
 std::optional<std::int64_t> token_expiry(std::string_view token) {

@@ -21,6 +21,7 @@
 #include "commands/recording.hpp"
 #include "commands/window_events.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "platform/linux/gtk_file_dialogs.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -71,6 +72,18 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
+// The command-line program beside this one takes a link to a running instance without loading the
+// desktop shell; this program does the same, only slower, when it stands alone.
+std::filesystem::path link_program() {
+  auto exe = core::paths::executable_path();
+  if (!exe) return {};
+  const auto launcher = exe->parent_path() / "vorbellix";
+  std::error_code ec;
+  if (*exe != launcher && std::filesystem::is_regular_file(launcher, ec) && ::access(launcher.c_str(), X_OK) == 0)
+    return launcher;
+  return *exe;
+}
+
 }  // namespace
 
 void configure_shell(platform::ShellBuilder& builder, const std::vector<std::string>& argv, ShellServices services) {
@@ -84,7 +97,7 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
   builder.plugin(std::make_unique<OpenerPlugin>(services.url_opener))
       .plugin(std::make_unique<AutostartPlugin>())
       .plugin(std::make_unique<SingleInstancePlugin>(argv, on_second_instance, services.end_process))
-      .plugin(std::make_unique<DeepLinkPlugin>(launch_args))
+      .plugin(std::make_unique<DeepLinkPlugin>(launch_args, services.link_program))
       .plugin(std::make_unique<PanelPlugin>())
       .plugin(std::make_unique<StorePlugin>())
       .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
@@ -145,7 +158,7 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
                                 DictationDevices{std::make_shared<platform::linux_audio::PulseAudioInput>(),
                                                  std::make_shared<platform::linux_audio::PulseOutputVolume>()},
                                 platform::linux_x11::make_linux_desktop,
-                                std::make_shared<platform::linux_audio::PulseAudioOutput>()});
+                                std::make_shared<platform::linux_audio::PulseAudioOutput>(), link_program()});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   (*shell)->state().manage(std::make_shared<launcher::startup::Handoff>(std::move(handoff)));

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ struct ShellServices {
   std::function<core::Result<platform::Desktop>()> desktop;
   // The output the feedback sounds play on; none: no cue sounds.
   std::shared_ptr<platform::AudioOutput> sound_output;
+  // The program the desktop starts for a "vorbellix:" link, registered with the desktop at start;
+  // empty: none is registered.
+  std::filesystem::path link_program;
 };
 
 // The registrations, in their order: the `sorec` scheme; the URL opener, launch at login, single

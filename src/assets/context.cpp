@@ -150,7 +150,7 @@ core::Result<AppConfiguration> app_configuration() {
       {"connect-src", {"'self'", "ipc:", "http://ipc.localhost"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"img-src", {"'self'", "data:", "asset:", "http://asset.localhost"}},
-      {"media-src", {"'self'", "sorec:", "sorec://localhost"}},
+      {"media-src", {"'self'", "sorec:", "sorec://localhost", "blob:"}},
   };
   auto dev = VX_TRY(core::url::parse(kDevUrl));
   c.build = BuildConfig{std::move(dev), "../dist"};

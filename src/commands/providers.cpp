@@ -50,10 +50,10 @@ struct SpeechRow {
 };
 
 constexpr std::array kSpeechRows{
-    SpeechRow{"local.auto", "Automatic, by language (on this Mac)", true, true, false},
-    SpeechRow{"local.whisper", "Whisper (on this Mac)", true, true, false},
-    SpeechRow{"local.parakeet", "Parakeet (on this Mac)", true, false, false},
-    SpeechRow{"local.qwen", "Qwen3-ASR (on this Mac)", true, false, false},
+    SpeechRow{"local.auto", "Automatic, by language (on this computer)", true, true, false},
+    SpeechRow{"local.whisper", "Whisper (on this computer)", true, true, false},
+    SpeechRow{"local.parakeet", "Parakeet (on this computer)", true, false, false},
+    SpeechRow{"local.qwen", "Qwen3-ASR (on this computer)", true, false, false},
     SpeechRow{"cloud.openai", "OpenAI", false, false, true},
     SpeechRow{"cloud.groq", "Groq", false, false, true},
     SpeechRow{"cloud.deepgram", "Deepgram", false, false, false},

@@ -24,28 +24,28 @@ bool blank(std::string_view text) { return text::is_blank(text); }
 }  // namespace
 
 const std::array<ReservedShortcut, 22> kReservedShortcuts{{
-    {"Cmd+Space", "macOS uses this for Spotlight"},
-    {"Cmd+Tab", "macOS uses this to switch apps"},
-    {"Cmd+Q", "macOS uses this to quit an app"},
-    {"Cmd+W", "macOS uses this to close a window"},
-    {"Cmd+H", "macOS uses this to hide an app"},
-    {"Cmd+M", "macOS uses this to minimise a window"},
-    {"Cmd+A", "macOS uses this to select all"},
-    {"Cmd+C", "macOS uses this to copy"},
-    {"Cmd+V", "macOS uses this to paste"},
-    {"Cmd+X", "macOS uses this to cut"},
-    {"Cmd+Z", "macOS uses this to undo"},
-    {"Cmd+S", "macOS uses this to save"},
-    {"Cmd+N", "macOS uses this for a new window"},
-    {"Cmd+O", "macOS uses this to open"},
-    {"Cmd+P", "macOS uses this to print"},
-    {"Cmd+F", "macOS uses this to find"},
-    {"Cmd+T", "macOS uses this for a new tab"},
-    {"Cmd+Shift+3", "macOS uses this to screenshot the screen"},
-    {"Cmd+Shift+4", "macOS uses this to screenshot a selection"},
-    {"Cmd+Shift+5", "macOS uses this to open screen recording"},
-    {"Cmd+Control+Q", "macOS uses this to lock the screen"},
-    {"Cmd+Alt+Escape", "macOS uses this for Force Quit"},
+    {"Ctrl+C", "applications use this to copy"},
+    {"Ctrl+V", "applications use this to paste"},
+    {"Ctrl+X", "applications use this to cut"},
+    {"Ctrl+Z", "applications use this to undo"},
+    {"Ctrl+A", "applications use this to select all"},
+    {"Ctrl+S", "applications use this to save"},
+    {"Ctrl+Q", "applications use this to quit"},
+    {"Ctrl+W", "applications use this to close a window or tab"},
+    {"Ctrl+N", "applications use this for a new window"},
+    {"Ctrl+O", "applications use this to open"},
+    {"Ctrl+P", "applications use this to print"},
+    {"Ctrl+F", "applications use this to find"},
+    {"Ctrl+T", "applications use this for a new tab"},
+    {"Alt+Tab", "the desktop uses this to switch windows"},
+    {"Alt+F4", "the desktop uses this to close a window"},
+    {"Ctrl+Alt+Delete", "the desktop uses this to log out"},
+    {"Ctrl+Alt+T", "the desktop uses this to open a terminal"},
+    {"Cmd+L", "the desktop uses this to lock the screen"},
+    {"Cmd+Tab", "the desktop uses this to switch applications"},
+    {"Cmd+Space", "the desktop uses this to switch the input source"},
+    {"Cmd+D", "the desktop uses this to show the desktop"},
+    {"Cmd+A", "the desktop uses this to show the applications"},
 }};
 
 std::string ShortcutError::message() const {
@@ -53,13 +53,13 @@ std::string ShortcutError::message() const {
     case Kind::Unparsable:
       return fmt::format("{} is not a shortcut this system understands", combo);
     case Kind::NoModifier:
-      return "a shortcut needs at least one modifier, such as ⌥ or ⌃ — a bare key would fire while you type";
+      return "a shortcut needs at least one modifier, such as Alt or Ctrl — a bare key would fire while you type";
     case Kind::TooManyKeys:
       return fmt::format("a shortcut can use at most {} keys", kMostShortcutKeys);
     case Kind::Reserved:
-      return fmt::format("{} is reserved — {}", combo, use);
+      return fmt::format("{} is reserved — {}", keyhook::shown_combo(combo), use);
     case Kind::InUse:
-      return fmt::format("{} is already used by another Vorbellix shortcut", combo);
+      return fmt::format("{} is already used by another Vorbellix shortcut", keyhook::shown_combo(combo));
   }
   return {};
 }

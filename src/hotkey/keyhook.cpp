@@ -240,7 +240,7 @@ std::string HotkeyError::message() const {
     case Kind::Io:
       return fmt::format("IO error: {}", detail);
     case Kind::AccessibilityDenied:
-      return "Accessibility permission not granted. Please enable it in System Settings > Privacy & Security > "
+      return "Accessibility permission not granted. Please turn on assistive technologies in Settings > "
              "Accessibility";
     case Kind::EventTapCreate:
       return fmt::format("Failed to create event tap: {}", detail);
@@ -325,6 +325,48 @@ std::string modifiers_text(Modifiers modifiers) {
 }
 
 std::string_view key_name(Key key) { return key_info(key).name; }
+
+namespace {
+
+// What the keys are called on a Linux keyboard, in the display order of the families.
+struct ShownFamily {
+  Modifiers left;
+  Modifiers right;
+  std::string_view both;
+  std::string_view left_only;
+  std::string_view right_only;
+};
+constexpr std::array<ShownFamily, 4> kShownFamilies{{
+    {Modifiers::CtrlLeft, Modifiers::CtrlRight, "Ctrl", "Left Ctrl", "Right Ctrl"},
+    {Modifiers::OptLeft, Modifiers::OptRight, "Alt", "Left Alt", "AltGr"},
+    {Modifiers::ShiftLeft, Modifiers::ShiftRight, "Shift", "Left Shift", "Right Shift"},
+    {Modifiers::CmdLeft, Modifiers::CmdRight, "Super", "Left Super", "Right Super"},
+}};
+
+}  // namespace
+
+std::string shown_hotkey(const Hotkey& hotkey) {
+  std::string out;
+  auto add = [&out](std::string_view name) {
+    if (!out.empty()) out += '+';
+    out += name;
+  };
+  for (const auto& family : kShownFamilies) {
+    const bool left = hotkey.modifiers.contains(family.left);
+    const bool right = hotkey.modifiers.contains(family.right);
+    if (left && right) add(family.both);
+    else if (left) add(family.left_only);
+    else if (right) add(family.right_only);
+  }
+  if (hotkey.modifiers.contains(Modifiers::Fn)) add("Fn");
+  if (hotkey.key) add(key_name(*hotkey.key));
+  return out.empty() ? std::string("(none)") : out;
+}
+
+std::string shown_combo(std::string_view text) {
+  const auto parsed = parse_hotkey(text);
+  return parsed ? shown_hotkey(*parsed) : std::string(text);
+}
 
 std::string fmt_hotkey(const Hotkey& hotkey) {
   std::string mods = modifiers_text(hotkey.modifiers);

@@ -182,6 +182,13 @@ std::string modifiers_text(Modifiers modifiers);
 std::string_view key_name(Key key);
 std::string fmt_hotkey(const Hotkey& hotkey);
 
+// A combination as a person reads it on Linux, for texts shown to them: Ctrl, Alt, Shift and Super
+// for the families (a family of one side "Left Ctrl", "Right Super"; Alt's right key is AltGr),
+// then Fn and the key, joined by "+". Stored combinations keep the form above; this one need not
+// parse back. A text that does not parse is shown as it was given.
+std::string shown_hotkey(const Hotkey& hotkey);
+std::string shown_combo(std::string_view text);
+
 // The comparison key of a hotkey: its display text with ASCII capitals in lower case. Two
 // shortcut texts name the same shortcut exactly when their comparison keys are equal.
 std::string normalise_combo(const Hotkey& hotkey);

@@ -281,7 +281,7 @@ bool HotkeyMachine::apply(HotkeyCommand command, Instant now) {
           remove_binding(c.action, old_hotkey);
           forget_action(c.action, old_hotkey, Forget::Refresh);
           const bool modifier_only = !c.hotkey.key.has_value();
-          core::log::info(kTarget, "{} hotkey bound to {}{}", c.action.debug(), c.combo,
+          core::log::info(kTarget, "{} hotkey bound to {}{}", c.action.debug(), keyhook::shown_hotkey(c.hotkey),
                           modifier_only ? " (modifier-only)" : "");
           bindings_.push_back(HotkeyBinding{c.action, c.hotkey, modifier_only});
           recompute_blocking();

@@ -6,9 +6,9 @@
 namespace vorbellix::hud {
 
 core::Result<void, std::string> install_hud_panel(platform::Shell& app) {
-  auto ok = platform::plugins::convert_to_panel(app, kHudPanel, "could not convert the HUD to an NSPanel: ");
+  auto ok = platform::plugins::convert_to_panel(app, kHudPanel, "could not turn the HUD into a panel: ");
   if (!ok) return ok;
-  core::log::info("vorbellix_lib::hud", "HUD installed as a non-activating NSPanel");
+  core::log::info("vorbellix_lib::hud", "HUD installed as a non-activating panel");
   return {};
 }
 

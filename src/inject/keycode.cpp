@@ -99,23 +99,23 @@ bool is_terminal(std::string_view app_id) {
 }
 
 std::expected<std::uint16_t, std::string> v_keycode(platform::KeyboardLayout& layout, char16_t character) {
-  if (!core::is_main_thread()) return std::unexpected(std::string("TIS APIs were called off the main thread"));
+  if (!core::is_main_thread()) return std::unexpected(std::string("the keyboard layout was read off the main thread"));
   auto map = layout.command_characters();
   if (!map) {
     switch (map.error()) {
       case platform::LayoutError::NoLayout:
-        return std::unexpected(std::string("macOS returned no current keyboard layout input source"));
+        return std::unexpected(std::string("the system reported no current keyboard layout"));
       case platform::LayoutError::NoUnicodeData:
-        return std::unexpected(std::string("current macOS keyboard layout has no Unicode layout data"));
+        return std::unexpected(std::string("the current keyboard layout has no Unicode layout data"));
       case platform::LayoutError::EmptyData:
-        return std::unexpected(std::string("current macOS keyboard layout data is empty"));
+        return std::unexpected(std::string("the current keyboard layout data is empty"));
     }
   }
   for (std::size_t code = 0; code < map->size() && code < 128; ++code) {
     const std::u16string& units = (*map)[code];
     if (units.size() == 1 && units[0] == character) return static_cast<std::uint16_t>(code);
   }
-  return std::unexpected(std::string("could not map Cmd+V in the current macOS keyboard layout"));
+  return std::unexpected(std::string("could not map Ctrl+V in the current keyboard layout"));
 }
 
 std::expected<void, InjectError> paste(const platform::Desktop& desktop, KeyEventBackend& backend,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -136,10 +137,19 @@ int status(const std::vector<std::string>& args, std::ostream& out) {
   return 0;
 }
 
+bool is_app_link(std::string_view word) {
+  constexpr std::string_view scheme = "vorbellix:";
+  if (word.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(word[i])) != scheme[i]) return false;
+  return true;
+}
+
 Route route(const std::vector<std::string>& args) {
   if (args.empty()) return Route::Desktop;
   const std::string& word = args[0];
   if (word == "--toggle" || word == "--start" || word == "--stop" || word == "--cancel") return Route::Desktop;
+  if (is_app_link(word)) return Route::Desktop;
   if (word == "transcribe" || word == "mcp") return Route::Engines;
   if (word == "-h" || word == "help" || word == "--help" || word == "status") return Route::Quick;
   if (word.size() >= 5 && word.starts_with("-psn_")) return Route::Desktop;

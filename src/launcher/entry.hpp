@@ -19,10 +19,14 @@ struct Dispatch {
   int exit_code = 0;
 };
 
+// Whether a command word is one of the program's own links ("vorbellix:…", the scheme in any case),
+// as the desktop hands them to the program it registered for them.
+bool is_app_link(std::string_view word);
+
 // Where a command word is served. `Quick` words (the usage, `status`, a word that matches nothing)
 // need neither the desktop shell nor the speech engines, so the command-line program answers them
-// itself; `Desktop` (no word, a dictation flag, "-psn_…") and `Engines` (`transcribe`, `mcp`) run
-// in the full program.
+// itself; `Desktop` (no word, a dictation flag, a link of the program's own, "-psn_…") goes to the
+// running instance or starts it, and `Engines` (`transcribe`, `mcp`) run in the full program.
 enum class Route { Quick, Desktop, Engines };
 Route route(const std::vector<std::string>& args);
 

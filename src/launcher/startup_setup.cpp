@@ -37,13 +37,13 @@ void report_and_remove_login_item(const Handoff& handoff, const std::function<vo
 
 void take_over_keychain(const fs::path& marker, std::stop_token stop) {
   const auto takeover = secrets::keychain::copy_predecessor_items(stop);
-  core::log::info(kTarget, "took over {} Keychain entries from Quenderbrook", takeover.copied);
+  core::log::info(kTarget, "took over {} keyring entries from Quenderbrook", takeover.copied);
   if (takeover.cut_short) {
-    core::log::info(kTarget, "the Keychain takeover was cut short by quitting; it runs again at the next launch");
+    core::log::info(kTarget, "the keyring takeover was cut short by quitting; it runs again at the next launch");
     return;
   }
   if (auto w = core::fs::write_file(marker, ""); !w)
-    core::log::warn(kTarget, "could not record the Keychain takeover: {}", w.error().message());
+    core::log::warn(kTarget, "could not record the keyring takeover: {}", w.error().message());
   calendar::google::spawn_retire_gmail_connection();
 }
 

@@ -5,7 +5,7 @@ namespace vorbellix::launcher {
 
 // The usage text of the command line (578 bytes, ending in a line feed).
 inline constexpr std::string_view kUsage =
-    "vorbellix \xE2\x80\x94 dictation for macOS\n"
+    "vorbellix \xE2\x80\x94 dictation for Linux\n"
     "\n"
     "  vorbellix                      open the app\n"
     "  vorbellix --toggle             start or stop a dictation\n"

@@ -200,7 +200,7 @@ std::vector<ProviderInfo> provider_statuses(const cli::StatusCache& tools, bool 
       if (row.id == kLocalId) {
         if (auto message = no_local_model_message("")) why = ProviderUnavailable{UnavailableCode::NoModel, std::move(*message)};
       } else if (server_up && !server_up(row.id)) {
-        why = ProviderUnavailable{UnavailableCode::NotRunning, fmt::format("{} is not running on this Mac", row.display_name)};
+        why = ProviderUnavailable{UnavailableCode::NotRunning, fmt::format("{} is not running on this computer", row.display_name)};
       }
     } else {
       why = ProviderUnavailable{UnavailableCode::NoKey, "No API key yet"};

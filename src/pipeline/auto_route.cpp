@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "vorbellix_lib::pipeline::session";
 
 stt::SttError no_engine_for(std::string_view language) {
   return stt::SttError::provider(
-      fmt::format("No speech model on this Mac transcribes {}. Download one in Settings", language));
+      fmt::format("No speech model on this computer transcribes {}. Download one in Settings", language));
 }
 
 LanguageDecision route_for_dictation(const TranscriptionRequest& request, const std::optional<stt::LangIdResult>& scores,

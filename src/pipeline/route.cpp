@@ -113,9 +113,9 @@ std::optional<SpeechFallback> speech_provider_fallback(const settings::Stt& stt,
 
 std::string fallback_notice(const ModelSubstitution& s) {
   switch (s.reason) {
-    case FallbackReason::NotDownloaded: return fmt::format("Using {} on this Mac — {} is not downloaded", s.to_name, s.from_name);
-    case FallbackReason::NoKey: return fmt::format("Using {} on this Mac — {} has no API key", s.to_name, s.from_name);
-    case FallbackReason::NotOnThisMac: return fmt::format("Using {} — {} is not available on this Mac", s.to_name, s.from_name);
+    case FallbackReason::NotDownloaded: return fmt::format("Using {} on this computer — {} is not downloaded", s.to_name, s.from_name);
+    case FallbackReason::NoKey: return fmt::format("Using {} on this computer — {} has no API key", s.to_name, s.from_name);
+    case FallbackReason::NotOnThisMac: return fmt::format("Using {} — {} is not available on this computer", s.to_name, s.from_name);
   }
   return {};
 }
@@ -224,7 +224,7 @@ EngineOrMessage no_speech_engine_message(stt::SpeechEngines& speech, const setti
                                          const std::optional<std::string>& language, const ProviderAvailability& available) {
   settings::Settings s = settings;
   if (auto fallback = speech_provider_fallback(s.stt, available)) {
-    core::log::info("vorbellix_lib::stt", "{} / {}: {}; transcribing with {} on this Mac", s.stt.active_provider,
+    core::log::info("vorbellix_lib::stt", "{} / {}: {}; transcribing with {} on this computer", s.stt.active_provider,
                     s.stt.active_model, fallback_reason_name(fallback->reason), fallback->model);
     s.stt.active_provider = fallback->provider;
     s.stt.active_model = fallback->model;

@@ -6,9 +6,9 @@
 namespace vorbellix::scratchpad {
 
 core::Result<void, std::string> install_scratchpad_panel(platform::Shell& app) {
-  auto ok = platform::plugins::convert_to_panel(app, kScratchpadPanel, "could not convert the scratchpad to an NSPanel: ");
+  auto ok = platform::plugins::convert_to_panel(app, kScratchpadPanel, "could not turn the scratchpad into a panel: ");
   if (!ok) return ok;
-  core::log::info("vorbellix_lib::scratchpad", "scratchpad installed as a floating NSPanel");
+  core::log::info("vorbellix_lib::scratchpad", "scratchpad installed as a floating panel");
   return {};
 }
 

@@ -14,7 +14,7 @@ const std::string kOldSvc(kPredecessorService);
 std::string KeychainError::message() const {
   switch (kind) {
     case Kind::NotFound: return "no API key stored for " + detail;
-    case Kind::Access: return "the keychain refused access: " + detail;
+    case Kind::Access: return "the keyring refused access: " + detail;
     case Kind::EmptyKey: return "an API key cannot be empty";
   }
   return detail;

@@ -27,7 +27,7 @@ bool set_selection(const platform::Desktop& desktop, std::string_view text) {
 std::string_view describe(const SelectionSource& s) {
   struct Names {
     std::string_view operator()(const source::Selection& x) const {
-      return x.via_copy ? "the selection, read with ⌘C" : "the selection";
+      return x.via_copy ? "the selection, read with Ctrl+C" : "the selection";
     }
     std::string_view operator()(const source::PasswordField&) const { return "nothing — a password field"; }
     std::string_view operator()(const source::LastDictation& x) const {

@@ -121,7 +121,7 @@ EngineForLanguage engine_for_language(const ModelPlan& plan, std::string_view ta
   const bool gives_way = qwen_gives_way(plan, route.pinned);
   if (gives_way && !qwen_gave_way_logged().exchange(true)) {
     core::log::info(kTarget,
-                    "8 GB Mac with a {} MB local text model: Qwen3-ASR gives way to the next engine for its "
+                    "8 GB computer with a {} MB local text model: Qwen3-ASR gives way to the next engine for its "
                     "languages, unless chosen for one",
                     plan.text_model_mb);
   }

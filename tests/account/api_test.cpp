@@ -62,7 +62,7 @@ TEST(AccountErrors, StatusAnswersMapToTheErrorValue) {
 
 TEST(AccountErrors, DisplayTexts) {
   EXPECT_EQ(api::fmt_api_error(ApiError::signed_out()), "signed out");
-  EXPECT_EQ(api::fmt_api_error(ApiError::keychain()), "the Keychain did not hand over this Mac's session");
+  EXPECT_EQ(api::fmt_api_error(ApiError::keychain()), "the keyring did not hand over this computer's session");
   EXPECT_EQ(api::fmt_api_error(ApiError::unreachable("x")), "the account server could not be reached: x");
   EXPECT_EQ(api::fmt_api_error(ApiError::unexpected("y")), "unexpected answer from the account server: y");
 }

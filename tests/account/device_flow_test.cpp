@@ -390,7 +390,7 @@ TEST(SignInCommands, Refusals) {
     if (n == 5) {
       ASSERT_FALSE(r);
       EXPECT_EQ(Json::parse(r.error())["code"], "limit");
-      EXPECT_EQ(Json::parse(r.error())["message"], "this Mac already has 5 accounts");
+      EXPECT_EQ(Json::parse(r.error())["message"], "this computer already has 5 accounts");
     } else {
       ASSERT_TRUE(r);
       EXPECT_EQ((*r)["user_code"], "ABCD-EFGH");

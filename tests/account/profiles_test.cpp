@@ -178,7 +178,7 @@ TEST_F(Profiles, MarkSignedOut) {
   EXPECT_FALSE(fs::exists(root() / "profiles.json"));
   write_index_text(R"({"version":1,"active":"a","profiles":[{"id":"a","state":"signedIn","addedAt":"t"},)" +
                    entry("r", R"(,"removing":true)") + "]}");
-  EXPECT_EQ(mark_profile_signed_out("r").error().message(), "no profile r on this Mac");
+  EXPECT_EQ(mark_profile_signed_out("r").error().message(), "no profile r on this computer");
   auto ok = mark_profile_signed_out("a");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->state, ProfileState::SignedOut);
@@ -195,7 +195,7 @@ TEST_F(Profiles, ViewsErrorsAndUsers) {
             R"("active":false}],"max":5})");
   EXPECT_EQ(take_running_profile(), std::optional<std::string>("a"));
   EXPECT_EQ(core::json::compact(commands::profile_error_json({ProfileError::Code::Limit, ""})),
-            R"({"code":"limit","message":"this Mac already has 5 accounts"})");
+            R"({"code":"limit","message":"this computer already has 5 accounts"})");
   Profile p;
   p.name = "Old";
   apply_user(p, ApiUser{.id = "u1", .email = "u@x", .avatar_url = "https://a/p.png"});

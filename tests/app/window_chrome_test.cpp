@@ -83,8 +83,8 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
                                       "install_tray main"}));
   EXPECT_EQ(lines(logs), (std::vector<std::pair<Level, std::string>>{
                              {Level::Info, "main window fitted to a 1280×800 work area: 1260×780"},
-                             {Level::Info, "HUD installed as a non-activating NSPanel"},
-                             {Level::Info, "scratchpad installed as a floating NSPanel"},
+                             {Level::Info, "HUD installed as a non-activating panel"},
+                             {Level::Info, "scratchpad installed as a floating panel"},
                              {Level::Info, "menu bar item installed"}}));
   EXPECT_EQ(panels_of(*shell), (std::map<std::string, std::string>{{"hud", "HudPanel"}, {"scratchpad", "ScratchpadPanel"}}));
   const auto events = shell->events();
@@ -150,8 +150,8 @@ TEST_F(WindowChrome, FailuresOfEachPieceAreLoggedAndSetUpGoesOn) {
   EXPECT_EQ(lines(logs), (std::vector<std::pair<Level, std::string>>{
                              {Level::Warn, "could not set the activation policy: refused"},
                              {Level::Warn, "window hud: content protection not set: not here"},
-                             {Level::Error, "HUD unavailable: could not convert the HUD to an NSPanel: the window has no native view"},
-                             {Level::Error, "scratchpad unavailable: could not convert the scratchpad to an NSPanel: the window has no native view"},
+                             {Level::Error, "HUD unavailable: could not turn the HUD into a panel: the window has no native view"},
+                             {Level::Error, "scratchpad unavailable: could not turn the scratchpad into a panel: the window has no native view"},
                              {Level::Error, "menu bar item unavailable: no status notifier"}}));
   EXPECT_TRUE(panels_of(*shell).empty());
   EXPECT_FALSE(shell->tray());

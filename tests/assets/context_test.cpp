@@ -55,7 +55,7 @@ TEST(GenerateContext, SecurityBuildAndMacOs) {
   const auto& c = ctx->config;
   EXPECT_EQ(c.security.csp_text(),
             "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: asset: http://asset.localhost; media-src 'self' sorec: sorec://localhost");
+            "img-src 'self' data: asset: http://asset.localhost; media-src 'self' sorec: sorec://localhost blob:");
   EXPECT_FALSE(c.security.dev_csp);
   EXPECT_TRUE(c.security.allow_csp_extension);
   EXPECT_FALSE(c.security.asset_protocol);

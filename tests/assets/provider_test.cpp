@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kConfiguredCsp =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: asset: http://asset.localhost; media-src 'self' sorec: sorec://localhost";
+    "img-src 'self' data: asset: http://asset.localhost; media-src 'self' sorec: sorec://localhost blob:";
 
 // The front end's build that this program was packed from: <build>/web/dist, where the test
 // executable is <build>/tests/test_assets.

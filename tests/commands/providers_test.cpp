@@ -214,7 +214,7 @@ TEST_F(ProviderCommands, SpeechProvidersInOrderWithKeys) {
   ASSERT_EQ(rows.size(), 8u);
   const std::string answer = text(list_stt_providers);
   EXPECT_EQ(answer.substr(0, answer.find("},{") + 1),
-            R"j([{"id":"local.auto","display_name":"Automatic, by language (on this Mac)","runs_locally":true,)j"
+            R"j([{"id":"local.auto","display_name":"Automatic, by language (on this computer)","runs_locally":true,)j"
             R"j("requires_api_key":false,"has_key":true,"supports_translation":false})j");
   const std::vector<std::string> ids = {"local.auto",   "local.whisper", "local.parakeet", "local.qwen",
                                         "cloud.openai", "cloud.groq",    "cloud.deepgram", "cloud.elevenlabs"};
@@ -333,7 +333,7 @@ TEST_F(ProviderCommands, RemoveAiProvider) {
   EXPECT_FALSE(item("deepgram"));
   EXPECT_EQ(text(remove_ai_provider, {{"providerId", "nope"}}), "error: nope is not a provider this build knows");
   keys.store->fail_next(secrets::MemoryStore::Op::Remove, 1, "locked");
-  EXPECT_EQ(text(remove_ai_provider, {{"providerId", "groq"}}).rfind("error: the keychain refused access: ", 0), 0u);
+  EXPECT_EQ(text(remove_ai_provider, {{"providerId", "groq"}}).rfind("error: the keyring refused access: ", 0), 0u);
 }
 
 // ---- provider test ------------------------------------------------------------------------------
@@ -413,7 +413,7 @@ TEST_F(ProviderCommands, ProviderListTellsWhyEachCannotAnswer) {
   };
   const std::vector<Row> expected = {
       {1, "openai", nullptr, nullptr, true, false},
-      {5, "ollama", "Ollama is not running on this Mac", "not_running", true, false},
+      {5, "ollama", "Ollama is not running on this computer", "not_running", true, false},
       {6, "local.llama", "No local model is downloaded — get one in Settings → AI", "no_model", true, false},
       {7, "vorbellix.api", "Sign in to use Vorbellix LLM", "sign_in", true, false},
       {8, "cli.claude", "Claude Code is not installed — see Settings → Cloud providers", "subscription", false, true},

@@ -20,10 +20,13 @@ TEST(ShortcutCheck, RulesInOrder) {
     std::optional<std::string> refusal;
   };
   const Row rows[] = {
-      {"cmd+space", "cmd+space is reserved — macOS uses this for Spotlight"},
-      {"Cmd+Space", "Cmd+Space is reserved — macOS uses this for Spotlight"},
-      {"shift+cmd+3", "shift+cmd+3 is reserved — macOS uses this to screenshot the screen"},
-      {"K", "a shortcut needs at least one modifier, such as ⌥ or ⌃ — a bare key would fire while you type"},
+      {"cmd+space", "Super+Space is reserved — the desktop uses this to switch the input source"},
+      {"Super+Space", "Super+Space is reserved — the desktop uses this to switch the input source"},
+      {"ctrl+c", "Ctrl+C is reserved — applications use this to copy"},
+      {"alt+ctrl+delete", "Ctrl+Alt+Delete is reserved — the desktop uses this to log out"},
+      {"alt+f4", "Alt+F4 is reserved — the desktop uses this to close a window"},
+      {"Cmd+C", std::nullopt},
+      {"K", "a shortcut needs at least one modifier, such as Alt or Ctrl — a bare key would fire while you type"},
       {"MouseX1", std::nullopt},
       {"Fn+K", std::nullopt},
       {"Ctrl+Opt+Shift+K", "a shortcut can use at most 3 keys"},
@@ -31,7 +34,7 @@ TEST(ShortcutCheck, RulesInOrder) {
       {"Ctrl+Opt+Shift", std::nullopt},
       {"Cmd+Foo", "Cmd+Foo is not a shortcut this system understands"},
       {"", " is not a shortcut this system understands"},
-      {"shift+option+p", "shift+option+p is already used by another Vorbellix shortcut"},
+      {"shift+option+p", "Alt+Shift+P is already used by another Vorbellix shortcut"},
       {"Ctrl+Opt+9", std::nullopt},
   };
   for (const Row& r : rows) {

@@ -207,7 +207,7 @@ TEST(KeyboardTap, StartFailuresAndStop) {
   };
   const std::vector<Row> rows = {
       {"untrusted fails at once", {false, std::nullopt},
-       "Accessibility permission not granted. Please enable it in System Settings > Privacy & Security > "
+       "Accessibility permission not granted. Please turn on assistive technologies in Settings > "
        "Accessibility"},
       {"a source that will not open", {true, "no X display"}, "Failed to create event tap: no X display"},
       {"a source that opens", {true, std::nullopt}, std::nullopt},

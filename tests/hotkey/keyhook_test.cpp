@@ -209,6 +209,27 @@ TEST(HotkeyDisplay, EveryKeyRoundTripsAloneAndWithModifiers) {
   }
 }
 
+TEST(HotkeyDisplay, ShownWithTheKeyNamesOfALinuxKeyboard) {
+  struct Row {
+    const char* text;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"cmd+shift+space", "Shift+Super+Space"},
+      {"Opt+Ctrl+K", "Ctrl+Alt+K"},
+      {"option+shift+p", "Alt+Shift+P"},
+      {"ralt+e", "AltGr+E"},
+      {"lopt+e", "Left Alt+E"},
+      {"rcmd", "Right Super"},
+      {"ctrlleft+shiftright+1", "Left Ctrl+Right Shift+1"},
+      {"fn", "Fn"},
+      {"  Cmd + Ctrl + V ", "Ctrl+Super+V"},
+      {"Cmd+Foo", "Cmd+Foo"},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(shown_combo(r.text), r.shown) << r.text;
+}
+
 TEST(HotkeyDisplay, PartsAndNone) {
   EXPECT_EQ(modifiers_text(Modifiers{}), "");
   EXPECT_EQ(modifiers_text(Modifiers::ShiftLeft | Modifiers::CmdRight), "ShiftLeft+CmdRight");
@@ -354,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorRow{"io", HotkeyError::io("broken pipe"), "IO error: broken pipe"},
         ErrorRow{"accessibility", HotkeyError::accessibility_denied(),
-                 "Accessibility permission not granted. Please enable it in System Settings > Privacy & Security > "
+                 "Accessibility permission not granted. Please turn on assistive technologies in Settings > "
                  "Accessibility"},
         ErrorRow{"event_tap", HotkeyError::event_tap_create("no tap"), "Failed to create event tap: no tap"},
         ErrorRow{"run_loop", HotkeyError::run_loop_source(), "Failed to create run loop source"},

@@ -60,7 +60,7 @@ TEST(HotkeyService, BindAndUnbindOutcomes) {
       EXPECT_EQ(r.source->grabs(), row.grabs);
     }
     if (row.combo == " Cmd+Shift+K ") {
-      EXPECT_TRUE(cap.contains(core::log::Level::Info, "Scratchpad hotkey bound to  Cmd+Shift+K "));
+      EXPECT_TRUE(cap.contains(core::log::Level::Info, "Scratchpad hotkey bound to Shift+Super+K"));
     }
   }
 }
@@ -100,7 +100,7 @@ TEST(HotkeyService, StartFailuresCarryTheTapsText) {
   };
   const std::vector<Row> rows = {
       {"untrusted", {false, std::nullopt},
-       "Accessibility permission not granted. Please enable it in System Settings > Privacy & Security > "
+       "Accessibility permission not granted. Please turn on assistive technologies in Settings > "
        "Accessibility"},
       {"no display", {true, "no X display (DISPLAY is not set); global shortcuts need an X11 session"},
        "Failed to create event tap: no X display (DISPLAY is not set); global shortcuts need an X11 session"},

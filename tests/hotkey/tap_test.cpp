@@ -273,7 +273,7 @@ TEST(HotkeyThread, CommandsReplyAndLog) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
   }
-  for (const char* line : {"PushToTalk hotkey bound to  fn  (modifier-only)", "hold threshold is now 250 ms",
+  for (const char* line : {"PushToTalk hotkey bound to Fn (modifier-only)", "hold threshold is now 250 ms",
                            "double-tap latch is now true", "shortcuts paused"}) {
     EXPECT_TRUE(cap.contains(core::log::Level::Info, line)) << line;
   }

@@ -175,7 +175,7 @@ TEST_F(KeycodeTest, TheChordUsesTheKeyThatTypesVInTheLayout) {
       {"qwerty", false, std::nullopt, "click 9", std::nullopt},
       {"dvorak puts v on the full-stop key", true, std::nullopt, "click 47", std::nullopt},
       {"no layout falls back to the ANSI key", false, platform::LayoutError::NoLayout, "click 9",
-       "falling back to the ANSI V keycode: macOS returned no current keyboard layout input source"},
+       "falling back to the ANSI V keycode: the system reported no current keyboard layout"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -198,10 +198,10 @@ TEST_F(KeycodeTest, TheLayoutLookupRefusesOffTheMainThread) {
   std::optional<std::expected<std::uint16_t, std::string>> got;
   std::thread([&] { got = keycode::v_keycode(*state.desktop.layout, u'v'); }).join();
   ASSERT_TRUE(got && !*got);
-  EXPECT_EQ(got->error(), "TIS APIs were called off the main thread");
+  EXPECT_EQ(got->error(), "the keyboard layout was read off the main thread");
   fake->layout.assign(128, {});
   EXPECT_EQ(keycode::v_keycode(*state.desktop.layout, u'v').error(),
-            "could not map Cmd+V in the current macOS keyboard layout");
+            "could not map Ctrl+V in the current keyboard layout");
 }
 
 TEST_F(KeycodeTest, TerminalsTakeShiftWithThePasteChord) {

@@ -72,11 +72,11 @@ TEST(WritePasteboard, PlainAlwaysAndHtmlForLists) {
 
 TEST(Notices, Fallback) {
   EXPECT_EQ(fallback_notice({"Parakeet", "Whisper", EngineFallback::Reason::NotDownloaded}),
-            "Using Whisper on this Mac \u2014 Parakeet is not downloaded");
+            "Using Whisper on this computer \u2014 Parakeet is not downloaded");
   EXPECT_EQ(fallback_notice({"Groq", "Whisper", EngineFallback::Reason::NoApiKey}),
-            "Using Whisper on this Mac \u2014 Groq has no API key");
+            "Using Whisper on this computer \u2014 Groq has no API key");
   EXPECT_EQ(fallback_notice({"Qwen", "Whisper", EngineFallback::Reason::NotOnThisMac}),
-            "Using Whisper \u2014 Qwen is not available on this Mac");
+            "Using Whisper \u2014 Qwen is not available on this computer");
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/temp_home.hpp"
 #include "launcher/entry.hpp"
 #include "launcher/usage.hpp"
+#include "platform/plugins/single_instance.hpp"
+#include "core/fs.hpp"
 
 extern char** environ;
 
@@ -100,6 +104,11 @@ TEST(Route, EachCommandWordGoesWhereItIsServed) {
       {"help", {"--help"}, Route::Quick},
       {"an unknown word", {"Transcribe"}, Route::Quick},
       {"only the first word counts", {"--json", "transcribe"}, Route::Quick},
+      {"a link of the app's own", {"vorbellix://auth/done"}, Route::Desktop},
+      {"its scheme in capitals", {"VorBellix://auth/done?x=1"}, Route::Desktop},
+      {"a link without slashes", {"vorbellix:open"}, Route::Desktop},
+      {"the program's name is no link", {"vorbellix"}, Route::Quick},
+      {"another scheme", {"https://vorbellix.example/"}, Route::Quick},
   };
   for (const auto& r : rows) EXPECT_EQ(entry::route(r.args), r.route) << r.name;
 }
@@ -132,6 +141,50 @@ TEST(Launch, AMissingFullProgramIsNamed) {
   EXPECT_EQ(r.code, 127);
   EXPECT_EQ(r.err, "vorbellix: could not start " + (lonely.parent_path() / "vorbellix-app").string() +
                        ": No such file or directory\n");
+}
+
+// The instance's side of a hand-over: its lock held and its socket listening, as the running
+// application holds them.
+struct ListeningInstance {
+  std::filesystem::path socket = platform::plugins::single_instance_socket("com.brindlet.vorbellix");
+  core::fs::FileLock lock;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<platform::plugins::HandOver> got;
+  std::unique_ptr<platform::plugins::SingleInstanceServer> server;
+
+  ListeningInstance() {
+    fs::create_directories(socket.parent_path());
+    fs::permissions(socket.parent_path(), fs::perms::owner_all);
+    lock = *core::fs::FileLock::on_file(socket.parent_path() / "single-instance.lock");
+    server = *platform::plugins::SingleInstanceServer::listen(socket, [this](platform::plugins::HandOver h) {
+      std::lock_guard<std::mutex> l(m);
+      got.push_back(std::move(h));
+      cv.notify_all();
+    });
+  }
+  std::vector<platform::plugins::HandOver> wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    return got;
+  }
+};
+
+// The desktop starts the registered program with the link as its one argument: either program
+// hands it to the running instance and ends, instead of refusing an unknown command word.
+TEST(Launch, ALinkGoesToTheRunningInstance) {
+  testing::TempHome home;
+  ListeningInstance instance;
+  const auto quick = run_program(built("vorbellix"), {"vorbellix://auth/done"});
+  EXPECT_EQ(quick.code, 0) << quick.err;
+  EXPECT_EQ(quick.err, "");
+  const auto full = run_program(built("vorbellix-app"), {"VORBELLIX://auth/done/?from=browser"});
+  EXPECT_EQ(full.code, 0) << full.err;
+  const auto got = instance.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{built("vorbellix").string(), "vorbellix://auth/done"}));
+  ASSERT_EQ(got[1].args.size(), 2u);
+  EXPECT_EQ(got[1].args[1], "VORBELLIX://auth/done/?from=browser");
 }
 
 TEST(Launch, NoListeningInstanceMeansNoHandOver) {

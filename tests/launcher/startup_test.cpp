@@ -174,7 +174,7 @@ TEST_F(Startup, KeychainTakeoverRunsOnTheWorkersOnceByItsMarker) {
     start_keychain_takeover(workers);
   }
   // The workers were joined: the copy, its log line and the marker are all done.
-  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 Keychain entries from Quenderbrook"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 keyring entries from Quenderbrook"));
   EXPECT_TRUE(fs::exists(root() / kKeychainMarker));
   const int calls = mem->calls();
   core::threads::Workers workers;
@@ -197,7 +197,7 @@ TEST_F(Startup, ATakeoverCutShortByQuittingWritesNoMarkerSoTheNextLaunchRunsItAg
   take_over_keychain(root() / kKeychainMarker, quitting.get_token());
   EXPECT_FALSE(fs::exists(root() / kKeychainMarker));
   EXPECT_TRUE(cap.contains(core::log::Level::Info,
-                           "the Keychain takeover was cut short by quitting; it runs again at the next launch"));
+                           "the keyring takeover was cut short by quitting; it runs again at the next launch"));
   {
     core::threads::Workers workers;
     start_keychain_takeover(workers);
@@ -211,10 +211,10 @@ TEST_F(Startup, UnwritableMarkerIsLogged) {
   secrets::set_store(mem);
   core::log::Capture cap;
   take_over_keychain(home.root() / "no/such/folder" / kKeychainMarker);
-  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 0 Keychain entries from Quenderbrook"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 0 keyring entries from Quenderbrook"));
   bool warned = false;
   for (const auto& r : cap.records())
-    warned = warned || r.message.rfind("could not record the Keychain takeover: ", 0) == 0;
+    warned = warned || r.message.rfind("could not record the keyring takeover: ", 0) == 0;
   EXPECT_TRUE(warned);
   secrets::set_store(nullptr);
 }

@@ -38,7 +38,7 @@ TEST_F(Providers, FactoryMatchesIdsExactly) {
       {"openai", "OpenAI", true},          {"groq", "Groq", true},          {"ollama", "Ollama", false},
       {"openrouter", "OpenRouter", true},  {"gemini", "Gemini", true},      {"anthropic", "Anthropic", true},
       {"cli.claude", "Claude", false},     {"cli.codex", "ChatGPT", false}, {"cli.gemini", "Gemini", false},
-      {"local.llama", "On this Mac", false}, {"vorbellix.api", "Vorbellix LLM", false},
+      {"local.llama", "On this computer", false}, {"vorbellix.api", "Vorbellix LLM", false},
       {"OpenAI", std::nullopt, false},     {"local", std::nullopt, false},  {"", std::nullopt, false},
       {"openai ", std::nullopt, false},
   };
@@ -151,7 +151,7 @@ TEST_F(Providers, ReadinessAndList) {
       {"groq", "Groq", std::nullopt, true, false, false, false, false, false},
       {"gemini", "Gemini", std::nullopt, true, false, false, false, false, false},
       {"ollama", "Ollama", std::nullopt, false, true, true, false, false, false},
-      {"local.llama", "On this Mac", std::nullopt, false, true, true, false, false, false},
+      {"local.llama", "On this computer", std::nullopt, false, true, true, false, false, false},
       {"vorbellix.api", "Vorbellix LLM", std::nullopt, false, true, false, true, false, false},
       {"cli.claude", "Claude", "Claude Code", false, true, false, false, true, false},
       {"cli.codex", "ChatGPT", "Codex CLI", false, false, false, false, true, false},

@@ -162,7 +162,7 @@ TEST(AutoRouter, FailuresOfTheRoute) {
     ASSERT_FALSE(out) << row.name;
     EXPECT_EQ(out.error(), row.expected) << row.name;
   }
-  EXPECT_EQ(no_engine_for("ja").text, "No speech model on this Mac transcribes ja. Download one in Settings");
+  EXPECT_EQ(no_engine_for("ja").text, "No speech model on this computer transcribes ja. Download one in Settings");
 }
 
 TEST(RouteForDictation, RequestFieldsFeedTheDecision) {

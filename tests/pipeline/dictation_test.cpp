@@ -311,7 +311,7 @@ TEST_F(Dictation, AMicrophoneThatFailsIsToldAtStartOnly) {
   ASSERT_TRUE(reason);
   const std::string text = reason->substr(std::string_view("the microphone did not open at the press: ").size());
   edges({begin_dictation});
-  EXPECT_EQ(events(), (Strings{"hud://hover false", "error audio: " + text + " [Check microphone access in System Settings]",
+  EXPECT_EQ(events(), (Strings{"hud://hover false", "error audio: " + text + " [Check the microphone in Settings → Sound]",
                                "state idle"}));
   EXPECT_EQ(cues(), Strings{"cue Error"});
   EXPECT_EQ(pipeline(), PipelineState::Idle);
@@ -334,7 +334,7 @@ TEST_F(Dictation, AMicrophoneThatDoesNotAnswerInTimeIsLetGoWithItsStopFlagUp) {
   while (input_->played().empty()) std::this_thread::yield();
   edges({begin_dictation});
   EXPECT_EQ(events(), (Strings{"hud://hover false",
-                               "error audio: the audio device did not start within 5s [Check microphone access in System Settings]",
+                               "error audio: the audio device did not start within 5s [Check the microphone in Settings → Sound]",
                                "state idle"}));
   EXPECT_FALSE(**state_->capture.lock());
   for (const auto& e : shell_->events()) EXPECT_NE(e.event, "pipeline://level");

@@ -87,9 +87,9 @@ TEST(SpeechRoute, EffectiveSettingsReplaceForThisWorkOnly) {
 
 TEST(SpeechRoute, FallbackNotices) {
   using K = ModelSubstitution::Kind;
-  EXPECT_EQ(fallback_notice({"Groq", "Whisper Small", K::Speech, R::NoKey}), "Using Whisper Small on this Mac — Groq has no API key");
-  EXPECT_EQ(fallback_notice({"Large", "Small", K::Speech, R::NotDownloaded}), "Using Small on this Mac — Large is not downloaded");
-  EXPECT_EQ(fallback_notice({"x.y", "Small", K::Speech, R::NotOnThisMac}), "Using Small — x.y is not available on this Mac");
+  EXPECT_EQ(fallback_notice({"Groq", "Whisper Small", K::Speech, R::NoKey}), "Using Whisper Small on this computer — Groq has no API key");
+  EXPECT_EQ(fallback_notice({"Large", "Small", K::Speech, R::NotDownloaded}), "Using Small on this computer — Large is not downloaded");
+  EXPECT_EQ(fallback_notice({"x.y", "Small", K::Speech, R::NotOnThisMac}), "Using Small — x.y is not available on this computer");
 }
 
 TEST(SpeechRoute, TranslateTransform) {

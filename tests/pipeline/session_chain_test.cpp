@@ -289,8 +289,8 @@ TEST(TranscribeInLanguage, EngineChainTriesEachChoiceOnce) {
        {"ultra failed on de (provider error: ultra broke); trying the next engine",
         "whisper failed on de (provider error: whisper broke); trying the next engine"},
        {}},
-      {"no engine at all", {}, {}, {}, "No speech model on this Mac transcribes de. Download one in Settings", {}, {}},
-      {"choices without engines only", {Ultra}, {}, {}, "No speech model on this Mac transcribes de. Download one in Settings",
+      {"no engine at all", {}, {}, {}, "No speech model on this computer transcribes de. Download one in Settings", {}, {}},
+      {"choices without engines only", {Ultra}, {}, {}, "No speech model on this computer transcribes de. Download one in Settings",
        {}, {}},
   };
   for (const auto& row : rows) {
@@ -386,7 +386,7 @@ TEST(TranscribeInLanguage, NoEngineForTheGuess) {
   Chain chain;
   const auto got = chain.run(Unscored{"ko", std::nullopt});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), SttError::provider("No speech model on this Mac transcribes ko. Download one in Settings"));
+  EXPECT_EQ(got.error(), SttError::provider("No speech model on this computer transcribes ko. Download one in Settings"));
 }
 
 TEST(SessionOptions, LanguageAndTranslation) {

@@ -103,6 +103,94 @@ TEST(DeepLinks, AddressesOfTheSchemeAmongTheArguments) {
   EXPECT_EQ(shell->events()[0].payload, (Json{"vorbellix:open", "VORBELLIX://a"}));
 }
 
+TEST(DeepLinks, DefaultHandlerIsAddedOnlyWhereNoneIsSet) {
+  const std::string ours = "com.brindlet.vorbellix.desktop";
+  const std::vector<std::string> types{"x-scheme-handler/vorbellix"};
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"no file yet", "", "[Default Applications]\nx-scheme-handler/vorbellix=com.brindlet.vorbellix.desktop;\n"},
+      {"a group of others' defaults", "[Default Applications]\ntext/html=firefox.desktop\n",
+       "[Default Applications]\nx-scheme-handler/vorbellix=com.brindlet.vorbellix.desktop;\ntext/html=firefox.desktop\n"},
+      {"only other groups", "[Added Associations]\ntext/plain=gedit.desktop;",
+       "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+       "x-scheme-handler/vorbellix=com.brindlet.vorbellix.desktop;\n"},
+      {"an empty value counts as none", "[Default Applications]\nx-scheme-handler/vorbellix = ;\n",
+       "[Default Applications]\nx-scheme-handler/vorbellix=com.brindlet.vorbellix.desktop;\n"},
+      {"the user's choice stays", "[Default Applications]\nx-scheme-handler/vorbellix = other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/vorbellix = other.desktop\n"},
+      {"a default of another group is no default",
+       "[Added Associations]\nx-scheme-handler/vorbellix=other.desktop;\n[Default Applications]\n",
+       "[Added Associations]\nx-scheme-handler/vorbellix=other.desktop;\n[Default Applications]\n"
+       "x-scheme-handler/vorbellix=com.brindlet.vorbellix.desktop;\n"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> added;
+    EXPECT_EQ(with_default_handlers(r.before, ours, types, &added), r.after) << r.name;
+    EXPECT_EQ(added.empty(), r.before == r.after) << r.name;
+  }
+}
+
+TEST(DeepLinks, TheDesktopEntryRegistersTheScheme) {
+  testing::TempHome home;
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  const LinkHandler handler{"/opt/Vor bellix/vorbellix", "com.brindlet.vorbellix", "Vorbellix"};
+  const auto made = register_link_handler(handler, {"vorbellix"});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, std::vector<std::string>{"vorbellix"});
+  const auto entry = home.data_home() / "applications" / "com.brindlet.vorbellix.desktop";
+  EXPECT_EQ(link_handler_entry_path("com.brindlet.vorbellix"), entry);
+  EXPECT_EQ(testing::read_text(entry),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vorbellix\nExec=\"/opt/Vor bellix/vorbellix\" %u\n"
+            "Terminal=false\nStartupNotify=false\nCategories=Utility;\nMimeType=x-scheme-handler/vorbellix;\n");
+  EXPECT_EQ(testing::read_text(home.config_home() / "mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/vorbellix=com.brindlet.vorbellix.desktop;\n");
+
+  // The next start finds its default in place and writes nothing new; a moved program rewrites the entry.
+  const LinkHandler moved{"/usr/bin/vorbellix", "com.brindlet.vorbellix", "Vorbellix"};
+  const auto again = register_link_handler(moved, {"vorbellix"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->empty());
+  EXPECT_NE(testing::read_text(entry).find("Exec=\"/usr/bin/vorbellix\" %u\n"), std::string::npos);
+
+  // A default the user chose in the older file among the applications, or in the desktop's own
+  // file, is left alone.
+  std::filesystem::remove(home.config_home() / "mimeapps.list");
+  testing::write_text(home.data_home() / "applications" / "mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/vorbellix=other.desktop;\n");
+  const auto kept = register_link_handler(moved, {"vorbellix"});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(kept->empty());
+  EXPECT_FALSE(std::filesystem::exists(home.config_home() / "mimeapps.list"));
+  std::filesystem::remove(home.data_home() / "applications" / "mimeapps.list");
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  testing::write_text(home.config_home() / "gnome-mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/vorbellix=other.desktop;\n");
+  const auto desktop_kept = register_link_handler(moved, {"vorbellix"});
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  ASSERT_TRUE(desktop_kept) << desktop_kept.error().message();
+  EXPECT_TRUE(desktop_kept->empty());
+
+  EXPECT_FALSE(register_link_handler({"/opt/a\nb", "com.brindlet.vorbellix", "Vorbellix"}, {"vorbellix"}));
+}
+
+TEST(DeepLinks, ThePluginRegistersItsProgramWhenGivenOne) {
+  testing::TempHome home;
+  auto without = testing::headless_shell([](ShellBuilder& b) {
+    b.plugin(std::make_unique<DeepLinkPlugin>(std::vector<std::string>{}));
+  });
+  EXPECT_FALSE(std::filesystem::exists(home.data_home() / "applications"));
+  auto with = testing::headless_shell([](ShellBuilder& b) {
+    b.plugin(std::make_unique<DeepLinkPlugin>(std::vector<std::string>{}, "/usr/bin/vorbellix"));
+  });
+  EXPECT_NE(testing::read_text(home.data_home() / "applications" / "com.brindlet.vorbellix.desktop")
+                .find("MimeType=x-scheme-handler/vorbellix;\n"),
+            std::string::npos);
+}
+
 TEST(Store, PagesKeepValuesInPrettyJsonFiles) {
   testing::TempHome home;
   auto shell = testing::headless_shell([&](ShellBuilder& b) { b.plugin(std::make_unique<StorePlugin>(home.root() / "data")); });

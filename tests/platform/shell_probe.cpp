@@ -1,6 +1,7 @@
 // Runs the real GTK shell with the application's registrations and drives it from inside.
 //
-//   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown, the pages' command
+//   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown (on opaque page
+//                               backgrounds, the display having no compositor), the pages' command
 //                               calls reach the dispatcher and get their JSON answers (a spawned one
 //                               too), an event reaches all three web views, an audio element's ranged
 //                               requests for a kept recording are served by the `sorec` scheme, the
@@ -21,6 +22,14 @@
 //                               it back; the recording mark shows beside the icon; a meeting
 //                               reminder opens the bar's card, whose close button lowers it; exit
 //                               code 0 when all hold.
+//   vx_shell_probe playback     a kept WAV recording and a kept AAC one (compressed as the dictation
+//                               keeps it) play to the end from the history screen's Play button,
+//                               their bytes read through the `sorec` scheme; exit code 0 when all hold.
+//   vx_shell_probe links <vorbellix>
+//                               the desktop entry registers <vorbellix> (the command-line program) for
+//                               vorbellix: links; a link opened on the desktop (gio open) and one given
+//                               to vorbellix-app beside it reach this running instance as deep-link
+//                               events; exit code 0 when all hold.
 //   vx_shell_probe signal       once everything is up, the process sends itself SIGTERM: the shell
 //                               quits through its exit request and clean-up with code 0;
 //                               exit code 0 when it did.
@@ -34,6 +43,7 @@
 // main page has run two animation frames: the first of them has then been presented.
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <math.h>
 #include <signal.h>
 #include <time.h>
@@ -46,6 +56,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +71,7 @@
 #include "app/run_events.hpp"
 #include "app/state.hpp"
 #include "assets/shell_config.hpp"
+#include "audio/compress.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -72,6 +84,7 @@
 #include "meeting/session_db.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/x11_desktop.hpp"
+#include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/panels.hpp"
 #include "vorbellix_sync/ids.hpp"
 
@@ -200,6 +213,12 @@ struct Probe {
     check(frame && *frame == platform::ScreenRect{696, 18, 48, 14}, "the idle bar stands at the bottom centre",
           frame ? fmt::format("{},{} {}x{}", frame->x, frame->y, frame->width, frame->height) : frame.error().message());
     check(!shell->is_visible("scratchpad").value_or(true) && !shell->mapped("scratchpad"), "scratchpad is hidden");
+    // The display has no compositor: nothing would blend a clear page with what lies under it.
+    for (const auto* label : {"main", "hud"}) {
+      const auto alpha = shell->page_background_alpha(label);
+      check(alpha == 1.0, std::string("without a compositor the ") + label + " window's page stands on an opaque background",
+            alpha ? std::to_string(*alpha) : "no window");
+    }
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
@@ -208,7 +227,9 @@ struct Probe {
               recording([this] {
                 history_search([this] {
                   meetings_found([this] {
-                    focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                    screen_switch([this] {
+                      focused_window([this] { pointer_messages([this] { pictures([this] { finish(); }); }); });
+                    });
                   });
                 });
               });
@@ -242,23 +263,156 @@ struct Probe {
     return w;
   }
 
-  std::optional<std::int64_t> keep_recording() {
+  std::optional<std::int64_t> keep_recording(const std::string& bytes = tone_wav(), std::string text = "a kept tone",
+                                             std::string format = "wav", std::int64_t audio_ms = 500) {
     auto state = app::try_app_state(*shell);
     if (!state) return std::nullopt;
     auto guard = state->history.lock();
     if (!guard || !guard->get()) return std::nullopt;
     auto& conn = guard->get()->conn;
-    const std::string wav = tone_wav();
-    const db::Blob audio(wav.begin(), wav.end());
+    const db::Blob audio(bytes.begin(), bytes.end());
     const std::string created = core::rfc3339::format_utc(
         core::rfc3339::Instant(std::chrono::milliseconds(core::clock()->now_ms())));
     auto ok = db::execute(conn,
                           "INSERT INTO entries (created_at, raw_text, audio, audio_format, audio_ms, sync_id) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                          {created, std::string("a kept tone"), db::Arg(audio), std::string("wav"),
-                           std::int64_t{500}, *vorbellix_sync::new_sync_id(0)});
+                          {created, std::move(text), db::Arg(audio), std::move(format), audio_ms,
+                           *vorbellix_sync::new_sync_id(0)});
     if (!ok) return std::nullopt;
     return conn.last_insert_rowid();
+  }
+
+  // A kept recording as the dictation keeps it: a second of a 440 Hz tone compressed to AAC in MP4.
+  static std::optional<audio::compress::KeptAudio> kept_aac() {
+    std::vector<float> samples(16000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(0.25 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+    auto kept = audio::compress::keep_audio(samples, 16000);
+    if (!kept || kept->format != "aac") return std::nullopt;
+    return *std::move(kept);
+  }
+
+  // The history screen's Play button of the row `id` (found by searching for `words`) plays its
+  // recording to the end, the way a person plays it: no script of ours touches the audio element.
+  void play_from_history(std::int64_t id, std::string words, std::string what, std::function<void()> next) {
+    const std::string script = fmt::format(R"js(
+      const wait = async (test, tries = 400) => {{
+        for (let i = 0; i < tries; i++) {{
+          const v = test();
+          if (v) return v;
+          await new Promise((ok) => setTimeout(ok, 25));
+        }}
+        return null;
+      }};
+      const input = document.querySelector('.history input[type=search]');
+      if (!input) return {{ended: false, why: 'no history screen'}};
+      input.value = {1};
+      input.dispatchEvent(new Event('input'));
+      input.dispatchEvent(new KeyboardEvent('keydown', {{key: 'Enter'}}));
+      const row = await wait(() => document.querySelector('.history li.entry[data-id="{0}"]'));
+      if (!row) return {{ended: false, why: 'the row is not listed'}};
+      const play = [...row.querySelectorAll('button')].find((b) => b.textContent === 'Play');
+      if (!play) return {{ended: false, why: 'the row has no Play button'}};
+      play.click();
+      const audio = await wait(() => row.querySelector('audio'));
+      if (!audio) return {{ended: false, why: 'no audio element'}};
+      const ended = await new Promise((ok) => {{
+        if (audio.ended) return ok(true);
+        const t = setTimeout(() => ok(false), 15000);
+        audio.addEventListener('ended', () => {{ clearTimeout(t); ok(true); }});
+      }});
+      return {{ended, duration: audio.duration, scheme: (audio.currentSrc || '').split(':')[0],
+               error: audio.error ? audio.error.code : null}};
+)js", id, Json(words).dump());
+    shell->call_script("main", script, [this, what, next](core::Result<std::string> r) {
+      bool ended = false;
+      double duration = 0;
+      try {
+        if (r) {
+          const auto j = Json::parse(*r);
+          ended = j.at("ended") == true;
+          if (j.contains("duration") && j.at("duration").is_number()) duration = j.at("duration").get<double>();
+        }
+      } catch (const Json::exception&) {
+      }
+      check(ended && duration > 0.3 && duration < 2.0, what, r ? *r : r.error().message());
+      next();
+    });
+  }
+
+  // Links: the desktop entry names the command-line program for the scheme, and a link opened on
+  // the desktop (gio open, as a browser hands one over) or given to either program reaches this
+  // running instance as a deep-link event.
+  std::string launcher_program;
+  struct Links {
+    std::mutex m;
+    std::vector<std::string> got;
+  };
+  std::shared_ptr<Links> links = std::make_shared<Links>();
+
+  bool link_arrived(const std::string& url) {
+    std::lock_guard<std::mutex> l(links->m);
+    return std::find(links->got.begin(), links->got.end(), url) != links->got.end();
+  }
+
+  static bool spawn_detached(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    const bool ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+    if (error) {
+      std::fprintf(stderr, "could not start %s: %s\n", args[0].c_str(), error->message);
+      g_error_free(error);
+    }
+    return ok;
+  }
+
+  void run_links() {
+    const auto entry = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications" / "com.brindlet.vorbellix.desktop";
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    check(text.find("\nExec=\"" + launcher_program + "\" %u\n") != std::string::npos &&
+              text.find("\nMimeType=x-scheme-handler/vorbellix;\n") != std::string::npos,
+          "the desktop entry registers the command-line program for vorbellix: links", text.empty() ? "no entry" : "");
+    shell->listen(std::string(platform::plugins::kNewUrlEvent), [links = links](platform::Shell&, const Json& payload) {
+      std::lock_guard<std::mutex> l(links->m);
+      for (const auto& u : payload)
+        if (u.is_string()) links->got.push_back(u.get<std::string>());
+    });
+    const std::string opened = "vorbellix://auth/done?from=desktop";
+    check(spawn_detached({"gio", "open", opened}), "the desktop is asked to open a link");
+    wait_until([this, opened] { return link_arrived(opened); }, 30, [this, opened](bool ok) {
+      check(ok, "a link opened on the desktop reaches the running instance", opened);
+      const auto full = (std::filesystem::path(launcher_program).parent_path() / "vorbellix-app").string();
+      const std::string given = "vorbellix://auth/done/";
+      check(spawn_detached({full, given}), "the full program is started with a link");
+      wait_until([this, given] { return link_arrived(given); }, 30, [this, given](bool ok) {
+        check(ok, "a link given to the full program reaches the running instance", given);
+        finish();
+      });
+    });
+  }
+
+  void run_playback() {
+    const auto wav = keep_recording(tone_wav(), "a kept wave recording");
+    const auto aac = kept_aac();
+    std::optional<std::int64_t> m4a;
+    if (aac) m4a = keep_recording(std::string(aac->bytes.begin(), aac->bytes.end()), "a kept compressed recording", "aac",
+                                  aac->audio_ms);
+    check(wav && m4a, "two kept recordings are stored, one as WAV and one compressed to AAC",
+          aac ? "" : "the recording was not compressed");
+    if (!wav || !m4a) return finish();
+    play_from_history(*wav, "wave recording", "a kept WAV recording plays to the end from the history screen", [this, m4a] {
+      play_from_history(*m4a, "compressed recording", "a kept AAC recording plays to the end from the history screen",
+                        [this] {
+                          bool served = false;
+                          for (const auto& rec : log.of("vorbellix_lib::commands"))
+                            served = served || rec.message.starts_with("serving the recording of entry ");
+                          check(served, "the recordings were read through the sorec scheme");
+                          finish();
+                        });
+    });
   }
 
   void recording(std::function<void()> next) {
@@ -290,9 +444,11 @@ struct Probe {
       return {{kept: kept.error || kept.duration, played, missing: missing.error || missing.duration}};
 )js", *id, *id + 1000);
     shell->call_script("main", script, [this, id, next](core::Result<std::string> r) {
-      // WebKitGTK's media back end plays only blob, data, file and http(s) addresses, so the
-      // element's own playback of a custom scheme is reported, not required; what must hold is
-      // that its requests reach the handler, ranged, and are answered from the store.
+      // WebKitGTK's media back end plays only blob, data, file and http(s) addresses: the shell
+      // turns the sources of media elements in the page into blob: addresses (the playback mode
+      // proves that), but this element is no part of the page, so its own playback is reported,
+      // not required; what must hold is that its requests reach the handler, ranged, and are
+      // answered from the store.
       std::printf("smoke: note: the audio element's own playback: %s\n", r ? r->c_str() : r.error().message().c_str());
       bool ranged = false, refused = false;
       for (const auto& rec : log.of("vorbellix_lib::commands")) {
@@ -406,6 +562,82 @@ struct Probe {
       check(reached == std::set<std::string>{"main", "hud", "scratchpad"}, "an event reaches all three web views",
             fmt::format("{} of {}", reached.size(), acks.size()));
       next();
+    });
+  }
+
+  // What the X server shows of the window whose web view shows `page`, as 0x00RRGGBB pixels row by
+  // row.
+  static std::optional<std::vector<std::uint32_t>> on_screen(std::string_view page, int& width, int& height) {
+    GdkWindow* gdk = nullptr;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+      const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+      if (uri && std::string_view(uri).ends_with(page)) gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+    }
+    g_list_free(list);
+    if (!gdk) return std::nullopt;
+    width = gdk_window_get_width(gdk);
+    height = gdk_window_get_height(gdk);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+    if (!pixels) return std::nullopt;
+    std::vector<std::uint32_t> out;
+    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    const guchar* data = gdk_pixbuf_get_pixels(pixels);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const guchar* p = data + y * stride + x * channels;
+        out.push_back((static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2]);
+      }
+    g_object_unref(pixels);
+    return out;
+  }
+
+  // After the main window changes from one screen to another, the X server shows the new screen
+  // alone: the web view's own picture of its page and the window's pixels on the display agree.
+  void screen_switch(std::function<void()> next) {
+    const std::string script = R"js(
+      document.querySelector('[data-screen=insights]')?.click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await new Promise((r) => setTimeout(r, 300));
+      return !!document.querySelector('[data-screen=insights]');
+)js";
+    shell->call_script("main", script, [this, next](core::Result<std::string>) {
+      const std::string path = "/tmp/vx-probe-switch-" + std::to_string(getpid()) + ".png";
+      shell->snapshot_png("main", path, [this, next, path](core::Status shot) {
+        int width = 0, height = 0;
+        const auto shown = on_screen("/index.html", width, height);
+        cairo_surface_t* page = shot ? cairo_image_surface_create_from_png(path.c_str()) : nullptr;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        std::size_t differ = 0, total = 0;
+        std::string detail;
+        if (!page || !shown || cairo_surface_status(page) != CAIRO_STATUS_SUCCESS) {
+          detail = fmt::format("no picture to compare (page {}, display {})", shot ? "taken" : shot.error().message(),
+                               shown ? "read" : "not read");
+        } else {
+          const int pw = cairo_image_surface_get_width(page), ph = cairo_image_surface_get_height(page);
+          const int stride = cairo_image_surface_get_stride(page);
+          const unsigned char* data = cairo_image_surface_get_data(page);
+          for (int y = 0; y < std::min(ph, height); ++y)
+            for (int x = 0; x < std::min(pw, width); ++x) {
+              const std::uint32_t a = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
+              const std::uint32_t b = (*shown)[static_cast<std::size_t>(y * width + x)];
+              bool far = false;
+              for (int c = 0; c < 24; c += 8)
+                far = far || std::abs(static_cast<int>((a >> c) & 0xFF) - static_cast<int>((b >> c) & 0xFF)) > 24;
+              differ += far;
+              ++total;
+            }
+          detail = fmt::format("{} of {} pixels differ", differ, total);
+        }
+        if (page) cairo_surface_destroy(page);
+        check(total > 0 && differ * 100 < total, "after a change of screen the display shows the new screen alone", detail);
+        std::printf("smoke: note: %s\n", detail.c_str());
+        shell->call_script("main", "document.querySelector('[data-screen=history]')?.click(); return true;",
+                           [next](core::Result<std::string>) { next(); });
+      });
     });
   }
 
@@ -1006,13 +1238,17 @@ struct Probe {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection") && argc < 3)) {
-    std::fprintf(stderr, "usage: vx_shell_probe smoke <png> | selection <target> | tray | cursor | signal | calls | bench\n");
+  if (argc < 2 ||
+      ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection" || std::string(argv[1]) == "links") &&
+       argc < 3)) {
+    std::fprintf(stderr,
+                 "usage: vx_shell_probe smoke <png> | selection <target> | tray | cursor | playback | links <vorbellix> | "
+                 "signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
   probe->mode = argv[1];
-  if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->png) = argv[2];
+  if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->mode == "links" ? probe->launcher_program : probe->png) = argv[2];
 
   // What main installs after its data-folder steps.
   account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
@@ -1023,7 +1259,7 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           },
-                                          {}, platform::linux_x11::make_linux_desktop, {}});
+                                          {}, platform::linux_x11::make_linux_desktop, {}, probe->launcher_program});
   auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());
@@ -1044,6 +1280,8 @@ int main(int argc, char** argv) {
           else if (p->mode == "signal") p->run_signal();
           else if (p->mode == "tray") p->run_tray();
           else if (p->mode == "cursor") p->run_cursor();
+          else if (p->mode == "playback") p->run_playback();
+          else if (p->mode == "links") p->run_links();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -1061,7 +1299,8 @@ int main(int argc, char** argv) {
         probe.get());
   });
   const int code = probe->shell->run(app::on_run_event);
-  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "cursor") {
+  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "cursor" ||
+      probe->mode == "playback" || probe->mode == "links") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }

@@ -78,7 +78,7 @@ TEST(NoSecretService, EveryCallIsAnAccessError) {
   auto r = keychain::get("anything");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, KeychainError::Kind::Access);
-  EXPECT_EQ(r.error().message().rfind("the keychain refused access: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("the keyring refused access: ", 0), 0u) << r.error().message();
   EXPECT_FALSE(keychain::set("anything", "x").has_value());
   set_store(nullptr);
 }
@@ -171,10 +171,10 @@ TEST_F(Keychain, InjectedFailuresAndTheirTexts) {
   mem->fail_next(MemoryStore::Op::Read, 1, "user interaction is not allowed");
   auto r = keychain::get("a");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "the keychain refused access: user interaction is not allowed");
+  EXPECT_EQ(r.error().message(), "the keyring refused access: user interaction is not allowed");
   EXPECT_EQ(KeychainError::empty_key().message(), "an API key cannot be empty");
   mem->fail_item(MemoryStore::Op::Write, svc, "b", "locked");
-  EXPECT_EQ(keychain::set("b", "x").error().message(), "the keychain refused access: locked");
+  EXPECT_EQ(keychain::set("b", "x").error().message(), "the keyring refused access: locked");
   EXPECT_TRUE(keychain::set("c", "x").has_value());
 }
 
@@ -195,7 +195,7 @@ TEST_F(Keychain, MigratingReadRules) {
   core::log::Capture cap;
   EXPECT_EQ(*keychain::get_migrating("z", {"o"}), "v");
   EXPECT_TRUE(keychain::get("o").has_value());
-  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "keychain: could not move o yet: the keychain refused access: denied"));
+  EXPECT_TRUE(cap.contains(core::log::Level::Warn, "keychain: could not move o yet: the keyring refused access: denied"));
   // An access failure on the older name is the answer.
   mem->fail_item(MemoryStore::Op::Read, svc, "o", "boom");
   EXPECT_EQ(keychain::get_migrating("w", {"o"}).error().kind, KeychainError::Kind::Access);

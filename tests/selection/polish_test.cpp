@@ -185,7 +185,7 @@ TEST_F(Polish, TheCopyFallbackReadsTheSelectionAndLeavesTheClipboardAsItWas) {
   answers_ = {"Final words."};
   core::log::Capture log;
   polish_selection(svc(), false);
-  EXPECT_TRUE(log.contains(core::log::Level::Info, "polish: works on the selection, read with ⌘C"));
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "polish: works on the selection, read with Ctrl+C"));
   EXPECT_EQ(events(), (Strings{"state polishing", "state idle"}));
   EXPECT_EQ(field_->value, "Final words.");
   EXPECT_EQ(fake_->pasteboard().items(), before);

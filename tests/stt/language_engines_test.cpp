@@ -105,7 +105,7 @@ TEST(EngineForLanguage, TheGiveWayLineIsWrittenOncePerProcess) {
   (void)engine_for_language(plan, "en");
   (void)engine_for_language(plan, "zh");
   EXPECT_TRUE(logs.contains(core::log::Level::Info,
-                            "8 GB Mac with a 6000 MB local text model: Qwen3-ASR gives way to the next engine for its "
+                            "8 GB computer with a 6000 MB local text model: Qwen3-ASR gives way to the next engine for its "
                             "languages, unless chosen for one"));
   EXPECT_EQ(lines_with(logs, "gives way"), 1u);
   qwen_gave_way_logged() = false;

@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   app::configure_shell(builder, {"vorbellix"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),
                                           std::make_shared<platform::headless::ScriptedFileDialogs>(), [] {}, {},
-                                          {}, {}});
+                                          {}, {}, {}});
   auto built = builder.build_headless(assets::shell_config(app::make_context()));
   if (!built) {
     std::cerr << "page host: " << built.error().message() << "\n";

@@ -24,9 +24,9 @@ namespace vorbellix::app {
 struct AppState;
 
 inline constexpr std::string_view kNoAccessText =
-    "macOS reports no Accessibility access for this build. If the toggle is already on, the grant belongs to a "
-    "previous build: this app is ad-hoc signed, so its identity changes on every rebuild and macOS keeps showing "
-    "the stale entry as enabled. Remove it with the − button and add /Applications/Vorbellix.app again.";
+    "The desktop's accessibility bus does not answer, so Vorbellix can neither watch its shortcuts nor reach the "
+    "text of other applications. Turn on assistive technologies in Settings → Accessibility, then log out and in "
+    "again.";
 
 using StartService =
     std::function<std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string>(std::chrono::milliseconds limit)>;

@@ -29,7 +29,7 @@
 namespace vorbellix::llm::local {
 
 inline constexpr std::string_view kLocalId = "local.llama";
-inline constexpr std::string_view kLocalName = "On this Mac";
+inline constexpr std::string_view kLocalName = "On this computer";
 inline constexpr std::uint32_t kListedContext = 35840;
 
 // Pieces of an answer on their way from the thread to the caller.

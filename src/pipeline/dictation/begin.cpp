@@ -111,7 +111,7 @@ void begin_dictation(platform::Shell& app) {
   const settings::Settings settings = settings_snapshot(state);
 
   if (press->open_error) {
-    emit_pipeline_error(app, "audio", *press->open_error, std::string("Check microphone access in System Settings"));
+    emit_pipeline_error(app, "audio", *press->open_error, std::string("Check the microphone in Settings → Sound"));
     play_cue(app, audio::feedback::SoundCue::Error, settings.general.sounds);
     end_dictation(app);
     refresh_bar(app, BarLook::Plain);

@@ -52,7 +52,7 @@ Inserted insert(SharedState& state, const DeliveryJob& job) {
   ask.file_names = job.file_mentions;
   auto inserted = job.effects->insert(ask);
   if (inserted) return {true, true};
-  emit_pipeline_error(app, "inject", inserted.error(), std::string("Grant Accessibility in System Settings"));
+  emit_pipeline_error(app, "inject", inserted.error(), std::string("Turn on assistive technologies in Settings → Accessibility"));
   return {false, false};
 }
 

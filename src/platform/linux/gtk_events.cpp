@@ -23,6 +23,61 @@ std::string bridge_script(std::string_view label) {
                      js_string(label));
 }
 
+std::string media_script(const std::vector<std::string>& schemes) {
+  Json list = Json::array();
+  for (const auto& s : schemes) list.push_back(s + ":");
+  return fmt::format(R"js((() => {{
+  const schemes = {};
+  const ours = (url) => typeof url === 'string' && schemes.some((s) => url.toLowerCase().startsWith(s));
+  const owned = new WeakMap();  // element -> {{wanted, blob}}
+  const release = (el) => {{
+    const o = owned.get(el);
+    if (o && o.blob) URL.revokeObjectURL(o.blob);
+    owned.delete(el);
+  }};
+  const adopt = (el) => {{
+    const wanted = el.getAttribute('src');
+    if (!ours(wanted)) {{
+      const o = owned.get(el);
+      if (o && wanted !== o.blob && wanted !== o.wanted) release(el);
+      return;
+    }}
+    release(el);
+    const mine = {{ wanted, blob: null }};
+    owned.set(el, mine);
+    // Nothing loads until the bytes are here: a media element without a source waits quietly.
+    el.removeAttribute('src');
+    fetch(wanted).then(async (r) => {{
+      if (owned.get(el) !== mine) return;
+      const type = r.headers.get('Content-Type') || '';
+      const body = await r.blob();
+      if (owned.get(el) !== mine) return;
+      if (!r.ok) {{
+        // The element reports the failure as it would for any source it cannot play.
+        el.setAttribute('src', 'data:,');
+        return;
+      }}
+      mine.blob = URL.createObjectURL(new Blob([body], {{ type }}));
+      el.setAttribute('src', mine.blob);
+    }}).catch(() => {{
+      if (owned.get(el) === mine) el.setAttribute('src', 'data:,');
+    }});
+  }};
+  const visit = (node) => {{
+    if (!(node instanceof Element)) return;
+    if (node instanceof HTMLMediaElement) adopt(node);
+    for (const m of node.querySelectorAll('audio[src], video[src]')) adopt(m);
+  }};
+  new MutationObserver((records) => {{
+    for (const r of records) {{
+      if (r.type === 'attributes') {{ if (r.target instanceof HTMLMediaElement) adopt(r.target); }}
+      else for (const n of r.addedNodes) visit(n);
+    }}
+  }}).observe(document, {{ subtree: true, childList: true, attributes: true, attributeFilter: ['src'] }});
+}})();)js",
+                     list.dump());
+}
+
 void GtkShell::emit(std::string_view event, const core::json::OrderedJson& payload) {
   const std::string name(event);
   if (auto* loop = core::MainLoop::get()) {

@@ -8,6 +8,7 @@
 // carried there (and wait at most five seconds, as on_main does).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace vorbellix::platform::linux_impl {
 // globalThis.__VORBELLIX_SHELL__ = {label, deliver(name, payload)}, where deliver hands an event to
 // the page bridge's dispatch and answers whether the page had one.
 std::string bridge_script(std::string_view label);
+
+// The script the shell puts into every page at document start in a world of its own: WebKitGTK's
+// media player plays no address of a program-registered scheme (`schemes`, such as "sorec"), so a
+// media element given one has its source fetched from the scheme there and plays it from a blob:
+// address instead (the page's policy must admit blob: media). The world's own requests are not
+// held to the page's connect-src; the element's load is held to its media-src.
+std::string media_script(const std::vector<std::string>& schemes);
+inline constexpr std::string_view kMediaWorld = "vorbellix-shell";
 
 class GtkShell;
 
@@ -89,6 +98,8 @@ class GtkShell final : public Shell {
   void after_setup(std::function<void()> fn);
   // Whether the window is mapped, as the window system sees it.
   bool mapped(std::string_view label) const;
+  // The opacity of the background the window's web view paints under its page (0 clear, 1 opaque).
+  std::optional<double> page_background_alpha(std::string_view label) const;
   // The menu-bar item's menu as GTK holds it: one line per item, "—" for a separator and " (off)"
   // after a disabled item's text.
   std::vector<std::string> tray_menu_texts() const;

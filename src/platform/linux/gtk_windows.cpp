@@ -159,6 +159,17 @@ void watch_pointer(GtkWidget* window, const std::shared_ptr<Panel>& panel, bool 
   g_object_set_data_full(G_OBJECT(window), "vx-pointer-controller", c, g_object_unref);
 }
 
+// The colour the theme paints windows with, for a web view that must not let anything through.
+GdkRGBA theme_background(GtkWidget* window) {
+  GdkRGBA colour{1, 1, 1, 1};
+  GtkStyleContext* style = gtk_widget_get_style_context(window);
+  if (!gtk_style_context_lookup_color(style, "theme_bg_color", &colour)) colour = GdkRGBA{1, 1, 1, 1};
+  colour.alpha = 1;
+  return colour;
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) { apply_backdrop(*static_cast<Window*>(data)); }
+
 // Tells the program's window-event handlers about one window of the shell.
 WindowEvent fire_for(Window* w, WindowEvent::Kind kind) {
   auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
@@ -183,6 +194,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   // The web view may still signal while it goes away; its handlers point at the record.
   g_signal_handlers_disconnect_by_data((*it)->view, it->get());
   g_signal_handlers_disconnect_by_data((*it)->window, it->get());
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), it->get());
   impl->windows.erase(it);
   impl->fire_window_event(ev);
   if (impl->windows.empty() && !impl->exiting) impl->exit_request(std::nullopt);
@@ -222,6 +234,25 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 }  // namespace
 
+bool shows_through(const Window& w) {
+  if (!w.transparent) return false;
+  GdkScreen* screen = gtk_widget_get_screen(w.window);
+  // Without a compositor nothing blends a window with what lies under it: a clear page over a window
+  // without an alpha channel shows whatever was drawn there before (the previous screen of the page).
+  return gdk_screen_is_composited(screen) && gtk_widget_get_visual(w.window) == gdk_screen_get_rgba_visual(screen);
+}
+
+void apply_backdrop(Window& w) {
+  if (shows_through(w)) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+  } else {
+    const GdkRGBA opaque = theme_background(w.window);
+    webkit_web_view_set_background_color(w.view, &opaque);
+  }
+  gtk_widget_queue_draw(w.window);
+}
+
 GdkMonitor* monitor_of(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (!gdk) return nullptr;
@@ -247,6 +278,16 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  std::vector<std::string> own_schemes;
+  for (const auto& entry : regs.schemes) own_schemes.push_back(entry.first);
+  if (!own_schemes.empty()) {
+    const std::string media = media_script(own_schemes);
+    WebKitUserScript* player = webkit_user_script_new_for_world(
+        media.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        std::string(kMediaWorld).c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, player);
+    webkit_user_script_unref(player);
+  }
   // A related view takes its web context (and web process) from the first view, and its settings:
   // views that share a web process must agree on how they paint. It keeps its own content manager,
   // which carries its window's label in the bridge script.
@@ -282,6 +323,7 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
   gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
   if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  w->transparent = spec.transparent;
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -289,8 +331,8 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
       gtk_widget_set_visual(win, visual);
       gtk_widget_set_app_paintable(win, TRUE);
     }
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
+    apply_backdrop(*w);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), w.get());
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
@@ -336,6 +378,14 @@ core::Result<bool> GtkShell::is_focused(std::string_view label) {
     if (!w) return core::fail(no_window_text(label));
     return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
   });
+}
+
+std::optional<double> GtkShell::page_background_alpha(std::string_view label) const {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GdkRGBA colour{};
+  webkit_web_view_get_background_color(w->view, &colour);
+  return colour.alpha;
 }
 
 bool GtkShell::mapped(std::string_view label) const {
@@ -497,7 +547,7 @@ core::Status GtkShell::apply_material(std::string_view label, std::string_view m
 core::Result<std::shared_ptr<Panel>> GtkShell::make_panel(const PanelSpec& spec) {
   return main_call([&]() -> core::Result<std::shared_ptr<Panel>> {
     auto* w = impl_->find(spec.label);
-    if (!w) return core::fail(fmt::format("Failed to get NSWindow: {}", no_window_text(spec.label)));
+    if (!w) return core::fail(fmt::format("Failed to get the window: {}", no_window_text(spec.label)));
     GtkWindow* win = GTK_WINDOW(w->window);
     const bool realized = gtk_widget_get_realized(w->window);
     if (!realized) {

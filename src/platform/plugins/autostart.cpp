@@ -5,36 +5,15 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/try.hpp"
+#include "platform/plugins/deep_link.hpp"
 
 namespace vorbellix::platform::plugins {
-
-namespace {
-
-// Exec= takes one argument quoted: ", `, $ and \ escaped inside double quotes; then the value as a
-// whole escapes \ once more, and a field code sign % is doubled.
-std::string exec_value(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string autostart_entry(std::string_view product, const std::filesystem::path& executable) {
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={0}\nComment={0} at login\nExec={1}\n"
       "StartupNotify=false\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
-      product, exec_value(executable.string()));
+      product, desktop_exec_argument(executable));
 }
 
 std::filesystem::path AutostartManager::entry_path() const {

@@ -178,7 +178,7 @@ TEST(LocalProvider, ListsTheDownloadedTextModelsInCatalogOrder) {
   const auto provider = provider_for_id("local.llama");
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->id(), "local.llama");
-  EXPECT_EQ(provider->display_name(), "On this Mac");
+  EXPECT_EQ(provider->display_name(), "On this computer");
   EXPECT_FALSE(provider->requires_api_key());
   EXPECT_TRUE(provider->list_models()->empty());
   for (const char* id : {"qwen2.5-7b-instruct", "gemma-4-e4b-it", "qwen2.5-3b-instruct", "whisper-base"}) download(id);

@@ -45,7 +45,15 @@ struct Window {
   double width = 0;
   double height = 0;
   bool loaded = false;
+  bool transparent = false;  // asked for a see-through window and page
 };
+
+// gtk_windows.cpp: whether the window's page lets the desktop through (a transparent window, an
+// alpha channel, and a compositor that blends it); the web view's background follows: clear then,
+// the theme's opaque window colour otherwise. Applied at creation and whenever a compositor comes
+// or goes.
+bool shows_through(const Window& w);
+void apply_backdrop(Window& w);
 
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
