@@ -209,21 +209,45 @@ std::optional<Key> key_of(std::string_view lowered) {
   return std::nullopt;
 }
 
-// Family display order: Ctrl, Opt, Shift, Cmd.
+// A modifier family's names: both sides, the left one alone, the right one alone.
+struct FamilyNames {
+  std::string_view both;
+  std::string_view left;
+  std::string_view right;
+};
+// Family display order: Ctrl, Opt, Shift, Cmd. `stored` is how settings write a combination, `shown` what
+// the keys are called on a Linux keyboard.
 struct Family {
   Modifiers left;
   Modifiers right;
-  std::string_view both_name;
-  std::string_view left_name;
-  std::string_view right_name;
+  FamilyNames stored;
+  FamilyNames shown;
 };
 constexpr std::array<Family, 4> kDisplayFamilies{{
-    {Modifiers::CtrlLeft, Modifiers::CtrlRight, "Ctrl", "CtrlLeft", "CtrlRight"},
-    {Modifiers::OptLeft, Modifiers::OptRight, "Opt", "OptLeft", "OptRight"},
-    {Modifiers::ShiftLeft, Modifiers::ShiftRight, "Shift", "ShiftLeft", "ShiftRight"},
-    {Modifiers::CmdLeft, Modifiers::CmdRight, "Cmd", "CmdLeft", "CmdRight"},
+    {Modifiers::CtrlLeft, Modifiers::CtrlRight, {"Ctrl", "CtrlLeft", "CtrlRight"}, {"Ctrl", "Left Ctrl", "Right Ctrl"}},
+    {Modifiers::OptLeft, Modifiers::OptRight, {"Opt", "OptLeft", "OptRight"}, {"Alt", "Left Alt", "AltGr"}},
+    {Modifiers::ShiftLeft, Modifiers::ShiftRight, {"Shift", "ShiftLeft", "ShiftRight"},
+     {"Shift", "Left Shift", "Right Shift"}},
+    {Modifiers::CmdLeft, Modifiers::CmdRight, {"Cmd", "CmdLeft", "CmdRight"}, {"Super", "Left Super", "Right Super"}},
 }};
 
+void add_name(std::string& out, std::string_view name) {
+  if (!out.empty()) out += '+';
+  out += name;
+}
+
+// The modifiers' names in the families' display order, Fn last, each added to `out` after a '+'.
+void add_modifier_names(std::string& out, Modifiers modifiers, FamilyNames Family::*names) {
+  for (const auto& family : kDisplayFamilies) {
+    const bool left = modifiers.contains(family.left);
+    const bool right = modifiers.contains(family.right);
+    const FamilyNames& n = family.*names;
+    if (left && right) add_name(out, n.both);
+    else if (left) add_name(out, n.left);
+    else if (right) add_name(out, n.right);
+  }
+  if (modifiers.contains(Modifiers::Fn)) add_name(out, "Fn");
+}
 }  // namespace
 
 std::span<const std::string_view> KeyInfo::aliases() const { return filled(alias_slots); }
@@ -306,60 +330,16 @@ std::expected<Hotkey, HotkeyError> parse_hotkey(std::string_view text) {
 
 std::string modifiers_text(Modifiers modifiers) {
   std::string out;
-  auto add = [&out](std::string_view name) {
-    if (!out.empty()) out += '+';
-    out += name;
-  };
-  for (const auto& family : kDisplayFamilies) {
-    const bool left = modifiers.contains(family.left);
-    const bool right = modifiers.contains(family.right);
-    if (left && right)
-      add(family.both_name);
-    else if (left)
-      add(family.left_name);
-    else if (right)
-      add(family.right_name);
-  }
-  if (modifiers.contains(Modifiers::Fn)) add("Fn");
+  add_modifier_names(out, modifiers, &Family::stored);
   return out;
 }
 
 std::string_view key_name(Key key) { return key_info(key).name; }
 
-namespace {
-
-// What the keys are called on a Linux keyboard, in the display order of the families.
-struct ShownFamily {
-  Modifiers left;
-  Modifiers right;
-  std::string_view both;
-  std::string_view left_only;
-  std::string_view right_only;
-};
-constexpr std::array<ShownFamily, 4> kShownFamilies{{
-    {Modifiers::CtrlLeft, Modifiers::CtrlRight, "Ctrl", "Left Ctrl", "Right Ctrl"},
-    {Modifiers::OptLeft, Modifiers::OptRight, "Alt", "Left Alt", "AltGr"},
-    {Modifiers::ShiftLeft, Modifiers::ShiftRight, "Shift", "Left Shift", "Right Shift"},
-    {Modifiers::CmdLeft, Modifiers::CmdRight, "Super", "Left Super", "Right Super"},
-}};
-
-}  // namespace
-
 std::string shown_hotkey(const Hotkey& hotkey) {
   std::string out;
-  auto add = [&out](std::string_view name) {
-    if (!out.empty()) out += '+';
-    out += name;
-  };
-  for (const auto& family : kShownFamilies) {
-    const bool left = hotkey.modifiers.contains(family.left);
-    const bool right = hotkey.modifiers.contains(family.right);
-    if (left && right) add(family.both);
-    else if (left) add(family.left_only);
-    else if (right) add(family.right_only);
-  }
-  if (hotkey.modifiers.contains(Modifiers::Fn)) add("Fn");
-  if (hotkey.key) add(key_name(*hotkey.key));
+  add_modifier_names(out, hotkey.modifiers, &Family::shown);
+  if (hotkey.key) add_name(out, key_name(*hotkey.key));
   return out.empty() ? std::string("(none)") : out;
 }
 
