@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { calls, emit, launch, openPage, resetCalls, serve, snapshot, waitForCalls } from './harness.mjs';
+import { calls, emit, launch, openHostPage, openPage, resetCalls, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -20,6 +20,8 @@ function barAnswers() {
     move_hud: null,
     commit_hud_position: null,
     open_main_window: null,
+    set_card_open: null,
+    set_menu_open: null,
   };
 }
 
@@ -128,7 +130,7 @@ test('hovering an idle bar names the dictation shortcut', async () => {
   await waitForCalls(page, 'get_settings');
   await page.waitForFunction(() => document.querySelector('.hint').textContent !== '');
   const rows = [
-    { name: 'pointer over the bar', hover: true, hint: 'Hold Opt+Space to dictate' },
+    { name: 'pointer over the bar', hover: true, hint: 'Hold Alt+Space to dictate' },
     { name: 'pointer gone', hover: false, hint: null },
   ];
   for (const row of rows) {
@@ -168,4 +170,51 @@ test('dragging the bar moves it by the pointer and stores the spot once', async 
     if (row.commits) assert.equal(order.at(-1), 'commit_hud_position', row.name);
   }
   await page.close();
+});
+
+// Waits until the shell's "hud" window has the size of one of the bar's looks.
+async function barSize(host, want, ms = 3000) {
+  const end = Date.now() + ms;
+  let w;
+  do {
+    w = await host.window('hud');
+    if (`${w.width}x${w.height}` === want) return w;
+    await new Promise((r) => setTimeout(r, 25));
+  } while (Date.now() < end);
+  assert.fail(`the bar is ${w.width}x${w.height}, not ${want}`);
+}
+
+test('on the real back end, an error grows the bar to its message for a few seconds, and hovering shows the shortcut', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 320, height: 104 });
+    await page.waitForFunction(() => document.querySelector('.hint').textContent === 'Hold Alt+Space to dictate');
+    // A failed dictation: the error, then the back end ends the dictation and puts the bar back.
+    await host.emit('pipeline://state', { session_id: '', state: 'recording', mode_id: null, mode_name: null });
+    await host.emit('pipeline://error', { session_id: null, code: 'model', message: 'No speech model is downloaded', action: 'Open Settings to download one' });
+    await host.emit('pipeline://state', { session_id: '', state: 'idle', mode_id: null, mode_name: null });
+    await host.call('set_menu_open', { open: false, dictating: false });
+    await barSize(host, '320x104');
+    // Still large after the back end's own restore would have run.
+    await new Promise((r) => setTimeout(r, 700));
+    await barSize(host, '320x104', 100);
+    assert.equal((await barView(page)).error, 'No speech model is downloaded');
+    assert.equal((await barView(page)).action, 'Open Settings to download one');
+    await snapshot(page, 'hud-error-grown');
+    // Then back to the plain bar.
+    await barSize(host, '48x14', 8000);
+    const grown = await page.evaluate(() => window.__calls.filter((c) => c.command === 'set_card_open'));
+    assert.ok(grown.length >= 1 && grown.every((c) => c.ok && c.args.open === false));
+
+    // Hover: the back end's "hud://hover" shows the shortcut on the idle bar.
+    await host.call('update_settings', { patch: { hotkeys: { primary: { combo: 'Cmd+Ctrl+D', behavior: 'push_to_talk' } } } });
+    await page.waitForFunction(() => document.querySelector('.hint').textContent === 'Hold Super+Ctrl+D to dictate');
+    await host.emit('hud://hover', true);
+    assert.equal((await barView(page)).hint, 'Hold Super+Ctrl+D to dictate');
+    await host.emit('hud://hover', false);
+    assert.equal((await barView(page)).hint, null);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
 });

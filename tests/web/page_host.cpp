@@ -10,6 +10,10 @@
 //                                  for one when there is none yet.
 //   POST /drive/emit               {"event", "payload"}: sent through the shell as the back end sends.
 //   POST /drive/history            {"rows": [...]}: dictation rows written by the history store.
+//   POST /drive/dialogs            {"open": [paths]} and/or {"save": path or null}: the answer of the
+//                                  next open or save dialog a command shows (an unscripted one is
+//                                  cancelled).
+//   GET  /drive/window?label=L     the window's {visible, width, height} as the shell holds it.
 //   GET  /drive/home               the temporary home folder.
 //
 // The first line on standard output is "page-host <port>". The host quits when its standard input
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -115,10 +120,10 @@ int main(int argc, char** argv) {
 
   auto& loop = core::MainLoop::init();
   platform::headless::HeadlessShellBuilder builder(std::vector<std::string>(args.begin() + 1, args.end()));
+  auto dialogs = std::make_shared<platform::headless::ScriptedFileDialogs>();
   app::configure_shell(builder, {"vorbellix"},
-                       app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),
-                                          std::make_shared<platform::headless::ScriptedFileDialogs>(), [] {}, {},
-                                          {}, {}});
+                       app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(), dialogs,
+                                          [] {}, {}, {}, {}});
   auto built = builder.build_headless(assets::shell_config(app::make_context()));
   if (!built) {
     std::cerr << "page host: " << built.error().message() << "\n";
@@ -203,6 +208,25 @@ int main(int argc, char** argv) {
     auto state = app::try_app_state(*shell);
     if (!state) throw std::runtime_error("the application state is not registered");
     return seed_history(*state, in.at("rows"));
+  });
+  drive("/drive/dialogs", [&](const Json& in) {
+    if (in.contains("open")) {
+      std::vector<std::filesystem::path> paths;
+      for (const auto& p : in["open"]) paths.emplace_back(p.get<std::string>());
+      dialogs->answer_open(std::move(paths));
+    }
+    if (in.contains("save")) {
+      dialogs->answer_save(in["save"].is_null() ? std::nullopt
+                                                : std::optional<std::filesystem::path>(in["save"].get<std::string>()));
+    }
+    return Json(nullptr);
+  });
+  server.Get("/drive/window", [&](const httplib::Request& req, httplib::Response& res) {
+    cors(res);
+    const auto w = shell->window(req.has_param("label") ? req.get_param_value("label") : "main");
+    if (!w) return fail(res, 404, "no such window");
+    res.set_content(core::json::compact(Json{{"visible", w->visible}, {"width", w->width}, {"height", w->height}}),
+                    "application/json");
   });
   server.Get("/drive/home", [&](const httplib::Request&, httplib::Response& res) {
     cors(res);
