@@ -10,7 +10,10 @@
 #include "app/state.hpp"
 #include "commands/dictionary.hpp"
 #include "commands/providers.hpp"
+#include "commands/hotkey_settings.hpp"
 #include "commands/settings.hpp"
+#include "meeting/session.hpp"
+#include "permissions/probe.hpp"
 #include "commands/shortcuts.hpp"
 #include "commands/snippets.hpp"
 #include "account/session.hpp"
@@ -236,6 +239,23 @@ void bind_snippets(commands::Dispatcher& d) {
   }
 }
 
+// ---- shortcut commands ----------------------------------------------------------------------------
+
+void bind_shortcuts(commands::Dispatcher& d) {
+  commands::hotkey_settings::register_hotkey_commands(
+      d, [](platform::Shell& app, std::string_view command)
+             -> std::expected<commands::hotkey_settings::Services, std::string> {
+        const auto state = VX_TRY(state_for(app, command));
+        return commands::hotkey_settings::Services{
+            .running = running(state),
+            .hotkeys = state->hotkeys,
+            .tap_failure = state->tap_failure,
+            .meeting_running = [state] { return meeting::session::running_meeting(state->meetings).has_value(); },
+            .accessibility_trusted = [] { return permissions::system_probe()->accessibility_trusted(); },
+        };
+      });
+}
+
 // ---- insertion commands ---------------------------------------------------------------------------
 
 core::json::OrderedJson front_app_json(const front_app::FrontApp& front) {
@@ -429,6 +449,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_insertion(*d);
   bind_dictionary(*d);
   bind_snippets(*d);
+  bind_shortcuts(*d);
   bind_windows(*d);
   bind_speech(*d);
   bind_providers(*d);

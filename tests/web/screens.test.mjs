@@ -211,7 +211,7 @@ test('on the real back end, settings are grouped choices that change through the
     await page.waitForFunction(() => document.querySelector('#setting-theme-hud_position').value === 'bottom_right');
     await page.waitForFunction(() => document.querySelector('#setting-injection-strategy').value === 'clipboard');
 
-    // A named shortcut refused by the back end keeps its keys and shows why; Remove clears it.
+    // A named shortcut refused by the check keeps its keys and shows why.
     const cancel = page.locator('[data-shortcut="cancel"]');
     await cancel.locator('.shortcut-change').click();
     await page.keyboard.down('Alt');
@@ -220,9 +220,11 @@ test('on the real back end, settings are grouped choices that change through the
     await page.waitForFunction(() => document.querySelector('[data-shortcut="cancel"] .shortcut-message').textContent !== '');
     assert.match(await cancel.locator('.shortcut-message').textContent(), /Alt\+Space is already used/);
     assert.equal((await host.call('get_settings')).hotkeys.cancel, 'Escape');
+    // Here no keyboard tap runs: the back end says so and nothing is stored that did not register.
     await page.click('[aria-label="Remove Undo the last clean-up"]');
-    await settled(host, (s) => s.hotkeys.undo_edit === '');
-    await page.waitForFunction(() => document.querySelector('[data-shortcut="undo_edit"] .shortcut-keys').textContent === 'Not set');
+    await waitText(page, '[data-shortcut="undo_edit"] .shortcut-message', 'The keyboard shortcut service is not running.');
+    assert.equal(await page.locator('[data-shortcut="undo_edit"] .shortcut-keys').textContent(), 'Alt+Shift+Z');
+    assert.equal((await host.call('get_settings')).hotkeys.undo_edit, 'Opt+Shift+Z');
 
     // Export through the save dialog, and an import the dialog cancels.
     const { home } = await host.home();
