@@ -203,6 +203,7 @@ test('on the real back end, an error grows the bar to its message for a few seco
     await snapshot(page, 'hud-error-grown');
     // Then back to the plain bar.
     await barSize(host, '48x14', 8000);
+    assert.equal((await barView(page)).error, null, 'the message goes with the large bar');
     const grown = await page.evaluate(() => window.__calls.filter((c) => c.command === 'set_card_open'));
     assert.ok(grown.length >= 1 && grown.every((c) => c.ok && c.args.open === false));
 

@@ -120,7 +120,7 @@ test('on the real back end, the languages page shows the signals and the plan, p
 
 // States the real back end cannot be brought into here: a pending free-model offer and a download
 // that fails on the hub.
-const SETTINGS = { stt: { active_provider: 'local.auto', active_model: 'whisper-base' } };
+const SETTINGS = { general: { onboarding_completed: true }, stt: { active_provider: 'local.auto', active_model: 'whisper-base' } };
 const MODELS = [
   { id: 'whisper-base', name: 'Whisper Base', engine: 'Whisper', best_for: 'Fastest', downloaded: true, active: true, size_bytes: 60000000 },
   { id: 'gemma-4-e4b-it', name: 'Gemma 4 E4B', engine: 'Llama', best_for: 'Clean-up', downloaded: false, active: false, size_bytes: 5000000000 },

@@ -13,7 +13,8 @@
 //   POST /drive/dialogs            {"open": [paths]} and/or {"save": path or null}: the answer of the
 //                                  next open or save dialog a command shows (an unscripted one is
 //                                  cancelled).
-//   GET  /drive/window?label=L     the window's {visible, width, height} as the shell holds it.
+//   GET  /drive/window?label=L     the window's {visible, width, height} as the shell holds it (a
+//                                  panel's size is its frame's).
 //   GET  /drive/home               the temporary home folder.
 //
 // The first line on standard output is "page-host <port>". The host quits when its standard input
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -43,6 +45,7 @@
 #include "fakes/temp_home.hpp"
 #include "history/dictation.hpp"
 #include "platform/headless/shell.hpp"
+#include "platform/plugins/panels.hpp"
 
 namespace {
 
@@ -223,8 +226,27 @@ int main(int argc, char** argv) {
   });
   server.Get("/drive/window", [&](const httplib::Request& req, httplib::Response& res) {
     cors(res);
-    const auto w = shell->window(req.has_param("label") ? req.get_param_value("label") : "main");
+    const std::string label = req.has_param("label") ? req.get_param_value("label") : "main";
+    auto w = shell->window(label);
     if (!w) return fail(res, 404, "no such window");
+    // A window made a panel is sized through the panel: its frame, read on the main thread.
+    auto frame = std::make_shared<std::promise<std::optional<platform::ScreenRect>>>();
+    loop.post([frame, label, ref = shell->ref()] {
+      std::optional<platform::ScreenRect> r;
+      if (const auto use = ref.lock()) {
+        if (auto panel = platform::plugins::panel_by_label(*use, label)) {
+          if (auto f = panel->frame()) r = *f;
+        }
+      }
+      frame->set_value(r);
+    });
+    auto got = frame->get_future();
+    if (got.wait_for(5s) == std::future_status::ready) {
+      if (auto f = got.get()) {
+        w->width = f->width;
+        w->height = f->height;
+      }
+    }
     res.set_content(core::json::compact(Json{{"visible", w->visible}, {"width", w->width}, {"height", w->height}}),
                     "application/json");
   });

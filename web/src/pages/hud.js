@@ -68,8 +68,12 @@ function holdLarge() {
   holdTimers.push(
     setTimeout(() => {
       holding = false;
-      // A bar the pointer is over stays large; the hover watch shrinks it when the pointer leaves.
-      if (bar.state === 'idle' && !bar.hovered) {
+      if (bar.state !== 'idle') return;
+      // The message goes with the large bar; a bar the pointer is over stays large (showing the
+      // hover's hint), and the hover watch shrinks it when the pointer leaves.
+      bar = { ...bar, error: null };
+      paint();
+      if (!bar.hovered) {
         invoke('set_menu_open', { open: false, dictating: false }).catch((err) => console.error(`set_menu_open: ${messageOf(err)}`));
       }
     }, ERROR_MS),
