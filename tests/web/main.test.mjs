@@ -125,22 +125,6 @@ test('a history row copies, plays its recording, switches text and deletes', asy
   await page.close();
 });
 
-test('screens whose commands are not built show what the command answers', async () => {
-  const page = await open();
-  const cases = [
-    { name: 'snippets save', screen: 'snippets', act: async () => { await page.fill('[aria-label="Trigger"]', 'sig'); await page.fill('[aria-label="Snippet text"]', 'Best, Ana'); await page.click('text=Add snippet'); },
-      sel: '.snippets-screen > .status', text: 'save_snippet is not available in this build yet', check: async () => assert.deepEqual(await texts(page, '.snippets .trigger'), ['my address']) },
-    { name: 'transforms list', screen: 'transforms', act: async () => {}, sel: '.transforms-screen > .status', text: 'list_transforms is not available in this build yet' },
-  ];
-  for (const c of cases) {
-    await tab(page, c.screen);
-    await c.act();
-    await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [c.sel, c.text]);
-    await c.check?.();
-  }
-  await page.close();
-});
-
 test('on the real back end, history lists, searches and deletes the stored dictations and takes a new one', async () => {
   const host = await startHost();
   try {

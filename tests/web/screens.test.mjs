@@ -238,3 +238,42 @@ test('on the real back end, settings are grouped choices that change through the
     await host.close();
   }
 });
+
+test('on the real back end, snippets are added with a pressed shortcut, switched off and removed', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await tab(page, 'snippets');
+    await page.waitForSelector('.snippets .empty');
+    await page.fill('[aria-label="Trigger"]', 'my address');
+    await page.fill('[aria-label="Snippet text"]', '1 Main Street');
+    await page.click('[aria-label="Change the snippet shortcut"]');
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyS');
+    await page.keyboard.up('Alt');
+    await page.keyboard.up('Control');
+    await page.click('text=Add snippet');
+    await waitTexts(page, '.snippets .trigger', ['my address']);
+    assert.equal(await page.locator('.snippets .snippet-shortcut').textContent(), 'Ctrl+Alt+S');
+    let stored = await settled(host, (s) => s.snippets.items.length === 1);
+    assert.deepEqual([stored.snippets.items[0].trigger, stored.snippets.items[0].body, stored.snippets.items[0].hotkey], ['my address', '1 Main Street', 'Ctrl+Alt+S']);
+
+    // A trigger the back end refuses is shown in its words.
+    await page.fill('[aria-label="Trigger"]', 'my address');
+    await page.fill('[aria-label="Snippet text"]', 'again');
+    await page.click('text=Add snippet');
+    await page.waitForFunction(() => document.querySelector('.snippets-screen > .status').textContent !== '');
+    const refusal = (await refused(page)).find((r) => r.startsWith('save_snippet: '));
+    assert.equal(await page.locator('.snippets-screen > .status').textContent(), refusal.slice('save_snippet: '.length));
+
+    await page.click('[aria-label="Expand snippets"]');
+    stored = await settled(host, (s) => s.snippets.enabled === false);
+    await page.click('[aria-label="Remove my address"]');
+    await page.waitForSelector('.snippets .empty');
+    await settled(host, (s) => s.snippets.items.length === 0);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
