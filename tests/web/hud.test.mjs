@@ -219,3 +219,48 @@ test('on the real back end, an error grows the bar to its message for a few seco
     await host.close();
   }
 });
+
+test('on the real back end, the bar follows the pipeline events, drags by the pointer and its button opens the main window', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 320, height: 104 });
+    await page.waitForFunction(() => document.querySelector('.hint').textContent !== '');
+    const rows = [
+      { event: state('recording', { mode_name: 'Email' }), want: { state: 'recording', label: 'Listening · Email', meter: true } },
+      { event: ['pipeline://level', { rms: 0.25 }], want: { meter: true } },
+      { event: state('transcribing'), want: { label: 'Transcribing' } },
+      { event: ['pipeline://preparing', true], want: { preparing: true } },
+      { event: ['pipeline://preparing', false], want: { preparing: false } },
+      { event: state('injecting'), want: { label: 'Inserting' } },
+      { event: ['pipeline://language-note', { kind: 'heard', language: 'de' }], want: { note: 'Heard de — not one of your languages' } },
+      { event: state('idle'), want: { state: 'idle', label: '' } },
+    ];
+    for (const row of rows) {
+      await host.emit(...row.event);
+      const view = await barView(page);
+      for (const [key, value] of Object.entries(row.want)) assert.equal(view[key], value, `${row.event[0]}: ${key}`);
+    }
+
+    // A drag moves the panel and stores where it was dropped.
+    const box = await page.locator('.hud-view').boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 50, box.y + 10);
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'commit_hud_position' && 'ok' in c));
+    const drag = await page.evaluate(() => window.__calls.filter((c) => c.command === 'move_hud' || c.command === 'commit_hud_position').map((c) => [c.command, c.ok]));
+    assert.ok(drag.every(([, ok]) => ok), JSON.stringify(drag));
+    const theme = (await host.call('get_settings')).theme;
+    assert.equal(typeof theme.hud_x, 'number');
+    assert.equal(typeof theme.hud_y, 'number');
+
+    // The error's button: a settings action opens the main window.
+    await host.emit('pipeline://error', { session_id: null, code: 'model', message: 'No speech model is downloaded', action: 'Open Settings to download one' });
+    await page.click('.action');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'open_main_window' && c.ok));
+    assert.equal((await host.window('main')).visible, true);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});

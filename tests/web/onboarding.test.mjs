@@ -111,6 +111,10 @@ test('on the real back end, a first run walks through microphone, model, shortcu
     } else {
       assert.match(await status(), new RegExp(`The shortcut service cannot be checked: ${diagnostics.answer}`));
     }
+    // A change the permission watcher reports shows at once.
+    await host.emit('permissions://changed', { microphone: true, accessibility: false, input_monitoring: false });
+    await page.waitForSelector('[data-permission="accessibility"].missing');
+    assert.equal(await page.locator('[data-permission="microphone"] .permission-state').textContent(), 'Allowed');
     await snapshot(page, 'onboarding-permissions');
 
     await page.click('.onboarding-next');

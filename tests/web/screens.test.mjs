@@ -101,6 +101,18 @@ test('on the real back end, notes are created, saved as typed, listed again and 
     // The note's day is today's, as the back end dates it.
     assert.equal(await page.locator('.note .entry-meta').textContent(), listed[0].day);
 
+    // Dictated text for this window lands where the user is typing, and is saved like typing.
+    await page.locator('.note textarea').focus();
+    await page.locator('.note textarea').evaluate((t) => t.setSelectionRange(t.value.length, t.value.length));
+    await host.emit('pipeline://insert', ', bread');
+    await page.waitForFunction(() => document.querySelector('.note textarea').value === 'groceries: milk, eggs, bread');
+    await page.locator('.note textarea').blur();
+    for (let i = 0; i < 200 && (await host.call('list_notes', {}))[0].body !== 'groceries: milk, eggs, bread'; i += 1) await new Promise((r) => setTimeout(r, 25));
+    assert.equal((await host.call('list_notes', {}))[0].body, 'groceries: milk, eggs, bread');
+    await page.fill('.note textarea', 'groceries: milk, eggs');
+    await page.locator('.note textarea').blur();
+    await waitText(page, '.notes-screen > .status', 'Saved');
+
     // A second look lists it from the store.
     await tab(page, 'history');
     await tab(page, 'notes');
@@ -126,6 +138,9 @@ test('on the real back end, the scratchpad starts its note, saves it, and opens 
     await page.locator('textarea').blur();
     for (let i = 0; i < 200 && (await host.call('get_note', { id }))?.body !== 'call the plumber'; i += 1) await new Promise((r) => setTimeout(r, 25));
     assert.equal((await host.call('get_note', { id })).body, 'call the plumber');
+
+    // (The panel's frame comes from the shell's window operations, which the page host does not
+    // have: the scripted-bridge test covers saving it.)
     await page.close();
 
     const again = await openHostPage(browser, server, host, 'scratchpad.html');
