@@ -138,6 +138,11 @@ test('on the real back end, history lists, searches and deletes the stored dicta
     await page.fill('input[type=search]', 'first');
     await page.press('input[type=search]', 'Enter');
     await expectTexts(['first words']);
+    // Copy hands the row to the clipboard command.
+    await page.click('.entry >> text=Copy');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'copy_history_variant' && 'ok' in c));
+    const copied = await page.evaluate(() => window.__calls.find((c) => c.command === 'copy_history_variant'));
+    assert.deepEqual([copied.args.polished, copied.ok, copied.answer], [false, true, 'first words']);
     await page.click('.entry >> text=Delete');
     await page.waitForSelector('.history .empty:not([hidden])');
     const left = await host.call('query_history', { limit: 50, offset: 0 });

@@ -90,7 +90,7 @@ const STEPS = [
   {
     key: 'microphone',
     title: 'Choose your microphone',
-    text: 'Dictation records from this microphone. The system default follows whatever you plug in.',
+    text: 'Dictation records from this microphone. The system default follows whatever you plug in. There is no sound level to watch here: the bar shows it while you dictate.',
     make: microphoneChoice,
   },
   {
