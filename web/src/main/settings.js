@@ -146,7 +146,7 @@ export const GROUPS = [
       toggle('history.store_audio', 'Keep the recording of each dictation'),
       toggle('dictionary.learn_from_edits', 'Learn from the corrections you make'),
       toggle('privacy.privacy_mode', 'Privacy mode', 'Nothing is kept or learned while it is on.'),
-      toggle('privacy.hide_from_screen_share', 'Hide the windows from screen sharing'),
+      toggle('privacy.hide_from_screen_share', 'Hide the windows from screen sharing', 'An X11 session cannot keep windows out of a recording; this takes effect where the desktop allows it.'),
       toggle('privacy.redact_history_in_logs', 'Keep dictated text out of the log'),
       toggle('privacy.telemetry', 'Send anonymous usage statistics'),
     ],

@@ -54,9 +54,11 @@ mount('root', el('div', { class: 'main-view' }, dragRegion(el('header', {}, mark
 
 // A first run opens on the introduction; the screens come once it is finished.
 let intro = null;
-show('history');
 settingsStore.load().then((tree) => {
-  if (!tree || tree.general?.onboarding_completed === true) return;
+  if (!tree || tree.general?.onboarding_completed === true) {
+    if (!shown) show('history');
+    return;
+  }
   intro = onboardingScreen({
     onDone: () => {
       intro = null;
