@@ -87,7 +87,7 @@ export const GROUPS = [
       toggle('polish.enabled', 'Clean up dictations with a language model'),
       toggle('general.smart_formatting', 'Format spoken lists, numbers and punctuation'),
       toggle('general.backtrack', 'Take back words when you correct yourself'),
-      number('polish.timeout_ms', 'Wait at most', 0, 'ms'),
+      number('polish.timeout_ms', 'Wait for the clean-up at most', 0, 'ms'),
       choice('polish.on_timeout', 'When the clean-up takes too long', [['use_raw', 'Insert the text as heard'], ['show_error', 'Insert it and say so']]),
     ],
   },
