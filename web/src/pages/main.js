@@ -52,16 +52,20 @@ const nav = el(
 const body = el('div', { class: 'body' }, nav, content);
 mount('root', el('div', { class: 'main-view' }, dragRegion(el('header', {}, mark())), body));
 
-// A first run opens on the introduction; the screens come once it is finished.
+// A first run opens on the introduction; the screens come once it is finished. The first screen
+// loads while the settings are read, out of sight until they say which of the two to show.
 let intro = null;
+content.hidden = true;
+show('history');
 settingsStore.load().then((tree) => {
   if (!tree || tree.general?.onboarding_completed === true) {
-    if (!shown) show('history');
+    content.hidden = false;
     return;
   }
   intro = onboardingScreen({
     onDone: () => {
       intro = null;
+      content.hidden = false;
       body.replaceChildren(nav, content);
       show('history');
     },
