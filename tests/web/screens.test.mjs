@@ -216,11 +216,23 @@ test('on the real back end, settings are grouped choices that change through the
       { name: 'a number', act: async () => { await page.fill('#setting-history-retention_days', '30'); await page.press('#setting-history-retention_days', 'Tab'); }, check: (s) => s.history.retention_days === 30 },
       { name: 'the insertion method', act: () => page.selectOption('#setting-injection-strategy', 'keystroke'), check: (s) => s.injection.strategy === 'keystroke' },
       { name: 'a group reset', act: () => page.click('[aria-label="Reset Inserting text"]'), check: (s) => s.injection.strategy === 'clipboard' },
+      { name: 'the taskbar entry', act: () => page.click('#setting-general-show_in_dock'), check: (s) => s.general.show_in_dock === false },
+      { name: 'the interface language', act: () => page.selectOption('#setting-general-interface_language', 'de'), check: (s) => s.general.interface_language === 'de' },
+      { name: 'the system language again', act: () => page.selectOption('#setting-general-interface_language', ''), check: (s) => s.general.interface_language === null },
     ];
     for (const row of rows) {
       await row.act();
       await settled(host, row.check, row.name);
     }
+    // Start at login changes the login item first: stored when that worked, else its error shows.
+    await page.click('#setting-general-launch_at_login');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'set_launch_at_login' && 'ok' in c));
+    const login = await page.evaluate(() => window.__calls.find((c) => c.command === 'set_launch_at_login'));
+    if (login.ok) await settled(host, (s) => s.general.launch_at_login === false, 'start at login');
+    else await waitText(page, '[data-path="general.launch_at_login"] .status', login.answer);
+    await page.click('.preview-sounds');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'preview_sounds' && c.ok));
+
     // The screen follows a change made elsewhere.
     await host.call('set_hud_placement', { placement: 'bottom_right' }, 'hud');
     await page.waitForFunction(() => document.querySelector('#setting-theme-hud_position').value === 'bottom_right');
