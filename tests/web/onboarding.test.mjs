@@ -119,6 +119,8 @@ test('on the real back end, a first run walks through microphone, model, shortcu
 
     await page.click('.onboarding-next');
     await waitStep(page, 'done');
+    // No model was downloaded: the last step says dictation still needs one.
+    await page.waitForSelector('.onboarding-step .status.error:not([hidden])');
     await page.click('.onboarding-finish');
     await page.waitForSelector('.tab[data-screen="history"][aria-current="page"]');
     assert.equal((await host.call('get_settings')).general.onboarding_completed, true);

@@ -117,7 +117,14 @@ const STEPS = [
     text: '',
     make: () => {
       const combo = settingsStore.get()?.hotkeys?.primary?.combo;
-      return { node: el('p', { class: 'ready-text' }, combo ? `Hold ${keyLabel(combo)} in any application and speak.` : 'Set a dictation shortcut in Settings to start dictating.') };
+      const missing = el('p', { class: 'status error', hidden: true }, 'No speech model is downloaded yet, and dictation needs one: go back a few steps, or download one later on the Models screen.');
+      // Dictation needs the chosen speech model on this computer.
+      invoke('list_models')
+        .then((models) => (missing.hidden = Array.isArray(models) && models.some((m) => m.active && m.downloaded && ['Whisper', 'Parakeet', 'Qwen'].includes(m.engine))))
+        .catch(() => {});
+      return {
+        node: el('div', {}, el('p', { class: 'ready-text' }, combo ? `Hold ${keyLabel(combo)} in any application and speak.` : 'Set a dictation shortcut in Settings to start dictating.'), missing),
+      };
     },
   },
 ];
