@@ -216,6 +216,8 @@ test('on the real back end, settings are grouped choices that change through the
       { name: 'a number', act: async () => { await page.fill('#setting-history-retention_days', '30'); await page.press('#setting-history-retention_days', 'Tab'); }, check: (s) => s.history.retention_days === 30 },
       { name: 'the insertion method', act: () => page.selectOption('#setting-injection-strategy', 'keystroke'), check: (s) => s.injection.strategy === 'keystroke' },
       { name: 'a group reset', act: () => page.click('[aria-label="Reset Inserting text"]'), check: (s) => s.injection.strategy === 'clipboard' },
+      { name: 'the double-tap lock', act: () => page.click('#setting-hotkeys-double_tap_lock'), check: (s) => s.hotkeys.double_tap_lock === true },
+      { name: 'hiding from screen sharing', act: () => page.click('#setting-privacy-hide_from_screen_share'), check: (s) => s.privacy.hide_from_screen_share === true },
       { name: 'the taskbar entry', act: () => page.click('#setting-general-show_in_dock'), check: (s) => s.general.show_in_dock === false },
       { name: 'the interface language', act: () => page.selectOption('#setting-general-interface_language', 'de'), check: (s) => s.general.interface_language === 'de' },
       { name: 'the system language again', act: () => page.selectOption('#setting-general-interface_language', ''), check: (s) => s.general.interface_language === null },

@@ -51,6 +51,16 @@ test('on the real back end, model transforms show why they cannot run and a tran
       await textOf(page, '.tryout output', c.output);
       await textOf(page, '.tryout .status', c.status);
     }
+
+    // Removing a transform and restoring the built-in ones go through the store.
+    await page.click('[aria-label="Remove Shout"]');
+    await page.waitForSelector('.transforms li[data-id="shout"]', { state: 'detached' });
+    assert.ok(!(await host.call('get_settings')).transforms.items.some((t) => t.id === 'shout'));
+    await page.click('.transforms li[data-id="clean"] button.danger');
+    await page.waitForSelector('.transforms li[data-id="clean"]', { state: 'detached' });
+    await page.click('text=Restore the built-in transforms');
+    await page.waitForSelector('.transforms li[data-id="clean"]');
+    assert.ok((await host.call('get_settings')).transforms.items.some((t) => t.id === 'clean'));
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();
