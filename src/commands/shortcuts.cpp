@@ -47,7 +47,7 @@ std::string ShortcutError::message() const {
     case Kind::Unparsable:
       return fmt::format("{} is not a shortcut this system understands", combo);
     case Kind::NoModifier:
-      return "a shortcut needs at least one modifier, such as ⌥ or ⌃ — a bare key would fire while you type";
+      return "a shortcut needs at least one modifier, such as Alt or Ctrl — a bare key would fire while you type";
     case Kind::TooManyKeys:
       return fmt::format("a shortcut can use at most {} keys", kMostShortcutKeys);
     case Kind::Reserved:

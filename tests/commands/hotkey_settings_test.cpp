@@ -52,7 +52,7 @@ TEST_F(HotkeyCommands, WithoutAKeyboardTapNothingThatMustRegisterIsStored) {
   };
   const Row rows[] = {
       {"a bare key", "set_hotkey", {{"combo", "K"}},
-       "a shortcut needs at least one modifier, such as ⌥ or ⌃ — a bare key would fire while you type"},
+       "a shortcut needs at least one modifier, such as Alt or Ctrl — a bare key would fire while you type"},
       {"a combo the system keeps", "set_hotkey", {{"combo", "cmd+space"}}, "cmd+space is reserved — macOS uses this for Spotlight"},
       {"the hands-free combo for the primary binding", "set_hotkey", {{"combo", "Alt+Shift+Space"}},
        "Alt+Shift+Space is already used by another Vorbellix shortcut"},

@@ -23,7 +23,7 @@ TEST(ShortcutCheck, RulesInOrder) {
       {"cmd+space", "cmd+space is reserved — macOS uses this for Spotlight"},
       {"Cmd+Space", "Cmd+Space is reserved — macOS uses this for Spotlight"},
       {"shift+cmd+3", "shift+cmd+3 is reserved — macOS uses this to screenshot the screen"},
-      {"K", "a shortcut needs at least one modifier, such as ⌥ or ⌃ — a bare key would fire while you type"},
+      {"K", "a shortcut needs at least one modifier, such as Alt or Ctrl — a bare key would fire while you type"},
       {"MouseX1", std::nullopt},
       {"Fn+K", std::nullopt},
       {"Ctrl+Opt+Shift+K", "a shortcut can use at most 3 keys"},

@@ -51,7 +51,7 @@ TEST_F(SnippetCommands, SavingSnippets) {
       {"a trigger differing in ASCII case and spaces", snippet("x", "signature  ", "other"),
        "\" Signature \" is already a trigger"},
       {"the shortcut check comes before the trigger check", snippet("x", "signature", "other", "K"),
-       "a shortcut needs at least one modifier, such as ⌥ or ⌃ — a bare key would fire while you type"},
+       "a shortcut needs at least one modifier, such as Alt or Ctrl — a bare key would fire while you type"},
       {"another snippet's shortcut", snippet("x", "new", "other", "ctrl+alt+s"),
        "ctrl+alt+s is already used by another Vorbellix shortcut"},
       {"a reserved combination", snippet("x", "new", "other", "Cmd+Q"), "Cmd+Q is reserved — macOS uses this to quit an app"},

@@ -189,15 +189,17 @@ test('on the real back end, an error grows the bar to its message for a few seco
   try {
     const page = await openHostPage(browser, server, host, 'hud.html', { width: 320, height: 104 });
     await page.waitForFunction(() => document.querySelector('.hint').textContent === 'Hold Alt+Space to dictate');
-    // A failed dictation: the error, then the back end ends the dictation and puts the bar back.
+    // A failed dictation as the back end runs it: the error, the bar put back to its plain look as
+    // the dictation ends, then the idle state.
+    const plainBar = () => host.call('set_menu_open', { open: false, dictating: false });
     await host.emit('pipeline://state', { session_id: '', state: 'recording', mode_id: null, mode_name: null });
     await host.emit('pipeline://error', { session_id: null, code: 'model', message: 'No speech model is downloaded', action: 'Open Settings to download one' });
+    await plainBar();
     await host.emit('pipeline://state', { session_id: '', state: 'idle', mode_id: null, mode_name: null });
-    await host.call('set_menu_open', { open: false, dictating: false });
     await barSize(host, '320x104');
-    // Still large after the back end's own restore would have run.
-    await new Promise((r) => setTimeout(r, 700));
-    await barSize(host, '320x104', 100);
+    // The hover watch puts it back once more; the page grows it again.
+    await plainBar();
+    await barSize(host, '320x104', 2000);
     assert.equal((await barView(page)).error, 'No speech model is downloaded');
     assert.equal((await barView(page)).action, 'Open Settings to download one');
     await snapshot(page, 'hud-error-grown');

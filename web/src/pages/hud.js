@@ -47,9 +47,10 @@ function paint() {
 // An error grows the bar to its message and button (the look the pointer gets over the bar) and
 // keeps it so for a few seconds. The back end puts the bar back to its plain look right after a
 // failed dictation ends, and once more when its hover watch lets go 320 ms later, so the page asks
-// again after each of those.
+// again after each of those, and every half second while the message stays.
 const ERROR_MS = 6000;
 const HOVER_RESTORE_MS = 400;
+const REGROW_MS = 500;
 let holdTimers = [];
 let holding = false;
 function growBar() {
@@ -65,6 +66,7 @@ function holdLarge() {
   holding = true;
   growBar();
   holdTimers.push(setTimeout(() => holding && growBar(), HOVER_RESTORE_MS));
+  for (let at = HOVER_RESTORE_MS + REGROW_MS; at < ERROR_MS; at += REGROW_MS) holdTimers.push(setTimeout(() => holding && growBar(), at));
   holdTimers.push(
     setTimeout(() => {
       holding = false;
