@@ -15,13 +15,17 @@ function history() {
     polished_text: null, app_bundle_id: 'org.gnome.TextEditor', language: 'en', has_audio: i % 3 === 0,
   }));
   window.__answers = {
-    get_settings: { hotkeys: { primary: { combo: 'Opt+Space' } }, dictionary: { terms: [], replacements: [] } },
+    get_settings: { general: { onboarding_completed: true }, hotkeys: { primary: { combo: 'Opt+Space' } }, dictionary: { terms: [], replacements: [] } },
     query_history: ({ limit = 50, offset = 0 }) => rows.slice(offset, offset + limit),
   };
   // The moment the page has something to show: the first row, or for a page without a history
   // list, its first content.
   window.__painted = new Promise((resolve) => {
-    const seen = () => document.querySelector('.entry') ?? document.querySelector('.placeholder');
+    // A row counts once it is laid out (not inside a hidden part of the page).
+    const seen = () => {
+      const row = document.querySelector('.entry');
+      return (row && row.offsetParent !== null ? row : null) ?? document.querySelector('.placeholder');
+    };
     const done = () => requestAnimationFrame(() => resolve(performance.now()));
     const watch = new MutationObserver(() => {
       if (!seen()) return;
@@ -31,7 +35,7 @@ function history() {
     // Module scripts run before DOMContentLoaded: a page that mounts at once is done by then.
     document.addEventListener('DOMContentLoaded', () => {
       if (seen()) done();
-      else watch.observe(document.body, { childList: true, subtree: true });
+      else watch.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden'] });
     });
   });
 }

@@ -644,6 +644,9 @@ struct Probe {
   // The row `recording` stored is found by the history screen's search, as a user would look for it.
   void history_search(std::function<void()> next) {
     const std::string script = R"js(
+      // A fresh home opens on the first-run introduction; finishing it brings the screens.
+      document.querySelector('.onboarding-finish')?.click();
+      for (let i = 0; i < 200 && !document.querySelector('.history input[type=search]'); i++) await new Promise((ok) => setTimeout(ok, 25));
       const input = document.querySelector('.history input[type=search]');
       if (!input) return {found: false, why: 'no history screen'};
       input.value = 'kept tone';

@@ -180,6 +180,10 @@ export async function startHost() {
     account: (setup) => post('/drive/account', setup),
     // What reached the fake account service: [{method, path, body}].
     accountRequests: async () => (await fetch(`${base}/drive/account-requests`)).json(),
+    // A window as the shell holds it: { visible, width, height }.
+    window: async (label) => (await fetch(`${base}/drive/window?label=${encodeURIComponent(label)}`)).json(),
+    // The next file dialogs' answers: { open: [paths] } and/or { save: path or null }.
+    dialogs: (answers) => post('/drive/dialogs', answers),
     async close() {
       closed = true;
       for (const page of [...pages]) await page.close().catch(() => {});
@@ -221,4 +225,11 @@ export async function openHostPage(browser, server, host, file, viewport = { wid
   await page.goto(`http://127.0.0.1:${server.address().port}/${file}`);
   page.pageErrors = errors;
   return page;
+}
+
+// The main window on a host whose first-run introduction is already finished, for tests of the
+// screens behind it (a fresh home opens on the introduction).
+export async function openMainWindow(browser, server, host, viewport) {
+  await host.call('update_settings', { patch: { general: { onboarding_completed: true } } });
+  return openHostPage(browser, server, host, 'index.html', viewport);
 }

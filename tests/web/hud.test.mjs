@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { calls, emit, launch, openPage, resetCalls, serve, snapshot, waitForCalls } from './harness.mjs';
+import { calls, emit, launch, openHostPage, openPage, resetCalls, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -20,6 +20,8 @@ function barAnswers() {
     move_hud: null,
     commit_hud_position: null,
     open_main_window: null,
+    set_card_open: null,
+    set_menu_open: null,
   };
 }
 
@@ -128,7 +130,7 @@ test('hovering an idle bar names the dictation shortcut', async () => {
   await waitForCalls(page, 'get_settings');
   await page.waitForFunction(() => document.querySelector('.hint').textContent !== '');
   const rows = [
-    { name: 'pointer over the bar', hover: true, hint: 'Hold Opt+Space to dictate' },
+    { name: 'pointer over the bar', hover: true, hint: 'Hold Alt+Space to dictate' },
     { name: 'pointer gone', hover: false, hint: null },
   ];
   for (const row of rows) {
@@ -168,4 +170,99 @@ test('dragging the bar moves it by the pointer and stores the spot once', async 
     if (row.commits) assert.equal(order.at(-1), 'commit_hud_position', row.name);
   }
   await page.close();
+});
+
+// Waits until the shell's "hud" window has the size of one of the bar's looks.
+async function barSize(host, want, ms = 3000) {
+  const end = Date.now() + ms;
+  let w;
+  do {
+    w = await host.window('hud');
+    if (`${w.width}x${w.height}` === want) return w;
+    await new Promise((r) => setTimeout(r, 25));
+  } while (Date.now() < end);
+  assert.fail(`the bar is ${w.width}x${w.height}, not ${want}`);
+}
+
+test('on the real back end, an error grows the bar to its message for a few seconds, and hovering shows the shortcut', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 320, height: 104 });
+    await page.waitForFunction(() => document.querySelector('.hint').textContent === 'Hold Alt+Space to dictate');
+    // A failed dictation as the back end runs it: the error, the bar put back to its plain look as
+    // the dictation ends, then the idle state.
+    const plainBar = () => host.call('set_menu_open', { open: false, dictating: false });
+    await host.emit('pipeline://state', { session_id: '', state: 'recording', mode_id: null, mode_name: null });
+    await host.emit('pipeline://error', { session_id: null, code: 'model', message: 'No speech model is downloaded', action: 'Open Settings to download one' });
+    await plainBar();
+    await host.emit('pipeline://state', { session_id: '', state: 'idle', mode_id: null, mode_name: null });
+    await barSize(host, '320x104');
+    // The hover watch puts it back once more; the page grows it again.
+    await plainBar();
+    await barSize(host, '320x104', 2000);
+    assert.equal((await barView(page)).error, 'No speech model is downloaded');
+    assert.equal((await barView(page)).action, 'Open Settings to download one');
+    await snapshot(page, 'hud-error-grown');
+    // Then back to the plain bar.
+    await barSize(host, '48x14', 8000);
+    assert.equal((await barView(page)).error, null, 'the message goes with the large bar');
+    const grown = await page.evaluate(() => window.__calls.filter((c) => c.command === 'set_card_open'));
+    assert.ok(grown.length >= 1 && grown.every((c) => c.ok && c.args.open === false));
+
+    // Hover: the back end's "hud://hover" shows the shortcut on the idle bar.
+    await host.call('update_settings', { patch: { hotkeys: { primary: { combo: 'Cmd+Ctrl+D', behavior: 'push_to_talk' } } } });
+    await page.waitForFunction(() => document.querySelector('.hint').textContent === 'Hold Super+Ctrl+D to dictate');
+    await host.emit('hud://hover', true);
+    assert.equal((await barView(page)).hint, 'Hold Super+Ctrl+D to dictate');
+    await host.emit('hud://hover', false);
+    assert.equal((await barView(page)).hint, null);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, the bar follows the pipeline events, drags by the pointer and its button opens the main window', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 320, height: 104 });
+    await page.waitForFunction(() => document.querySelector('.hint').textContent !== '');
+    const rows = [
+      { event: state('recording', { mode_name: 'Email' }), want: { state: 'recording', label: 'Listening · Email', meter: true } },
+      { event: ['pipeline://level', { rms: 0.25 }], want: { meter: true } },
+      { event: state('transcribing'), want: { label: 'Transcribing' } },
+      { event: ['pipeline://preparing', true], want: { preparing: true } },
+      { event: ['pipeline://preparing', false], want: { preparing: false } },
+      { event: state('injecting'), want: { label: 'Inserting' } },
+      { event: ['pipeline://language-note', { kind: 'heard', language: 'de' }], want: { note: 'Heard de — not one of your languages' } },
+      { event: state('idle'), want: { state: 'idle', label: '' } },
+    ];
+    for (const row of rows) {
+      await host.emit(...row.event);
+      const view = await barView(page);
+      for (const [key, value] of Object.entries(row.want)) assert.equal(view[key], value, `${row.event[0]}: ${key}`);
+    }
+
+    // A drag moves the panel and stores where it was dropped.
+    const box = await page.locator('.hud-view').boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 50, box.y + 10);
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'commit_hud_position' && 'ok' in c));
+    const drag = await page.evaluate(() => window.__calls.filter((c) => c.command === 'move_hud' || c.command === 'commit_hud_position').map((c) => [c.command, c.ok]));
+    assert.ok(drag.every(([, ok]) => ok), JSON.stringify(drag));
+    const theme = (await host.call('get_settings')).theme;
+    assert.equal(typeof theme.hud_x, 'number');
+    assert.equal(typeof theme.hud_y, 'number');
+
+    // The error's button: a settings action opens the main window.
+    await host.emit('pipeline://error', { session_id: null, code: 'model', message: 'No speech model is downloaded', action: 'Open Settings to download one' });
+    await page.click('.action');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'open_main_window' && c.ok));
+    assert.equal((await host.window('main')).visible, true);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
 });

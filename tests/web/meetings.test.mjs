@@ -4,7 +4,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launch, openHostPage, openPage, serve, startHost } from './harness.mjs';
+import { launch, openHostPage, openPage, serve, startHost, openMainWindow } from './harness.mjs';
 
 let browser;
 let server;
@@ -50,7 +50,7 @@ function seedMeetings(file, meetings) {
 }
 
 async function openMeetings(host) {
-  const page = await openHostPage(browser, server, host, 'index.html');
+  const page = await openMainWindow(browser, server, host);
   await page.click('[data-screen=meetings]');
   await page.waitForSelector('.meetings-screen');
   return page;

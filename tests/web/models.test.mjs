@@ -3,7 +3,7 @@ import { mkdirSync, truncateSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { calls, emit, launch, openHostPage, openPage, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
+import { calls, emit, launch, openHostPage, openPage, serve, snapshot, startHost, waitForCalls, openMainWindow } from './harness.mjs';
 
 let browser;
 let server;
@@ -47,7 +47,7 @@ test('on the real back end, the models screen lists, activates and deletes model
   try {
     const { app_dir } = await host.home();
     const base = placeModel(app_dir, 'whisper-base-Q5_K_M.gguf', 63786048);
-    const page = await openHostPage(browser, server, host, 'index.html');
+    const page = await openMainWindow(browser, server, host);
     await tab(page, 'models');
     await page.waitForSelector('[data-model="whisper-base"]');
     assert.equal(await stateOf(page, 'whisper-base'), 'Downloaded');
@@ -86,7 +86,7 @@ test('on the real back end, the languages page shows the signals and the plan, p
   const host = await startHost();
   try {
     await host.call('update_settings', { patch: { stt: { active_provider: 'local.whisper', languages: ['en'] } } });
-    const page = await openHostPage(browser, server, host, 'index.html');
+    const page = await openMainWindow(browser, server, host);
     await page.waitForSelector('.tab[data-screen="history"][aria-current="page"]');
     await host.call('open_languages');
     await page.waitForSelector('.tab[data-screen="languages"][aria-current="page"]');
@@ -120,7 +120,7 @@ test('on the real back end, the languages page shows the signals and the plan, p
 
 // States the real back end cannot be brought into here: a pending free-model offer and a download
 // that fails on the hub.
-const SETTINGS = { stt: { active_provider: 'local.auto', active_model: 'whisper-base' } };
+const SETTINGS = { general: { onboarding_completed: true }, stt: { active_provider: 'local.auto', active_model: 'whisper-base' } };
 const MODELS = [
   { id: 'whisper-base', name: 'Whisper Base', engine: 'Whisper', best_for: 'Fastest', downloaded: true, active: true, size_bytes: 60000000 },
   { id: 'gemma-4-e4b-it', name: 'Gemma 4 E4B', engine: 'Llama', best_for: 'Clean-up', downloaded: false, active: false, size_bytes: 5000000000 },

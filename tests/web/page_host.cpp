@@ -10,6 +10,11 @@
 //                                  for one when there is none yet.
 //   POST /drive/emit               {"event", "payload"}: sent through the shell as the back end sends.
 //   POST /drive/history            {"rows": [...]}: dictation rows written by the history store.
+//   POST /drive/dialogs            {"open": [paths]} and/or {"save": path or null}: the answer of the
+//                                  next open or save dialog a command shows (an unscripted one is
+//                                  cancelled).
+//   GET  /drive/window?label=L     the window's {visible, width, height} as the shell holds it (a
+//                                  panel's size is its frame's).
 //   GET  /drive/home               the temporary home folder.
 //   POST /drive/account            {"routes": [{"method", "path", "replies": [{"status", "json" | "text"}]}],
 //                                  "user", "device_id", "profiles", "active"}: a fake account service
@@ -26,6 +31,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -48,6 +55,7 @@
 #include "history/dictation.hpp"
 #include "platform/headless/shell.hpp"
 #include "secrets/store.hpp"
+#include "platform/plugins/panels.hpp"
 
 namespace {
 
@@ -186,10 +194,10 @@ int main(int argc, char** argv) {
 
   auto& loop = core::MainLoop::init();
   platform::headless::HeadlessShellBuilder builder(std::vector<std::string>(args.begin() + 1, args.end()));
+  auto dialogs = std::make_shared<platform::headless::ScriptedFileDialogs>();
   app::configure_shell(builder, {"vorbellix"},
-                       app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),
-                                          std::make_shared<platform::headless::ScriptedFileDialogs>(), [] {}, {},
-                                          {}, {}, {}});
+                       app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(), dialogs, [] {},
+                                          {}, {}, {}, {}});
   auto built = builder.build_headless(assets::shell_config(app::make_context()));
   if (!built) {
     std::cerr << "page host: " << built.error().message() << "\n";
@@ -284,6 +292,44 @@ int main(int argc, char** argv) {
   server.Get("/drive/account-requests", [account_drive](const httplib::Request&, httplib::Response& res) {
     cors(res);
     res.set_content(core::json::compact(account_requests(*account_drive)), "application/json");
+  });
+  drive("/drive/dialogs", [&](const Json& in) {
+    if (in.contains("open")) {
+      std::vector<std::filesystem::path> paths;
+      for (const auto& p : in["open"]) paths.emplace_back(p.get<std::string>());
+      dialogs->answer_open(std::move(paths));
+    }
+    if (in.contains("save")) {
+      dialogs->answer_save(in["save"].is_null() ? std::nullopt
+                                                : std::optional<std::filesystem::path>(in["save"].get<std::string>()));
+    }
+    return Json(nullptr);
+  });
+  server.Get("/drive/window", [&](const httplib::Request& req, httplib::Response& res) {
+    cors(res);
+    const std::string label = req.has_param("label") ? req.get_param_value("label") : "main";
+    auto w = shell->window(label);
+    if (!w) return fail(res, 404, "no such window");
+    // A window made a panel is sized through the panel: its frame, read on the main thread.
+    auto frame = std::make_shared<std::promise<std::optional<platform::ScreenRect>>>();
+    loop.post([frame, label, ref = shell->ref()] {
+      std::optional<platform::ScreenRect> r;
+      if (const auto use = ref.lock()) {
+        if (auto panel = platform::plugins::panel_by_label(*use, label)) {
+          if (auto f = panel->frame()) r = *f;
+        }
+      }
+      frame->set_value(r);
+    });
+    auto got = frame->get_future();
+    if (got.wait_for(5s) == std::future_status::ready) {
+      if (auto f = got.get()) {
+        w->width = f->width;
+        w->height = f->height;
+      }
+    }
+    res.set_content(core::json::compact(Json{{"visible", w->visible}, {"width", w->width}, {"height", w->height}}),
+                    "application/json");
   });
   server.Get("/drive/home", [&](const httplib::Request&, httplib::Response& res) {
     cors(res);

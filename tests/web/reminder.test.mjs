@@ -60,6 +60,11 @@ test('on the real back end, a reminder opens the card on the bar and closing it 
     await page.waitForFunction(() => document.querySelector('.hud-view').classList.contains('has-card'));
     assert.deepEqual(await cardView(), { open: true, title: '<b>Weekly</b> sync', when: 'in 5 min', join: true, markup: 0 });
     await snapshot(page, 'hud-reminder-card');
+    // Join reaches the back end with the reminder's event.
+    await page.click('.card-join');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'join_meeting' && 'ok' in c));
+    const joined = await page.evaluate(() => window.__calls.find((c) => c.command === 'join_meeting'));
+    assert.equal(joined.args.event.title, '<b>Weekly</b> sync');
     await page.click('.card-close');
     await page.waitForFunction(() => window.__calls.some((c) => c.command === 'close_hud_card' && c.ok));
     const closed = (await page.evaluate(() => window.__calls)).filter((c) => c.command === 'close_hud_card');

@@ -20,14 +20,13 @@ function panel({ lastNoteId, notes, scale }) {
   window.__answers = {
     get_settings: () => tree,
     update_settings: ({ patch }) => (Object.assign(tree.scratchpad, patch.scratchpad), tree),
-    get_note: ({ id }) => {
-      if (!kept.has(id)) throw `no note ${id}`;
-      return kept.get(id);
-    },
+    get_note: ({ id }) => kept.get(id) ?? null,
+    // As the back end does: the new id, remembered as the scratchpad's note.
     create_note: () => {
       const n = { id: 40, created_at: '', updated_at: '', day: '2026-12-02', body: '' };
       kept.set(n.id, n);
-      return n;
+      tree.scratchpad.last_note_id = n.id;
+      return n.id;
     },
     save_note: () => null,
     save_scratchpad_geometry: null,
@@ -40,16 +39,15 @@ function panel({ lastNoteId, notes, scale }) {
 test('the scratchpad opens its note, or starts one and remembers it', async () => {
   const rows = [
     { name: 'remembered note', arg: { lastNoteId: 5, notes: [{ id: 5, body: 'call the plumber' }] }, body: 'call the plumber', created: 0 },
-    { name: 'no note yet', arg: { lastNoteId: null, notes: [] }, body: '', created: 1, remembered: 40 },
-    { name: 'remembered note deleted', arg: { lastNoteId: 9, notes: [] }, body: '', created: 1, remembered: 40 },
+    { name: 'no note yet', arg: { lastNoteId: null, notes: [] }, body: '', created: 1 },
+    { name: 'remembered note deleted', arg: { lastNoteId: 9, notes: [] }, body: '', created: 1 },
   ];
   for (const row of rows) {
     const page = await openPage(browser, server, 'scratchpad.html', panel, { scale: 1, ...row.arg });
     await page.waitForSelector('textarea:not([disabled])');
     assert.equal(await page.locator('textarea').inputValue(), row.body, row.name);
     assert.equal((await calls(page, 'create_note')).length, row.created, row.name);
-    if (row.remembered)
-      assert.deepEqual((await calls(page, 'update_settings'))[0].args, { patch: { scratchpad: { last_note_id: row.remembered } } }, row.name);
+    assert.equal((await calls(page, 'update_settings')).length, 0, `${row.name}: create_note remembers the note itself`);
     if (row.name === 'remembered note') await snapshot(page, 'scratchpad');
     await page.close();
   }

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launch, openHostPage, serve, startHost } from './harness.mjs';
+import { launch, openHostPage, serve, startHost, openMainWindow } from './harness.mjs';
 
 let browser;
 let server;
@@ -33,7 +33,7 @@ test('on the real back end, model transforms show why they cannot run and a tran
     assert.equal(reasons.shout, undefined);
     assert.equal(reasons.clean, 'acme is not a provider this build knows');
 
-    const page = await openHostPage(browser, server, host, 'index.html');
+    const page = await openMainWindow(browser, server, host);
     await tab(page, 'transforms');
     await textOf(page, '.transforms li[data-id="clean"] .reason', 'acme is not a provider this build knows');
     assert.equal(await page.locator('.transforms li[data-id="shout"] .reason').count(), 0);
@@ -51,6 +51,16 @@ test('on the real back end, model transforms show why they cannot run and a tran
       await textOf(page, '.tryout output', c.output);
       await textOf(page, '.tryout .status', c.status);
     }
+
+    // Removing a transform and restoring the built-in ones go through the store.
+    await page.click('[aria-label="Remove Shout"]');
+    await page.waitForSelector('.transforms li[data-id="shout"]', { state: 'detached' });
+    assert.ok(!(await host.call('get_settings')).transforms.items.some((t) => t.id === 'shout'));
+    await page.click('.transforms li[data-id="clean"] button.danger');
+    await page.waitForSelector('.transforms li[data-id="clean"]', { state: 'detached' });
+    await page.click('text=Restore the built-in transforms');
+    await page.waitForSelector('.transforms li[data-id="clean"]');
+    assert.ok((await host.call('get_settings')).transforms.items.some((t) => t.id === 'clean'));
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();
@@ -61,7 +71,7 @@ test('on the real back end, a history row copies its polished or its raw text', 
   const host = await startHost();
   try {
     await host.seedHistory([{ raw_text: 'um second try', polished_text: 'Second try.', created_at: '2026-12-01T10:00:00+00:00' }]);
-    const page = await openHostPage(browser, server, host, 'index.html');
+    const page = await openMainWindow(browser, server, host);
     await page.waitForSelector('.entry');
     const row = page.locator('.entry').first();
     await row.locator('text=Copy').click();

@@ -17,7 +17,8 @@ export function insightsScreen() {
     const most = Math.max(1, ...days.map((d) => Number(d.words) || 0));
     const apps = Array.isArray(i.top_apps) ? i.top_apps : [];
     const spend = Array.isArray(i.spend_this_month) ? i.spend_this_month : [];
-    body.replaceChildren(
+    // Parts without data are left out (replaceChildren would print a null as text).
+    const parts = [
       el(
         'div',
         { class: 'tiles' },
@@ -45,7 +46,8 @@ export function insightsScreen() {
       spend.length
         ? el('p', { class: 'spend' }, `Spent this month: ${usd(i.spend_this_month_total)} (`, spend.map((s) => `${s.provider} ${usd(s.usd)}`).join(', '), ')')
         : null,
-    );
+    ];
+    body.replaceChildren(...parts.filter((p) => p !== null));
   }
 
   async function load() {

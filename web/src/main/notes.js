@@ -58,7 +58,9 @@ export function notesScreen() {
 
   const create = button('New note', async () => {
     try {
-      const note = await invoke('create_note', {});
+      // create_note answers the new note's id; the note itself (with its day) comes from get_note.
+      const id = await invoke('create_note', {});
+      const note = (await invoke('get_note', { id })) ?? { id, day: '', body: '' };
       add(note, true).querySelector('textarea')?.focus();
       empty.hidden = true;
     } catch (err) {

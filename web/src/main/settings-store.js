@@ -1,10 +1,18 @@
 // The settings tree as the main window knows it: read through get_settings, changed through the
-// commands that answer the whole tree, refreshed on "settings://changed".
+// commands that answer the whole tree, read again on "settings://changed". That event only says
+// that something changed (its payload names a section, it is not the tree), so the store asks
+// get_settings. Only the answer of the newest read counts: the read that follows the last change
+// is the one that shows it.
 import { invoke, listen } from '../shared/index.js';
 
 const subscribers = new Set();
 let current = null;
 let loadError = null;
+let reads = 0;
+
+// A settings tree, as opposed to another answer of a command that usually answers one.
+const SECTIONS = ['general', 'hotkeys', 'audio', 'stt', 'polish', 'injection', 'dictionary', 'theme', 'history', 'privacy', 'scratchpad'];
+const isTree = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && SECTIONS.some((k) => typeof v[k] === 'object' && v[k] !== null);
 
 function publish(tree) {
   current = tree;
@@ -16,9 +24,12 @@ export const settingsStore = {
   get: () => current,
   error: () => loadError,
   async load() {
+    const mine = ++reads;
     try {
-      publish(await invoke('get_settings'));
+      const tree = await invoke('get_settings');
+      if (mine === reads && isTree(tree)) publish(tree);
     } catch (err) {
+      if (mine !== reads) return current;
       loadError = err;
       for (const fn of [...subscribers]) fn(current, err);
     }
@@ -27,7 +38,7 @@ export const settingsStore = {
   // Runs a command that answers the whole settings tree and takes that answer as the new tree.
   async run(command, args) {
     const tree = await invoke(command, args);
-    if (tree && typeof tree === 'object' && !Array.isArray(tree)) publish(tree);
+    if (isTree(tree)) publish(tree);
     return tree;
   },
   update(patch) {
@@ -39,7 +50,4 @@ export const settingsStore = {
   },
 };
 
-listen('settings://changed', ({ payload }) => {
-  if (payload && typeof payload === 'object' && !Array.isArray(payload)) publish(payload);
-  else settingsStore.load();
-});
+listen('settings://changed', () => settingsStore.load());

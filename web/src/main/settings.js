@@ -1,19 +1,19 @@
-// Settings: every section of the settings tree as a form. A change goes to the back end as the
-// command that owns the field (the table below) or as an update_settings patch; the tree the back
-// end answers is what the form shows next.
+// Settings: the choices a user makes, grouped by what they decide, each with the control that fits
+// its value. A change goes to the back end through the command that owns the field (the ones that
+// must also take effect in the system) or as an update_settings patch; the tree the back end
+// answers is what the screen shows next. Internal state (ids, the bar's and the scratchpad's
+// geometry, offer flags, the first-run flag) is kept by the back end and never shown as a field.
 import { button, el, invoke, messageOf, statusLine } from '../shared/index.js';
+import { shortcutPicker } from '../shared/shortcut-picker.js';
+import { dictationShortcuts, microphoneChoice, setShortcut, speechModelChoice } from './choices.js';
 import { settingsStore } from './settings-store.js';
 
-const NAMED_SHORTCUTS = [
-  'cancel', 'repolish_last', 'scratchpad', 'paste_last', 'undo_edit', 'command_mode',
-  'notetaker', 'assistant', 'mark', 'translate', 'translate_selection',
+const SOUND_THEMES = ['hush', 'deep', 'glass', 'flow', 'quiet', 'wood', 'felt'];
+const INTERFACE_LANGUAGES = [
+  ['', 'Same as the system'], ['en', 'English'], ['de', 'Deutsch'], ['es', 'Español'], ['fr', 'Français'], ['it', 'Italiano'],
+  ['nl', 'Nederlands'], ['pl', 'Polski'], ['pt', 'Português'], ['tr', 'Türkçe'], ['ru', 'Русский'], ['uk', 'Українська'],
+  ['ar', 'العربية'], ['ja', '日本語'], ['ko', '한국어'], ['zh', '中文'],
 ];
-
-// Sections put back to their factory values by reset_section.
-const RESETTABLE = new Set(['general', 'stt', 'audio', 'polish', 'dictionary', 'injection', 'theme', 'history', 'privacy']);
-
-// Sections edited on screens of their own, or owned by the account: shown, not edited here.
-const READ_ONLY = new Set(['account', 'sync', 'modes', 'transforms', 'snippets']);
 
 // Fields whose change has a command of its own: path -> (value) => [command, args].
 const FIELD_COMMANDS = {
@@ -25,24 +25,137 @@ const FIELD_COMMANDS = {
   'theme.hud_position': (v) => ['set_hud_placement', { placement: v }],
   'hotkeys.hold_threshold_ms': (v) => ['set_hold_threshold', { ms: v }],
   'hotkeys.double_tap_lock': (v) => ['set_double_tap_lock', { enabled: v }],
+  'stt.language': (v) => ['set_language', { language: v }],
 };
 
-const CHOICES = {
-  'theme.hud_position': ['bottom_center', 'bottom_left', 'bottom_right'],
-  'hotkeys.primary.behavior': ['push_to_talk', 'toggle'],
-  'hotkeys.secondary.behavior': ['push_to_talk', 'toggle'],
-};
+// The shortcuts besides the two dictation ones, in the order a user meets them.
+const NAMED_SHORTCUTS = [
+  ['cancel', 'Cancel the dictation'],
+  ['paste_last', 'Paste the last dictation again'],
+  ['repolish_last', 'Clean up the selection again'],
+  ['undo_edit', 'Undo the last clean-up'],
+  ['command_mode', 'Edit the selection by voice'],
+  ['assistant', 'Ask the assistant'],
+  ['translate', 'Dictate and translate'],
+  ['translate_selection', 'Translate the selection'],
+  ['scratchpad', 'Show or hide the scratchpad'],
+];
 
-export function shortcutTarget(path) {
-  if (path === 'hotkeys.primary.combo') return { role: 'primary', set: (combo) => ['set_hotkey', { combo, role: 'primary' }] };
-  if (path === 'hotkeys.secondary.combo') return { role: 'hands_free', set: (combo) => ['set_hotkey', { combo, role: 'hands_free' }] };
-  const [section, name, rest] = path.split('.');
-  if (section === 'hotkeys' && rest === undefined && NAMED_SHORTCUTS.includes(name))
-    return { role: null, named: true, set: (combo) => ['set_named_hotkey', { name, combo }] };
-  return null;
+const toggle = (path, label, hint) => ({ kind: 'toggle', path, label, hint });
+const slider = (path, label, min, max, step, unit, hint) => ({ kind: 'slider', path, label, min, max, step, unit, hint });
+const choice = (path, label, options, hint) => ({ kind: 'choice', path, label, options, hint });
+const number = (path, label, min, unit, hint) => ({ kind: 'number', path, label, min, unit, hint });
+
+// Each group: what it decides, its fields, and the settings section "Reset" puts back, if any.
+export const GROUPS = [
+  {
+    key: 'dictation',
+    title: 'Dictation',
+    text: 'How you start a dictation and how it is heard.',
+    parts: [
+      { kind: 'custom', make: dictationShortcuts },
+      slider('hotkeys.hold_threshold_ms', 'Hold at least this long for hold-to-dictate', 0, 1000, 10, 'ms', 'A shorter press counts as a tap.'),
+      toggle('hotkeys.double_tap_lock', 'Double-tap to keep dictating hands-free'),
+      choice('stt.language', 'Spoken language', null, 'Automatic detection follows the languages you speak.'),
+    ],
+  },
+  {
+    key: 'microphone',
+    title: 'Microphone and recording',
+    reset: 'audio',
+    parts: [
+      { kind: 'custom', make: microphoneChoice },
+      toggle('audio.prefer_built_in_mic', 'Prefer the built-in microphone', 'Passed over while a laptop lid is closed.'),
+      toggle('audio.vad_enabled', 'Detect when you stop speaking'),
+      slider('audio.vad_sensitivity', 'Speech detection sensitivity', 0, 1, 0.05, '', null),
+      slider('audio.silence_timeout_ms', 'Stop after this much silence', 500, 10000, 100, 'ms'),
+      number('audio.max_recording_s', 'Longest recording', 1, 's'),
+      slider('audio.min_recording_ms', 'Discard recordings shorter than', 0, 2000, 50, 'ms'),
+    ],
+  },
+  {
+    key: 'model',
+    title: 'Speech model',
+    text: 'The model that turns speech into text on this computer. The Models screen has every model.',
+    parts: [{ kind: 'custom', make: speechModelChoice }],
+  },
+  {
+    key: 'cleanup',
+    title: 'Clean-up',
+    text: 'A language model can tidy up what you said before it is inserted.',
+    parts: [
+      toggle('polish.enabled', 'Clean up dictations with a language model'),
+      toggle('general.smart_formatting', 'Format spoken lists, numbers and punctuation'),
+      toggle('general.backtrack', 'Take back words when you correct yourself'),
+      number('polish.timeout_ms', 'Wait for the clean-up at most', 0, 'ms'),
+      choice('polish.on_timeout', 'When the clean-up takes too long', [['use_raw', 'Insert the text as heard'], ['show_error', 'Insert it and say so']]),
+    ],
+  },
+  {
+    key: 'inserting',
+    title: 'Inserting text',
+    reset: 'injection',
+    parts: [
+      choice('injection.strategy', 'Insert text by', [['clipboard', 'Pasting from the clipboard'], ['ax', 'The accessibility interface'], ['keystroke', 'Typing it key by key']]),
+      toggle('injection.restore_clipboard', 'Put the clipboard back afterwards'),
+      toggle('injection.trailing_space', 'Add a space after the text'),
+      toggle('injection.spoken_send', 'Press Enter when you say “send”'),
+      slider('injection.paste_delay_ms', 'Wait before pasting', 0, 500, 10, 'ms'),
+      toggle('general.mute_while_dictating', 'Mute other sound while dictating'),
+    ],
+  },
+  {
+    key: 'shortcuts',
+    title: 'Other shortcuts',
+    text: 'Press Change, then press the keys. Remove leaves the action without a shortcut.',
+    parts: NAMED_SHORTCUTS.map(([name, label]) => ({ kind: 'shortcut', name, label })),
+  },
+  {
+    key: 'sounds',
+    title: 'Sounds',
+    parts: [
+      choice('general.sounds.theme', 'Sound theme', SOUND_THEMES.map((t) => [t, t[0].toUpperCase() + t.slice(1)])),
+      { kind: 'custom', make: soundPreview },
+      slider('general.sounds.volume', 'Volume', 0, 1, 0.05, ''),
+      toggle('general.sounds.start', 'Play a sound when a dictation starts'),
+      toggle('general.sounds.stop', 'Play a sound when it stops'),
+      toggle('general.sounds.error', 'Play a sound when something fails'),
+    ],
+  },
+  {
+    key: 'bar',
+    title: 'Dictation bar',
+    parts: [choice('theme.hud_position', 'Where the bar sits', [['bottom_center', 'Bottom centre'], ['bottom_left', 'Bottom left'], ['bottom_right', 'Bottom right']], 'Dragging the bar puts it where you drop it; choosing here puts it back.')],
+  },
+  {
+    key: 'startup',
+    title: 'Start-up and window',
+    parts: [
+      toggle('general.launch_at_login', 'Start Vorbellix when you log in'),
+      toggle('general.show_in_dock', 'Show Vorbellix in the taskbar'),
+      toggle('general.check_for_updates', 'Check for updates'),
+      choice('general.interface_language', 'Language of menus and messages', INTERFACE_LANGUAGES),
+    ],
+  },
+  {
+    key: 'privacy',
+    title: 'History and privacy',
+    parts: [
+      toggle('history.enabled', 'Keep a history of dictations'),
+      number('history.retention_days', 'Keep dictations for', 0, 'days', '0 keeps them for good.'),
+      toggle('history.store_audio', 'Keep the recording of each dictation'),
+      toggle('dictionary.learn_from_edits', 'Learn from the corrections you make'),
+      toggle('privacy.privacy_mode', 'Privacy mode', 'Nothing is kept or learned while it is on.'),
+      toggle('privacy.hide_from_screen_share', 'Hide the windows from screen sharing', 'An X11 session cannot keep windows out of a recording; this takes effect where the desktop allows it.'),
+      toggle('privacy.redact_history_in_logs', 'Keep dictated text out of the log'),
+      toggle('privacy.telemetry', 'Send anonymous usage statistics'),
+    ],
+  },
+];
+
+function valueAt(tree, path) {
+  return path.split('.').reduce((at, k) => (at && typeof at === 'object' ? at[k] : undefined), tree);
 }
-
-const titleOf = (key) => key.replaceAll('_', ' ').replace(/^./, (c) => c.toUpperCase());
 
 function patchFor(path, value) {
   const keys = path.split('.');
@@ -56,111 +169,159 @@ function patchFor(path, value) {
   return patch;
 }
 
+// Plays the chosen theme's start and stop sounds.
+function soundPreview() {
+  const status = statusLine();
+  const play = button('Play the sounds', async () => {
+    try {
+      await invoke('preview_sounds', { theme: settingsStore.get()?.general?.sounds?.theme ?? 'hush' });
+      status.clear();
+    } catch (err) {
+      status.fail(err);
+    }
+  }, { class: 'preview-sounds' });
+  return { node: el('div', { class: 'field' }, el('span', { class: 'label' }), el('span', {}, play, status.node)) };
+}
+
+// The spoken-language list: detection, the user's own languages first, then the common ones.
+function languageOptions(tree) {
+  const mine = Array.isArray(tree?.stt?.languages) ? tree.stt.languages : [];
+  const common = ['en', 'de', 'fr', 'es', 'it', 'pt', 'nl', 'pl', 'ru', 'uk', 'tr', 'ja', 'ko', 'zh', 'ar'];
+  const names = typeof Intl.DisplayNames === 'function' ? new Intl.DisplayNames(['en'], { type: 'language' }) : null;
+  const name = (code) => {
+    try {
+      return names?.of(code) ?? code;
+    } catch {
+      return code;
+    }
+  };
+  const codes = [...new Set([...mine, ...common, tree?.stt?.language].filter((c) => typeof c === 'string' && c !== ''))];
+  return [['', 'Detect automatically'], ...codes.map((c) => [c, name(c)])];
+}
+
 export function settingsScreen() {
   const status = statusLine();
   const form = el('div', { class: 'settings-form' });
+  const parts = [];
+  const painters = [];
 
   async function apply(path, value, fieldStatus) {
     const command = FIELD_COMMANDS[path];
     try {
-      if (command) await settingsStore.run(...command(value));
-      else await settingsStore.update(patchFor(path, value));
+      if (command) {
+        const answer = await settingsStore.run(...command(value));
+        // set_language answers nothing: the tree is read again.
+        if (answer === null) await settingsStore.load();
+      } else await settingsStore.update(patchFor(path, value));
       fieldStatus.clear();
     } catch (err) {
       fieldStatus.fail(err);
-      paint();
+      paintAll();
     }
   }
 
-  async function applyShortcut(path, target, combo, fieldStatus) {
-    const blank = combo.trim() === '';
-    try {
-      if (!(blank && target.named)) {
-        const args = { combo };
-        if (target.role) args.role = target.role;
-        await invoke('validate_hotkey', args);
-      }
-      await settingsStore.run(...target.set(combo));
-      fieldStatus.clear();
-    } catch (err) {
-      fieldStatus.fail(err);
-    }
-  }
-
-  function field(path, key, value) {
+  function field(f) {
     const fieldStatus = statusLine();
-    const id = `setting-${path.replaceAll('.', '-')}`;
-    const shortcut = shortcutTarget(path);
+    const id = `setting-${f.path.replaceAll('.', '-')}`;
     let input;
-    if (shortcut) {
-      input = el('input', { id, class: 'shortcut', value: value ?? '', spellcheck: 'false' });
-      input.addEventListener('change', () => applyShortcut(path, shortcut, input.value, fieldStatus));
-    } else if (CHOICES[path]) {
-      input = el('select', { id }, CHOICES[path].map((c) => el('option', { value: c }, titleOf(c))));
-      input.value = CHOICES[path].includes(value) ? value : CHOICES[path][0];
-      input.addEventListener('change', () => apply(path, input.value, fieldStatus));
-    } else if (typeof value === 'boolean') {
-      input = el('input', { id, type: 'checkbox', checked: value });
-      input.addEventListener('change', () => apply(path, input.checked, fieldStatus));
-    } else if (typeof value === 'number') {
-      input = el('input', { id, type: 'number', value: String(value), step: 'any' });
+    let paint;
+    let shown = null;
+    if (f.kind === 'toggle') {
+      input = el('input', { id, type: 'checkbox', role: 'switch' });
+      input.addEventListener('change', () => apply(f.path, input.checked, fieldStatus));
+      paint = (v) => (input.checked = v === true);
+    } else if (f.kind === 'slider') {
+      input = el('input', { id, type: 'range', min: String(f.min), max: String(f.max), step: String(f.step) });
+      shown = el('output', { for: id, class: 'slider-value' });
+      const say = () => (shown.textContent = f.unit === 'ms' ? `${input.value} ms` : f.unit ? `${input.value} ${f.unit}` : `${Math.round(Number(input.value) * 100)}%`);
+      input.addEventListener('input', say);
+      input.addEventListener('change', () => apply(f.path, Number(input.value), fieldStatus));
+      paint = (v) => {
+        input.value = String(typeof v === 'number' ? v : f.min);
+        say();
+      };
+    } else if (f.kind === 'number') {
+      input = el('input', { id, type: 'number', min: String(f.min), step: '1', class: 'number' });
+      shown = f.unit ? el('span', { class: 'unit' }, f.unit) : null;
       input.addEventListener('change', () => {
         const n = Number(input.value);
-        if (input.value.trim() === '' || !Number.isFinite(n)) return fieldStatus.fail('Type a number');
-        apply(path, n, fieldStatus);
+        if (input.value.trim() === '' || !Number.isInteger(n) || n < f.min) return fieldStatus.fail(`Type a whole number of at least ${f.min}`);
+        apply(f.path, n, fieldStatus);
       });
+      paint = (v) => (input.value = v === null || v === undefined ? '' : String(v));
     } else {
-      // Text, or an optional value left unset (null): an empty field stands for unset.
-      input = el('input', { id, value: value ?? '', placeholder: value === null ? 'not set' : '' });
-      input.addEventListener('change', () => apply(path, input.value === '' && value === null ? null : input.value, fieldStatus));
+      input = el('select', { id });
+      input.addEventListener('change', () => apply(f.path, input.value === '' && (f.path === 'stt.language' || f.path === 'general.interface_language') ? null : input.value, fieldStatus));
+      paint = (v, tree) => {
+        const options = f.options ?? languageOptions(tree);
+        input.replaceChildren(...options.map(([value, text]) => el('option', { value }, text)));
+        if (v !== null && v !== undefined && v !== '' && !options.some(([value]) => value === v)) input.append(el('option', { value: v }, v));
+        input.value = v ?? '';
+      };
     }
-    return el('div', { class: 'field' }, el('label', { for: id }, titleOf(key)), input, fieldStatus.node);
+    painters.push((tree) => {
+      if (document.activeElement !== input || f.kind !== 'number') paint(valueAt(tree, f.path), tree);
+    });
+    return el(
+      'div',
+      { class: `field ${f.kind}`, 'data-path': f.path },
+      el('label', { for: id }, f.label),
+      el('span', { class: 'control' }, input, shown),
+      f.hint ? el('p', { class: 'hint' }, f.hint) : null,
+      fieldStatus.node,
+    );
   }
 
-  function group(path, key, value, readOnly) {
-    const rows = [];
-    for (const [k, v] of Object.entries(value)) {
-      const p = `${path}.${k}`;
-      if (Array.isArray(v)) rows.push(el('div', { class: 'field' }, el('span', { class: 'label' }, titleOf(k)), el('span', { class: 'count' }, `${v.length} ${v.length === 1 ? 'item' : 'items'}`)));
-      else if (v && typeof v === 'object') rows.push(group(p, k, v, readOnly));
-      else if (readOnly) rows.push(el('div', { class: 'field' }, el('span', { class: 'label' }, titleOf(k)), el('span', { class: 'value' }, v === null ? 'not set' : String(v))));
-      else rows.push(field(p, k, v));
-    }
-    return el('fieldset', { class: 'group', 'data-path': path }, el('legend', {}, titleOf(key)), rows);
+  function namedShortcut(f) {
+    const picker = shortcutPicker({
+      value: settingsStore.get()?.hotkeys?.[f.name] ?? '',
+      label: f.label,
+      clearable: true,
+      onPick: (combo) => setShortcut({ named: true, name: f.name }, combo),
+    });
+    parts.push(picker);
+    painters.push((tree) => picker.set(tree?.hotkeys?.[f.name] ?? ''));
+    return el('div', { class: 'field shortcut', 'data-shortcut': f.name }, el('span', { class: 'label' }, f.label), picker.node);
   }
 
-  function section(key, value) {
-    const readOnly = READ_ONLY.has(key);
-    const body = Array.isArray(value)
-      ? el('p', { class: 'count' }, `${value.length} ${value.length === 1 ? 'item' : 'items'}`)
-      : value && typeof value === 'object'
-        ? group(key, key, value, readOnly)
-        : el('p', {}, String(value));
-    const sectionStatus = statusLine();
-    const reset = RESETTABLE.has(key)
+  function group(g) {
+    const groupStatus = statusLine();
+    const rows = g.parts.map((f) => {
+      if (f.kind === 'custom') {
+        const part = f.make();
+        parts.push(part);
+        return part.node;
+      }
+      if (f.kind === 'shortcut') return namedShortcut(f);
+      return field(f);
+    });
+    const reset = g.reset
       ? button('Reset to defaults', async () => {
           try {
-            await settingsStore.run('reset_section', { section: key });
+            await settingsStore.run('reset_section', { section: g.reset });
+            groupStatus.clear();
           } catch (err) {
-            sectionStatus.fail(err);
+            groupStatus.fail(err);
           }
-        }, { class: 'reset', 'aria-label': `Reset ${titleOf(key)}` })
+        }, { class: 'reset', 'aria-label': `Reset ${g.title}` })
       : null;
-    return el('section', { class: 'settings-section', id: `section-${key}` }, el('h2', {}, titleOf(key), reset), sectionStatus.node, body);
+    return el(
+      'section',
+      { class: 'settings-group', id: `group-${g.key}` },
+      el('h2', {}, g.title, reset),
+      g.text ? el('p', { class: 'group-text' }, g.text) : null,
+      groupStatus.node,
+      rows,
+    );
   }
 
-  function paint() {
+  function paintAll() {
     const tree = settingsStore.get();
-    if (!tree) return;
-    // The form is drawn again from each answered tree; the field the user is in stays focused.
-    const focused = form.contains(document.activeElement) ? document.activeElement.id : '';
-    form.replaceChildren(
-      ...Object.entries(tree)
-        .filter(([k]) => k !== 'schema_version' && k !== 'extra')
-        .map(([k, v]) => section(k, v)),
-    );
-    if (focused) document.getElementById(focused)?.focus();
+    if (tree) for (const p of painters) p(tree);
   }
+
+  form.replaceChildren(...GROUPS.map(group));
+  paintAll();
 
   async function transfer(command, done) {
     try {
@@ -173,15 +334,21 @@ export function settingsScreen() {
     }
   }
 
-  const unsubscribe = settingsStore.subscribe((tree, err) => (err ? status.fail(err) : paint()));
-  if (settingsStore.get()) paint();
-  else if (settingsStore.error()) status.fail(settingsStore.error());
+  const unsubscribe = settingsStore.subscribe((tree, err) => (err ? status.fail(err) : paintAll()));
+  if (!settingsStore.get() && settingsStore.error()) status.fail(settingsStore.error());
 
+  const jump = el('nav', { class: 'settings-jump' }, GROUPS.map((g) => el('a', { href: `#group-${g.key}` }, g.title)));
   const toolbar = el(
     'div',
     { class: 'toolbar' },
     button('Import settings…', () => transfer('import_settings', 'Settings imported')),
     button('Export settings…', () => transfer('export_settings', 'Settings exported')),
   );
-  return { node: el('section', { class: 'screen settings' }, toolbar, status.node, form), dispose: unsubscribe };
+  return {
+    node: el('section', { class: 'screen settings' }, jump, toolbar, status.node, form),
+    dispose: () => {
+      unsubscribe();
+      for (const p of parts) p.dispose?.();
+    },
+  };
 }

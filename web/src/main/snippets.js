@@ -1,5 +1,7 @@
 // Snippets: short spoken triggers that expand into longer text, kept in the settings.
 import { button, el, statusLine } from '../shared/index.js';
+import { keyLabel } from '../shared/keys.js';
+import { shortcutPicker } from '../shared/shortcut-picker.js';
 import { settingsStore } from './settings-store.js';
 
 function newId() {
@@ -32,7 +34,7 @@ export function snippetsScreen() {
           { class: 'row' },
           el('span', { class: 'trigger' }, item.trigger),
           el('span', { class: 'body' }, item.body),
-          item.hotkey ? el('kbd', {}, item.hotkey) : null,
+          item.hotkey ? el('kbd', { class: 'snippet-shortcut' }, keyLabel(item.hotkey)) : null,
           button('Remove', () => run('delete_snippet', { id: item.id }), { class: 'danger', 'aria-label': `Remove ${item.trigger}` }),
         ),
       ),
@@ -44,7 +46,9 @@ export function snippetsScreen() {
 
   const trigger = el('input', { placeholder: 'When I say', 'aria-label': 'Trigger' });
   const body = el('textarea', { placeholder: 'Insert this text', 'aria-label': 'Snippet text', rows: '2' });
-  const hotkey = el('input', { placeholder: 'Shortcut (optional)', 'aria-label': 'Snippet shortcut' });
+  // An optional shortcut, pressed; save_snippet checks it with the others.
+  let picked = '';
+  const hotkey = shortcutPicker({ value: '', label: 'the snippet shortcut', clearable: true, onPick: async (combo) => (picked = combo) });
   const form = el(
     'form',
     {
@@ -52,17 +56,18 @@ export function snippetsScreen() {
       onsubmit: async (e) => {
         e.preventDefault();
         if (trigger.value.trim() === '') return status.fail('Type the trigger first');
-        const snippet = { id: newId(), trigger: trigger.value.trim(), body: body.value, hotkey: hotkey.value.trim() || null };
+        const snippet = { id: newId(), trigger: trigger.value.trim(), body: body.value, hotkey: picked || null };
         if (await run('save_snippet', { snippet })) {
           trigger.value = '';
           body.value = '';
-          hotkey.value = '';
+          picked = '';
+          hotkey.set('');
         }
       },
     },
     trigger,
     body,
-    hotkey,
+    el('span', { class: 'snippet-shortcut-pick' }, 'Shortcut (optional): ', hotkey.node),
     el('button', { type: 'submit' }, 'Add snippet'),
   );
 
@@ -70,6 +75,9 @@ export function snippetsScreen() {
   if (settingsStore.get()) paint();
   return {
     node: el('section', { class: 'screen snippets-screen' }, el('label', { class: 'switch' }, enabled, 'Expand snippets'), status.node, form, list),
-    dispose: unsubscribe,
+    dispose: () => {
+      unsubscribe();
+      hotkey.dispose();
+    },
   };
 }

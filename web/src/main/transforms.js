@@ -1,6 +1,7 @@
 // Transforms: the rewrites a dictation or a selection can go through, as the back end lists them,
 // each model transform with the reason it cannot run now, and a try-out that runs one on a text.
 import { button, el, invoke, statusLine } from '../shared/index.js';
+import { keyLabel } from '../shared/keys.js';
 
 // The reasons come from a check that asks the model servers; the list shows without them first.
 async function markReadiness(list) {
@@ -64,7 +65,7 @@ export function transformsScreen() {
             'li',
             { class: 'row', 'data-id': String(t.id ?? '') },
             el('span', { class: 'name' }, t.name ?? t.id ?? ''),
-            t.hotkey ? el('kbd', {}, t.hotkey) : null,
+            t.hotkey ? el('kbd', {}, keyLabel(t.hotkey)) : null,
             button('Remove', async () => {
               try {
                 await invoke('delete_transform', { id: t.id });

@@ -1,5 +1,6 @@
 import { el, invoke, listen, messageOf, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
+import { keyLabel } from '../shared/keys.js';
 import { errorAction, initialBar, LEVEL_BARS, noteText, reduceBar, stateLabel } from '../hud/bar.js';
 import { countdownText, reminderCard } from '../hud/reminder.js';
 
@@ -52,6 +53,44 @@ function paint() {
   }
 }
 
+// An error grows the bar to its message and button (the look the pointer gets over the bar) and
+// keeps it so for a few seconds. The back end puts the bar back to its plain look right after a
+// failed dictation ends, and once more when its hover watch lets go 320 ms later, so the page asks
+// again after each of those, and every half second while the message stays.
+const ERROR_MS = 6000;
+const HOVER_RESTORE_MS = 400;
+const REGROW_MS = 500;
+let holdTimers = [];
+let holding = false;
+function growBar() {
+  invoke('set_card_open', { open: false }).catch((err) => console.error(`set_card_open: ${messageOf(err)}`));
+}
+function stopHolding() {
+  holdTimers.forEach(clearTimeout);
+  holdTimers = [];
+  holding = false;
+}
+function holdLarge() {
+  stopHolding();
+  holding = true;
+  growBar();
+  holdTimers.push(setTimeout(() => holding && growBar(), HOVER_RESTORE_MS));
+  for (let at = HOVER_RESTORE_MS + REGROW_MS; at < ERROR_MS; at += REGROW_MS) holdTimers.push(setTimeout(() => holding && growBar(), at));
+  holdTimers.push(
+    setTimeout(() => {
+      holding = false;
+      if (bar.state !== 'idle') return;
+      // The message goes with the large bar; a bar the pointer is over stays large (showing the
+      // hover's hint), and the hover watch shrinks it when the pointer leaves.
+      bar = { ...bar, error: null };
+      paint();
+      if (!bar.hovered) {
+        invoke('set_menu_open', { open: false, dictating: false }).catch((err) => console.error(`set_menu_open: ${messageOf(err)}`));
+      }
+    }, ERROR_MS),
+  );
+}
+
 function clearNoticesLater() {
   clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => {
@@ -63,8 +102,13 @@ function clearNoticesLater() {
 
 for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error', 'pipeline://preparing', 'pipeline://language-note', 'hud://hover', 'hud://cursor']) {
   listen(event, ({ payload }) => {
+    const before = bar;
     bar = reduceBar(bar, event, payload);
     if (event === 'pipeline://error' || event === 'pipeline://language-note') clearNoticesLater();
+    if (event === 'pipeline://error') holdLarge();
+    else if (holding && event === 'pipeline://state' && bar.state === 'recording') stopHolding();
+    else if (holding && event === 'pipeline://state' && bar.state === 'idle' && before.state !== 'idle') growBar();
+    else if (holding && event === 'hud://hover' && payload === false) holdTimers.push(setTimeout(() => holding && growBar(), HOVER_RESTORE_MS));
     paint();
   });
 }
@@ -114,6 +158,10 @@ actionButton.addEventListener('click', (e) => {
   });
   bar = { ...bar, error: null };
   paint();
+  if (holding) {
+    stopHolding();
+    if (bar.state === 'idle' && !bar.hovered) invoke('set_menu_open', { open: false, dictating: false }).catch(() => {});
+  }
 });
 
 // Dragging: the pointer's movement goes to the back end as it happens, one call in flight at a
@@ -170,11 +218,17 @@ view.addEventListener('pointercancel', endDrag);
 // The hover hint names the dictation shortcut the settings hold.
 function showShortcut(settings) {
   const combo = settings?.hotkeys?.primary?.combo;
-  hint.textContent = combo ? `Hold ${combo} to dictate` : '';
+  hint.textContent = combo ? `Hold ${keyLabel(combo)} to dictate` : '';
 }
-invoke('get_settings')
-  .then(showShortcut)
-  .catch(() => {});
-listen('settings://changed', ({ payload }) => showShortcut(payload));
+// "settings://changed" only says that something changed: the settings are read again.
+let settingsReads = 0;
+function readShortcut() {
+  const mine = ++settingsReads;
+  invoke('get_settings')
+    .then((tree) => mine === settingsReads && showShortcut(tree))
+    .catch(() => {});
+}
+readShortcut();
+listen('settings://changed', readShortcut);
 
 paint();

@@ -13,6 +13,7 @@ import { settingsStore } from '../main/settings-store.js';
 import { meetingsScreen } from '../main/meetings.js';
 import { permissionsScreen } from '../main/permissions.js';
 import { accountScreen } from '../main/account.js';
+import { onboardingScreen } from '../main/onboarding.js';
 
 const SCREENS = [
   ['history', 'History', historyScreen],
@@ -52,10 +53,36 @@ const nav = el(
   }),
 );
 
-mount('root', el('div', { class: 'main-view' }, dragRegion(el('header', {}, mark())), el('div', { class: 'body' }, nav, content)));
+const body = el('div', { class: 'body' }, nav, content);
+mount('root', el('div', { class: 'main-view' }, dragRegion(el('header', {}, mark())), body));
 
-settingsStore.load();
+// A first run opens on the introduction; the screens come once it is finished. The first screen
+// loads while the settings are read, out of sight until they say which of the two to show.
+let intro = null;
+content.hidden = true;
 show('history');
+settingsStore.load().then((tree) => {
+  if (!tree || tree.general?.onboarding_completed === true) {
+    content.hidden = false;
+    return;
+  }
+  intro = onboardingScreen({
+    onDone: () => {
+      intro = null;
+      content.hidden = false;
+      body.replaceChildren(nav, content);
+      show('history');
+    },
+  });
+  body.replaceChildren(intro.node);
+});
+
+// A dictation that found no speech model: this window offers one (the bar's button brings it up).
+listen('pipeline://error', ({ payload }) => {
+  if (payload?.code !== 'model' || !/download/i.test(payload?.action ?? '')) return;
+  if (intro) intro.show('model');
+  else if (shown?.name !== 'models') show('models');
+});
 
 // A finished dictation lands in the history the user is looking at.
 listen('pipeline://result', () => {

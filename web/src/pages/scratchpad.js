@@ -16,8 +16,9 @@ async function openNote() {
     let note = null;
     if (last !== null) note = await invoke('get_note', { id: last }).catch(() => null);
     if (!note) {
-      note = await invoke('create_note', {});
-      await invoke('update_settings', { patch: { scratchpad: { last_note_id: note.id } } });
+      // create_note answers the new id and remembers it as the scratchpad's note itself.
+      const id = await invoke('create_note', {});
+      note = (await invoke('get_note', { id })) ?? { id, body: '' };
     }
     noteId = note.id;
     editor.value = note.body ?? '';

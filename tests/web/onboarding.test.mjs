@@ -1,0 +1,159 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launch, openHostPage, serve, snapshot, startHost } from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const stepOf = (page) => page.locator('.onboarding-step').getAttribute('data-step');
+const waitStep = (page, key) => page.waitForSelector(`.onboarding-step[data-step="${key}"]`);
+// The page's own record of a call: its arguments, whether it succeeded and its answer.
+const lastCall = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x.command === c && 'ok' in x).at(-1) ?? null, command);
+async function answered(page, command) {
+  await page.waitForFunction((c) => window.__calls.some((x) => x.command === c && 'ok' in x), command);
+  return lastCall(page, command);
+}
+
+test('on the real back end, a first run walks through microphone, model, shortcut and permissions and is not shown again', async () => {
+  const host = await startHost();
+  try {
+    assert.equal((await host.call('get_settings')).general.onboarding_completed, false);
+    const page = await openHostPage(browser, server, host, 'index.html');
+    await waitStep(page, 'welcome');
+    assert.equal(await page.locator('.sidebar').count(), 0, 'the screens wait behind the introduction');
+    await snapshot(page, 'onboarding-welcome');
+
+    // The microphones as the back end lists them, or its refusal in words.
+    await page.click('.onboarding-next');
+    await waitStep(page, 'microphone');
+    const devices = await answered(page, 'list_input_devices');
+    if (devices.ok) {
+      await page.waitForFunction((n) => document.querySelectorAll('#choice-microphone option').length === n + 1, devices.answer.length);
+      assert.equal(await page.locator('#choice-microphone').inputValue(), '');
+    } else {
+      await page.waitForFunction(
+        (t) => document.querySelector('.microphone-choice .status.error')?.textContent === t,
+        `The microphones cannot be listed: ${devices.answer}`,
+      );
+      assert.ok(await page.locator('#choice-microphone').isDisabled());
+    }
+
+    // The speech models with their sizes; a download shows its progress and the back end's outcome.
+    await page.click('.onboarding-next');
+    await waitStep(page, 'model');
+    await page.waitForSelector('.speech-model[data-model="whisper-base"]');
+    const listed = (await lastCall(page, 'list_models')).answer;
+    const speech = listed.filter((m) => ['Whisper', 'Parakeet', 'Qwen'].includes(m.engine)).map((m) => m.id);
+    assert.deepEqual(await page.locator('.speech-model').evaluateAll((ns) => ns.map((n) => n.dataset.model)), speech);
+    assert.equal(await page.locator('[data-model="whisper-base"] .model-size').textContent(), '63.8 MB');
+    assert.equal(await page.locator('[data-model="whisper-large-v3-turbo"] .model-state').textContent(), 'Chosen, not downloaded');
+    await host.emit('model://progress', { model_id: 'whisper-base', downloaded_bytes: 1000000, total_bytes: 63786048 });
+    await page.waitForSelector('[data-model="whisper-base"] progress');
+    assert.equal(await page.locator('[data-model="whisper-base"] .model-progress').textContent(), '1.0 MB of 63.8 MB');
+    await snapshot(page, 'onboarding-model');
+    await page.click('button[aria-label="Cancel Whisper Base"]');
+
+    // The shortcut is shown with the names the keyboard prints and is changed by pressing it.
+    await page.click('.onboarding-next');
+    await waitStep(page, 'shortcut');
+    const primary = page.locator('[data-shortcut="primary"]');
+    assert.equal(await primary.locator('.shortcut-keys').textContent(), 'Alt+Space');
+    await primary.locator('.shortcut-change').click();
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('KeyD');
+    await page.keyboard.up('Shift');
+    await page.keyboard.up('Control');
+    // The back end takes it, or refuses in words and the shortcut stays as it was.
+    await page.waitForFunction(() => {
+      const row = document.querySelector('[data-shortcut="primary"]');
+      return row.querySelector('.shortcut-message').textContent !== '' || row.querySelector('.shortcut-keys').textContent === 'Ctrl+Shift+D';
+    });
+    const validated = await lastCall(page, 'validate_hotkey');
+    assert.deepEqual(validated.args, { combo: 'Ctrl+Shift+D', role: 'primary' });
+    const set = await lastCall(page, 'set_hotkey');
+    const stored = (await host.call('get_settings')).hotkeys.primary.combo;
+    if (validated.ok && set?.ok) {
+      assert.deepEqual(set.args, { combo: 'Ctrl+Shift+D', role: 'primary' });
+      assert.equal(stored, 'Ctrl+Shift+D');
+    } else {
+      const refusal = validated.ok ? set.answer : validated.answer;
+      assert.equal(await primary.locator('.shortcut-message').textContent(), refusal);
+      assert.equal(await primary.locator('.shortcut-keys').textContent(), 'Alt+Space');
+      assert.equal(stored, 'Alt+Space');
+    }
+
+    // Permissions: what the commands report, or why they cannot.
+    await page.click('.onboarding-next');
+    await waitStep(page, 'permissions');
+    const check = await answered(page, 'check_permissions');
+    const diagnostics = await answered(page, 'hotkey_diagnostics');
+    const status = () => page.locator('.permissions-choice .status').textContent();
+    if (check.ok) {
+      await page.waitForSelector('[data-permission="microphone"]');
+      assert.equal(await page.locator('[data-permission="accessibility"] .permission-state').textContent(), check.answer.accessibility ? 'Allowed' : 'Not allowed yet');
+    } else {
+      await page.waitForFunction((t) => document.querySelector('.permissions-choice .status')?.textContent.includes(t), `The permissions cannot be checked: ${check.answer}`);
+      assert.equal(await page.locator('[data-permission="microphone"]').count(), 0);
+    }
+    if (diagnostics.ok) {
+      await page.waitForSelector('[data-permission="shortcuts"]');
+      assert.equal(await page.locator('[data-permission="shortcuts"] .permission-state').textContent(), diagnostics.answer.ready ? 'Working' : diagnostics.answer.reason ?? 'Not working yet');
+    } else {
+      assert.match(await status(), new RegExp(`The shortcut service cannot be checked: ${diagnostics.answer}`));
+    }
+    // A change the permission watcher reports shows at once.
+    await host.emit('permissions://changed', { microphone: true, accessibility: false, input_monitoring: false });
+    await page.waitForSelector('[data-permission="accessibility"].missing');
+    assert.equal(await page.locator('[data-permission="microphone"] .permission-state').textContent(), 'Allowed');
+    await snapshot(page, 'onboarding-permissions');
+
+    await page.click('.onboarding-next');
+    await waitStep(page, 'done');
+    // No model was downloaded: the last step says dictation still needs one.
+    await page.waitForSelector('.onboarding-step .status.error:not([hidden])');
+    await page.click('.onboarding-finish');
+    await page.waitForSelector('.tab[data-screen="history"][aria-current="page"]');
+    assert.equal((await host.call('get_settings')).general.onboarding_completed, true);
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+
+    // The next start opens on the screens.
+    const again = await openHostPage(browser, server, host, 'index.html');
+    await again.waitForSelector('.tab[data-screen="history"][aria-current="page"]');
+    assert.equal(await again.locator('.onboarding').count(), 0);
+    await again.close();
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, a dictation without a speech model brings the introduction to its model step', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'index.html');
+    await waitStep(page, 'welcome');
+    await host.emit('pipeline://error', { session_id: null, code: 'model', message: 'No speech model is downloaded', action: 'Open Settings to download one' });
+    await waitStep(page, 'model');
+    assert.equal(await stepOf(page), 'model');
+    // A download that cannot reach the model hub answers why, and the row offers it again.
+    await page.waitForSelector('button[aria-label="Download Whisper Base"]');
+    await page.click('button[aria-label="Download Whisper Base"]');
+    const download = await answered(page, 'download_model');
+    assert.equal(download.ok, false);
+    await page.waitForFunction((t) => document.querySelector('.speech-model-choice .status.error')?.textContent === t, download.answer);
+    await page.waitForSelector('button[aria-label="Download Whisper Base"]:not([disabled])');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
