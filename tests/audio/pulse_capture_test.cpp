@@ -22,6 +22,7 @@
 #include "audio/input_devices.hpp"
 #include "audio/output.hpp"
 #include "core/log.hpp"
+#include "fakes/private_pulse.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
 extern char** environ;
@@ -60,60 +61,18 @@ int run(const std::vector<std::string>& args, const fs::path& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A daemon of our own; it exits when killed, or by itself once idle should the test die.
-class PrivatePulse {
- public:
-  PrivatePulse() {
-    dir_ = fs::temp_directory_path() / ("vorbellix-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "run");
-    fs::create_directories(dir_ / "pulse");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    socket_ = dir_ / "native";
-    fifo_ = dir_ / "mic.fifo";
-    const std::vector<std::string> env{"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                       "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                       "PULSE_RUNTIME_PATH=" + (dir_ / "pulse").string(), "PATH=/usr/bin:/bin"};
-    pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--use-pid-file=no", "--disable-shm=yes",
-                  "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=error",
-                  "-L", "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1",
-                  "-L", "module-null-sink sink_name=vx_out",
-                  "-L", "module-pipe-source source_name=vx_mic file=" + fifo_.string() +
-                            " format=float32le rate=" + std::to_string(kPipeRate) + " channels=1"},
-                 env, dir_ / "daemon.log");
-    for (int i = 0; i < 100 && pid_ > 0 && !(fs::exists(socket_) && fs::exists(fifo_)); ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (pid_ > 0 && fs::exists(socket_)) ready_ = true;
-  }
-  ~PrivatePulse() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ready() const { return ready_; }
-  std::string server() const { return "unix:" + socket_.string(); }
-  const fs::path& fifo() const { return fifo_; }
-  const fs::path& dir() const { return dir_; }
-  int pactl(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"pactl", "-s", server()};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(all, dir_ / "pactl.log");
-  }
+using vorbellix::testing::PrivatePulse;
 
- private:
-  static inline int serial_ = 0;
-  fs::path dir_, socket_, fifo_;
-  int pid_ = -1;
-  bool ready_ = false;
-};
+// The test's microphone: a pipe source the test writes at a microphone's pace, and a sink to play into.
+PrivatePulse pulse_with_pipe_microphone() {
+  return PrivatePulse(
+      [](const fs::path& dir) {
+        return std::vector<std::string>{"module-null-sink sink_name=vx_out",
+                                        "module-pipe-source source_name=vx_mic file=" + (dir / "mic.fifo").string() +
+                                            " format=float32le rate=" + std::to_string(kPipeRate) + " channels=1"};
+      },
+      {"mic.fifo"});
+}
 
 std::vector<float> speech(const fs::path& dir) {
   const fs::path wav = dir / "speech.wav";
@@ -195,7 +154,7 @@ class PulseCapture : public ::testing::Test {
     r.device_id = "coreaudio:vx_mic";
     return r;
   }
-  PrivatePulse pulse_;
+  PrivatePulse pulse_ = pulse_with_pipe_microphone();
   std::shared_ptr<platform::linux_audio::PulseAudioInput> input_;
 };
 
@@ -218,7 +177,7 @@ TEST_F(PulseCapture, ListsSourcesButNotTheMonitorsOfOutputs) {
 TEST_F(PulseCapture, RecordsSpeechSampleForSample) {
   const auto words = speech(pulse_.dir());
   if (words.empty()) GTEST_SKIP() << "espeak-ng could not make the speech";
-  PipeWriter writer(pulse_.fifo());
+  PipeWriter writer(pulse_.dir() / "mic.fifo");
   ASSERT_TRUE(writer.opened());
   auto r = request();
   auto report = r.report.get_future();
@@ -251,7 +210,7 @@ TEST_F(PulseCapture, RecordsSpeechSampleForSample) {
 
 TEST_F(PulseCapture, AnUnpluggedMicrophoneEndsTheCapture) {
   core::log::Capture logs;
-  PipeWriter writer(pulse_.fifo());
+  PipeWriter writer(pulse_.dir() / "mic.fifo");
   auto r = request();
   auto report = r.report.get_future();
   auto capture = capture_thread_entry(std::move(r));
@@ -279,7 +238,7 @@ namespace vorbellix::audio {
 namespace {
 
 TEST(PulseOutput, ADictationMutesTheDefaultOutputAndGivesItBackOnce) {
-  PrivatePulse pulse;
+  PrivatePulse pulse = pulse_with_pipe_microphone();
   if (!pulse.ready()) GTEST_SKIP() << "pulseaudio could not start here (see its log in " << pulse.dir() << ")";
   platform::linux_audio::PulseOutputVolume out(pulse.server());
   const auto device = out.default_output_device();

@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/json.hpp"
 #include "platform/headless/audio_input.hpp"
+#include "fakes/private_pulse.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
 extern char** environ;
@@ -259,70 +260,14 @@ TEST_F(SoundSettings, TheProgramRunsDetached) {
 
 // ---- the real sound server -------------------------------------------------------------------------
 
-// A PulseAudio daemon of the test's own (its own runtime folders and socket), with the modules given.
-class DevicesPulse {
- public:
-  explicit DevicesPulse(const std::vector<std::string>& modules) {
-    dir_ = fs::temp_directory_path() / ("vx-devices-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "run");
-    fs::create_directories(dir_ / "pulse");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    socket_ = dir_ / "native";
-    std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--use-pid-file=no",
-                                  "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-                                  "--log-level=error", "-L",
-                                  "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1"};
-    for (const auto& m : modules) {
-      args.push_back("-L");
-      args.push_back(m);
-    }
-    const std::vector<std::string> env{"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                       "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                       "PULSE_RUNTIME_PATH=" + (dir_ / "pulse").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && pid_ > 0 && !fs::exists(socket_); ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    // The socket appears before the modules after it are loaded; give them a moment.
-    std::this_thread::sleep_for(200ms);
-  }
-  ~DevicesPulse() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ready() const { return pid_ > 0 && fs::exists(socket_); }
-  std::string server() const { return "unix:" + socket_.string(); }
-  const fs::path& dir() const { return dir_; }
+using vorbellix::testing::PrivatePulse;
 
- private:
-  static inline int serial_ = 0;
-  fs::path dir_, socket_;
-  int pid_ = -1;
-};
+PrivatePulse pulse_with(std::vector<std::string> modules) {
+  return PrivatePulse([&](const fs::path&) { return modules; });
+}
 
 TEST_F(DeviceCommands, TheSoundServersSourcesAndMonitors) {
-  DevicesPulse pulse({"module-null-sink sink_name=vx_out", "module-null-source source_name=vx_mic"});
+  PrivatePulse pulse = pulse_with({"module-null-sink sink_name=vx_out", "module-null-source source_name=vx_mic"});
   if (!pulse.ready()) GTEST_SKIP() << "pulseaudio could not start here (see " << pulse.dir() << ")";
   auto real = std::make_shared<platform::linux_audio::PulseAudioInput>(pulse.server());
   auto svc = services();
@@ -335,7 +280,7 @@ TEST_F(DeviceCommands, TheSoundServersSourcesAndMonitors) {
   EXPECT_EQ(Json::parse(notetaker_state(svc, Json::object())->text)["system_audio_supported"], true);
   EXPECT_EQ(Json::parse(input_device_choice(svc, Json::object())->text)["reason"], "system_default");
 
-  DevicesPulse silent({"module-null-source source_name=vx_mic"});
+  PrivatePulse silent = pulse_with({"module-null-source source_name=vx_mic"});
   if (!silent.ready()) GTEST_SKIP() << "a second pulseaudio could not start here";
   svc.input = std::make_shared<platform::linux_audio::PulseAudioInput>(silent.server());
   EXPECT_EQ(Json::parse(notetaker_state(svc, Json::object())->text)["system_audio_supported"], false);
