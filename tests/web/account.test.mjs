@@ -1,17 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { calls, launch, openHostPage, openPage, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
+import { calls, openHostPage, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 const USER = { id: 'u1', email: 'ada@example.com', name: 'Ada', providers: ['google'], email_news: false };

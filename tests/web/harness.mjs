@@ -7,6 +7,7 @@ import { createReadStream, existsSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { extname, join, normalize, resolve } from 'node:path';
+import { after, before } from 'node:test';
 
 // The driver is one of the web front end's own development packages.
 const { chromium } = createRequire(new URL('../../web/package.json', import.meta.url))('playwright-core');
@@ -35,6 +36,22 @@ export function launch() {
   // Chromium's sandbox refuses to start as root.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath: process.env.VX_CHROMIUM ?? '/usr/bin/chromium', headless: true, args });
+}
+
+// One page server and one browser for a test file: started before its first test and handed to `use`,
+// closed after its last.
+export function useBrowser(use) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serve();
+    browser = await launch();
+    use(browser, server);
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
 }
 
 // Runs in the page before its scripts.

@@ -1,17 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { calls, emit, launch, openHostPage, openPage, resetCalls, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
+import { calls, emit, openHostPage, openPage, resetCalls, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 function barAnswers() {

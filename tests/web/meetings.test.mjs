@@ -2,19 +2,15 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, openHostPage, openPage, serve, startHost, openMainWindow } from './harness.mjs';
+import { openHostPage, openMainWindow, openPage, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 // The folder the running profile keeps meetings.sqlite in: where the host made it on its first use.

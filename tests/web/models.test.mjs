@@ -1,19 +1,25 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, truncateSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { calls, emit, launch, openHostPage, openPage, serve, snapshot, startHost, waitForCalls, openMainWindow } from './harness.mjs';
+import {
+  calls,
+  emit,
+  openHostPage,
+  openMainWindow,
+  openPage,
+  snapshot,
+  startHost,
+  useBrowser,
+  waitForCalls,
+} from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);

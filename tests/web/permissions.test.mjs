@@ -1,17 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { calls, emit, launch, openHostPage, openPage, serve, snapshot, startHost, waitForCalls } from './harness.mjs';
+import { calls, emit, openHostPage, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);

@@ -1,18 +1,14 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, openHostPage, serve, snapshot, startHost } from './harness.mjs';
+import { openHostPage, snapshot, startHost, useBrowser } from './harness.mjs';
 import { countdownText, reminderCard } from '../../web/src/hud/reminder.js';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 const event = (extra = {}) => ({

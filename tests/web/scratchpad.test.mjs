@@ -1,17 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { calls, launch, openPage, serve, snapshot, waitForCalls } from './harness.mjs';
+import { calls, openPage, snapshot, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 function panel({ lastNoteId, notes, scale }) {

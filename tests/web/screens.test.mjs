@@ -3,19 +3,15 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, openHostPage, openMainWindow, serve, snapshot, startHost } from './harness.mjs';
+import { openHostPage, openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);

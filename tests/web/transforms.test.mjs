@@ -1,19 +1,15 @@
 // The transform readiness and try-out on the Transforms screen, and the copy of a history row's raw
 // or polished text, against the application's real back end (the page host).
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launch, openHostPage, serve, startHost, openMainWindow } from './harness.mjs';
+import { openHostPage, openMainWindow, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
 });
 
 const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);
