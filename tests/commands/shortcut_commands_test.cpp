@@ -95,11 +95,11 @@ TEST_F(ShortcutCommands, RefusalsLeaveTheSettingsAlone) {
   };
   const Row rows[] = {
       {"the hands-free combo is in use", {{"combo", "alt+shift+space"}}, true, FakeHotkeyThread::Mode::Answer,
-       std::nullopt, "alt+shift+space is already used by another Vorbellix shortcut", {}},
+       std::nullopt, "Alt+Shift+Space is already used by another Vorbellix shortcut", {}},
       {"a blank combo is unparsable", {{"combo", ""}}, true, FakeHotkeyThread::Mode::Answer, std::nullopt,
        " is not a shortcut this system understands", {}},
-      {"a reserved combo", {{"combo", "Cmd+Q"}}, true, FakeHotkeyThread::Mode::Answer, std::nullopt,
-       "Cmd+Q is reserved — macOS uses this to quit an app", {}},
+      {"a reserved combo", {{"combo", "Ctrl+Q"}}, true, FakeHotkeyThread::Mode::Answer, std::nullopt,
+       "Ctrl+Q is reserved — applications use this to quit", {}},
       {"no service, no failure recorded", {{"combo", "Ctrl+Alt+K"}}, false, FakeHotkeyThread::Mode::Answer,
        std::nullopt, "The keyboard shortcut service is not running.", {}},
       {"no service, the recorded failure", {{"combo", "Ctrl+Alt+K"}}, false, FakeHotkeyThread::Mode::Answer,
@@ -150,7 +150,7 @@ TEST_F(ShortcutCommands, NamedShortcuts) {
       {"its own combo passes", "paste_last", "Cmd+Ctrl+V", true, false, std::nullopt, {"bind PasteLast Cmd+Ctrl+V"}},
       {"a name outside the table", "mark2", "Ctrl+Alt+M", true, false, "unknown shortcut mark2", {}},
       {"another shortcut's combo", "assistant", "opt+shift+t", true, false,
-       "opt+shift+t is already used by another Vorbellix shortcut", {}},
+       "Alt+Shift+T is already used by another Vorbellix shortcut", {}},
       {"no service, whatever failure is recorded", "scratchpad", "Ctrl+Alt+P", false, false,
        "The keyboard shortcut service is not running.", {}},
       {"the hotkey thread refuses", "scratchpad", "Ctrl+Alt+J", true, false,
@@ -189,7 +189,7 @@ TEST_F(ShortcutCommands, ValidateAsksNobody) {
   EXPECT_EQ(call(validate_hotkey, {{"combo", "Alt+Shift+Space"}}).error(),
             "Alt+Shift+Space is already used by another Vorbellix shortcut");
   EXPECT_EQ(call(validate_hotkey, {{"combo", "K"}}).error(),
-            "a shortcut needs at least one modifier, such as ⌥ or ⌃ — a bare key would fire while you type");
+            "a shortcut needs at least one modifier, such as Alt or Ctrl — a bare key would fire while you type");
   EXPECT_EQ(published, 0);
 }
 
