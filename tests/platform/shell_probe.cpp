@@ -162,6 +162,19 @@ std::map<std::string, std::pair<long, long>> tree_memory() {
   return out;
 }
 
+// Page script that waits until the main window has read its settings and, where a fresh home opens it on
+// the first-run introduction, finishes the introduction; it leaves the screens showing.
+constexpr std::string_view kPastTheIntroduction = R"js(
+      for (let i = 0; i < 400; i++) {
+        if (document.querySelector('.onboarding-finish')) break;
+        const content = document.querySelector('main.content');
+        if (content && !content.hidden) break;
+        await new Promise((ok) => setTimeout(ok, 25));
+      }
+      document.querySelector('.onboarding-finish')?.click();
+      for (let i = 0; i < 400 && document.querySelector('.onboarding-step'); i++) await new Promise((ok) => setTimeout(ok, 25));
+)js";
+
 struct Probe {
   std::shared_ptr<platform::linux_impl::GtkShell> shell;
   std::string mode;
@@ -295,7 +308,7 @@ struct Probe {
   // The history screen's Play button of the row `id` (found by searching for `words`) plays its
   // recording to the end, the way a person plays it: no script of ours touches the audio element.
   void play_from_history(std::int64_t id, std::string words, std::string what, std::function<void()> next) {
-    const std::string script = fmt::format(R"js(
+    const std::string script = std::string(kPastTheIntroduction) + fmt::format(R"js(
       const wait = async (test, tries = 400) => {{
         for (let i = 0; i < tries; i++) {{
           const v = test();
@@ -304,13 +317,22 @@ struct Probe {
         }}
         return null;
       }};
-      const input = document.querySelector('.history input[type=search]');
+      const input = await wait(() => document.querySelector('.history input[type=search]'), 200);
       if (!input) return {{ended: false, why: 'no history screen'}};
-      input.value = {1};
-      input.dispatchEvent(new Event('input'));
-      input.dispatchEvent(new KeyboardEvent('keydown', {{key: 'Enter'}}));
-      const row = await wait(() => document.querySelector('.history li.entry[data-id="{0}"]'));
-      if (!row) return {{ended: false, why: 'the row is not listed'}};
+      // The screen may render again as the introduction closes, dropping a search typed meanwhile: search
+      // again until the row shows.
+      let row = null;
+      for (let attempt = 0; attempt < 5 && !row; attempt++) {{
+        const box = document.querySelector('.history input[type=search]') ?? input;
+        box.value = {1};
+        box.dispatchEvent(new Event('input'));
+        box.dispatchEvent(new KeyboardEvent('keydown', {{key: 'Enter'}}));
+        row = await wait(() => document.querySelector('.history li.entry[data-id="{0}"]'), 120);
+      }}
+      if (!row) return {{ended: false, why: 'the row is not listed', intro: !!document.querySelector('.onboarding-step'),
+                         hidden: document.querySelector('main.content')?.hidden ?? null,
+                         rows: [...document.querySelectorAll('.history li.entry')].map((n) => n.dataset.id),
+                         status: document.querySelector('.history .status')?.textContent ?? ''}};
       const play = [...row.querySelectorAll('button')].find((b) => b.textContent === 'Play');
       if (!play) return {{ended: false, why: 'the row has no Play button'}};
       play.click();
@@ -643,9 +665,7 @@ struct Probe {
 
   // The row `recording` stored is found by the history screen's search, as a user would look for it.
   void history_search(std::function<void()> next) {
-    const std::string script = R"js(
-      // A fresh home opens on the first-run introduction; finishing it brings the screens.
-      document.querySelector('.onboarding-finish')?.click();
+    const std::string script = std::string(kPastTheIntroduction) + R"js(
       for (let i = 0; i < 200 && !document.querySelector('.history input[type=search]'); i++) await new Promise((ok) => setTimeout(ok, 25));
       const input = document.querySelector('.history input[type=search]');
       if (!input) return {found: false, why: 'no history screen'};
@@ -1175,7 +1195,9 @@ struct Probe {
     };
     move(frame->x + frame->width / 2, top - (frame->y + frame->height / 2));
     const std::string over = R"js(
+      for (let i = 0; i < 200 && !document.querySelector('.hud-view'); i++) await new Promise((ok) => setTimeout(ok, 25));
       const view = document.querySelector('.hud-view');
+      if (!view) return {cursor: false, why: 'the bar page has no view'};
       for (let i = 0; i < 200 && !view.classList.contains('has-cursor'); i++) await new Promise((ok) => setTimeout(ok, 25));
       return {cursor: view.classList.contains('has-cursor'), x: parseFloat(view.style.getPropertyValue('--cursor-x')),
               y: parseFloat(view.style.getPropertyValue('--cursor-y')), width: view.clientWidth, height: view.clientHeight};

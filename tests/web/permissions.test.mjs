@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, emit, openHostPage, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { calls, emit, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -26,7 +26,7 @@ async function settled(host, check) {
 test('on the real back end, the permissions screen shows the permissions, the microphone and the shortcuts', async () => {
   const host = await startHost();
   try {
-    const page = await openHostPage(browser, server, host, 'index.html');
+    const page = await openMainWindow(browser, server, host);
     await tab(page, 'permissions');
     await page.waitForSelector('.permission[data-permission="microphone"]');
     // Only the permissions that apply here: no input monitoring row.
@@ -80,7 +80,10 @@ test('on the real back end, the permissions screen shows the permissions, the mi
 // Device states the page host has no sound server for.
 function deviceAnswers(choice) {
   window.__answers = {
-    get_settings: { hotkeys: { hold_threshold_ms: 120, double_tap_lock: false, primary: { combo: 'Alt+Space' } } },
+    get_settings: {
+      general: { onboarding_completed: true },
+      hotkeys: { hold_threshold_ms: 120, double_tap_lock: false, primary: { combo: 'Alt+Space' } },
+    },
     check_permissions: { microphone: true, accessibility: true, input_monitoring: false },
     hotkey_diagnostics: { ready: true, accessibility_granted: true, reason: null },
     input_device_choice: choice,
