@@ -303,19 +303,40 @@ struct Probe {
     return *std::move(kept);
   }
 
-  // The history screen's Play button of the row `id` (found by searching for `words`) plays its
-  // recording to the end, the way a person plays it: no script of ours touches the audio element.
-  void play_from_history(std::int64_t id, std::string words, std::string what, std::function<void()> next) {
-    const std::string script = fmt::format(R"js(
-      const wait = async (test, tries = 400) => {{
-        for (let i = 0; i < tries; i++) {{
+  // The start of a main-window script: `wait(test, tries)` looks at test() every 25 ms until it
+  // gives something (null after `tries` looks), and `screens()` brings the screens, true once their
+  // sidebar shows: a fresh home opens on the first-run introduction as soon as the page has read
+  // the settings, and finishing it brings them.
+  static constexpr std::string_view kMainScreens = R"js(
+      const wait = async (test, tries = 1200) => {
+        for (let i = 0; i < tries; i++) {
           const v = test();
           if (v) return v;
           await new Promise((ok) => setTimeout(ok, 25));
-        }}
+        }
         return null;
-      }};
-      const input = document.querySelector('.history input[type=search]');
+      };
+      const screens = async () => {
+        let finished = false;
+        return !!(await wait(() => {
+          const finish = document.querySelector('.onboarding-finish');
+          if (finish && !finished) {
+            finished = true;
+            finish.click();
+          }
+          const content = document.querySelector('.main-view .content');
+          return content && content.isConnected && !content.hidden && document.querySelector('.sidebar .tab');
+        }));
+      };
+)js";
+
+  // The history screen's Play button of the row `id` (found by searching for `words`) plays its
+  // recording to the end, the way a person plays it: no script of ours touches the audio element.
+  void play_from_history(std::int64_t id, std::string words, std::string what, std::function<void()> next) {
+    const std::string script = std::string(kMainScreens) + fmt::format(R"js(
+      if (!(await screens())) return {{ended: false, why: 'the screens did not come'}};
+      document.querySelector('.sidebar .tab[data-screen="history"]').click();
+      const input = await wait(() => document.querySelector('.history input[type=search]'));
       if (!input) return {{ended: false, why: 'no history screen'}};
       input.value = {1};
       input.dispatchEvent(new Event('input'));
@@ -462,30 +483,10 @@ struct Probe {
     });
     // Typed with blanks around it: the request carries it trimmed, and the screen then shows the
     // service's answer, not what was typed.
-    const std::string script = R"js(
-      const wait = async (test, tries = 2400) => {
-        for (let i = 0; i < tries; i++) {
-          const v = test();
-          if (v) return v;
-          await new Promise((ok) => setTimeout(ok, 25));
-        }
-        return null;
-      };
-      // A fresh home opens on the first-run introduction once the page has read the settings;
-      // finishing it brings the screens.
-      let finished = false;
-      const tab = await wait(() => {
-        const finish = document.querySelector('.onboarding-finish');
-        if (finish && !finished) {
-          finished = true;
-          finish.click();
-        }
-        const content = document.querySelector('.main-view .content');
-        return content && content.isConnected && !content.hidden && document.querySelector('.sidebar .tab[data-screen="account"]');
-      }, 1200);
-      if (!tab) return {why: 'no Account tab', shown: document.body.textContent.slice(0, 200)};
-      tab.click();
-      const input = await wait(() => document.querySelector('.account-screen .account-name'), 1200);
+    const std::string script = std::string(kMainScreens) + R"js(
+      if (!(await screens())) return {why: 'the screens did not come', shown: document.body.textContent.slice(0, 200)};
+      document.querySelector('.sidebar .tab[data-screen="account"]').click();
+      const input = await wait(() => document.querySelector('.account-screen .account-name'));
       if (!input) return {why: 'no name field on the Account screen', shown: document.querySelector('.account-screen')?.textContent};
       const shown = {name: input.value, email: document.querySelector('.account-email')?.textContent};
       input.focus();
@@ -826,11 +827,9 @@ struct Probe {
 
   // The row `recording` stored is found by the history screen's search, as a user would look for it.
   void history_search(std::function<void()> next) {
-    const std::string script = R"js(
-      // A fresh home opens on the first-run introduction; finishing it brings the screens.
-      document.querySelector('.onboarding-finish')?.click();
-      for (let i = 0; i < 200 && !document.querySelector('.history input[type=search]'); i++) await new Promise((ok) => setTimeout(ok, 25));
-      const input = document.querySelector('.history input[type=search]');
+    const std::string script = std::string(kMainScreens) + R"js(
+      await screens();
+      const input = await wait(() => document.querySelector('.history input[type=search]'), 200);
       if (!input) return {found: false, why: 'no history screen'};
       input.value = 'kept tone';
       input.dispatchEvent(new Event('input'));
