@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, openHostPage, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { calls, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -30,7 +30,7 @@ const route = (method, path, ...replies) => ({ method, path, replies });
 const json = (value, status = 200) => ({ status, json: value });
 
 async function accountPage(host) {
-  const page = await openHostPage(browser, server, host, 'index.html');
+  const page = await openMainWindow(browser, server, host);
   await page.click('.tab[data-screen="account"]');
   return page;
 }
