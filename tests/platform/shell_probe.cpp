@@ -30,6 +30,12 @@
 //                               vorbellix: links; a link opened on the desktop (gio open) and one given
 //                               to vorbellix-app beside it reach this running instance as deep-link
 //                               events; exit code 0 when all hold.
+//   vx_shell_probe account      a user signed in at a fake account service on 127.0.0.1 (the settings'
+//                               service) changes the display name on the main window's Account
+//                               screen: the service receives the trimmed name with the session's
+//                               token, the screen waits while the service holds its answer, and then
+//                               shows the answered name and says it was saved; the signed-in record
+//                               holds it; exit code 0 when all hold.
 //   vx_shell_probe signal       once everything is up, the process sends itself SIGTERM: the shell
 //                               quits through its exit request and clean-up with code 0;
 //                               exit code 0 when it did.
@@ -50,6 +56,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +66,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +76,7 @@
 #include <fmt/ranges.h>
 
 #include "account/runtime.hpp"
+#include "account/session.hpp"
 #include "app/run.hpp"
 #include "app/run_events.hpp"
 #include "app/state.hpp"
@@ -79,6 +89,7 @@
 #include "tray/menu.hpp"
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
+#include "fakes/fake_account_service.hpp"
 #include "inject/ax.hpp"
 #include "meeting/queries.hpp"
 #include "meeting/session_db.hpp"
@@ -161,19 +172,6 @@ std::map<std::string, std::pair<long, long>> tree_memory() {
   }
   return out;
 }
-
-// Page script that waits until the main window has read its settings and, where a fresh home opens it on
-// the first-run introduction, finishes the introduction; it leaves the screens showing.
-constexpr std::string_view kPastTheIntroduction = R"js(
-      for (let i = 0; i < 400; i++) {
-        if (document.querySelector('.onboarding-finish')) break;
-        const content = document.querySelector('main.content');
-        if (content && !content.hidden) break;
-        await new Promise((ok) => setTimeout(ok, 25));
-      }
-      document.querySelector('.onboarding-finish')?.click();
-      for (let i = 0; i < 400 && document.querySelector('.onboarding-step'); i++) await new Promise((ok) => setTimeout(ok, 25));
-)js";
 
 struct Probe {
   std::shared_ptr<platform::linux_impl::GtkShell> shell;
@@ -305,19 +303,40 @@ struct Probe {
     return *std::move(kept);
   }
 
-  // The history screen's Play button of the row `id` (found by searching for `words`) plays its
-  // recording to the end, the way a person plays it: no script of ours touches the audio element.
-  void play_from_history(std::int64_t id, std::string words, std::string what, std::function<void()> next) {
-    const std::string script = std::string(kPastTheIntroduction) + fmt::format(R"js(
-      const wait = async (test, tries = 400) => {{
-        for (let i = 0; i < tries; i++) {{
+  // The start of a main-window script: `wait(test, tries)` looks at test() every 25 ms until it
+  // gives something (null after `tries` looks), and `screens()` brings the screens, true once their
+  // sidebar shows: a fresh home opens on the first-run introduction as soon as the page has read
+  // the settings, and finishing it brings them.
+  static constexpr std::string_view kMainScreens = R"js(
+      const wait = async (test, tries = 1200) => {
+        for (let i = 0; i < tries; i++) {
           const v = test();
           if (v) return v;
           await new Promise((ok) => setTimeout(ok, 25));
-        }}
+        }
         return null;
-      }};
-      const input = await wait(() => document.querySelector('.history input[type=search]'), 200);
+      };
+      const screens = async () => {
+        let finished = false;
+        return !!(await wait(() => {
+          const finish = document.querySelector('.onboarding-finish');
+          if (finish && !finished) {
+            finished = true;
+            finish.click();
+          }
+          const content = document.querySelector('.main-view .content');
+          return content && content.isConnected && !content.hidden && document.querySelector('.sidebar .tab');
+        }));
+      };
+)js";
+
+  // The history screen's Play button of the row `id` (found by searching for `words`) plays its
+  // recording to the end, the way a person plays it: no script of ours touches the audio element.
+  void play_from_history(std::int64_t id, std::string words, std::string what, std::function<void()> next) {
+    const std::string script = std::string(kMainScreens) + fmt::format(R"js(
+      if (!(await screens())) return {{ended: false, why: 'the screens did not come'}};
+      document.querySelector('.sidebar .tab[data-screen="history"]').click();
+      const input = await wait(() => document.querySelector('.history input[type=search]'));
       if (!input) return {{ended: false, why: 'no history screen'}};
       // The screen may render again as the introduction closes, dropping a search typed meanwhile: search
       // again until the row shows.
@@ -330,7 +349,7 @@ struct Probe {
         row = await wait(() => document.querySelector('.history li.entry[data-id="{0}"]'), 120);
       }}
       if (!row) return {{ended: false, why: 'the row is not listed', intro: !!document.querySelector('.onboarding-step'),
-                         hidden: document.querySelector('main.content')?.hidden ?? null,
+                         hidden: document.querySelector('.main-view .content')?.hidden ?? null,
                          rows: [...document.querySelectorAll('.history li.entry')].map((n) => n.dataset.id),
                          status: document.querySelector('.history .status')?.textContent ?? ''}};
       const play = [...row.querySelectorAll('button')].find((b) => b.textContent === 'Play');
@@ -413,6 +432,158 @@ struct Probe {
         check(ok, "a link given to the full program reaches the running instance", given);
         finish();
       });
+    });
+  }
+
+  // Account: a signed-in user renames themself on the main window's Account screen. The fake
+  // account service holds its answer to the name change until the probe has seen the screen wait
+  // for it; then it answers with the name it was sent, which the screen shows.
+  struct HeldAnswer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void release() {
+      {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<vorbellix::testing::FakeAccountService> account_service;
+  std::shared_ptr<HeldAnswer> held_answer;
+
+  void run_account() {
+    auto state = app::try_app_state(*shell);
+    if (!state) {
+      check(false, "the application state is there");
+      return finish();
+    }
+    const Json user = {{"id", "u1"},          {"email", "ada@example.com"}, {"name", "Ada"},
+                       {"providers", Json::array({"google"})}, {"email_news", false}};
+    const auto route = [](std::string method, std::string path, Json answer) {
+      return Json{{"method", method}, {"path", path}, {"replies", Json::array({Json{{"json", answer}}})}};
+    };
+    account_service = std::make_shared<vorbellix::testing::FakeAccountService>();
+    held_answer = std::make_shared<HeldAnswer>();
+    try {
+      const auto data_home = std::filesystem::path(std::getenv("XDG_DATA_HOME"));
+      account_service->sign_in(
+          *shell, *state, data_home / "com.brindlet.vorbellix",
+          {{"user", user},
+           {"device_id", "dev-a"},
+           {"routes", Json::array({route("GET", "/me/devices", Json::array()),
+                                   route("GET", "/usage/week", {{"week_start", "2025-03-10"},
+                                                                {"week_reset_at", "2025-03-17T00:00:00Z"},
+                                                                {"words", 12},
+                                                                {"meetings", 0},
+                                                                {"history_weeks", Json::array()}})})}});
+    } catch (const std::exception& e) {
+      check(false, "a user is signed in at the fake account service", e.what());
+      return finish();
+    }
+    // The service keeps the name it was sent and answers the record with it.
+    account_service->server().on("PATCH", "/me", [held = held_answer, user](const vorbellix::testing::RecordedRequest& r) {
+      std::unique_lock<std::mutex> l(held->m);
+      held->cv.wait_for(l, std::chrono::seconds(60), [&] { return held->released; });
+      Json answer = user;
+      answer["name"] = r.json().at("name");
+      return vorbellix::testing::FakeReply::json(answer);
+    });
+    // Typed with blanks around it: the request carries it trimmed, and the screen then shows the
+    // service's answer, not what was typed.
+    const std::string script = std::string(kMainScreens) + R"js(
+      if (!(await screens())) return {why: 'the screens did not come', shown: document.body.textContent.slice(0, 200)};
+      document.querySelector('.sidebar .tab[data-screen="account"]').click();
+      const input = await wait(() => document.querySelector('.account-screen .account-name'));
+      if (!input) return {why: 'no name field on the Account screen', shown: document.querySelector('.account-screen')?.textContent};
+      const shown = {name: input.value, email: document.querySelector('.account-email')?.textContent};
+      input.focus();
+      input.value = '  Grace Hopper  ';
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+      document.querySelector('.account-save-name').click();
+      return shown;
+)js";
+    shell->call_script("main", script, [this](core::Result<std::string> r) {
+      Json got;
+      try {
+        if (r) got = Json::parse(*r);
+      } catch (const Json::exception&) {
+      }
+      check(got == Json{{"name", "Ada"}, {"email", "ada@example.com"}},
+            "the Account screen shows the signed-in user's name and e-mail", r ? *r : r.error().message());
+      wait_until([this] { return !account_service->server().requests("PATCH", "/me").empty(); }, 40,
+                 [this](bool sent) { account_name_sent(sent); });
+    });
+  }
+
+  void account_name_sent(bool sent) {
+    const auto patches = account_service->server().requests("PATCH", "/me");
+    Json body;
+    try {
+      if (!patches.empty()) body = patches.front().json();
+    } catch (const Json::exception&) {
+    }
+    check(sent && body == Json{{"name", "Grace Hopper"}}, "the fake service receives the new name, trimmed",
+          patches.empty() ? "no request" : patches.front().body);
+    const auto auth = patches.empty() ? std::nullopt : patches.front().header("Authorization");
+    check(auth == "Bearer " + std::string(vorbellix::testing::FakeAccountService::kAccessToken),
+          "the request carries the session's access token", auth.value_or("no Authorization header"));
+    if (!sent) {
+      held_answer->release();
+      return finish();
+    }
+    // While the service holds its answer the screen waits: the save button is off and the field
+    // keeps what was typed.
+    const std::string waiting = R"js(
+      return {name: document.querySelector('.account-name')?.value,
+              saving: document.querySelector('.account-save-name')?.disabled};
+)js";
+    shell->call_script("main", waiting, [this](core::Result<std::string> r) {
+      Json got;
+      try {
+        if (r) got = Json::parse(*r);
+      } catch (const Json::exception&) {
+      }
+      check(got == Json{{"name", "  Grace Hopper  "}, {"saving", true}}, "the screen waits for the service's answer",
+            r ? *r : r.error().message());
+      held_answer->release();
+      account_name_shown();
+    });
+  }
+
+  void account_name_shown() {
+    const std::string shown = R"js(
+      const statuses = () => [...document.querySelectorAll('.account-screen .status')].map((s) => s.textContent).filter(Boolean);
+      // The notice of the change repaints the screen, and the command's answer then says so.
+      const done = () => {
+        const input = document.querySelector('.account-name');
+        const save = document.querySelector('.account-save-name');
+        return input && save && input.value === 'Grace Hopper' && !save.disabled && statuses().length > 0;
+      };
+      for (let i = 0; i < 1200 && !done(); i++) await new Promise((ok) => setTimeout(ok, 25));
+      return {name: document.querySelector('.account-name')?.value, saving: document.querySelector('.account-save-name')?.disabled,
+              statuses: statuses()};
+)js";
+    shell->call_script("main", shown, [this](core::Result<std::string> r) {
+      Json got;
+      try {
+        if (r) got = Json::parse(*r);
+      } catch (const Json::exception&) {
+      }
+      check(got.is_object() && got.value("name", Json()) == "Grace Hopper" && got.value("saving", Json()) == false,
+            "after the service's answer the screen shows the new name", r ? *r : r.error().message());
+      check(got.is_object() && got.value("statuses", Json()) == Json::array({"Name saved."}),
+            "the screen says the name was saved, and nothing else", r ? *r : r.error().message());
+      std::optional<std::string> held;
+      {
+        std::shared_lock<std::shared_mutex> l(account::account_state().m);
+        if (const auto& u = account::account_state().value.user) held = u->name;
+      }
+      check(held == "Grace Hopper", "the signed-in user's record holds the new name", held.value_or("none"));
+      const auto patches = account_service->server().requests("PATCH", "/me");
+      check(patches.size() == 1, "one request changes the name", std::to_string(patches.size()));
+      finish();
     });
   }
 
@@ -665,9 +836,9 @@ struct Probe {
 
   // The row `recording` stored is found by the history screen's search, as a user would look for it.
   void history_search(std::function<void()> next) {
-    const std::string script = std::string(kPastTheIntroduction) + R"js(
-      for (let i = 0; i < 200 && !document.querySelector('.history input[type=search]'); i++) await new Promise((ok) => setTimeout(ok, 25));
-      const input = document.querySelector('.history input[type=search]');
+    const std::string script = std::string(kMainScreens) + R"js(
+      await screens();
+      const input = await wait(() => document.querySelector('.history input[type=search]'), 200);
       if (!input) return {found: false, why: 'no history screen'};
       input.value = 'kept tone';
       input.dispatchEvent(new Event('input'));
@@ -1268,7 +1439,7 @@ int main(int argc, char** argv) {
        argc < 3)) {
     std::fprintf(stderr,
                  "usage: vx_shell_probe smoke <png> | selection <target> | tray | cursor | playback | links <vorbellix> | "
-                 "signal | calls | bench\n");
+                 "account | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
@@ -1307,6 +1478,7 @@ int main(int argc, char** argv) {
           else if (p->mode == "cursor") p->run_cursor();
           else if (p->mode == "playback") p->run_playback();
           else if (p->mode == "links") p->run_links();
+          else if (p->mode == "account") p->run_account();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -1325,7 +1497,7 @@ int main(int argc, char** argv) {
   });
   const int code = probe->shell->run(app::on_run_event);
   if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "cursor" ||
-      probe->mode == "playback" || probe->mode == "links") {
+      probe->mode == "playback" || probe->mode == "links" || probe->mode == "account") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }

@@ -65,6 +65,8 @@ test('the account screen edits the record at the account service', async () => {
     await page.fill('.account-name', '  Ada Lovelace ');
     await page.click('.account-save-name');
     await page.waitForFunction(() => document.querySelector('.account-name')?.value === 'Ada Lovelace');
+    // The command's own notice repaints the screen before it answers: the answer's word still shows.
+    await page.waitForSelector('.account-section .status.ok >> text=Name saved.');
     await page.check('.account-news');
     await page.waitForFunction(() => document.querySelector('.account-news')?.checked && !document.querySelector('.account-news').disabled);
 
@@ -90,6 +92,7 @@ test('the account screen edits the record at the account service', async () => {
     await page.fill('.account-confirm', ' ADA@example.com ');
     await page.click('.account-delete');
     await page.waitForSelector('.account-deleting');
+    await page.waitForSelector('text=The account deletion is scheduled.');
     await snapshot(page, 'account-deleting');
     await page.click('.account-undelete');
     await page.waitForSelector('.account-confirm');

@@ -40,8 +40,6 @@
 
 #include "account/profiles.hpp"
 #include "account/runtime.hpp"
-#include "account/session.hpp"
-#include "account/tokens.hpp"
 #include "app/run.hpp"
 #include "app/run_events.hpp"
 #include "app/state.hpp"
@@ -50,11 +48,10 @@
 #include "core/main_loop.hpp"
 #include "core/paths.hpp"
 #include "core/rfc3339.hpp"
-#include "fakes/fake_server.hpp"
+#include "fakes/fake_account_service.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/dictation.hpp"
 #include "platform/headless/shell.hpp"
-#include "secrets/store.hpp"
 #include "platform/plugins/panels.hpp"
 
 namespace {
@@ -120,67 +117,6 @@ Json seed_history(app::AppState& state, const Json& rows) {
     ids.push_back(*id);
   }
   return ids;
-}
-
-// The account as a page test sets it up: see POST /drive/account.
-struct AccountDrive {
-  std::mutex m;
-  std::unique_ptr<testing::FakeServer> server;
-};
-
-Json drive_account(AccountDrive& drive, platform::Shell& shell, app::AppState& state, const std::filesystem::path& app_dir, const Json& in) {
-  std::lock_guard<std::mutex> l(drive.m);
-  if (!drive.server) {
-    drive.server = std::make_unique<testing::FakeServer>();
-    secrets::set_store(std::make_shared<secrets::MemoryStore>());
-  }
-  for (const auto& route : in.value("routes", Json::array())) {
-    std::vector<testing::FakeReply> replies;
-    for (const auto& r : route.at("replies")) {
-      const int status = r.value("status", 200);
-      if (r.contains("json")) replies.push_back(testing::FakeReply::json(r["json"], status));
-      else replies.push_back(testing::FakeReply::text(r.value("text", std::string()), status));
-    }
-    drive.server->on(route.at("method").get<std::string>(), route.at("path").get<std::string>(), std::move(replies));
-  }
-  const Json user_json = in.value("user", Json(nullptr));
-  std::optional<account::ApiUser> user;
-  if (!user_json.is_null()) {
-    auto read = account::profiles::read_api_user(user_json);
-    if (!read) throw std::runtime_error(read.error());
-    user = *read;
-  }
-  if (auto g = state.settings.lock()) {
-    (*g)->account.api_base_url = drive.server->url();
-    (*g)->account.enabled = true;
-    (*g)->account.user_id = user ? std::optional<std::string>(user->id) : std::nullopt;
-    (*g)->account.email = user ? std::optional<std::string>(user->email) : std::nullopt;
-  }
-  app::publish_settings(state);
-  if (in.contains("profiles")) {
-    for (const auto& p : in["profiles"]) std::filesystem::create_directories(app_dir / "profiles" / p.at("id").get<std::string>());
-    Json index{{"version", 1}, {"active", in.value("active", std::string("local"))}, {"profiles", in["profiles"]}};
-    testing::write_text(app_dir / "profiles.json", core::json::pretty(index));
-  }
-  if (user) {
-    // A token whose payload expires in 2100.
-    account::tokens::save_session(std::nullopt, {"h.eyJleHAiOjQxMDI0NDQ4MDB9.s", "refresh"});
-    std::unique_lock<std::shared_mutex> w(account::account_state().m);
-    account::store_approved_sign_in(account::account_state().value, *user);
-    account::account_state().value.enabled = true;
-    if (in.contains("device_id")) account::account_state().value.device_id = in["device_id"].get<std::string>();
-  }
-  account::notify_account_changed(shell);
-  account::profiles::emit_profiles_changed(shell, account::profiles::list_profiles());
-  return Json{{"url", drive.server->url()}};
-}
-
-Json account_requests(AccountDrive& drive) {
-  std::lock_guard<std::mutex> l(drive.m);
-  Json out = Json::array();
-  if (!drive.server) return out;
-  for (const auto& r : drive.server->requests()) out.push_back(Json{{"method", r.method}, {"path", r.path}, {"body", r.body}});
-  return out;
 }
 
 }  // namespace
@@ -283,15 +219,15 @@ int main(int argc, char** argv) {
     if (!state) throw std::runtime_error("the application state is not registered");
     return seed_history(*state, in.at("rows"));
   });
-  auto account_drive = std::make_shared<AccountDrive>();
-  drive("/drive/account", [&, account_drive](const Json& in) {
+  auto account_service = std::make_shared<testing::FakeAccountService>();
+  drive("/drive/account", [&, account_service](const Json& in) {
     auto state = app::try_app_state(*shell);
     if (!state) throw std::runtime_error("the application state is not registered");
-    return drive_account(*account_drive, *shell, *state, home.app_dir(), in);
+    return account_service->sign_in(*shell, *state, home.app_dir(), in);
   });
-  server.Get("/drive/account-requests", [account_drive](const httplib::Request&, httplib::Response& res) {
+  server.Get("/drive/account-requests", [account_service](const httplib::Request&, httplib::Response& res) {
     cors(res);
-    res.set_content(core::json::compact(account_requests(*account_drive)), "application/json");
+    res.set_content(core::json::compact(account_service->requests()), "application/json");
   });
   drive("/drive/dialogs", [&](const Json& in) {
     if (in.contains("open")) {

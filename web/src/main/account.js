@@ -39,6 +39,12 @@ export function accountScreen() {
   const body = el('div', { class: 'account-body' });
   const profilesList = el('ul', { class: 'rows account-profiles' });
   const profilesStatus = statusLine();
+  // The sections' status lines outlive their repaints: a command's own "account://changed" notice
+  // repaints the screen before the command answers, and what the answer says must show on the
+  // screen, not on the replaced section.
+  const nameLine = statusLine();
+  const photoLine = statusLine();
+  const dataLine = statusLine();
   let view = null;
   let fetched = null;
   let disposed = false;
@@ -51,7 +57,7 @@ export function accountScreen() {
 
   function nameSection(user) {
     const input = el('input', { type: 'text', value: user.name ?? '', maxlength: '200', 'aria-label': 'Display name', class: 'account-name' });
-    const line = statusLine();
+    const line = nameLine;
     const save = button('Save name', async () => {
       save.disabled = true;
       try {
@@ -90,7 +96,7 @@ export function accountScreen() {
   }
 
   function photoSection() {
-    const line = statusLine();
+    const line = photoLine;
     const avatar = view?.avatar ?? { kind: 'initials' };
     const pick = button('Choose photo…', async () => {
       pick.disabled = true;
@@ -170,7 +176,7 @@ export function accountScreen() {
   }
 
   function dataSection(user) {
-    const line = statusLine();
+    const line = dataLine;
     const exportButton = button('Export my data', async () => {
       exportButton.disabled = true;
       try {
@@ -229,7 +235,10 @@ export function accountScreen() {
       return;
     }
     // The lists of the service are fetched once per signed-in user, not at every notice.
-    if (!fetched || fetched.id !== user.id) fetched = { id: user.id, devices: devicesSection(), usage: usageSection() };
+    if (!fetched || fetched.id !== user.id) {
+      for (const line of [nameLine, photoLine, dataLine]) line.clear();
+      fetched = { id: user.id, devices: devicesSection(), usage: usageSection() };
+    }
     body.replaceChildren(nameSection(user), photoSection(), fetched.devices, fetched.usage, dataSection(user));
   }
 

@@ -1,0 +1,123 @@
+#pragma once
+// A fake account service on 127.0.0.1 made the settings' account service, with a user signed in
+// through a session kept in an in-memory secret store: what the page tests' host (POST
+// /drive/account) and the shell probe's account mode set up before they drive the Account screen.
+//
+//   FakeAccountService service;
+//   service.sign_in(shell, state, app_dir, {{"user", {{"id", "u1"}, {"email", "ada@example.com"}}},
+//                                           {"routes", {{{"method", "GET"}, {"path", "/me/devices"},
+//                                                        {"replies", {{{"json", Json::array()}}}}}}}});
+//   service.server().on("PATCH", "/me", [](const RecordedRequest& r) { ... });
+//   service.requests();  // [{"method", "path", "body"}] in the order they arrived
+//
+// sign_in takes {"routes": [{"method", "path", "replies": [{"status", "json" | "text"}]}], "user",
+// "device_id", "profiles", "active"}, every key optional: the routes are scripted on the fake, the
+// user (an account-service user record) is signed in with a session token whose payload expires in
+// 2100, and the profiles (with their folders) are written to profiles.json in `app_dir`. It may be
+// called again: routes add up, the user and the profiles are replaced. A bad user record or route
+// throws std::runtime_error with the reason.
+//
+// Header only: its users link the application library (the account, settings and secrets code),
+// which the rest of tests/fakes does not need.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "account/profiles.hpp"
+#include "account/runtime.hpp"
+#include "account/session.hpp"
+#include "account/tokens.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "fakes/fake_server.hpp"
+#include "fakes/temp_home.hpp"
+#include "platform/shell.hpp"
+#include "secrets/store.hpp"
+
+namespace vorbellix::testing {
+
+class FakeAccountService {
+ public:
+  using Json = core::json::Json;
+
+  // The fake, started (and the in-memory secret store installed) on first use.
+  FakeServer& server() {
+    std::lock_guard<std::mutex> l(m_);
+    return started();
+  }
+
+  Json sign_in(platform::Shell& shell, app::AppState& state, const std::filesystem::path& app_dir, const Json& in) {
+    std::lock_guard<std::mutex> l(m_);
+    FakeServer& fake = started();
+    for (const auto& route : in.value("routes", Json::array())) {
+      std::vector<FakeReply> replies;
+      for (const auto& r : route.at("replies")) {
+        const int status = r.value("status", 200);
+        if (r.contains("json")) replies.push_back(FakeReply::json(r["json"], status));
+        else replies.push_back(FakeReply::text(r.value("text", std::string()), status));
+      }
+      fake.on(route.at("method").get<std::string>(), route.at("path").get<std::string>(), std::move(replies));
+    }
+    const Json user_json = in.value("user", Json(nullptr));
+    std::optional<account::ApiUser> user;
+    if (!user_json.is_null()) {
+      auto read = account::profiles::read_api_user(user_json);
+      if (!read) throw std::runtime_error(read.error());
+      user = *read;
+    }
+    if (auto g = state.settings.lock()) {
+      (*g)->account.api_base_url = fake.url();
+      (*g)->account.enabled = true;
+      (*g)->account.user_id = user ? std::optional<std::string>(user->id) : std::nullopt;
+      (*g)->account.email = user ? std::optional<std::string>(user->email) : std::nullopt;
+    }
+    app::publish_settings(state);
+    if (in.contains("profiles")) {
+      for (const auto& p : in["profiles"])
+        std::filesystem::create_directories(app_dir / "profiles" / p.at("id").get<std::string>());
+      Json index{{"version", 1}, {"active", in.value("active", std::string("local"))}, {"profiles", in["profiles"]}};
+      write_text(app_dir / "profiles.json", core::json::pretty(index));
+    }
+    if (user) {
+      account::tokens::save_session(std::nullopt, {std::string(kAccessToken), "refresh"});
+      std::unique_lock<std::shared_mutex> w(account::account_state().m);
+      account::store_approved_sign_in(account::account_state().value, *user);
+      account::account_state().value.enabled = true;
+      if (in.contains("device_id")) account::account_state().value.device_id = in["device_id"].get<std::string>();
+    }
+    account::notify_account_changed(shell);
+    account::profiles::emit_profiles_changed(shell, account::profiles::list_profiles());
+    return Json{{"url", fake.url()}};
+  }
+
+  // What reached the fake so far: [{"method", "path", "body"}].
+  Json requests() const {
+    std::lock_guard<std::mutex> l(m_);
+    Json out = Json::array();
+    if (!server_) return out;
+    for (const auto& r : server_->requests()) out.push_back(Json{{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    return out;
+  }
+
+  // The signed-in session's access token: a token whose payload expires in 2100.
+  static constexpr std::string_view kAccessToken = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";
+
+ private:
+  FakeServer& started() {
+    if (!server_) {
+      server_ = std::make_unique<FakeServer>();
+      secrets::set_store(std::make_shared<secrets::MemoryStore>());
+    }
+    return *server_;
+  }
+
+  mutable std::mutex m_;
+  std::unique_ptr<FakeServer> server_;
+};
+
+}  // namespace vorbellix::testing
