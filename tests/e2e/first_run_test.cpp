@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,14 +292,20 @@ class FirstRunWindow {
   int origin_y_ = 0;
 };
 
-// Whether a stream of the application (not the scene's own loopback) plays into the sound server.
-bool first_run_app_stream_playing(const std::string& server, const fs::path& scratch) {
+// The ids of the streams that clients play into the sound server (the scene's own loopback is a
+// module's, not a client's).
+std::set<std::string> first_run_client_streams(const std::string& server, const fs::path& scratch) {
   const fs::path out = scratch / "sink-inputs.txt";
-  const auto code = run_program({"pactl", "-s", server, "list", "short", "sink-inputs"}, out, 10s);
-  const std::string text = testing::read_text(out);
+  std::set<std::string> ids;
+  if (run_program({"pactl", "-s", server, "list", "short", "sink-inputs"}, out, 10s) == 0) {
+    std::istringstream lines(testing::read_text(out));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("protocol-native.c") != std::string::npos) ids.insert(line.substr(0, line.find_first_of(" \t")));
+    }
+  }
   std::error_code ec;
   fs::remove(out, ec);
-  return code == 0 && text.find("protocol-native.c") != std::string::npos;
+  return ids;
 }
 
 bool first_run_onboarding_completed(const Scene& scene) {
@@ -369,7 +377,8 @@ TEST(FirstRun, Scenario) {
   std::vector<HistoryRow> rows;
   for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
     rows = scene.history();
-    if (!rows.empty() && rows.back().audio_ms) break;
+    // The row is written before the paste; the paste's outcome and the recording's length follow.
+    if (!rows.empty() && rows.back().audio_ms && rows.back().injected_ok) break;
   }
   ASSERT_EQ(rows.size(), 1u) << scene.app_report();
   EXPECT_EQ(rows[0].raw_text, kDictatedText);
@@ -392,12 +401,19 @@ TEST(FirstRun, Scenario) {
   // Play: the button left of the row's Delete, whose label is the only red on the screen.
   const auto del = first_run_danger_text(*history);
   ASSERT_TRUE(del) << "no Delete button in the history row\n" << scene.app_report();
+  const std::set<std::string> before = first_run_client_streams(scene.pulse().server(), shots);
   window.click(del->left - kPlayOffset, del->cy());
-  // The recording is read through the application (its log says so) and plays into the sound server.
+  // The recording is read through the application (its log says so) and a new stream plays into
+  // the sound server. The page shows nothing else of the playback outside the window: the picture
+  // shows its player.
   bool served = false, playing = false;
   for (const auto end = Clock::now() + kRedrawLimit; !(served && playing) && Clock::now() < end;) {
     served = served || scene.app_log_text().find("serving the recording of entry ") != std::string::npos;
-    playing = playing || first_run_app_stream_playing(scene.pulse().server(), shots);
+    if (!playing) {
+      for (const std::string& id : first_run_client_streams(scene.pulse().server(), shots)) {
+        playing = playing || !before.contains(id);
+      }
+    }
     if (!(served && playing)) std::this_thread::sleep_for(100ms);
   }
   if (auto pic = window.settle(history, 10s)) keep(*pic, "history-playing");
