@@ -347,6 +347,10 @@ TEST(FirstRun, Scenario) {
     ASSERT_TRUE(shown) << "the main window never held still\n" << scene.app_report();
     keep(*shown, std::string("intro-") + step);
     ASSERT_FALSE(buttons.empty()) << "no primary button on the introduction's step\n" << scene.app_report();
+    // The sidebar's current tab is the only accent at the window's left: the screens instead of the
+    // introduction.
+    ASSERT_GT(buttons.back().left, shown->width / 4) << "the main window shows its screens, not the introduction";
+    EXPECT_FALSE(first_run_onboarding_completed(scene)) << "the introduction counts as finished before its end";
     shown = window.click_until_changed(buttons.back(), *shown);
     ASSERT_TRUE(shown) << "the clicks on the step's button changed nothing\n" << scene.app_report();
   }
