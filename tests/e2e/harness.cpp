@@ -529,4 +529,15 @@ std::string Scene::app_report() const {
   return out;
 }
 
+std::string Scene::app_log_text() const {
+  const auto log = app_log();
+  return log ? testing::read_text(*log) : std::string();
+}
+
+fs::path Scene::settings_file() const {
+  // The start-up moves the settings written for it into the folder of the profile it runs as.
+  if (const auto moved = find_file(data_root() / "profiles", "settings.json")) return *moved;
+  return data_root() / "accounts" / "local" / "settings.json";
+}
+
 }  // namespace vorbellix::e2e

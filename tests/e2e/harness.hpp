@@ -158,6 +158,10 @@ class Scene {
   std::optional<int> launcher(const std::vector<std::string>& args);
   // What the application wrote to its output and its log, for a failure's message.
   std::string app_report() const;
+  // The whole of the application's own log so far (empty before it wrote one).
+  std::string app_log_text() const;
+  // The settings document the application reads and writes (in its profile's folder once it started).
+  fs::path settings_file() const;
 
  private:
   std::optional<std::string> start(std::string_view settings);

@@ -231,9 +231,10 @@ function installHostBridge({ base, window: label }) {
   };
 }
 
-// Opens a built page whose calls reach `host`.
-export async function openHostPage(browser, server, host, file, viewport = { width: 900, height: 640 }) {
+// Opens a built page whose calls reach `host`; `setup(page)` runs before the page loads.
+export async function openHostPage(browser, server, host, file, viewport = { width: 900, height: 640 }, setup = async () => {}) {
   const page = await browser.newPage({ viewport });
+  await setup(page);
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
   await page.addInitScript(installHostBridge, { base: host.base, window: WINDOWS[file] ?? 'main' });

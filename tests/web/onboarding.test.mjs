@@ -153,3 +153,41 @@ test('on the real back end, a dictation without a speech model brings the introd
     await host.close();
   }
 });
+
+test('on the real back end, a settings change announced while the first run starts does not skip the introduction', async () => {
+  const host = await startHost();
+  try {
+    // The window's first settings read is overtaken: a change is announced while it is on its way,
+    // the read that follows is answered only after the first one.
+    let requests = 0;
+    let firstAnswered = null;
+    let secondSeen = null;
+    const seen = new Promise((ok) => (secondSeen = ok));
+    const answeredFirst = new Promise((ok) => (firstAnswered = ok));
+    const hold = async (page) => {
+      await page.route('**/ipc/main/get_settings', async (route) => {
+        const n = ++requests;
+        if (n === 1) {
+          await host.emit('settings://changed', 'general');
+          await Promise.race([seen, new Promise((ok) => setTimeout(ok, 10000))]);
+          await route.continue();
+          firstAnswered();
+        } else if (n === 2) {
+          secondSeen();
+          await answeredFirst;
+          await new Promise((ok) => setTimeout(ok, 200));
+          await route.continue();
+        } else {
+          await route.continue();
+        }
+      });
+    };
+    const page = await openHostPage(browser, server, host, 'index.html', undefined, hold);
+    await waitStep(page, 'welcome');
+    assert.ok(requests >= 2, 'the announced change was read');
+    assert.equal(await page.locator('.sidebar').count(), 0, 'the screens wait behind the introduction');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});

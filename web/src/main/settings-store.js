@@ -9,6 +9,7 @@ const subscribers = new Set();
 let current = null;
 let loadError = null;
 let reads = 0;
+let newest = null;
 
 // A settings tree, as opposed to another answer of a command that usually answers one.
 const SECTIONS = ['general', 'hotkeys', 'audio', 'stt', 'polish', 'injection', 'dictionary', 'theme', 'history', 'privacy', 'scratchpad'];
@@ -20,20 +21,27 @@ function publish(tree) {
   for (const fn of [...subscribers]) fn(current, null);
 }
 
+async function read(mine) {
+  try {
+    const tree = await invoke('get_settings');
+    if (mine === reads && isTree(tree)) publish(tree);
+  } catch (err) {
+    if (mine !== reads) return;
+    loadError = err;
+    for (const fn of [...subscribers]) fn(current, err);
+  }
+}
+
 export const settingsStore = {
   get: () => current,
   error: () => loadError,
-  async load() {
+  // The tree of the newest read: a read that another one overtook answers with the newer one's
+  // tree, never with the tree from before both (none at all at start-up).
+  load() {
     const mine = ++reads;
-    try {
-      const tree = await invoke('get_settings');
-      if (mine === reads && isTree(tree)) publish(tree);
-    } catch (err) {
-      if (mine !== reads) return current;
-      loadError = err;
-      for (const fn of [...subscribers]) fn(current, err);
-    }
-    return current;
+    const answer = read(mine).then(() => (mine === reads ? current : newest));
+    newest = answer;
+    return answer;
   },
   // Runs a command that answers the whole settings tree and takes that answer as the new tree.
   async run(command, args) {
