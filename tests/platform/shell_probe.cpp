@@ -1296,29 +1296,33 @@ struct Probe {
 
   // A meeting reminder opens the card on the bar with the title as text; its close button lowers
   // the back end's card flag.
-  void reminder_card(std::function<void()> next) {
+  // The bar's page may not listen yet when the first reminder goes out (it loads beside the main window):
+  // the reminder is sent again, up to `tries` times, until the card shows.
+  void reminder_card(std::function<void()> next, int tries = 40) {
     core::json::OrderedJson event = core::json::OrderedJson::object();
     event["id"] = "ev1@1";
     event["title"] = "<b>Weekly</b> sync";
     event["conference_url"] = "https://meet.google.com/abc-defg-hij";
     app::app_state(*shell).card_open.store(true);
     shell->deliver_event("meeting://reminder", core::json::OrderedJson{{"event", event}, {"starts_in_s", 290}},
-                         [this, next](std::vector<std::pair<std::string, bool>>) {
+                         [this, next, tries](std::vector<std::pair<std::string, bool>>) {
       const std::string script = R"js(
         const view = document.querySelector('.hud-view');
-        for (let i = 0; i < 200 && !view.classList.contains('has-card'); i++) await new Promise((ok) => setTimeout(ok, 25));
+        if (!view) return {card: false};
+        for (let i = 0; i < 20 && !view.classList.contains('has-card'); i++) await new Promise((ok) => setTimeout(ok, 25));
         const shown = {card: view.classList.contains('has-card'), title: view.querySelector('.card-title').textContent,
                        when: view.querySelector('.card-when').textContent, join: !view.querySelector('.card-join').hidden,
                        markup: view.querySelector('.card-title').children.length};
-        view.querySelector('.card-close').click();
+        if (shown.card) view.querySelector('.card-close').click();
         return shown;
 )js";
-      shell->call_script("hud", script, [this, next](core::Result<std::string> r) {
+      shell->call_script("hud", script, [this, next, tries](core::Result<std::string> r) {
         Json got;
         try {
           if (r) got = Json::parse(*r);
         } catch (const Json::exception&) {
         }
+        if (tries > 1 && !(got.is_object() && got.value("card", false))) return reminder_card(next, tries - 1);
         check(got == Json{{"card", true}, {"title", "<b>Weekly</b> sync"}, {"when", "in 5 min"}, {"join", true}, {"markup", 0}},
               "a reminder opens the card on the bar", r ? *r : r.error().message());
         wait_for_card_closed(std::move(next), 200);
