@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +24,6 @@
 #include "fakes/private_pulse.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
-extern char** environ;
 
 namespace vorbellix::audio {
 namespace {
@@ -35,33 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kPipeRate = 22050;
 
-int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int run(const std::vector<std::string>& args, const fs::path& out) {
-  const char* path = std::getenv("PATH");
-  const int pid = spawn(args, {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, out);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 using vorbellix::testing::PrivatePulse;
+using vorbellix::testing::run_tool;
 
 // The test's microphone: a pipe source the test writes at a microphone's pace, and a sink to play into.
 PrivatePulse pulse_with_pipe_microphone() {
@@ -76,7 +49,7 @@ PrivatePulse pulse_with_pipe_microphone() {
 
 std::vector<float> speech(const fs::path& dir) {
   const fs::path wav = dir / "speech.wav";
-  if (run({"espeak-ng", "-w", wav.string(), "the quick brown fox jumps over the lazy dog"}, dir / "espeak.log") != 0) return {};
+  if (run_tool({"espeak-ng", "-w", wav.string(), "the quick brown fox jumps over the lazy dog"}, dir / "espeak.log") != 0) return {};
   SF_INFO info{};
   SNDFILE* sf = sf_open(wav.c_str(), SFM_READ, &info);
   if (!sf) return {};

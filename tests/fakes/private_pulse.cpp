@@ -91,15 +91,19 @@ PrivatePulse::~PrivatePulse() {
   fs::remove_all(dir_, ec);
 }
 
-int PrivatePulse::pactl(const std::vector<std::string>& args) const {
-  std::vector<std::string> all{"pactl", "-s", server()};
-  all.insert(all.end(), args.begin(), args.end());
+int run_tool(const std::vector<std::string>& args, const fs::path& out) {
   const char* path = std::getenv("PATH");
-  const int pid = spawn_pulse_tool(all, {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, dir_ / "pactl.log");
+  const int pid = spawn_pulse_tool(args, {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, out);
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int PrivatePulse::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> all{"pactl", "-s", server()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_tool(all, dir_ / "pactl.log");
 }
 
 }  // namespace vorbellix::testing

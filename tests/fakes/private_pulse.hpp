@@ -9,6 +9,10 @@
 
 namespace vorbellix::testing {
 
+// Runs a program found on PATH with standard input from /dev/null and both outputs into `out`, and waits
+// for it: its exit status, or -1 when it could not run.
+int run_tool(const std::vector<std::string>& args, const std::filesystem::path& out);
+
 class PrivatePulse {
  public:
   // `modules` are "-L" arguments, given the daemon's folder (where a pipe source may keep its fifo);
