@@ -76,6 +76,9 @@ PageAnswer answer_settings(Services& svc) {
 constexpr std::array kCommands{
     Named{"list_models", list_models},
     Named{"download_model", download_model},
+    Named{"download_bundle", download_bundle},
+    Named{"download_refine_models", download_refine_models},
+    Named{"download_voice_model", download_voice_model},
     Named{"cancel_download", cancel_download},
     Named{"downloading_model", downloading_model},
     Named{"delete_model", delete_model},
@@ -145,6 +148,27 @@ PageAnswer list_models(Services& svc, const Json&) {
 PageAnswer download_model(Services& svc, const Json& a) {
   VX_MODEL_ARG(id, core::args::required_string("download_model", a, "modelId"));
   auto done = svc.downloads.download_model(svc.download, svc.cancel, id, svc.emit, svc.find);
+  if (!done) return respond_string(done.error());
+  return respond_null();
+}
+
+PageAnswer download_bundle(Services& svc, const Json& a) {
+  VX_MODEL_ARG(ids, core::args::required<std::vector<std::string>>("download_bundle", a, "modelIds", [](const Json& v) {
+                 return core::json::read_vec<std::string>(v, core::json::read_string);
+               }));
+  auto done = svc.downloads.download_bundle(svc.download, svc.cancel, ids, svc.emit, svc.find);
+  if (!done) return respond_string(done.error());
+  return respond_null();
+}
+
+PageAnswer download_refine_models(Services& svc, const Json&) {
+  auto done = svc.downloads.download_refine_models();
+  if (!done) return respond_string(done.error());
+  return respond_null();
+}
+
+PageAnswer download_voice_model(Services& svc, const Json&) {
+  auto done = svc.downloads.download_voice_model();
   if (!done) return respond_string(done.error());
   return respond_null();
 }

@@ -48,6 +48,11 @@ using Body = PageAnswer (*)(Services&, const core::json::Json& args);
 
 [[nodiscard]] PageAnswer list_models(Services& svc, const core::json::Json& args);
 [[nodiscard]] PageAnswer download_model(Services& svc, const core::json::Json& args);
+// The listed models one after another, as download_model fetches one.
+[[nodiscard]] PageAnswer download_bundle(Services& svc, const core::json::Json& args);
+// The models meeting refinement needs, and the voice (speaker) model; neither takes the download slot.
+[[nodiscard]] PageAnswer download_refine_models(Services& svc, const core::json::Json& args);
+[[nodiscard]] PageAnswer download_voice_model(Services& svc, const core::json::Json& args);
 [[nodiscard]] PageAnswer cancel_download(Services& svc, const core::json::Json& args);
 [[nodiscard]] PageAnswer downloading_model(Services& svc, const core::json::Json& args);
 [[nodiscard]] PageAnswer delete_model(Services& svc, const core::json::Json& args);

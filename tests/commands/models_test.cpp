@@ -225,6 +225,15 @@ TEST_F(ModelCommands, ADownloadLandsWithProgressAndFreesTheSlot) {
   EXPECT_TRUE(json_of(call(list_models))[1]["downloaded"]);
 }
 
+TEST_F(ModelCommands, ABundleDownloadsItsModelsInTurn) {
+  const auto answer = call(download_bundle, {{"modelIds", {"tiny-parakeet", "tiny-whisper"}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text, "null");
+  EXPECT_TRUE(reg::is_downloaded(*find("tiny-parakeet")));
+  EXPECT_TRUE(reg::is_downloaded(*find("tiny-whisper")));
+  EXPECT_EQ(call(downloading_model)->text, "null");
+}
+
 TEST_F(ModelCommands, BadIdsAndArgumentsChangeNothing) {
   struct Row {
     const char* name;
@@ -240,6 +249,10 @@ TEST_F(ModelCommands, BadIdsAndArgumentsChangeNothing) {
       {"activating the language classifier", set_active_model, {{"modelId", "tiny-langid"}},
        "Tiny Language ID is not a speech model"},
       {"activating a model not on disk", set_active_model, {{"modelId", "tiny-parakeet"}}, "Tiny Parakeet is not downloaded"},
+      {"a bundle with an unknown id", download_bundle, {{"modelIds", {"tiny-parakeet", "tiny-nothing"}}},
+       "unknown model tiny-nothing"},
+      {"a bundle that is no list", download_bundle, {{"modelIds", "tiny-parakeet"}},
+       "invalid args `modelIds` for command `download_bundle`: invalid type: string \"tiny-parakeet\", expected a sequence"},
       {"a missing id", delete_model, Json::object(),
        "invalid args `modelId` for command `delete_model`: command delete_model missing required key modelId"},
   };
