@@ -15,6 +15,7 @@
 #include "history/commands.hpp"
 #include "history/db.hpp"
 #include "vorbellix_sync/ids.hpp"
+#include "../support/temp_root.hpp"
 
 namespace {
 
@@ -27,23 +28,9 @@ const char* const kWords[] = {"meeting", "tomorrow", "budget", "draft", "please"
                               "report", "before", "lunch", "customer", "invoice", "schedule", "call", "notes"};
 const char* const kApps[] = {"com.example.mail", "com.example.notes", "com.example.chat", "com.example.editor"};
 
-// Removed when the program ends.
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string templ = (fs::temp_directory_path() / "vx-history-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& temp_root() {
-  static const TempRoot root;
-  return root.path;
+  static const bench_support::TempRoot root("vx-history-bench");
+  return root.path();
 }
 
 // A folder holding an up-to-date history.sqlite with `n` dictations spread evenly over the year

@@ -14,6 +14,7 @@
 #include "db/transaction.hpp"
 #include "meeting/queries.hpp"
 #include "meeting/store.hpp"
+#include "../support/temp_root.hpp"
 
 namespace {
 
@@ -26,22 +27,9 @@ constexpr int kLinesPerMeeting = 200;
 const char* const kWords[] = {"meeting", "tomorrow", "budget", "draft", "please", "review", "send", "the",
                               "report", "before", "lunch", "customer", "invoice", "schedule", "call", "notes"};
 
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string templ = (fs::temp_directory_path() / "vx-meeting-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& temp_root() {
-  static const TempRoot root;
-  return root.path;
+  static const bench_support::TempRoot root("vx-meeting-bench");
+  return root.path();
 }
 
 void check(const db::Status& s) {
