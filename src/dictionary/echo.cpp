@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dictionary/learn/align.hpp"
 #include "text/case.hpp"
 #include "text/chars.hpp"
 #include "text/utf8.hpp"
@@ -133,6 +134,56 @@ std::string strip_prompt_echo(std::string_view text, std::span<const std::string
     if (!out.empty()) out.push_back(' ');
     out.append(slices[i]);
   }
+  return out;
+}
+
+EchoWords echo_words(std::string_view text) {
+  EchoWords out;
+  out.words = learn::split_words(text);
+  for (std::size_t i = 0; i < out.words.size(); ++i) {
+    std::string normal = normalise_for_compare(out.words[i]);
+    if (!normal.empty()) out.keyed.push_back({i, std::move(normal)});
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> next_term_words(TermWords& walk) {
+  while (walk.next_ < walk.terms_.size()) {
+    const std::string_view term = walk.terms_[walk.next_++];
+    std::vector<std::string> words;
+    for (std::size_t pos = 0; const auto piece = next_piece(term, pos);) {
+      std::string word = normalise_for_compare(*piece);
+      if (!word.empty()) words.push_back(std::move(word));
+    }
+    if (!words.empty()) return words;
+  }
+  return std::nullopt;
+}
+
+std::vector<TermMatch> find_terms(std::span<const std::string> normals, std::span<const std::string> terms) {
+  std::vector<std::vector<std::string>> lists;
+  TermWords walk(terms);
+  while (auto words = next_term_words(walk)) lists.push_back(std::move(*words));
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+
+  const std::size_t n = normals.size();
+  std::vector<bool> used(n, false);
+  std::vector<TermMatch> out;
+  for (const auto& term : lists) {
+    const std::size_t len = term.size();
+    if (len > n) continue;
+    for (std::size_t i = 0; i + len <= n; ++i) {
+      bool fits = true;
+      for (std::size_t k = 0; k < len && fits; ++k) fits = !used[i + k] && normals[i + k] == term[k];
+      if (!fits) continue;
+      std::fill(used.begin() + static_cast<std::ptrdiff_t>(i), used.begin() + static_cast<std::ptrdiff_t>(i + len),
+                true);
+      out.push_back({i, len});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const TermMatch& a, const TermMatch& b) { return a.start != b.start ? a.start < b.start : a.length < b.length; });
   return out;
 }
 

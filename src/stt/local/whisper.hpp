@@ -102,6 +102,10 @@ struct PassesResult {
 // part before any "-" or "+", must match).
 bool version_matches(std::string_view library, std::string_view built);
 
+// The text with runs of words repeated many times in a row reduced to one copy (the loop guard's
+// cut, for texts decoded elsewhere too).
+std::string cut_repetition_loops(std::string_view text);
+
 }  // namespace whisper
 
 }  // namespace vorbellix::stt::local
