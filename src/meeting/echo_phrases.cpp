@@ -12,10 +12,10 @@ namespace vorbellix::meeting::refine {
 
 namespace {
 
-bool is_phrase_char(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+bool is_echo_phrase_char(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
 // The characters of the text other than white space, each as its own slice.
-std::vector<std::string_view> phrase_chars(std::string_view text) {
+std::vector<std::string_view> echo_phrase_chars(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t pos = 0; pos < text.size();) {
     const text::Utf8Char ch = text::decode_at(text, pos);
@@ -25,8 +25,8 @@ std::vector<std::string_view> phrase_chars(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> units_of(std::string_view text, bool word_mode) {
-  return word_mode ? dictionary::learn::split_words(text) : phrase_chars(text);
+std::vector<std::string_view> echo_units_of(std::string_view text, bool word_mode) {
+  return word_mode ? dictionary::learn::split_words(text) : echo_phrase_chars(text);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ std::string normalise_unit(std::string_view unit) {
   std::string kept;
   for (std::size_t pos = 0; pos < unit.size();) {
     const text::Utf8Char ch = text::decode_at(unit, pos);
-    if (is_phrase_char(ch.cp)) kept.append(unit.substr(pos, ch.len));
+    if (is_echo_phrase_char(ch.cp)) kept.append(unit.substr(pos, ch.len));
     pos += ch.len;
   }
   return text::lowercase_full_mapping(kept);
@@ -43,7 +43,7 @@ std::string normalise_unit(std::string_view unit) {
 
 std::vector<std::string> phrase_units(std::string_view text, bool word_mode) {
   std::vector<std::string> out;
-  for (const std::string_view unit : units_of(text, word_mode)) out.push_back(normalise_unit(unit));
+  for (const std::string_view unit : echo_units_of(text, word_mode)) out.push_back(normalise_unit(unit));
   return out;
 }
 
@@ -74,7 +74,7 @@ std::optional<std::string> remove_phrases(std::string_view text, std::span<const
   const PhraseCoverage coverage = find_phrases(text, phrases);
   if (std::find(coverage.mask.begin(), coverage.mask.end(), true) == coverage.mask.end())
     return std::string(text::trim(text));
-  const std::vector<std::string_view> units = units_of(text, coverage.word_mode);
+  const std::vector<std::string_view> units = echo_units_of(text, coverage.word_mode);
   std::string kept;
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (coverage.mask[i]) continue;
@@ -84,7 +84,7 @@ std::optional<std::string> remove_phrases(std::string_view text, std::span<const
   std::size_t alphanumerics = 0;
   for (std::size_t pos = 0; pos < kept.size();) {
     const text::Utf8Char ch = text::decode_at(kept, pos);
-    if (is_phrase_char(ch.cp)) ++alphanumerics;
+    if (is_echo_phrase_char(ch.cp)) ++alphanumerics;
     pos += ch.len;
   }
   if (alphanumerics < 2) return std::nullopt;

@@ -19,12 +19,12 @@ namespace {
 
 constexpr std::string_view kChecksLog = "vorbellix_lib::meeting::transcribe";
 
-struct LanguageScript {
+struct LanguageScriptRow {
   std::string_view base;
   ScriptClass script;
 };
 
-constexpr std::array<LanguageScript, 17> kLanguageScripts{{
+constexpr std::array<LanguageScriptRow, 17> kLanguageScripts{{
     {"ru", ScriptClass::Cyrillic}, {"uk", ScriptClass::Cyrillic}, {"be", ScriptClass::Cyrillic},
     {"bg", ScriptClass::Cyrillic}, {"sr", ScriptClass::Cyrillic}, {"mk", ScriptClass::Cyrillic},
     {"kk", ScriptClass::Cyrillic}, {"zh", ScriptClass::Cjk},      {"ja", ScriptClass::Cjk},
@@ -48,12 +48,12 @@ struct ScriptTally {
   }
 };
 
-ScriptTally tally_of(std::string_view text) {
+ScriptTally script_tally_of(std::string_view text) {
   const language::ScriptCounts c = language::count_scripts(text);
   return {c.latin, c.cyrillic, language::script_count(c, "cjk"), c.hangul, c.arabic, c.devanagari};
 }
 
-std::size_t white_space_words(std::string_view text) { return dictionary::learn::split_words(text).size(); }
+std::size_t line_word_count(std::string_view text) { return dictionary::learn::split_words(text).size(); }
 
 }  // namespace
 
@@ -114,13 +114,13 @@ std::string_view script_class_name(ScriptClass script) {
 ScriptClass script_of_language(std::string_view tag) {
   const std::string_view base = text::base_language(tag);
   if (base.size() != 2 && base.size() != 3) return ScriptClass::Latin;
-  for (const LanguageScript& row : kLanguageScripts)
+  for (const LanguageScriptRow& row : kLanguageScripts)
     if (row.base == base) return row.script;
   return ScriptClass::Latin;
 }
 
 std::optional<ScriptClass> dominant_script(std::string_view text) {
-  ScriptTally t = tally_of(text);
+  ScriptTally t = script_tally_of(text);
   if (t.cyrillic + t.cjk + t.hangul + t.arabic + t.devanagari > 0) t.latin -= t.latin / 2;
   // Earlier entries win ties.
   constexpr std::array<ScriptClass, 6> kTieOrder{ScriptClass::Devanagari, ScriptClass::Arabic, ScriptClass::Hangul,
@@ -161,7 +161,7 @@ std::optional<TranscribedLine> check_line(std::string_view text, std::span<const
   std::string cut = stt::local::whisper::cut_repetition_loops(stripped);
 
   if (language) {
-    const ScriptTally t = tally_of(cut);
+    const ScriptTally t = script_tally_of(cut);
     const ScriptClass own_class = script_of_language(*language);
     const std::uint64_t own = t.of(own_class);
     std::uint64_t foreign = 0;
@@ -173,7 +173,7 @@ std::optional<TranscribedLine> check_line(std::string_view text, std::span<const
     }
     if (foreign > 0 && (foreign >= own || present >= 3)) {
       core::log::info(kChecksLog, "meeting line dropped: {} words in scripts {} is not written in",
-                      white_space_words(cut), *language);
+                      line_word_count(cut), *language);
       return std::nullopt;
     }
   }

@@ -17,14 +17,14 @@ constexpr std::string_view kEchoLog = "vorbellix_lib::meeting::transcribe";
 constexpr std::size_t kHeardWindow = 3;
 constexpr double kHeardDistance = 0.5;
 
-std::vector<std::string> normals_of(const dictionary::echo::EchoWords& words) {
+std::vector<std::string> echo_normals_of(const dictionary::echo::EchoWords& words) {
   std::vector<std::string> out;
   out.reserve(words.keyed.size());
   for (const auto& k : words.keyed) out.push_back(k.normal);
   return out;
 }
 
-bool heard_in(const std::string& joined, const std::vector<std::string>& heard) {
+bool term_heard_in(const std::string& joined, const std::vector<std::string>& heard) {
   for (std::size_t v = 0; v < heard.size(); ++v) {
     std::string window;
     for (std::size_t l = 1; l <= std::min(kHeardWindow, heard.size() - v); ++l) {
@@ -47,7 +47,7 @@ std::string drop_dictionary_echo(std::string_view text, stt::SttEngine& engine, 
   if (!engine.capabilities().accepts_vocabulary) return first;
 
   const dictionary::echo::EchoWords first_words = dictionary::echo::echo_words(first);
-  const std::vector<std::string> first_normals = normals_of(first_words);
+  const std::vector<std::string> first_normals = echo_normals_of(first_words);
   const std::vector<dictionary::echo::TermMatch> matches =
       dictionary::echo::find_terms(first_normals, options.vocabulary);
   std::size_t term_words = 0;
@@ -62,7 +62,7 @@ std::string drop_dictionary_echo(std::string_view text, stt::SttEngine& engine, 
     return first;
   }
 
-  const std::vector<std::string> heard = normals_of(dictionary::echo::echo_words(second->text));
+  const std::vector<std::string> heard = echo_normals_of(dictionary::echo::echo_words(second->text));
   std::string result;
   if (!heard.empty()) {
     std::vector<bool> dropped(first_words.words.size(), false);
@@ -70,7 +70,7 @@ std::string drop_dictionary_echo(std::string_view text, stt::SttEngine& engine, 
     for (const auto& m : matches) {
       std::string joined;
       for (std::size_t k = m.start; k < m.start + m.length; ++k) joined += first_normals[k];
-      if (heard_in(joined, heard)) continue;
+      if (term_heard_in(joined, heard)) continue;
       const std::size_t from = first_words.keyed[m.start].position;
       const std::size_t to = first_words.keyed[m.start + m.length - 1].position;
       std::fill(dropped.begin() + static_cast<std::ptrdiff_t>(from), dropped.begin() + static_cast<std::ptrdiff_t>(to) + 1,

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLanguageLog = "vorbellix_lib::meeting::transcribe";
 
-std::optional<stt::EngineChoice> chosen_for(stt::SpeechRouter& router, std::string_view language) {
+std::optional<stt::EngineChoice> choice_for_language(stt::SpeechRouter& router, std::string_view language) {
   return router.engine_for_language(language, {}).chosen;
 }
 
@@ -123,7 +123,7 @@ std::optional<SettledLine> settle_language(const stt::route::LanguageDecision& d
 
   const std::pair<const std::string*, const std::string*> pairs[] = {{&language, &runner_up}, {&runner_up, &language}};
   for (const auto& [candidate, other] : pairs) {
-    const auto choice = chosen_for(*speech.router, *candidate);
+    const auto choice = choice_for_language(*speech.router, *candidate);
     if (!choice || !stt::engine_supports_language(*choice, *other)) continue;
     std::shared_ptr<stt::SttEngine> engine = speech.router->engine_for_choice(*choice, *candidate);
     if (!engine || engine->capabilities().accepts_language) continue;

@@ -12,7 +12,7 @@ namespace {
 using refine::find_phrases;
 using refine::remove_phrases;
 
-std::vector<bool> mask_of(std::string_view bits) {
+std::vector<bool> coverage_mask_of(std::string_view bits) {
   std::vector<bool> out;
   for (char c : bits) out.push_back(c == '1');
   return out;
@@ -46,7 +46,7 @@ TEST(EchoPhrases, CoverageInWordAndCharacterMode) {
     SCOPED_TRACE(row.name);
     const auto coverage = find_phrases(row.text, row.phrases);
     EXPECT_EQ(coverage.word_mode, row.word_mode);
-    EXPECT_EQ(coverage.mask, mask_of(row.mask));
+    EXPECT_EQ(coverage.mask, coverage_mask_of(row.mask));
     std::vector<std::string> reversed(row.phrases.rbegin(), row.phrases.rend());
     EXPECT_EQ(find_phrases(row.text, reversed).mask, coverage.mask);
   }

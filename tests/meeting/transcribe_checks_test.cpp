@@ -15,7 +15,7 @@ namespace {
 using namespace transcribe;
 using language::ScriptCounts;
 
-ScriptCounts counts(std::uint64_t latin, std::uint64_t cyrillic, std::uint64_t han, std::uint64_t kana,
+ScriptCounts script_counts_of(std::uint64_t latin, std::uint64_t cyrillic, std::uint64_t han, std::uint64_t kana,
                     std::uint64_t hangul, std::uint64_t arabic, std::uint64_t devanagari) {
   ScriptCounts c;
   c.latin = latin;
@@ -47,26 +47,26 @@ TEST(ScriptClasses, CountsOfAText) {
   };
   const std::vector<Row> rows = {
       {"", {}},
-      {"hello world", counts(2, 0, 0, 0, 0, 0, 0)},
-      {"café au lait", counts(3, 0, 0, 0, 0, 0, 0)},
-      {"abc123def", counts(1, 0, 0, 0, 0, 0, 0)},  // digits are no separators
-      {"abc-def", counts(2, 0, 0, 0, 0, 0, 0)},
-      {"Привет мир", counts(0, 2, 0, 0, 0, 0, 0)},
-      {"Приветhello", counts(1, 1, 0, 0, 0, 0, 0)},
-      {"漢字かな", counts(0, 0, 2, 2, 0, 0, 0)},
-      {"안녕 하세요", counts(0, 0, 0, 0, 2, 0, 0)},
-      {"مَرحبا بكم", counts(0, 0, 0, 0, 0, 2, 0)},  // the vowel mark keeps the word whole
-      {"नमस्ते दुनिया", counts(0, 0, 0, 0, 0, 0, 2)},
-      {"Zoom 会议", counts(1, 0, 2, 0, 0, 0, 0)},
+      {"hello world", script_counts_of(2, 0, 0, 0, 0, 0, 0)},
+      {"café au lait", script_counts_of(3, 0, 0, 0, 0, 0, 0)},
+      {"abc123def", script_counts_of(1, 0, 0, 0, 0, 0, 0)},  // digits are no separators
+      {"abc-def", script_counts_of(2, 0, 0, 0, 0, 0, 0)},
+      {"Привет мир", script_counts_of(0, 2, 0, 0, 0, 0, 0)},
+      {"Приветhello", script_counts_of(1, 1, 0, 0, 0, 0, 0)},
+      {"漢字かな", script_counts_of(0, 0, 2, 2, 0, 0, 0)},
+      {"안녕 하세요", script_counts_of(0, 0, 0, 0, 2, 0, 0)},
+      {"مَرحبا بكم", script_counts_of(0, 0, 0, 0, 0, 2, 0)},  // the vowel mark keeps the word whole
+      {"नमस्ते दुनिया", script_counts_of(0, 0, 0, 0, 0, 0, 2)},
+      {"Zoom 会议", script_counts_of(1, 0, 2, 0, 0, 0, 0)},
       {"...", {}},
   };
   for (const Row& row : rows) EXPECT_EQ(language::count_scripts(row.text), row.counts) << row.text;
-  const ScriptCounts mixed = counts(1, 2, 2, 2, 3, 4, 5);
+  const ScriptCounts mixed = script_counts_of(1, 2, 2, 2, 3, 4, 5);
   EXPECT_EQ(language::script_count(mixed, "latin"), 1u);
   EXPECT_EQ(language::script_count(mixed, "cyrillic"), 2u);
   EXPECT_EQ(language::script_count(mixed, "cjk"), 3u) << "2 x 4 / 3 rounded up";
-  EXPECT_EQ(language::script_count(counts(0, 0, 1, 0, 0, 0, 0), "cjk"), 1u);
-  EXPECT_EQ(language::script_count(counts(0, 0, 3, 0, 0, 0, 0), "cjk"), 2u);
+  EXPECT_EQ(language::script_count(script_counts_of(0, 0, 1, 0, 0, 0, 0), "cjk"), 1u);
+  EXPECT_EQ(language::script_count(script_counts_of(0, 0, 3, 0, 0, 0, 0), "cjk"), 2u);
   EXPECT_EQ(language::script_count(mixed, "hangul"), 3u);
   EXPECT_EQ(language::script_count(mixed, "arabic"), 4u);
   EXPECT_EQ(language::script_count(mixed, "thai"), 5u) << "any other text is devanagari";

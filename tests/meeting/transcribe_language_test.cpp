@@ -13,7 +13,7 @@ namespace {
 
 using namespace transcribe;
 
-LanguageStats stats_of(std::vector<LanguageTime> per, std::optional<std::string> last_long = std::nullopt,
+LanguageStats language_stats_of(std::vector<LanguageTime> per, std::optional<std::string> last_long = std::nullopt,
                        std::optional<std::string> last = std::nullopt) {
   return LanguageStats{std::move(per), std::move(last_long), std::move(last)};
 }
@@ -28,15 +28,15 @@ TEST(LineLanguage, DominantLanguageAndHints) {
   };
   const std::vector<Row> rows = {
       {"no entries", {}, std::nullopt, 3000, std::nullopt},
-      {"under 15 s in all: the last long language", stats_of({{"en", 12000}, {"de", 2000}}, "de"), std::nullopt, 3000,
+      {"under 15 s in all: the last long language", language_stats_of({{"en", 12000}, {"de", 2000}}, "de"), std::nullopt, 3000,
        "de"},
-      {"share of exactly 0.75 is dominant", stats_of({{"en", 15000}, {"de", 5000}}, "de"), "en", 4999, "en"},
-      {"a 5 s stretch gets no hint", stats_of({{"en", 15000}, {"de", 5000}}, "de"), "en", 5000, std::nullopt},
-      {"share under 0.75", stats_of({{"en", 14000}, {"de", 6000}}, "de"), std::nullopt, 1000, "de"},
-      {"two equal languages: neither holds the share", stats_of({{"en", 10000}, {"de", 10000}}, "en"),
+      {"share of exactly 0.75 is dominant", language_stats_of({{"en", 15000}, {"de", 5000}}, "de"), "en", 4999, "en"},
+      {"a 5 s stretch gets no hint", language_stats_of({{"en", 15000}, {"de", 5000}}, "de"), "en", 5000, std::nullopt},
+      {"share under 0.75", language_stats_of({{"en", 14000}, {"de", 6000}}, "de"), std::nullopt, 1000, "de"},
+      {"two equal languages: neither holds the share", language_stats_of({{"en", 10000}, {"de", 10000}}, "en"),
        std::nullopt, 1000, "en"},
-      {"total of exactly 15 s", stats_of({{"fr", 15000}}), "fr", 0, "fr"},
-      {"negative duration counts as short", stats_of({{"fr", 15000}}), "fr", -20, "fr"},
+      {"total of exactly 15 s", language_stats_of({{"fr", 15000}}), "fr", 0, "fr"},
+      {"negative duration counts as short", language_stats_of({{"fr", 15000}}), "fr", -20, "fr"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -53,13 +53,13 @@ TEST(LineLanguage, NotingAStretch) {
     std::int64_t ms;
     LanguageStats after;
   };
-  const LanguageStats before = stats_of({{"en", 6000}}, "en", "en");
+  const LanguageStats before = language_stats_of({{"en", 6000}}, "en", "en");
   const std::vector<Row> rows = {
-      {"short stretch changes the last language only", "de", 4000, stats_of({{"en", 6000}}, "en", "de")},
-      {"long stretch of a new language is appended", "de", 5000, stats_of({{"en", 6000}, {"de", 5000}}, "de", "de")},
-      {"long stretch of a listed language adds up", "en", 7000, stats_of({{"en", 13000}}, "en", "en")},
-      {"codes are compared byte for byte", "EN", 5000, stats_of({{"en", 6000}, {"EN", 5000}}, "EN", "EN")},
-      {"no language empties the last language", std::nullopt, 9000, stats_of({{"en", 6000}}, "en", std::nullopt)},
+      {"short stretch changes the last language only", "de", 4000, language_stats_of({{"en", 6000}}, "en", "de")},
+      {"long stretch of a new language is appended", "de", 5000, language_stats_of({{"en", 6000}, {"de", 5000}}, "de", "de")},
+      {"long stretch of a listed language adds up", "en", 7000, language_stats_of({{"en", 13000}}, "en", "en")},
+      {"codes are compared byte for byte", "EN", 5000, language_stats_of({{"en", 6000}, {"EN", 5000}}, "EN", "EN")},
+      {"no language empties the last language", std::nullopt, 9000, language_stats_of({{"en", 6000}}, "en", std::nullopt)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using stt::SttError;
 
-stt::AudioClip clip_of_samples(std::size_t n) {
+stt::AudioClip retry_clip(std::size_t n) {
   stt::AudioClip clip;
   clip.samples.assign(n, 0.1f);
   clip.duration_ms = static_cast<std::uint32_t>(n * 1000 / 16000);
@@ -68,7 +68,7 @@ TEST(TranscribeRetrying, AttemptsAndPausesPerErrorKind) {
     int completions = 0;
     stt::TranscribeOptions options;
     options.vocabulary = {"Kubernetes"};
-    stt::transcribe_retrying(engine, clip_of_samples(3200), options, timer, [&](stt::TranscriptResult r) {
+    stt::transcribe_retrying(engine, retry_clip(3200), options, timer, [&](stt::TranscriptResult r) {
       ++completions;
       result = std::move(r);
     });
@@ -99,7 +99,7 @@ TEST(TranscribeRetrying, PausesOnTheTimerWithoutHoldingTheCaller) {
   engine->answers = {failed(SttError::network("down")), heard("back")};
   engine->repeat_last = false;
   std::optional<stt::TranscriptResult> result;
-  stt::transcribe_retrying(engine, clip_of_samples(160), {}, timer, [&](stt::TranscriptResult r) { result = std::move(r); });
+  stt::transcribe_retrying(engine, retry_clip(160), {}, timer, [&](stt::TranscriptResult r) { result = std::move(r); });
   EXPECT_FALSE(result) << "the call returns while the pause runs";
   EXPECT_EQ(engine->calls.size(), 1u);
   EXPECT_EQ(timer->pending(), 1u);

@@ -21,9 +21,9 @@ using std::chrono::milliseconds;
 using stt::EngineChoice;
 using stt::SttError;
 
-constexpr std::string_view kLog = "vorbellix_lib::meeting::transcribe";
+constexpr std::string_view kTranscribeTarget = "vorbellix_lib::meeting::transcribe";
 
-AudioStretch stretch_of(std::int64_t ms) {
+AudioStretch stretch_lasting(std::int64_t ms) {
   AudioStretch s;
   s.samples.assign(static_cast<std::size_t>(ms * 16), 0.05f);
   s.start_ms = 10'000;
@@ -31,9 +31,9 @@ AudioStretch stretch_of(std::int64_t ms) {
   return s;
 }
 
-std::vector<std::string> log_lines(const core::log::Capture& cap, Level level) {
+std::vector<std::string> transcribe_log_lines(const core::log::Capture& cap, Level level) {
   std::vector<std::string> out;
-  for (const auto& r : cap.of(kLog))
+  for (const auto& r : cap.of(kTranscribeTarget))
     if (r.level == level) out.push_back(r.message);
   return out;
 }
@@ -79,7 +79,7 @@ TEST_F(MeetingTranscription, FixedLineCarriesTheDetectedLanguageAndNoEngineChoic
   auto e = engine();
   e->answers = {heard("We ship the release on Friday.", "en")};
   LanguageStats stats;
-  const auto out = run(Fixed{e}, stretch_of(6000), stats, {"Kubernetes", "Vorbellix"});
+  const auto out = run(Fixed{e}, stretch_lasting(6000), stats, {"Kubernetes", "Vorbellix"});
   ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
   EXPECT_EQ(**out, (TranscribedLine{"We ship the release on Friday.", "en", stt::kNoEngineChoice}));
   ASSERT_EQ(e->calls.size(), 1u);
@@ -110,7 +110,7 @@ TEST_F(MeetingTranscription, FixedErrorsEndWithTheirDisplayTextAndLeaveTheStatis
     e->answers = {failed(row.error)};
     LanguageStats stats;
     stats.last_language = "de";
-    const auto out = run(Fixed{e}, stretch_of(2000), stats);
+    const auto out = run(Fixed{e}, stretch_lasting(2000), stats);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), row.error.message());
     EXPECT_EQ(e->calls.size(), row.calls);
@@ -140,7 +140,7 @@ TEST_F(MeetingTranscription, FixedHintComesFromTheImposedLanguageOrTheStatistics
     auto e = engine();
     e->answers = {heard("Guten Morgen zusammen, wir fangen an.")};
     LanguageStats stats = row.stats;
-    const auto out = run(Fixed{e}, stretch_of(row.ms), stats, {}, row.imposed);
+    const auto out = run(Fixed{e}, stretch_lasting(row.ms), stats, {}, row.imposed);
     ASSERT_EQ(e->calls.size(), 1u);
     EXPECT_EQ(e->calls[0].options.language, row.hint);
     ASSERT_TRUE(out && *out);
@@ -170,7 +170,7 @@ TEST_F(MeetingTranscription, FixedOutsideAnswersEndAsDroppedOrKeptLines) {
     auto e = engine();
     e->answers = {row.answer};
     LanguageStats stats;
-    const auto out = run(Fixed{e}, stretch_of(row.ms), stats);
+    const auto out = run(Fixed{e}, stretch_lasting(row.ms), stats);
     ASSERT_TRUE(out) << out.error();
     if (row.kept) {
       ASSERT_TRUE(*out);
@@ -199,16 +199,16 @@ TEST_F(MeetingTranscription, EmptyStretchStillReachesTheEngine) {
 
 // ---- an engine per language ------------------------------------------------------------------------
 
-struct RoutedMeeting {
+struct RoutedFakes {
   std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>();
   Routed speech(std::vector<std::string> languages = {"en", "de", "ru"}, bool weigh = true) const {
     return Routed{std::move(languages), router, weigh};
   }
 };
 
-stt::route::LanguageDecision decided(stt::route::LanguageDecision d) { return d; }
+stt::route::LanguageDecision as_decision(stt::route::LanguageDecision d) { return d; }
 
-DecideLanguage always(stt::route::LanguageDecision d) {
+DecideLanguage deciding_always(stt::route::LanguageDecision d) {
   return [d](const stt::route::LanguageEvidence&, const stt::route::LanguageTuning&) { return d; };
 }
 
@@ -239,7 +239,7 @@ TEST_F(MeetingTranscription, DecisionGetsTheSignalsAndWeightsOfTheStretch) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RoutedMeeting m;
+    RoutedFakes m;
     m.router->identify({{"en", 0.7f}, {"de", 0.3f}});
     m.router->preferences["en"] = {EngineChoice::Whisper};
     auto e = engine();
@@ -248,10 +248,10 @@ TEST_F(MeetingTranscription, DecisionGetsTheSignalsAndWeightsOfTheStretch) {
     std::vector<std::pair<stt::route::LanguageEvidence, stt::route::LanguageTuning>> seen;
     const DecideLanguage recorder = [&](const stt::route::LanguageEvidence& ev, const stt::route::LanguageTuning& tu) {
       seen.emplace_back(ev, tu);
-      return decided(stt::route::Confident{"en", 0.95f});
+      return as_decision(stt::route::Confident{"en", 0.95f});
     };
     LanguageStats stats = row.stats;
-    const auto out = run(m.speech({"en", "de"}, true), stretch_of(row.ms), stats, {}, row.imposed, recorder);
+    const auto out = run(m.speech({"en", "de"}, true), stretch_lasting(row.ms), stats, {}, row.imposed, recorder);
     ASSERT_TRUE(out && *out);
     ASSERT_EQ(seen.size(), 1u);
     const auto& [ev, tu] = seen[0];
@@ -278,7 +278,7 @@ TEST_F(MeetingTranscription, DecisionGetsTheSignalsAndWeightsOfTheStretch) {
 }
 
 TEST_F(MeetingTranscription, DecisionWithoutIdentificationAndWithoutWeighing) {
-  RoutedMeeting m;  // identify_language answers nothing
+  RoutedFakes m;  // identify_language answers nothing
   m.router->preferences["en"] = {EngineChoice::Whisper};
   auto e = engine();
   e->answers = {heard("fine")};
@@ -286,17 +286,17 @@ TEST_F(MeetingTranscription, DecisionWithoutIdentificationAndWithoutWeighing) {
   std::optional<stt::route::LanguageEvidence> seen;
   const DecideLanguage recorder = [&](const stt::route::LanguageEvidence& ev, const stt::route::LanguageTuning&) {
     seen = ev;
-    return decided(stt::route::Fixed{"en"});
+    return as_decision(stt::route::Fixed{"en"});
   };
   LanguageStats stats;
-  ASSERT_TRUE(run(m.speech({"en", "de"}, false), stretch_of(2000), stats, {}, std::nullopt, recorder));
+  ASSERT_TRUE(run(m.speech({"en", "de"}, false), stretch_lasting(2000), stats, {}, std::nullopt, recorder));
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen->langid) << "a failed identification gives no signal";
   EXPECT_FALSE(seen->decide);
 }
 
 TEST_F(MeetingTranscription, RoutedFallsThroughToTheNextEngineWithAWarning) {
-  RoutedMeeting m;
+  RoutedFakes m;
   m.router->preferences["en"] = {EngineChoice::QwenQ8, EngineChoice::Ultra, EngineChoice::Whisper};
   auto qwen = engine(), ultra = engine(), whisper = engine();
   qwen->answers = {failed(SttError::provider("out of memory"))};
@@ -304,8 +304,8 @@ TEST_F(MeetingTranscription, RoutedFallsThroughToTheNextEngineWithAWarning) {
   whisper->answers = {heard("The budget is approved.", "en")};
   m.router->engines = {{EngineChoice::QwenQ8, qwen}, {EngineChoice::Ultra, ultra}, {EngineChoice::Whisper, whisper}};
   LanguageStats stats;
-  const auto out = run(m.speech(), stretch_of(3000), stats, {"Kubernetes"}, std::nullopt,
-                       always(stt::route::Confident{"en", 0.97f}));
+  const auto out = run(m.speech(), stretch_lasting(3000), stats, {"Kubernetes"}, std::nullopt,
+                       deciding_always(stt::route::Confident{"en", 0.97f}));
   ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
   EXPECT_EQ(**out, (TranscribedLine{"The budget is approved.", "en", 3}));
   EXPECT_EQ(qwen->calls.size(), 1u) << "a provider error is not retried";
@@ -319,7 +319,7 @@ TEST_F(MeetingTranscription, RoutedFallsThroughToTheNextEngineWithAWarning) {
   EXPECT_EQ(m.router->asked[0].second, (std::vector<EngineChoice>{}));
   EXPECT_EQ(m.router->asked[1].second, (std::vector<EngineChoice>{EngineChoice::QwenQ8}));
   EXPECT_EQ(m.router->asked[2].second, (std::vector<EngineChoice>{EngineChoice::QwenQ8, EngineChoice::Ultra}));
-  EXPECT_EQ(log_lines(capture, Level::Warn),
+  EXPECT_EQ(transcribe_log_lines(capture, Level::Warn),
             (std::vector<std::string>{
                 "meeting line: en failed on qwen-q8 (provider error: out of memory); trying the next engine",
                 "meeting line: en failed on ultra (network error: socket closed); trying the next engine"}));
@@ -330,48 +330,56 @@ TEST_F(MeetingTranscription, RoutedFallsThroughToTheNextEngineWithAWarning) {
 TEST_F(MeetingTranscription, RoutedEndsWithTheLastFailureOrNoEngine) {
   {
     SCOPED_TRACE("every engine fails");
-    RoutedMeeting m;
+    RoutedFakes m;
     m.router->preferences["de"] = {EngineChoice::QwenQ5, EngineChoice::Whisper};
     auto qwen = engine(), whisper = engine();
     qwen->answers = {failed(SttError::model_missing("qwen3-asr"))};
     whisper->answers = {failed(SttError::provider("decoder crashed"))};
     m.router->engines = {{EngineChoice::QwenQ5, qwen}, {EngineChoice::Whisper, whisper}};
     LanguageStats stats;
-    const auto out = run(m.speech(), stretch_of(3000), stats, {}, std::nullopt, always(stt::route::Fixed{"de"}));
+    const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"de"}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "provider error: decoder crashed");
-    EXPECT_EQ(log_lines(capture, Level::Warn).size(), 2u);
+    EXPECT_EQ(transcribe_log_lines(capture, Level::Warn).size(), 2u);
     EXPECT_EQ(stats, LanguageStats{});
   }
   capture.clear();
   {
     SCOPED_TRACE("no engine for the language");
-    RoutedMeeting m;
+    RoutedFakes m;
     LanguageStats stats;
-    const auto out = run(m.speech(), stretch_of(3000), stats, {}, std::nullopt, always(stt::route::Fixed{"xh"}));
+    const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"xh"}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "No speech model on this computer transcribes xh");
-    EXPECT_TRUE(log_lines(capture, Level::Warn).empty());
+    EXPECT_TRUE(transcribe_log_lines(capture, Level::Warn).empty());
   }
   {
     SCOPED_TRACE("engines that cannot be had are skipped without a log");
-    RoutedMeeting m;
+    RoutedFakes m;
     m.router->preferences["en"] = {EngineChoice::QwenQ8, EngineChoice::Whisper};
     auto whisper = engine();
     whisper->answers = {heard("Next slide please.")};
     m.router->engines = {{EngineChoice::Whisper, whisper}};  // no Qwen engine
     LanguageStats stats;
-    const auto out = run(m.speech(), stretch_of(3000), stats, {}, std::nullopt, always(stt::route::Fixed{"en"}));
+    const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"en"}));
     ASSERT_TRUE(out && *out);
     EXPECT_EQ((*out)->engine, 3);
-    EXPECT_TRUE(log_lines(capture, Level::Warn).empty());
+    EXPECT_TRUE(transcribe_log_lines(capture, Level::Warn).empty());
+  }
+  {
+    SCOPED_TRACE("no meeting languages: the decision's own fallback, never a crash");
+    RoutedFakes m;
+    LanguageStats stats;
+    const auto out = run(m.speech({}), stretch_lasting(3000), stats);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "No speech model on this computer transcribes en");
   }
   {
     SCOPED_TRACE("only unavailable engines: the no-engine text");
-    RoutedMeeting m;
+    RoutedFakes m;
     m.router->preferences["en"] = {EngineChoice::QwenQ8};
     LanguageStats stats;
-    const auto out = run(m.speech(), stretch_of(3000), stats, {}, std::nullopt, always(stt::route::Fixed{"en"}));
+    const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"en"}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "No speech model on this computer transcribes en");
   }
@@ -397,14 +405,14 @@ TEST_F(MeetingTranscription, RoutedNeverTriesAChoiceTwice) {
   auto router = std::make_shared<StuckRouter>();
   LanguageStats stats;
   const auto out =
-      run(Routed{{"en"}, router, true}, stretch_of(2000), stats, {}, std::nullopt, always(stt::route::Fixed{"en"}));
+      run(Routed{{"en"}, router, true}, stretch_lasting(2000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"en"}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "No speech model on this computer transcribes en");
   EXPECT_EQ(router->asked, 2);
 }
 
 TEST_F(MeetingTranscription, SettledResultIsReusedWhenItsEngineIsPicked) {
-  RoutedMeeting m;
+  RoutedFakes m;
   // Whisper detects the language itself here, so it may settle the pair.
   auto whisper = engine(caps(false, false));
   whisper->answers = {heard("Доброе утро, коллеги", "ru")};
@@ -412,8 +420,8 @@ TEST_F(MeetingTranscription, SettledResultIsReusedWhenItsEngineIsPicked) {
   m.router->preferences["en"] = {EngineChoice::Whisper};
   m.router->preferences["ru"] = {EngineChoice::Whisper};
   LanguageStats stats;
-  const auto out = run(m.speech(), stretch_of(3000), stats, {}, std::nullopt,
-                       always(stt::route::Uncertain{"en", std::string("ru"), 0.6f}));
+  const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt,
+                       deciding_always(stt::route::Uncertain{"en", std::string("ru"), 0.6f}));
   ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
   EXPECT_EQ(**out, (TranscribedLine{"Доброе утро, коллеги", "ru", 3}));
   EXPECT_EQ(whisper->calls.size(), 1u) << "the settling decode is the line's";
@@ -426,7 +434,7 @@ TEST_F(MeetingTranscription, SettledResultIsReusedWhenItsEngineIsPicked) {
 }
 
 TEST_F(MeetingTranscription, SettledResultOfAnotherEngineIsDropped) {
-  RoutedMeeting m;
+  RoutedFakes m;
   auto whisper = engine(caps(false, false));
   whisper->answers = {heard("Доброе утро", "ru")};
   auto qwen = engine(caps(true, false));
@@ -435,8 +443,8 @@ TEST_F(MeetingTranscription, SettledResultOfAnotherEngineIsDropped) {
   m.router->preferences["en"] = {EngineChoice::Whisper};
   m.router->preferences["ru"] = {EngineChoice::QwenQ8, EngineChoice::Whisper};
   LanguageStats stats;
-  const auto out = run(m.speech(), stretch_of(3000), stats, {}, std::nullopt,
-                       always(stt::route::Uncertain{"en", std::string("ru"), 0.6f}));
+  const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt,
+                       deciding_always(stt::route::Uncertain{"en", std::string("ru"), 0.6f}));
   ASSERT_TRUE(out && *out);
   EXPECT_EQ(**out, (TranscribedLine{"Доброе утро, коллеги", "ru", 0}));
   EXPECT_EQ(whisper->calls.size(), 1u);
@@ -445,31 +453,31 @@ TEST_F(MeetingTranscription, SettledResultOfAnotherEngineIsDropped) {
 }
 
 TEST_F(MeetingTranscription, SettlingFailureKeepsTheDecisionsLanguage) {
-  RoutedMeeting m;
+  RoutedFakes m;
   auto settler = engine(caps(false, false));
   settler->answers = {failed(SttError::provider("crashed")), heard("Good morning everyone", "en")};
   settler->repeat_last = false;
   m.router->engines[EngineChoice::Whisper] = settler;
   m.router->preferences["en"] = {EngineChoice::Whisper};
   LanguageStats stats;
-  const auto out = run(m.speech(), stretch_of(3000), stats, {}, std::nullopt,
-                       always(stt::route::Uncertain{"en", std::string("ru"), 0.5f}));
+  const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt,
+                       deciding_always(stt::route::Uncertain{"en", std::string("ru"), 0.5f}));
   ASSERT_TRUE(out && *out);
   EXPECT_EQ((*out)->language, "en");
   EXPECT_EQ(settler->calls.size(), 2u) << "one settling try, then the line's own decode";
-  EXPECT_EQ(log_lines(capture, Level::Warn),
+  EXPECT_EQ(transcribe_log_lines(capture, Level::Warn),
             (std::vector<std::string>{"meeting line: settling en/ru on whisper failed (provider error: crashed)"}));
 }
 
 TEST_F(MeetingTranscription, RoutedLineTakesTheLanguageItsScriptShows) {
-  RoutedMeeting m;
+  RoutedFakes m;
   auto whisper = engine();
   whisper->answers = {heard("Давайте начнём встречу", "en")};
   m.router->engines[EngineChoice::Whisper] = whisper;
   m.router->preferences["en"] = {EngineChoice::Whisper};
   LanguageStats stats;
-  const auto out = run(m.speech({"en", "de", "ru"}), stretch_of(6000), stats, {}, std::nullopt,
-                       always(stt::route::Confident{"en", 0.92f}));
+  const auto out = run(m.speech({"en", "de", "ru"}), stretch_lasting(6000), stats, {}, std::nullopt,
+                       deciding_always(stt::route::Confident{"en", 0.92f}));
   ASSERT_TRUE(out && *out);
   EXPECT_EQ((*out)->language, "ru");
   EXPECT_TRUE(capture.contains(Level::Debug, "meeting line: decoded as en, written as ru"));
@@ -477,15 +485,15 @@ TEST_F(MeetingTranscription, RoutedLineTakesTheLanguageItsScriptShows) {
 }
 
 TEST_F(MeetingTranscription, RoutedEchoCheckRunsOnTheEngineThatWrote) {
-  RoutedMeeting m;
+  RoutedFakes m;
   auto whisper = engine(caps(false, true));
   whisper->answers = {heard("Kubernetes.", "en"), heard("Good morning", "en")};
   whisper->repeat_last = false;
   m.router->engines[EngineChoice::Whisper] = whisper;
   m.router->preferences["en"] = {EngineChoice::Whisper};
   LanguageStats stats;
-  const auto out = run(m.speech(), stretch_of(3000), stats, {"Kubernetes", "Vorbellix"}, std::nullopt,
-                       always(stt::route::Confident{"en", 0.99f}));
+  const auto out = run(m.speech(), stretch_lasting(3000), stats, {"Kubernetes", "Vorbellix"}, std::nullopt,
+                       deciding_always(stt::route::Confident{"en", 0.99f}));
   ASSERT_TRUE(out);
   EXPECT_FALSE(*out) << "every term was the dictionary's, so nothing is left";
   ASSERT_EQ(whisper->calls.size(), 2u);
