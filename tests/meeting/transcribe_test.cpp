@@ -295,6 +295,23 @@ TEST_F(MeetingTranscription, DecisionWithoutIdentificationAndWithoutWeighing) {
   EXPECT_FALSE(seen->decide);
 }
 
+TEST_F(MeetingTranscription, IdentificationSteersTheEngineThroughTheRealDecision) {
+  RoutedFakes m;
+  m.router->identify({{"ru", 0.96f}, {"en", 0.04f}});
+  m.router->preferences["en"] = {EngineChoice::Whisper};
+  m.router->preferences["ru"] = {EngineChoice::QwenQ8};
+  auto qwen = engine(caps(true, true));
+  qwen->answers = {heard("Коллеги, начинаем")};
+  m.router->engines[EngineChoice::QwenQ8] = qwen;
+  LanguageStats stats;
+  const auto out = run(m.speech({"en", "ru"}, true), stretch_lasting(4000), stats);
+  ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
+  EXPECT_EQ(**out, (TranscribedLine{"Коллеги, начинаем", "ru", 0}));
+  ASSERT_EQ(qwen->calls.size(), 1u);
+  EXPECT_EQ(qwen->calls[0].options.language, "ru");
+  EXPECT_EQ(stats.last_language, "ru");
+}
+
 TEST_F(MeetingTranscription, RoutedFallsThroughToTheNextEngineWithAWarning) {
   RoutedFakes m;
   m.router->preferences["en"] = {EngineChoice::QwenQ8, EngineChoice::Ultra, EngineChoice::Whisper};
