@@ -44,9 +44,14 @@ struct Keys {
   fs::path dir;
   std::string trusted_pub;  // the configuration's form: the public key file in base64
   fs::path trusted_sec, other_sec;
-  ~Keys() {
+};
+
+// Removes the key folder when the test program ends.
+struct KeyFolderRemover {
+  fs::path dir;
+  ~KeyFolderRemover() {
     std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
+    fs::remove_all(dir, ec);
   }
 };
 
@@ -62,6 +67,7 @@ const Keys& keys() {
     out.trusted_pub = core::base64_encode(slurp(out.dir / "trusted.pub"));
     return out;
   }();
+  static const KeyFolderRemover remover{k.dir};
   return k;
 }
 
