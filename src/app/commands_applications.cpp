@@ -2,6 +2,7 @@
 // folders and the window manager's clients, the program's own executable, the URL opener and the
 // file manager.
 #include "app/internal/commands.hpp"
+#include "app/cli_link.hpp"
 
 #include <mutex>
 

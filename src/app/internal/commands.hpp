@@ -1,7 +1,6 @@
 #pragma once
 // The command dispatcher of the running application: every command whose body this build has,
 // bound to the application state.
-#include <filesystem>
 #include <memory>
 
 #include "commands/dispatcher.hpp"
@@ -12,9 +11,6 @@ namespace vorbellix::app {
 void bind_updates(commands::Dispatcher& d);
 // The installed-application, command-line link, site and data-folder commands.
 void bind_applications(commands::Dispatcher& d);
-// Where `install_cli` puts the link ("/usr/local/bin/vorbellix"; tests move it to a scratch folder).
-std::filesystem::path cli_link_path();
-void set_cli_link_path(std::filesystem::path path);
 
 // The permission, input-device and shortcut commands (commands_devices.cpp).
 void bind_devices(commands::Dispatcher& d);
