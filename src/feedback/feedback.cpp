@@ -40,17 +40,19 @@ core::regex::Pattern compiled_pattern(std::string_view text) {
 struct Redaction {
   core::regex::Pattern pattern;
   std::string_view replacement;
+  // A line without any of these texts cannot match, and is not searched (empty: always searched).
+  std::array<std::string_view, 2> needs{};
 };
 
 const std::array<Redaction, 5>& redactions() {
   // Built the first time a line passes the target filter, shared by every later call.
   static const std::array<Redaction, 5> kAll{{
-      {compiled_pattern(R"(/(?:Users|home)/[^/\s"'<>)]+)"), "~"},
-      {compiled_pattern(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})"), "<email>"},
+      {compiled_pattern(R"(/(?:Users|home)/[^/\s"'<>)]+)"), "~", {"/Users/", "/home/"}},
+      {compiled_pattern(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})"), "<email>", {"@", {}}},
       {compiled_pattern(R"((?i)bearer\s+\S+|\bsk-[A-Za-z0-9_\-]{6,}|\b[A-Za-z0-9_]{32,}\b|(key|token|secret|password)=\S+)"),
        "<redacted>"},
-      {compiled_pattern(R"(\?[^\s"')]+)"), "?\u2026"},
-      {compiled_pattern(fmt::format(R"("[^"]{{{},}}")", kLongValueChars)), "\"\u2026\""},
+      {compiled_pattern(R"(\?[^\s"')]+)"), "?\u2026", {"?", {}}},
+      {compiled_pattern(fmt::format(R"("[^"]{{{},}}")", kLongValueChars)), "\"\u2026\"", {"\"", {}}},
   }};
   return kAll;
 }
@@ -237,7 +239,12 @@ std::optional<std::string> redact_log(std::string_view line, const std::optional
   if (!target || !target_may_leave(*target)) return std::nullopt;
   std::string out(line);
   if (home && home->size() >= 2) replace_plain(out, *home, "~");
-  for (const auto& r : redactions()) out = replace_every(r.pattern, out, r.replacement);
+  for (const auto& r : redactions()) {
+    const bool may_match = r.needs[0].empty() || std::ranges::any_of(r.needs, [&](std::string_view n) {
+      return !n.empty() && out.find(n) != std::string::npos;
+    });
+    if (may_match) out = replace_every(r.pattern, out, r.replacement);
+  }
   return first_chars(out, kMaxLineChars);
 }
 
