@@ -1,7 +1,18 @@
 #include "account/commands.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "account/avatar.hpp"
+#include "account/command_errors.hpp"
+#include "account/runtime.hpp"
 #include "account/session.hpp"
 #include "core/args.hpp"
+#include "core/base64.hpp"
+#include "core/paths.hpp"
+#include "core/url.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 
@@ -63,6 +74,78 @@ Answer profiles_list(platform::Shell& app) {
   (void)app;
   // Our own compact text, read back with its key order.
   return OrderedJson::parse(profiles::write_profiles_view(profiles::list_profiles()), nullptr, false);
+}
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAccountPages{{
+    {"account", "/account"},
+    {"devices", "/account#devices"},
+    {"delete", "/account#privacy"},
+    {"privacy", "/privacy"},
+    {"terms", "/terms"},
+}};
+
+std::optional<std::uint16_t> default_port_of(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> account_page_url(std::string_view page, std::string_view service) {
+  std::string_view path;
+  for (const auto& [name, p] : kAccountPages)
+    if (name == page) path = p;
+  if (path.empty()) return std::unexpected(fmt::format("no such account page: {}", page));
+  auto parsed = core::url::parse(service);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed->has_authority || parsed->host.empty()) return std::unexpected(std::string("the account service address names no host"));
+  std::string origin = parsed->scheme + "://" + parsed->host;
+  if (parsed->port && parsed->port != default_port_of(parsed->scheme)) origin += fmt::format(":{}", *parsed->port);
+  return origin + std::string(path);
+}
+
+Answer account_open_site(platform::Shell& app, const core::json::Json& args) {
+  (void)app;
+  const auto page = VX_TRY(core::args::required_string("account_open_site", args, "page"));
+  const auto url = VX_TRY(account_page_url(page, account_settings().api_base_url));
+  auto opener = runtime().opener;
+  if (!opener) return std::unexpected(std::string("no web browser can be opened here"));
+  if (auto opened = opener->open(url); !opened) return std::unexpected(opened.error().message());
+  return OrderedJson(nullptr);
+}
+
+Answer account_set_avatar(platform::Shell& app, const core::json::Json& args) {
+  const auto path = VX_TRY(core::args::optional_string("account_set_avatar", args, "path"));
+  if (path) {
+    if (auto saved = avatar::save_custom_avatar(*path); !saved) return std::unexpected(error_text(saved.error()));
+  } else if (auto removed = avatar::remove_custom_avatar(core::paths::profile_data_dir()); !removed) {
+    return std::unexpected(error_text(AccountCommandError::AvatarUnreadable));
+  }
+  return avatar::apply_custom_avatar(app);
+}
+
+Answer account_avatar_image(platform::Shell& app) {
+  (void)app;
+  std::string user_id;
+  {
+    auto& held = account::account_state();
+    std::shared_lock<std::shared_mutex> l(held.m);
+    const auto& s = held.value;
+    if (s.status != AccountState::Status::SignedIn || !s.user) return OrderedJson(nullptr);
+    user_id = s.user->id;
+  }
+  const auto folder = core::paths::profile_data_dir();
+  auto found = avatar::find_custom_avatar(folder);
+  if (!found) found = avatar::find_provider_photo(folder, user_id);
+  if (!found) return OrderedJson(nullptr);
+  const auto bytes = avatar::read_image_file(*found);
+  if (!bytes || bytes->size() > avatar::kMaxImageBytes) return OrderedJson(nullptr);
+  const auto kind = avatar::image_kind(*bytes);
+  if (!kind) return OrderedJson(nullptr);
+  return OrderedJson(fmt::format("data:{};base64,{}", avatar::mime_type_of(*kind), core::base64_encode(*bytes)));
 }
 
 }  // namespace vorbellix::account::commands

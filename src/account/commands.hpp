@@ -30,5 +30,16 @@ using Answer = std::expected<core::json::OrderedJson, std::string>;
 [[nodiscard]] Answer account_cancel_sign_in(platform::Shell& app);
 [[nodiscard]] Answer account_reopen_sign_in(platform::Shell& app);
 [[nodiscard]] Answer profiles_list(platform::Shell& app);
+// Opens a page of the account web site ("account", "devices", "delete", "privacy", "terms") on
+// the origin of the settings' account service address.
+[[nodiscard]] Answer account_open_site(platform::Shell& app, const core::json::Json& args);
+// Stores the picture at "path" as the profile's own avatar, or removes it without a path; the
+// account view, or the {"code", "message"} error as text.
+[[nodiscard]] Answer account_set_avatar(platform::Shell& app, const core::json::Json& args);
+// The avatar of the signed-in user as a data URL, or null.
+[[nodiscard]] Answer account_avatar_image(platform::Shell& app);
+
+// The page address for a name of the account site on the origin of `service`; the error text.
+[[nodiscard]] std::expected<std::string, std::string> account_page_url(std::string_view page, std::string_view service);
 
 }  // namespace vorbellix::account::commands

@@ -207,6 +207,9 @@ void bind_account(commands::Dispatcher& d) {
       {"account_revoke_device", ac::account_revoke_device},
       {"account_usage_week", [](platform::Shell& app, const Json&) { return ac::account_usage_week(app); }},
       {"account_pick_avatar", [](platform::Shell& app, const Json&) { return ac::account_pick_avatar(app, file_dialogs(app)); }},
+      {"account_open_site", ac::account_open_site},
+      {"account_set_avatar", ac::account_set_avatar},
+      {"account_avatar_image", [](platform::Shell& app, const Json&) { return ac::account_avatar_image(app); }},
   };
   for (const auto& [name, body] : bodies)
     (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(app, a)); });
@@ -449,6 +452,8 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_transforms(*d);
   bind_meetings(*d);
   bind_devices(*d);
+  bind_applications(*d);
+  bind_updates(*d);
   return d;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Base64 decoding (OpenSSL underneath).
+// Base64 encoding and decoding (OpenSSL underneath).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,5 +9,10 @@ namespace vorbellix::core {
 // The URL-safe alphabet ("-" and "_") without "=" padding (RFC 4648 section 5); any other byte,
 // padding included, or an impossible length gives nothing.
 std::optional<std::string> base64url_decode(std::string_view text);
+
+// The standard alphabet ("+" and "/") with "=" padding (RFC 4648 section 4).
+std::string base64_encode(std::string_view bytes);
+// The standard alphabet with the padding the length needs; anything else gives nothing.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace vorbellix::core

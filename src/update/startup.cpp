@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "update/commands.hpp"
 #include "platform/shell_build.hpp"
 #include "settings/store.hpp"
 
@@ -39,14 +40,7 @@ core::json::OrderedJson status_json(const UpdateStatus& s) {
   return j;
 }
 
-// The release feed is read by the signed-update facility, which this build does not have yet; the
-// check says so instead of claiming that nothing newer exists.
-UpdateStatus check_status(platform::Shell& app) {
-  UpdateStatus s;
-  s.current = app.config().version;
-  s.error = "this build cannot check for updates";
-  return s;
-}
+UpdateStatus check_status(platform::Shell& app) { return check_status_with(update_services(app)); }
 
 void startup_update_check(platform::Shell& app, CheckStatus check, std::shared_ptr<core::Timer> timer) {
   platform::Shell* shell = &app;

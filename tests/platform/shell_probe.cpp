@@ -517,6 +517,60 @@ struct Probe {
     });
   }
 
+  // The Feedback form in the real shell: the message goes to the fake account service with the
+  // session's token and this computer's facts.
+  void run_feedback() {
+    auto state = app::try_app_state(*shell);
+    if (!state) {
+      check(false, "the application state is there");
+      return finish();
+    }
+    account_service = std::make_shared<vorbellix::testing::FakeAccountService>();
+    try {
+      const auto data_home = std::filesystem::path(std::getenv("XDG_DATA_HOME"));
+      account_service->sign_in(
+          *shell, *state, data_home / "com.brindlet.vorbellix",
+          {{"user", {{"id", "u1"}, {"email", "ada@example.com"}, {"name", "Ada"}}},
+           {"routes", Json::array({Json{{"method", "POST"}, {"path", "/feedback"},
+                                        {"replies", Json::array({Json{{"status", 201}, {"json", {{"id", "f1"}}}}})}}})}});
+    } catch (const std::exception& e) {
+      check(false, "a user is signed in at the fake account service", e.what());
+      return finish();
+    }
+    const std::string script = std::string(kMainScreens) + R"js(
+      if (!(await screens())) return {why: 'the screens did not come'};
+      document.querySelector('.sidebar .tab[data-screen="feedback"]').click();
+      const message = await wait(() => document.querySelector('.feedback-screen .feedback-message'));
+      if (!message) return {why: 'no Feedback form'};
+      document.querySelector('.feedback-kind').value = 'bug';
+      message.value = '  The bar hides too soon  ';
+      document.querySelector('.feedback-send').click();
+      const done = await wait(() => document.querySelector('.feedback-screen .status.ok'));
+      return {said: done ? done.textContent : document.querySelector('.feedback-screen .status')?.textContent};
+)js";
+    shell->call_script("main", script, [this](core::Result<std::string> r) {
+      Json got;
+      try {
+        if (r) got = Json::parse(*r);
+      } catch (const Json::exception&) {
+      }
+      check(got.value("said", "").starts_with("Thank you"), "the Feedback form says it was sent", r ? *r : r.error().message());
+      const auto posts = account_service->server().requests("POST", "/feedback");
+      Json body;
+      try {
+        if (!posts.empty()) body = posts.front().json();
+      } catch (const Json::exception&) {
+      }
+      check(body.value("message", "") == "The bar hides too soon" && body.value("kind", "") == "bug" &&
+                body.value("platform", "") == "linux",
+            "the fake service receives the feedback, trimmed, from Linux", posts.empty() ? "no request" : posts.front().body);
+      const auto auth = posts.empty() ? std::nullopt : posts.front().header("Authorization");
+      check(auth == "Bearer " + std::string(vorbellix::testing::FakeAccountService::kAccessToken),
+            "the feedback carries the session's access token", auth.value_or("no Authorization header"));
+      finish();
+    });
+  }
+
   void account_name_sent(bool sent) {
     const auto patches = account_service->server().requests("PATCH", "/me");
     Json body;
@@ -1443,7 +1497,7 @@ int main(int argc, char** argv) {
        argc < 3)) {
     std::fprintf(stderr,
                  "usage: vx_shell_probe smoke <png> | selection <target> | tray | cursor | playback | links <vorbellix> | "
-                 "account | signal | calls | bench\n");
+                 "account | feedback | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
@@ -1483,6 +1537,7 @@ int main(int argc, char** argv) {
           else if (p->mode == "playback") p->run_playback();
           else if (p->mode == "links") p->run_links();
           else if (p->mode == "account") p->run_account();
+          else if (p->mode == "feedback") p->run_feedback();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },
@@ -1501,7 +1556,8 @@ int main(int argc, char** argv) {
   });
   const int code = probe->shell->run(app::on_run_event);
   if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "cursor" ||
-      probe->mode == "playback" || probe->mode == "links" || probe->mode == "account") {
+      probe->mode == "playback" || probe->mode == "links" || probe->mode == "account" ||
+      probe->mode == "feedback") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }

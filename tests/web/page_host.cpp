@@ -40,6 +40,7 @@
 
 #include "account/profiles.hpp"
 #include "account/runtime.hpp"
+#include "app/cli_link.hpp"
 #include "app/run.hpp"
 #include "app/run_events.hpp"
 #include "app/state.hpp"
@@ -124,6 +125,9 @@ Json seed_history(app::AppState& state, const Json& rows) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   testing::TempHome home;
+  // The command-line link goes to a scratch folder, never to the machine's own.
+  std::filesystem::create_directories(home.root() / "usr-local-bin");
+  app::set_cli_link_path(home.root() / "usr-local-bin" / "vorbellix");
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
   account::install_runtime(std::make_shared<account::Runtime>(std::move(running)));

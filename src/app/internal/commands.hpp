@@ -7,6 +7,11 @@
 
 namespace vorbellix::app {
 
+// The update and feedback commands.
+void bind_updates(commands::Dispatcher& d);
+// The installed-application, command-line link, site and data-folder commands.
+void bind_applications(commands::Dispatcher& d);
+
 // The permission, input-device and shortcut commands (commands_devices.cpp).
 void bind_devices(commands::Dispatcher& d);
 // The meeting list, search and marks.

@@ -404,6 +404,47 @@ class EwmhWorkspace final : public Workspace {
   }
 };
 
+// A window's WM_CLASS, its process's executable name and the application they name; none for a
+// window the window manager lists for something other than an application window.
+std::optional<RunningApp> describe_client_window(Display* dpy, Window w) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom type_atom = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+  if (XGetWindowProperty(dpy, w, type_atom, 0, 32, False, XA_ATOM, &actual, &format, &count, &after, &data) == Success &&
+      data) {
+    bool normal = count == 0;
+    const Atom normal_atom = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    for (unsigned long i = 0; i < count && format == 32; ++i)
+      if (reinterpret_cast<Atom*>(data)[i] == normal_atom) normal = true;
+    XFree(data);
+    if (!normal) return std::nullopt;
+  }
+  XClassHint hint{};
+  if (!XGetClassHint(dpy, w, &hint)) return std::nullopt;
+  std::string instance = hint.res_name ? hint.res_name : "";
+  std::string klass = hint.res_class ? hint.res_class : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  RunningApp app;
+  data = nullptr;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &actual, &format, &count,
+                         &after, &data) == Success && data) {
+    if (count == 1 && format == 32) app.pid = static_cast<std::int32_t>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+  }
+  std::string exe;
+  if (app.pid > 0) {
+    std::ifstream comm("/proc/" + std::to_string(app.pid) + "/comm");
+    std::getline(comm, exe);
+  }
+  if (instance.empty() && klass.empty()) return std::nullopt;
+  app.bundle_id = app_id_for(instance, klass, exe);
+  app.name = !klass.empty() ? klass : instance;
+  return app;
+}
+
 }  // namespace
 
 std::optional<unsigned> x_keycode_for_virtual(std::uint16_t virtual_code) {
@@ -463,6 +504,27 @@ core::Result<Desktop> make_linux_desktop() {
   d.workspace = make_ewmh_workspace();
   d.accessibility = linux_atspi::make_atspi_accessibility(d.workspace);
   return d;
+}
+
+std::vector<RunningApp> ewmh_running_clients() {
+  std::vector<RunningApp> out;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return out;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_CLIENT_LIST", False), 0, 1 << 16, False,
+                         XA_WINDOW, &actual, &format, &count, &after, &data) == Success && data) {
+    std::vector<Window> windows;
+    if (format == 32)
+      for (unsigned long i = 0; i < count; ++i) windows.push_back(reinterpret_cast<unsigned long*>(data)[i]);
+    XFree(data);
+    for (Window w : windows)
+      if (auto app = describe_client_window(dpy, w)) out.push_back(*std::move(app));
+  }
+  XCloseDisplay(dpy);
+  return out;
 }
 
 }  // namespace vorbellix::platform::linux_x11

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/desktop.hpp"
@@ -28,6 +29,10 @@ std::optional<std::string> language_for_layout(std::string_view layout);
 [[nodiscard]] core::Result<std::shared_ptr<KeyEvents>> open_xtest_key_events();
 std::shared_ptr<KeyboardLayout> make_x11_layout();
 std::shared_ptr<Workspace> make_ewmh_workspace();
+// The application windows the window manager lists (_NET_CLIENT_LIST), in its order: normal
+// windows only (no docks, panels or dialogs-only types), each with its application id and WM_CLASS
+// class as the name. Empty without a display.
+std::vector<RunningApp> ewmh_running_clients();
 
 // Every service on the display named by DISPLAY, with AT-SPI for the element tree.
 [[nodiscard]] core::Result<Desktop> make_linux_desktop();

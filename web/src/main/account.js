@@ -111,8 +111,26 @@ export function accountScreen() {
         pick.disabled = false;
       }
     }, { class: 'account-pick-photo' });
+    const remove = button('Remove photo', async () => {
+      remove.disabled = true;
+      try {
+        await showView(await invoke('account_set_avatar', { path: null }), true);
+        line.ok('Photo removed.');
+      } catch (err) {
+        failure(line)(err);
+      } finally {
+        remove.disabled = false;
+      }
+    }, { class: 'account-remove-photo' });
     const shown = avatar.kind === 'file' ? 'A photo is set.' : 'No photo: your initials are shown.';
-    return section('Photo', el('p', { class: 'account-photo' }, shown), el('div', { class: 'toolbar' }, pick), line.node);
+    const picture = el('img', { class: 'account-avatar', alt: 'Your photo', hidden: true });
+    invoke('account_avatar_image').then((url) => {
+      if (typeof url === 'string' && url.startsWith('data:image/')) {
+        picture.src = url;
+        picture.hidden = false;
+      }
+    }, () => {});
+    return section('Photo', picture, el('p', { class: 'account-photo' }, shown), el('div', { class: 'toolbar' }, pick, remove), line.node);
   }
 
   function devicesSection() {
@@ -229,6 +247,11 @@ export function accountScreen() {
       body.replaceChildren(el('p', { class: 'empty account-off' }, 'Accounts are not turned on.'));
       return;
     }
+    if (view?.status?.state === 'signing_in') {
+      fetched = null;
+      body.replaceChildren(signingInSection(view.status));
+      return;
+    }
     if (!user) {
       fetched = null;
       body.replaceChildren(el('p', { class: 'empty account-signed-out' }, 'Not signed in.'));
@@ -239,7 +262,57 @@ export function accountScreen() {
       for (const line of [nameLine, photoLine, dataLine]) line.clear();
       fetched = { id: user.id, devices: devicesSection(), usage: usageSection() };
     }
-    body.replaceChildren(nameSection(user), photoSection(), fetched.devices, fetched.usage, dataSection(user));
+    body.replaceChildren(nameSection(user), photoSection(), fetched.devices, fetched.usage, dataSection(user), sitePagesSection());
+  }
+
+  // A device sign-in under way: the code to confirm in the browser, the page again, or stop.
+  function signingInSection(signing) {
+    const line = statusLine();
+    const again = button('Open the sign-in page again', async () => {
+      try {
+        await invoke('account_reopen_sign_in');
+      } catch (err) {
+        failure(line)(err);
+      }
+    }, { class: 'account-reopen-sign-in' });
+    const cancel = button('Cancel', async () => {
+      try {
+        await invoke('account_cancel_sign_in');
+      } catch (err) {
+        failure(line)(err);
+      }
+    }, { class: 'account-cancel-sign-in' });
+    return section(
+      'Signing in',
+      el('p', {}, 'Confirm this code in your browser:'),
+      el('p', { class: 'account-user-code' }, signing?.user_code ?? ''),
+      el('p', { class: 'hint account-verification-url' }, signing?.verification_url ?? ''),
+      el('div', { class: 'toolbar' }, again, cancel),
+      line.node,
+    );
+  }
+
+  function sitePagesSection() {
+    const line = statusLine();
+    const pages = [
+      ['account', 'Account website'],
+      ['devices', 'Devices'],
+      ['privacy', 'Privacy'],
+      ['terms', 'Terms'],
+    ];
+    return section(
+      'On the website',
+      el('div', { class: 'toolbar' }, pages.map(([page, title]) =>
+        button(title, async () => {
+          try {
+            await invoke('account_open_site', { page });
+            line.clear();
+          } catch (err) {
+            failure(line)(err);
+          }
+        }, { class: 'account-site-page', 'data-page': page }))),
+      line.node,
+    );
   }
 
   // A new view repaints only when what the sections show changed, so typing is not lost to an
@@ -321,6 +394,12 @@ export function accountScreen() {
   const stops = [
     listen('account://changed', ({ payload }) => showView(payload)),
     listen('profiles://changed', ({ payload }) => paintProfiles(payload)),
+    // The menu started adding an account: its code shows until the sign-in ends.
+    listen('profiles://adding', ({ payload }) => {
+      body.replaceChildren(signingInSection(payload));
+      profilesStatus.clear();
+    }),
+    listen('profiles://refused', ({ payload }) => profilesStatus.fail(payload?.message ?? '')),
   ];
 
   const node = el(

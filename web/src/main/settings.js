@@ -7,6 +7,7 @@ import { button, el, invoke, messageOf, statusLine } from '../shared/index.js';
 import { shortcutPicker } from '../shared/shortcut-picker.js';
 import { dictationShortcuts, microphoneChoice, setShortcut, speechModelChoice } from './choices.js';
 import { settingsStore } from './settings-store.js';
+import { cliPanel, dataFolderPanel, sitePanel, suppressedAppsPanel, updatePanel } from './system.js';
 
 const SOUND_THEMES = ['hush', 'deep', 'glass', 'flow', 'quiet', 'wood', 'felt'];
 const INTERFACE_LANGUAGES = [
@@ -136,6 +137,29 @@ export const GROUPS = [
       toggle('general.check_for_updates', 'Check for updates'),
       choice('general.interface_language', 'Language of menus and messages', INTERFACE_LANGUAGES),
     ],
+  },
+  {
+    key: 'suppressed',
+    title: 'Hide the bar over',
+    text: 'The dictation bar stays out of sight while one of these applications is in front.',
+    parts: [{ kind: 'custom', make: suppressedAppsPanel }],
+  },
+  {
+    key: 'updates',
+    title: 'Version and updates',
+    parts: [{ kind: 'custom', make: updatePanel }],
+  },
+  {
+    key: 'commandline',
+    title: 'Command line',
+    text: 'The vorbellix command starts and steers Vorbellix from a terminal.',
+    parts: [{ kind: 'custom', make: cliPanel }],
+  },
+  {
+    key: 'data',
+    title: 'Data folder',
+    text: 'Where this profile keeps its settings, history and models.',
+    parts: [{ kind: 'custom', make: dataFolderPanel }, { kind: 'custom', make: sitePanel }],
   },
   {
     key: 'privacy',

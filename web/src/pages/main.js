@@ -14,6 +14,7 @@ import { meetingsScreen } from '../main/meetings.js';
 import { permissionsScreen } from '../main/permissions.js';
 import { accountScreen } from '../main/account.js';
 import { onboardingScreen } from '../main/onboarding.js';
+import { feedbackScreen } from '../main/feedback.js';
 
 const SCREENS = [
   ['history', 'History', historyScreen],
@@ -28,6 +29,7 @@ const SCREENS = [
   ['permissions', 'Permissions', permissionsScreen],
   ['settings', 'Settings', settingsScreen],
   ['account', 'Account', accountScreen],
+  ['feedback', 'Feedback', feedbackScreen],
 ];
 
 const content = el('main', { class: 'content' });
@@ -89,6 +91,12 @@ listen('pipeline://result', () => {
   if (shown?.name === 'history') shown.refresh?.();
 });
 listen('settings://open-languages', () => show('languages'));
+// The menu's account items open the Account screen first; it then shows the sign-in the menu
+// started ("profiles://adding") or why it refused ("profiles://refused").
+listen('account://open', () => {
+  if (intro) return;
+  if (shown?.name !== 'account') show('account');
+});
 
 // Dictated text for this window goes where the user is typing in it.
 listen('pipeline://insert', ({ payload }) => {

@@ -1,0 +1,69 @@
+// The application, command-line link and site commands, bound to the desktop: the XDG application
+// folders and the window manager's clients, the program's own executable, the URL opener and the
+// file manager.
+#include "app/internal/commands.hpp"
+#include "app/cli_link.hpp"
+
+#include <mutex>
+
+#include "commands/applications.hpp"
+#include "core/paths.hpp"
+#include "platform/linux/file_manager.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/plugins/opener.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::app {
+
+namespace {
+
+namespace apps = commands::applications;
+
+std::mutex& cli_link_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::filesystem::path& cli_link_slot() {
+  static std::filesystem::path p{std::string(apps::kCliLinkPath)};
+  return p;
+}
+
+std::vector<apps::RunningClient> window_manager_clients() {
+  std::vector<apps::RunningClient> out;
+  for (auto& app : platform::linux_x11::ewmh_running_clients())
+    if (app.bundle_id) out.push_back(apps::RunningClient{*app.bundle_id, app.name.value_or(std::string())});
+  return out;
+}
+
+apps::Services application_services(platform::Shell& app) {
+  apps::Services s;
+  s.sources.folders = apps::xdg_application_folders();
+  s.sources.running = window_manager_clients;
+  s.cli.link = cli_link_path();
+  s.cli.executable = []() -> std::expected<std::filesystem::path, std::string> {
+    auto exe = core::paths::executable_path();
+    if (!exe) return std::unexpected(exe.error().message());
+    return *exe;
+  };
+  if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) s.opener = opener->opener().get();
+  s.data_dir = core::paths::profile_data_dir();
+  s.show = platform::linux_impl::show_in_file_manager;
+  return s;
+}
+
+}  // namespace
+
+std::filesystem::path cli_link_path() {
+  std::lock_guard<std::mutex> l(cli_link_mutex());
+  return cli_link_slot();
+}
+
+void set_cli_link_path(std::filesystem::path path) {
+  std::lock_guard<std::mutex> l(cli_link_mutex());
+  cli_link_slot() = std::move(path);
+}
+
+void bind_applications(commands::Dispatcher& d) { apps::register_application_commands(d, application_services); }
+
+}  // namespace vorbellix::app
