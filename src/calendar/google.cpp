@@ -372,7 +372,9 @@ void spawn_retire_gmail_connection() {
   const auto ctx = context();
   // Without the list of connected accounts every account would count as gone: nothing is retired.
   if (!ctx->connected_accounts) return;
-  core::Runtime::global().spawn([ctx] { retire_gmail_connection(*ctx, ctx->connected_accounts()); });
+  core::Runtime::global().spawn([ctx] {
+    if (const auto list = ctx->connected_accounts()) retire_gmail_connection(*ctx, *list);
+  });
 }
 
 std::expected<settings::Settings, std::string> connect_command(const Context& ctx, const CommandServices& svc,

@@ -50,7 +50,8 @@ struct Context {
   std::optional<Client> builtin = build_client();
   std::shared_ptr<platform::UrlOpener> opener = platform::headless::inert_url_opener();
   std::chrono::milliseconds redirect_wait = kRedirectWait;
-  std::function<std::vector<std::string>()> connected_accounts;
+  // The accounts of notetaker.google_calendars; none while the settings cannot be read.
+  std::function<std::optional<std::vector<std::string>>()> connected_accounts;
 };
 void install_context(Context context);
 std::shared_ptr<const Context> context();

@@ -103,10 +103,4 @@ class ScriptedCalendar final : public SystemCalendar {
 };
 }  // namespace headless
 
-namespace linux_impl {
-// Evolution Data Server over D-Bus: granted while its source registry answers, restricted when it
-// cannot be reached. Every call connects afresh (the store is read a few times a minute at most).
-std::shared_ptr<SystemCalendar> eds_calendar();
-}  // namespace linux_impl
-
 }  // namespace vorbellix::platform
