@@ -31,6 +31,8 @@ endif()
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xi xtst xfixes)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET GLOBAL atspi-2)
+# The desktop's calendar store (Evolution Data Server).
+pkg_check_modules(ECAL REQUIRED IMPORTED_TARGET GLOBAL libecal-2.0)
 
 # Header-only libraries.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

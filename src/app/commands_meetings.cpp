@@ -5,6 +5,9 @@
 
 #include "app/internal/commands.hpp"
 #include "app/state.hpp"
+#include "calendar/google.hpp"
+#include "commands/settings.hpp"
+#include "core/args.hpp"
 #include "meeting/commands.hpp"
 
 namespace vorbellix::app {
@@ -19,9 +22,49 @@ struct MeetingBinding {
   MeetingCommand run;
 };
 
+// What the Google connection commands reach of the running settings.
+calendar::google::CommandServices google_services(const std::shared_ptr<AppState>& state) {
+  settings::RunningSettings running{state->settings, [state](const settings::Settings&) { publish_settings(*state); }};
+  return calendar::google::CommandServices{
+      .snapshot = [state] { return settings_snapshot(*state); },
+      .change = [running](const std::function<core::json::Json(const settings::Settings&)>& patch_of) {
+        return commands::settings_commands::update_settings_from(running, patch_of);
+      },
+  };
+}
+
+commands::PageAnswer settings_answer(const std::expected<settings::Settings, std::string>& r) {
+  if (!r) return commands::respond_string(r.error());
+  return commands::settings_commands::respond_with_settings(*r);
+}
+
+void bind_google_calendar(commands::Dispatcher& d) {
+  (void)d.register_command("google_calendar_connect", [](platform::Shell& app, const core::json::Json& a) {
+    constexpr std::string_view name = "google_calendar_connect";
+    auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    auto id = core::args::optional_string(name, a, "clientId");
+    if (!id) return commands::respond_string(id.error());
+    auto secret = core::args::optional_string(name, a, "clientSecret");
+    if (!secret) return commands::respond_string(secret.error());
+    return settings_answer(calendar::google::connect_command(*calendar::google::context(), google_services(*state),
+                                                             std::move(*id), std::move(*secret)));
+  });
+  (void)d.register_command("google_calendar_disconnect", [](platform::Shell& app, const core::json::Json& a) {
+    constexpr std::string_view name = "google_calendar_disconnect";
+    auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    auto account = core::args::required_string(name, a, "account");
+    if (!account) return commands::respond_string(account.error());
+    return settings_answer(
+        calendar::google::disconnect_command(*calendar::google::context(), google_services(*state), *account));
+  });
+}
+
 }  // namespace
 
 void bind_meetings(commands::Dispatcher& d) {
+  bind_google_calendar(d);
   namespace mc = meeting::commands;
   const std::array<MeetingBinding, 6> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {

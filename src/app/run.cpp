@@ -1,5 +1,8 @@
 #include "app/run.hpp"
 
+#include "calendar/access.hpp"
+#include "platform/linux/eds_calendar.hpp"
+
 #include <errno.h>
 #include <glib-unix.h>
 #include <pthread.h>
@@ -152,6 +155,7 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
   std::vector<std::string> argv{program_invocation_name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::linux_impl::GtkShellBuilder builder(args);
+  calendar::install_desktop_calendar_store(platform::linux_impl::eds_calendar());
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
                                 std::make_shared<platform::linux_impl::GtkFileDialogs>(), {},

@@ -11,6 +11,9 @@
 #include "app/internal/tray_services.hpp"
 #include "app/internal/watchers.hpp"
 #include "app/state.hpp"
+#include "calendar/google.hpp"
+#include "meeting/platform.hpp"
+#include "platform/plugins/opener.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"
 #include "core/log.hpp"
@@ -63,6 +66,21 @@ void install_window_chrome(platform::Shell& app) {
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);
 }
 
+// The calendar code's links to the rest: the meeting link rules, and for the Google connection the
+// browser and the connected accounts.
+void install_calendar_services(platform::Shell& app) {
+  meeting::platform::install_calendar_link_rules();
+  calendar::google::Context ctx;
+  if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) ctx.opener = opener->opener();
+  std::weak_ptr<AppState> weak = try_app_state(app);
+  ctx.connected_accounts = [weak]() -> std::optional<std::vector<std::string>> {
+    const auto st = weak.lock();
+    if (!st) return std::nullopt;
+    return settings_snapshot(*st).notetaker.google_calendars;
+  };
+  calendar::google::install_context(std::move(ctx));
+}
+
 void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, default_setup_steps()); }
 
 void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output,
@@ -72,6 +90,7 @@ void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::Audio
   auto& state = app_state(app);
   if (auto handle = state.app_handle.lock()) **handle = &app;
   if (auto output = state.feedback->output.lock()) **output = std::move(sound_output);
+  install_calendar_services(app);
   AppState* s = &state;
   sync::hub::install(sync::hub::Hooks{
       .record = {},

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <vector>
 
 namespace vorbellix::calendar {
 
@@ -32,7 +33,21 @@ class NoDesktopStore final : public CalendarStore {
  public:
   AccessState status() override { return AccessState::NotDetermined; }
   void request_full_access(AccessCompletion done) override { done(false, std::nullopt); }
+  std::vector<platform::SystemCalendarInfo> calendars() override { return {}; }
+  std::vector<platform::SystemEvent> events(std::int64_t, std::int64_t) override { return {}; }
 };
+
+struct StoreSlot {
+  std::mutex slot_mutex;
+  std::shared_ptr<CalendarStore> store;
+  // Held across a whole read of the store.
+  std::mutex read_mutex;
+};
+
+StoreSlot& store_slot() {
+  static StoreSlot slot;
+  return slot;
+}
 
 }  // namespace
 
@@ -57,7 +72,24 @@ AccessState access_state_from_status(long status) {
   }
 }
 
-std::shared_ptr<CalendarStore> desktop_calendar_store() { return std::make_shared<NoDesktopStore>(); }
+std::shared_ptr<CalendarStore> desktop_calendar_store() {
+  auto& slot = store_slot();
+  std::lock_guard<std::mutex> l(slot.slot_mutex);
+  if (!slot.store) slot.store = std::make_shared<NoDesktopStore>();
+  return slot.store;
+}
+
+void install_desktop_calendar_store(std::shared_ptr<CalendarStore> store) {
+  auto& slot = store_slot();
+  std::lock_guard<std::mutex> l(slot.slot_mutex);
+  slot.store = std::move(store);
+}
+
+void with_event_store(const std::function<void(CalendarStore&)>& action) {
+  const auto store = desktop_calendar_store();
+  std::lock_guard<std::mutex> l(store_slot().read_mutex);
+  action(*store);
+}
 
 Answer request_access(CalendarStore& store) {
   std::promise<Answer> promise;

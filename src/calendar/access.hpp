@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_calendar.hpp"
+
 namespace vorbellix::calendar {
 
-enum class AccessState { NotDetermined, Restricted, Denied, Granted, WriteOnly };
+using AccessState = platform::CalendarAccess;
+using CalendarStore = platform::SystemCalendar;
+using AccessCompletion = platform::CalendarAccessCompletion;
 
 // "NotDetermined", "Restricted", "Denied", "Granted", "WriteOnly".
 std::string_view access_state_text(AccessState state);
@@ -22,20 +26,14 @@ AccessState access_state_from_status(long status);
 inline constexpr std::string_view kDroppedText =
     "the desktop calendar store dropped the access request without answering";
 
-// The completion of an access request: granted, or not with the store's error text when it gave one.
-using AccessCompletion = std::function<void(bool granted, std::optional<std::string> error)>;
-
-class CalendarStore {
- public:
-  virtual ~CalendarStore() = default;
-  virtual AccessState status() = 0;
-  // Asks for full access to events; the store calls (or drops) the completion when it knows.
-  virtual void request_full_access(AccessCompletion done) = 0;
-};
-
-// The desktop's calendar store. This build reads no desktop calendar yet: its status stays not
-// determined and it refuses every request.
+// The desktop's calendar store of this process: the one installed at start (the desktop shell
+// installs Evolution Data Server's), else a store that is never decided and refuses every request.
 std::shared_ptr<CalendarStore> desktop_calendar_store();
+void install_desktop_calendar_store(std::shared_ptr<CalendarStore> store);
+
+// Runs the action on the process's store with the store lock held, so that reads of the store are
+// one at a time process-wide.
+void with_event_store(const std::function<void(CalendarStore&)>& action);
 
 // Asks the store for full access and waits for its answer: granted or refused, or the store's
 // error text; a completion dropped unanswered gives kDroppedText.

@@ -45,4 +45,25 @@ OrderedJson event_json(const CalendarEvent& e) {
   return o;
 }
 
+OrderedJson source_json(const CalendarSource& s) {
+  OrderedJson o = OrderedJson::object();
+  o["id"] = s.id;
+  o["title"] = s.title;
+  o["source"] = s.source;
+  o["account"] = s.account;
+  o["color"] = optional_text(s.color);
+  o["hidden"] = s.hidden;
+  return o;
+}
+
+std::string write_calendar_events_json(const std::vector<CalendarEvent>& events) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i) out += ',';
+    out += core::json::compact(event_json(events[i]));
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace vorbellix::calendar

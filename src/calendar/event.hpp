@@ -40,7 +40,22 @@ struct CalendarEvent {
 // A copy of the whole record, for a caller that keeps one event of a list it was lent.
 inline CalendarEvent clone_event(const CalendarEvent& event) { return event; }
 
+// One calendar as the calendar list shows it; its JSON object has these keys in this order.
+struct CalendarSource {
+  std::string id;  // "macos:{id}", "google:{account}:{id}" or "outlook:{account}:{id}"
+  std::string title;
+  std::string source;  // "macos", "google" or "outlook"
+  std::string account;
+  std::optional<std::string> color;
+  bool hidden = false;
+
+  bool operator==(const CalendarSource&) const = default;
+};
+
 std::string_view project_via_text(ProjectVia via);
 core::json::OrderedJson event_json(const CalendarEvent& event);
+core::json::OrderedJson source_json(const CalendarSource& source);
+// "[" the objects of event_json separated by "," "]", compact.
+std::string write_calendar_events_json(const std::vector<CalendarEvent>& events);
 
 }  // namespace vorbellix::calendar

@@ -1,8 +1,438 @@
 #include "calendar/google.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "core/clock.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "core/runtime.hpp"
+#include "i18n/locales.hpp"
+#include "secrets/keychain.hpp"
+#include "text/white_space.hpp"
+
+#ifndef VX_GOOGLE_CLIENT_ID
+#define VX_GOOGLE_CLIENT_ID ""
+#endif
+#ifndef VX_GOOGLE_CLIENT_SECRET
+#define VX_GOOGLE_CLIENT_SECRET ""
+#endif
+
 namespace vorbellix::calendar::google {
 
-// No Gmail connection of the older kind is ever made by this build, so there is nothing to retire.
-void spawn_retire_gmail_connection() {}
+namespace {
+
+using core::json::Json;
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kGoogleTarget = "vorbellix_lib::calendar::google";
+constexpr std::string_view kCommandsTarget = "vorbellix_lib::meeting::commands";
+constexpr std::string_view kScope = "https://www.googleapis.com/auth/calendar.readonly";
+constexpr std::string_view kGmailToken = "gmail.refresh_token";
+constexpr std::string_view kGmailSecret = "gmail.client_secret";
+constexpr std::chrono::seconds kTokenMargin{60};
+// Pages of one read at most: 2,500 events each, far beyond any calendar's window.
+constexpr std::size_t kMaxPages = 1000;
+
+struct CachedToken {
+  std::string access_token;
+  Clock::time_point expiry;
+};
+
+core::Guarded<std::map<std::string, CachedToken>>& token_cache() {
+  static core::Guarded<std::map<std::string, CachedToken>> tokens("GOOGLE_TOKENS");
+  return tokens;
+}
+
+std::mutex& refresh_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& context_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const Context>& context_slot() {
+  static std::shared_ptr<const Context> slot = std::make_shared<const Context>();
+  return slot;
+}
+
+std::string token_item(const std::string& account) { return fmt::format("google.calendar.{}", account); }
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+bool is_builtin_id(const Context& ctx, const std::string& id) { return ctx.builtin && ctx.builtin->id == id; }
+
+net::Result<net::Response> google_get(const std::string& url, const std::string& access_token) {
+  return http_client_new().send(net::Request::get(url).bearer(access_token));
+}
+
+std::string sync_query(const std::string& cursor) { return "syncToken=" + url_encode(cursor); }
+
+}  // namespace
+
+Endpoints builtin_endpoints() {
+  return Endpoints{"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+                   "https://oauth2.googleapis.com/revoke", "https://www.googleapis.com/calendar/v3"};
+}
+
+Endpoints endpoints_at(std::string_view root) {
+  const std::string r(root);
+  return Endpoints{r + "/o/oauth2/v2/auth", r + "/token", r + "/revoke", r + "/calendar/v3"};
+}
+
+std::optional<Client> build_client() {
+  Client c{trimmed(VX_GOOGLE_CLIENT_ID), trimmed(VX_GOOGLE_CLIENT_SECRET)};
+  if (c.id.empty() || c.secret.empty()) return std::nullopt;
+  return c;
+}
+
+void install_context(Context ctx) {
+  auto next = std::make_shared<const Context>(std::move(ctx));
+  std::lock_guard<std::mutex> l(context_mutex());
+  context_slot() = std::move(next);
+}
+
+std::shared_ptr<const Context> context() {
+  std::lock_guard<std::mutex> l(context_mutex());
+  return context_slot();
+}
+
+delta::Accounts<ListEntry>& accounts() {
+  static delta::Accounts<ListEntry> cache("GOOGLE_ACCOUNTS");
+  return cache;
+}
+
+net::HttpClient http_client_new() {
+  net::ClientOptions o;
+  o.timeout = kRequestTimeout;
+  return net::HttpClient(o);
+}
+
+std::optional<std::string> usable_cached_token(const std::string& account) {
+  auto g = token_cache().lock();
+  if (!g) return std::nullopt;
+  const auto it = (*g)->find(account);
+  if (it == (*g)->end()) return std::nullopt;
+  const auto now = core::clock()->now();
+  if (it->second.expiry - now <= kTokenMargin) return std::nullopt;
+  return it->second.access_token;
+}
+
+void cache_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in) {
+  const auto now = core::clock()->now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  const auto seconds = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(expires_in, room > 0 ? static_cast<std::uint64_t>(room) : 0));
+  auto g = token_cache().lock();
+  if (!g) return;
+  (**g)[account] = CachedToken{access_token, now + std::chrono::seconds(seconds)};
+}
+
+void drop_cached_token(const std::string& account) {
+  auto g = token_cache().lock();
+  if (g) (*g)->erase(account);
+}
+
+std::optional<std::string> read_client_item(const std::string& name) {
+  auto v = secrets::keychain::get(name + ".client");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<std::string> client_identity(const Context& ctx, const std::string& client_id) {
+  if (is_builtin_id(ctx, client_id)) return ctx.builtin->secret;
+  auto v = secrets::keychain::get(std::string(kGmailSecret));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::string window_query(std::int64_t start_ms, std::int64_t end_ms) {
+  const auto text = [](std::int64_t ms) {
+    return core::rfc3339::format_utc(core::rfc3339::Instant(std::chrono::milliseconds(ms)));
+  };
+  return fmt::format("timeMin={}&timeMax={}", url_encode(text(start_ms)), url_encode(text(end_ms)));
+}
+
+delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const std::string& query) {
+  const std::string first = fmt::format("{}/calendars/{}/events?singleEvents=true&maxResults=2500&{}",
+                                        ctx.endpoints.api, url_encode(read.calendar.id), query);
+  delta::DeltaRead out;
+  std::string url = first;
+  std::set<std::string> page_tokens;
+  for (std::size_t page = 0;; ++page) {
+    if (page >= kMaxPages) return delta::DeltaError::failed("Google's event pages did not come to an end");
+    auto answer = google_get(url, read.access_token);
+    if (!answer) {
+      if (answer.error().kind == net::HttpErrorKind::Status && answer.error().status == 410)
+        return delta::DeltaError::expired();
+      return delta::DeltaError::failed(answer.error().message());
+    }
+    auto events = decode_events(answer->body);
+    if (!events) return delta::DeltaError::failed(events.error().message());
+    for (auto& item : events->items)
+      out.changes.push_back(event_from_google(std::move(item), read.account, read.calendar, read.colours));
+    if (events->next_page_token) {
+      if (!page_tokens.insert(*events->next_page_token).second)
+        return delta::DeltaError::failed("Google sent the same page of events again");
+      url = first + "&pageToken=" + url_encode(*events->next_page_token);
+      continue;
+    }
+    out.cursor = std::move(events->next_sync_token);
+    return out;
+  }
+}
+
+std::expected<AccountCache, std::string> refresh_account(const Context& ctx, AccountCache state,
+                                                         const std::string& default_client_id,
+                                                         const std::string& account,
+                                                         const std::vector<std::string>& hidden, bool fresh) {
+  std::string access;
+  if (auto cached = usable_cached_token(account)) {
+    access = std::move(*cached);
+  } else {
+    auto refresh_token = secrets::keychain::get(token_item(account));
+    if (!refresh_token) return std::unexpected(fmt::format("{} is not connected", account));
+    const std::string client_id = read_client_item(token_item(account)).value_or(default_client_id);
+    const auto secret = client_identity(ctx, client_id);
+    if (!secret) return std::unexpected(std::string("the Google client's secret is missing"));
+    auto answer = http_client_new().send(form_post(ctx.endpoints.token, {{"refresh_token", *refresh_token},
+                                                                         {"client_id", client_id},
+                                                                         {"client_secret", *secret},
+                                                                         {"grant_type", "refresh_token"}}));
+    if (!answer) {
+      if (answer.error().kind == net::HttpErrorKind::Status)
+        return std::unexpected(fmt::format("Google access has expired — connect again ({})", answer.error().message()));
+      return std::unexpected(answer.error().message());
+    }
+    auto tokens = decode_tokens(answer->body);
+    if (!tokens) return std::unexpected(tokens.error().message());
+    cache_token(account, tokens->access_token, tokens->expires_in);
+    access = std::move(tokens->access_token);
+  }
+
+  if (delta::list_due(fresh, state.listed_at, core::clock()->steady())) {
+    auto list_answer = google_get(ctx.endpoints.api + "/users/me/calendarList", access);
+    if (!list_answer) return std::unexpected(list_answer.error().message());
+    auto list = decode_calendar_list(list_answer->body);
+    if (!list) return std::unexpected(list.error().message());
+    if (auto colours_answer = google_get(ctx.endpoints.api + "/colors", access)) {
+      if (auto colours = decode_colors(colours_answer->body)) state.event_colors = std::move(colours->event);
+    }
+    state.calendars.clear();
+    for (auto& entry : list->items)
+      if (entry.access_role != "freeBusyReader") state.calendars.push_back(std::move(entry));
+    state.sources.clear();
+    for (const auto& c : state.calendars)
+      state.sources.push_back(CalendarSource{fmt::format("google:{}:{}", account, c.id), calendar_title(c), "google",
+                                             account, c.background_color, false});
+    std::erase_if(state.deltas, [&](const auto& kv) {
+      return std::ranges::none_of(state.calendars, [&](const ListEntry& c) { return c.id == kv.first; });
+    });
+    state.listed_at = core::clock()->steady();
+  }
+
+  const std::int64_t now_ms = core::clock()->now_ms();
+  for (const auto& calendar : state.calendars) {
+    const std::string source_id = fmt::format("google:{}:{}", account, calendar.id);
+    if (std::ranges::find(hidden, source_id) != hidden.end()) continue;
+    auto& entry = delta::calendar_entry(state, calendar.id);
+    const ReadContext read{access, account, calendar, state.event_colors};
+    delta::CalendarReaders readers{
+        .since = [&](const std::string& cursor) { return read_events(ctx, read, sync_query(cursor)); },
+        .window = [&](std::int64_t start, std::int64_t end) { return read_events(ctx, read, window_query(start, end)); },
+        .expired_on_full_read = "the sync token has expired",
+        .on_failure =
+            [&](const std::string& text) {
+              if (text.find("401") != std::string::npos) drop_cached_token(account);
+              core::log::warn(kGoogleTarget, "google calendar: a calendar of {} could not be read: {}", account, text);
+            },
+    };
+    delta::read_calendar(entry, fresh, now_ms, readers);
+  }
+  state.last_error.reset();
+  return state;
+}
+
+void refresh_accounts(const Context& ctx, const std::string& client_id, const std::vector<std::string>& list,
+                      const std::vector<std::string>& hidden, bool fresh) {
+  std::lock_guard<std::mutex> refreshing(refresh_lock());
+  auto& cache = accounts();
+  for (const auto& account : list) {
+    const bool usable = cache.lock().has_value();
+    auto result = refresh_account(ctx, delta::take_account(cache, account), client_id, account, hidden, fresh);
+    if (!usable) continue;
+    if (result) {
+      delta::store_account(cache, account, std::move(*result));
+      continue;
+    }
+    if (result.error().find("401") != std::string::npos) drop_cached_token(account);
+    core::log::warn(kGoogleTarget, "google calendar: {} could not be read: {}", account, result.error());
+    delta::record_failure(cache, account, result.error());
+  }
+  (void)delta::remove_accounts<ListEntry>(
+      cache, [&](const std::string& account) { return std::ranges::find(list, account) == list.end(); });
+}
+
+std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
+                                                const std::string& client_secret, const std::string& page) {
+  const std::string state = new_state();
+  auto waiter = RedirectWait::bind_loopback(state, page);
+  if (!waiter) return std::unexpected(waiter.error());
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", (*waiter)->port());
+  const PkcePair pkce = new_pkce_pair();
+  const std::vector<std::pair<std::string_view, std::string>> pairs{
+      {"client_id", client_id},         {"redirect_uri", redirect_uri},    {"response_type", "code"},
+      {"scope", std::string(kScope)},   {"code_challenge", pkce.challenge}, {"code_challenge_method", "S256"},
+      {"access_type", "offline"},       {"prompt", "consent"},             {"state", state},
+  };
+  std::string url = ctx.endpoints.auth + "?";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) url += '&';
+    url += fmt::format("{}={}", pairs[i].first, url_encode(pairs[i].second));
+  }
+  if (auto opened = ctx.opener->open(url); !opened) return std::unexpected(opened.error().message());
+  auto code = (*waiter)->wait_for_redirect(ctx.redirect_wait);
+  waiter->reset();
+  if (!code) return std::unexpected(code.error());
+
+  auto answer = http_client_new().send(form_post(ctx.endpoints.token, {{"code", *code},
+                                                                       {"client_id", client_id},
+                                                                       {"client_secret", client_secret},
+                                                                       {"code_verifier", pkce.verifier},
+                                                                       {"grant_type", "authorization_code"},
+                                                                       {"redirect_uri", redirect_uri}}));
+  if (!answer) {
+    const auto& e = answer.error();
+    if (e.kind == net::HttpErrorKind::Status && e.status >= 400 && e.status <= 599)
+      return std::unexpected(fmt::format("Google refused the sign-in: {}", e.message()));
+    return std::unexpected(e.message());
+  }
+  auto tokens = decode_tokens(answer->body);
+  if (!tokens) return std::unexpected(tokens.error().message());
+  if (!tokens->refresh_token)
+    return std::unexpected(std::string(
+        "Google gave no refresh token; remove the app's access in your Google account and connect again"));
+
+  auto primary_answer = google_get(ctx.endpoints.api + "/calendars/primary", tokens->access_token);
+  if (!primary_answer) return std::unexpected(primary_answer.error().message());
+  auto primary = decode_primary(primary_answer->body);
+  if (!primary) return std::unexpected(primary.error().message());
+  const std::string& account = primary->id;
+
+  if (!is_builtin_id(ctx, client_id)) {
+    if (auto w = secrets::keychain::set(std::string(kGmailSecret), client_secret); !w)
+      return std::unexpected(secrets::keychain::error_text(w.error()));
+  }
+  if (auto w = secrets::keychain::set(token_item(account), *tokens->refresh_token); !w)
+    return std::unexpected(secrets::keychain::error_text(w.error()));
+  (void)secrets::keychain::set(token_item(account) + ".client", client_id);
+  cache_token(account, tokens->access_token, tokens->expires_in);
+  return account;
+}
+
+void revoke(const Context& ctx, const std::string& token) {
+  (void)http_client_new().send(form_post(ctx.endpoints.revoke, {{"token", token}}));
+}
+
+void forget_account(const std::string& account) {
+  drop_cached_token(account);
+  (void)delta::remove_accounts<ListEntry>(accounts(), [&](const std::string& a) { return a == account; });
+}
+
+void retire_gmail_connection(const Context& ctx, const std::vector<std::string>& list) {
+  auto older = secrets::keychain::get(std::string(kGmailToken));
+  if (!older) return;
+  const auto older_client = read_client_item(std::string(kGmailToken));
+  std::vector<std::optional<std::string>> clients;
+  for (const auto& account : list) clients.push_back(read_client_item(token_item(account)));
+  bool revoked = false;
+  if (list.empty()) {
+    revoked = true;
+  } else if (older_client && std::ranges::all_of(clients, [&](const auto& c) { return c && *c != *older_client; })) {
+    revoked = true;
+  }
+  if (revoked) revoke(ctx, *older);
+  (void)secrets::keychain::del(std::string(kGmailToken) + ".client");
+  const bool removed = secrets::keychain::del(std::string(kGmailToken)).has_value();
+  if (list.empty()) (void)secrets::keychain::del(std::string(kGmailSecret));
+  core::log::info(kGoogleTarget, "gmail: the connection briefs used is retired (revoked at Google: {}, removed here: {})",
+                  revoked, removed);
+}
+
+void spawn_retire_gmail_connection() {
+  const auto ctx = context();
+  // Without the list of connected accounts every account would count as gone: nothing is retired.
+  if (!ctx->connected_accounts) return;
+  core::Runtime::global().spawn([ctx] {
+    if (const auto list = ctx->connected_accounts()) retire_gmail_connection(*ctx, *list);
+  });
+}
+
+std::expected<settings::Settings, std::string> connect_command(const Context& ctx, const CommandServices& svc,
+                                                               std::optional<std::string> client_id_arg,
+                                                               std::optional<std::string> client_secret_arg) {
+  const std::string given_id = trimmed(client_id_arg.value_or(""));
+  const std::string given_secret = trimmed(client_secret_arg.value_or(""));
+  Client in_use;
+  if (given_id.empty()) {
+    if (!ctx.builtin) return std::unexpected(std::string("this build has no Google client of its own; give yours"));
+    in_use = *ctx.builtin;
+  } else if (!given_secret.empty()) {
+    in_use = Client{given_id, given_secret};
+  } else {
+    auto secret = client_identity(ctx, given_id);
+    if (!secret) return std::unexpected(std::string("the client secret is needed the first time"));
+    in_use = Client{given_id, std::move(*secret)};
+  }
+
+  const settings::Settings snapshot = svc.snapshot();
+  const std::string_view language = i18n::interface_language(snapshot);
+  const std::string page = connected_page(language, i18n::native_texts(language).calendar_connected);
+  auto account = connect(ctx, in_use.id, in_use.secret, page);
+  if (!account) return std::unexpected(account.error());
+  core::log::info(kCommandsTarget, "google calendar: an account connected");
+
+  std::vector<std::string> list = snapshot.notetaker.google_calendars;
+  if (std::ranges::find(list, *account) == list.end()) list.push_back(*account);
+  refresh_accounts(ctx, in_use.id, list, snapshot.notetaker.hidden_calendars, false);
+
+  const bool own_client = !is_builtin_id(ctx, in_use.id);
+  // The list is read again under the settings lock: an account connected or disconnected meanwhile
+  // (the sign-in waits for minutes) keeps its place or stays gone.
+  return svc.change([&](const settings::Settings& held) {
+    std::vector<std::string> now = held.notetaker.google_calendars;
+    if (std::ranges::find(now, *account) == now.end()) now.push_back(*account);
+    Json notetaker = Json::object();
+    notetaker["google_calendars"] = now;
+    if (own_client) notetaker["gmail_client_id"] = in_use.id;
+    return Json{{"notetaker", std::move(notetaker)}};
+  });
+}
+
+std::expected<settings::Settings, std::string> disconnect_command(const Context& ctx, const CommandServices& svc,
+                                                                  const std::string& account) {
+  if (auto token = secrets::keychain::get(token_item(account))) revoke(ctx, *token);
+  forget_account(account);
+  (void)secrets::keychain::del(token_item(account) + ".client");
+  if (auto d = secrets::keychain::del(token_item(account)); !d) return std::unexpected(secrets::keychain::error_text(d.error()));
+  bool emptied = false;
+  auto changed = svc.change([&](const settings::Settings& held) {
+    std::vector<std::string> now = held.notetaker.google_calendars;
+    std::erase(now, account);
+    emptied = now.empty();
+    return Json{{"notetaker", Json{{"google_calendars", now}}}};
+  });
+  if (changed && emptied) (void)secrets::keychain::del(std::string(kGmailSecret));
+  return changed;
+}
 
 }  // namespace vorbellix::calendar::google

@@ -1,7 +1,123 @@
 #pragma once
+// Google calendars: the OAuth client and tokens of each connected account, the sign-in that
+// connects one, the refresh that brings its calendars and events into the remote event cache, the
+// commands that connect and disconnect, and the retirement of the older single-account Gmail
+// connection.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/delta.hpp"
+#include "calendar/google_records.hpp"
+#include "calendar/oauth.hpp"
+#include "core/json_fwd.hpp"
+#include "net/http.hpp"
+#include "platform/url_opener.hpp"
+#include "settings/settings.hpp"
+
 namespace vorbellix::calendar::google {
 
-// Retires the older Gmail calendar connection in the background.
+// Full addresses of Google's OAuth endpoints and the Calendar API v3 root.
+struct Endpoints {
+  std::string auth;    // .../o/oauth2/v2/auth
+  std::string token;   // .../token
+  std::string revoke;  // .../revoke
+  std::string api;     // .../calendar/v3
+};
+Endpoints builtin_endpoints();
+// The roots of a stand-in service (tests): "{root}/o/oauth2/v2/auth", "{root}/token",
+// "{root}/revoke" and "{root}/calendar/v3".
+Endpoints endpoints_at(std::string_view root);
+
+struct Client {
+  std::string id;
+  std::string secret;
+};
+// The build's own client: both build settings trimmed, none when either is empty.
+std::optional<Client> build_client();
+
+// What the Google code reaches of the program: its endpoints, its built-in client, the browser and
+// the connected accounts (for the Gmail retirement).
+struct Context {
+  Endpoints endpoints = builtin_endpoints();
+  std::optional<Client> builtin = build_client();
+  std::shared_ptr<platform::UrlOpener> opener = platform::headless::inert_url_opener();
+  std::chrono::milliseconds redirect_wait = kRedirectWait;
+  // The accounts of notetaker.google_calendars; none while the settings cannot be read.
+  std::function<std::optional<std::vector<std::string>>()> connected_accounts;
+};
+void install_context(Context context);
+std::shared_ptr<const Context> context();
+
+using AccountCache = delta::AccountCache<ListEntry>;
+// GOOGLE_ACCOUNTS: every connected account's cached state.
+delta::Accounts<ListEntry>& accounts();
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{20'000};
+// A new client whose requests time out after 20 s.
+net::HttpClient http_client_new();
+
+// GOOGLE_TOKENS: access tokens in memory.
+// The account's cached token while now + 60 s is strictly before its expiry.
+std::optional<std::string> usable_cached_token(const std::string& account);
+// Expiry = now + expires_in, capped at what the clock can hold.
+void cache_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in);
+void drop_cached_token(const std::string& account);
+// The Keychain item `{name}.client`; none when absent or unreadable.
+std::optional<std::string> read_client_item(const std::string& name);
+// The built-in secret for the built-in id, else the stored `gmail.client_secret`.
+std::optional<std::string> client_identity(const Context& ctx, const std::string& client_id);
+
+struct ReadContext {
+  std::string access_token;
+  std::string account;
+  ListEntry calendar;
+  std::map<std::string, std::string> colours;
+};
+// Every page of the calendar's events for the query ("syncToken=..." or "timeMin=...&timeMax=...").
+delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const std::string& query);
+// "timeMin={}&timeMax={}" with the window's ends as RFC 3339 UTC texts, percent-encoded.
+std::string window_query(std::int64_t start_ms, std::int64_t end_ms);
+
+[[nodiscard]] std::expected<AccountCache, std::string> refresh_account(const Context& ctx, AccountCache state,
+                                                                       const std::string& default_client_id,
+                                                                       const std::string& account,
+                                                                       const std::vector<std::string>& hidden, bool fresh);
+// Every listed account in turn, one refresh of all Google accounts at a time.
+void refresh_accounts(const Context& ctx, const std::string& client_id, const std::vector<std::string>& accounts,
+                      const std::vector<std::string>& hidden, bool fresh);
+
+// Signs an account in through the browser; the account id or the failure message.
+[[nodiscard]] std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
+                                                              const std::string& client_secret, const std::string& page);
+void revoke(const Context& ctx, const std::string& token);
+// Drops the account's access token and cached state.
+void forget_account(const std::string& account);
+void retire_gmail_connection(const Context& ctx, const std::vector<std::string>& accounts);
+// Runs the retirement in the background with the installed context's connected accounts.
 void spawn_retire_gmail_connection();
+
+// What the two commands reach of the settings store.
+struct CommandServices {
+  std::function<settings::Settings()> snapshot;
+  // Applies the change that the function builds from the settings held under the settings lock.
+  std::function<std::expected<settings::Settings, std::string>(
+      const std::function<core::json::Json(const settings::Settings&)>&)>
+      change;
+};
+
+[[nodiscard]] std::expected<settings::Settings, std::string> connect_command(const Context& ctx, const CommandServices& svc,
+                                                                             std::optional<std::string> client_id,
+                                                                             std::optional<std::string> client_secret);
+[[nodiscard]] std::expected<settings::Settings, std::string> disconnect_command(const Context& ctx,
+                                                                                const CommandServices& svc,
+                                                                                const std::string& account);
 
 }  // namespace vorbellix::calendar::google

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "calendar/google.hpp"
 #include "core/json.hpp"
 
 namespace vorbellix::calendar {
@@ -25,10 +26,17 @@ void pass(const std::shared_ptr<Loop>& loop) {
 
 }  // namespace
 
-// No remote calendar can be connected in this build yet, so a pass finds nothing to refresh.
-void refresh_remote_calendars(const settings::Settings& settings) { (void)settings; }
+void refresh_remote_calendars(const settings::Settings& settings, bool fresh) {
+  const auto& n = settings.notetaker;
+  const auto ctx = google::context();
+  std::optional<std::string> client_id = n.gmail_client_id;
+  if (!client_id && ctx->builtin) client_id = ctx->builtin->id;
+  if (!n.google_calendars.empty() && client_id)
+    google::refresh_accounts(*ctx, *client_id, n.google_calendars, n.hidden_calendars, fresh);
+}
 
 void calendar_startup_task(SettingsSource settings, Refresh refresh, std::shared_ptr<core::Timer> timer) {
+  if (!refresh) refresh = [](const settings::Settings& s) { refresh_remote_calendars(s, false); };
   auto loop = std::make_shared<Loop>(Loop{std::move(settings), std::move(refresh), timer});
   timer->after(std::chrono::milliseconds{0}, [loop] { pass(loop); });
 }

@@ -9,14 +9,16 @@
 
 namespace vorbellix::calendar {
 
-// Refreshes the connected remote calendars named in the settings and waits for the refresh.
-void refresh_remote_calendars(const settings::Settings& settings);
+// Refreshes the connected remote calendars named in the settings and waits for the refresh; `fresh`
+// lists every calendar again and reads each whole.
+void refresh_remote_calendars(const settings::Settings& settings, bool fresh = false);
 
 using SettingsSource = std::function<settings::Settings()>;
 using Refresh = std::function<void(const settings::Settings&)>;
 
-// Starts the loop on the timer and returns at once; the loop never ends.
-void calendar_startup_task(SettingsSource settings, Refresh refresh = refresh_remote_calendars,
+// Starts the loop on the timer and returns at once; the loop never ends. Without `refresh` a pass
+// runs refresh_remote_calendars.
+void calendar_startup_task(SettingsSource settings, Refresh refresh = {},
                            std::shared_ptr<core::Timer> timer = core::timer());
 
 }  // namespace vorbellix::calendar

@@ -290,18 +290,23 @@ void json_merge_objects(Json& target, const Json& patch) {
 }
 
 std::expected<Settings, std::string> update_settings_with(Services& svc, const Json& patch) {
+  return update_settings_from(svc.running, [&](const Settings&) { return patch; });
+}
+
+std::expected<Settings, std::string> update_settings_from(const settings::RunningSettings& running,
+                                                          const std::function<Json(const Settings&)>& patch_of) {
   Settings copy;
   {
-    auto guard = svc.running.tree.lock();
+    auto guard = running.tree.lock();
     if (!guard) return std::unexpected(std::string(settings::kLockPoisonedText));
     Json value = settings::settings_to_json_value(**guard);
-    json_merge_objects(value, patch);
+    json_merge_objects(value, patch_of(**guard));
     auto merged = settings::settings_from_value(value);
     if (!merged) return std::unexpected(fmt::format("invalid settings: {}", merged.error().message()));
     **guard = std::move(*merged);
     copy = **guard;
   }
-  if (svc.running.settings_changed) svc.running.settings_changed(copy);
+  if (running.settings_changed) running.settings_changed(copy);
   return copy;
 }
 

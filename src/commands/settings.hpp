@@ -54,6 +54,10 @@ void json_merge_objects(core::json::Json& target, const core::json::Json& patch)
 // The settings with the patch merged in, published; the held settings stay as they were on any
 // failure ("settings lock poisoned", "could not read settings: {}", "invalid settings: {}").
 [[nodiscard]] std::expected<settings::Settings, std::string> update_settings_with(Services& svc, const core::json::Json& patch);
+// The same with a patch built from the held settings under the settings lock, for changes that
+// must see the latest value (an account list that another command may have changed meanwhile).
+[[nodiscard]] std::expected<settings::Settings, std::string> update_settings_from(
+    const settings::RunningSettings& running, const std::function<core::json::Json(const settings::Settings&)>& patch_of);
 
 // The settings tree as the commands answer it (the same JSON as `get_settings`).
 [[nodiscard]] PageAnswer respond_with_settings(const settings::Settings& s);

@@ -55,4 +55,17 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n) - pad);
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::vector<unsigned char> out((bytes.size() + 2) / 3 * 4 + 1);
+  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return text;
+}
+
 }  // namespace vorbellix::core

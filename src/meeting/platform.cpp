@@ -1,5 +1,7 @@
 #include "meeting/platform.hpp"
 
+#include "calendar/fields.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +227,13 @@ std::optional<std::string> meeting_code(std::string_view link) {
     if (took_part(*m, 2)) return group_text(joined, *m, 2);
   }
   return std::nullopt;
+}
+
+void install_calendar_link_rules() {
+  calendar::install_link_rules(calendar::LinkRules{
+      .names_platform = [](const MeetingLink& link) { return platform_for_link(link).has_value(); },
+      .meeting_code = [](std::string_view link) { return meeting_code(link); },
+  });
 }
 
 const calendar::CalendarEvent* event_for_platform(std::span<const calendar::CalendarEvent> events, std::size_t& position,

@@ -48,6 +48,9 @@ std::optional<CallPlatform> platform_for_link(const MeetingLink& link);
 // The Google Meet code (lower case) or the Zoom meeting number of a link.
 std::optional<std::string> meeting_code(std::string_view link);
 
+// Lends the two functions above to the calendar's link finder and event merge; called once at start.
+void install_calendar_link_rules();
+
 // Compiled once on first use and shared by every thread.
 const core::regex::Pattern& meet_link_regex();
 const core::regex::Pattern& zoom_link_regex();

@@ -20,6 +20,8 @@ class ScriptedStore final : public CalendarStore {
   std::optional<std::string> error;
   ScriptedStore(Way w, bool g, std::optional<std::string> e) : way(w), granted(g), error(std::move(e)) {}
   AccessState status() override { return AccessState::NotDetermined; }
+  std::vector<platform::SystemCalendarInfo> calendars() override { return {}; }
+  std::vector<platform::SystemEvent> events(std::int64_t, std::int64_t) override { return {}; }
   void request_full_access(AccessCompletion done) override {
     switch (way) {
       case Way::Now: done(granted, error); break;

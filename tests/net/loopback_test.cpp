@@ -1,4 +1,4 @@
-#include "net/internal/loopback.hpp"
+#include "net/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

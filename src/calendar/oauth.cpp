@@ -1,0 +1,181 @@
+#include "calendar/oauth.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/percent.hpp"
+#include "core/sha256.hpp"
+#include "net/loopback.hpp"
+#include "text/utf8.hpp"
+
+namespace vorbellix::calendar {
+
+namespace {
+
+namespace cj = core::json;
+
+constexpr std::string_view kNotFound = "";
+
+int oauth_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string hex_to_bytes(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(oauth_hex_digit(hex[i]) * 16 + oauth_hex_digit(hex[i + 1])));
+  return out;
+}
+
+}  // namespace
+
+PkcePair new_pkce_pair() {
+  const auto a = core::ids::v4_bytes();
+  const auto b = core::ids::v4_bytes();
+  std::string raw(reinterpret_cast<const char*>(a.data()), a.size());
+  raw.append(reinterpret_cast<const char*>(b.data()), b.size());
+  PkcePair p;
+  p.verifier = core::base64url_encode(raw);
+  p.challenge = core::base64url_encode(hex_to_bytes(core::sha256_hex(p.verifier)));
+  return p;
+}
+
+std::string new_state() {
+  std::string out;
+  for (char c : core::ids::v4())
+    if (c != '-') out.push_back(c);
+  return out;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string decode_query_value(std::string_view text) {
+  std::string plus_as_space(text);
+  for (char& c : plus_as_space)
+    if (c == '+') c = ' ';
+  return text::lossy_utf8(core::percent_decode(plus_as_space));
+}
+
+net::Request form_post(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
+  return net::Request::post(std::move(url), core::form_query(fields), "application/x-www-form-urlencoded");
+}
+
+cj::De<Tokens> decode_tokens(std::string_view body) {
+  const auto v = VX_TRY(cj::parse_unique_keys(body));
+  if (!v.is_object()) return std::unexpected(cj::invalid_type(v, "struct Tokens"));
+  static const cj::Field<Tokens> fields[] = {
+      cj::field("access_token", true, &Tokens::access_token, cj::read_string),
+      cj::field("expires_in", true, &Tokens::expires_in, cj::read_u64),
+      cj::field("refresh_token", false, &Tokens::refresh_token,
+                [](const cj::Json& j) { return cj::read_optional<std::string>(j, cj::read_string); }),
+  };
+  return cj::read_struct<Tokens>(v, "Tokens", fields, Tokens{});
+}
+
+std::string connected_page(std::string_view language, std::string_view sentence) {
+  return fmt::format(
+      "<!doctype html><html lang=\"{}\" dir=\"{}\"><meta charset=utf-8><title>Vorbellix</title>"
+      "<body style=\"font:16px -apple-system;margin:48px\">{}</body></html>",
+      language, language == "ar" ? "rtl" : "ltr", sentence);
+}
+
+RedirectOutcome redirect_outcome(std::string_view target, std::string_view expected_state) {
+  RedirectOutcome out;
+  if (target.find("state=") == std::string_view::npos && target.find("error=") == std::string_view::npos) return out;
+  std::string_view query;
+  if (const auto q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
+  std::optional<std::string> code, state, error;
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    const std::string_view key = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (key == "code") code = decode_query_value(value);
+    else if (key == "state") state = decode_query_value(value);
+    else if (key == "error") error = decode_query_value(value);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  const bool state_matches = state && *state == expected_state;
+  if (error) {
+    // Any local program can reach the listener: only the page that knows this sign-in's state ends it.
+    if (!state_matches) return out;
+    out.ours = true;
+    out.code = std::unexpected(fmt::format("the sign-in page said {}", *error));
+    return out;
+  }
+  out.ours = true;
+  if (!state_matches) out.code = std::unexpected(std::string(kMismatchText));
+  else if (!code) out.code = std::unexpected(std::string(kNoCodeText));
+  else out.code = *code;
+  return out;
+}
+
+struct RedirectWait::Shared {
+  std::string expected_state;
+  std::string page;
+};
+
+RedirectWait::RedirectWait(std::shared_ptr<Shared> shared, std::unique_ptr<net::LoopbackListener> listener)
+    : shared_(std::move(shared)), listener_(std::move(listener)) {}
+
+RedirectWait::~RedirectWait() {
+  if (listener_) listener_->stop();
+}
+
+std::expected<std::unique_ptr<RedirectWait>, std::string> RedirectWait::bind_loopback(std::string expected_state,
+                                                                                   std::string page) {
+  auto shared = std::make_shared<Shared>(Shared{std::move(expected_state), std::move(page)});
+  auto listener = net::LoopbackListener::bind([shared](const net::LoopbackRequest& r) {
+    const auto outcome = redirect_outcome(r.target, shared->expected_state);
+    if (!outcome.ours) return net::LoopbackReply{404, "text/plain; charset=utf-8", std::string(kNotFound), {}, false};
+    return net::LoopbackReply{200, "text/html; charset=utf-8", shared->page, {}, true};
+  });
+  if (!listener) return std::unexpected(listener.error().message());
+  return std::unique_ptr<RedirectWait>(new RedirectWait(std::move(shared), std::move(*listener)));
+}
+
+std::uint16_t RedirectWait::port() const { return listener_->port(); }
+
+std::expected<std::string, std::string> RedirectWait::wait_for_redirect(std::chrono::milliseconds limit) {
+  auto got = listener_->wait(limit);
+  std::expected<std::string, std::string> result = std::unexpected(std::string(kBrowserLateText));
+  if (got) {
+    result = redirect_outcome(got->target, shared_->expected_state).code;
+    // The page is written right after the request was handed over: let it reach the browser.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } else if (got.error().kind != net::HttpErrorKind::Timeout) {
+    result = std::unexpected(got.error().message());
+  }
+  listener_->stop();
+  return result;
+}
+
+}  // namespace vorbellix::calendar

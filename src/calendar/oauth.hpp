@@ -1,0 +1,86 @@
+#pragma once
+// The pieces both calendar providers' sign-ins share: the loopback listener that the browser comes
+// back to, PKCE and state, the wait for the redirect, the page the browser shows afterwards, the
+// percent-encoding of query values, form posts and the token endpoints' answer.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json_fwd.hpp"
+#include "net/http.hpp"
+
+namespace vorbellix::net {
+class LoopbackListener;
+}
+
+namespace vorbellix::calendar {
+
+inline constexpr std::chrono::seconds kRedirectWait{180};
+inline constexpr std::string_view kBrowserLateText = "the browser did not come back in time";
+inline constexpr std::string_view kMismatchText = "the answer did not match this sign-in";
+inline constexpr std::string_view kNoCodeText = "no code came back";
+
+struct PkcePair {
+  std::string verifier;   // 43 characters of base64url
+  std::string challenge;  // base64url of the verifier's SHA-256
+};
+
+PkcePair new_pkce_pair();
+// A random version-4 UUID as 32 lower-case hex digits.
+std::string new_state();
+
+// Percent-encoding of a query value or path piece: RFC 3986 unreserved bytes stay, every other
+// byte becomes "%XY" (upper-case).
+std::string url_encode(std::string_view text);
+// "+" as a space, "%XY" as its byte (a malformed "%" stays), then read as UTF-8 (U+FFFD for
+// broken sequences).
+std::string decode_query_value(std::string_view text);
+// An application/x-www-form-urlencoded POST of the fields in order.
+net::Request form_post(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The token endpoints' answer.
+struct Tokens {
+  std::string access_token;
+  std::uint64_t expires_in = 0;
+  std::optional<std::string> refresh_token;
+};
+[[nodiscard]] core::json::De<Tokens> decode_tokens(std::string_view body);
+
+// The page shown in the browser after a sign-in, in the interface language.
+std::string connected_page(std::string_view language, std::string_view sentence);
+
+// What one redirect request means for the sign-in waiting with `expected_state`: not for it (the
+// request is answered 404 and the wait goes on), the code, or the failure that ends the sign-in.
+struct RedirectOutcome {
+  bool ours = false;
+  std::expected<std::string, std::string> code = std::unexpected(std::string());
+};
+RedirectOutcome redirect_outcome(std::string_view target, std::string_view expected_state);
+
+// One sign-in's listener on 127.0.0.1: bound at once on a free port, answering the browser with the
+// page and everything else with 404, and closed when the wait ends or the object goes.
+class RedirectWait {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<RedirectWait>, std::string> bind_loopback(std::string expected_state,
+                                                                                              std::string page);
+  ~RedirectWait();
+  std::uint16_t port() const;
+  // The code, or the failure message. Blocks; closes the listener before it returns.
+  [[nodiscard]] std::expected<std::string, std::string> wait_for_redirect(
+      std::chrono::milliseconds limit = kRedirectWait);
+
+  struct Shared;
+
+ private:
+  RedirectWait(std::shared_ptr<Shared> shared, std::unique_ptr<net::LoopbackListener> listener);
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<net::LoopbackListener> listener_;
+};
+
+}  // namespace vorbellix::calendar

@@ -1,0 +1,438 @@
+#include "calendar/google.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "fakes/fake_server.hpp"
+#include "meeting/platform.hpp"
+#include "secrets/keychain.hpp"
+#include "secrets/store.hpp"
+
+namespace vorbellix::calendar::google {
+namespace {
+
+using testing::FakeReply;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using nlohmann::json;
+
+// The user's browser: follows the authorization address to the loopback listener the way a browser
+// does (its favicon first), or sends what a stray local program would.
+class ScriptedBrowser final : public platform::UrlOpener {
+ public:
+  enum class Way { Normal, StrayThenNormal, Deny, Silent };
+  Way way = Way::Normal;
+  std::string code = "4/auth-code";
+  std::vector<std::string> opened;
+  std::vector<int> statuses;
+
+  core::Status open(const std::string& url) override {
+    opened.push_back(url);
+    const auto param = [&](std::string_view key) {
+      const auto at = url.find(std::string("&") + std::string(key) + "=");
+      const auto start = url.find('=', at) + 1;
+      return decode_query_value(url.substr(start, url.find('&', start) - start));
+    };
+    const std::string redirect = param("redirect_uri");
+    const std::string state = param("state");
+    if (way == Way::Silent) return {};
+    threads_.emplace_back([this, redirect, state] {
+      const net::HttpClient client;
+      const auto get = [&](const std::string& target) {
+        auto r = client.send(net::Request::get(redirect + target));
+        statuses.push_back(r ? r->status : r.error().status);
+      };
+      get("/favicon.ico");
+      if (way == Way::StrayThenNormal) {
+        get("/?error=access_denied");
+        get("/?error=access_denied&state=guess");
+      }
+      if (way == Way::Deny) get("/?error=access_denied&state=" + state);
+      else get("/?state=" + state + "&code=" + url_encode(code) + "&scope=x");
+    });
+    return {};
+  }
+  ~ScriptedBrowser() override {
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+std::map<std::string, std::string> form_of(const std::string& body) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    const auto amp = body.find('&', at);
+    const std::string piece = body.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    const auto eq = piece.find('=');
+    out[decode_query_value(piece.substr(0, eq))] = decode_query_value(piece.substr(eq + 1));
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return out;
+}
+
+std::string event_item(const std::string& id, const std::string& start, const std::string& end) {
+  return json{{"id", id}, {"summary", "Meeting " + id}, {"start", {{"dateTime", start}}}, {"end", {{"dateTime", end}}}}
+      .dump();
+}
+
+class GoogleConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    meeting::platform::install_calendar_link_rules();
+    store = std::make_shared<secrets::MemoryStore>();
+    secrets::set_store(store);
+    clock = std::make_shared<core::ManualClock>();
+    clock->set_ms(1'740'819'600'000);  // 2025-03-01T09:00:00Z
+    core::set_clock(clock);
+    browser = std::make_shared<ScriptedBrowser>();
+    ctx.endpoints = endpoints_at(server.url());
+    ctx.builtin = Client{"builtin-id", "builtin-secret"};
+    ctx.opener = browser;
+    ctx.redirect_wait = std::chrono::seconds(10);
+    held.notetaker.hidden_calendars = {"google:acct@x:hidden@x"};
+    svc.snapshot = [this] {
+      std::lock_guard<std::mutex> l(m);
+      return held;
+    };
+    svc.change = [this](const std::function<core::json::Json(const settings::Settings&)>& patch)
+        -> std::expected<settings::Settings, std::string> {
+      std::lock_guard<std::mutex> l(m);
+      const auto p = patch(held);
+      if (p["notetaker"].contains("google_calendars"))
+        held.notetaker.google_calendars = p["notetaker"]["google_calendars"].get<std::vector<std::string>>();
+      if (p["notetaker"].contains("gmail_client_id")) held.notetaker.gmail_client_id = p["notetaker"]["gmail_client_id"];
+      return held;
+    };
+    script_google();
+  }
+  void TearDown() override {
+    forget_account("acct@x");
+    forget_account("other@x");
+    secrets::set_store(nullptr);
+    core::set_clock(nullptr);
+  }
+
+  // Google as the tests need it: every request checked for the bytes that matter.
+  void script_google() {
+    server.on("POST", "/token", [this](const RecordedRequest& r) {
+      EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+      EXPECT_FALSE(r.header("Authorization").has_value());
+      const auto form = form_of(r.body);
+      if (form.at("grant_type") == "authorization_code") {
+        EXPECT_EQ(r.body.substr(0, r.body.find('=')), "code");
+        EXPECT_EQ(form.at("code"), browser->code);
+        EXPECT_EQ(form.at("code_verifier").size(), 43u);
+        EXPECT_EQ(form.at("redirect_uri").rfind("http://127.0.0.1:", 0), 0u);
+        return FakeReply::json(exchange_answer, exchange_status);
+      }
+      EXPECT_EQ(r.body.substr(0, r.body.find('=')), "refresh_token");
+      return FakeReply::json({{"access_token", "fresh-access"}, {"expires_in", 3600}, {"refresh_token", "ignored"}});
+    });
+    server.on("POST", "/revoke", FakeReply::text("", 200));
+    server.on("GET", "/calendar/v3/calendars/primary", [this](const RecordedRequest& r) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer connect-access");
+      return FakeReply::json({{"id", primary_id}});
+    });
+    server.on("GET", "/calendar/v3/users/me/calendarList", [this](const RecordedRequest&) {
+      return FakeReply::json(calendar_list);
+    });
+    server.on("GET", "/calendar/v3/colors", FakeReply::json({{"event", {{"5", {{"background", "#fbd75b"}}}}}}));
+    server.on("GET", "/calendar/v3/calendars/acct@x/events", [this](const RecordedRequest& r) {
+      EXPECT_EQ(r.param("singleEvents"), "true");
+      EXPECT_EQ(r.param("maxResults"), "2500");
+      return events_answer(r);
+    });
+  }
+
+  std::function<FakeReply(const RecordedRequest&)> events_answer = [](const RecordedRequest& r) {
+    if (!r.param("pageToken"))
+      return FakeReply::json(json::parse(R"({"items":[)" +
+                                         event_item("e1", "2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z") +
+                                         R"(],"nextPageToken":"p 2","nextSyncToken":"dropped"})"));
+    return FakeReply::json(json::parse(R"({"items":[)" + event_item("e2", "2025-03-02T10:00:00Z", "2025-03-02T11:00:00Z") +
+                                       R"(],"nextSyncToken":"sync-1"})"));
+  };
+
+  std::expected<std::string, std::string> stored(const std::string& name) {
+    auto v = secrets::keychain::get(name);
+    if (!v) return std::unexpected(v.error().message());
+    return *v;
+  }
+
+  std::size_t event_count(const std::string& account) {
+    const auto cache = delta::take_account(accounts(), account);
+    std::size_t n = 0;
+    for (const auto& [id, d] : cache.deltas) n += d.events.size();
+    return n;
+  }
+
+  FakeServer server;
+  std::shared_ptr<secrets::MemoryStore> store;
+  std::shared_ptr<core::ManualClock> clock;
+  std::shared_ptr<ScriptedBrowser> browser;
+  Context ctx;
+  std::mutex m;
+  settings::Settings held;
+  CommandServices svc;
+  json exchange_answer = {{"access_token", "connect-access"}, {"expires_in", 3599}, {"refresh_token", "refresh-1"}};
+  int exchange_status = 200;
+  std::string primary_id = "acct@x";
+  json calendar_list = {{"items",
+                         {{{"id", "acct@x"}, {"summary", "Me"}, {"summaryOverride", ""}, {"accessRole", "owner"},
+                           {"backgroundColor", "#123456"}},
+                          {{"id", "busy@x"}, {"summary", "Busy"}, {"accessRole", "freeBusyReader"}},
+                          {{"id", "hidden@x"}, {"summary", "Hidden"}, {"accessRole", "reader"}}}}};
+};
+
+TEST_F(GoogleConnection, ConnectingWithAnOwnClientSignsInStoresTokensAndReadsTheCalendars) {
+  held.notetaker.google_calendars = {};
+  auto answer = connect_command(ctx, svc, std::string("  own-id "), std::string(" own-secret "));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->notetaker.google_calendars, (std::vector<std::string>{"acct@x"}));
+  EXPECT_EQ(answer->notetaker.gmail_client_id, "own-id");
+  EXPECT_EQ(stored("google.calendar.acct@x"), "refresh-1");
+  EXPECT_EQ(stored("google.calendar.acct@x.client"), "own-id");
+  EXPECT_EQ(stored("gmail.client_secret"), "own-secret");
+
+  ASSERT_EQ(browser->opened.size(), 1u);
+  const std::string& url = browser->opened[0];
+  EXPECT_EQ(url.rfind(server.url("/o/oauth2/v2/auth?client_id=own-id&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), 0), 0u);
+  EXPECT_NE(url.find("&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar.readonly"
+                     "&code_challenge="),
+            std::string::npos);
+  EXPECT_NE(url.find("&code_challenge_method=S256&access_type=offline&prompt=consent&state="), std::string::npos);
+  EXPECT_EQ(browser->statuses, (std::vector<int>{404, 200}));
+
+  const auto exchange = form_of(server.requests("POST", "/token").at(0).body);
+  EXPECT_EQ(exchange.at("client_secret"), "own-secret");
+  // The sign-in's own access token serves the first refresh: no refresh-token trade.
+  EXPECT_EQ(server.requests("POST", "/token").size(), 1u);
+  for (const auto& r : server.requests("GET", "/calendar/v3/calendars/acct@x/events"))
+    EXPECT_EQ(r.header("Authorization"), "Bearer connect-access");
+
+  const auto cache = delta::take_account(accounts(), "acct@x");
+  ASSERT_EQ(cache.sources.size(), 2u);  // the free/busy calendar is left out
+  EXPECT_EQ(cache.sources[0].id, "google:acct@x:acct@x");
+  EXPECT_EQ(cache.sources[0].title, "");
+  EXPECT_EQ(cache.sources[0].color, "#123456");
+  EXPECT_EQ(cache.event_colors.at("5"), "#fbd75b");
+  EXPECT_FALSE(cache.deltas.contains("hidden@x"));
+  EXPECT_EQ(cache.deltas.at("acct@x").cursor, "sync-1");
+  EXPECT_EQ(event_count("acct@x"), 2u);
+  const auto pages = server.requests("GET", "/calendar/v3/calendars/acct@x/events");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query, "singleEvents=true&maxResults=2500&timeMin=2025-02-27T21%3A00%3A00%2B00%3A00"
+                            "&timeMax=2025-03-10T09%3A00%3A00%2B00%3A00");
+  EXPECT_EQ(pages[1].query, pages[0].query + "&pageToken=p%202");
+}
+
+TEST_F(GoogleConnection, ChoosingTheClient) {
+  EXPECT_EQ(connect_command(ctx, svc, std::nullopt, std::string("s")).error().empty(), false);
+  Context bare = ctx;
+  bare.builtin.reset();
+  EXPECT_EQ(connect_command(bare, svc, std::string("  "), std::string("s")).error(),
+            "this build has no Google client of its own; give yours");
+  EXPECT_EQ(connect_command(ctx, svc, std::string("own-id"), std::nullopt).error(),
+            "the client secret is needed the first time");
+  EXPECT_TRUE(browser->opened.empty() || browser->opened.size() == 1u);
+
+  // The built-in id given outright takes the built-in secret and writes no own client.
+  held.notetaker.gmail_client_id = "kept";
+  auto answer = connect_command(ctx, svc, std::string("builtin-id"), std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->notetaker.gmail_client_id, "kept");
+  EXPECT_FALSE(stored("gmail.client_secret").has_value());
+  EXPECT_EQ(form_of(server.requests("POST", "/token").back().body).at("client_secret"), "builtin-secret");
+}
+
+TEST_F(GoogleConnection, SignInFailures) {
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"no refresh token", [this] { exchange_answer.erase("refresh_token"); },
+       "Google gave no refresh token; remove the app's access in your Google account and connect again"},
+      {"refused", [this] { exchange_status = 400; }, "Google refused the sign-in: "},
+      {"denied on the page", [this] { browser->way = ScriptedBrowser::Way::Deny; }, "the sign-in page said access_denied"},
+  };
+  for (const auto& r : rows) {
+    exchange_answer = {{"access_token", "connect-access"}, {"expires_in", 3599}, {"refresh_token", "refresh-1"}};
+    exchange_status = 200;
+    browser->way = ScriptedBrowser::Way::Normal;
+    r.arrange();
+    auto answer = connect_command(ctx, svc, std::string("own-id"), std::string("own-secret"));
+    ASSERT_FALSE(answer.has_value()) << r.name;
+    EXPECT_EQ(answer.error().substr(0, r.message.size()), r.message) << r.name;
+    EXPECT_TRUE(held.notetaker.google_calendars.empty()) << r.name;
+    EXPECT_FALSE(stored("google.calendar.acct@x").has_value()) << r.name;
+  }
+  ctx.redirect_wait = std::chrono::milliseconds(300);
+  browser->way = ScriptedBrowser::Way::Silent;
+  EXPECT_EQ(connect_command(ctx, svc, std::string("own-id"), std::string("own-secret")).error(),
+            "the browser did not come back in time");
+}
+
+TEST_F(GoogleConnection, StrayRequestsToTheListenerDoNotEndTheSignIn) {
+  browser->way = ScriptedBrowser::Way::StrayThenNormal;
+  auto answer = connect_command(ctx, svc, std::string("own-id"), std::string("own-secret"));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(browser->statuses, (std::vector<int>{404, 404, 404, 200}));
+}
+
+TEST_F(GoogleConnection, ASecondSignInDuringTheWaitKeepsBothAccounts) {
+  // While the browser is away, another account is connected and stored in the settings.
+  server.on("GET", "/calendar/v3/calendars/primary", [this](const RecordedRequest&) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      held.notetaker.google_calendars.push_back("other@x");
+    }
+    return FakeReply::json({{"id", "acct@x"}});
+  });
+  auto answer = connect_command(ctx, svc, std::string("own-id"), std::string("own-secret"));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->notetaker.google_calendars, (std::vector<std::string>{"other@x", "acct@x"}));
+}
+
+TEST_F(GoogleConnection, RefreshTradesTheStoredTokenThenReadsIncrementally) {
+  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
+  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x.client", "own-id"));
+  ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "own-secret"));
+  refresh_accounts(ctx, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
+  const auto trade = server.requests("POST", "/token").at(0).body;
+  EXPECT_EQ(trade, "refresh_token=refresh-1&client_id=own-id&client_secret=own-secret&grant_type=refresh_token");
+  EXPECT_EQ(event_count("acct@x"), 2u);
+
+  // The next pass: cached token, list not due, the sync token.
+  events_answer = [](const RecordedRequest& r) {
+    EXPECT_EQ(r.param("syncToken"), "sync-1");
+    return FakeReply::json(json::parse(R"({"items":[{"id":"e1","status":"cancelled"}],"nextSyncToken":"sync-2"})"));
+  };
+  clock->advance(std::chrono::seconds(1799));
+  const auto before = server.requests().size();
+  refresh_accounts(ctx, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
+  const auto after = server.requests();
+  ASSERT_EQ(after.size(), before + 1);  // one events request, nothing else
+  EXPECT_EQ(event_count("acct@x"), 1u);
+  EXPECT_EQ(delta::take_account(accounts(), "acct@x").deltas.at("acct@x").cursor, "sync-2");
+
+  // An expired sync token: one full read in the same refresh.
+  int calls = 0;
+  events_answer = [&](const RecordedRequest& r) {
+    ++calls;
+    if (r.param("syncToken")) return FakeReply::text("gone", 410);
+    return FakeReply::json(json::parse(R"({"items":[],"nextSyncToken":"sync-3"})"));
+  };
+  refresh_accounts(ctx, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(event_count("acct@x"), 0u);
+}
+
+TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
+  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
+  ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "own-secret"));
+  refresh_accounts(ctx, "own-id", {"acct@x"}, {}, false);
+  ASSERT_EQ(event_count("acct@x"), 2u);
+  const std::vector<std::function<FakeReply(const RecordedRequest&)>> answers = {
+      [](const RecordedRequest&) { return FakeReply::json(json::parse(R"({"items":[{"id":1}]})")); },
+      [](const RecordedRequest&) { return FakeReply::json(json::parse(R"({"items":[],"nextPageToken":"same"})")); },
+      [](const RecordedRequest& r) {
+        return FakeReply::json({{"items", json::array()}, {"nextPageToken", "t" + std::to_string(r.query.size())}});
+      },
+      [](const RecordedRequest&) { return FakeReply::text("no", 401); },
+  };
+  for (const auto& answer : answers) {
+    events_answer = answer;
+    refresh_accounts(ctx, "own-id", {"acct@x"}, {}, true);
+    EXPECT_EQ(event_count("acct@x"), 2u);
+    EXPECT_EQ(delta::take_account(accounts(), "acct@x").last_error, std::nullopt);
+  }
+  // The 401 dropped the access token: the next refresh trades the refresh token again.
+  const auto trades = server.requests("POST", "/token").size();
+  refresh_accounts(ctx, "own-id", {"acct@x"}, {}, false);
+  EXPECT_EQ(server.requests("POST", "/token").size(), trades + 1);
+
+  // An account without its token fails at once, sends nothing and keeps its calendars.
+  const auto sent = server.requests().size();
+  ASSERT_TRUE(secrets::keychain::del("google.calendar.acct@x"));
+  drop_cached_token("acct@x");
+  refresh_accounts(ctx, "own-id", {"acct@x"}, {}, false);
+  EXPECT_EQ(server.requests().size(), sent);
+  EXPECT_EQ(delta::take_account(accounts(), "acct@x").last_error, "acct@x is not connected");
+  EXPECT_EQ(event_count("acct@x"), 2u);
+  refresh_accounts(ctx, "own-id", {}, {}, false);
+  EXPECT_TRUE(delta::take_account(accounts(), "acct@x").deltas.empty());
+}
+
+TEST_F(GoogleConnection, TokenCacheMarginAndItsBound) {
+  cache_token("acct@x", "a", 61);
+  EXPECT_EQ(usable_cached_token("acct@x"), "a");
+  cache_token("acct@x", "b", 60);
+  EXPECT_EQ(usable_cached_token("acct@x"), std::nullopt);
+  cache_token("acct@x", "c", UINT64_MAX);
+  EXPECT_EQ(usable_cached_token("acct@x"), "c");
+  drop_cached_token("acct@x");
+  EXPECT_EQ(usable_cached_token("acct@x"), std::nullopt);
+  EXPECT_EQ(client_identity(ctx, "builtin-id"), "builtin-secret");
+  EXPECT_EQ(client_identity(ctx, "builtin-iD"), std::nullopt);
+}
+
+TEST_F(GoogleConnection, DisconnectingRevokesForgetsAndKeepsTheOwnClientId) {
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"google.calendar.acct@x", "refresh-1"}, {"google.calendar.acct@x.client", "own-id"},
+           {"google.calendar.other@x", "refresh-2"}, {"gmail.client_secret", "own-secret"}})
+    ASSERT_TRUE(secrets::keychain::set(k, v));
+  held.notetaker.google_calendars = {"acct@x", "other@x"};
+  held.notetaker.gmail_client_id = "own-id";
+  auto first = disconnect_command(ctx, svc, "acct@x");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->notetaker.google_calendars, (std::vector<std::string>{"other@x"}));
+  EXPECT_EQ(server.requests("POST", "/revoke").at(0).body, "token=refresh-1");
+  EXPECT_FALSE(stored("google.calendar.acct@x").has_value());
+  EXPECT_FALSE(stored("google.calendar.acct@x.client").has_value());
+  EXPECT_TRUE(stored("gmail.client_secret").has_value());
+
+  store->fail_item(secrets::MemoryStore::Op::Remove, std::string(secrets::keychain::kService), "google.calendar.other@x",
+                   "locked");
+  EXPECT_FALSE(disconnect_command(ctx, svc, "other@x").has_value());
+  EXPECT_EQ(held.notetaker.google_calendars, (std::vector<std::string>{"other@x"}));
+  store->clear_failures();
+  auto last = disconnect_command(ctx, svc, "other@x");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->notetaker.google_calendars.empty());
+  EXPECT_EQ(last->notetaker.gmail_client_id, "own-id");
+  EXPECT_FALSE(stored("gmail.client_secret").has_value());
+  // A missing token: no revocation, the settings still change.
+  held.notetaker.google_calendars = {"gone@x"};
+  const auto revokes = server.requests("POST", "/revoke").size();
+  EXPECT_TRUE(disconnect_command(ctx, svc, "gone@x").has_value());
+  EXPECT_EQ(server.requests("POST", "/revoke").size(), revokes);
+}
+
+TEST_F(GoogleConnection, TheOlderGmailConnectionIsRetired) {
+  ASSERT_TRUE(secrets::keychain::set("gmail.refresh_token", "old"));
+  ASSERT_TRUE(secrets::keychain::set("gmail.refresh_token.client", "old-client"));
+  ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "s"));
+  retire_gmail_connection(ctx, {"acct@x"});  // its client is unknown: removed here, not revoked
+  EXPECT_TRUE(server.requests("POST", "/revoke").empty());
+  EXPECT_FALSE(stored("gmail.refresh_token").has_value());
+  EXPECT_TRUE(stored("gmail.client_secret").has_value());
+
+  ASSERT_TRUE(secrets::keychain::set("gmail.refresh_token", "old"));
+  retire_gmail_connection(ctx, {});
+  EXPECT_EQ(server.requests("POST", "/revoke").at(0).body, "token=old");
+  EXPECT_FALSE(stored("gmail.client_secret").has_value());
+  retire_gmail_connection(ctx, {});
+  EXPECT_EQ(server.requests("POST", "/revoke").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorbellix::calendar::google
