@@ -116,7 +116,7 @@ void write_double(std::string& out, double d) {
   const int length = static_cast<int>(digits.size());
   const int kk = exponent + 1;  // place of the decimal point, counted from the first digit
   if (negative) out.push_back('-');
-  if (kk > length && kk <= 16) {
+  if (kk >= length && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
@@ -178,6 +178,9 @@ void write_value(std::string& out, const nlohmann::json& v) {
   }
 }
 
+constexpr int kMaxJsonDepth = 128;
+struct JsonTooDeep {};
+
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -223,8 +226,20 @@ Result<RowKind> row_kind_columns(RecordKind kind) {
 
 Result<nlohmann::json> parse_json_object(std::string_view text) {
   nlohmann::json v;
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t depth_guard = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                                                    nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      too_deep = true;
+      throw JsonTooDeep{};
+    }
+    return true;
+  };
   try {
-    v = nlohmann::json::parse(text);
+    v = nlohmann::json::parse(text, depth_guard);
+  } catch (const JsonTooDeep&) {
+    return fail(SyncError::Kind::InvalidJson, "nesting deeper than " + std::to_string(kMaxJsonDepth));
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: <reason>"
@@ -235,6 +250,7 @@ Result<nlohmann::json> parse_json_object(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(SyncError{SyncError::Kind::InvalidJson, e.what()});
   }
+  (void)too_deep;
   if (!v.is_object()) return std::unexpected(SyncError{SyncError::Kind::InvalidJson, "not a JSON object"});
   return v;
 }
@@ -273,6 +289,21 @@ Result<Envelope> row_record(RecordKind kind, std::string_view row_json) {
   env.scope = Scope::Global;
   env.data = canonical_json(data);
   return env;
+}
+
+}  // namespace vorbellix_sync
+
+namespace vorbellix_sync {
+
+Result<nlohmann::json> filter_row_data(RecordKind kind, const nlohmann::json& data) {
+  auto row_kind = VXS_TRY(row_kind_columns(kind));
+  nlohmann::json out = nlohmann::json::object();
+  if (!data.is_object()) return out;
+  if (auto it = data.find("id"); it != data.end()) out["id"] = *it;
+  for (std::string_view column : row_kind.columns) {
+    if (auto it = data.find(std::string(column)); it != data.end()) out[std::string(column)] = *it;
+  }
+  return out;
 }
 
 }  // namespace vorbellix_sync
