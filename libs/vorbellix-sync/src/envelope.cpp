@@ -81,6 +81,8 @@ std::string scope_rule_detail(RecordKind kind, Scope scope) {
 
 }  // namespace
 
+bool is_utf8(std::string_view bytes) { return utf8_break(bytes) == std::string_view::npos; }
+
 Result<Scope> parse_scope(std::string_view name) {
   for (Scope s : {Scope::Global, Scope::Macos, Scope::Ios})
     if (scope_name(s) == name) return s;

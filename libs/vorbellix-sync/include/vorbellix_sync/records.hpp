@@ -58,6 +58,9 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
 // The plaintext version this library writes and reads.
 inline constexpr std::uint64_t kPlaintextVersion = 1;
 
