@@ -91,7 +91,7 @@ Result<Hlc> parse_hlc(std::string_view text) {
 
 Result<std::string> format_hlc(const Hlc& h) {
   if (h.ms >= kHlcMsLimit) return fail(SyncError::Kind::InvalidHlc, std::to_string(h.ms) + " ms is past 13 digits");
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%013llu-%04x-%08x", static_cast<unsigned long long>(h.ms),
                 static_cast<unsigned>(h.counter), static_cast<unsigned>(h.node));
   return std::string(buf, kHlcTextSize);
