@@ -179,7 +179,32 @@ void write_value(std::string& out, const nlohmann::json& v) {
 }
 
 constexpr int kMaxJsonDepth = 128;
-struct JsonTooDeep {};
+
+// One pass over the text, counting brackets outside strings: whether any point nests deeper than
+// `limit`. Text that is not JSON is left to the parser to refuse.
+bool nesting_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 1;
@@ -225,21 +250,11 @@ Result<RowKind> row_kind_columns(RecordKind kind) {
 }
 
 Result<nlohmann::json> parse_json_object(std::string_view text) {
-  nlohmann::json v;
-  bool too_deep = false;
-  const nlohmann::json::parser_callback_t depth_guard = [&too_deep](int depth, nlohmann::json::parse_event_t event,
-                                                                    nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      too_deep = true;
-      throw JsonTooDeep{};
-    }
-    return true;
-  };
-  try {
-    v = nlohmann::json::parse(text, depth_guard);
-  } catch (const JsonTooDeep&) {
+  if (nesting_deeper_than(text, kMaxJsonDepth))
     return fail(SyncError::Kind::InvalidJson, "nesting deeper than " + std::to_string(kMaxJsonDepth));
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: <reason>"
@@ -250,7 +265,6 @@ Result<nlohmann::json> parse_json_object(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(SyncError{SyncError::Kind::InvalidJson, e.what()});
   }
-  (void)too_deep;
   if (!v.is_object()) return std::unexpected(SyncError{SyncError::Kind::InvalidJson, "not a JSON object"});
   return v;
 }
