@@ -178,12 +178,22 @@ Result<std::size_t> store_records(db::Connection& conn, SyncStore& store, std::s
     if (!row) row = VX_TRY(load_record(conn, *id));
     if (row && row->opaque) continue;
 
+    // A record whose plaintext is the stored one as captured is unchanged: the stored version then
+    // has no member the captured one lacks, so carrying unknown members over would add nothing.
+    // This spares the unchanged records of a full capture the second round of parsing.
     CapturedRecord captured = captured_in;
-    if (row && row->plaintext) captured = VX_TRY(keep_unknown_members(std::move(captured), *row->plaintext));
-    const std::string plaintext = VX_TRY(encode_envelope(captured));
-    const auto digest = vorbellix_sync::sha256_digest(vorbellix_sync::as_bytes(plaintext));
-    const db::Blob hash(digest.begin(), digest.end());
-    if (row && !row->deleted && row->plain_hash == hash) continue;
+    std::string plaintext = VX_TRY(encode_envelope(captured));
+    auto digest = vorbellix_sync::sha256_digest(vorbellix_sync::as_bytes(plaintext));
+    db::Blob hash(digest.begin(), digest.end());
+    const bool live = row && !row->deleted;
+    if (live && row->plain_hash == hash && row->plaintext == plaintext) continue;
+    if (row && row->plaintext) {
+      captured = VX_TRY(keep_unknown_members(std::move(captured), *row->plaintext));
+      plaintext = VX_TRY(encode_envelope(captured));
+      digest = vorbellix_sync::sha256_digest(vorbellix_sync::as_bytes(plaintext));
+      hash.assign(digest.begin(), digest.end());
+    }
+    if (live && row->plain_hash == hash) continue;
 
     const std::string kind(vorbellix_sync::kind_name(env.kind));
     const bool created_here = row ? row->created_here : true;
