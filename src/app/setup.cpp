@@ -22,6 +22,7 @@
 #include "pipeline/bar.hpp"
 #include "scratchpad/panel.hpp"
 #include "settings/store.hpp"
+#include "sync/capture.hpp"
 #include "sync/hub.hpp"
 #include "tray/install.hpp"
 
@@ -93,7 +94,7 @@ void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::Audio
   install_calendar_services(app);
   AppState* s = &state;
   sync::hub::install(sync::hub::Hooks{
-      .record = {},
+      .record = [s](const settings::Settings& snapshot) { sync::capture::record_settings_change(s->sync_store, snapshot); },
       .emit =
           [s](std::string_view event, const core::json::Json& payload) {
             platform::Shell* shell = nullptr;

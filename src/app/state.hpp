@@ -44,6 +44,7 @@
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "sync/engine.hpp"
+#include "sync/store.hpp"
 #include "tray/snooze.hpp"
 
 namespace vorbellix::platform {
@@ -121,7 +122,8 @@ struct AppState : pipeline::SharedState, InsertionGroup, ModelsGroup, WindowsGro
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Taken by publish_settings: one settings publish at a time.
+  // The capture lock: taken by publish_settings (one settings publish and record at a time) and by
+  // the full capture of sync, so the two never interleave.
   std::mutex sync_lock;
 
   // ---- Subsystem state owned here and handed down to its subsystem by reference ----
@@ -129,6 +131,8 @@ struct AppState : pipeline::SharedState, InsertionGroup, ModelsGroup, WindowsGro
   meeting::MeetingState meetings;
   // Also registered with the shell's state registry under its own type, for the window events.
   sync::engine::EngineSlot sync_engine;
+  // The open sync store while sync runs; the settings hub records into it.
+  sync::StoreSlot sync_store{"sync store"};
   // The display names of applications the insights showed.
   history::insights::AppNameCache app_names;
   // The memory-pressure sources started on `workers`, kept until the workers are joined.

@@ -16,6 +16,23 @@ std::vector<CapturedChange> ChangeQueue::take_all() {
   return out;
 }
 
+std::optional<std::vector<CapturedChange>> ChangeQueue::take() {
+  auto g = changes_.lock();
+  if (!g) return std::nullopt;
+  std::vector<CapturedChange> out;
+  out.swap(**g);
+  return out;
+}
+
+void ChangeQueue::put_back(std::vector<CapturedChange> changes) {
+  if (changes.empty()) return;
+  auto g = changes_.lock();
+  if (!g) return;
+  auto& queued = **g;
+  changes.insert(changes.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+  queued = std::move(changes);
+}
+
 std::vector<CapturedChange> ChangeQueue::pending() {
   auto g = changes_.lock();
   if (!g) return {};

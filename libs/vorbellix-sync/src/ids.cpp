@@ -2,6 +2,14 @@
 
 #include <sys/random.h>
 
+#include <cstdio>
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +21,9 @@ namespace {
 constexpr std::uint64_t kTimeLimit = std::uint64_t{1} << 48;
 constexpr char kHex[] = "0123456789abcdef";
 
-std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
+}  // namespace
+
+std::string uuid_text(std::span<const std::uint8_t, 16> b) {
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
@@ -23,6 +33,8 @@ std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
   }
   return out;
 }
+
+namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,7 +53,75 @@ bool ieq_prefix(std::string_view text, std::string_view lower_prefix) {
   return true;
 }
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
+
+Result<std::uint32_t> parse_node_id(std::string_view text) {
+  if (text.size() < 8) return fail(SyncError::Kind::InvalidId, std::string(text));
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const int v = hex_value(text[i]);
+    if (v < 0) return fail(SyncError::Kind::InvalidId, std::string(text));
+    value = (value << 4) | static_cast<std::uint32_t>(v);
+  }
+  return value;
+}
+
+Result<Hlc> parse_hlc(std::string_view text) {
+  const auto bad = [&] { return fail(SyncError::Kind::InvalidHlc, std::string(text)); };
+  if (text.size() != kHlcTextSize || text[13] != '-' || text[18] != '-') return bad();
+  Hlc h;
+  for (std::size_t i = 0; i < 13; ++i) {
+    if (text[i] < '0' || text[i] > '9') return bad();
+    h.ms = h.ms * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  std::uint32_t counter = 0;
+  for (std::size_t i = 14; i < 18; ++i) {
+    if (!is_lower_hex(text[i])) return bad();
+    counter = (counter << 4) | static_cast<std::uint32_t>(hex_value(text[i]));
+  }
+  h.counter = static_cast<std::uint16_t>(counter);
+  for (std::size_t i = 19; i < 27; ++i) {
+    if (!is_lower_hex(text[i])) return bad();
+    h.node = (h.node << 4) | static_cast<std::uint32_t>(hex_value(text[i]));
+  }
+  return h;
+}
+
+Result<std::string> format_hlc(const Hlc& h) {
+  if (h.ms >= kHlcMsLimit) return fail(SyncError::Kind::InvalidHlc, std::to_string(h.ms) + " ms is past 13 digits");
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%013llu-%04x-%08x", static_cast<unsigned long long>(h.ms),
+                static_cast<unsigned>(h.counter), static_cast<unsigned>(h.node));
+  return std::string(buf, kHlcTextSize);
+}
+
+std::string normalize_text(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString folded = U_SUCCESS(status) ? nfkc->normalize(s, status) : s;
+  if (U_FAILURE(status)) folded = s;
+  folded.toLower(icu::Locale::getRoot());
+  // Rebuild with every run of white space as one space, none at either end.
+  icu::UnicodeString joined;
+  bool pending_space = false;
+  for (int32_t i = 0; i < folded.length();) {
+    const UChar32 c = folded.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      pending_space = !joined.isEmpty();
+      continue;
+    }
+    if (pending_space) joined.append(static_cast<UChar>(0x20));
+    pending_space = false;
+    joined.append(c);
+  }
+  std::string out;
+  joined.toUTF8String(out);
+  return out;
+}
 
 Result<void> fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;

@@ -116,7 +116,7 @@ void write_double(std::string& out, double d) {
   const int length = static_cast<int>(digits.size());
   const int kk = exponent + 1;  // place of the decimal point, counted from the first digit
   if (negative) out.push_back('-');
-  if (kk > length && kk <= 16) {
+  if (kk >= length && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
@@ -178,6 +178,34 @@ void write_value(std::string& out, const nlohmann::json& v) {
   }
 }
 
+constexpr int kMaxJsonDepth = 128;
+
+// One pass over the text, counting brackets outside strings: whether any point nests deeper than
+// `limit`. Text that is not JSON is left to the parser to refuse.
+bool nesting_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -222,6 +250,8 @@ Result<RowKind> row_kind_columns(RecordKind kind) {
 }
 
 Result<nlohmann::json> parse_json_object(std::string_view text) {
+  if (nesting_deeper_than(text, kMaxJsonDepth))
+    return fail(SyncError::Kind::InvalidJson, "nesting deeper than " + std::to_string(kMaxJsonDepth));
   nlohmann::json v;
   try {
     v = nlohmann::json::parse(text);
@@ -273,6 +303,21 @@ Result<Envelope> row_record(RecordKind kind, std::string_view row_json) {
   env.scope = Scope::Global;
   env.data = canonical_json(data);
   return env;
+}
+
+}  // namespace vorbellix_sync
+
+namespace vorbellix_sync {
+
+Result<nlohmann::json> filter_row_data(RecordKind kind, const nlohmann::json& data) {
+  auto row_kind = VXS_TRY(row_kind_columns(kind));
+  nlohmann::json out = nlohmann::json::object();
+  if (!data.is_object()) return out;
+  if (auto it = data.find("id"); it != data.end()) out["id"] = *it;
+  for (std::string_view column : row_kind.columns) {
+    if (auto it = data.find(std::string(column)); it != data.end()) out[std::string(column)] = *it;
+  }
+  return out;
 }
 
 }  // namespace vorbellix_sync
