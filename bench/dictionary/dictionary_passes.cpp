@@ -1,6 +1,6 @@
-// The dictionary passes over dictations of 1,000 to 10,000 words in several languages. Each pass
+// The dictionary passes over dictations of 100 to 10,000 words in several languages. Each pass
 // should be linear in the text's length for a fixed dictionary and fixed tables: the reported
-// complexity (oN) and the time per word at 1,000 and 10,000 words show whether it is.
+// complexity (oN) and the time per word at 100, 1,000 and 10,000 words show whether it is.
 
 #include <benchmark/benchmark.h>
 
@@ -117,7 +117,7 @@ void run(benchmark::State& state, Pass pass) {
 
 void sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t corpus = 0; corpus < static_cast<std::int64_t>(kCorpora.size()); ++corpus) {
-    for (std::int64_t words : {1000, 2000, 5000, 10000}) b->Args({corpus, words});
+    for (std::int64_t words : {100, 1000, 2000, 5000, 10000}) b->Args({corpus, words});
   }
   b->Unit(benchmark::kMicrosecond);
 }

@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/rfc3339.hpp"
@@ -109,9 +112,24 @@ struct Loaded {
 
 // The first page of a search, by how often the text occurs: "invoice" is in most texts, so the
 // page fills early; "quarterly" is in none (the worst case of a scan, which reads every row);
-// "budget draft please review" is in about one text in 200, so the newest rows do not fill the
-// page and the trigram index answers.
-const char* const kSearches[] = {"invoice", "quarterly", "budget draft please review"};
+// "budget draft please review" is in few texts, so the newest rows do not fill the page and the
+// trigram index answers although every one of its trigrams is common; "ca" and "zq" are too short
+// for the index (one common, one in no text), so the scan answers them.
+const char* const kSearches[] = {"invoice", "quarterly", "budget draft please review", "ca", "zq"};
+
+// One run of the plain LIKE scan that the index stands in for, over the first page; its rows.
+std::size_t scan_page(history::HistoryLock& lock, const std::string& pattern) {
+  std::size_t rows = 0;
+  auto walked = lock.with([&](std::optional<history::HistoryDb>& h) {
+    return db::query_all(h->conn,
+                         "SELECT id, created_at, raw_text, polished_text FROM entries "
+                         "WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\' "
+                         "ORDER BY created_at DESC, id DESC LIMIT 50",
+                         {pattern}, [&](const db::Row&) { ++rows; });
+  });
+  if (!walked || !*walked) throw std::runtime_error("scan failed");
+  return rows;
+}
 
 void BM_QueryHistorySearch(benchmark::State& state) {
   setup_time();
@@ -119,8 +137,14 @@ void BM_QueryHistorySearch(benchmark::State& state) {
   history::commands::Services svc{loaded.lock};
   const core::json::Json args = {{"search", kSearches[state.range(1)]}};
   std::size_t rows = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration searched{};
+  std::int64_t runs = 0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     auto answer = history::commands::query_history(svc, args);
+    searched += Clock::now() - start;
+    ++runs;
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;
@@ -128,10 +152,22 @@ void BM_QueryHistorySearch(benchmark::State& state) {
     rows = answer->size();
     benchmark::DoNotOptimize(answer);
   }
+  // The peer in the same run: the plain scan of the same page, its median of five.
+  const std::string pattern = std::string("%") + kSearches[state.range(1)] + "%";
+  std::vector<double> scans;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(scan_page(loaded.lock, pattern));
+    scans.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(scans.begin(), scans.end());
+  const double search_ms = std::chrono::duration<double, std::milli>(searched).count() / static_cast<double>(std::max<std::int64_t>(runs, 1));
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["scan_ms"] = scans[2];
+  state.counters["vs_scan"] = search_ms / scans[2];
 }
 BENCHMARK(BM_QueryHistorySearch)
-    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4}})
     ->ArgNames({"entries", "search"})
     ->Unit(benchmark::kMillisecond);
 
@@ -142,24 +178,11 @@ void BM_QueryHistorySearchByScan(benchmark::State& state) {
   Loaded loaded(make_history(state.range(0)));
   const std::string pattern = std::string("%") + kSearches[state.range(1)] + "%";
   std::size_t rows = 0;
-  for (auto _ : state) {
-    rows = 0;
-    auto walked = loaded.lock.with([&](std::optional<history::HistoryDb>& h) {
-      return db::query_all(h->conn,
-                           "SELECT id, created_at, raw_text, polished_text FROM entries "
-                           "WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\' "
-                           "ORDER BY created_at DESC, id DESC LIMIT 50",
-                           {pattern}, [&](const db::Row&) { ++rows; });
-    });
-    if (!walked || !*walked) {
-      state.SkipWithError("scan failed");
-      return;
-    }
-  }
+  for (auto _ : state) rows = scan_page(loaded.lock, pattern);
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_QueryHistorySearchByScan)
-    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4}})
     ->ArgNames({"entries", "search"})
     ->Unit(benchmark::kMillisecond);
 

@@ -5,10 +5,13 @@
 // from the request to the first streamed piece, with a new prompt each time (nothing cached).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
@@ -24,20 +27,30 @@ using namespace vorbellix;
 namespace fs = std::filesystem;
 namespace rt = llm::local::llama_runtime;
 
-constexpr int kThreads = 2;
+// VX_BENCH_THREADS, else 2.
+int bench_threads() {
+  const char* v = std::getenv("VX_BENCH_THREADS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 2;
+}
+const int kThreads = bench_threads();
 constexpr std::uint32_t kAnswer = 64;
 const std::string kSystem = "Tidy the text the user dictated. Keep its meaning.";
 const std::string kUser = "so um the meeting is at three and and we will bring the the slides";
 
-// A temporary home whose models folder holds the generated model under a catalog file name.
+// A temporary home whose models folder holds the generated model (or the one VX_BENCH_LLAMA_MODEL
+// names) under a catalog file name.
 struct LocalSetup {
   testing::TempHome home;
   fs::path gguf;
   bool ok = false;
   LocalSetup() {
-    auto path = tests::fixtures::llama_model();
-    if (!path) return;
-    gguf = *path;
+    if (const char* chosen = std::getenv("VX_BENCH_LLAMA_MODEL")) {
+      gguf = fs::absolute(chosen);
+    } else {
+      auto path = tests::fixtures::llama_model();
+      if (!path) return;
+      gguf = *path;
+    }
     const auto* row = models::registry::find_model("qwen2.5-3b-instruct");
     const fs::path target = models::registry::model_path(*row);
     fs::create_directories(target.parent_path());
@@ -107,17 +120,20 @@ void BM_DirectDecodeLoop(benchmark::State& state) {
   rt::silence_log();
   auto model = rt::Model::load(setup.gguf);
   if (!model) return state.SkipWithError(model.error().text.c_str());
+  // One context for every answer, emptied between them, as llama.cpp's own tools keep theirs.
+  rt::ContextOptions options;
+  options.threads = kThreads;
+  auto context = rt::Context::create(*model, options);
+  if (!context) return state.SkipWithError("no context");
+  auto& ctx = **context;
   std::int64_t tokens = 0;
   int n = 0;
   for (auto _ : state) {
     const std::vector<rt::ChatMessage> chat = {{"system", kSystem}, {"user", kUser + " " + std::to_string(++n)}};
     auto prompt = rt::apply_chat_template(*(*model)->chat_template(), chat, true);
     auto ids = (*model)->tokenize(*prompt, true, true);
-    rt::ContextOptions options;
-    options.threads = kThreads;
-    auto context = rt::Context::create(*model, options);
-    if (!context || !ids) return state.SkipWithError("no context");
-    auto& ctx = **context;
+    if (!ids) return state.SkipWithError("no tokens");
+    ctx.clear_memory();
     if (!ctx.decode(*ids, 0, ids->size() - 1)) return state.SkipWithError("prompt decode failed");
     auto pos = static_cast<std::int32_t>(ids->size());
     std::int32_t index = static_cast<std::int32_t>(ids->size() - 1);
@@ -154,8 +170,57 @@ void BM_TimeToFirstToken(benchmark::State& state) {
   state.counters["first_token_ms"] = benchmark::Counter(first_ms, benchmark::Counter::kAvgIterations);
 }
 
+// One answer through the thread as llama.cpp's own tools give one: the whole prompt read afresh (a
+// new system text each time, so nothing is cached), then a greedy answer without lookup drafting.
+// bench/llama-vs-tools runs the tools on the same prompt (written to VX_BENCH_PROMPT_OUT) and the
+// same counts and prints the ratios.
+void BM_AnswerLikeTheTools(benchmark::State& state) {
+  ::setenv("VX_NO_LOOKUP", "1", 1);
+  WarmThread local;
+  if (!local.ready) return state.SkipWithError("the local model thread did not answer");
+  auto& door = local.door;
+  static const std::regex read_line("read (\\d+) of (\\d+) prompt tokens and produced (\\d+) in");
+  std::vector<double> ms;
+  int prompt_tokens = 0;
+  int produced = 0;
+  int n = 0;
+  for (auto _ : state) {
+    core::log::Capture logs;
+    auto r = request(kUser);
+    r.system = std::to_string(++n) + ". " + kSystem;
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = llm::local::complete(door, r);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!answer) return state.SkipWithError(answer.error().message().c_str());
+    for (const auto& record : logs.of("vorbellix_lib::llm::local")) {
+      std::smatch m;
+      if (std::regex_search(record.message, m, read_line)) {
+        prompt_tokens = std::stoi(m[2]);
+        produced = std::stoi(m[3]);
+      }
+    }
+  }
+  ::unsetenv("VX_NO_LOOKUP");
+  if (const char* out = std::getenv("VX_BENCH_PROMPT_OUT")) {
+    // The prompt as the thread rendered it for the first answer, for the tools to read.
+    rt::silence_log();
+    auto model = rt::Model::load(local.setup.gguf, {.vocab_only = true});
+    if (model) {
+      const std::vector<rt::ChatMessage> chat = {{"system", "1. " + kSystem}, {"user", kUser}};
+      if (auto prompt = rt::apply_chat_template(*(*model)->chat_template(), chat, true)) {
+        std::ofstream(out, std::ios::binary) << *prompt;
+      }
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["prompt_tokens"] = prompt_tokens;
+  state.counters["answer_tokens"] = produced;
+  state.counters["answer_ms"] = ms.empty() ? 0.0 : ms[ms.size() / 2];
+}
+
 BENCHMARK(BM_ThroughTheThread)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_DirectDecodeLoop)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_TimeToFirstToken)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_AnswerLikeTheTools)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 }  // namespace

@@ -131,6 +131,7 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
     }
   }
   state.counters["median_us"] = percentile(us, 0.5);
+  state.counters["p95_us"] = percentile(us, 0.95);
   state.counters["p99_us"] = percentile(us, 0.99);
   state.counters["dictations"] = static_cast<double>(us.size());
   g_marker = false;

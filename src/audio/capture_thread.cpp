@@ -92,14 +92,14 @@ class Capture {
  public:
   explicit Capture(CaptureRequest& r) : r_(r) {
     clock_ = r.clock ? r.clock : core::clock();
-    sleep_ = r.sleep ? r.sleep : [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+    sleep_ = r.sleep ? r.sleep : [stop = r.stop](std::chrono::nanoseconds d) { (void)stop->wait_for(d); };
   }
 
   CaptureResult run();
 
  private:
   Clock::time_point now() const { return clock_->steady(); }
-  bool stop_raised() const { return r_.stop->load(std::memory_order_acquire); }
+  bool stop_raised() const { return r_.stop->load(); }
   void drain() {
     if (read_ring_buffer(*stream_, recording_) > 0) last_audio_ = now();
   }
@@ -360,6 +360,20 @@ CapturedAudio Capture::result(bool with_stream) {
 }
 
 }  // namespace
+
+void StopFlag::store(bool raised) {
+  {
+    // Under the lock, so that a waiter between its check and its wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> l(m_);
+    raised_.store(raised, std::memory_order_release);
+  }
+  if (raised) cv_.notify_all();
+}
+
+bool StopFlag::wait_for(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> l(m_);
+  return cv_.wait_for(l, d, [this] { return raised_.load(std::memory_order_acquire); });
+}
 
 std::string_view auto_stop_name(AutoStopReason reason) { return reason == AutoStopReason::Limit ? "Limit" : "Silence"; }
 

@@ -11,11 +11,13 @@
 // The hooks are the pipeline's; the thread passes them what it found and never waits on them.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,12 +45,27 @@ enum class AutoStopReason : std::uint8_t { Limit = 0, Silence = 1 };
 // "Limit", "Silence".
 std::string_view auto_stop_name(AutoStopReason reason);
 
+// The capture's stop flag. Raising it wakes the capture thread from its pause between polls at
+// once, so that a stop waits for the last drain and not for the rest of the pause.
+class StopFlag {
+ public:
+  void store(bool raised);
+  [[nodiscard]] bool load() const { return raised_.load(std::memory_order_acquire); }
+  // Pauses up to `d`, returning early once the flag is raised; true when it is.
+  bool wait_for(std::chrono::nanoseconds d);
+
+ private:
+  std::atomic<bool> raised_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
 struct CaptureRequest {
   std::promise<CaptureReport> report;  // answered once; a starter that stopped listening loses it
   std::shared_ptr<platform::AudioInput> input;
   std::optional<std::string> device_id;  // none: the system default input
   std::unique_ptr<CaptureStream> warm_stream;  // a parked stream of the same device
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
   // Queues the pipeline's stop of the dictation (present when the recording may stop itself); run at
   // most once.
   std::function<void()> auto_stop;
@@ -67,7 +84,8 @@ struct CaptureRequest {
   // The input level (0 … 1) for the bar, at most every 33 ms.
   std::function<void(float rms)> on_level;
   VoiceModelFactory voice_model;
-  // Time and the 10 ms pause between iterations; tests drive both.
+  // Time and the 10 ms pause between iterations; tests drive both. Without a pause of its own the
+  // thread waits on the stop flag, which ends the pause when raised.
   std::shared_ptr<core::Clock> clock;
   std::function<void(std::chrono::nanoseconds)> sleep;
 };

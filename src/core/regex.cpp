@@ -8,7 +8,13 @@ namespace vorbellix::core::regex {
 
 struct Pattern::Code {
   pcre2_code* code = nullptr;
-  ~Code() { pcre2_code_free(code); }
+  // The limits every match runs under; only read once made, so one context serves every thread.
+  pcre2_match_context* limits = nullptr;
+  bool jit = false;
+  ~Code() {
+    pcre2_match_context_free(limits);
+    pcre2_code_free(code);
+  }
 };
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern, Options options) {
@@ -35,20 +41,28 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern, O
   if (size > kCompiledSizeLimit) {
     return std::unexpected(fmt::format("Compiled regex exceeds size limit of {} bytes.", kCompiledSizeLimit));
   }
+  owned->limits = pcre2_match_context_create(nullptr);
+  if (!owned->limits) return std::unexpected(std::string("out of memory"));
+  pcre2_set_match_limit(owned->limits, kMatchLimit);
+  pcre2_set_depth_limit(owned->limits, kDepthLimit);
+  // Machine code where the library has it: the interpreter checks the UTF-8 of the rest of the
+  // text on every call, so a scan of many matches over one text would grow with its square.
+  owned->jit = options.jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   return Pattern(std::move(owned));
 }
 
 std::optional<Match> Pattern::find(std::string_view text, std::size_t start) const {
   if (start > text.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> ctx(pcre2_match_context_create(nullptr),
-                                                                                &pcre2_match_context_free);
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
       pcre2_match_data_create_from_pattern(code_->code, nullptr), &pcre2_match_data_free);
-  if (!ctx || !md) return std::nullopt;
-  pcre2_set_match_limit(ctx.get(), kMatchLimit);
-  pcre2_set_depth_limit(ctx.get(), kDepthLimit);
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                             md.get(), ctx.get());
+  if (!md) return std::nullopt;
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  int rc = pcre2_match(code_->code, subject, text.size(), start, 0, md.get(), code_->limits);
+  // The machine code gives up where the interpreter may not (its own stack, its own count of
+  // the match limit): anything but a plain miss is asked of the interpreter, whose answer holds.
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && code_->jit) {
+    rc = pcre2_match(code_->code, subject, text.size(), start, PCRE2_NO_JIT, md.get(), code_->limits);
+  }
   if (rc < 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
   const std::uint32_t pairs = pcre2_get_ovector_count(md.get());

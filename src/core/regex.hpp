@@ -25,6 +25,8 @@ struct Options {
   // "$" matches only at the very end of the text, not before a final line feed.
   bool dollar_end_only = false;
   std::uint32_t nest_limit = 250;
+  // Matches run as machine code where the library supports it; false keeps to the interpreter.
+  bool jit = true;
 };
 
 inline constexpr std::size_t kUnset = static_cast<std::size_t>(-1);

@@ -35,17 +35,28 @@ constexpr std::string_view kScanSql =
     "ORDER BY created_at DESC, id DESC\n"
     "LIMIT ?2 OFFSET ?3";
 
-// Above this many rows for the rarest trigram of a text, reading the candidates costs more than the
-// scan: the scan answers.
-constexpr std::int64_t kMostCandidates = 2000;
-// The rarest trigrams asked of the index; more narrow little and cost a walk of each one's rows.
+// How many rows a trigram's probe reads at most: enough to tell its share of the rows, few enough
+// that a trigram in every row costs no more to probe than a rare one.
+constexpr std::int64_t kProbeRows = 1000;
+// The trigrams probed, those spanning a word boundary (the rarest, as a rule) first.
+constexpr std::size_t kTrigramsProbed = 8;
+// The rarest trigrams asked of the index at most; each more narrows the candidates but costs a
+// walk of its rows.
 constexpr std::size_t kTrigramsAsked = 3;
-// Counting a trigram's rows walks its whole row list, which for a common one costs as much as a
-// good part of the scan: only this many trigrams, spread over the text, are counted.
-constexpr std::size_t kTrigramsCounted = 4;
+// The cost of the index relative to the scan's per row: one entry of a trigram's row list, one
+// candidate row read and matched. The index answers only when its estimate stays under
+// kIndexShare of the scan's, so that a misjudged estimate still leaves it no slower.
+constexpr double kEntryCost = 0.4;
+constexpr double kCandidateCost = 1.0;
+constexpr double kIndexShare = 0.6;
 
-constexpr sqlite::FixedSql kTermsTable =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.entries_fts_terms USING fts5vocab(main, 'entries_fts', 'row');";
+// The rows holding one trigram, up to kProbeRows of them, and the last of those rows' ids: the
+// index hands rows on in id order, so a probe that stops early tells the trigram's share of the
+// ids it walked.
+constexpr std::string_view kProbeSql =
+    "SELECT COUNT(*), MAX(rowid) FROM (SELECT rowid FROM entries_fts WHERE entries_fts MATCH ?1 LIMIT ?2)";
+// Each in a query of its own, which reads one end of the id order only.
+constexpr std::string_view kIdRangeSql = "SELECT (SELECT MIN(id) FROM entries), (SELECT MAX(id) FROM entries)";
 
 constexpr std::string_view kIndexSql =
     "WHERE id IN (SELECT rowid FROM entries_fts WHERE entries_fts MATCH ?4)\n"
@@ -106,34 +117,76 @@ std::vector<std::string> trigrams(std::string_view text) {
   return out;
 }
 
-// The index's own spelling of a trigram for ASCII (lower case). Other letters are left as they
-// are, so a count may miss their folded form; that only misjudges the cost, never the answer.
-std::string index_term(std::string t) {
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t;
+bool spans_words(std::string_view trigram) {
+  return std::any_of(trigram.begin(), trigram.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'));
+  });
 }
 
 // The match expression of the rarest trigrams of `search` (all of them must be in a row that holds
-// the text), or nothing when even the rarest is in too many rows for the index to pay.
+// the text), or nothing when reading their rows and then the candidates would cost about as much as
+// the scan.
 Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view search) {
-  VX_TRY_AS(h.conn.exec(kTermsTable), HistoryError::from_db);
   std::vector<std::string> all = trigrams(search);
-  std::vector<std::string> counted;
-  for (std::size_t i = 0; i < kTrigramsCounted && i < all.size(); ++i) {
-    const std::size_t at = all.size() <= kTrigramsCounted ? i : i * (all.size() - 1) / (kTrigramsCounted - 1);
-    if (std::find(counted.begin(), counted.end(), all[at]) == counted.end()) counted.push_back(all[at]);
+  std::stable_partition(all.begin(), all.end(), [](const std::string& t) { return spans_words(t); });
+  if (all.size() > kTrigramsProbed) all.resize(kTrigramsProbed);
+
+  struct Ids {
+    std::int64_t first = 0, last = 0;
+  };
+  auto range = VX_TRY_AS(sqlite::query_one(h.conn, kIdRangeSql, sqlite::Args{}, [](const sqlite::Row& r) {
+                           return Ids{r.get<std::optional<std::int64_t>>(0).value_or(0).value_or(0),
+                                      r.get<std::optional<std::int64_t>>(1).value_or(0).value_or(0)};
+                         }),
+                         HistoryError::from_db);
+  const Ids ids = range.value_or(Ids{});
+  const double span = static_cast<double>(std::max<std::int64_t>(ids.last - ids.first + 1, 1));
+
+  // Each trigram with the rows estimated to hold it.
+  std::vector<std::pair<double, std::string>> ranked;
+  for (std::string& t : all) {
+    struct Probe {
+      std::int64_t found = 0, last = 0;
+    };
+    // The index folds the trigram's case itself, as it folded the texts'.
+    const std::string quoted = fts_string(t);
+    const sqlite::Arg args[] = {quoted, kProbeRows};
+    auto probe = VX_TRY_AS(sqlite::query_one(h.conn, kProbeSql, args, [](const sqlite::Row& r) {
+                             return Probe{r.get<std::int64_t>(0).value_or(0),
+                                          r.get<std::optional<std::int64_t>>(1).value_or(0).value_or(0)};
+                           }),
+                           HistoryError::from_db);
+    const Probe p = probe.value_or(Probe{});
+    double rows = static_cast<double>(p.found);
+    if (p.found >= kProbeRows) {
+      const double walked = static_cast<double>(std::max<std::int64_t>(p.last - ids.first + 1, 1));
+      rows = std::min(span, span * static_cast<double>(p.found) / walked);
+    }
+    ranked.emplace_back(rows, std::move(t));
+    // No row holds it: no row holds the text either, and no other probe can say more.
+    if (p.found == 0) break;
   }
-  std::vector<std::pair<std::int64_t, std::string>> ranked;
-  for (std::string& t : counted) {
-    auto rows = VX_TRY_AS(sqlite::query_one(h.conn, "SELECT doc FROM temp.entries_fts_terms WHERE term = ?1", {index_term(t)},
-                                  [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }), HistoryError::from_db);
-    ranked.emplace_back(rows.value_or(0), std::move(t));
+  if (ranked.empty()) return std::optional<std::string>();
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // The number of rarest trigrams that costs least, taking them as independent of each other.
+  std::size_t best = 0;
+  double best_cost = kIndexShare * span;
+  double entries = 0;
+  double candidates = span;
+  for (std::size_t k = 0; k < ranked.size() && k < kTrigramsAsked; ++k) {
+    entries += ranked[k].first;
+    candidates *= ranked[k].first / span;
+    const double cost = kEntryCost * entries + kCandidateCost * candidates;
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = k + 1;
+    }
   }
-  std::sort(ranked.begin(), ranked.end());
-  if (ranked.empty() || ranked.front().first > kMostCandidates) return std::optional<std::string>();
+  if (best == 0) return std::optional<std::string>();
   std::string match;
-  for (std::size_t i = 0; i < ranked.size() && i < kTrigramsAsked; ++i) {
+  for (std::size_t i = 0; i < best; ++i) {
     if (i) match += " AND ";
     match += fts_string(ranked[i].second);
   }

@@ -79,7 +79,7 @@ struct ArmedPress {
 struct CaptureHandle {
   std::optional<std::string> device_id;  // none: the system default input
   std::chrono::steady_clock::time_point started_at{};
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<audio::StopFlag> stop = std::make_shared<audio::StopFlag>();
   std::optional<audio::CaptureThread> thread;
   core::threads::Workers* threads = nullptr;  // the state's; none: the thread is joined where the handle drops
 

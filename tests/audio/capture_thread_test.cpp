@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <numbers>
 
 #include "core/log.hpp"
@@ -33,7 +34,7 @@ struct Scenario {
   std::chrono::steady_clock::time_point t0 = clock->steady();
   CaptureRequest request;
   std::future<CaptureReport> report = request.report.get_future();
-  std::shared_ptr<std::atomic<bool>> stop = request.stop;
+  std::shared_ptr<StopFlag> stop = request.stop;
   // What the device sends during the 10 ms that end at `t` (ms since the start).
   std::function<Signal(std::int64_t t)> signal = [](std::int64_t) { return Signal::Tone; };
   std::function<void(Scenario&, std::int64_t t)> script = [](Scenario&, std::int64_t) {};
@@ -351,6 +352,23 @@ TEST(CaptureThread, RunsOnItsOwnThreadUntilStopped) {
   auto result = thread.result.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->samples.size(), 480u);
+}
+
+// Raising the flag ends a pause in progress (a wait far longer than the test would ever run), and
+// a raised flag ends every later pause before it starts.
+TEST(CaptureThread, RaisingTheStopFlagEndsThePauseAtOnce) {
+  StopFlag flag;
+  EXPECT_FALSE(flag.wait_for(0ns));
+  std::promise<void> waiting;
+  auto waiter = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    return flag.wait_for(std::chrono::hours(1));
+  });
+  waiting.get_future().wait();
+  flag.store(true);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(flag.load());
+  EXPECT_TRUE(flag.wait_for(std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -151,6 +151,33 @@ TEST_F(Search, StaysExactWhileRowsAreEditedAndDeleted) {
   EXPECT_TRUE(sqlite::execute(conn(), "INSERT INTO entries_fts (entries_fts, rank) VALUES ('integrity-check', 1)"));
 }
 
+// A history of a few common words, large enough that every trigram of them is in more rows than a
+// probe reads: the choice between the index and the scan rests on estimates there, and the answer
+// is the scan's whichever it takes.
+TEST_F(Search, CommonWordsAnswerWhatTheScanAnswers) {
+  const char* const words[] = {"budget", "draft", "please", "review", "send", "the", "report", "Invoice"};
+  std::mt19937 rng(68);
+  auto tx = sqlite::Transaction::begin(conn());
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int w = 3 + static_cast<int>(rng() % 10); w > 0; --w) {
+      if (!text.empty()) text += ' ';
+      text += words[rng() % std::size(words)];
+    }
+    insert(EntryRow{.created_at = utc_text(kNowMs - 1000LL * i), .raw_text = text});
+  }
+  ASSERT_TRUE(tx->commit());
+  for (const std::string s : {"budget draft please review", "the report", "invoice", "quarterly", "send the budget", "ft pl"}) {
+    for (std::uint32_t offset : {0u, 7u}) {
+      const auto expected = scan_ids(s, 50, offset);
+      for (std::int64_t w : {0, 30}) {
+        EXPECT_EQ(ids_of(search_rows(h(), s, 50, offset, w)), expected) << "search \"" << s << "\" window " << w;
+      }
+    }
+  }
+}
+
 TEST(IndexableSearch, NeedsThreeCharactersOfCleanText) {
   struct Row {
     const char* name;

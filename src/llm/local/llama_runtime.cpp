@@ -6,6 +6,7 @@
 #include <mutex>
 
 #ifdef VX_HAVE_LOCAL_INFERENCE
+#include <ggml-cpu.h>
 #include <llama.h>
 #endif
 
@@ -25,6 +26,9 @@ struct ContextFree {
 };
 struct SamplerFree {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+struct ThreadpoolFree {
+  void operator()(ggml_threadpool* p) const { ggml_threadpool_free(p); }
 };
 
 }  // namespace
@@ -136,6 +140,9 @@ core::Result<std::string> apply_chat_template(const std::string& chat_template, 
 
 struct Context::Impl {
   std::shared_ptr<Model> model;
+  // The context's worker threads, kept from one decode to the next; without them every decode
+  // would start and join its own. Declared before the context, which uses them, so they go last.
+  std::unique_ptr<ggml_threadpool, ThreadpoolFree> threads;
   std::unique_ptr<llama_context, ContextFree> ctx;
   llama_batch batch{};
   std::uint32_t capacity = 0;
@@ -157,11 +164,16 @@ core::Result<std::unique_ptr<Context>> Context::create(std::shared_ptr<Model> mo
     params.n_threads = *options.threads;
     params.n_threads_batch = *options.threads;
   }
+  auto impl = std::make_unique<Impl>();
+  // One pool for reading prompts and for generating: both use the same number of threads.
+  ggml_threadpool_params pool = ggml_threadpool_params_default(params.n_threads);
+  impl->threads.reset(ggml_threadpool_new(&pool));
+  if (!impl->threads) return core::fail("context: ggml could not start its worker threads");
   llama_context* ctx = llama_init_from_model(model->impl_->model.get(), params);
   if (ctx == nullptr) return core::fail("context: llama.cpp could not create a context");
-  auto impl = std::make_unique<Impl>();
   impl->model = std::move(model);
   impl->ctx.reset(ctx);
+  llama_attach_threadpool(ctx, impl->threads.get(), impl->threads.get());
   impl->batch = llama_batch_init(static_cast<std::int32_t>(options.n_batch), 0, 1);
   impl->capacity = options.n_batch;
   return std::unique_ptr<Context>(new Context(std::move(impl)));

@@ -142,7 +142,7 @@ struct Opening {
 };
 
 // The running capture goes into its slot (letting go of one left there) and the press is armed.
-void keep_capture(SharedState& state, audio::CaptureThread thread, std::shared_ptr<std::atomic<bool>> stop,
+void keep_capture(SharedState& state, audio::CaptureThread thread, std::shared_ptr<audio::StopFlag> stop,
                   const std::optional<audio::ChosenInputDevice>& chosen, const Opening& o,
                   std::optional<settings::Mode> mode) {
   const auto answered = core::clock()->steady();

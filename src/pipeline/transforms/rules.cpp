@@ -1,7 +1,10 @@
 #include "pipeline/transforms/rules.hpp"
 
 #include <expected>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,6 +93,42 @@ void expand_template(std::string& out, std::string_view with, const core::regex:
   }
 }
 
+// The patterns of the rule steps, compiled once: the same steps run on every dictation, and
+// compiling a pattern to machine code costs more than matching it over a dictation of a few
+// hundred words. The most recently used are kept.
+class PatternCache {
+ public:
+  std::expected<core::regex::Pattern, std::string> get(const std::string& pattern, bool caseless) {
+    std::lock_guard<std::mutex> l(m_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->pattern == pattern && it->caseless == caseless) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().compiled;
+      }
+    }
+    auto compiled = core::regex::Pattern::compile(pattern, {.caseless = caseless});
+    if (!compiled) return compiled;
+    entries_.push_front({pattern, caseless, *compiled});
+    if (entries_.size() > kKept) entries_.pop_back();
+    return compiled;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  struct Entry {
+    std::string pattern;
+    bool caseless;
+    core::regex::Pattern compiled;
+  };
+  std::mutex m_;
+  std::list<Entry> entries_;
+};
+
+PatternCache& rule_patterns() {
+  static PatternCache cache;
+  return cache;
+}
+
 std::string too_long(std::size_t limit) { return fmt::format("its result would be longer than {} bytes", limit); }
 
 std::expected<std::string, std::string> replace(const Step::Replace& r, std::string_view text, std::size_t limit) {
@@ -107,8 +146,9 @@ std::expected<std::string, std::string> replace(const Step::Replace& r, std::str
     return out;
   }
   const std::string pattern = r.regex ? r.find : escape_literal(r.find);
-  const auto re = VX_TRY(core::regex::Pattern::compile(pattern, {.caseless = r.case_insensitive}));
+  const auto re = VX_TRY(rule_patterns().get(pattern, r.case_insensitive));
   const bool literal_with = r.with.find('$') == std::string::npos;
+  out.reserve(text.size());
   std::size_t pos = 0;
   std::size_t search = 0;
   while (search <= text.size()) {
@@ -146,22 +186,22 @@ struct Run {
   std::string_view text;
 };
 
-std::vector<Run> runs_of(std::string_view text) {
-  std::vector<Run> runs;
+// Calls `visit` with each run of word characters and each run of the others, in order.
+template <class Visit>
+void for_each_run(std::string_view text, Visit&& visit) {
   std::size_t start = 0;
   bool word = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char c = decode_at(text, pos);
     const bool w = is_word_run_char(c.cp);
     if (pos > start && w != word) {
-      runs.push_back({word, text.substr(start, pos - start)});
+      visit(Run{word, text.substr(start, pos - start)});
       start = pos;
     }
     word = w;
     pos += c.len;
   }
-  if (start < text.size()) runs.push_back({word, text.substr(start)});
-  return runs;
+  if (start < text.size()) visit(Run{word, text.substr(start)});
 }
 
 bool holds_uppercase(std::string_view s) {
@@ -192,17 +232,22 @@ std::string change_case(CaseMode mode, std::string_view text) {
     case CaseMode::Title:
     case CaseMode::Sentence: {
       std::string out;
+      out.reserve(text.size());
       bool start = true;
-      for (const Run& run : runs_of(text)) {
+      for_each_run(text, [&](const Run& run) {
         if (!run.word) {
           out += run.text;
           if (ends_sentence(run.text)) start = true;
-          continue;
+          return;
         }
         const bool capitalise = (mode == CaseMode::Title || start) && !holds_uppercase(run.text);
-        out += capitalise ? text::capitalize_first(run.text, turkic) : std::string(run.text);
+        if (capitalise) {
+          out += text::capitalize_first(run.text, turkic);
+        } else {
+          out += run.text;
+        }
         start = false;
-      }
+      });
       return out;
     }
   }

@@ -41,13 +41,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// One frame of the encoder's [1, D, T] output as the [1, D, 1] input of the decoder-joint.
-std::vector<float> frame_at(std::span<const float> encoded, std::size_t dims, std::size_t frames, std::size_t t) {
-  std::vector<float> frame(dims);
-  for (std::size_t d = 0; d < dims; ++d) frame[d] = encoded[d * frames + t];
-  return frame;
-}
-
 class OnnxRecognizer final : public parakeet::Recognizer {
  public:
   OnnxRecognizer(std::unique_ptr<onnx_session::Session> encoder, std::unique_ptr<onnx_session::Session> decoder,
@@ -59,18 +52,25 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     using onnx_session::NamedTensor;
     using onnx_session::Tensor;
     const auto n = static_cast<std::int64_t>(input.size());
-    const std::vector<NamedTensor> wave = {
-        {"waveforms", Tensor::of_floats({1, n}, std::vector<float>(input.begin(), input.end()))},
-        {"waveforms_lens", Tensor::of_int64s({1}, {n})}};
+    // Inputs are built in place: a braced list of tensors would copy every one of them (the whole
+    // recording, the features, both decoder states on every step) before the runtime sees it.
+    std::vector<NamedTensor> wave;
+    wave.reserve(2);
+    wave.push_back({"waveforms", Tensor::of_floats({1, n}, std::vector<float>(input.begin(), input.end()))});
+    wave.push_back({"waveforms_lens", Tensor::of_int64s({1}, {n})});
     static const std::vector<std::string> kFeatureOut = {"features", "features_lens"};
     auto features = features_->run(wave, kFeatureOut);
     if (!features) return inference_error(features.error().text);
+    wave.clear();
 
-    std::vector<NamedTensor> enc_in = {{"audio_signal", std::move((*features)[0])},
-                                       {"length", std::move((*features)[1])}};
+    std::vector<NamedTensor> enc_in;
+    enc_in.reserve(2);
+    enc_in.push_back({"audio_signal", std::move((*features)[0])});
+    enc_in.push_back({"length", std::move((*features)[1])});
     static const std::vector<std::string> kEncoderOut = {"outputs", "encoded_lengths"};
     auto encoded = encoder_->run(enc_in, kEncoderOut);
     if (!encoded) return inference_error(encoded.error().text);
+    enc_in.clear();
     const Tensor& frames = (*encoded)[0];
     if (frames.shape.size() != 3 || frames.floats().empty() || (*encoded)[1].int64s().empty()) {
       return core::fail("inference error: the encoder gave no frames");
@@ -80,22 +80,30 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>((*encoded)[1].int64s()[0], 0,
                                                                           static_cast<std::int64_t>(total)));
 
-    auto state_1 = VX_TRY(zero_state("input_states_1"));
-    auto state_2 = VX_TRY(zero_state("input_states_2"));
     const std::size_t vocab_size = vocab_.tokens.size();
     const auto blank = static_cast<std::int32_t>(*vocab_.blank);
-    std::int32_t last = blank;
     std::vector<std::int64_t> emitted;
     int on_frame = 0;
     static const std::vector<std::string> kDecoderOut = {"outputs", "output_states_1", "output_states_2"};
+    // The decoder's inputs, kept from step to step: the frame and the last token are written into
+    // them, and the states the decoder hands back after a token replace the ones it read.
+    enum : std::size_t { kFrame, kTarget, kTargetLength, kState1, kState2 };
+    std::vector<NamedTensor> dec_in;
+    dec_in.reserve(5);
+    dec_in.push_back({"encoder_outputs", Tensor::of_floats({1, static_cast<std::int64_t>(dims), 1}, std::vector<float>(dims))});
+    dec_in.push_back({"targets", Tensor::of_int32s({1, 1}, {blank})});
+    dec_in.push_back({"target_length", Tensor::of_int32s({1}, {1})});
+    dec_in.push_back({"input_states_1", VX_TRY(zero_state("input_states_1"))});
+    dec_in.push_back({"input_states_2", VX_TRY(zero_state("input_states_2"))});
+    auto& frame = std::get<std::vector<float>>(dec_in[kFrame].tensor.data);
+    auto& target = std::get<std::vector<std::int32_t>>(dec_in[kTarget].tensor.data);
+    const std::span<const float> encoded_frames = frames.floats();
+    std::size_t frame_of = total;  // the frame `frame` holds
     for (std::size_t t = 0; t < length;) {
-      std::vector<NamedTensor> dec_in = {
-          {"encoder_outputs", Tensor::of_floats({1, static_cast<std::int64_t>(dims), 1},
-                                                frame_at(frames.floats(), dims, total, t))},
-          {"targets", Tensor::of_int32s({1, 1}, {last})},
-          {"target_length", Tensor::of_int32s({1}, {1})},
-          {"input_states_1", state_1},
-          {"input_states_2", state_2}};
+      if (frame_of != t) {
+        for (std::size_t d = 0; d < dims; ++d) frame[d] = encoded_frames[d * total + t];
+        frame_of = t;
+      }
       auto out = decoder_->run(dec_in, kDecoderOut);
       if (!out) return inference_error(out.error().text);
       const std::span<const float> logits = (*out)[0].floats();
@@ -111,9 +119,9 @@ class OnnxRecognizer final : public parakeet::Recognizer {
         continue;
       }
       emitted.push_back(static_cast<std::int64_t>(best));
-      last = static_cast<std::int32_t>(best);
-      state_1 = std::move((*out)[1]);
-      state_2 = std::move((*out)[2]);
+      target[0] = static_cast<std::int32_t>(best);
+      dec_in[kState1].tensor = std::move((*out)[1]);
+      dec_in[kState2].tensor = std::move((*out)[2]);
       if (++on_frame == parakeet::kMaxTokensPerFrame) {
         ++t;
         on_frame = 0;
