@@ -14,10 +14,10 @@
 namespace vorbellix::pipeline::polish {
 namespace {
 
-using testing::builtin;
-using testing::user_transform;
+using vorbellix::testing::builtin;
+using vorbellix::testing::user_transform;
 
-using testing::ScriptedModels;
+using vorbellix::testing::ScriptedModels;
 using Level = core::log::Level;
 
 settings::Settings base_settings(std::string provider = "ollama", std::string model = "m1") {
@@ -354,7 +354,7 @@ TEST(PolishWithModel, HostedBranch) {
 }
 
 TEST(PolishWithModel, ThroughAnOpenAiCompatibleServer) {
-  using testing::FakeReply;
+  using vorbellix::testing::FakeReply;
   const auto chat = [](std::string content) {
     return FakeReply::json({{"choices", nlohmann::json::array({{{"message", {{"content", content}}}}})}});
   };
@@ -372,7 +372,7 @@ TEST(PolishWithModel, ThroughAnOpenAiCompatibleServer) {
       {"rate limited", FakeReply::text("busy", 429), "meet me at five", true, false},
   };
   for (const Row& row : rows) {
-    testing::FakeServer server;
+    vorbellix::testing::FakeServer server;
     server.on("POST", "/v1/chat/completions", row.reply);
     llm::Endpoints endpoints;
     endpoints.ollama = server.url("/v1");
