@@ -19,7 +19,7 @@ settings::Transform transform(std::string id, settings::TransformKind kind, bool
 
 const settings::Transform kClean = transform("clean", settings::TransformKind::Ai, true);
 
-std::string words(int n) {
+std::string numbered_words(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += (i ? " w" : "w") + std::to_string(i);
   return out;
@@ -54,10 +54,10 @@ TEST(CleanupGate, Reasons) {
       {"41 words", kClean, true, true,
        "a b c d e f g. a b c d e f g. a b c d e f g. a b c d e f g. a b c d e f g. a b c d e f.", false, {"en"},
        "41 words: paragraphs and commas are the model's"},
-      {"8 words without a mark", kClean, true, true, words(8), false, {"en"}, "8 words without a punctuation mark"},
-      {"7 words without a mark", kClean, true, true, words(7), false, {"en"}, std::nullopt},
-      {"11 words with long runs", kClean, true, true, words(11), true, {"en"}, std::nullopt},
-      {"12 words with long runs", kClean, true, true, words(12), true, {"en"}, "12 words without a punctuation mark"},
+      {"8 words without a mark", kClean, true, true, numbered_words(8), false, {"en"}, "8 words without a punctuation mark"},
+      {"7 words without a mark", kClean, true, true, numbered_words(7), false, {"en"}, std::nullopt},
+      {"11 words with long runs", kClean, true, true, numbered_words(11), true, {"en"}, std::nullopt},
+      {"12 words with long runs", kClean, true, true, numbered_words(12), true, {"en"}, "12 words without a punctuation mark"},
       {"a dash and a comma end runs", kClean, true, true, "one two three four — five six seven, eight nine", false,
        {"en"}, std::nullopt},
       // The lone hyphen counts as a word of its own and does not cut the run in two halves of four.
