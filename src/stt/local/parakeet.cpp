@@ -176,12 +176,7 @@ void run_job(InferenceJob& job) {
   }
 }
 
-void stop_worker(ParakeetRunner& runner) {
-  if (!runner.worker) return;
-  runner.worker->jobs->close();
-  if (runner.worker->thread.joinable()) runner.worker->thread.join();
-  runner.worker.reset();
-}
+void stop_worker(ParakeetRunner& runner) { drop_inference_worker(runner.worker); }
 
 }  // namespace
 
@@ -301,48 +296,8 @@ std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path) {
 
 // ---- job channel and inference thread ----------------------------------------------------------
 
-bool JobChannel::send(InferenceJob& job) {
-  {
-    std::lock_guard<std::mutex> l(mutex_);
-    if (receiver_gone_ || closed_) return false;
-    queue_.push_back(std::move(job));
-  }
-  ready_.notify_one();
-  return true;
-}
-
-std::optional<InferenceJob> JobChannel::receive() {
-  std::unique_lock<std::mutex> l(mutex_);
-  ready_.wait(l, [this] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  InferenceJob job = std::move(queue_.front());
-  queue_.pop_front();
-  return job;
-}
-
-void JobChannel::close() {
-  {
-    std::lock_guard<std::mutex> l(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
-void JobChannel::receiver_gone() {
-  std::deque<InferenceJob> dropped;  // their answer channels close unanswered
-  std::lock_guard<std::mutex> l(mutex_);
-  receiver_gone_ = true;
-  dropped.swap(queue_);
-}
-
 void run_job_on_scoped_thread(InferenceJob& job) {
-  std::thread thread;
-  try {
-    thread = std::thread([&job] { run_job(job); });
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
-  }
-  thread.join();
+  spawn_inference_thread([&job] { run_job(job); });
 }
 
 std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& runner, InferenceJob job) {
@@ -352,23 +307,12 @@ std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& run
   }
   runner.samples_since_start += job.samples.size();
   std::future<InferenceAnswer> answer = job.answer.get_future();
-  if (!runner.worker) {
-    auto jobs = std::make_shared<JobChannel>();
-    std::jthread thread;
-    try {
-      thread = core::threads::spawn("onnx", [jobs](std::stop_token) {
-        while (auto next = jobs->receive()) run_job(*next);
-        jobs->receiver_gone();
-      });
-    } catch (const std::system_error&) {
-      throw std::runtime_error("spawn an inference thread");
-    }
-    runner.worker = InferenceWorker{std::move(jobs), std::move(thread)};
-  }
-  if (!runner.worker->jobs->send(job)) {
-    // The thread has left its loop (or is leaving it): it is joined, never let go.
+  if (!runner.worker) runner.worker = start_inference_worker();
+  InferenceTask task = [job = std::move(job)]() mutable { run_job(job); };
+  if (auto refused = run_on_inference_thread(*runner.worker, std::move(task))) {
+    // The thread has left (or is leaving) its loop: it is joined, never let go.
     stop_worker(runner);
-    run_job_on_scoped_thread(job);
+    spawn_inference_thread(std::move(*refused));
   }
   InferenceAnswer result;
   try {

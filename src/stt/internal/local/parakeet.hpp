@@ -27,6 +27,7 @@
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/gguf_runtime.hpp"
+#include "stt/local/inference_worker.hpp"
 
 namespace vorbellix::stt::local {
 
@@ -81,29 +82,8 @@ struct InferenceJob {
   std::shared_ptr<OnnxModelSlot> model;
 };
 
-// The job queue of one inference thread. Sending fails once the receiving thread has ended.
-class JobChannel {
- public:
-  bool send(InferenceJob& job);
-  std::optional<InferenceJob> receive();
-  void close();
-  void receiver_gone();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<InferenceJob> queue_;
-  bool closed_ = false;
-  bool receiver_gone_ = false;
-};
-
-struct InferenceWorker {
-  std::shared_ptr<JobChannel> jobs;
-  std::jthread thread;
-};
-
 struct ParakeetRunner {
-  std::optional<InferenceWorker> worker;  // ONNX form
+  InferenceWorkerSlot worker;  // ONNX form
   std::optional<GgufSession> session;     // GGUF form
   std::uint64_t recycle_budget = parakeet::kRecycleBudget;
   std::uint64_t samples_since_start = 0;
