@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/guarded.hpp"
+#include "meeting/capture.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::meeting {
@@ -20,7 +21,7 @@ struct MeetingState;
 
 namespace vorbellix::meeting::session {
 
-enum class StopReason : std::uint8_t { User = 0, CallEnded = 1, Silence = 2, MaxLength = 3, MicLost = 4 };
+using meeting::StopReason;
 
 struct RunningMeeting {
   std::string meeting_id;
