@@ -104,6 +104,22 @@ void rebuild_canceller(EchoCanceller& ec, std::uint32_t mic_rate, std::uint32_t 
   ec.system_frame.assign(system_rate / 100, 0.0f);
 }
 
+// Appends zero samples to whichever of mic.pcm and system.pcm is shorter, up to the other's whole
+// samples; nothing is ever cut.
+void even_up_files(const fs::path& folder) {
+  std::error_code e1, e2;
+  const auto mic = fs::file_size(folder / "mic.pcm", e1);
+  const auto sys = fs::file_size(folder / "system.pcm", e2);
+  if (e1 || e2 || mic / 2 == sys / 2) return;
+  const fs::path shorter = folder / (mic < sys ? "mic.pcm" : "system.pcm");
+  const std::uint64_t missing = (std::max(mic, sys) / 2 - std::min(mic, sys) / 2) * 2;
+  const int fd = ::open(shorter.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(missing), 0);
+  (void)write_all_fd(fd, zeros);
+  ::close(fd);
+}
+
 std::string optional_text(std::optional<int> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }
 
 }  // namespace
@@ -605,6 +621,9 @@ class CaptureRun {
       const std::int64_t mic_ms = pcm_file_ms(folder / "mic.pcm");
       auto pad = open_pcm_writer(folder, Source::OtherSide, kFileRate, mic_ms, static_cast<std::uint64_t>(mic_ms), c_.vad_sensitivity, {});
       if (pad) pad->close();
+      // Each source's chunks round up to whole 16 kHz samples on their own, so the two files can
+      // still differ by less than a millisecond: the shorter one gets the missing samples of silence.
+      if (mic_w_.is_open()) even_up_files(folder);
     }
     ec_ = EchoCanceller{};
     mic_w_.close();

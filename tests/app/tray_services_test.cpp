@@ -82,8 +82,8 @@ TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
   refresh();
   EXPECT_EQ(shell->tray()->menu.items.at(3).text, "Stop meeting notes");
   shell->tray()->on_menu(*shell, "notes_toggle");
-  EXPECT_TRUE(running->stop.load());
-  EXPECT_EQ(running->stop_reason, meeting::session::StopReason::User);
+  EXPECT_TRUE(running->stop->load());
+  EXPECT_EQ(running->stop_reason->reason, meeting::session::StopReason::User);
   (*state().meetings.session.lock())->running.reset();
 }
 
