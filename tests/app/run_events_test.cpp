@@ -304,6 +304,24 @@ TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   EXPECT_FALSE(meeting->capture_thread.joinable());
 }
 
+// A meeting engine a decode still holds: the slot is emptied at once, and the exit waits at most
+// 3 s for the decode to let it go.
+class MeetingEngineStub final : public meeting::session::MeetingEngine {};
+
+TEST_F(CleanupTest, TheMeetingEngineIsTakenAndWaitedForAtMostThreeSeconds) {
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  auto& meetings = app_state(*shell).meetings;
+  FakeTime time;
+  const auto start = time.clock->steady();
+  auto decode_holds = std::make_shared<MeetingEngineStub>();
+  meeting::session::set_meeting_engine(meetings, decode_holds);
+  exit_cleanup(*shell, time.waits());
+  EXPECT_EQ(meeting::session::current_meeting_engine(meetings), nullptr);
+  EXPECT_EQ(time.elapsed(start), 3000ms);
+  EXPECT_EQ(decode_holds.use_count(), 1);
+}
+
 TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
   auto shell = testing::headless_shell();
   FakeTime time;

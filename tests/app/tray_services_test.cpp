@@ -68,7 +68,7 @@ TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
   core::log::Capture log;
   shell->tray()->on_menu(*shell, "notes_toggle");
   EXPECT_TRUE(log.contains(core::log::Level::Warn,
-                           "meeting could not start from the menu: meeting notes are not available in this build yet"));
+                           "meeting could not start from the menu: audio error: no audio input is available"));
   ASSERT_TRUE(shell->hide("main"));
   shell->tray()->on_menu(*shell, "notes_open");
   EXPECT_TRUE(shell->window("main")->visible);
