@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/log.hpp"
 #include "fakes/private_pulse.hpp"
 #include "fakes/temp_home.hpp"
 #include "meeting/recorder.hpp"
@@ -133,6 +134,71 @@ TEST(RecorderOnPulse, SpeechPlayedIntoTheDefaultOutputReachesSystemPcm) {
   EXPECT_GT(sys_len, 2.0);
   EXPECT_GT(sys_rms, 0.01);
   EXPECT_LT(mic_rms, 0.001);
+}
+
+// The module index pactl lists for the module whose arguments hold `needle`; -1 when none does.
+int module_index(const PrivatePulse& pulse, const std::string& needle) {
+  const auto out = pulse.dir() / "modules.txt";
+  if (run_tool({"pactl", "-s", pulse.server(), "list", "short", "modules"}, out) != 0) return -1;
+  std::ifstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) return std::stoi(line);
+  }
+  return -1;
+}
+
+TEST(RecorderOnPulse, WhenTheOutputGoesTheOtherSideFollowsTheNewDefault) {
+  ::signal(SIGPIPE, SIG_IGN);
+  PrivatePulse pulse(
+      [](const fs::path& dir) {
+        return std::vector<std::string>{"module-null-sink sink_name=vx_out", "module-null-sink sink_name=vx_headset",
+                                        "module-pipe-source source_name=vx_mic file=" + (dir / "mic.fifo").string() +
+                                            " format=float32le rate=" + std::to_string(kMicRate) + " channels=1"};
+      },
+      {"mic.fifo"});
+  if (!pulse.ready()) GTEST_SKIP() << "pulseaudio could not start here";
+  ASSERT_EQ(pulse.pactl({"set-default-sink", "vx_out"}), 0);
+  const fs::path wav = pulse.dir() / "far.wav";
+  if (run_tool({"espeak-ng", "-w", wav.string(), "the headset carries the call now"}, pulse.dir() / "espeak.log") != 0) {
+    GTEST_SKIP() << "espeak-ng cannot run here";
+  }
+  SilentMicrophone mic(pulse.dir() / "mic.fifo");
+  ASSERT_TRUE(mic.opened());
+  core::log::Capture log;
+  vorbellix::testing::TempHome home;
+  auto [tx, rx] = Channel<CaptureEvent>::make();
+  CaptureConfig config;
+  auto reply = config.reply.get_future();
+  auto stop = config.stop;
+  config.folder = home.root().string();
+  config.input_device = "coreaudio:vx_mic";
+  config.max_length = 60s;
+  config.events = std::move(tx);
+  config.capture_other_side = true;
+  config.input = std::make_shared<vorbellix::platform::linux_audio::PulseAudioInput>(pulse.server());
+  config.voice_model = loudness_model();
+  std::thread capture([config = std::move(config)]() mutable { recorder::capture_thread_main(std::move(config)); });
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(reply.get().other_side);
+  std::this_thread::sleep_for(500ms);
+  // The output the call played on goes away; the headset is the default now.
+  ASSERT_EQ(pulse.pactl({"set-default-sink", "vx_headset"}), 0);
+  const int index = module_index(pulse, "sink_name=vx_out");
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(pulse.pactl({"unload-module", std::to_string(index)}), 0);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(run_tool({"paplay", "-s", pulse.server(), "-d", "vx_headset", wav.string()}, pulse.dir() / "paplay.log"), 0);
+  std::this_thread::sleep_for(500ms);
+  stop->store(true);
+  capture.join();
+  EXPECT_TRUE(log.contains(core::log::Level::Info, "meeting: the other side's stream failed and was reopened"));
+  bool other_piece = false;
+  while (auto e = rx.try_recv()) {
+    if (e->kind == CaptureEvent::Kind::Speech && e->speech.source == 1) other_piece = true;
+  }
+  EXPECT_TRUE(other_piece);
+  EXPECT_EQ(fs::file_size(home.root() / "mic.pcm"), fs::file_size(home.root() / "system.pcm"));
 }
 
 }  // namespace
