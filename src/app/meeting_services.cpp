@@ -7,6 +7,7 @@
 #include "audio/input_devices.hpp"
 #include "core/runtime.hpp"
 #include "hotkey/manager.hpp"
+#include "meeting/live.hpp"
 #include "meeting/state.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/state.hpp"
@@ -70,6 +71,11 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
     const auto st = weak.lock();
     if (!st) return;
     if (pipeline::read_pipeline_state(st->pipeline) == pipeline::PipelineState::Idle) pipeline::refresh_bar(a, pipeline::BarLook::Plain);
+  };
+  s.live_pipeline = [weak](platform::Shell& a, meeting::session::LiveInput& input) {
+    const auto st = weak.lock();
+    if (!st) return meeting::session::drain_capture_events(input);
+    return meeting::session::live_pipeline(a, st->meetings, input);
   };
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   return s;

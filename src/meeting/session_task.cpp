@@ -26,7 +26,7 @@ SharedEngine take_meeting_engine(AppMeetings& meetings) {
 }
 
 void emit_notice(vorbellix::platform::Shell& app, std::string_view meeting_id, core::json::OrderedJson notice) {
-  notice["meeting_id"] = meeting_id;
+  if (notice.is_object()) notice["meeting_id"] = meeting_id;
   app.emit("meeting://notice", notice);
 }
 
