@@ -10,6 +10,7 @@
 #include "app/shell_fixture.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
+#include "meeting/commands.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/recorder_audio.hpp"
 #include "meeting/session.hpp"
@@ -367,6 +368,24 @@ TEST_F(SessionFixture, RowsNameTheirMeeting) {
   ASSERT_TRUE(guard);
   EXPECT_EQ(session::meeting_id_of_row(*guard->get(), session::RowTable::Segments, line), std::string(kA));
   EXPECT_EQ(session::meeting_id_of_row(*guard->get(), session::RowTable::Todos, line), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorbellix::meeting::testing
+
+namespace vorbellix::meeting::testing {
+namespace {
+
+TEST_F(SessionFixture, AResumeWhoseCaptureFailsPutsTheMeetingBackAsItWas) {
+  add({kA, "failed", kNowMs - 60'000, kNowMs - 1000});
+  ASSERT_TRUE(db::execute(conn(), "UPDATE meetings SET detail = 'why', summary = 's', summary_stale = 0 WHERE id = ?1", {std::string(kA)}));
+  scripted_->set_default(std::nullopt);
+  auto resumed = commands::resume_meeting_command(*shell_, meetings_, core::json::Json::parse(R"({"id":"0195a1b2-0000-7000-8000-00000000000a"})"));
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(status_of(kA), (Status{"failed", std::string("why")}));
+  EXPECT_EQ(count("SELECT ended_at FROM meetings WHERE id = ?1", kA), kNowMs - 1000);
+  EXPECT_EQ(count("SELECT summary_stale FROM meetings WHERE id = ?1", kA), 0);
+  EXPECT_FALSE(session::running_state(meetings_));
 }
 
 }  // namespace
