@@ -12,6 +12,7 @@
 #include "db/query.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/fixture.hpp"
+#include "meeting/live.hpp"
 #include "meeting/recorder_audio.hpp"
 #include "meeting/session.hpp"
 #include "meeting/state.hpp"
@@ -386,6 +387,31 @@ TEST_F(SessionFixture, AResumeWhoseCaptureFailsPutsTheMeetingBackAsItWas) {
   EXPECT_EQ(count("SELECT ended_at FROM meetings WHERE id = ?1", kA), kNowMs - 1000);
   EXPECT_EQ(count("SELECT summary_stale FROM meetings WHERE id = ?1", kA), 0);
   EXPECT_FALSE(session::running_state(meetings_));
+}
+
+}  // namespace
+}  // namespace vorbellix::meeting::testing
+
+namespace vorbellix::meeting::testing {
+namespace {
+
+TEST_F(SessionFixture, TheMeetingLineSinkSendsLinesPreviewsRemovalsAndOneFailureNotice) {
+  auto sink = session::make_live_sink(*shell_, meetings_, kA);
+  store::Segment line{7, kA, store::SegmentSource::System, "Them", 0, 900, "hello", std::nullopt};
+  sink->line_stored(line, std::string("de"), session::LineChange::New);
+  sink->line_stored(line, std::nullopt, session::LineChange::Changed);
+  sink->line_removed(kA, 7);
+  sink->preview({kA, store::SegmentSource::Mic, 0, 500, "", ""});
+  sink->report_transcription_failure("engine down");
+  EXPECT_EQ(events("meeting://line").size(), 2u);
+  EXPECT_EQ(events("meeting://line-language"),
+            std::vector<std::string>{R"({"meeting_id":"0195a1b2-0000-7000-8000-00000000000a","id":7,"language":"de"})"});
+  EXPECT_EQ(events("meeting://line-removed"), std::vector<std::string>{R"({"meeting_id":"0195a1b2-0000-7000-8000-00000000000a","id":7})"});
+  EXPECT_EQ(events("meeting://preview"),
+            std::vector<std::string>{
+                R"({"meeting_id":"0195a1b2-0000-7000-8000-00000000000a","source":"mic","start_ms":0,"end_ms":500,"text":"","stable":""})"});
+  EXPECT_EQ(events("meeting://notice"),
+            std::vector<std::string>{R"({"kind":"transcription_failed","message":"engine down","meeting_id":"0195a1b2-0000-7000-8000-00000000000a"})"});
 }
 
 }  // namespace
