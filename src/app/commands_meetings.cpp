@@ -23,7 +23,7 @@ struct MeetingBinding {
 
 void bind_meetings(commands::Dispatcher& d) {
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 17> bindings{{
+  const std::array<MeetingBinding, 19> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -46,6 +46,8 @@ void bind_meetings(commands::Dispatcher& d) {
       {"add_meeting_todo", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::add_meeting_todo_command(m, a); }},
       {"set_meeting_todo_done", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::set_meeting_todo_done_command(m, a); }},
       {"delete_meeting_todo", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::delete_meeting_todo_command(m, a); }},
+      {"set_meeting_notes", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::set_meeting_notes_command(m, a); }},
+      {"rename_meeting_speaker", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::rename_meeting_speaker_command(m, a); }},
       {"open_meeting_todos", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::open_meeting_todos_command(m, a); }},
   }};
   for (const MeetingBinding& b : bindings) {

@@ -78,5 +78,7 @@ PageAnswer add_meeting_todo_command(MeetingState& meetings, const core::json::Js
 PageAnswer set_meeting_todo_done_command(MeetingState& meetings, const core::json::Json& args);
 PageAnswer delete_meeting_todo_command(MeetingState& meetings, const core::json::Json& args);
 PageAnswer open_meeting_todos_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer set_meeting_notes_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer rename_meeting_speaker_command(MeetingState& meetings, const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::commands

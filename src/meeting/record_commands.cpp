@@ -287,4 +287,34 @@ PageAnswer open_meeting_todos_command(MeetingState& meetings, const Json& a) {
   return record_json(todos_json(todos));
 }
 
+
+PageAnswer set_meeting_notes_command(MeetingState& meetings, const Json& a) {
+  const auto id = VX_TRY(rc_args::required_string("set_meeting_notes", a, "id"));
+  const auto notes = VX_TRY(rc_args::required_string("set_meeting_notes", a, "notes"));
+  auto guard = VX_TRY(session::db(meetings.db));
+  store::MeetingDb& mdb = record_db(guard);
+  auto changed = db::execute(mdb.conn, "UPDATE meetings SET notes = ?2 WHERE id = ?1", {id, notes});
+  if (!changed) return std::unexpected(store::MeetingStoreError::database(changed.error()).message());
+  if (*changed == 0) return std::unexpected(store::MeetingStoreError{store::MeetingStoreError::Kind::MeetingNotFound, id}.message());
+  if (auto ok = session::reindex_meeting_fts(mdb, id); !ok) return std::unexpected(ok.error().message());
+  if (mdb.sync) store::queue_meeting_change(mdb, id);
+  return record_null();
+}
+
+PageAnswer rename_meeting_speaker_command(MeetingState& meetings, const Json& a) {
+  const auto meeting_id = VX_TRY(rc_args::required_string("rename_meeting_speaker", a, "meetingId"));
+  const auto from = VX_TRY(rc_args::required_string("rename_meeting_speaker", a, "from"));
+  const auto raw = VX_TRY(rc_args::required_string("rename_meeting_speaker", a, "to"));
+  const std::string to(text::trim(raw));
+  if (to.empty()) return std::unexpected(std::string("a speaker needs a name"));
+  auto guard = VX_TRY(session::db(meetings.db));
+  store::MeetingDb& mdb = record_db(guard);
+  auto changed = db::execute(mdb.conn, "UPDATE segments SET speaker = ?3 WHERE meeting_id = ?1 AND speaker = ?2", {meeting_id, from, to});
+  if (!changed) return std::unexpected(store::MeetingStoreError::database(changed.error()).message());
+  if (*changed == 0) return record_null();
+  if (auto ok = session::reindex_meeting_fts(mdb, meeting_id); !ok) return std::unexpected(ok.error().message());
+  if (mdb.sync) store::queue_meeting_change(mdb, meeting_id);
+  return record_null();
+}
+
 }  // namespace vorbellix::meeting::commands

@@ -63,6 +63,8 @@ class RecordCommands : public MeetingsFixture {
     if (command == "open") return answer_of(mc::open_meeting_todos_command(meetings_, a));
     if (command == "delete") return answer_of(mc::delete_meeting_command(meetings_, a));
     if (command == "get") return answer_of(mc::get_meeting_command(meetings_, a));
+    if (command == "notes") return answer_of(mc::set_meeting_notes_command(meetings_, a));
+    if (command == "speaker") return answer_of(mc::rename_meeting_speaker_command(meetings_, a));
     if (command == "title") return answer_of(mc::set_meeting_title_command(meetings_, a));
     return "?";
   }
@@ -134,6 +136,16 @@ TEST_F(RecordCommands, GetAnswersTheDetailAndTitlesAreTrimmed) {
   for (auto it = detail.begin(); it != detail.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.size(), 4u);
   EXPECT_TRUE(detail["project"].is_null());
+}
+
+TEST_F(RecordCommands, SpeakersAreRenamedAndNotesKeptAsGiven) {
+  add_line(kA, "hi", 0, 1);
+  EXPECT_EQ(run("speaker", R"({"meetingId":"0195a1b2-0000-7000-8000-00000000000a","from":"Me","to":"   "})"), "refused: a speaker needs a name");
+  EXPECT_EQ(run("speaker", R"({"meetingId":"0195a1b2-0000-7000-8000-00000000000a","from":"Nobody","to":"Ana"})"), "null");
+  EXPECT_EQ(run("speaker", R"({"meetingId":"0195a1b2-0000-7000-8000-00000000000a","from":"Me","to":" Ana "})"), "null");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 AND speaker = 'Ana'", kA), 1);
+  EXPECT_EQ(run("notes", R"({"id":"0195a1b2-0000-7000-8000-00000000000a","notes":" a note "})"), "null");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = ?1 AND notes = ' a note '", kA), 1);
 }
 
 }  // namespace
