@@ -30,23 +30,11 @@ using core::json::OrderedJson;
 
 constexpr std::string_view kDevicesStateName = "vorbellix_lib::AppState";
 
-// The running meeting as the notetaker state shows it. The session keeps its id and clock; the
-// call and mute facts of a recording are not kept by this build, so they read as none and false.
+// The running meeting as the notetaker state shows it: its state in the "meeting://active" form.
 std::optional<OrderedJson> active_meeting(AppState& state) {
-  const auto running = meeting::session::running_meeting(state.meetings);
+  const auto running = meeting::session::running_state(state.meetings);
   if (!running) return std::nullopt;
-  OrderedJson out = OrderedJson::object();
-  out["meeting_id"] = running->meeting_id;
-  out["title"] = nullptr;
-  out["started_at"] = running->started_at;
-  out["offset_ms"] = running->offset_ms;
-  out["has_system_audio"] = false;
-  out["call_pid"] = nullptr;
-  out["mic_muted"] = false;
-  out["call_muted"] = false;
-  out["call_platform"] = nullptr;
-  out["call_can_toggle"] = false;
-  return out;
+  return meeting::session::meeting_state(*running);
 }
 
 // Starts the listener on the main thread; a start that began there is waited for to its end.

@@ -6,6 +6,8 @@
 
 #include "app/internal/selection.hpp"
 #include "app/state.hpp"
+#include "core/runtime.hpp"
+#include "meeting/shortcuts.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
 #include "hotkey/manager.hpp"
@@ -62,7 +64,18 @@ void AppActionSink::post(WorkerJob job) {
 
 void AppActionSink::run_one_shot(const HotkeyAction& action) {
   if (run_selection_shortcut(*app_, action)) return;
-  // The meeting shortcuts belong to features not wired in this build yet.
+  if (action.kind() == HotkeyAction::Kind::Notetaker || action.kind() == HotkeyAction::Kind::Mark) {
+    auto state = try_app_state(*app_);
+    if (!state) return;
+    platform::Shell* shell = app_;
+    const bool notetaker = action.kind() == HotkeyAction::Kind::Notetaker;
+    // A start waits for the microphone: it runs off the hotkey thread.
+    core::Runtime::global().spawn([shell, state, notetaker] {
+      if (notetaker) meeting::commands::toggle_from_shortcut(*shell, state->meetings);
+      else meeting::commands::mark_from_shortcut(*shell, state->meetings);
+    });
+    return;
+  }
   if (core::log::enabled(core::log::Level::Debug)) {
     core::log::debug("vorbellix_lib::hotkey::tap", "{} has no handler in this build", action.debug());
   }

@@ -109,7 +109,7 @@ void unload_local_model(const ExitWaits& waits) {
 }
 
 void stop_running_meeting(meeting::MeetingState& meetings, const ExitWaits& waits) {
-  std::shared_ptr<meeting::session::RunningMeeting> running;
+  std::shared_ptr<meeting::session::MeetingSession> running;
   std::shared_future<void> done;
   {
     auto g = meetings.session.lock();
@@ -117,19 +117,28 @@ void stop_running_meeting(meeting::MeetingState& meetings, const ExitWaits& wait
     running = (*g)->running;
     if (!running) return;
     meeting::session::request_stop(*running, meeting::session::StopReason::User);
-    done = running->done;
+    done = running->capture_done;
   }
-  // The join happens with the session unlocked and is bounded like the other waits: a meeting
-  // thread that does not end in time stays joinable in the session, left to the process's end.
-  if (!running->thread.joinable()) return;
+  // The capture thread drains its sources and closes mic.pcm and system.pcm; the join is bounded
+  // like the other waits, and a capture that does not end in time is left to the process's end.
+  if (!running->capture_thread.joinable()) return;
   const bool ended = !done.valid() ||
                      wait_bounded([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                                   kHolderWait, waits);
   if (ended) {
-    running->thread.join();
+    running->capture_thread.join();
   } else {
     core::log::warn("vorbellix_lib::meeting::session", "the meeting thread did not end before quitting");
   }
+}
+
+// Takes the meeting's engine away from running work, then waits up to 3 s, every 50 ms, until no
+// decode holds it any more, so that its models are unloaded cleanly.
+void release_meeting_engine(meeting::MeetingState& meetings, const ExitWaits& waits) {
+  auto engine = meeting::session::take_meeting_engine(meetings);
+  if (!engine) return;
+  (void)wait_bounded([&] { return engine.use_count() < 2; }, std::chrono::seconds(3), waits);
+  engine.reset();
 }
 
 void release_app_engine(platform::Shell& app) {
@@ -192,6 +201,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
     state->meetings.app_quitting.store(true, std::memory_order_release);
     drain_slot(state->meetings.refinement, waits);
     stop_running_meeting(state->meetings, waits);
+    release_meeting_engine(state->meetings, waits);
     drain_slot(state->meetings.work, waits);
   }
   release_app_engine(app);

@@ -8,6 +8,7 @@
 
 #include "app/internal/shell_settings.hpp"
 #include "app/internal/setup_steps.hpp"
+#include "app/internal/meeting_services.hpp"
 #include "app/internal/tray_services.hpp"
 #include "app/internal/watchers.hpp"
 #include "app/state.hpp"
@@ -62,6 +63,7 @@ void install_window_chrome(platform::Shell& app) {
     svc.stop = stop;
     commands::track_hud_cursor(svc, [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
   });
+  install_meeting_services(app);
   install_tray_services(app);
   if (auto ok = tray::install_tray(app); !ok) core::log::error(kTarget, "menu bar item unavailable: {}", ok.error());
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);

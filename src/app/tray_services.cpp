@@ -36,15 +36,16 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
   };
   s.refresh_bar = [](platform::Shell& a, pipeline::BarLook look) { pipeline::refresh_bar(a, look); };
   s.hide_bar = [](platform::Shell& a) { pipeline::hide_bar(a); };
-  s.start_meeting = [](platform::Shell&) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("meeting notes are not available in this build yet"));
+  s.start_meeting = [weak](platform::Shell& a) -> std::expected<std::string, std::string> {
+    const auto st = weak.lock();
+    if (!st) return std::unexpected(std::string("the application is closing"));
+    auto started = meeting::session::start_meeting(a, st->meetings, meeting::session::StartRequest{});
+    if (!started) return std::unexpected(started.error());
+    return started->id;
   };
   s.stop_meeting = [weak] {
     const auto st = weak.lock();
-    if (!st) return;
-    std::shared_ptr<meeting::session::RunningMeeting> running;
-    if (auto g = st->meetings.session.lock()) running = (*g)->running;
-    if (running) meeting::session::request_stop(*running, meeting::session::StopReason::User);
+    if (st) (void)meeting::session::stop_active_meeting(st->meetings, meeting::session::StopReason::User);
   };
   s.open_notetaker = [](platform::Shell& a, std::optional<std::string> id) { meeting::commands::open_notetaker(a, id); };
   s.start_adding_account = [](platform::Shell& a) { return account::start_adding_account(a); };

@@ -180,7 +180,7 @@ core::Result<platform::StreamConfig, CaptureError> input_stream_format(platform:
 }
 
 StreamResult build_input_stream(const std::shared_ptr<platform::AudioInput>& input, std::uint32_t device,
-                                const platform::StreamConfig& config) {
+                                const platform::StreamConfig& config, const std::string& name) {
   using platform::SampleFormat;
   auto cells = std::make_shared<StreamCells>();
   switch (config.format) {
@@ -205,7 +205,8 @@ StreamResult build_input_stream(const std::shared_ptr<platform::AudioInput>& inp
   ring->skip(capacity);
 
   auto writer = std::make_shared<RingWriter>(ring, cells, config.format, config.channels);
-  auto built = input->build_input_stream(device, config, writer);
+  auto built = name.empty() ? input->build_input_stream(device, config, writer)
+                            : input->build_named_input_stream(device, config, writer, name);
   if (!built) return classified(built.error());
   return std::make_unique<CaptureStream>(input, std::move(*built), std::move(ring), std::move(cells), config);
 }

@@ -146,8 +146,9 @@ using StreamResult = core::Result<std::unique_ptr<CaptureStream>, CaptureError>;
 [[nodiscard]] StreamResult open_input_device(const std::shared_ptr<platform::AudioInput>& input, const std::optional<std::string>& id);
 [[nodiscard]] core::Result<platform::StreamConfig, CaptureError> input_stream_format(platform::AudioInput& input, std::uint32_t device);
 // Accepts F32, I16, I32 and U16; the ring holds two seconds at the configured rate.
+// A `name` shows the stream to the sound server under it.
 [[nodiscard]] StreamResult build_input_stream(const std::shared_ptr<platform::AudioInput>& input, std::uint32_t device,
-                                              const platform::StreamConfig& config);
+                                              const platform::StreamConfig& config, const std::string& name = {});
 // Starting a running stream, or pausing a stopped one, does nothing.
 [[nodiscard]] core::Result<void, CaptureError> start_input_stream(CaptureStream& stream);
 [[nodiscard]] core::Result<void, CaptureError> pause_input_stream(CaptureStream& stream);

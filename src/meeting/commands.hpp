@@ -62,4 +62,23 @@ PageAnswer add_meeting_mark(vorbellix::platform::Shell& app, MeetingState& meeti
 PageAnswer remove_meeting_mark(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
 PageAnswer meeting_marks(MeetingState& meetings, const core::json::Json& args);
 
+
+// The record commands: start, stop and resume recording, open, retitle, edit lines, action items,
+// delete. A `StartRequest` comes as an object of its snake_case keys or as an array of its seven
+// values in order.
+[[nodiscard]] std::expected<session::StartRequest, std::string> parse_start_request(const core::json::Json& request);
+PageAnswer start_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+PageAnswer stop_meeting_command(MeetingState& meetings);
+PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+PageAnswer get_meeting_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer delete_meeting_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer set_meeting_title_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer edit_meeting_line_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer add_meeting_todo_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer set_meeting_todo_done_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer delete_meeting_todo_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer open_meeting_todos_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer set_meeting_notes_command(MeetingState& meetings, const core::json::Json& args);
+PageAnswer rename_meeting_speaker_command(MeetingState& meetings, const core::json::Json& args);
+
 }  // namespace vorbellix::meeting::commands

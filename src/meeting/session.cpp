@@ -2,23 +2,46 @@
 
 #include "core/json.hpp"
 #include "meeting/state.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::meeting::session {
 
-void request_stop(RunningMeeting& meeting, StopReason reason) {
-  {
-    std::lock_guard<std::mutex> l(meeting.stop_reason_m);
-    if (!meeting.stop_reason) meeting.stop_reason = reason;
-  }
-  meeting.stop.store(true, std::memory_order_release);
+MeetingSession::~MeetingSession() {
+  if (stop) stop->store(true, std::memory_order_release);
+  if (capture_thread.joinable()) capture_thread.detach();
 }
 
-std::optional<RunningClock> running_meeting(MeetingState& meetings) {
+void request_stop(MeetingSession& meeting, StopReason reason) {
+  if (meeting.stop_reason) {
+    std::lock_guard<std::mutex> l(meeting.stop_reason->m);
+    if (!meeting.stop_reason->reason) meeting.stop_reason->reason = reason;
+  }
+  meeting.stop->store(true, std::memory_order_release);
+}
+
+std::optional<std::string> stop_active_meeting(AppMeetings& meetings, StopReason reason) {
   auto g = meetings.session.lock();
   if (!g) return std::nullopt;
   const auto& running = (*g)->running;
   if (!running) return std::nullopt;
-  return RunningClock{running->meeting_id, running->started_at, running->offset_ms};
+  request_stop(*running, reason);
+  return running->state.meeting_id;
+}
+
+std::optional<RunningClock> running_meeting(AppMeetings& meetings) {
+  auto g = meetings.session.lock();
+  if (!g) return std::nullopt;
+  const auto& running = (*g)->running;
+  if (!running) return std::nullopt;
+  return RunningClock{running->state.meeting_id, running->state.started_at, running->state.offset_ms};
+}
+
+std::optional<MeetingState> running_state(AppMeetings& meetings) {
+  auto g = meetings.session.lock();
+  if (!g) return std::nullopt;
+  const auto& running = (*g)->running;
+  if (!running) return std::nullopt;
+  return running->state;
 }
 
 void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting_id, std::int64_t line_id) {
@@ -28,14 +51,85 @@ void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting
   app.emit("meeting://line-removed", payload);
 }
 
-void set_current_work(MeetingState& meetings, WorkHandle handle) {
+void set_current_work(AppMeetings& meetings, WorkHandle handle) {
   if (auto g = meetings.work.lock()) **g = std::move(handle);
 }
 
-WorkHandle current_cancel_flag(MeetingState& meetings) {
+WorkHandle current_cancel_flag(AppMeetings& meetings) {
   auto g = meetings.work.lock();
   if (!g) return nullptr;
   return **g;
+}
+
+void install_services(AppMeetings& meetings, std::shared_ptr<const SessionServices> services) {
+  if (auto g = meetings.services.lock()) **g = std::move(services);
+}
+
+std::shared_ptr<const SessionServices> services(AppMeetings& meetings) {
+  if (auto g = meetings.services.lock(); g && **g) return **g;
+  static const auto fallback = std::make_shared<const SessionServices>();
+  return fallback;
+}
+
+LiveOutcome drain_capture_events(LiveInput& input) {
+  LiveOutcome out;
+  while (auto e = input.events.recv()) {
+    if (e->kind == CaptureEvent::Kind::Ended) out.reason = e->reason;
+  }
+  return out;
+}
+
+// ---- own names ---------------------------------------------------------------------------------
+
+std::optional<std::string> email_local_part(std::string_view text) {
+  const auto at = text.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto part = text.substr(0, at);
+  if (text::is_blank(part)) return std::nullopt;
+  return std::string(part);
+}
+
+OwnNames::OwnNames(std::optional<ProfileNames> profile, const settings::Settings& settings)
+    : profile_(std::move(profile)), google_(settings.notetaker.google_calendars), outlook_(settings.notetaker.outlook_calendars) {}
+
+std::optional<std::string> OwnNames::next_own_name() {
+  for (;;) {
+    switch (stage_) {
+      case 0: {
+        stage_ = 1;
+        if (profile_ && profile_->name && !text::is_blank(*profile_->name)) return *profile_->name;
+        break;
+      }
+      case 1: {
+        stage_ = 2;
+        if (profile_ && profile_->email) {
+          const std::string& email = *profile_->email;
+          const auto at = email.find('@');
+          const std::string part = at == std::string::npos ? email : email.substr(0, at);
+          if (!text::is_blank(part)) return part;
+        }
+        break;
+      }
+      case 2:
+      case 3: {
+        const auto& list = stage_ == 2 ? google_ : outlook_;
+        while (at_ < list.size()) {
+          if (auto name = email_local_part(list[at_++])) return name;
+        }
+        ++stage_;
+        at_ = 0;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+}
+
+std::vector<std::string> own_names(std::optional<ProfileNames> profile, const settings::Settings& settings) {
+  OwnNames it(std::move(profile), settings);
+  std::vector<std::string> out;
+  while (auto name = it.next_own_name()) out.push_back(std::move(*name));
+  return out;
 }
 
 }  // namespace vorbellix::meeting::session

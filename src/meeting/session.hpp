@@ -1,8 +1,15 @@
 #pragma once
-// The running meeting as the rest of the program sees it: its stop request, the thread that runs
-// it, and the shared handle of the meeting work in progress (held in MeetingState).
+// The running meeting: its start and stop, the session kept in the process-wide slot while it
+// records, its public state ("meeting://active"), its main task, and the voice labels at its stop.
+//
+// What the session needs of the rest of the program (settings, the account, the hotkeys, the menu
+// bar, the bar, the speech engine, the live pipeline, the post-meeting work) comes through
+// `SessionServices`, which the composition root fills; tests fill their own.
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -10,9 +17,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "audio/voice_detector.hpp"
 #include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "meeting/capture.hpp"
+#include "meeting/store.hpp"
+#include "platform/audio_input.hpp"
 #include "platform/shell.hpp"
+#include "settings/settings.hpp"
 
 namespace vorbellix::meeting {
 struct MeetingState;
@@ -20,25 +34,50 @@ struct MeetingState;
 
 namespace vorbellix::meeting::session {
 
-enum class StopReason : std::uint8_t { User = 0, CallEnded = 1, Silence = 2, MaxLength = 3, MicLost = 4 };
+using meeting::StopReason;
+using AppMeetings = ::vorbellix::meeting::MeetingState;
 
-struct RunningMeeting {
+// The public record of the running meeting.
+struct MeetingState {
   std::string meeting_id;
-  // When this capture began (Unix ms), and where that moment lies on the meeting's clock, so that
-  // times read now land on the transcript lines' scale also after a resume.
-  std::int64_t started_at = 0;
-  std::int64_t offset_ms = 0;
-  std::mutex stop_reason_m;
-  std::optional<StopReason> stop_reason;
-  std::atomic<bool> stop{false};
-  // The meeting's thread and the future it makes ready as its last act; the thread never takes
-  // the session lock on its way out. Never detached: whoever drops the last handle joins it.
-  std::jthread thread;
-  std::shared_future<void> done;
+  std::string title;
+  std::int64_t started_at = 0;  // Unix ms when this capture started
+  std::int64_t offset_ms = 0;   // where this capture starts on the meeting's timeline
+  bool has_system_audio = false;
+  std::optional<std::int32_t> call_pid;
+  bool mic_muted = false;
+  std::optional<bool> call_muted;
+  std::optional<std::string> call_platform;  // the call service's text id
+  bool call_can_toggle = false;
+  bool operator==(const MeetingState&) const = default;
 };
 
+// The running meeting. Dropping it raises the capture's stop flag and detaches a capture thread
+// still held, so a discarded session never leaves a capture running.
+struct MeetingSession {
+  MeetingState state;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
+  std::shared_ptr<CaptureControl> control = std::make_shared<CaptureControl>();
+  // Taken out and joined by whoever ends the session; `capture_done` is ready once the thread's
+  // body has returned.
+  std::thread capture_thread;
+  std::shared_future<void> capture_done;
+  bool own_mute = false;
+
+  MeetingSession() = default;
+  MeetingSession(const MeetingSession&) = delete;
+  MeetingSession& operator=(const MeetingSession&) = delete;
+  ~MeetingSession();
+};
+using RunningMeeting = MeetingSession;
+
+// The running-meeting slot. `starting` holds the slot for a start that is still waiting for its
+// microphone, so that a second start inside that wait is refused too.
 struct Session {
-  std::shared_ptr<RunningMeeting> running;  // set while a meeting is being recorded
+  std::shared_ptr<MeetingSession> running;
+  bool starting = false;
 };
 
 // The running meeting's id and clock, copied under the session lock; none when no meeting is being
@@ -48,18 +87,205 @@ struct RunningClock {
   std::int64_t started_at = 0;
   std::int64_t offset_ms = 0;
 };
-std::optional<RunningClock> running_meeting(MeetingState& meetings);
+std::optional<RunningClock> running_meeting(AppMeetings& meetings);
+// A copy of the running meeting's state.
+std::optional<MeetingState> running_state(AppMeetings& meetings);
 
 // "meeting://line-removed" {meeting_id, id} to every web view.
 void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting_id, std::int64_t line_id);
 
 // Records the reason unless one is set (the first wins), then raises the stop flag.
-void request_stop(RunningMeeting& meeting, StopReason reason);
+void request_stop(MeetingSession& meeting, StopReason reason);
+// The running meeting's id after asking it to stop; none when none records.
+std::optional<std::string> stop_active_meeting(AppMeetings& meetings, StopReason reason);
 
 // The cancel flag of the meeting work in progress (a meeting's main task, or the re-processing of
 // a meeting), set while it runs.
 using WorkHandle = std::shared_ptr<std::atomic<bool>>;
-void set_current_work(MeetingState& meetings, WorkHandle handle);
-WorkHandle current_cancel_flag(MeetingState& meetings);
+void set_current_work(AppMeetings& meetings, WorkHandle handle);
+WorkHandle current_cancel_flag(AppMeetings& meetings);
+
+// ---- what the session uses of the rest of the program ----------------------------------------
+
+// What a meeting transcribes with; the exit takes it away from running work.
+class MeetingEngine {
+ public:
+  virtual ~MeetingEngine() = default;
+};
+using SharedEngine = std::shared_ptr<MeetingEngine>;
+
+// One stored line of the other side as the live labelling handed it over.
+struct LineVoice {
+  std::optional<std::string> speaker;
+  std::optional<std::vector<float>> embedding;
+  std::int64_t segment_id = 0;
+  std::int64_t voice_ms = 0;
+};
+
+struct LiveOutcome {
+  std::vector<LineVoice> voices;
+  StopReason reason = StopReason::User;
+};
+
+// The call's speaker log: who the call window showed speaking, and the names that stand for the user.
+struct CallSpeakerLog {
+  std::mutex m;
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> readings;
+  std::vector<std::string> own_names;
+};
+
+struct LiveInput {
+  std::string meeting_id;
+  settings::Settings settings;
+  EventReceiver events;
+  std::shared_ptr<CallSpeakerLog> speakers;
+};
+
+struct ProfileNames {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+};
+
+struct SessionServices {
+  // The settings a meeting runs with (a model that cannot run here swapped for one that can).
+  std::function<settings::Settings()> settings = [] { return settings::default_settings(); };
+  // The refusal text when someone must sign in first; none when nobody needs to.
+  std::function<std::optional<std::string>()> sign_in_refusal = [] { return std::optional<std::string>(); };
+  std::function<std::optional<ProfileNames>()> profile = [] { return std::optional<ProfileNames>(); };
+  std::function<void()> record_usage = [] {};
+  // The microphone's stored device id for these settings; none: the system default.
+  std::function<std::optional<std::string>(const settings::Settings&)> input_device = [](const settings::Settings&) {
+    return std::optional<std::string>();
+  };
+  std::shared_ptr<vorbellix::platform::AudioInput> audio_input;
+  audio::VoiceModelFactory voice_model;
+  CaptureTiming capture_timing;
+  std::chrono::milliseconds reply_wait{10'000};
+  // The pid of the call that call detection holds.
+  std::function<std::optional<std::int32_t>()> detected_call_pid = [] { return std::optional<std::int32_t>(); };
+  std::function<void(vorbellix::platform::Shell&, const std::string&)> spawn_calendar_link = [](auto&, const auto&) {};
+  // "meeting-call-mute", "meeting-consent" and "meeting-speakers".
+  std::function<void(vorbellix::platform::Shell&, const store::Meeting&, const settings::Settings&,
+                     const std::shared_ptr<CallSpeakerLog>&)>
+      start_call_threads = [](auto&, const auto&, const auto&, const auto&) {};
+  // The Mark shortcut: bind the combo, or unbind; the error text on failure.
+  std::function<std::expected<void, std::string>(const std::string&)> bind_mark = [](const std::string&) {
+    return std::expected<void, std::string>();
+  };
+  std::function<std::expected<void, std::string>()> unbind_mark = [] { return std::expected<void, std::string>(); };
+  // The menu-bar item and its menu, its title mark, and the bar when no dictation runs.
+  std::function<void(vorbellix::platform::Shell&)> refresh_tray = [](auto&) {};
+  std::function<void(vorbellix::platform::Shell&, bool)> show_recording = [](auto&, bool) {};
+  std::function<void(vorbellix::platform::Shell&)> refresh_bar = [](auto&) {};
+  // The speech engine of a meeting, or why none can transcribe.
+  std::function<std::expected<SharedEngine, std::string>(vorbellix::platform::Shell&, const settings::Settings&)> choose_engine =
+      [](auto&, const auto&) { return std::expected<SharedEngine, std::string>(std::unexpected("No speech model is downloaded")); };
+  // The live transcript pipeline: runs until the capture's channel ends. The default only drains it.
+  std::function<LiveOutcome(vorbellix::platform::Shell&, LiveInput&)> live_pipeline;
+  // The post-meeting work (refinement, title, names, notes, audio.wav); waited for.
+  std::function<void(vorbellix::platform::Shell&, const std::string&, const settings::Settings&)> finish_meeting =
+      [](auto&, const auto&, const auto&) {};
+  // Runs a meeting's main task off the caller's thread.
+  std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+};
+
+// The drain the live pipeline is until it is built: reads every event to Ended.
+LiveOutcome drain_capture_events(LiveInput& input);
+
+void install_services(AppMeetings& meetings, std::shared_ptr<const SessionServices> services);
+std::shared_ptr<const SessionServices> services(AppMeetings& meetings);
+
+// ---- start and stop ---------------------------------------------------------------------------
+
+struct StartRequest {
+  std::string title;
+  std::optional<std::string> calendar_event_id;
+  std::optional<std::string> series_key;
+  std::optional<std::string> project_id;
+  std::vector<std::string> attendees;
+  std::optional<std::string> platform;
+  std::optional<std::int32_t> call_pid;
+};
+
+struct NewMeeting {
+  std::string title;
+  std::vector<std::string> attendees;
+  std::optional<std::string> platform;
+  std::optional<std::string> calendar_event_id;
+  std::optional<std::string> import_source;
+  std::optional<std::string> project_id;
+  std::int64_t started_at = 0;
+  bool has_system_audio = false;
+};
+
+enum class ProjectVia : std::uint8_t { Occurrence, Series, Note };
+
+[[nodiscard]] std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings,
+                                                                       const StartRequest& request);
+// Starts recording an existing meeting row; `audio_base_ms` is where its new audio lies on its timeline.
+[[nodiscard]] std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, AppMeetings& meetings,
+                                                             const store::Meeting& meeting, const settings::Settings& settings,
+                                                             std::optional<std::int32_t> call_pid, std::int64_t audio_base_ms);
+[[nodiscard]] store::Result<std::optional<std::pair<std::string, ProjectVia>>> project_for_calendar_event(
+    store::MeetingDb& db, std::string_view event_id, std::optional<std::string_view> series_key);
+[[nodiscard]] store::Result<store::Meeting> insert_meeting(store::MeetingDb& db, const NewMeeting& meeting);
+[[nodiscard]] store::Result<void> delete_meeting_rows(store::MeetingDb& db, std::string_view id);
+
+// The part of an e-mail address before its first "@"; none without one or when that part is blank.
+std::optional<std::string> email_local_part(std::string_view text);
+// The names that stand for the user, in order, each as stored.
+class OwnNames {
+ public:
+  OwnNames(std::optional<ProfileNames> profile, const settings::Settings& settings);
+  std::optional<std::string> next_own_name();
+
+ private:
+  std::optional<ProfileNames> profile_;
+  std::vector<std::string> google_, outlook_;
+  int stage_ = 0;
+  std::size_t at_ = 0;
+};
+std::vector<std::string> own_names(std::optional<ProfileNames> profile, const settings::Settings& settings);
+
+// ---- the running state ------------------------------------------------------------------------
+
+core::json::OrderedJson meeting_state(const MeetingState& state);
+void emit_active(vorbellix::platform::Shell& app, const std::optional<MeetingState>& state);
+// Emits the state, binds or unbinds the Mark shortcut, refreshes the menu bar and the bar.
+void sync_active_meeting_ui(vorbellix::platform::Shell& app, AppMeetings& meetings);
+[[nodiscard]] store::Result<void> set_meeting_title(store::MeetingDb& db, std::string_view id, std::string_view title);
+void rename_running_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, std::string_view id, std::string_view title);
+[[nodiscard]] store::Result<void> reindex_meeting_fts(store::MeetingDb& db, std::string_view id);
+
+// ---- the main task ----------------------------------------------------------------------------
+
+void set_meeting_engine(AppMeetings& meetings, SharedEngine engine);
+SharedEngine current_meeting_engine(AppMeetings& meetings);
+// Takes the engine out of the slot (the exit).
+SharedEngine take_meeting_engine(AppMeetings& meetings);
+// Adds "meeting_id" to the notice and sends it as "meeting://notice".
+void emit_notice(vorbellix::platform::Shell& app, std::string_view meeting_id, core::json::OrderedJson notice);
+
+struct TaskInput {
+  std::string meeting_id;
+  settings::Settings settings;
+  EventReceiver events;
+  std::shared_ptr<CallSpeakerLog> speakers;
+};
+void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInput input);
+
+// ---- voice labels at stop ---------------------------------------------------------------------
+
+enum class RowTable : std::uint8_t { Segments, Todos };
+std::optional<std::size_t> nearest_speaker(const std::vector<std::vector<float>>& centroids, std::span<const float> embedding);
+// One name per line: a prior name kept, else the most frequent name of the line's speaker when it is
+// carried by more than 2 lines and 60 % of that speaker's named lines, else "Speaker {n+1}" with more
+// than one speaker, else "Them".
+std::vector<std::string> carry_over_speaker_names(const std::vector<std::optional<std::size_t>>& numbers,
+                                                  const std::vector<std::optional<std::string>>& prior);
+void apply_voice_labels(AppMeetings& meetings, std::string_view meeting_id, const std::vector<LineVoice>& lines);
+[[nodiscard]] store::Result<void> set_segment_speaker(store::MeetingDb& db, std::int64_t id, std::string_view name);
+void touch_meeting_of_row(store::MeetingDb& db, RowTable table, std::int64_t id);
+std::optional<std::string> meeting_id_of_row(store::MeetingDb& db, RowTable table, std::int64_t id);
 
 }  // namespace vorbellix::meeting::session

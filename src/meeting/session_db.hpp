@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/guarded.hpp"
 #include "meeting/rows.hpp"
@@ -42,5 +43,11 @@ std::optional<std::filesystem::path> meeting_dir(std::string_view id);
                                                  std::int64_t start_ms, std::int64_t end_ms);
 // Deletes each line; their meetings go to sync capture. An empty list does nothing.
 [[nodiscard]] store::Result<void> delete_segments(store::MeetingDb& db, std::span<const std::int64_t> ids);
+// The live transcript's own writes, which never touch a line the user edited: whether the line
+// changed, and the ids deleted (in order). The deletes run in one transaction.
+[[nodiscard]] store::Result<bool> update_unedited_segment(store::MeetingDb& db, std::int64_t id, std::string_view text,
+                                                          std::int64_t start_ms, std::int64_t end_ms);
+[[nodiscard]] store::Result<std::vector<std::int64_t>> delete_unedited_segments(store::MeetingDb& db,
+                                                                               std::span<const std::int64_t> ids);
 
 }  // namespace vorbellix::meeting::session

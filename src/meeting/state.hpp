@@ -35,6 +35,12 @@ struct MeetingState {
   std::atomic<bool> app_quitting{false};
   session::MeetingDbCell db{"meetings database"};
   core::Guarded<LastMark> last_mark{"last mark"};
+  // What the session uses of the rest of the program (the composition root installs it).
+  core::Guarded<std::shared_ptr<const session::SessionServices>> services{"meeting services"};
+  // The engine the running meeting transcribes with.
+  core::Guarded<session::SharedEngine> engine{"meeting engine"};
+  // Whether the Mark shortcut is bound (it follows the running meeting).
+  core::Guarded<bool> mark_bound{"mark shortcut", false};
 };
 
 namespace refine {

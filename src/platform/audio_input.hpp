@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -98,6 +99,19 @@ class AudioInput {
   [[nodiscard]] virtual core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device,
                                                                          const StreamConfig& config,
                                                                          std::shared_ptr<InputCallback> callback) = 0;
+  // The source that carries what the default output plays (its monitor): its object id and name.
+  // Layers without one fail.
+  [[nodiscard]] virtual core::Result<std::pair<std::uint32_t, std::string>> default_output_monitor() {
+    return core::fail("this audio layer cannot record what the computer plays");
+  }
+  // As build_input_stream, the stream shown to the sound server under `name`.
+  [[nodiscard]] virtual core::Result<std::unique_ptr<InputStream>> build_named_input_stream(std::uint32_t device,
+                                                                               const StreamConfig& config,
+                                                                               std::shared_ptr<InputCallback> callback,
+                                                                               const std::string& name) {
+    (void)name;
+    return build_input_stream(device, config, std::move(callback));
+  }
   // Whether a laptop's lid is closed (its built-in microphone then hears nothing); false when unknown.
   virtual bool lid_closed() = 0;
   // Call-audio routing objects made for a meeting's other-side stream; destroyed with that stream.

@@ -206,9 +206,9 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   // A meeting whose thread does not end.
   auto meeting = std::make_shared<meeting::session::RunningMeeting>();
   std::promise<void> never;
-  meeting->done = never.get_future().share();
+  meeting->capture_done = never.get_future().share();
   std::atomic<bool> release{false};
-  meeting->thread = std::jthread([&] {
+  meeting->capture_thread = std::thread([&] {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   (*meetings.session.lock())->running = meeting;
@@ -236,8 +236,8 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the local model did not unload before quitting"));
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the meeting thread did not end before quitting"));
   EXPECT_TRUE(meetings.app_quitting.load());
-  EXPECT_EQ(meeting->stop_reason, meeting::session::StopReason::User);
-  EXPECT_TRUE(meeting->stop.load());
+  EXPECT_EQ(meeting->stop_reason->reason, meeting::session::StopReason::User);
+  EXPECT_TRUE(meeting->stop->load());
   EXPECT_EQ(**llm::local::requested_path().lock(), std::nullopt);
   EXPECT_EQ(**meetings.refinement.lock(), nullptr);
   EXPECT_EQ(**meetings.work.lock(), nullptr);
@@ -248,9 +248,9 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_FALSE(**langid->loaded.lock()) << "the classifier's model is freed";
   EXPECT_NE(**speech.langid.lock(), nullptr) << "the handle stays in its slot";
   // The clean-up left the thread joinable rather than letting it go with this frame's `release`.
-  ASSERT_TRUE(meeting->thread.joinable());
+  ASSERT_TRUE(meeting->capture_thread.joinable());
   release = true;
-  meeting->thread.join();
+  meeting->capture_thread.join();
 }
 
 TEST_F(CleanupTest, TheWorkersAreStoppedAndJoined) {
@@ -290,10 +290,10 @@ TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   auto& meetings = app_state(*shell).meetings;
   auto meeting = std::make_shared<meeting::session::RunningMeeting>();
   auto finished = std::make_shared<std::promise<void>>();
-  meeting->done = finished->get_future().share();
+  meeting->capture_done = finished->get_future().share();
   std::atomic<bool> took_lock{false};
-  meeting->thread = std::jthread([m = meeting.get(), finished, &took_lock, &meetings] {
-    while (!m->stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
+  meeting->capture_thread = std::thread([m = meeting.get(), finished, &took_lock, &meetings] {
+    while (!m->stop->load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
     // On its way out the meeting looks at the session once more.
     took_lock = meetings.session.lock().has_value();
     finished->set_value();
@@ -301,7 +301,25 @@ TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   (*meetings.session.lock())->running = meeting;
   exit_cleanup(*shell, real_exit_waits());
   EXPECT_TRUE(took_lock.load());
-  EXPECT_FALSE(meeting->thread.joinable());
+  EXPECT_FALSE(meeting->capture_thread.joinable());
+}
+
+// A meeting engine a decode still holds: the slot is emptied at once, and the exit waits at most
+// 3 s for the decode to let it go.
+class MeetingEngineStub final : public meeting::session::MeetingEngine {};
+
+TEST_F(CleanupTest, TheMeetingEngineIsTakenAndWaitedForAtMostThreeSeconds) {
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  auto& meetings = app_state(*shell).meetings;
+  FakeTime time;
+  const auto start = time.clock->steady();
+  auto decode_holds = std::make_shared<MeetingEngineStub>();
+  meeting::session::set_meeting_engine(meetings, decode_holds);
+  exit_cleanup(*shell, time.waits());
+  EXPECT_EQ(meeting::session::current_meeting_engine(meetings), nullptr);
+  EXPECT_EQ(time.elapsed(start), 3000ms);
+  EXPECT_EQ(decode_holds.use_count(), 1);
 }
 
 TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {

@@ -68,7 +68,7 @@ TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
   core::log::Capture log;
   shell->tray()->on_menu(*shell, "notes_toggle");
   EXPECT_TRUE(log.contains(core::log::Level::Warn,
-                           "meeting could not start from the menu: meeting notes are not available in this build yet"));
+                           "meeting could not start from the menu: audio error: no audio input is available"));
   ASSERT_TRUE(shell->hide("main"));
   shell->tray()->on_menu(*shell, "notes_open");
   EXPECT_TRUE(shell->window("main")->visible);
@@ -82,8 +82,8 @@ TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
   refresh();
   EXPECT_EQ(shell->tray()->menu.items.at(3).text, "Stop meeting notes");
   shell->tray()->on_menu(*shell, "notes_toggle");
-  EXPECT_TRUE(running->stop.load());
-  EXPECT_EQ(running->stop_reason, meeting::session::StopReason::User);
+  EXPECT_TRUE(running->stop->load());
+  EXPECT_EQ(running->stop_reason->reason, meeting::session::StopReason::User);
   (*state().meetings.session.lock())->running.reset();
 }
 

@@ -28,9 +28,9 @@ class MeetingCommands : public MeetingsFixture {
   }
   void record(const std::string& id, std::int64_t offset_ms = 0) {
     auto running = std::make_shared<session::RunningMeeting>();
-    running->meeting_id = id;
-    running->started_at = kNowMs;
-    running->offset_ms = offset_ms;
+    running->state.meeting_id = id;
+    running->state.started_at = kNowMs;
+    running->state.offset_ms = offset_ms;
     (*meetings_.session.lock())->running = running;
   }
   // The code under test opens the file through the state's own cell.

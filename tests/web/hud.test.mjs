@@ -262,3 +262,37 @@ test('on the real back end, the bar follows the pipeline events, drags by the po
     await host.close();
   }
 });
+
+test('a recorded meeting shows its clock and its muted microphone on the idle bar', async () => {
+  const page = await open();
+  const meetingView = () =>
+    page.evaluate(() => {
+      const n = document.querySelector('.hud-view .meeting');
+      return { shown: getComputedStyle(n).display !== 'none', text: n.textContent };
+    });
+  const now = await page.evaluate(() => Date.now());
+  const active = (extra = {}) => ({
+    meeting_id: '0195a1b2-0000-7000-8000-00000000000a', title: 'Weekly sync', started_at: now - 65_000, offset_ms: 0,
+    has_system_audio: true, call_pid: null, mic_muted: false, call_muted: null, call_platform: null, call_can_toggle: false, ...extra,
+  });
+  const rows = [
+    { name: 'recording', payload: active(), shown: true, text: /^Recording 1:0[5-7]$/ },
+    { name: 'muted', payload: active({ mic_muted: true }), shown: true, text: /^Recording 1:0[5-7] · Muted$/ },
+    { name: 'resumed past an hour', payload: active({ offset_ms: 3_600_000 }), shown: true, text: /^Recording 1:01:0[5-7]$/ },
+    { name: 'stopped', payload: null, shown: false, text: /^$/ },
+  ];
+  for (const row of rows) {
+    await emit(page, 'meeting://active', row.payload);
+    const view = await meetingView();
+    assert.equal(view.shown, row.shown, row.name);
+    assert.match(view.text, row.text, row.name);
+    if (row.name === 'muted') await snapshot(page, 'hud-meeting-muted');
+  }
+  // A dictation takes the bar over while the meeting records.
+  await emit(page, 'meeting://active', active());
+  await emit(page, ...state('recording'));
+  assert.equal((await meetingView()).shown, false);
+  await emit(page, ...state('idle'));
+  assert.equal((await meetingView()).shown, true);
+  assert.deepEqual(page.pageErrors, []);
+});

@@ -140,6 +140,36 @@ void ScriptedAudioInput::set_lid_closed(bool closed) {
   lid_closed_ = closed;
 }
 
+void ScriptedAudioInput::set_output_monitor(std::optional<std::uint32_t> object_id) {
+  std::lock_guard l(m_);
+  monitor_ = object_id;
+}
+
+core::Result<std::pair<std::uint32_t, std::string>> ScriptedAudioInput::default_output_monitor() {
+  std::lock_guard l(m_);
+  if (!monitor_) return core::fail("there is no default output to record");
+  for (const auto& d : devices_) {
+    if (d.device.object_id == *monitor_) return std::pair<std::uint32_t, std::string>{*monitor_, d.device.uid.value_or("")};
+  }
+  return core::fail("the monitor of the default output is not listed");
+}
+
+core::Result<std::unique_ptr<InputStream>> ScriptedAudioInput::build_named_input_stream(std::uint32_t device,
+                                                                                         const StreamConfig& config,
+                                                                                         std::shared_ptr<InputCallback> callback,
+                                                                                         const std::string& name) {
+  {
+    std::lock_guard l(m_);
+    names_.push_back(name);
+  }
+  return build_input_stream(device, config, std::move(callback));
+}
+
+std::vector<std::string> ScriptedAudioInput::stream_names() {
+  std::lock_guard l(m_);
+  return names_;
+}
+
 std::vector<ScriptedInputStream*> ScriptedAudioInput::streams_of(std::uint32_t device) {
   std::lock_guard l(m_);
   std::vector<ScriptedInputStream*> out;

@@ -71,6 +71,10 @@ class ScriptedAudioInput final : public AudioInput {
   [[nodiscard]] core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device, const StreamConfig& config,
                                                                  std::shared_ptr<InputCallback> callback) override;
   bool lid_closed() override;
+  [[nodiscard]] core::Result<std::pair<std::uint32_t, std::string>> default_output_monitor() override;
+  [[nodiscard]] core::Result<std::unique_ptr<InputStream>> build_named_input_stream(std::uint32_t device, const StreamConfig& config,
+                                                                       std::shared_ptr<InputCallback> callback,
+                                                                       const std::string& name) override;
   void destroy_aggregate_device(std::uint32_t aggregate_id) override;
   void destroy_process_tap(std::uint32_t tap_id) override;
 
@@ -81,6 +85,10 @@ class ScriptedAudioInput final : public AudioInput {
   void set_default(std::optional<std::uint32_t> object_id);
   void set_list_error(std::optional<std::string> text);
   void set_lid_closed(bool closed);
+  // The listed device that stands for the default output's monitor; none: the layer has none.
+  void set_output_monitor(std::optional<std::uint32_t> object_id);
+  // The name each named stream was built under, in build order.
+  std::vector<std::string> stream_names();
 
   // Observation: the streams of a device that have not been dropped yet, oldest first.
   std::vector<ScriptedInputStream*> streams_of(std::uint32_t device);
@@ -94,6 +102,8 @@ class ScriptedAudioInput final : public AudioInput {
   std::optional<std::uint32_t> default_;
   std::optional<std::string> list_error_;
   bool lid_closed_ = false;
+  std::optional<std::uint32_t> monitor_;
+  std::vector<std::string> names_;
   struct Built {
     ScriptedInputStream* stream;
     std::shared_ptr<bool> dropped;

@@ -223,10 +223,10 @@ class PulseInputStream final : public InputStream {
   }
 
   // Connects the stream corked; the lock must be held.
-  core::Status connect(const SourceRecord& source, const StreamConfig& config) {
+  core::Status connect(const SourceRecord& source, const StreamConfig& config, const std::string& name = "Vorbellix microphone") {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) return core::fail("PulseAudio cannot record this configuration");
-    stream_ = pa_stream_new(pulse_->context(), "Vorbellix microphone", &spec, nullptr);
+    stream_ = pa_stream_new(pulse_->context(), name.c_str(), &spec, nullptr);
     if (!stream_) return core::fail(pulse_error("could not create the recording stream", pa_context_errno(pulse_->context())));
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
@@ -468,14 +468,66 @@ core::Result<StreamConfig> PulseAudioInput::default_input_config(std::uint32_t d
 core::Result<std::unique_ptr<InputStream>> PulseAudioInput::build_input_stream(std::uint32_t device,
                                                                                 const StreamConfig& config,
                                                                                 std::shared_ptr<InputCallback> callback) {
+  return build_named_input_stream(device, config, std::move(callback), "Vorbellix microphone");
+}
+
+core::Result<std::unique_ptr<InputStream>> PulseAudioInput::build_named_input_stream(std::uint32_t device,
+                                                                                      const StreamConfig& config,
+                                                                                      std::shared_ptr<InputCallback> callback,
+                                                                                      const std::string& name) {
   if (config.format != SampleFormat::F32) return core::fail("Sample format is not supported; PulseAudio records F32");
   auto stream = std::make_unique<PulseInputStream>(pulse_, std::move(callback));
   {
     auto lock = pulse_->lock();
     auto source = VX_TRY(source_by_index(*pulse_, device));
-    VX_TRY(stream->connect(source, config));
+    VX_TRY(stream->connect(source, config, name));
   }
   return std::unique_ptr<InputStream>(std::move(stream));
+}
+
+core::Result<std::pair<std::uint32_t, std::string>> PulseAudioInput::default_output_monitor() {
+  auto lock = pulse_->lock();
+  VX_TRY(pulse_->ensure());
+  struct Query {
+    PulseConnection* pulse;
+    bool done = false;
+    std::string sink;
+  } query{pulse_.get(), false, {}};
+  pa_operation* op = pa_context_get_server_info(
+      pulse_->context(),
+      [](pa_context*, const pa_server_info* info, void* q) {
+        auto* query = static_cast<Query*>(q);
+        if (info && info->default_sink_name) query->sink = info->default_sink_name;
+        query->done = true;
+        query->pulse->signal();
+      },
+      &query);
+  if (!pulse_->finish(op) || !query.done) return core::fail("PulseAudio did not say which output is the default");
+  if (query.sink.empty()) return core::fail("there is no default output to record");
+  struct SinkMonitor {
+    PulseConnection* pulse;
+    bool done = false;
+    std::optional<std::string> monitor;
+  } sink{pulse_.get(), false, std::nullopt};
+  op = pa_context_get_sink_info_by_name(
+      pulse_->context(), query.sink.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* p) {
+        auto* sink = static_cast<SinkMonitor*>(p);
+        if (eol == 0 && info) {
+          if (info->monitor_source_name) sink->monitor = info->monitor_source_name;
+          return;
+        }
+        sink->done = true;
+        sink->pulse->signal();
+      },
+      &sink);
+  if (!pulse_->finish(op) || !sink.done) return core::fail("PulseAudio did not describe its default output");
+  if (!sink.monitor) return core::fail("the default output " + query.sink + " has no monitor to record");
+  auto sources = VX_TRY(list_sources(*pulse_));
+  for (const auto& s : sources) {
+    if (s.name == *sink.monitor) return std::pair<std::uint32_t, std::string>{s.index, s.name};
+  }
+  return core::fail("the monitor of " + query.sink + " is not listed");
 }
 
 bool PulseAudioInput::lid_closed() { return read_lid_closed(); }

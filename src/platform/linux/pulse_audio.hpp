@@ -32,6 +32,11 @@ class PulseAudioInput final : public AudioInput {
   [[nodiscard]] core::Result<StreamConfig> default_input_config(std::uint32_t device) override;
   [[nodiscard]] core::Result<std::unique_ptr<InputStream>> build_input_stream(std::uint32_t device, const StreamConfig& config,
                                                                  std::shared_ptr<InputCallback> callback) override;
+  // The monitor source of the default sink, asked afresh at each call.
+  [[nodiscard]] core::Result<std::pair<std::uint32_t, std::string>> default_output_monitor() override;
+  [[nodiscard]] core::Result<std::unique_ptr<InputStream>> build_named_input_stream(std::uint32_t device, const StreamConfig& config,
+                                                                       std::shared_ptr<InputCallback> callback,
+                                                                       const std::string& name) override;
   bool lid_closed() override;
 
  private:

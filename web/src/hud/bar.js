@@ -5,7 +5,37 @@
 export const LEVEL_BARS = 7;
 
 export function initialBar() {
-  return { state: 'idle', mode: null, preparing: false, error: null, note: null, hovered: false, cursor: null, levels: [] };
+  return { state: 'idle', mode: null, preparing: false, error: null, note: null, hovered: false, cursor: null, levels: [], meeting: null };
+}
+
+// The recorded meeting as "meeting://active" gives it: where its clock stands and whether the
+// microphone is muted; null when none records.
+export function meetingOf(payload) {
+  if (!payload || typeof payload !== 'object' || typeof payload.meeting_id !== 'string') return null;
+  const startedAt = Number(payload.started_at);
+  const offset = Number(payload.offset_ms);
+  return {
+    id: payload.meeting_id,
+    startedAt: Number.isFinite(startedAt) ? startedAt : Date.now(),
+    offsetMs: Number.isFinite(offset) ? Math.max(offset, 0) : 0,
+    muted: payload.mic_muted === true,
+  };
+}
+
+// The meeting's time on its own timeline at `nowMs`: "m:ss", or "h:mm:ss" from the first hour.
+export function meetingClock(meeting, nowMs) {
+  const total = Math.max(0, Math.floor((meeting.offsetMs + nowMs - meeting.startedAt) / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+// What the bar says of the recorded meeting; null when none records.
+export function meetingLabel(bar, nowMs) {
+  if (!bar.meeting) return null;
+  const clock = meetingClock(bar.meeting, nowMs);
+  return bar.meeting.muted ? `Recording ${clock} · Muted` : `Recording ${clock}`;
 }
 
 const BUSY_LABELS = {
@@ -75,6 +105,8 @@ export function reduceBar(bar, event, payload) {
       return payload === true ? { ...bar, hovered: true } : { ...bar, hovered: false, cursor: null };
     case 'hud://cursor':
       return { ...bar, cursor: cursorOf(payload) };
+    case 'meeting://active':
+      return { ...bar, meeting: meetingOf(payload) };
     default:
       return bar;
   }

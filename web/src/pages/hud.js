@@ -1,7 +1,7 @@
 import { el, invoke, listen, messageOf, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
 import { keyLabel } from '../shared/keys.js';
-import { errorAction, initialBar, LEVEL_BARS, noteText, reduceBar, stateLabel } from '../hud/bar.js';
+import { errorAction, initialBar, LEVEL_BARS, meetingLabel, noteText, reduceBar, stateLabel } from '../hud/bar.js';
 import { countdownText, reminderCard } from '../hud/reminder.js';
 
 // How long an error or a note stays on an idle bar before the bar clears it.
@@ -19,12 +19,13 @@ const actionButton = el('button', { type: 'button', class: 'action' });
 const errorBox = el('span', { class: 'error', role: 'alert' }, errorText, actionButton);
 const note = el('span', { class: 'note' });
 const hint = el('span', { class: 'hint' });
+const meetingText = el('span', { class: 'meeting' });
 const cardTitle = el('span', { class: 'card-title' });
 const cardWhen = el('span', { class: 'card-when' });
 const cardJoin = el('button', { type: 'button', class: 'card-join' }, 'Join');
 const cardClose = el('button', { type: 'button', class: 'card-close', 'aria-label': 'Close' }, '×');
 const card = el('span', { class: 'card', role: 'status' }, cardTitle, cardWhen, cardJoin, cardClose);
-const view = el('div', { class: 'hud-view', 'data-state': 'idle' }, mark(''), meter, label, preparing, errorBox, note, hint, card);
+const view = el('div', { class: 'hud-view', 'data-state': 'idle' }, mark(''), meter, label, meetingText, preparing, errorBox, note, hint, card);
 mount('hud-root', view);
 
 function paint() {
@@ -42,6 +43,9 @@ function paint() {
   actionButton.textContent = bar.error?.action ?? '';
   actionButton.hidden = !errorAction(bar.error?.action);
   note.textContent = noteText(bar.note) ?? '';
+  view.classList.toggle('has-meeting', bar.meeting !== null);
+  view.classList.toggle('meeting-muted', bar.meeting?.muted === true);
+  meetingText.textContent = meetingLabel(bar, Date.now()) ?? '';
   // The glow under the pointer follows it while it is over the bar.
   view.classList.toggle('has-cursor', bar.cursor !== null);
   if (bar.cursor) {
@@ -100,7 +104,14 @@ function clearNoticesLater() {
   }, NOTICE_MS);
 }
 
-for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error', 'pipeline://preparing', 'pipeline://language-note', 'hud://hover', 'hud://cursor']) {
+// The meeting's clock moves on by itself while it records.
+let meetingTimer = null;
+function followMeeting() {
+  clearInterval(meetingTimer);
+  meetingTimer = bar.meeting ? setInterval(paint, 1000) : null;
+}
+
+for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error', 'pipeline://preparing', 'pipeline://language-note', 'hud://hover', 'hud://cursor', 'meeting://active']) {
   listen(event, ({ payload }) => {
     const before = bar;
     bar = reduceBar(bar, event, payload);
@@ -109,6 +120,7 @@ for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error',
     else if (holding && event === 'pipeline://state' && bar.state === 'recording') stopHolding();
     else if (holding && event === 'pipeline://state' && bar.state === 'idle' && before.state !== 'idle') growBar();
     else if (holding && event === 'hud://hover' && payload === false) holdTimers.push(setTimeout(() => holding && growBar(), HOVER_RESTORE_MS));
+    if (event === 'meeting://active') followMeeting();
     paint();
   });
 }

@@ -1,0 +1,91 @@
+#include "app/internal/meeting_services.hpp"
+
+#include "account/profiles.hpp"
+#include "account/session.hpp"
+#include "account/usage.hpp"
+#include "app/state.hpp"
+#include "audio/input_devices.hpp"
+#include "core/runtime.hpp"
+#include "hotkey/manager.hpp"
+#include "meeting/live.hpp"
+#include "meeting/state.hpp"
+#include "pipeline/bar.hpp"
+#include "pipeline/state.hpp"
+#include "stt/voice.hpp"
+#include "tray/menu.hpp"
+
+namespace vorbellix::app {
+
+meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
+  (void)app;
+  std::weak_ptr<AppState> weak = state;
+  meeting::session::SessionServices s;
+  s.settings = [weak] {
+    const auto st = weak.lock();
+    return st ? settings_snapshot(*st) : settings::default_settings();
+  };
+  s.sign_in_refusal = []() -> std::optional<std::string> {
+    if (account::accounts_enabled() && !account::is_signed_in()) {
+      return std::string("Sign in to Vorbellix to take notes — Settings → Account");
+    }
+    return std::nullopt;
+  };
+  s.profile = []() -> std::optional<meeting::session::ProfileNames> {
+    auto p = account::profiles::current_profile();
+    if (!p) return std::nullopt;
+    return meeting::session::ProfileNames{p->name, p->email};
+  };
+  s.record_usage = [&app] { account::usage::record_usage(app, account::usage::UsageKind::Meeting, 1); };
+  s.audio_input = pipeline::services(*state).input;
+  s.input_device = [weak](const settings::Settings& settings) -> std::optional<std::string> {
+    const auto st = weak.lock();
+    if (!st) return std::nullopt;
+    auto input = pipeline::services(*st).input;
+    if (!input) return std::nullopt;
+    auto chosen = audio::choose_input_device(*input, settings.audio);
+    if (!chosen) return std::nullopt;
+    return chosen->id;
+  };
+  s.voice_model = stt::silero_voice_models();
+  s.bind_mark = [weak](const std::string& combo) -> std::expected<void, std::string> {
+    const auto st = weak.lock();
+    if (!st) return {};
+    auto g = st->hotkeys.lock();
+    if (!g || !**g) return std::unexpected(std::string("the hotkey service is not running"));
+    auto ok = hotkey::manager::bind(***g, hotkey::HotkeyAction::Kind::Mark, combo);
+    if (!ok) return std::unexpected(ok.error().message());
+    return {};
+  };
+  s.unbind_mark = [weak]() -> std::expected<void, std::string> {
+    const auto st = weak.lock();
+    if (!st) return {};
+    auto g = st->hotkeys.lock();
+    if (!g || !**g) return std::unexpected(std::string("the hotkey service is not running"));
+    auto ok = hotkey::manager::unbind(***g, hotkey::HotkeyAction::Kind::Mark);
+    if (!ok) return std::unexpected(ok.error().message());
+    return {};
+  };
+  s.refresh_tray = [](platform::Shell& a) { tray::refresh_tray(a); };
+  s.show_recording = [](platform::Shell& a, bool recording) { tray::show_recording(a, recording); };
+  s.refresh_bar = [weak](platform::Shell& a) {
+    const auto st = weak.lock();
+    if (!st) return;
+    if (pipeline::read_pipeline_state(st->pipeline) == pipeline::PipelineState::Idle) pipeline::refresh_bar(a, pipeline::BarLook::Plain);
+  };
+  s.live_pipeline = [weak](platform::Shell& a, meeting::session::LiveInput& input) {
+    const auto st = weak.lock();
+    if (!st) return meeting::session::drain_capture_events(input);
+    return meeting::session::live_pipeline(a, st->meetings, input);
+  };
+  s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
+  return s;
+}
+
+void install_meeting_services(platform::Shell& app) {
+  const auto state = try_app_state(app);
+  if (!state) return;
+  meeting::session::install_services(state->meetings,
+                                     std::make_shared<const meeting::session::SessionServices>(meeting_services(app, state)));
+}
+
+}  // namespace vorbellix::app

@@ -1,0 +1,239 @@
+#pragma once
+// The live transcript of a recording meeting: the capture's speech becomes stored lines while the
+// people speak. One decode runs at a time; finished stretches become lines (the microphone's copy
+// of the other side's words cut out), the stretch still being spoken is shown as a preview whose
+// settled words never change back, and the recorder's health reaches the pages as notices.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "dictionary/types.hpp"
+#include "meeting/capture.hpp"
+#include "meeting/rows.hpp"
+#include "meeting/session.hpp"
+#include "meeting/session_db.hpp"
+#include "meeting/transcribe.hpp"
+#include "settings/dictionary.hpp"
+
+namespace vorbellix::meeting::session {
+
+inline constexpr std::string_view kLiveLogTarget = "vorbellix_lib::meeting::session::live";
+
+enum class TimingStage : std::uint8_t { Queue, Decode, Preview, Split, Label, Store };
+std::string_view timing_stage_name(TimingStage stage);
+
+// 0 a new line, 1 its text and times changed, 2 its speaker changed.
+enum class LineChange : std::uint8_t { New = 0, Changed = 1, Relabelled = 2 };
+
+struct LinePreview {
+  std::string meeting_id;
+  store::SegmentSource source = store::SegmentSource::Mic;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;    // the whole preview: the settled words, then the newest tail
+  std::string stable;  // the settled words alone
+  bool operator==(const LinePreview&) const = default;
+};
+core::json::OrderedJson line_preview_json(const LinePreview& preview);
+
+// Where the live transcript's results go; safe to call from several threads.
+class LiveLineSink {
+ public:
+  virtual ~LiveLineSink() = default;
+  virtual void line_stored(const store::Segment& line, const std::optional<std::string>& language, LineChange change) = 0;
+  virtual void line_removed(std::string_view meeting_id, std::int64_t id) = 0;
+  virtual void preview(const LinePreview& preview) = 0;
+  virtual void line_transcribed(const std::optional<std::string>& language, std::string_view text) = 0;
+  virtual void report_transcription_failure(std::string_view message) = 0;
+  // Read afresh for every line, so an edit during the meeting reaches the next one.
+  virtual settings::Dictionary dictionary_settings() = 0;
+  virtual void line_written(bool other_side, std::int64_t start_ms, std::int64_t end_ms, std::uint64_t queued) = 0;
+  virtual void timing(TimingStage stage, std::uint64_t audio_ms, std::chrono::nanoseconds took) = 0;
+};
+
+dictionary::Dictionary to_text_dictionary(const settings::Dictionary& d);
+
+// ---- lines ----------------------------------------------------------------------------------
+
+struct RecentLine {
+  std::string text;
+  std::int64_t id = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  bool operator==(const RecentLine&) const = default;
+};
+
+// The last 30 s of one source's lines (all of them with `keep_all`), in the order stored.
+struct RecentLines {
+  std::vector<RecentLine> lines;
+  bool keep_all = false;
+};
+
+inline constexpr std::int64_t kEchoWindowMs = 2'500;
+inline constexpr std::int64_t kRecentWindowMs = 30'000;
+
+// Whether a line overlaps [start, end] within 2.5 s on either side.
+bool echo_overlaps(const RecentLine& line, std::int64_t start_ms, std::int64_t end_ms);
+// The span of a line whose covered edges were cut.
+std::pair<std::int64_t, std::int64_t> trimmed_times(const std::vector<bool>& covered, std::int64_t start_ms, std::int64_t end_ms);
+
+// The stored line's id, none when nothing was stored (a microphone line that was all echo), or the
+// failure's text. The caller holds the database lock for the whole call.
+using StoreLineResult = std::expected<std::optional<std::int64_t>, std::string>;
+struct LiveLine {
+  std::uint8_t source = 0;  // 0 microphone, 1 other side
+  std::optional<std::string> speaker;
+  std::optional<std::string> language;
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const dictionary::Dictionary& dictionary,
+                                std::string_view meeting_id, const LiveLine& line, RecentLines& mic, RecentLines& other);
+
+// The line and its language read back after a change; none when either read fails.
+std::optional<std::pair<store::Segment, std::optional<std::string>>> read_back_line(store::MeetingDb& db, std::int64_t id);
+[[nodiscard]] store::Result<std::optional<std::string>> segment_language(store::MeetingDb& db, std::int64_t id);
+
+// ---- previews -------------------------------------------------------------------------------
+
+bool is_cjk(char32_t c);
+std::vector<std::string> preview_tokens(std::string_view text);
+std::string join_tokens(const std::vector<std::string>& tokens);
+
+struct PendingPartial {
+  std::vector<float> samples;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+
+struct LastHypothesis {
+  std::int64_t start_ms = 0;
+  std::int64_t length_ms = 0;
+  std::chrono::nanoseconds took{0};
+  std::chrono::steady_clock::time_point at{};
+};
+
+struct LineState {
+  std::optional<LastHypothesis> last_hypothesis;
+  std::optional<std::int64_t> finished_until;
+  std::optional<std::int64_t> window_start;
+  std::vector<std::string> previous_tokens;
+  std::vector<std::string> settled_tokens;
+  std::optional<PendingPartial> pending_partial;
+};
+
+struct HypothesisResult {
+  std::uint8_t source = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::optional<std::string> text;
+  std::chrono::nanoseconds took{0};
+};
+
+// ---- the live state and its steps ---------------------------------------------------------------
+
+// A finished stretch waiting for its decode.
+struct TranscriptionJob {
+  std::vector<float> samples;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::chrono::steady_clock::time_point queued_at{};
+  std::uint8_t source = 0;
+};
+
+// What the live transcript needs of the world: where lines go and the lock of the database.
+struct LiveState {
+  std::string meeting_id;
+  std::shared_ptr<LiveLineSink> sink;
+  MeetingDbCell* db = nullptr;
+  std::shared_ptr<core::Clock> clock = core::clock();
+  RecentLines mic_lines;
+  RecentLines other_lines;
+  LineState line_states[2];
+  transcribe::LanguageStats languages[2];
+  std::deque<TranscriptionJob> jobs;
+  std::optional<std::string> first_error;
+  struct LabelledLine {
+    std::int64_t id = 0;
+    std::int64_t end_ms = 0;
+    std::string speaker;
+  };
+  std::optional<LabelledLine> last_labelled_line;
+  // Set by the prompts the recorder asks for; none until the questions are wired.
+  std::function<void(const core::json::OrderedJson& prompt)> ask_prompt;
+};
+
+// Stores one decoded line: whether a row was stored, and its id.
+std::pair<bool, std::int64_t> persist_live_line(LiveState& state, const dictionary::Dictionary& dictionary, const LiveLine& line);
+void relabel_line(LiveState& state, std::int64_t id, std::string_view speaker);
+
+// One capture event: jobs, partials, notices and prompts. `ended` holds the stop reason once the
+// capture reports its end.
+void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<StopReason>& ended,
+                          const std::function<void(core::json::OrderedJson)>& notice);
+
+// The settled words of a preview transcription, and the preview to show.
+std::optional<LinePreview> agree_hypothesis(LiveState& state, const HypothesisResult& result);
+
+// ---- the loop -------------------------------------------------------------------------------
+
+// When the source's growing utterance may be decoded again: the new audio needed after a decode
+// that took `took_ms`, none when that decode was too slow for another one.
+std::optional<std::int64_t> redecode_after_ms(std::int64_t took_ms);
+
+struct SourceChoice {
+  bool has_pending = false;
+  bool has_final = false;
+  std::optional<std::int64_t> pending_start, pending_end;
+  std::optional<LastHypothesis> last;  // the last preview decode
+  std::optional<std::chrono::steady_clock::time_point> last_finished;
+};
+// 0 the microphone, 1 the other side, none: nothing may be decoded now.
+std::optional<std::uint8_t> choose_source(const SourceChoice& mic, const SourceChoice& other);
+
+struct DecodeRequest {
+  std::uint8_t source = 0;
+  transcribe::AudioStretch audio;
+  transcribe::LanguageStats* stats = nullptr;  // left alone by the caller until `done`
+  std::vector<std::string> terms;
+  bool preview = false;  // one attempt, no retries
+};
+// Runs one decode; `done` once, from any thread.
+using LiveDecoder = std::function<void(const DecodeRequest&, std::function<void(transcribe::LineOutcome)> done)>;
+
+struct LivePipelineConfig {
+  std::string meeting_id;
+  std::shared_ptr<LiveLineSink> sink;
+  MeetingDbCell* db = nullptr;
+  std::optional<std::string> fixed_language;
+  // Absent: nothing is decoded (no engine, or the application is quitting); read before each decode.
+  std::function<LiveDecoder()> decoder;
+  std::function<void(core::json::OrderedJson)> notice;
+  std::shared_ptr<core::Clock> clock = core::clock();
+};
+
+// Runs until the capture's channel has ended and every finished stretch is decoded and stored.
+LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events);
+
+// The recording meeting's sink and pipeline, as the meeting's main task runs them.
+std::shared_ptr<LiveLineSink> make_live_sink(vorbellix::platform::Shell& app, AppMeetings& meetings, std::string meeting_id);
+LiveOutcome live_pipeline(vorbellix::platform::Shell& app, AppMeetings& meetings, LiveInput& input);
+
+// The decoder of a meeting's speech engines.
+LiveDecoder speech_decoder(std::shared_ptr<const transcribe::MeetingSpeech> speech, std::optional<std::string> fixed_language);
+
+// The engine a recording meeting transcribes with.
+struct SpeechMeetingEngine final : MeetingEngine {
+  std::shared_ptr<const transcribe::MeetingSpeech> speech;
+};
+
+}  // namespace vorbellix::meeting::session

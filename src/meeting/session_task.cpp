@@ -1,0 +1,87 @@
+// The meeting's main task: the engine, the live pipeline until the capture ends, then the stop steps.
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "db/query.hpp"
+#include "meeting/session.hpp"
+#include "meeting/state.hpp"
+
+namespace vorbellix::meeting::session {
+
+void set_meeting_engine(AppMeetings& meetings, SharedEngine engine) {
+  SharedEngine old;  // let go of after the lock
+  auto g = meetings.engine.lock();
+  if (!g) return;
+  old = std::exchange(**g, std::move(engine));
+}
+
+SharedEngine current_meeting_engine(AppMeetings& meetings) {
+  auto g = meetings.engine.lock();
+  if (!g) return nullptr;
+  return **g;
+}
+
+SharedEngine take_meeting_engine(AppMeetings& meetings) {
+  auto g = meetings.engine.lock_ignoring_poison();
+  return std::exchange(*g, nullptr);
+}
+
+void emit_notice(vorbellix::platform::Shell& app, std::string_view meeting_id, core::json::OrderedJson notice) {
+  if (notice.is_object()) notice["meeting_id"] = meeting_id;
+  app.emit("meeting://notice", notice);
+}
+
+void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInput input) {
+  const auto svc = services(meetings);
+  const std::string id = input.meeting_id;
+
+  SharedEngine engine;
+  if (auto chosen = svc->choose_engine(app, input.settings)) {
+    engine = *chosen;
+  } else {
+    core::log::warn(kLogTarget, "meeting {}: no live transcript: {}", id, chosen.error());
+  }
+  set_meeting_engine(meetings, engine);
+
+  LiveInput live{id, input.settings, std::move(input.events), input.speakers};
+  const LiveOutcome outcome = svc->live_pipeline ? svc->live_pipeline(app, live) : drain_capture_events(live);
+
+  // The session leaves the slot only when it is still this meeting's.
+  std::shared_ptr<MeetingSession> ended;
+  bool took = false;
+  {
+    auto g = meetings.session.lock();
+    if (g && (*g)->running && (*g)->running->state.meeting_id == id) {
+      ended = std::exchange((*g)->running, nullptr);
+      if (ended->capture_thread.joinable()) ended->capture_thread.join();
+      took = true;
+    }
+  }
+  ended.reset();
+  if (took) sync_active_meeting_ui(app, meetings);
+
+  apply_voice_labels(meetings, id, outcome.voices);
+
+  core::json::OrderedJson stopped = core::json::OrderedJson::object();
+  stopped["kind"] = "stopped";
+  stopped["reason"] = std::string(stop_reason_text(outcome.reason));
+  emit_notice(app, id, std::move(stopped));
+  core::log::info(kLogTarget, "meeting {} stopped: {}", id, stop_reason_name(outcome.reason));
+
+  if (auto guard = db(meetings.db)) {
+    store::MeetingDb& mdb = *guard->get();
+    if (db::execute(mdb.conn, "UPDATE meetings SET ended_at = ?2 WHERE id = ?1", {id, core::clock()->now_ms()})) {
+      if (mdb.sync) store::queue_meeting_change(mdb, id);
+      (void)reindex_meeting_fts(mdb, id);
+    }
+  }
+
+  // The slot is emptied only while it holds this meeting's engine: a newer meeting keeps its own.
+  {
+    SharedEngine gone;
+    if (auto g = meetings.engine.lock(); g && engine && **g == engine) gone = std::exchange(**g, nullptr);
+  }
+  engine.reset();
+  svc->finish_meeting(app, id, input.settings);
+}
+
+}  // namespace vorbellix::meeting::session
