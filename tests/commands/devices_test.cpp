@@ -249,11 +249,14 @@ TEST_F(SoundSettings, TheProgramRunsDetached) {
   auto svc = services();
   svc.launch = {};
   EXPECT_EQ(open_microphone_settings(svc, Json::object()), respond_null());
+  // The program creates its file before it writes the line: wait for the line, not the file.
   const fs::path ran = dir / "gnome-control-center.ran";
-  for (int i = 0; i < 200 && !fs::exists(ran); ++i) std::this_thread::sleep_for(10ms);
-  std::ifstream in(ran);
   std::string line;
-  std::getline(in, line);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(ran);
+    if (std::getline(in, line) && !line.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(line, "sound");
   EXPECT_FALSE(spawn_detached({(dir / "missing").string()}));
 }
