@@ -4,25 +4,13 @@
 
 #include "vorbellix_sync/crypto/seal.hpp"
 #include "vorbellix_sync/records.hpp"
+#include "sync/hex.hpp"
 
 namespace vorbellix_sync {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using vorbellix_sync::testing::from_hex;
+using vorbellix_sync::testing::to_hex;
 
 TEST(Primitives, PublishedVectors) {
   // NIST GCM test cases 13, 14 and 16 (AES-256, 96-bit IV).

@@ -11,28 +11,15 @@
 #include "vorbellix_sync/crypto/seal.hpp"
 #include "vorbellix_sync/crypto/wrap.hpp"
 #include "vorbellix_sync/records.hpp"
+#include "sync/hex.hpp"
 
 namespace vorbellix_sync {
 namespace {
 
 using nlohmann::json;
 
-Bytes hex_bytes(const json& v) {
-  const std::string hex = v.get<std::string>();
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex_text(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+Bytes hex_bytes(const json& v) { return vorbellix_sync::testing::from_hex(v.get<std::string>()); }
+using vorbellix_sync::testing::to_hex;
 
 json load_vectors() {
   const char* root = std::getenv("VX_SOURCE_DIR");
@@ -53,10 +40,10 @@ struct FrozenVectors : ::testing::Test {
 };
 
 TEST_F(FrozenVectors, DerivedKeysAndKeyId) {
-  EXPECT_EQ(hex_text(keys.enc_key), v["enc_key"]);
-  EXPECT_EQ(hex_text(keys.id_namespace), v["id_namespace"]);
+  EXPECT_EQ(to_hex(keys.enc_key), v["enc_key"]);
+  EXPECT_EQ(to_hex(keys.id_namespace), v["id_namespace"]);
   const auto digest = sha256_digest(keys.id_namespace);
-  EXPECT_EQ(hex_text(std::span<const std::uint8_t>(digest.data(), 8)), v["key_id"]);
+  EXPECT_EQ(to_hex(std::span<const std::uint8_t>(digest.data(), 8)), v["key_id"]);
   for (const auto& u : v["uuid_v5"]) {
     const std::string name = u["name"];
     EXPECT_EQ(*uuid_v5(keys.id_namespace, as_bytes(name)), u["id"]) << name;
@@ -73,7 +60,7 @@ TEST_F(FrozenVectors, RecordReproducedAndOpened) {
   EXPECT_EQ(*record_aad(h), r["aad"]);
   const auto sealed = seal_record_with_nonce(keys.enc_key, h, plaintext, hex_bytes(r["nonce"]));
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(hex_text(sealed->ciphertext), r["ciphertext"]);
+  EXPECT_EQ(to_hex(sealed->ciphertext), r["ciphertext"]);
   auto opened = open_record(keys, h, hex_bytes(r["nonce"]), hex_bytes(r["ciphertext"]));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, env);
@@ -84,7 +71,7 @@ TEST_F(FrozenVectors, TombstoneReproducedAndOpened) {
   const RecordHeader h = header_of(t);
   EXPECT_EQ(*record_aad(h), t["aad"]);
   const auto sealed = seal_record_with_nonce(keys.enc_key, h, "", hex_bytes(t["nonce"]));
-  EXPECT_EQ(hex_text(sealed->ciphertext), t["ciphertext"]);
+  EXPECT_EQ(to_hex(sealed->ciphertext), t["ciphertext"]);
   EXPECT_TRUE(open_tombstone(keys.enc_key, h, hex_bytes(t["nonce"]), hex_bytes(t["ciphertext"])));
 }
 
@@ -97,14 +84,14 @@ TEST_F(FrozenVectors, WrappedCopiesReproducedAndUnwrapped) {
     EXPECT_EQ(wrap_aad(slot, 1), w["aad"]);
     const auto wk = derive_wrapping_key(as_bytes(w["secret"].get<std::string>()), params);
     ASSERT_TRUE(wk);
-    EXPECT_EQ(hex_text(*wk), w["wrapping_key"]) << "libargon2 and libsodium agree";
+    EXPECT_EQ(to_hex(*wk), w["wrapping_key"]) << "libargon2 and libsodium agree";
     const auto copy = wrap_master_key(hex_bytes(v["master_key"]), typed, slot, params, hex_bytes(w["nonce"]));
     ASSERT_TRUE(copy);
-    EXPECT_EQ(hex_text(copy->wrapped), w["wrapped"]);
+    EXPECT_EQ(to_hex(copy->wrapped), w["wrapped"]);
     const WrappedKey stored{params, hex_bytes(w["nonce"]), hex_bytes(w["wrapped"]), w["key_version"], slot};
     const auto master = unwrap_master_key(stored, typed, slot);
     ASSERT_TRUE(master);
-    EXPECT_EQ(hex_text(*master), v["master_key"]);
+    EXPECT_EQ(to_hex(*master), v["master_key"]);
   }
 }
 
