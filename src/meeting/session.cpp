@@ -1,14 +1,35 @@
 #include "meeting/session.hpp"
 
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "meeting/state.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::meeting::session {
 
+namespace {
+// Joins its thread when the last copy goes: after the task ran, or wherever a task that never ran
+// is dropped (a runtime that shut down), so the thread is joined either way.
+struct JoinOnDrop {
+  std::thread thread;
+  ~JoinOnDrop() {
+    if (thread.joinable()) thread.join();
+  }
+};
+}  // namespace
+
+void join_capture_thread(std::thread thread) {
+  if (!thread.joinable()) return;
+  // The thread ends by itself once its stop flag is up; a task waits for it, so that neither the
+  // caller nor the thread that drops the last hold on a session (the capture thread among them) waits.
+  auto held = std::make_shared<JoinOnDrop>();
+  held->thread = std::move(thread);
+  core::Runtime::global().spawn([held] {});
+}
+
 MeetingSession::~MeetingSession() {
   if (stop) stop->store(true, std::memory_order_release);
-  if (capture_thread.joinable()) capture_thread.detach();
+  join_capture_thread(std::move(capture_thread));
 }
 
 void request_stop(MeetingSession& meeting, StopReason reason) {

@@ -22,6 +22,7 @@
 #include "audio/voice_detector.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "meeting/capture.hpp"
 #include "meeting/store.hpp"
 #include "platform/audio_input.hpp"
@@ -186,8 +187,11 @@ struct SessionServices {
   std::function<void(vorbellix::platform::Shell&, const std::string&, const settings::Settings&)> finish_meeting =
       [](auto&, const auto&, const auto&) {};
   // Runs a meeting's main task off the caller's thread.
-  std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
 };
+
+// Waits on a task, not on the caller, for a capture thread whose stop flag is already up.
+void join_capture_thread(std::thread thread);
 
 // The drain the live pipeline is until it is built: reads every event to Ended.
 LiveOutcome drain_capture_events(LiveInput& input);
