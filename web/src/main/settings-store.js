@@ -2,14 +2,19 @@
 // commands that answer the whole tree, read again on "settings://changed". That event only says
 // that something changed (its payload names a section, it is not the tree), so the store asks
 // get_settings. Only the answer of the newest read counts: the read that follows the last change
-// is the one that shows it.
-import { invoke, listen } from '../shared/index.js';
+// is the one that shows it. While a command is changing the tree, reads do not count either: one
+// asked before the command ran would put the old value back on the page (a box the user just ticked
+// unticked until the next answer). The command's answer is shown instead, and a read that was dropped
+// for it is asked again once the command has answered, so a change made elsewhere meanwhile is not lost.
+import { invoke, listen } from '../shared/bridge.js';
 
 const subscribers = new Set();
 let current = null;
 let loadError = null;
 let reads = 0;
 let newest = null;
+let changing = 0;
+let missed = false;
 
 // A settings tree, as opposed to another answer of a command that usually answers one.
 const SECTIONS = ['general', 'hotkeys', 'audio', 'stt', 'polish', 'injection', 'dictionary', 'theme', 'history', 'privacy', 'scratchpad'];
@@ -24,9 +29,11 @@ function publish(tree) {
 async function read(mine) {
   try {
     const tree = await invoke('get_settings');
-    if (mine === reads && isTree(tree)) publish(tree);
+    if (changing > 0) missed = true;
+    else if (mine === reads && isTree(tree)) publish(tree);
   } catch (err) {
-    if (mine !== reads) return;
+    if (changing > 0) missed = true;
+    if (mine !== reads || changing > 0) return;
     loadError = err;
     for (const fn of [...subscribers]) fn(current, err);
   }
@@ -39,15 +46,27 @@ export const settingsStore = {
   // tree, never with the tree from before both (none at all at start-up).
   load() {
     const mine = ++reads;
-    const answer = read(mine).then(() => (mine === reads ? current : newest));
+    // A command that overtook the read leaves `newest` at this read: its tree is then the current one.
+    const answer = read(mine).then(() => (mine === reads || newest === answer ? current : newest));
     newest = answer;
     return answer;
   },
   // Runs a command that answers the whole settings tree and takes that answer as the new tree.
   async run(command, args) {
-    const tree = await invoke(command, args);
-    if (isTree(tree)) publish(tree);
-    return tree;
+    reads += 1;
+    changing += 1;
+    try {
+      const tree = await invoke(command, args);
+      if (isTree(tree)) publish(tree);
+      return tree;
+    } finally {
+      changing -= 1;
+      reads += 1;
+      if (changing === 0 && missed) {
+        missed = false;
+        this.load();
+      }
+    }
   },
   update(patch) {
     return this.run('update_settings', { patch });
