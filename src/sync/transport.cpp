@@ -59,7 +59,7 @@ std::optional<std::uint64_t> details_u64(const std::optional<Json>& details, std
 SyncTransportError map_api_error(const api::ApiError& e) {
   using K = SyncTransportError::Kind;
   switch (e.kind) {
-    case ApiKind::Unreachable: return SyncTransportError{.kind = K::Request, .text = e.text};
+    case ApiKind::Unreachable: return SyncTransportError::with_text(K::Request, e.text);
     case ApiKind::SignedOut: return SyncTransportError::of(K::SignedOut);
     case ApiKind::Keychain: return SyncTransportError::of(K::Keychain);
     case ApiKind::Unexpected: return SyncTransportError::unexpected(e.text);
@@ -70,19 +70,27 @@ SyncTransportError map_api_error(const api::ApiError& e) {
   if (s == 401) return SyncTransportError::of(K::SignedOut);
   if (s == 404 && e.reason && reason == "sync_off") return SyncTransportError::of(K::SyncOff);
   if (s == 409 && e.reason && reason == "exists")
-    return SyncTransportError{.kind = K::AlreadyOn, .key_version = key_version_of(e.details)};
+    return SyncTransportError::with_key_version(K::AlreadyOn, key_version_of(e.details));
   if (s == 409 && e.reason && reason == "key_version")
-    return SyncTransportError{.kind = K::KeyVersion, .key_version = key_version_of(e.details)};
-  if (s == 410)
-    return SyncTransportError{.kind = K::CursorExpired,
-                              .purged_before_seq = details_u64(e.details, "purged_before_seq").value_or(0),
-                              .last_seq = details_u64(e.details, "last_seq").value_or(0)};
-  if (s == 413)
-    return SyncTransportError{.kind = K::TooLarge,
-                              .max_bytes = details_u64(e.details, "max_bytes").value_or(kDefaultMaxPushBytes)};
-  if (s == 429) return SyncTransportError{.kind = K::RateLimited, .retry_after = e.retry_after};
-  if (s >= 500) return SyncTransportError{.kind = K::ServerFailed, .status = s};
-  return SyncTransportError{.kind = K::Refused, .status = s, .code = e.code};
+    return SyncTransportError::with_key_version(K::KeyVersion, key_version_of(e.details));
+  if (s == 410) {
+    SyncTransportError out = SyncTransportError::of(K::CursorExpired);
+    out.purged_before_seq = details_u64(e.details, "purged_before_seq").value_or(0);
+    out.last_seq = details_u64(e.details, "last_seq").value_or(0);
+    return out;
+  }
+  if (s == 413) {
+    SyncTransportError out = SyncTransportError::of(K::TooLarge);
+    out.max_bytes = details_u64(e.details, "max_bytes").value_or(kDefaultMaxPushBytes);
+    return out;
+  }
+  if (s == 429) {
+    SyncTransportError out = SyncTransportError::of(K::RateLimited);
+    out.retry_after = e.retry_after;
+    return out;
+  }
+  if (s >= 500) return SyncTransportError::with_status(K::ServerFailed, s);
+  return SyncTransportError::with_status(K::Refused, s, e.code);
 }
 
 Pacing default_pacing() {

@@ -47,9 +47,27 @@ struct SyncTransportError {
   bool retriable() const { return kind == Kind::ServerFailed || kind == Kind::Request; }
   bool operator==(const SyncTransportError&) const = default;
 
-  static SyncTransportError of(Kind kind) { return SyncTransportError{.kind = kind}; }
-  static SyncTransportError unexpected(std::string text) {
-    return SyncTransportError{.kind = Kind::Unexpected, .text = std::move(text)};
+  static SyncTransportError of(Kind kind) {
+    SyncTransportError e;
+    e.kind = kind;
+    return e;
+  }
+  static SyncTransportError with_text(Kind kind, std::string text) {
+    SyncTransportError e = of(kind);
+    e.text = std::move(text);
+    return e;
+  }
+  static SyncTransportError unexpected(std::string text) { return with_text(Kind::Unexpected, std::move(text)); }
+  static SyncTransportError with_status(Kind kind, std::uint16_t status, std::string code = {}) {
+    SyncTransportError e = of(kind);
+    e.status = status;
+    e.code = std::move(code);
+    return e;
+  }
+  static SyncTransportError with_key_version(Kind kind, std::uint32_t version) {
+    SyncTransportError e = of(kind);
+    e.key_version = version;
+    return e;
   }
 };
 

@@ -88,11 +88,16 @@ TEST(SyncTransportErrors, StatusAnswersMapToTheirVariantsAndTexts) {
     auto r = get_status(w.t);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind, c.kind) << c.text;
-    if (!c.text.empty()) EXPECT_EQ(error_message(r.error()), c.text);
-    if (c.kind == K::Unexpected)
+    if (!c.text.empty()) {
+      EXPECT_EQ(error_message(r.error()), c.text);
+    }
+    if (c.kind == K::Unexpected) {
       EXPECT_TRUE(error_message(r.error()).starts_with("unexpected answer from the sync server: ")) << error_message(r.error());
+    }
     EXPECT_EQ(w.sync.requests("GET", "/sync/status").size(), 1u) << "not retried: " << c.text;
-    if (c.kind == K::RateLimited) EXPECT_EQ(r.error().retry_after, 30u);
+    if (c.kind == K::RateLimited) {
+      EXPECT_EQ(r.error().retry_after, 30u);
+    }
   }
 }
 
@@ -125,7 +130,7 @@ TEST(SyncTransportErrors, AccountFailuresMapOneToOne) {
   EXPECT_EQ(map_api_error(ApiError::signed_out()).kind, K::SignedOut);
   EXPECT_EQ(map_api_error(ApiError::keychain()).kind, K::Keychain);
   EXPECT_EQ(error_message(map_api_error(ApiError::unexpected("x"))), "unexpected answer from the sync server: x");
-  EXPECT_EQ(error_message(SyncTransportError{.kind = K::ServerFailed, .status = 502}), "the sync server failed (502)");
+  EXPECT_EQ(error_message(SyncTransportError::with_status(K::ServerFailed, 502)), "the sync server failed (502)");
 }
 
 TEST(SyncTransportRetries, ServerFailuresAreTriedThreeTimesWithDoublingWaits) {
@@ -133,7 +138,7 @@ TEST(SyncTransportRetries, ServerFailuresAreTriedThreeTimesWithDoublingWaits) {
   w.sync.fail_next("GET", "/sync/status", 500, 5);
   auto r = get_status(w.t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (SyncTransportError{.kind = K::ServerFailed, .status = 500}));
+  EXPECT_EQ(r.error(), SyncTransportError::with_status(K::ServerFailed, 500));
   EXPECT_EQ(w.sync.requests("GET", "/sync/status").size(), 3u);
   EXPECT_EQ(w.waits, (std::vector<nanoseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
 
@@ -544,7 +549,7 @@ TEST(SyncKeys, PuttingAKeySetCreatesItOnceThenAnswersAlreadyOn) {
   EXPECT_EQ(back->backups, std::vector<vorbellix_sync::WrappedKey>{k});
   auto second = put_keys(w.t, 1, {k});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), (SyncTransportError{.kind = K::AlreadyOn, .key_version = 1}));
+  EXPECT_EQ(second.error(), SyncTransportError::with_key_version(K::AlreadyOn, 1));
   w.sync.script("PUT", "/sync/keys", FakeReply::json(Json{{"key_version", 1}}));
   EXPECT_EQ(put_keys(w.t, 1, {k}).error().kind, K::Unexpected);
 }
