@@ -78,7 +78,8 @@ std::uint64_t FakeSyncServer::add_record(Json record, std::string device_id) {
   record["seq"] = seq;
   record["device_id"] = std::move(device_id);
   record["size"] = record.value("ciphertext", std::string()).size();
-  records_[record.at("record_id").get<std::string>()] = std::move(record);
+  const std::string id = record.at("record_id").get<std::string>();
+  records_[id] = std::move(record);
   return seq;
 }
 

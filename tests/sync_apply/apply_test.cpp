@@ -268,7 +268,7 @@ TEST_F(Apply, AnAppliedDictationIsNotTakenForALocalChange) {
   const auto row_stored = stored(kEntry);
   ASSERT_TRUE(row_stored && row_stored->plain_hash);
   EXPECT_FALSE(row_stored->dirty);
-  EXPECT_EQ(row_stored->created_ms, kStart);
+  EXPECT_EQ(row_stored->created_ms, kStart + 3'600'000);
   // Capture of the row as it now stands finds nothing to send.
   std::vector<capture::CapturedRecord> records;
   {

@@ -19,7 +19,7 @@ namespace {
 using core::json::Json;
 using vorbellix_sync::RecordKind;
 
-SyncStoreError core_error(vorbellix_sync::SyncError e) { return SyncStoreError::from_core(std::move(e)); }
+SyncStoreError apply_core_error(vorbellix_sync::SyncError e) { return SyncStoreError::from_core(std::move(e)); }
 
 // The parent of an applied live row.
 std::string parent_of(RecordKind kind, const vorbellix_sync::Envelope& env) {
@@ -57,8 +57,6 @@ std::optional<std::int64_t> created_at_ms(const vorbellix_sync::Envelope& env) {
   if (!parsed) return std::nullopt;
   return core::rfc3339::unix_ms(parsed->instant);
 }
-
-enum class Triage { Dropped, Kept, Opaque, Apply };
 
 // The pending row as an item again; nothing for rows that cannot be one.
 std::optional<ApplyItem> pending_item(const SyncRecordRow& row) {
@@ -165,10 +163,10 @@ SyncRecordRow opaque_row(const transport::RemoteRecord& record, std::string id, 
 }
 
 Status advance_hlc(db::Connection& conn, std::string_view incoming_hlc) {
-  const auto in = VX_TRY_AS(vorbellix_sync::parse_hlc(incoming_hlc), core_error);
+  const auto in = VX_TRY_AS(vorbellix_sync::parse_hlc(incoming_hlc), apply_core_error);
   const auto local = VX_TRY(capture::device_clock(conn));
   if (std::pair(in.ms, in.counter) <= std::pair(local.ms, local.counter)) return {};
-  const auto text = VX_TRY_AS(vorbellix_sync::format_hlc({in.ms, in.counter, local.node}), core_error);
+  const auto text = VX_TRY_AS(vorbellix_sync::format_hlc({in.ms, in.counter, local.node}), apply_core_error);
   return meta_set(conn, "hlc_last", text);
 }
 

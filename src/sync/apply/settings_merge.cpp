@@ -19,12 +19,12 @@ using vorbellix_sync::SyncError;
 
 enum class Step { Changed, Unchanged, NotApplied };
 
-SyncStoreError core_error(SyncError e) { return SyncStoreError::from_core(std::move(e)); }
-SyncStoreError json_error(std::string text) { return SyncStoreError::of(SyncStoreError::Kind::Json, std::move(text)); }
+SyncStoreError merge_core_error(SyncError e) { return SyncStoreError::from_core(std::move(e)); }
+SyncStoreError merge_json_error(std::string text) { return SyncStoreError::of(SyncStoreError::Kind::Json, std::move(text)); }
 
-Result<Json> read_json(std::string_view text) {
+Result<Json> merge_read_json(std::string_view text) {
   auto v = core::json::parse(text);
-  if (!v) return std::unexpected(json_error(v.error().text));
+  if (!v) return std::unexpected(merge_json_error(v.error().text));
   return std::move(*v);
 }
 
@@ -90,16 +90,16 @@ Result<Step> item_step(const ApplyItem& item, Json& work) {
   if (companion) {
     if (!found) return Step::NotApplied;
     const std::string merged =
-        VX_TRY_AS(vorbellix_sync::merge_companion(*item.envelope, core::json::compact((*list)[index])), core_error);
-    Json value = VX_TRY(read_json(merged));
+        VX_TRY_AS(vorbellix_sync::merge_companion(*item.envelope, core::json::compact((*list)[index])), merge_core_error);
+    Json value = VX_TRY(merge_read_json(merged));
     if (vorbellix_sync::json_equal(value, (*list)[index])) return Step::Unchanged;
     (*list)[index] = std::move(value);
     return Step::Changed;
   }
   const std::optional<std::string> local = found ? std::optional<std::string>(core::json::compact((*list)[index])) : std::nullopt;
-  const auto merged = VX_TRY_AS(vorbellix_sync::merge_settings_item(*item.envelope, local), core_error);
+  const auto merged = VX_TRY_AS(vorbellix_sync::merge_settings_item(*item.envelope, local), merge_core_error);
   if (!merged) return Step::NotApplied;
-  Json value = VX_TRY(read_json(*merged));
+  Json value = VX_TRY(merge_read_json(*merged));
   if (found) {
     if (vorbellix_sync::json_equal(value, (*list)[index])) return Step::Unchanged;
     (*list)[index] = std::move(value);
@@ -113,10 +113,10 @@ Result<Step> pref_step(const ApplyItem& item, Json& work, const Json& base, vorb
   (void)platform;
   if (item.deletion()) return Step::Unchanged;
   const auto& env = *item.envelope;
-  auto fail = [](SyncError::Kind k, std::string detail) { return std::unexpected(core_error(SyncError::make(k, std::move(detail)))); };
+  auto fail = [](SyncError::Kind k, std::string detail) { return std::unexpected(merge_core_error(SyncError::make(k, std::move(detail)))); };
   if (env.kind != RecordKind::Pref)
     return fail(SyncError::Kind::InvalidRecord, std::string(vorbellix_sync::kind_name(env.kind)) + " is not a pref");
-  const auto key = VX_TRY_AS(vorbellix_sync::parse_pref_key(env.key), core_error);
+  const auto key = VX_TRY_AS(vorbellix_sync::parse_pref_key(env.key), merge_core_error);
   if (key.scope != env.scope) return fail(SyncError::Kind::ScopeMismatch, env.key);
   const vorbellix_sync::PrefGroup* group = nullptr;
   for (const auto& g : vorbellix_sync::pref_groups())
@@ -132,7 +132,7 @@ Result<Step> pref_step(const ApplyItem& item, Json& work, const Json& base, vorb
                       (key.scope == vorbellix_sync::Scope::Ios && group->on_ios);
     if (!fits) return fail(SyncError::Kind::ScopeMismatch, env.key);
   }
-  const Json data = VX_TRY_AS(vorbellix_sync::parse_json_object(env.data), core_error);
+  const Json data = VX_TRY_AS(vorbellix_sync::parse_json_object(env.data), merge_core_error);
   Json patch = Json::object();
   for (std::string_view path : group->member_paths()) {
     auto value = data.find(std::string(path));
@@ -152,7 +152,7 @@ Result<Step> pref_step(const ApplyItem& item, Json& work, const Json& base, vorb
     }
   }
   // Through the canonical writer and back: an integral float arrives as the integer it equals.
-  const Json canonical = VX_TRY(read_json(vorbellix_sync::canonical_json(patch)));
+  const Json canonical = VX_TRY(merge_read_json(vorbellix_sync::canonical_json(patch)));
   merge_objects(work, canonical);
   return vorbellix_sync::json_equal(work, base) ? Step::Unchanged : Step::Changed;
 }
@@ -168,7 +168,7 @@ Result<bool> apply_settings(std::vector<ApplyItem>& items, SyncStore& store, App
   try {
     doc = settings::settings_to_json_value(ctx.settings());
   } catch (const std::exception& e) {
-    return std::unexpected(json_error(e.what()));
+    return std::unexpected(merge_json_error(e.what()));
   }
   bool changed = false;
   std::vector<ApplyItem*> merged;
@@ -192,7 +192,7 @@ Result<bool> apply_settings(std::vector<ApplyItem>& items, SyncStore& store, App
     merged.push_back(&item);
   }
   auto settings = settings::settings_from_value(doc);
-  if (!settings) return std::unexpected(json_error(settings.error().text));
+  if (!settings) return std::unexpected(merge_json_error(settings.error().text));
   if (changed) {
     auto installed = ctx.set_settings(*settings);
     if (!installed) return std::unexpected(SyncStoreError::of(SyncStoreError::Kind::Settings, installed.error()));
