@@ -335,6 +335,69 @@ TEST_F(Apply, SettingsRecordsThatChangeNothingInstallNothing) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(Apply, RowWritersFollowTheConversionRules) {
+  auto g = meeting::session::db(meetings);
+  ASSERT_TRUE(g);
+  meeting::store::MeetingDb& m = ***g;
+  // The first column of the first row; none for NULL.
+  auto text_of = [&](const std::string& sql) {
+    return **db::query_one(m.conn, sql, {}, [](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
+  };
+  auto int_of = [&](const std::string& sql) {
+    return **db::query_one(m.conn, sql, {}, [](const db::Row& r) { return r.get<std::optional<std::int64_t>>(0); });
+  };
+  const Json meeting{{"id", kMeeting}, {"title", "T"}, {"started_at", 1.5}, {"status", "odd"}, {"summary_template", "t1"}};
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::Meeting, meeting));
+  EXPECT_EQ(int_of("SELECT started_at FROM meetings"), 0);
+  EXPECT_EQ(text_of("SELECT status FROM meetings"), "ready");
+  Json without_template = meeting;
+  without_template.erase("summary_template");
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::Meeting, without_template));
+  EXPECT_EQ(text_of("SELECT summary_template FROM meetings"), "t1") << "an absent member keeps the local template";
+  Json recording = meeting;
+  recording["status"] = "recording";
+  recording["title"] = "changed";
+  EXPECT_FALSE(*apply_meeting_rows(m, RecordKind::Meeting, recording));
+  EXPECT_EQ(text_of("SELECT title FROM meetings"), "T");
+
+  Json todo{{"id", kTodo}, {"meeting_id", kMeeting}, {"title", "t"}, {"sort", Json(std::uint64_t{1} << 63)},
+            {"reminder_external_id", "r1"}};
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::Todo, todo));
+  EXPECT_EQ(int_of("SELECT sort FROM todos"), 0);
+  todo.erase("reminder_external_id");
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::Todo, todo));
+  EXPECT_EQ(text_of("SELECT reminder_external_id FROM todos"), "r1");
+  todo["reminder_external_id"] = nullptr;
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::Todo, todo));
+  EXPECT_EQ(text_of("SELECT reminder_external_id FROM todos"), std::nullopt);
+
+  const Json transcript{{"meeting_id", kMeeting},
+                        {"segments", Json::array({Json{{"source", "mic"}, {"text", "a"}}, Json{{"source", "phone"}}, 5})}};
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::MeetingTranscript, transcript));
+  EXPECT_EQ(int_of("SELECT count(*) FROM segments"), 2);
+  EXPECT_EQ(int_of("SELECT count(*) FROM segments WHERE source = 'imported'"), 1);
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::MeetingTranscript, Json{{"meeting_id", kMeeting}, {"segments", Json::array()}}));
+  EXPECT_EQ(int_of("SELECT count(*) FROM segments"), 0);
+  EXPECT_FALSE(*apply_meeting_rows(m, RecordKind::MeetingNotes,
+                                   Json{{"meeting_id", "0195a1b2-0000-7000-8000-0000000000ff"}, {"notes", "n"}}));
+
+  ASSERT_TRUE(*apply_meeting_rows(m, RecordKind::Project, Json{{"id", kProject}, {"name", "P"}, {"archived_at", 2.0},
+                                                              {"created_at", "2026-03-01T11:00:00Z"}}));
+  EXPECT_EQ(int_of("SELECT archived_at FROM projects"), std::nullopt);
+  EXPECT_EQ(int_of("SELECT updated_at FROM projects"), kStart);
+
+  auto h = history.lock();
+  history::HistoryDb& hist = ***h;
+  ASSERT_TRUE(db::execute(hist.conn, "INSERT INTO entries (created_at, raw_text, edited_text, sync_id) VALUES ('x', 'r', 'mine', '" +
+                                         std::string(kEntry) + "')"));
+  ASSERT_TRUE(apply_history_rows(hist, RecordKind::Dictation, Json{{"id", kEntry}, {"created_at", "y"}}));
+  auto entry = *db::query_one(hist.conn, "SELECT raw_text, edited_text FROM entries", {}, [](const db::Row& r) {
+    return std::pair(*r.get<std::string>(0), *r.get<std::optional<std::string>>(1));
+  });
+  EXPECT_EQ(entry, (std::pair<std::string, std::optional<std::string>>{"", std::nullopt}));
+  EXPECT_EQ(*db::query_one(hist.conn, "SELECT count(*) FROM entries", {}, [](const db::Row& r) { return *r.get<std::int64_t>(0); }), 1);
+}
+
 TEST_F(Apply, APoisonedCaptureLockRunsNoWork) {
   EXPECT_THROW((void)with_capture_lock<int>(sources, [](ApplyContext&) -> Result<int> { throw std::runtime_error("x"); }),
                std::runtime_error);
