@@ -151,6 +151,14 @@ TEST(SyncTransportRetries, ServerFailuresAreTriedThreeTimesWithDoublingWaits) {
   EXPECT_TRUE(status->enabled == false);
 }
 
+TEST(SyncTransportErrors, AServiceClockAheadIsReportedAsIs) {
+  Wire w;
+  w.sync.set_clock(1'772'362'800'000, 86'400'000);
+  auto status = get_status(w.t);
+  ASSERT_TRUE(status) << error_message(status.error());
+  EXPECT_EQ(status->server_time_ms, 1'772'362'800'000 + 86'400'000);
+}
+
 TEST(SyncTransportRetries, BackoffIsCappedAndScaledIntoHalfToOneAndAHalf) {
   RetryPolicy p;
   EXPECT_EQ(backoff_delay(p, 0, 0x8000), std::chrono::seconds(1));

@@ -169,6 +169,27 @@ TEST_F(Apply, RecordsThisDeviceCannotReadAreKeptOpaqueOrDropped) {
   EXPECT_EQ(meetings_scalar("SELECT count(*) FROM meetings"), 0);
 }
 
+TEST_F(Apply, ADeletionOfAnOpaqueRecordStaysOpaqueAndClocksFollowTheLatestSeen) {
+  RemoteRecord unknown = seal(meeting_env());
+  unknown.kind = "whiteboard";
+  ASSERT_EQ(pull({unknown})->opaque, 1u);
+  RemoteRecord gone = tombstone(RecordKind::Meeting, unknown.record_id);
+  const std::uint64_t ahead = ms + 3'600'000;
+  gone.hlc = *vorbellix_sync::format_hlc({ahead, 7, kOtherNode});
+  gone = tombstone(RecordKind::Meeting, unknown.record_id, gone.hlc);
+  auto out = pull({gone});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->opaque, 1u);
+  const auto row = stored(unknown.record_id);
+  EXPECT_TRUE(row->opaque && row->deleted);
+  EXPECT_TRUE(row->tombstoned_at);
+  auto conn = store->connection().lock();
+  const auto clock_now = *capture::device_clock(**conn);
+  EXPECT_EQ(clock_now.ms, ahead);
+  EXPECT_EQ(clock_now.counter, 7);
+  EXPECT_EQ(clock_now.node, 0x0a1b2c3du) << "this device's own node";
+}
+
 TEST_F(Apply, AForgedDeletionChangesNothing) {
   ASSERT_TRUE(pull({seal(meeting_env())}));
   ASSERT_EQ(meetings_scalar("SELECT count(*) FROM meetings"), 1);
