@@ -47,6 +47,9 @@ constexpr std::string_view kChatOfMeeting =
 constexpr std::string_view kChatOfProject =
     "SELECT sync_id, meeting_id, project_id, role, content, created_at FROM chat "
     "WHERE sync_id IS NOT NULL AND (meeting_id IS NULL AND project_id = ?1) ORDER BY id";
+constexpr std::string_view kChatOfSyncId =
+    "SELECT sync_id, meeting_id, project_id, role, content, created_at FROM chat "
+    "WHERE sync_id IS NOT NULL AND (sync_id = ?1) ORDER BY id";
 
 bool is_in_progress(MeetingStatus s) {
   return s == MeetingStatus::Recording || s == MeetingStatus::Transcribing || s == MeetingStatus::Summarizing;
@@ -102,7 +105,9 @@ Result<Records> chat_sync_records(MeetingDb& db, ChatFilter filter, std::string_
     std::int64_t created_at;
   };
   std::vector<Message> messages;
-  const std::string_view sql = filter == ChatFilter::Meeting ? kChatOfMeeting : kChatOfProject;
+  const std::string_view sql = filter == ChatFilter::Meeting      ? kChatOfMeeting
+                               : filter == ChatFilter::ProjectOwn ? kChatOfProject
+                                                                  : kChatOfSyncId;
   VX_TRY_AS(db::query_all(db.conn, sql, {parameter},
                           [&](const db::Row& row) -> db::Status {
                             Json o = Json::object();

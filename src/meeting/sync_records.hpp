@@ -30,6 +30,7 @@ using Records = std::vector<sync::capture::CapturedRecord>;
 enum class ChatFilter {
   Meeting,      // meeting_id = ?1
   ProjectOwn,   // meeting_id IS NULL AND project_id = ?1
+  SyncId,       // sync_id = ?1: one message, as sync applies it
 };
 // The chat messages with a sync id that the filter selects, by id, each carrying its creation time.
 [[nodiscard]] Result<Records> chat_sync_records(MeetingDb& db, ChatFilter filter, std::string_view parameter);

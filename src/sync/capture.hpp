@@ -91,6 +91,8 @@ inline constexpr std::int64_t kEditWindowMs = 600'000;
 // connection lock the caller holds; the number of records that became dirty.
 [[nodiscard]] Result<std::size_t> store_records(db::Connection& conn, SyncStore& store, std::string_view parent,
                                                 const std::vector<CapturedRecord>& records);
+// The time of a tombstone: "1970-01-01T00:00:00.000Z"; times outside years 0000 to 9999 are written as 0.
+std::string tombstone_time_text(std::int64_t unix_ms);
 // The next clock stamp of this device, stored as `hlc_last`.
 [[nodiscard]] Result<vorbellix_sync::Hlc> next_hlc(db::Connection& conn, std::int64_t now_ms);
 // The last stamp of this device: `hlc_last` (0 when absent or unreadable) with this device's node.

@@ -20,24 +20,6 @@ using vorbellix_sync::SyncError;
 
 SyncStoreError capture_core_error(SyncError e) { return SyncStoreError::from_core(std::move(e)); }
 
-// "1970-01-01T00:00:00.000Z"; times outside years 0000 to 9999 are written as 0.
-std::string tombstone_time_text(std::int64_t unix_ms) {
-  using namespace std::chrono;
-  constexpr std::int64_t kFirst = -62167219200000;
-  constexpr std::int64_t kLast = 253402300799999;
-  if (unix_ms < kFirst || unix_ms > kLast) unix_ms = 0;
-  const sys_time<milliseconds> t{milliseconds(unix_ms)};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> tod{t - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
-                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
-                static_cast<int>(tod.subseconds().count()));
-  return buf;
-}
-
 // A signed decimal with an optional sign; nothing for any other text.
 std::optional<std::int64_t> parse_offset_ms(std::string_view text) {
   bool negative = false;
@@ -95,6 +77,23 @@ bool stamps_only_when_fresh(std::string_view kind) { return kind == "dictation" 
 std::string stamp_text(const vorbellix_sync::Hlc& h) { return *vorbellix_sync::format_hlc(h); }
 
 }  // namespace
+
+std::string tombstone_time_text(std::int64_t unix_ms) {
+  using namespace std::chrono;
+  constexpr std::int64_t kFirst = -62167219200000;
+  constexpr std::int64_t kLast = 253402300799999;
+  if (unix_ms < kFirst || unix_ms > kLast) unix_ms = 0;
+  const sys_time<milliseconds> t{milliseconds(unix_ms)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> tod{t - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
+                static_cast<int>(tod.subseconds().count()));
+  return buf;
+}
 
 Result<vorbellix_sync::Hlc> device_clock(db::Connection& conn) {
   const auto device = VX_TRY(meta_get(conn, "device_id"));

@@ -88,28 +88,6 @@ db::Result<std::optional<std::int64_t>> opt_int_column(const db::Row& row, int i
   return std::optional<std::int64_t>(VX_TRY(int_column(row, i)));
 }
 
-db::Result<SyncRecordRow> record_from_row(const db::Row& row) {
-  SyncRecordRow r;
-  r.record_id = VX_TRY(text_column(row, 0));
-  r.kind = VX_TRY(text_column(row, 1));
-  r.scope = VX_TRY(opt_text_column(row, 2));
-  r.key = VX_TRY(opt_text_column(row, 3));
-  r.parent = VX_TRY(opt_text_column(row, 4));
-  r.hlc = VX_TRY(text_column(row, 5));
-  r.deleted = VX_TRY(int_column(row, 6)) != 0;
-  r.opaque = VX_TRY(int_column(row, 7)) != 0;
-  r.pending = VX_TRY(int_column(row, 8)) != 0;
-  r.plaintext = VX_TRY(opt_text_column(row, 9));
-  r.plain_hash = VX_TRY(opt_blob_column(row, 10));
-  r.envelope = VX_TRY(opt_blob_column(row, 11));
-  r.dirty = VX_TRY(int_column(row, 12)) != 0;
-  r.server_seq = VX_TRY(opt_int_column(row, 13));
-  r.created_ms = VX_TRY(opt_int_column(row, 14));
-  r.created_here = VX_TRY(int_column(row, 15)) != 0;
-  r.tombstoned_at = VX_TRY(opt_text_column(row, 16));
-  return r;
-}
-
 // Creates each missing folder of `dir` with owner-only access; existing folders keep theirs.
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
   fs::path at;
@@ -147,6 +125,28 @@ std::expected<void, std::string> prepare_private_file(const fs::path& path) {
 SyncStoreError core_error(SyncError e) { return SyncStoreError::from_core(std::move(e)); }
 
 }  // namespace
+
+db::Result<SyncRecordRow> record_from_row(const db::Row& row) {
+  SyncRecordRow r;
+  r.record_id = VX_TRY(text_column(row, 0));
+  r.kind = VX_TRY(text_column(row, 1));
+  r.scope = VX_TRY(opt_text_column(row, 2));
+  r.key = VX_TRY(opt_text_column(row, 3));
+  r.parent = VX_TRY(opt_text_column(row, 4));
+  r.hlc = VX_TRY(text_column(row, 5));
+  r.deleted = VX_TRY(int_column(row, 6)) != 0;
+  r.opaque = VX_TRY(int_column(row, 7)) != 0;
+  r.pending = VX_TRY(int_column(row, 8)) != 0;
+  r.plaintext = VX_TRY(opt_text_column(row, 9));
+  r.plain_hash = VX_TRY(opt_blob_column(row, 10));
+  r.envelope = VX_TRY(opt_blob_column(row, 11));
+  r.dirty = VX_TRY(int_column(row, 12)) != 0;
+  r.server_seq = VX_TRY(opt_int_column(row, 13));
+  r.created_ms = VX_TRY(opt_int_column(row, 14));
+  r.created_here = VX_TRY(int_column(row, 15)) != 0;
+  r.tombstoned_at = VX_TRY(opt_text_column(row, 16));
+  return r;
+}
 
 std::string SyncStoreError::message() const {
   switch (kind) {

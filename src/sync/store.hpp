@@ -125,6 +125,8 @@ std::string key_id(std::span<const std::uint8_t> id_namespace);
 [[nodiscard]] Status meta_set(db::Connection& conn, std::string_view key, std::string_view value);
 [[nodiscard]] Status set_bootstrap_state(SyncStore& store, std::string_view value);
 
+// One row read with the columns of kRecordColumns, in order.
+[[nodiscard]] db::Result<SyncRecordRow> record_from_row(const db::Row& row);
 [[nodiscard]] Result<std::optional<SyncRecordRow>> load_record(db::Connection& conn, std::string_view record_id);
 [[nodiscard]] Result<std::vector<SyncRecordRow>> records_by_parent(db::Connection& conn, std::string_view parent);
 [[nodiscard]] Status insert_record(db::Connection& conn, const SyncRecordRow& row);
