@@ -21,7 +21,7 @@ using cj::De;
 using cj::field;
 using cj::Json;
 
-constexpr std::string_view kOutlookTarget = "vorbellix_lib::calendar::outlook";
+constexpr std::string_view kRecordsTarget = "vorbellix_lib::calendar::outlook";
 
 De<std::optional<std::string>> o_text(const Json& v) { return cj::read_optional<std::string>(v, cj::read_string); }
 
@@ -175,7 +175,7 @@ std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all
   if (!parsed) return std::nullopt;
   if (all_day) return local_midnight_ms(parsed->day);
   if (time.time_zone && *time.time_zone != "UTC")
-    core::log::debug(kOutlookTarget, "outlook: an event came in {}, read as UTC", *time.time_zone);
+    core::log::debug(kRecordsTarget, "outlook: an event came in {}, read as UTC", *time.time_zone);
   const std::int64_t days = date::sys_days(parsed->day).time_since_epoch().count();
   return days * 86'400'000 + parsed->ms_of_day;
 }

@@ -125,18 +125,20 @@ class OutlookConnection : public ::testing::Test {
   };
   // The full read: two pages; the first also carries a delta link, which is dropped.
   std::function<FakeReply(const RecordedRequest&)> delta_answer = [this](const RecordedRequest& r) {
+    if (r.param("$deltatoken")) {
+      // The cursor: nothing changed.
+      return FakeReply::json({{"value", json::array()},
+                              {"@odata.deltaLink", server.url(std::string(kDeltaPath) + "?$deltatoken=d2")}});
+    }
     if (!r.param("$skiptoken")) {
       EXPECT_EQ(r.query, kWindowQuery);
       return FakeReply::json({{"value", {graph_event("e1", "2025-03-01T10:00:00.0000000", "2025-03-01T11:00:00.0000000")}},
                               {"@odata.nextLink", server.url(std::string(kDeltaPath) + "?$skiptoken=p%202")},
                               {"@odata.deltaLink", server.url(std::string(kDeltaPath) + "?$deltatoken=dropped")}});
     }
-    if (r.param("$skiptoken") == "p 2")
-      return FakeReply::json({{"value", {graph_event("e2", "2025-03-02T10:00:00", "2025-03-02T11:00:00")}},
-                              {"@odata.deltaLink", server.url(std::string(kDeltaPath) + "?$deltatoken=d1")}});
-    // The cursor: nothing changed.
-    return FakeReply::json({{"value", json::array()},
-                            {"@odata.deltaLink", server.url(std::string(kDeltaPath) + "?$deltatoken=d2")}});
+    EXPECT_EQ(r.param("$skiptoken"), "p 2");
+    return FakeReply::json({{"value", {graph_event("e2", "2025-03-02T10:00:00", "2025-03-02T11:00:00")}},
+                            {"@odata.deltaLink", server.url(std::string(kDeltaPath) + "?$deltatoken=d1")}});
   };
   std::function<FakeReply(const RecordedRequest&)> plain_answer = [](const RecordedRequest&) {
     return FakeReply::json({{"value", {graph_event("p1", "2025-03-01T12:00:00", "2025-03-01T13:00:00")}}});
@@ -254,7 +256,7 @@ TEST_F(OutlookConnection, SignInFailuresLeaveNothingBehind) {
          store->fail_item(secrets::MemoryStore::Op::Write, std::string(secrets::keychain::kService),
                           "outlook.calendar.ann@x", "locked");
        },
-       "the keychain refused access: "},
+       "the keyring refused access: "},
   };
   for (const auto& r : rows) {
     exchange_answer = {{"access_token", "connect-access"}, {"expires_in", 3599}, {"refresh_token", "refresh-1"}};
@@ -417,7 +419,9 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
                             {"@odata.deltaLink", "/me/calendars/cal-2/calendarView/delta?$deltatoken=h"}});
   });
   connected("ann@x");
-  connected("bob@x");
+  connected("bob@x", "refresh-bob");
+  // No rotation here: each account keeps the refresh token it is known by.
+  token_answer = [](const RecordedRequest&) { return FakeReply::json({{"access_token", "fresh-access"}, {"expires_in", 3600}}); };
   refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
   ASSERT_EQ(event_count("ann@x"), 3u);
 
@@ -445,23 +449,29 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
   // Account-level failures keep what was cached and become the account's last error; the other
   // account is still read.
   const auto normal_token = token_answer;
+  // Answers for ann's refresh token only; bob's trade goes on as usual.
+  const auto for_ann = [&](FakeReply reply) {
+    return [reply, normal_token](const RecordedRequest& r) {
+      return form_of(r.body).at("refresh_token") == "refresh-1" ? reply : normal_token(r);
+    };
+  };
   struct Row {
     std::string name;
     std::function<void()> arrange;
     std::string error;
+    bool bob_read;
   };
   const std::vector<Row> rows = {
-      {"token refused",
-       [this] { token_answer = [](const RecordedRequest&) { return FakeReply::text("invalid_grant", 400); }; },
-       "Microsoft access has expired — connect again (the server answered 400"},
-      {"unreadable token answer",
-       [this] { token_answer = [](const RecordedRequest&) { return FakeReply::json({{"expires_in", 1}}); }; },
-       "missing field"},
+      {"token refused", [&] { token_answer = for_ann(FakeReply::text("invalid_grant", 400)); },
+       "Microsoft access has expired — connect again (the server answered 400", true},
+      {"unreadable token answer", [&] { token_answer = for_ann(FakeReply::json({{"expires_in", 1}})); }, "missing field",
+       true},
       {"calendar list refused", [this] { server.on("GET", "/v1.0/me/calendars", FakeReply::text("down", 503)); },
-       "the server answered 503"},
+       "the server answered 503", false},
   };
   for (const auto& r : rows) {
     drop_cached_token("ann@x");
+    drop_cached_token("bob@x");
     token_answer = normal_token;
     r.arrange();
     refresh_accounts(ctx, "app-id", {"ann@x", "bob@x"}, {}, true);
@@ -469,7 +479,9 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
     ASSERT_TRUE(cache.last_error.has_value()) << r.name;
     EXPECT_EQ(cache.last_error->substr(0, r.error.size()), r.error) << r.name << ": " << *cache.last_error;
     EXPECT_EQ(event_count("ann@x"), 3u) << r.name;
-    EXPECT_EQ(delta::take_account(accounts(), "bob@x").last_error, std::nullopt) << r.name;
+    if (r.bob_read) {
+      EXPECT_EQ(delta::take_account(accounts(), "bob@x").last_error, std::nullopt) << r.name;
+    }
   }
 
   // No usable token and nothing in the Keychain: fails at once without a request.
@@ -530,7 +542,7 @@ TEST_F(OutlookConnection, DisconnectingForgetsTheAccount) {
                    "locked");
   auto refused = disconnect_command(svc, "bob@x");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().rfind("the keychain refused access: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().rfind("the keyring refused access: ", 0), 0u) << refused.error();
   EXPECT_EQ(held.notetaker.outlook_calendars, (std::vector<std::string>{"bob@x"}));
 }
 
