@@ -168,12 +168,12 @@ TEST_F(CalendarCommands, SourcesAfterFailuresAndHiding) {
   const auto answer = calendar_sources_json(s, false, svc);
   EXPECT_EQ(fresh_refreshes, 0);
   EXPECT_EQ(core::json::compact(answer),
-            R"({"calendars":[)"
-            R"({"id":"macos:home","title":"Home","source":"macos","account":"On this computer","color":"#ff0000","hidden":true},)"
-            R"({"id":"google:g@x:g@x","title":"Me","source":"google","account":"g@x","color":null,"hidden":true},)"
-            R"({"id":"outlook:ann@x:cal-1","title":"Work","source":"outlook","account":"ann@x","color":"#a1b2c3","hidden":false}],)"
-            R"("errors":[["ann@x","Microsoft access has expired — connect again (x)"]],)"
-            R"("secret_known":true,"builtin_client":false,"outlook_client":true})");
+            R"j({"calendars":[)j"
+            R"j({"id":"macos:home","title":"Home","source":"macos","account":"On this computer","color":"#ff0000","hidden":true},)j"
+            R"j({"id":"google:g@x:g@x","title":"Me","source":"google","account":"g@x","color":null,"hidden":true},)j"
+            R"j({"id":"outlook:ann@x:cal-1","title":"Work","source":"outlook","account":"ann@x","color":"#a1b2c3","hidden":false}],)j"
+            R"j("errors":[["ann@x","Microsoft access has expired — connect again (x)"]],)j"
+            R"j("secret_known":true,"builtin_client":false,"outlook_client":true})j");
   (void)calendar_sources_json(s, true, svc);
   EXPECT_EQ(fresh_refreshes, 1);
 
