@@ -19,7 +19,7 @@ function swatch(color) {
 
 export function calendarsScreen() {
   const status = statusLine();
-  const desktopSwitch = el('input', { type: 'checkbox', class: 'desktop-calendar' });
+  const desktopSwitch = el('input', { type: 'checkbox', role: 'switch', class: 'desktop-calendar' });
   const desktopNote = el('p', { class: 'hint desktop-note' });
   const googleList = el('ul', { class: 'entries accounts google-accounts' });
   const outlookList = el('ul', { class: 'entries accounts outlook-accounts' });
@@ -95,7 +95,7 @@ export function calendarsScreen() {
       clientSecret.placeholder = sources.secret_known ? 'Client secret (kept from before)' : 'Client secret';
       googleConnect.replaceChildren(
         el('p', { class: 'hint' }, 'This build has no Google client of its own: make an OAuth client (desktop app) in the Google Cloud console and give its ID and secret.'),
-        el('div', { class: 'field' }, clientId, clientSecret),
+        el('div', { class: 'client-fields' }, clientId, clientSecret),
         el(
           'div',
           { class: 'toolbar' },
@@ -231,7 +231,7 @@ export function calendarsScreen() {
     el('div', { class: 'toolbar' }, refresh),
     status.node,
     el('h2', {}, 'This computer'),
-    el('label', { class: 'field' }, desktopSwitch, ' Read the calendars of this computer (Evolution Data Server)'),
+    el('label', { class: 'switch-row' }, desktopSwitch, 'Read the calendars of this computer (Evolution Data Server)'),
     el('div', { class: 'toolbar' }, systemSettings),
     desktopNote,
     el('h2', {}, 'Google'),
