@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "calendar/google.hpp"
 #include "calendar/startup.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -579,9 +580,25 @@ TEST_F(OutlookConnection, TheRefreshOfAllRemoteCalendarsTakesOutlookWhenItHasACl
   install_context(none);
   refresh_remote_calendars(s, false);
   EXPECT_TRUE(server.requests().empty());
+  // Google first, then Outlook.
+  server.on("GET", "/calendar/v3/users/me/calendarList", FakeReply::json({{"items", json::array()}}));
+  server.on("GET", "/calendar/v3/colors", FakeReply::json({{"event", json::object()}}));
+  google::Context g;
+  g.endpoints = google::endpoints_at(server.url());
+  google::install_context(g);
+  google::cache_token("g@x", "google-access", 3600);
+  s.notetaker.google_calendars = {"g@x"};
+  s.notetaker.gmail_client_id = "own-client";
   install_context(ctx);
   refresh_remote_calendars(s, false);
   EXPECT_EQ(event_count("ann@x"), 2u);
+  const auto order = server.requests();
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order.front().path, "/calendar/v3/users/me/calendarList");
+  EXPECT_EQ(order.back().path.rfind("/v1.0/", 0), 0u);
+  google::forget_account("g@x");
+  google::install_context(google::Context{});
+  s.notetaker.google_calendars.clear();
   s.notetaker.outlook_calendars.clear();
   const auto sent = server.requests().size();
   refresh_remote_calendars(s, true);
