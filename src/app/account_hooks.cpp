@@ -4,6 +4,8 @@
 
 #include "account/session.hpp"
 #include "app/state.hpp"
+#include "calendar/google.hpp"
+#include "calendar/outlook.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "llm/keys.hpp"
@@ -132,8 +134,10 @@ account::Hooks account_hooks(platform::Shell& app) {
       for (const auto& field : row.fields) items.push_back(llm::key_field_item_name(row, field));
     return items;
   };
-  // No calendar source keeps accounts in memory yet: removing a profile deletes their tokens only.
-  h.forget_calendar_account = {};
+  h.forget_calendar_account = [](std::string_view kind, const std::string& account) {
+    if (kind == "google") calendar::google::forget_account(account);
+    else if (kind == "outlook") calendar::outlook::forget_account(account);
+  };
   return h;
 }
 

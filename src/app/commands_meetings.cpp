@@ -5,10 +5,17 @@
 
 #include "app/internal/commands.hpp"
 #include "app/state.hpp"
+#include "calendar/access.hpp"
 #include "calendar/google.hpp"
+#include "calendar/outlook.hpp"
+#include "calendar/startup.hpp"
 #include "commands/settings.hpp"
 #include "core/args.hpp"
+#include "core/clock.hpp"
+#include "meeting/calendar_commands.hpp"
 #include "meeting/commands.hpp"
+#include "platform/plugins/opener.hpp"
+#include "secrets/keychain.hpp"
 
 namespace vorbellix::app {
 
@@ -22,8 +29,8 @@ struct MeetingBinding {
   MeetingCommand run;
 };
 
-// What the Google connection commands reach of the running settings.
-calendar::google::CommandServices google_services(const std::shared_ptr<AppState>& state) {
+// What the calendar commands reach of the running settings.
+calendar::google::CommandServices calendar_services(const std::shared_ptr<AppState>& state) {
   settings::RunningSettings running{state->settings, [state](const settings::Settings&) { publish_settings(*state); }};
   return calendar::google::CommandServices{
       .snapshot = [state] { return settings_snapshot(*state); },
@@ -47,7 +54,7 @@ void bind_google_calendar(commands::Dispatcher& d) {
     if (!id) return commands::respond_string(id.error());
     auto secret = core::args::optional_string(name, a, "clientSecret");
     if (!secret) return commands::respond_string(secret.error());
-    return settings_answer(calendar::google::connect_command(*calendar::google::context(), google_services(*state),
+    return settings_answer(calendar::google::connect_command(*calendar::google::context(), calendar_services(*state),
                                                              std::move(*id), std::move(*secret)));
   });
   (void)d.register_command("google_calendar_disconnect", [](platform::Shell& app, const core::json::Json& a) {
@@ -57,7 +64,90 @@ void bind_google_calendar(commands::Dispatcher& d) {
     auto account = core::args::required_string(name, a, "account");
     if (!account) return commands::respond_string(account.error());
     return settings_answer(
-        calendar::google::disconnect_command(*calendar::google::context(), google_services(*state), *account));
+        calendar::google::disconnect_command(*calendar::google::context(), calendar_services(*state), *account));
+  });
+}
+
+void bind_outlook_calendar(commands::Dispatcher& d) {
+  (void)d.register_command("outlook_calendar_connect", [](platform::Shell& app, const core::json::Json&) {
+    auto state = commands::command_state<AppState>(app, "outlook_calendar_connect", "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    return settings_answer(calendar::outlook::connect_command(*calendar::outlook::context(), calendar_services(*state)));
+  });
+  (void)d.register_command("outlook_calendar_disconnect", [](platform::Shell& app, const core::json::Json& a) {
+    constexpr std::string_view name = "outlook_calendar_disconnect";
+    auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    auto account = core::args::required_string(name, a, "account");
+    if (!account) return commands::respond_string(account.error());
+    return settings_answer(calendar::outlook::disconnect_command(calendar_services(*state), *account));
+  });
+}
+
+constexpr std::string_view kGoogleConsole = "https://console.cloud.google.com/apis/credentials";
+constexpr std::string_view kNoPermissionPage =
+    "This computer has no settings page for calendar access: Vorbellix reads the desktop calendars "
+    "(Evolution Data Server) whenever that service answers.";
+
+void bind_calendar_commands(commands::Dispatcher& d) {
+  namespace cc = meeting::calendar_commands;
+  (void)d.register_command("calendar_events", [](platform::Shell& app, const core::json::Json& a) {
+    constexpr std::string_view name = "calendar_events";
+    auto hours = core::args::optional_u32(name, a, "hours");
+    if (!hours) return commands::respond_string(hours.error());
+    auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    const auto settings = settings_snapshot(**state);
+    return commands::respond_text(
+        cc::calendar_events_json((*state)->meetings.db, settings.notetaker, *hours, core::clock()->now_ms()));
+  });
+  (void)d.register_command("calendar_sources", [](platform::Shell& app, const core::json::Json& a) {
+    constexpr std::string_view name = "calendar_sources";
+    auto fresh = core::args::optional<bool>(name, a, "fresh", core::json::read_bool);
+    if (!fresh) return commands::respond_string(fresh.error());
+    auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    const cc::SourcesServices svc{
+        .refresh_fresh = [](const settings::Settings& s) { calendar::refresh_remote_calendars(s, true); },
+        .secret_known = [] { return secrets::keychain::get("gmail.client_secret").has_value(); },
+        .builtin_client = calendar::google::context()->builtin.has_value(),
+        .outlook_client = calendar::outlook::context()->client_id.has_value(),
+    };
+    return commands::respond_ordered(cc::calendar_sources_json(settings_snapshot(**state), fresh->value_or(false), svc));
+  });
+  (void)d.register_command("set_calendar_hidden", [](platform::Shell& app, const core::json::Json& a) {
+    constexpr std::string_view name = "set_calendar_hidden";
+    auto id = core::args::required_string(name, a, "id");
+    if (!id) return commands::respond_string(id.error());
+    auto hidden = core::args::required_bool(name, a, "hidden");
+    if (!hidden) return commands::respond_string(hidden.error());
+    auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    return settings_answer(calendar_services(*state).change([&](const settings::Settings& held) {
+      const auto list = cc::hidden_after(held.notetaker.hidden_calendars, *id, *hidden);
+      return core::json::Json{{"notetaker", core::json::Json{{"hidden_calendars", list}}}};
+    }));
+  });
+  (void)d.register_command("request_calendar_access", [](platform::Shell&, const core::json::Json&) {
+    auto granted = calendar::request_access(*calendar::desktop_calendar_store());
+    if (!granted) return commands::respond_string(granted.error());
+    return commands::respond_json(core::json::Json(*granted));
+  });
+  (void)d.register_command("calendar_open_system_settings", [](platform::Shell&, const core::json::Json&) {
+    return commands::respond_string(std::string(kNoPermissionPage));
+  });
+  (void)d.register_command("google_open_console", [](platform::Shell& app, const core::json::Json&) {
+    auto* opener = app.plugin<platform::plugins::OpenerPlugin>();
+    if (!opener) return commands::respond_string("no web browser can be opened here");
+    if (auto opened = opener->opener()->open(std::string(kGoogleConsole)); !opened)
+      return commands::respond_string(opened.error().message());
+    return commands::respond_null();
+  });
+  (void)d.register_command("calendar_catch_up", [](platform::Shell& app, const core::json::Json&) {
+    auto state = commands::command_state<AppState>(app, "calendar_catch_up", "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    calendar::refresh_remote_calendars(settings_snapshot(**state), false);
+    return commands::respond_null();
   });
 }
 
@@ -65,6 +155,8 @@ void bind_google_calendar(commands::Dispatcher& d) {
 
 void bind_meetings(commands::Dispatcher& d) {
   bind_google_calendar(d);
+  bind_outlook_calendar(d);
+  bind_calendar_commands(d);
   namespace mc = meeting::commands;
   const std::array<MeetingBinding, 19> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {

@@ -13,6 +13,7 @@
 #include "app/internal/watchers.hpp"
 #include "app/state.hpp"
 #include "calendar/google.hpp"
+#include "calendar/outlook.hpp"
 #include "meeting/platform.hpp"
 #include "platform/plugins/opener.hpp"
 #include "chrome/chrome.hpp"
@@ -69,8 +70,8 @@ void install_window_chrome(platform::Shell& app) {
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);
 }
 
-// The calendar code's links to the rest: the meeting link rules, and for the Google connection the
-// browser and the connected accounts.
+// The calendar code's links to the rest: the meeting link rules, for the Google connection the
+// browser and the connected accounts, and for the Outlook connection the browser.
 void install_calendar_services(platform::Shell& app) {
   meeting::platform::install_calendar_link_rules();
   calendar::google::Context ctx;
@@ -82,6 +83,9 @@ void install_calendar_services(platform::Shell& app) {
     return settings_snapshot(*st).notetaker.google_calendars;
   };
   calendar::google::install_context(std::move(ctx));
+  calendar::outlook::Context microsoft;
+  if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) microsoft.opener = opener->opener();
+  calendar::outlook::install_context(std::move(microsoft));
 }
 
 void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, default_setup_steps()); }

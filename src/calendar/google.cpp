@@ -29,24 +29,17 @@ namespace vorbellix::calendar::google {
 namespace {
 
 using core::json::Json;
-using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kGoogleTarget = "vorbellix_lib::calendar::google";
 constexpr std::string_view kCommandsTarget = "vorbellix_lib::meeting::commands";
 constexpr std::string_view kScope = "https://www.googleapis.com/auth/calendar.readonly";
 constexpr std::string_view kGmailToken = "gmail.refresh_token";
 constexpr std::string_view kGmailSecret = "gmail.client_secret";
-constexpr std::chrono::seconds kTokenMargin{60};
 // Pages of one read at most: 2,500 events each, far beyond any calendar's window.
 constexpr std::size_t kMaxPages = 1000;
 
-struct CachedToken {
-  std::string access_token;
-  Clock::time_point expiry;
-};
-
-core::Guarded<std::map<std::string, CachedToken>>& token_cache() {
-  static core::Guarded<std::map<std::string, CachedToken>> tokens("GOOGLE_TOKENS");
+TokenCache& token_cache() {
+  static TokenCache tokens("GOOGLE_TOKENS");
   return tokens;
 }
 
@@ -111,36 +104,13 @@ delta::Accounts<ListEntry>& accounts() {
   return cache;
 }
 
-net::HttpClient http_client_new() {
-  net::ClientOptions o;
-  o.timeout = kRequestTimeout;
-  return net::HttpClient(o);
-}
-
-std::optional<std::string> usable_cached_token(const std::string& account) {
-  auto g = token_cache().lock();
-  if (!g) return std::nullopt;
-  const auto it = (*g)->find(account);
-  if (it == (*g)->end()) return std::nullopt;
-  const auto now = core::clock()->now();
-  if (it->second.expiry - now <= kTokenMargin) return std::nullopt;
-  return it->second.access_token;
-}
+std::optional<std::string> usable_cached_token(const std::string& account) { return token_cache().usable(account); }
 
 void cache_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in) {
-  const auto now = core::clock()->now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  const auto seconds = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(expires_in, room > 0 ? static_cast<std::uint64_t>(room) : 0));
-  auto g = token_cache().lock();
-  if (!g) return;
-  (**g)[account] = CachedToken{access_token, now + std::chrono::seconds(seconds)};
+  token_cache().put(account, access_token, expires_in);
 }
 
-void drop_cached_token(const std::string& account) {
-  auto g = token_cache().lock();
-  if (g) (*g)->erase(account);
-}
+void drop_cached_token(const std::string& account) { token_cache().drop(account); }
 
 std::optional<std::string> read_client_item(const std::string& name) {
   auto v = secrets::keychain::get(name + ".client");

@@ -17,6 +17,7 @@
 #include "calendar/delta.hpp"
 #include "calendar/google_records.hpp"
 #include "calendar/oauth.hpp"
+#include "calendar/settings_change.hpp"
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
 #include "platform/url_opener.hpp"
@@ -60,10 +61,6 @@ using AccountCache = delta::AccountCache<ListEntry>;
 // GOOGLE_ACCOUNTS: every connected account's cached state.
 delta::Accounts<ListEntry>& accounts();
 
-inline constexpr std::chrono::milliseconds kRequestTimeout{20'000};
-// A new client whose requests time out after 20 s.
-net::HttpClient http_client_new();
-
 // GOOGLE_TOKENS: access tokens in memory.
 // The account's cached token while now + 60 s is strictly before its expiry.
 std::optional<std::string> usable_cached_token(const std::string& account);
@@ -104,14 +101,7 @@ void retire_gmail_connection(const Context& ctx, const std::vector<std::string>&
 // Runs the retirement in the background with the installed context's connected accounts.
 void spawn_retire_gmail_connection();
 
-// What the two commands reach of the settings store.
-struct CommandServices {
-  std::function<settings::Settings()> snapshot;
-  // Applies the change that the function builds from the settings held under the settings lock.
-  std::function<std::expected<settings::Settings, std::string>(
-      const std::function<core::json::Json(const settings::Settings&)>&)>
-      change;
-};
+using calendar::CommandServices;
 
 [[nodiscard]] std::expected<settings::Settings, std::string> connect_command(const Context& ctx, const CommandServices& svc,
                                                                              std::optional<std::string> client_id,

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "calendar/fields.hpp"
+#include "calendar/local_day.hpp"
 #include "core/json.hpp"
 #include "core/rfc3339.hpp"
 #include "core/time_zone.hpp"
@@ -110,26 +111,12 @@ De<T> g_document(std::string_view body, F&& read) {
   return read(parsed);
 }
 
-std::optional<std::int64_t> local_midnight_ms(const std::string& text) {
+std::optional<std::int64_t> local_midnight_ms_of(const std::string& text) {
   std::istringstream in(text);
   date::year_month_day ymd{};
   in >> date::parse("%F", ymd);
   if (in.fail() || !ymd.ok() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  const auto zone = core::local_zone();
-  const std::chrono::sys_seconds as_utc{date::sys_days(ymd).time_since_epoch()};
-  std::vector<std::chrono::seconds> offsets;
-  for (const auto probe : {as_utc - std::chrono::hours(30), as_utc, as_utc + std::chrono::hours(30)}) {
-    const auto o = zone->offset_at(probe);
-    if (std::ranges::find(offsets, o) == offsets.end()) offsets.push_back(o);
-  }
-  std::optional<std::chrono::sys_seconds> best;
-  for (const auto o : offsets) {
-    const auto candidate = as_utc - o;
-    if (zone->offset_at(candidate) != o) continue;
-    if (!best || candidate < *best) best = candidate;
-  }
-  if (!best) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(best->time_since_epoch()).count();
+  return local_midnight_ms(ymd);
 }
 
 }  // namespace
@@ -195,7 +182,7 @@ std::optional<std::pair<std::int64_t, bool>> event_time_ms(const When& when) {
     return std::pair{core::rfc3339::unix_ms(parsed->instant), false};
   }
   if (when.date) {
-    const auto ms = local_midnight_ms(*when.date);
+    const auto ms = local_midnight_ms_of(*when.date);
     if (!ms) return std::nullopt;
     return std::pair{*ms, true};
   }

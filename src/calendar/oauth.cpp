@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/percent.hpp"
@@ -56,6 +58,12 @@ std::string new_state() {
   return out;
 }
 
+net::HttpClient http_client_new() {
+  net::ClientOptions o;
+  o.timeout = kRequestTimeout;
+  return net::HttpClient(o);
+}
+
 std::string url_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -96,6 +104,31 @@ cj::De<Tokens> decode_tokens(std::string_view body) {
                 [](const cj::Json& j) { return cj::read_optional<std::string>(j, cj::read_string); }),
   };
   return cj::read_struct<Tokens>(v, "Tokens", fields, Tokens{});
+}
+
+std::optional<std::string> TokenCache::usable(const std::string& account) {
+  auto g = tokens_.lock();
+  if (!g) return std::nullopt;
+  const auto it = (*g)->find(account);
+  if (it == (*g)->end()) return std::nullopt;
+  if (it->second.expiry - core::clock()->now() <= std::chrono::seconds(60)) return std::nullopt;
+  return it->second.access_token;
+}
+
+void TokenCache::put(const std::string& account, const std::string& access_token, std::uint64_t expires_in) {
+  using Clock = std::chrono::system_clock;
+  const auto now = core::clock()->now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  const auto seconds = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(expires_in, room > 0 ? static_cast<std::uint64_t>(room) : 0));
+  auto g = tokens_.lock();
+  if (!g) return;
+  (**g)[account] = Cached{access_token, now + std::chrono::seconds(seconds)};
+}
+
+void TokenCache::drop(const std::string& account) {
+  auto g = tokens_.lock();
+  if (g) (*g)->erase(account);
 }
 
 std::string connected_page(std::string_view language, std::string_view sentence) {

@@ -3,6 +3,7 @@
 // back to, PKCE and state, the wait for the redirect, the page the browser shows afterwards, the
 // percent-encoding of query values, form posts and the token endpoints' answer.
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
 
@@ -35,6 +37,10 @@ PkcePair new_pkce_pair();
 // A random version-4 UUID as 32 lower-case hex digits.
 std::string new_state();
 
+inline constexpr std::chrono::milliseconds kRequestTimeout{20'000};
+// A new client whose requests time out after 20 s; every calendar request gets one of its own.
+net::HttpClient http_client_new();
+
 // Percent-encoding of a query value or path piece: RFC 3986 unreserved bytes stay, every other
 // byte becomes "%XY" (upper-case).
 std::string url_encode(std::string_view text);
@@ -51,6 +57,24 @@ struct Tokens {
   std::optional<std::string> refresh_token;
 };
 [[nodiscard]] core::json::De<Tokens> decode_tokens(std::string_view body);
+
+// A provider's access tokens in memory, by account: each usable while now + 60 s is strictly before
+// its expiry. A poisoned lock makes every operation do nothing and every lookup find nothing.
+class TokenCache {
+ public:
+  explicit TokenCache(std::string name) : tokens_(std::move(name)) {}
+  std::optional<std::string> usable(const std::string& account);
+  // Expiry = now + expires_in, capped at what the clock can hold.
+  void put(const std::string& account, const std::string& access_token, std::uint64_t expires_in);
+  void drop(const std::string& account);
+
+ private:
+  struct Cached {
+    std::string access_token;
+    std::chrono::system_clock::time_point expiry;
+  };
+  core::Guarded<std::map<std::string, Cached>> tokens_;
+};
 
 // The page shown in the browser after a sign-in, in the interface language.
 std::string connected_page(std::string_view language, std::string_view sentence);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "calendar/google.hpp"
+#include "calendar/outlook.hpp"
 #include "core/json.hpp"
 
 namespace vorbellix::calendar {
@@ -33,6 +34,9 @@ void refresh_remote_calendars(const settings::Settings& settings, bool fresh) {
   if (!client_id && ctx->builtin) client_id = ctx->builtin->id;
   if (!n.google_calendars.empty() && client_id)
     google::refresh_accounts(*ctx, *client_id, n.google_calendars, n.hidden_calendars, fresh);
+  const auto microsoft = outlook::context();
+  if (!n.outlook_calendars.empty() && microsoft->client_id)
+    outlook::refresh_accounts(*microsoft, *microsoft->client_id, n.outlook_calendars, n.hidden_calendars, fresh);
 }
 
 void calendar_startup_task(SettingsSource settings, Refresh refresh, std::shared_ptr<core::Timer> timer) {

@@ -9,8 +9,9 @@
 
 namespace vorbellix::calendar {
 
-// Refreshes the connected remote calendars named in the settings and waits for the refresh; `fresh`
-// lists every calendar again and reads each whole.
+// Refreshes the connected remote calendars named in the settings, Google's and then Outlook's, and
+// waits for the refresh; `fresh` lists every calendar again and reads each whole. A provider without
+// a client id or without accounts is skipped.
 void refresh_remote_calendars(const settings::Settings& settings, bool fresh = false);
 
 using SettingsSource = std::function<settings::Settings()>;

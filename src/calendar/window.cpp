@@ -11,6 +11,7 @@
 #include "calendar/desktop.hpp"
 #include "calendar/fields.hpp"
 #include "calendar/google.hpp"
+#include "calendar/outlook.hpp"
 #include "text/case.hpp"
 #include "text/white_space.hpp"
 
@@ -101,6 +102,7 @@ std::vector<CalendarEvent> events_in_window(const settings::Notetaker& notetaker
     std::ranges::stable_sort(all, by_start_end);
   }
   delta::copy_events(google::accounts(), notetaker.google_calendars, from_ms, to_ms, all);
+  delta::copy_events(outlook::accounts(), notetaker.outlook_calendars, from_ms, to_ms, all);
   return merge_events(std::move(all), notetaker.hidden_calendars);
 }
 

@@ -54,7 +54,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 59u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 50u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||
@@ -62,6 +62,38 @@ TEST_F(AppCommands, WhatThisBuildHasIsBound) {
                  name == "transform_readiness" || name == "apply_transform" || name == "copy_history_variant" ||
                  name == "list_meetings" || name == "mark_meeting")
         << name;
+}
+
+TEST_F(AppCommands, CalendarCommandsAnswer) {
+  set_up();
+  const auto negative = call("calendar_events", Json{{"hours", -1}});
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().rfind("invalid args `hours` for command `calendar_events`", 0), 0u) << negative.error();
+  EXPECT_FALSE(call("calendar_events", Json{{"hours", 1.5}}));
+  const auto events = call("calendar_events", Json{{"hours", 0}});
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(*events, Json::array());
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(call("set_calendar_hidden", Json{{"id", "macos:a"}, {"hidden", true}}));
+  ASSERT_TRUE(call("set_calendar_hidden", Json{{"id", "macos:b"}, {"hidden", true}}));
+  const auto hidden = call("set_calendar_hidden", Json{{"id", "macos:a"}, {"hidden", true}});
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ((*hidden)["notetaker"]["hidden_calendars"], (Json{"macos:b", "macos:a"}));
+  EXPECT_FALSE(call("set_calendar_hidden", Json{{"id", "macos:a"}}));
+
+  const auto sources = call("calendar_sources", Json{{"fresh", true}});
+  ASSERT_TRUE(sources) << sources.error();
+  EXPECT_EQ(*sources, (Json{{"calendars", Json::array()}, {"errors", Json::array()}, {"secret_known", false},
+                            {"builtin_client", false}, {"outlook_client", false}}));
+  EXPECT_FALSE(call("calendar_sources", Json{{"fresh", "yes"}}));
+  EXPECT_EQ(*call("calendar_catch_up"), Json(nullptr));
+  // The headless desktop has no calendar store: access is refused without an error.
+  EXPECT_EQ(*call("request_calendar_access"), Json(false));
+  const auto page = call("calendar_open_system_settings");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().rfind("This computer has no settings page for calendar access", 0), 0u) << page.error();
+  EXPECT_EQ(call("outlook_calendar_connect").error(), "this build has no Microsoft client");
+  EXPECT_FALSE(call("outlook_calendar_disconnect"));
 }
 
 TEST_F(AppCommands, AccountCommandsAnswer) {

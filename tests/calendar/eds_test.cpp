@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "calendar/access.hpp"
 #include "calendar/desktop.hpp"
+#include "core/json.hpp"
+#include "core/time_zone.hpp"
 #include "fakes/temp_home.hpp"
+#include "meeting/calendar_commands.hpp"
 #include "meeting/platform.hpp"
 #include "platform/linux/eds_calendar.hpp"
 
@@ -97,6 +101,29 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   EXPECT_EQ(events[0].self_status, "tentative");
   const auto calendars = store->calendars();
   EXPECT_TRUE(std::ranges::any_of(calendars, [](const auto& c) { return c.title == "Team"; }));
+
+  // The calendar commands read the same store: access, the coming meetings and the calendar list.
+  install_desktop_calendar_store(store);
+  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::seconds(0)));
+  EXPECT_EQ(request_access(*store), true);
+  settings::Settings s;
+  s.notetaker.calendar = true;
+  meeting::session::MeetingDbCell meetings{"meetings database"};
+  const auto coming = nlohmann::json::parse(
+      meeting::calendar_commands::calendar_events_json(meetings, s.notetaker, std::nullopt, 1740988800000));  // 08:00Z
+  ASSERT_EQ(coming.size(), 2u);
+  EXPECT_EQ(coming[0]["title"], "Weekly sync");
+  EXPECT_EQ(coming[0]["conference_url"], "https://zoom.us/j/123456789");
+  const auto team = std::ranges::find_if(calendars, [](const auto& c) { return c.title == "Team"; });
+  ASSERT_NE(team, calendars.end());
+  s.notetaker.hidden_calendars = {"macos:" + team->id};
+  const auto listed = meeting::calendar_commands::calendar_sources_json(s, false, {});
+  bool team_hidden = false;
+  for (const auto& c : listed["calendars"])
+    if (c["id"] == "macos:" + team->id) team_hidden = c["hidden"].get<bool>();
+  EXPECT_TRUE(team_hidden);
+  install_desktop_calendar_store(nullptr);
+  core::set_local_zone(nullptr);
 
   g_object_unref(source);
   g_object_unref(identity);

@@ -11,6 +11,7 @@ import { languagesScreen, modelsScreen } from '../main/models.js';
 import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
 import { meetingsScreen } from '../main/meetings.js';
+import { calendarsScreen } from '../main/calendars.js';
 import { permissionsScreen } from '../main/permissions.js';
 import { accountScreen } from '../main/account.js';
 import { onboardingScreen } from '../main/onboarding.js';
@@ -20,6 +21,7 @@ const SCREENS = [
   ['history', 'History', historyScreen],
   ['notes', 'Notes', notesScreen],
   ['meetings', 'Meetings', meetingsScreen],
+  ['calendars', 'Calendars', calendarsScreen],
   ['dictionary', 'Dictionary', dictionaryScreen],
   ['snippets', 'Snippets', snippetsScreen],
   ['transforms', 'Transforms', transformsScreen],

@@ -1,0 +1,103 @@
+#pragma once
+// Outlook calendars through the Microsoft identity platform and Microsoft Graph: the application id
+// and tokens of each connected account, the sign-in that connects one, the refresh that brings its
+// calendars and events into the remote event cache, and the commands that connect and disconnect.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/delta.hpp"
+#include "calendar/oauth.hpp"
+#include "calendar/outlook_records.hpp"
+#include "calendar/settings_change.hpp"
+#include "platform/url_opener.hpp"
+
+namespace vorbellix::calendar::outlook {
+
+inline constexpr std::string_view kScope = "offline_access Calendars.Read User.Read";
+
+// Full addresses of the identity platform's common-tenant endpoints and the Graph v1.0 root.
+struct Endpoints {
+  std::string authorize;  // .../common/oauth2/v2.0/authorize
+  std::string token;      // .../common/oauth2/v2.0/token
+  std::string graph;      // .../v1.0
+};
+Endpoints builtin_endpoints();
+// The roots of a stand-in service (tests): "{root}/common/oauth2/v2.0/authorize",
+// "{root}/common/oauth2/v2.0/token" and "{root}/v1.0".
+Endpoints endpoints_at(std::string_view root);
+
+// The build's Microsoft application id, trimmed; none when empty.
+std::optional<std::string> build_client_id();
+
+// What the Outlook code reaches of the program: its endpoints, the application id and the browser.
+struct Context {
+  Endpoints endpoints = builtin_endpoints();
+  std::optional<std::string> client_id = build_client_id();
+  std::shared_ptr<platform::UrlOpener> opener = platform::headless::inert_url_opener();
+  std::chrono::milliseconds redirect_wait = kRedirectWait;
+};
+void install_context(Context context);
+std::shared_ptr<const Context> context();
+
+using AccountCache = delta::AccountCache<Calendar>;
+// OUTLOOK_ACCOUNTS: every connected account's cached state.
+delta::Accounts<Calendar>& accounts();
+// OUTLOOK_REFRESH_LOCK: one Outlook refresh (or disconnect) at a time.
+std::mutex& refresh_lock();
+
+// OUTLOOK_TOKENS: access tokens in memory.
+std::optional<std::string> usable_cached_token(const std::string& account);
+void cache_access_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in);
+void drop_cached_token(const std::string& account);
+
+// The Keychain item holding the account's refresh token.
+std::string token_item(const std::string& account);
+
+// Whether a link Graph hands out (a next page, a change cursor) points at the configured Graph
+// service: same scheme, host and port. Only such links are followed, so the token never leaves it.
+bool on_graph(const Endpoints& endpoints, std::string_view link);
+
+struct ReadContext {
+  std::string access_token;
+  std::string account;
+  Calendar calendar;
+};
+// Every page from the link (absolute, or a path under the Graph root) on; a link elsewhere, a
+// repeating or endless chain of pages, or any failed page fails the whole read.
+delta::ReadResult read_delta(const Context& ctx, const ReadContext& read, const std::string& link);
+// "/me/calendars/{id}/calendarView/delta?startDateTime=...&endDateTime=..."
+std::string full_read_path(const std::string& calendar_id, std::int64_t start_ms, std::int64_t end_ms);
+// "/me/calendars/{id}/calendarView?startDateTime=...&endDateTime=...&$top=100&$select=..."
+std::string plain_read_path(const std::string& calendar_id, std::int64_t start_ms, std::int64_t end_ms);
+
+[[nodiscard]] std::expected<AccountCache, std::string> refresh_account(const Context& ctx, AccountCache state,
+                                                                       const std::string& client_id,
+                                                                       const std::string& account,
+                                                                       const std::vector<std::string>& hidden, bool fresh);
+// Every listed account in turn under the refresh lock; outcomes land in the cache and the log.
+void refresh_accounts(const Context& ctx, const std::string& client_id, const std::vector<std::string>& accounts,
+                      const std::vector<std::string>& hidden, bool fresh);
+
+// The account name of Graph's /me answer: a non-blank mail as given, else the userPrincipalName.
+std::optional<std::string> account_name(const std::optional<std::string>& mail,
+                                        const std::optional<std::string>& user_principal_name);
+
+// Signs an account in through the browser; the account name or the failure message.
+[[nodiscard]] std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
+                                                              const std::string& page);
+// Drops the account's access token and cached state.
+void forget_account(const std::string& account);
+
+[[nodiscard]] std::expected<settings::Settings, std::string> connect_command(const Context& ctx,
+                                                                             const CommandServices& svc);
+[[nodiscard]] std::expected<settings::Settings, std::string> disconnect_command(const CommandServices& svc,
+                                                                                const std::string& account);
+
+}  // namespace vorbellix::calendar::outlook
