@@ -11,6 +11,7 @@
 //
 //   // the post-meeting task, on a worker thread:
 //   refine::refine_meeting(meeting_id, call_speakers, app, app_state.meetings, settings);
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "meeting/transcribe_types.hpp"
+#include "stt/local/model_runner.hpp"
 
 namespace vorbellix::platform {
 class Shell;
@@ -44,6 +47,8 @@ struct Refinement {
   std::shared_ptr<const transcribe::MeetingSpeech> speech;
 };
 
+using ModelOpener = std::function<core::Result<std::unique_ptr<stt::local::ModelSession>>(const std::filesystem::path&)>;
+
 // Sets or clears the record of the meeting being refined and tells the pages ("meeting://refining").
 using SetRefining = std::function<void(platform::Shell&, const std::optional<std::string>&)>;
 
@@ -55,6 +60,8 @@ struct RefineControl {
   core::Guarded<std::optional<std::string>> stop_request{"refine stop request"};
   // Installed by the composition root; without one the run only sends "meeting://refining".
   core::Guarded<SetRefining> set_refining{"refining record"};
+  // Opens a refinement model file; empty: ONNX Runtime on the file (tests stand in sessions of their own).
+  core::Guarded<ModelOpener> open_model{"refine model opener"};
 };
 
 // Refines the transcript of a stopped meeting, when the settings ask for it, both refinement models are
