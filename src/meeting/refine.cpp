@@ -54,7 +54,7 @@ std::uint64_t ms_since(Clock::time_point from) {
   return now <= from ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
 }
 
-void announce_refining(platform::Shell& app, MeetingState& meetings, const std::optional<std::string>& id) {
+void announce_refining(vorbellix::platform::Shell& app, MeetingState& meetings, const std::optional<std::string>& id) {
   SetRefining hook;
   if (auto g = meetings.refine.set_refining.lock()) hook = **g;
   if (hook) {
@@ -118,7 +118,7 @@ struct RunInput {
   const std::filesystem::path& system_pcm;
   std::int64_t base_ms = 0;
   const std::shared_ptr<session::CallSpeakerLog>& observations;
-  platform::Shell& app;
+  vorbellix::platform::Shell& app;
   MeetingState& meetings;
   const settings::Settings& settings;
 };
@@ -253,7 +253,7 @@ std::shared_ptr<Refinement> refine_engine(MeetingState& meetings) {
   return **g;
 }
 
-void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::CallSpeakerLog> observations, platform::Shell& app,
+void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::CallSpeakerLog> observations, vorbellix::platform::Shell& app,
                     MeetingState& meetings, const settings::Settings& settings) {
   if (!settings.notetaker.refine_transcript) return;
   if (!refine_models_present()) {
@@ -276,6 +276,14 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
   if (!before.has_system_audio || ec || !std::filesystem::exists(status)) return;
 
   std::unique_lock<std::mutex> running(meetings.refine.run_lock);
+  // A run that waited for another one read the status that run had set: what comes back at the end is
+  // the status the meeting has now that this run begins.
+  if (auto guard = session::db(meetings.db)) {
+    if (auto now = store::read_meeting(*guard->get(), meeting_id)) {
+      before.status = now->status;
+      before.detail = now->detail;
+    }
+  }
   if (auto g = meetings.refine.stop_request.lock()) g->get().reset();
   announce_refining(app, meetings, meeting_id);
   if (auto guard = session::db(meetings.db)) {

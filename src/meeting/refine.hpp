@@ -50,7 +50,7 @@ struct Refinement {
 using ModelOpener = std::function<core::Result<std::unique_ptr<stt::local::ModelSession>>(const std::filesystem::path&)>;
 
 // Sets or clears the record of the meeting being refined and tells the pages ("meeting://refining").
-using SetRefining = std::function<void(platform::Shell&, const std::optional<std::string>&)>;
+using SetRefining = std::function<void(vorbellix::platform::Shell&, const std::optional<std::string>&)>;
 
 // What runs share besides the engine slot and the quitting flag of MeetingState.
 struct RefineControl {
@@ -68,7 +68,7 @@ struct RefineControl {
 // in the models folder and the meeting recorded the other side. `observations` (may be null) are the
 // names the call window showed speaking.
 void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::CallSpeakerLog> observations,
-                    platform::Shell& app, MeetingState& meetings, const settings::Settings& settings);
+                    vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings);
 
 // Asks the run refining `meeting_id` (now or next) to stop: a resumed meeting records again.
 void request_refine_stop(MeetingState& meetings, std::string_view meeting_id);

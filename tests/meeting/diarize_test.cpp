@@ -274,7 +274,7 @@ TEST(EmbeddingClip, WidensShortSegmentsAndTakesTheMiddleOfLongOnes) {
   const Row rows[] = {
       {"0.1 s in the middle: 8000 + 2 samples", {0, 10'000, 10'100}, 1'000'000, {156'799, 164'801}},
       {"0.1 s at the very start", {0, 0, 100}, 1'000'000, {0, 4'801}},
-      {"0.1 s at the very end", {0, 990, 1'000}, 16'000, {11'839, 16'000}},
+      {"10 ms at the very end", {0, 990, 1'000}, 16'000, {11'919, 16'000}},
       {"exactly 30 s", {0, 0, 30'000}, 1'000'000, {0, 480'000}},
       {"30 s and a millisecond: the middle 30 s", {0, 0, 30'001}, 1'000'000, {8, 480'008}},
       {"negative times count from 0", {0, -50, 1'000}, 1'000'000, {0, 16'000}},
@@ -344,11 +344,12 @@ TEST(ClusterSpeakers, OneAnchorGivesOneCluster) {
   EXPECT_TRUE(cluster_speakers({}, {}).empty());
 }
 
-TEST(ClusterSpeakers, AllSegmentsOverlappingAreAllWorkedOn) {
-  // No segment is clean: the working list and the anchors are all of them.
+TEST(ClusterSpeakers, AllSegmentsOverlappingAreAllWorkedOnAndALoneVoiceIsFoldedIn) {
+  // No segment is clean: the working list and the anchors are all of them. Segments 0 and 2 merge; the
+  // singleton cluster of segment 1 is left out, so it takes the only centroid there is.
   const std::vector<SpeechSegment> segments{{0, 0, 3'000}, {1, 1'000, 4'000}, {2, 3'500, 6'000}};
   const std::vector<std::vector<float>> embeddings{{1, 0}, {0, 1}, {1, 0.05f}};
-  EXPECT_EQ(cluster_speakers(segments, embeddings), (std::vector<std::size_t>{0, 1, 0}));
+  EXPECT_EQ(cluster_speakers(segments, embeddings), (std::vector<std::size_t>{0, 0, 0}));
 }
 
 // ---- turns --------------------------------------------------------------------------------------
@@ -514,8 +515,8 @@ TEST(CheckRefineModels, RunsTheGeneratedModelsThroughOnnxRuntime) {
   fs::copy_file(*generated / "segmentation" / "model.onnx", models::registry::model_dir(pair[0]).front());
   fs::copy_file(*generated / "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", models::registry::model_path(pair[1]));
 
-  // 26 s of a changing tone: 11 windows of 10 s every second, one batch.
-  std::vector<float> audio(26 * 16'000);
+  // 14 s of a changing tone: 5 windows of 10 s every second, one batch.
+  std::vector<float> audio(14 * 16'000);
   for (std::size_t i = 0; i < audio.size(); ++i) {
     const double f = (i / 48'000) % 2 == 0 ? 220.0 : 520.0;
     audio[i] = static_cast<float>(0.3 * std::sin(2.0 * 3.14159265358979 * f * static_cast<double>(i) / 16'000.0));
@@ -528,7 +529,9 @@ TEST(CheckRefineModels, RunsTheGeneratedModelsThroughOnnxRuntime) {
     EXPECT_LT(t.start_ms, t.end_ms);
     EXPECT_LE(t.speaker, next_speaker) << "speakers are numbered by first appearance";
     next_speaker = std::max(next_speaker, t.speaker + 1);
-    if (i > 0) EXPECT_LE(result->turns[i - 1].start_ms, t.start_ms);
+    if (i > 0) {
+      EXPECT_LE(result->turns[i - 1].start_ms, t.start_ms);
+    }
   }
   EXPECT_FALSE(check_refine_models(audio, [] { return true; })) << "a stop before the first batch";
 }

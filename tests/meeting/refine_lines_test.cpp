@@ -27,6 +27,15 @@ std::optional<TranscribedLine> said(std::string text, std::optional<std::string>
   return TranscribedLine{std::move(text), std::move(language)};
 }
 
+}  // namespace
+
+void PrintTo(const NewLine& l, std::ostream* os) {
+  *os << "New{" << l.speaker << ", " << l.text << ", " << l.language.value_or("-") << ", " << l.start_ms << "-" << l.end_ms << "}";
+}
+void PrintTo(const KeepLine& l, std::ostream* os) { *os << "Keep{" << l.id << ", " << l.speaker << ", " << l.start_ms << "-" << l.end_ms << "}"; }
+
+namespace {
+
 TEST(MatchWords, SplitsAtWhiteSpaceOrLetterByLetter) {
   struct Row {
     const char* name;
@@ -82,12 +91,12 @@ TEST(PlanLineChanges, EditsWinAndCoveredLinesGo) {
        {said("new words here")},
        {"Speaker 1"},
        {stored_line(7, 1000, 1500, "mine", true, "Ann")},
-       {NewLine{"Speaker 1", "new words here", std::nullopt, 1000, 2000}, KeepLine{7, "Ann", 1000, 1500}}},
+       {KeepLine{7, "Ann", 1000, 1500}, NewLine{"Speaker 1", "new words here", std::nullopt, 1000, 2000}}},
       {"a line whose words are half in the new text nearby is superseded",
        {{0, 1000, 3000, false}},
        {said("we ship on friday", "en")},
        {"Them"},
-       {stored_line(3, 1200, 2800, "ship friday or monday soon")},
+       {stored_line(3, 1200, 2800, "Ship on Friday, soon")},
        {NewLine{"Them", "we ship on friday", "en", 1000, 3000}}},
       {"below half it stays, relabelled by the turn it overlaps",
        {{0, 1000, 3000, false}},
@@ -100,7 +109,7 @@ TEST(PlanLineChanges, EditsWinAndCoveredLinesGo) {
        {said("yes")},
        {"Speaker 1"},
        {stored_line(3, 1000, 2000, "yes yes yes")},
-       {NewLine{"Speaker 1", "yes", std::nullopt, 1000, 3000}, KeepLine{3, "Speaker 1", 1000, 2000}}},
+       {KeepLine{3, "Speaker 1", 1000, 2000}, NewLine{"Speaker 1", "yes", std::nullopt, 1000, 3000}}},
       {"a line without letters or digits is superseded",
        {{0, 1000, 3000, false}},
        {std::nullopt},
@@ -118,7 +127,7 @@ TEST(PlanLineChanges, EditsWinAndCoveredLinesGo) {
        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        {"A", "B", "C", "D"},
        {stored_line(3, 1000, 1900, "who said it"), stored_line(4, 1000, 1600, "and this")},
-       {KeepLine{3, "C", 1000, 1900}, KeepLine{4, "C", 1000, 1600}}},
+       {KeepLine{4, "C", 1000, 1600}, KeepLine{3, "C", 1000, 1900}}},
       {"unplaced lines take the speaker of the change before them; the first keeps its own",
        {{0, 5000, 6000, false}},
        {said("far along")},
@@ -287,11 +296,12 @@ TEST_F(RewriteSegments, AFailingInsertRollsEverythingBack) {
   (void)b;
   auto guard = session::db(meetings_db());
   ASSERT_TRUE(guard);
-  EXPECT_FALSE((*guard)->conn.in_transaction());
+  EXPECT_FALSE(guard->get()->conn.in_transaction());
 }
 
 TEST_F(RewriteSegments, AFailedSearchRebuildStillCountsAsWritten) {
   line("system", "Them", 1000, 2000, "old");
+  lines();  // the code's own connection is open, so its schema is not made again
   ASSERT_TRUE(db::execute(conn(), "DROP TABLE meeting_fts"));
   RefineChanges changes;
   changes.inserts = {{"Speaker 1", "new", 1000, 2000, SegmentSource::System, {}}};

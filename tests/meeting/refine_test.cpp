@@ -110,7 +110,7 @@ class ClipTimeEngine final : public stt::SttEngine {
 };
 
 constexpr const char* kVoiceA = "the quarterly numbers look strong this time";
-constexpr const char* kVoiceB = "can we ship the release on friday";
+constexpr const char* kVoiceB = "can we ship the release on friday or else early next monday";
 
 class RefineRun : public MeetingsFixture {
  public:
@@ -134,7 +134,7 @@ class RefineRun : public MeetingsFixture {
   // Voice A, half a second of silence, voice B: system.pcm (with a stray last byte) and the spans.
   void record_two_voices(std::int64_t base_ms = 0) {
     const auto a = espeak_pcm("refine-voice-low", 30, kVoiceA);
-    const auto b = espeak_pcm("refine-voice-high", 90, kVoiceB);
+    const auto b = espeak_pcm("refine-voice-high-long", 90, kVoiceB);
     ASSERT_FALSE(a.empty() || b.empty());
     std::vector<std::int16_t> pcm(a);
     pcm.resize(pcm.size() + 8000, 0);
@@ -287,7 +287,7 @@ TEST_F(RefineRun, AResumedMeetingMovesTheAudioToItsBaseAndLeavesEarlierLines) {
   EXPECT_EQ(std::find(ids.begin(), ids.end(), live), ids.end());
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[1].start_ms, 60'005) << "system.pcm positions plus the base";
-  EXPECT_EQ(after[2].start_ms, 60'000 + b_start_ms_ + 5);
+  EXPECT_EQ(after[2].start_ms, 60'000 + (b_start_ms_ + 9) / 10 * 10 + 5) << "the first 10 ms frame of voice B";
 }
 
 struct PreconditionRow {
@@ -437,7 +437,8 @@ TEST_F(RefineRun, TwoRunsFollowOneAnother) {
   std::thread second([&] { run(); });
   // The second run is waiting for the first: only one "refining" announcement so far.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(std::count(events().begin(), events().end(), "meeting://refining \"" + std::string(kA) + "\""), 1);
+  const auto so_far = events();
+  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), "meeting://refining \"" + std::string(kA) + "\""), 1);
   {
     std::lock_guard<std::mutex> l(m);
     release = true;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/shell_fixture.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
