@@ -301,13 +301,22 @@ TEST_F(RewriteSegments, AFailingInsertRollsEverythingBack) {
 
 TEST_F(RewriteSegments, AFailedSearchRebuildStillCountsAsWritten) {
   line("system", "Them", 1000, 2000, "old");
-  lines();  // the code's own connection is open, so its schema is not made again
+  auto queue = std::make_shared<sync::capture::ChangeQueue>();
+  {
+    auto guard = session::db(meetings_db());  // the code's own connection is open, so its schema is not made again
+    ASSERT_TRUE(guard) << guard.error();
+    guard->get()->sync = queue;
+  }
   ASSERT_TRUE(db::execute(conn(), "DROP TABLE meeting_fts"));
   RefineChanges changes;
   changes.inserts = {{"Speaker 1", "new", 1000, 2000, SegmentSource::System, {}}};
   auto done = rewrite(0, changes);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(done->reindex_error);
+  const auto queued = queue->take_all();
+  ASSERT_EQ(queued.size(), 1u) << "sync hears of the replaced rows all the same";
+  EXPECT_EQ(queued[0].key, std::string("meeting:") + kId);
+  EXPECT_FALSE(queued[0].deletion());
   const auto now = lines();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].text, "new");
