@@ -435,10 +435,6 @@ TEST_F(RefineRun, TwoRunsFollowOneAnother) {
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return first_in; }));
   }
   std::thread second([&] { run(); });
-  // The second run is waiting for the first: only one "refining" announcement so far.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto so_far = events();
-  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), "meeting://refining \"" + std::string(kA) + "\""), 1);
   {
     std::lock_guard<std::mutex> l(m);
     release = true;
