@@ -13,6 +13,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "meeting/commands.hpp"
+#include "meeting/refine.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
 #include "text/white_space.hpp"
@@ -133,6 +134,8 @@ PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState&
     if (!again) return std::unexpected(again.error().message());
     resumed = *again;
   }
+  // A refinement of this meeting still running would rewrite lines the new recording adds to.
+  refine::request_refine_stop(meetings, id);
   if (auto started = session::start_capture(app, meetings, resumed, settings, std::nullopt, base); !started) {
     // No capture runs: the meeting goes back to what it was, and sync hears of it again.
     if (auto guard = session::db(meetings.db)) {

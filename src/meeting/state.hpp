@@ -28,11 +28,13 @@ struct MeetingState {
   // The cancel flag of the meeting work in progress (a meeting's main task, or the re-processing
   // of a meeting), set while it runs.
   core::Guarded<session::WorkHandle> work{"meeting work"};
-  // The slot the refinement of a meeting fills while it runs.
+  // The refinement's engine slot: filled while a run transcribes its turns, emptied by the exit.
   core::Guarded<std::shared_ptr<refine::Refinement>> refinement{"meeting refinement"};
   // Set once when the application quits (release store); the refinement reads it with an acquire
   // load and counts as cancelled from then on.
   std::atomic<bool> app_quitting{false};
+  // The refinement runs' lock, stop request and refining record.
+  refine::RefineControl refine;
   session::MeetingDbCell db{"meetings database"};
   core::Guarded<LastMark> last_mark{"last mark"};
   // What the session uses of the rest of the program (the composition root installs it).
@@ -42,17 +44,5 @@ struct MeetingState {
   // Whether the Mark shortcut is bound (it follows the running meeting).
   core::Guarded<bool> mark_bound{"mark shortcut", false};
 };
-
-namespace refine {
-
-// A clone of the running refinement; nothing once the application is quitting or the slot is poisoned.
-inline std::shared_ptr<Refinement> lookup_current(MeetingState& meetings) {
-  if (meetings.app_quitting.load(std::memory_order_acquire)) return nullptr;
-  auto g = meetings.refinement.lock();
-  if (!g) return nullptr;
-  return **g;
-}
-
-}  // namespace refine
 
 }  // namespace vorbellix::meeting

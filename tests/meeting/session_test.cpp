@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/shell_fixture.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
@@ -387,6 +389,8 @@ TEST_F(SessionFixture, AResumeWhoseCaptureFailsPutsTheMeetingBackAsItWas) {
   EXPECT_EQ(count("SELECT ended_at FROM meetings WHERE id = ?1", kA), kNowMs - 1000);
   EXPECT_EQ(count("SELECT summary_stale FROM meetings WHERE id = ?1", kA), 0);
   EXPECT_FALSE(session::running_state(meetings_));
+  EXPECT_TRUE(refine::refine_should_stop(meetings_, kA)) << "a refinement of the meeting stops once it is resumed";
+  EXPECT_FALSE(refine::refine_should_stop(meetings_, kB));
 }
 
 }  // namespace
