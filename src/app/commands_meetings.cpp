@@ -9,6 +9,7 @@
 #include "commands/settings.hpp"
 #include "core/args.hpp"
 #include "meeting/commands.hpp"
+#include "meeting/finish.hpp"
 
 namespace vorbellix::app {
 
@@ -66,7 +67,7 @@ void bind_google_calendar(commands::Dispatcher& d) {
 void bind_meetings(commands::Dispatcher& d) {
   bind_google_calendar(d);
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 19> bindings{{
+  const std::array<MeetingBinding, 21> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -91,6 +92,8 @@ void bind_meetings(commands::Dispatcher& d) {
       {"delete_meeting_todo", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::delete_meeting_todo_command(m, a); }},
       {"set_meeting_notes", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::set_meeting_notes_command(m, a); }},
       {"rename_meeting_speaker", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::rename_meeting_speaker_command(m, a); }},
+      {"summarize_meeting", mc::summarize_meeting_command},
+      {"restore_meeting_summary", mc::restore_meeting_summary_command},
       {"open_meeting_todos", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::open_meeting_todos_command(m, a); }},
   }};
   for (const MeetingBinding& b : bindings) {
