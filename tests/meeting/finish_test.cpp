@@ -15,6 +15,8 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
+#include "fakes/fake_server.hpp"
+#include "llm/providers.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/internal/summary.hpp"
@@ -396,6 +398,30 @@ TEST_F(FinishFixture, RefiningIsAnnounced) {
   for (const auto& e : shell_->events())
     if (e.event == "meeting://refining") payloads.push_back(e.text);
   EXPECT_EQ(payloads, (std::vector<std::string>{"\"" + std::string(kA) + "\"", "null"}));
+}
+
+TEST_F(FinishFixture, EndToEndThroughTheChatCompletionsProvider) {
+  vorbellix::testing::FakeServer server;
+  nlohmann::json choice = {{"message", {{"content", "```markdown\n### Overview\nThe venue is booked.\n```\n===ACTIONS===\n- You: book the venue"}}}};
+  server.on("POST", "/v1/chat/completions", vorbellix::testing::FakeReply::json({{"choices", nlohmann::json::array({choice})}}));
+  llm::Endpoints endpoints;
+  endpoints.ollama = server.url("/v1");
+  services_.models.provider_for_id = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
+  install();
+  settings_.polish.provider = "ollama";
+  settings_.polish.model = "llama-test";
+  add({kA});
+  speak(kA, "You", 0, "I will book the venue.");
+  ASSERT_TRUE(session::run_summary(*shell_, meetings_, kA, std::nullopt, settings_));
+  EXPECT_EQ(text_of("SELECT summary FROM meetings WHERE id = ?1", kA), "### Overview\nThe venue is booked.");
+  EXPECT_EQ(text_of("SELECT owner FROM todos WHERE meeting_id = ?1", kA), "You");
+  const auto seen = server.requests("POST", "/v1/chat/completions");
+  ASSERT_EQ(seen.size(), 1u);
+  const auto body = nlohmann::json::parse(seen[0].body);
+  EXPECT_EQ(body["model"], "llama-test");
+  EXPECT_EQ(body["max_tokens"], 1400);
+  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("You write meeting notes from a transcript."));
+  EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().starts_with("Transcript:\n[00:00] You: I will book the venue."));
 }
 
 }  // namespace finish_test
