@@ -364,13 +364,13 @@ std::expected<std::vector<float>, std::string> read_pcm_file(const fs::path& pat
   if (!file) return std::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
   std::vector<float> samples;
   std::array<unsigned char, 8192> buffer{};
-  std::optional<unsigned char> odd;
+  int odd = -1;  // a byte left over from the previous read, or -1
   while (true) {
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
     std::size_t i = 0;
-    if (odd && got > 0) {
-      samples.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(*odd | (buffer[0] << 8)))) / 32767.0f);
-      odd.reset();
+    if (odd >= 0 && got > 0) {
+      samples.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(odd | (buffer[0] << 8)))) / 32767.0f);
+      odd = -1;
       i = 1;
     }
     for (; i + 1 < got; i += 2)

@@ -389,6 +389,30 @@ TEST_F(FinishFixture, ALiveFailureWithoutLinesFailsTheMeeting) {
   EXPECT_EQ(status_of(kA)->status, "ready");
 }
 
+TEST_F(FinishFixture, SpoolFilesReadAsSamples) {
+  fs::create_directories(folder(kA));
+  const auto write_bytes = [&](const std::string& bytes) {
+    std::ofstream(folder(kA) / "mic.pcm", std::ios::binary) << bytes;
+    return summary::read_pcm_file(folder(kA) / "mic.pcm");
+  };
+  // 32767 and -32768 little-endian, then an odd byte that is ignored.
+  const auto few = write_bytes(std::string("\xff\x7f\x00\x80\x01", 5));
+  ASSERT_TRUE(few);
+  ASSERT_EQ(few->size(), 2u);
+  EXPECT_FLOAT_EQ((*few)[0], 1.0f);
+  EXPECT_FLOAT_EQ((*few)[1], -32768.0f / 32767.0f);
+  // A file longer than one read.
+  std::string many(8193, '\0');
+  many[8191] = '\x01';
+  many[8192] = '\x02';
+  const auto split = write_bytes(many + std::string(1, '\0'));
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->size(), 4097u);
+  EXPECT_FLOAT_EQ((*split)[4095], static_cast<float>(0x0100) / 32767.0f);
+  EXPECT_FLOAT_EQ((*split)[4096], 2.0f / 32767.0f);
+  EXPECT_FALSE(summary::read_pcm_file(folder(kA) / "missing.pcm"));
+}
+
 TEST_F(FinishFixture, RefiningIsAnnounced) {
   summary::set_refining(*shell_, meetings_, std::string_view(kA));
   EXPECT_EQ(summary::refining_meeting(meetings_), kA);
