@@ -110,12 +110,14 @@ store::Result<void> set_summary_template(store::MeetingDb& db, std::string_view 
   return {};
 }
 
-store::Result<void> rename_speaker(store::MeetingDb& db, std::string_view id, std::string_view from, std::string_view to) {
-  VX_TRY_AS(db::execute(db.conn, "UPDATE segments SET speaker = ?3 WHERE meeting_id = ?1 AND speaker = ?2", {id, from, to}),
-            MeetingStoreError::database);
+store::Result<std::int64_t> rename_speaker(store::MeetingDb& db, std::string_view id, std::string_view from, std::string_view to) {
+  const auto changed = VX_TRY_AS(
+      db::execute(db.conn, "UPDATE segments SET speaker = ?3 WHERE meeting_id = ?1 AND speaker = ?2", {id, from, to}),
+      MeetingStoreError::database);
+  if (changed == 0) return changed;
   VX_TRY(session::reindex_meeting_fts(db, id));
   queue_meeting_sync(db, id);
-  return {};
+  return changed;
 }
 
 }  // namespace vorbellix::meeting::summary

@@ -2,6 +2,7 @@
 // The stored side of the notes steps: the meeting status, the summary with its action items (the
 // items whose titles come back keep their done marks, sync ids and reminder links), the template a
 // summary was written with, and speaker renames.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,8 +26,9 @@ void queue_meeting_sync(store::MeetingDb& db, std::string_view id);
 // Records the template id on the meeting (none clears it); a change goes to sync.
 [[nodiscard]] store::Result<void> set_summary_template(store::MeetingDb& db, std::string_view id,
                                                        std::optional<std::string_view> template_id);
-// Renames one voice in the meeting's lines, then the search row and sync.
-[[nodiscard]] store::Result<void> rename_speaker(store::MeetingDb& db, std::string_view id, std::string_view from,
+// Renames one voice in the meeting's lines, then the search row and sync; the number of lines
+// renamed (none renamed: nothing else is touched).
+[[nodiscard]] store::Result<std::int64_t> rename_speaker(store::MeetingDb& db, std::string_view id, std::string_view from,
                                                  std::string_view to);
 
 }  // namespace vorbellix::meeting::summary
