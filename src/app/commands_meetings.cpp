@@ -16,6 +16,7 @@
 #include "meeting/commands.hpp"
 #include "platform/plugins/opener.hpp"
 #include "secrets/keychain.hpp"
+#include "meeting/finish.hpp"
 
 namespace vorbellix::app {
 
@@ -158,7 +159,7 @@ void bind_meetings(commands::Dispatcher& d) {
   bind_outlook_calendar(d);
   bind_calendar_commands(d);
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 19> bindings{{
+  const std::array<MeetingBinding, 21> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -183,6 +184,8 @@ void bind_meetings(commands::Dispatcher& d) {
       {"delete_meeting_todo", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::delete_meeting_todo_command(m, a); }},
       {"set_meeting_notes", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::set_meeting_notes_command(m, a); }},
       {"rename_meeting_speaker", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::rename_meeting_speaker_command(m, a); }},
+      {"summarize_meeting", mc::summarize_meeting_command},
+      {"restore_meeting_summary", mc::restore_meeting_summary_command},
       {"open_meeting_todos", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::open_meeting_todos_command(m, a); }},
   }};
   for (const MeetingBinding& b : bindings) {

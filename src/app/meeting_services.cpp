@@ -7,7 +7,11 @@
 #include "audio/input_devices.hpp"
 #include "core/runtime.hpp"
 #include "hotkey/manager.hpp"
+#include "llm/local/model_thread.hpp"
+#include "llm/providers.hpp"
+#include "meeting/finish.hpp"
 #include "meeting/live.hpp"
+#include "meeting/refine.hpp"
 #include "meeting/state.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/state.hpp"
@@ -15,6 +19,24 @@
 #include "tray/menu.hpp"
 
 namespace vorbellix::app {
+
+namespace {
+
+meeting::summary::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools) {
+  meeting::summary::ModelAccess m;
+  m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
+    auto why = llm::resolve_provider(provider, model, *tools);
+    if (!why) return std::nullopt;
+    return why->message;
+  };
+  m.provider_for_id = [](std::string_view provider) { return llm::provider_for_id(provider); };
+  m.provider_ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
+  m.ensure_local_model = [](std::string_view model) { return llm::local::ensure_model(model); };
+  m.send_local = [](llm::local::Request request) { return llm::local::send_request(std::move(request)).has_value(); };
+  return m;
+}
+
+}  // namespace
 
 meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
   (void)app;
@@ -78,6 +100,18 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
     return meeting::session::live_pipeline(a, st->meetings, input);
   };
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
+  s.models = notetaker_models(state->cli_auth->cache());
+  s.finish_meeting = [weak](platform::Shell& a, const std::string& id, const settings::Settings& settings) {
+    const auto st = weak.lock();
+    if (!st) return;
+    meeting::summary::finish_meeting(a, st->meetings, id, settings, std::nullopt, nullptr);
+  };
+  s.refine = [weak](const std::string& id, std::shared_ptr<meeting::session::CallSpeakerLog> observations, platform::Shell& a,
+                    const settings::Settings& settings) {
+    const auto st = weak.lock();
+    if (!st) return;
+    meeting::refine::refine_meeting(id, std::move(observations), a, st->meetings, settings);
+  };
   return s;
 }
 

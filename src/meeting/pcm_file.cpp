@@ -1,29 +1,42 @@
 #include "meeting/pcm_file.hpp"
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <system_error>
 
-#include "core/fs.hpp"
+#include <fmt/format.h>
 
 namespace vorbellix::meeting::summary {
 
+// Read in blocks: an hour of a meeting is 115 MB of spool, which is not held twice.
 core::Result<std::vector<float>> read_pcm_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return core::fail(path.string() + ": " + core::fs::io_text(ec));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail(path.string() + ": the file could not be opened");
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-    return core::fail(path.string() + ": the file could not be read whole");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return core::fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+  std::vector<float> samples;
+  std::error_code size_error;
+  if (const auto size = std::filesystem::file_size(path, size_error); !size_error) samples.reserve(static_cast<std::size_t>(size / 2));
+  std::array<unsigned char, 8192> buffer{};
+  int odd = -1;  // a byte left over from the previous read, or -1
+  while (true) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
+    std::size_t i = 0;
+    if (odd >= 0 && got > 0) {
+      samples.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(odd | (buffer[0] << 8)))) / 32767.0f);
+      odd = -1;
+      i = 1;
+    }
+    for (; i + 1 < got; i += 2)
+      samples.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(buffer[i] | (buffer[i + 1] << 8)))) /
+                        32767.0f);
+    if (i < got) odd = buffer[i];
+    if (got < buffer.size()) break;
   }
-  std::vector<float> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-    samples[i] = static_cast<float>(s) / 32767.0f;
-  }
+  const int failed = std::ferror(file);
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return core::fail(fmt::format("{}: {}", path.string(), std::generic_category().message(error)));
   return samples;
 }
 

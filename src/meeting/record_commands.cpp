@@ -14,6 +14,7 @@
 #include "db/query.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/refine.hpp"
+#include "meeting/internal/summary.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
 #include "text/white_space.hpp"
@@ -312,11 +313,7 @@ PageAnswer rename_meeting_speaker_command(MeetingState& meetings, const Json& a)
   if (to.empty()) return std::unexpected(std::string("a speaker needs a name"));
   auto guard = VX_TRY(session::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  auto changed = db::execute(mdb.conn, "UPDATE segments SET speaker = ?3 WHERE meeting_id = ?1 AND speaker = ?2", {meeting_id, from, to});
-  if (!changed) return std::unexpected(store::MeetingStoreError::database(changed.error()).message());
-  if (*changed == 0) return record_null();
-  if (auto ok = session::reindex_meeting_fts(mdb, meeting_id); !ok) return std::unexpected(ok.error().message());
-  if (mdb.sync) store::queue_meeting_change(mdb, meeting_id);
+  if (auto renamed = summary::rename_speaker(mdb, meeting_id, from, to); !renamed) return std::unexpected(renamed.error().message());
   return record_null();
 }
 

@@ -19,6 +19,7 @@
 #include "meeting/pcm_file.hpp"
 #include "meeting/queries.hpp"
 #include "meeting/refine_lines.hpp"
+#include "meeting/refining.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
 #include "meeting/speaker_names.hpp"
@@ -55,13 +56,7 @@ std::uint64_t ms_since(Clock::time_point from) {
 }
 
 void announce_refining(vorbellix::platform::Shell& app, MeetingState& meetings, const std::optional<std::string>& id) {
-  SetRefining hook;
-  if (auto g = meetings.refine.set_refining.lock()) hook = **g;
-  if (hook) {
-    hook(app, id);
-    return;
-  }
-  app.emit("meeting://refining", id ? core::json::OrderedJson(*id) : core::json::OrderedJson(nullptr));
+  summary::set_refining(app, meetings, id ? std::optional<std::string_view>(*id) : std::nullopt);
 }
 
 bool refine_models_present() {

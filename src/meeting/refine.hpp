@@ -49,17 +49,12 @@ struct Refinement {
 
 using ModelOpener = std::function<core::Result<std::unique_ptr<stt::local::ModelSession>>(const std::filesystem::path&)>;
 
-// Sets or clears the record of the meeting being refined and tells the pages ("meeting://refining").
-using SetRefining = std::function<void(vorbellix::platform::Shell&, const std::optional<std::string>&)>;
-
 // What runs share besides the engine slot and the quitting flag of MeetingState.
 struct RefineControl {
   // One run at a time: held from the first step after the preconditions to the last.
   std::mutex run_lock;
   // The meeting whose run must stop (a resume stores its id); cleared when a run starts.
   core::Guarded<std::optional<std::string>> stop_request{"refine stop request"};
-  // Installed by the composition root; without one the run only sends "meeting://refining".
-  core::Guarded<SetRefining> set_refining{"refining record"};
   // Opens a refinement model file; empty: ONNX Runtime on the file (tests stand in sessions of their own).
   core::Guarded<ModelOpener> open_model{"refine model opener"};
 };

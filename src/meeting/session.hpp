@@ -24,6 +24,8 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "meeting/capture.hpp"
+#include "meeting/model_calls.hpp"
+#include "meeting/speaker_names.hpp"
 #include "meeting/store.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/shell.hpp"
@@ -147,6 +149,11 @@ struct ProfileNames {
   std::optional<std::string> email;
 };
 
+// Refines a stopped meeting's transcript (meeting id, the names the call window showed speaking or
+// null, the application, the settings) and returns once it is done.
+using RefineMeeting =
+    std::function<void(const std::string&, std::shared_ptr<CallSpeakerLog>, vorbellix::platform::Shell&, const settings::Settings&)>;
+
 struct SessionServices {
   // The settings a meeting runs with (a model that cannot run here swapped for one that can).
   std::function<settings::Settings()> settings = [] { return settings::default_settings(); };
@@ -186,6 +193,11 @@ struct SessionServices {
   // The post-meeting work (refinement, title, names, notes, audio.wav); waited for.
   std::function<void(vorbellix::platform::Shell&, const std::string&, const settings::Settings&)> finish_meeting =
       [](auto&, const auto&, const auto&) {};
+  // The notetaker's language models: titles, voice names, notes and summaries.
+  summary::ModelAccess models;
+  // The refinement the finishing task awaits; this stand-in refines nothing.
+  RefineMeeting refine = [](const std::string&, std::shared_ptr<CallSpeakerLog>, vorbellix::platform::Shell&,
+                            const settings::Settings&) {};
   // Runs a meeting's main task off the caller's thread.
   std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
 };

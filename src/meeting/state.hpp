@@ -30,6 +30,8 @@ struct MeetingState {
   core::Guarded<session::WorkHandle> work{"meeting work"};
   // The refinement's engine slot: filled while a run transcribes its turns, emptied by the exit.
   core::Guarded<std::shared_ptr<refine::Refinement>> refinement{"meeting refinement"};
+  // The id of the meeting being refined, as "meeting://refining" last announced it.
+  core::Guarded<std::optional<std::string>> refining_id{"refining meeting"};
   // Set once when the application quits (release store); the refinement reads it with an acquire
   // load and counts as cancelled from then on.
   std::atomic<bool> app_quitting{false};

@@ -6,6 +6,8 @@ namespace vorbellix::text {
 
 bool is_alphabetic(char32_t c);  // Alphabetic (ASCII letters included)
 bool is_numeric(char32_t c);     // Numeric_Type other than None (ASCII digits included)
+// General category Nd, Nl or No (ASCII digits included).
+bool is_number_category(char32_t c);
 bool is_uppercase(char32_t c);   // Uppercase
 bool is_lowercase(char32_t c);   // Lowercase
 bool is_letter(char32_t c);      // ASCII letter, or Alphabetic from U+00AA on

@@ -2,6 +2,7 @@
 // filter, and the search over titles, notes, summaries and transcripts. The list follows the
 // meeting events of the back end.
 import { button, debounce, el, invoke, listen, statusLine } from '../shared/index.js';
+import { meetingSummaryBlock } from './meeting-summary.js';
 
 export const PAGE_SIZE = 50;
 
@@ -123,6 +124,17 @@ export function meetingsScreen() {
   });
   projects.addEventListener('change', () => loadPage(true));
 
+  // The chosen meeting's summary, under the list.
+  const opened = el('div', { class: 'meeting-opened' });
+  let summary = null;
+  list.addEventListener('click', (e) => {
+    const row = e.target.closest?.('li[data-id]');
+    if (!row) return;
+    summary?.dispose();
+    summary = meetingSummaryBlock(row.dataset.id);
+    opened.replaceChildren(summary.node);
+  });
+
   // A burst of transcript lines refreshes once.
   const refreshSoon = debounce(() => loadPage(true), 300);
   const stops = [listen('meeting://meeting', () => refreshSoon()), listen('meeting://line', () => refreshSoon())];
@@ -135,6 +147,7 @@ export function meetingsScreen() {
     list,
     empty,
     more,
+    opened,
   );
   loadPage(true);
   return {
@@ -142,6 +155,7 @@ export function meetingsScreen() {
     refresh: () => loadPage(true),
     dispose: () => {
       for (const stop of stops) stop();
+      summary?.dispose();
     },
   };
 }
