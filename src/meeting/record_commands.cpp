@@ -15,6 +15,7 @@
 #include "meeting/commands.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
+#include "meeting/state.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::meeting::commands {
@@ -106,6 +107,10 @@ PageAnswer stop_meeting_command(MeetingState& meetings) {
 PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_string("resume_meeting", a, "id"));
   if (session::running_meeting(meetings)) return std::unexpected(std::string("a meeting is already being recorded"));
+  // A refinement of this meeting would rewrite lines the new recording adds to: it ends early.
+  if (const auto refining = refine::lookup_current(meetings); refining && refining->meeting_id == id) {
+    if (auto g = meetings.refine_stop_request.lock()) **g = id;
+  }
   const settings::Settings settings = session::services(meetings)->settings();
   store::Meeting before, resumed;
   std::int64_t base = 0;

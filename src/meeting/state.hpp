@@ -30,6 +30,9 @@ struct MeetingState {
   core::Guarded<session::WorkHandle> work{"meeting work"};
   // The slot the refinement of a meeting fills while it runs.
   core::Guarded<std::shared_ptr<refine::Refinement>> refinement{"meeting refinement"};
+  // The id of the meeting whose refinement is to end early (its recording was resumed); the
+  // refinement empties it as it begins and stops when its check finds its own id here.
+  core::Guarded<std::optional<std::string>> refine_stop_request{"refine stop request"};
   // Set once when the application quits (release store); the refinement reads it with an acquire
   // load and counts as cancelled from then on.
   std::atomic<bool> app_quitting{false};

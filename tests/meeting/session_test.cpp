@@ -201,6 +201,19 @@ TEST_F(SessionFixture, AMicrophoneThatFailsAnswersItsErrorAndCleansUp) {
   EXPECT_FALSE(session::running_state(meetings_));
 }
 
+TEST_F(SessionFixture, AResumeAsksTheRefinementOfThatMeetingAloneToEnd) {
+  add({kA, "done", kNowMs - 60'000, kNowMs - 1000});
+  scripted_->set_default(std::nullopt);
+  const auto resume = [&] {
+    (void)commands::resume_meeting_command(*shell_, meetings_, core::json::Json::parse(R"({"id":"0195a1b2-0000-7000-8000-00000000000a"})"));
+    return **meetings_.refine_stop_request.lock();
+  };
+  **meetings_.refinement.lock() = std::make_shared<refine::Refinement>(refine::Refinement{"0195a1b2-0000-7000-8000-0000000000ff"});
+  EXPECT_EQ(resume(), std::nullopt) << "another meeting's refinement goes on";
+  **meetings_.refinement.lock() = std::make_shared<refine::Refinement>(refine::Refinement{std::string(kA)});
+  EXPECT_EQ(resume(), std::string(kA));
+}
+
 TEST_F(SessionFixture, SignInIsAskedForWhenAccountsNeedIt) {
   services_.sign_in_refusal = [] { return std::optional<std::string>("Sign in to Vorbellix to take notes — Settings → Account"); };
   install();
