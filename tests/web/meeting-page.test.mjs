@@ -86,7 +86,8 @@ test('on the real back end, a meeting page edits its title, notes, lines and spe
       await first.locator('input.editing').fill(text);
       await first.locator('input.editing').press('Enter');
     }
-    await page.waitForFunction(() => document.querySelector('.meeting-page .meeting-line .first-wording')?.textContent === 'First wording: we ship on friday');
+    await page.waitForFunction(() => document.querySelector('.meeting-page .meeting-line .line-text')?.textContent === 'we ship on Friday morning');
+    assert.equal(await page.textContent('.meeting-page .meeting-line .first-wording'), 'First wording: we ship on friday');
     assert.deepEqual(await lineTexts(page), ['we ship on Friday morning', 'sounds good to me', 'I will write the notes']);
 
     // Renaming a speaker renames every line of that speaker; a blank name is refused as the back end words it.
@@ -126,7 +127,7 @@ test('on the real back end, action items, open items across meetings, marks and 
     await page.waitForSelector('.meeting-page .meeting-todo');
     await page.fill('.meeting-page input[aria-label="New action item"]', '***');
     await page.press('.meeting-page input[aria-label="New action item"]', 'Enter');
-    await page.waitForFunction(() => /letter or digit/.test(document.querySelector('.meeting-page .status')?.textContent ?? ''));
+    await page.waitForFunction(() => /a letter or a digit/.test(document.querySelector('.meeting-page .status')?.textContent ?? ''));
     await page.fill('.meeting-page input[aria-label="New action item"]', 'Write the notes');
     await page.press('.meeting-page input[aria-label="New action item"]', 'Enter');
     await page.waitForFunction(() => [...document.querySelectorAll('.meeting-page .todo-title')].map((n) => n.textContent).join() === 'Send the deck,Write the notes');

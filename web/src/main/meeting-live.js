@@ -117,22 +117,22 @@ export function liveView() {
 
   const mine = (payload) => payload && meetingId !== null && payload.meeting_id === meetingId;
   const stops = [
-    listen('meeting://line', (line) => {
+    listen('meeting://line', ({ payload: line }) => {
       if (!mine(line)) return;
       lines.set(line.id, line);
       draw();
     }),
-    listen('meeting://line-removed', (p) => {
+    listen('meeting://line-removed', ({ payload: p }) => {
       if (!mine(p)) return;
       lines.delete(p.id);
       draw();
     }),
-    listen('meeting://preview', (p) => {
+    listen('meeting://preview', ({ payload: p }) => {
       if (!mine(p)) return;
       previews[p.source === 'mic' ? 'mic' : 'system'] = p;
       drawPreviews();
     }),
-    listen('meeting://notice', (n) => {
+    listen('meeting://notice', ({ payload: n }) => {
       if (!mine(n)) return;
       if (n.kind === 'levels') {
         mic.set(n.mic);

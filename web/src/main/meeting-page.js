@@ -15,7 +15,8 @@ function clock(ms) {
 }
 
 // A text that becomes an input while it is edited; Enter or leaving the field saves, Escape cancels.
-function editable(text, save, attrs = {}) {
+// `after` runs once the edit is over (a redraw held back while it lasted).
+function editable(text, save, attrs = {}, after = () => {}) {
   const shown = el('span', { class: 'editable-text', ...attrs }, text);
   const edit = button('Edit', () => begin(), { class: 'edit', 'aria-label': attrs['aria-label'] ? `Edit ${attrs['aria-label']}` : 'Edit' });
   const node = el('span', { class: 'editable' }, shown, edit);
@@ -28,6 +29,7 @@ function editable(text, save, attrs = {}) {
       if (keep && input.value !== shown.textContent) await save(input.value);
       input.replaceWith(shown);
       edit.hidden = false;
+      after();
     };
     input.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') finish(true);
@@ -88,15 +90,28 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
     }
   }
 
+  // A redraw while a line is being edited would take the field away under the user: it waits.
+  let editing = false;
+  let heldBack = false;
+  const edited = () => {
+    editing = false;
+    if (heldBack) drawLines();
+  };
+
   function lineRow(line) {
-    const speaker = editable(line.speaker, (to) => act('rename_meeting_speaker', { meetingId: id, from: line.speaker, to }), {
-      class: 'editable-text line-speaker',
-      'aria-label': `speaker ${line.speaker}`,
-    });
-    const text = editable(line.text, (t) => act('edit_meeting_line', { id: line.id, text: t }), {
-      class: 'editable-text line-text',
-      'aria-label': 'line',
-    });
+    const speaker = editable(
+      line.speaker,
+      (to) => act('rename_meeting_speaker', { meetingId: id, from: line.speaker, to }),
+      { class: 'editable-text line-speaker', 'aria-label': `speaker ${line.speaker}` },
+      edited,
+    );
+    const text = editable(
+      line.text,
+      (t) => act('edit_meeting_line', { id: line.id, text: t }),
+      { class: 'editable-text line-text', 'aria-label': 'line' },
+      edited,
+    );
+    for (const part of [speaker, text]) part.querySelector('.edit').addEventListener('click', () => (editing = true), { capture: true });
     return el(
       'li',
       { class: 'meeting-line', 'data-id': String(line.id), 'data-source': line.source },
@@ -137,6 +152,8 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
   }
 
   function drawLines() {
+    heldBack = editing;
+    if (editing) return;
     segments.sort((a, b) => a.start_ms - b.start_ms || a.id - b.id);
     lines.replaceChildren(...segments.filter((l) => !isMark(l)).map(lineRow));
     marks.replaceChildren(...segments.filter(isMark).map(markRow));
@@ -180,17 +197,17 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
   });
 
   const stops = [
-    listen('meeting://line', (line) => {
+    listen('meeting://line', ({ payload: line }) => {
       if (!line || line.meeting_id !== id) return;
       segments = segments.filter((s) => s.id !== line.id).concat([line]);
       drawLines();
     }),
-    listen('meeting://line-removed', (p) => {
+    listen('meeting://line-removed', ({ payload: p }) => {
       if (!p || p.meeting_id !== id) return;
       segments = segments.filter((s) => s.id !== p.id);
       drawLines();
     }),
-    listen('meeting://meeting', (m) => {
+    listen('meeting://meeting', ({ payload: m }) => {
       if (m && m.id === id) load();
     }),
   ];

@@ -133,6 +133,7 @@ export function meetingsScreen() {
   }
 
   function recording(state) {
+    if (state) recordStatus.textContent = '';
     live.show(state);
     start.hidden = !!state;
     stop.hidden = !state;
@@ -208,7 +209,7 @@ export function meetingsScreen() {
   const stops = [
     listen('meeting://meeting', () => refreshSoon()),
     listen('meeting://line', () => refreshSoon()),
-    listen('meeting://active', (state) => recording(state)),
+    listen('meeting://active', ({ payload: state }) => recording(state)),
   ];
 
   home.append(el('div', { class: 'toolbar' }, search, projects), status.node, list, empty, more, todos.node);
