@@ -1,6 +1,6 @@
 // Scripted live transcripts: what the pages hear and what meetings.sqlite holds afterwards.
 //
-// Any script can be run by hand:
+// Any script can be run by hand (tests/meeting/scenarios/ holds one that walks a short meeting):
 //   VX_LIVE_SCENARIO=script.json VX_LIVE_SCENARIO_OUT=/tmp/out test_meeting --gtest_filter='LiveScenario.FromTheFileNamed*'
 // prints every line and leaves /tmp/out/meetings.sqlite.
 #include "meeting/live_scenario.hpp"
