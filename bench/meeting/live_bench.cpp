@@ -124,7 +124,7 @@ struct BenchStore {
     if (!opened) throw std::runtime_error(opened.error().message());
     (void)vorbellix::db::execute(opened->conn, "INSERT INTO meetings (id, started_at, status) VALUES (?1, 0, 'recording')",
                                  {std::string(kBenchMeeting)});
-    **cell.lock_ignoring_poison() = std::move(*opened);
+    *cell.lock_ignoring_poison() = std::move(*opened);
     live.meeting_id = kBenchMeeting;
     live.sink = std::make_shared<BenchSink>();
     live.db = &cell;
