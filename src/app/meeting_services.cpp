@@ -1,10 +1,15 @@
 #include "app/internal/meeting_services.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "account/profiles.hpp"
 #include "account/session.hpp"
 #include "account/usage.hpp"
 #include "app/state.hpp"
 #include "audio/input_devices.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "hotkey/manager.hpp"
 #include "llm/local/model_thread.hpp"
@@ -14,11 +19,38 @@
 #include "meeting/refine.hpp"
 #include "meeting/state.hpp"
 #include "pipeline/bar.hpp"
+#include "pipeline/route.hpp"
 #include "pipeline/state.hpp"
+#include "stt/language_engines.hpp"
 #include "stt/voice.hpp"
+#include "stt/warmup.hpp"
 #include "tray/menu.hpp"
 
 namespace vorbellix::app {
+
+std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::string> meeting_speech(
+    AppState& state, const settings::Settings& settings) {
+  using meeting::transcribe::MeetingSpeech;
+  const std::vector<std::string> recent = pipeline::recent_languages(state);
+  if (auto plan = pipeline::plan_auto_route(state.speech, settings, recent, std::nullopt)) {
+    const bool usable = std::any_of(plan->languages.begin(), plan->languages.end(),
+                                    [&](const std::string& l) { return stt::engine_for_language(*plan, l).chosen.has_value(); });
+    if (usable) {
+      (void)stt::model_for_languages(*plan);
+      stt::warm_language_classifier(plan->langid);
+      core::log::info(meeting::session::kLogTarget, "meeting lines are routed among {}", fmt::join(plan->languages, ", "));
+      meeting::transcribe::Routed routed;
+      routed.languages = plan->languages;
+      routed.weigh_languages = plan->auto_detect;
+      routed.router = std::make_shared<stt::PlanRouter>(*std::move(plan));
+      return std::make_shared<const MeetingSpeech>(std::move(routed));
+    }
+  }
+  auto found = pipeline::no_speech_engine_message(state.speech, settings, settings.stt.language, pipeline::provider_context());
+  if (auto* message = std::get_if<std::string>(&found)) return std::unexpected(std::move(*message));
+  return std::make_shared<const MeetingSpeech>(
+      meeting::transcribe::Fixed{std::get<std::shared_ptr<stt::SttEngine>>(std::move(found))});
+}
 
 namespace {
 
@@ -93,6 +125,14 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
     const auto st = weak.lock();
     if (!st) return;
     if (pipeline::read_pipeline_state(st->pipeline) == pipeline::PipelineState::Idle) pipeline::refresh_bar(a, pipeline::BarLook::Plain);
+  };
+  s.choose_engine = [weak](platform::Shell&, const settings::Settings& settings)
+      -> std::expected<meeting::session::SharedEngine, std::string> {
+    const auto st = weak.lock();
+    if (!st) return std::unexpected(std::string("the app is quitting"));
+    auto speech = meeting_speech(*st, settings);
+    if (!speech) return std::unexpected(std::move(speech.error()));
+    return std::make_shared<meeting::session::SpeechMeetingEngine>(*std::move(speech));
   };
   s.live_pipeline = [weak](platform::Shell& a, meeting::session::LiveInput& input) {
     const auto st = weak.lock();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/json.hpp"
@@ -141,13 +142,43 @@ struct HypothesisResult {
 
 // ---- the live state and its steps ---------------------------------------------------------------
 
-// A finished stretch waiting for its decode.
+// One voice turn of an other-side stretch that held more than one voice.
+struct LabelledTurn {
+  std::vector<float> samples;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string label;
+  std::int64_t voice_key = 0;
+};
+
+// The voice labelling's answer for one other-side stretch (keyed by the stretch's start): one
+// label for the whole stretch, or its voice turns in time order.
+struct LabelResult {
+  struct OneTurn {
+    std::string label;
+  };
+  struct Turns {
+    std::vector<LabelledTurn> turns;
+  };
+  std::variant<OneTurn, Turns> answer;
+  std::int64_t stretch_start_ms = 0;
+};
+
+// A stored other-side line to be replaced by one line per voice turn.
+struct SplitJob {
+  std::int64_t row_id = 0;
+  std::vector<LabelledTurn> turns;
+};
+
+// A finished stretch waiting for its decode, or (with `split`) a stored line waiting for its turns'
+// decodes; both wait in one queue, in the order they came.
 struct TranscriptionJob {
   std::vector<float> samples;
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
   std::chrono::steady_clock::time_point queued_at{};
   std::uint8_t source = 0;
+  std::optional<SplitJob> split;
 };
 
 // What the live transcript needs of the world: where lines go and the lock of the database.
@@ -170,11 +201,20 @@ struct LiveState {
   std::optional<LabelledLine> last_labelled_line;
   // Set by the prompts the recorder asks for; none until the questions are wired.
   std::function<void(const core::json::OrderedJson& prompt)> ask_prompt;
+  // Wakes the loop from any thread, so that `LivePipelineConfig::each_turn` runs soon.
+  std::function<void()> wake;
 };
 
 // Stores one decoded line: whether a row was stored, and its id.
 std::pair<bool, std::int64_t> persist_live_line(LiveState& state, const dictionary::Dictionary& dictionary, const LiveLine& line);
 void relabel_line(LiveState& state, std::int64_t id, std::string_view speaker);
+// A labelling answer for a stored other-side line whose label is `current`: one turn relabels the
+// line when its label differs; several turns queue a split job.
+void apply_label_result(LiveState& state, std::int64_t row_id, std::string_view current, LabelResult result);
+// After a split job's turns were decoded: the line goes (unless the user edited it meanwhile, in
+// which case it stays and the turns are dropped) and each turn's text is stored with its label.
+void replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary, const SplitJob& job,
+                        const std::vector<std::optional<std::string>>& texts, const std::vector<std::optional<std::string>>& languages);
 
 // One capture event: jobs, partials, notices and prompts. `ended` holds the stop reason once the
 // capture reports its end.
@@ -218,6 +258,13 @@ struct LivePipelineConfig {
   // Absent: nothing is decoded (no engine, or the application is quitting); read before each decode.
   std::function<LiveDecoder()> decoder;
   std::function<void(core::json::OrderedJson)> notice;
+  // Called once as the pipeline starts: the engines' warm-up, which must not hold up the loop.
+  std::function<void()> warm;
+  // Called on the loop's thread on every turn of the loop (the voice labels' answers are taken in
+  // here); `LiveState::wake` brings on a turn.
+  std::function<void(LiveState&)> each_turn;
+  // Called each time the loop has nothing left to do and waits (a scripted run steps on it).
+  std::function<void()> idle;
   std::shared_ptr<core::Clock> clock = core::clock();
 };
 
@@ -228,12 +275,23 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events);
 std::shared_ptr<LiveLineSink> make_live_sink(vorbellix::platform::Shell& app, AppMeetings& meetings, std::string meeting_id);
 LiveOutcome live_pipeline(vorbellix::platform::Shell& app, AppMeetings& meetings, LiveInput& input);
 
-// The decoder of a meeting's speech engines.
+// The decoder of a meeting's speech engines: finished stretches with the engines' retries,
+// previews with one engine call.
 LiveDecoder speech_decoder(std::shared_ptr<const transcribe::MeetingSpeech> speech, std::optional<std::string> fixed_language);
 
 // The engine a recording meeting transcribes with.
 struct SpeechMeetingEngine final : MeetingEngine {
+  explicit SpeechMeetingEngine(std::shared_ptr<const transcribe::MeetingSpeech> s) : speech(std::move(s)) {}
   std::shared_ptr<const transcribe::MeetingSpeech> speech;
 };
+
+// The speech a meeting's work transcribes with, as the session's engine choice gives it, or why
+// there is none.
+std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
+    vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings);
+
+// Loads every distinct engine of the meeting's speech by decoding one second of silence with each,
+// one after another; answers are dropped and nothing fails.
+void warm_meeting_engines(const transcribe::MeetingSpeech& speech);
 
 }  // namespace vorbellix::meeting::session

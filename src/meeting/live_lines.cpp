@@ -185,4 +185,51 @@ void relabel_line(LiveState& state, std::int64_t id, std::string_view speaker) {
   if (auto back = read_back_line(mdb, id)) state.sink->line_stored(back->first, back->second, LineChange::Relabelled);
 }
 
+void apply_label_result(LiveState& state, std::int64_t row_id, std::string_view current, LabelResult result) {
+  if (auto* one = std::get_if<LabelResult::OneTurn>(&result.answer)) {
+    if (one->label != current) relabel_line(state, row_id, one->label);
+    return;
+  }
+  auto& turns = std::get<LabelResult::Turns>(result.answer).turns;
+  if (turns.empty()) return;
+  TranscriptionJob job;
+  job.start_ms = turns.front().start_ms;
+  job.end_ms = turns.back().end_ms;
+  job.queued_at = state.clock->steady();
+  job.source = 1;
+  job.split = SplitJob{row_id, std::move(turns)};
+  state.jobs.push_back(std::move(job));
+}
+
+void replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary, const SplitJob& job,
+                        const std::vector<std::optional<std::string>>& texts,
+                        const std::vector<std::optional<std::string>>& languages) {
+  {
+    auto guard = lock_live_db(state);
+    if (!guard) {
+      core::log::warn(kLiveLogTarget, "meeting {}: a line could not be split: {}", state.meeting_id, guard.error());
+      return;
+    }
+    const std::int64_t ids[] = {job.row_id};
+    auto deleted = delete_unedited_segments(*guard->get(), ids);
+    if (!deleted) {
+      core::log::warn(kLiveLogTarget, "meeting {}: a line could not be split: {}", state.meeting_id, deleted.error().message());
+      return;
+    }
+    // An edited line is the user's: it stays whole.
+    if (deleted->empty()) return;
+  }
+  auto& window = state.other_lines.lines;
+  std::erase_if(window, [&](const RecentLine& l) { return l.id == job.row_id; });
+  if (state.last_labelled_line && state.last_labelled_line->id == job.row_id) state.last_labelled_line.reset();
+  state.sink->line_removed(state.meeting_id, job.row_id);
+  for (std::size_t i = 0; i < job.turns.size() && i < texts.size(); ++i) {
+    if (!texts[i] || texts[i]->empty()) continue;
+    const LabelledTurn& turn = job.turns[i];
+    (void)persist_live_line(state, dictionary,
+                            LiveLine{1, turn.label, i < languages.size() ? languages[i] : std::nullopt, *texts[i], turn.start_ms,
+                                     turn.end_ms});
+  }
+}
+
 }  // namespace vorbellix::meeting::session

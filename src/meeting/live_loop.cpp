@@ -41,7 +41,7 @@ void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<St
       LineState& s = state.line_states[source];
       s.finished_until = std::max(s.finished_until.value_or(event.speech.start_ms), event.speech.start_ms);
       if (s.pending_partial && s.pending_partial->start_ms <= event.speech.start_ms) s.pending_partial.reset();
-      state.jobs.push_back({std::move(event.speech.samples), event.speech.start_ms, event.speech.end_ms, state.clock->steady(), source});
+      state.jobs.push_back({std::move(event.speech.samples), event.speech.start_ms, event.speech.end_ms, state.clock->steady(), source, {}});
       return;
     }
     case CaptureEvent::Kind::PartialSpeech: {
@@ -234,9 +234,34 @@ struct LiveDecodeDone {
   std::int64_t start_ms = 0, end_ms = 0;
   transcribe::LineOutcome outcome;
   std::chrono::nanoseconds took{0};
+  // A split job: its line and one outcome per turn.
+  std::optional<SplitJob> split;
+  std::vector<transcribe::LineOutcome> turns;
+};
+
+// The turns of a split job, decoded one after another; the last answer sends the whole.
+struct LiveSplitRun : std::enable_shared_from_this<LiveSplitRun> {
+  LiveDecoder decoder;
+  DecodeRequest base;
+  SplitJob job;
+  std::vector<transcribe::LineOutcome> outcomes;
+  std::function<void(SplitJob, std::vector<transcribe::LineOutcome>)> done;
+
+  void next() {
+    const std::size_t i = outcomes.size();
+    if (i == job.turns.size()) return done(std::move(job), std::move(outcomes));
+    DecodeRequest req = base;
+    const LabelledTurn& turn = job.turns[i];
+    req.audio = {turn.samples, turn.start_ms, turn.end_ms};
+    decoder(req, [self = shared_from_this()](transcribe::LineOutcome o) {
+      self->outcomes.push_back(std::move(o));
+      self->next();
+    });
+  }
 };
 struct LiveCaptureClosed {};
-using LiveInbound = std::variant<CaptureEvent, LiveDecodeDone, LiveCaptureClosed>;
+struct LiveWake {};
+using LiveInbound = std::variant<CaptureEvent, LiveDecodeDone, LiveCaptureClosed, LiveWake>;
 
 struct LiveInbox {
   std::mutex m;
@@ -248,6 +273,10 @@ struct LiveInbox {
       items.push_back(std::move(item));
     }
     cv.notify_all();
+  }
+  bool pending() {
+    std::lock_guard l(m);
+    return !items.empty();
   }
   std::optional<LiveInbound> pop(bool wait) {
     std::unique_lock l(m);
@@ -274,16 +303,37 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
     inbox->push(LiveCaptureClosed{});
   });
 
+  if (config.warm) config.warm();
+
   std::optional<StopReason> ended;
   bool closed = false, running = false;
   std::optional<std::chrono::steady_clock::time_point> last_finished[2];
   std::optional<std::shared_ptr<transcribe::LanguageStats>> preview_stats;
+
+  auto note_failure = [&](const std::string& error) {
+    core::log::warn(kLiveLogTarget, "meeting {}: a line could not be transcribed: {}", st.meeting_id, error);
+    if (!st.first_error) {
+      st.first_error = error;
+      st.sink->report_transcription_failure(error);
+    }
+  };
 
   auto handle_done = [&](LiveDecodeDone d) {
     running = false;
     const auto now = st.clock->steady();
     last_finished[d.source] = now;
     const auto audio_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.end_ms - d.start_ms));
+    if (d.split) {
+      st.sink->timing(TimingStage::Split, audio_ms, d.took);
+      std::vector<std::optional<std::string>> texts, languages;
+      for (auto& o : d.turns) {
+        if (!o) note_failure(o.error());
+        texts.push_back(o && *o ? std::optional<std::string>((*o)->text) : std::nullopt);
+        languages.push_back(o && *o ? (*o)->language : std::nullopt);
+      }
+      replace_split_line(st, to_text_dictionary(st.sink->dictionary_settings()), *d.split, texts, languages);
+      return;
+    }
     if (d.preview) {
       HypothesisResult r{d.source, d.start_ms, d.end_ms, std::nullopt, d.took};
       if (d.outcome && *d.outcome) r.text = (*d.outcome)->text;
@@ -291,14 +341,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
       return;
     }
     st.sink->timing(TimingStage::Decode, audio_ms, d.took);
-    if (!d.outcome) {
-      core::log::warn(kLiveLogTarget, "meeting {}: a line could not be transcribed: {}", st.meeting_id, d.outcome.error());
-      if (!st.first_error) {
-        st.first_error = d.outcome.error();
-        st.sink->report_transcription_failure(d.outcome.error());
-      }
-      return;
-    }
+    if (!d.outcome) return note_failure(d.outcome.error());
     if (!*d.outcome) return;
     const transcribe::TranscribedLine& got = **d.outcome;
     if (!config.fixed_language) st.sink->line_transcribed(got.language, got.text);
@@ -319,7 +362,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
       handle_capture_event(st, std::move(*e), ended, config.notice);
     } else if (auto* d = std::get_if<LiveDecodeDone>(&item)) {
       handle_done(std::move(*d));
-    } else {
+    } else if (std::holds_alternative<LiveCaptureClosed>(item)) {
       closed = true;
     }
   };
@@ -346,6 +389,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
     req.source = s;
     for (const auto& t : st.sink->dictionary_settings().terms) req.terms.push_back(t.term);
     std::shared_ptr<transcribe::LanguageStats> own_stats;
+    std::optional<SplitJob> split;
     if (choice[s].has_final) {
       const auto it = std::find_if(st.jobs.begin(), st.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
       TranscriptionJob job = std::move(*it);
@@ -354,6 +398,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
                       std::max(std::chrono::nanoseconds(0), st.clock->steady() - job.queued_at));
       req.audio = {std::move(job.samples), job.start_ms, job.end_ms};
       req.stats = &st.languages[s];
+      split = std::move(job.split);
     } else {
       PendingPartial p = std::move(*st.line_states[s].pending_partial);
       st.line_states[s].pending_partial.reset();
@@ -367,18 +412,37 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
     running = true;
     const auto began = st.clock->steady();
     auto clock = st.clock;
+    if (split) {
+      auto run = std::make_shared<LiveSplitRun>();
+      run->decoder = std::move(decoder);
+      run->base = std::move(req);
+      run->job = std::move(*split);
+      run->done = [inbox, clock, began](SplitJob job, std::vector<transcribe::LineOutcome> outcomes) {
+        const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
+        const std::int64_t start = job.turns.front().start_ms, end = job.turns.back().end_ms;
+        LiveDecodeDone d{1, false, start, end, {}, took, std::move(job), std::move(outcomes)};
+        inbox->push(std::move(d));
+      };
+      run->next();
+      return true;
+    }
     decoder(req, [inbox, clock, began, own_stats, s, preview = req.preview, start = req.audio.start_ms,
                   end = req.audio.end_ms](transcribe::LineOutcome outcome) {
       const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
-      inbox->push(LiveDecodeDone{s, preview, start, end, std::move(outcome), took});
+      inbox->push(LiveDecodeDone{s, preview, start, end, std::move(outcome), took, {}, {}});
     });
     return true;
   };
 
+  st.wake = [weak = std::weak_ptr<LiveInbox>(inbox)] {
+    if (auto box = weak.lock()) box->push(LiveWake{});
+  };
   for (;;) {
     while (auto item = inbox->pop(false)) take(std::move(*item));
+    if (config.each_turn) config.each_turn(st);
     if (!running && start_decode()) continue;
     if (closed && !running && st.jobs.empty()) break;
+    if (config.idle && !inbox->pending()) config.idle();
     if (auto item = inbox->pop(true)) take(std::move(*item));
   }
   forwarder.join();
@@ -392,8 +456,43 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
 
 LiveDecoder speech_decoder(std::shared_ptr<const transcribe::MeetingSpeech> speech, std::optional<std::string> fixed_language) {
   return [speech = std::move(speech), fixed_language](const DecodeRequest& req, std::function<void(transcribe::LineOutcome)> done) {
+    if (req.preview) return transcribe::transcribe_once(speech, req.audio, *req.stats, req.terms, fixed_language, std::move(done));
     transcribe::transcribe_with_retry(speech, req.audio, *req.stats, req.terms, fixed_language, std::move(done));
   };
+}
+
+std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
+    vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings) {
+  auto chosen = services(meetings)->choose_engine(app, settings);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(*chosen);
+  if (!engine || !engine->speech) return std::unexpected(std::string("No speech model is downloaded"));
+  return engine->speech;
+}
+
+void warm_meeting_engines(const transcribe::MeetingSpeech& speech) {
+  const auto began = std::chrono::steady_clock::now();
+  stt::AudioClip silence;
+  silence.samples.assign(16000, 0.0f);
+  silence.sample_rate = 16000;
+  silence.duration_ms = 1000;
+  if (const auto* fixed = std::get_if<transcribe::Fixed>(&speech)) {
+    if (fixed->engine) (void)fixed->engine->transcribe(silence, stt::TranscribeOptions{});
+  } else if (const auto* routed = std::get_if<transcribe::Routed>(&speech); routed && routed->router) {
+    std::vector<stt::EngineChoice> handled;
+    for (const auto& language : routed->languages) {
+      const auto picked = routed->router->engine_for_language(language, {}).chosen;
+      if (!picked || std::find(handled.begin(), handled.end(), *picked) != handled.end()) continue;
+      handled.push_back(*picked);
+      auto engine = routed->router->engine_for_choice(*picked, language);
+      if (!engine) continue;
+      stt::TranscribeOptions options;
+      options.language = language;
+      (void)engine->transcribe(silence, options);
+    }
+  }
+  core::log::info(kLiveLogTarget, "meeting engines loaded in {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
 }
 
 }  // namespace vorbellix::meeting::session

@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/live.hpp"
 #include "meeting/state.hpp"
@@ -79,9 +80,18 @@ LiveOutcome live_pipeline(vorbellix::platform::Shell& app, AppMeetings& meetings
   config.decoder = [&meetings, fixed = config.fixed_language]() -> LiveDecoder {
     auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(current_meeting_engine(meetings));
     if (!engine || !engine->speech) return {};
-    return speech_decoder(engine->speech, fixed);
+    // The decode holds the engine until it answers, so that the exit can wait for it to let go.
+    return [engine, decode = speech_decoder(engine->speech, fixed)](const DecodeRequest& req,
+                                                                     std::function<void(transcribe::LineOutcome)> done) {
+      decode(req, [engine, done = std::move(done)](transcribe::LineOutcome o) { done(std::move(o)); });
+    };
   };
   config.notice = [&app, id = input.meeting_id](core::json::OrderedJson j) { emit_notice(app, id, std::move(j)); };
+  config.warm = [&meetings] {
+    auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(current_meeting_engine(meetings));
+    if (!engine || !engine->speech) return;
+    core::Runtime::global().spawn([speech = engine->speech] { warm_meeting_engines(*speech); });
+  };
   return run_live_pipeline(std::move(config), std::move(input.events));
 }
 

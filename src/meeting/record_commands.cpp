@@ -17,6 +17,7 @@
 #include "meeting/internal/summary.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
+#include "meeting/state.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::meeting::commands {

@@ -25,8 +25,10 @@ struct FixedCall : std::enable_shared_from_this<FixedCall> {
   std::optional<std::string> hint;
   stt::TranscribeOptions options;
   std::function<void(LineOutcome)> done;
+  bool once = false;
 
   void start(const std::shared_ptr<core::Timer>& timer) {
+    if (once) return decoded(engine->transcribe(clip, options));
     stt::transcribe_retrying(engine, clip, options, timer,
                              [self = shared_from_this()](stt::TranscriptResult r) { self->decoded(std::move(r)); });
   }
@@ -34,7 +36,7 @@ struct FixedCall : std::enable_shared_from_this<FixedCall> {
   void decoded(stt::TranscriptResult result) {
     if (!result) return done(std::unexpected(result.error().message()));
     note_line_language(*stats, result->language, duration_ms);
-    const std::string kept = drop_dictionary_echo(result->text, *engine, clip, options);
+    const std::string kept = once ? result->text : drop_dictionary_echo(result->text, *engine, clip, options);
     const std::optional<std::string> language = result->language ? result->language : hint;
     done(check_line(kept, terms, duration_ms, language, stt::kNoEngineChoice));
   }
@@ -49,6 +51,7 @@ struct RoutedCall : std::enable_shared_from_this<RoutedCall> {
   std::vector<std::string> terms;
   std::function<void(LineOutcome)> done;
   std::shared_ptr<core::Timer> timer;
+  bool once = false;
 
   stt::route::LanguageDecision decision;
   std::string language;
@@ -67,8 +70,9 @@ struct RoutedCall : std::enable_shared_from_this<RoutedCall> {
     stt::TranscribeOptions options = decode_hints(language, terms);
     if (settled) {
       if (settled->choice == choice) {
-        core::log::debug(kTranscribeLog, "meeting line: {} ({}) on {}, settled", language,
-                         stt::route::debug_form(decision), stt::engine_choice_id(choice));
+        if (!once)
+          core::log::debug(kTranscribeLog, "meeting line: {} ({}) on {}, settled", language,
+                           stt::route::debug_form(decision), stt::engine_choice_id(choice));
         SettledLine line = std::move(*settled);
         settled.reset();
         return finish(line.text, *line.engine, choice, options);
@@ -80,6 +84,7 @@ struct RoutedCall : std::enable_shared_from_this<RoutedCall> {
       tried.push_back(choice);
       return next_engine();
     }
+    if (once) return decoded(engine->transcribe(clip, options), *engine, choice, options);
     stt::transcribe_retrying(engine, clip, options, timer,
                              [self = shared_from_this(), engine, choice, options](stt::TranscriptResult r) {
                                self->decoded(std::move(r), *engine, choice, options);
@@ -90,20 +95,22 @@ struct RoutedCall : std::enable_shared_from_this<RoutedCall> {
                const stt::TranscribeOptions& options) {
     if (!result) {
       const std::string failure = result.error().message();
+      if (once) return done(std::unexpected(failure));
       core::log::warn(kTranscribeLog, "meeting line: {} failed on {} ({}); trying the next engine", language,
                       stt::engine_choice_id(choice), failure);
       tried.push_back(choice);
       last_failure = failure;
       return next_engine();
     }
-    core::log::debug(kTranscribeLog, "meeting line: {} ({}) on {}", language, stt::route::debug_form(decision),
-                     stt::engine_choice_id(choice));
+    if (!once)
+      core::log::debug(kTranscribeLog, "meeting line: {} ({}) on {}", language, stt::route::debug_form(decision),
+                       stt::engine_choice_id(choice));
     finish(result->text, engine, choice, options);
   }
 
   void finish(const std::string& text, stt::SttEngine& engine, stt::EngineChoice choice,
               const stt::TranscribeOptions& options) {
-    const std::string kept = drop_dictionary_echo(text, engine, clip, options);
+    const std::string kept = once ? text : drop_dictionary_echo(text, engine, clip, options);
     done(finish_routed_line(routed->languages, *stats, kept, terms, duration_ms, language,
                             static_cast<std::uint8_t>(choice)));
   }
@@ -138,6 +145,7 @@ void transcribe_with_retry(std::shared_ptr<const MeetingSpeech> speech, AudioStr
     call->options = decode_hints(call->hint, terms);
     call->terms = std::move(terms);
     call->done = std::move(done);
+    call->once = services.single_attempt;
     call->start(services.timer);
     return;
   }
@@ -156,7 +164,16 @@ void transcribe_with_retry(std::shared_ptr<const MeetingSpeech> speech, AudioStr
   call->language = call->settled ? call->settled->language : decided_language(call->decision);
   call->terms = std::move(terms);
   call->done = std::move(done);
+  call->once = services.single_attempt;
   call->next_engine();
+}
+
+void transcribe_once(std::shared_ptr<const MeetingSpeech> speech, AudioStretch stretch, LanguageStats& stats,
+                     std::vector<std::string> terms, std::optional<std::string> imposed,
+                     std::function<void(LineOutcome)> done, TranscribeServices services) {
+  services.single_attempt = true;
+  transcribe_with_retry(std::move(speech), std::move(stretch), stats, std::move(terms), std::move(imposed), std::move(done),
+                        std::move(services));
 }
 
 }  // namespace vorbellix::meeting::transcribe

@@ -25,6 +25,9 @@ using LineOutcome = std::expected<std::optional<TranscribedLine>, std::string>;
 struct TranscribeServices {
   std::shared_ptr<core::Timer> timer = core::timer();
   DecideLanguage decide = stt::route::decide_language;
+  // One engine call and nothing more: no retry, no next engine, no second decode for the
+  // dictionary's echo, no log lines (a preview of speech still going on).
+  bool single_attempt = false;
 };
 
 // The clip an engine gets for a stretch: its samples at 16 kHz, the duration from the sample count.
@@ -36,5 +39,11 @@ stt::AudioClip clip_of(const AudioStretch& stretch);
 void transcribe_with_retry(std::shared_ptr<const MeetingSpeech> speech, AudioStretch stretch, LanguageStats& stats,
                            std::vector<std::string> terms, std::optional<std::string> imposed,
                            std::function<void(LineOutcome)> done, TranscribeServices services = {});
+
+// The same steps with one engine call and nothing more (see `single_attempt`); `done` is called
+// on the calling thread before this returns.
+void transcribe_once(std::shared_ptr<const MeetingSpeech> speech, AudioStretch stretch, LanguageStats& stats,
+                     std::vector<std::string> terms, std::optional<std::string> imposed,
+                     std::function<void(LineOutcome)> done, TranscribeServices services = {});
 
 }  // namespace vorbellix::meeting::transcribe

@@ -164,9 +164,7 @@ class RefineRun : public MeetingsFixture {
   void use_engine(std::shared_ptr<stt::SttEngine> engine) {
     auto services = std::make_shared<session::SessionServices>();
     services->choose_engine = [engine](auto&, const auto&) -> std::expected<session::SharedEngine, std::string> {
-      auto e = std::make_shared<session::SpeechMeetingEngine>();
-      e->speech = std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{engine});
-      return e;
+      return std::make_shared<session::SpeechMeetingEngine>(std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{engine}));
     };
     session::install_services(meetings_, services);
   }

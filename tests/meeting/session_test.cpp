@@ -2,6 +2,8 @@
 // and the voice labels at stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -201,6 +203,73 @@ TEST_F(SessionFixture, AMicrophoneThatFailsAnswersItsErrorAndCleansUp) {
   EXPECT_FALSE(started.error().empty());
   EXPECT_EQ(meetings_count(), 0);
   EXPECT_FALSE(session::running_state(meetings_));
+}
+
+TEST_F(SessionFixture, AResumeAsksTheRefinementOfThatMeetingAloneToEnd) {
+  add({kA, "done", kNowMs - 60'000, kNowMs - 1000});
+  scripted_->set_default(std::nullopt);
+  (void)commands::resume_meeting_command(*shell_, meetings_, core::json::Json::parse(R"({"id":"0195a1b2-0000-7000-8000-00000000000a"})"));
+  EXPECT_FALSE(refine::refine_should_stop(meetings_, "0195a1b2-0000-7000-8000-0000000000ff")) << "another meeting's refinement goes on";
+  EXPECT_TRUE(refine::refine_should_stop(meetings_, kA));
+}
+
+// An engine that answers every decode with the same words, safe to call from the warm-up and the
+// live decodes at once.
+class SessionWordsEngine final : public stt::SttEngine {
+ public:
+  std::string id() const override { return "words"; }
+  std::string name() const override { return "Words"; }
+  stt::EngineCapabilities capabilities() const override { return {}; }
+  std::expected<void, stt::SttError> check() override { return {}; }
+  std::expected<stt::Transcript, stt::SttError> transcribe(stt::AudioClip clip, const stt::TranscribeOptions&) override {
+    calls.fetch_add(1);
+    stt::Transcript t;
+    // The warm-up's second of silence hears nothing.
+    const bool quiet = std::all_of(clip.samples.begin(), clip.samples.end(), [](float v) { return v == 0.0f; });
+    t.text = quiet ? "" : "we ship the release on friday";
+    t.language = "en";
+    return t;
+  }
+  std::atomic<int> calls{0};
+};
+
+// The road of a spoken stretch in a recording meeting: the capture cuts it, the meeting's engine
+// (from the session's engine choice, in the engine slot) decodes it and the line is stored and sent.
+TEST_F(SessionFixture, ARecordingMeetingDecodesItsSpeechWithTheChosenEngine) {
+  auto words = std::make_shared<SessionWordsEngine>();
+  services_.choose_engine = [words](auto&, const auto&) {
+    return std::expected<session::SharedEngine, std::string>(std::make_shared<session::SpeechMeetingEngine>(
+        std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{words})));
+  };
+  services_.live_pipeline = [this](vorbellix::platform::Shell& app, session::LiveInput& in) {
+    return session::live_pipeline(app, meetings_, in);
+  };
+  // The microphone hears half a second of nothing, a loud second and a half, then nothing again, at
+  // the pace the capture sleeps.
+  std::vector<float> feed = silence(16000, 500);
+  append(feed, tone(16000, 1500, 0.3f));
+  auto at = std::make_shared<std::size_t>(0);
+  services_.capture_timing.sleep = [this, feed, at](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    auto* stream = scripted_->latest_stream(1);
+    if (!stream) return;
+    std::vector<float> block(static_cast<std::size_t>(d.count() * 16), 0.0f);
+    for (auto& v : block) v = *at < feed.size() ? feed[(*at)++] : 0.0f;
+    stream->deliver(block);
+  };
+  install();
+  auto started = session::start_meeting(*shell_, meetings_, {});
+  ASSERT_TRUE(started) << started.error();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (events("meeting://line").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  stop_and_finish();
+  const auto lines = events("meeting://line");
+  ASSERT_FALSE(lines.empty()) << "no line within a minute";
+  EXPECT_NE(lines[0].find(R"("speaker":"You")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("text":"we ship the release on friday")"), std::string::npos) << lines[0];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1", started->id), static_cast<std::int64_t>(lines.size()));
+  EXPECT_GE(words->calls.load(), 2) << "the warm-up and the line";
+  EXPECT_EQ(session::current_meeting_engine(meetings_), nullptr) << "the stop steps empty the engine slot";
 }
 
 TEST_F(SessionFixture, SignInIsAskedForWhenAccountsNeedIt) {

@@ -518,5 +518,40 @@ TEST_F(MeetingTranscription, RoutedEchoCheckRunsOnTheEngineThatWrote) {
   EXPECT_EQ(whisper->calls[1].options.language, "en");
 }
 
+// A preview of speech still going on: one engine call whatever it answers, no second decode for
+// the dictionary's echo, no next engine and nothing logged.
+TEST_F(MeetingTranscription, APreviewMakesOneEngineCallAndNothingMore) {
+  const auto once = [&](const MeetingSpeech& speech, std::vector<std::string> terms) {
+    LanguageStats stats;
+    std::optional<LineOutcome> outcome;
+    transcribe_once(std::make_shared<const MeetingSpeech>(speech), stretch_lasting(3000), stats, std::move(terms), "en",
+                    [&](LineOutcome o) { outcome = std::move(o); }, TranscribeServices{timer, deciding_always(stt::route::Confident{"en", 0.97f})});
+    EXPECT_EQ(timer->pending(), 0u) << "nothing waits for a retry";
+    return outcome.value_or(std::unexpected(std::string("never finished")));
+  };
+  auto fixed = engine(caps(true, true));
+  fixed->answers = {failed(SttError::network("reset"))};
+  EXPECT_EQ(once(Fixed{fixed}, {}), LineOutcome(std::unexpected(std::string("network error: reset"))));
+  EXPECT_EQ(fixed->calls.size(), 1u);
+
+  auto echoing = engine(caps(false, true));
+  echoing->answers = {heard("Kubernetes Vorbellix", "en"), heard("Good morning", "en")};
+  echoing->repeat_last = false;
+  ASSERT_TRUE(once(Fixed{echoing}, {"Kubernetes", "Vorbellix"}));
+  EXPECT_EQ(echoing->calls.size(), 1u) << "no second decode for the dictionary's echo";
+
+  RoutedFakes m;
+  m.router->preferences["en"] = {EngineChoice::QwenQ8, EngineChoice::Whisper};
+  auto qwen = engine(), whisper = engine();
+  qwen->answers = {failed(SttError::provider("out of memory"))};
+  whisper->answers = {heard("The budget is approved.", "en")};
+  m.router->engines = {{EngineChoice::QwenQ8, qwen}, {EngineChoice::Whisper, whisper}};
+  EXPECT_EQ(once(m.speech(), {}), LineOutcome(std::unexpected(std::string("provider error: out of memory"))));
+  EXPECT_EQ(qwen->calls.size(), 1u);
+  EXPECT_TRUE(whisper->calls.empty()) << "no next engine";
+  EXPECT_TRUE(transcribe_log_lines(capture, Level::Warn).empty());
+  EXPECT_TRUE(transcribe_log_lines(capture, Level::Debug).empty());
+}
+
 }  // namespace
 }  // namespace vorbellix::meeting::testing

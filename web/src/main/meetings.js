@@ -1,8 +1,10 @@
 // Meetings: the stored meetings newest first, a page at a time by start time, with a project
 // filter, and the search over titles, notes, summaries and transcripts. The list follows the
-// meeting events of the back end.
-import { button, debounce, el, invoke, listen, statusLine } from '../shared/index.js';
-import { meetingSummaryBlock } from './meeting-summary.js';
+// meeting events of the back end. Start notes and Stop notes record a meeting; while one records,
+// its live view shows above the list; a meeting opens on its own page.
+import { button, debounce, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
+import { liveView } from './meeting-live.js';
+import { meetingPage, openTodosPanel } from './meeting-page.js';
 
 export const PAGE_SIZE = 50;
 
@@ -49,6 +51,14 @@ export function meetingsScreen() {
   const more = button('Earlier meetings', () => loadPage(false), { class: 'more' });
   const search = el('input', { type: 'search', placeholder: 'Search meetings', 'aria-label': 'Search meetings' });
   const projects = el('select', { 'aria-label': 'Project' }, el('option', { value: '' }, 'All projects'));
+  const live = liveView();
+  const todos = openTodosPanel({ onOpen: (id) => openMeeting(id) });
+  // Its own line, apart from the list's status: a refused start says why without hiding the list.
+  const recordStatus = el('p', { class: 'record-status', role: 'status' });
+  const start = button('Start notes', () => startNotes(), { class: 'start-notes primary' });
+  const stop = button('Stop notes', () => stopNotes(), { class: 'stop-notes', hidden: true });
+  const home = el('div', { class: 'meetings-home' });
+  let opened = null;
   const known = new Map();
   let query = '';
   let oldest = null;
@@ -103,6 +113,14 @@ export function meetingsScreen() {
         status.clear();
       }
       learnProjects(page);
+      // A meeting that was recording before this page opened shows live too.
+      const running = fresh && live.meetingId === null ? page.find((item) => item.status === 'recording') : undefined;
+      if (running) {
+        recording({ meeting_id: running.id, title: running.title });
+        invoke('get_meeting', { id: running.id })
+          .then((detail) => live.seed(detail.segments))
+          .catch(() => {});
+      }
       for (const item of page) list.append(meetingRow(item));
       if (page.length) oldest = page[page.length - 1].started_at;
       more.hidden = page.length < PAGE_SIZE;
@@ -114,6 +132,68 @@ export function meetingsScreen() {
     }
   }
 
+  function recording(state) {
+    if (state) recordStatus.textContent = '';
+    live.show(state);
+    start.hidden = !!state;
+    stop.hidden = !state;
+  }
+
+  async function startNotes() {
+    start.disabled = true;
+    try {
+      const meeting = await invoke('start_meeting', { request: {} });
+      recordStatus.textContent = '';
+      if (meeting) recording(meeting);
+    } catch (err) {
+      recordStatus.textContent = messageOf(err);
+    } finally {
+      start.disabled = false;
+    }
+  }
+
+  async function stopNotes() {
+    try {
+      const id = await invoke('stop_meeting', {});
+      recordStatus.textContent = '';
+      if (id === null) recording(null);
+    } catch (err) {
+      recordStatus.textContent = messageOf(err);
+    }
+  }
+
+  function openMeeting(id) {
+    if (opened) {
+      opened.node.remove();
+      opened.dispose();
+    }
+    opened = meetingPage(id, {
+      onClose: () => closeMeeting(),
+      onDeleted: () => {
+        closeMeeting();
+        todos.refresh();
+      },
+    });
+    home.hidden = true;
+    node.append(opened.node);
+  }
+
+  function closeMeeting() {
+    if (opened) {
+      opened.node.remove();
+      opened.dispose();
+      opened = null;
+    }
+    home.hidden = false;
+    loadPage(true);
+    todos.refresh();
+  }
+
+  list.addEventListener('click', (e) => {
+    const row = e.target.closest('[data-id]');
+    if (row) openMeeting(row.dataset.id);
+  });
+
   const searchNow = debounce(() => {
     query = search.value.trim();
     loadPage(true);
@@ -124,38 +204,31 @@ export function meetingsScreen() {
   });
   projects.addEventListener('change', () => loadPage(true));
 
-  // The chosen meeting's summary, under the list.
-  const opened = el('div', { class: 'meeting-opened' });
-  let summary = null;
-  list.addEventListener('click', (e) => {
-    const row = e.target.closest?.('li[data-id]');
-    if (!row) return;
-    summary?.dispose();
-    summary = meetingSummaryBlock(row.dataset.id);
-    opened.replaceChildren(summary.node);
-  });
-
   // A burst of transcript lines refreshes once.
   const refreshSoon = debounce(() => loadPage(true), 300);
-  const stops = [listen('meeting://meeting', () => refreshSoon()), listen('meeting://line', () => refreshSoon())];
+  const stops = [
+    listen('meeting://meeting', () => refreshSoon()),
+    listen('meeting://line', () => refreshSoon()),
+    listen('meeting://active', ({ payload: state }) => recording(state)),
+  ];
 
+  home.append(el('div', { class: 'toolbar' }, search, projects), status.node, list, empty, more, todos.node);
   const node = el(
     'section',
     { class: 'screen meetings-screen' },
-    el('div', { class: 'toolbar' }, search, projects),
-    status.node,
-    list,
-    empty,
-    more,
-    opened,
+    el('div', { class: 'toolbar record' }, start, stop),
+    recordStatus,
+    live.node,
+    home,
   );
   loadPage(true);
   return {
     node,
     refresh: () => loadPage(true),
     dispose: () => {
-      for (const stop of stops) stop();
-      summary?.dispose();
+      for (const unlisten of stops) unlisten();
+      live.dispose();
+      if (opened) opened.dispose();
     },
   };
 }
