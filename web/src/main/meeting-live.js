@@ -2,7 +2,6 @@
 // them, the line still being spoken with its settled words, the sound levels and the recorder's
 // notices. It follows the live meeting events of the back end for one meeting at a time.
 import { el, listen } from '../shared/index.js';
-import './meeting-page.css';
 
 const NOTICE_TEXTS = {
   system_silent: () => 'No sound from the other side of the call yet. Check that this computer lets Vorbellix record system audio.',

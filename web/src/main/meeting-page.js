@@ -4,7 +4,6 @@
 // the line events of the back end for its meeting.
 import { button, el, invoke, listen, statusLine } from '../shared/index.js';
 import { meetingSummaryBlock } from './meeting-summary.js';
-import './meeting-page.css';
 
 const MARK_SPEAKER = 'Vorbellix';
 export const isMark = (line) => line.speaker === MARK_SPEAKER && line.text.startsWith('⚑');
