@@ -233,7 +233,10 @@ TEST_F(OpenAiCompat, AnswersWithoutEndStopAtTheirCap) {
   const auto models = provider("gemini")->list_models();
   ASSERT_FALSE(models);
   EXPECT_EQ(models.error().text, "unreadable response: the answer is larger than 16777216 bytes");
-  const auto answer = provider("gemini")->complete(request());
+  // 16 MiB through the sanitizers on a busy machine can take longer than the usual five seconds.
+  auto long_wait = request();
+  long_wait.timeout_ms = 120'000;
+  const auto answer = provider("gemini")->complete(long_wait);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "unreadable response: the answer is larger than 16777216 bytes");
 }
