@@ -51,12 +51,12 @@ set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp d
 set(VX_UNITY_ALONE_history notes.cpp entries.cpp)
 set(VX_UNITY_ALONE_llm anthropic.cpp catalog/server.cpp local/generate.cpp)
 set(VX_UNITY_ALONE_pipeline polish/gate.cpp)
-set(VX_UNITY_ALONE_stt local/engine_cache.cpp local/whisper.cpp)
+set(VX_UNITY_ALONE_stt local/engine_cache.cpp local/whisper.cpp routing_plan.cpp)
 # Constants that many files define for themselves at file scope (above all `kTarget`, the log target of the
 # file's messages): in a batch each file that defines one sees its own under a spelling of its own
 # (vx_unity_sources), so the sources keep their names and a new file may define one too. Only constants of
 # this project's own `kName` style are listed: a plain word would be renamed in a member or a call too.
-set(VX_UNITY_FILE_NAMES kTarget kTimeout kCommands kUnavailable kName kModel kMarginMs kLangIdModel)
+set(VX_UNITY_FILE_NAMES kTarget kTimeout kCommands kUnavailable kName kModel kMarginMs kLangIdModel kLargeTextModelMb)
 
 # Flags for targets that hold the project's own code (third-party code is not held to them).
 function(vx_own_target target)

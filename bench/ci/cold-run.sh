@@ -39,7 +39,8 @@ command -v ccache >/dev/null 2>&1 && launcher=";ccache"
 # before the project picks its linker, so they name mold themselves.
 link_flags=""
 command -v mold >/dev/null 2>&1 && link_flags="-fuse-ld=mold -Wl,--no-fork"
-# As ./vx configures the sanitizer build (or the release build), with .ci/run's line tables.
+# As ./vx configures the sanitizer build (or the release build), with .ci/run's line tables (and its
+# batch sizes when VX_MODULE_BATCH and VX_TEST_BATCH are set as .ci/run sets them).
 targets=()
 if [ "$kind" = release ]; then
   kind_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -50,6 +51,7 @@ else
 fi
 cmake -S "$here" -B "$build" -G Ninja -DVX_DEPS_PREFIX="$prefix" \
   "${kind_args[@]}" -DVX_DEBUG_INFO="${VX_DEBUG_INFO:-lines}" \
+  ${VX_MODULE_BATCH:+-DVX_MODULE_BATCH=$VX_MODULE_BATCH} ${VX_TEST_BATCH:+-DVX_TEST_BATCH=$VX_TEST_BATCH} \
   "-DCMAKE_CXX_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_C_COMPILER_LAUNCHER=$wrap;$log;compile$launcher" \
   "-DCMAKE_CXX_LINKER_LAUNCHER=$wrap;$log;link" \

@@ -14,7 +14,7 @@ namespace {
 using vorbellix::dictionary::apply_rules;
 using vorbellix::dictionary::apply_rules_without_lists;
 
-struct Row {
+struct RuleRow {
   const char* name;
   std::string text;
   bool smart_formatting;
@@ -25,7 +25,7 @@ struct Row {
 using vorbellix::dictionary::language_table::lang;
 
 TEST(ApplyRules, Table) {
-  const Row rows[] = {
+  const RuleRow rows[] = {
       {"switch off leaves the text", "um I I think  so comma", false, std::string("en"), "um I I think  so comma"},
       {"empty text", "", true, std::string("en"), ""},
       {"hesitation, punctuation command, line break, capitals", "um so comma we go new line next", true,
@@ -50,7 +50,7 @@ TEST(ApplyRules, Table) {
       {"numbers are not repeats", "we need 12 12 boxes", true, std::string("en"), "We need 12 12 boxes"},
       {"region code", "uh hello", true, std::string("en-GB"), "Hello"},
   };
-  for (const Row& r : rows) EXPECT_EQ(apply_rules(r.text, r.smart_formatting, lang(r.language)), r.want) << r.name;
+  for (const RuleRow& r : rows) EXPECT_EQ(apply_rules(r.text, r.smart_formatting, lang(r.language)), r.want) << r.name;
 }
 
 TEST(ApplyRulesWithoutLists, NoCapitalsNoLists) {

@@ -9,7 +9,7 @@ namespace {
 
 using enum EngineChoice;
 
-ModelPlan plan_of(std::initializer_list<EngineChoice> engines, std::uint8_t memory_class, std::uint32_t text_model_mb,
+ModelPlan offer_plan(std::initializer_list<EngineChoice> engines, std::uint8_t memory_class, std::uint32_t text_model_mb,
                   std::vector<LanguageOverride> overrides = {}, bool off = false) {
   ModelPlan plan;
   for (const EngineChoice c : engines) {
@@ -46,19 +46,19 @@ TEST(RoutingOfferForLanguage, Table) {
     RoutingOffer expected;
   };
   const std::vector<Row> rows = {
-      {"a small clean-up model gives no offer", plan_of({QwenQ8, Ultra, Whisper}, 0, 3000), "en", RoutingOffer::none()},
-      {"4000 MB is not large", plan_of({QwenQ8, Ultra, Whisper}, 0, 4000), "en", RoutingOffer::none()},
-      {"the offer switched off", plan_of({QwenQ8, Ultra, Whisper}, 0, 8000, {}, true), "en", RoutingOffer::none()},
-      {"a qwen-q5 pin gives no offer", plan_of({QwenQ8, QwenQ5, Ultra, Whisper}, 0, 8000, {{"en", QwenQ5, nullptr}}),
+      {"a small clean-up model gives no offer", offer_plan({QwenQ8, Ultra, Whisper}, 0, 3000), "en", RoutingOffer::none()},
+      {"4000 MB is not large", offer_plan({QwenQ8, Ultra, Whisper}, 0, 4000), "en", RoutingOffer::none()},
+      {"the offer switched off", offer_plan({QwenQ8, Ultra, Whisper}, 0, 8000, {}, true), "en", RoutingOffer::none()},
+      {"a qwen-q5 pin gives no offer", offer_plan({QwenQ8, QwenQ5, Ultra, Whisper}, 0, 8000, {{"en", QwenQ5, nullptr}}),
        "en-US", RoutingOffer::none()},
-      {"a language whisper handles now", plan_of({QwenQ8, Whisper}, 0, 8000), "ru", RoutingOffer::none()},
-      {"qwen gives way on a small machine", plan_of({QwenQ8, Ultra, Whisper}, 0, 8000), "en",
+      {"a language whisper handles now", offer_plan({QwenQ8, Whisper}, 0, 8000), "ru", RoutingOffer::none()},
+      {"qwen gives way on a small machine", offer_plan({QwenQ8, Ultra, Whisper}, 0, 8000), "en",
        RoutingOffer::of(8000, QwenQ8, Ultra)},
-      {"the compact qwen in use", plan_of({QwenQ5, Whisper}, 0, 6000), "ko", RoutingOffer::of(6000, QwenQ5, Whisper)},
-      {"a roomy machine still proposes another engine, never the one in use", plan_of({QwenQ8, Ultra}, 2, 8000), "en",
+      {"the compact qwen in use", offer_plan({QwenQ5, Whisper}, 0, 6000), "ko", RoutingOffer::of(6000, QwenQ5, Whisper)},
+      {"a roomy machine still proposes another engine, never the one in use", offer_plan({QwenQ8, Ultra}, 2, 8000), "en",
        RoutingOffer::of(8000, QwenQ8, Ultra)},
-      {"no other engine installed", plan_of({QwenQ8}, 2, 8000), "en", RoutingOffer::none()},
-      {"nothing installed", plan_of({}, 0, 8000), "en", RoutingOffer::none()},
+      {"no other engine installed", offer_plan({QwenQ8}, 2, 8000), "en", RoutingOffer::none()},
+      {"nothing installed", offer_plan({}, 0, 8000), "en", RoutingOffer::none()},
   };
   for (const Row& row : rows) EXPECT_EQ(routing_offer_for_language(row.plan, row.tag), row.expected) << row.name;
 }
