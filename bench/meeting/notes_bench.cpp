@@ -19,7 +19,7 @@ namespace {
 
 using namespace vorbellix;
 
-const char* const kWords[] = {"meeting", "tomorrow", "budget", "draft", "please", "review", "send", "the",
+const char* const kNoteWords[] = {"meeting", "tomorrow", "budget", "draft", "please", "review", "send", "the",
                               "report", "before", "lunch", "customer", "invoice", "schedule", "call", "notes"};
 
 // Lines of ten words, alternating speakers every three lines, 3 s each.
@@ -37,7 +37,7 @@ std::vector<meeting::store::Segment> transcript(std::size_t words) {
     for (int w = 0; w < 10; ++w) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       if (w) s.text += ' ';
-      s.text += kWords[(seed >> 33) % 16];
+      s.text += kNoteWords[(seed >> 33) % 16];
     }
     if (i % 4 == 3) s.text += '.';
     rows.push_back(std::move(s));
