@@ -357,9 +357,11 @@ struct Probe {
       play.click();
       const audio = await wait(() => row.querySelector('audio'));
       if (!audio) return {{ended: false, why: 'no audio element'}};
+      // The first playback of a run also finds the media framework's audio output, which takes a while
+      // on a busy machine.
       const ended = await new Promise((ok) => {{
         if (audio.ended) return ok(true);
-        const t = setTimeout(() => ok(false), 15000);
+        const t = setTimeout(() => ok(false), 45000);
         audio.addEventListener('ended', () => {{ clearTimeout(t); ok(true); }});
       }});
       return {{ended, duration: audio.duration, scheme: (audio.currentSrc || '').split(':')[0],

@@ -58,7 +58,11 @@ std::string media_script(const std::vector<std::string>& schemes) {
         return;
       }}
       mine.blob = URL.createObjectURL(new Blob([body], {{ type }}));
+      // A play() the page asked for before the bytes came is ended by the new source's load:
+      // ask again once the source is the one that can play.
+      const playing = !el.paused;
       el.setAttribute('src', mine.blob);
+      if (playing) el.play().catch(() => {{}});
     }}).catch(() => {{
       if (owned.get(el) === mine) el.setAttribute('src', 'data:,');
     }});
