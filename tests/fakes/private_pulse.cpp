@@ -42,7 +42,7 @@ std::atomic<int> pulse_serial{0};
 }  // namespace
 
 PrivatePulse::PrivatePulse(const std::function<std::vector<std::string>(const fs::path& dir)>& modules,
-                           const std::vector<std::string>& made_files) {
+                           const std::vector<std::string>& made_files, int idle_exit_seconds) {
   using namespace std::chrono_literals;
   dir_ = fs::temp_directory_path() / ("vorbellix-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(++pulse_serial));
   fs::remove_all(dir_);
@@ -50,7 +50,7 @@ PrivatePulse::PrivatePulse(const std::function<std::vector<std::string>(const fs
   fs::create_directories(dir_ / "pulse");
   fs::permissions(dir_ / "run", fs::perms::owner_all);
   socket_ = dir_ / "native";
-  std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--use-pid-file=no",
+  std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=" + std::to_string(idle_exit_seconds), "--use-pid-file=no",
                                 "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
                                 "--log-level=error", "-L",
                                 "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1"};

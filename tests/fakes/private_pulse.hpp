@@ -17,8 +17,9 @@ class PrivatePulse {
  public:
   // `modules` are "-L" arguments, given the daemon's folder (where a pipe source may keep its fifo);
   // `made_files` are files below that folder the modules make, waited for before the daemon counts as ready.
+  // `idle_exit_seconds`: how long the daemon lives on with no client, which is how it ends should its test die.
   explicit PrivatePulse(const std::function<std::vector<std::string>(const std::filesystem::path& dir)>& modules,
-                        const std::vector<std::string>& made_files = {});
+                        const std::vector<std::string>& made_files = {}, int idle_exit_seconds = 20);
   ~PrivatePulse();
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;

@@ -90,6 +90,7 @@
 #include "core/rfc3339.hpp"
 #include "db/query.hpp"
 #include "fakes/fake_account_service.hpp"
+#include "fakes/private_pulse.hpp"
 #include "inject/ax.hpp"
 #include "meeting/queries.hpp"
 #include "meeting/session_db.hpp"
@@ -365,7 +366,8 @@ struct Probe {
         audio.addEventListener('ended', () => {{ clearTimeout(t); ok(true); }});
       }});
       return {{ended, duration: audio.duration, scheme: (audio.currentSrc || '').split(':')[0],
-               error: audio.error ? audio.error.code : null}};
+               error: audio.error ? audio.error.code : null, paused: audio.paused, at: audio.currentTime,
+               ready: audio.readyState, network: audio.networkState}};
 )js", id, Json(words).dump());
     shell->call_script("main", script, [this, what, next](core::Result<std::string> r) {
       bool ended = false;
@@ -1504,6 +1506,21 @@ int main(int argc, char** argv) {
   }
   auto probe = std::make_shared<Probe>();
   probe->mode = argv[1];
+  // Playback gets a sound server of its own with a null output, which plays at the real pace: without one
+  // the media framework looks for an output device the display machine may not have, and a recording can
+  // stall there. The web process the shell starts inherits the address.
+  std::unique_ptr<vorbellix::testing::PrivatePulse> pulse;
+  if (probe->mode == "playback") {
+    pulse = std::make_unique<vorbellix::testing::PrivatePulse>(
+        [](const std::filesystem::path&) { return std::vector<std::string>{"module-null-sink sink_name=vx_speakers"}; },
+        std::vector<std::string>{}, 170);
+    if (pulse->ready()) {
+      pulse->pactl({"set-default-sink", "vx_speakers"});
+      ::setenv("PULSE_SERVER", pulse->server().c_str(), 1);
+    } else {
+      std::printf("smoke: note: no private sound server could start; playing to whatever output there is\n");
+    }
+  }
   if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->mode == "links" ? probe->launcher_program : probe->png) = argv[2];
 
   // What main installs after its data-folder steps.
@@ -1569,6 +1586,7 @@ int main(int argc, char** argv) {
                  "the signal reached the main loop");
     std::printf("%d passed, %d failed\n", probe->passed, probe->failed);
   }
+  pulse.reset();
   std::fflush(stdout);
   // Web processes and GTK keep running threads; end without static destructors under them.
   _exit(probe->failed == 0 ? 0 : 1);
