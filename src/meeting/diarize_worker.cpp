@@ -62,7 +62,12 @@ core::Result<Answer> run_on_worker(DiarizeModels& models, void (*run)(ModelJob<A
     return reply.get();
   } catch (const std::future_error&) {
     try {
-      if (const std::exception_ptr failure = raised.get()) return core::fail(failure_text(failure));
+      if (const std::exception_ptr failure = raised.get()) {
+        // Its thread is ending with the failure: the next job goes to a new worker rather than into the
+        // queue of one that will never read it.
+        stt::local::drop_inference_worker(models.worker);
+        return core::fail(failure_text(failure));
+      }
     } catch (const std::future_error&) {
       // The job never ran.
     }
