@@ -1214,9 +1214,9 @@ struct Probe {
   }
 
   void run_selection(const std::string& program) {
-    // The shortcuts here are pressed and let go; on a busy machine a key held a little long would start
-    // repeating, and a repeat landing after the action let go of the modifiers types into the field.
-    // Holding a key is the dictation tests' subject, not this one's.
+    // The shortcuts here are pressed and let go; on a busy machine a key held a little long starts
+    // repeating, and a repeat the shortcut does not catch types into the field. Holding a key is the
+    // dictation tests' subject, not this one's.
     if (Display* d = XOpenDisplay(nullptr)) {
       XAutoRepeatOff(d);
       XSync(d, False);
