@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "account/profiles.hpp"
+#include "account/runtime.hpp"
 #include "app/dictation_services.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
@@ -59,6 +61,8 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   core::log::set_level(std::getenv("VX_BENCH_LOG") ? core::log::Level::Info : core::log::Level::Warn);
   core::log::Capture logs;
   vorbellix::testing::TempHome home;
+  // What the launch installs before any dictation: the finishing task reads the running profile.
+  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
   auto& loop = core::MainLoop::init();
   auto shell = vorbellix::testing::headless_shell();
   settings::Settings settings;
