@@ -54,7 +54,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 48u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 33u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||
@@ -63,6 +63,34 @@ TEST_F(AppCommands, WhatThisBuildHasIsBound) {
                  name == "list_meetings" || name == "mark_meeting" || name == "summarize_meeting" ||
                  name == "restore_meeting_summary")
         << name;
+}
+
+TEST_F(AppCommands, ProjectCommandsRunThroughTheDispatcher) {
+  set_up();
+  const auto made = call("create_project", Json{{"name", " Launch "}});
+  ASSERT_TRUE(made) << made.error();
+  const std::string id = made->at("id").get<std::string>();
+  EXPECT_EQ(made->at("name"), "Launch");
+  const auto listed = call("list_projects");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
+  const auto missing = call("get_project", Json{{"id", "nope"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "project nope does not exist");
+  const auto bad_kind = call("assign_project_event", Json{{"projectId", id}, {"kind", "daily"}, {"key", "k"}, {"title", ""}});
+  ASSERT_FALSE(bad_kind);
+  EXPECT_EQ(bad_kind.error().rfind("invalid args `kind` for command `assign_project_event`", 0), 0u) << bad_kind.error();
+  const auto suggested = call("suggest_project", Json{{"title", "Launch"}, {"attendees", Json::array()}});
+  ASSERT_TRUE(suggested) << suggested.error();
+  EXPECT_TRUE(suggested->is_null());
+  ASSERT_TRUE(call("delete_project", Json{{"id", id}}));
+  std::vector<std::string> changed;
+  for (const auto& e : shell_->events())
+    if (e.event == "project://changed") changed.push_back(e.text);
+  EXPECT_EQ(changed, (std::vector<std::string>{"\"" + id + "\"", "\"" + id + "\""}));
+  const auto threads = call("chat_threads");
+  ASSERT_TRUE(threads) << threads.error();
+  EXPECT_TRUE(threads->empty());
 }
 
 TEST_F(AppCommands, CalendarCommandsAnswer) {

@@ -26,6 +26,8 @@
 #include "platform/headless/desktop.hpp"
 #include "selection/command_mode.hpp"
 #include "llm/prompt.hpp"
+#include "meeting/ask_context.hpp"
+#include "meeting/session_db.hpp"
 #include "pipeline/transforms/catalog.hpp"
 #include "selection/scripted_provider.hpp"
 
@@ -707,6 +709,38 @@ TEST_F(FinishBranches, TheSpokenWordsGoToTheirBranch) {
   }
   // Neither branch reaches the history.
   EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(FinishBranches, TheAssistantAnswersFromTheStoredMeetings) {
+  start_branches();
+  reset_case();
+  {
+    auto guard = meeting::session::db(state_->meetings.db);
+    ASSERT_TRUE(guard) << guard.error();
+    db::Connection& conn = (*guard->get()).conn;
+    for (const char* sql :
+         {"INSERT INTO meetings (id, title, started_at, status) VALUES ('0195a1b2-0000-7000-8000-0000000000a1', 'Budget review', 1742040000000, 'ready')",
+          "INSERT INTO segments (meeting_id, source, speaker, start_ms, end_ms, text) "
+          "VALUES ('0195a1b2-0000-7000-8000-0000000000a1', 'system', 'Them', 0, 1000, 'The budget is ten thousand.')",
+          "INSERT INTO meeting_fts (meeting_id, title, notes, summary, transcript) "
+          "VALUES ('0195a1b2-0000-7000-8000-0000000000a1', 'Budget review', '', '', 'The budget is ten thousand.')"})
+      ASSERT_TRUE(db::execute(conn, sql));
+  }
+  // The seam as the application fills it.
+  meetings_ = [this](const std::string& request, const std::optional<std::string>& language, std::size_t max_meetings,
+                     std::size_t budget) {
+    return meeting::ask::assistant_prompt(state_->meetings.db, request, language, max_meetings, budget);
+  };
+  script_->answers = {"Ten thousand."};
+  auto j = job(tone(kRate), 1000);
+  j.assistant = true;
+  finish(std::move(j));
+  ASSERT_EQ(script_->requests.size(), 1u);
+  const std::string& user = script_->requests[0].user;
+  EXPECT_TRUE(user.starts_with("Today is ")) << user;
+  EXPECT_NE(user.find("\n\n# Meetings\n## Budget review\nid: 0195a1b2-0000-7000-8000-0000000000a1\n"), std::string::npos) << user;
+  EXPECT_NE(user.find("[00:00] Them: The budget is ten thousand."), std::string::npos) << user;
+  EXPECT_NE(user.find("\n\n# Request\n"), std::string::npos) << user;
 }
 
 TEST_F(FinishBranches, TheTargetIsConsumedOnce) {
