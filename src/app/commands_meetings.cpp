@@ -13,8 +13,9 @@
 #include "core/args.hpp"
 #include "core/clock.hpp"
 #include "meeting/calendar_commands.hpp"
+#include "meeting/ask/projects.hpp"
 #include "meeting/commands.hpp"
-#include "meeting/exchange_commands.hpp"
+#include "meeting/exchange/commands.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "platform/plugins/opener.hpp"
 #include "secrets/keychain.hpp"
@@ -204,6 +205,17 @@ void bind_meetings(commands::Dispatcher& d) {
          return meeting::exchange::save_meeting_export_command(m.db, export_dialogs(app), a);
        }},
   }};
+  // The project's Markdown reads the calendars before the meetings database is locked.
+  for (std::string_view name : {std::string_view("project_markdown"), std::string_view("save_project_markdown")}) {
+    (void)d.register_command(name, [name](platform::Shell& app, const core::json::Json& a) {
+      auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+      if (!state) return commands::respond_string(state.error());
+      auto upcoming = mc::upcoming_calendar_events(settings_snapshot(**state).notetaker, core::clock()->now_ms());
+      if (name == "project_markdown")
+        return meeting::exchange::project_markdown_command((*state)->meetings.db, std::move(upcoming), a);
+      return meeting::exchange::save_project_markdown_command((*state)->meetings.db, std::move(upcoming), export_dialogs(app), a);
+    });
+  }
   for (const MeetingBinding& b : bindings) {
     (void)d.register_command(b.name, [name = b.name, run = b.run](platform::Shell& app, const core::json::Json& a) {
       auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");

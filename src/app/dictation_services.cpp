@@ -20,6 +20,7 @@
 #include "llm/providers.hpp"
 #include "llm/vorbellix_api.hpp"
 #include "inject/ax.hpp"
+#include "meeting/ask_context.hpp"
 #include "meeting/state.hpp"
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
@@ -47,10 +48,16 @@ void DictationEffects::run_command_mode(std::string instruction, pipeline::Comma
     selection::run_command_mode(dictation_branch_services(app_, *state), instruction, target);
 }
 
-// The meeting notes' question answering is not in this build: the request finds no meetings.
+// The request is answered from the stored meetings: the relevant ones, each within its share of the
+// budget the assistant gives.
 void DictationEffects::run_assistant(std::string request, std::optional<std::string> language) {
-  if (auto state = try_app_state(app_))
-    selection::run_assistant_request(dictation_branch_services(app_, *state), request, language, {});
+  auto state = try_app_state(app_);
+  if (!state) return;
+  selection::MeetingPrompt meetings = [shared = state](const std::string& r, const std::optional<std::string>& lang,
+                                                        std::size_t max_meetings, std::size_t budget) {
+    return meeting::ask::assistant_prompt(shared->meetings.db, r, lang, max_meetings, budget);
+  };
+  selection::run_assistant_request(dictation_branch_services(app_, *state), request, language, meetings);
 }
 
 void DictationEffects::offer_free_model() {

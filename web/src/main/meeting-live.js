@@ -2,6 +2,7 @@
 // them, the line still being spoken with its settled words, the sound levels and the recorder's
 // notices. It follows the live meeting events of the back end for one meeting at a time.
 import { el, listen } from '../shared/index.js';
+import { quickActions } from './quick-actions.js';
 
 const NOTICE_TEXTS = {
   system_silent: () => 'No sound from the other side of the call yet. Check that this computer lets Vorbellix record system audio.',
@@ -40,6 +41,7 @@ export function liveView() {
   const notices = el('ul', { class: 'live-notices' });
   const mic = meter('Microphone');
   const system = meter('Other side');
+  const quick = quickActions(() => meetingId);
   const node = el(
     'section',
     { class: 'live-view', hidden: true },
@@ -48,6 +50,7 @@ export function liveView() {
     notices,
     transcript,
     previewBox,
+    quick.node,
   );
 
   // Consecutive lines of one speaker share one heading.
@@ -160,6 +163,7 @@ export function liveView() {
     },
     dispose: () => {
       for (const stop of stops) stop();
+      quick.dispose();
     },
   };
 }

@@ -12,6 +12,8 @@ import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
 import { meetingsScreen } from '../main/meetings.js';
 import { calendarsScreen } from '../main/calendars.js';
+import { projectsScreen } from '../main/projects.js';
+import { askScreen } from '../main/ask.js';
 import { permissionsScreen } from '../main/permissions.js';
 import { accountScreen } from '../main/account.js';
 import { onboardingScreen } from '../main/onboarding.js';
@@ -22,6 +24,8 @@ const SCREENS = [
   ['notes', 'Notes', notesScreen],
   ['meetings', 'Meetings', meetingsScreen],
   ['calendars', 'Calendars', calendarsScreen],
+  ['projects', 'Projects', projectsScreen],
+  ['ask', 'Ask', askScreen],
   ['dictionary', 'Dictionary', dictionaryScreen],
   ['snippets', 'Snippets', snippetsScreen],
   ['transforms', 'Transforms', transformsScreen],

@@ -1,4 +1,4 @@
-#include "meeting/mcp.hpp"
+#include "meeting/exchange/mcp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/log.hpp"
-#include "meeting/exchange.hpp"
+#include "meeting/exchange/exchange.hpp"
 #include "text/utf8.hpp"
 
 namespace vorbellix::meeting::exchange {

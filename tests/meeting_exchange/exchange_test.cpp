@@ -1,4 +1,4 @@
-#include "meeting/exchange.hpp"
+#include "meeting/exchange/exchange.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "calendar/event.hpp"
 #include "core/json_fwd.hpp"
 #include "meeting/rows.hpp"
 #include "meeting/session_db.hpp"
@@ -74,6 +75,20 @@ std::string docx_paragraph(std::string_view style_id, bool indent, std::string_v
 std::string docx_escape(std::string_view text);
 // A ZIP archive of the entries, in order, stored uncompressed with fixed dates.
 std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// The Markdown of a project on a database the caller holds: its name and description, its open
+// action items, the lines of `upcoming` (the calendar events of the next 30 days, read before the
+// lock was taken) tied to it, then every meeting filed in it, newest first. The project's name as
+// stored, with the text; or the store's error text.
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> project_markdown_text(
+    store::MeetingDb& db, std::string_view project_id, std::string_view untitled,
+    std::vector<calendar::CalendarEvent> upcoming);
+// The same with the lock taken here, after the calendars are read.
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> render_project_markdown(
+    session::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
+    std::string_view untitled);
+// The project's name as stored, "/" and ":" turned into "-", then ".md".
+std::string project_file_name(std::string_view name);
 
 // The format and content arguments of the export commands; any other value is refused.
 [[nodiscard]] core::json::De<ExportFormat> parse_export_format(const core::json::Json& value);

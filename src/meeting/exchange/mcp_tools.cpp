@@ -8,8 +8,9 @@
 #include "core/rfc3339.hpp"
 #include "core/time_zone.hpp"
 #include "db/query.hpp"
-#include "meeting/exchange.hpp"
-#include "meeting/mcp.hpp"
+#include "meeting/ask/projects.hpp"
+#include "meeting/exchange/exchange.hpp"
+#include "meeting/exchange/mcp.hpp"
 #include "meeting/queries.hpp"
 
 namespace vorbellix::meeting::mcp {
@@ -286,8 +287,18 @@ std::string store_error_text(store::MeetingStoreError&& error) { return std::mov
 
 namespace {
 
-std::expected<std::string, std::string> list_projects_tool(const Json&, store::MeetingDb&) {
-  return std::unexpected(std::string("list_projects is not available in this build yet"));
+std::expected<std::string, std::string> list_projects_tool(const Json& args, store::MeetingDb& db) {
+  auto projects = commands::query_projects(db, exactly_true(args, "include_archived"));
+  if (!projects) return std::unexpected(store_error_text(std::move(projects.error())));
+  Json out = Json::array();
+  for (const commands::ProjectSummary& p : *projects)
+    out.push_back(Json{{"id", p.project.id},
+                       {"name", p.project.name},
+                       {"description", p.project.description},
+                       {"archived", p.project.archived_at.has_value()},
+                       {"notes", p.notes},
+                       {"open_action_items", p.open_todos}});
+  return pretty_json(out);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "meeting/exchange_commands.hpp"
+#include "meeting/exchange/commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/try.hpp"
+#include "meeting/ask/projects.hpp"
 #include "meeting/queries.hpp"
 #include "text/utf8.hpp"
 
@@ -60,6 +61,7 @@ std::expected<store::MeetingDetail, std::string> load_export_meeting(session::Me
     detail = store::read_meeting_detail(**guard, id);
   }
   if (!detail) return std::unexpected(detail.error().message());
+  commands::name_own_lines(detail->segments, commands::profile_display_name());
   return *std::move(detail);
 }
 
@@ -126,6 +128,27 @@ PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, plat
   if (auto second = write_export_file(fallback, markdown, true); !second)
     return std::unexpected(fmt::format("{}; {}", written.error(), second.error()));
   return export_text_answer(text::lossy_utf8(fallback.string()));
+}
+
+PageAnswer project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+                                    const Json& a) {
+  constexpr std::string_view name = "project_markdown";
+  const auto id = VX_TRY(core::args::required_string(name, a, "id"));
+  const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
+  const auto made = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
+  return export_text_answer(made.second);
+}
+
+PageAnswer save_project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+                                         platform::FileDialogs* dialogs, const Json& a) {
+  constexpr std::string_view name = "save_project_markdown";
+  const auto id = VX_TRY(core::args::required_string(name, a, "id"));
+  const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
+  const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
+  const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), platform::FileFilter{"Markdown", {"md"}}));
+  if (!chosen) return platform::json_text(Json(nullptr));
+  VX_TRY(write_export_file(*chosen, markdown, false));
+  return export_text_answer(text::lossy_utf8(chosen->string()));
 }
 
 }  // namespace vorbellix::meeting::exchange

@@ -1,0 +1,39 @@
+// The two quick actions of a live meeting: catch up on what was said, or three questions to ask
+// now. The answer grows from "meeting://chat-delta" of the meeting's thread and is shown as text.
+import { button, el, invoke, listen, messageOf } from '../shared/index.js';
+
+const ACTIONS = [
+  ['missed', 'What did I miss?', 'Nothing new has been said since your last catch-up.'],
+  ['questions', 'Questions to ask', ''],
+];
+
+export function quickActions(currentMeeting) {
+  const answer = el('p', { class: 'quick-answer', 'aria-live': 'polite' });
+  const buttons = ACTIONS.map(([action, label, nothingNew]) =>
+    button(
+      label,
+      async () => {
+        const meetingId = currentMeeting();
+        if (!meetingId) return;
+        for (const b of buttons) b.disabled = true;
+        answer.className = 'quick-answer';
+        answer.textContent = '';
+        try {
+          const stored = await invoke('meeting_quick_action', { meetingId, action, label, nothingNew });
+          answer.textContent = stored.content;
+        } catch (err) {
+          answer.className = 'quick-answer error';
+          answer.textContent = messageOf(err);
+        } finally {
+          for (const b of buttons) b.disabled = false;
+        }
+      },
+      { class: `quick-action quick-${action}` },
+    ),
+  );
+  const stop = listen('meeting://chat-delta', ({ payload }) => {
+    if (!payload || payload.meeting_id !== currentMeeting() || typeof payload.text !== 'string') return;
+    answer.textContent = payload.text;
+  });
+  return { node: el('div', { class: 'quick-actions' }, ...buttons, answer), dispose: stop };
+}
