@@ -98,3 +98,36 @@ test('on the real back end, a meeting exports through the save dialog and copies
     await host.close();
   }
 });
+
+test('on the real back end, a project page saves and copies the project as Markdown', async () => {
+  const host = await startHost();
+  try {
+    const made = await host.call('create_project', { name: 'Apollo/Q3', description: 'Rockets' });
+    await host.call('list_meetings', {});
+    const { home } = await host.home();
+    const file = findMeetingsFile(home);
+    seed(file);
+    await host.call('set_meeting_project', { meetingId: ID, projectId: made.id });
+    const page = await openMainWindow(browser, server, host);
+    await page.click('.tab[data-screen="projects"]');
+    await page.locator('.projects .project', { hasText: 'Apollo/Q3' }).locator('.project-open').click();
+    await page.waitForFunction(() => document.querySelector('.project-title')?.textContent === 'Apollo/Q3');
+
+    const target = join(home, 'apollo.md');
+    await host.dialogs({ save: target });
+    await page.click('.project-save-markdown');
+    await page.waitForFunction((want) => [...document.querySelectorAll('.status')].some((n) => n.textContent === want), `Saved to ${target}`);
+    const saved = readFileSync(target, 'utf8');
+    assert.match(saved, /^# Apollo\/Q3\n\nRockets\n\n## Open action items\n\n- \[ \] Send the deck — Plan 2026\/27: kickoff\n/);
+    assert.match(saved, /\n---\n\n# Plan 2026\/27: kickoff\n/);
+
+    await host.dialogs({ save: null });
+    await page.click('.project-copy-markdown');
+    await page.waitForFunction(() => [...document.querySelectorAll('.status')].some((n) => n.textContent === 'Copied the project as Markdown'));
+    assert.equal(await host.call('project_markdown', { id: made.id, untitled: 'Untitled meeting' }), saved);
+    await snapshot(page, 'project-export');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});

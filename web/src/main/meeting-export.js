@@ -21,7 +21,7 @@ function options(list) {
   return list.map(([value, label]) => el('option', { value }, label));
 }
 
-async function copyText(text) {
+export async function copyText(text) {
   try {
     await invoke('copy_text', { text });
   } catch (err) {
