@@ -13,7 +13,10 @@
 #include "core/args.hpp"
 #include "core/clock.hpp"
 #include "meeting/calendar_commands.hpp"
+#include "meeting/ask/projects.hpp"
 #include "meeting/commands.hpp"
+#include "meeting/exchange/commands.hpp"
+#include "platform/plugins/dialogs.hpp"
 #include "platform/plugins/opener.hpp"
 #include "secrets/keychain.hpp"
 #include "meeting/finish.hpp"
@@ -29,6 +32,11 @@ struct MeetingBinding {
   std::string_view name;
   MeetingCommand run;
 };
+
+platform::FileDialogs* export_dialogs(platform::Shell& app) {
+  auto* plugin = app.plugin<platform::plugins::DialogPlugin>();
+  return plugin ? &plugin->dialogs() : nullptr;
+}
 
 // What the calendar commands reach of the running settings.
 calendar::google::CommandServices calendar_services(const std::shared_ptr<AppState>& state) {
@@ -159,7 +167,7 @@ void bind_meetings(commands::Dispatcher& d) {
   bind_outlook_calendar(d);
   bind_calendar_commands(d);
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 21> bindings{{
+  const std::array<MeetingBinding, 24> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -187,7 +195,27 @@ void bind_meetings(commands::Dispatcher& d) {
       {"summarize_meeting", mc::summarize_meeting_command},
       {"restore_meeting_summary", mc::restore_meeting_summary_command},
       {"open_meeting_todos", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::open_meeting_todos_command(m, a); }},
+      {"meeting_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
+         return meeting::exchange::meeting_markdown_command(m.db, a);
+       }},
+      {"meeting_export_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
+         return meeting::exchange::meeting_export_markdown_command(m.db, a);
+       }},
+      {"save_meeting_export", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
+         return meeting::exchange::save_meeting_export_command(m.db, export_dialogs(app), a);
+       }},
   }};
+  // The project's Markdown reads the calendars before the meetings database is locked.
+  for (std::string_view name : {std::string_view("project_markdown"), std::string_view("save_project_markdown")}) {
+    (void)d.register_command(name, [name](platform::Shell& app, const core::json::Json& a) {
+      auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+      if (!state) return commands::respond_string(state.error());
+      auto upcoming = mc::upcoming_calendar_events(settings_snapshot(**state).notetaker, core::clock()->now_ms());
+      if (name == "project_markdown")
+        return meeting::exchange::project_markdown_command((*state)->meetings.db, std::move(upcoming), a);
+      return meeting::exchange::save_project_markdown_command((*state)->meetings.db, std::move(upcoming), export_dialogs(app), a);
+    });
+  }
   for (const MeetingBinding& b : bindings) {
     (void)d.register_command(b.name, [name = b.name, run = b.run](platform::Shell& app, const core::json::Json& a) {
       auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");

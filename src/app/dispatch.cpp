@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "cli/transcribe.hpp"
-#include "meeting/mcp.hpp"
+#include "meeting/exchange/mcp.hpp"
 
 namespace vorbellix::app {
 

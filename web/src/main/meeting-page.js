@@ -3,6 +3,7 @@
 // Everything is read with get_meeting and written through the meeting commands; the page follows
 // the line events of the back end for its meeting.
 import { button, el, invoke, listen, statusLine } from '../shared/index.js';
+import { meetingExportBlock } from './meeting-export.js';
 import { meetingSummaryBlock } from './meeting-summary.js';
 
 const MARK_SPEAKER = 'Vorbellix';
@@ -213,6 +214,7 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
   ];
 
   const summary = meetingSummaryBlock(id);
+  const exporter = meetingExportBlock(id);
   const node = el(
     'section',
     { class: 'meeting-page', 'data-id': id },
@@ -230,6 +232,8 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
     marks,
     el('h3', {}, 'Transcript'),
     lines,
+    el('h3', {}, 'Export'),
+    exporter.node,
   );
   load();
   return {

@@ -3,6 +3,7 @@
 // meetings, open action items, calendar ties and upcoming meetings, the filing of unfiled meetings
 // with the suggested project, and the project's chat. It follows "project://changed".
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
+import { copyText, UNTITLED_MEETING } from './meeting-export.js';
 import { chatView } from './chat-view.js';
 
 function day(ms) {
@@ -224,6 +225,21 @@ function projectPage(id, status) {
     }
   }
 
+  // The whole project as one Markdown file, or on the clipboard.
+  const markdown = el(
+    'div',
+    { class: 'project-export' },
+    button('Save as Markdown…', () => run(async () => {
+      const path = await invoke('save_project_markdown', { id, untitled: UNTITLED_MEETING });
+      if (path !== null && path !== undefined && !disposed) status.ok(`Saved to ${path}`);
+    }), { class: 'project-save-markdown' }),
+    ' ',
+    button('Copy as Markdown', () => run(async () => {
+      await copyText(await invoke('project_markdown', { id, untitled: UNTITLED_MEETING }));
+      if (!disposed) status.ok('Copied the project as Markdown');
+    }), { class: 'project-copy-markdown' }),
+  );
+
   refresh();
   return {
     node: el(
@@ -231,6 +247,7 @@ function projectPage(id, status) {
       { class: 'project-page', 'data-id': id },
       title,
       counts,
+      markdown,
       el('h3', {}, 'Meetings'),
       meetings,
       el('h3', {}, 'Open action items'),

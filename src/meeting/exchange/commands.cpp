@@ -1,0 +1,154 @@
+#include "meeting/exchange/commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/args.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/try.hpp"
+#include "meeting/ask/projects.hpp"
+#include "meeting/queries.hpp"
+#include "text/utf8.hpp"
+
+namespace vorbellix::meeting::exchange {
+
+namespace {
+
+using core::json::Json;
+using vorbellix::platform::PageAnswer;
+
+PageAnswer export_text_answer(const std::string& text) { return platform::json_text(Json(text)); }
+
+std::string os_error_text(int code) { return core::fs::io_text(std::error_code(code, std::system_category())); }
+
+struct ExportChoice {
+  std::string id;
+  ExportContent content = ExportContent::Everything;
+  bool timestamps = true;
+  bool speakers = true;
+  std::string untitled;
+};
+
+std::expected<ExportChoice, std::string> read_export_choice(std::string_view command, const Json& a) {
+  ExportChoice c;
+  c.id = VX_TRY(core::args::required_string(command, a, "id"));
+  c.content = VX_TRY(core::args::required<ExportContent>(command, a, "content", invoke_arg_export_content));
+  c.timestamps = VX_TRY(core::args::required_bool(command, a, "timestamps"));
+  c.speakers = VX_TRY(core::args::required_bool(command, a, "speakers"));
+  c.untitled = VX_TRY(core::args::required_string(command, a, "untitled"));
+  return c;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::expected<store::MeetingDetail, std::string> load_export_meeting(session::MeetingDbCell& cell, std::string_view id) {
+  store::Result<store::MeetingDetail> detail;
+  {
+    auto guard = VX_TRY(session::db(cell));
+    detail = store::read_meeting_detail(**guard, id);
+  }
+  if (!detail) return std::unexpected(detail.error().message());
+  commands::name_own_lines(detail->segments, commands::profile_display_name());
+  return *std::move(detail);
+}
+
+PageAnswer meeting_markdown_command(session::MeetingDbCell& meetings_db, const Json& a) {
+  constexpr std::string_view name = "meeting_markdown";
+  const auto id = VX_TRY(core::args::required_string(name, a, "id"));
+  const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
+  const auto detail = VX_TRY(load_export_meeting(meetings_db, id));
+  return export_text_answer(render_markdown(meeting_document(detail, untitled, ExportContent::Everything, true, true)));
+}
+
+PageAnswer meeting_export_markdown_command(session::MeetingDbCell& meetings_db, const Json& a) {
+  const auto c = VX_TRY(read_export_choice("meeting_export_markdown", a));
+  const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
+  return export_text_answer(render_export(detail, c.untitled, ExportFormat::Md, c.content, c.timestamps, c.speakers));
+}
+
+std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(code));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(platform::FileDialogs* dialogs,
+                                                                                std::string name,
+                                                                                platform::FileFilter filter) {
+  if (!dialogs) return std::unexpected(std::string(kDialogGone));
+  platform::SaveRequest request;
+  request.default_name = std::move(name);
+  request.filters = {std::move(filter)};
+  return dialogs->pick_save(request);
+}
+
+PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, platform::FileDialogs* dialogs, const Json& a) {
+  constexpr std::string_view name = "save_meeting_export";
+  const auto format = VX_TRY(core::args::required<ExportFormat>(name, a, "format", parse_export_format));
+  const auto c = VX_TRY(read_export_choice(name, a));
+  const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
+  const std::string bytes = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers);
+  const std::string_view ext = format_extension(format);
+  const auto chosen = VX_TRY(ask_save_path(dialogs, export_file_name(detail.meeting.title, c.untitled, format),
+                                           platform::FileFilter{upper_ascii(ext), {std::string(ext)}}));
+  if (!chosen) return platform::json_text(Json(nullptr));
+  const auto written = write_export_file(*chosen, bytes, false);
+  if (written) return export_text_answer(text::lossy_utf8(chosen->string()));
+  if (format == ExportFormat::Md) return std::unexpected(written.error());
+  // The Markdown goes beside the file only where nothing stands: the dialog confirmed no other name.
+  std::filesystem::path fallback = *chosen;
+  fallback.replace_extension("md");
+  const std::string markdown = render_markdown(meeting_document(detail, c.untitled, ExportContent::Everything, true, true));
+  if (auto second = write_export_file(fallback, markdown, true); !second)
+    return std::unexpected(fmt::format("{}; {}", written.error(), second.error()));
+  return export_text_answer(text::lossy_utf8(fallback.string()));
+}
+
+PageAnswer project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+                                    const Json& a) {
+  constexpr std::string_view name = "project_markdown";
+  const auto id = VX_TRY(core::args::required_string(name, a, "id"));
+  const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
+  const auto made = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
+  return export_text_answer(made.second);
+}
+
+PageAnswer save_project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+                                         platform::FileDialogs* dialogs, const Json& a) {
+  constexpr std::string_view name = "save_project_markdown";
+  const auto id = VX_TRY(core::args::required_string(name, a, "id"));
+  const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
+  const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
+  const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), platform::FileFilter{"Markdown", {"md"}}));
+  if (!chosen) return platform::json_text(Json(nullptr));
+  VX_TRY(write_export_file(*chosen, markdown, false));
+  return export_text_answer(text::lossy_utf8(chosen->string()));
+}
+
+}  // namespace vorbellix::meeting::exchange

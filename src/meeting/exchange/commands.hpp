@@ -1,0 +1,51 @@
+#pragma once
+// The export commands of the web front end: the Markdown of a meeting to copy or show
+// (`meeting_markdown`, `meeting_export_markdown`), the saving of a meeting as a file through the
+// save dialog (`save_meeting_export`), and a project's Markdown copied or saved
+// (`project_markdown`, `save_project_markdown`). The database lock is held only while the meeting or
+// project is read, never while the dialog is open.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_fwd.hpp"
+#include "meeting/exchange/exchange.hpp"
+#include "meeting/session_db.hpp"
+#include "platform/file_dialogs.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::meeting::exchange {
+
+inline constexpr std::string_view kDialogGone = "the file dialog went away";
+
+// {id, untitled}: everything, with times and speakers.
+vorbellix::platform::PageAnswer meeting_markdown_command(session::MeetingDbCell& meetings_db, const core::json::Json& args);
+// {id, content, timestamps, speakers, untitled}
+vorbellix::platform::PageAnswer meeting_export_markdown_command(session::MeetingDbCell& meetings_db, const core::json::Json& args);
+// {id, format, content, timestamps, speakers, untitled}: the written path, null when cancelled.
+// `dialogs` is none when this shell has no dialogs.
+vorbellix::platform::PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, platform::FileDialogs* dialogs,
+                                                            const core::json::Json& args);
+
+// {id, untitled}: the project's Markdown. `upcoming`: the calendar events of the next 30 days, read
+// before the call.
+vorbellix::platform::PageAnswer project_markdown_command(session::MeetingDbCell& meetings_db,
+                                                         std::vector<calendar::CalendarEvent> upcoming,
+                                                         const core::json::Json& args);
+// {id, untitled}: the project's Markdown saved through the dialog; the path, null when cancelled.
+vorbellix::platform::PageAnswer save_project_markdown_command(session::MeetingDbCell& meetings_db,
+                                                              std::vector<calendar::CalendarEvent> upcoming,
+                                                              platform::FileDialogs* dialogs, const core::json::Json& args);
+
+// Creates the file or replaces its content (0666 before the umask); `exclusive` only creates, and
+// fails where a file stands. The system's error text.
+[[nodiscard]] std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes,
+                                                                 bool exclusive);
+// The dialog's answer for the suggested name and the one filter: the path, none when cancelled, or
+// "the file dialog went away" when no dialog can be shown.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(
+    platform::FileDialogs* dialogs, std::string name, platform::FileFilter filter);
+
+}  // namespace vorbellix::meeting::exchange

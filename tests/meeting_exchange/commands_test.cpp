@@ -1,0 +1,210 @@
+#include "meeting/exchange/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/json.hpp"
+#include "core/time_zone.hpp"
+#include "fakes/launched_profile.hpp"
+#include "meeting/fixture.hpp"
+#include "meeting/queries.hpp"
+
+namespace vorbellix::meeting::exchange {
+namespace {
+
+using core::json::Json;
+using testing::kA;
+
+class ExportCommands : public testing::MeetingsFixture {
+ protected:
+  void SetUp() override {
+    MeetingsFixture::SetUp();
+    core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{0}));
+    // The running profile's name stands for the user's own lines.
+    vorbellix::testing::write_text(home_.app_dir() / "profiles.json",
+                                   R"({"version":1,"active":"local","profiles":[{"id":"local","state":"signedOut",)"
+                                   R"("addedAt":"2025-01-01T00:00:00Z","name":"Dana"}]})");
+    add({.id = kA, .started_at = testing::kNowMs, .ended_at = testing::kNowMs + 600'000});
+    auto ok = db::execute(conn(), "UPDATE meetings SET title = 'Plan 2026/27: kickoff' WHERE id = ?1", {kA});
+    ASSERT_TRUE(ok) << ok.error().message();
+    ok = db::execute(conn(),
+                     "INSERT INTO segments (meeting_id, source, speaker, start_ms, end_ms, text) VALUES "
+                     "(?1, 'mic', 'You', 0, 2000, 'Hello.')",
+                     {kA});
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  void TearDown() override {
+    core::set_local_zone(nullptr);
+    MeetingsFixture::TearDown();
+  }
+  Json save_args(const char* format) const {
+    return Json{{"id", kA}, {"format", format}, {"content", "everything"}, {"timestamps", true}, {"speakers", true},
+                {"untitled", "Untitled"}};
+  }
+  std::string text_of(const platform::PageAnswer& answer) {
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    if (!answer) return {};
+    return core::json::parse(answer->text)->get<std::string>();
+  }
+  std::string everything_markdown() {
+    auto detail = load_export_meeting(meetings_db(), kA);
+    EXPECT_TRUE(detail);
+    return render_markdown(meeting_document(*detail, "Untitled", ExportContent::Everything, true, true));
+  }
+
+  void exec_sql(std::string_view sql, db::Args args = {}) {
+    auto ok = db::execute(conn(), sql, args);
+    ASSERT_TRUE(ok) << ok.error().message() << " in " << sql;
+  }
+
+  vorbellix::testing::LaunchedProfile launched_;
+  platform::headless::ScriptedFileDialogs dialogs_;
+};
+
+TEST_F(ExportCommands, MarkdownCommandsAnswerText) {
+  const std::string md = text_of(meeting_markdown_command(meetings_db(), Json{{"id", kA}, {"untitled", "U"}}));
+  EXPECT_TRUE(md.starts_with("# Plan 2026/27: kickoff\n\n## Meeting Info\n\n- Date: 2025-03-15 12:00\n- Length: 10 min\n"))
+      << md;
+  EXPECT_TRUE(md.ends_with("\n## Transcript\n\n[00:00] Dana: Hello.\n")) << md;
+  const std::string bare = text_of(meeting_export_markdown_command(
+      meetings_db(), Json{{"id", kA}, {"content", "transcript"}, {"timestamps", false}, {"speakers", false}, {"untitled", "U"}}));
+  EXPECT_TRUE(bare.ends_with("\n## Transcript\n\nHello.\n")) << bare;
+
+  const auto missing = meeting_markdown_command(meetings_db(), Json{{"id", "gone"}, {"untitled", "U"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "meeting gone does not exist");
+  const auto bad = meeting_export_markdown_command(
+      meetings_db(), Json{{"id", kA}, {"content", "all"}, {"timestamps", true}, {"speakers", true}, {"untitled", "U"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `content` for command `meeting_export_markdown`")) << bad.error();
+}
+
+TEST_F(ExportCommands, SaveOffersTheNameAndWritesWhereTheDialogSays) {
+  const auto target = home_.root() / "out" / "report.docx";
+  std::filesystem::create_directories(target.parent_path());
+  dialogs_.answer_save(target);
+  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), &dialogs_, save_args("docx"))), target.string());
+  ASSERT_EQ(dialogs_.save_requests.size(), 1u);
+  EXPECT_EQ(dialogs_.save_requests[0].default_name, "Plan 2026-27- kickoff.docx");
+  ASSERT_EQ(dialogs_.save_requests[0].filters.size(), 1u);
+  EXPECT_EQ(dialogs_.save_requests[0].filters[0].name, "DOCX");
+  EXPECT_EQ(dialogs_.save_requests[0].filters[0].extensions, std::vector<std::string>{"docx"});
+  auto detail = load_export_meeting(meetings_db(), kA);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(vorbellix::testing::read_text(target),
+            render_export(*detail, "Untitled", ExportFormat::Docx, ExportContent::Everything, true, true));
+
+  // Cancelling answers null and writes nothing; no dialog at all is the closed channel.
+  const auto cancelled = save_meeting_export_command(meetings_db(), &dialogs_, save_args("srt"));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->text, "null");
+  EXPECT_EQ(dialogs_.save_requests.back().default_name, "Plan 2026-27- kickoff.srt");
+  const auto no_dialog = save_meeting_export_command(meetings_db(), nullptr, save_args("md"));
+  ASSERT_FALSE(no_dialog);
+  EXPECT_EQ(no_dialog.error(), "the file dialog went away");
+}
+
+TEST_F(ExportCommands, AFailedWriteFallsBackToMarkdownOnlyWhereNothingStands) {
+  const auto dir = home_.root() / "out";
+  std::filesystem::create_directories(dir);
+  // A folder in the chosen file's place makes the write fail.
+  std::filesystem::create_directories(dir / "busy.docx");
+  dialogs_.answer_save(dir / "busy.docx");
+  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), &dialogs_, save_args("docx"))), (dir / "busy.md").string());
+  EXPECT_EQ(vorbellix::testing::read_text(dir / "busy.md"), everything_markdown());
+
+  // The Markdown file of the same name is left as it is; both errors are answered.
+  vorbellix::testing::write_text(dir / "busy.md", "mine");
+  dialogs_.answer_save(dir / "busy.docx");
+  const auto both = save_meeting_export_command(meetings_db(), &dialogs_, save_args("docx"));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "Is a directory (os error 21); File exists (os error 17)");
+  EXPECT_EQ(vorbellix::testing::read_text(dir / "busy.md"), "mine");
+
+  // A Markdown export has no second attempt.
+  std::filesystem::create_directories(dir / "dir.md");
+  dialogs_.answer_save(dir / "dir.md");
+  const auto md = save_meeting_export_command(meetings_db(), &dialogs_, save_args("md"));
+  ASSERT_FALSE(md);
+  EXPECT_EQ(md.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(ExportCommands, AReadOnlyFolderFailsBothWrites) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const auto dir = home_.root() / "locked";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  dialogs_.answer_save(dir / "r.txt");
+  const auto txt = save_meeting_export_command(meetings_db(), &dialogs_, save_args("txt"));
+  dialogs_.answer_save(dir / "r.md");
+  const auto md = save_meeting_export_command(meetings_db(), &dialogs_, save_args("md"));
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(txt);
+  EXPECT_EQ(txt.error(), "Permission denied (os error 13); Permission denied (os error 13)");
+  ASSERT_FALSE(md);
+  EXPECT_EQ(md.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(ExportCommands, ProjectMarkdown) {
+  using testing::kB;
+  using testing::kC;
+  exec_sql("INSERT INTO projects (id, name, description, created_at, updated_at) VALUES ('p1', ' R&D/Q3 ', ' Rockets ', 0, 0)");
+  exec_sql("INSERT INTO projects (id, name, description, created_at, updated_at) VALUES ('p2', 'Empty', '', 0, 0)");
+  add({.id = kB, .started_at = testing::kNowMs + testing::kDayMs});
+  add({.id = kC, .started_at = testing::kNowMs - testing::kDayMs});
+  exec_sql("UPDATE meetings SET project_id = 'p1', title = '' WHERE id IN (?1, ?2, ?3)", {kA, kB, kC});
+  exec_sql("UPDATE meetings SET title = 'Older' WHERE id = ?1", {kC});
+  exec_sql("INSERT INTO todos (meeting_id, title, owner, done, sort) VALUES (?1, 'Send the deck', 'Ana', 0, 0)", {kB});
+  exec_sql("INSERT INTO todos (meeting_id, title, done, sort) VALUES (?1, 'Done already', 1, 1)", {kB});
+  exec_sql("INSERT INTO project_events (project_id, kind, key, title) VALUES ('p1', 'occurrence', 'ev1', 'Review')");
+  calendar::CalendarEvent tied;
+  tied.id = "ev1";
+  tied.start_ms = testing::kNowMs + 2 * testing::kDayMs;
+  calendar::CalendarEvent other = tied;
+  other.id = "ev2";
+  other.title = "Not ours";
+
+  const auto made = render_project_markdown(meetings_db(), {tied, other}, "p1", "Untitled");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->first, " R&D/Q3 ");
+  EXPECT_EQ(project_file_name(made->first), " R&D-Q3 .md");
+  const std::string head =
+      "# R&D/Q3\n\nRockets\n\n## Open action items\n\n- [ ] Ana: Send the deck \u2014 Untitled\n"
+      "\n## Upcoming\n\n- Untitled \u2014 2025-03-17 12:00\n";
+  EXPECT_TRUE(made->second.starts_with(head)) << made->second;
+  // The meetings follow newest first, each after a rule.
+  std::vector<std::size_t> at;
+  for (const char* title : {"\n---\n\n# Untitled\n\n## Meeting Info\n\n- Date: 2025-03-16 12:00\n",
+                            "\n---\n\n# Untitled\n\n## Meeting Info\n\n- Date: 2025-03-15 12:00\n",
+                            "\n---\n\n# Older\n"})
+    at.push_back(made->second.find(title));
+  EXPECT_EQ(at[0], head.size()) << made->second;
+  EXPECT_LT(at[0], at[1]);
+  EXPECT_LT(at[1], at[2]);
+  EXPECT_NE(at[2], std::string::npos);
+  EXPECT_NE(made->second.find("[00:00] Dana: Hello.\n"), std::string::npos);
+
+  const auto empty = render_project_markdown(meetings_db(), {}, "p2", "Untitled");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->second, "# Empty\n");
+  const auto gone = render_project_markdown(meetings_db(), {}, "nope", "Untitled");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "project nope does not exist");
+
+  const auto target = home_.root() / "p.md";
+  dialogs_.answer_save(target);
+  const auto saved = save_project_markdown_command(meetings_db(), {}, &dialogs_, Json{{"id", "p1"}, {"untitled", "Untitled"}});
+  EXPECT_EQ(text_of(saved), target.string());
+  EXPECT_EQ(dialogs_.save_requests.back().default_name, " R&D-Q3 .md");
+  EXPECT_EQ(dialogs_.save_requests.back().filters[0].name, "Markdown");
+  EXPECT_TRUE(vorbellix::testing::read_text(target).starts_with("# R&D/Q3\n\nRockets\n\n## Open action items\n"));
+  EXPECT_EQ(text_of(project_markdown_command(meetings_db(), {}, Json{{"id", "p2"}, {"untitled", "U"}})), "# Empty\n");
+  const auto cancelled = save_project_markdown_command(meetings_db(), {}, &dialogs_, Json{{"id", "p2"}, {"untitled", "U"}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->text, "null");
+}
+
+}  // namespace
+}  // namespace vorbellix::meeting::exchange
