@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -141,7 +142,10 @@ TEST_F(SessionFixture, AStartRecordsPublishesAndTheStopStepsEndIt) {
                                    "\"has_system_audio\":false,\"call_pid\":null,\"mic_muted\":false,\"call_muted\":null,"
                                    "\"call_platform\":null,\"call_can_toggle\":false}}",
                                    started->id, kNowMs));
-  EXPECT_TRUE(std::filesystem::exists(folder(started->id) / "mic.pcm"));
+  // The capture thread answers the start once the microphone is open and makes the file right after.
+  const auto mic_file = folder(started->id) / "mic.pcm";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(mic_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(mic_file));
   // A second start while it records is refused and writes nothing.
   EXPECT_EQ(session::start_meeting(*shell_, meetings_, {}).error(), "a meeting is already being recorded");
   EXPECT_EQ(meetings_count(), 1);
