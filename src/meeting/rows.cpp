@@ -27,15 +27,6 @@ db::Status read_column(const db::Row& row, int index, T& out) {
   return {};
 }
 
-db::Status read_count(const db::Row& row, int index, std::uint32_t& out) {
-  const std::int64_t v = VX_TRY(row.get<std::int64_t>(index));
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(db::DbError::wrapper(db::DbErrorKind::TypeMismatch,
-                                                fmt::format("column {}: {} is out of range for a count", index, v)));
-  out = static_cast<std::uint32_t>(v);
-  return {};
-}
-
 OrderedJson opt_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 void put_meeting_members(OrderedJson& o, const Meeting& m) {
@@ -59,6 +50,15 @@ void put_meeting_members(OrderedJson& o, const Meeting& m) {
 }
 
 }  // namespace
+
+db::Status read_count(const db::Row& row, int index, std::uint32_t& out) {
+  const std::int64_t v = VX_TRY(row.get<std::int64_t>(index));
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(db::DbError::wrapper(db::DbErrorKind::TypeMismatch,
+                                                fmt::format("column {}: {} is out of range for a count", index, v)));
+  out = static_cast<std::uint32_t>(v);
+  return {};
+}
 
 std::string_view segment_source_text(SegmentSource source) {
   for (const auto& [s, text] : kSourceTexts)

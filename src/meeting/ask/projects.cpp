@@ -21,6 +21,7 @@
 #include "meeting/ask_context.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/queries.hpp"
+#include "meeting/rows.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
 #include "sync/bootstrap/bootstrap.hpp"
@@ -51,15 +52,6 @@ MeetingStoreError project_missing(std::string_view id) {
 }
 MeetingStoreError meeting_missing(std::string_view id) {
   return {MeetingStoreError::Kind::MeetingNotFound, std::string(id)};
-}
-
-db::Status read_project_count(const db::Row& row, int index, std::uint32_t& out) {
-  const std::int64_t v = VX_TRY(row.get<std::int64_t>(index));
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(db::DbError::wrapper(db::DbErrorKind::TypeMismatch,
-                                                fmt::format("column {}: {} is out of range for a count", index, v)));
-  out = static_cast<std::uint32_t>(v);
-  return {};
 }
 
 std::int64_t project_now_ms() { return core::clock()->now_ms(); }
@@ -109,9 +101,9 @@ std::optional<ProjectEventKind> parse_event_kind(std::string_view text) {
 db::Result<ProjectSummary> project_summary_from_row(const db::Row& row) {
   ProjectSummary s;
   s.project = VX_TRY(store::project_from_row(row));
-  VX_TRY(read_project_count(row, 6, s.notes));
-  VX_TRY(read_project_count(row, 7, s.open_todos));
-  VX_TRY(read_project_count(row, 8, s.done_todos));
+  VX_TRY(store::read_count(row, 6, s.notes));
+  VX_TRY(store::read_count(row, 7, s.open_todos));
+  VX_TRY(store::read_count(row, 8, s.done_todos));
   s.last_note_at = VX_TRY(row.get<std::optional<std::int64_t>>(9));
   return s;
 }
