@@ -197,8 +197,9 @@ void apply_label_result(LiveState& state, std::int64_t row_id, std::string_view 
 // After a split job's turns were decoded: the line goes (unless the user edited it meanwhile, in
 // which case it stays and the turns are dropped) and each turn's text is stored with its label. The
 // row id of each turn's line, none for a turn that gave none.
-std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary, const SplitJob& job,
-                        const std::vector<std::optional<std::string>>& texts, const std::vector<std::optional<std::string>>& languages);
+std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary,
+                                                            const SplitJob& job, const std::vector<std::optional<std::string>>& texts,
+                                                            const std::vector<std::optional<std::string>>& languages);
 
 // One capture event: jobs, partials, notices and prompts. `ended` holds the stop reason once the
 // capture reports its end.
