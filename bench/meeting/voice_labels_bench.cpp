@@ -1,7 +1,8 @@
-// The voice work of live speaker labelling, per second of other-side audio: each 12-second stretch is split
-// into voice turns (one embedding per 1.5 s window every 0.5 s, one per segment) and every turn is embedded
-// once more, all on the voice model's inference worker, as the labels thread does. Run pinned to 2 cores
-// (taskset -c 0-1). `seconds_per_audio_second` must stay well below 1, or the labels queue grows without end.
+// The labels thread's work per second of other-side audio: each 12-second stretch is labelled as thread
+// "meeting-labels" labels it (split into voice turns: one embedding per 1.5 s window every 0.5 s and one per
+// segment; then every turn embedded once more and assigned to a voice cluster), all embeddings on the voice
+// model's inference worker. Run pinned to 2 cores (taskset -c 0-1). `seconds_per_audio_second` must stay
+// well below 1, or the labels queue grows without end.
 //
 // The hour benchmark feeds 3600 s of audio through one handle: `worker_restarts` is how often the worker
 // was replaced (counted per stretch in which it happened; once per 960,000 samples), `peak_rss_mb` the process's peak resident size afterwards.
@@ -17,8 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "meeting/speaker_tracker.hpp"
 #include "meeting/voice_model.hpp"
-#include "meeting/voice_turns.hpp"
 #include "stt/local/model_runner.hpp"
 
 namespace {
@@ -44,22 +45,33 @@ std::vector<float> bench_two_voices(std::size_t seconds) {
   return x;
 }
 
-std::uint64_t label_stretches(speakers::VoiceModelHandle& handle, const std::vector<float>& audio) {
+std::uint64_t label_stretches(speakers::SpeakerTracker& tracker, const std::vector<float>& audio) {
   constexpr std::size_t kStretch = 12 * 16000;
   std::uint64_t restarts = 0;
+  std::int64_t next_key = speakers::kFirstProvisionalKey;
   for (std::size_t from = 0; from + kStretch <= audio.size(); from += kStretch) {
-    const std::span<const float> stretch(audio.data() + from, kStretch);
-    const std::uint64_t before = handle.worker_fed_samples;
-    auto turns = speakers::split_voice_turns(&handle, stretch, 0, 12000);
-    for (const auto& turn : turns) benchmark::DoNotOptimize(speakers::embed_voice(handle, turn.samples));
-    if (handle.worker_fed_samples < before) ++restarts;
+    const auto start_ms = static_cast<std::int64_t>(from / 16);
+    speakers::LabelStretch stretch{std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(from),
+                                                      audio.begin() + static_cast<std::ptrdiff_t>(from + kStretch)),
+                                   start_ms, start_ms + 12000, -1};
+    const std::uint64_t before = tracker.voice_model->worker_fed_samples;
+    benchmark::DoNotOptimize(speakers::label_stretch(tracker, std::move(stretch), next_key, nullptr));
+    if (tracker.voice_model->worker_fed_samples < before) ++restarts;
   }
   return restarts;
 }
 
-void BM_LabelsPerAudioSecond(benchmark::State& state) {
+std::optional<speakers::SpeakerTracker> bench_tracker() {
   auto handle = bench_voice_handle();
-  if (!handle) {
+  if (!handle) return std::nullopt;
+  speakers::SpeakerTracker tracker;
+  tracker.voice_model = std::move(*handle);
+  return tracker;
+}
+
+void BM_LabelsPerAudioSecond(benchmark::State& state) {
+  auto tracker = bench_tracker();
+  if (!tracker) {
     state.SkipWithError("set VX_BENCH_VOICE_MODEL to the generated voice model");
     return;
   }
@@ -67,7 +79,7 @@ void BM_LabelsPerAudioSecond(benchmark::State& state) {
   double busy = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    label_stretches(*handle, audio);
+    label_stretches(*tracker, audio);
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["seconds_per_audio_second"] = busy / (60.0 * static_cast<double>(state.iterations()));
@@ -75,15 +87,15 @@ void BM_LabelsPerAudioSecond(benchmark::State& state) {
 BENCHMARK(BM_LabelsPerAudioSecond)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LabelsOverAnHour(benchmark::State& state) {
-  auto handle = bench_voice_handle();
-  if (!handle) {
+  auto tracker = bench_tracker();
+  if (!tracker) {
     state.SkipWithError("set VX_BENCH_VOICE_MODEL to the generated voice model");
     return;
   }
   const auto audio = bench_two_voices(600);
   std::uint64_t restarts = 0;
   for (auto _ : state) {
-    for (int block = 0; block < 6; ++block) restarts += label_stretches(*handle, audio);
+    for (int block = 0; block < 6; ++block) restarts += label_stretches(*tracker, audio);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "dictionary/types.hpp"
 #include "meeting/capture.hpp"
+#include "meeting/live_labels.hpp"
 #include "meeting/rows.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
@@ -142,28 +143,6 @@ struct HypothesisResult {
 
 // ---- the live state and its steps ---------------------------------------------------------------
 
-// One voice turn of an other-side stretch that held more than one voice.
-struct LabelledTurn {
-  std::vector<float> samples;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string label;
-  std::int64_t voice_key = 0;
-};
-
-// The voice labelling's answer for one other-side stretch (keyed by the stretch's start): one
-// label for the whole stretch, or its voice turns in time order.
-struct LabelResult {
-  struct OneTurn {
-    std::string label;
-  };
-  struct Turns {
-    std::vector<LabelledTurn> turns;
-  };
-  std::variant<OneTurn, Turns> answer;
-  std::int64_t stretch_start_ms = 0;
-};
-
 // A stored other-side line to be replaced by one line per voice turn.
 struct SplitJob {
   std::int64_t row_id = 0;
@@ -199,6 +178,10 @@ struct LiveState {
     std::string speaker;
   };
   std::optional<LabelledLine> last_labelled_line;
+  // Who the call window showed speaking; none without a call window.
+  std::shared_ptr<CallSpeakerLog> call_speakers;
+  // The labels thread's channel ends and the answers waiting for their lines.
+  LiveLabelBook labels;
   // Set by the prompts the recorder asks for; none until the questions are wired.
   std::function<void(const core::json::OrderedJson& prompt)> ask_prompt;
   // Wakes the loop from any thread, so that `LivePipelineConfig::each_turn` runs soon.
@@ -212,9 +195,11 @@ void relabel_line(LiveState& state, std::int64_t id, std::string_view speaker);
 // line when its label differs; several turns queue a split job.
 void apply_label_result(LiveState& state, std::int64_t row_id, std::string_view current, LabelResult result);
 // After a split job's turns were decoded: the line goes (unless the user edited it meanwhile, in
-// which case it stays and the turns are dropped) and each turn's text is stored with its label.
-void replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary, const SplitJob& job,
-                        const std::vector<std::optional<std::string>>& texts, const std::vector<std::optional<std::string>>& languages);
+// which case it stays and the turns are dropped) and each turn's text is stored with its label. The
+// row id of each turn's line, none for a turn that gave none.
+std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary,
+                                                            const SplitJob& job, const std::vector<std::optional<std::string>>& texts,
+                                                            const std::vector<std::optional<std::string>>& languages);
 
 // One capture event: jobs, partials, notices and prompts. `ended` holds the stop reason once the
 // capture reports its end.
@@ -263,6 +248,10 @@ struct LivePipelineConfig {
   // Called on the loop's thread on every turn of the loop (the voice labels' answers are taken in
   // here); `LiveState::wake` brings on a turn.
   std::function<void(LiveState&)> each_turn;
+  // Who the call window showed speaking; none without a call window.
+  std::shared_ptr<CallSpeakerLog> call_speakers;
+  // With a tracker, thread "meeting-labels" labels the other side's voices while the meeting records.
+  std::optional<speakers::SpeakerTracker> speaker_tracker;
   // Called each time the loop has nothing left to do and waits (a scripted run steps on it).
   std::function<void()> idle;
   std::shared_ptr<core::Clock> clock = core::clock();

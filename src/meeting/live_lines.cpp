@@ -201,23 +201,24 @@ void apply_label_result(LiveState& state, std::int64_t row_id, std::string_view 
   state.jobs.push_back(std::move(job));
 }
 
-void replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary, const SplitJob& job,
-                        const std::vector<std::optional<std::string>>& texts,
-                        const std::vector<std::optional<std::string>>& languages) {
+std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, const dictionary::Dictionary& dictionary,
+                                                            const SplitJob& job, const std::vector<std::optional<std::string>>& texts,
+                                                            const std::vector<std::optional<std::string>>& languages) {
+  std::vector<std::optional<std::int64_t>> rows(job.turns.size());
   {
     auto guard = lock_live_db(state);
     if (!guard) {
       core::log::warn(kLiveLogTarget, "meeting {}: a line could not be split: {}", state.meeting_id, guard.error());
-      return;
+      return rows;
     }
     const std::int64_t ids[] = {job.row_id};
     auto deleted = delete_unedited_segments(*guard->get(), ids);
     if (!deleted) {
       core::log::warn(kLiveLogTarget, "meeting {}: a line could not be split: {}", state.meeting_id, deleted.error().message());
-      return;
+      return rows;
     }
     // An edited line is the user's: it stays whole.
-    if (deleted->empty()) return;
+    if (deleted->empty()) return rows;
   }
   auto& window = state.other_lines.lines;
   std::erase_if(window, [&](const RecentLine& l) { return l.id == job.row_id; });
@@ -226,10 +227,12 @@ void replace_split_line(LiveState& state, const dictionary::Dictionary& dictiona
   for (std::size_t i = 0; i < job.turns.size() && i < texts.size(); ++i) {
     if (!texts[i] || texts[i]->empty()) continue;
     const LabelledTurn& turn = job.turns[i];
-    (void)persist_live_line(state, dictionary,
-                            LiveLine{1, turn.label, i < languages.size() ? languages[i] : std::nullopt, *texts[i], turn.start_ms,
-                                     turn.end_ms});
+    const auto [stored, id] = persist_live_line(
+        state, dictionary,
+        LiveLine{1, turn.label, i < languages.size() ? languages[i] : std::nullopt, *texts[i], turn.start_ms, turn.end_ms});
+    if (stored) rows[i] = id;
   }
+  return rows;
 }
 
 }  // namespace vorbellix::meeting::session

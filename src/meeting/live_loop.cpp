@@ -41,6 +41,7 @@ void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<St
       LineState& s = state.line_states[source];
       s.finished_until = std::max(s.finished_until.value_or(event.speech.start_ms), event.speech.start_ms);
       if (s.pending_partial && s.pending_partial->start_ms <= event.speech.start_ms) s.pending_partial.reset();
+      if (source == 1) send_stretch_for_labels(state, event.speech.samples, event.speech.start_ms, event.speech.end_ms);
       state.jobs.push_back({std::move(event.speech.samples), event.speech.start_ms, event.speech.end_ms, state.clock->steady(), source, {}});
       return;
     }
@@ -296,6 +297,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
   st.sink = config.sink;
   st.db = config.db;
   st.clock = config.clock ? config.clock : core::clock();
+  st.call_speakers = config.call_speakers;
 
   auto inbox = std::make_shared<LiveInbox>();
   std::thread forwarder([inbox, rx = std::move(events)]() mutable {
@@ -331,7 +333,8 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
         texts.push_back(o && *o ? std::optional<std::string>((*o)->text) : std::nullopt);
         languages.push_back(o && *o ? (*o)->language : std::nullopt);
       }
-      replace_split_line(st, to_text_dictionary(st.sink->dictionary_settings()), *d.split, texts, languages);
+      const auto rows = replace_split_line(st, to_text_dictionary(st.sink->dictionary_settings()), *d.split, texts, languages);
+      rekey_split_turns(st, d.split->turns, rows);
       return;
     }
     if (d.preview) {
@@ -341,16 +344,28 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
       return;
     }
     st.sink->timing(TimingStage::Decode, audio_ms, d.took);
-    if (!d.outcome) return note_failure(d.outcome.error());
-    if (!*d.outcome) return;
+    if (!d.outcome || !*d.outcome) {
+      if (d.source == 1) discard_pending_label(st, d.start_ms);
+      if (!d.outcome) note_failure(d.outcome.error());
+      return;
+    }
     const transcribe::TranscribedLine& got = **d.outcome;
     if (!config.fixed_language) st.sink->line_transcribed(got.language, got.text);
     LiveLine line{d.source, std::nullopt, got.language, got.text, d.start_ms, d.end_ms};
-    if (d.source == 1 && st.last_labelled_line && d.start_ms <= st.last_labelled_line->end_ms + 1000)
-      line.speaker = st.last_labelled_line->speaker;
+    if (d.source == 1) {
+      line.speaker = speakers::window_name_for_span(st.call_speakers.get(), d.start_ms, d.end_ms);
+      if (!line.speaker && st.last_labelled_line && d.start_ms <= st.last_labelled_line->end_ms + 1000)
+        line.speaker = st.last_labelled_line->speaker;
+    }
     const auto dict = to_text_dictionary(st.sink->dictionary_settings());
     const auto [stored, id] = persist_live_line(st, dict, line);
-    (void)id;
+    if (d.source == 1) {
+      if (stored) {
+        note_labelled_line(st, d.start_ms, id, line.speaker.value_or("Them"));
+      } else {
+        discard_pending_label(st, d.start_ms);
+      }
+    }
     if (!stored) return;
     st.sink->line_written(d.source == 1, d.start_ms, d.end_ms, st.jobs.size());
     st.sink->preview(LinePreview{st.meeting_id, d.source == 0 ? store::SegmentSource::Mic : store::SegmentSource::System, d.start_ms,
@@ -408,7 +423,14 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
       req.stats = own_stats.get();
     }
     LiveDecoder decoder = config.decoder ? config.decoder() : LiveDecoder();
-    if (!decoder) return true;  // no engine: the piece is dropped
+    if (!decoder) {  // no engine: the piece is dropped
+      if (split) {
+        rekey_split_turns(st, split->turns, {});
+      } else if (!req.preview && s == 1) {
+        discard_pending_label(st, req.audio.start_ms);
+      }
+      return true;
+    }
     running = true;
     const auto began = st.clock->steady();
     auto clock = st.clock;
@@ -437,17 +459,22 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
   st.wake = [weak = std::weak_ptr<LiveInbox>(inbox)] {
     if (auto box = weak.lock()) box->push(LiveWake{});
   };
+  LiveLabelsThread labels;
+  if (config.speaker_tracker) labels.start(st, std::move(*config.speaker_tracker));
   for (;;) {
     while (auto item = inbox->pop(false)) take(std::move(*item));
+    drain_label_results(st);
     if (config.each_turn) config.each_turn(st);
     if (!running && start_decode()) continue;
-    if (closed && !running && st.jobs.empty()) break;
+    // The last stretches' labels are still awaited, so that their lines are labelled and remembered.
+    if (closed && !running && st.jobs.empty() && !labels_outstanding(st)) break;
     if (config.idle && !inbox->pending()) config.idle();
     if (auto item = inbox->pop(true)) take(std::move(*item));
   }
   forwarder.join();
 
   LiveOutcome out;
+  out.voices = labels.finish(st);
   if (ended) out.reason = *ended;
   return out;
 }

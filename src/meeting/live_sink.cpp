@@ -92,6 +92,11 @@ LiveOutcome live_pipeline(vorbellix::platform::Shell& app, AppMeetings& meetings
     if (!engine || !engine->speech) return;
     core::Runtime::global().spawn([speech = engine->speech] { warm_meeting_engines(*speech); });
   };
+  config.call_speakers = input.speakers;
+  speakers::SpeakerTracker tracker;
+  tracker.voice_model = std::move(input.voice_model);
+  tracker.call_window = input.speakers;
+  config.speaker_tracker = std::move(tracker);
   return run_live_pipeline(std::move(config), std::move(input.events));
 }
 

@@ -27,6 +27,7 @@
 #include "meeting/model_calls.hpp"
 #include "meeting/speaker_names.hpp"
 #include "meeting/store.hpp"
+#include "meeting/voice_model.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
@@ -142,6 +143,8 @@ struct LiveInput {
   settings::Settings settings;
   EventReceiver events;
   std::shared_ptr<CallSpeakerLog> speakers;
+  // The live voice model; none when voices are not told apart here.
+  std::optional<speakers::VoiceModelHandle> voice_model;
 };
 
 struct ProfileNames {

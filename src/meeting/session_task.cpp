@@ -42,7 +42,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   }
   set_meeting_engine(meetings, engine);
 
-  LiveInput live{id, input.settings, std::move(input.events), input.speakers};
+  LiveInput live{id, input.settings, std::move(input.events), input.speakers, speakers::load_voice_model(input.settings.notetaker.separate_voices)};
   const LiveOutcome outcome = svc->live_pipeline ? svc->live_pipeline(app, live) : drain_capture_events(live);
 
   // The session leaves the slot only when it is still this meeting's.
