@@ -449,6 +449,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
 
   LiveOutcome out;
   if (ended) out.reason = *ended;
+  out.failure = st.first_error;
   return out;
 }
 
