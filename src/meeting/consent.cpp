@@ -21,12 +21,12 @@ using detect::lower_text;
 using session::CallPlatform;
 
 std::mutex& consent_keys_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::shared_ptr<const ConsentKeys>& consent_keys_slot() {
-  static std::shared_ptr<const ConsentKeys> k = std::make_shared<const ConsentKeys>();
-  return k;
+  static auto* k = new std::shared_ptr<const ConsentKeys>(std::make_shared<const ConsentKeys>());
+  return *k;
 }
 std::shared_ptr<const ConsentKeys> consent_keys() {
   std::lock_guard<std::mutex> l(consent_keys_mutex());

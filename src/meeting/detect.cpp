@@ -29,28 +29,28 @@ struct WatcherSlot {
 };
 
 core::Guarded<WatcherSlot>& watcher_slot() {
-  static core::Guarded<WatcherSlot> slot{"call watcher"};
-  return slot;
+  static auto* slot = new core::Guarded<WatcherSlot>{"call watcher"};
+  return *slot;
 }
 core::Guarded<std::optional<DetectedCall>>& detection() {
-  static core::Guarded<std::optional<DetectedCall>> call{"call detection"};
-  return call;
+  static auto* call = new core::Guarded<std::optional<DetectedCall>>{"call detection"};
+  return *call;
 }
 struct PendingEnd {
   bool set = false;
   std::int32_t pid = 0;
 };
 core::Guarded<PendingEnd>& pending_end() {
-  static core::Guarded<PendingEnd> p{"pending call end"};
-  return p;
+  static auto* p = new core::Guarded<PendingEnd>{"pending call end"};
+  return *p;
 }
 std::mutex& watcher_services_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::shared_ptr<const WatcherServices>& watcher_services_slot() {
-  static std::shared_ptr<const WatcherServices> s = std::make_shared<const WatcherServices>();
-  return s;
+  static auto* s = new std::shared_ptr<const WatcherServices>(std::make_shared<const WatcherServices>());
+  return *s;
 }
 std::shared_ptr<const WatcherServices> watcher_services() {
   std::lock_guard<std::mutex> l(watcher_services_mutex());
@@ -59,12 +59,12 @@ std::shared_ptr<const WatcherServices> watcher_services() {
 
 // The wake-up of the running thread, which the thread's body reaches through this map by its flag.
 std::mutex& wakes_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<std::pair<std::atomic<bool>*, std::shared_ptr<WatcherWake>>>& wakes() {
-  static std::vector<std::pair<std::atomic<bool>*, std::shared_ptr<WatcherWake>>> w;
-  return w;
+  static auto* w = new std::vector<std::pair<std::atomic<bool>*, std::shared_ptr<WatcherWake>>>;
+  return *w;
 }
 std::shared_ptr<WatcherWake> wake_for(std::atomic<bool>* flag) {
   std::lock_guard<std::mutex> l(wakes_mutex());

@@ -23,12 +23,12 @@ CallSystem headless_call_system() {
 }
 
 std::mutex& call_system_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 CallSystem& call_system_slot() {
-  static CallSystem s = headless_call_system();
-  return s;
+  static auto* s = new CallSystem(headless_call_system());
+  return *s;
 }
 
 }  // namespace

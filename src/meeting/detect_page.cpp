@@ -77,12 +77,12 @@ std::string_view state_name(CallState state) {
 }
 
 const PageRuleSet& meet_rules() {
-  static const PageRuleSet s = build_meet_rules();
-  return s;
+  static const auto* s = new PageRuleSet(build_meet_rules());
+  return *s;
 }
 const PageRuleSet& teams_rules() {
-  static const PageRuleSet s = build_teams_rules();
-  return s;
+  static const auto* s = new PageRuleSet(build_teams_rules());
+  return *s;
 }
 
 std::vector<const PageElement*> elements_with_class(const std::vector<PageElement>& elements, std::string_view role,

@@ -17,10 +17,10 @@ namespace mp = ::vorbellix::meeting::platform;
 using vorbellix::platform::RunningApp;
 
 const core::regex::Pattern& scan_pattern(std::string_view text, bool caseless, int slot) {
-  static std::mutex m;
-  static std::map<int, std::shared_ptr<core::regex::Pattern>> compiled;
-  std::lock_guard<std::mutex> l(m);
-  auto& p = compiled[slot];
+  static auto* m = new std::mutex;
+  static auto* compiled = new std::map<int, std::shared_ptr<core::regex::Pattern>>;
+  std::lock_guard<std::mutex> l(*m);
+  auto& p = (*compiled)[slot];
   if (!p) {
     auto c = core::regex::Pattern::compile(text, {.caseless = caseless, .dollar_end_only = true});
     if (!c) std::abort();
