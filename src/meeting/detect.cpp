@@ -73,7 +73,7 @@ std::shared_ptr<WatcherWake> wake_for(std::atomic<bool>* flag) {
   return std::make_shared<WatcherWake>();
 }
 
-std::optional<session::MeetingState> running(const WatcherServices& svc) {
+std::optional<session::MeetingState> watched_meeting(const WatcherServices& svc) {
   if (!svc.meetings) return std::nullopt;
   return session::running_state(*svc.meetings);
 }
@@ -83,10 +83,10 @@ void call_ended(vorbellix::platform::Shell& app, const WatcherServices& svc, con
   set_detected_call(std::nullopt);
   app.emit("meeting://call", core::json::OrderedJson(nullptr));
   if (!svc.settings().notetaker.stop_when_call_ends || !svc.meetings) return;
-  auto m = running(svc);
+  auto m = watched_meeting(svc);
   if (!m || m->call_pid != c.pid) return;
   if (auto g = pending_end().lock()) **g = PendingEnd{true, c.pid};
-  m = running(svc);
+  m = watched_meeting(svc);
   if (m && m->call_pid == c.pid) (void)session::stop_active_meeting(*svc.meetings, StopReason::CallEnded);
 }
 
@@ -98,7 +98,7 @@ void call_started(vorbellix::platform::Shell& app, const WatcherServices& svc, c
     // Back to back in one process: the stopping meeting lets go of the call first.
     std::chrono::milliseconds waited{0};
     while (waited < svc.release_wait) {
-      auto m = running(svc);
+      auto m = watched_meeting(svc);
       if (!m || m->call_pid != c.pid) break;
       pause_for(svc.release_poll);
       waited += svc.release_poll;
@@ -106,7 +106,7 @@ void call_started(vorbellix::platform::Shell& app, const WatcherServices& svc, c
   }
   set_detected_call(c);
   std::optional<std::string> attach_id;
-  if (auto m = running(svc); m && !m->call_pid) attach_id = m->meeting_id;
+  if (auto m = watched_meeting(svc); m && !m->call_pid) attach_id = m->meeting_id;
   if (svc.meetings) {
     if (auto g = svc.meetings->session.lock(); g && (*g)->running && !(*g)->running->state.call_pid) {
       (*g)->running->state.call_pid = c.pid;
@@ -114,7 +114,7 @@ void call_started(vorbellix::platform::Shell& app, const WatcherServices& svc, c
     }
   }
   if (attach_id) svc.spawn_calendar_link(app, *attach_id);
-  if (!running(svc)) {
+  if (!watched_meeting(svc)) {
     app.emit("meeting://call", detected_call_json(c));
     svc.open_card(app);
   }

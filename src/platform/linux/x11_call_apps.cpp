@@ -88,7 +88,7 @@ struct ClientsRead {
   std::vector<AudioClient> out;
 };
 
-AudioClient client_of(pa_proplist* p) {
+AudioClient audio_client_of(pa_proplist* p) {
   AudioClient c;
   if (auto pid = call_prop(p, PA_PROP_APPLICATION_PROCESS_ID)) {
     try {
@@ -119,7 +119,7 @@ std::vector<AudioClient> pulse_clients(const std::string& server, bool recording
         [](pa_context*, const pa_source_output_info* i, int eol, void* data) {
           auto* r = static_cast<ClientsRead*>(data);
           if (eol || !i || i->corked || r->monitors.contains(i->source)) return;
-          AudioClient c = client_of(i->proplist);
+          AudioClient c = audio_client_of(i->proplist);
           if (c.pid > 0) r->out.push_back(std::move(c));
         },
         &read));
@@ -128,7 +128,7 @@ std::vector<AudioClient> pulse_clients(const std::string& server, bool recording
         q.context(),
         [](pa_context*, const pa_sink_input_info* i, int eol, void* data) {
           if (eol || !i || i->corked) return;
-          AudioClient c = client_of(i->proplist);
+          AudioClient c = audio_client_of(i->proplist);
           if (c.pid > 0) static_cast<ClientsRead*>(data)->out.push_back(std::move(c));
         },
         &read));
