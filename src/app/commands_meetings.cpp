@@ -14,7 +14,9 @@
 #include "core/clock.hpp"
 #include "meeting/calendar_commands.hpp"
 #include "meeting/ask/projects.hpp"
+#include "meeting/call_commands.hpp"
 #include "meeting/commands.hpp"
+#include "meeting/detect.hpp"
 #include "meeting/exchange/commands.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "platform/plugins/opener.hpp"
@@ -160,9 +162,49 @@ void bind_calendar_commands(commands::Dispatcher& d) {
   });
 }
 
+void bind_call_commands(commands::Dispatcher& d) {
+  namespace mc = meeting::commands;
+  const std::array<MeetingBinding, 6> calls{{
+      {"start_meeting_for_call", mc::start_meeting_for_call_command},
+      {"hud_card_project", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::hud_card_project_command(m, a); }},
+      {"join_meeting", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
+         return mc::join_meeting_command(app, m, a, [&app](const std::string& url) -> core::Status {
+           auto* opener = app.plugin<platform::plugins::OpenerPlugin>();
+           if (!opener) return core::fail("no web browser can be opened here");
+           return opener->opener()->open(url);
+         });
+       }},
+      {"show_notetaker", [](platform::Shell& app, meeting::MeetingState&, const core::json::Json& a) { return mc::show_notetaker_command(app, a); }},
+      {"post_consent_message", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json&) { return mc::post_consent_command(m); }},
+      {"toggle_meeting_mic", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json&) { return mc::toggle_meeting_mic_command(app, m); }},
+  }};
+  for (const MeetingBinding& b : calls) {
+    (void)d.register_command(b.name, [name = b.name, run = b.run](platform::Shell& app, const core::json::Json& a) {
+      auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+      if (!state) return commands::respond_string(state.error());
+      return run(app, (*state)->meetings, a);
+    });
+  }
+  (void)d.register_command("set_notetaker_settings", [](platform::Shell& app, const core::json::Json& a) {
+    auto state = commands::command_state<AppState>(app, "set_notetaker_settings", "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    auto patch = core::args::required_json("set_notetaker_settings", a, "patch");
+    if (!patch) return commands::respond_string(patch.error());
+    const std::shared_ptr<AppState> st = *state;
+    settings::RunningSettings running{st->settings, [st](const settings::Settings&) { publish_settings(*st); }};
+    core::json::Json change = core::json::Json::object();
+    change["notetaker"] = *patch;
+    auto changed = commands::settings_commands::update_settings_from(running, [&](const settings::Settings&) { return change; });
+    // The watcher follows call detection; stopping it never waits for a pass under way.
+    if (changed) meeting::detect::spawn_call_watcher(app, *changed);
+    return settings_answer(changed);
+  });
+}
+
 }  // namespace
 
 void bind_meetings(commands::Dispatcher& d) {
+  bind_call_commands(d);
   bind_google_calendar(d);
   bind_outlook_calendar(d);
   bind_calendar_commands(d);

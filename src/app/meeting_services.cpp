@@ -7,6 +7,7 @@
 #include "account/profiles.hpp"
 #include "account/session.hpp"
 #include "account/usage.hpp"
+#include "app/internal/insertion.hpp"
 #include "app/state.hpp"
 #include "audio/input_devices.hpp"
 #include "core/log.hpp"
@@ -14,7 +15,13 @@
 #include "hotkey/manager.hpp"
 #include "llm/local/model_thread.hpp"
 #include "llm/providers.hpp"
+#include "calendar/access.hpp"
+#include "inject/injectors.hpp"
+#include "inject/keycode.hpp"
+#include "inject/rich.hpp"
+#include "meeting/detect.hpp"
 #include "meeting/finish.hpp"
+#include "meeting/in_call.hpp"
 #include "meeting/live.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/state.hpp"
@@ -140,11 +147,28 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
     return meeting::session::live_pipeline(a, st->meetings, input);
   };
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
-  s.models = notetaker_models(state->cli_auth->cache());
-  s.finish_meeting = [weak](platform::Shell& a, const std::string& id, const settings::Settings& settings) {
+  s.detected_call_pid = []() -> std::optional<std::int32_t> {
+    if (auto call = meeting::detect::detected_call()) return call->pid;
+    return std::nullopt;
+  };
+  s.spawn_calendar_link = [weak](platform::Shell& a, const std::string& id) {
     const auto st = weak.lock();
     if (!st) return;
-    meeting::summary::finish_meeting(a, st->meetings, id, settings, std::nullopt, nullptr);
+    const bool granted = calendar::desktop_calendar_store()->status() == platform::CalendarAccess::Granted;
+    meeting::session::spawn_calendar_link(a, st->meetings, settings_snapshot(*st), id, granted);
+  };
+  s.start_call_threads = [weak](platform::Shell& a, const meeting::store::Meeting& m, const settings::Settings& settings,
+                                const std::shared_ptr<meeting::session::CallSpeakerLog>& log) {
+    const auto st = weak.lock();
+    if (!st) return;
+    meeting::session::start_call_threads(a, st->meetings, m, settings, log);
+  };
+  s.models = notetaker_models(state->cli_auth->cache());
+  s.finish_meeting = [weak](platform::Shell& a, const std::string& id, const settings::Settings& settings,
+                            std::optional<std::string> failure, std::shared_ptr<meeting::session::CallSpeakerLog> speakers) {
+    const auto st = weak.lock();
+    if (!st) return;
+    meeting::summary::finish_meeting(a, st->meetings, id, settings, std::move(failure), std::move(speakers));
   };
   s.refine = [weak](const std::string& id, std::shared_ptr<meeting::session::CallSpeakerLog> observations, platform::Shell& a,
                     const settings::Settings& settings) {
@@ -155,9 +179,68 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
   return s;
 }
 
+void install_call_services(platform::Shell& app) {
+  const auto state = try_app_state(app);
+  if (!state) return;
+  platform::Desktop desktop;
+  if (auto g = state->desktop.lock()) desktop = **g;
+  meeting::detect::CallSystem system;
+  system.ax = desktop.accessibility;
+  system.apps = desktop.calls;
+  meeting::detect::install_call_system(std::move(system));
+
+  std::weak_ptr<AppState> weak = state;
+  auto watcher = std::make_shared<meeting::detect::WatcherServices>();
+  watcher->settings = [weak] {
+    const auto st = weak.lock();
+    return st ? settings_snapshot(*st) : settings::default_settings();
+  };
+  watcher->meetings = &state->meetings;
+  watcher->open_card = [weak](platform::Shell& a) {
+    const auto st = weak.lock();
+    if (!st) return;
+    st->card_open.store(true, std::memory_order_release);
+    pipeline::refresh_bar(a, pipeline::BarLook::Card);
+  };
+  watcher->spawn_calendar_link = [weak](platform::Shell& a, const std::string& id) {
+    const auto st = weak.lock();
+    if (!st) return;
+    const bool granted = calendar::desktop_calendar_store()->status() == platform::CalendarAccess::Granted;
+    meeting::session::spawn_calendar_link(a, st->meetings, settings_snapshot(*st), id, granted);
+  };
+  meeting::detect::install_watcher_services(watcher);
+
+  auto keys = std::make_shared<meeting::consent::ConsentKeys>();
+  auto backend = std::make_shared<std::shared_ptr<inject::KeyEventBackend>>();
+  keys->open = [weak, backend]() -> std::expected<void, std::string> {
+    const auto st = weak.lock();
+    if (!st) return std::unexpected(std::string("the keyboard was not ready"));
+    auto state = insertion_state(*st);
+    auto opened = inject::open_input_backend(state);
+    if (!opened) return std::unexpected(opened.error());
+    *backend = *opened;
+    return {};
+  };
+  keys->press_return = [backend] { return *backend && inject::press_key(**backend, platform::kKeyReturn).has_value(); };
+  keys->paste = [weak, backend](const std::string& text) {
+    const auto st = weak.lock();
+    if (!st || !*backend) return false;
+    auto state = insertion_state(*st);
+    return inject::keycode::paste(state.desktop, **backend, text, inject::InjectOptions{}).has_value();
+  };
+  keys->write_pasteboard = [weak](const std::string& text) {
+    const auto st = weak.lock();
+    if (!st) return;
+    auto state = insertion_state(*st);
+    if (state.desktop.pasteboard) (void)inject::rich::write_pasteboard(*state.desktop.pasteboard, text);
+  };
+  meeting::consent::install_consent_keys(keys);
+}
+
 void install_meeting_services(platform::Shell& app) {
   const auto state = try_app_state(app);
   if (!state) return;
+  install_call_services(app);
   meeting::session::install_services(state->meetings,
                                      std::make_shared<const meeting::session::SessionServices>(meeting_services(app, state)));
 }

@@ -18,6 +18,7 @@
 #include "app/internal/setup.hpp"
 #include "app/internal/commands.hpp"
 #include "app/internal/insertion.hpp"
+#include "app/internal/meeting_services.hpp"
 #include "app/state.hpp"
 #include "assets/shell_config.hpp"
 #include "commands/dispatcher.hpp"
@@ -113,6 +114,7 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
     if (!desktop) return;
     if (auto made = desktop()) {
       install_desktop(app_state(app), std::move(*made));
+      install_call_services(app);
     } else {
       core::log::error("vorbellix_lib", "text insertion stays headless: {}", made.error().message());
     }

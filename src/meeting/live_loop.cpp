@@ -476,6 +476,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
   LiveOutcome out;
   out.voices = labels.finish(st);
   if (ended) out.reason = *ended;
+  out.failure = st.first_error;
   return out;
 }
 

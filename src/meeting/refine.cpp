@@ -98,13 +98,7 @@ std::vector<speakers::CallWindowObservation> observations_of(const std::shared_p
   std::vector<speakers::CallWindowObservation> out;
   if (!log) return out;
   std::lock_guard<std::mutex> l(log->m);
-  out.reserve(log->readings.size());
-  for (const auto& [at, name] : log->readings) {
-    speakers::CallWindowObservation o;
-    o.time_ms = at;
-    if (name) o.speaking.push_back(*name);
-    out.push_back(std::move(o));
-  }
+  out = log->readings;
   return out;
 }
 

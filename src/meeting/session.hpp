@@ -129,12 +129,16 @@ struct LineVoice {
 struct LiveOutcome {
   std::vector<LineVoice> voices;
   StopReason reason = StopReason::User;
+  // The first line that could not be transcribed, for the post-meeting work.
+  std::optional<std::string> failure;
 };
 
 // The call's speaker log: who the call window showed speaking, and the names that stand for the user.
+using speakers::SpeakerReading;
 struct CallSpeakerLog {
   std::mutex m;
-  std::vector<std::pair<std::int64_t, std::optional<std::string>>> readings;
+  // Appended in time order by the thread "meeting-speakers" only.
+  std::vector<SpeakerReading> readings;
   std::vector<std::string> own_names;
 };
 
@@ -193,9 +197,11 @@ struct SessionServices {
       [](auto&, const auto&) { return std::expected<SharedEngine, std::string>(std::unexpected("No speech model is downloaded")); };
   // The live transcript pipeline: runs until the capture's channel ends. The default only drains it.
   std::function<LiveOutcome(vorbellix::platform::Shell&, LiveInput&)> live_pipeline;
-  // The post-meeting work (refinement, title, names, notes, audio.wav); waited for.
-  std::function<void(vorbellix::platform::Shell&, const std::string&, const settings::Settings&)> finish_meeting =
-      [](auto&, const auto&, const auto&) {};
+  // The post-meeting work (refinement, title, names, notes, audio.wav) with the live pipeline's
+  // failure text and the call's speaker log; waited for.
+  std::function<void(vorbellix::platform::Shell&, const std::string&, const settings::Settings&, std::optional<std::string>,
+                     std::shared_ptr<CallSpeakerLog>)>
+      finish_meeting = [](auto&, const auto&, const auto&, auto, auto) {};
   // The notetaker's language models: titles, voice names, notes and summaries.
   summary::ModelAccess models;
   // The refinement the finishing task awaits; this stand-in refines nothing.

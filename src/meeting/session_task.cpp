@@ -81,7 +81,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
     if (auto g = meetings.engine.lock(); g && engine && **g == engine) gone = std::exchange(**g, nullptr);
   }
   engine.reset();
-  svc->finish_meeting(app, id, input.settings);
+  svc->finish_meeting(app, id, input.settings, outcome.failure, input.speakers);
 }
 
 }  // namespace vorbellix::meeting::session

@@ -26,11 +26,11 @@ std::optional<std::string> speaker_for_span(std::span<const CallWindowObservatio
   std::uint64_t speaking = 0;
   NameTally tally;
   for (const auto& o : observations) {
-    if (o.time_ms < start_ms - kSpanLeadMs || o.time_ms > end_ms) continue;
+    if (o.meeting_ms < start_ms - kSpanLeadMs || o.meeting_ms > end_ms) continue;
     ++all;
-    if (o.speaking.empty()) continue;
+    if (o.names.empty()) continue;
     ++speaking;
-    if (o.speaking.size() == 1) ++tally[o.speaking.front()];
+    if (o.names.size() == 1) ++tally[o.names.front()];
   }
   const auto* top = highest_tally(tally);
   if (top == nullptr) return std::nullopt;

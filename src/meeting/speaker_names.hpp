@@ -12,11 +12,14 @@
 
 namespace vorbellix::meeting::speakers {
 
-// What the call window showed at one moment: the names marked as speaking (empty: nobody).
-struct CallWindowObservation {
-  std::int64_t time_ms = 0;  // meeting clock
-  std::vector<std::string> speaking;
+// One look at the call window: the participants marked as speaking, sorted, without duplicates
+// and without the user's own names (empty: nobody).
+struct SpeakerReading {
+  std::int64_t meeting_ms = 0;  // on the meeting's clock
+  std::vector<std::string> names;
+  bool operator==(const SpeakerReading&) const = default;
 };
+using CallWindowObservation = SpeakerReading;
 
 using NameTally = std::map<std::string, std::uint32_t, std::less<>>;
 

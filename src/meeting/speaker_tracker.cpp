@@ -53,13 +53,8 @@ std::optional<std::string> window_name_for_span(session::CallSpeakerLog* log, st
   std::vector<CallWindowObservation> seen;
   {
     std::lock_guard<std::mutex> l(log->m);
-    for (const auto& [at, name] : log->readings) {
-      if (at < start_ms - kSpanLeadMs || at > end_ms) continue;
-      CallWindowObservation o;
-      o.time_ms = at;
-      if (name) o.speaking.push_back(*name);
-      seen.push_back(std::move(o));
-    }
+    for (const auto& reading : log->readings)
+      if (reading.meeting_ms >= start_ms - kSpanLeadMs && reading.meeting_ms <= end_ms) seen.push_back(reading);
   }
   return speaker_for_span(seen, start_ms, end_ms);
 }

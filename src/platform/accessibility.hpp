@@ -55,6 +55,16 @@ class Element {
   virtual bool set_range(std::string_view attribute, TextRange range) = 0;
   // How long one call may wait for the application to answer.
   virtual void set_timeout(double seconds) = 0;
+  // A list attribute ("AXWindows" of an application, "AXTabs" of a tab group); empty when absent.
+  virtual std::vector<std::shared_ptr<Element>> elements(std::string_view attribute) {
+    (void)attribute;
+    return {};
+  }
+  // Performs an action ("AXPress"); false when the element offers none or it failed.
+  virtual bool perform(std::string_view action) {
+    (void)action;
+    return false;
+  }
 };
 
 class Accessibility {

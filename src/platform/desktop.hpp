@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/accessibility.hpp"
+#include "platform/call_apps.hpp"
 #include "platform/key_events.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/workspace.hpp"
@@ -19,6 +20,8 @@ struct Desktop {
   std::shared_ptr<KeyboardLayout> layout;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Workspace> workspace;
+  // What call detection reads: audio clients, application windows and their titles.
+  std::shared_ptr<CallApps> calls;
   // Blocks the calling thread for the duration; empty: the steady clock.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -12,6 +12,7 @@
 #include "fakes/temp_home.hpp"
 #include "platform/headless/output_volume.hpp"
 #include "platform/headless/desktop.hpp"
+#include "meeting/detect.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
@@ -54,7 +55,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 28u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 21u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||
@@ -136,6 +137,24 @@ TEST_F(AppCommands, AccountCommandsAnswer) {
   const auto listed = call("profiles_list");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["max"], 5);
+}
+
+TEST_F(AppCommands, TheNotetakerSettingsFollowCallDetectionAndRefuseWrongTypes) {
+  AppState& state = set_up();
+  auto off = call("set_notetaker_settings", Json{{"patch", {{"detect_calls", false}}}});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(meeting::detect::watcher_running());
+  EXPECT_FALSE(settings_snapshot(state).notetaker.detect_calls);
+  ASSERT_TRUE(call("set_notetaker_settings", Json{{"patch", {{"detect_calls", true}}}}));
+  EXPECT_TRUE(meeting::detect::watcher_running());
+  for (const Json& patch : {Json{{"max_minutes", "long"}}, Json(7), Json(nullptr)}) {
+    const auto refused = call("set_notetaker_settings", Json{{"patch", patch}});
+    ASSERT_FALSE(refused) << patch.dump();
+    EXPECT_TRUE(refused.error().starts_with("invalid settings: ")) << refused.error();
+  }
+  EXPECT_TRUE(settings_snapshot(state).notetaker.detect_calls);
+  EXPECT_FALSE(call("set_notetaker_settings", Json::object()));
+  meeting::detect::stop_call_watcher(true);
 }
 
 TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {

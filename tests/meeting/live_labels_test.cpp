@@ -232,7 +232,7 @@ TEST_F(LiveLabelsPipeline, ARealMeetingLabelsLiveAndHandsItsVoicesToTheStop) {
   auto call = std::make_shared<session::CallSpeakerLog>();
   {
     std::lock_guard<std::mutex> l(call->m);
-    call->readings.emplace_back(41'000, std::string("Ben"));
+    call->readings.push_back(speakers::SpeakerReading{41'000, {"Ben"}});
   }
   auto log = std::make_shared<FakeVoiceSession::Log>();
   speakers::SpeakerTracker tracker;

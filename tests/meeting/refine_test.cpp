@@ -453,7 +453,7 @@ TEST_F(RefineRun, TheCallWindowNamesTheTurns) {
   record_two_voices();
   clip_engine();
   observations_ = std::make_shared<session::CallSpeakerLog>();
-  for (std::int64_t t = 0; t <= b_end_ms_; t += 250) observations_->readings.push_back({t, t < a_end_ms_ ? "Dana" : "Lee"});
+  for (std::int64_t t = 0; t <= b_end_ms_; t += 250) observations_->readings.push_back({t, {t < a_end_ms_ ? "Dana" : "Lee"}});
   run();
   std::vector<std::string> speakers;
   for (const auto& s : lines()) speakers.push_back(s.speaker);

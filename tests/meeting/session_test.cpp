@@ -163,6 +163,29 @@ TEST_F(SessionFixture, AStartRecordsPublishesAndTheStopStepsEndIt) {
   stop_and_finish();
 }
 
+TEST_F(SessionFixture, ThePostMeetingWorkGetsTheLiveFailureAndTheCallsSpeakerLog) {
+  std::shared_ptr<session::CallSpeakerLog> handed;
+  std::optional<std::string> failure;
+  std::shared_ptr<session::CallSpeakerLog> finished_with;
+  services_.start_call_threads = [&](auto&, const auto&, const auto&, const std::shared_ptr<session::CallSpeakerLog>& log) { handed = log; };
+  services_.live_pipeline = [](vorbellix::platform::Shell&, session::LiveInput& in) {
+    auto out = session::drain_capture_events(in);
+    out.failure = "the engine stopped";
+    return out;
+  };
+  services_.finish_meeting = [&](auto&, const std::string&, const settings::Settings&, std::optional<std::string> f,
+                                 std::shared_ptr<session::CallSpeakerLog> log) {
+    failure = std::move(f);
+    finished_with = std::move(log);
+  };
+  install();
+  ASSERT_TRUE(session::start_meeting(*shell_, meetings_, {}));
+  stop_and_finish();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(finished_with, handed);
+  EXPECT_EQ(failure, "the engine stopped");
+}
+
 TEST_F(SessionFixture, ASecondStartInsideTheMicrophoneWaitIsRefused) {
   auto gated = std::make_shared<GatedInput>(scripted_);
   services_.audio_input = gated;

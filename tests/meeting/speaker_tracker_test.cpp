@@ -19,7 +19,10 @@ using meeting::testing::FakeVoiceSession;
 // One reading of the call window: who it showed speaking at `at_ms` (none: nobody).
 void note_call_reading(session::CallSpeakerLog& log, std::int64_t at_ms, std::optional<std::string> name) {
   std::lock_guard<std::mutex> l(log.m);
-  log.readings.emplace_back(at_ms, std::move(name));
+  SpeakerReading reading;
+  reading.meeting_ms = at_ms;
+  if (name) reading.names.push_back(std::move(*name));
+  log.readings.push_back(std::move(reading));
 }
 
 // A voice of one pitch in 300 ms syllables with 100 ms of silence between them.

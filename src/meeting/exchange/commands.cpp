@@ -98,9 +98,9 @@ std::expected<void, std::string> write_export_file(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(platform::FileDialogs* dialogs,
+std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(vorbellix::platform::FileDialogs* dialogs,
                                                                                 std::string name,
-                                                                                platform::FileFilter filter) {
+                                                                                vorbellix::platform::FileFilter filter) {
   if (!dialogs) return std::unexpected(std::string(kDialogGone));
   platform::SaveRequest request;
   request.default_name = std::move(name);
@@ -108,7 +108,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(p
   return dialogs->pick_save(request);
 }
 
-PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, platform::FileDialogs* dialogs, const Json& a) {
+PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_meeting_export";
   const auto format = VX_TRY(core::args::required<ExportFormat>(name, a, "format", parse_export_format));
   const auto c = VX_TRY(read_export_choice(name, a));
@@ -116,7 +116,7 @@ PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, plat
   const std::string bytes = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers);
   const std::string_view ext = format_extension(format);
   const auto chosen = VX_TRY(ask_save_path(dialogs, export_file_name(detail.meeting.title, c.untitled, format),
-                                           platform::FileFilter{upper_ascii(ext), {std::string(ext)}}));
+                                           vorbellix::platform::FileFilter{upper_ascii(ext), {std::string(ext)}}));
   if (!chosen) return platform::json_text(Json(nullptr));
   const auto written = write_export_file(*chosen, bytes, false);
   if (written) return export_text_answer(text::lossy_utf8(chosen->string()));
@@ -140,12 +140,12 @@ PageAnswer project_markdown_command(session::MeetingDbCell& meetings_db, std::ve
 }
 
 PageAnswer save_project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
-                                         platform::FileDialogs* dialogs, const Json& a) {
+                                         vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_project_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
   const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
-  const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), platform::FileFilter{"Markdown", {"md"}}));
+  const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), vorbellix::platform::FileFilter{"Markdown", {"md"}}));
   if (!chosen) return platform::json_text(Json(nullptr));
   VX_TRY(write_export_file(*chosen, markdown, false));
   return export_text_answer(text::lossy_utf8(chosen->string()));

@@ -26,7 +26,7 @@ vorbellix::platform::PageAnswer meeting_markdown_command(session::MeetingDbCell&
 vorbellix::platform::PageAnswer meeting_export_markdown_command(session::MeetingDbCell& meetings_db, const core::json::Json& args);
 // {id, format, content, timestamps, speakers, untitled}: the written path, null when cancelled.
 // `dialogs` is none when this shell has no dialogs.
-vorbellix::platform::PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, platform::FileDialogs* dialogs,
+vorbellix::platform::PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, vorbellix::platform::FileDialogs* dialogs,
                                                             const core::json::Json& args);
 
 // {id, untitled}: the project's Markdown. `upcoming`: the calendar events of the next 30 days, read
@@ -37,7 +37,7 @@ vorbellix::platform::PageAnswer project_markdown_command(session::MeetingDbCell&
 // {id, untitled}: the project's Markdown saved through the dialog; the path, null when cancelled.
 vorbellix::platform::PageAnswer save_project_markdown_command(session::MeetingDbCell& meetings_db,
                                                               std::vector<calendar::CalendarEvent> upcoming,
-                                                              platform::FileDialogs* dialogs, const core::json::Json& args);
+                                                              vorbellix::platform::FileDialogs* dialogs, const core::json::Json& args);
 
 // Creates the file or replaces its content (0666 before the umask); `exclusive` only creates, and
 // fails where a file stands. The system's error text.
@@ -46,6 +46,6 @@ vorbellix::platform::PageAnswer save_project_markdown_command(session::MeetingDb
 // The dialog's answer for the suggested name and the one filter: the path, none when cancelled, or
 // "the file dialog went away" when no dialog can be shown.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(
-    platform::FileDialogs* dialogs, std::string name, platform::FileFilter filter);
+    vorbellix::platform::FileDialogs* dialogs, std::string name, vorbellix::platform::FileFilter filter);
 
 }  // namespace vorbellix::meeting::exchange

@@ -24,6 +24,9 @@ constexpr RoleRow kRoles[] = {
     {"radio button", "AXRadioButton"},      {"frame", "AXWindow"},        {"window", "AXWindow"},
     {"dialog", "AXWindow"},                 {"application", "AXApplication"}, {"push button", "AXButton"},
     {"label", "AXStaticText"},              {"static", "AXStaticText"},   {"terminal", "AXTextArea"},
+    {"heading", "AXHeading"},               {"toggle button", "AXToggle"}, {"check box", "AXCheckBox"},
+    {"page tab list", "AXTabGroup"},        {"progress bar", "AXProgressIndicator"}, {"panel", "AXGroup"},
+    {"section", "AXGroup"},                 {"grouping", "AXGroup"},
 };
 
 std::string take(gchar* s) {
@@ -90,6 +93,9 @@ class AtspiElement final : public Element {
       return url;
     }
     if (attribute == "AXValue") return whole_text();
+    // A browser's page elements carry their DOM id and placeholder as object attributes.
+    if (attribute == "AXDOMIdentifier") return object_attribute("id");
+    if (attribute == "AXPlaceholderValue") return object_attribute("placeholder-text");
     if (attribute == "AXSelectedText") {
       const auto all = whole_text();
       const auto sel = selection_code_points();
@@ -193,6 +199,16 @@ class AtspiElement final : public Element {
   }
 
   bool set_text(std::string_view attribute, std::string_view value) override {
+    if (attribute == "AXValue" && a_ && !secure()) {
+      AtspiEditableText* edit = atspi_accessible_get_editable_text_iface(a_);
+      if (!edit) return false;
+      GError* e = nullptr;
+      const std::string v(value);
+      const bool ok = atspi_editable_text_set_text_contents(edit, v.c_str(), &e);
+      drop(e);
+      g_object_unref(edit);
+      return ok;
+    }
     if (!is_settable(attribute)) return false;
     const auto sel = selection_code_points();
     if (!sel) return false;
@@ -218,7 +234,53 @@ class AtspiElement final : public Element {
     return ok;
   }
 
-  bool set_flag(std::string_view, bool) override { return true; }
+  bool set_flag(std::string_view attribute, bool value) override {
+    if (attribute == "AXFocused" && value && a_) {
+      AtspiComponent* c = atspi_accessible_get_component_iface(a_);
+      if (!c) return false;
+      GError* e = nullptr;
+      const bool ok = atspi_component_grab_focus(c, &e);
+      drop(e);
+      g_object_unref(c);
+      return ok;
+    }
+    return true;
+  }
+
+  std::vector<std::shared_ptr<Element>> elements(std::string_view attribute) override {
+    // An application's children are its windows; a tab list's children its tabs.
+    if (attribute == "AXWindows" || attribute == "AXTabs" || attribute == "AXChildren") return children();
+    return {};
+  }
+
+  bool perform(std::string_view action) override {
+    if (action != "AXPress" || !a_) return false;
+    AtspiAction* act = atspi_accessible_get_action_iface(a_);
+    if (!act) return false;
+    GError* e = nullptr;
+    const int n = atspi_action_get_n_actions(act, &e);
+    drop(e);
+    bool ok = false;
+    if (n > 0) {
+      e = nullptr;
+      ok = atspi_action_do_action(act, 0, &e);
+      drop(e);
+    }
+    g_object_unref(act);
+    return ok;
+  }
+
+  std::optional<std::string> object_attribute(const char* key) {
+    if (!a_) return std::nullopt;
+    GError* e = nullptr;
+    GHashTable* attrs = atspi_accessible_get_attributes(a_, &e);
+    drop(e);
+    if (!attrs) return std::nullopt;
+    std::optional<std::string> out;
+    if (auto* value = static_cast<const char*>(g_hash_table_lookup(attrs, key)); value && *value) out = std::string(value);
+    g_hash_table_unref(attrs);
+    return out;
+  }
 
   bool set_range(std::string_view attribute, TextRange r) override {
     if (attribute != "AXSelectedTextRange" || !a_ || secure()) return false;

@@ -15,7 +15,7 @@ core::Status XdgUrlOpener::open(const std::string& url) {
   if (rc != 0) return core::fail("could not start xdg-open");
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return core::fail("xdg-open could not open " + url);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return core::fail("xdg-open could not open the link");
   return {};
 }
 

@@ -76,6 +76,11 @@ constexpr AppRow kApps[] = {
     {"element", "im.riot.app"},
     {"mattermost", "com.mattermost.desktop"},
     {"teams-for-linux", "com.microsoft.teams2"},
+    {"zoom", "us.zoom.xos"},
+    {"zoom.real", "us.zoom.xos"},
+    {"webex", "com.cisco.webexmeetingsapp"},
+    {"skypeforlinux", "com.skype.skype"},
+    {"whatsapp-for-linux", "net.whatsapp.whatsapp"},
     {"kitty", "net.kovidgoyal.kitty"},
     {"alacritty", "io.alacritty"},
     {"org.wezfurlong.wezterm", "com.github.wez.wezterm"},
@@ -503,6 +508,7 @@ core::Result<Desktop> make_linux_desktop() {
   d.layout = make_x11_layout();
   d.workspace = make_ewmh_workspace();
   d.accessibility = linux_atspi::make_atspi_accessibility(d.workspace);
+  d.calls = make_x11_call_apps();
   return d;
 }
 

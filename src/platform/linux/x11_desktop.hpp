@@ -34,6 +34,11 @@ std::shared_ptr<Workspace> make_ewmh_workspace();
 // class as the name. Empty without a display.
 std::vector<RunningApp> ewmh_running_clients();
 
+// Call detection's view of the desktop: PulseAudio's recording and playing clients (the server of
+// PULSE_SERVER, else the default), the EWMH client windows with their processes and titles, and
+// /proc for parents and process names.
+std::shared_ptr<CallApps> make_x11_call_apps(std::string pulse_server = {});
+
 // Every service on the display named by DISPLAY, with AT-SPI for the element tree.
 [[nodiscard]] core::Result<Desktop> make_linux_desktop();
 

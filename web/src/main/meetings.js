@@ -57,6 +57,9 @@ export function meetingsScreen() {
   const recordStatus = el('p', { class: 'record-status', role: 'status' });
   const start = button('Start notes', () => startNotes(), { class: 'start-notes primary' });
   const stop = button('Stop notes', () => stopNotes(), { class: 'stop-notes', hidden: true });
+  // While a meeting records: mute (in the call when its button can be reached) and the consent message.
+  const mute = button('Mute', () => toggleMic(), { class: 'toggle-mic', hidden: true });
+  const consent = button('Post consent message', () => postConsent(), { class: 'post-consent', hidden: true });
   const home = el('div', { class: 'meetings-home' });
   let opened = null;
   const known = new Map();
@@ -137,6 +140,40 @@ export function meetingsScreen() {
     live.show(state);
     start.hidden = !!state;
     stop.hidden = !state;
+    showCallControls(state);
+  }
+
+  function showCallControls(state) {
+    mute.hidden = !state;
+    mute.textContent = state?.mic_muted ? 'Unmute' : 'Mute';
+    mute.setAttribute('aria-pressed', state?.mic_muted ? 'true' : 'false');
+    mute.title = state?.call_can_toggle ? 'Mutes you in the call too' : 'Mutes your microphone in these notes';
+    consent.hidden = !(state && (state.call_pid !== null && state.call_pid !== undefined));
+  }
+
+  async function toggleMic() {
+    mute.disabled = true;
+    try {
+      const state = await invoke('toggle_meeting_mic');
+      showCallControls(state);
+    } catch (err) {
+      recordStatus.textContent = messageOf(err);
+    } finally {
+      mute.disabled = false;
+    }
+  }
+
+  async function postConsent() {
+    consent.disabled = true;
+    recordStatus.textContent = 'Posting the consent message…';
+    try {
+      await invoke('post_consent_message');
+      recordStatus.textContent = 'The consent message was posted in the call.';
+    } catch (err) {
+      recordStatus.textContent = messageOf(err);
+    } finally {
+      consent.disabled = false;
+    }
   }
 
   async function startNotes() {
@@ -216,7 +253,7 @@ export function meetingsScreen() {
   const node = el(
     'section',
     { class: 'screen meetings-screen' },
-    el('div', { class: 'toolbar record' }, start, stop),
+    el('div', { class: 'toolbar record' }, start, stop, mute, consent),
     recordStatus,
     live.node,
     home,

@@ -162,6 +162,17 @@ export const GROUPS = [
     parts: [{ kind: 'custom', make: dataFolderPanel }, { kind: 'custom', make: sitePanel }],
   },
   {
+    key: 'notetaker',
+    title: 'Notetaker',
+    text: 'Calls on this computer and what Vorbellix does inside them.',
+    parts: [
+      toggle('notetaker.detect_calls', 'Notice calls', 'A card on the bar offers to take notes; nothing is recorded until you say so.'),
+      toggle('notetaker.stop_when_call_ends', 'Stop the notes when the call ends'),
+      toggle('notetaker.speaker_names', 'Name the speakers the call window shows'),
+      toggle('notetaker.consent_chat', "Post the consent message into the call's chat"),
+    ],
+  },
+  {
     key: 'privacy',
     title: 'History and privacy',
     parts: [
@@ -232,7 +243,9 @@ export function settingsScreen() {
   async function apply(path, value, fieldStatus) {
     const command = FIELD_COMMANDS[path];
     try {
-      if (command) {
+      // The notetaker's settings go through their own command, which also follows call detection.
+      if (path.startsWith('notetaker.')) await settingsStore.run('set_notetaker_settings', { patch: { [path.slice('notetaker.'.length)]: value } });
+      else if (command) {
         const answer = await settingsStore.run(...command(value));
         // set_language answers nothing: the tree is read again.
         if (answer === null) await settingsStore.load();

@@ -3,6 +3,7 @@ import { mark } from '../mark/mark.js';
 import { keyLabel } from '../shared/keys.js';
 import { errorAction, initialBar, LEVEL_BARS, meetingLabel, noteText, reduceBar, stateLabel } from '../hud/bar.js';
 import { countdownText, reminderCard } from '../hud/reminder.js';
+import { callCard, projectLine } from '../hud/call.js';
 
 // How long an error or a note stays on an idle bar before the bar clears it.
 const NOTICE_MS = 8000;
@@ -129,14 +130,26 @@ for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error',
 // link; closing it (or joining) lowers the card on the back end.
 let reminder = null;
 let countdownTimer = null;
+// The detected call's card (a call that started while no meeting records): take notes or close.
+let callShown = null;
 function paintCard() {
-  view.classList.toggle('has-card', reminder !== null);
+  view.classList.toggle('has-card', reminder !== null || callShown !== null);
+  view.classList.toggle('call-card', callShown !== null && reminder === null);
+  if (reminder === null && callShown !== null) {
+    cardTitle.textContent = callShown.title;
+    cardWhen.textContent = callShown.line ?? callShown.detail;
+    cardJoin.textContent = 'Take notes';
+    cardJoin.hidden = false;
+    return;
+  }
+  cardJoin.textContent = 'Join';
   cardTitle.textContent = reminder?.title ?? '';
   cardWhen.textContent = reminder ? countdownText(reminder, Date.now()) : '';
   cardJoin.hidden = !reminder?.joinable;
 }
 function closeCard() {
   reminder = null;
+  callShown = null;
   clearInterval(countdownTimer);
   paintCard();
   invoke('close_hud_card').catch((err) => console.error(`close_hud_card: ${messageOf(err)}`));
@@ -147,15 +160,42 @@ listen('meeting://reminder', ({ payload }) => {
   if (reminder) countdownTimer = setInterval(paintCard, 1000);
   paintCard();
 });
+listen('meeting://call', ({ payload }) => {
+  const next = callCard(payload);
+  if (next === null) {
+    // The call ended: its card goes, a reminder's stays.
+    if (callShown !== null && reminder === null) closeCard();
+    callShown = null;
+    paintCard();
+    return;
+  }
+  callShown = next;
+  paintCard();
+  invoke('hud_card_project')
+    .then((project) => {
+      if (callShown !== next) return;
+      next.line = projectLine(next, project);
+      paintCard();
+    })
+    .catch((err) => console.error(`hud_card_project: ${messageOf(err)}`));
+});
 cardClose.addEventListener('click', (e) => {
   e.stopPropagation();
   closeCard();
 });
 cardJoin.addEventListener('click', (e) => {
   e.stopPropagation();
+  if (reminder === null && callShown !== null) {
+    invoke('start_meeting_for_call')
+      .then(() => closeCard())
+      .catch((err) => {
+        cardWhen.textContent = messageOf(err);
+      });
+    return;
+  }
   const event = reminder?.event;
   if (!event) return;
-  invoke('join_meeting', { event }).catch((err) => {
+  invoke('join_meeting', { event, takeNotes: false }).catch((err) => {
     cardWhen.textContent = messageOf(err);
   });
 });

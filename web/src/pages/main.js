@@ -97,6 +97,12 @@ listen('pipeline://result', () => {
   if (shown?.name === 'history') shown.refresh?.();
 });
 listen('settings://open-languages', () => show('languages'));
+// The notetaker opened from the menu or another window: the Meetings screen, on one meeting if named.
+listen('notetaker://open', ({ payload: id }) => {
+  if (intro) return;
+  if (shown?.name !== 'meetings') show('meetings');
+  if (typeof id === 'string' && id !== '') shown?.openMeeting?.(id);
+});
 // The menu's account items open the Account screen first; it then shows the sign-in the menu
 // started ("profiles://adding") or why it refused ("profiles://refused").
 listen('account://open', () => {
