@@ -451,6 +451,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_models(*d);
   bind_transforms(*d);
   bind_meetings(*d);
+  bind_meeting_processing(*d);
   bind_devices(*d);
   bind_applications(*d);
   bind_updates(*d);

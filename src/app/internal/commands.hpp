@@ -16,6 +16,8 @@ void bind_applications(commands::Dispatcher& d);
 void bind_devices(commands::Dispatcher& d);
 // The meeting list, search and marks.
 void bind_meetings(commands::Dispatcher& d);
+// The meeting prompt, processing and live translation commands (commands_meeting_processing.cpp).
+void bind_meeting_processing(commands::Dispatcher& d);
 // The speech model and language routing commands (commands_models.cpp).
 void bind_models(commands::Dispatcher& d);
 
