@@ -3,6 +3,8 @@
 // switch during a call, the cache, and closing with lines still waiting.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
