@@ -2,6 +2,8 @@
 // them, the line still being spoken with its settled words, the sound levels and the recorder's
 // notices. It follows the live meeting events of the back end for one meeting at a time.
 import { el, listen } from '../shared/index.js';
+import { questionCard } from '../shared/meeting-question.js';
+import { translationPicker } from './meeting-translation.js';
 
 const NOTICE_TEXTS = {
   system_silent: () => 'No sound from the other side of the call yet. Check that this computer lets Vorbellix record system audio.',
@@ -40,11 +42,15 @@ export function liveView() {
   const notices = el('ul', { class: 'live-notices' });
   const mic = meter('Microphone');
   const system = meter('Other side');
+  const question = questionCard({ accept: (p) => meetingId !== null && p.meeting_id === meetingId });
+  const translation = translationPicker({ meetingId: () => meetingId, onChange: () => draw() });
   const node = el(
     'section',
     { class: 'live-view', hidden: true },
     title,
     el('div', { class: 'levels' }, mic.node, system.node),
+    question.node,
+    translation.node,
     notices,
     transcript,
     previewBox,
@@ -65,7 +71,16 @@ export function liveView() {
           'div',
           { class: 'live-group', 'data-speaker': g.speaker },
           el('div', { class: 'live-speaker' }, g.speaker),
-          ...g.lines.map((l) => el('p', { class: 'live-line', 'data-id': String(l.id) }, el('span', { class: 'live-time' }, clock(l.start_ms)), ' ', l.text)),
+          ...g.lines.map((l) =>
+            el(
+              'p',
+              { class: 'live-line', 'data-id': String(l.id) },
+              el('span', { class: 'live-time' }, clock(l.start_ms)),
+              ' ',
+              l.text,
+              translation.lineNode(l),
+            ),
+          ),
         ),
       ),
     );
@@ -105,6 +120,7 @@ export function liveView() {
     if (id !== meetingId) {
       meetingId = id;
       lines.clear();
+      translation.reset();
       previews.mic = previews.system = null;
       notices.replaceChildren();
       draw();
@@ -160,6 +176,8 @@ export function liveView() {
     },
     dispose: () => {
       for (const stop of stops) stop();
+      question.dispose();
+      translation.dispose();
     },
   };
 }

@@ -3,6 +3,7 @@ import { mark } from '../mark/mark.js';
 import { keyLabel } from '../shared/keys.js';
 import { errorAction, initialBar, LEVEL_BARS, meetingLabel, noteText, reduceBar, stateLabel } from '../hud/bar.js';
 import { countdownText, reminderCard } from '../hud/reminder.js';
+import { questionCard } from '../shared/meeting-question.js';
 
 // How long an error or a note stays on an idle bar before the bar clears it.
 const NOTICE_MS = 8000;
@@ -160,6 +161,11 @@ cardJoin.addEventListener('click', (e) => {
   });
 });
 paintCard();
+
+// The recording meeting's question (look 5 as well): its text and answers on the bar until it is
+// answered, withdrawn or replaced.
+const question = questionCard({ onChange: (open) => view.classList.toggle('has-question', open) });
+view.append(question.node);
 
 actionButton.addEventListener('click', (e) => {
   e.stopPropagation();
