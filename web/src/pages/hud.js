@@ -211,7 +211,7 @@ function finishDrag(d) {
   if (d.moved) invoke('commit_hud_position').catch((err) => console.error(`commit_hud_position: ${messageOf(err)}`));
 }
 view.addEventListener('pointerdown', (e) => {
-  if (e.button !== 0 || e.target === actionButton || card.contains(e.target)) return;
+  if (e.button !== 0 || e.target === actionButton || card.contains(e.target) || question.node.contains(e.target)) return;
   drag = { x: e.screenX, y: e.screenY, dx: 0, dy: 0, sending: false, moved: false, ended: false, committed: false };
   view.setPointerCapture?.(e.pointerId);
 });
