@@ -27,7 +27,7 @@ constexpr std::array<TranslationTarget, 23> kTargets{{
 constexpr std::string_view kOriginal = "__original__";
 
 // The assistant model as the notetaker chooses it, or none (with the reason logged).
-std::optional<TranslationEngine> choose_engine(const TargetServices& svc) {
+std::optional<TranslationEngine> translation_engine_choice(const TargetServices& svc) {
   const settings::Settings settings = svc.settings ? svc.settings() : settings::default_settings();
   if (settings.notetaker.live_translation_engine == "apple")
     core::log::info(kTranslateLog, "live translation: no Apple engine on the Mac yet; the assistant model translates");
@@ -85,7 +85,7 @@ std::expected<void, std::string> set_live_translation_target(MeetingState& meeti
   }
   SetTargetJob job;
   job.target = row;
-  if (auto engine = choose_engine(svc)) {
+  if (auto engine = translation_engine_choice(svc)) {
     auto guard = session::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     auto segments = store::read_segments(*guard->get(), meeting_id);

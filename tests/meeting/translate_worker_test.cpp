@@ -120,12 +120,12 @@ class RecordingTranslationSink final : public tr::TranslationSink {
   std::vector<std::string> updates_, states_;
 };
 
-std::string upd(std::int64_t start, std::string_view status, std::optional<std::string> text = {},
+std::string line_update(std::int64_t start, std::string_view status, std::optional<std::string> text = {},
                 std::optional<std::string> language = {}) {
   return fmt::format(R"({{"meeting_id":"m","key":{{"source":"mic","start_ms":{}}},"status":"{}","text":{},"source_language":{}}})", start,
                      status, text ? fmt::format("\"{}\"", *text) : "null", language ? fmt::format("\"{}\"", *language) : "null");
 }
-std::string state(std::string_view target, std::string_view phase, std::string_view reason = "null", bool engine = true) {
+std::string worker_state(std::string_view target, std::string_view phase, std::string_view reason = "null", bool engine = true) {
   return fmt::format(R"({{"meeting_id":"m","target":{},"engine":{},"phase":"{}","reason":{}}})", target,
                      engine ? R"({"kind":"assistant","model":"Scripted model","on_device":false})" : "null", phase, reason);
 }
@@ -201,15 +201,15 @@ TEST_F(TranslationWorker, ShortOwnLanguageAndDenseScriptLines) {
   line(4, 4000, "das ist schon deutsch", "de-DE");
   sink_->wait(3);
   provider_->echo(0);
-  EXPECT_EQ(sink_->wait(4), (std::vector<std::string>{upd(3000, "pending", {}, "ja"), upd(4000, "pending"),
-                                                       upd(4000, "translated", "das ist schon deutsch", "de-DE"),
-                                                       upd(3000, "translated", "[x] 会議を始めましょう", "ja")}));
-  EXPECT_TRUE(sink_->wait_state(state(R"("de")", "active")));
+  EXPECT_EQ(sink_->wait(4), (std::vector<std::string>{line_update(3000, "pending", {}, "ja"), line_update(4000, "pending"),
+                                                       line_update(4000, "translated", "das ist schon deutsch", "de-DE"),
+                                                       line_update(3000, "translated", "[x] 会議を始めましょう", "ja")}));
+  EXPECT_TRUE(sink_->wait_state(worker_state(R"("de")", "active")));
   // Under a target with a script part the same-language shortcut never applies.
   target("zh-Hans");
   line(5, 5000, "Guten Morgen zusammen", "de-AT");
   line(6, 6000, "zh text here", "zh-Hans");
-  EXPECT_EQ(sink_->wait(6)[5], upd(6000, "pending", {}, "zh-Hans"));
+  EXPECT_EQ(sink_->wait(6)[5], line_update(6000, "pending", {}, "zh-Hans"));
 }
 
 TEST_F(TranslationWorker, BatchesFollowTheQueueOnceWarmed) {
@@ -277,7 +277,7 @@ TEST_F(TranslationWorker, WarmUpDeadlinesAndFailuresInARow) {
   provider_->wait_calls(1);
   // The first call after a target change that takes longer than 30 s ends translation for now.
   timer_->advance(30s);
-  const auto unavailable = state(R"("de")", "unavailable", R"("deadline")", false);
+  const auto unavailable = worker_state(R"("de")", "unavailable", R"("deadline")", false);
   EXPECT_TRUE(sink_->wait_state(unavailable));
   provider_->answer(0, std::string("too late"));         // never applied
   line(2, 2000, "nothing is translated now");
@@ -291,16 +291,16 @@ TEST_F(TranslationWorker, WarmUpDeadlinesAndFailuresInARow) {
   line(4, 4000, "this one is slow");
   provider_->wait_calls(3);
   timer_->advance(4s);
-  EXPECT_EQ(sink_->wait(5)[4], upd(4000, "failed"));
-  EXPECT_TRUE(sink_->wait_state(state(R"("de")", "active")));
+  EXPECT_EQ(sink_->wait(5)[4], line_update(4000, "failed"));
+  EXPECT_TRUE(sink_->wait_state(worker_state(R"("de")", "active")));
   // A retry puts it back alone; a network error twice ends in "offline".
   send(tr::RetryJob{{4000, store::SegmentSource::Mic}});
   provider_->wait_calls(4);
   provider_->answer(3, std::unexpected(llm::LlmError::network("connection refused")));
   const auto last = sink_->wait(7);
-  EXPECT_EQ(last[5], upd(4000, "pending"));
-  EXPECT_EQ(last[6], upd(4000, "failed"));
-  EXPECT_TRUE(sink_->wait_state(state(R"("de")", "unavailable", R"("offline")", false)));
+  EXPECT_EQ(last[5], line_update(4000, "pending"));
+  EXPECT_EQ(last[6], line_update(4000, "failed"));
+  EXPECT_TRUE(sink_->wait_state(worker_state(R"("de")", "unavailable", R"("offline")", false)));
   EXPECT_EQ(sink_->size(), 7u);
 }
 
@@ -309,11 +309,11 @@ TEST_F(TranslationWorker, TheWarmUpBudgetIsSpentAcrossCalls) {
   line(1, 1000, "answered with an error");
   provider_->wait_calls(1);
   provider_->answer(0, std::unexpected(llm::LlmError::provider("bad gateway")));
-  EXPECT_EQ(sink_->wait(2)[1], upd(1000, "failed"));
+  EXPECT_EQ(sink_->wait(2)[1], line_update(1000, "failed"));
   clock_->advance(31s);
   line(2, 2000, "no time is left for this");
-  EXPECT_EQ(sink_->wait(3)[2], upd(2000, "pending"));
-  EXPECT_TRUE(sink_->wait_state(state(R"("de")", "unavailable", R"("deadline")", false)));
+  EXPECT_EQ(sink_->wait(3)[2], line_update(2000, "pending"));
+  EXPECT_TRUE(sink_->wait_state(worker_state(R"("de")", "unavailable", R"("deadline")", false)));
   EXPECT_EQ(provider_->wait_calls(1).size(), 1u);
 }
 
@@ -322,12 +322,12 @@ TEST_F(TranslationWorker, EmptyAndHugeAnswers) {
   line(1, 1000, "answered by a fence");
   provider_->wait_calls(2);
   provider_->answer(1, std::string("```\n```"));
-  EXPECT_EQ(sink_->wait(seen + 2).back(), upd(1000, "failed"));
+  EXPECT_EQ(sink_->wait(seen + 2).back(), line_update(1000, "failed"));
   line(2, 2000, "answered at length");
   provider_->wait_calls(3);
   const std::string huge(512 * 1024, 'y');
   provider_->answer(2, "\"" + huge + "\"");
-  EXPECT_EQ(sink_->wait(seen + 4).back(), upd(2000, "translated", huge));
+  EXPECT_EQ(sink_->wait(seen + 4).back(), line_update(2000, "translated", huge));
 }
 
 TEST_F(TranslationWorker, ASwitchDuringACallDropsItsAnswerAndReplaysNewestFirst) {
@@ -339,13 +339,13 @@ TEST_F(TranslationWorker, ASwitchDuringACallDropsItsAnswerAndReplaysNewestFirst)
                                           {"Anna", "second of two", std::nullopt, 2000, store::SegmentSource::Mic, 2}};
   target("fr", stored);
   const auto switched = sink_->wait(4);
-  EXPECT_EQ(switched[2], upd(2000, "pending"));
-  EXPECT_EQ(switched[3], upd(1000, "pending"));
+  EXPECT_EQ(switched[2], line_update(2000, "pending"));
+  EXPECT_EQ(switched[3], line_update(1000, "pending"));
   provider_->echo(0);  // the German call's answer is never applied
   const auto calls = provider_->wait_calls(2);
   EXPECT_NE(calls[1].system.find("into French."), std::string::npos);
   provider_->echo(1);
-  EXPECT_EQ(sink_->wait(5)[4], upd(2000, "translated", "[x] second of two"));
+  EXPECT_EQ(sink_->wait(5)[4], line_update(2000, "translated", "[x] second of two"));
   provider_->wait_calls(3);
   provider_->echo(2);
   sink_->wait(6);
@@ -354,8 +354,8 @@ TEST_F(TranslationWorker, ASwitchDuringACallDropsItsAnswerAndReplaysNewestFirst)
   provider_->wait_calls(4);
   target("fr", stored);
   const auto cached = sink_->wait(10);
-  EXPECT_EQ(cached[8], upd(2000, "translated", "[x] second of two"));
-  EXPECT_EQ(cached[9], upd(1000, "translated", "[x] first of two"));
+  EXPECT_EQ(cached[8], line_update(2000, "translated", "[x] second of two"));
+  EXPECT_EQ(cached[9], line_update(1000, "translated", "[x] first of two"));
   EXPECT_EQ(provider_->wait_calls(4).size(), 4u);
 }
 
@@ -370,10 +370,10 @@ TEST_F(TranslationWorker, AChangedLineStaysHeldAndClosingFailsTheWaitingLines) {
   line(1, 1000, "hello there my friend");
   provider_->wait_calls(3);
   provider_->echo(2);
-  EXPECT_EQ(sink_->wait(seen + 4).back(), upd(1000, "translated", "[x] hello there my friend"));
+  EXPECT_EQ(sink_->wait(seen + 4).back(), line_update(1000, "translated", "[x] hello there my friend"));
   send(tr::EditedJob{1, "goodbye now friend"});
   provider_->wait_calls(4);
-  EXPECT_EQ(sink_->wait(seen + 5).back(), upd(1000, "pending"));
+  EXPECT_EQ(sink_->wait(seen + 5).back(), line_update(1000, "pending"));
   // Retry of a translated or pending line changes nothing; a removed line says nothing.
   send(tr::RetryJob{{1000, store::SegmentSource::Mic}});
   send(tr::RemovedJob{100});
@@ -383,7 +383,7 @@ TEST_F(TranslationWorker, AChangedLineStaysHeldAndClosingFailsTheWaitingLines) {
   close();
   const auto events = sink_->wait(seen + 10);
   EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(seen + 7), events.end()),
-            (std::vector<std::string>{upd(1000, "failed"), upd(2000, "failed"), upd(3000, "failed")}));
+            (std::vector<std::string>{line_update(1000, "failed"), line_update(2000, "failed"), line_update(3000, "failed")}));
   EXPECT_EQ(footprint_.lines, 3u);
 }
 
@@ -397,9 +397,9 @@ TEST_F(TranslationWorker, SwitchingOffAndAnUnusableEngine) {
   send(std::move(none));
   line(1, 1000, "nothing happens to this line");
   close();
-  EXPECT_EQ(sink_->states(), (std::vector<std::string>{state(R"("de")", "switching"), state(R"("de")", "active"),
-                                                        state("null", "idle", "null", false),
-                                                        state(R"("fr")", "unavailable", R"("no_model")", false)}));
+  EXPECT_EQ(sink_->states(), (std::vector<std::string>{worker_state(R"("de")", "switching"), worker_state(R"("de")", "active"),
+                                                        worker_state("null", "idle", "null", false),
+                                                        worker_state(R"("fr")", "unavailable", R"("no_model")", false)}));
   EXPECT_EQ(sink_->size(), 0u);
 }
 
