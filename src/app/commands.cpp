@@ -452,6 +452,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_transforms(*d);
   bind_meetings(*d);
   bind_projects(*d);
+  bind_meeting_processing(*d);
   bind_devices(*d);
   bind_applications(*d);
   bind_updates(*d);

@@ -133,6 +133,12 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
     if (!st) return;
     if (pipeline::read_pipeline_state(st->pipeline) == pipeline::PipelineState::Idle) pipeline::refresh_bar(a, pipeline::BarLook::Plain);
   };
+  s.open_bar_card = [weak](platform::Shell& a) {
+    const auto st = weak.lock();
+    if (!st) return;
+    st->card_open.store(true, std::memory_order_release);
+    pipeline::refresh_bar(a, pipeline::BarLook::Card);
+  };
   s.choose_engine = [weak](platform::Shell&, const settings::Settings& settings)
       -> std::expected<meeting::session::SharedEngine, std::string> {
     const auto st = weak.lock();

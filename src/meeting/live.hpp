@@ -19,6 +19,7 @@
 #include "dictionary/types.hpp"
 #include "meeting/capture.hpp"
 #include "meeting/live_labels.hpp"
+#include "meeting/prompt.hpp"
 #include "meeting/rows.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
@@ -182,8 +183,8 @@ struct LiveState {
   std::shared_ptr<CallSpeakerLog> call_speakers;
   // The labels thread's channel ends and the answers waiting for their lines.
   LiveLabelBook labels;
-  // Set by the prompts the recorder asks for; none until the questions are wired.
-  std::function<void(const core::json::OrderedJson& prompt)> ask_prompt;
+  // Puts the question that the recorder's report calls for to the user.
+  std::function<void(prompt::PromptKind kind)> ask_prompt;
   // Wakes the loop from any thread, so that `LivePipelineConfig::each_turn` runs soon.
   std::function<void()> wake;
 };
@@ -243,6 +244,8 @@ struct LivePipelineConfig {
   // Absent: nothing is decoded (no engine, or the application is quitting); read before each decode.
   std::function<LiveDecoder()> decoder;
   std::function<void(core::json::OrderedJson)> notice;
+  // The recorder's reports that call for a question (ending soon, still going, still taking notes).
+  std::function<void(prompt::PromptKind kind)> ask_prompt;
   // Called once as the pipeline starts: the engines' warm-up, which must not hold up the loop.
   std::function<void()> warm;
   // Called on the loop's thread on every turn of the loop (the voice labels' answers are taken in

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -73,24 +74,16 @@ void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<St
     case CaptureNotice::Kind::MicLost:
       if (notice) notice(live_kind_object("mic_lost"));
       return;
-    case CaptureNotice::Kind::EndingSoon: {
-      auto j = live_kind_object("ending_soon");
-      j["minutes_left"] = n.minutes;
-      if (state.ask_prompt) state.ask_prompt(j);
+    case CaptureNotice::Kind::EndingSoon:
+      if (state.ask_prompt) state.ask_prompt(prompt::EndingSoon{n.minutes});
       return;
-    }
-    case CaptureNotice::Kind::Silence: {
-      auto j = live_kind_object("still_going");
-      j["deadline_ms"] = deadline;
-      if (state.ask_prompt) state.ask_prompt(j);
+    case CaptureNotice::Kind::Silence:
+      if (state.ask_prompt) state.ask_prompt(prompt::StillGoing{deadline});
       return;
-    }
     case CaptureNotice::Kind::StillTakingNotes: {
       if (n.recently_active) return;
-      auto j = live_kind_object("still_taking_notes");
-      j["hours"] = n.hours;
-      j["deadline_ms"] = deadline;
-      if (state.ask_prompt) state.ask_prompt(j);
+      const auto hours = static_cast<std::uint32_t>(std::min<std::uint64_t>(n.hours, std::numeric_limits<std::uint32_t>::max()));
+      if (state.ask_prompt) state.ask_prompt(prompt::StillTakingNotes{hours, deadline});
       return;
     }
   }
@@ -298,6 +291,7 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
   st.db = config.db;
   st.clock = config.clock ? config.clock : core::clock();
   st.call_speakers = config.call_speakers;
+  st.ask_prompt = config.ask_prompt;
 
   auto inbox = std::make_shared<LiveInbox>();
   std::thread forwarder([inbox, rx = std::move(events)]() mutable {

@@ -9,11 +9,15 @@
 #include "core/runtime.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/live.hpp"
+#include "meeting/prompt.hpp"
 #include "meeting/state.hpp"
+#include "meeting/translate.hpp"
 
 namespace vorbellix::meeting::session {
 
 namespace {
+
+constexpr std::string_view kLiveMarkSpeaker = "Vorbellix";
 
 bool live_timing_wanted() {
   static const bool wanted = std::getenv("VX_MEETING_TIMING") != nullptr;
@@ -34,11 +38,19 @@ class MeetingLineSink final : public LiveLineSink {
       j["language"] = *language;
       app_.emit("meeting://line-language", j);
     }
-    // Live translation takes the line here once it exists; marks never go to it.
+    // Marks never go to live translation.
+    if (line.speaker == kLiveMarkSpeaker) return;
+    (void)translate::submit_line(meetings_, line.meeting_id,
+                                 translate::LineJob{{line.speaker, line.text, language, line.start_ms, line.source, line.id}});
   }
-  void line_removed(std::string_view meeting_id, std::int64_t id) override { emit_line_removed(app_, meeting_id, id); }
+  void line_removed(std::string_view meeting_id, std::int64_t id) override {
+    (void)translate::submit_line(meetings_, meeting_id, translate::RemovedJob{id});
+    emit_line_removed(app_, meeting_id, id);
+  }
   void preview(const LinePreview& p) override { app_.emit("meeting://preview", line_preview_json(p)); }
-  void line_transcribed(const std::optional<std::string>&, std::string_view) override {}
+  void line_transcribed(const std::optional<std::string>& language, std::string_view text) override {
+    if (auto asked = languages_.observe(language, text)) prompt::ask_prompt(app_, meetings_, meeting_id_, prompt::Language{*asked});
+  }
   void report_transcription_failure(std::string_view message) override {
     core::json::OrderedJson j = core::json::OrderedJson::object();
     j["kind"] = "transcription_failed";
@@ -63,6 +75,7 @@ class MeetingLineSink final : public LiveLineSink {
   vorbellix::platform::Shell& app_;
   AppMeetings& meetings_;
   std::string meeting_id_;
+  prompt::LanguageWatch languages_;
 };
 
 }  // namespace
@@ -87,6 +100,9 @@ LiveOutcome live_pipeline(vorbellix::platform::Shell& app, AppMeetings& meetings
     };
   };
   config.notice = [&app, id = input.meeting_id](core::json::OrderedJson j) { emit_notice(app, id, std::move(j)); };
+  config.ask_prompt = [&app, &meetings, id = input.meeting_id](prompt::PromptKind kind) {
+    prompt::ask_prompt(app, meetings, id, std::move(kind));
+  };
   config.warm = [&meetings] {
     auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(current_meeting_engine(meetings));
     if (!engine || !engine->speech) return;

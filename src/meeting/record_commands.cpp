@@ -18,6 +18,7 @@
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
 #include "meeting/state.hpp"
+#include "meeting/translate.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::meeting::commands {
@@ -204,16 +205,21 @@ PageAnswer edit_meeting_line_command(MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_i64("edit_meeting_line", a, "id"));
   const auto raw = VX_TRY(rc_args::required_string("edit_meeting_line", a, "text"));
   const std::string text(text::trim(raw));
-  auto guard = VX_TRY(session::db(meetings.db));
-  store::MeetingDb& mdb = record_db(guard);
-  if (auto ok = db::execute(mdb.conn, "UPDATE segments SET original_text = COALESCE(original_text, text), text = ?2 WHERE id = ?1", {id, text});
-      !ok)
-    return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
-  if (auto ok = db::execute(mdb.conn, "UPDATE segments SET original_text = NULL WHERE id = ?1 AND original_text = text", {id}); !ok)
-    return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
-  session::touch_meeting_of_row(mdb, session::RowTable::Segments, id);
-  // The search finds the new wording.
-  if (auto meeting = session::meeting_id_of_row(mdb, session::RowTable::Segments, id)) (void)session::reindex_meeting_fts(mdb, *meeting);
+  {
+    auto guard = VX_TRY(session::db(meetings.db));
+    store::MeetingDb& mdb = record_db(guard);
+    if (auto ok = db::execute(mdb.conn, "UPDATE segments SET original_text = COALESCE(original_text, text), text = ?2 WHERE id = ?1",
+                              {id, text});
+        !ok)
+      return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+    if (auto ok = db::execute(mdb.conn, "UPDATE segments SET original_text = NULL WHERE id = ?1 AND original_text = text", {id}); !ok)
+      return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+    session::touch_meeting_of_row(mdb, session::RowTable::Segments, id);
+    // The search finds the new wording.
+    if (auto meeting = session::meeting_id_of_row(mdb, session::RowTable::Segments, id)) (void)session::reindex_meeting_fts(mdb, *meeting);
+  }
+  // Live translation translates the new wording (whichever meeting's worker runs holds the line).
+  (void)translate::submit_line(meetings, std::nullopt, translate::EditedJob{id, text});
   return record_null();
 }
 

@@ -24,7 +24,7 @@ void join_capture_thread(std::thread thread) {
   // caller nor the thread that drops the last hold on a session (the capture thread among them) waits.
   auto held = std::make_shared<JoinOnDrop>();
   held->thread = std::move(thread);
-  core::Runtime::global().spawn([held] {});
+  core::Runtime::global().spawn([held = std::move(held)] {});
 }
 
 MeetingSession::~MeetingSession() {

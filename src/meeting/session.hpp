@@ -192,6 +192,8 @@ struct SessionServices {
   std::function<void(vorbellix::platform::Shell&)> refresh_tray = [](auto&) {};
   std::function<void(vorbellix::platform::Shell&, bool)> show_recording = [](auto&, bool) {};
   std::function<void(vorbellix::platform::Shell&)> refresh_bar = [](auto&) {};
+  // A question of the running meeting: the bar's card flag raised and the bar redrawn in its card look.
+  std::function<void(vorbellix::platform::Shell&)> open_bar_card = [](auto&) {};
   // The speech engine of a meeting, or why none can transcribe.
   std::function<std::expected<SharedEngine, std::string>(vorbellix::platform::Shell&, const settings::Settings&)> choose_engine =
       [](auto&, const auto&) { return std::expected<SharedEngine, std::string>(std::unexpected("No speech model is downloaded")); };

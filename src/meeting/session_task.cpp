@@ -3,7 +3,9 @@
 #include "core/log.hpp"
 #include "db/query.hpp"
 #include "meeting/session.hpp"
+#include "meeting/prompt.hpp"
 #include "meeting/state.hpp"
+#include "meeting/translate.hpp"
 
 namespace vorbellix::meeting::session {
 
@@ -41,6 +43,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
     core::log::warn(kLogTarget, "meeting {}: no live transcript: {}", id, chosen.error());
   }
   set_meeting_engine(meetings, engine);
+  translate::start_translation_worker(app, meetings, id);
 
   LiveInput live{id, input.settings, std::move(input.events), input.speakers, speakers::load_voice_model(input.settings.notetaker.separate_voices)};
   const LiveOutcome outcome = svc->live_pipeline ? svc->live_pipeline(app, live) : drain_capture_events(live);
@@ -58,6 +61,9 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   }
   ended.reset();
   if (took) sync_active_meeting_ui(app, meetings);
+  // The worker reports its waiting lines failed as its inbox closes; the meeting's question goes.
+  translate::stop_translation_worker(meetings, id);
+  prompt::clear_meeting_prompt(app, meetings, id);
 
   apply_voice_labels(meetings, id, outcome.voices);
 

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "core/guarded.hpp"
+#include "meeting/prompt.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
+#include "meeting/translate.hpp"
 
 namespace vorbellix::meeting {
 
@@ -45,6 +47,11 @@ struct MeetingState {
   core::Guarded<session::SharedEngine> engine{"meeting engine"};
   // Whether the Mark shortcut is bound (it follows the running meeting).
   core::Guarded<bool> mark_bound{"mark shortcut", false};
+  // The one question shown now, whatever the meeting; held only to put, take or copy it.
+  core::Guarded<std::optional<prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
+  // The recording meeting's live translation worker: its meeting and the sender of its inbox;
+  // held only to hand a job over or to change the slot.
+  core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};
 };
 
 }  // namespace vorbellix::meeting

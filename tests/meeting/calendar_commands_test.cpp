@@ -142,9 +142,9 @@ TEST_F(CalendarCommands, EventsFromMidnightToTheHoursAheadWithTheirProjects) {
 }
 
 TEST_F(CalendarCommands, SourcesAfterFailuresAndHiding) {
-  auto store = std::make_shared<platform::headless::ScriptedCalendar>();
-  store->set_status(platform::CalendarAccess::Granted);
-  store->set_calendars({{"home", "Home", "On this computer", platform::CalendarRgb{1, 0, 0}}, {"", "No id", {}, {}}});
+  auto store = std::make_shared<vorbellix::platform::headless::ScriptedCalendar>();
+  store->set_status(vorbellix::platform::CalendarAccess::Granted);
+  store->set_calendars({{"home", "Home", "On this computer", vorbellix::platform::CalendarRgb{1, 0, 0}}, {"", "No id", {}, {}}});
   calendar::install_desktop_calendar_store(store);
 
   calendar::outlook::AccountCache outlook;
@@ -181,7 +181,7 @@ TEST_F(CalendarCommands, SourcesAfterFailuresAndHiding) {
   s.notetaker.calendar = false;
   EXPECT_EQ(calendar_sources_json(s, false, svc)["calendars"].size(), 2u);
   s.notetaker.calendar = true;
-  store->set_status(platform::CalendarAccess::Denied);
+  store->set_status(vorbellix::platform::CalendarAccess::Denied);
   EXPECT_EQ(calendar_sources_json(s, false, svc)["calendars"].size(), 2u);
 }
 

@@ -272,7 +272,7 @@ TEST(LiveCaptureEvents, PartialsJobsNoticesAndPrompts) {
   st.clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
   std::optional<StopReason> ended;
   std::vector<std::string> notices, prompts;
-  st.ask_prompt = [&](const core::json::OrderedJson& j) { prompts.push_back(j.dump()); };
+  st.ask_prompt = [&](prompt::PromptKind k) { prompts.push_back(prompt::kind_log_text(k)); };
   auto notice = [&](core::json::OrderedJson j) { notices.push_back(j.dump()); };
 
   session::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 0, 1000, 2000), ended, notice);
@@ -304,7 +304,7 @@ TEST(LiveCaptureEvents, PartialsJobsNoticesAndPrompts) {
   session::handle_capture_event(st, end, ended, notice);
 
   EXPECT_EQ(notices, std::vector<std::string>{R"({"kind":"levels","mic":null,"system":0.5})"});
-  EXPECT_EQ(prompts, std::vector<std::string>{R"({"kind":"still_taking_notes","hours":2,"deadline_ms":1742040030000})"});
+  EXPECT_EQ(prompts, std::vector<std::string>{"StillTakingNotes { hours: 2, deadline_ms: 1742040030000 }"});
   EXPECT_EQ(ended, StopReason::MaxLength);
 }
 

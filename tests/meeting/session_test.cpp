@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/shell_fixture.hpp"
+#include "meeting/prompt.hpp"
+#include "meeting/translate.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
 #include "meeting/commands.hpp"
@@ -512,6 +514,50 @@ TEST_F(SessionFixture, TheMeetingLineSinkSendsLinesPreviewsRemovalsAndOneFailure
                 R"({"meeting_id":"0195a1b2-0000-7000-8000-00000000000a","source":"mic","start_ms":0,"end_ms":500,"text":"","stable":""})"});
   EXPECT_EQ(events("meeting://notice"),
             std::vector<std::string>{R"({"kind":"transcription_failed","message":"engine down","meeting_id":"0195a1b2-0000-7000-8000-00000000000a"})"});
+}
+
+TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongAtItsEnd) {
+  auto started = session::start_meeting(*shell_, meetings_, {});
+  ASSERT_TRUE(started) << started.error();
+  // The main task runs on the fixture's task threads; wait for its worker.
+  for (int i = 0; i < 400 && !translate::worker_runs_for(meetings_, started->id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(translate::worker_runs_for(meetings_, started->id));
+  EXPECT_EQ(events("meeting://translation-state").front(),
+            fmt::format(R"({{"meeting_id":"{}","target":null,"engine":null,"phase":"idle","reason":null}})", started->id));
+  prompt::ask_prompt(*shell_, meetings_, started->id, prompt::EndingSoon{3});
+  stop_and_finish();
+  EXPECT_FALSE(translate::worker_runs_for(meetings_, started->id));
+  EXPECT_FALSE(prompt::pending_prompt(meetings_));
+  EXPECT_EQ(events("meeting://prompt").back(), "null");
+  // The next meeting's worker is its own.
+  auto again = session::start_meeting(*shell_, meetings_, {});
+  ASSERT_TRUE(again) << again.error();
+  for (int i = 0; i < 400 && !translate::worker_runs_for(meetings_, again->id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(translate::worker_runs_for(meetings_, again->id));
+  EXPECT_FALSE(translate::submit_line(meetings_, started->id, translate::RemovedJob{1}));
+  stop_and_finish();
+}
+
+TEST_F(SessionFixture, TheLineSinkHandsLinesButNotMarksToLiveTranslation) {
+  auto inbox = std::make_shared<translate::JobInbox>();
+  meetings_.translation_worker.lock_ignoring_poison()->emplace(translate::WorkerSlot{kA, std::make_unique<translate::JobSender>(inbox)});
+  auto sink = session::make_live_sink(*shell_, meetings_, kA);
+  sink->line_stored(store::Segment{7, kA, store::SegmentSource::System, "Them", 10, 900, "hello there", std::nullopt}, std::string("en"),
+                    session::LineChange::New);
+  sink->line_stored(store::Segment{8, kA, store::SegmentSource::Mic, "Vorbellix", 20, 20, "\u2691 mark", std::nullopt}, std::nullopt,
+                    session::LineChange::New);
+  sink->line_removed(kA, 7);
+  translate::stop_translation_worker(meetings_, kA);
+  auto first = inbox->next();
+  ASSERT_TRUE(first);
+  const auto& line = std::get<translate::LineJob>(std::get<translate::TranslationJob>(*first));
+  EXPECT_EQ(line.line, (translate::TranslationLine{"Them", "hello there", "en", 10, store::SegmentSource::System, 7}));
+  auto second = inbox->next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<translate::RemovedJob>(std::get<translate::TranslationJob>(*second)).id, 7);
+  EXPECT_FALSE(inbox->next());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class Reprocessing {
       : together_(together), error_(std::move(error)) {}
 
   session::Reprocess hook() {
-    return [this](platform::Shell&, const std::string& id) -> std::expected<void, std::string> {
+    return [this](vorbellix::platform::Shell&, const std::string& id) -> std::expected<void, std::string> {
       std::unique_lock<std::mutex> l(m_);
       ids_.push_back(id);
       ++in_flight_;
@@ -74,7 +74,7 @@ class Recovery : public MeetingsFixture {
     for (const auto& r : cap.of(kTarget)) out.push_back(r.message);
     return out;
   }
-  std::shared_ptr<platform::headless::HeadlessShell> shell_ = vorbellix::testing::headless_shell();
+  std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_ = vorbellix::testing::headless_shell();
 };
 
 TEST_F(Recovery, WithAndWithoutTheMicrophoneRecording) {

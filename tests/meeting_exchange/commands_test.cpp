@@ -43,7 +43,7 @@ class ExportCommands : public testing::MeetingsFixture {
     return Json{{"id", kA}, {"format", format}, {"content", "everything"}, {"timestamps", true}, {"speakers", true},
                 {"untitled", "Untitled"}};
   }
-  std::string text_of(const platform::PageAnswer& answer) {
+  std::string text_of(const vorbellix::platform::PageAnswer& answer) {
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
     if (!answer) return {};
     return core::json::parse(answer->text)->get<std::string>();
@@ -60,7 +60,7 @@ class ExportCommands : public testing::MeetingsFixture {
   }
 
   vorbellix::testing::LaunchedProfile launched_;
-  platform::headless::ScriptedFileDialogs dialogs_;
+  vorbellix::platform::headless::ScriptedFileDialogs dialogs_;
 };
 
 TEST_F(ExportCommands, MarkdownCommandsAnswerText) {

@@ -226,3 +226,28 @@ test('a start that the back end accepts shows the live view at once, and the sto
   assert.deepEqual(page.pageErrors, []);
   await page.close();
 });
+
+test('on the real back end, a stopped meeting offers transcribing again, shows the refining mark and the speaker models', async () => {
+  const host = await startHost();
+  try {
+    const { page } = await openMeetingsOn(host);
+    await page.click(`.meetings-screen .meeting[data-id="${ID}"]`);
+    await page.waitForFunction(() => document.querySelectorAll('.meeting-page .meeting-line').length === 3);
+    await page.waitForFunction(() => /voice model/.test(document.querySelector('.meeting-page .speaker-models')?.textContent ?? ''));
+    assert.equal(
+      await page.textContent('.meeting-page .speaker-models'),
+      'Live speaker labels need their voice model (Settings → Notetaker). Speaker refinement after a meeting needs its models (Settings → Notetaker).',
+    );
+    assert.equal(await page.isHidden('.meeting-page .refining'), true);
+    await host.emit('meeting://refining', ID);
+    await page.waitForSelector('.meeting-page .refining:not([hidden])');
+    await host.emit('meeting://refining', null);
+    await page.waitForSelector('.meeting-page .refining[hidden]', { state: 'attached' });
+    // Re-processing from the audio answers with the back end's own text.
+    await page.click('.meeting-page .retranscribe');
+    await page.waitForFunction(() => /not available yet/.test(document.querySelector('.meeting-page .status')?.textContent ?? ''));
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});

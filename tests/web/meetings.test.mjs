@@ -100,10 +100,10 @@ test('on the real back end, many meetings list newest first by pages, filter by 
     assert.equal((await titles(page)).at(-1), 'Weekly 0');
     assert.ok(await page.isHidden('text=Earlier meetings'));
 
-    await page.selectOption('.meetings-screen select', 'p1');
+    await page.selectOption('.meetings-screen select[aria-label="Project"]', 'p1');
     await waitTitles(page, ['Weekly 50', 'Weekly 40', 'Weekly 30', 'Weekly 20', 'Weekly 10', 'Weekly 0']);
     assert.match(await page.textContent('.meetings-screen .meeting[data-id=m50] .entry-meta'), /Apollo$/);
-    await page.selectOption('.meetings-screen select', '');
+    await page.selectOption('.meetings-screen select[aria-label="Project"]', '');
 
     const cases = [
       { query: 'budget', want: ['Weekly 59', 'Weekly 3'] },

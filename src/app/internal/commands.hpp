@@ -18,6 +18,8 @@ void bind_devices(commands::Dispatcher& d);
 void bind_meetings(commands::Dispatcher& d);
 // Projects, their suggestion, chat threads, questions about meetings and the live quick actions.
 void bind_projects(commands::Dispatcher& d);
+// The meeting prompt, processing and live translation commands (commands_meeting_processing.cpp).
+void bind_meeting_processing(commands::Dispatcher& d);
 // The speech model and language routing commands (commands_models.cpp).
 void bind_models(commands::Dispatcher& d);
 

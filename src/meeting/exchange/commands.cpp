@@ -23,7 +23,7 @@ namespace {
 using core::json::Json;
 using vorbellix::platform::PageAnswer;
 
-PageAnswer export_text_answer(const std::string& text) { return platform::json_text(Json(text)); }
+PageAnswer export_text_answer(const std::string& text) { return vorbellix::platform::json_text(Json(text)); }
 
 std::string os_error_text(int code) { return core::fs::io_text(std::error_code(code, std::system_category())); }
 
@@ -102,7 +102,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(v
                                                                                 std::string name,
                                                                                 vorbellix::platform::FileFilter filter) {
   if (!dialogs) return std::unexpected(std::string(kDialogGone));
-  platform::SaveRequest request;
+  vorbellix::platform::SaveRequest request;
   request.default_name = std::move(name);
   request.filters = {std::move(filter)};
   return dialogs->pick_save(request);
@@ -117,7 +117,7 @@ PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, vorb
   const std::string_view ext = format_extension(format);
   const auto chosen = VX_TRY(ask_save_path(dialogs, export_file_name(detail.meeting.title, c.untitled, format),
                                            vorbellix::platform::FileFilter{upper_ascii(ext), {std::string(ext)}}));
-  if (!chosen) return platform::json_text(Json(nullptr));
+  if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
   const auto written = write_export_file(*chosen, bytes, false);
   if (written) return export_text_answer(text::lossy_utf8(chosen->string()));
   if (format == ExportFormat::Md) return std::unexpected(written.error());
@@ -146,7 +146,7 @@ PageAnswer save_project_markdown_command(session::MeetingDbCell& meetings_db, st
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
   const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
   const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), vorbellix::platform::FileFilter{"Markdown", {"md"}}));
-  if (!chosen) return platform::json_text(Json(nullptr));
+  if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
   VX_TRY(write_export_file(*chosen, markdown, false));
   return export_text_answer(text::lossy_utf8(chosen->string()));
 }

@@ -3,6 +3,8 @@
 // notices. It follows the live meeting events of the back end for one meeting at a time.
 import { el, listen } from '../shared/index.js';
 import { quickActions } from './quick-actions.js';
+import { questionCard } from '../shared/meeting-question.js';
+import { translationPicker } from './meeting-translation.js';
 
 const NOTICE_TEXTS = {
   system_silent: () => 'No sound from the other side of the call yet. Check that this computer lets Vorbellix record system audio.',
@@ -42,11 +44,15 @@ export function liveView() {
   const mic = meter('Microphone');
   const system = meter('Other side');
   const quick = quickActions(() => meetingId);
+  const question = questionCard({ accept: (p) => meetingId !== null && p.meeting_id === meetingId });
+  const translation = translationPicker({ meetingId: () => meetingId, onChange: () => draw() });
   const node = el(
     'section',
     { class: 'live-view', hidden: true },
     title,
     el('div', { class: 'levels' }, mic.node, system.node),
+    question.node,
+    translation.node,
     notices,
     transcript,
     previewBox,
@@ -68,7 +74,16 @@ export function liveView() {
           'div',
           { class: 'live-group', 'data-speaker': g.speaker },
           el('div', { class: 'live-speaker' }, g.speaker),
-          ...g.lines.map((l) => el('p', { class: 'live-line', 'data-id': String(l.id) }, el('span', { class: 'live-time' }, clock(l.start_ms)), ' ', l.text)),
+          ...g.lines.map((l) =>
+            el(
+              'p',
+              { class: 'live-line', 'data-id': String(l.id) },
+              el('span', { class: 'live-time' }, clock(l.start_ms)),
+              ' ',
+              l.text,
+              translation.lineNode(l),
+            ),
+          ),
         ),
       ),
     );
@@ -108,6 +123,7 @@ export function liveView() {
     if (id !== meetingId) {
       meetingId = id;
       lines.clear();
+      translation.reset();
       previews.mic = previews.system = null;
       notices.replaceChildren();
       draw();
@@ -164,6 +180,8 @@ export function liveView() {
     dispose: () => {
       for (const stop of stops) stop();
       quick.dispose();
+      question.dispose();
+      translation.dispose();
     },
   };
 }

@@ -57,6 +57,9 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
   const resume = button('Resume notes', () => act('resume_meeting', { id }, 'Recording again.'), { class: 'resume' });
   const remove = button('Delete meeting', () => askDelete(), { class: 'delete danger' });
   const back = button('All meetings', () => onClose(), { class: 'back' });
+  const retranscribe = button('Transcribe again', () => act('retranscribe_meeting', { id }, 'Transcribed again.'), { class: 'retranscribe' });
+  const refiningMark = el('span', { class: 'refining', role: 'status', hidden: true }, 'Telling the speakers apart…');
+  const speakerModels = el('p', { class: 'speaker-models entry-meta' });
   let meeting = null;
   let segments = [];
 
@@ -174,6 +177,7 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
       .filter(Boolean)
       .join(' · ');
     resume.hidden = meeting.status === 'recording';
+    retranscribe.hidden = meeting.status === 'recording';
     drawLines();
     todos.replaceChildren(...(detail.todos ?? []).map(todoRow));
   }
@@ -211,15 +215,30 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
     listen('meeting://meeting', ({ payload: m }) => {
       if (m && m.id === id) load();
     }),
+    listen('meeting://refining', ({ payload: refining }) => {
+      refiningMark.hidden = refining !== id;
+    }),
   ];
+  invoke('meeting_refining')
+    .then((refining) => (refiningMark.hidden = refining !== id))
+    .catch(() => {});
+  Promise.all([invoke('voice_model_ready'), invoke('refine_models_ready')])
+    .then(([live, refine]) => {
+      speakerModels.textContent = [
+        live ? 'Live speaker labels are ready.' : 'Live speaker labels need their voice model (Settings → Notetaker).',
+        refine ? 'Speaker refinement after a meeting is ready.' : 'Speaker refinement after a meeting needs its models (Settings → Notetaker).',
+      ].join(' ');
+    })
+    .catch(() => {});
 
   const summary = meetingSummaryBlock(id);
   const exporter = meetingExportBlock(id);
   const node = el(
     'section',
     { class: 'meeting-page', 'data-id': id },
-    el('div', { class: 'toolbar' }, back, resume, remove),
+    el('div', { class: 'toolbar' }, back, resume, retranscribe, remove),
     status.node,
+    refiningMark,
     title,
     facts,
     notes,
@@ -231,6 +250,7 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
     el('h3', {}, 'Marks'),
     marks,
     el('h3', {}, 'Transcript'),
+    speakerModels,
     lines,
     el('h3', {}, 'Export'),
     exporter.node,

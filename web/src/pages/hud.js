@@ -4,6 +4,7 @@ import { keyLabel } from '../shared/keys.js';
 import { errorAction, initialBar, LEVEL_BARS, meetingLabel, noteText, reduceBar, stateLabel } from '../hud/bar.js';
 import { countdownText, reminderCard } from '../hud/reminder.js';
 import { callCard, projectLine } from '../hud/call.js';
+import { questionCard } from '../shared/meeting-question.js';
 
 // How long an error or a note stays on an idle bar before the bar clears it.
 const NOTICE_MS = 8000;
@@ -201,6 +202,11 @@ cardJoin.addEventListener('click', (e) => {
 });
 paintCard();
 
+// The recording meeting's question (look 5 as well): its text and answers on the bar until it is
+// answered, withdrawn or replaced.
+const question = questionCard({ onChange: (open) => view.classList.toggle('has-question', open) });
+view.append(question.node);
+
 actionButton.addEventListener('click', (e) => {
   e.stopPropagation();
   const target = errorAction(bar.error?.action);
@@ -245,7 +251,7 @@ function finishDrag(d) {
   if (d.moved) invoke('commit_hud_position').catch((err) => console.error(`commit_hud_position: ${messageOf(err)}`));
 }
 view.addEventListener('pointerdown', (e) => {
-  if (e.button !== 0 || e.target === actionButton || card.contains(e.target)) return;
+  if (e.button !== 0 || e.target === actionButton || card.contains(e.target) || question.node.contains(e.target)) return;
   drag = { x: e.screenX, y: e.screenY, dx: 0, dy: 0, sending: false, moved: false, ended: false, committed: false };
   view.setPointerCapture?.(e.pointerId);
 });

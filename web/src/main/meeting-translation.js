@@ -1,0 +1,81 @@
+// Live translation in the live view: the language picker (`set_live_translation_target`), the
+// translator's condition ("meeting://translation-state") and each line's translation
+// ("meeting://translation"), with a retry for a line whose translation failed.
+import { el, invoke, listen, messageOf } from '../shared/index.js';
+import { TRANSLATION_TARGETS, translationStateText } from './translation-text.js';
+
+const keyOf = (source, start) => `${source}:${start}`;
+
+export function translationPicker({ meetingId, onChange }) {
+  const translations = new Map();
+  const select = el(
+    'select',
+    { class: 'translation-target', 'aria-label': 'Translate into' },
+    el('option', { value: '' }, 'Original'),
+    ...TRANSLATION_TARGETS.map(([code, name]) => el('option', { value: code }, name)),
+  );
+  const stateText = el('span', { class: 'translation-state', role: 'status' });
+  const node = el('div', { class: 'live-translation' }, el('label', {}, 'Translate into ', select), stateText);
+  let shown = false;
+
+  select.addEventListener('change', async () => {
+    const id = meetingId();
+    if (!id) return;
+    shown = select.value !== '';
+    if (!shown) translations.clear();
+    onChange();
+    try {
+      await invoke('set_live_translation_target', { meetingId: id, target: select.value === '' ? null : select.value });
+    } catch (err) {
+      stateText.textContent = messageOf(err);
+    }
+  });
+
+  const stops = [
+    listen('meeting://translation-state', ({ payload: s }) => {
+      if (!s || s.meeting_id !== meetingId()) return;
+      stateText.textContent = translationStateText(s);
+      if (s.target !== null && select.value !== s.target) select.value = s.target;
+      if (s.target === null && s.phase === 'idle') {
+        shown = false;
+        translations.clear();
+      } else shown = true;
+      onChange();
+    }),
+    listen('meeting://translation', ({ payload: u }) => {
+      if (!u || u.meeting_id !== meetingId() || !u.key) return;
+      translations.set(keyOf(u.key.source, u.key.start_ms), u);
+      onChange();
+    }),
+  ];
+
+  return {
+    node,
+    // The translation under one line, or nothing.
+    lineNode(line) {
+      if (!shown) return null;
+      const u = translations.get(keyOf(line.source, line.start_ms));
+      if (!u) return null;
+      if (u.status === 'translated') return el('span', { class: 'line-translation translated', lang: select.value || undefined }, u.text ?? '');
+      if (u.status === 'pending') return el('span', { class: 'line-translation pending' }, 'Translating…');
+      const retry = el('button', { type: 'button', class: 'retry-translation' }, 'Retry');
+      retry.addEventListener('click', async () => {
+        try {
+          await invoke('retry_line_translation', { meetingId: meetingId(), source: line.source, startMs: line.start_ms });
+        } catch (err) {
+          stateText.textContent = messageOf(err);
+        }
+      });
+      return el('span', { class: 'line-translation failed' }, 'Not translated. ', retry);
+    },
+    reset() {
+      translations.clear();
+      shown = false;
+      select.value = '';
+      stateText.textContent = '';
+    },
+    dispose() {
+      for (const stop of stops) stop();
+    },
+  };
+}
