@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/paths.hpp"
@@ -25,6 +26,7 @@ namespace vorbellix::sync::engine::devices {
 namespace fs = std::filesystem;
 namespace sc = sync::commands;
 using core::json::Json;
+using testing::FakeReply;
 using testing::FakeSyncServer;
 
 constexpr std::int64_t kServerNow = 1'772'362'800'000;
