@@ -145,39 +145,4 @@ void spawn_account_sync(platform::Shell& app) {
   if (auto e = engine_of(app)) core::Runtime::global().spawn([e] { align_with_account(*e); });
 }
 
-std::string recovery_pdf_name(std::string_view suggested) {
-  std::string kept;
-  for (std::size_t i = 0; i < suggested.size();) {
-    const auto c = static_cast<unsigned char>(suggested[i]);
-    if (c == '/' || c == ':' || c == '\\' || c < 0x20 || c == 0x7F) {
-      ++i;
-      continue;
-    }
-    // U+0080 to U+009F arrive as C2 80 .. C2 9F.
-    if (c == 0xC2 && i + 1 < suggested.size()) {
-      const auto n = static_cast<unsigned char>(suggested[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) {
-        i += 2;
-        continue;
-      }
-    }
-    kept.push_back(static_cast<char>(c));
-    ++i;
-  }
-  const auto trim = [](std::string& s) {
-    const auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
-    while (!s.empty() && is_space(s.back())) s.pop_back();
-    std::size_t start = 0;
-    while (start < s.size() && is_space(s[start])) ++start;
-    s.erase(0, start);
-  };
-  trim(kept);
-  if (kept.size() >= 4 && kept.ends_with(".pdf")) {
-    kept.resize(kept.size() - 4);
-    trim(kept);
-  }
-  if (kept.empty()) kept = "Vorbellix";
-  return kept + ".pdf";
-}
-
 }  // namespace vorbellix::sync::commands

@@ -51,8 +51,4 @@ void sign_out_sync(engine::Engine& engine);
 // Spawns align_with_account when the engine exists; returns at once.
 void spawn_account_sync(platform::Shell& app);
 
-// The recovery kit's file name from the page's suggestion: "/", ":", "\" and control characters
-// dropped, white space trimmed, one trailing ".pdf" cut, "Vorbellix" when nothing is left, ".pdf" added.
-std::string recovery_pdf_name(std::string_view suggested);
-
 }  // namespace vorbellix::sync::commands

@@ -122,6 +122,8 @@ class Engine final : public SyncEngine, public std::enable_shared_from_this<Engi
   Engine(EngineHost host, transport::SyncTransport transport, EngineSettings settings,
          std::shared_ptr<const core::Clock> clock)
       : host(std::move(host)), transport(std::move(transport)), settings(std::move(settings)), clock(std::move(clock)) {}
+  // A timer task waiting on the signal wakes, finds the engine gone and ends.
+  ~Engine() override { wake->notify(); }
 
   bool has_sync_store() const override;
   std::size_t flush_queued_changes(std::string_view reason) override;
