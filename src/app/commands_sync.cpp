@@ -11,13 +11,13 @@ namespace {
 
 using commands::PageAnswer;
 using core::json::Json;
-namespace sc = sync::commands;
+namespace sync_cmd = sync::commands;
 
-PageAnswer status_answer(const sync::SyncStatus& status) { return commands::respond_text(sync::sync_status_json(status)); }
+PageAnswer sync_status_answer(const sync::SyncStatus& status) { return commands::respond_text(sync::sync_status_json(status)); }
 
 template <class T, class F>
-PageAnswer answer(const sc::Answer<T>& r, F&& on_value) {
-  if (!r) return commands::respond_string(sc::error_json(r.error()));
+PageAnswer sync_answer(const sync_cmd::Answer<T>& r, F&& on_value) {
+  if (!r) return commands::respond_string(sync_cmd::error_json(r.error()));
   return on_value(*r);
 }
 
@@ -25,33 +25,33 @@ PageAnswer answer(const sc::Answer<T>& r, F&& on_value) {
 
 void bind_sync(commands::Dispatcher& d) {
   (void)d.register_command("sync_status", [](platform::Shell& app, const Json&) -> PageAnswer {
-    return status_answer(sc::sync_status(sc::engine_of(app)));
+    return sync_status_answer(sync_cmd::sync_status(sync_cmd::engine_of(app)));
   });
   (void)d.register_command("sync_now", [](platform::Shell& app, const Json&) -> PageAnswer {
-    return status_answer(sc::sync_now(sc::engine_of(app)));
+    return sync_status_answer(sync_cmd::sync_now(sync_cmd::engine_of(app)));
   });
   (void)d.register_command("sync_recovery_code", [](platform::Shell& app, const Json&) -> PageAnswer {
-    return answer(sc::sync_recovery_code(sc::engine_of(app)), [](const std::string& code) { return commands::respond_json(Json(code)); });
+    return sync_answer(sync_cmd::sync_recovery_code(sync_cmd::engine_of(app)), [](const std::string& code) { return commands::respond_json(Json(code)); });
   });
   (void)d.register_command("sync_enable", [](platform::Shell& app, const Json& a) -> PageAnswer {
     auto passphrase = core::args::required_string("sync_enable", a, "passphrase");
     if (!passphrase) return commands::respond_string(passphrase.error());
-    return answer(sc::sync_enable(sc::engine_of(app), *passphrase), status_answer);
+    return sync_answer(sync_cmd::sync_enable(sync_cmd::engine_of(app), *passphrase), sync_status_answer);
   });
   (void)d.register_command("sync_join", [](platform::Shell& app, const Json& a) -> PageAnswer {
     auto passphrase = core::args::optional_string("sync_join", a, "passphrase");
     if (!passphrase) return commands::respond_string(passphrase.error());
     auto code = core::args::optional_string("sync_join", a, "recoveryCode");
     if (!code) return commands::respond_string(code.error());
-    return answer(sc::sync_join(sc::engine_of(app), *passphrase, *code), status_answer);
+    return sync_answer(sync_cmd::sync_join(sync_cmd::engine_of(app), *passphrase, *code), sync_status_answer);
   });
   (void)d.register_command("sync_disable", [](platform::Shell& app, const Json& a) -> PageAnswer {
     auto erase = core::args::required_bool("sync_disable", a, "erase");
     if (!erase) return commands::respond_string(erase.error());
-    return answer(sc::sync_disable(sc::engine_of(app), *erase), status_answer);
+    return sync_answer(sync_cmd::sync_disable(sync_cmd::engine_of(app), *erase), sync_status_answer);
   });
   (void)d.register_command("sync_account_has_sync", [](platform::Shell& app, const Json&) -> PageAnswer {
-    return answer(sc::sync_account_has_sync(sc::engine_of(app)), [](bool on) { return commands::respond_json(Json(on)); });
+    return sync_answer(sync_cmd::sync_account_has_sync(sync_cmd::engine_of(app)), [](bool on) { return commands::respond_json(Json(on)); });
   });
 }
 
