@@ -1,7 +1,9 @@
 // The sync commands, bound to the engine of the application's engine slot.
 #include "app/internal/commands.hpp"
 
+#include "assets/windows.hpp"
 #include "core/args.hpp"
+#include "platform/plugins/dialogs.hpp"
 #include "platform/shell.hpp"
 #include "sync/engine/commands.hpp"
 
@@ -19,6 +21,11 @@ template <class T, class F>
 PageAnswer sync_answer(const sync_cmd::Answer<T>& r, F&& on_value) {
   if (!r) return commands::respond_string(sync_cmd::error_json(r.error()));
   return on_value(*r);
+}
+
+platform::FileDialogs* sync_kit_dialogs(platform::Shell& app) {
+  auto* plugin = app.plugin<platform::plugins::DialogPlugin>();
+  return plugin ? &plugin->dialogs() : nullptr;
 }
 
 }  // namespace
@@ -49,6 +56,15 @@ void bind_sync(commands::Dispatcher& d) {
     auto erase = core::args::required_bool("sync_disable", a, "erase");
     if (!erase) return commands::respond_string(erase.error());
     return sync_answer(sync_cmd::sync_disable(sync_cmd::engine_of(app), *erase), sync_status_answer);
+  });
+  (void)d.register_command("sync_print_recovery", [](platform::Shell& app, const Json& a) -> PageAnswer {
+    auto name = core::args::required_string("sync_print_recovery", a, "pdfName");
+    if (!name) return commands::respond_string(name.error());
+    auto* dialogs = sync_kit_dialogs(app);
+    if (!dialogs) return commands::respond_string(sync_cmd::error_json(sync_cmd::SyncCommandError::Local));
+    // The sync screen, which shows the kit, is the main window's.
+    return sync_answer(sync_cmd::sync_print_recovery(app, *dialogs, assets::windows::kMain, *name),
+                       [](bool written) { return commands::respond_json(Json(written)); });
   });
   (void)d.register_command("sync_account_has_sync", [](platform::Shell& app, const Json&) -> PageAnswer {
     return sync_answer(sync_cmd::sync_account_has_sync(sync_cmd::engine_of(app)), [](bool on) { return commands::respond_json(Json(on)); });

@@ -1,4 +1,6 @@
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { emit, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls, calls } from './harness.mjs';
@@ -30,6 +32,23 @@ test('signed out, the sync screen shows sync off and names the fix', async () =>
     await page.waitForSelector('.sync-unavailable');
     assert.equal(await page.textContent('.sync-unavailable'), 'Sign in to Vorbellix first.');
     await snapshot(page, 'sync-signed-out');
+  } finally {
+    await host.close();
+  }
+});
+
+test('the recovery kit is printed from the main window into the file the save dialog names', async () => {
+  const host = await startHost();
+  try {
+    const home = await host.home();
+    const target = join(typeof home === 'string' ? home : home.home, 'kit.pdf');
+    await host.dialogs({ save: target });
+    assert.equal(await host.call('sync_print_recovery', { pdfName: 'Recovery kit.pdf' }), true);
+    const pdf = await readFile(target);
+    assert.equal(pdf.subarray(0, 5).toString(), '%PDF-');
+    assert.ok(pdf.toString().trimEnd().endsWith('%%EOF'));
+    // A cancelled dialog is no failure.
+    assert.equal(await host.call('sync_print_recovery', { pdfName: 'again' }), false);
   } finally {
     await host.close();
   }

@@ -2,13 +2,16 @@
 // The sync commands of the web front end and the account's tasks for sync. Every command failure
 // is a SyncCommandError, answered as {"code","message"}; a command that finds no engine answers
 // as if sync were off (status commands) or fails (the others).
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
 #include "sync/engine/engine.hpp"
 
@@ -50,5 +53,16 @@ void sign_out_sync(engine::Engine& engine);
 
 // Spawns align_with_account when the engine exists; returns at once.
 void spawn_account_sync(platform::Shell& app);
+
+// The recovery kit's file name from the page's suggestion: "/", ":", "\\" and control characters
+// dropped, white space trimmed, one trailing ".pdf" cut, "Vorbellix" when nothing is left, ".pdf" added.
+std::string recovery_pdf_name(std::string_view suggested);
+// A PDF counts as written once it is whole: its header, and its end-of-file mark near its end.
+bool is_whole_pdf(const std::filesystem::path& path);
+// Asks where to save the recovery kit, prints the window's page there and waits until the print
+// has ended and the file is a whole PDF: true when written, false when the dialog was cancelled.
+Answer<bool> sync_print_recovery(platform::Shell& app, platform::FileDialogs& dialogs, std::string_view window,
+                                 std::string_view pdf_name,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace vorbellix::sync::commands

@@ -96,9 +96,14 @@ export function syncScreen() {
     { class: 'sync-print' });
     const turnOn = button('Turn sync on', () => act(() => invoke('sync_enable', { passphrase: passphrase.value }), 'Sync is on.'),
       { class: 'sync-enable' });
-    return el('div', { class: 'sync-turn-on' },
+    // The kit is what the saved PDF holds: printing shows this block alone.
+    const sheet = el('div', { class: 'sync-kit' },
+      el('h3', { class: 'sync-kit-title' }, 'Vorbellix recovery kit'),
       el('p', {}, 'Write down this recovery code or save the kit. It opens your synced data if you forget the passphrase.'),
       el('p', { class: 'sync-code' }, code),
+      el('p', { class: 'sync-kit-date' }, `Made on ${new Date().toLocaleDateString()}. Keep it somewhere safe and private.`));
+    return el('div', { class: 'sync-turn-on' },
+      sheet,
       kit,
       el('label', {}, 'Passphrase (at least 8 characters) ', passphrase),
       turnOn);
