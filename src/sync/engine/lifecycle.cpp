@@ -195,7 +195,12 @@ void timer_task(const std::weak_ptr<Engine>& weak, std::uint64_t g) {
     std::optional<std::chrono::steady_clock::duration> wait;
     {
       const auto e = weak.lock();
-      if (!e || e->generation.load() != g) return;
+      if (!e) return;
+      if (e->generation.load() != g) {
+        // The wake-up this task took may have been meant for the newer generation's task.
+        e->wake->notify();
+        return;
+      }
       const auto now = e->clock->steady();
       std::optional<Instant> due;
       bool has_request = false;
