@@ -766,12 +766,12 @@ struct Probe {
   }
 
   void not_available(std::function<void()> next) {
-    shell->call_script("main", fetch_body("sync_status", Json::object()), [this, next](core::Result<std::string> r) {
+    shell->call_script("main", fetch_body("start_ollama", Json::object()), [this, next](core::Result<std::string> r) {
         bool ok = false;
         try {
           if (r) {
             const auto j = Json::parse(*r);
-            ok = j.at("status") == 400 && j.at("body") == "sync_status is not available in this build yet";
+            ok = j.at("status") == 400 && j.at("body") == "start_ollama is not available in this build yet";
           }
         } catch (const Json::exception&) {
         }
