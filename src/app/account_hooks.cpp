@@ -11,7 +11,8 @@
 #include "llm/keys.hpp"
 #include "meeting/state.hpp"
 #include "platform/plugins/opener.hpp"
-#include "sync/commands.hpp"
+#include "core/runtime.hpp"
+#include "sync/engine/commands.hpp"
 #include "sync/engine.hpp"
 
 namespace vorbellix::app {
@@ -111,9 +112,17 @@ account::Hooks account_hooks(platform::Shell& app) {
     auto s = weak.lock();
     auto engine = s ? s->sync_engine.engine() : nullptr;
     if (!engine) return std::nullopt;
-    if (auto r = engine->flush_queued_changes("switch"); !r)
-      core::log::info("vorbellix_lib::sync::commands", "sync: queued changes not written before the switch: {}", r.error().message());
-    return 0;
+    return engine->flush_queued_changes("switch");
+  };
+  h.spawn_sync_stop = [weak] {
+    auto s = weak.lock();
+    auto engine = s ? std::dynamic_pointer_cast<sync::engine::Engine>(s->sync_engine.engine()) : nullptr;
+    if (engine) core::Runtime::global().spawn([engine] { sync::commands::stop_after_sign_out(*engine); });
+  };
+  h.sign_out_sync = [weak] {
+    auto s = weak.lock();
+    auto engine = s ? std::dynamic_pointer_cast<sync::engine::Engine>(s->sync_engine.engine()) : nullptr;
+    if (engine) sync::commands::sign_out_sync(*engine);
   };
   h.schedule_sync_now = [weak] {
     auto s = weak.lock();

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <shared_mutex>
 #include <utility>
 
 #include "account/api.hpp"
+#include "account/session.hpp"
 #include "app/internal/hotkey_listener.hpp"
 #include "app/state.hpp"
 #include "calendar/startup.hpp"
@@ -18,7 +20,8 @@
 #include "permissions/probe.hpp"
 #include "permissions/watch.hpp"
 #include "pipeline/term_ranking.hpp"
-#include "sync/engine_start.hpp"
+#include "settings/store.hpp"
+#include "sync/engine/engine.hpp"
 #include "update/startup.hpp"
 
 namespace vorbellix::app {
@@ -68,6 +71,46 @@ void open_history(AppState& state) {
   if (auto g = state.history.lock()) **g = std::move(*opened);
 }
 
+namespace {
+
+// The engine's ties to the application state and the running profile; none of them keeps the
+// state alive beyond one use.
+sync::engine::EngineHost sync_host(platform::Shell& app) {
+  std::weak_ptr<AppState> weak = try_app_state(app);
+  const auto shell_of = [](AppState& s) -> platform::Shell* {
+    auto g = s.app_handle.lock();
+    return g ? **g : nullptr;
+  };
+  sync::engine::EngineHost h;
+  h.parts = [weak, shell_of]() -> std::shared_ptr<sync::engine::AppParts> {
+    auto s = weak.lock();
+    if (!s) return nullptr;
+    AppState* raw = s.get();
+    return std::make_shared<sync::engine::AppParts>(sync::engine::AppParts{
+        s,
+        sync::apply::ApplySources{raw->sync_lock, raw->sync_lock_poisoned, raw->settings, raw->history,
+                                  raw->meetings.db,
+                                  [](const settings::Settings& saved) { settings::store::save_settings(saved); },
+                                  [raw, shell_of](std::string_view event, const core::json::Json& payload) {
+                                    if (auto* shell = shell_of(*raw)) shell->emit(event, payload);
+                                  }},
+        sync::bootstrap::Sources{raw->sync_lock, [raw] { return settings_snapshot(*raw); }, raw->history,
+                                 raw->meetings.db},
+        raw->sync_store});
+  };
+  h.settings_changed = [weak](const settings::Settings&) {
+    if (auto s = weak.lock()) publish_settings(*s);
+  };
+  h.emit = [weak, shell_of](std::string_view event, const core::json::OrderedJson& payload) {
+    auto s = weak.lock();
+    if (auto* shell = s ? shell_of(*s) : nullptr) shell->emit(event, payload);
+  };
+  h.account = [] { return sync::engine::AccountValues{account::account_user_id(), account::account_device_id()}; };
+  return sync::engine::profile_host(std::move(h));
+}
+
+}  // namespace
+
 BackgroundServices default_background_services() {
   BackgroundServices s;
   s.calendar_task = [](platform::Shell& app) {
@@ -85,12 +128,11 @@ BackgroundServices default_background_services() {
   s.history = [](platform::Shell& app) { open_history(app_state(app)); };
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
     auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(app));
-    return std::make_shared<sync::engine::Engine>(std::move(client), &app, sync::engine::EngineSettings{},
-                                                  sync::engine::process_wall_clock());
+    return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{std::move(client), {}},
+                                                  sync::engine::EngineSettings{}, core::clock());
   };
   s.start_sync = [](std::shared_ptr<sync::engine::SyncEngine> engine) {
-    // Failures are the engine's own to report.
-    (void)sync::engine::start_sync(*engine);
+    if (auto e = std::dynamic_pointer_cast<sync::engine::Engine>(engine)) sync::engine::start_sync(*e);
   };
   s.watch_accessibility = [](platform::Shell& app) { return watch_accessibility(app, *permissions::system_probe()); };
   s.prompt_accessibility_trust = [] { permissions::system_probe()->prompt_accessibility_trust(); };

@@ -456,6 +456,7 @@ std::shared_ptr<commands::Dispatcher> make_dispatcher(commands::Spawner spawn) {
   bind_devices(*d);
   bind_applications(*d);
   bind_updates(*d);
+  bind_sync(*d);
   return d;
 }
 

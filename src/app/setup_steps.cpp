@@ -28,7 +28,6 @@
 #include "meeting/watch.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "secrets/store.hpp"
-#include "sync/commands.hpp"
 
 namespace vorbellix::app {
 

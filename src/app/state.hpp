@@ -125,6 +125,8 @@ struct AppState : pipeline::SharedState, InsertionGroup, ModelsGroup, WindowsGro
   // The capture lock: taken by publish_settings (one settings publish and record at a time) and by
   // the full capture of sync, so the two never interleave.
   std::mutex sync_lock;
+  // Set when a holder of `sync_lock` ended abnormally; sync work that applies results then refuses.
+  std::atomic<bool> sync_lock_poisoned{false};
 
   // ---- Subsystem state owned here and handed down to its subsystem by reference ----
   // Each object keeps its own locks; none is taken under another.

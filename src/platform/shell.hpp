@@ -417,6 +417,15 @@ class Shell {
 
   // Asks the loop to end with the code; the run-event handler may hold it (see RunEvent).
   virtual void request_exit(std::int32_t code) = 0;
+  // Prints the window's web page into a PDF file at `path` with the margins in points, showing no
+  // print dialog; `done` gets whether the print ran to its end (on any thread). The base cannot
+  // print and answers false at once.
+  virtual void print_to_pdf(std::string_view label, std::string path, double margin_pt, std::function<void(bool)> done) {
+    (void)label;
+    (void)path;
+    (void)margin_pt;
+    done(false);
+  }
 
   // Runs the loop on the calling (main) thread until the process is to end; the exit code.
   virtual int run(RunEventHandler handler) = 0;

@@ -3,13 +3,8 @@
 #include <mutex>
 
 #include "core/clock.hpp"
-#include "core/log.hpp"
 
 namespace vorbellix::sync::engine {
-
-namespace {
-constexpr std::string_view kTarget = "vorbellix_lib::sync::engine";
-}  // namespace
 
 std::shared_ptr<SyncEngine> EngineSlot::engine() const {
   std::lock_guard<std::mutex> l(m_);
@@ -26,21 +21,14 @@ bool EngineSlot::publish(std::shared_ptr<SyncEngine> e) {
 bool sync_store(const SyncEngine& e) { return e.has_sync_store(); }
 
 void with_locked_flag(SyncEngine& e) {
-  if (auto schedule = e.schedule().lock()) {
-    const auto now = core::clock()->steady();
-    auto& due = (*schedule)->next_due;
-    if (!due || *due > now) due = now;
-  }
+  if (auto schedule = e.schedule().lock()) set_earlier((*schedule)->full_due, core::clock()->steady());
   e.wake_timer();
 }
 
 void quit_flush_task(const std::shared_ptr<SyncEngine>& e, std::int32_t code,
                      const std::function<void(std::int32_t)>& exit_with) {
-  if (e) {
-    constexpr std::string_view reason = "quit";
-    if (auto ok = e->flush_queued_changes(reason); !ok)
-      core::log::warn(kTarget, "sync: queued changes not written before the {}: {}", reason, ok.error().message());
-  }
+  // The flush logs its own outcome and never fails the exit.
+  if (e) (void)e->flush_queued_changes("quit");
   exit_with(code);
 }
 

@@ -102,7 +102,7 @@ class Tail : public ::testing::Test {
 
   struct Engine final : sync::engine::SyncEngine {
     bool has_sync_store() const override { return false; }
-    core::Status flush_queued_changes(std::string_view) override { return {}; }
+    std::size_t flush_queued_changes(std::string_view) override { return 0; }
   };
 
   BackgroundServices recording(bool accessibility) {

@@ -27,11 +27,11 @@ class FakeSync final : public sync::engine::SyncEngine {
  public:
   explicit FakeSync(bool store) : store_(store) {}
   bool has_sync_store() const override { return store_; }
-  core::Status flush_queued_changes(std::string_view reason) override {
+  std::size_t flush_queued_changes(std::string_view reason) override {
     std::lock_guard<std::mutex> l(m);
     reasons.push_back(std::string(reason));
     flushed.notify_all();
-    return {};
+    return 0;
   }
   std::mutex m;
   std::condition_variable flushed;

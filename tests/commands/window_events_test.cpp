@@ -16,7 +16,7 @@ class FakeEngine final : public sync::engine::SyncEngine {
   bool store = true;
   int wakes = 0;
   bool has_sync_store() const override { return store; }
-  core::Status flush_queued_changes(std::string_view) override { return {}; }
+  std::size_t flush_queued_changes(std::string_view) override { return 0; }
   void wake_timer() override { ++wakes; }
 };
 
@@ -63,7 +63,7 @@ TEST_F(MainWindowEvents, FocusAsksForSyncAtMostOncePerInterval) {
   }
   auto schedule = engine->schedule().lock();
   ASSERT_TRUE(schedule);
-  EXPECT_EQ((*schedule)->next_due, first) << "an earlier due time stays";
+  EXPECT_EQ((*schedule)->full_due, first) << "an earlier due time stays";
 }
 
 TEST_F(MainWindowEvents, FocusWithSyncOffRecordsTheCheckButWakesNothing) {
@@ -95,19 +95,19 @@ TEST_F(MainWindowEvents, ClosingMainHidesItAndLeavesThePanelsAlone) {
   EXPECT_FALSE(shell_->window("scratchpad").has_value()) << "the hook does not keep other windows";
 }
 
-TEST(WithLockedFlag, DueTimeBecomesNowUnlessEarlier) {
+TEST(WithLockedFlag, FullDueTimeBecomesNowUnlessEarlier) {
   auto clock = std::make_shared<core::ManualClock>();
   core::set_clock(clock);
   FakeEngine e;
   sync::engine::with_locked_flag(e);
-  EXPECT_EQ((*e.schedule().lock())->next_due, clock->steady());
+  EXPECT_EQ((*e.schedule().lock())->full_due, clock->steady());
   const auto first = clock->steady();
   clock->advance(5s);
   sync::engine::with_locked_flag(e);
-  EXPECT_EQ((*e.schedule().lock())->next_due, first);
-  (*e.schedule().lock())->next_due = clock->steady() + 10s;
+  EXPECT_EQ((*e.schedule().lock())->full_due, first);
+  (*e.schedule().lock())->full_due = clock->steady() + 10s;
   sync::engine::with_locked_flag(e);
-  EXPECT_EQ((*e.schedule().lock())->next_due, clock->steady());
+  EXPECT_EQ((*e.schedule().lock())->full_due, clock->steady());
   EXPECT_EQ(e.wakes, 3);
   core::set_clock(nullptr);
 }

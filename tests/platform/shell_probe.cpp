@@ -523,6 +523,25 @@ struct Probe {
 
   // The Feedback form in the real shell: the message goes to the fake account service with the
   // session's token and this computer's facts.
+  // The main window printed by WebKitGTK's print operation into a PDF file, read back.
+  void run_print() {
+    const auto path = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "recovery-kit.pdf";
+    std::filesystem::create_directories(path.parent_path());
+    shell->print_to_pdf("main", path.string(), 48.0, [this, path](bool ok) {
+      check(ok, "the print operation reports it finished");
+      std::ifstream in(path, std::ios::binary);
+      const std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::size_t tail = pdf.size() > 1024 ? pdf.size() - 1024 : 0;
+      check(pdf.starts_with("%PDF-") && pdf.find("%%EOF", tail) != std::string::npos && pdf.find("/Page") != std::string::npos,
+            "the file is a whole PDF with a page", std::to_string(pdf.size()) + " bytes");
+      // Back on the main loop: the print operation's own clean-up runs after this callback.
+      g_idle_add(+[](gpointer self) -> gboolean {
+        static_cast<decltype(this)>(self)->finish();
+        return G_SOURCE_REMOVE;
+      }, this);
+    });
+  }
+
   void run_feedback() {
     auto state = app::try_app_state(*shell);
     if (!state) {
@@ -747,12 +766,12 @@ struct Probe {
   }
 
   void not_available(std::function<void()> next) {
-    shell->call_script("main", fetch_body("sync_status", Json::object()), [this, next](core::Result<std::string> r) {
+    shell->call_script("main", fetch_body("start_ollama", Json::object()), [this, next](core::Result<std::string> r) {
         bool ok = false;
         try {
           if (r) {
             const auto j = Json::parse(*r);
-            ok = j.at("status") == 400 && j.at("body") == "sync_status is not available in this build yet";
+            ok = j.at("status") == 400 && j.at("body") == "start_ollama is not available in this build yet";
           }
         } catch (const Json::exception&) {
         }
@@ -1509,7 +1528,7 @@ int main(int argc, char** argv) {
        argc < 3)) {
     std::fprintf(stderr,
                  "usage: vx_shell_probe smoke <png> | selection <target> | tray | cursor | playback | links <vorbellix> | "
-                 "account | feedback | signal | calls | bench\n");
+                 "account | feedback | print | signal | calls | bench\n");
     return 2;
   }
   auto probe = std::make_shared<Probe>();
@@ -1565,6 +1584,7 @@ int main(int argc, char** argv) {
           else if (p->mode == "links") p->run_links();
           else if (p->mode == "account") p->run_account();
           else if (p->mode == "feedback") p->run_feedback();
+          else if (p->mode == "print") p->run_print();
           else p->run_smoke();
           return G_SOURCE_REMOVE;
         },

@@ -9,6 +9,7 @@ namespace vorbellix::app {
 
 // The update and feedback commands.
 void bind_updates(commands::Dispatcher& d);
+void bind_sync(commands::Dispatcher& d);
 // The installed-application, command-line link, site and data-folder commands.
 void bind_applications(commands::Dispatcher& d);
 

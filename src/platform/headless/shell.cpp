@@ -1,6 +1,7 @@
 #include "platform/headless/shell.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -450,6 +451,43 @@ core::Result<std::shared_ptr<HeadlessShell>> HeadlessShellBuilder::build_headles
 core::Result<std::shared_ptr<Shell>> HeadlessShellBuilder::build(ShellConfig config) {
   auto s = VX_TRY(build_headless(std::move(config)));
   return std::shared_ptr<Shell>(std::move(s));
+}
+
+}  // namespace vorbellix::platform::headless
+
+namespace vorbellix::platform::headless {
+
+namespace {
+
+// One empty A4 page, with the cross-reference table a reader checks.
+std::string one_page_pdf() {
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", std::size(objects) + 1);
+  for (const auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", std::size(objects) + 1, xref);
+  return out;
+}
+
+}  // namespace
+
+void HeadlessShell::print_to_pdf(std::string_view label, std::string path, double margin_pt, std::function<void(bool)> done) {
+  record(fmt::format("print_to_pdf {} {}", label, margin_pt));
+  if (!has_window(label)) return done(false);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << one_page_pdf();
+  file.close();
+  done(static_cast<bool>(file));
 }
 
 }  // namespace vorbellix::platform::headless

@@ -114,6 +114,8 @@ class HeadlessShell final : public Shell {
   // Makes the next operations of this name fail ("make_panel", "apply_material:sidebar", "install_tray",
   // "set_tray_menu").
   void fail_operation(std::string name, std::string error);
+  // Writes a one-page PDF at the path (the page is not rendered) and records "print_to_pdf <label> <margin>".
+  void print_to_pdf(std::string_view label, std::string path, double margin_pt, std::function<void(bool)> done) override;
   void clear_calls();
   // The screens and the pointer the bar placement finds (one 1440 × 900 screen and no pointer at first).
   void set_screens(std::vector<Screen> screens);

@@ -94,6 +94,7 @@ class GtkShell final : public Shell {
   bool page_loaded(std::string_view label) const;
   // Writes what the window's web view shows as a PNG file.
   void snapshot_png(std::string_view label, std::string path, std::function<void(core::Status)> done);
+  void print_to_pdf(std::string_view label, std::string path, double margin_pt, std::function<void(bool)> done) override;
   // Called on the main thread right after the set-up hook returned.
   void after_setup(std::function<void()> fn);
   // Whether the window is mapped, as the window system sees it.

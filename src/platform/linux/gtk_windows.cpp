@@ -611,6 +611,52 @@ void GtkShell::snapshot_png(std::string_view label, std::string path, std::funct
 }
 
 
+// WebKit's print operation to GTK's file printer: no dialog, the page set up with the margins.
+void GtkShell::print_to_pdf(std::string_view label, std::string path, double margin_pt, std::function<void(bool)> done) {
+  struct Job {
+    std::function<void(bool)> done;
+    bool failed = false;
+  };
+  const std::string name(label);
+  auto shared_done = std::make_shared<std::function<void(bool)>>(std::move(done));
+  const auto posted = core::on_main([this, name, path, margin_pt, shared_done] {
+    auto* w = impl_->find(name);
+    if (!w) {
+      (*shared_done)(false);
+      return;
+    }
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+    GtkPageSetup* setup = gtk_page_setup_new();
+    gtk_page_setup_set_top_margin(setup, margin_pt, GTK_UNIT_POINTS);
+    gtk_page_setup_set_bottom_margin(setup, margin_pt, GTK_UNIT_POINTS);
+    gtk_page_setup_set_left_margin(setup, margin_pt, GTK_UNIT_POINTS);
+    gtk_page_setup_set_right_margin(setup, margin_pt, GTK_UNIT_POINTS);
+    WebKitPrintOperation* op = webkit_print_operation_new(w->view);
+    webkit_print_operation_set_print_settings(op, settings);
+    webkit_print_operation_set_page_setup(op, setup);
+    g_object_unref(settings);
+    g_object_unref(setup);
+    auto* job = new Job{*shared_done};
+    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer data) {
+                       static_cast<Job*>(data)->failed = true;
+                     }),
+                     job);
+    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* finished, gpointer data) {
+                       std::unique_ptr<Job> j(static_cast<Job*>(data));
+                       j->done(!j->failed);
+                       g_object_unref(finished);
+                     }),
+                     job);
+    webkit_print_operation_print(op);
+  });
+  if (!posted) (*shared_done)(false);
+}
+
 CommandReply GtkShell::window_operation(std::string_view op, const CommandCall& call) {
   const std::string label = call.window;
   if (op == "start_dragging" || op == "internal_toggle_maximize" || op == "outer_size" || op == "inner_size" ||

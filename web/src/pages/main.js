@@ -18,6 +18,7 @@ import { permissionsScreen } from '../main/permissions.js';
 import { accountScreen } from '../main/account.js';
 import { onboardingScreen } from '../main/onboarding.js';
 import { feedbackScreen } from '../main/feedback.js';
+import { syncScreen } from '../main/sync.js';
 
 const SCREENS = [
   ['history', 'History', historyScreen],
@@ -35,6 +36,7 @@ const SCREENS = [
   ['permissions', 'Permissions', permissionsScreen],
   ['settings', 'Settings', settingsScreen],
   ['account', 'Account', accountScreen],
+  ['sync', 'Sync', syncScreen],
   ['feedback', 'Feedback', feedbackScreen],
 ];
 

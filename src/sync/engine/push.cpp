@@ -1,0 +1,237 @@
+// The push step: the dirty records sealed and sent in batches, the answers recorded under the
+// capture lock, and the one fresh stamp of a record refused for a clock that runs ahead.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "core/try.hpp"
+#include "db/query.hpp"
+#include "db/transaction.hpp"
+#include "sync/capture.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/engine/push_results.hpp"
+#include "sync/select.hpp"
+#include "vorbellix_sync/crypto/seal.hpp"
+
+namespace vorbellix::sync::engine {
+
+namespace {
+
+using transport::OutgoingRecord;
+using vorbellix_sync::RecordKind;
+
+SyncStoreError from_db_error(db::DbError e) { return SyncStoreError::from_db(std::move(e)); }
+
+constexpr std::string_view kMarkClean = "UPDATE sync_records SET dirty = 0 WHERE record_id = ?1";
+
+Status mark_clean(db::Connection& conn, std::string_view record_id) {
+  VX_TRY_AS(db::execute(conn, kMarkClean, {record_id}), from_db_error);
+  return {};
+}
+
+// The batch of one pass: at most 200 records, in push order, leaving out what must not travel.
+Result<std::vector<OutgoingRecord>> build_batch(SyncStore& store, const std::unordered_set<std::string>& skip,
+                                                bool push_option) {
+  const std::int64_t now = store.now_ms();
+  auto guard = store.connection().lock();
+  if (!guard) return std::unexpected(SyncStoreError::unavailable());
+  db::Connection& conn = **guard;
+  auto rows = VX_TRY_AS(select_records(conn, kDirtyClause), from_db_error);
+  sort_for_push(rows);
+  std::vector<OutgoingRecord> batch;
+  for (const SyncRecordRow& row : rows) {
+    if (batch.size() >= kPushBatch) break;
+    if (skip.contains(row.record_id)) continue;
+    auto kind = vorbellix_sync::parse_record_kind(row.kind);
+    if (!kind) {
+      VX_TRY(mark_clean(conn, row.record_id));
+      continue;
+    }
+    if ((*kind == RecordKind::Dictation || *kind == RecordKind::Chat) && !row.deleted) {
+      if (!row.created_here) {
+        VX_TRY(mark_clean(conn, row.record_id));
+        continue;
+      }
+      const std::int64_t created = std::max<std::int64_t>(row.created_ms.value_or(0), 0);
+      const std::int64_t age = std::max<std::int64_t>(now - created, 0);
+      if (!row.server_seq) {
+        if (age < capture::kEditWindowMs && !push_option) continue;
+      } else if (age > capture::kEditWindowMs) {
+        VX_TRY(mark_clean(conn, row.record_id));
+        continue;
+      }
+    }
+    if (row.opaque) {
+      VX_TRY(mark_clean(conn, row.record_id));
+      continue;
+    }
+    const vorbellix_sync::RecordHeader header{row.record_id, *kind, row.hlc, store.key_version(), row.deleted};
+    vorbellix_sync::Result<vorbellix_sync::SealedRecord> sealed;
+    if (row.deleted) {
+      sealed = vorbellix_sync::seal_tombstone(store.enc_key(), header);
+    } else {
+      if (!row.plaintext) {
+        VX_TRY(mark_clean(conn, row.record_id));
+        continue;
+      }
+      auto env = vorbellix_sync::parse_envelope(*row.plaintext);
+      if (env) {
+        auto here = vorbellix_sync::scope_applies_here(store.platform(), *env);
+        if (here && !*here) {
+          VX_TRY(mark_clean(conn, row.record_id));
+          continue;
+        }
+        if (!here) sealed = std::unexpected(here.error());
+        else sealed = vorbellix_sync::seal_record(store.enc_key(), header, *row.plaintext);
+      } else {
+        sealed = std::unexpected(env.error());
+      }
+    }
+    if (!sealed) {
+      core::log::warn(capture::kLogTarget, "sync: a {} record cannot be sealed: {}", row.kind, sealed.error().message());
+      VX_TRY(mark_clean(conn, row.record_id));
+      continue;
+    }
+    batch.push_back(OutgoingRecord{row.record_id, row.kind, row.hlc, std::move(sealed->nonce),
+                                   std::move(sealed->ciphertext), store.key_version(), row.deleted});
+  }
+  return batch;
+}
+
+// The newest stamp among the records the service accepted or delivered: the point the device's
+// clock goes back to before a record refused for a clock ahead is stamped again.
+Status restamp(SyncStore& store, const std::vector<std::string>& ids) {
+  const std::int64_t now = store.now_ms();
+  auto guard = store.connection().lock();
+  if (!guard) return std::unexpected(SyncStoreError::unavailable());
+  db::Connection& conn = **guard;
+  auto tx = VX_TRY_AS(db::Transaction::begin(conn, db::Transaction::Mode::Deferred), from_db_error);
+  const auto newest = VX_TRY_AS(db::query_one(conn, "SELECT max(hlc) FROM sync_records WHERE server_seq IS NOT NULL", {},
+                                              [](const db::Row& r) { return r.get<std::optional<std::string>>(0); }),
+                                from_db_error);
+  const auto device = VX_TRY(capture::device_clock(conn));
+  vorbellix_sync::Hlc back{0, 0, device.node};
+  if (newest && *newest) {
+    if (auto parsed = vorbellix_sync::parse_hlc(**newest)) {
+      back.ms = parsed->ms;
+      back.counter = parsed->counter;
+    }
+  }
+  if (back < device) {
+    const auto text = VX_TRY_AS(vorbellix_sync::format_hlc(back), SyncStoreError::from_core);
+    VX_TRY(meta_set(conn, "hlc_last", text));
+  }
+  for (const std::string& id : ids) {
+    auto row = VX_TRY(load_record(conn, id));
+    if (!row || !row->dirty) continue;
+    const auto stamp = VX_TRY(capture::next_hlc(conn, now));
+    row->hlc = VX_TRY_AS(vorbellix_sync::format_hlc(stamp), SyncStoreError::from_core);
+    VX_TRY(insert_record(conn, *row));
+  }
+  VX_TRY_AS(tx.commit(), from_db_error);
+  return {};
+}
+
+}  // namespace
+
+db::Result<std::uint64_t> count_dirty(db::Connection& conn) {
+  auto n = VX_TRY(db::query_one(conn, "SELECT count(*) FROM sync_records WHERE dirty = 1", {},
+                                [](const db::Row& r) { return r.get<std::int64_t>(0); }));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(n.value_or(0), 0));
+}
+
+RunResult<PushSummary> push_dirty(SyncStore& store, Engine& engine, bool push_option) {
+  PushSummary summary;
+  std::unordered_set<std::string> skip;
+  bool restamped = false;
+  const auto store_error = [](SyncStoreError e) { return std::unexpected(SyncRunError::of_store(std::move(e))); };
+  for (int pass = 0; pass < kPushPasses; ++pass) {
+    if (auto w = capture::write_queue(store); !w) return store_error(w.error());
+    auto batch = build_batch(store, skip, push_option);
+    if (!batch) return store_error(batch.error());
+    if (batch->empty()) return summary;
+
+    std::vector<OutgoingRecord> sent;
+    transport::PushReply collected;
+    bool answered = false;
+    std::uint64_t left_out = 0;
+    std::vector<std::vector<OutgoingRecord>> stack;
+    stack.push_back(std::move(*batch));
+    while (!stack.empty()) {
+      std::vector<OutgoingRecord> top = std::move(stack.back());
+      stack.pop_back();
+      auto reply = transport::push_records(engine.transport, top);
+      if (reply) {
+        answered = true;
+        ++summary.push_requests;
+        summary.usage = reply->usage;
+        for (auto& r : reply->results) collected.results.push_back(std::move(r));
+        collected.usage = reply->usage;
+        collected.server_time_ms = reply->server_time_ms;
+        for (auto& r : top) sent.push_back(std::move(r));
+        continue;
+      }
+      if (reply.error().kind != transport::SyncTransportError::Kind::TooLarge)
+        return std::unexpected(SyncRunError::of_transport(reply.error()));
+      if (top.size() > 1) {
+        const std::size_t half = top.size() / 2;
+        stack.emplace_back(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(half)),
+                           std::make_move_iterator(top.end()));
+        stack.emplace_back(std::make_move_iterator(top.begin()),
+                           std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(half)));
+        continue;
+      }
+      core::log::warn(kLogTarget, "sync: a {} record over the server's {} bytes is left out", top.front().kind,
+                      reply.error().max_bytes);
+      {
+        auto guard = store.connection().lock();
+        if (!guard) return store_error(SyncStoreError::unavailable());
+        if (auto c = mark_clean(**guard, top.front().record_id); !c) return store_error(c.error());
+      }
+      ++summary.refused;
+      ++left_out;
+    }
+
+    PushApplied applied;
+    if (answered) {
+      auto parts = engine.host.parts ? engine.host.parts() : nullptr;
+      if (!parts) return store_error(SyncStoreError::unavailable());
+      auto r = apply::with_capture_lock<PushApplied>(
+          parts->apply, [&](apply::ApplyContext& ctx) { return apply_push_results(store, sent, collected, ctx); });
+      if (!r) return store_error(r.error());
+      applied = std::move(*r);
+    }
+    summary.accepted += applied.accepted;
+    summary.stale += applied.stale;
+    summary.unrecognised += applied.unrecognised;
+    summary.refused += applied.refused;
+    // A record left out for its size was handled too: the pass made progress.
+    const std::uint64_t handled = applied.accepted + applied.stale + applied.unrecognised + applied.refused + left_out;
+    const auto& ahead = applied.clock_ahead;
+    if (ahead.empty()) {
+      if (handled == 0) return summary;
+      continue;
+    }
+    if (!restamped) {
+      restamped = true;
+      if (auto r = restamp(store, ahead); !r) return store_error(r.error());
+      continue;
+    }
+    summary.clock_ahead = true;
+    skip.insert(ahead.begin(), ahead.end());
+    if (handled == ahead.size()) return summary;
+  }
+  return summary;
+}
+
+std::string SyncRunError::message() const {
+  switch (kind) {
+    case Kind::Store: return store ? store->message() : std::string();
+    case Kind::Transport: return transport ? transport::error_message(*transport) : std::string();
+    case Kind::CursorExpiredTwice: return "the cursor expired twice in one pull";
+  }
+  return {};
+}
+
+}  // namespace vorbellix::sync::engine
