@@ -112,13 +112,9 @@ void spawn_calendar_link(vorbellix::platform::Shell& app, AppMeetings& meetings,
   watch::CalendarLinkInput input{n, meeting_id, call->meeting_code, call->title, call->platform, {}, {}};
   vorbellix::platform::Shell* shell = &app;
   AppMeetings* m = &meetings;
-  try {
-    std::thread([shell, m, input = std::move(input)]() mutable {
-      detect::name_this_thread("meeting-calendar-link");
-      watch::link_calendar_event(*shell, *m, std::move(input));
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  detect::spawn_named_task("meeting-calendar-link", [shell, m, input = std::move(input)]() mutable {
+    watch::link_calendar_event(*shell, *m, std::move(input));
+  });
 }
 
 }  // namespace vorbellix::meeting::session

@@ -247,16 +247,8 @@ void watch_call_mute(vorbellix::platform::Shell& app, AppMeetings& meetings, Mut
 
 void start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
                         const settings::Settings& settings, const std::shared_ptr<CallSpeakerLog>& log) {
-  auto start = [](const char* name, std::function<void()> body) {
-    try {
-      std::thread([name, body = std::move(body)] {
-        detect::name_this_thread(name);
-        body();
-      }).detach();
-    } catch (const std::system_error& e) {
-      core::log::warn(kLogTarget, "meeting thread {} could not start: {}", name, e.what());
-    }
-  };
+  // Each runs until the meeting stops being the running one.
+  auto start = [](const char* name, std::function<void()> body) { detect::spawn_named_task(name, std::move(body)); };
   const std::string id = meeting.id;
   const std::optional<std::string> platform = meeting.platform;
   vorbellix::platform::Shell* shell = &app;

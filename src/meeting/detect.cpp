@@ -8,6 +8,7 @@
 
 #include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "meeting/session.hpp"
 #include "meeting/state.hpp"
 
@@ -196,7 +197,7 @@ void stop_call_watcher(bool wait) {
   // A pass under way finishes first; the caller does not wait for it (an application that does
   // not answer could hold it for seconds) unless it asks to.
   if (wait) thread.join();
-  else std::thread([t = std::move(thread)]() mutable { t.join(); }).detach();
+  else core::Runtime::global().spawn([t = std::make_shared<std::thread>(std::move(thread))] { t->join(); });
 }
 
 bool watcher_running() {

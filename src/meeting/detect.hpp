@@ -64,6 +64,9 @@ void install_call_system(CallSystem system);
 void pause_for(std::chrono::milliseconds d);
 // Names the calling thread (the system keeps the first 15 bytes).
 void name_this_thread(std::string_view name);
+// Runs `body` as a task of the process's runtime, on a thread named `name` while it runs (the runtime
+// owns the thread and joins it when it shuts down; nothing is left running on its own).
+void spawn_named_task(std::string name, std::function<void()> body);
 
 // ---- element readers --------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/guarded.hpp"
+#include "core/runtime.hpp"
 #include "meeting/detect.hpp"
 #include "platform/headless/tree_element.hpp"
 #include "text/case.hpp"
@@ -54,6 +55,21 @@ void pause_for(std::chrono::milliseconds d) {
 void name_this_thread(std::string_view name) {
   const std::string shortened(name.substr(0, 15));
   pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
+void spawn_named_task(std::string name, std::function<void()> body) {
+  core::Runtime::global().spawn([name = std::move(name), body = std::move(body)] {
+    // The task thread goes back to the runtime's pool afterwards under its own name.
+    struct Renamed {
+      char before[16] = {};
+      explicit Renamed(std::string_view name) {
+        pthread_getname_np(pthread_self(), before, sizeof before);
+        name_this_thread(name);
+      }
+      ~Renamed() { pthread_setname_np(pthread_self(), before); }
+    } renamed(name);
+    body();
+  });
 }
 
 std::string lower_text(std::string_view text) { return vorbellix::text::lowercase_root_locale(text); }

@@ -142,8 +142,10 @@ struct LiveLabelsThread::Shared {
 };
 
 LiveLabelsThread::~LiveLabelsThread() {
-  // Its queue closes with the live state; the thread owns all it uses and ends on its own.
-  if (thread_.joinable()) thread_.detach();
+  // Only when the loop left without finishing: the thread ends once its queue is closed.
+  if (!thread_.joinable()) return;
+  if (state_) state_->labels.requests = {};
+  thread_.join();
 }
 
 void LiveLabelsThread::start(LiveState& state, speakers::SpeakerTracker tracker) {
@@ -170,6 +172,7 @@ void LiveLabelsThread::start(LiveState& state, speakers::SpeakerTracker tracker)
     return;
   }
   shared_ = std::move(shared);
+  state_ = &state;
   state.labels.requests = std::move(requests.first);
   state.labels.results = std::move(results.second);
   state.labels.results_open = true;

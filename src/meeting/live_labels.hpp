@@ -64,7 +64,8 @@ class LiveLabelsThread {
   LiveLabelsThread() = default;
   LiveLabelsThread(const LiveLabelsThread&) = delete;
   LiveLabelsThread& operator=(const LiveLabelsThread&) = delete;
-  // Joins a thread still running (after closing its queue).
+  // Joins a thread still running, after closing its queue in the state given to `start`, which must
+  // outlive this object.
   ~LiveLabelsThread();
 
   // Spawns the thread with the tracker and gives the state its channel ends; on failure the meeting
@@ -77,6 +78,7 @@ class LiveLabelsThread {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  LiveState* state_ = nullptr;
   std::thread thread_;
 };
 
