@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/detect.hpp"
+#include "meeting/notetaker.hpp"
 #include "meeting/in_call.hpp"
 #include "meeting/queries.hpp"
 #include "meeting/rows.hpp"
@@ -136,11 +137,6 @@ PageAnswer join_meeting_command(vorbellix::platform::Shell& app, MeetingState& m
       if (auto on = mp::platform_for_link(*link)) platform = std::string(mp::platform_id(*on));
   session::StartRequest request{title, id, series, std::nullopt, attendees, platform, std::nullopt};
   return meeting_answer(session::start_meeting(app, meetings, request));
-}
-
-void open_notetaker(vorbellix::platform::Shell& app, std::optional<std::string> meeting_id) {
-  vorbellix::platform::show_main_window(app);
-  app.emit("notetaker://open", meeting_id ? core::json::OrderedJson(*meeting_id) : core::json::OrderedJson(nullptr));
 }
 
 PageAnswer show_notetaker_command(vorbellix::platform::Shell& app, const Json& a) {

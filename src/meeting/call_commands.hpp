@@ -25,8 +25,7 @@ PageAnswer hud_card_project_command(MeetingState& meetings, const core::json::Js
 // {event: {id, title, conference_url?, attendees?, series_key?}, takeNotes}.
 PageAnswer join_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args,
                                 const OpenLink& open);
-// Brings the main window forward and sends "notetaker://open" with the meeting id or null.
-void open_notetaker(vorbellix::platform::Shell& app, std::optional<std::string> meeting_id);
+// {meetingId?}: brings the main window forward on the meeting notes (`open_notetaker`).
 PageAnswer show_notetaker_command(vorbellix::platform::Shell& app, const core::json::Json& args);
 
 [[nodiscard]] std::expected<void, std::string> post_consent_blocking(MeetingState& meetings);
