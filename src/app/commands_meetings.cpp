@@ -16,6 +16,7 @@
 #include "meeting/ask/projects.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/exchange/commands.hpp"
+#include "meeting/import_job.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "platform/plugins/opener.hpp"
 #include "secrets/keychain.hpp"
@@ -167,7 +168,7 @@ void bind_meetings(commands::Dispatcher& d) {
   bind_outlook_calendar(d);
   bind_calendar_commands(d);
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 24> bindings{{
+  const std::array<MeetingBinding, 27> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -203,6 +204,13 @@ void bind_meetings(commands::Dispatcher& d) {
        }},
       {"save_meeting_export", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
          return meeting::exchange::save_meeting_export_command(m.db, export_dialogs(app), a);
+       }},
+      {"import_files", meeting::importer::import_files_command},
+      {"pick_import_files", [](platform::Shell& app, meeting::MeetingState&, const core::json::Json&) {
+         return meeting::importer::pick_import_files_command(export_dialogs(app));
+       }},
+      {"describe_import_files", [](platform::Shell&, meeting::MeetingState&, const core::json::Json& a) {
+         return meeting::importer::describe_import_files_command(a);
        }},
   }};
   // The project's Markdown reads the calendars before the meetings database is locked.

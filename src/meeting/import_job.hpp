@@ -73,7 +73,7 @@ std::vector<std::string> expand_import_paths(std::span<const std::string> paths)
 std::vector<ImportFile> describe_files(std::span<const std::string> paths);
 core::json::OrderedJson import_file_json(std::span<const ImportFile> files);
 // The open dialog's one filter, "Notes".
-platform::FileFilter import_filter();
+vorbellix::platform::FileFilter import_filter();
 
 // --- the job ---
 
@@ -103,7 +103,7 @@ std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app
 vorbellix::platform::PageAnswer import_files_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                      const core::json::Json& args);
 // `dialogs` is none when this shell shows no dialogs ("the file dialog went away").
-vorbellix::platform::PageAnswer pick_import_files_command(platform::FileDialogs* dialogs);
+vorbellix::platform::PageAnswer pick_import_files_command(vorbellix::platform::FileDialogs* dialogs);
 vorbellix::platform::PageAnswer describe_import_files_command(const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::importer
