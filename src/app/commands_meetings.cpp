@@ -16,6 +16,7 @@
 #include "meeting/ask/projects.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/exchange/commands.hpp"
+#include "meeting/exchange/export_folder.hpp"
 #include "meeting/import_job.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "platform/plugins/opener.hpp"
@@ -168,7 +169,7 @@ void bind_meetings(commands::Dispatcher& d) {
   bind_outlook_calendar(d);
   bind_calendar_commands(d);
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 27> bindings{{
+  const std::array<MeetingBinding, 28> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -211,6 +212,9 @@ void bind_meetings(commands::Dispatcher& d) {
        }},
       {"describe_import_files", [](platform::Shell&, meeting::MeetingState&, const core::json::Json& a) {
          return meeting::importer::describe_import_files_command(a);
+       }},
+      {"import_meetings", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
+         return meeting::exchange::import_meetings_command(m, export_dialogs(app), a);
        }},
   }};
   // The project's Markdown reads the calendars before the meetings database is locked.

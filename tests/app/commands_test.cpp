@@ -54,7 +54,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 25u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 24u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||

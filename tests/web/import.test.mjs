@@ -60,6 +60,7 @@ test('on the real back end, chosen files import with progress, the meetings made
     assert.deepEqual(progress, ['Imported', 'Imported', 'Failed: the file has no text', 'Cannot be imported']);
 
     // The progress went out as events, and the meeting is in the store with both files.
+    for (let i = 0; i < 500 && host.events('notetaker://import').length < 8; i += 1) await new Promise((r) => setTimeout(r, 20));
     const stages = host.events('notetaker://import').map((e) => `${e.payload.path.split('/').pop()}:${e.payload.stage}`);
     assert.deepEqual(stages, [
       'team_sync.srt:reading', 'team_sync.srt:summarizing', 'plan.md:reading', 'plan.md:summarizing',
@@ -77,6 +78,17 @@ test('on the real back end, chosen files import with progress, the meetings made
     await page.click('.import-choose');
     await page.click('.import-clear');
     await page.waitForSelector('.no-import-files:not([hidden])');
+
+    // A Granola export through the one-file dialog; a cancel says nothing.
+    writeFileSync(join(dir, 'granola.csv'), 'document_title,notes\nWeekly,agenda\nRetro,\n');
+    await host.dialogs({ open: [join(dir, 'granola.csv')] });
+    await page.click('.import-from-granola');
+    await page.waitForFunction(() => document.querySelector('.import-other + .status')?.textContent === '2 meetings imported');
+    await host.dialogs({ open: [] });
+    await page.click('.import-from-otter');
+    await page.waitForFunction(() => document.querySelector('.import-other + .status')?.textContent === '');
+    const listed = await host.call('list_meetings', {});
+    assert.equal(listed.filter((m) => m.import_source === 'granola').length, 2);
   } finally {
     await host.close();
   }

@@ -1,7 +1,7 @@
 // Import: files chosen in the system's dialog or given as paths, each shown with its name, size and
 // kind; all documents and transcripts put into one meeting with a title on request, summaries on
 // or off; each file's progress as "notetaker://import" reports it; then the meetings made and the
-// files that failed, each with its sentence.
+// files that failed, each with its sentence. Another application's export imports on its own.
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
 
 const KINDS = {
@@ -29,6 +29,7 @@ export function importScreen() {
   const status = statusLine();
   const files = [];
   const rows = new Map(); // path -> the row's progress cell
+  const progress = new Map(); // path -> the last report on it
   const list = el('ul', { class: 'entries import-files' });
   const empty = el('p', { class: 'empty no-import-files' }, 'No files chosen yet.');
   const pathsBox = el('textarea', { class: 'import-paths', rows: 2, placeholder: 'Paths of files or folders, one a line', 'aria-label': 'Paths' });
@@ -43,19 +44,43 @@ export function importScreen() {
     title.disabled = !combine.checked;
   });
 
+  function showProgress(cell, report) {
+    if (!report) {
+      cell.textContent = '';
+      delete cell.dataset.stage;
+      return;
+    }
+    let text = STAGES[report.stage] ?? report.stage;
+    if (report.stage === 'failed' && report.error) text = `Failed: ${report.error}`;
+    if (report.stage === 'done' && report.notes > 1) text = `Imported (${report.notes} meetings)`;
+    cell.textContent = text;
+    cell.dataset.stage = report.stage;
+  }
+
+  // A file's end is final: a report that arrives late does not undo it.
+  function noteProgress(report) {
+    const last = progress.get(report.path);
+    if (last && (last.stage === 'done' || last.stage === 'failed')) return;
+    progress.set(report.path, report);
+    const cell = rows.get(report.path);
+    if (cell) showProgress(cell, report);
+  }
+
   function render() {
     rows.clear();
     list.replaceChildren(
       ...files.map((f) => {
-        const progress = el('span', { class: 'import-progress' }, f.kind === null ? 'Cannot be imported' : '');
-        rows.set(f.path, progress);
+        const cell = el('span', { class: 'import-progress' });
+        rows.set(f.path, cell);
+        if (f.kind === null) cell.textContent = 'Cannot be imported';
+        else showProgress(cell, progress.get(f.path));
         return el(
           'li',
           { class: `entry import-file${f.kind === null ? ' unsupported' : ''}`, 'data-path': f.path },
           el('span', { class: 'entry-text import-name' }, f.name || f.path),
           el('span', { class: 'entry-meta import-size' }, sizeText(f.size)),
           el('span', { class: 'entry-meta import-kind' }, f.kind === null ? '—' : KINDS[f.kind] ?? f.kind),
-          progress,
+          cell,
         );
       }),
     );
@@ -65,6 +90,7 @@ export function importScreen() {
 
   const add = (described) => {
     files.push(...described);
+    progress.clear();
     results.replaceChildren();
     render();
   };
@@ -91,6 +117,7 @@ export function importScreen() {
   );
   const clear = button('Clear', () => {
     files.length = 0;
+    progress.clear();
     results.replaceChildren();
     status.clear();
     render();
@@ -152,6 +179,7 @@ export function importScreen() {
     () =>
       run(async () => {
         running = true;
+        progress.clear();
         render();
         status.ok('Importing…');
         try {
@@ -163,6 +191,7 @@ export function importScreen() {
           };
           const reports = await invoke('import_files', { request });
           if (disposed) return;
+          for (const r of reports) noteProgress(r);
           showResults(reports);
           status.clear();
         } finally {
@@ -173,14 +202,27 @@ export function importScreen() {
     { class: 'import-start', disabled: true },
   );
 
+  // Another notes application's export: a Granola CSV file, or a folder of Otter transcripts.
+  const otherStatus = statusLine();
+  const fromOther = (from, label) =>
+    button(
+      label,
+      async () => {
+        try {
+          const count = await invoke('import_meetings', { from });
+          if (disposed) return;
+          if (count === null || count === undefined) otherStatus.clear();
+          else if (count === 0) otherStatus.ok('The export holds no meetings.');
+          else otherStatus.ok(count === 1 ? '1 meeting imported' : `${count} meetings imported`);
+        } catch (err) {
+          if (!disposed) otherStatus.fail(messageOf(err));
+        }
+      },
+      { class: `import-from-${from}` },
+    );
+
   const stop = listen('notetaker://import', ({ payload }) => {
-    const cell = rows.get(payload?.path);
-    if (!cell) return;
-    let text = STAGES[payload.stage] ?? payload.stage;
-    if (payload.stage === 'failed' && payload.error) text = `Failed: ${payload.error}`;
-    if (payload.stage === 'done' && payload.notes > 1) text = `Imported (${payload.notes} meetings)`;
-    cell.textContent = text;
-    cell.dataset.stage = payload.stage;
+    if (running && payload?.path) noteProgress(payload);
   });
 
   render();
@@ -202,6 +244,9 @@ export function importScreen() {
     el('div', { class: 'import-actions' }, start),
     status.node,
     results,
+    el('h3', {}, 'From another application'),
+    el('div', { class: 'import-other' }, fromOther('granola', 'Granola export (CSV)…'), fromOther('otter', 'Otter export folder…')),
+    otherStatus.node,
   );
   return {
     node,
