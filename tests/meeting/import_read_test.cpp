@@ -216,6 +216,20 @@ TEST(ImportSpreadsheets, SheetsBecomeHeadedRows) {
   EXPECT_EQ(import_error_of(home.root() / "punct.xlsx"), "the spreadsheet is empty");
 }
 
+TEST(ImportSpreadsheets, OldExcelWorkbookThroughFreexl) {
+  vorbellix::testing::TempHome home;
+  const std::string script =
+      "import xlwt, datetime\nwb = xlwt.Workbook()\nws = wb.add_sheet('Costs')\n"
+      "ws.write(0, 0, 'Item')\nws.write(0, 1, 'Price')\nws.write(1, 0, 'Tea')\nws.write(1, 1, 2.5)\n"
+      "ws.write(2, 0, 'Cups')\nws.write(2, 1, 4)\n"
+      "ws.write(3, 0, datetime.date(2024, 3, 1), xlwt.easyxf(num_format_str='YYYY-MM-DD'))\n"
+      "wb.add_sheet('Empty')\nwb.save('old.xls')\n";
+  if (!import_python("xlwt", script, home.root())) GTEST_SKIP() << "python3-xlwt is not installed";
+  EXPECT_EQ(import_text_of(home.root() / "old.xls"), "## Costs\nItem | Price\nTea | 2.5\nCups | 4\n45352 | ");
+  EXPECT_EQ(import_error_of(import_write_bytes(home.root() / "fake.xls", "not a workbook")).substr(0, 28),
+            "could not read the workbook:");
+}
+
 TEST(ImportSpreadsheets, OdsAndXlsbWorkbooks) {
   vorbellix::testing::TempHome home;
   const auto dir = home.root();
