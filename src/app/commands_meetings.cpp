@@ -18,6 +18,8 @@
 #include "meeting/commands.hpp"
 #include "meeting/detect.hpp"
 #include "meeting/exchange/commands.hpp"
+#include "meeting/exchange/export_folder.hpp"
+#include "meeting/import_job.hpp"
 #include "platform/plugins/dialogs.hpp"
 #include "platform/plugins/opener.hpp"
 #include "secrets/keychain.hpp"
@@ -209,7 +211,7 @@ void bind_meetings(commands::Dispatcher& d) {
   bind_outlook_calendar(d);
   bind_calendar_commands(d);
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 24> bindings{{
+  const std::array<MeetingBinding, 28> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -245,6 +247,16 @@ void bind_meetings(commands::Dispatcher& d) {
        }},
       {"save_meeting_export", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
          return meeting::exchange::save_meeting_export_command(m.db, export_dialogs(app), a);
+       }},
+      {"import_files", meeting::importer::import_files_command},
+      {"pick_import_files", [](platform::Shell& app, meeting::MeetingState&, const core::json::Json&) {
+         return meeting::importer::pick_import_files_command(export_dialogs(app));
+       }},
+      {"describe_import_files", [](platform::Shell&, meeting::MeetingState&, const core::json::Json& a) {
+         return meeting::importer::describe_import_files_command(a);
+       }},
+      {"import_meetings", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
+         return meeting::exchange::import_meetings_command(m, export_dialogs(app), a);
        }},
   }};
   // The project's Markdown reads the calendars before the meetings database is locked.

@@ -14,6 +14,7 @@
 #include "db/query.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/refine.hpp"
+#include "meeting/import_job.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
@@ -304,11 +305,7 @@ PageAnswer set_meeting_notes_command(MeetingState& meetings, const Json& a) {
   const auto notes = VX_TRY(rc_args::required_string("set_meeting_notes", a, "notes"));
   auto guard = VX_TRY(session::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  auto changed = db::execute(mdb.conn, "UPDATE meetings SET notes = ?2 WHERE id = ?1", {id, notes});
-  if (!changed) return std::unexpected(store::MeetingStoreError::database(changed.error()).message());
-  if (*changed == 0) return std::unexpected(store::MeetingStoreError{store::MeetingStoreError::Kind::MeetingNotFound, id}.message());
-  if (auto ok = session::reindex_meeting_fts(mdb, id); !ok) return std::unexpected(ok.error().message());
-  if (mdb.sync) store::queue_meeting_change(mdb, id);
+  if (auto ok = importer::set_meeting_notes(mdb, id, notes); !ok) return std::unexpected(ok.error().message());
   return record_null();
 }
 

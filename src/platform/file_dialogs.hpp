@@ -19,6 +19,7 @@ struct OpenRequest {
   std::string title;
   std::vector<FileFilter> filters;
   bool multiple = false;
+  bool folder = false;  // chooses one folder instead of files
 };
 
 struct SaveRequest {

@@ -55,7 +55,7 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
 }
 
 TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 5u);
+  EXPECT_EQ(dispatcher_->unavailable().size(), 1u);
   for (std::string_view name : dispatcher_->unavailable())
     EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
                  name == "frontmost_app" ||

@@ -77,7 +77,8 @@ test('on the real back end, a meeting shows its summary and template, and a summ
     await page.waitForSelector('.meeting-summary .status.error');
     assert.ok((await page.textContent('.meeting-summary .status')).length > 0);
     assert.equal(await summaryText(page), 'The old notes.');
-    assert.match(await page.textContent('.meeting-summary .summary-detail'), /^summary: /);
+    // The failure's detail comes with the meeting's next reading, after the answer.
+    await page.waitForFunction(() => /^summary: /.test(document.querySelector('.meeting-summary .summary-detail').textContent));
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -45,9 +45,11 @@ auto on_main_unbounded(F fn) -> std::invoke_result_t<F> {
 std::vector<std::filesystem::path> GtkFileDialogs::pick_open(const OpenRequest& req) {
   return on_main_unbounded([req] {
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(req.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        gtk_file_chooser_native_new(req.title.c_str(), nullptr,
+                                    req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+                                    nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, req.multiple);
+    gtk_file_chooser_set_select_multiple(chooser, req.multiple && !req.folder);
     add_filters(chooser, req.filters);
     std::vector<std::filesystem::path> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) out = chosen(chooser);

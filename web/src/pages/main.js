@@ -11,6 +11,7 @@ import { languagesScreen, modelsScreen } from '../main/models.js';
 import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
 import { meetingsScreen } from '../main/meetings.js';
+import { importScreen } from '../main/import.js';
 import { calendarsScreen } from '../main/calendars.js';
 import { projectsScreen } from '../main/projects.js';
 import { askScreen } from '../main/ask.js';
@@ -24,6 +25,7 @@ const SCREENS = [
   ['history', 'History', historyScreen],
   ['notes', 'Notes', notesScreen],
   ['meetings', 'Meetings', meetingsScreen],
+  ['import', 'Import', importScreen],
   ['calendars', 'Calendars', calendarsScreen],
   ['projects', 'Projects', projectsScreen],
   ['ask', 'Ask', askScreen],

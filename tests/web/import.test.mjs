@@ -1,0 +1,95 @@
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
+
+let browser;
+let server;
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
+});
+
+test('on the real back end, chosen files import with progress, the meetings made and the failures', async () => {
+  const host = await startHost();
+  try {
+    const { home } = await host.home();
+    const dir = join(home, 'to-import');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'team_sync.srt'), '1\n00:00:01,000 --> 00:00:02,000\nAna: hello\n\n2\n00:00:03,000 --> 00:00:04,000\nBo: hi\n');
+    writeFileSync(join(dir, 'plan.md'), 'Launch plan for spring.\n');
+    writeFileSync(join(dir, 'empty.txt'), '   \n');
+    writeFileSync(join(dir, 'deck.pages'), 'x');
+
+    const page = await openMainWindow(browser, server, host);
+    await page.click('[data-screen=import]');
+    await page.waitForSelector('.import-screen');
+    assert.equal(await page.isDisabled('.import-start'), true);
+
+    // The dialog's files, described with name, size and kind.
+    await host.dialogs({ open: [join(dir, 'team_sync.srt'), join(dir, 'plan.md')] });
+    await page.click('.import-choose');
+    await page.waitForSelector('.import-file:nth-child(2)');
+    // Typed paths are described the same way; one that cannot be imported is shown as such.
+    await page.fill('.import-paths', `${join(dir, 'empty.txt')}\n${join(dir, 'deck.pages')}`);
+    await page.click('.import-add-paths');
+    await page.waitForSelector('.import-file:nth-child(4)');
+    const shown = await page.$$eval('.import-file', (rows) =>
+      rows.map((r) => [r.querySelector('.import-name').textContent, r.querySelector('.import-size').textContent, r.querySelector('.import-kind').textContent]),
+    );
+    assert.deepEqual(shown, [
+      ['team_sync.srt', '83 B', 'Transcript'],
+      ['plan.md', '24 B', 'Document'],
+      ['empty.txt', '4 B', 'Document'],
+      ['deck.pages', '1 B', '—'],
+    ]);
+    assert.equal(await page.textContent('.import-file.unsupported .import-progress'), 'Cannot be imported');
+
+    // Combined with a title, no summaries: the two readable files go into one meeting.
+    await page.check('.import-combine');
+    await page.fill('.import-title', 'Spring kickoff');
+    await page.uncheck('.import-summarize');
+    await page.click('.import-start');
+    await page.waitForSelector('.import-results .import-made');
+    assert.equal(await page.textContent('.import-made h3'), '1 meeting imported');
+    assert.equal(await page.textContent('.import-failed h3'), '1 file could not be imported');
+    assert.equal(await page.textContent('.import-failure .import-reason'), 'the file has no text');
+    const progress = await page.$$eval('.import-file .import-progress', (cells) => cells.map((c) => c.textContent));
+    assert.deepEqual(progress, ['Imported', 'Imported', 'Failed: the file has no text', 'Cannot be imported']);
+
+    // The progress went out as events, and the meeting is in the store with both files.
+    for (let i = 0; i < 500 && host.events('notetaker://import').length < 8; i += 1) await new Promise((r) => setTimeout(r, 20));
+    const stages = host.events('notetaker://import').map((e) => `${e.payload.path.split('/').pop()}:${e.payload.stage}`);
+    assert.deepEqual(stages, [
+      'team_sync.srt:reading', 'team_sync.srt:summarizing', 'plan.md:reading', 'plan.md:summarizing',
+      'empty.txt:reading', 'empty.txt:failed', 'team_sync.srt:done', 'plan.md:done',
+    ]);
+    const id = await page.getAttribute('.import-meeting', 'data-id');
+    const meeting = await host.call('get_meeting', { id });
+    assert.equal(meeting.meeting.title, 'Spring kickoff');
+    assert.equal(meeting.meeting.notes, '## plan\n\nLaunch plan for spring.');
+    assert.deepEqual(meeting.segments.map((s) => `${s.speaker}: ${s.text}`), ['Ana: hello', 'Bo: hi']);
+    await snapshot(page, 'import-done');
+
+    // A cancelled dialog adds nothing.
+    await host.dialogs({ open: [] });
+    await page.click('.import-choose');
+    await page.click('.import-clear');
+    await page.waitForSelector('.no-import-files:not([hidden])');
+
+    // A Granola export through the one-file dialog; a cancel says nothing.
+    writeFileSync(join(dir, 'granola.csv'), 'document_title,notes\nWeekly,agenda\nRetro,\n');
+    await host.dialogs({ open: [join(dir, 'granola.csv')] });
+    await page.click('.import-from-granola');
+    await page.waitForFunction(() => document.querySelector('.import-other + .status')?.textContent === '2 meetings imported');
+    await host.dialogs({ open: [] });
+    await page.click('.import-from-otter');
+    await page.waitForFunction(() => document.querySelector('.import-other + .status')?.textContent === '');
+    const listed = await host.call('list_meetings', {});
+    assert.equal(listed.filter((m) => m.import_source === 'granola').length, 2);
+  } finally {
+    await host.close();
+  }
+});
