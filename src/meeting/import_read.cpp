@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ucnv.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -58,26 +59,25 @@ std::string import_extension(const std::filesystem::path& path) {
 }
 
 std::string import_utf16(std::string_view bytes, bool little_endian) {
-  std::u32string cps;
-  std::size_t i = 0;
-  auto unit = [&](std::size_t at) -> char16_t {
-    const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
-    return static_cast<char16_t>(little_endian ? (a | b << 8) : (a << 8 | b));
-  };
+  // ICU's converter puts U+FFFD for a lone surrogate and for an odd byte at the end.
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(little_endian ? "UTF-16LE" : "UTF-16BE", &status),
+                                                          &ucnv_close);
+  if (U_FAILURE(status)) return {};
+  std::u16string units(bytes.size() / 2 + 2, u'\0');
+  UChar* target = units.data();
+  const char* source = bytes.data();
+  ucnv_toUnicode(conv.get(), &target, units.data() + units.size(), &source, bytes.data() + bytes.size(), nullptr, true,
+                 &status);
+  if (U_FAILURE(status)) return {};
+  units.resize(static_cast<std::size_t>(target - units.data()));
   std::string out;
-  for (; i + 1 < bytes.size(); i += 2) {
-    const char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
-      const char16_t v = unit(i + 2);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        text::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(v) - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    text::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? U'\uFFFD' : char32_t(u));
+  out.reserve(units.size() * 3);
+  for (std::size_t i = 0; i < units.size();) {
+    UChar32 c = 0;
+    U16_NEXT(units.data(), i, units.size(), c);
+    text::append_utf8(out, static_cast<char32_t>(c));
   }
-  if (i < bytes.size()) text::append_utf8(out, U'\uFFFD');  // an odd byte at the end
   return out;
 }
 

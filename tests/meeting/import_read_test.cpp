@@ -92,6 +92,7 @@ TEST(ImportTextFiles, EncodingsByMarkOrWindows1252) {
       {"utf-16 le", std::string("\xFF\xFE" "H\0i\0 \0\xAC\x20", 10), "Hi \u20AC"},
       {"utf-16 be", std::string("\xFE\xFF\0H\0i", 6), "Hi"},
       {"utf-16 le surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\U0001F600"},
+      {"utf-16 le lone surrogate and an odd last byte", std::string("\xFF\xFE" "a\0\x3D\xD8" "b\0c", 9), "a\uFFFDb\uFFFD"},
       {"windows-1252 quotes", "\x93quoted\x94 caf\xE9", "\u201Cquoted\u201D caf\u00E9"},
       {"windows-1252 undefined bytes", "a\x81\x8D\x8F\x90\x9D" "b", "a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb"},
       {"valid utf-8 keeps its mark", "\xEF\xBB\xBFhi", "\uFEFFhi"},
