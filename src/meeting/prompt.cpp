@@ -12,6 +12,7 @@
 #include "meeting/state.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::meeting::prompt {
 
@@ -23,19 +24,6 @@ std::atomic<std::uint64_t> next_prompt_id{1};
 constexpr std::array<std::string_view, 44> kUnprompted{
     "en", "es", "fr", "de", "pt", "it", "nl", "ru", "pl", "sv", "da", "cs", "zh", "ja", "ko", "hi", "mr", "bn", "ur", "ar", "tr", "uk",
     "no", "fi", "sk", "ro", "hu", "el", "bg", "ca", "gl", "id", "ms", "vi", "th", "he", "hr", "sr", "sl", "lt", "lv", "et", "be", "kk"};
-
-std::size_t prompt_word_count(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto ch = text::decode_at(text, i);
-    i += std::max<std::size_t>(ch.len, 1);
-    const bool space = text::is_white_space(ch.cp);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
 
 bool has_deadline(const PromptKind& kind) {
   return std::holds_alternative<StillGoing>(kind) || std::holds_alternative<StillTakingNotes>(kind);
@@ -163,7 +151,7 @@ bool is_unprompted_language(std::string_view code) {
 std::optional<std::string> LanguageWatch::observe(const std::optional<std::string>& language, std::string_view text) {
   if (!language) return std::nullopt;
   std::lock_guard l(m_);
-  if (prompt_word_count(text) < 3) return std::nullopt;
+  if (text::count_spaced_pieces(text) < 3) return std::nullopt;
   if (recent_.size() >= 6) recent_.erase(recent_.begin());
   recent_.push_back(*language);
   if (is_unprompted_language(*language) || std::find(asked_.begin(), asked_.end(), *language) != asked_.end()) return std::nullopt;

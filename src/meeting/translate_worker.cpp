@@ -11,6 +11,7 @@
 #include "meeting/translate.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
+#include "text/words.hpp"
 
 namespace vorbellix::meeting::translate {
 
@@ -206,19 +207,6 @@ bool worker_runs_for(MeetingState& meetings, std::string_view meeting_id) {
 
 namespace {
 
-std::size_t translate_word_count(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto ch = text::decode_at(text, i);
-    i += std::max<std::size_t>(ch.len, 1);
-    const bool space = text::is_white_space(ch.cp);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
 std::size_t dense_script_chars(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -334,7 +322,7 @@ class Worker {
   }
 
   bool own_text(const TranslationLine& line) const {
-    if (translate_word_count(line.text) < 2 && dense_script_chars(line.text) < 2) return true;
+    if (text::count_spaced_pieces(line.text) < 2 && dense_script_chars(line.text) < 2) return true;
     if (!line.language || target_->code.find('-') != std::string_view::npos) return false;
     const std::string_view lang = *line.language;
     const std::string_view first = lang.substr(0, lang.find_first_of("_-"));

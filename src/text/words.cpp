@@ -1,5 +1,7 @@
 #include "text/words.hpp"
 
+#include <algorithm>
+
 #include "text/case.hpp"
 #include "text/chars.hpp"
 #include "text/sentence_ends.hpp"
@@ -7,6 +9,19 @@
 #include "text/white_space.hpp"
 
 namespace vorbellix::text {
+
+std::size_t count_spaced_pieces(std::string_view text) {
+  std::size_t pieces = 0;
+  bool in_piece = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = decode_at(text, i);
+    i += std::max<std::size_t>(ch.len, 1);
+    const bool space = is_white_space(ch.cp);
+    if (!space && !in_piece) ++pieces;
+    in_piece = !space;
+  }
+  return pieces;
+}
 
 std::size_t count_words(std::string_view text) {
   // The sum is whole pieces plus two thirds per dense character; counting both exactly as

@@ -13,6 +13,8 @@ namespace vorbellix::text {
 // scripts written without spaces counts those characters divided by 1.5, plus 1 for each stretch
 // around them that holds a letter or digit; the total is rounded up once.
 std::size_t count_words(std::string_view text);
+// The pieces of text between white space, whatever their script.
+std::size_t count_spaced_pieces(std::string_view text);
 
 // Replaces every occurrence of a non-empty `pattern`, left to right and without overlaps, by
 // `replacement` taken literally; an empty pattern changes nothing.
