@@ -26,7 +26,7 @@ pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET GLOBAL freexl)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
 pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET GLOBAL webrtc-audio-processing)
-pkg_check_modules(AV REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libavutil)
+pkg_check_modules(AV REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libavutil libswresample)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
 # WebKitGTK's pkg-config file asks (through gmodule-2.0) that the program export every symbol, for modules that

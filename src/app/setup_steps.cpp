@@ -119,7 +119,7 @@ void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feed
 
 void start_meeting_tasks(platform::Shell& app) {
   auto& state = app_state(app);
-  meeting::session::recover_interrupted_meetings(app, state.meetings.db);
+  meeting::session::recover_interrupted_meetings(app, state.meetings);
   meeting::store::purge_expired_meetings(state.meetings.db, settings_snapshot(state));
   meeting::session::remove_dictionary_echo(state.meetings.db, settings_snapshot(state));
   meeting::detect::spawn_call_watcher(app, settings_snapshot(state));

@@ -313,12 +313,6 @@ std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& 
   return session::run_summary(app, meetings, meeting_id, std::nullopt, settings);
 }
 
-std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_file(vorbellix::platform::Shell&,
-                                                                                   MeetingState&, const std::string&,
-                                                                                   const ImportOutcome&) {
-  return std::unexpected(std::string("recordings cannot be imported in this version; import its transcript instead"));
-}
-
 std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                  const ImportRequest& request) {
   ImportTurns::Turn turn(import_turns());

@@ -4,6 +4,7 @@
 #include "core/args.hpp"
 #include "meeting/prompt.hpp"
 #include "meeting/rows.hpp"
+#include "meeting/session.hpp"
 #include "meeting/startup_recovery.hpp"
 #include "meeting/state.hpp"
 #include "models/registry.hpp"
@@ -55,10 +56,10 @@ PageAnswer meeting_refining_command(MeetingState& meetings) {
   return processing_json(core::json::OrderedJson(***g));
 }
 
-PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState&, const core::json::Json& a) {
+PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
   auto id = core::args::required_string("retranscribe_meeting", a, "id");
   if (!id) return std::unexpected(id.error());
-  if (auto ok = session::rerun_post_meeting(app, *id); !ok) return std::unexpected(ok.error());
+  if (auto ok = session::rerun_post_meeting(app, meetings, *id, session::services(meetings)->settings()); !ok) return std::unexpected(ok.error());
   return processing_null();
 }
 

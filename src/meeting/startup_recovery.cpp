@@ -10,7 +10,9 @@
 #include "core/runtime.hpp"
 #include "core/try.hpp"
 #include "dictionary/echo.hpp"
+#include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
+#include "meeting/state.hpp"
 #include "meeting/internal/summary.hpp"
 #include "settings/prompt_terms.hpp"
 #include "text/white_space.hpp"
@@ -89,12 +91,6 @@ store::Result<std::size_t> strip_stored_echo(store::MeetingDb& mdb, std::span<co
 
 }  // namespace
 
-std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id) {
-  (void)app;
-  (void)meeting_id;
-  return std::unexpected(std::string("re-processing a meeting from its audio is not available yet"));
-}
-
 void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess) {
   if (auto ok = reprocess(app, meeting_id); !ok)
     core::log::warn(kLogTarget, "meeting {}: could not be recovered: {}", meeting_id, ok.error());
@@ -111,6 +107,13 @@ void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell
     // The task runs on by itself; its future is not kept.
     (void)core::Runtime::global().spawn_blocking([shell, id, reprocess] { recover_meeting(*shell, id, reprocess); });
   }
+}
+
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings) {
+  auto* state = &meetings;
+  recover_interrupted_meetings(app, meetings.db, [state](vorbellix::platform::Shell& a, const std::string& id) {
+    return rerun_post_meeting(a, *state, id, services(*state)->settings());
+  });
 }
 
 db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt) {

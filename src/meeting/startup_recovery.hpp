@@ -18,12 +18,20 @@
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
 
+namespace vorbellix::meeting {
+struct MeetingState;
+}
+
 namespace vorbellix::meeting::session {
 
 // Re-processes a stopped meeting from the audio in its folder; nothing, or the error text.
 using Reprocess = std::function<std::expected<void, std::string>(vorbellix::platform::Shell& app, const std::string& meeting_id)>;
-// The re-processing that the retranscribe command runs, with the settings a meeting runs with.
-[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id);
+// Transcribes a stopped meeting again from the audio in its folder (the spools, or audio.wav once
+// they were joined) with these settings, stores its lines and waits for the finishing task; nothing,
+// or why the run could not start. The retranscribe command, the start-up recovery and an imported
+// recording run it; the first piece that failed to transcribe goes to the finishing task.
+[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
+                                                                  const std::string& meeting_id, const settings::Settings& settings);
 
 // The recovery task of one meeting: runs the re-processing and logs its failure.
 void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess);
@@ -31,8 +39,9 @@ void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting
 // Finds the interrupted meetings, oldest start first, and hands each one with mic.pcm to a
 // recovery task of its own on the blocking pool (not waited for); the others become ready with the
 // detail "interrupted". A database that cannot be opened or read skips the step silently.
-void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell& meetings_db,
-                                  const Reprocess& reprocess = rerun_post_meeting);
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell& meetings_db, const Reprocess& reprocess);
+// The same with the re-processing of these meetings, with the settings a meeting runs with.
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings);
 
 // The row readers of the two start-up queries: the next row, nothing at the end, or the error.
 [[nodiscard]] db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt);

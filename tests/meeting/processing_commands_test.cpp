@@ -216,7 +216,8 @@ TEST_F(ProcessingCommands, ModelReadinessRefiningAndTheRerun) {
 
   const auto rerun = commands::retranscribe_meeting_command(*shell_, meetings_, Json{{"id", kA}});
   ASSERT_FALSE(rerun);
-  EXPECT_EQ(rerun.error(), "re-processing a meeting from its audio is not available yet");
+  // The meeting has no row here: the run ends with the store's answer.
+  EXPECT_EQ(rerun.error(), fmt::format("meeting {} does not exist", kA));
   EXPECT_FALSE(commands::retranscribe_meeting_command(*shell_, meetings_, Json::object()));
 }
 

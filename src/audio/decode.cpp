@@ -1,0 +1,144 @@
+#include "audio/decode.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libswresample/swresample.h>
+}
+
+#include <sndfile.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+namespace vorbellix::audio {
+
+namespace {
+
+constexpr int kDecodeRate = 16000;
+
+std::string av_error_text(int code) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
+  av_strerror(code, buf.data(), buf.size());
+  return std::string(buf.data());
+}
+
+struct DecodeHandles {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  SwrContext* swr = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  SNDFILE* wav = nullptr;
+  ~DecodeHandles() {
+    if (wav) sf_close(wav);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    swr_free(&swr);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+  }
+};
+
+std::expected<void, std::string> write_converted(DecodeHandles& h, const std::uint8_t** data, int count) {
+  const int room = swr_get_out_samples(h.swr, count);
+  if (room < 0) return std::unexpected(av_error_text(room));
+  std::vector<std::int16_t> out(static_cast<std::size_t>(room) + 16);
+  std::uint8_t* out_planes[1] = {reinterpret_cast<std::uint8_t*>(out.data())};
+  const int made = swr_convert(h.swr, out_planes, static_cast<int>(out.size()), data, count);
+  if (made < 0) return std::unexpected(av_error_text(made));
+  if (made > 0 && sf_write_short(h.wav, out.data(), made) != made) return std::unexpected(std::string(sf_strerror(h.wav)));
+  return {};
+}
+
+std::expected<void, std::string> drain_frames(DecodeHandles& h) {
+  for (;;) {
+    const int got = avcodec_receive_frame(h.codec, h.frame);
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+    if (got < 0) return std::unexpected(av_error_text(got));
+    auto ok = write_converted(h, const_cast<const std::uint8_t**>(h.frame->extended_data), h.frame->nb_samples);
+    av_frame_unref(h.frame);
+    if (!ok) return ok;
+  }
+}
+
+std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesystem::path& in, const std::filesystem::path& out) {
+  // What goes wrong with the file comes back as the answer; the library's own complaints about it
+  // would only reach standard error.
+  av_log_set_level(AV_LOG_FATAL);
+  if (int rc = avformat_open_input(&h.format, in.c_str(), nullptr, nullptr); rc < 0)
+    return std::unexpected(fmt::format("not an audio file this computer can read ({})", av_error_text(rc)));
+  if (int rc = avformat_find_stream_info(h.format, nullptr); rc < 0) return std::unexpected(av_error_text(rc));
+  const AVCodec* decoder = nullptr;
+  const int stream = av_find_best_stream(h.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (stream < 0 || !decoder) return std::unexpected(std::string("the file holds no audio track"));
+  h.codec = avcodec_alloc_context3(decoder);
+  if (!h.codec) return std::unexpected(std::string("out of memory"));
+  if (int rc = avcodec_parameters_to_context(h.codec, h.format->streams[stream]->codecpar); rc < 0)
+    return std::unexpected(av_error_text(rc));
+  if (int rc = avcodec_open2(h.codec, decoder, nullptr); rc < 0) return std::unexpected(av_error_text(rc));
+  if (h.codec->ch_layout.nb_channels <= 0) av_channel_layout_default(&h.codec->ch_layout, 1);
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  if (int rc = swr_alloc_set_opts2(&h.swr, &mono, AV_SAMPLE_FMT_S16, kDecodeRate, &h.codec->ch_layout, h.codec->sample_fmt,
+                                   h.codec->sample_rate, 0, nullptr);
+      rc < 0)
+    return std::unexpected(av_error_text(rc));
+  if (int rc = swr_init(h.swr); rc < 0) return std::unexpected(av_error_text(rc));
+
+  SF_INFO info{};
+  info.samplerate = kDecodeRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  h.wav = sf_open(out.c_str(), SFM_WRITE, &info);
+  if (!h.wav) return std::unexpected(fmt::format("{}: {}", out.string(), sf_strerror(nullptr)));
+
+  h.packet = av_packet_alloc();
+  h.frame = av_frame_alloc();
+  if (!h.packet || !h.frame) return std::unexpected(std::string("out of memory"));
+  for (;;) {
+    const int read = av_read_frame(h.format, h.packet);
+    if (read == AVERROR_EOF) break;
+    if (read < 0) return std::unexpected(av_error_text(read));
+    if (h.packet->stream_index == stream) {
+      const int sent = avcodec_send_packet(h.codec, h.packet);
+      av_packet_unref(h.packet);
+      if (sent < 0 && sent != AVERROR(EAGAIN)) return std::unexpected(av_error_text(sent));
+      if (auto ok = drain_frames(h); !ok) return ok;
+    } else {
+      av_packet_unref(h.packet);
+    }
+  }
+  if (int rc = avcodec_send_packet(h.codec, nullptr); rc < 0 && rc != AVERROR_EOF) return std::unexpected(av_error_text(rc));
+  if (auto ok = drain_frames(h); !ok) return ok;
+  if (auto ok = write_converted(h, nullptr, 0); !ok) return ok;
+  if (sf_close(h.wav) != 0) {
+    h.wav = nullptr;
+    return std::unexpected(fmt::format("{}: could not be written", out.string()));
+  }
+  h.wav = nullptr;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> decode_to_mono_wav(const std::filesystem::path& in, const std::filesystem::path& out) {
+  std::expected<void, std::string> done;
+  {
+    DecodeHandles handles;
+    done = decode_into(handles, in, out);
+  }
+  if (!done) {
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+  }
+  return done;
+}
+
+}  // namespace vorbellix::audio
