@@ -1,5 +1,6 @@
 #include "app/run_events.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "app/state.hpp"
@@ -202,7 +203,11 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
     drain_slot(state->meetings.refinement, waits);
     stop_running_meeting(state->meetings, waits);
     release_meeting_engine(state->meetings, waits);
-    drain_slot(state->meetings.work, waits);
+    // Every run's cancel flag is raised and taken; then the runs are given time to let go of them.
+    const auto work = meeting::session::cancel_all_work(state->meetings);
+    if (!work.empty())
+      wait_bounded([&] { return std::all_of(work.begin(), work.end(), [](const auto& h) { return h.use_count() < 2; }); },
+                   kHolderWait, waits);
   }
   release_app_engine(app);
   if (state) {

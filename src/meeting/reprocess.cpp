@@ -216,14 +216,15 @@ struct PieceResult {
 
 // Transcribes the pieces one after another; a piece that starts after the exit took the work
 // handle fails with "the app is quitting".
-std::vector<PieceResult> transcribe_pieces(AppMeetings& meetings, const std::shared_ptr<const transcribe::MeetingSpeech>& speech,
+std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>>& work,
+                                           const std::shared_ptr<const transcribe::MeetingSpeech>& speech,
                                            std::vector<speakers::VoiceTurn> pieces, const std::vector<std::string>& terms,
                                            const std::optional<std::string>& language) {
   std::vector<PieceResult> out;
   transcribe::LanguageStats stats;
   for (auto& piece : pieces) {
     transcribe::LineOutcome outcome = std::unexpected(std::string(importer::kAppQuitting));
-    if (auto handle = current_cancel_flag(meetings); handle && !handle->load(std::memory_order_acquire)) {
+    if (!work_cancelled(work)) {
       std::promise<transcribe::LineOutcome> answer;
       auto done = answer.get_future();
       transcribe::transcribe_with_retry(speech, transcribe::AudioStretch{piece.samples, piece.start_ms, piece.end_ms}, stats,
@@ -277,7 +278,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   auto speech = meeting_speech_engine(app, meetings, settings);
   if (!speech) return std::unexpected(speech.error());
   warm_meeting_engines(**speech);
-  set_current_work(meetings, std::make_shared<std::atomic<bool>>(false));
+  const std::weak_ptr<std::atomic<bool>> work = begin_work(meetings);
 
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   const auto& language = settings.stt.language;
@@ -292,7 +293,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   for (const bool other_side : {true, false}) {
     auto segments = speech_of(meetings, other_side ? audio->system : audio->mic, settings.audio.vad_sensitivity);
     auto pieces = other_side ? importer::voice_turn_pieces(segments, tracker) : whole_pieces(std::move(segments));
-    for (auto& [piece, outcome] : transcribe_pieces(meetings, *speech, std::move(pieces), terms, language)) {
+    for (auto& [piece, outcome] : transcribe_pieces(work, *speech, std::move(pieces), terms, language)) {
       if (!outcome) {
         if (!failure) failure = outcome.error();
         continue;
@@ -320,7 +321,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
                           static_cast<std::int64_t>(tracker.last_embedding->second)});
     }
   }
-  set_current_work(meetings, nullptr);
+  end_work(meetings, work);
   if (!voices.empty()) apply_voice_labels(meetings, meeting.id, voices);
   services(meetings)->finish_meeting(app, meeting.id, settings, std::move(failure), nullptr);
   return {};

@@ -72,14 +72,31 @@ void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting
   app.emit("meeting://line-removed", payload);
 }
 
-void set_current_work(AppMeetings& meetings, WorkHandle handle) {
-  if (auto g = meetings.work.lock()) **g = std::move(handle);
+WorkHandle begin_work(AppMeetings& meetings) {
+  auto handle = std::make_shared<std::atomic<bool>>(false);
+  if (auto g = meetings.work.lock()) (**g).push_back(handle);
+  return handle;
 }
 
-WorkHandle current_cancel_flag(AppMeetings& meetings) {
+void end_work(AppMeetings& meetings, const std::weak_ptr<std::atomic<bool>>& handle) {
+  const auto own = handle.lock();
+  if (!own) return;
   auto g = meetings.work.lock();
-  if (!g) return nullptr;
-  return **g;
+  if (!g) return;
+  auto& set = **g;
+  std::erase(set, own);
+}
+
+bool work_cancelled(const std::weak_ptr<std::atomic<bool>>& handle) {
+  const auto held = handle.lock();
+  return !held || held->load(std::memory_order_acquire);
+}
+
+std::vector<WorkHandle> cancel_all_work(AppMeetings& meetings) {
+  std::vector<WorkHandle> taken;
+  if (auto g = meetings.work.lock()) taken = std::exchange(**g, {});
+  for (const auto& handle : taken) handle->store(true, std::memory_order_release);
+  return taken;
 }
 
 void install_services(AppMeetings& meetings, std::shared_ptr<const SessionServices> services) {

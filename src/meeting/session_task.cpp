@@ -36,6 +36,8 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   const auto svc = services(meetings);
   const std::string id = input.meeting_id;
 
+  // This meeting's own cancel flag among the work in progress, raised by the exit.
+  const std::weak_ptr<std::atomic<bool>> work = begin_work(meetings);
   SharedEngine engine;
   if (auto chosen = svc->choose_engine(app, input.settings)) {
     engine = *chosen;
@@ -87,6 +89,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
     if (auto g = meetings.engine.lock(); g && engine && **g == engine) gone = std::exchange(**g, nullptr);
   }
   engine.reset();
+  end_work(meetings, work);
   svc->finish_meeting(app, id, input.settings, outcome.failure, input.speakers);
 }
 

@@ -27,9 +27,9 @@ struct LastMark {
 
 struct MeetingState {
   core::Guarded<session::Session> session{"meeting session"};
-  // The cancel flag of the meeting work in progress (a meeting's main task, or the re-processing
-  // of a meeting), set while it runs.
-  core::Guarded<session::WorkHandle> work{"meeting work"};
+  // The cancel flags of the meeting work in progress (a meeting's main task, each re-processing
+  // of a meeting), one for each run while it runs.
+  core::Guarded<std::vector<session::WorkHandle>> work{"meeting work"};
   // The refinement's engine slot: filled while a run transcribes its turns, emptied by the exit.
   core::Guarded<std::shared_ptr<refine::Refinement>> refinement{"meeting refinement"};
   // The id of the meeting being refined, as "meeting://refining" last announced it.

@@ -202,7 +202,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   auto& meetings = app_state(*shell).meetings;
   **meetings.refinement.lock() = refinement;
   auto work = std::make_shared<std::atomic<bool>>(false);
-  **meetings.work.lock() = work;
+  (**meetings.work.lock()).push_back(work);
   // A meeting whose thread does not end.
   auto meeting = std::make_shared<meeting::session::RunningMeeting>();
   std::promise<void> never;
@@ -240,7 +240,8 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_TRUE(meeting->stop->load());
   EXPECT_EQ(**llm::local::requested_path().lock(), std::nullopt);
   EXPECT_EQ(**meetings.refinement.lock(), nullptr);
-  EXPECT_EQ(**meetings.work.lock(), nullptr);
+  EXPECT_TRUE((**meetings.work.lock()).empty());
+  EXPECT_TRUE(work->load()) << "the exit raised the run's flag";
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
   EXPECT_FALSE(**app_state(*shell).engine.lock());
   EXPECT_EQ(speech.local->residency.lock_ignoring_poison()->resident, nullptr);

@@ -261,7 +261,7 @@ TEST_F(ReprocessFixture, QuittingDuringARerunFailsThePiecesNotYetStarted) {
       std::expected<void, stt::SttError> check() override { return {}; }
       std::expected<stt::Transcript, stt::SttError> transcribe(stt::AudioClip clip, const stt::TranscribeOptions&) override {
         // The warm-up decodes one second of silence first.
-        if (clip.samples.size() != 16000 && ++calls == 1) session::set_current_work(*meetings, nullptr);
+        if (clip.samples.size() != 16000 && ++calls == 1) (void)session::cancel_all_work(*meetings);
         return heard("first piece");
       }
     };
@@ -274,6 +274,25 @@ TEST_F(ReprocessFixture, QuittingDuringARerunFailsThePiecesNotYetStarted) {
   EXPECT_EQ(lines(kRerunId).size(), 1u);
   ASSERT_EQ(finished_.size(), 1u);
   EXPECT_EQ(finished_[0].failure, "the app is quitting");
+}
+
+TEST_F(ReprocessFixture, EachRunRemovesOnlyItsOwnCancelFlagAndTheExitRaisesAll) {
+  const auto live = session::begin_work(meetings_);
+  const auto rerun = session::begin_work(meetings_);
+  const auto other = session::begin_work(meetings_);
+  session::end_work(meetings_, rerun);
+  EXPECT_FALSE(session::work_cancelled(live));
+  EXPECT_FALSE(session::work_cancelled(other));
+  ASSERT_EQ((**meetings_.work.lock()).size(), 2u);
+  const auto taken = session::cancel_all_work(meetings_);
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_TRUE(live->load() && other->load());
+  EXPECT_FALSE(rerun->load()) << "a run that ended is not touched";
+  EXPECT_TRUE((**meetings_.work.lock()).empty());
+  // A run whose flag the exit took and let go counts as cancelled.
+  std::weak_ptr<std::atomic<bool>> gone = session::begin_work(meetings_);
+  (void)session::cancel_all_work(meetings_);
+  EXPECT_TRUE(session::work_cancelled(gone));
 }
 
 }  // namespace reprocess_test
