@@ -243,9 +243,9 @@ test('on the real back end, a stopped meeting offers transcribing again, shows t
     await page.waitForSelector('.meeting-page .refining:not([hidden])');
     await host.emit('meeting://refining', null);
     await page.waitForSelector('.meeting-page .refining[hidden]', { state: 'attached' });
-    // Re-processing from the audio answers with the back end's own text.
+    // Re-processing reads the meeting's audio; this one kept none, and the back end's sentence says so.
     await page.click('.meeting-page .retranscribe');
-    await page.waitForFunction(() => /not available yet/.test(document.querySelector('.meeting-page .status')?.textContent ?? ''));
+    await page.waitForFunction(() => /no longer on disk/.test(document.querySelector('.meeting-page .status')?.textContent ?? ''));
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();
