@@ -130,7 +130,7 @@ class Channel {
    private:
     std::optional<T> pop(std::unique_lock<std::mutex>&) {
       if (s_->queue.empty()) return std::nullopt;
-      T v = std::move(s_->queue.front());
+      std::optional<T> v(std::in_place, std::move(s_->queue.front()));
       s_->queue.pop_front();
       return v;
     }
