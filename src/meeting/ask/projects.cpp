@@ -394,18 +394,14 @@ PageAnswer create_project_command(vorbellix::platform::Shell& app, MeetingState&
   return project_answer(project_json(*made));
 }
 
-PageAnswer update_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
-  constexpr std::string_view name = "update_project";
-  const auto id = VX_TRY(args::required_string(name, a, "id"));
-  const auto given = VX_TRY(args::required_string(name, a, "name"));
-  const auto description = VX_TRY(args::required_string(name, a, "description"));
-  const std::string title = trimmed(given);
-  if (title.empty()) return std::unexpected(std::string("a project needs a name"));
+// One UPDATE of a project's own row under the database lock: a project that is not there is the
+// store's sentence; a change is queued for sync, then announced.
+static PageAnswer change_project_row(vorbellix::platform::Shell& app, MeetingState& meetings, const std::string& id,
+                                     std::string_view sql, db::Args args) {
   {
     auto guard = VX_TRY(session::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    auto changed = db::execute(db.conn, "UPDATE projects SET name = ?2, description = ?3, updated_at = ?4 WHERE id = ?1",
-                               {id, title, trimmed(description), project_now_ms()});
+    auto changed = db::execute(db.conn, sql, args);
     if (!changed) return std::unexpected(MeetingStoreError::database(changed.error()).message());
     if (*changed == 0) return std::unexpected(project_missing(id).message());
     queue_project_change(db, id);
@@ -414,23 +410,25 @@ PageAnswer update_project_command(vorbellix::platform::Shell& app, MeetingState&
   return null_answer();
 }
 
+PageAnswer update_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
+  constexpr std::string_view name = "update_project";
+  const auto id = VX_TRY(args::required_string(name, a, "id"));
+  const auto given = VX_TRY(args::required_string(name, a, "name"));
+  const auto description = VX_TRY(args::required_string(name, a, "description"));
+  const std::string title = trimmed(given);
+  if (title.empty()) return std::unexpected(std::string("a project needs a name"));
+  return change_project_row(app, meetings, id, "UPDATE projects SET name = ?2, description = ?3, updated_at = ?4 WHERE id = ?1",
+                            {id, title, trimmed(description), project_now_ms()});
+}
+
 PageAnswer set_project_archived_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
   constexpr std::string_view name = "set_project_archived";
   const auto id = VX_TRY(args::required_string(name, a, "id"));
   const auto archived = VX_TRY(args::required_bool(name, a, "archived"));
-  {
-    auto guard = VX_TRY(session::db(meetings.db));
-    store::MeetingDb& db = project_db(guard);
-    auto changed = db::execute(db.conn,
-                               "UPDATE projects SET archived_at = CASE WHEN ?2 THEN COALESCE(archived_at, ?3) ELSE NULL END, "
-                               "updated_at = ?3 WHERE id = ?1",
-                               {id, std::int64_t(archived ? 1 : 0), project_now_ms()});
-    if (!changed) return std::unexpected(MeetingStoreError::database(changed.error()).message());
-    if (*changed == 0) return std::unexpected(project_missing(id).message());
-    queue_project_change(db, id);
-  }
-  emit_project_changed(app, id);
-  return null_answer();
+  return change_project_row(app, meetings, id,
+                            "UPDATE projects SET archived_at = CASE WHEN ?2 THEN COALESCE(archived_at, ?3) ELSE NULL END, "
+                            "updated_at = ?3 WHERE id = ?1",
+                            {id, std::int64_t(archived ? 1 : 0), project_now_ms()});
 }
 
 PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
