@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
@@ -323,8 +324,7 @@ TEST(FirstRun, Scenario) {
   fs::create_directories(shots);
   int shot_number = 0;
   const auto keep = [&](const FirstRunPicture& pic, const std::string& name) {
-    char prefix[8];
-    std::snprintf(prefix, sizeof prefix, "%02d-", ++shot_number);
+    const std::string prefix = fmt::format("{:02}-", ++shot_number);
     EXPECT_TRUE(first_run_save_png(pic, shots / (prefix + name + ".png"))) << name;
   };
 
