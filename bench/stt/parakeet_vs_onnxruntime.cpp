@@ -30,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -341,13 +342,18 @@ void side_by_side(benchmark::State& state, const std::function<void()>& ours, co
   for (auto _ : state) {
     double a = 0;
     double b = 0;
+    // A pause, untimed, lets the side that ran last put its spinning threads to sleep.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     if (ours_first) {
       a = micros_of(ours);
+      settle();
       b = micros_of(capi);
     } else {
       b = micros_of(capi);
+      settle();
       a = micros_of(ours);
     }
+    settle();
     ours_first = !ours_first;
     ours_us.push_back(a);
     capi_us.push_back(b);
