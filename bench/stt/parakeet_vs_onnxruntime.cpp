@@ -16,7 +16,8 @@
 // 64 samples before it, the state carried over. Every window's probability must be the same on both sides.
 //
 // Each iteration runs our side and the C-API side once, alternately first; the counters are the medians of
-// each side's time and of the per-iteration ratio ("ratio", ours / C API; goals 1.10 and 1.15). Parakeet's
+// each side's time and of the per-iteration ratio ("ratio", ours / C API; goals 1.10 and 1.15), then the
+// allocations of one run of each side ("ours_allocs", "capi_allocs"). Parakeet's
 // sessions each start two pools of spinning threads (the parallel mode, the runtime's own thread counts), so
 // one side's idle threads still spin while the other runs: its figures scatter more than the detector's, and
 // want a quiet machine and many iterations.
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/counting_allocator.hpp"
 #include "core/fs.hpp"
 #include "fixtures/generated.hpp"
 #include "stt/internal/local/parakeet.hpp"
@@ -362,6 +364,17 @@ void side_by_side(benchmark::State& state, const std::function<void()>& ours, co
   state.counters["ours_us"] = median_of(ours_us);
   state.counters["capi_us"] = median_of(capi_us);
   state.counters["ratio"] = median_of(ratios);
+  // Allocations of one run of each side (the runtime's own included), a figure the machine's load
+  // does not move.
+  const auto count = [](const std::function<void()>& work) {
+    bench_support::g_allocations = 0;
+    bench_support::g_counting = true;
+    work();
+    bench_support::g_counting = false;
+    return static_cast<double>(bench_support::g_allocations.load());
+  };
+  state.counters["ours_allocs"] = count(ours);
+  state.counters["capi_allocs"] = count(capi);
 }
 
 // ---- Parakeet -------------------------------------------------------------------------------------------

@@ -36,7 +36,7 @@ std::size_t Tensor::element_count() const {
 // What a run's output holds, read where the runtime put it.
 struct OutputView {
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  std::vector<std::int64_t> shape;
+  std::vector<std::int64_t> shape;  // when asked for
   std::size_t count = 0;
   void* data = nullptr;
 };
@@ -156,17 +156,20 @@ core::Result<OwnedValue> input_value(const OrtApi* api, const OrtMemoryInfo* mem
   return value;
 }
 
-core::Result<OutputView> view_output(const OrtApi* api, OrtValue* value, const std::string& name) {
+// `with_shape`: whether `shape` is read too (a runner reads only the values).
+core::Result<OutputView> view_output(const OrtApi* api, OrtValue* value, const std::string& name, bool with_shape) {
   OutputView view;
   OwnedShape info(api);
   if (OrtStatus* s = api->GetTensorTypeAndShape(value, &info.ptr)) {
     return core::fail("output " + name + ": " + take_error(api, s));
   }
-  std::size_t dims = 0;
   if (OrtStatus* s = api->GetTensorElementType(info.ptr, &view.type)) return core::fail(take_error(api, s));
-  if (OrtStatus* s = api->GetDimensionsCount(info.ptr, &dims)) return core::fail(take_error(api, s));
-  view.shape.resize(dims);
-  if (OrtStatus* s = api->GetDimensions(info.ptr, view.shape.data(), dims)) return core::fail(take_error(api, s));
+  if (with_shape) {
+    std::size_t dims = 0;
+    if (OrtStatus* s = api->GetDimensionsCount(info.ptr, &dims)) return core::fail(take_error(api, s));
+    view.shape.resize(dims);
+    if (OrtStatus* s = api->GetDimensions(info.ptr, view.shape.data(), dims)) return core::fail(take_error(api, s));
+  }
   if (OrtStatus* s = api->GetTensorShapeElementCount(info.ptr, &view.count)) return core::fail(take_error(api, s));
   if (OrtStatus* s = api->GetTensorMutableData(value, &view.data)) return core::fail(take_error(api, s));
   return view;
@@ -316,7 +319,7 @@ core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inpu
   std::vector<Tensor> result;
   result.reserve(output_values.size());
   for (std::size_t i = 0; i < output_values.size(); ++i) {
-    auto view = view_output(api, output_values[i].ptr, outputs[i]);
+    auto view = view_output(api, output_values[i].ptr, outputs[i], true);
     if (!view) return core::fail("run: " + view.error().text);
     auto copy = [&]<class T>(T*) {
       const T* p = static_cast<const T*>(view->data);
@@ -371,7 +374,7 @@ struct Runner::Impl {
   const OutputView* view(std::size_t output, ONNXTensorElementDataType type) const {
     if (output >= output_ptrs.size() || output_ptrs[output] == nullptr) return nullptr;
     if (!views[output]) {
-      auto read = view_output(api, output_ptrs[output], outputs[output]);
+      auto read = view_output(api, output_ptrs[output], outputs[output], false);
       if (!read) return nullptr;
       views[output] = std::move(*read);
     }
