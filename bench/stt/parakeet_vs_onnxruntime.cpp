@@ -17,10 +17,9 @@
 //
 // Each iteration runs our side and the C-API side once, alternately first; the counters are the medians of
 // each side's time and of the per-iteration ratio ("ratio", ours / C API; goals 1.10 and 1.15), then the
-// allocations of one run of each side ("ours_allocs", "capi_allocs"). Parakeet's
-// sessions each start two pools of spinning threads (the parallel mode, the runtime's own thread counts), so
-// one side's idle threads still spin while the other runs: its figures scatter more than the detector's, and
-// want a quiet machine and many iterations.
+// allocations of one run of each side ("ours_allocs", "capi_allocs", the runtime's own included). Parakeet's
+// sessions each start two pools of spinning threads (the parallel mode, the runtime's own thread counts):
+// its times scatter far more than the detector's under load, and want a quiet machine, unpinned.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
