@@ -33,6 +33,14 @@ std::size_t Tensor::element_count() const {
 
 #ifdef VX_HAVE_LOCAL_INFERENCE
 
+// What a run's output holds, read where the runtime put it.
+struct OutputView {
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<std::int64_t> shape;  // when asked for
+  std::size_t count = 0;
+  void* data = nullptr;
+};
+
 namespace {
 
 // The runtime environment lives for the whole process: sessions may outlive any owner we could give it.
@@ -93,7 +101,6 @@ struct Owned {
 };
 
 using OwnedValue = Owned<OrtValue, &OrtApi::ReleaseValue>;
-using OwnedMemoryInfo = Owned<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>;
 using OwnedSessionOptions = Owned<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
 using OwnedShape = Owned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
 
@@ -115,15 +122,70 @@ core::Result<std::vector<std::string>> io_names(const OrtApi* api, OrtSession* s
   return names;
 }
 
+// The runtime's view of a tensor's buffer (which it only reads, though its API takes it as non-const).
+core::Result<OwnedValue> input_value(const OrtApi* api, const OrtMemoryInfo* memory, const NamedTensor& named) {
+  static float placeholder = 0.0f;  // ONNX Runtime wants a non-null buffer even for zero elements
+  void* data = nullptr;
+  std::size_t bytes = 0;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  std::visit(
+      [&]<class V>(const V& v) {
+        data = const_cast<typename V::value_type*>(v.data());
+        bytes = v.size() * sizeof(typename V::value_type);
+        if constexpr (std::is_same_v<typename V::value_type, float>) {
+          type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+        } else if constexpr (std::is_same_v<typename V::value_type, std::int64_t>) {
+          type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+        } else {
+          type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+        }
+      },
+      named.tensor.data);
+  if (data == nullptr) data = &placeholder;
+  std::size_t expected = 1;
+  for (std::int64_t d : named.tensor.shape) expected *= static_cast<std::size_t>(d < 0 ? 0 : d);
+  if (expected != named.tensor.element_count()) {
+    return core::fail("input " + named.name + " has " + std::to_string(named.tensor.element_count()) +
+                      " values for a shape of " + std::to_string(expected));
+  }
+  OwnedValue value(api);
+  if (OrtStatus* s = api->CreateTensorWithDataAsOrtValue(memory, data, bytes, named.tensor.shape.data(),
+                                                          named.tensor.shape.size(), type, &value.ptr)) {
+    return core::fail("input " + named.name + ": " + take_error(api, s));
+  }
+  return value;
+}
+
+// `with_shape`: whether `shape` is read too (a runner reads only the values).
+core::Result<OutputView> view_output(const OrtApi* api, OrtValue* value, const std::string& name, bool with_shape) {
+  OutputView view;
+  OwnedShape info(api);
+  if (OrtStatus* s = api->GetTensorTypeAndShape(value, &info.ptr)) {
+    return core::fail("output " + name + ": " + take_error(api, s));
+  }
+  if (OrtStatus* s = api->GetTensorElementType(info.ptr, &view.type)) return core::fail(take_error(api, s));
+  if (with_shape) {
+    std::size_t dims = 0;
+    if (OrtStatus* s = api->GetDimensionsCount(info.ptr, &dims)) return core::fail(take_error(api, s));
+    view.shape.resize(dims);
+    if (OrtStatus* s = api->GetDimensions(info.ptr, view.shape.data(), dims)) return core::fail(take_error(api, s));
+  }
+  if (OrtStatus* s = api->GetTensorShapeElementCount(info.ptr, &view.count)) return core::fail(take_error(api, s));
+  if (OrtStatus* s = api->GetTensorMutableData(value, &view.data)) return core::fail(take_error(api, s));
+  return view;
+}
+
 }  // namespace
 
 struct Session::Impl {
   const OrtApi* api = nullptr;
   OrtSession* session = nullptr;
+  OrtMemoryInfo* memory = nullptr;  // the CPU memory the inputs live in
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   ~Impl() {
     if (session != nullptr) api->ReleaseSession(session);
+    if (memory != nullptr) api->ReleaseMemoryInfo(memory);
   }
 };
 
@@ -170,6 +232,9 @@ core::Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path
   }
   auto impl = std::make_unique<Impl>();
   impl->api = api;
+  if (OrtStatus* s = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &impl->memory)) {
+    return core::fail(where + take_error(api, s));
+  }
   if (OrtStatus* s = api->CreateSession(rt.env, path.c_str(), opts.ptr, &impl->session)) {
     return core::fail(where + take_error(api, s));
   }
@@ -222,57 +287,28 @@ core::Result<std::optional<std::string>> Session::metadata(std::string_view key)
 core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inputs,
                                                std::span<const std::string> outputs) const {
   const OrtApi* api = impl_->api;
-  OwnedMemoryInfo memory(api);
-  if (OrtStatus* s = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory.ptr)) {
-    return core::fail("run: " + take_error(api, s));
-  }
-
   std::vector<OwnedValue> input_values;
   input_values.reserve(inputs.size());
   std::vector<const char*> input_names;
+  input_names.reserve(inputs.size());
   std::vector<const OrtValue*> input_ptrs;
-  static float placeholder = 0.0f;  // ONNX Runtime wants a non-null buffer even for zero elements
+  input_ptrs.reserve(inputs.size());
   for (const NamedTensor& named : inputs) {
-    void* data = nullptr;
-    std::size_t bytes = 0;
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-    std::visit(
-        [&]<class V>(const V& v) {
-          // The runtime only reads input buffers; its API takes them as non-const.
-          data = const_cast<typename V::value_type*>(v.data());
-          bytes = v.size() * sizeof(typename V::value_type);
-          if constexpr (std::is_same_v<typename V::value_type, float>) {
-            type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-          } else if constexpr (std::is_same_v<typename V::value_type, std::int64_t>) {
-            type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-          } else {
-            type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
-          }
-        },
-        named.tensor.data);
-    if (data == nullptr) data = &placeholder;
-    std::size_t expected = 1;
-    for (std::int64_t d : named.tensor.shape) expected *= static_cast<std::size_t>(d < 0 ? 0 : d);
-    if (expected != named.tensor.element_count()) {
-      return core::fail("run: input " + named.name + " has " + std::to_string(named.tensor.element_count()) +
-                        " values for a shape of " + std::to_string(expected));
-    }
-    OwnedValue value(api);
-    if (OrtStatus* s = api->CreateTensorWithDataAsOrtValue(memory.ptr, data, bytes, named.tensor.shape.data(),
-                                                            named.tensor.shape.size(), type, &value.ptr)) {
-      return core::fail("run: input " + named.name + ": " + take_error(api, s));
-    }
+    auto value = input_value(api, impl_->memory, named);
+    if (!value) return core::fail("run: " + value.error().text);
     input_names.push_back(named.name.c_str());
-    input_ptrs.push_back(value.ptr);
-    input_values.push_back(std::move(value));
+    input_ptrs.push_back(value->ptr);
+    input_values.push_back(std::move(*value));
   }
 
   std::vector<const char*> output_names;
+  output_names.reserve(outputs.size());
   for (const std::string& name : outputs) output_names.push_back(name.c_str());
   std::vector<OrtValue*> output_ptrs(outputs.size(), nullptr);
   OrtStatus* status = api->Run(impl_->session, nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
                                output_names.data(), output_names.size(), output_ptrs.data());
   std::vector<OwnedValue> output_values;
+  output_values.reserve(output_ptrs.size());
   for (OrtValue* v : output_ptrs) {
     OwnedValue owned(api);
     owned.ptr = v;
@@ -281,44 +317,157 @@ core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inpu
   if (status != nullptr) return core::fail("run: " + take_error(api, status));
 
   std::vector<Tensor> result;
+  result.reserve(output_values.size());
   for (std::size_t i = 0; i < output_values.size(); ++i) {
-    OrtValue* value = output_values[i].ptr;
-    OwnedShape info(api);
-    if (OrtStatus* s = api->GetTensorTypeAndShape(value, &info.ptr)) {
-      return core::fail("run: output " + outputs[i] + ": " + take_error(api, s));
-    }
-    ONNXTensorElementDataType type{};
-    std::size_t dims = 0;
-    std::size_t count = 0;
-    if (OrtStatus* s = api->GetTensorElementType(info.ptr, &type)) return core::fail("run: " + take_error(api, s));
-    if (OrtStatus* s = api->GetDimensionsCount(info.ptr, &dims)) return core::fail("run: " + take_error(api, s));
-    std::vector<std::int64_t> shape(dims);
-    if (OrtStatus* s = api->GetDimensions(info.ptr, shape.data(), dims)) return core::fail("run: " + take_error(api, s));
-    if (OrtStatus* s = api->GetTensorShapeElementCount(info.ptr, &count)) {
-      return core::fail("run: " + take_error(api, s));
-    }
-    void* raw = nullptr;
-    if (OrtStatus* s = api->GetTensorMutableData(value, &raw)) return core::fail("run: " + take_error(api, s));
+    auto view = view_output(api, output_values[i].ptr, outputs[i], true);
+    if (!view) return core::fail("run: " + view.error().text);
     auto copy = [&]<class T>(T*) {
-      const T* p = static_cast<const T*>(raw);
-      return std::vector<T>(p, p + count);
+      const T* p = static_cast<const T*>(view->data);
+      return std::vector<T>(p, p + view->count);
     };
-    switch (type) {
+    switch (view->type) {
       case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-        result.push_back(Tensor::of_floats(std::move(shape), copy(static_cast<float*>(nullptr))));
+        result.push_back(Tensor::of_floats(std::move(view->shape), copy(static_cast<float*>(nullptr))));
         break;
       case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-        result.push_back(Tensor::of_int64s(std::move(shape), copy(static_cast<std::int64_t*>(nullptr))));
+        result.push_back(Tensor::of_int64s(std::move(view->shape), copy(static_cast<std::int64_t*>(nullptr))));
         break;
       case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-        result.push_back(Tensor::of_int32s(std::move(shape), copy(static_cast<std::int32_t*>(nullptr))));
+        result.push_back(Tensor::of_int32s(std::move(view->shape), copy(static_cast<std::int32_t*>(nullptr))));
         break;
       default:
-        return core::fail("run: output " + outputs[i] + " has element type " + std::to_string(type) +
+        return core::fail("run: output " + outputs[i] + " has element type " + std::to_string(view->type) +
                           ", which is not read here");
     }
   }
   return result;
+}
+
+// ---- runner ---------------------------------------------------------------------------------------
+
+struct Runner::Impl {
+  const OrtApi* api = nullptr;
+  OrtSession* session = nullptr;
+  std::vector<NamedTensor> inputs;  // the buffers the input values show the runtime
+  std::vector<OrtValue*> input_values;  // owned here
+  std::vector<const char*> input_names;
+  std::vector<const OrtValue*> input_ptrs;
+  std::vector<std::string> outputs;
+  std::vector<const char*> output_names;
+  std::vector<OrtValue*> output_ptrs;  // the last run's, owned here
+  // Each output of the last run as read so far (read on first use).
+  mutable std::vector<std::optional<OutputView>> views;
+
+  void drop_outputs() {
+    for (OrtValue*& v : output_ptrs) {
+      if (v != nullptr) api->ReleaseValue(v);
+      v = nullptr;
+    }
+    for (auto& view : views) view.reset();
+  }
+  ~Impl() {
+    drop_outputs();
+    for (OrtValue* v : input_values) api->ReleaseValue(v);
+  }
+
+  // The output's view when it holds `type`, else nullptr.
+  const OutputView* view(std::size_t output, ONNXTensorElementDataType type) const {
+    if (output >= output_ptrs.size() || output_ptrs[output] == nullptr) return nullptr;
+    if (!views[output]) {
+      auto read = view_output(api, output_ptrs[output], outputs[output], false);
+      if (!read) return nullptr;
+      views[output] = std::move(*read);
+    }
+    return views[output]->type == type ? &*views[output] : nullptr;
+  }
+};
+
+Runner::Runner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runner::~Runner() = default;
+Runner::Runner(Runner&& other) noexcept = default;
+Runner& Runner::operator=(Runner&& other) noexcept = default;
+
+core::Result<Runner> Session::runner(std::vector<NamedTensor> inputs, std::vector<std::string> outputs) const {
+  auto impl = std::make_unique<Runner::Impl>();
+  const OrtApi* api = impl_->api;
+  impl->api = api;
+  impl->session = impl_->session;
+  impl->inputs = std::move(inputs);
+  impl->outputs = std::move(outputs);
+  for (const NamedTensor& named : impl->inputs) {
+    auto value = input_value(api, impl_->memory, named);
+    if (!value) return core::fail("run: " + value.error().text);
+    impl->input_names.push_back(named.name.c_str());
+    impl->input_ptrs.push_back(value->ptr);
+    impl->input_values.push_back(std::exchange(value->ptr, nullptr));
+  }
+  for (const std::string& name : impl->outputs) impl->output_names.push_back(name.c_str());
+  impl->output_ptrs.assign(impl->outputs.size(), nullptr);
+  impl->views.resize(impl->outputs.size());
+  return Runner(std::move(impl));
+}
+
+namespace {
+template <class T>
+std::span<T> runner_input(std::vector<NamedTensor>& inputs, std::size_t input) {
+  if (input >= inputs.size()) return {};
+  if (auto* v = std::get_if<std::vector<T>>(&inputs[input].tensor.data)) return *v;
+  return {};
+}
+}  // namespace
+
+std::span<float> Runner::floats(std::size_t input) { return runner_input<float>(impl_->inputs, input); }
+std::span<std::int32_t> Runner::int32s(std::size_t input) { return runner_input<std::int32_t>(impl_->inputs, input); }
+std::span<std::int64_t> Runner::int64s(std::size_t input) { return runner_input<std::int64_t>(impl_->inputs, input); }
+
+core::Status Runner::run() {
+  Impl& r = *impl_;
+  r.drop_outputs();
+  OrtStatus* status = r.api->Run(r.session, nullptr, r.input_names.data(), r.input_ptrs.data(), r.input_ptrs.size(),
+                                 r.output_names.data(), r.output_names.size(), r.output_ptrs.data());
+  if (status != nullptr) {
+    r.drop_outputs();
+    return core::fail("run: " + take_error(r.api, status));
+  }
+  return {};
+}
+
+std::span<const float> Runner::output_floats(std::size_t output) const {
+  const OutputView* v = impl_->view(output, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  return v != nullptr ? std::span<const float>(static_cast<const float*>(v->data), v->count) : std::span<const float>();
+}
+
+std::span<const std::int64_t> Runner::output_int64s(std::size_t output) const {
+  const OutputView* v = impl_->view(output, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  return v != nullptr ? std::span<const std::int64_t>(static_cast<const std::int64_t*>(v->data), v->count)
+                      : std::span<const std::int64_t>();
+}
+
+core::Status Runner::feed_back(std::size_t output, std::size_t input) {
+  Impl& r = *impl_;
+  if (output >= r.outputs.size() || input >= r.inputs.size()) return core::fail("feed back: no such input or output");
+  const std::string& from = r.outputs[output];
+  const std::string& to = r.inputs[input].name;
+  if (r.output_ptrs[output] == nullptr) return core::fail("feed back: " + from + " is from no run");
+  return std::visit(
+      [&]<class V>(V& into) -> core::Status {
+        using T = typename V::value_type;
+        constexpr ONNXTensorElementDataType type = std::is_same_v<T, float> ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
+                                                   : std::is_same_v<T, std::int64_t>
+                                                       ? ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64
+                                                       : ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+        const OutputView* v = r.view(output, type);
+        if (v == nullptr) return core::fail("feed back: " + from + " does not hold the element type of " + to);
+        if (v->count != into.size()) {
+          return core::fail("feed back: " + from + " has " + std::to_string(v->count) + " values where " + to +
+                            " takes " + std::to_string(into.size()));
+        }
+        // The runtime may hand an input back as the output itself.
+        const T* values = static_cast<const T*>(v->data);
+        if (values != into.data()) std::copy(values, values + v->count, into.begin());
+        return {};
+      },
+      r.inputs[input].tensor.data);
 }
 
 core::Result<std::string> runtime_version() {
@@ -366,6 +515,21 @@ core::Result<std::optional<std::string>> Session::metadata(std::string_view) con
 core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor>, std::span<const std::string>) const {
   return core::fail(kNotBuilt);
 }
+core::Result<Runner> Session::runner(std::vector<NamedTensor>, std::vector<std::string>) const {
+  return core::fail(kNotBuilt);
+}
+struct Runner::Impl {};
+Runner::Runner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runner::~Runner() = default;
+Runner::Runner(Runner&& other) noexcept = default;
+Runner& Runner::operator=(Runner&& other) noexcept = default;
+std::span<float> Runner::floats(std::size_t) { return {}; }
+std::span<std::int32_t> Runner::int32s(std::size_t) { return {}; }
+std::span<std::int64_t> Runner::int64s(std::size_t) { return {}; }
+core::Status Runner::run() { return core::fail(kNotBuilt); }
+std::span<const float> Runner::output_floats(std::size_t) const { return {}; }
+std::span<const std::int64_t> Runner::output_int64s(std::size_t) const { return {}; }
+core::Status Runner::feed_back(std::size_t, std::size_t) { return core::fail(kNotBuilt); }
 core::Result<std::string> runtime_version() { return core::fail(kNotBuilt); }
 std::vector<std::string> available_providers() { return {}; }
 

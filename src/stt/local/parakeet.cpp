@@ -84,10 +84,10 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     const auto blank = static_cast<std::int32_t>(*vocab_.blank);
     std::vector<std::int64_t> emitted;
     int on_frame = 0;
-    static const std::vector<std::string> kDecoderOut = {"outputs", "output_states_1", "output_states_2"};
-    // The decoder's inputs, kept from step to step: the frame and the last token are written into
-    // them, and the states the decoder hands back after a token replace the ones it read.
+    // The decoder's inputs live in its runner from step to step: the frame and the last token are written
+    // into them, and the states the decoder hands back after a token replace the ones it read.
     enum : std::size_t { kFrame, kTarget, kTargetLength, kState1, kState2 };
+    enum : std::size_t { kScores, kNewState1, kNewState2 };
     std::vector<NamedTensor> dec_in;
     dec_in.reserve(5);
     dec_in.push_back({"encoder_outputs", Tensor::of_floats({1, static_cast<std::int64_t>(dims), 1}, std::vector<float>(dims))});
@@ -95,8 +95,10 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     dec_in.push_back({"target_length", Tensor::of_int32s({1}, {1})});
     dec_in.push_back({"input_states_1", VX_TRY(zero_state("input_states_1"))});
     dec_in.push_back({"input_states_2", VX_TRY(zero_state("input_states_2"))});
-    auto& frame = std::get<std::vector<float>>(dec_in[kFrame].tensor.data);
-    auto& target = std::get<std::vector<std::int32_t>>(dec_in[kTarget].tensor.data);
+    auto decoder = decoder_->runner(std::move(dec_in), {"outputs", "output_states_1", "output_states_2"});
+    if (!decoder) return inference_error(decoder.error().text);
+    const std::span<float> frame = decoder->floats(kFrame);
+    const std::span<std::int32_t> target = decoder->int32s(kTarget);
     const std::span<const float> encoded_frames = frames.floats();
     std::size_t frame_of = total;  // the frame `frame` holds
     for (std::size_t t = 0; t < length;) {
@@ -104,9 +106,8 @@ class OnnxRecognizer final : public parakeet::Recognizer {
         for (std::size_t d = 0; d < dims; ++d) frame[d] = encoded_frames[d * total + t];
         frame_of = t;
       }
-      auto out = decoder_->run(dec_in, kDecoderOut);
-      if (!out) return inference_error(out.error().text);
-      const std::span<const float> logits = (*out)[0].floats();
+      if (auto ran = decoder->run(); !ran) return inference_error(ran.error().text);
+      const std::span<const float> logits = decoder->output_floats(kScores);
       const std::size_t considered = std::min(vocab_size, logits.size());
       if (considered == 0) return core::fail("inference error: the decoder gave no scores");
       std::size_t best = 0;
@@ -120,8 +121,8 @@ class OnnxRecognizer final : public parakeet::Recognizer {
       }
       emitted.push_back(static_cast<std::int64_t>(best));
       target[0] = static_cast<std::int32_t>(best);
-      dec_in[kState1].tensor = std::move((*out)[1]);
-      dec_in[kState2].tensor = std::move((*out)[2]);
+      if (auto fed = decoder->feed_back(kNewState1, kState1); !fed) return inference_error(fed.error().text);
+      if (auto fed = decoder->feed_back(kNewState2, kState2); !fed) return inference_error(fed.error().text);
       if (++on_frame == parakeet::kMaxTokensPerFrame) {
         ++t;
         on_frame = 0;

@@ -34,31 +34,38 @@ core::Result<std::shared_ptr<SileroModel>> SileroModel::load(const std::filesyst
   return std::shared_ptr<SileroModel>(new SileroModel(std::move(session)));
 }
 
-SileroVad::SileroVad(std::shared_ptr<SileroModel> model) : model_(std::move(model)), state_(kStateSize, 0.0f) {}
+SileroVad::SileroVad(std::shared_ptr<SileroModel> model) : model_(std::move(model)) {}
 
 core::Result<float> SileroVad::window(std::span<const float> samples) {
   if (samples.size() != kWindowSamples) {
     return core::fail("the voice detector takes windows of " + std::to_string(kWindowSamples) + " samples, not " +
                       std::to_string(samples.size()));
   }
-  std::vector<float> input(kContextSamples + kWindowSamples);
-  std::copy(context_.begin(), context_.end(), input.begin());
-  std::copy(samples.begin(), samples.end(), input.begin() + kContextSamples);
-
   using onnx_session::NamedTensor;
   using onnx_session::Tensor;
-  const std::array<NamedTensor, 3> inputs = {
-      NamedTensor{"input", Tensor::of_floats({1, kInputSamples}, std::move(input))},
-      NamedTensor{"state", Tensor::of_floats({2, 1, 128}, state_)},
-      NamedTensor{"sr", Tensor::of_int64s({}, {static_cast<std::int64_t>(kSampleRate)})},
-  };
-  auto outputs = VX_TRY(model_->session().run(inputs, kOutputs));
-  const auto probability = (outputs)[0].floats();
-  const auto state = (outputs)[1].floats();
+  enum : std::size_t { kInput, kState };
+  if (!runner_) {
+    // Made on the first window and kept: each window is written into the input, and each new state
+    // replaces the one the graph read.
+    std::vector<NamedTensor> inputs;
+    inputs.reserve(3);
+    inputs.push_back({"input", Tensor::of_floats({1, kInputSamples}, std::vector<float>(kInputSamples))});
+    inputs.push_back({"state", Tensor::of_floats({2, 1, 128}, std::vector<float>(kStateSize, 0.0f))});
+    inputs.push_back({"sr", Tensor::of_int64s({}, {static_cast<std::int64_t>(kSampleRate)})});
+    auto made = model_->session().runner(std::move(inputs), std::vector<std::string>(kOutputs.begin(), kOutputs.end()));
+    if (!made) return std::unexpected(made.error());
+    runner_.emplace(std::move(*made));
+  }
+  const std::span<float> input = runner_->floats(kInput);
+  std::copy(context_.begin(), context_.end(), input.begin());
+  std::copy(samples.begin(), samples.end(), input.begin() + kContextSamples);
+  VX_TRY(runner_->run());
+  const auto probability = runner_->output_floats(0);
+  const auto state = runner_->output_floats(1);
   if (probability.empty() || state.size() != kStateSize) {
     return core::fail("the voice detector's graph answered with unexpected shapes");
   }
-  state_.assign(state.begin(), state.end());
+  VX_TRY(runner_->feed_back(1, kState));
   std::copy(samples.end() - kContextSamples, samples.end(), context_.begin());
   last_ = std::clamp(probability[0], 0.0f, 1.0f);
   return last_;

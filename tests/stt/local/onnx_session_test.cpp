@@ -141,6 +141,110 @@ TEST_F(OnnxSessionTest, FailuresAreValues) {
   }
 }
 
+// A decoder loop's two steps through a runner (values written in place, the states fed back) give what
+// runs on freshly built tensors give.
+TEST_F(OnnxSessionTest, ARunnerAgreesWithPlainRuns) {
+  auto session = Session::open(dir / "parakeet/decoder_joint-model.int8.onnx");
+  ASSERT_TRUE(session) << session.error().text;
+  std::vector<float> frame(64);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = 0.05f * static_cast<float>(i % 7) - 0.1f;
+  const auto inputs_of = [](std::vector<float> f, std::int32_t target, std::vector<float> s1, std::vector<float> s2) {
+    return std::vector<NamedTensor>{{"encoder_outputs", Tensor::of_floats({1, 64, 1}, std::move(f))},
+                                    {"targets", Tensor::of_int32s({1, 1}, {target})},
+                                    {"target_length", Tensor::of_int32s({1}, {1})},
+                                    {"input_states_1", Tensor::of_floats({2, 1, 32}, std::move(s1))},
+                                    {"input_states_2", Tensor::of_floats({2, 1, 32}, std::move(s2))}};
+  };
+  const std::vector<std::string> outputs = {"outputs", "output_states_1", "output_states_2"};
+  const std::vector<float> zeros(64, 0.0f);
+  auto runner = (*session)->runner(inputs_of(frame, 15, zeros, zeros), outputs);
+  ASSERT_TRUE(runner) << runner.error().text;
+  EXPECT_TRUE(runner->output_floats(0).empty()) << "no outputs before a run";
+
+  auto first = (*session)->run(inputs_of(frame, 15, zeros, zeros), outputs);
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(runner->run());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(outputs[i]);
+    const auto got = runner->output_floats(i);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.end()), std::vector<float>((*first)[i].floats().begin(),
+                                                                             (*first)[i].floats().end()));
+  }
+  EXPECT_TRUE(runner->output_int64s(0).empty()) << "a float output has no int64 values";
+
+  // The second step: another frame and token, the states handed back.
+  for (float& v : frame) v = -v + 0.01f;
+  std::copy(frame.begin(), frame.end(), runner->floats(0).begin());
+  runner->int32s(1)[0] = 3;
+  EXPECT_TRUE(runner->int32s(0).empty()) << "the frame holds floats";
+  ASSERT_TRUE(runner->feed_back(1, 3));
+  ASSERT_TRUE(runner->feed_back(2, 4));
+  const auto s1 = (*first)[1].floats();
+  const auto s2 = (*first)[2].floats();
+  auto second = (*session)->run(inputs_of(frame, 3, {s1.begin(), s1.end()}, {s2.begin(), s2.end()}), outputs);
+  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_TRUE(runner->run());
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(outputs[i]);
+    const auto got = runner->output_floats(i);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.end()), std::vector<float>((*second)[i].floats().begin(),
+                                                                             (*second)[i].floats().end()));
+  }
+}
+
+TEST_F(OnnxSessionTest, RunnerFailuresAreValues) {
+  auto embedding = Session::open(dir / "wespeaker_en_voxceleb_resnet34.onnx");
+  ASSERT_TRUE(embedding);
+  const std::vector<std::string> embs = {"embs"};
+  auto short_values = (*embedding)->runner({{"feats", Tensor::of_floats({1, 10, 80}, std::vector<float>(5))}}, embs);
+  ASSERT_FALSE(short_values);
+  EXPECT_EQ(short_values.error().text, "run: input feats has 5 values for a shape of 800");
+
+  auto unknown = (*embedding)->runner({{"nope", floats({1, 10, 80})}}, embs);
+  ASSERT_TRUE(unknown) << "the graph judges the names when it runs";
+  auto ran = unknown->run();
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().text.starts_with("run: ")) << ran.error().text;
+  EXPECT_TRUE(unknown->output_floats(0).empty()) << "a failed run leaves no outputs";
+
+  auto runner = (*embedding)->runner({{"feats", floats({1, 10, 80})}}, embs);
+  ASSERT_TRUE(runner);
+  auto early = runner->feed_back(0, 0);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text, "feed back: embs is from no run");
+  ASSERT_TRUE(runner->run());
+  const std::vector<float> before(runner->floats(0).begin(), runner->floats(0).end());
+  struct Row {
+    const char* name;
+    std::size_t output;
+    std::size_t input;
+    std::string text;
+  };
+  for (const Row& row : {Row{"counts differ", 0, 0, "feed back: embs has 256 values where feats takes 800"},
+                         Row{"no such output", 1, 0, "feed back: no such input or output"},
+                         Row{"no such input", 0, 1, "feed back: no such input or output"}}) {
+    SCOPED_TRACE(row.name);
+    auto fed = runner->feed_back(row.output, row.input);
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().text, row.text);
+  }
+  EXPECT_EQ(std::vector<float>(runner->floats(0).begin(), runner->floats(0).end()), before) << "the input is kept";
+
+  auto decoder = Session::open(dir / "parakeet/decoder_joint-model.int8.onnx");
+  ASSERT_TRUE(decoder);
+  auto steps = (*decoder)->runner({{"encoder_outputs", floats({1, 64, 1})},
+                                   {"targets", Tensor::of_int32s({1, 1}, {15})},
+                                   {"target_length", Tensor::of_int32s({1}, {1})},
+                                   {"input_states_1", floats({2, 1, 32}, 0.0f)},
+                                   {"input_states_2", floats({2, 1, 32}, 0.0f)}},
+                                  {"outputs", "output_states_1"});
+  ASSERT_TRUE(steps) << steps.error().text;
+  ASSERT_TRUE(steps->run());
+  auto typed = steps->feed_back(1, 1);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().text, "feed back: output_states_1 does not hold the element type of targets");
+}
+
 TEST_F(OnnxSessionTest, ReportsTheRuntimeVersion) {
   auto version = runtime_version();
   ASSERT_TRUE(version) << version.error().text;

@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "fakes/scripted_gguf_backend.hpp"
 #include "fakes/temp_home.hpp"
 #include "fixtures/generated.hpp"
+#include "stt/internal/local/onnx_session.hpp"
 #include "stt/local/dispatcher.hpp"
 #include "stt/local/residency.hpp"
 
@@ -270,6 +273,105 @@ TEST_F(ParakeetOnnx, TheRandomGraphsRunEndToEnd) {
   for (const auto& r : cap.of("vorbellix_lib::stt::local::parakeet"))
     logged |= r.message.starts_with("parakeet loaded in ") && r.message.ends_with(" ms");
   EXPECT_TRUE(logged);
+}
+
+// The greedy loop on plain runs, tensors built anew for every step: what the recognizer must emit.
+std::string plain_greedy_text(const fs::path& folder, const std::vector<float>& input) {
+  namespace os = onnx_session;
+  os::SessionOptions options;
+  options.intra_op_threads = 0;
+  options.inter_op_threads = 0;
+  options.graph_optimization_level = 3;
+  options.parallel_execution = true;
+  auto features = os::Session::open(folder / "nemo128.onnx", options);
+  auto encoder = os::Session::open(folder / "encoder-model.int8.onnx", options);
+  auto decoder = os::Session::open(folder / "decoder_joint-model.int8.onnx", options);
+  EXPECT_TRUE(features && encoder && decoder);
+  if (!features || !encoder || !decoder) return "(no sessions)";
+  const auto n = static_cast<std::int64_t>(input.size());
+  auto feats = (*features)->run(std::vector<os::NamedTensor>{{"waveforms", os::Tensor::of_floats({1, n}, input)},
+                                                             {"waveforms_lens", os::Tensor::of_int64s({1}, {n})}},
+                                std::vector<std::string>{"features", "features_lens"});
+  EXPECT_TRUE(feats);
+  if (!feats) return "(no features)";
+  auto enc = (*encoder)->run(std::vector<os::NamedTensor>{{"audio_signal", (*feats)[0]}, {"length", (*feats)[1]}},
+                             std::vector<std::string>{"outputs", "encoded_lengths"});
+  EXPECT_TRUE(enc);
+  if (!enc) return "(no frames)";
+  const auto dims = (*enc)[0].shape[1];
+  const auto total = static_cast<std::size_t>((*enc)[0].shape[2]);
+  const auto length = std::min(total, static_cast<std::size_t>((*enc)[1].int64s()[0]));
+  const auto frames = (*enc)[0].floats();
+  auto text = core::fs::read_file(folder / "vocab.txt");
+  const auto vocab = parakeet::parse_vocabulary(*text);
+  const auto blank = static_cast<std::int32_t>(*vocab.blank);
+  std::vector<float> s1(64, 0.0f);
+  std::vector<float> s2(64, 0.0f);
+  std::int32_t last = blank;
+  std::vector<std::int64_t> emitted;
+  int on_frame = 0;
+  for (std::size_t t = 0; t < length;) {
+    std::vector<float> frame(static_cast<std::size_t>(dims));
+    for (std::size_t d = 0; d < frame.size(); ++d) frame[d] = frames[d * total + t];
+    auto out = (*decoder)->run(
+        std::vector<os::NamedTensor>{{"encoder_outputs", os::Tensor::of_floats({1, dims, 1}, std::move(frame))},
+                                     {"targets", os::Tensor::of_int32s({1, 1}, {last})},
+                                     {"target_length", os::Tensor::of_int32s({1}, {1})},
+                                     {"input_states_1", os::Tensor::of_floats({2, 1, 32}, s1)},
+                                     {"input_states_2", os::Tensor::of_floats({2, 1, 32}, s2)}},
+        std::vector<std::string>{"outputs", "output_states_1", "output_states_2"});
+    EXPECT_TRUE(out);
+    if (!out) return "(no scores)";
+    const auto scores = (*out)[0].floats();
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < vocab.tokens.size(); ++i) {
+      if (scores[i] >= scores[best]) best = i;
+    }
+    if (static_cast<std::int32_t>(best) == blank) {
+      ++t;
+      on_frame = 0;
+      continue;
+    }
+    emitted.push_back(static_cast<std::int64_t>(best));
+    last = static_cast<std::int32_t>(best);
+    s1.assign((*out)[1].floats().begin(), (*out)[1].floats().end());
+    s2.assign((*out)[2].floats().begin(), (*out)[2].floats().end());
+    if (++on_frame == parakeet::kMaxTokensPerFrame) {
+      ++t;
+      on_frame = 0;
+    }
+  }
+  return parakeet::tokens_to_text(vocab, emitted);
+}
+
+TEST_F(ParakeetOnnx, TheRandomGraphsGiveWhatAPlainLoopGives) {
+  const fs::path folder = graphs("parakeet");
+  auto recognizer = parakeet::load_onnx_recognizer(folder, {});
+  ASSERT_TRUE(recognizer) << recognizer.error().text;
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+  };
+  std::vector<float> tones(parakeet::kLeadingZeros + 3 * 16000, 0.0f);
+  std::uint32_t seed = 7;
+  for (std::size_t i = parakeet::kLeadingZeros; i < tones.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float noise = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    const auto x = static_cast<float>(i);
+    tones[i] = 0.3f * std::sin(x * 0.031f) * std::sin(x * 0.0007f) + 0.2f * noise;
+  }
+  const std::vector<Case> cases = {
+      {"three seconds of tones and noise", tones},
+      {"the leading zeros alone", std::vector<float>(parakeet::kLeadingZeros, 0.0f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = (*recognizer)->recognize(c.samples);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front(), plain_greedy_text(folder, c.samples));
+  }
+  EXPECT_FALSE((*recognizer)->recognize(tones)->front().empty()) << "the case decodes tokens, or it shows nothing";
 }
 
 // A number per thread, new for every thread started (thread ids are reused once a thread is joined).

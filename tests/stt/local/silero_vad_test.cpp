@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fixtures/generated.hpp"
+#include "stt/internal/local/onnx_session.hpp"
 
 namespace vorbellix::stt::local::silero_vad {
 namespace {
@@ -52,6 +53,45 @@ TEST_F(SileroVadTest, SpeechScoresHigherThanSilence) {
   const float silence_peak = peak(on_silence, silence);
   EXPECT_GT(speech_peak, 0.5f);
   EXPECT_LT(silence_peak, 0.1f);
+}
+
+// Every window's probability is what a plain run on freshly built tensors gives, the state and the 64
+// samples of context carried by hand.
+TEST_F(SileroVadTest, WindowsAgreeWithPlainRuns) {
+  auto model = SileroModel::load(silero_path());
+  ASSERT_TRUE(model) << model.error().text;
+  auto speech_path = fx::speech_f32("vad-speech", "Hello there, this is a short test of the voice detector.");
+  ASSERT_TRUE(speech_path) << speech_path.error().text;
+  const std::vector<float> speech = fx::read_f32(*speech_path);
+  ASSERT_GT(speech.size(), 16000u);
+
+  SileroVad vad(*model);
+  std::vector<float> state(kStateSize, 0.0f);
+  std::vector<float> input(kContextSamples + kWindowSamples, 0.0f);
+  const std::vector<std::string> outputs = {"output", "stateN"};
+  float lowest = 1.0f;
+  float highest = 0.0f;
+  for (std::size_t at = 0; at + kWindowSamples <= speech.size(); at += kWindowSamples) {
+    SCOPED_TRACE(at);
+    std::copy(input.end() - kContextSamples, input.end(), input.begin());
+    std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(at), kWindowSamples, input.begin() + kContextSamples);
+    using onnx_session::Tensor;
+    const std::vector<onnx_session::NamedTensor> inputs = {
+        {"input", Tensor::of_floats({1, static_cast<std::int64_t>(input.size())}, input)},
+        {"state", Tensor::of_floats({2, 1, 128}, state)},
+        {"sr", Tensor::of_int64s({}, {16000})}};
+    auto plain = (*model)->session().run(inputs, outputs);
+    ASSERT_TRUE(plain) << plain.error().text;
+    state.assign((*plain)[1].floats().begin(), (*plain)[1].floats().end());
+    const float expected = std::clamp((*plain)[0].floats()[0], 0.0f, 1.0f);
+    auto p = vad.feed(std::span<const float>(speech).subspan(at, kWindowSamples));
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_EQ(*p, expected);
+    lowest = std::min(lowest, *p);
+    highest = std::max(highest, *p);
+  }
+  EXPECT_LT(lowest, 0.1f);
+  EXPECT_GT(highest, 0.5f);
 }
 
 TEST_F(SileroVadTest, JudgesOnlyWholeWindows) {

@@ -49,6 +49,8 @@ struct SessionOptions {
   std::vector<std::string> execution_providers;
 };
 
+class Runner;
+
 class Session {
  public:
   ~Session();
@@ -72,10 +74,51 @@ class Session {
   [[nodiscard]] core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs,
                                                       std::span<const std::string> outputs) const;
 
+  // A runner of this graph that keeps `inputs` (their shapes, and their values until written) and asks for
+  // `outputs`. The session outlives the runner.
+  [[nodiscard]] core::Result<Runner> runner(std::vector<NamedTensor> inputs, std::vector<std::string> outputs) const;
+
   struct Impl;
 
  private:
   explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs one graph again and again, for loops that change a few values between runs (a decoder's frame and
+// token, a voice detector's window and state): the runtime reads the inputs where they are, so nothing is
+// built anew for a run. Write new values into the inputs between runs; their shapes stay. The last run's
+// outputs are read in place and stay until the next run. One runner is used by one thread at a time.
+class Runner {
+ public:
+  ~Runner();
+  Runner(Runner&& other) noexcept;
+  Runner& operator=(Runner&& other) noexcept;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // The values of input `input` (by its place among the runner's inputs), to be written before a run;
+  // empty when it holds another element type.
+  std::span<float> floats(std::size_t input);
+  std::span<std::int32_t> int32s(std::size_t input);
+  std::span<std::int64_t> int64s(std::size_t input);
+
+  [[nodiscard]] core::Status run();
+
+  // Output `output` (by its place among the outputs asked for) of the last run; empty before a run or
+  // when it holds another element type.
+  std::span<const float> output_floats(std::size_t output) const;
+  std::span<const std::int64_t> output_int64s(std::size_t output) const;
+
+  // Copies output `output` of the last run into input `input`, as a recurrent state is handed back; fails
+  // when their element types or value counts differ, and leaves the input as it was.
+  [[nodiscard]] core::Status feed_back(std::size_t output, std::size_t input);
+
+  struct Impl;
+
+ private:
+  friend class Session;
+  explicit Runner(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,14 +5,12 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/error.hpp"
-
-namespace vorbellix::stt::local::onnx_session {
-class Session;
-}
+#include "stt/internal/local/onnx_session.hpp"
 
 namespace vorbellix::stt::local::silero_vad {
 
@@ -49,7 +47,7 @@ class SileroVad {
 
  private:
   std::shared_ptr<SileroModel> model_;
-  std::vector<float> state_;
+  std::optional<onnx_session::Runner> runner_;  // made on the first window; holds the recurrent state
   std::array<float, kContextSamples> context_{};
   std::vector<float> pending_;
   float last_ = 0.0f;
