@@ -15,28 +15,49 @@ namespace vorbellix::history {
 
 namespace {
 
-constexpr std::string_view kScanSql =
+constexpr std::string_view kColumns =
     "SELECT id, created_at, mode_id, app_bundle_id, language, raw_text,\n"
     "       polished_text, stt_provider, stt_model, llm_provider, llm_model,\n"
     "       latency_ms_json, cost_usd, injected_ok, audio_ms,\n"
     "       audio IS NOT NULL, audio_format, applied\n"
-    "FROM entries\n"
+    "FROM entries\n";
+
+constexpr std::string_view kScanWhere =
     "WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\'\n"
     "ORDER BY created_at DESC, id DESC\n"
     "LIMIT ?2 OFFSET ?3";
+
+// The rows of a page, by their ids as a JSON array.
+constexpr std::string_view kPageWhere =
+    "WHERE id IN (SELECT value FROM json_each(?1))\n"
+    "ORDER BY created_at DESC, id DESC";
 
 // The index's candidates from the largest id down, each with whether it matches.
 constexpr std::string_view kIndexWalkSql =
     "SELECT e.id, e.created_at, e.raw_text LIKE ?1 ESCAPE '\\' OR e.polished_text LIKE ?1 ESCAPE '\\'\n"
     "FROM entries_fts CROSS JOIN entries AS e ON e.id = entries_fts.rowid\n"
-    "WHERE entries_fts MATCH ?2\n"
+    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3\n"
     "ORDER BY entries_fts.rowid DESC";
 
-// The matching rows below an id, from the largest id down: a walk of the table in its own order.
+// The same candidates from the smallest id up, the order FTS5 reads its row lists in: a walk that
+// must read them all costs it less this way.
+constexpr std::string_view kIndexWalkUpSql =
+    "SELECT e.id, e.created_at, e.raw_text LIKE ?1 ESCAPE '\\' OR e.polished_text LIKE ?1 ESCAPE '\\'\n"
+    "FROM entries_fts CROSS JOIN entries AS e ON e.id = entries_fts.rowid\n"
+    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3\n"
+    "ORDER BY entries_fts.rowid ASC";
+
+// The matching rows with an id from ?3 to below ?2, from the largest id down: a walk of the table
+// in its own order.
 constexpr std::string_view kScanWalkSql =
     "SELECT id, created_at FROM entries\n"
-    "WHERE id < ?2 AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
+    "WHERE id < ?2 AND id >= ?3 AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
     "ORDER BY id DESC";
+
+constexpr std::string_view kLastIdSql = "SELECT MAX(id) FROM entries";
+
+// The newest rows scanned before the index is asked at most, however deep the page.
+constexpr std::int64_t kScanFirstMost = 1000;
 
 // The matching rows below an id that are newer than a created_at, newest first, read through the
 // created_at index (the unary + keeps the id out of the choice of index).
@@ -48,7 +69,7 @@ constexpr std::string_view kNewerSql =
 
 // How many rows a trigram's probe reads at most: enough to tell its share of the rows, few enough
 // that a trigram in every row costs no more to probe than a rare one.
-constexpr std::int64_t kProbeRows = 256;
+constexpr std::int64_t kProbeRows = 64;
 // The trigrams probed, those spanning a word boundary (the rarest, as a rule) first.
 constexpr std::size_t kTrigramsProbed = 8;
 // The rarest trigrams asked of the index at most: each more narrows the candidates (they must lie
@@ -260,6 +281,7 @@ class FirstMatches {
     }
   }
   bool full() const { return kept_.size() >= keep_; }
+  bool empty() const { return kept_.empty(); }
   // The last of the kept matches in the history's order.
   const Found& last() const { return kept_.front(); }
   std::vector<Found> in_order() && {
@@ -275,8 +297,10 @@ class FirstMatches {
 // Where a walk from the largest id down stopped.
 enum class Stop {
   End,       // every id is walked
+  Part,      // the ids from `below` up are walked
   Full,      // the matches are complete for the ids walked
   GiveWay,   // the index names too many candidates: the scan walks on
+  Common,    // a walk from the smallest id up met more matches than a walk from the top needs
   Unplaced,  // a created_at of another storage class: only SQLite's own ORDER BY places it
 };
 struct Walk {
@@ -290,14 +314,15 @@ Result<sqlite::CachedStatement> bound_walk(HistoryDb& h, std::string_view sql, s
   return stmt;
 }
 
-Result<Walk> walk_index(HistoryDb& h, const std::string& pattern, const std::string& match,
+// The index's candidates with an id below `below`, largest first.
+Result<Walk> walk_index(HistoryDb& h, const std::string& pattern, const std::string& match, std::int64_t below,
                         const SearchTuning& tuning, FirstMatches& found) {
-  const sqlite::Arg args[] = {pattern, match};
+  const sqlite::Arg args[] = {pattern, match, below};
   auto stmt = VX_TRY(bound_walk(h, kIndexWalkSql, args));
-  Walk w;
+  Walk w{Stop::End, below};
   std::int64_t top = 0, candidates = 0;
   for (;;) {
-    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return w;
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return Walk{Stop::End, w.below};
     const sqlite::Row row = stmt->row();
     auto f = VX_TRY_AS(read_found(row), HistoryError::from_db);
     if (!f) return Walk{Stop::Unplaced, w.below};
@@ -313,11 +338,43 @@ Result<Walk> walk_index(HistoryDb& h, const std::string& pattern, const std::str
   }
 }
 
-Result<Walk> walk_scan(HistoryDb& h, const std::string& pattern, std::int64_t below, FirstMatches& found) {
-  const sqlite::Arg args[] = {pattern, below};
+// Every candidate below `below`, from the smallest id up, for a text that the newest rows do not
+// hold and so is likely rare: all its candidates are read in any case. It gives up (Common) once
+// it has met twice the matches a page needs, or as many candidates as make the index give way:
+// the walk from the top then stops far sooner.
+Result<Stop> walk_index_up(HistoryDb& h, const std::string& pattern, const std::string& match, std::int64_t below,
+                           std::uint64_t keep, const SearchTuning& tuning, FirstMatches& found) {
+  const sqlite::Arg args[] = {pattern, match, below};
+  auto stmt = VX_TRY(bound_walk(h, kIndexWalkUpSql, args));
+  std::int64_t bottom = 0, candidates = 0;
+  std::uint64_t matches = 0;
+  for (;;) {
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return Stop::End;
+    const sqlite::Row row = stmt->row();
+    auto f = VX_TRY_AS(read_found(row), HistoryError::from_db);
+    if (!f) return Stop::Unplaced;
+    if (candidates++ == 0) bottom = f->id;
+    const std::int64_t id = f->id;
+    if (VX_TRY_AS(row.get<std::optional<std::int64_t>>(2), HistoryError::from_db).value_or(0) != 0) {
+      found.add(std::move(*f));
+      if (++matches >= 2 * keep) return Stop::Common;
+    }
+    if (candidates >= tuning.min_candidates &&
+        static_cast<double>(candidates) > tuning.candidate_share * static_cast<double>(id - bottom + 1))
+      return Stop::Common;
+  }
+}
+
+// The matching rows with an id from `from` to below `below`, largest first.
+Result<Walk> walk_scan(HistoryDb& h, const std::string& pattern, std::int64_t below, std::int64_t from,
+                       FirstMatches& found) {
+  const sqlite::Arg args[] = {pattern, below, from};
   auto stmt = VX_TRY(bound_walk(h, kScanWalkSql, args));
   for (;;) {
-    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return Walk{Stop::End, below};
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) {
+      if (from == std::numeric_limits<std::int64_t>::min()) return Walk{Stop::End, below};
+      return Walk{Stop::Part, std::min(below, from)};
+    }
     auto f = VX_TRY_AS(read_found(stmt->row()), HistoryError::from_db);
     if (!f) return Walk{Stop::Unplaced, below};
     below = f->id;
@@ -363,28 +420,58 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
   const std::uint64_t keep = static_cast<std::uint64_t>(offset) + limit;
   FirstMatches found(keep);
 
+  constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::min();
   Walk w;
-  bool walked = false;
   if (tuning.use_index && indexable_search(search)) {
-    const IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
-    if (plan.none) return std::vector<HistoryEntry>{};
-    w = VX_TRY(walk_index(h, pattern, plan.match, tuning, found));
-    walked = w.stop != Stop::GiveWay;
+    // The newest rows first: a text in many of them fills the page there, before any trigram is
+    // counted.
+    const std::int64_t first = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(keep * tuning.scan_first, static_cast<std::uint64_t>(kScanFirstMost)));
+    if (first > 0) {
+      auto last = VX_TRY_AS(sqlite::query_one(h.conn, kLastIdSql, sqlite::Args{}, [](const sqlite::Row& r) {
+                              return r.get<std::optional<std::int64_t>>(0);
+                            }),
+                            HistoryError::from_db);
+      if (!last || !*last) return std::vector<HistoryEntry>{};
+      const std::int64_t from = **last > kAll + first ? **last - first + 1 : kAll;
+      w = VX_TRY(walk_scan(h, pattern, w.below, from, found));
+    } else {
+      w.stop = Stop::Part;
+    }
+    if (w.stop == Stop::Part) {
+      const IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
+      if (plan.none) return std::vector<HistoryEntry>{};
+      if (found.empty()) {
+        const Stop up = VX_TRY(walk_index_up(h, pattern, plan.match, w.below, keep, tuning, found));
+        if (up == Stop::Common) found = FirstMatches(keep);
+        else w.stop = up;
+      }
+      if (w.stop == Stop::Part) w = VX_TRY(walk_index(h, pattern, plan.match, w.below, tuning, found));
+    }
+    if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, kAll, found));
+  } else {
+    w = VX_TRY(walk_scan(h, pattern, w.below, kAll, found));
   }
-  if (!walked) w = VX_TRY(walk_scan(h, pattern, w.below, found));
   if (w.stop == Stop::Full) w.stop = VX_TRY(add_newer(h, pattern, w.below, keep, found));
   if (w.stop == Stop::Unplaced) {
+    std::string sql(kColumns);
+    sql += kScanWhere;
     const sqlite::Arg args[] = {pattern, limit, offset};
-    return query_entries(h, kScanSql, args);
+    return query_entries(h, sql, args);
   }
 
-  std::vector<Found> ordered = std::move(found).in_order();
-  std::vector<HistoryEntry> rows;
+  const std::vector<Found> ordered = std::move(found).in_order();
+  if (ordered.size() <= offset) return std::vector<HistoryEntry>{};
+  std::string ids = "[";
   for (std::size_t i = offset; i < ordered.size(); ++i) {
-    auto e = VX_TRY(db::get_entry(h, ordered[i].id));
-    if (e) rows.push_back(std::move(*e));
+    if (i > offset) ids += ',';
+    ids += std::to_string(ordered[i].id);
   }
-  return rows;
+  ids += ']';
+  std::string sql(kColumns);
+  sql += kPageWhere;
+  const sqlite::Arg args[] = {ids};
+  return query_entries(h, sql, args);
 }
 
 }  // namespace vorbellix::history

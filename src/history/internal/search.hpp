@@ -24,6 +24,9 @@ bool indexable_search(std::string_view search);
 struct SearchTuning {
   // Ask the index for candidates when the search is indexable; otherwise scan every row.
   bool use_index = true;
+  // Before the index, the newest rows are scanned, this many times offset + limit of them (at most
+  // a thousand): a text in one row of that many fills the page there.
+  std::uint32_t scan_first = 4;
   // The rarest trigrams are asked of the index together (up to three) until the rows estimated to
   // hold them all, taken as independent, are this few: one more trigram is then not worth its rows.
   double few_candidates = 64;
