@@ -47,16 +47,24 @@ constexpr std::string_view kIndexWalkUpSql =
     "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3\n"
     "ORDER BY entries_fts.rowid ASC";
 
-// The matching rows with an id from ?3 to below ?2, from the largest id down: a walk of the table
-// in its own order.
+// The matching rows with an id below ?2, from the largest id down: a walk of the table in its own
+// order.
 constexpr std::string_view kScanWalkSql =
     "SELECT id, created_at FROM entries\n"
-    "WHERE id < ?2 AND id >= ?3 AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
+    "WHERE id < ?2 AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
     "ORDER BY id DESC";
 
-constexpr std::string_view kLastIdSql = "SELECT MAX(id) FROM entries";
+// The plain scan's page among the newest rows: those from the newest through the window's last.
+// Every row sorting at or above the created_at of the window's last row is a prefix of the
+// history's order, whatever the ties, so a full page from it is the scan's page. A history
+// shorter than the window has no such row and this finds nothing.
+constexpr std::string_view kWindowWhere =
+    "WHERE created_at >= (SELECT created_at FROM entries ORDER BY created_at DESC LIMIT 1 OFFSET ?4)\n"
+    "  AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
+    "ORDER BY created_at DESC, id DESC\n"
+    "LIMIT ?2 OFFSET ?3";
 
-// The newest rows scanned before the index is asked at most, however deep the page.
+// The newest rows scanned first at most, however deep the page.
 constexpr std::int64_t kScanFirstMost = 1000;
 
 // The matching rows below an id that are newer than a created_at, newest first, read through the
@@ -297,7 +305,7 @@ class FirstMatches {
 // Where a walk from the largest id down stopped.
 enum class Stop {
   End,       // every id is walked
-  Part,      // the ids from `below` up are walked
+  Pending,   // not walked yet
   Full,      // the matches are complete for the ids walked
   GiveWay,   // the index names too many candidates: the scan walks on
   Common,    // a walk from the smallest id up met more matches than a walk from the top needs
@@ -365,16 +373,12 @@ Result<Stop> walk_index_up(HistoryDb& h, const std::string& pattern, const std::
   }
 }
 
-// The matching rows with an id from `from` to below `below`, largest first.
-Result<Walk> walk_scan(HistoryDb& h, const std::string& pattern, std::int64_t below, std::int64_t from,
-                       FirstMatches& found) {
-  const sqlite::Arg args[] = {pattern, below, from};
+// The matching rows with an id below `below`, largest first.
+Result<Walk> walk_scan(HistoryDb& h, const std::string& pattern, std::int64_t below, FirstMatches& found) {
+  const sqlite::Arg args[] = {pattern, below};
   auto stmt = VX_TRY(bound_walk(h, kScanWalkSql, args));
   for (;;) {
-    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) {
-      if (from == std::numeric_limits<std::int64_t>::min()) return Walk{Stop::End, below};
-      return Walk{Stop::Part, std::min(below, from)};
-    }
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return Walk{Stop::End, below};
     auto f = VX_TRY_AS(read_found(stmt->row()), HistoryError::from_db);
     if (!f) return Walk{Stop::Unplaced, below};
     below = f->id;
@@ -420,37 +424,34 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
   const std::uint64_t keep = static_cast<std::uint64_t>(offset) + limit;
   FirstMatches found(keep);
 
-  constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::min();
+  // The newest rows first: a text in many of them fills the page there, before any trigram is
+  // counted or the table walked.
+  bool window_matched = true;
+  const std::int64_t window = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(keep * tuning.scan_first, static_cast<std::uint64_t>(kScanFirstMost)));
+  if (window > 0) {
+    std::string sql(kColumns);
+    sql += kWindowWhere;
+    const sqlite::Arg args[] = {pattern, limit, offset, window - 1};
+    auto rows = VX_TRY(query_entries(h, sql, args));
+    if (rows.size() == limit) return rows;
+    window_matched = !rows.empty() || offset > 0;
+  }
+
   Walk w;
   if (tuning.use_index && indexable_search(search)) {
-    // The newest rows first: a text in many of them fills the page there, before any trigram is
-    // counted.
-    const std::int64_t first = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(keep * tuning.scan_first, static_cast<std::uint64_t>(kScanFirstMost)));
-    if (first > 0) {
-      auto last = VX_TRY_AS(sqlite::query_one(h.conn, kLastIdSql, sqlite::Args{}, [](const sqlite::Row& r) {
-                              return r.get<std::optional<std::int64_t>>(0);
-                            }),
-                            HistoryError::from_db);
-      if (!last || !*last) return std::vector<HistoryEntry>{};
-      const std::int64_t from = **last > kAll + first ? **last - first + 1 : kAll;
-      w = VX_TRY(walk_scan(h, pattern, w.below, from, found));
-    } else {
-      w.stop = Stop::Part;
+    const IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
+    if (plan.none) return std::vector<HistoryEntry>{};
+    w.stop = Stop::Pending;
+    if (!window_matched) {
+      const Stop up = VX_TRY(walk_index_up(h, pattern, plan.match, w.below, keep, tuning, found));
+      if (up == Stop::Common) found = FirstMatches(keep);
+      else w.stop = up;
     }
-    if (w.stop == Stop::Part) {
-      const IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
-      if (plan.none) return std::vector<HistoryEntry>{};
-      if (found.empty()) {
-        const Stop up = VX_TRY(walk_index_up(h, pattern, plan.match, w.below, keep, tuning, found));
-        if (up == Stop::Common) found = FirstMatches(keep);
-        else w.stop = up;
-      }
-      if (w.stop == Stop::Part) w = VX_TRY(walk_index(h, pattern, plan.match, w.below, tuning, found));
-    }
-    if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, kAll, found));
+    if (w.stop == Stop::Pending) w = VX_TRY(walk_index(h, pattern, plan.match, w.below, tuning, found));
+    if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, found));
   } else {
-    w = VX_TRY(walk_scan(h, pattern, w.below, kAll, found));
+    w = VX_TRY(walk_scan(h, pattern, w.below, found));
   }
   if (w.stop == Stop::Full) w.stop = VX_TRY(add_newer(h, pattern, w.below, keep, found));
   if (w.stop == Stop::Unplaced) {

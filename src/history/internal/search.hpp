@@ -24,8 +24,8 @@ bool indexable_search(std::string_view search);
 struct SearchTuning {
   // Ask the index for candidates when the search is indexable; otherwise scan every row.
   bool use_index = true;
-  // Before the index, the newest rows are scanned, this many times offset + limit of them (at most
-  // a thousand): a text in one row of that many fills the page there.
+  // First the plain scan is asked for the page among the newest rows, this many times offset +
+  // limit of them (at most a thousand): a text in one row of that many fills the page there.
   std::uint32_t scan_first = 4;
   // The rarest trigrams are asked of the index together (up to three) until the rows estimated to
   // hold them all, taken as independent, are this few: one more trigram is then not worth its rows.
@@ -40,11 +40,13 @@ struct SearchTuning {
 // The page of entries whose raw or polished text contains `search` (ASCII letters in any case),
 // exactly as the plain scan orders (created_at, then id, descending) and pages it.
 //
-// The rows are walked from the largest id down, through the index's candidates when the search is
-// indexable, until offset + limit matches are found. Rows come in roughly in created_at order, so
-// that walk usually holds the page; the rows with a smaller id that are newer than the page's last
-// match (synced or imported out of order) are then read through the created_at index. A text that
-// no row holds ends at the index's first look-up; a rare one costs a walk of its few candidates.
+// The rows are walked from the largest id down, the newest ones first and then through the index's
+// candidates when the search is indexable, until offset + limit matches are found. Rows are stored
+// roughly in created_at order, so those matches usually are the page; the rows with a smaller id
+// that are newer than the last of them (synced or imported out of date order) are then read
+// through the created_at index, which in a history stored in order tells at once that there are
+// none. A text that no row holds ends at the index's first look-up; a rare one costs a walk of its
+// few candidates.
 [[nodiscard]] Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
                                                             std::uint32_t offset, const SearchTuning& tuning = {});
 
