@@ -54,18 +54,27 @@ constexpr std::string_view kScanWalkSql =
     "WHERE id < ?2 AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
     "ORDER BY id DESC";
 
-// The plain scan's page among the newest rows: those from the newest through the window's last.
-// Every row sorting at or above the created_at of the window's last row is a prefix of the
-// history's order, whatever the ties, so a full page from it is the scan's page. A history
-// shorter than the window has no such row and this finds nothing.
-constexpr std::string_view kWindowWhere =
-    "WHERE created_at >= (SELECT created_at FROM entries ORDER BY created_at DESC LIMIT 1 OFFSET ?4)\n"
-    "  AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
-    "ORDER BY created_at DESC, id DESC\n"
-    "LIMIT ?2 OFFSET ?3";
+// The created_at of the row that many rows below the newest (below a created_at when given), and
+// the matching rows from there up, newest first. Every row at or above that created_at is a prefix
+// of the history's order, whatever the ties, so matches found there in that order are the first
+// matches of the whole history.
+constexpr std::string_view kNthNewestSql =
+    "SELECT 0, created_at FROM entries ORDER BY created_at DESC LIMIT 1 OFFSET ?1";
+constexpr std::string_view kNthNewestBelowSql =
+    "SELECT 0, created_at FROM entries WHERE created_at < ?2 ORDER BY created_at DESC LIMIT 1 OFFSET ?1";
+constexpr std::string_view kRecentMatches = " (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
+                                            "ORDER BY created_at DESC, id DESC LIMIT ?2";
+constexpr std::string_view kRecentWhere[] = {
+    "WHERE",                                         // every row
+    "WHERE created_at >= ?3 AND",                    // from a created_at on
+    "WHERE created_at < ?3 AND",                     // below one
+    "WHERE created_at >= ?3 AND created_at < ?4 AND",  // between
+};
 
-// The newest rows scanned first at most, however deep the page.
+// The newest rows scanned first at most, however deep the page; and the further rows scanned
+// in created_at order at most when those held some matches, before the index is asked.
 constexpr std::int64_t kScanFirstMost = 1000;
+constexpr std::int64_t kScanOnMost = 1000;
 
 // The matching rows below an id that are newer than a created_at, newest first, read through the
 // created_at index (the unary + keeps the id out of the choice of index).
@@ -407,6 +416,51 @@ Result<Stop> add_newer(HistoryDb& h, const std::string& pattern, std::int64_t be
   return placed ? Stop::Full : Stop::Unplaced;
 }
 
+sqlite::Arg created_arg(const Found& f) {
+  return f.blob ? sqlite::Arg(sqlite::as_blob(f.created)) : sqlite::Arg(f.created);
+}
+
+// Adds to `matches`, in the history's order, the matching rows among the `rows` newest below
+// `below` (below every row when none), until there are `keep` of them.
+struct Recent {
+  Stop stop = Stop::Pending;  // Full, End (no row below is left), Unplaced, or Pending
+  std::optional<Found> from;  // every row from this created_at on is walked
+};
+Result<Recent> walk_recent(HistoryDb& h, const std::string& pattern, std::int64_t rows,
+                           const std::optional<Found>& below, std::uint64_t keep, std::vector<HistoryEntry>& matches) {
+  std::optional<Found> from;
+  {
+    std::optional<sqlite::Arg> bound;
+    if (below) bound = created_arg(*below);
+    const sqlite::Arg nth[] = {rows - 1, bound ? *bound : sqlite::Arg(nullptr)};
+    const std::span<const sqlite::Arg> args(nth, below ? 2 : 1);
+    auto stamp = VX_TRY_AS(sqlite::query_one(h.conn, below ? kNthNewestBelowSql : kNthNewestSql, args, read_found),
+                           HistoryError::from_db);
+    if (stamp && !*stamp) return Recent{Stop::Unplaced, std::nullopt};
+    if (stamp) from = std::move(**stamp);
+  }
+  std::string sql(kColumns);
+  sql += kRecentWhere[(from ? 1 : 0) + (below ? 2 : 0)];
+  sql += kRecentMatches;
+  const std::int64_t most = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, std::numeric_limits<std::int64_t>::max()));
+  std::vector<sqlite::Arg> args = {pattern, most};
+  if (from) args.push_back(created_arg(*from));
+  if (below) args.push_back(created_arg(*below));
+  bool placed = true;
+  VX_TRY_AS(sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
+              if (row.type(1) != sqlite::ColumnType::Text && row.type(1) != sqlite::ColumnType::Blob) {
+                placed = false;
+              } else if (matches.size() < keep) {
+                matches.push_back(VX_TRY(entry_from_row(row)));
+              }
+              return {};
+            }),
+            HistoryError::from_db);
+  if (!placed) return Recent{Stop::Unplaced, std::nullopt};
+  if (matches.size() >= keep) return Recent{Stop::Full, std::move(from)};
+  return Recent{from ? Stop::Pending : Stop::End, std::move(from)};
+}
+
 }  // namespace
 
 bool indexable_search(std::string_view search) {
@@ -424,26 +478,42 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
   const std::uint64_t keep = static_cast<std::uint64_t>(offset) + limit;
   FirstMatches found(keep);
 
-  // The newest rows first: a text in many of them fills the page there, before any trigram is
-  // counted or the table walked.
-  bool window_matched = true;
-  const std::int64_t window = static_cast<std::int64_t>(
+  // The newest rows first, in the history's order: a text in many of them fills the page there,
+  // before any trigram is counted or the table walked. When they hold some matches, the rows
+  // expected to hold the rest follow, as long as they are few.
+  Stop recent = Stop::Pending;
+  bool recent_matched = true;
+  const std::int64_t first = static_cast<std::int64_t>(
       std::min<std::uint64_t>(keep * tuning.scan_first, static_cast<std::uint64_t>(kScanFirstMost)));
-  if (window > 0) {
-    std::string sql(kColumns);
-    sql += kWindowWhere;
-    const sqlite::Arg args[] = {pattern, limit, offset, window - 1};
-    auto rows = VX_TRY(query_entries(h, sql, args));
-    if (rows.size() == limit) return rows;
-    window_matched = !rows.empty() || offset > 0;
+  std::vector<HistoryEntry> recent_rows;
+  if (first > 0) {
+    Recent r = VX_TRY(walk_recent(h, pattern, first, std::nullopt, keep, recent_rows));
+    const std::uint64_t matched = recent_rows.size();
+    if (r.stop == Stop::Pending && matched > 0) {
+      const double more = 2.0 * static_cast<double>(keep - matched) * static_cast<double>(first) /
+                          static_cast<double>(matched);
+      if (more <= static_cast<double>(kScanOnMost))
+        r = VX_TRY(walk_recent(h, pattern, std::max<std::int64_t>(1, static_cast<std::int64_t>(more)), r.from,
+                               keep, recent_rows));
+    }
+    recent = r.stop;
+    recent_matched = matched > 0;
+  }
+  if (recent == Stop::Full || recent == Stop::End) {
+    if (recent_rows.size() <= offset) return std::vector<HistoryEntry>{};
+    recent_rows.erase(recent_rows.begin(), recent_rows.begin() + offset);
+    return recent_rows;
   }
 
+  // The walks by id, which meet the newest rows again.
   Walk w;
-  if (tuning.use_index && indexable_search(search)) {
+  if (recent == Stop::Unplaced) {
+    w.stop = recent;
+  } else if (tuning.use_index && indexable_search(search)) {
     const IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
     if (plan.none) return std::vector<HistoryEntry>{};
     w.stop = Stop::Pending;
-    if (!window_matched) {
+    if (!recent_matched) {
       const Stop up = VX_TRY(walk_index_up(h, pattern, plan.match, w.below, keep, tuning, found));
       if (up == Stop::Common) found = FirstMatches(keep);
       else w.stop = up;

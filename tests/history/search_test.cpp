@@ -217,6 +217,29 @@ TEST_F(Search, RowsStoredOutOfDateOrderKeepTheirPlace) {
   EXPECT_EQ(ids_of(search_rows(h(), "quarterly", 5, 0)), (std::vector<std::int64_t>{10, 13, 7, 4, 298}));
 }
 
+// A text in one row of ten, with seven rows to each created_at: the newest rows hold some of the
+// page, the rows after them the rest, and the boundary between the two falls inside a run of ties.
+TEST_F(Search, APageAcrossTiedTimesIsTheScansPage) {
+  auto tx = sqlite::Transaction::begin(conn());
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 1500; ++i) {
+    insert(EntryRow{.created_at = utc_text(kNowMs - 1000LL * ((1500 - i) / 7)),
+                    .raw_text = i % 10 == 3 ? "the budget draft" : "lunch at noon"});
+  }
+  ASSERT_TRUE(tx->commit());
+  for (const std::string s : {"budget", "bu", "noon", "t d"}) {
+    for (std::uint32_t offset : {0u, 9u, 45u}) {
+      for (std::uint32_t limit : {7u, 50u}) {
+        const auto expected = scan_ids(s, limit, offset);
+        for (const auto& [name, tuning] : kTunings) {
+          EXPECT_EQ(ids_of(search_rows(h(), s, limit, offset, tuning)), expected)
+              << "search \"" << s << "\" limit " << limit << " offset " << offset << " walk " << name;
+        }
+      }
+    }
+  }
+}
+
 TEST(IndexableSearch, NeedsThreeCharactersOfCleanText) {
   struct Row {
     const char* name;
