@@ -442,7 +442,8 @@ Result<Recent> walk_recent(HistoryDb& h, const std::string& pattern, std::int64_
   std::string sql(kColumns);
   sql += kRecentWhere[(from ? 1 : 0) + (below ? 2 : 0)];
   sql += kRecentMatches;
-  const std::int64_t most = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, std::numeric_limits<std::int64_t>::max()));
+  const std::int64_t most = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(keep - matches.size(), std::numeric_limits<std::int64_t>::max()));
   std::vector<sqlite::Arg> args = {pattern, most};
   if (from) args.push_back(created_arg(*from));
   if (below) args.push_back(created_arg(*below));
