@@ -484,8 +484,8 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
   // expected to hold the rest follow, as long as they are few.
   Stop recent = Stop::Pending;
   bool recent_matched = true;
-  const std::int64_t first = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(keep * tuning.scan_first, static_cast<std::uint64_t>(kScanFirstMost)));
+  constexpr auto kFirstMost = static_cast<std::uint64_t>(kScanFirstMost);
+  const auto first = static_cast<std::int64_t>(std::min(std::min(keep, kFirstMost) * tuning.scan_first, kFirstMost));
   std::vector<HistoryEntry> recent_rows;
   if (first > 0) {
     Recent r = VX_TRY(walk_recent(h, pattern, first, std::nullopt, keep, recent_rows));
