@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/rfc3339.hpp"
 #include "core/time_zone.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "history/commands.hpp"
 #include "history/db.hpp"
+#include "history/entries.hpp"
 #include "vorbellix_sync/ids.hpp"
 #include "../support/temp_root.hpp"
 
@@ -112,9 +114,11 @@ struct Loaded {
 
 // The first page of a search, by how often the text occurs: "invoice" is in most texts, so the
 // page fills early; "quarterly" is in none (the worst case of a scan, which reads every row);
-// "budget draft please review" is in few texts, so the newest rows do not fill the page and the
-// trigram index answers although every one of its trigrams is common; "ca" and "zq" are too short
-// for the index (one common, one in no text), so the scan answers them.
+// "budget draft please review" is in 30 texts of 100,000, so the newest rows do not fill the page
+// and the trigram index answers although every one of its trigrams is common (only their
+// distances are rare); "ca" and "zq" are too short for the index (one common, one in no text), so
+// the table itself is walked. vs_scan compares with the plain LIKE scan of four columns, vs_plain
+// with the whole answer as the plain scan gives it (every entry column, each row's JSON).
 const char* const kSearches[] = {"invoice", "quarterly", "budget draft please review", "ca", "zq"};
 
 // One run of the plain LIKE scan that the index stands in for, over the first page; its rows.
@@ -128,6 +132,27 @@ std::size_t scan_page(history::HistoryLock& lock, const std::string& pattern) {
                          {pattern}, [&](const db::Row&) { ++rows; });
   });
   if (!walked || !*walked) throw std::runtime_error("scan failed");
+  return rows;
+}
+
+// The whole answer as the command gave it before any index: the same page read by the plain scan
+// (all the entry columns, every row read and turned into its JSON object), the command's peer.
+std::size_t plain_page(history::HistoryLock& lock, const std::string& pattern) {
+  std::size_t rows = 0;
+  auto answered = lock.with([&](std::optional<history::HistoryDb>& h) {
+    const std::string sql = std::string("SELECT ") + std::string(history::kEntryColumns) +
+                            " FROM entries WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\' "
+                            "ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3";
+    const db::Arg args[] = {pattern, 50, 0};
+    auto page = history::query_entries(*h, sql, args);
+    if (!page) return false;
+    core::json::OrderedJson out = core::json::OrderedJson::array();
+    for (const auto& e : *page) out.push_back(history::entry_json(e));
+    rows = out.size();
+    benchmark::DoNotOptimize(out);
+    return true;
+  });
+  if (!answered || !*answered) throw std::runtime_error("plain scan failed");
   return rows;
 }
 
@@ -161,10 +186,19 @@ void BM_QueryHistorySearch(benchmark::State& state) {
     scans.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(scans.begin(), scans.end());
+  std::vector<double> plains;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(plain_page(loaded.lock, pattern));
+    plains.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(plains.begin(), plains.end());
   const double search_ms = std::chrono::duration<double, std::milli>(searched).count() / static_cast<double>(std::max<std::int64_t>(runs, 1));
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["scan_ms"] = scans[2];
   state.counters["vs_scan"] = search_ms / scans[2];
+  state.counters["plain_ms"] = plains[2];
+  state.counters["vs_plain"] = search_ms / plains[2];
 }
 BENCHMARK(BM_QueryHistorySearch)
     ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4}})

@@ -184,10 +184,8 @@ sqlite::Result<HistoryEntry> entry_from_row(const sqlite::Row& row) {
 
 Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                             std::uint32_t limit, std::uint32_t offset) {
-  if (search && indexable_search(*search)) return search_rows(h, *search, limit, offset, scan_window(limit, offset));
-  std::optional<std::string> pattern;
-  if (search) pattern = "%" + like_literal(*search) + "%";
-  const sqlite::Arg args[] = {pattern, limit, offset};
+  if (search) return search_rows(h, *search, limit, offset);
+  const sqlite::Arg args[] = {nullptr, limit, offset};
   return query_entries(h, kLoadRowsSql, args);
 }
 

@@ -71,12 +71,13 @@ std::optional<Applied> parse_applied(std::string_view text);
 // backslash, for a pattern that uses ESCAPE '\'.
 std::string like_literal(std::string_view text);
 
-// Entries newest first (created_at, then id, descending) whose raw or polished text contains
-// `search` (ASCII letters in any case; % and _ stand for themselves). A search of three or more
-// characters goes through the trigram index and answers the same rows.
 // Every row of a query that selects the entry columns, read as entries.
 [[nodiscard]] Result<std::vector<HistoryEntry>> query_entries(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args);
 
+// Entries newest first (created_at, then id, descending) whose raw or polished text contains
+// `search` (ASCII letters in any case; % and _ stand for themselves). A search walks the rows from
+// the newest id down (history/internal/search.hpp), through the trigram index for three or more
+// characters, and answers the same rows as the plain scan.
 [[nodiscard]] Result<std::vector<HistoryEntry>> load_rows(HistoryDb& h, const std::optional<std::string>& search,
                                                           std::uint32_t limit, std::uint32_t offset);
 

@@ -1,6 +1,7 @@
 #include "history/internal/search.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,34 +22,76 @@ constexpr std::string_view kColumns =
     "       audio IS NOT NULL, audio_format, applied\n"
     "FROM entries\n";
 
-// The rows from the newest through the window's last: every row sorting at or above the
-// created_at of the window's last row is a prefix of the history's order, whatever the ties. A
-// history shorter than the window has no such row and the scan finds nothing.
-constexpr std::string_view kWindowSql =
-    "WHERE created_at >= (SELECT created_at FROM entries ORDER BY created_at DESC LIMIT 1 OFFSET ?4)\n"
-    "  AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
-    "ORDER BY created_at DESC, id DESC\n"
-    "LIMIT ?2 OFFSET ?3";
-
-constexpr std::string_view kScanSql =
+constexpr std::string_view kScanWhere =
     "WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\'\n"
     "ORDER BY created_at DESC, id DESC\n"
     "LIMIT ?2 OFFSET ?3";
 
+// The rows of a page, by their ids as a JSON array.
+constexpr std::string_view kPageWhere =
+    "WHERE id IN (SELECT value FROM json_each(?1))\n"
+    "ORDER BY created_at DESC, id DESC";
+
+// The index's candidates from the largest id down, each with whether it matches.
+constexpr std::string_view kIndexWalkSql =
+    "SELECT e.id, e.created_at, e.raw_text LIKE ?1 ESCAPE '\\' OR e.polished_text LIKE ?1 ESCAPE '\\'\n"
+    "FROM entries_fts CROSS JOIN entries AS e ON e.id = entries_fts.rowid\n"
+    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3\n"
+    "ORDER BY entries_fts.rowid DESC";
+
+// The same candidates from the smallest id up, the order FTS5 reads its row lists in: a walk that
+// must read them all costs it less this way.
+constexpr std::string_view kIndexWalkUpSql =
+    "SELECT e.id, e.created_at, e.raw_text LIKE ?1 ESCAPE '\\' OR e.polished_text LIKE ?1 ESCAPE '\\'\n"
+    "FROM entries_fts CROSS JOIN entries AS e ON e.id = entries_fts.rowid\n"
+    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3\n"
+    "ORDER BY entries_fts.rowid ASC";
+
+// The matching rows with an id below ?2, from the largest id down: a walk of the table in its own
+// order.
+constexpr std::string_view kScanWalkSql =
+    "SELECT id, created_at FROM entries\n"
+    "WHERE id < ?2 AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
+    "ORDER BY id DESC";
+
+// The created_at of the row that many rows below the newest (below a created_at when given), and
+// the matching rows from there up, newest first. Every row at or above that created_at is a prefix
+// of the history's order, whatever the ties, so matches found there in that order are the first
+// matches of the whole history.
+constexpr std::string_view kNthNewestSql =
+    "SELECT 0, created_at FROM entries ORDER BY created_at DESC LIMIT 1 OFFSET ?1";
+constexpr std::string_view kNthNewestBelowSql =
+    "SELECT 0, created_at FROM entries WHERE created_at < ?2 ORDER BY created_at DESC LIMIT 1 OFFSET ?1";
+constexpr std::string_view kRecentMatches = " (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
+                                            "ORDER BY created_at DESC, id DESC LIMIT ?2";
+constexpr std::string_view kRecentWhere[] = {
+    "WHERE",                                         // every row
+    "WHERE created_at >= ?3 AND",                    // from a created_at on
+    "WHERE created_at < ?3 AND",                     // below one
+    "WHERE created_at >= ?3 AND created_at < ?4 AND",  // between
+};
+
+// The newest rows scanned first at most, however deep the page; and the further rows scanned
+// in created_at order at most when those held some matches, before the index is asked.
+constexpr std::int64_t kScanFirstMost = 1000;
+constexpr std::int64_t kScanOnMost = 1000;
+
+// The matching rows below an id that are newer than a created_at, newest first, read through the
+// created_at index (the unary + keeps the id out of the choice of index).
+constexpr std::string_view kNewerSql =
+    "SELECT id, created_at FROM entries\n"
+    "WHERE created_at > ?2 AND +id < ?3 AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
+    "ORDER BY created_at DESC, id DESC\n"
+    "LIMIT ?4";
+
 // How many rows a trigram's probe reads at most: enough to tell its share of the rows, few enough
 // that a trigram in every row costs no more to probe than a rare one.
-constexpr std::int64_t kProbeRows = 1000;
+constexpr std::int64_t kProbeRows = 64;
 // The trigrams probed, those spanning a word boundary (the rarest, as a rule) first.
 constexpr std::size_t kTrigramsProbed = 8;
-// The rarest trigrams asked of the index at most; each more narrows the candidates but costs a
-// walk of its rows.
+// The rarest trigrams asked of the index at most: each more narrows the candidates (they must lie
+// as close together as in the search) but costs a walk of its rows.
 constexpr std::size_t kTrigramsAsked = 3;
-// The cost of the index relative to the scan's per row: one entry of a trigram's row list, one
-// candidate row read and matched. The index answers only when its estimate stays under
-// kIndexShare of the scan's, so that a misjudged estimate still leaves it no slower.
-constexpr double kEntryCost = 0.4;
-constexpr double kCandidateCost = 1.0;
-constexpr double kIndexShare = 0.6;
 
 // The rows holding one trigram, up to kProbeRows of them, and the last of those rows' ids: the
 // index hands rows on in id order, so a probe that stops early tells the trigram's share of the
@@ -57,12 +100,6 @@ constexpr std::string_view kProbeSql =
     "SELECT COUNT(*), MAX(rowid) FROM (SELECT rowid FROM entries_fts WHERE entries_fts MATCH ?1 LIMIT ?2)";
 // Each in a query of its own, which reads one end of the id order only.
 constexpr std::string_view kIdRangeSql = "SELECT (SELECT MIN(id) FROM entries), (SELECT MAX(id) FROM entries)";
-
-constexpr std::string_view kIndexSql =
-    "WHERE id IN (SELECT rowid FROM entries_fts WHERE entries_fts MATCH ?4)\n"
-    "  AND (raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\')\n"
-    "ORDER BY created_at DESC, id DESC\n"
-    "LIMIT ?2 OFFSET ?3";
 
 constexpr sqlite::FixedSql kIndexScript = R"sql(
 CREATE VIRTUAL TABLE entries_fts USING fts5(
@@ -103,16 +140,32 @@ std::string fts_string(std::string_view text) {
   return out;
 }
 
-// Every run of three characters of valid UTF-8 text, once each.
-std::vector<std::string> trigrams(std::string_view text) {
+// A run of three characters of the search and where it starts, in characters.
+struct Trigram {
+  std::string text;
+  std::int64_t at = 0;
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ascii_folded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+// Every run of three characters of valid UTF-8 text, once each (runs that differ only in the case
+// of ASCII letters are one run to the index), at its first place.
+std::vector<Trigram> trigrams(std::string_view text) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < text.size(); ++i)
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
   starts.push_back(text.size());
-  std::vector<std::string> out;
+  std::vector<Trigram> out;
   for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
     std::string t(text.substr(starts[i], starts[i + 3] - starts[i]));
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+    if (std::none_of(out.begin(), out.end(), [&](const Trigram& o) { return same_ascii_folded(o.text, t); }))
+      out.push_back({std::move(t), static_cast<std::int64_t>(i)});
   }
   return out;
 }
@@ -124,12 +177,21 @@ bool spans_words(std::string_view trigram) {
   });
 }
 
-// The match expression of the rarest trigrams of `search` (all of them must be in a row that holds
-// the text), or nothing when reading their rows and then the candidates would cost about as much as
-// the scan.
-Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view search) {
-  std::vector<std::string> all = trigrams(search);
-  std::stable_partition(all.begin(), all.end(), [](const std::string& t) { return spans_words(t); });
+// What the index says of a search before any row is read.
+struct IndexPlan {
+  // Some trigram of the search is in no row: no row holds the search either.
+  bool none = false;
+  // The match expression naming every row that may hold the search.
+  std::string match;
+};
+
+// The match expression of the rarest trigrams of `search`. A row holding the search holds each of
+// them in one column at the distances the search puts between them, so asking for them NEAR each
+// other within that span narrows the candidates far below what each trigram names alone: the
+// trigrams of a phrase of common words are each in most rows, but seldom that close together.
+Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_candidates) {
+  std::vector<Trigram> all = trigrams(search);
+  std::stable_partition(all.begin(), all.end(), [](const Trigram& t) { return spans_words(t.text); });
   if (all.size() > kTrigramsProbed) all.resize(kTrigramsProbed);
 
   struct Ids {
@@ -144,13 +206,13 @@ Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view 
   const double span = static_cast<double>(std::max<std::int64_t>(ids.last - ids.first + 1, 1));
 
   // Each trigram with the rows estimated to hold it.
-  std::vector<std::pair<double, std::string>> ranked;
-  for (std::string& t : all) {
+  std::vector<std::pair<double, Trigram>> ranked;
+  for (Trigram& t : all) {
     struct Probe {
       std::int64_t found = 0, last = 0;
     };
     // The index folds the trigram's case itself, as it folded the texts'.
-    const std::string quoted = fts_string(t);
+    const std::string quoted = fts_string(t.text);
     const sqlite::Arg args[] = {quoted, kProbeRows};
     auto probe = VX_TRY_AS(sqlite::query_one(h.conn, kProbeSql, args, [](const sqlite::Row& r) {
                              return Probe{r.get<std::int64_t>(0).value_or(0),
@@ -158,45 +220,246 @@ Result<std::optional<std::string>> rare_trigrams(HistoryDb& h, std::string_view 
                            }),
                            HistoryError::from_db);
     const Probe p = probe.value_or(Probe{});
+    if (p.found == 0) return IndexPlan{.none = true, .match = {}};
     double rows = static_cast<double>(p.found);
     if (p.found >= kProbeRows) {
       const double walked = static_cast<double>(std::max<std::int64_t>(p.last - ids.first + 1, 1));
       rows = std::min(span, span * static_cast<double>(p.found) / walked);
     }
     ranked.emplace_back(rows, std::move(t));
-    // No row holds it: no row holds the text either, and no other probe can say more.
-    if (p.found == 0) break;
   }
-  if (ranked.empty()) return std::optional<std::string>();
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  // The number of rarest trigrams that costs least, taking them as independent of each other.
-  std::size_t best = 0;
-  double best_cost = kIndexShare * span;
-  double entries = 0;
-  double candidates = span;
-  for (std::size_t k = 0; k < ranked.size() && k < kTrigramsAsked; ++k) {
-    entries += ranked[k].first;
-    candidates *= ranked[k].first / span;
-    const double cost = kEntryCost * entries + kCandidateCost * candidates;
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = k + 1;
-    }
+  std::size_t asked = 1;
+  double candidates = ranked[0].first;
+  while (asked < ranked.size() && asked < kTrigramsAsked && candidates > few_candidates) {
+    candidates *= ranked[asked].first / span;
+    ++asked;
   }
-  if (best == 0) return std::optional<std::string>();
-  std::string match;
-  for (std::size_t i = 0; i < best; ++i) {
-    if (i) match += " AND ";
-    match += fts_string(ranked[i].second);
+  if (asked == 1) return IndexPlan{.none = false, .match = fts_string(ranked[0].second.text)};
+  std::int64_t from = ranked[0].second.at, to = from;
+  std::string match = "NEAR(";
+  for (std::size_t i = 0; i < asked; ++i) {
+    const Trigram& t = ranked[i].second;
+    from = std::min(from, t.at);
+    to = std::max(to, t.at);
+    if (i) match += ' ';
+    match += fts_string(t.text);
   }
-  return std::optional<std::string>(std::move(match));
+  // NEAR counts the tokens between the end of the first and the start of the last; each trigram
+  // is one token and the next character's trigram the next token.
+  match += ", " + std::to_string(to - from - 1) + ")";
+  return IndexPlan{.none = false, .match = std::move(match)};
 }
 
-Result<std::vector<HistoryEntry>> page(HistoryDb& h, std::string_view where, std::span<const sqlite::Arg> args) {
+// A matching row's place in the history's order. SQLite orders created_at values by storage
+// class (every TEXT before every BLOB) and then by their bytes; the column's TEXT affinity leaves
+// no number in it, and it is NOT NULL.
+struct Found {
+  std::int64_t id = 0;
+  bool blob = false;
+  std::string created;
+};
+
+// True when `a` comes before `b` in created_at DESC, id DESC.
+bool comes_before(const Found& a, const Found& b) {
+  if (a.blob != b.blob) return a.blob;
+  if (const int c = a.created.compare(b.created); c != 0) return c > 0;
+  return a.id > b.id;
+}
+
+// The id and created_at of a walked row, or none for a created_at this order cannot place.
+sqlite::Result<std::optional<Found>> read_found(const sqlite::Row& row) {
+  Found f;
+  f.id = VX_TRY(row.get<std::int64_t>(0));
+  switch (row.type(1)) {
+    case sqlite::ColumnType::Text: f.created = VX_TRY(row.get<std::string>(1)); break;
+    case sqlite::ColumnType::Blob: {
+      const sqlite::Blob b = VX_TRY(row.get<sqlite::Blob>(1));
+      f.blob = true;
+      f.created.assign(b.begin(), b.end());
+      break;
+    }
+    default: return std::optional<Found>();
+  }
+  return std::optional<Found>(std::move(f));
+}
+
+// The first `keep` matches in the history's order among those added.
+class FirstMatches {
+ public:
+  explicit FirstMatches(std::uint64_t keep) : keep_(keep) {}
+  void add(Found f) {
+    kept_.push_back(std::move(f));
+    std::push_heap(kept_.begin(), kept_.end(), comes_before);
+    if (kept_.size() > keep_) {
+      std::pop_heap(kept_.begin(), kept_.end(), comes_before);
+      kept_.pop_back();
+    }
+  }
+  bool full() const { return kept_.size() >= keep_; }
+  bool empty() const { return kept_.empty(); }
+  // The last of the kept matches in the history's order.
+  const Found& last() const { return kept_.front(); }
+  std::vector<Found> in_order() && {
+    std::sort_heap(kept_.begin(), kept_.end(), comes_before);
+    return std::move(kept_);
+  }
+
+ private:
+  std::uint64_t keep_;
+  std::vector<Found> kept_;  // a heap whose front comes last
+};
+
+// Where a walk from the largest id down stopped.
+enum class Stop {
+  End,       // every id is walked
+  Pending,   // not walked yet
+  Full,      // the matches are complete for the ids walked
+  GiveWay,   // the index names too many candidates: the scan walks on
+  Common,    // a walk from the smallest id up met more matches than a walk from the top needs
+  Unplaced,  // a created_at of another storage class: only SQLite's own ORDER BY places it
+};
+struct Walk {
+  Stop stop = Stop::End;
+  std::int64_t below = std::numeric_limits<std::int64_t>::max();  // the ids not walked
+};
+
+Result<sqlite::CachedStatement> bound_walk(HistoryDb& h, std::string_view sql, std::span<const sqlite::Arg> args) {
+  auto stmt = VX_TRY_AS(h.conn.cached(sql), HistoryError::from_db);
+  VX_TRY_AS(stmt->bind_all(args), HistoryError::from_db);
+  return stmt;
+}
+
+// The index's candidates with an id below `below`, largest first.
+Result<Walk> walk_index(HistoryDb& h, const std::string& pattern, const std::string& match, std::int64_t below,
+                        const SearchTuning& tuning, FirstMatches& found) {
+  const sqlite::Arg args[] = {pattern, match, below};
+  auto stmt = VX_TRY(bound_walk(h, kIndexWalkSql, args));
+  Walk w{Stop::End, below};
+  std::int64_t top = 0, candidates = 0;
+  for (;;) {
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return Walk{Stop::End, w.below};
+    const sqlite::Row row = stmt->row();
+    auto f = VX_TRY_AS(read_found(row), HistoryError::from_db);
+    if (!f) return Walk{Stop::Unplaced, w.below};
+    if (candidates++ == 0) top = f->id;
+    w.below = f->id;
+    if (VX_TRY_AS(row.get<std::optional<std::int64_t>>(2), HistoryError::from_db).value_or(0) != 0) {
+      found.add(std::move(*f));
+      if (found.full()) return Walk{Stop::Full, w.below};
+    }
+    if (candidates >= tuning.min_candidates &&
+        static_cast<double>(candidates) > tuning.candidate_share * static_cast<double>(top - w.below + 1))
+      return Walk{Stop::GiveWay, w.below};
+  }
+}
+
+// Every candidate below `below`, from the smallest id up, for a text that the newest rows do not
+// hold and so is likely rare: all its candidates are read in any case. It gives up (Common) once
+// it has met twice the matches a page needs, or as many candidates as make the index give way:
+// the walk from the top then stops far sooner.
+Result<Stop> walk_index_up(HistoryDb& h, const std::string& pattern, const std::string& match, std::int64_t below,
+                           std::uint64_t keep, const SearchTuning& tuning, FirstMatches& found) {
+  const sqlite::Arg args[] = {pattern, match, below};
+  auto stmt = VX_TRY(bound_walk(h, kIndexWalkUpSql, args));
+  std::int64_t bottom = 0, candidates = 0;
+  std::uint64_t matches = 0;
+  for (;;) {
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return Stop::End;
+    const sqlite::Row row = stmt->row();
+    auto f = VX_TRY_AS(read_found(row), HistoryError::from_db);
+    if (!f) return Stop::Unplaced;
+    if (candidates++ == 0) bottom = f->id;
+    const std::int64_t id = f->id;
+    if (VX_TRY_AS(row.get<std::optional<std::int64_t>>(2), HistoryError::from_db).value_or(0) != 0) {
+      found.add(std::move(*f));
+      if (++matches >= 2 * keep) return Stop::Common;
+    }
+    if (candidates >= tuning.min_candidates &&
+        static_cast<double>(candidates) > tuning.candidate_share * static_cast<double>(id - bottom + 1))
+      return Stop::Common;
+  }
+}
+
+// The matching rows with an id below `below`, largest first.
+Result<Walk> walk_scan(HistoryDb& h, const std::string& pattern, std::int64_t below, FirstMatches& found) {
+  const sqlite::Arg args[] = {pattern, below};
+  auto stmt = VX_TRY(bound_walk(h, kScanWalkSql, args));
+  for (;;) {
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) return Walk{Stop::End, below};
+    auto f = VX_TRY_AS(read_found(stmt->row()), HistoryError::from_db);
+    if (!f) return Walk{Stop::Unplaced, below};
+    below = f->id;
+    found.add(std::move(*f));
+    if (found.full()) return Walk{Stop::Full, below};
+  }
+}
+
+// Adds the matching rows with an id below `below` that come before the last kept match: rows
+// stored out of created_at order. In a history stored in order there are none, and the created_at
+// index tells so after reading the entries newer than that match.
+Result<Stop> add_newer(HistoryDb& h, const std::string& pattern, std::int64_t below, std::uint64_t keep,
+                       FirstMatches& found) {
+  const Found last = found.last();
+  const sqlite::Arg created = last.blob ? sqlite::Arg(sqlite::as_blob(last.created)) : sqlite::Arg(last.created);
+  const std::int64_t most = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, std::numeric_limits<std::int64_t>::max()));
+  const sqlite::Arg args[] = {pattern, created, below, most};
+  bool placed = true;
+  VX_TRY_AS(sqlite::query_all(h.conn, kNewerSql, args, [&](const sqlite::Row& row) -> sqlite::Status {
+              auto f = VX_TRY(read_found(row));
+              if (!f) placed = false;
+              else found.add(std::move(*f));
+              return {};
+            }),
+            HistoryError::from_db);
+  return placed ? Stop::Full : Stop::Unplaced;
+}
+
+sqlite::Arg created_arg(const Found& f) {
+  return f.blob ? sqlite::Arg(sqlite::as_blob(f.created)) : sqlite::Arg(f.created);
+}
+
+// Adds to `matches`, in the history's order, the matching rows among the `rows` newest below
+// `below` (below every row when none), until there are `keep` of them.
+struct Recent {
+  Stop stop = Stop::Pending;  // Full, End (no row below is left), Unplaced, or Pending
+  std::optional<Found> from;  // every row from this created_at on is walked
+};
+Result<Recent> walk_recent(HistoryDb& h, const std::string& pattern, std::int64_t rows,
+                           const std::optional<Found>& below, std::uint64_t keep, std::vector<HistoryEntry>& matches) {
+  std::optional<Found> from;
+  {
+    std::optional<sqlite::Arg> bound;
+    if (below) bound = created_arg(*below);
+    const sqlite::Arg nth[] = {rows - 1, bound ? *bound : sqlite::Arg(nullptr)};
+    const std::span<const sqlite::Arg> args(nth, below ? 2 : 1);
+    auto stamp = VX_TRY_AS(sqlite::query_one(h.conn, below ? kNthNewestBelowSql : kNthNewestSql, args, read_found),
+                           HistoryError::from_db);
+    if (stamp && !*stamp) return Recent{Stop::Unplaced, std::nullopt};
+    if (stamp) from = std::move(**stamp);
+  }
   std::string sql(kColumns);
-  sql += where;
-  return query_entries(h, sql, args);
+  sql += kRecentWhere[(from ? 1 : 0) + (below ? 2 : 0)];
+  sql += kRecentMatches;
+  const std::int64_t most = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(keep - matches.size(), std::numeric_limits<std::int64_t>::max()));
+  std::vector<sqlite::Arg> args = {pattern, most};
+  if (from) args.push_back(created_arg(*from));
+  if (below) args.push_back(created_arg(*below));
+  bool placed = true;
+  VX_TRY_AS(sqlite::query_all(h.conn, sql, args, [&](const sqlite::Row& row) -> sqlite::Status {
+              if (row.type(1) != sqlite::ColumnType::Text && row.type(1) != sqlite::ColumnType::Blob) {
+                placed = false;
+              } else if (matches.size() < keep) {
+                matches.push_back(VX_TRY(entry_from_row(row)));
+              }
+              return {};
+            }),
+            HistoryError::from_db);
+  if (!placed) return Recent{Stop::Unplaced, std::nullopt};
+  if (matches.size() >= keep) return Recent{Stop::Full, std::move(from)};
+  return Recent{from ? Stop::Pending : Stop::End, std::move(from)};
 }
 
 }  // namespace
@@ -209,26 +472,78 @@ bool indexable_search(std::string_view search) {
   return chars >= 3;
 }
 
-std::int64_t scan_window(std::uint32_t limit, std::uint32_t offset) {
-  return 20 * (static_cast<std::int64_t>(limit) + offset);
-}
-
 Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
-                                              std::uint32_t offset, std::int64_t window) {
+                                              std::uint32_t offset, const SearchTuning& tuning) {
   if (limit == 0) return std::vector<HistoryEntry>{};
   const std::string pattern = "%" + like_literal(search) + "%";
-  if (window > 0) {
-    const sqlite::Arg args[] = {pattern, limit, offset, window - 1};
-    auto rows = page(h, kWindowSql, args);
-    if (!rows || rows->size() == limit) return rows;
+  const std::uint64_t keep = static_cast<std::uint64_t>(offset) + limit;
+  FirstMatches found(keep);
+
+  // The newest rows first, in the history's order: a text in many of them fills the page there,
+  // before any trigram is counted or the table walked. When they hold some matches, the rows
+  // expected to hold the rest follow, as long as they are few.
+  Stop recent = Stop::Pending;
+  bool recent_matched = true;
+  constexpr auto kFirstMost = static_cast<std::uint64_t>(kScanFirstMost);
+  const auto first = static_cast<std::int64_t>(std::min(std::min(keep, kFirstMost) * tuning.scan_first, kFirstMost));
+  std::vector<HistoryEntry> recent_rows;
+  if (first > 0) {
+    Recent r = VX_TRY(walk_recent(h, pattern, first, std::nullopt, keep, recent_rows));
+    const std::uint64_t matched = recent_rows.size();
+    if (r.stop == Stop::Pending && matched > 0) {
+      const double more = 2.0 * static_cast<double>(keep - matched) * static_cast<double>(first) /
+                          static_cast<double>(matched);
+      if (more <= static_cast<double>(kScanOnMost))
+        r = VX_TRY(walk_recent(h, pattern, std::max<std::int64_t>(1, static_cast<std::int64_t>(more)), r.from,
+                               keep, recent_rows));
+    }
+    recent = r.stop;
+    recent_matched = matched > 0;
   }
-  auto match = VX_TRY(rare_trigrams(h, search));
-  if (!match) {
+  if (recent == Stop::Full || recent == Stop::End) {
+    if (recent_rows.size() <= offset) return std::vector<HistoryEntry>{};
+    recent_rows.erase(recent_rows.begin(), recent_rows.begin() + offset);
+    return recent_rows;
+  }
+
+  // The walks by id, which meet the newest rows again.
+  Walk w;
+  if (recent == Stop::Unplaced) {
+    w.stop = recent;
+  } else if (tuning.use_index && indexable_search(search)) {
+    const IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
+    if (plan.none) return std::vector<HistoryEntry>{};
+    w.stop = Stop::Pending;
+    if (!recent_matched) {
+      const Stop up = VX_TRY(walk_index_up(h, pattern, plan.match, w.below, keep, tuning, found));
+      if (up == Stop::Common) found = FirstMatches(keep);
+      else w.stop = up;
+    }
+    if (w.stop == Stop::Pending) w = VX_TRY(walk_index(h, pattern, plan.match, w.below, tuning, found));
+    if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, found));
+  } else {
+    w = VX_TRY(walk_scan(h, pattern, w.below, found));
+  }
+  if (w.stop == Stop::Full) w.stop = VX_TRY(add_newer(h, pattern, w.below, keep, found));
+  if (w.stop == Stop::Unplaced) {
+    std::string sql(kColumns);
+    sql += kScanWhere;
     const sqlite::Arg args[] = {pattern, limit, offset};
-    return page(h, kScanSql, args);
+    return query_entries(h, sql, args);
   }
-  const sqlite::Arg args[] = {pattern, limit, offset, *match};
-  return page(h, kIndexSql, args);
+
+  const std::vector<Found> ordered = std::move(found).in_order();
+  if (ordered.size() <= offset) return std::vector<HistoryEntry>{};
+  std::string ids = "[";
+  for (std::size_t i = offset; i < ordered.size(); ++i) {
+    if (i > offset) ids += ',';
+    ids += std::to_string(ordered[i].id);
+  }
+  ids += ']';
+  std::string sql(kColumns);
+  sql += kPageWhere;
+  const sqlite::Arg args[] = {ids};
+  return query_entries(h, sql, args);
 }
 
 }  // namespace vorbellix::history

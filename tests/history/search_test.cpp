@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <limits>
 #include <random>
 
 #include "db/transaction.hpp"
@@ -100,21 +101,29 @@ class Search : public HistoryFixture {
     struct Page {
       std::uint32_t limit, offset;
     };
-    const Page pages[] = {{50, 0}, {1, 0}, {5, 3}, {0, 0}};
-    // Window 0 asks the index alone; 30 mostly falls through to it; a huge one answers from the
-    // scan alone.
-    const std::int64_t windows[] = {0, 30, 1'000'000};
+    const Page pages[] = {{50, 0}, {1, 0}, {5, 3}, {3, 20}, {0, 0}};
     for (const std::string& s : searches(rng, n)) {
       for (const Page& p : pages) {
         const auto expected = scan_ids(s, p.limit, p.offset);
-        for (std::int64_t w : windows) {
-          EXPECT_EQ(ids_of(search_rows(h(), s, p.limit, p.offset, w)), expected)
-              << "search \"" << s << "\" limit " << p.limit << " offset " << p.offset << " window " << w;
+        for (const auto& [name, tuning] : kTunings) {
+          EXPECT_EQ(ids_of(search_rows(h(), s, p.limit, p.offset, tuning)), expected)
+              << "search \"" << s << "\" limit " << p.limit << " offset " << p.offset << " walk " << name;
         }
         EXPECT_EQ(ids_of(load_rows(h(), s, p.limit, p.offset)), expected) << "load_rows \"" << s << "\"";
       }
     }
   }
+
+  // Each way through the rows: the newest rows and then the index as the history view uses it,
+  // with as many trigrams NEAR each other as it takes, the index alone from the top to its end,
+  // the index giving way to the scan at its first candidate, and the scan alone.
+  static inline const std::pair<const char*, SearchTuning> kTunings[] = {
+      {"chosen", SearchTuning{}},
+      {"three trigrams", SearchTuning{.use_index = true, .few_candidates = 0}},
+      {"index alone", SearchTuning{.use_index = true, .scan_first = 0, .min_candidates = std::numeric_limits<std::int64_t>::max()}},
+      {"index then scan", SearchTuning{.use_index = true, .scan_first = 0, .min_candidates = 1, .candidate_share = 0}},
+      {"scan", SearchTuning{.use_index = false}},
+  };
 };
 
 TEST_F(Search, AnswersWhatTheScanAnswersOnARandomCorpus) {
@@ -147,13 +156,14 @@ TEST_F(Search, StaysExactWhileRowsAreEditedAndDeleted) {
   // The index is sound by FTS5's own check: it holds exactly the stored texts.
   EXPECT_TRUE(sqlite::execute(conn(), "INSERT INTO entries_fts (entries_fts, rank) VALUES ('integrity-check', 1)"));
   ASSERT_TRUE(sqlite::execute(conn(), "DELETE FROM entries"));
-  EXPECT_EQ(ids_of(search_rows(h(), "abc", 50, 0, 0)), std::vector<std::int64_t>{});
+  EXPECT_EQ(ids_of(search_rows(h(), "abc", 50, 0)), std::vector<std::int64_t>{});
   EXPECT_TRUE(sqlite::execute(conn(), "INSERT INTO entries_fts (entries_fts, rank) VALUES ('integrity-check', 1)"));
 }
 
 // A history of a few common words, large enough that every trigram of them is in more rows than a
-// probe reads: the choice between the index and the scan rests on estimates there, and the answer
-// is the scan's whichever it takes.
+// probe reads: the trigrams asked of the index rest on estimates there, and the answer is the
+// scan's whichever it takes. The newest rows have the smallest ids, as after a sync that brought
+// the history in newest first, so the walk from the largest id down meets the oldest first.
 TEST_F(Search, CommonWordsAnswerWhatTheScanAnswers) {
   const char* const words[] = {"budget", "draft", "please", "review", "send", "the", "report", "Invoice"};
   std::mt19937 rng(68);
@@ -171,8 +181,60 @@ TEST_F(Search, CommonWordsAnswerWhatTheScanAnswers) {
   for (const std::string s : {"budget draft please review", "the report", "invoice", "quarterly", "send the budget", "ft pl"}) {
     for (std::uint32_t offset : {0u, 7u}) {
       const auto expected = scan_ids(s, 50, offset);
-      for (std::int64_t w : {0, 30}) {
-        EXPECT_EQ(ids_of(search_rows(h(), s, 50, offset, w)), expected) << "search \"" << s << "\" window " << w;
+      for (const auto& [name, tuning] : kTunings) {
+        EXPECT_EQ(ids_of(search_rows(h(), s, 50, offset, tuning)), expected) << "search \"" << s << "\" walk " << name;
+      }
+    }
+  }
+}
+
+// A history in date order but for a few rows: an old id given the newest time (a synced edit, a
+// clock set back), and created_at values stored as blobs by another tool, which SQLite orders
+// after every text. Each still takes its place in the page wherever the walk meets it.
+TEST_F(Search, RowsStoredOutOfDateOrderKeepTheirPlace) {
+  auto tx = sqlite::Transaction::begin(conn());
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 300; ++i) {
+    insert(EntryRow{.created_at = utc_text(kNowMs - 1000LL * (300 - i)),
+                    .raw_text = i % 3 == 0 ? "the quarterly budget" : "a note on lunch"});
+  }
+  ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET created_at = ?1 WHERE id IN (4, 7)", {utc_text(kNowMs + 5000)}));
+  ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET created_at = CAST('2020-01-01' AS BLOB) WHERE id IN (10, 11)"));
+  ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET created_at = CAST('2019-01-01' AS BLOB) WHERE id = 13"));
+  ASSERT_TRUE(tx->commit());
+  for (const std::string s : {"quarterly", "QUARTERLY budget", "lunch", "a ", "e"}) {
+    for (std::uint32_t offset : {0u, 1u, 4u, 60u}) {
+      for (std::uint32_t limit : {1u, 3u, 50u}) {
+        const auto expected = scan_ids(s, limit, offset);
+        for (const auto& [name, tuning] : kTunings) {
+          EXPECT_EQ(ids_of(search_rows(h(), s, limit, offset, tuning)), expected)
+              << "search \"" << s << "\" limit " << limit << " offset " << offset << " walk " << name;
+        }
+      }
+    }
+  }
+  // The blobs first, by their bytes, then the two newest texts, ties by the larger id.
+  EXPECT_EQ(ids_of(search_rows(h(), "quarterly", 5, 0)), (std::vector<std::int64_t>{10, 13, 7, 4, 298}));
+}
+
+// A text in one row of ten, with seven rows to each created_at: the newest rows hold some of the
+// page, the rows after them the rest, and the boundary between the two falls inside a run of ties.
+TEST_F(Search, APageAcrossTiedTimesIsTheScansPage) {
+  auto tx = sqlite::Transaction::begin(conn());
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 1500; ++i) {
+    insert(EntryRow{.created_at = utc_text(kNowMs - 1000LL * ((1500 - i) / 7)),
+                    .raw_text = i % 10 == 3 ? "the budget draft" : "lunch at noon"});
+  }
+  ASSERT_TRUE(tx->commit());
+  for (const std::string s : {"budget", "bu", "noon", "t d"}) {
+    for (std::uint32_t offset : {0u, 9u, 45u}) {
+      for (std::uint32_t limit : {7u, 50u}) {
+        const auto expected = scan_ids(s, limit, offset);
+        for (const auto& [name, tuning] : kTunings) {
+          EXPECT_EQ(ids_of(search_rows(h(), s, limit, offset, tuning)), expected)
+              << "search \"" << s << "\" limit " << limit << " offset " << offset << " walk " << name;
+        }
       }
     }
   }
@@ -209,7 +271,7 @@ TEST_F(Search, AnExistingFileBuildsTheIndexOnce) {
   auto conn = db::open(home_.data_home() / "profile");
   ASSERT_TRUE(conn) << conn.error().message();
   HistoryDb opened{nullptr, std::move(*conn)};
-  EXPECT_EQ(ids_of(search_rows(opened, "quarterly", 50, 0, 0)), (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids_of(search_rows(opened, "quarterly", 50, 0)), (std::vector<std::int64_t>{3, 2, 1}));
   auto changes_before = sqlite3_total_changes64(opened.conn.handle());
   auto again = db::ensure_search_index(opened.conn);
   ASSERT_TRUE(again) << again.error().message();
@@ -222,8 +284,8 @@ TEST_F(Search, AnIndexMissingATriggerIsMadeAgain) {
   insert(EntryRow{.raw_text = "first draft"});
   ASSERT_TRUE(sqlite::execute(conn(), "UPDATE entries SET raw_text = 'final budget' WHERE id = 1"));
   ASSERT_TRUE(db::ensure_search_index(conn()));
-  EXPECT_EQ(ids_of(search_rows(h(), "budget", 50, 0, 0)), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(ids_of(search_rows(h(), "draft", 50, 0, 0)), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(ids_of(search_rows(h(), "budget", 50, 0)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(ids_of(search_rows(h(), "draft", 50, 0)), (std::vector<std::int64_t>{}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'entries_fts_%' AND type = 'trigger'"), 3);
 }
 

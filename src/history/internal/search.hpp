@@ -19,20 +19,36 @@ namespace vorbellix::history {
 // three characters).
 bool indexable_search(std::string_view search);
 
-// The page of entries whose raw or polished text contains `search`, as the plain scan orders and
-// pages it. The newest `window` rows are scanned first; only when they hold fewer than
-// offset + limit matches is the index asked, so a text found in many rows costs a short scan and
-// a rare one a short index look-up. The index is asked for the rows holding the text's three
-// rarest trigrams; when even the rarest is in many rows (a rare phrase of common words), the whole
-// table is scanned as before. `search` must be indexable.
-[[nodiscard]] Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
-                                                            std::uint32_t offset, std::int64_t window);
+// How a search walks the rows; the defaults are what the history view uses, the rest lets tests
+// take each path on purpose.
+struct SearchTuning {
+  // Ask the index for candidates when the search is indexable; otherwise scan every row.
+  bool use_index = true;
+  // First the plain scan is asked for the page among the newest rows, this many times offset +
+  // limit of them (at most a thousand): a text in one row of that many fills the page there.
+  std::uint32_t scan_first = 4;
+  // The rarest trigrams are asked of the index together (up to three) until the rows estimated to
+  // hold them all, taken as independent, are this few: one more trigram is then not worth its rows.
+  double few_candidates = 64;
+  // The index gives way to the scan for the ids not yet walked once it has named at least this
+  // many candidates and they are more than `candidate_share` of the ids walked: reading rows one
+  // by one through the index then costs more than reading them in order.
+  std::int64_t min_candidates = 512;
+  double candidate_share = 0.5;
+};
 
-// The scan window for a page: wide enough that a text in more than one row in 20 fills the page
-// from it. A text in none is what a wider window costs most: it reads the whole window before the
-// index answers (at 100,000 rows, a window of 100 rows a match took 5-8 ms of such a search, 20 takes
-// about 0.6 ms).
-std::int64_t scan_window(std::uint32_t limit, std::uint32_t offset);
+// The page of entries whose raw or polished text contains `search` (ASCII letters in any case),
+// exactly as the plain scan orders (created_at, then id, descending) and pages it.
+//
+// The rows are walked from the largest id down, the newest ones first and then through the index's
+// candidates when the search is indexable, until offset + limit matches are found. Rows are stored
+// roughly in created_at order, so those matches usually are the page; the rows with a smaller id
+// that are newer than the last of them (synced or imported out of date order) are then read
+// through the created_at index, which in a history stored in order tells at once that there are
+// none. A text that no row holds ends at the index's first look-up; a rare one costs a walk of its
+// few candidates.
+[[nodiscard]] Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
+                                                            std::uint32_t offset, const SearchTuning& tuning = {});
 
 }  // namespace vorbellix::history
 
