@@ -182,6 +182,7 @@ void BM_AnswerLikeTheTools(benchmark::State& state) {
   static const std::regex read_line("read (\\d+) of (\\d+) prompt tokens and produced (\\d+) in");
   std::vector<double> ms;
   int prompt_tokens = 0;
+  int read_tokens = 0;
   int produced = 0;
   int n = 0;
   for (auto _ : state) {
@@ -195,6 +196,7 @@ void BM_AnswerLikeTheTools(benchmark::State& state) {
     for (const auto& record : logs.of("vorbellix_lib::llm::local")) {
       std::smatch m;
       if (std::regex_search(record.message, m, read_line)) {
+        read_tokens = std::stoi(m[1]);
         prompt_tokens = std::stoi(m[2]);
         produced = std::stoi(m[3]);
       }
@@ -214,6 +216,8 @@ void BM_AnswerLikeTheTools(benchmark::State& state) {
   }
   std::sort(ms.begin(), ms.end());
   state.counters["prompt_tokens"] = prompt_tokens;
+  // The template's opening (before the system text) stays cached from the answer before.
+  state.counters["read_tokens"] = read_tokens;
   state.counters["answer_tokens"] = produced;
   state.counters["answer_ms"] = ms.empty() ? 0.0 : ms[ms.size() / 2];
 }
