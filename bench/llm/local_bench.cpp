@@ -138,8 +138,8 @@ void BM_DirectDecodeLoop(benchmark::State& state) {
     auto pos = static_cast<std::int32_t>(ids->size());
     std::int32_t index = static_cast<std::int32_t>(ids->size() - 1);
     for (std::uint32_t i = 0; i < kAnswer; ++i) {
-      const auto scores = ctx.logits(index);
-      const rt::Token t = static_cast<rt::Token>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+      // The thread's own greedy choice, so that the two loops differ only in what surrounds the decodes.
+      const rt::Token t = llm::local::best_token(ctx.logits(index));
       ++tokens;
       if ((*model)->is_end_of_generation(t)) break;
       const rt::Token one[] = {t};
