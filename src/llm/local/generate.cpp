@@ -307,14 +307,16 @@ LlmResult<std::string> Run::go(RunStats& stats) {
     sampler_ = model_.sampling_chain(chain);
   }
 
+  const bool drafting = !env("VX_NO_LOOKUP").has_value() && draft_max > 0;
+  // Where the user text ends, for the drafts' lookups in the prompt: it costs a second tokenising of
+  // the prompt, so only when there will be drafts.
   std::size_t user_end = 0;
   const std::string_view trimmed = text::trim(job_.user);
-  if (!trimmed.empty()) {
+  if (drafting && !trimmed.empty()) {
     if (const auto at = prompt->find(trimmed); at != std::string::npos) {
       user_end = tokens_before(model_, *prompt, at + trimmed.size());
     }
   }
-  const bool drafting = !env("VX_NO_LOOKUP").has_value();
   std::vector<Token> history = prompt_tokens;
 
   auto first = choose(context, last_index);
