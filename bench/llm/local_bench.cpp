@@ -138,8 +138,8 @@ void BM_DirectDecodeLoop(benchmark::State& state) {
     auto pos = static_cast<std::int32_t>(ids->size());
     std::int32_t index = static_cast<std::int32_t>(ids->size() - 1);
     for (std::uint32_t i = 0; i < kAnswer; ++i) {
-      const auto scores = ctx.logits(index);
-      const rt::Token t = static_cast<rt::Token>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+      // The thread's own greedy choice, so that the two loops differ only in what surrounds the decodes.
+      const rt::Token t = llm::local::best_token(ctx.logits(index));
       ++tokens;
       if ((*model)->is_end_of_generation(t)) break;
       const rt::Token one[] = {t};
@@ -180,8 +180,18 @@ void BM_AnswerLikeTheTools(benchmark::State& state) {
   if (!local.ready) return state.SkipWithError("the local model thread did not answer");
   auto& door = local.door;
   static const std::regex read_line("read (\\d+) of (\\d+) prompt tokens and produced (\\d+) in");
+  // A second copy of the tokenizer: after each answer it tokenises that answer's prompt once, untimed,
+  // with its caches as cold as the thread's were (the tools tokenise their prompt once as well, but
+  // outside their timings; bench/llama-vs-tools adds this time to theirs).
+  rt::silence_log();
+  auto vocab = rt::Model::load(local.setup.gguf, {.vocab_only = true});
+  if (!vocab) return state.SkipWithError(vocab.error().text.c_str());
+  const auto chat_template = (*vocab)->chat_template();
+  if (!chat_template) return state.SkipWithError("the model carries no chat template");
   std::vector<double> ms;
+  std::vector<double> tokenise_ms;
   int prompt_tokens = 0;
+  int read_tokens = 0;
   int produced = 0;
   int n = 0;
   for (auto _ : state) {
@@ -195,27 +205,32 @@ void BM_AnswerLikeTheTools(benchmark::State& state) {
     for (const auto& record : logs.of("vorbellix_lib::llm::local")) {
       std::smatch m;
       if (std::regex_search(record.message, m, read_line)) {
+        read_tokens = std::stoi(m[1]);
         prompt_tokens = std::stoi(m[2]);
         produced = std::stoi(m[3]);
       }
     }
-  }
-  ::unsetenv("VX_NO_LOOKUP");
-  if (const char* out = std::getenv("VX_BENCH_PROMPT_OUT")) {
-    // The prompt as the thread rendered it for the first answer, for the tools to read.
-    rt::silence_log();
-    auto model = rt::Model::load(local.setup.gguf, {.vocab_only = true});
-    if (model) {
-      const std::vector<rt::ChatMessage> chat = {{"system", "1. " + kSystem}, {"user", kUser}};
-      if (auto prompt = rt::apply_chat_template(*(*model)->chat_template(), chat, true)) {
-        std::ofstream(out, std::ios::binary) << *prompt;
-      }
+    const std::vector<rt::ChatMessage> chat = {{"system", r.system}, {"user", r.user}};
+    auto prompt = rt::apply_chat_template(*chat_template, chat, true);
+    if (!prompt) return state.SkipWithError("the chat would not render");
+    const auto tokenise_start = std::chrono::steady_clock::now();
+    auto tokens = (*vocab)->tokenize(*prompt, true, true);
+    tokenise_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tokenise_start).count());
+    if (!tokens) return state.SkipWithError("the prompt would not tokenise");
+    if (n == 1) {
+      // The prompt as the thread rendered it for the first answer, for the tools to read.
+      if (const char* out = std::getenv("VX_BENCH_PROMPT_OUT")) std::ofstream(out, std::ios::binary) << *prompt;
     }
   }
+  ::unsetenv("VX_NO_LOOKUP");
   std::sort(ms.begin(), ms.end());
+  std::sort(tokenise_ms.begin(), tokenise_ms.end());
   state.counters["prompt_tokens"] = prompt_tokens;
+  // The template's opening (before the system text) stays cached from the answer before.
+  state.counters["read_tokens"] = read_tokens;
   state.counters["answer_tokens"] = produced;
   state.counters["answer_ms"] = ms.empty() ? 0.0 : ms[ms.size() / 2];
+  state.counters["tokenise_ms"] = tokenise_ms.empty() ? 0.0 : tokenise_ms[tokenise_ms.size() / 2];
 }
 
 BENCHMARK(BM_ThroughTheThread)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -22,12 +24,6 @@ constexpr float kGreedyBelow = 1.1920929e-7f;  // 2^-23
 using Clock = std::chrono::steady_clock;
 
 LlmError provider_error(std::string text) { return LlmError::provider(std::move(text)); }
-
-// The highest score's token (the first on a tie; 0 when there are no scores).
-Token best_token(std::span<const float> scores) {
-  if (scores.empty()) return 0;
-  return static_cast<Token>(std::max_element(scores.begin(), scores.end()) - scores.begin());
-}
 
 // Runs of `key.size()` tokens of `history` that equal its last ones, as candidate proposals.
 std::vector<Token> lookup(std::span<const Token> h, std::size_t width, std::size_t prompt_tokens, std::size_t user_end,
@@ -126,6 +122,52 @@ std::vector<Token> propose_draft(std::span<const Token> history, std::size_t pro
   }
   if (k >= 3) return lookup(history, 2, prompt_tokens, user_end, limit);
   return {};
+}
+
+Token best_token(std::span<const float> scores) {
+  // Two passes over four-wide vectors with four running maxima each (the highest score, then its
+  // first place): over a 32,000-entry vocabulary a few microseconds, where std::max_element's
+  // dependent scalar comparisons take about a hundred, a fifth of a small model's answer.
+  using Four = float __attribute__((vector_size(16)));
+  using FourMasks = std::int32_t __attribute__((vector_size(16)));
+  const float* s = scores.data();
+  const std::size_t n = scores.size();
+  auto load = [s](std::size_t at) {
+    Four v;
+    std::memcpy(&v, s + at, sizeof v);
+    return v;
+  };
+  constexpr float kNone = -std::numeric_limits<float>::infinity();
+  Four m0 = {kNone, kNone, kNone, kNone};
+  Four m1 = m0;
+  Four m2 = m0;
+  Four m3 = m0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const Four a = load(i), b = load(i + 4), c = load(i + 8), d = load(i + 12);
+    m0 = a > m0 ? a : m0;
+    m1 = b > m1 ? b : m1;
+    m2 = c > m2 ? c : m2;
+    m3 = d > m3 ? d : m3;
+  }
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
+  float top = kNone;
+  for (int l = 0; l < 4; ++l) top = m0[l] > top ? m0[l] : top;
+  for (std::size_t j = i; j < n; ++j) top = s[j] > top ? s[j] : top;
+
+  const Four wanted = {top, top, top, top};
+  for (i = 0; i + 16 <= n; i += 16) {
+    const FourMasks hit = (load(i) == wanted) | (load(i + 4) == wanted) | (load(i + 8) == wanted) | (load(i + 12) == wanted);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  for (; i < n; ++i) {
+    if (s[i] == top) return static_cast<Token>(i);
+  }
+  return 0;
 }
 
 namespace {
@@ -265,14 +307,16 @@ LlmResult<std::string> Run::go(RunStats& stats) {
     sampler_ = model_.sampling_chain(chain);
   }
 
+  const bool drafting = !env("VX_NO_LOOKUP").has_value() && draft_max > 0;
+  // Where the user text ends, for the drafts' lookups in the prompt: it costs a second tokenising of
+  // the prompt, so only when there will be drafts.
   std::size_t user_end = 0;
   const std::string_view trimmed = text::trim(job_.user);
-  if (!trimmed.empty()) {
+  if (drafting && !trimmed.empty()) {
     if (const auto at = prompt->find(trimmed); at != std::string::npos) {
       user_end = tokens_before(model_, *prompt, at + trimmed.size());
     }
   }
-  const bool drafting = !env("VX_NO_LOOKUP").has_value();
   std::vector<Token> history = prompt_tokens;
 
   auto first = choose(context, last_index);

@@ -90,6 +90,10 @@ std::uint32_t draft_limit(std::optional<std::string_view> value);
 std::vector<Token> propose_draft(std::span<const Token> history, std::size_t prompt_tokens, std::size_t user_end,
                                  std::uint32_t limit);
 
+// The highest score's token, the first on a tie (0 when there are no scores). Scores that are not
+// numbers are never chosen; 0 when none is a number.
+Token best_token(std::span<const float> scores);
+
 // The answer, or the failure (the small slot is dropped then). The large slot is always dropped.
 [[nodiscard]] LlmResult<std::string> generate(TextModel& model, ContextSlots& slots, const GenerateJob& job, const PieceFn& pieces,
                                               RunStats* stats = nullptr);

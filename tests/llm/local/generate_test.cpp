@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,51 @@ TEST(LocalGeneration, AnswerLimits) {
     const AnswerLimit a = answer_limit(c.bounded, c.user_tokens, c.max_tokens);
     EXPECT_EQ(a.maximum, c.maximum) << c.name;
     EXPECT_EQ(a.limited_by_input, c.limited) << c.name;
+  }
+}
+
+TEST(LocalGeneration, TheBestTokenIsTheFirstHighestScore) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Vocabulary-sized scores with the highest placed where the vector passes and the tail meet.
+  auto peaked = [](std::size_t size, std::vector<std::size_t> peaks) {
+    std::vector<float> s(size);
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<float>((i * 7919) % 1000) / 100.0f - 5.0f;
+    for (std::size_t p : peaks) s[p] = 12.5f;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> scores;
+    Token best;
+  };
+  const std::vector<Case> cases = {
+      {"no scores", {}, 0},
+      {"one score", {-3.0f}, 0},
+      {"shorter than a vector pass", {1, 5, 2, 5, 0}, 1},
+      {"in the first entry", peaked(32000, {0}), 0},
+      {"in the last entry", peaked(32000, {31999}), 31999},
+      {"in the tail after the vector passes", peaked(32003, {32001}), 32001},
+      {"the last vector-pass entry", peaked(32003, {31999}), 31999},
+      {"ties in different lanes keep the first", peaked(1000, {517, 66, 903}), 66},
+      {"ties in one lane keep the first", peaked(1000, {80, 16, 96}), 16},
+      {"a tie between the vector part and the tail", peaked(35, {33, 20}), 20},
+      {"all negative", {-9, -2, -7, -2, -8, -3, -4, -5, -6, -9, -9, -9, -9, -9, -9, -9, -1.5f, -9}, 16},
+      {"all minus infinity", std::vector<float>(40, -kInf), 0},
+      {"infinity wins", {1, 2, kInf, 3, kInf}, 2},
+      {"not-a-number is never chosen", {nan, 1, nan, 4, 2, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, 3}, 3},
+      {"nothing is a number", std::vector<float>(20, nan), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(best_token(c.scores), c.best) << c.name;
+
+  // Against std::max_element on many sizes and random scores with repeated values.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> level(-40, 40);
+  for (std::size_t size = 1; size < 200; size += 3) {
+    std::vector<float> s(size);
+    for (float& x : s) x = static_cast<float>(level(rng)) / 4.0f;
+    const auto expected = static_cast<Token>(std::max_element(s.begin(), s.end()) - s.begin());
+    EXPECT_EQ(best_token(s), expected) << size << " scores";
   }
 }
 
