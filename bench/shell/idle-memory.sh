@@ -140,11 +140,13 @@ import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 keys = [("ui", "UI process"), ("WebKitWebProces", "web process"), ("WebKitNetworkPr", "network process"), ("total", "total")]
 def show(field, title):
-    if not all(field in r for r in rows):
+    have = [r for r in rows if field in r]
+    if not any(r["kind"] == "app" for r in have) or not any(r["kind"] == "floor" for r in have):
         return None
     def med(kind, key):
-        return statistics.median(r[field].get(key, 0) for r in rows if r["kind"] == kind) / 1024
-    print(f"{title}, MiB (medians of {sum(r['kind'] == 'app' for r in rows)} runs): app / floor / app - floor")
+        return statistics.median(r[field].get(key, 0) for r in have if r["kind"] == kind) / 1024
+    print(f"{title}, MiB (medians of {sum(r['kind'] == 'app' for r in have)} app and "
+          f"{sum(r['kind'] == 'floor' for r in have)} floor runs): app / floor / app - floor")
     for key, label in keys:
         a, f = med("app", key), med("floor", key)
         print(f"  {label:16s} {a:7.1f} {f:7.1f} {a - f:+7.1f}")
