@@ -37,7 +37,7 @@ pkg_check_modules(ECAL REQUIRED IMPORTED_TARGET GLOBAL libecal-2.0)
 # WebKitGTK's and the calendar store's pkg-config files ask (through gmodule-2.0) that the program export every
 # symbol, for modules that look names up in the main program. Nothing of ours is looked up that way, and a
 # program that exports everything pays for it on every start: its 18,000 names and their strings are read in
-# at load time, about 3 MiB that stay resident.
+# at load time, about 1.5 MiB that stay resident.
 foreach(_vx_pkg IN ITEMS WEBKIT ECAL)
   get_target_property(_vx_link_options PkgConfig::${_vx_pkg} INTERFACE_LINK_OPTIONS)
   if(_vx_link_options)

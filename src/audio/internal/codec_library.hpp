@@ -2,7 +2,7 @@
 // The FFmpeg libraries that encode the kept recordings (compress.cpp) and decode imported audio
 // (decode.cpp), opened on their first use instead of being linked: linked, they and the forty-odd
 // libraries they bring (every codec's, the SVG renderer's, TLS stacks) were loaded, relocated and
-// initialised at each start, about 9 MiB that an idle application kept resident for nothing.
+// initialised at each start, about 8 MiB that an idle application kept resident for nothing.
 //
 // Thread contract: library() may be called from any thread; the first call opens the libraries
 // and every later one answers the same table (or the same error). The functions are FFmpeg's own,
