@@ -29,19 +29,22 @@ pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET GLOBAL webrtc-audio-proces
 pkg_check_modules(AV REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libavutil libswresample)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
-# WebKitGTK's pkg-config file asks (through gmodule-2.0) that the program export every symbol, for modules that
-# look names up in the main program. Nothing of ours is looked up that way, and a program that exports
-# everything pays for it on every start.
-get_target_property(_vx_webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
-if(_vx_webkit_link_options)
-  list(REMOVE_ITEM _vx_webkit_link_options "-Wl,--export-dynamic" "-rdynamic")
-  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_vx_webkit_link_options}")
-endif()
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindicator3-0.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xi xtst xfixes)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET GLOBAL atspi-2)
 # The desktop's calendar store (Evolution Data Server).
 pkg_check_modules(ECAL REQUIRED IMPORTED_TARGET GLOBAL libecal-2.0)
+# WebKitGTK's and the calendar store's pkg-config files ask (through gmodule-2.0) that the program export every
+# symbol, for modules that look names up in the main program. Nothing of ours is looked up that way, and a
+# program that exports everything pays for it on every start: its 18,000 names and their strings are read in
+# at load time, about 1.5 MiB that stay resident.
+foreach(_vx_pkg IN ITEMS WEBKIT ECAL)
+  get_target_property(_vx_link_options PkgConfig::${_vx_pkg} INTERFACE_LINK_OPTIONS)
+  if(_vx_link_options)
+    list(REMOVE_ITEM _vx_link_options "-Wl,--export-dynamic" "-rdynamic")
+    set_target_properties(PkgConfig::${_vx_pkg} PROPERTIES INTERFACE_LINK_OPTIONS "${_vx_link_options}")
+  endif()
+endforeach()
 
 # Header-only libraries.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -1,5 +1,6 @@
 // Process entry of the full program: the menu-bar application and every command of the command
 // line (the `vorbellix` executable hands it what it does not answer itself).
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -15,9 +16,14 @@
 #include "launcher/startup.hpp"
 #include "core/paths.hpp"
 #include "core/threads.hpp"
+#include "platform/linux/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
   using namespace vorbellix;
+  // Two heaps for all threads instead of one per thread that ever allocates (up to eight a core): the
+  // application's fifty-odd threads mostly sleep, and each heap of its own kept its freed pages.
+  mallopt(M_ARENA_MAX, 2);
+  platform::linux_impl::set_web_process_engine_options();
   launcher::entry::prepare_process();
   // The process goes by the name "vorbellix" whichever file it was started from (status finds a
   // running instance by it); only the log calls this thread "main".

@@ -1,13 +1,5 @@
 #include "audio/compress.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-}
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +14,7 @@ extern "C" {
 #include <memory>
 #include <optional>
 
+#include "audio/internal/codec_library.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav.hpp"
 #include "core/log.hpp"
@@ -130,19 +123,23 @@ std::vector<std::uint8_t> drop_filler_atoms(std::vector<std::uint8_t> file) {
 namespace {
 
 struct FormatCloser {
+  const codec::Library* av;
   void operator()(AVFormatContext* oc) const {
-    if (oc->pb) avio_closep(&oc->pb);
-    avformat_free_context(oc);
+    if (oc->pb) av->avio_closep(&oc->pb);
+    av->avformat_free_context(oc);
   }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  const codec::Library* av;
+  void operator()(AVCodecContext* c) const { av->avcodec_free_context(&c); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  const codec::Library* av;
+  void operator()(AVFrame* f) const { av->av_frame_free(&f); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  const codec::Library* av;
+  void operator()(AVPacket* p) const { av->av_packet_free(&p); }
 };
 
 std::unexpected<CompressError> encode_failure(int status) {
@@ -150,49 +147,55 @@ std::unexpected<CompressError> encode_failure(int status) {
 }
 
 // Hands every packet the encoder has ready to the muxer.
-int drain_packets(AVCodecContext* cc, AVFormatContext* oc, AVStream* st, AVPacket* pkt) {
+int drain_packets(const codec::Library* av, AVCodecContext* cc, AVFormatContext* oc, AVStream* st, AVPacket* pkt) {
   for (;;) {
-    int rc = avcodec_receive_packet(cc, pkt);
+    int rc = av->avcodec_receive_packet(cc, pkt);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return rc;
-    av_packet_rescale_ts(pkt, cc->time_base, st->time_base);
+    av->av_packet_rescale_ts(pkt, cc->time_base, st->time_base);
     pkt->stream_index = st->index;
-    rc = av_interleaved_write_frame(oc, pkt);
+    rc = av->av_interleaved_write_frame(oc, pkt);
     if (rc < 0) return rc;
   }
 }
 
 // Encodes into the file at `path`; the encoder's status on failure.
 int encode_file(const std::string& path, std::span<const float> samples) {
+  const auto opened = codec::library();
+  if (!opened) {
+    core::log::warn("vorbellix_lib", "no AAC encoder: {}", opened.error());
+    return -2;
+  }
+  const codec::Library* av = *opened;
   // The library's progress chatter would otherwise go to standard error.
-  av_log_set_level(AV_LOG_ERROR);
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  av->av_log_set_level(AV_LOG_ERROR);
+  const AVCodec* codec = av->avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!codec) return -2;
   AVFormatContext* raw = nullptr;
-  if (int rc = avformat_alloc_output_context2(&raw, nullptr, "ipod", path.c_str()); rc < 0 || !raw) return rc < 0 ? rc : -1;
-  std::unique_ptr<AVFormatContext, FormatCloser> oc(raw);
-  AVStream* st = avformat_new_stream(oc.get(), nullptr);
-  std::unique_ptr<AVCodecContext, CodecFreer> cc(avcodec_alloc_context3(codec));
+  if (int rc = av->avformat_alloc_output_context2(&raw, nullptr, "ipod", path.c_str()); rc < 0 || !raw) return rc < 0 ? rc : -1;
+  std::unique_ptr<AVFormatContext, FormatCloser> oc(raw, FormatCloser{av});
+  AVStream* st = av->avformat_new_stream(oc.get(), nullptr);
+  std::unique_ptr<AVCodecContext, CodecFreer> cc(av->avcodec_alloc_context3(codec), CodecFreer{av});
   if (!st || !cc) return AVERROR(ENOMEM);
   cc->sample_fmt = AV_SAMPLE_FMT_FLTP;
   cc->sample_rate = static_cast<int>(kEngineRate);
-  av_channel_layout_default(&cc->ch_layout, 1);
+  av->av_channel_layout_default(&cc->ch_layout, 1);
   cc->bit_rate = kKeptBitRate;
   cc->time_base = AVRational{1, static_cast<int>(kEngineRate)};
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (int rc = avcodec_open2(cc.get(), codec, nullptr); rc < 0) return rc;
-  if (int rc = avcodec_parameters_from_context(st->codecpar, cc.get()); rc < 0) return rc;
+  if (int rc = av->avcodec_open2(cc.get(), codec, nullptr); rc < 0) return rc;
+  if (int rc = av->avcodec_parameters_from_context(st->codecpar, cc.get()); rc < 0) return rc;
   st->time_base = cc->time_base;
-  if (int rc = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE); rc < 0) return rc;
+  if (int rc = av->avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE); rc < 0) return rc;
   // The index goes in front of the media data, as players that stream a file expect.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "faststart", 0);
-  const int header = avformat_write_header(oc.get(), &options);
-  av_dict_free(&options);
+  av->av_dict_set(&options, "movflags", "faststart", 0);
+  const int header = av->avformat_write_header(oc.get(), &options);
+  av->av_dict_free(&options);
   if (header < 0) return header;
 
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFreer> frame(av->av_frame_alloc(), FrameFreer{av});
+  std::unique_ptr<AVPacket, PacketFreer> pkt(av->av_packet_alloc(), PacketFreer{av});
   if (!frame || !pkt) return AVERROR(ENOMEM);
   const std::size_t per_frame = cc->frame_size > 0 ? static_cast<std::size_t>(cc->frame_size) : 1024;
   const bool small_last = (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
@@ -201,20 +204,20 @@ int encode_file(const std::string& path, std::span<const float> samples) {
     frame->nb_samples = static_cast<int>(small_last ? n : per_frame);
     frame->format = cc->sample_fmt;
     frame->sample_rate = cc->sample_rate;
-    if (int rc = av_channel_layout_copy(&frame->ch_layout, &cc->ch_layout); rc < 0) return rc;
-    if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0) return rc;
+    if (int rc = av->av_channel_layout_copy(&frame->ch_layout, &cc->ch_layout); rc < 0) return rc;
+    if (int rc = av->av_frame_get_buffer(frame.get(), 0); rc < 0) return rc;
     auto* dst = reinterpret_cast<float*>(frame->data[0]);
     std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, dst);
     std::fill(dst + n, dst + frame->nb_samples, 0.0f);
     frame->pts = static_cast<std::int64_t>(at);
-    int rc = avcodec_send_frame(cc.get(), frame.get());
-    av_frame_unref(frame.get());
+    int rc = av->avcodec_send_frame(cc.get(), frame.get());
+    av->av_frame_unref(frame.get());
     if (rc < 0) return rc;
-    if (rc = drain_packets(cc.get(), oc.get(), st, pkt.get()); rc < 0) return rc;
+    if (rc = drain_packets(av, cc.get(), oc.get(), st, pkt.get()); rc < 0) return rc;
   }
-  if (int rc = avcodec_send_frame(cc.get(), nullptr); rc < 0) return rc;
-  if (int rc = drain_packets(cc.get(), oc.get(), st, pkt.get()); rc < 0) return rc;
-  if (int rc = av_write_trailer(oc.get()); rc < 0) return rc;
+  if (int rc = av->avcodec_send_frame(cc.get(), nullptr); rc < 0) return rc;
+  if (int rc = drain_packets(av, cc.get(), oc.get(), st, pkt.get()); rc < 0) return rc;
+  if (int rc = av->av_write_trailer(oc.get()); rc < 0) return rc;
   return 0;
 }
 

@@ -1,22 +1,14 @@
 #include "audio/decode.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libswresample/swresample.h>
-}
-
 #include <sndfile.h>
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
 #include <system_error>
 #include <vector>
+
+#include "audio/internal/codec_library.hpp"
 
 namespace vorbellix::audio {
 
@@ -24,13 +16,8 @@ namespace {
 
 constexpr int kDecodeRate = 16000;
 
-std::string av_error_text(int code) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
-  av_strerror(code, buf.data(), buf.size());
-  return std::string(buf.data());
-}
-
 struct DecodeHandles {
+  const codec::Library* av = nullptr;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   SwrContext* swr = nullptr;
@@ -39,58 +26,64 @@ struct DecodeHandles {
   SNDFILE* wav = nullptr;
   ~DecodeHandles() {
     if (wav) sf_close(wav);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    swr_free(&swr);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
+    if (!av) return;
+    av->av_frame_free(&frame);
+    av->av_packet_free(&packet);
+    av->swr_free(&swr);
+    av->avcodec_free_context(&codec);
+    av->avformat_close_input(&format);
   }
 };
 
 std::expected<void, std::string> write_converted(DecodeHandles& h, const std::uint8_t** data, int count) {
-  const int room = swr_get_out_samples(h.swr, count);
-  if (room < 0) return std::unexpected(av_error_text(room));
+  const auto* av = h.av;
+  const int room = av->swr_get_out_samples(h.swr, count);
+  if (room < 0) return std::unexpected(codec::error_text(*av, room));
   std::vector<std::int16_t> out(static_cast<std::size_t>(room) + 16);
   std::uint8_t* out_planes[1] = {reinterpret_cast<std::uint8_t*>(out.data())};
-  const int made = swr_convert(h.swr, out_planes, static_cast<int>(out.size()), data, count);
-  if (made < 0) return std::unexpected(av_error_text(made));
+  const int made = av->swr_convert(h.swr, out_planes, static_cast<int>(out.size()), data, count);
+  if (made < 0) return std::unexpected(codec::error_text(*av, made));
   if (made > 0 && sf_write_short(h.wav, out.data(), made) != made) return std::unexpected(std::string(sf_strerror(h.wav)));
   return {};
 }
 
 std::expected<void, std::string> drain_frames(DecodeHandles& h) {
+  const auto* av = h.av;
   for (;;) {
-    const int got = avcodec_receive_frame(h.codec, h.frame);
+    const int got = av->avcodec_receive_frame(h.codec, h.frame);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
-    if (got < 0) return std::unexpected(av_error_text(got));
+    if (got < 0) return std::unexpected(codec::error_text(*av, got));
     auto ok = write_converted(h, const_cast<const std::uint8_t**>(h.frame->extended_data), h.frame->nb_samples);
-    av_frame_unref(h.frame);
+    av->av_frame_unref(h.frame);
     if (!ok) return ok;
   }
 }
 
 std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesystem::path& in, const std::filesystem::path& out) {
+  auto opened = codec::library();
+  if (!opened) return std::unexpected(opened.error());
+  const auto* av = h.av = *opened;
   // What goes wrong with the file comes back as the answer; the library's own complaints about it
   // would only reach standard error.
-  av_log_set_level(AV_LOG_FATAL);
-  if (int rc = avformat_open_input(&h.format, in.c_str(), nullptr, nullptr); rc < 0)
-    return std::unexpected(fmt::format("not an audio file this computer can read ({})", av_error_text(rc)));
-  if (int rc = avformat_find_stream_info(h.format, nullptr); rc < 0) return std::unexpected(av_error_text(rc));
+  av->av_log_set_level(AV_LOG_FATAL);
+  if (int rc = av->avformat_open_input(&h.format, in.c_str(), nullptr, nullptr); rc < 0)
+    return std::unexpected(fmt::format("not an audio file this computer can read ({})", codec::error_text(*av, rc)));
+  if (int rc = av->avformat_find_stream_info(h.format, nullptr); rc < 0) return std::unexpected(codec::error_text(*av, rc));
   const AVCodec* decoder = nullptr;
-  const int stream = av_find_best_stream(h.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  const int stream = av->av_find_best_stream(h.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (stream < 0 || !decoder) return std::unexpected(std::string("the file holds no audio track"));
-  h.codec = avcodec_alloc_context3(decoder);
+  h.codec = av->avcodec_alloc_context3(decoder);
   if (!h.codec) return std::unexpected(std::string("out of memory"));
-  if (int rc = avcodec_parameters_to_context(h.codec, h.format->streams[stream]->codecpar); rc < 0)
-    return std::unexpected(av_error_text(rc));
-  if (int rc = avcodec_open2(h.codec, decoder, nullptr); rc < 0) return std::unexpected(av_error_text(rc));
-  if (h.codec->ch_layout.nb_channels <= 0) av_channel_layout_default(&h.codec->ch_layout, 1);
+  if (int rc = av->avcodec_parameters_to_context(h.codec, h.format->streams[stream]->codecpar); rc < 0)
+    return std::unexpected(codec::error_text(*av, rc));
+  if (int rc = av->avcodec_open2(h.codec, decoder, nullptr); rc < 0) return std::unexpected(codec::error_text(*av, rc));
+  if (h.codec->ch_layout.nb_channels <= 0) av->av_channel_layout_default(&h.codec->ch_layout, 1);
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  if (int rc = swr_alloc_set_opts2(&h.swr, &mono, AV_SAMPLE_FMT_S16, kDecodeRate, &h.codec->ch_layout, h.codec->sample_fmt,
+  if (int rc = av->swr_alloc_set_opts2(&h.swr, &mono, AV_SAMPLE_FMT_S16, kDecodeRate, &h.codec->ch_layout, h.codec->sample_fmt,
                                    h.codec->sample_rate, 0, nullptr);
       rc < 0)
-    return std::unexpected(av_error_text(rc));
-  if (int rc = swr_init(h.swr); rc < 0) return std::unexpected(av_error_text(rc));
+    return std::unexpected(codec::error_text(*av, rc));
+  if (int rc = av->swr_init(h.swr); rc < 0) return std::unexpected(codec::error_text(*av, rc));
 
   SF_INFO info{};
   info.samplerate = kDecodeRate;
@@ -99,23 +92,23 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
   h.wav = sf_open(out.c_str(), SFM_WRITE, &info);
   if (!h.wav) return std::unexpected(fmt::format("{}: {}", out.string(), sf_strerror(nullptr)));
 
-  h.packet = av_packet_alloc();
-  h.frame = av_frame_alloc();
+  h.packet = av->av_packet_alloc();
+  h.frame = av->av_frame_alloc();
   if (!h.packet || !h.frame) return std::unexpected(std::string("out of memory"));
   for (;;) {
-    const int read = av_read_frame(h.format, h.packet);
+    const int read = av->av_read_frame(h.format, h.packet);
     if (read == AVERROR_EOF) break;
-    if (read < 0) return std::unexpected(av_error_text(read));
+    if (read < 0) return std::unexpected(codec::error_text(*av, read));
     if (h.packet->stream_index == stream) {
-      const int sent = avcodec_send_packet(h.codec, h.packet);
-      av_packet_unref(h.packet);
-      if (sent < 0 && sent != AVERROR(EAGAIN)) return std::unexpected(av_error_text(sent));
+      const int sent = av->avcodec_send_packet(h.codec, h.packet);
+      av->av_packet_unref(h.packet);
+      if (sent < 0 && sent != AVERROR(EAGAIN)) return std::unexpected(codec::error_text(*av, sent));
       if (auto ok = drain_frames(h); !ok) return ok;
     } else {
-      av_packet_unref(h.packet);
+      av->av_packet_unref(h.packet);
     }
   }
-  if (int rc = avcodec_send_packet(h.codec, nullptr); rc < 0 && rc != AVERROR_EOF) return std::unexpected(av_error_text(rc));
+  if (int rc = av->avcodec_send_packet(h.codec, nullptr); rc < 0 && rc != AVERROR_EOF) return std::unexpected(codec::error_text(*av, rc));
   if (auto ok = drain_frames(h); !ok) return ok;
   if (auto ok = write_converted(h, nullptr, 0); !ok) return ok;
   if (sf_close(h.wav) != 0) {

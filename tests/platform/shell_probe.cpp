@@ -1531,6 +1531,8 @@ int main(int argc, char** argv) {
                  "account | feedback | print | signal | calls | bench\n");
     return 2;
   }
+  // As the application's own main does, before any thread starts.
+  platform::linux_impl::set_web_process_engine_options();
   auto probe = std::make_shared<Probe>();
   probe->mode = argv[1];
   // Playback gets a sound server of its own with a null output, which plays at the real pace: without one

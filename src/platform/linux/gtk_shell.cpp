@@ -2,7 +2,12 @@
 // its windows, and the exit with its run events.
 #include "platform/linux/gtk_shell.hpp"
 
+#include <malloc.h>
+
+#include <array>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,38 @@
 #include "core/try.hpp"
 
 namespace vorbellix::platform::linux_impl {
+
+namespace {
+
+// Seconds from the start of the loop until the start-up's freed heap is given back.
+constexpr guint kStartupTrimSeconds = 5;
+
+// The engine options (JavaScriptCore reads JSC_<name> from its environment) and their values.
+constexpr std::array<std::pair<const char*, const char*>, 3> kWebEngineOptions{{
+    {"JSC_useDFGJIT", "false"},          // no optimising tiers (DFG, and FTL above it)
+    {"JSC_useConcurrentJIT", "false"},   // the first tier compiles where the code runs
+    {"JSC_numberOfGCMarkers", "1"},      // the collector marks on its own thread
+}};
+
+// The options set_web_process_engine_options put there (and not the user).
+std::vector<const char*>& engine_options_set() {
+  static std::vector<const char*> set;
+  return set;
+}
+
+}  // namespace
+
+void set_web_process_engine_options() {
+  for (const auto& [name, value] : kWebEngineOptions) {
+    if (std::getenv(name)) continue;
+    ::setenv(name, value, 0);
+    engine_options_set().push_back(name);
+  }
+}
+
+void drop_web_process_engine_options() {
+  for (const char* name : std::exchange(engine_options_set(), {})) ::unsetenv(name);
+}
 
 GtkShell::GtkShell(ShellConfig config, ShellRegistrations regs, std::vector<std::string> launch_args)
     : impl_(std::make_unique<Impl>()) {
@@ -76,6 +113,13 @@ int GtkShell::run(RunEventHandler handler) {
   for (const auto& p : impl_->regs.plugins) p->ready(*this);
   if (impl_->regs.setup) impl_->regs.setup(*this);
   for (auto& fn : std::exchange(impl_->after_setup, {})) fn();
+  // The start-up (settings, stores, the pages' first calls) frees much of what it allocated, in pages
+  // the heap keeps for later; an idle application would hold them for good. Once the windows are up,
+  // those wholly free pages go back to the system.
+  g_timeout_add_seconds(kStartupTrimSeconds, [](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
   if (!impl_->exit_code) loop.run();
   return impl_->exit_code.value_or(0);
 }

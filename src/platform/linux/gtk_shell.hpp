@@ -29,6 +29,15 @@ std::string bridge_script(std::string_view label);
 std::string media_script(const std::vector<std::string>& schemes);
 inline constexpr std::string_view kMediaWorld = "vorbellix-shell";
 
+// Puts the JavaScript engine options of the web process into this process's environment, from which
+// the web process reads them when the shell starts it: the pages are a few panels of forms and lists,
+// for which the engine's first compiler tier is plenty, so the optimising tiers (their compilers' code
+// and data), the concurrent compiler threads and the parallel collector's helpers stay out of memory
+// (about 3.5 MiB at idle). An option the user has set already is left as it is. Call it before any
+// thread starts; the shell takes the options out of the environment again once its first page has
+// loaded, so programs it starts later do not inherit them.
+void set_web_process_engine_options();
+
 class GtkShell;
 
 class GtkShellBuilder final : public ShellBuilder {
