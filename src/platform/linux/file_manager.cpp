@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-extern char** environ;
+#include "platform/linux/gtk_shell.hpp"
 
 namespace vorbellix::platform::linux_impl {
 
@@ -49,7 +49,7 @@ bool show_items_over_dbus(const std::filesystem::path& folder, std::string& why)
 std::expected<void, std::string> xdg_open_folder(const std::filesystem::path& folder) {
   std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(folder.c_str()), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environment_for_programs().data());
   if (rc != 0) return std::unexpected(std::string("could not run xdg-open: ") + std::strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

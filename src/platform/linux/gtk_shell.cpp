@@ -4,8 +4,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,8 @@
 
 #include "platform/linux/internal/gtk_shell_impl.hpp"
 #include "core/try.hpp"
+
+extern char** environ;
 
 namespace vorbellix::platform::linux_impl {
 
@@ -28,9 +33,10 @@ constexpr std::array<std::pair<const char*, const char*>, 3> kWebEngineOptions{{
     {"JSC_numberOfGCMarkers", "1"},      // the collector marks on its own thread
 }};
 
-// The options set_web_process_engine_options put there (and not the user).
-std::vector<const char*>& engine_options_set() {
-  static std::vector<const char*> set;
+// The options set_web_process_engine_options put there (and not the user). Written once, before any
+// thread starts; only read after that.
+std::vector<std::string>& engine_options_set() {
+  static std::vector<std::string> set;
   return set;
 }
 
@@ -40,12 +46,21 @@ void set_web_process_engine_options() {
   for (const auto& [name, value] : kWebEngineOptions) {
     if (std::getenv(name)) continue;
     ::setenv(name, value, 0);
-    engine_options_set().push_back(name);
+    engine_options_set().emplace_back(name);
   }
 }
 
-void drop_web_process_engine_options() {
-  for (const char* name : std::exchange(engine_options_set(), {})) ::unsetenv(name);
+std::vector<char*> environment_for_programs() {
+  std::vector<char*> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool ours = std::any_of(engine_options_set().begin(), engine_options_set().end(), [&](const std::string& name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    if (!ours) out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
 }
 
 GtkShell::GtkShell(ShellConfig config, ShellRegistrations regs, std::vector<std::string> launch_args)

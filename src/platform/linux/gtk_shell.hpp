@@ -34,9 +34,15 @@ inline constexpr std::string_view kMediaWorld = "vorbellix-shell";
 // for which the engine's first compiler tier is plenty, so the optimising tiers (their compilers' code
 // and data), the concurrent compiler threads and the parallel collector's helpers stay out of memory
 // (about 3.5 MiB at idle). An option the user has set already is left as it is. Call it before any
-// thread starts; the shell takes the options out of the environment again once its first page has
-// loaded, so programs it starts later do not inherit them.
+// thread starts. Programs the application starts get environment_for_programs() instead, which
+// leaves them out (the environment is not changed again once threads run: getenv is not safe
+// against a concurrent unsetenv).
 void set_web_process_engine_options();
+
+// This process's environment without the engine options set_web_process_engine_options added, for
+// the programs the application starts (a browser built on the same engine would read them too);
+// null-terminated, its pointers into the environment.
+std::vector<char*> environment_for_programs();
 
 class GtkShell;
 

@@ -224,9 +224,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  static_cast<Window*>(data)->loaded = true;
-  drop_web_process_engine_options();
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->loaded = true;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -114,10 +114,6 @@ struct GtkShell::Impl {
   void serve_custom(WebKitURISchemeRequest* request, const UriHandler& handler);
 };
 
-// gtk_shell.cpp: takes the engine options that set_web_process_engine_options put into the environment
-// out of it again (once the web process, which read them at its start, runs).
-void drop_web_process_engine_options();
-
 // gtk_windows.cpp
 GdkMonitor* monitor_of(GtkWidget* window);
 std::optional<WorkArea> area_of(GdkMonitor* m);
