@@ -27,20 +27,18 @@ bool has_entry_named(const std::vector<std::string>& env, std::string_view name)
 TEST(WebEngineOptions, ReachThisProcessButNotTheProgramsItStarts) {
   // An option the user set is theirs: it stays, for the web process and for started programs.
   ASSERT_EQ(::setenv("JSC_numberOfGCMarkers", "3", 1), 0);
-  ASSERT_EQ(::setenv("JSC_useDFGJITX", "kept", 1), 0);  // a longer name is not one of ours
+  ASSERT_EQ(::setenv("JSC_useJITX", "kept", 1), 0);  // a longer name is not one of ours
   vorbellix::platform::linux_impl::set_web_process_engine_options();
-  EXPECT_STREQ(std::getenv("JSC_useDFGJIT"), "false");
-  EXPECT_STREQ(std::getenv("JSC_useConcurrentJIT"), "false");
+  EXPECT_STREQ(std::getenv("JSC_useJIT"), "false");
   EXPECT_STREQ(std::getenv("JSC_numberOfGCMarkers"), "3");
 
   const std::vector<char*> env = vorbellix::platform::linux_impl::environment_for_programs();
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.back(), nullptr);
   const std::vector<std::string> entries = entries_of(env);
-  EXPECT_FALSE(has_entry_named(entries, "JSC_useDFGJIT"));
-  EXPECT_FALSE(has_entry_named(entries, "JSC_useConcurrentJIT"));
+  EXPECT_FALSE(has_entry_named(entries, "JSC_useJIT"));
   EXPECT_TRUE(has_entry_named(entries, "JSC_numberOfGCMarkers"));
-  EXPECT_TRUE(has_entry_named(entries, "JSC_useDFGJITX"));
+  EXPECT_TRUE(has_entry_named(entries, "JSC_useJITX"));
   EXPECT_TRUE(has_entry_named(entries, "PATH"));
 }
 

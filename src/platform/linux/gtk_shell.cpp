@@ -27,10 +27,11 @@ namespace {
 constexpr guint kStartupTrimSeconds = 5;
 
 // The engine options (JavaScriptCore reads JSC_<name> from its environment) and their values.
-constexpr std::array<std::pair<const char*, const char*>, 3> kWebEngineOptions{{
-    {"JSC_useDFGJIT", "false"},          // no optimising tiers (DFG, and FTL above it)
-    {"JSC_useConcurrentJIT", "false"},   // the first tier compiles where the code runs
-    {"JSC_numberOfGCMarkers", "1"},      // the collector marks on its own thread
+// The pages are panels and lists whose script runs in short bursts: the interpreter runs them no slower to
+// the eye (first paint is the same), and no compiler tier, its threads or its code memory are set up.
+constexpr std::array<std::pair<const char*, const char*>, 2> kWebEngineOptions{{
+    {"JSC_useJIT", "false"},          // the interpreter only
+    {"JSC_numberOfGCMarkers", "1"},   // the collector marks on its own thread
 }};
 
 // The options set_web_process_engine_options put there (and not the user). Written once, before any
