@@ -3,7 +3,7 @@
 # back to the prefix that the last `./vx deps` recorded in "$VX_DEPS_ROOT/current".
 #
 # Defines the interface target vx_inference for the modules whose adapters call these libraries. With the stack
-# present it carries llama, whisper, ggml and vx_onnxruntime plus VX_HAVE_LOCAL_INFERENCE=1; without it the target
+# present it carries llama, whisper, ggml, ONNX Runtime's headers and VX_HAVE_LOCAL_INFERENCE=1; without it the target
 # is empty and the adapters compile to stubs that answer every call with an error saying to run ./vx deps, so the
 # rest of the project still configures and builds.
 
@@ -46,8 +46,8 @@ elseif(VX_DEPS_PREFIX)
     IMPORTED_SONAME "libonnxruntime.so"
     INTERFACE_INCLUDE_DIRECTORIES "${VX_ONNXRUNTIME_INCLUDE_DIR}")
 
-  # The library's folder goes into the run path of every executable that links it (build tree and installed),
-  # so tests and the application load the same libonnxruntime.so without LD_LIBRARY_PATH.
+  # The library's folder goes into the run path of a program that links it (a benchmark that calls the C API
+  # itself), so it loads the same libonnxruntime.so as the project's code without LD_LIBRARY_PATH.
   target_link_options(vx_onnxruntime INTERFACE "LINKER:-rpath,${VX_DEPS_PREFIX}/lib/onnxruntime")
 
   # The headers are third-party: keep them out of -Werror.
@@ -58,8 +58,11 @@ elseif(VX_DEPS_PREFIX)
     endif()
   endforeach()
   target_include_directories(vx_inference SYSTEM INTERFACE "${VX_ONNXRUNTIME_INCLUDE_DIR}")
-  target_link_libraries(vx_inference INTERFACE whisper llama ggml::ggml ggml::ggml-base vx_onnxruntime)
-  # The prefix is also compiled in, for test fixtures run without VX_DEPS_PREFIX in their environment.
+  # ONNX Runtime is not linked: src/stt/local/onnx_session.cpp loads VX_ONNXRUNTIME_LIBRARY by its path under the
+  # prefix compiled in below, the first time a session is made, so a program that runs no ONNX model never loads it.
+  target_link_libraries(vx_inference INTERFACE whisper llama ggml::ggml ggml::ggml-base)
+  # The prefix is also compiled in: the ONNX Runtime library is loaded from it, and test fixtures run without
+  # VX_DEPS_PREFIX in their environment find it.
   target_compile_definitions(vx_inference INTERFACE VX_HAVE_LOCAL_INFERENCE=1 "VX_INFERENCE_PREFIX=\"${VX_DEPS_PREFIX}\""
     "VX_WHISPER_VERSION=\"${WHISPER_VERSION}\"")
   set(VX_INFERENCE_FOUND ON)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #ifdef VX_HAVE_LOCAL_INFERENCE
+#include <dlfcn.h>
 #include <onnxruntime_c_api.h>
 #endif
 
@@ -43,8 +44,48 @@ struct OutputView {
 
 namespace {
 
+// The library's entry point, found in it by name: the code calls no function of the runtime directly.
+using GetApiBaseFunction = const OrtApiBase*(ORT_API_CALL*)();
+
+// The API of a loaded runtime library.
+struct RuntimeApi {
+  const OrtApiBase* base = nullptr;
+  const OrtApi* api = nullptr;
+};
+
+// Loads `file` and reads the API this code was built against. The library stays loaded: sessions and the
+// environment hold its code.
+core::Result<RuntimeApi> load_runtime_api(const std::filesystem::path& file) {
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return core::fail(std::string("ONNX Runtime (libonnxruntime.so) could not be loaded: ") +
+                      (why != nullptr ? why : file.string() + ": not found") + " (run ./vx deps to build it)");
+  }
+  auto get_api_base = reinterpret_cast<GetApiBaseFunction>(::dlsym(handle, "OrtGetApiBase"));
+  if (get_api_base == nullptr) {
+    ::dlclose(handle);
+    return core::fail("ONNX Runtime (libonnxruntime.so): " + file.string() +
+                      " has no OrtGetApiBase, so it is not ONNX Runtime (run ./vx deps to build it)");
+  }
+  RuntimeApi loaded;
+  loaded.base = get_api_base();
+  if (loaded.base == nullptr) return core::fail("ONNX Runtime gave no API base");
+  loaded.api = loaded.base->GetApi(ORT_API_VERSION);
+  if (loaded.api == nullptr) {
+    return core::fail(std::string("ONNX Runtime ") + loaded.base->GetVersionString() + " (" + file.string() +
+                      ") does not offer API version " + std::to_string(ORT_API_VERSION) +
+                      " (run ./vx deps to build the version this program was built with)");
+  }
+  return loaded;
+}
+
 // The runtime environment lives for the whole process: sessions may outlive any owner we could give it.
+// The library is loaded here, the first time a session is made or the runtime is asked about, not at the
+// program's start: linked, it was mapped, relocated and initialised at every start (about 3 MiB that an
+// idle application kept resident for nothing).
 struct Runtime {
+  const OrtApiBase* base = nullptr;
   const OrtApi* api = nullptr;
   OrtEnv* env = nullptr;
   std::string error;
@@ -53,17 +94,13 @@ struct Runtime {
 const Runtime& runtime() {
   static const Runtime rt = [] {
     Runtime r;
-    const OrtApiBase* base = OrtGetApiBase();
-    if (base == nullptr) {
-      r.error = "ONNX Runtime gave no API base";
+    auto loaded = load_runtime_api(runtime_library());
+    if (!loaded) {
+      r.error = loaded.error().text;
       return r;
     }
-    r.api = base->GetApi(ORT_API_VERSION);
-    if (r.api == nullptr) {
-      r.error = std::string("ONNX Runtime ") + base->GetVersionString() + " does not offer API version " +
-                std::to_string(ORT_API_VERSION);
-      return r;
-    }
+    r.base = loaded->base;
+    r.api = loaded->api;
     if (OrtStatus* status = r.api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "vorbellix", &r.env)) {
       r.error = std::string("ONNX Runtime would not start: ") + r.api->GetErrorMessage(status);
       r.api->ReleaseStatus(status);
@@ -473,7 +510,17 @@ core::Status Runner::feed_back(std::size_t output, std::size_t input) {
 core::Result<std::string> runtime_version() {
   const Runtime& rt = runtime();
   if (rt.api == nullptr) return core::fail(rt.error);
-  return std::string(OrtGetApiBase()->GetVersionString());
+  return std::string(rt.base->GetVersionString());
+}
+
+// Where cmake/VxInference.cmake found the library in the third-party prefix: by its absolute path, so the
+// loader's search (and the run path the programs no longer carry) plays no part.
+std::filesystem::path runtime_library() { return VX_INFERENCE_PREFIX "/lib/onnxruntime/libonnxruntime.so"; }
+
+core::Status load_runtime_library(const std::filesystem::path& file) {
+  auto loaded = load_runtime_api(file);
+  if (!loaded) return core::fail(loaded.error().text);
+  return {};
 }
 
 std::vector<std::string> available_providers() {
@@ -532,6 +579,8 @@ std::span<const std::int64_t> Runner::output_int64s(std::size_t) const { return 
 core::Status Runner::feed_back(std::size_t, std::size_t) { return core::fail(kNotBuilt); }
 core::Result<std::string> runtime_version() { return core::fail(kNotBuilt); }
 std::vector<std::string> available_providers() { return {}; }
+std::filesystem::path runtime_library() { return {}; }
+core::Status load_runtime_library(const std::filesystem::path&) { return core::fail(kNotBuilt); }
 
 #endif
 

@@ -1,7 +1,10 @@
 #include "stt/internal/local/onnx_session.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "fixtures/generated.hpp"
@@ -243,6 +246,65 @@ TEST_F(OnnxSessionTest, RunnerFailuresAreValues) {
   auto typed = steps->feed_back(1, 1);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().text, "feed back: output_states_1 does not hold the element type of targets");
+}
+
+// Whether the runtime library is in this process now (RTLD_NOLOAD loads nothing).
+bool onnx_runtime_is_loaded() {
+  void* handle = ::dlopen(runtime_library().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
+// The program does not load the runtime at its start: the first session does.
+TEST_F(OnnxSessionTest, TheFirstSessionLoadsTheRuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where no other case loaded it yet
+  EXPECT_EXIT(
+      {
+        if (onnx_runtime_is_loaded()) {
+          std::fputs("the runtime was loaded before any session\n", stderr);
+          std::_Exit(1);
+        }
+        auto session = Session::open(dir / "parakeet/nemo128.onnx");
+        if (!session) {
+          std::fprintf(stderr, "%s\n", session.error().text.c_str());
+          std::_Exit(2);
+        }
+        if (!onnx_runtime_is_loaded()) {
+          std::fputs("a session runs without the runtime library loaded\n", stderr);
+          std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A runtime library that cannot be used is named, with what to do, and the build's own one loads.
+TEST_F(OnnxSessionTest, AnUnusableRuntimeLibraryIsNamed) {
+  const fs::path absent = fx::generated_dir() / "no-such-folder" / "libonnxruntime.so";
+  const fs::path text = fx::generated_dir() / "not-a-library.so";
+  std::ofstream(text, std::ios::binary) << "not a shared object";
+  struct Row {
+    fs::path file;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {absent, "ONNX Runtime (libonnxruntime.so) could not be loaded: " + absent.string() +
+                   ": cannot open shared object file: No such file or directory (run ./vx deps to build it)"},
+      {text, "ONNX Runtime (libonnxruntime.so) could not be loaded: " + text.string()},
+      {"libm.so.6", "ONNX Runtime (libonnxruntime.so): libm.so.6 has no OrtGetApiBase, so it is not ONNX Runtime "
+                    "(run ./vx deps to build it)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.string());
+    auto loaded = load_runtime_library(row.file);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().text.starts_with(row.error)) << loaded.error().text;
+    EXPECT_TRUE(loaded.error().text.ends_with("(run ./vx deps to build it)")) << loaded.error().text;
+  }
+  EXPECT_TRUE(runtime_library().is_absolute()) << runtime_library();
+  auto own = load_runtime_library(runtime_library());
+  EXPECT_TRUE(own) << own.error().text;
 }
 
 TEST_F(OnnxSessionTest, ReportsTheRuntimeVersion) {

@@ -1,7 +1,8 @@
 #pragma once
 // The one door to ONNX Runtime (its C API). The Parakeet engine, the voice detector and the meeting speaker
 // models open their graphs through `Session` and exchange plain tensors with it; nothing else in the project
-// includes onnxruntime_c_api.h. One process-wide runtime environment is created on first use.
+// includes onnxruntime_c_api.h. The library is not linked: it is loaded, and one process-wide runtime
+// environment created, on first use (the first session opened, or the runtime asked about).
 // A session may be run from several threads at once (ONNX Runtime allows it); its tensors are copies.
 #include <cstdint>
 #include <filesystem>
@@ -127,5 +128,14 @@ class Runner {
 
 // The execution providers this runtime carries ("CPUExecutionProvider", ...).
 std::vector<std::string> available_providers();
+
+// The runtime library's file, as the build found it in the third-party prefix (empty in a build without
+// the local inference stack).
+std::filesystem::path runtime_library();
+
+// Loads the runtime library `file` and checks that it offers the API this code was built for, as the first
+// use does with runtime_library(); the reason when not ("ONNX Runtime (libonnxruntime.so) could not be
+// loaded: ... (run ./vx deps to build it)"). A loaded library stays loaded.
+[[nodiscard]] core::Status load_runtime_library(const std::filesystem::path& file);
 
 }  // namespace vorbellix::stt::local::onnx_session
