@@ -43,7 +43,10 @@ set(VX_MODULE_BATCH 16 CACHE STRING "Files of a module compiled as one translati
 # static) are compiled alone too: two such helpers in one translation unit do not compile, or overload one
 # another. The build that compiles one object per source checks that no batch holds such a pair
 # (Build.BatchedFilesShareNoFileLocalName, tests/build/batched-names.sh).
-set(VX_UNITY_ALONE_platform_linux x11_desktop.cpp x11_key_tap.cpp x11_pasteboard.cpp x11_reach.cpp)
+# eds_calendar.cpp is alone for another reason: it is compiled with the path of the build folder's calendar module
+# (src/platform/linux/CMakeLists.txt), so each clone compiles that small object anew while the compiler cache
+# still serves the module's batches to every clone.
+set(VX_UNITY_ALONE_platform_linux eds_calendar.cpp x11_desktop.cpp x11_key_tap.cpp x11_pasteboard.cpp x11_reach.cpp)
 set(VX_UNITY_ALONE_app setup_steps.cpp)
 set(VX_UNITY_ALONE_commands snippets.cpp)
 set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp disfluency/model_only.cpp disfluency/yo.cpp

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Fails when a program records (DT_NEEDED) a library it must not load at start, or exports its symbols
 # wholesale. Whatever a program records is loaded, relocated and initialised at every start.
-#   recorded-libraries.sh <executable> <extended regular expression of forbidden libraries> <why> [<libraries> <why>]...
+#   recorded-libraries.sh <executable> <extended regular expression of forbidden libraries> <why> [<expression> <why>]...
 # An executable that exports its symbols has thousands of them in its dynamic table; ours have the ones
 # that the loader and the sanitizer runtime ask for, and (linked with mold) the few hundred that a shared
 # library they load also defines.
 set -euo pipefail
 usage="usage: recorded-libraries.sh <executable> <forbidden libraries> <why> [<forbidden libraries> <why>]..."
 exe="${1:?$usage}"
-: "${2:?$usage}" "${3:?$usage}"
 shift
-if [ $(($# % 2)) -ne 0 ]; then echo "$usage" >&2; exit 2; fi
+[ $# -ge 2 ] && [ $(($# % 2)) -eq 0 ] || { echo "$usage" >&2; exit 2; }
 name="$(basename "$exe")"
 needed="$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
 status=0
