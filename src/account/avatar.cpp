@@ -1,7 +1,6 @@
 #include "account/avatar.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "net/curl_library.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
 #include "text/utf8.hpp"
@@ -85,6 +85,7 @@ bool refused_sockaddr(const sockaddr* sa) {
 // ---- one photo request ----------------------------------------------------------------------------
 
 struct PhotoTransfer {
+  const net::curl::Library* curl = nullptr;
   const std::vector<std::string>* admitted = nullptr;
   std::string refused_peer;
   CURL* handle = nullptr;
@@ -115,11 +116,11 @@ std::size_t photo_header(char* data, std::size_t size, std::size_t count, void* 
   if (line != "\r\n" && line != "\n") return n;
   // The head is complete: a success announcing more than the limit ends before any body byte.
   long status = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;
   t->success_status = status >= 200 && status < 300;
   curl_off_t length = -1;
-  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t->curl->easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (t->success_status && length > static_cast<curl_off_t>(kMaxImageBytes)) {
     t->too_large = true;
     return 0;
@@ -142,13 +143,23 @@ std::size_t photo_write(char* data, std::size_t size, std::size_t count, void* u
 }
 
 struct CurlEasy {
-  CURL* h = curl_easy_init();
-  curl_slist* resolve = nullptr;
+  explicit CurlEasy(const net::curl::Library& c) : curl(c), h(c.easy_init()) {}
   ~CurlEasy() {
-    if (h) curl_easy_cleanup(h);
-    if (resolve) curl_slist_free_all(resolve);
+    if (h) curl.easy_cleanup(h);
+    if (resolve) curl.slist_free_all(resolve);
   }
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  const net::curl::Library& curl;
+  CURL* h = nullptr;
+  curl_slist* resolve = nullptr;
 };
+
+// Whether curl's own parser takes `text` as a URL.
+bool parses_as_url(const net::curl::Library& c, const std::string& text) {
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> u(c.url(), c.url_cleanup);
+  return u && c.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+}
 
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> next{0};
@@ -209,16 +220,19 @@ bool allowed_peer_address(std::string_view ip) {
 }
 
 bool allowed_photo_url(std::string_view url) {
-  // curl's own parser, so that the host checked is the host asked.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  // curl's own parser, so that the host checked is the host asked. Without it nothing is fetched.
+  const auto opened = net::curl::library();
+  if (!opened) return false;
+  const net::curl::Library& c = **opened;
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> u(c.url(), c.url_cleanup);
   if (!u) return false;
   const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (c.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* out = nullptr;
-    if (curl_url_get(u.get(), which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    if (c.url_get(u.get(), which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    c.free(out);
     return s;
   };
   const auto scheme = part(CURLUPART_SCHEME);
@@ -235,39 +249,43 @@ bool allowed_photo_url(std::string_view url) {
 }
 
 std::expected<std::string, std::string> PhotoClient::fetch(const std::string& url, PhotoFetchStats* stats) const {
+  const auto opened = net::curl::library();
+  if (!opened) return std::unexpected(opened.error());
+  const net::curl::Library& c = **opened;
   const auto deadline = std::chrono::steady_clock::now() + kPhotoTimeout;
   std::string address = url;
   for (int hop = 0;; ++hop) {
-    CurlEasy easy;
+    CurlEasy easy(c);
     if (!easy.h) return std::unexpected(std::string("the HTTP client could not be made"));
     PhotoTransfer t;
+    t.curl = &c;
     t.handle = easy.h;
     if (route_) t.admitted = &route_->admitted_peers;
     char errbuf[CURL_ERROR_SIZE] = {};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string("timed out"));
-    curl_easy_setopt(easy.h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(easy.h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy.h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(easy.h, CURLOPT_URL, address.c_str());
+    c.easy_setopt(easy.h, CURLOPT_PROTOCOLS_STR, "https");
+    c.easy_setopt(easy.h, CURLOPT_FOLLOWLOCATION, 0L);
     // The address check is about the photo host; a proxy would connect in its place.
-    curl_easy_setopt(easy.h, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(easy.h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy.h, CURLOPT_OPENSOCKETFUNCTION, photo_open_socket);
-    curl_easy_setopt(easy.h, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, photo_header);
-    curl_easy_setopt(easy.h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, photo_write);
-    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy.h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy.h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(easy.h, CURLOPT_PROXY, "");
+    c.easy_setopt(easy.h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(easy.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    c.easy_setopt(easy.h, CURLOPT_ERRORBUFFER, errbuf);
+    c.easy_setopt(easy.h, CURLOPT_OPENSOCKETFUNCTION, photo_open_socket);
+    c.easy_setopt(easy.h, CURLOPT_OPENSOCKETDATA, &t);
+    c.easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, photo_header);
+    c.easy_setopt(easy.h, CURLOPT_HEADERDATA, &t);
+    c.easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, photo_write);
+    c.easy_setopt(easy.h, CURLOPT_WRITEDATA, &t);
+    c.easy_setopt(easy.h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(easy.h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (route_) {
-      for (const auto& r : route_->resolve) easy.resolve = curl_slist_append(easy.resolve, r.c_str());
-      if (easy.resolve) curl_easy_setopt(easy.h, CURLOPT_RESOLVE, easy.resolve);
-      if (!route_->ca_file.empty()) curl_easy_setopt(easy.h, CURLOPT_CAINFO, route_->ca_file.c_str());
+      for (const auto& r : route_->resolve) easy.resolve = c.slist_append(easy.resolve, r.c_str());
+      if (easy.resolve) c.easy_setopt(easy.h, CURLOPT_RESOLVE, easy.resolve);
+      if (!route_->ca_file.empty()) c.easy_setopt(easy.h, CURLOPT_CAINFO, route_->ca_file.c_str());
     }
-    const CURLcode rc = curl_easy_perform(easy.h);
+    const CURLcode rc = c.easy_perform(easy.h);
     if (stats) {
       stats->body_bytes += t.taken;
       ++stats->requests;
@@ -275,12 +293,12 @@ std::expected<std::string, std::string> PhotoClient::fetch(const std::string& ur
     if (t.too_large) return std::unexpected(std::string("larger than 5 MB"));
     if (!t.refused_peer.empty())
       return std::unexpected(fmt::format("refused to connect to {}, an address on this computer or a private network", t.refused_peer));
-    if (rc != CURLE_OK) return std::unexpected(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(std::string(errbuf[0] ? errbuf : c.easy_strerror(rc)));
     long status = 0;
-    curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400 && hop < kMaxPhotoRedirects) {
       char* next = nullptr;
-      curl_easy_getinfo(easy.h, CURLINFO_REDIRECT_URL, &next);
+      c.easy_getinfo(easy.h, CURLINFO_REDIRECT_URL, &next);
       if (next && allowed_photo_url(next)) {
         address = next;
         continue;
@@ -413,10 +431,9 @@ std::expected<core::json::OrderedJson, AccountCommandError> pick_avatar(platform
 std::expected<void, std::string> download_provider_photo(platform::Shell& app, const fs::path& folder, const std::string& url,
                                                          const std::string& user_id) {
   if (!valid_user_id(user_id)) return std::unexpected(std::string("not a user id"));
-  {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::unexpected(std::string("not a URL"));
-  }
+  const auto opened = net::curl::library();
+  if (!opened) return std::unexpected(opened.error());
+  if (!parses_as_url(**opened, url)) return std::unexpected(std::string("not a URL"));
   if (!allowed_photo_url(url)) return std::unexpected(std::string("not an address the app fetches from"));
   const auto client = runtime().photo_client ? runtime().photo_client : std::make_shared<const PhotoClient>();
   auto bytes = client->fetch(url);

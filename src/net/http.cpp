@@ -1,6 +1,5 @@
 #include "net/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/try.hpp"
+#include "net/curl_library.hpp"
 
 namespace vorbellix::net {
 
@@ -43,11 +43,6 @@ std::string_view trim_header_space(std::string_view s) {
   return s;
 }
 
-bool curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
 struct Origin {
   std::string scheme;
   std::string host;
@@ -55,25 +50,25 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string url_part(const curl::Library& c, CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
   std::string s;
-  if (curl_url_get(u, part, &out, flags) == CURLUE_OK && out) s = out;
-  curl_free(out);
+  if (c.url_get(u, part, &out, flags) == CURLUE_OK && out) s = out;
+  c.free(out);
   return s;
 }
 
-Result<Origin> origin_of(const std::string& url) {
-  CURLU* u = curl_url();
+Result<Origin> origin_of(const curl::Library& c, const std::string& url) {
+  CURLU* u = c.url();
   if (!u) return std::unexpected(HttpError::of(HttpErrorKind::Other, "out of memory"));
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  const CURLUcode rc = c.url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return std::unexpected(HttpError::of(HttpErrorKind::Other, fmt::format("invalid address: {}", curl_url_strerror(rc))));
+    c.url_cleanup(u);
+    return std::unexpected(HttpError::of(HttpErrorKind::Other, fmt::format("invalid address: {}", c.url_strerror(rc))));
   }
-  Origin o{core::ascii::lower(url_part(u, CURLUPART_SCHEME)), core::ascii::lower(url_part(u, CURLUPART_HOST)),
-           url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  curl_url_cleanup(u);
+  Origin o{core::ascii::lower(url_part(c, u, CURLUPART_SCHEME)), core::ascii::lower(url_part(c, u, CURLUPART_HOST)),
+           url_part(c, u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  c.url_cleanup(u);
   if (o.scheme != "http" && o.scheme != "https")
     return std::unexpected(
         HttpError::of(HttpErrorKind::Other, fmt::format("invalid address: the scheme {} is not http or https", o.scheme)));
@@ -81,16 +76,16 @@ Result<Origin> origin_of(const std::string& url) {
 }
 
 // `location` taken relative to `base`.
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+std::optional<std::string> resolve(const curl::Library& c, const std::string& base, const std::string& location) {
+  CURLU* u = c.url();
   if (!u) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    std::string s = url_part(u, CURLUPART_URL);
+  if (c.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      c.url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    std::string s = url_part(c, u, CURLUPART_URL);
     if (!s.empty()) out = std::move(s);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
 }
 
@@ -355,17 +350,19 @@ void detach(const std::optional<CancelToken>& token, CURLM* multi) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const curl::Library* c;
+  void operator()(curl_slist* l) const { c->slist_free_all(l); }
 };
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  const curl::Library* c;
+  void operator()(CURL* e) const { c->easy_cleanup(e); }
 };
 
 // Runs one hop to its end. Errors are transport failures; any answer (whatever its status) is success.
-Result<void> transfer(Hop& hop, const std::string& method, const Headers& headers, const std::string& body,
+Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& method, const Headers& headers, const std::string& body,
                       const ClientOptions& options, const Limits& limits, const std::optional<CancelToken>& cancel,
                       const std::function<bool()>& cancelled_when) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(c.easy_init(), EasyDeleter{&c});
   if (!easy) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
   CURL* e = easy.get();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -378,47 +375,47 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
     has_user_agent = has_user_agent || core::ascii::equal_ignoring_case(h.name, "User-Agent");
     // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
+    raw_list = c.slist_append(raw_list, line.c_str());
   }
   // No 100-continue round trip before large uploads.
-  raw_list = curl_slist_append(raw_list, "Expect:");
+  raw_list = c.slist_append(raw_list, "Expect:");
   const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   // curl would otherwise label a body as a URL-encoded form.
-  if (sends_body && !has_content_type) raw_list = curl_slist_append(raw_list, "Content-Type:");
-  std::unique_ptr<curl_slist, SlistDeleter> list(raw_list);
+  if (sends_body && !has_content_type) raw_list = c.slist_append(raw_list, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> list(raw_list, SlistDeleter{&c});
 
   const std::string no_proxy = no_proxy_list();
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  if (!options.user_agent.empty() && !has_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  c.easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  c.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  c.easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  if (!options.user_agent.empty() && !has_user_agent) c.easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &hop);
   if (limits.idle) {
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+    c.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    c.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    c.easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
   }
 
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   if (limits.deadline) {
@@ -426,13 +423,13 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
     if (left <= 0)
       return std::unexpected(
           HttpError::of(HttpErrorKind::Timeout, fmt::format("the request timed out after {} ms", limits.total->count())));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
-  if (limits.connect) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect->count()));
+  if (limits.connect) c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect->count()));
 
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = c.multi_init();
   if (!multi) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
-  curl_multi_add_handle(multi, e);
+  c.multi_add_handle(multi, e);
   attach(cancel, multi);
 
   CURLcode result = CURLE_OK;
@@ -447,13 +444,13 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
       break;
     }
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi, &running);
+    const CURLMcode mc = c.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
+      multi_error = c.multi_strerror(mc);
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = c.multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         done = true;
@@ -473,19 +470,19 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, (*limits.idle - quiet).count() + 1));
     }
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    c.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
   detach(cancel, multi);
   curl_off_t connect_us = 0;
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
+  c.easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
   if (!hop.head_done && done && result == CURLE_OK) {
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     hop.status = static_cast<int>(code);
     hop.head_done = true;
   }
-  curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
+  c.multi_remove_handle(multi, e);
+  c.multi_cleanup(multi);
 
   if (cancelled) return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
   if (idle)
@@ -496,7 +493,7 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
   if (result == CURLE_OK) return {};
   if (result == CURLE_WRITE_ERROR && (hop.stopped || hop.redirect_to)) return {};
 
-  const std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
+  const std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(c.easy_strerror(result));
   const HttpErrorKind kind = kind_of(result);
   if (kind == HttpErrorKind::Timeout) {
     const bool connect_limited =
@@ -517,10 +514,12 @@ Result<void> transfer(Hop& hop, const std::string& method, const Headers& header
 
 // Follows redirects hop by hop; gives the final hop (any status) or a transport error.
 Result<Hop> exchange(const Request& request, const ClientOptions& options, const StreamHandler* handler) {
-  if (!curl_ready()) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not start"));
   if (auto bad = check_request(request.method, request.headers)) return std::unexpected(*bad);
   if ((request.cancel && request.cancel->cancelled()) || (request.cancelled_when && request.cancelled_when()))
     return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
+  const auto opened = curl::library();
+  if (!opened) return std::unexpected(HttpError::of(HttpErrorKind::Other, opened.error()));
+  const curl::Library& c = **opened;
 
   Limits limits;
   limits.total = request.timeout ? request.timeout : options.timeout;
@@ -534,7 +533,7 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
   std::string body = request.body;
 
   for (int redirects = 0;; ++redirects) {
-    auto origin = VX_TRY(origin_of(url));
+    auto origin = VX_TRY(origin_of(c, url));
     if (origin.scheme == "http" && !is_loopback(origin) && carries_credentials(headers))
       return std::unexpected(HttpError::of(
           HttpErrorKind::Other,
@@ -551,18 +550,18 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
       if (redirects >= request.max_redirects) return std::nullopt;
       const auto location = find_header(answer, "Location");
       if (!location || location->empty()) return std::nullopt;
-      auto target = resolve(url, std::string(*location));
-      if (!target || !origin_of(*target)) return std::nullopt;
+      auto target = resolve(c, url, std::string(*location));
+      if (!target || !origin_of(c, *target)) return std::nullopt;
       if (request.redirect_allowed && !request.redirect_allowed(*target)) return std::nullopt;
       return target;
     };
-    VX_TRY(transfer(hop, method, headers, body, options, limits, request.cancel, request.cancelled_when));
+    VX_TRY(transfer(c, hop, method, headers, body, options, limits, request.cancel, request.cancelled_when));
     if (!hop.redirect_to) {
       hop.follow = nullptr;
       return hop;
     }
 
-    const auto next = origin_of(*hop.redirect_to);
+    const auto next = origin_of(c, *hop.redirect_to);
     if (!next || !(*next == origin)) drop_credentials(headers);
     const bool to_get = (hop.status == 303 && method != "HEAD") ||
                         ((hop.status == 301 || hop.status == 302) && method == "POST");
@@ -651,7 +650,10 @@ CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 void CancelToken::cancel() const {
   std::lock_guard lock(state_->mutex);
   state_->cancelled = true;
-  for (CURLM* m : state_->waiting) curl_multi_wakeup(m);
+  // A transfer waits here only once the library is open.
+  if (state_->waiting.empty()) return;
+  if (const auto c = curl::library())
+    for (CURLM* m : state_->waiting) (*c)->multi_wakeup(m);
 }
 
 bool CancelToken::cancelled() const {

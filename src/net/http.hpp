@@ -1,6 +1,7 @@
 #pragma once
-// HTTP client on libcurl. Failures are values (`HttpError`); every request runs on its own curl
-// handle, so one `HttpClient` may be used from any number of threads at once.
+// HTTP client on libcurl, which the first request opens (net/curl_library.hpp). Failures are values
+// (`HttpError`; a libcurl that cannot be loaded is an Other error naming it); every request runs on
+// its own curl handle, so one `HttpClient` may be used from any number of threads at once.
 //
 // Credentials: a request that carries a credential header (Authorization, an API-key header, or any
 // header added with `secret_header`) is sent only to https addresses or to plain http on loopback
