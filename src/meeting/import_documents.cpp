@@ -1,14 +1,11 @@
-// The text of word-processor and web documents: docx and odt from their XML, html by libxml2's
-// parser, rtf by a small control-word reader, .doc through antiword run as a child, and PDF text
-// by poppler. Outside files are parsed without DTDs, entities or network, and what is inflated or
-// read from a child is capped.
-#include <archive.h>
-#include <archive_entry.h>
+// The text of word-processor and web documents: docx and odt from their XML and PDF text by poppler
+// (both in the document library, src/meeting/documents/, opened on the first of them), html by
+// libxml2's parser, rtf by a small control-word reader, .doc through antiword run as a child.
+// Outside files are parsed without DTDs, entities or network, and what is inflated or read from a
+// child is capped.
 #include <fcntl.h>
 #include <libxml/HTMLparser.h>
 #include <poll.h>
-#include <poppler-document.h>
-#include <poppler-page.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,10 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <pugixml.hpp>
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
+#include "meeting/document_library.hpp"
 #include "meeting/internal/import.hpp"
 #include "meeting/importer.hpp"
 #include "text/utf8.hpp"
@@ -34,111 +32,10 @@ namespace vorbellix::meeting::importer {
 std::expected<std::map<std::string, std::string>, std::string> zip_entries(const std::filesystem::path& path,
                                                                            const std::vector<std::string>& wanted,
                                                                            std::size_t cap) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return std::unexpected(std::string("could not read the document: ") + archive_error_string(a.get()));
-  std::map<std::string, std::string> out;
-  archive_entry* entry = nullptr;
-  int r = ARCHIVE_OK;
-  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
-    const char* name = archive_entry_pathname(entry);
-    const bool want = name && (wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end());
-    if (!want) {
-      archive_read_data_skip(a.get());
-      continue;
-    }
-    std::string data;
-    char buf[64 * 1024];
-    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) != 0;) {
-      if (n < 0) return std::unexpected(std::string("could not read the document: ") + archive_error_string(a.get()));
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > cap)
-        return std::unexpected(fmt::format("the file is too large to import: its part {} inflates past {} MB", name,
-                                           cap / (1024 * 1024)));
-    }
-    out.emplace(name, std::move(data));
-  }
-  if (r != ARCHIVE_EOF)
-    return std::unexpected(std::string("could not read the document: ") + archive_error_string(a.get()));
-  return out;
-}
-
-std::expected<pugi::xml_document, std::string> parse_import_xml(const std::string& xml) {
-  pugi::xml_document doc;
-  // Default parsing: no DOCTYPE processing, so no entities beyond the five predefined ones.
-  const auto r = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!r) return std::unexpected(std::string("could not read the document: ") + r.description());
-  return doc;
-}
-
-std::string_view local_name(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  return VX_TRY(documents::library())->zip_entries(path, wanted, cap);
 }
 
 namespace {
-
-void docx_walk(const pugi::xml_node& node, std::string& out) {
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    const auto name = std::string_view(child.name());
-    if (name == "w:t") {
-      out += child.text().get();
-    } else if (name == "w:tab") {
-      out += '\t';
-    } else if (name == "w:br" || name == "w:cr") {
-      out += '\n';
-    } else if (name == "w:p") {
-      docx_walk(child, out);
-      out += '\n';
-    } else if (name == "w:delText" || name == "w:instrText") {
-      // deleted text and field codes are not the document's text
-    } else {
-      docx_walk(child, out);
-    }
-  }
-}
-
-void odt_walk(const pugi::xml_node& node, std::string& out) {
-  for (auto child : node.children()) {
-    if (child.type() == pugi::node_pcdata) {
-      out += child.value();
-      continue;
-    }
-    if (child.type() != pugi::node_element) continue;
-    const auto name = std::string_view(child.name());
-    if (name == "text:s") {
-      const int n = std::max(1, std::min(child.attribute("text:c").as_int(1), 1000));
-      out.append(static_cast<std::size_t>(n), ' ');
-    } else if (name == "text:tab") {
-      out += '\t';
-    } else if (name == "text:line-break") {
-      out += '\n';
-    } else if (name == "text:p" || name == "text:h") {
-      odt_walk(child, out);
-      out += '\n';
-    } else if (name == "office:annotation" || name == "text:note") {
-      // comments and notes are not the body's text
-    } else {
-      odt_walk(child, out);
-    }
-  }
-}
-
-std::expected<std::string, std::string> zipped_xml_text(const std::filesystem::path& path, const std::string& part,
-                                                        void (*walk)(const pugi::xml_node&, std::string&)) {
-  auto entries = zip_entries(path, {part});
-  if (!entries) return std::unexpected(entries.error());
-  const auto it = entries->find(part);
-  if (it == entries->end()) return std::unexpected("could not read the document: it has no " + part);
-  auto doc = parse_import_xml(it->second);
-  if (!doc) return std::unexpected(doc.error());
-  std::string out;
-  walk(*doc, out);
-  return out;
-}
 
 bool html_block(std::string_view name) {
   static constexpr std::string_view kBlocks[] = {"p",  "div", "br", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6",
@@ -461,8 +358,10 @@ std::expected<std::string, std::string> doc_text(const std::filesystem::path& pa
 std::expected<std::string, std::string> document_file_text(const std::filesystem::path& path) {
   auto ext = path.extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".docx") return zipped_xml_text(path, "word/document.xml", docx_walk);
-  if (ext == ".odt") return zipped_xml_text(path, "content.xml", odt_walk);
+  if (ext == ".docx" || ext == ".odt") {
+    const auto* docs = VX_TRY(documents::library());
+    return ext == ".docx" ? docs->docx_text(path) : docs->odt_text(path);
+  }
   if (ext == ".htm" || ext == ".html") return html_text(path);
   if (ext == ".rtf") return rtf_text(path);
   if (ext == ".doc") return doc_text(path);
@@ -470,16 +369,7 @@ std::expected<std::string, std::string> document_file_text(const std::filesystem
 }
 
 std::expected<std::string, std::string> pdf_text(const std::filesystem::path& path) {
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
-  if (!doc || doc->is_locked()) return std::unexpected(std::string("could not open the PDF"));
-  std::string out;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const auto bytes = page->text().to_utf8();
-    if (!out.empty()) out += '\n';
-    out.append(bytes.begin(), bytes.end());
-  }
+  auto out = VX_TRY(VX_TRY(documents::library())->pdf_text(path));
   if (text::is_blank(out)) return std::unexpected(std::string("the PDF has no text layer (a scan?) — nothing to import"));
   return out;
 }

@@ -1,11 +1,9 @@
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <fmt/format.h>
 
-#include <memory>
+#include <utility>
 
 #include "core/log.hpp"
+#include "meeting/document_library.hpp"
 #include "meeting/exchange/exchange.hpp"
 #include "text/utf8.hpp"
 
@@ -102,18 +100,6 @@ std::string document_part(const std::vector<ExportBlock>& blocks) {
       kWordNamespace, body));
 }
 
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
-la_ssize_t append_to_string(struct archive*, void* out, const void* bytes, std::size_t n) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), n);
-  return static_cast<la_ssize_t>(n);
-}
-
 }  // namespace
 
 std::string docx_escape(std::string_view text) {
@@ -156,39 +142,20 @@ std::string write_docx(const std::vector<ExportBlock>& blocks) {
   });
 }
 
-// No modification time is given to the entries: libarchive then writes the earliest DOS date
-// (1980-01-01 00:00) and an extended-time field without times, in every time zone, so the same
-// entries always give the same bytes. Owner, group and mode are fixed for the same reason.
+// The archive is written by the document library (src/meeting/documents/), stored and with fixed
+// times and owners, so the same entries always give the same bytes.
 std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out;
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
-  const auto failed = [&](std::string_view step) {
-    core::log::error(kDocxLogTarget, "could not write the archive ({}): {}", step,
-                     a && archive_error_string(a.get()) ? archive_error_string(a.get()) : "out of memory");
+  const auto docs = documents::library();
+  if (!docs) {
+    core::log::error(kDocxLogTarget, "could not write the archive: {}", docs.error());
     return std::string();
-  };
-  if (!a) return failed("new");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression=store,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open(a.get(), &out, nullptr, append_to_string, nullptr) != ARCHIVE_OK)
-    return failed("open");
-  for (const auto& [name, bytes] : entries) {
-    std::unique_ptr<struct archive_entry, EntryFree> e(archive_entry_new());
-    if (!e) return failed("entry");
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_uid(e.get(), 0);
-    archive_entry_set_gid(e.get(), 0);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
-    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return failed("header");
-    if (!bytes.empty() && archive_write_data(a.get(), bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size()))
-      return failed("data");
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return failed("close");
-  return out;
+  auto out = (*docs)->write_zip(entries);
+  if (!out) {
+    core::log::error(kDocxLogTarget, "{}", out.error());
+    return std::string();
+  }
+  return std::move(*out);
 }
 
 }  // namespace vorbellix::meeting::exchange

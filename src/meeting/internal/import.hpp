@@ -1,7 +1,9 @@
 #pragma once
-// Helpers the importer's readers share: capped ZIP parts, XML without DTDs, a child process under
-// limits, and the windows-1252 decoding.
+// Helpers the importer's readers share (here and in the document library, src/meeting/documents/):
+// capped ZIP parts, a child process under limits, the windows-1252 decoding and the cells' numbers.
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pugixml.hpp>
 
 namespace vorbellix::meeting::importer {
 
@@ -27,13 +27,18 @@ std::expected<std::string, std::string> read_import_bytes(const std::filesystem:
 std::string windows_1252_text(std::string_view bytes);
 
 // The named parts of a ZIP file (all parts when `wanted` is empty), each inflated to at most
-// `cap` bytes.
+// `cap` bytes; read by the document library, whose loading error it answers when it cannot be opened.
 std::expected<std::map<std::string, std::string>, std::string> zip_entries(const std::filesystem::path& path,
                                                                            const std::vector<std::string>& wanted,
                                                                            std::size_t cap = kZipEntryCap);
-std::expected<pugi::xml_document, std::string> parse_import_xml(const std::string& xml);
-// The element's name without its namespace prefix.
-std::string_view local_name(const pugi::xml_node& n);
+
+// A cell's number as the sheet shows it: whole numbers without a fraction, others in their shortest form.
+inline std::string sheet_number_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc{} ? std::string(buf, end) : std::string("NaN");
+}
 
 struct ChildResult {
   std::optional<std::string> start_error;  // the system's text when the program could not start

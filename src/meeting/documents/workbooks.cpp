@@ -1,0 +1,255 @@
+// The workbook readers of the document library: xlsx and xlsm from their XML, ods from content.xml,
+// xls through FreeXL. Each sheet's cells become display texts; repeat counts are capped.
+#include <freexl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <date/date.h>
+
+#include "meeting/documents/readers.hpp"
+#include "meeting/internal/import.hpp"
+
+namespace vorbellix::meeting::documents {
+
+namespace {
+
+// The serial day number of "YYYY-MM-DD[Thh:mm[:ss]]" (days since 1899-12-30), or the text itself.
+std::string date_serial_text(std::string_view iso) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (iso.size() < 10 || std::sscanf(std::string(iso.substr(0, 10)).c_str(), "%d-%u-%u", &y, &m, &d) != 3)
+    return std::string(iso);
+  const date::year_month_day ymd{date::year{y}, date::month{m}, date::day{d}};
+  if (!ymd.ok()) return std::string(iso);
+  const auto days = (date::sys_days{ymd} - date::sys_days{date::year{1899} / 12 / 30}).count();
+  double value = static_cast<double>(days);
+  unsigned hh = 0, mm = 0, ss = 0;
+  if (iso.size() >= 16 && std::sscanf(std::string(iso.substr(11)).c_str(), "%u:%u:%u", &hh, &mm, &ss) >= 2)
+    value += (hh * 3600.0 + mm * 60.0 + ss) / 86400.0;
+  return importer::sheet_number_text(value);
+}
+
+// "BC12" -> (11, 54): zero-based row and column.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> cell_ref(std::string_view ref) {
+  std::uint64_t col = 0, row = 0;
+  std::size_t i = 0;
+  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i)
+    col = col * 26 + static_cast<std::uint64_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+  for (; i < ref.size() && std::isdigit(static_cast<unsigned char>(ref[i])); ++i) row = row * 10 + (ref[i] - '0');
+  if (i != ref.size() || col == 0 || row == 0 || col > 1'000'000 || row > 100'000'000) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
+}
+
+std::string xml_inline_text(const pugi::xml_node& node) {
+  // Rich text runs: every <t> below, phonetic runs left out.
+  std::string out;
+  for (auto child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    const auto n = local_name(child);
+    if (n == "t") out += child.text().get();
+    else if (n == "r") out += xml_inline_text(child);
+  }
+  return out;
+}
+
+std::string ods_cell_text(const pugi::xml_node& cell) {
+  const std::string_view type = cell.attribute("office:value-type").as_string();
+  if (type == "float" || type == "percentage" || type == "currency")
+    return importer::sheet_number_text(cell.attribute("office:value").as_double());
+  if (type == "boolean") return std::string_view(cell.attribute("office:boolean-value").as_string()) == "true" ? "true" : "false";
+  if (type == "date") return date_serial_text(cell.attribute("office:date-value").as_string());
+  std::string out;
+  for (auto p : cell.children()) {
+    if (p.type() != pugi::node_element || local_name(p) != "p") continue;
+    if (!out.empty()) out += '\n';
+    for (auto t : p.children()) {
+      if (t.type() == pugi::node_pcdata) out += t.value();
+      else if (local_name(t) == "s") out += ' ';
+      else if (t.type() == pugi::node_element) out += t.text().get();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Sheets xlsx_sheets(const std::filesystem::path& path) {
+  auto parts = read_zip_entries(path, {}, importer::kZipEntryCap);
+  if (!parts) return std::unexpected(parts.error());
+  auto part = [&](const std::string& name) -> const std::string* {
+    const auto it = parts->find(name);
+    return it == parts->end() ? nullptr : &it->second;
+  };
+  const auto* workbook_xml = part("xl/workbook.xml");
+  if (!workbook_xml) return std::unexpected(std::string("could not read the workbook: it has no xl/workbook.xml"));
+  auto workbook = parse_import_xml(*workbook_xml);
+  if (!workbook) return std::unexpected(workbook.error());
+  std::map<std::string, std::string> targets;
+  if (const auto* rels_xml = part("xl/_rels/workbook.xml.rels")) targets = workbook_targets(*rels_xml);
+  std::vector<std::string> shared;
+  if (const auto* sst_xml = part("xl/sharedStrings.xml")) {
+    if (auto sst = parse_import_xml(*sst_xml))
+      for (auto si : sst->document_element().children())
+        if (local_name(si) == "si") shared.push_back(xml_inline_text(si));
+  }
+  std::vector<Sheet> sheets;
+  std::size_t index = 0;
+  for (auto node : workbook->document_element().children()) {
+    if (local_name(node) != "sheets") continue;
+    for (auto s : node.children()) {
+      if (local_name(s) != "sheet") continue;
+      ++index;
+      Sheet sheet{s.attribute("name").as_string(), {}};
+      std::string rid;
+      for (auto a : s.attributes())
+        if (std::string_view(a.name()).ends_with(":id")) rid = a.value();
+      std::string target = targets.contains(rid) ? targets[rid] : "xl/worksheets/sheet" + std::to_string(index) + ".xml";
+      const auto* sheet_xml = part(target);
+      if (!sheet_xml) continue;  // a sheet that cannot be read is passed over
+      auto doc = parse_import_xml(*sheet_xml);
+      if (!doc) continue;
+      for (auto data : doc->document_element().children()) {
+        if (local_name(data) != "sheetData") continue;
+        std::uint32_t next_row = 0;
+        for (auto row : data.children()) {
+          if (local_name(row) != "row") continue;
+          const auto row_at = row.attribute("r") ? row.attribute("r").as_uint() - 1 : next_row;
+          next_row = row_at + 1;
+          std::uint32_t next_col = 0;
+          for (auto c : row.children()) {
+            if (local_name(c) != "c") continue;
+            auto at = c.attribute("r") ? cell_ref(c.attribute("r").as_string()) : std::pair{row_at, next_col};
+            if (!at) continue;
+            next_col = at->second + 1;
+            const std::string_view type = c.attribute("t").as_string("n");
+            std::string value;
+            const auto v = c.child("v") ? c.child("v").text().get() : "";
+            for (auto ch : c.children())
+              if (local_name(ch) == "v" && std::string_view(ch.text().get()).size()) value = ch.text().get();
+            if (type == "s") {
+              const auto n = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
+              value = n < shared.size() ? shared[n] : std::string();
+            } else if (type == "inlineStr") {
+              for (auto ch : c.children())
+                if (local_name(ch) == "is") value = xml_inline_text(ch);
+            } else if (type == "b") {
+              value = value == "1" ? "true" : value.empty() ? "" : "false";
+            } else if (type == "n" && !value.empty()) {
+              char* end = nullptr;
+              const double d = std::strtod(value.c_str(), &end);
+              if (end && *end == '\0') value = importer::sheet_number_text(d);
+            }
+            (void)v;
+            if (!value.empty()) sheet.cells[*at] = std::move(value);
+          }
+        }
+      }
+      sheets.push_back(std::move(sheet));
+    }
+  }
+  return sheets;
+}
+
+Sheets ods_sheets(const std::filesystem::path& path) {
+  auto parts = read_zip_entries(path, {"content.xml"}, importer::kZipEntryCap);
+  if (!parts) return std::unexpected(parts.error());
+  if (!parts->contains("content.xml")) return std::unexpected(std::string("could not read the workbook: it has no content.xml"));
+  auto doc = parse_import_xml(parts->at("content.xml"));
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<Sheet> sheets;
+  std::uint64_t spread = 0;
+  const auto tables = doc->select_nodes("//*[local-name()='table' and namespace-uri()='urn:oasis:names:tc:opendocument:xmlns:table:1.0']");
+  for (const auto& t : tables) {
+    const auto table = t.node();
+    Sheet sheet{table.attribute("table:name").as_string(), {}};
+    std::uint64_t row_at = 0;
+    std::vector<pugi::xml_node> rows;
+    for (const auto& r : table.select_nodes(".//*[local-name()='table-row']")) rows.push_back(r.node());
+    for (auto row : rows) {
+      const std::uint64_t row_repeat = std::max(1u, row.attribute("table:number-rows-repeated").as_uint(1));
+      std::vector<std::pair<std::uint64_t, std::string>> cells;
+      std::uint64_t col = 0;
+      for (auto cell : row.children()) {
+        const auto n = local_name(cell);
+        if (n != "table-cell" && n != "covered-table-cell") continue;
+        const std::uint64_t repeat = std::max(1u, cell.attribute("table:number-columns-repeated").as_uint(1));
+        auto text = ods_cell_text(cell);
+        if (!text.empty()) {
+          spread += repeat * row_repeat;
+          if (spread > importer::kSheetCellCap)
+            return std::unexpected(std::string("the spreadsheet is too large to import (its repeated cells pass 20 million)"));
+          for (std::uint64_t k = 0; k < repeat; ++k) cells.emplace_back(col + k, text);
+        }
+        col += repeat;
+      }
+      if (!cells.empty())
+        for (std::uint64_t k = 0; k < row_repeat; ++k)
+          for (const auto& [c, text] : cells)
+            if (row_at + k < UINT32_MAX && c < UINT32_MAX)
+              sheet.cells[{static_cast<std::uint32_t>(row_at + k), static_cast<std::uint32_t>(c)}] = text;
+      row_at += row_repeat;
+    }
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
+Sheets xls_sheets(const std::filesystem::path& path) {
+  const void* handle = nullptr;
+  if (freexl_open(path.c_str(), &handle) != FREEXL_OK) {
+    if (handle) freexl_close(handle);
+    return std::unexpected(std::string("could not read the workbook: not an Excel 97-2003 file"));
+  }
+  std::unique_ptr<const void, int (*)(const void*)> owner(handle, &freexl_close);
+  unsigned int count = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
+    return std::unexpected(std::string("could not read the workbook: it lists no sheets"));
+  std::vector<Sheet> sheets;
+  for (unsigned int i = 0; i < count; ++i) {
+    const char* name = nullptr;
+    if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) != FREEXL_OK) continue;
+    if (freexl_select_active_worksheet(handle, static_cast<unsigned short>(i)) != FREEXL_OK) continue;
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK) continue;
+    if (static_cast<std::uint64_t>(rows) * cols > importer::kSheetCellCap) continue;
+    Sheet sheet{name ? name : "", {}};
+    for (unsigned int r = 0; r < rows; ++r) {
+      for (unsigned short c = 0; c < cols; ++c) {
+        FreeXL_CellValue v{};
+        if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK) continue;
+        std::string text;
+        switch (v.type) {
+          case FREEXL_CELL_INT: text = std::to_string(v.value.int_value); break;
+          case FREEXL_CELL_DOUBLE: text = importer::sheet_number_text(v.value.double_value); break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT: text = v.value.text_value ? v.value.text_value : ""; break;
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME: text = date_serial_text(v.value.text_value ? v.value.text_value : ""); break;
+          case FREEXL_CELL_TIME: text = v.value.text_value ? v.value.text_value : ""; break;
+          default: break;
+        }
+        if (!text.empty()) sheet.cells[{r, c}] = std::move(text);
+      }
+    }
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
+std::map<std::string, std::string> workbook_targets(const std::string& rels_xml) {
+  std::map<std::string, std::string> targets;
+  auto rels = parse_import_xml(rels_xml);
+  if (!rels) return targets;
+  for (auto rel : rels->document_element().children()) {
+    std::string target = rel.attribute("Target").as_string();
+    target = target.starts_with('/') ? target.substr(1) : "xl/" + target;
+    targets[rel.attribute("Id").as_string()] = target;
+  }
+  return targets;
+}
+
+}  // namespace vorbellix::meeting::documents
