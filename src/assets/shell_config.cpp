@@ -28,6 +28,10 @@ platform::WindowConfig window_config(const WindowSpec& spec) {
   w.focusable = spec.focusable;
   w.always_on_top = spec.always_on_top;
   w.skip_taskbar = spec.skip_taskbar;
+  // The scratchpad opens on request and may load then; the HUD shows the moment dictation starts.
+  w.load_when_shown = spec.label == windows::kScratchpad && !spec.visible;
+  // Recordings play in the main window's history and meeting pages only.
+  w.plays_recordings = spec.label == windows::kMain;
   return w;
 }
 

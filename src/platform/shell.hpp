@@ -116,6 +116,12 @@ struct WindowConfig {
   bool focusable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // A window that starts hidden and is opened now and then loads its page the first time it is shown,
+  // so its page costs nothing until then; one that must appear at once when asked (the HUD) loads at start.
+  bool load_when_shown = false;
+  // Its pages play the app's own recordings (audio and video sources on the app's schemes), which a
+  // script of the shell's own fetches for them.
+  bool plays_recordings = true;
 };
 
 // Nothing when allowed, else the refusal's text (a page gets it unchanged).

@@ -166,5 +166,16 @@ TEST_F(WindowChrome, SetUpRegistersTheStateOnceAndKeepsTheHandle) {
   EXPECT_EQ(&app_state(*shell), first);
 }
 
+// What each window's page costs at idle: the scratchpad's loads when it is first opened (the HUD must
+// show the moment dictation starts), and only the main window plays recordings.
+TEST_F(WindowChrome, OnlyTheScratchpadWaitsToLoadAndOnlyMainPlaysRecordings) {
+  const auto config = assets::shell_config(testing::real_context());
+  std::map<std::string, std::pair<bool, bool>> got;
+  for (const auto& w : config.windows) got[w.label] = {w.load_when_shown, w.plays_recordings};
+  const std::map<std::string, std::pair<bool, bool>> want{
+      {"main", {false, true}}, {"hud", {false, false}}, {"scratchpad", {true, false}}};
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace vorbellix::app

@@ -192,8 +192,9 @@ struct Probe {
 
   void finish() { shell->request_exit(0); }
 
+  // The scratchpad's page waits for its window's first show (scratchpad_first_show).
   bool all_loaded() const {
-    for (const auto* l : {"main", "hud", "scratchpad"})
+    for (const auto* l : {"main", "hud"})
       if (!shell->page_loaded(l)) return false;
     return first_paint_ms >= 0;
   }
@@ -231,6 +232,8 @@ struct Probe {
       check(alpha == 1.0, std::string("without a compositor the ") + label + " window's page stands on an opaque background",
             alpha ? std::to_string(*alpha) : "no window");
     }
+    check(!shell->page_loaded("scratchpad"), "the hidden scratchpad's page is not loaded before its window is shown");
+    scratchpad_first_show([this] {
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
@@ -250,6 +253,31 @@ struct Probe {
         });
       });
     });
+    });
+  }
+
+  // Shown for the first time, the scratchpad loads its page; hidden again, it keeps it.
+  void scratchpad_first_show(std::function<void()> next) {
+    (void)shell->show("scratchpad");
+    struct Wait {
+      Probe* probe;
+      std::function<void()> next;
+      int tries = 0;
+    };
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          const bool loaded = w->probe->shell->page_loaded("scratchpad");
+          if (!loaded && ++w->tries < 600) return G_SOURCE_CONTINUE;
+          w->probe->check(loaded, "the scratchpad's page loads when its window is first shown");
+          (void)w->probe->shell->hide("scratchpad");
+          auto next = std::move(w->next);
+          delete w;
+          next();
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, std::move(next)});
   }
 
   // Half a second of a 440 Hz tone, 16-bit mono at 16 kHz, as a kept dictation recording.

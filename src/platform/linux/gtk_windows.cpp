@@ -2,6 +2,7 @@
 // the loop starts, and the window operations, each carried to the main thread.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -223,6 +224,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+void on_first_show(GtkWidget* window, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_show), data);
+  if (w->pending_page.empty()) return;
+  const std::string url = std::exchange(w->pending_page, {});
+  webkit_web_view_load_uri(w->view, url.c_str());
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->loaded = true;
 }
@@ -280,7 +289,7 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
   webkit_user_script_unref(script);
   std::vector<std::string> own_schemes;
   for (const auto& entry : regs.schemes) own_schemes.push_back(entry.first);
-  if (!own_schemes.empty()) {
+  if (!own_schemes.empty() && spec.plays_recordings) {
     const std::string media = media_script(own_schemes);
     WebKitUserScript* player = webkit_user_script_new_for_world(
         media.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -345,7 +354,13 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
 
   const std::string url = fmt::format("{}/{}", config.app_origin, spec.page);
-  webkit_web_view_load_uri(w->view, url.c_str());
+  if (spec.load_when_shown && !spec.visible) {
+    // Every way of showing a window (show, present, a panel's order-front) emits "show" first.
+    w->pending_page = url;
+    g_signal_connect(win, "show", G_CALLBACK(on_first_show), w.get());
+  } else {
+    webkit_web_view_load_uri(w->view, url.c_str());
+  }
   if (spec.visible) gtk_widget_show(win);
   windows.push_back(std::move(w));
 }

@@ -46,6 +46,7 @@ struct Window {
   double height = 0;
   bool loaded = false;
   bool transparent = false;  // asked for a see-through window and page
+  std::string pending_page;  // the page's address while it waits for the window's first show
 };
 
 // gtk_windows.cpp: whether the window's page lets the desktop through (a transparent window, an
