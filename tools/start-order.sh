@@ -13,17 +13,10 @@ if [ "${1:-}" = "--inside" ]; then
   program="$2" out="$3" settle="$4"
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$out" "$program" >"$out.log" 2>&1 &
   pid=$!
-  shown=0
-  for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || { echo "start-order: the application ended during its start" >&2; tail -20 "$out.log" >&2; exit 1; }
-    for id in $(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) .*/\1/p'); do
-      xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" || continue
-      xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && shown=1 && break
-    done
-    [ "$shown" = 1 ] && break
-    sleep 1
-  done
-  [ "$shown" = 1 ] || { echo "start-order: no window within 300 s" >&2; kill -9 "$pid"; exit 1; }
+  status=0
+  "$here/tests/platform/wait-for-window.sh" "$pid" 300 || status=$?
+  if [ "$status" = 2 ]; then echo "start-order: the application ended during its start" >&2; tail -20 "$out.log" >&2; exit 1; fi
+  [ "$status" = 0 ] || { echo "start-order: no window within 300 s" >&2; kill -9 "$pid"; exit 1; }
   sleep "$settle"
   kill -TERM "$pid"
   wait "$pid" || true

@@ -8,7 +8,7 @@
 #   bench/shell/idle-memory.sh <build folder> [runs]
 # Prints one JSON line per measurement, then the medians per process and the application's own share
 # (app − floor). No other WebKit program may run meanwhile: shared pages split their PSS among them.
-# VX_IDLE_SETTLE (seconds after the windows are shown, default 10) sets how long the app settles.
+# VX_IDLE_SETTLE (seconds after the windows are shown, default 10) sets how long each settles.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
@@ -16,25 +16,16 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 if [ "${1:-}" = "--measure" ]; then
   kind="$2" program="$3" settle="${VX_IDLE_SETTLE:-10}"
   log="$(mktemp)"
-  "$program" >"$log" 2>&1 &
+  # The floor reports on its own after a few seconds and quits; here it stays until it is measured.
+  VX_FLOOR_REPORT_SECONDS=3600 "$program" >"$log" 2>&1 &
   pid=$!
-  if [ "$kind" = app ]; then
-    # Shown windows of the process (as tests/build/start-and-quit.sh finds them), within 90 s.
-    for _ in $(seq 180); do
-      kill -0 "$pid" 2>/dev/null || { echo "idle-memory: the application ended during its start" >&2; tail -20 "$log" >&2; exit 1; }
-      shown=0
-      for id in $(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) .*/\1/p'); do
-        xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" || continue
-        xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && shown=1 && break
-      done
-      [ "$shown" = 1 ] && break
-      sleep 0.5
-    done
-    [ "$shown" = 1 ] || { echo "idle-memory: no window within 90 s" >&2; kill -9 "$pid"; exit 1; }
-    sleep "$settle"
-  else
-    sleep 4  # the floor prints its own figure 5 s after its start
-  fi
+  # Both settle the same time after their windows are shown (as tests/build/start-and-quit.sh finds
+  # them), within 90 s.
+  status=0
+  "$here/tests/platform/wait-for-window.sh" "$pid" 90 || status=$?
+  if [ "$status" = 2 ]; then echo "idle-memory: the $kind program ended during its start" >&2; tail -20 "$log" >&2; exit 1; fi
+  [ "$status" = 0 ] || { echo "idle-memory: no $kind window within 90 s" >&2; kill -9 "$pid"; exit 1; }
+  sleep "$settle"
   python3 - "$kind" "$pid" <<'PY'
 import json, os, struct, sys
 kind, root = sys.argv[1], int(sys.argv[2])
@@ -107,13 +98,9 @@ if maps and all(maps.get(pid) for pid in tree):
     result["session_pss_kib"] = local
 print(json.dumps(result))
 PY
-  if [ "$kind" = app ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  else
-    wait "$pid" || true
-  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
   rm -f "$log"
   exit 0
 fi

@@ -1,7 +1,8 @@
 // The memory floor of the toolkit itself: three related web views sharing one web process, set up
 // as the desktop shell sets up its own (CPU painting, one settings object, no page cache), each
-// showing a one-line page. Five seconds after start it prints the proportional set size of itself
-// and of the WebKit processes it started, in the form the shell probe's bench mode prints.
+// showing a one-line page. Five seconds after start (VX_FLOOR_REPORT_SECONDS) it prints the proportional
+// set size of itself and of the WebKit processes it started, in the form the shell probe's bench mode
+// prints, and quits.
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><p>floor</p>", NULL);
     gtk_widget_show_all(window);
   }
-  g_timeout_add_seconds(5, report, NULL);
+  const char* seconds = getenv("VX_FLOOR_REPORT_SECONDS");
+  g_timeout_add_seconds(seconds && atoi(seconds) > 0 ? (guint)atoi(seconds) : 5, report, NULL);
   gtk_main();
   return 0;
 }
