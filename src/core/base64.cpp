@@ -1,8 +1,8 @@
 #include "core/base64.hpp"
 
-#include <openssl/evp.h>
-
 #include <vector>
+
+#include "vorbellix_crypto/library.hpp"
 
 namespace vorbellix::core {
 
@@ -21,7 +21,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   std_form.append(pad, '=');
   if (std_form.empty()) return std::string();
   std::vector<unsigned char> out(std_form.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(std_form.data()),
+  const int n = vorbellix_crypto::required().EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(std_form.data()),
                                 static_cast<int>(std_form.size()));
   if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n) - pad);
@@ -30,7 +30,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+  const int n = vorbellix_crypto::required().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -50,14 +50,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (!plain || pad > 0) return std::nullopt;
   }
   std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n = vorbellix_crypto::required().EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n) - pad);
 }
 
 std::string base64url_encode(std::string_view bytes) {
   std::vector<unsigned char> out((bytes.size() + 2) / 3 * 4 + 1);
-  const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+  const int n = vorbellix_crypto::required().EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
   std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
   while (!text.empty() && text.back() == '=') text.pop_back();

@@ -1,7 +1,6 @@
 #include "update/release.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "text/white_space.hpp"
+#include "vorbellix_crypto/library.hpp"
 
 extern char** environ;
 
@@ -75,21 +75,22 @@ std::string hex_key_id(const std::array<unsigned char, 8>& id) {
   return out;
 }
 
-bool ed25519_verify(const PublicKey& key, const unsigned char* sig, const unsigned char* msg, std::size_t len) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size());
+bool ed25519_verify(const vorbellix_crypto::Library& c, const PublicKey& key, const unsigned char* sig,
+                    const unsigned char* msg, std::size_t len) {
+  EVP_PKEY* pkey = c.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size());
   if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, sig, 64, msg, len) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
+  EVP_MD_CTX* ctx = c.EVP_MD_CTX_new();
+  bool ok = ctx && c.EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            c.EVP_DigestVerify(ctx, sig, 64, msg, len) == 1;
+  c.EVP_MD_CTX_free(ctx);
+  c.EVP_PKEY_free(pkey);
   return ok;
 }
 
-std::expected<std::array<unsigned char, 64>, std::string> blake2b512_of(int fd) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+std::expected<std::array<unsigned char, 64>, std::string> blake2b512_of(const vorbellix_crypto::Library& c, int fd) {
+  EVP_MD_CTX* ctx = c.EVP_MD_CTX_new();
+  if (!ctx || c.EVP_DigestInit_ex(ctx, c.EVP_blake2b512(), nullptr) != 1) {
+    c.EVP_MD_CTX_free(ctx);
     return std::unexpected(std::string("the release's hash could not be computed"));
   }
   std::vector<unsigned char> piece(kHashPiece);
@@ -98,16 +99,16 @@ std::expected<std::array<unsigned char, 64>, std::string> blake2b512_of(int fd) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
-      EVP_MD_CTX_free(ctx);
+      c.EVP_MD_CTX_free(ctx);
       return std::unexpected(fmt::format("the downloaded release could not be read: {}", errno_message(e)));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, piece.data(), static_cast<std::size_t>(n));
+    c.EVP_DigestUpdate(ctx, piece.data(), static_cast<std::size_t>(n));
   }
   std::array<unsigned char, 64> out{};
   unsigned int len = 0;
-  const bool ok = EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
-  EVP_MD_CTX_free(ctx);
+  const bool ok = c.EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  c.EVP_MD_CTX_free(ctx);
   if (!ok) return std::unexpected(std::string("the release's hash could not be computed"));
   return out;
 }
@@ -186,14 +187,17 @@ std::expected<void, std::string> verify_file(const fs::path& file, const Signatu
   if (sig.key_id != key.key_id)
     return std::unexpected(fmt::format("the release was signed with another key ({}, not {})", hex_key_id(sig.key_id),
                                        hex_key_id(key.key_id)));
+  auto crypto = vorbellix_crypto::library();
+  if (!crypto) return std::unexpected(fmt::format("the release's signature could not be checked: {}", crypto.error()));
+  const vorbellix_crypto::Library& c = **crypto;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(fmt::format("the downloaded release could not be read: {}", errno_message(errno)));
   bool good = false;
   if (sig.prehashed) {
-    auto hash = blake2b512_of(fd);
+    auto hash = blake2b512_of(c, fd);
     ::close(fd);
     if (!hash) return std::unexpected(hash.error());
-    good = ed25519_verify(key, sig.signature.data(), hash->data(), hash->size());
+    good = ed25519_verify(c, key, sig.signature.data(), hash->data(), hash->size());
   } else {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -207,13 +211,13 @@ std::expected<void, std::string> verify_file(const fs::path& file, const Signatu
     ::close(fd);
     if (size && map == MAP_FAILED) return std::unexpected(fmt::format("the downloaded release could not be read: {}", errno_message(errno)));
     static const unsigned char kEmpty = 0;
-    good = ed25519_verify(key, sig.signature.data(), size ? static_cast<const unsigned char*>(map) : &kEmpty, size);
+    good = ed25519_verify(c, key, sig.signature.data(), size ? static_cast<const unsigned char*>(map) : &kEmpty, size);
     if (size) ::munmap(map, size);
   }
   if (!good) return std::unexpected(std::string("the release's signature does not match it"));
   std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global_message += sig.trusted_comment;
-  if (!ed25519_verify(key, sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global_message.data()),
+  if (!ed25519_verify(c, key, sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global_message.data()),
                       global_message.size()))
     return std::unexpected(std::string("the release signature's trusted comment does not match it"));
   return {};

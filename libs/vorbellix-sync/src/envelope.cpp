@@ -1,8 +1,7 @@
 // The plaintext envelope, record ids and the decision which version of a record stands.
-#include <openssl/evp.h>
-
 #include <array>
 
+#include "crypto/openssl.hpp"
 #include "vorbellix_sync/ids.hpp"
 #include "vorbellix_sync/records.hpp"
 
@@ -137,12 +136,13 @@ Result<std::string> uuid_v5(std::span<const std::uint8_t> name_space, std::span<
     return fail(K::InvalidKeyMaterial, "namespace is " + std::to_string(name_space.size()) + " bytes, not 16");
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, name_space.data(), name_space.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest.data(), &digest_len) == 1;
-  EVP_MD_CTX_free(ctx);
+  const auto* c = VXS_TRY(crypto_library("SHA-1"));
+  EVP_MD_CTX* ctx = c->EVP_MD_CTX_new();
+  const bool ok = ctx && c->EVP_DigestInit_ex(ctx, c->EVP_sha1(), nullptr) == 1 &&
+                  c->EVP_DigestUpdate(ctx, name_space.data(), name_space.size()) == 1 &&
+                  c->EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
+                  c->EVP_DigestFinal_ex(ctx, digest.data(), &digest_len) == 1;
+  c->EVP_MD_CTX_free(ctx);
   if (!ok) return fail(K::InvalidKeyMaterial, "SHA-1 is unavailable");
   std::array<std::uint8_t, 16> b{};
   std::copy_n(digest.begin(), 16, b.begin());

@@ -1,12 +1,10 @@
 #include "vorbellix_sync/crypto/seal.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <memory>
 
+#include "crypto/openssl.hpp"
 #include "vorbellix_sync/crypto/labels.hpp"
 #include "vorbellix_sync/ids.hpp"
 
@@ -21,7 +19,8 @@ std::string length_detail(std::string_view what, std::size_t got, std::size_t wa
 }
 
 struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  const vorbellix_crypto::Library* c = nullptr;
+  void operator()(EVP_CIPHER_CTX* ctx) const { c->EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
@@ -39,21 +38,22 @@ Result<SealedRecord> seal_with(std::span<const std::uint8_t> key, const RecordHe
 }  // namespace
 
 Result<void> hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info, std::span<std::uint8_t> out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  const auto* c = VXS_TRY(crypto_library("HKDF"));
+  EVP_KDF* kdf = c->EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return fail(K::InvalidKeyMaterial, "HKDF is unavailable");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
+  EVP_KDF_CTX* ctx = c->EVP_KDF_CTX_new(kdf);
+  c->EVP_KDF_free(kdf);
   if (!ctx) return fail(K::InvalidKeyMaterial, "HKDF is unavailable");
   char digest[] = "SHA256";
   // No salt: HKDF then keys the extract with HashLen zero bytes.
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
+      c->OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      c->OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+      c->OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      c->OSSL_PARAM_construct_end(),
   };
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
+  const int ok = c->EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  c->EVP_KDF_CTX_free(ctx);
   if (ok != 1) return fail(K::InvalidKeyMaterial, "HKDF failed");
   return {};
 }
@@ -132,15 +132,16 @@ Result<Bytes> aes256_gcm_encrypt(std::span<const std::uint8_t> key, std::span<co
                                  std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext) {
   if (key.size() != kKeySize) return fail(K::InvalidKeyMaterial, length_detail("key", key.size(), kKeySize));
   if (nonce.size() != kNonceSize) return fail(K::InvalidKeyMaterial, length_detail("nonce", nonce.size(), kNonceSize));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const auto* c = VXS_TRY(crypto_library("AES-256-GCM"));
+  CipherCtx ctx(c->EVP_CIPHER_CTX_new(), CipherCtxFree{c});
   Bytes out(plaintext.size() + kTagSize);
   int len = 0;
-  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-                  (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+  const bool ok = ctx && c->EVP_EncryptInit_ex(ctx.get(), c->EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+                  (aad.empty() || c->EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
                   (plaintext.empty() ||
-                   EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1) &&
-                  EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                   c->EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1) &&
+                  c->EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &len) == 1 &&
+                  c->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                       out.data() + plaintext.size()) == 1;
   if (!ok) return fail(K::InvalidKeyMaterial, "AES-256-GCM is unavailable");
   return out;
@@ -152,18 +153,19 @@ Result<Bytes> aes256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<co
   if (nonce.size() != kNonceSize) return fail(K::InvalidKeyMaterial, length_detail("nonce", nonce.size(), kNonceSize));
   if (ciphertext.size() < kTagSize) return fail(K::DecryptionFailed);
   const std::size_t body = ciphertext.size() - kTagSize;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const auto* c = VXS_TRY(crypto_library("AES-256-GCM"));
+  CipherCtx ctx(c->EVP_CIPHER_CTX_new(), CipherCtxFree{c});
   Bytes out(body);
   std::array<std::uint8_t, kTagSize> tag{};
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(), tag.begin());
   int len = 0;
-  const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-                  (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-                  (body == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(body)) == 1) &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &len) == 1;
+  const bool ok = ctx && c->EVP_DecryptInit_ex(ctx.get(), c->EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+                  (aad.empty() || c->EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+                  (body == 0 || c->EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(body)) == 1) &&
+                  c->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
+                  c->EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &len) == 1;
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    c->OPENSSL_cleanse(out.data(), out.size());
     return fail(K::DecryptionFailed);
   }
   return out;
@@ -172,7 +174,9 @@ Result<Bytes> aes256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<co
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  // No error to give back: throws the library's error when it cannot be loaded.
+  const auto& c = vorbellix_crypto::required();
+  c.EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, c.EVP_sha256(), nullptr);
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "vorbellix_sync/crypto/wrap.hpp"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "crypto/openssl.hpp"
 #include "vorbellix_sync/crypto/labels.hpp"
 #include "vorbellix_sync/crypto/recovery.hpp"
 
@@ -51,9 +51,10 @@ Result<WrappedKey> wrap_master_key(std::span<const std::uint8_t> master_key, std
                                    const KdfParams& params, std::span<const std::uint8_t> nonce) {
   if (master_key.size() != kKeySize)
     return fail(K::InvalidKeyMaterial, "master key is " + std::to_string(master_key.size()) + " bytes, not 32");
+  const auto* c = VXS_TRY(crypto_library("AES-256-GCM"));
   std::string secret = VXS_TRY(normalize_secret(slot, typed));
   auto key = derive_wrapping_key(as_bytes(secret), params);
-  OPENSSL_cleanse(secret.data(), secret.size());
+  c->OPENSSL_cleanse(secret.data(), secret.size());
   if (!key) return std::unexpected(key.error());
   WrappedKey out;
   out.kdf = params;
@@ -62,31 +63,32 @@ Result<WrappedKey> wrap_master_key(std::span<const std::uint8_t> master_key, std
   out.slot = slot;
   const std::string aad = wrap_aad(slot, 1);
   auto sealed = aes256_gcm_encrypt(*key, nonce, as_bytes(aad), master_key);
-  OPENSSL_cleanse(key->data(), key->size());
+  c->OPENSSL_cleanse(key->data(), key->size());
   if (!sealed) return std::unexpected(sealed.error());
   out.wrapped = std::move(*sealed);
   return out;
 }
 
 Result<std::array<std::uint8_t, 32>> unwrap_master_key(const WrappedKey& wrapped, std::string_view typed, Slot slot) {
+  const auto* c = VXS_TRY(crypto_library("AES-256-GCM"));
   std::string secret = VXS_TRY(normalize_secret(slot, typed));
   auto key = derive_wrapping_key(as_bytes(secret), wrapped.kdf);
-  OPENSSL_cleanse(secret.data(), secret.size());
+  c->OPENSSL_cleanse(secret.data(), secret.size());
   if (!key) return std::unexpected(key.error());
   const std::string aad = wrap_aad(slot, wrapped.key_version);
   auto plain = aes256_gcm_decrypt(*key, wrapped.nonce, as_bytes(aad), wrapped.wrapped);
-  OPENSSL_cleanse(key->data(), key->size());
+  c->OPENSSL_cleanse(key->data(), key->size());
   if (!plain) {
     if (plain.error().kind == K::DecryptionFailed) return fail(K::WrongSecret);
     return std::unexpected(plain.error());
   }
   if (plain->size() != kKeySize) {
-    OPENSSL_cleanse(plain->data(), plain->size());
+    c->OPENSSL_cleanse(plain->data(), plain->size());
     return fail(K::InvalidKeyMaterial, "wrapped key length");
   }
   std::array<std::uint8_t, 32> master{};
   std::copy(plain->begin(), plain->end(), master.begin());
-  OPENSSL_cleanse(plain->data(), plain->size());
+  c->OPENSSL_cleanse(plain->data(), plain->size());
   return master;
 }
 
