@@ -1,180 +1,98 @@
+// The loopback listener as the rest of the program holds it: the awaited requests and the waiting
+// are here, the HTTP server is in the listener module (libvorbellix-loopback.so, which links
+// cpp-httplib), opened when the first listener starts. Linked, libcpp-httplib was loaded at every
+// start, and its constructor initialised OpenSSL's libssl (configuration, every error string) in a
+// process that listens only while the user signs in to a calendar.
 #include "net/loopback.hpp"
 
-#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <utility>
 
+#include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/threads.hpp"
+#include "net/internal/loopback_module.hpp"
 
 namespace vorbellix::net {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 1 << 20;
-// The request line and headers: the library caps each line but not their number.
-constexpr std::size_t kMaxHead = 64 << 10;
-constexpr auto kStartLimit = std::chrono::seconds(5);
-constexpr auto kDeadline = std::chrono::seconds(5);
-constexpr std::size_t kMaxConnections = 16;
+constexpr std::string_view kTarget = "vorbellix_lib::net::loopback";
 
-using Clock = std::chrono::steady_clock;
+using LoopbackEntry = decltype(&vorbellix_loopback_server_new);
 
-// A connection's socket under its deadline: every wait ends by then, and reading stops once the
-// peer has sent more than one request may hold (a chunked body is not held to the payload limit).
-class BoundedStream final : public httplib::Stream {
- public:
-  BoundedStream(int fd, Clock::time_point deadline, std::size_t budget) : fd_(fd), deadline_(deadline), budget_(budget) {}
-
-  bool is_readable() const override { return next_ != end_ || ready(POLLIN); }
-  bool is_writable() const override { return ready(POLLOUT); }
-
-  // The library reads a request's head a byte at a time: those reads are served from a buffer.
-  ssize_t read(char* ptr, size_t size) override {
-    if (next_ == end_) {
-      if (budget_ == 0 || !ready(POLLIN)) return -1;
-      ssize_t n;
-      do n = ::recv(fd_, buffer_, std::min(sizeof buffer_, budget_), 0);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      budget_ -= static_cast<std::size_t>(n);
-      next_ = 0;
-      end_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t n = std::min(size, end_ - next_);
-    std::memcpy(ptr, buffer_ + next_, n);
-    next_ += n;
-    return static_cast<ssize_t>(n);
+// The module at the first of `candidates` that exists, opened and its entry point found.
+std::expected<LoopbackEntry, std::string> open_loopback_module(const std::vector<std::filesystem::path>& candidates) {
+  std::error_code ec;
+  const auto found =
+      std::ranges::find_if(candidates, [&ec](const std::filesystem::path& p) { return std::filesystem::exists(p, ec); });
+  if (found == candidates.end()) {
+    std::string looked;
+    for (const auto& p : candidates) looked += (looked.empty() ? "" : ", ") + p.string();
+    return std::unexpected(fmt::format("the listener module {} was not found (looked for {})",
+                                       loopback_module::kLoopbackModuleFile,
+                                       looked.empty() ? std::string("nothing") : looked));
   }
-
-  // Never blocking past the deadline: a peer that does not read its answer is dropped then.
-  ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      if (!ready(POLLOUT)) return -1;
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      return n;
-    }
+  void* handle = ::dlopen(found->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return std::unexpected(fmt::format("{} could not be loaded: {} (install {})", found->string(),
+                                       why ? why : "unknown error", VX_HTTPLIB_PACKAGE));
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  // A hang-up or error also counts as ready: the following call reports it.
-  bool ready(short events) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0;
-    }
+  auto entry = reinterpret_cast<LoopbackEntry>(::dlsym(handle, loopback_module::kLoopbackModuleEntry));
+  if (!entry) {
+    ::dlclose(handle);
+    return std::unexpected(fmt::format("{} is not the listener module: it lacks {}", found->string(),
+                                       loopback_module::kLoopbackModuleEntry));
   }
+  // The module stays loaded: the servers' code is in it.
+  return entry;
+}
 
-  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    char text[INET_ADDRSTRLEN] = "";
-    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(a.sin_port);
-  }
+std::vector<std::filesystem::path> loopback_module_places() {
+  std::vector<std::filesystem::path> out;
+  if (auto exe = core::paths::executable_path()) out.push_back(exe->parent_path() / loopback_module::kLoopbackModuleFile);
+#ifdef VX_LOOPBACK_MODULE_PATH
+  out.emplace_back(VX_LOOPBACK_MODULE_PATH);
+#endif
+  return out;
+}
 
-  int fd_;
-  Clock::time_point deadline_;
-  std::size_t budget_;
-  char buffer_[4096];
-  std::size_t next_ = 0;
-  std::size_t end_ = 0;
-};
+// The process's module: opened by the first listener, tried once; its entry (or its error) is kept.
+const std::expected<LoopbackEntry, std::string>& process_loopback_module() {
+  static const auto opened = [] {
+    auto module = open_loopback_module(loopback_module_places());
+    if (module) core::log::info(kTarget, "listener module opened");
+    else core::log::warn(kTarget, "no loopback listener can start: {}", module.error());
+    return module;
+  }();
+  return opened;
+}
 
-// No pool whose every thread a few silent peers could occupy: each connection runs at once on a
-// thread of its own, and the server's cap bounds how many of them are serving.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    threads_.start("loopback", [fn = std::move(fn)](std::stop_token) { fn(); });
-  }
-  void shutdown() override { threads_.join(); }
-
- private:
-  core::threads::Workers threads_;
-};
-
-class BoundedServer final : public httplib::Server {
- public:
-  BoundedServer() {
-    new_task_queue = [] { return new ThreadPerConnection(); };
-  }
-
-  // The library listens with a backlog of 5: a burst of connections would overflow it and leave the
-  // browser's own connection waiting for its retransmission. Listening again only resizes it.
-  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-
-  // Ends the exchange of every connection still open (the server's own stop only ends accepting).
-  void drop_all() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    open_.clear();
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        ::close(sock);
-        return false;
-      }
-      // A socket is shut down only while it is listed, so never after it was closed and its number reused.
-      if (open_.size() >= kMaxConnections) {
-        ::shutdown(open_.front(), SHUT_RDWR);
-        open_.pop_front();
-      }
-      open_.push_back(sock);
-    }
-    BoundedStream stream(sock, Clock::now() + kDeadline, kMaxHead + kMaxBody);
-    bool closed = false;
-    const bool served = process_request(stream, true, closed, [](httplib::Request&) {});
-    {
-      std::lock_guard lock(mutex_);
-      if (const auto it = std::find(open_.begin(), open_.end(), sock); it != open_.end()) open_.erase(it);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
-  }
-
-  std::mutex mutex_;
-  std::deque<int> open_;  // oldest first
-  bool stopping_ = false;
-};
+HttpError listener_failure(std::string why) {
+  return HttpError::of(HttpErrorKind::Other, fmt::format("could not start the listener: {}", why));
+}
 
 }  // namespace
 
-struct LoopbackListener::Impl {
+// Shared with the server's threads: `awaited` and `stopped` are read and written under `mutex`;
+// `handler`, `server` and `port` are set before the server listens and only read after.
+struct LoopbackListener::Impl final : loopback_module::Host {
   LoopbackHandler handler;
-  BoundedServer server;
-  std::thread thread;
+  // Declared before the server, so that the server is destroyed (stopped) first.
+  core::threads::Workers connections;
+  std::unique_ptr<loopback_module::Server> server;
   std::uint16_t port = 0;
 
   std::mutex mutex;
@@ -182,75 +100,64 @@ struct LoopbackListener::Impl {
   std::deque<LoopbackRequest> awaited;
   bool stopped = false;
 
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    LoopbackRequest in;
-    in.method = req.method;
-    in.target = req.target;
-    in.path = req.path;
-    if (const auto q = req.target.find('?'); q != std::string::npos) in.query = req.target.substr(q + 1);
-    for (const auto& [name, value] : req.headers) in.headers.push_back(Header{name, value});
-    in.body = req.body;
-
+  LoopbackReply serve(LoopbackRequest in) override {
     LoopbackReply reply;
     try {
       reply = handler(in);
     } catch (...) {
       reply = LoopbackReply{500, "text/plain; charset=utf-8", "internal error", {}, false};
     }
-    res.status = reply.status;
-    for (const auto& h : reply.headers) res.set_header(h.name, h.value);
-    res.set_content(reply.body, reply.content_type);
-    if (!reply.done) return;
+    if (!reply.done) return reply;
     {
       std::lock_guard lock(mutex);
       awaited.push_back(std::move(in));
     }
     arrived.notify_all();
+    return reply;
   }
+
+  void start_connection(std::function<void()> body) override {
+    connections.start("loopback", [body = std::move(body)](std::stop_token) { body(); });
+  }
+
+  void join_connections() override { connections.join(); }
 };
 
 LoopbackListener::LoopbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind(LoopbackHandler handler, std::uint16_t port) {
-  auto impl = std::make_unique<Impl>();
+namespace {
+
+Result<std::unique_ptr<LoopbackListener::Impl>> listen_through(const std::expected<LoopbackEntry, std::string>& module,
+                                                              LoopbackHandler handler, std::uint16_t port) {
+  if (!module) return std::unexpected(listener_failure(module.error()));
+  auto impl = std::make_unique<LoopbackListener::Impl>();
   impl->handler = std::move(handler);
-  Impl* self = impl.get();
-  const auto route = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res); };
-  try {
-    auto& s = impl->server;
-    s.Get(".*", route);
-    s.Post(".*", route);
-    s.Put(".*", route);
-    s.Patch(".*", route);
-    s.Delete(".*", route);
-    s.Options(".*", route);
-    s.set_payload_max_length(kMaxBody);
-    // The library's default also sets SO_REUSEPORT, which would let a second listener share the port
-    // and take the browser's redirect.
-    s.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    if (port == 0) {
-      const int bound = s.bind_to_any_port("127.0.0.1");
-      if (bound <= 0)
-        return std::unexpected(HttpError::of(HttpErrorKind::Other, "could not listen on 127.0.0.1 on a free port"));
-      impl->port = static_cast<std::uint16_t>(bound);
-    } else {
-      if (!s.bind_to_port("127.0.0.1", port))
-        return std::unexpected(HttpError::of(HttpErrorKind::Other, fmt::format("could not listen on 127.0.0.1 port {}", port)));
-      impl->port = port;
-    }
-    s.widen_backlog();
-    impl->thread = std::thread([self] { self->server.listen_after_bind(); });
-  } catch (const std::exception& e) {
-    return std::unexpected(HttpError::of(HttpErrorKind::Other, fmt::format("could not start the listener: {}", e.what())));
+  impl->server.reset((*module)(impl.get()));
+  if (!impl->server) return std::unexpected(listener_failure("the listener module could not make its server"));
+  const auto listening = impl->server->listen(port);
+  if (!listening.thrown.empty()) return std::unexpected(listener_failure(listening.thrown));
+  if (listening.port == 0) {
+    if (port == 0)
+      return std::unexpected(HttpError::of(HttpErrorKind::Other, "could not listen on 127.0.0.1 on a free port"));
+    return std::unexpected(HttpError::of(HttpErrorKind::Other, fmt::format("could not listen on 127.0.0.1 port {}", port)));
   }
-  // stop() is only effective once the accept loop runs.
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (!impl->server.is_running() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(impl)));
+  impl->port = listening.port;
+  return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind(LoopbackHandler handler, std::uint16_t port) {
+  auto impl = listen_through(process_loopback_module(), std::move(handler), port);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(*impl)));
+}
+
+Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind_with_module(
+    const std::vector<std::filesystem::path>& module_candidates, LoopbackHandler handler, std::uint16_t port) {
+  auto impl = listen_through(open_loopback_module(module_candidates), std::move(handler), port);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(*impl)));
 }
 
 LoopbackListener::~LoopbackListener() { stop(); }
@@ -279,9 +186,7 @@ void LoopbackListener::stop() {
     impl_->stopped = true;
   }
   impl_->arrived.notify_all();
-  impl_->server.stop();
-  impl_->server.drop_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server->stop();
 }
 
 }  // namespace vorbellix::net

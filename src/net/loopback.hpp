@@ -7,10 +7,16 @@
 // served on a thread of its own under one deadline of 5 s for its whole exchange, a request may
 // hold at most 1 MiB of body and 64 KiB of head, and beyond 16 connections open at once the
 // oldest is dropped to make room.
+//
+// The HTTP server is in a shared library of the program's own (libvorbellix-loopback.so, beside
+// the program), opened when the first listener starts; when it cannot be, `bind` says why and names
+// the file.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/http.hpp"
 
@@ -45,6 +51,10 @@ class LoopbackListener {
  public:
   // Listens on 127.0.0.1 at `port`, or on a free port the system picks when `port` is 0.
   [[nodiscard]] static Result<std::unique_ptr<LoopbackListener>> bind(LoopbackHandler handler, std::uint16_t port = 0);
+  // The same with the listener module looked for at `module_candidates` in order (the first file
+  // that exists is opened) instead of beside the program, then where the build put it.
+  [[nodiscard]] static Result<std::unique_ptr<LoopbackListener>> bind_with_module(
+      const std::vector<std::filesystem::path>& module_candidates, LoopbackHandler handler, std::uint16_t port = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
