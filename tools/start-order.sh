@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Records which of the application's functions run from its start until it idles, and writes their names
 # to cmake/vorbellix-app.order, the list its link puts side by side (cmake/VxStartOrder.cmake).
-#   tools/start-order.sh <build folder> [seconds to idle after the first window shows, default 40]
+#   tools/start-order.sh <build folder> [seconds to idle after the first window shows, default 110]
 # The application runs under valgrind's callgrind (apt install valgrind) on a private display in a fresh
 # home (tests/platform/with-display.sh), the way a new user first starts it; the pages load and call their
 # first commands meanwhile. Rerun it after start-up code changes much: a stale list only leaves the new
@@ -24,7 +24,8 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 build="$(realpath "${1:?usage: tools/start-order.sh <build folder> [seconds]}")"
-settle="${2:-40}"
+# The default reaches past the first update check (90 s after start), so its code is listed too.
+settle="${2:-110}"
 program="$build/vorbellix-app"
 [ -x "$program" ] || { echo "build the vorbellix-app target first" >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "start-order: needs valgrind (apt install valgrind)" >&2; exit 2; }
