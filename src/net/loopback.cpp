@@ -5,10 +5,8 @@
 // process that listens only while the user signs in to a calendar.
 #include "net/loopback.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -20,7 +18,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "core/own_module.hpp"
 #include "core/threads.hpp"
 #include "net/internal/loopback_module.hpp"
 
@@ -34,39 +32,19 @@ using LoopbackEntry = decltype(&vorbellix_loopback_server_new);
 
 // The module at the first of `candidates` that exists, opened and its entry point found.
 std::expected<LoopbackEntry, std::string> open_loopback_module(const std::vector<std::filesystem::path>& candidates) {
-  std::error_code ec;
-  const auto found =
-      std::ranges::find_if(candidates, [&ec](const std::filesystem::path& p) { return std::filesystem::exists(p, ec); });
-  if (found == candidates.end()) {
-    std::string looked;
-    for (const auto& p : candidates) looked += (looked.empty() ? "" : ", ") + p.string();
-    return std::unexpected(fmt::format("the listener module {} was not found (looked for {})",
-                                       loopback_module::kLoopbackModuleFile,
-                                       looked.empty() ? std::string("nothing") : looked));
-  }
-  void* handle = ::dlopen(found->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected(fmt::format("{} could not be loaded: {} (install {})", found->string(),
-                                       why ? why : "unknown error", VX_HTTPLIB_PACKAGE));
-  }
-  auto entry = reinterpret_cast<LoopbackEntry>(::dlsym(handle, loopback_module::kLoopbackModuleEntry));
-  if (!entry) {
-    ::dlclose(handle);
-    return std::unexpected(fmt::format("{} is not the listener module: it lacks {}", found->string(),
-                                       loopback_module::kLoopbackModuleEntry));
-  }
-  // The module stays loaded: the servers' code is in it.
-  return entry;
+  static constexpr core::own_module::Module kModule{"listener", loopback_module::kLoopbackModuleFile,
+                                                    loopback_module::kLoopbackModuleEntry, VX_HTTPLIB_PACKAGE};
+  auto entry = core::own_module::open(kModule, candidates);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return reinterpret_cast<LoopbackEntry>(*entry);
 }
 
 std::vector<std::filesystem::path> loopback_module_places() {
-  std::vector<std::filesystem::path> out;
-  if (auto exe = core::paths::executable_path()) out.push_back(exe->parent_path() / loopback_module::kLoopbackModuleFile);
 #ifdef VX_LOOPBACK_MODULE_PATH
-  out.emplace_back(VX_LOOPBACK_MODULE_PATH);
+  return core::own_module::places(loopback_module::kLoopbackModuleFile, VX_LOOPBACK_MODULE_PATH);
+#else
+  return core::own_module::places(loopback_module::kLoopbackModuleFile, nullptr);
 #endif
-  return out;
 }
 
 // The process's module: opened by the first listener, tried once; its entry (or its error) is kept.

@@ -6,10 +6,8 @@
 // turns the desktop calendar on.
 #include "platform/linux/eds_calendar.hpp"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <atomic>
 #include <expected>
 #include <mutex>
@@ -19,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "core/own_module.hpp"
 #include "platform/linux/internal/eds_module.hpp"
 
 namespace vorbellix::platform::linux_impl {
@@ -35,28 +33,12 @@ constexpr const char* kEdsRegistryPath = "/org/gnome/evolution/dataserver/Source
 using EdsEntry = decltype(&vorbellix_eds_calendar_new);
 
 std::expected<SystemCalendar*, std::string> open_eds_module(const std::vector<std::filesystem::path>& candidates) {
-  std::error_code ec;
-  const auto found =
-      std::ranges::find_if(candidates, [&ec](const std::filesystem::path& p) { return std::filesystem::exists(p, ec); });
-  if (found == candidates.end()) {
-    std::string looked;
-    for (const auto& p : candidates) looked += (looked.empty() ? "" : ", ") + p.string();
-    return std::unexpected(fmt::format("the calendar module {} was not found (looked for {})", kEdsModuleFile,
-                                       looked.empty() ? std::string("nothing") : looked));
-  }
-  void* handle = ::dlopen(found->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected(fmt::format("{} could not be loaded: {} (install Evolution Data Server's libecal-2.0)",
-                                       found->string(), why ? why : "unknown error"));
-  }
-  auto entry = reinterpret_cast<EdsEntry>(::dlsym(handle, kEdsModuleEntry));
-  if (!entry) {
-    ::dlclose(handle);
-    return std::unexpected(fmt::format("{} is not the calendar module: it lacks {}", found->string(), kEdsModuleEntry));
-  }
+  static constexpr core::own_module::Module kModule{"calendar", kEdsModuleFile, kEdsModuleEntry,
+                                                    "Evolution Data Server's libecal-2.0"};
+  auto entry = core::own_module::open(kModule, candidates);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   // The module stays loaded: the store's code is in it.
-  return entry();
+  return reinterpret_cast<EdsEntry>(*entry)();
 }
 
 // One module's opening: tried once, its store (or its error) kept for every later read.
@@ -93,12 +75,11 @@ class EdsModule {
 };
 
 std::vector<std::filesystem::path> default_module_places() {
-  std::vector<std::filesystem::path> out;
-  if (auto exe = core::paths::executable_path()) out.push_back(exe->parent_path() / kEdsModuleFile);
 #ifdef VX_EDS_MODULE_PATH
-  out.emplace_back(VX_EDS_MODULE_PATH);
+  return core::own_module::places(kEdsModuleFile, VX_EDS_MODULE_PATH);
+#else
+  return core::own_module::places(kEdsModuleFile, nullptr);
 #endif
-  return out;
 }
 
 // Whether the source registry answers a ping on the session bus (the bus starts it when it is not
