@@ -4,22 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.hpp"
+#include "core/own_module.hpp"
 // Where the build puts the library (VX_DOCUMENT_LIBRARY_BUILT), written when the build is configured.
 #include "meeting/document_library_path.hpp"
 
 namespace vorbellix::meeting::documents {
-
-namespace {
-
-std::vector<std::filesystem::path> document_library_candidates() {
-  std::vector<std::filesystem::path> out;
-  if (auto exe = core::paths::executable_path()) out.push_back(exe->parent_path() / kLibraryFile);
-  out.emplace_back(VX_DOCUMENT_LIBRARY_BUILT);
-  return out;
-}
-
-}  // namespace
 
 std::expected<const Library*, std::string> open_library(const std::vector<std::filesystem::path>& candidates) {
   const std::filesystem::path* found = nullptr;
@@ -54,7 +43,7 @@ std::expected<const Library*, std::string> open_library(const std::vector<std::f
 }
 
 std::expected<const Library*, std::string> library() {
-  static const std::expected<const Library*, std::string> opened = open_library(document_library_candidates());
+  static const std::expected<const Library*, std::string> opened = open_library(core::own_module::places(kLibraryFile, VX_DOCUMENT_LIBRARY_BUILT));
   return opened;
 }
 
