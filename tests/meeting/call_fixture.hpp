@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/generated.hpp"
 #include "meeting/detect.hpp"
 #include "platform/call_apps.hpp"
 #include "platform/headless/tree_element.hpp"
@@ -23,7 +24,9 @@ using vorbellix::platform::headless::TreeElement;
 using vorbellix::platform::headless::TreeStats;
 
 inline std::string call_tree_text(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "calls" / name;
+  // The source folder the test program was built from (not this header's compiled-in path, which a
+  // compiler cache shared between checkouts can take from another checkout).
+  const auto path = vorbellix::tests::fixtures::source_dir() / "tests" / "fixtures" / "calls" / name;
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
