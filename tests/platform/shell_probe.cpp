@@ -75,6 +75,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+
 #include "account/runtime.hpp"
 #include "account/session.hpp"
 #include "app/run.hpp"
@@ -104,6 +105,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <X11/Xlib.h>
+// Xlib defines Status as a macro; the code below names core::Status.
+#undef Status
 #undef None
 #undef Bool
 #undef Status
@@ -182,6 +187,8 @@ struct Probe {
   int passed = 0, failed = 0;
   double first_paint_ms = -1;
   bool checking = false;
+  Display* tray_display = nullptr;  // the system tray the tray check starts
+  int tray_waits = 0;
   core::log::Capture log;
 
   void check(bool ok, const std::string& what, const std::string& detail = {}) {
@@ -1379,7 +1386,48 @@ struct Probe {
     });
   }
 
+  // Becomes the X system tray of screen 0 as a tray that starts does: owns its selection and announces
+  // it to the root window. Docking requests are left unanswered.
+  void start_system_tray() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return;
+    const ::Window root = DefaultRootWindow(dpy);
+    const ::Window owner = XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(dpy, selection, owner, CurrentTime);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = root;
+    ev.xclient.message_type = XInternAtom(dpy, "MANAGER", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = CurrentTime;
+    ev.xclient.data.l[1] = static_cast<long>(selection);
+    ev.xclient.data.l[2] = static_cast<long>(owner);
+    XSendEvent(dpy, root, False, StructureNotifyMask, &ev);
+    XFlush(dpy);
+    tray_display = dpy;  // kept open: closing it would end the selection
+  }
+
+  // With no status-notifier host and no system tray on the display there is no icon to click, but the
+  // menu is kept current; once a tray starts, the icon comes with it.
   void run_tray() {
+    check(!shell->secondary_activate_tray() && !shell->tray_menu_texts().empty(),
+          "no icon is made while nothing can show it, and the menu is ready");
+    start_system_tray();
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* p = static_cast<Probe*>(data);
+      if (p->shell->secondary_activate_tray()) {
+        p->run_tray_item();
+        return G_SOURCE_REMOVE;
+      }
+      if (++p->tray_waits < 200) return G_SOURCE_CONTINUE;
+      p->check(false, "the icon is made when a system tray starts");
+      p->finish();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void run_tray_item() {
     const auto texts = shell->tray_menu_texts();
     const auto has = [](const std::vector<std::string>& v, std::string_view t) {
       return std::find(v.begin(), v.end(), t) != v.end();

@@ -3,11 +3,21 @@
 // icon itself; its secondary activation (a middle click) activates a menu item chosen as its target,
 // so the menu's first item is that target and its activation while the menu is not on screen is
 // reported as the icon's double click.
+//
+// The indicator is made once something can show it: a status-notifier host (its watcher on the session
+// bus) or an X system tray. Without either, AppIndicator's fallback would make a status icon that no one
+// embeds, and looking its icon up loads GTK's whole icon theme and built-in resources (about 1.8 MiB kept
+// for good) to show nothing. The menu is built all the same, so its state is current when the item comes.
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "platform/linux/internal/gtk_shell_impl.hpp"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
+
+#include <X11/Xlib.h>
+// Xlib defines Status as a macro; the interfaces above name core::Status.
+#undef Status
 
 namespace vorbellix::platform::linux_impl {
 
@@ -42,6 +52,73 @@ void set_indicator_menu(GtkShell::Impl* impl) {
 #pragma GCC diagnostic pop
 }
 
+// The watcher AppIndicator registers with, and the X system tray's selection for the default screen.
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
+std::string system_tray_selection() {
+  return fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(gdk_screen_get_default()));
+}
+
+bool system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return true;  // elsewhere AppIndicator decides on its own
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, system_tray_selection().c_str(), False)) != None;
+}
+
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
+void stop_watching_for_tray(GtkShell::Impl* impl) {
+  if (impl->tray_host_watch) g_bus_unwatch_name(std::exchange(impl->tray_host_watch, 0));
+  if (auto* root = std::exchange(impl->tray_manager_root, nullptr)) gdk_window_remove_filter(root, on_root_event, impl);
+}
+
+void make_indicator(GtkShell::Impl* impl) {
+  if (impl->indicator) return;
+  stop_watching_for_tray(impl);
+  const auto dir = core::paths::runtime_dir() / impl->config.identifier / "icons";
+  // Without a status-notifier host AppIndicator falls back to a GtkStatusIcon and looks for its theme
+  // folder in GTK's icon search path; when the folder is not there, its search reads past the end of
+  // the path list. With the folder already listed, the search stops at it.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  impl->indicator = app_indicator_new_with_path("vorbellix", "vorbellix-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                dir.c_str());
+  app_indicator_set_title(impl->indicator, impl->tray.tooltip.c_str());
+  if (!impl->tray.title.empty()) app_indicator_set_label(impl->indicator, impl->tray.title.c_str(), impl->tray.title.c_str());
+  set_indicator_menu(impl);
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+#pragma GCC diagnostic pop
+}
+
+// A system tray that starts announces itself to the root window with a MANAGER message naming its
+// selection.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const auto* ev = static_cast<const XEvent*>(xevent);
+  if (ev->type != ClientMessage || impl->indicator) return GDK_FILTER_CONTINUE;
+  Display* dpy = ev->xclient.display;
+  if (ev->xclient.message_type == XInternAtom(dpy, "MANAGER", False) &&
+      static_cast<Atom>(ev->xclient.data.l[1]) == XInternAtom(dpy, system_tray_selection().c_str(), False)) {
+    make_indicator(impl);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void watch_for_tray(GtkShell::Impl* impl) {
+  impl->tray_host_watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { make_indicator(static_cast<GtkShell::Impl*>(data)); },
+      nullptr, impl, nullptr);
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    impl->tray_manager_root = gdk_get_default_root_window();
+    gdk_window_set_events(impl->tray_manager_root,
+                          static_cast<GdkEventMask>(gdk_window_get_events(impl->tray_manager_root) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(impl->tray_manager_root, on_root_event, impl);
+  }
+}
+
 }  // namespace
 
 GtkWidget* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items) {
@@ -65,27 +142,15 @@ GtkWidget* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items) 
 
 core::Status GtkShell::install_tray(TrayItem item) {
   return main_call([&]() -> core::Status {
-    if (impl_->indicator) return core::fail("the menu bar item is already installed");
+    if (impl_->tray_menu) return core::fail("the menu bar item is already installed");
     // AppIndicator takes its icon from a file in a theme folder of its own.
     const auto dir = core::paths::runtime_dir() / impl_->config.identifier / "icons";
     if (auto ok = core::fs::create_dirs(dir); !ok) return core::fail(ok.error().message());
     if (auto ok = core::fs::write_atomic(dir / "vorbellix-tray.png", item.icon_png); !ok) return core::fail(ok.error().message());
-    // Without a status-notifier host (a bare X session) AppIndicator falls back to a GtkStatusIcon and
-    // looks for its theme folder in GTK's icon search path; when the folder is not there, its search
-    // reads past the end of the path list. With the folder already listed, the search stops at it.
-    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    impl_->indicator = app_indicator_new_with_path("vorbellix", "vorbellix-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   dir.c_str());
-    if (!impl_->indicator) return core::fail("the menu bar item could not be made");
-    app_indicator_set_title(impl_->indicator, item.tooltip.c_str());
-    if (!item.title.empty()) app_indicator_set_label(impl_->indicator, item.title.c_str(), item.title.c_str());
     impl_->tray = std::move(item);
     impl_->tray_menu = build_menu(impl_.get(), impl_->tray.menu.items);
-    set_indicator_menu(impl_.get());
-    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-#pragma GCC diagnostic pop
+    if (system_tray_present()) make_indicator(impl_.get());
+    else watch_for_tray(impl_.get());  // a status-notifier watcher already running shows up at once here
     std::lock_guard<std::mutex> l(impl_->tray_id_m);
     impl_->tray_id = impl_->tray.id;
     return {};
@@ -94,10 +159,10 @@ core::Status GtkShell::install_tray(TrayItem item) {
 
 core::Status GtkShell::set_tray_menu(const std::string& id, Menu menu) {
   return main_call([&]() -> core::Status {
-    if (!impl_->indicator || impl_->tray.id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
+    if (!impl_->tray_menu || impl_->tray.id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
     impl_->tray.menu = std::move(menu);
     impl_->tray_menu = build_menu(impl_.get(), impl_->tray.menu.items);
-    set_indicator_menu(impl_.get());
+    if (impl_->indicator) set_indicator_menu(impl_.get());
     return {};
   });
 }
@@ -109,8 +174,9 @@ bool GtkShell::has_tray(std::string_view id) const {
 
 core::Status GtkShell::set_tray_title(const std::string& id, std::string title) {
   return main_call([&]() -> core::Status {
-    if (!impl_->indicator || impl_->tray.id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
+    if (!impl_->tray_menu || impl_->tray.id != id) return core::fail(fmt::format("no menu bar item with id {}", id));
     impl_->tray.title = std::move(title);
+    if (!impl_->indicator) return {};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     app_indicator_set_label(impl_->indicator, impl_->tray.title.c_str(), impl_->tray.title.c_str());
@@ -165,7 +231,7 @@ bool GtkShell::secondary_activate_tray() {
 }
 
 std::string GtkShell::tray_label() const {
-  if (!impl_->indicator) return {};
+  if (!impl_->indicator) return impl_->tray.title;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const char* label = app_indicator_get_label(impl_->indicator);

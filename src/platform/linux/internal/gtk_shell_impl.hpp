@@ -69,6 +69,9 @@ struct GtkShell::Impl {
   GtkWidget* tray_menu = nullptr;
   // The menu's first item, which the icon's secondary activation (a middle click) activates.
   GtkWidget* tray_secondary = nullptr;
+  // While no tray can show the item, the watches for one to appear (see gtk_tray.cpp).
+  guint tray_host_watch = 0;
+  GdkWindow* tray_manager_root = nullptr;
 
   // Any thread: the id of the installed menu-bar item.
   mutable std::mutex tray_id_m;
