@@ -15,13 +15,15 @@
 //                               bus: the transform shortcut replaces its selection in place, the undo
 //                               shortcut puts the text back, and an undo that finds nothing to replace
 //                               says so and leaves the text on the clipboard; exit code 0 when all hold.
-//   vx_shell_probe tray         the menu-bar item (GTK's fallback icon, with no status-notifier host)
+//   vx_shell_probe tray         the menu-bar item: no icon while nothing can show it; once an X system
+//                               tray starts, the icon comes (GTK's fallback icon) and the item
 //                               carries the built menu; its "Open Vorbellix" item and the icon's
 //                               middle click show the main window; a snooze from the menu hides the
 //                               bar and the rebuilt menu offers "Show the pill again", which brings
 //                               it back; the recording mark shows beside the icon; a meeting
 //                               reminder opens the bar's card, whose close button lowers it; exit
 //                               code 0 when all hold.
+//   vx_shell_probe tray-watcher the same, with a status-notifier watcher starting instead of the tray.
 //   vx_shell_probe playback     a kept WAV recording and a kept AAC one (compressed as the dictation
 //                               keeps it) play to the end from the history screen's Play button,
 //                               their bytes read through the `sorec` scheme; exit code 0 when all hold.
@@ -1409,11 +1411,18 @@ struct Probe {
   }
 
   // With no status-notifier host and no system tray on the display there is no icon to click, but the
-  // menu is kept current; once a tray starts, the icon comes with it.
-  void run_tray() {
+  // menu is kept current; once an X system tray or a status-notifier watcher starts, the icon comes.
+  // (This watcher only holds the name: AppIndicator's registration with it fails, so it falls back to
+  // the X icon, as it does with a host that goes away.)
+  void run_tray(bool watcher) {
     check(!shell->secondary_activate_tray() && !shell->tray_menu_texts().empty(),
           "no icon is made while nothing can show it, and the menu is ready");
-    start_system_tray();
+    if (watcher) {
+      g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                     nullptr, nullptr, nullptr);
+    } else {
+      start_system_tray();
+    }
     g_timeout_add(50, [](gpointer data) -> gboolean {
       auto* p = static_cast<Probe*>(data);
       if (p->shell->secondary_activate_tray()) {
@@ -1603,7 +1612,7 @@ int main(int argc, char** argv) {
       ((std::string(argv[1]) == "smoke" || std::string(argv[1]) == "selection" || std::string(argv[1]) == "links") &&
        argc < 3)) {
     std::fprintf(stderr,
-                 "usage: vx_shell_probe smoke <png> | selection <target> | tray | cursor | playback | links <vorbellix> | "
+                 "usage: vx_shell_probe smoke <png> | selection <target> | tray | tray-watcher | cursor | playback | links <vorbellix> | "
                  "account | feedback | print | signal | calls | bench\n");
     return 2;
   }
@@ -1656,7 +1665,7 @@ int main(int argc, char** argv) {
           else if (p->mode == "calls") p->run_calls();
           else if (p->mode == "selection") p->run_selection(p->target_program);
           else if (p->mode == "signal") p->run_signal();
-          else if (p->mode == "tray") p->run_tray();
+          else if (p->mode == "tray" || p->mode == "tray-watcher") p->run_tray(p->mode == "tray-watcher");
           else if (p->mode == "cursor") p->run_cursor();
           else if (p->mode == "playback") p->run_playback();
           else if (p->mode == "links") p->run_links();
@@ -1680,7 +1689,8 @@ int main(int argc, char** argv) {
         probe.get());
   });
   const int code = probe->shell->run(app::on_run_event);
-  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "cursor" ||
+  if (probe->mode == "smoke" || probe->mode == "selection" || probe->mode == "tray" || probe->mode == "tray-watcher" ||
+      probe->mode == "cursor" ||
       probe->mode == "playback" || probe->mode == "links" || probe->mode == "account" ||
       probe->mode == "feedback") {
     probe->check(code == 0, "the shell quits with the requested code", std::to_string(code));
