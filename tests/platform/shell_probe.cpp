@@ -3,7 +3,9 @@
 //   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown (on opaque page
 //                               backgrounds, the display having no compositor), the pages' command
 //                               calls reach the dispatcher and get their JSON answers (a spawned one
-//                               too), an event reaches all three web views, an audio element's ranged
+//                               too), an event reaches all three web views (in order, none to a page
+//                               that has not loaded, at most a bounded number held for a page that
+//                               does not ask, again to a reloaded page), an audio element's ranged
 //                               requests for a kept recording are served by the `sorec` scheme, the
 //                               history row written by the back end shows in the main window's
 //                               history after a search, and a picture of each window is written
@@ -233,12 +235,16 @@ struct Probe {
             alpha ? std::to_string(*alpha) : "no window");
     }
     check(!shell->page_loaded("scratchpad"), "the hidden scratchpad's page is not loaded before its window is shown");
+    events_before_a_page_asks([this] {
     scratchpad_first_show([this] {
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
           spawned_call([this] {
             event_to_all([this] {
+            events_in_order([this] {
+            events_held_within_bound([this] {
+            events_to_a_new_document([this] {
               recording([this] {
                 history_search([this] {
                   meetings_found([this] {
@@ -249,9 +255,13 @@ struct Probe {
                 });
               });
             });
+            });
+            });
+            });
           });
         });
       });
+    });
     });
     });
   }
@@ -860,6 +870,161 @@ struct Probe {
       check(reached == std::set<std::string>{"main", "hud", "scratchpad"}, "an event reaches all three web views",
             fmt::format("{} of {}", reached.size(), acks.size()));
       next();
+    });
+  }
+
+  // Sends smoke://ping until `until` holds for the acks (every 50 ms, at most `tries` times); `next` gets
+  // the last acks as a label -> taken map.
+  void ping_until(std::function<bool(const std::map<std::string, bool>&)> until,
+                  std::function<void(std::map<std::string, bool>)> next, int tries = 200) {
+    shell->deliver_event("smoke://ping", Json{{"n", tries}},
+                         [this, until, next, tries](std::vector<std::pair<std::string, bool>> acks) {
+      std::map<std::string, bool> got(acks.begin(), acks.end());
+      if (until(got) || tries <= 1) return next(std::move(got));
+      struct Again {
+        Probe* probe;
+        std::function<bool(const std::map<std::string, bool>&)> until;
+        std::function<void(std::map<std::string, bool>)> next;
+        int tries;
+      };
+      g_timeout_add(
+          50,
+          [](gpointer data) -> gboolean {
+            std::unique_ptr<Again> a(static_cast<Again*>(data));
+            a->probe->ping_until(std::move(a->until), std::move(a->next), a->tries);
+            return G_SOURCE_REMOVE;
+          },
+          new Again{this, until, next, tries - 1});
+    });
+  }
+
+  static std::string acks_text(const std::map<std::string, bool>& acks) {
+    std::string out;
+    for (const auto& [label, took] : acks) out += fmt::format("{}={} ", label, took ? "took" : "no");
+    return out;
+  }
+
+  // A window whose page has not loaded (the scratchpad before its first show) is passed by at once:
+  // its ack says no and nothing waits for it, while the pages that ask take the event.
+  void events_before_a_page_asks(std::function<void()> next) {
+    ping_until([](const auto& acks) { return acks.at("main") && acks.at("hud"); },
+               [this, next](std::map<std::string, bool> acks) {
+                 check(acks.size() == 3 && acks.at("main") && acks.at("hud") && !acks.at("scratchpad"),
+                       "an event passes by a window whose page has not loaded, and reaches the others",
+                       acks_text(acks));
+                 next();
+               });
+  }
+
+  // Dictated text typed into the main page's focused field by the page's own listener: 300 events, the
+  // first half sent in one turn of the loop, the second half in the next (while the first are on their
+  // way), arrive whole and in order, each taken.
+  void events_in_order(std::function<void()> next) {
+    const std::string focus = R"js(
+      const field = document.createElement('input');
+      field.id = 'vx-probe-order';
+      document.body.append(field);
+      field.focus();
+      return document.activeElement === field;
+)js";
+    shell->call_script("main", focus, [this, next](core::Result<std::string> r) {
+      if (!r || *r != "true") {
+        check(false, "300 events reach the main page whole and in order", r ? "no focused field: " + *r : r.error().message());
+        return next();
+      }
+      struct Tally {
+        int taken = 0, answered = 0;
+        std::string expected;
+      };
+      auto tally = std::make_shared<Tally>();
+      auto send = [this, tally, next](int from, int to) {
+        for (int i = from; i < to; ++i) {
+          const std::string piece = fmt::format("{},", i);
+          tally->expected += piece;
+          shell->deliver_event("pipeline://insert", core::json::OrderedJson(piece),
+                               [this, tally, next](std::vector<std::pair<std::string, bool>> acks) {
+            for (const auto& [label, took] : acks)
+              if (label == "main" && took) ++tally->taken;
+            if (++tally->answered < 300) return;
+            const std::string read = R"js(
+              const field = document.getElementById('vx-probe-order');
+              const value = field ? field.value : null;
+              field?.remove();
+              return value;
+)js";
+            shell->call_script("main", read, [this, tally, next](core::Result<std::string> v) {
+              const bool whole = v && *v == Json(tally->expected).dump();
+              check(whole && tally->taken == 300, "300 events reach the main page whole and in order",
+                    fmt::format("{} taken; {}", tally->taken, v ? v->substr(0, 80) : v.error().message()));
+              next();
+            });
+          });
+        }
+      };
+      send(0, 150);
+      core::MainLoop::get()->post([send] { send(150, 300); });
+    });
+  }
+
+  // Past the bound of events held for a page that has not asked (here all sent in one turn of the loop,
+  // before any page could), they are dropped with a warning and counted as not taken; the pages then
+  // ask again and the next event reaches all three.
+  void events_held_within_bound(std::function<void()> next) {
+    struct Count {
+      std::size_t answered = 0, taken = 0;
+    };
+    auto count = std::make_shared<Count>();
+    const std::size_t total = platform::linux_impl::kEventsHeldPerPage + 1;
+    for (std::size_t i = 0; i < total; ++i) {
+      shell->deliver_event("smoke://flood", Json{{"n", i}}, [this, count, total, next](std::vector<std::pair<std::string, bool>> acks) {
+        for (const auto& [label, took] : acks) count->taken += took ? 1 : 0;
+        if (++count->answered < total) return;
+        const auto warned = fmt::format("window main: its page has not asked for its last {} events; they are dropped", total);
+        check(count->taken == 0 && log.contains(core::log::Level::Warn, warned),
+              "events past the bound for a page that does not ask are dropped with a warning",
+              fmt::format("{} of {} taken", count->taken, total * 3));
+        ping_until([](const auto& acks) { return acks.size() == 3 && acks.at("main") && acks.at("hud") && acks.at("scratchpad"); },
+                   [this, next](std::map<std::string, bool> acks) {
+                     check(acks.size() == 3 && acks.at("main") && acks.at("hud") && acks.at("scratchpad"),
+                           "after the drop the pages ask again and take the next event", acks_text(acks));
+                     next();
+                   });
+      });
+    }
+  }
+
+  // A page loaded anew (the scratchpad reloaded) asks for events as a new document and takes them.
+  void events_to_a_new_document(std::function<void()> next) {
+    const std::string reload = "globalThis.__vx_probe_old = true; setTimeout(() => location.reload(), 0); return true;";
+    shell->call_script("scratchpad", reload, [this, next](core::Result<std::string>) { wait_for_new_document(next, 200); });
+  }
+
+  void wait_for_new_document(std::function<void()> next, int tries) {
+    const std::string fresh = "return globalThis.__vx_probe_old === undefined && !!globalThis.__VORBELLIX__;";
+    shell->call_script("scratchpad", fresh, [this, next, tries](core::Result<std::string> r) {
+      if (!(r && *r == "true") && tries > 1) {
+        struct Again {
+          Probe* probe;
+          std::function<void()> next;
+          int tries;
+        };
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+              std::unique_ptr<Again> a(static_cast<Again*>(data));
+              a->probe->wait_for_new_document(std::move(a->next), a->tries);
+              return G_SOURCE_REMOVE;
+            },
+            new Again{this, next, tries - 1});
+        return;
+      }
+      ping_until([](const auto& acks) { return acks.size() == 3 && acks.at("scratchpad"); },
+                 [this, next, reloaded = r && *r == "true"](std::map<std::string, bool> acks) {
+                   check(reloaded && acks.at("scratchpad") && acks.at("main") && acks.at("hud"),
+                         "a reloaded page asks for events again and takes them",
+                         (reloaded ? "" : "not reloaded; ") + acks_text(acks));
+                   next();
+                 });
     });
   }
 
