@@ -44,6 +44,11 @@
 //   vx_shell_probe calls        prints {"command": ..., "calls": n, "median_ms": ..., "p99_ms": ...}: the
 //                               round trip of a direct command from the main page's fetch to its
 //                               answer, over 300 calls after 20 unmeasured ones.
+//   vx_shell_probe events       prints {"event": ..., "deliveries": n, "median_ms": ..., "p99_ms": ...,
+//                               "script_median_ms": ..., "script_p99_ms": ...}: the time from handing an
+//                               event to the shell until all three pages have said they took it, over
+//                               300 deliveries after 20 unmeasured ones, and the same for a script run in
+//                               each page that hands the event to the same bridge.
 //   vx_shell_probe bench        prints {"first_paint_ms": ..., "idle_rss_kib": {...}, "idle_pss_kib": {...}}
 //                               on one line (memory per process name, and the total).
 //
@@ -1544,6 +1549,64 @@ struct Probe {
     });
   }
 
+  // The time from handing an event to the shell until every page has said it took it, over 300
+  // deliveries one after another (after 20 unmeasured), for the shell's own delivery and, as its peer,
+  // for a script run in each page that hands the event to the same bridge.
+  void run_events() {
+    struct Timing {
+      std::vector<double> shell_ms, script_ms;
+      int round = 0;
+      std::chrono::steady_clock::time_point t0;
+    };
+    auto timing = std::make_shared<Timing>();
+    auto one = std::make_shared<std::function<void()>>();
+    *one = [this, timing, one] {
+      constexpr int kUnmeasured = 20, kMeasured = 300;
+      const int round = timing->round++;
+      const bool by_script = round >= kUnmeasured + kMeasured;
+      const int index = by_script ? round - kUnmeasured - kMeasured : round;
+      if (by_script && index >= kUnmeasured + kMeasured) {
+        const auto figures = [](std::vector<double> ms) {
+          std::sort(ms.begin(), ms.end());
+          return std::pair{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+        };
+        const auto [median, p99] = figures(timing->shell_ms);
+        const auto [script_median, script_p99] = figures(timing->script_ms);
+        std::printf("{\"event\": \"smoke://ping\", \"deliveries\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, "
+                    "\"script_median_ms\": %.3f, \"script_p99_ms\": %.3f}\n",
+                    timing->shell_ms.size(), median, p99, script_median, script_p99);
+        std::fflush(stdout);
+        finish();
+        return;
+      }
+      auto record = [timing, one, index, by_script] {
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - timing->t0).count();
+        if (index >= kUnmeasured) (by_script ? timing->script_ms : timing->shell_ms).push_back(ms);
+        core::MainLoop::get()->post([one] { (*one)(); });
+      };
+      timing->t0 = std::chrono::steady_clock::now();
+      if (!by_script) {
+        shell->deliver_event("smoke://ping", Json{{"n", index}}, [record](std::vector<std::pair<std::string, bool>>) { record(); });
+        return;
+      }
+      const std::string body = fmt::format(
+          "return globalThis.__VORBELLIX_SHELL__ ? __VORBELLIX_SHELL__.deliver('smoke://ping', {{\"n\": {}}}) : false;", index);
+      auto left = std::make_shared<int>(3);
+      for (const auto* label : {"main", "hud", "scratchpad"})
+        shell->call_script(label, body, [left, record](core::Result<std::string>) {
+          if (--*left == 0) record();
+        });
+    };
+    // The scratchpad's page loads on its first show; it is measured with the others.
+    (void)shell->show("scratchpad");
+    wait_for_scratchpad_page([one] { (*one)(); });
+  }
+
+  void wait_for_scratchpad_page(std::function<void()> next) {
+    ping_until([](const auto& acks) { return acks.size() == 3 && acks.at("scratchpad"); },
+               [next](std::map<std::string, bool>) { next(); });
+  }
+
   void run_tray() {
     const auto texts = shell->tray_menu_texts();
     const auto has = [](const std::vector<std::string>& v, std::string_view t) {
@@ -1771,6 +1834,7 @@ int main(int argc, char** argv) {
           p->checking = true;
           if (p->mode == "bench") p->run_bench();
           else if (p->mode == "calls") p->run_calls();
+          else if (p->mode == "events") p->run_events();
           else if (p->mode == "selection") p->run_selection(p->target_program);
           else if (p->mode == "signal") p->run_signal();
           else if (p->mode == "tray") p->run_tray();
