@@ -57,7 +57,8 @@ std::string bridge_script(std::string_view label) {
   }};
   next('');
 }})();)js",
-                     js_string(label), js_string(fmt::format("{}://localhost/{}", kIpcScheme, core::form_encode(kNextEventsCall))));
+                     js_string(label),
+                     js_string(fmt::format("{}://localhost/{}", kIpcScheme, core::form_encode(kNextEventsCall))));
 }
 
 std::string media_script(const std::vector<std::string>& schemes) {
@@ -197,7 +198,8 @@ std::string_view next_events_param(std::string_view uri, std::string_view name) 
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') return pair.substr(name.size() + 1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
