@@ -3,7 +3,9 @@
 //   vx_shell_probe smoke <png>  the three windows come up with `main` and the idle bar shown (on opaque page
 //                               backgrounds, the display having no compositor), the pages' command
 //                               calls reach the dispatcher and get their JSON answers (a spawned one
-//                               too), an event reaches all three web views, an audio element's ranged
+//                               too), an event reaches all three web views (in order, none to a page
+//                               that has not loaded, at most a bounded number held for a page that
+//                               does not ask, again to a reloaded page), an audio element's ranged
 //                               requests for a kept recording are served by the `sorec` scheme, the
 //                               history row written by the back end shows in the main window's
 //                               history after a search, and a picture of each window is written
@@ -44,6 +46,11 @@
 //   vx_shell_probe calls        prints {"command": ..., "calls": n, "median_ms": ..., "p99_ms": ...}: the
 //                               round trip of a direct command from the main page's fetch to its
 //                               answer, over 300 calls after 20 unmeasured ones.
+//   vx_shell_probe events       prints {"event": ..., "deliveries": n, "median_ms": ..., "p99_ms": ...,
+//                               "script_median_ms": ..., "script_p99_ms": ...}: the time from handing an
+//                               event to the shell until all three pages have said they took it, over
+//                               300 deliveries after 20 unmeasured ones, and the same for a script run in
+//                               each page that hands the event to the same bridge.
 //   vx_shell_probe bench        prints {"first_paint_ms": ..., "idle_rss_kib": {...}, "idle_pss_kib": {...}}
 //                               on one line (memory per process name, and the total).
 //
@@ -242,12 +249,16 @@ struct Probe {
             alpha ? std::to_string(*alpha) : "no window");
     }
     check(!shell->page_loaded("scratchpad"), "the hidden scratchpad's page is not loaded before its window is shown");
+    events_before_a_page_asks([this] {
     scratchpad_first_show([this] {
     call_from("main", [this] {
       call_from("hud", [this] {
         refused_call([this] {
           spawned_call([this] {
             event_to_all([this] {
+            events_in_order([this] {
+            events_held_within_bound([this] {
+            events_to_a_new_document([this] {
               recording([this] {
                 history_search([this] {
                   meetings_found([this] {
@@ -258,9 +269,13 @@ struct Probe {
                 });
               });
             });
+            });
+            });
+            });
           });
         });
       });
+    });
     });
     });
   }
@@ -872,6 +887,161 @@ struct Probe {
     });
   }
 
+  // Sends smoke://ping until `until` holds for the acks (every 50 ms, at most `tries` times); `next` gets
+  // the last acks as a label -> taken map.
+  void ping_until(std::function<bool(const std::map<std::string, bool>&)> until,
+                  std::function<void(std::map<std::string, bool>)> next, int tries = 200) {
+    shell->deliver_event("smoke://ping", Json{{"n", tries}},
+                         [this, until, next, tries](std::vector<std::pair<std::string, bool>> acks) {
+      std::map<std::string, bool> got(acks.begin(), acks.end());
+      if (until(got) || tries <= 1) return next(std::move(got));
+      struct Again {
+        Probe* probe;
+        std::function<bool(const std::map<std::string, bool>&)> until;
+        std::function<void(std::map<std::string, bool>)> next;
+        int tries;
+      };
+      g_timeout_add(
+          50,
+          [](gpointer data) -> gboolean {
+            std::unique_ptr<Again> a(static_cast<Again*>(data));
+            a->probe->ping_until(std::move(a->until), std::move(a->next), a->tries);
+            return G_SOURCE_REMOVE;
+          },
+          new Again{this, until, next, tries - 1});
+    });
+  }
+
+  static std::string acks_text(const std::map<std::string, bool>& acks) {
+    std::string out;
+    for (const auto& [label, took] : acks) out += fmt::format("{}={} ", label, took ? "took" : "no");
+    return out;
+  }
+
+  // A window whose page has not loaded (the scratchpad before its first show) is passed by at once:
+  // its ack says no and nothing waits for it, while the pages that ask take the event.
+  void events_before_a_page_asks(std::function<void()> next) {
+    ping_until([](const auto& acks) { return acks.at("main") && acks.at("hud"); },
+               [this, next](std::map<std::string, bool> acks) {
+                 check(acks.size() == 3 && acks.at("main") && acks.at("hud") && !acks.at("scratchpad"),
+                       "an event passes by a window whose page has not loaded, and reaches the others",
+                       acks_text(acks));
+                 next();
+               });
+  }
+
+  // Dictated text typed into the main page's focused field by the page's own listener: 300 events, the
+  // first half sent in one turn of the loop, the second half in the next (while the first are on their
+  // way), arrive whole and in order, each taken.
+  void events_in_order(std::function<void()> next) {
+    const std::string focus = R"js(
+      const field = document.createElement('input');
+      field.id = 'vx-probe-order';
+      document.body.append(field);
+      field.focus();
+      return document.activeElement === field;
+)js";
+    shell->call_script("main", focus, [this, next](core::Result<std::string> r) {
+      if (!r || *r != "true") {
+        check(false, "300 events reach the main page whole and in order", r ? "no focused field: " + *r : r.error().message());
+        return next();
+      }
+      struct Tally {
+        int taken = 0, answered = 0;
+        std::string expected;
+      };
+      auto tally = std::make_shared<Tally>();
+      auto send = [this, tally, next](int from, int to) {
+        for (int i = from; i < to; ++i) {
+          const std::string piece = fmt::format("{},", i);
+          tally->expected += piece;
+          shell->deliver_event("pipeline://insert", core::json::OrderedJson(piece),
+                               [this, tally, next](std::vector<std::pair<std::string, bool>> acks) {
+            for (const auto& [label, took] : acks)
+              if (label == "main" && took) ++tally->taken;
+            if (++tally->answered < 300) return;
+            const std::string read = R"js(
+              const field = document.getElementById('vx-probe-order');
+              const value = field ? field.value : null;
+              field?.remove();
+              return value;
+)js";
+            shell->call_script("main", read, [this, tally, next](core::Result<std::string> v) {
+              const bool whole = v && *v == Json(tally->expected).dump();
+              check(whole && tally->taken == 300, "300 events reach the main page whole and in order",
+                    fmt::format("{} taken; {}", tally->taken, v ? v->substr(0, 80) : v.error().message()));
+              next();
+            });
+          });
+        }
+      };
+      send(0, 150);
+      core::MainLoop::get()->post([send] { send(150, 300); });
+    });
+  }
+
+  // Past the bound of events held for a page that has not asked (here all sent in one turn of the loop,
+  // before any page could), they are dropped with a warning and counted as not taken; the pages then
+  // ask again and the next event reaches all three.
+  void events_held_within_bound(std::function<void()> next) {
+    struct Count {
+      std::size_t answered = 0, taken = 0;
+    };
+    auto count = std::make_shared<Count>();
+    const std::size_t total = platform::linux_impl::kEventsHeldPerPage + 1;
+    for (std::size_t i = 0; i < total; ++i) {
+      shell->deliver_event("smoke://flood", Json{{"n", i}}, [this, count, total, next](std::vector<std::pair<std::string, bool>> acks) {
+        for (const auto& [label, took] : acks) count->taken += took ? 1 : 0;
+        if (++count->answered < total) return;
+        const auto warned = fmt::format("window main: its page has not asked for its last {} events; they are dropped", total);
+        check(count->taken == 0 && log.contains(core::log::Level::Warn, warned),
+              "events past the bound for a page that does not ask are dropped with a warning",
+              fmt::format("{} of {} taken", count->taken, total * 3));
+        ping_until([](const auto& acks) { return acks.size() == 3 && acks.at("main") && acks.at("hud") && acks.at("scratchpad"); },
+                   [this, next](std::map<std::string, bool> acks) {
+                     check(acks.size() == 3 && acks.at("main") && acks.at("hud") && acks.at("scratchpad"),
+                           "after the drop the pages ask again and take the next event", acks_text(acks));
+                     next();
+                   });
+      });
+    }
+  }
+
+  // A page loaded anew (the scratchpad reloaded) asks for events as a new document and takes them.
+  void events_to_a_new_document(std::function<void()> next) {
+    const std::string reload = "globalThis.__vx_probe_old = true; setTimeout(() => location.reload(), 0); return true;";
+    shell->call_script("scratchpad", reload, [this, next](core::Result<std::string>) { wait_for_new_document(next, 200); });
+  }
+
+  void wait_for_new_document(std::function<void()> next, int tries) {
+    const std::string fresh = "return globalThis.__vx_probe_old === undefined && !!globalThis.__VORBELLIX__;";
+    shell->call_script("scratchpad", fresh, [this, next, tries](core::Result<std::string> r) {
+      if (!(r && *r == "true") && tries > 1) {
+        struct Again {
+          Probe* probe;
+          std::function<void()> next;
+          int tries;
+        };
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+              std::unique_ptr<Again> a(static_cast<Again*>(data));
+              a->probe->wait_for_new_document(std::move(a->next), a->tries);
+              return G_SOURCE_REMOVE;
+            },
+            new Again{this, next, tries - 1});
+        return;
+      }
+      ping_until([](const auto& acks) { return acks.size() == 3 && acks.at("scratchpad"); },
+                 [this, next, reloaded = r && *r == "true"](std::map<std::string, bool> acks) {
+                   check(reloaded && acks.at("scratchpad") && acks.at("main") && acks.at("hud"),
+                         "a reloaded page asks for events again and takes them",
+                         (reloaded ? "" : "not reloaded; ") + acks_text(acks));
+                   next();
+                 });
+    });
+  }
+
   // What the X server shows of the window whose web view shows `page`, as 0x00RRGGBB pixels row by
   // row.
   static std::optional<std::vector<std::uint32_t>> on_screen(std::string_view page, int& width, int& height) {
@@ -1388,6 +1558,64 @@ struct Probe {
     });
   }
 
+  // The time from handing an event to the shell until every page has said it took it, over 300
+  // deliveries one after another (after 20 unmeasured), for the shell's own delivery and, as its peer,
+  // for a script run in each page that hands the event to the same bridge.
+  void run_events() {
+    struct Timing {
+      std::vector<double> shell_ms, script_ms;
+      int round = 0;
+      std::chrono::steady_clock::time_point t0;
+    };
+    auto timing = std::make_shared<Timing>();
+    auto one = std::make_shared<std::function<void()>>();
+    *one = [this, timing, one] {
+      constexpr int kUnmeasured = 20, kMeasured = 300;
+      const int round = timing->round++;
+      const bool by_script = round >= kUnmeasured + kMeasured;
+      const int index = by_script ? round - kUnmeasured - kMeasured : round;
+      if (by_script && index >= kUnmeasured + kMeasured) {
+        const auto figures = [](std::vector<double> ms) {
+          std::sort(ms.begin(), ms.end());
+          return std::pair{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+        };
+        const auto [median, p99] = figures(timing->shell_ms);
+        const auto [script_median, script_p99] = figures(timing->script_ms);
+        std::printf("{\"event\": \"smoke://ping\", \"deliveries\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, "
+                    "\"script_median_ms\": %.3f, \"script_p99_ms\": %.3f}\n",
+                    timing->shell_ms.size(), median, p99, script_median, script_p99);
+        std::fflush(stdout);
+        finish();
+        return;
+      }
+      auto record = [timing, one, index, by_script] {
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - timing->t0).count();
+        if (index >= kUnmeasured) (by_script ? timing->script_ms : timing->shell_ms).push_back(ms);
+        core::MainLoop::get()->post([one] { (*one)(); });
+      };
+      timing->t0 = std::chrono::steady_clock::now();
+      if (!by_script) {
+        shell->deliver_event("smoke://ping", Json{{"n", index}}, [record](std::vector<std::pair<std::string, bool>>) { record(); });
+        return;
+      }
+      const std::string body = fmt::format(
+          "return globalThis.__VORBELLIX_SHELL__ ? __VORBELLIX_SHELL__.deliver('smoke://ping', {{\"n\": {}}}) : false;", index);
+      auto left = std::make_shared<int>(3);
+      for (const auto* label : {"main", "hud", "scratchpad"})
+        shell->call_script(label, body, [left, record](core::Result<std::string>) {
+          if (--*left == 0) record();
+        });
+    };
+    // The scratchpad's page loads on its first show; it is measured with the others.
+    (void)shell->show("scratchpad");
+    wait_for_scratchpad_page([one] { (*one)(); });
+  }
+
+  void wait_for_scratchpad_page(std::function<void()> next) {
+    ping_until([](const auto& acks) { return acks.size() == 3 && acks.at("scratchpad"); },
+               [next](std::map<std::string, bool>) { next(); });
+  }
+
   // Becomes the X system tray of screen 0 as a tray that starts does: owns its selection and announces
   // it to the root window. Docking requests are left unanswered.
   void start_system_tray() {
@@ -1663,6 +1891,7 @@ int main(int argc, char** argv) {
           p->checking = true;
           if (p->mode == "bench") p->run_bench();
           else if (p->mode == "calls") p->run_calls();
+          else if (p->mode == "events") p->run_events();
           else if (p->mode == "selection") p->run_selection(p->target_program);
           else if (p->mode == "signal") p->run_signal();
           else if (p->mode == "tray" || p->mode == "tray-watcher") p->run_tray(p->mode == "tray-watcher");

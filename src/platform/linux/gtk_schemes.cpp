@@ -1,5 +1,6 @@
 // The shell's URI schemes: the app scheme serves the program's pages, the ipc scheme carries page
-// calls (posted JSON, answered with JSON or the message string), and the program's own schemes
+// calls (posted JSON, answered with JSON or the message string) and each page's open request for its
+// window's events (gtk_events.cpp), and the program's own schemes
 // (such as sorec) get their requests as UriRequest, answered off the main thread.
 #include <algorithm>
 
@@ -130,6 +131,14 @@ void GtkShell::Impl::serve_app(WebKitURISchemeRequest* request) {
 
 void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request) {
   const std::string origin = config.app_origin;
+  if (const char* raw = webkit_uri_scheme_request_get_path(request)) {
+    std::string_view asked(raw);
+    if (!asked.empty() && asked.front() == '/') asked.remove_prefix(1);
+    if (core::percent_decode(asked) == kNextEventsCall) {
+      serve_next_events(request);
+      return;
+    }
+  }
   UriRequest req = request_of(request);
   if (req.method == "OPTIONS") {
     UriResponse pre;

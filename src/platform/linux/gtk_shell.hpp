@@ -1,11 +1,12 @@
 #pragma once
 // The desktop shell on Linux: GTK 3 windows with one WebKitGTK web view each (all of them in one
 // web process), the program's pages served under the app scheme, page calls through the ipc
-// scheme, events delivered into every web view through the bridge script injected at document
-// start, and the menu-bar item as an AppIndicator.
+// scheme, events delivered to every web view's page as the answers to a request that the bridge
+// script injected at document start keeps open there, and the menu-bar item as an AppIndicator.
 //
 // Every GTK and WebKit call runs on the main thread; operations called from other threads are
 // carried there (and wait at most five seconds, as on_main does).
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +19,14 @@ namespace vorbellix::platform::linux_impl {
 
 // The script the shell puts into every page at document start, before the page's own scripts:
 // globalThis.__VORBELLIX_SHELL__ = {label, deliver(name, payload)}, where deliver hands an event to
-// the page bridge's dispatch and answers whether the page had one.
+// the page bridge's dispatch and answers whether the page had one. It also keeps one request open on
+// the ipc scheme, which the shell answers with the window's events; each is handed to deliver in turn.
 std::string bridge_script(std::string_view label);
+
+// The events the shell holds for a page that has not asked for them, at most (in number and in
+// bytes); past either, the page is taken to have stopped asking and they are dropped.
+inline constexpr std::size_t kEventsHeldPerPage = 4096;
+inline constexpr std::size_t kEventBytesHeldPerPage = 8u << 20;
 
 // The script the shell puts into every page at document start in a world of its own: WebKitGTK's
 // media player plays no address of a program-registered scheme (`schemes`, such as "sorec"), so a
@@ -102,7 +109,8 @@ class GtkShell final : public Shell {
   // --- for smoke tests and benchmarks; main thread only ---
   // Runs the body of an async JavaScript function in the window's page; the answer as JSON text.
   void call_script(std::string_view label, std::string body, std::function<void(core::Result<std::string>)> done);
-  // Delivers the event to every web view; `done` gets, per label, whether the page took it.
+  // Delivers the event to every web view; `done` gets, per label, whether the page took it (false at
+  // once for a window whose page does not ask for events).
   void deliver_event(std::string_view event, const core::json::OrderedJson& payload,
                      std::function<void(std::vector<std::pair<std::string, bool>>)> done);
   // Whether the window's page has finished loading.

@@ -171,9 +171,13 @@ GdkRGBA theme_background(GtkWidget* window) {
 
 void on_composited_changed(GdkScreen*, gpointer data) { apply_backdrop(*static_cast<Window*>(data)); }
 
+GtkShell::Impl* shell_of_window(Window* w) {
+  return static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
+}
+
 // Tells the program's window-event handlers about one window of the shell.
 WindowEvent fire_for(Window* w, WindowEvent::Kind kind) {
-  auto* impl = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(w->window), "vx-impl"));
+  auto* impl = shell_of_window(w);
   WindowEvent ev;
   ev.kind = kind;
   ev.label = w->label;
@@ -196,7 +200,10 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   g_signal_handlers_disconnect_by_data((*it)->view, it->get());
   g_signal_handlers_disconnect_by_data((*it)->window, it->get());
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), it->get());
-  impl->windows.erase(it);
+  // Whoever waits for this window's acks hears "not taken" now; what they do may change the list.
+  impl->close_event_link(**it);
+  const auto gone = std::ranges::find_if(impl->windows, [&](const auto& w) { return w->window == widget; });
+  if (gone != impl->windows.end()) impl->windows.erase(gone);
   impl->fire_window_event(ev);
   if (impl->windows.empty() && !impl->exiting) impl->exit_request(std::nullopt);
 }
@@ -233,12 +240,16 @@ void on_first_show(GtkWidget* window, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->loaded = true;
+  auto* w = static_cast<Window*>(data);
+  // The document that asked for events is gone; the new one asks for itself once it runs.
+  if (event == WEBKIT_LOAD_COMMITTED) shell_of_window(w)->close_event_link(*w);
+  if (event == WEBKIT_LOAD_FINISHED) w->loaded = true;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  core::log::error(kTarget, "window {}: the web process ended ({})", static_cast<Window*>(data)->label,
-                   static_cast<int>(reason));
+  auto* w = static_cast<Window*>(data);
+  core::log::error(kTarget, "window {}: the web process ended ({})", w->label, static_cast<int>(reason));
+  shell_of_window(w)->close_event_link(*w);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@ namespace vorbellix::platform::linux_impl {
 
 inline constexpr std::string_view kTarget = "vorbellix_lib::platform::linux";
 inline constexpr std::string_view kIpcScheme = "ipc";
+// The ipc name under which a page asks for its window's next events (gtk_events.cpp).
+inline constexpr std::string_view kNextEventsCall = "event|next";
 
 inline std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); }
 
@@ -38,6 +41,43 @@ auto main_call(F&& fn) -> std::invoke_result_t<F> {
   return VX_TRY(core::on_main(std::forward<F>(fn)));
 }
 
+// One delivery's answers: per window, whether its page took the event; `done` gets them once every
+// window has answered.
+struct EventAcks {
+  std::vector<std::pair<std::string, bool>> got;
+  std::size_t expected = 0;
+  std::function<void(std::vector<std::pair<std::string, bool>>)> done;
+  void add(const std::string& label, bool took) {
+    got.emplace_back(label, took);
+    if (got.size() == expected && done) done(got);
+  }
+};
+
+// A window's end of the event link (gtk_events.cpp). The bridge script of the window's page keeps one
+// request open on the ipc scheme; the shell holds it until there are events for the window and answers
+// it with them, in order; the page's next request says which of them it took. A page that has not asked
+// yet (not loaded, or loading a new document) gets no events, as a page without the bridge did before.
+struct EventLink {
+  struct Queued {
+    std::string json;                   // ["name", payload]
+    std::shared_ptr<EventAcks> acks;    // null when nobody waits for the answers
+  };
+  std::string document;                        // the asking document's token; empty: no page asks
+  WebKitURISchemeRequest* waiting = nullptr;   // its request, held (and referenced) until events come
+  std::deque<Queued> queued;                   // events for the next answer
+  std::size_t queued_bytes = 0;
+  std::vector<Queued> sent;                    // the last answer's events, whose acks the next request brings
+  guint answer_source = 0;                     // the main-loop source that answers `waiting`
+
+  EventLink() = default;
+  EventLink(const EventLink&) = delete;
+  EventLink& operator=(const EventLink&) = delete;
+  ~EventLink() {
+    if (answer_source) g_source_remove(answer_source);
+    if (waiting) g_object_unref(waiting);
+  }
+};
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -47,6 +87,7 @@ struct Window {
   bool loaded = false;
   bool transparent = false;  // asked for a see-through window and page
   std::string pending_page;  // the page's address while it waits for the window's first show
+  EventLink events;
 };
 
 // gtk_windows.cpp: whether the window's page lets the desktop through (a transparent window, an
@@ -116,6 +157,12 @@ struct GtkShell::Impl {
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
   void serve_custom(WebKitURISchemeRequest* request, const UriHandler& handler);
+
+  // gtk_events.cpp: a page's request for its window's next events (kNextEventsCall); and the end of a
+  // window's link, when its document goes, its web process ends or the window is destroyed: what was
+  // queued or sent and not acknowledged counts as not taken, and a held request is answered empty.
+  void serve_next_events(WebKitURISchemeRequest* request);
+  void close_event_link(Window& w);
 };
 
 // gtk_windows.cpp
