@@ -7,6 +7,7 @@ namespace vorbellix::core::system_library {
 
 std::expected<void, std::string> open(std::string_view soname, std::string_view package,
                                       std::span<const char* const> names, std::span<void*> slots) {
+  for (auto& slot : slots) slot = nullptr;
   const std::string file(soname);
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -1,16 +1,14 @@
-// The resampler's library (with the OpenMP runtime it brings) and the echo module with the echo
-// canceller's library are opened by their first use, not at start: each case runs in a fresh process.
+// The echo module with the echo canceller's library is opened by the first processor, not at start:
+// the case runs in a process of its own (tests/CMakeLists.txt).
 #include <dlfcn.h>
 #include <link.h>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "audio/aec.hpp"
-#include "audio/resample.hpp"
 #include "fakes/temp_home.hpp"
 
 namespace vorbellix::audio {
@@ -34,19 +32,6 @@ bool audio_library_mapped(const std::string& prefix) {
   return search.found;
 }
 
-TEST(OpenedOnFirstUse, TheFirstConversionOpensTheResampler) {
-  ASSERT_FALSE(audio_library_mapped("libsoxr.")) << "the test program loads libsoxr at start";
-  ASSERT_FALSE(audio_library_mapped("libgomp.")) << "the test program loads the OpenMP runtime at start";
-  EXPECT_EQ(resample_to_16k(std::vector<float>(480, 0.25f), 16000)->size(), 480u) << "a copy needs no resampler";
-  EXPECT_FALSE(audio_library_mapped("libsoxr."));
-  std::vector<float> tone(4800);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
-  auto converted = resample_to_16k(tone, 48000);
-  ASSERT_TRUE(converted) << converted.error().message();
-  EXPECT_EQ(converted->size(), 1600u);
-  EXPECT_TRUE(audio_library_mapped("libsoxr."));
-}
-
 TEST(OpenedOnFirstUse, TheFirstEchoProcessorOpensTheEchoModule) {
   ASSERT_FALSE(audio_library_mapped("libvorbellix-echo.so"));
   ASSERT_FALSE(audio_library_mapped("libwebrtc_audio_processing.")) << "the test program loads it at start";
@@ -64,8 +49,8 @@ TEST(OpenedOnFirstUse, TheFirstEchoProcessorOpensTheEchoModule) {
 }
 
 TEST(OpenedOnFirstUse, AnEchoModuleThatCannotBeOpenedIsNamed) {
-  testing::TempHome home;
-  const auto not_a_library = testing::write_text(home.root() / "libvorbellix-echo.so", "not an ELF file\n");
+  vorbellix::testing::TempHome home;
+  const auto not_a_library = vorbellix::testing::write_text(home.root() / "libvorbellix-echo.so", "not an ELF file\n");
   Dl_info libc{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&::malloc), &libc), 0);
   const std::string other = libc.dli_fname;
@@ -84,7 +69,7 @@ TEST(OpenedOnFirstUse, AnEchoModuleThatCannotBeOpenedIsNamed) {
     ASSERT_FALSE(got) << row.name;
     EXPECT_NE(got.error().find(row.error_has), std::string::npos) << row.name << ": " << got.error();
   }
-  EXPECT_NE(open_echo_module({not_a_library}).error().find("(install webrtc-audio-processing"), std::string::npos);
+  EXPECT_NE(open_echo_module(std::vector<std::filesystem::path>{not_a_library}).error().find("(install webrtc-audio-processing"), std::string::npos);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(WavSound, ReadsEachEncodingAsLibsndfileDoes) {
       {"extensible header, 16-bit", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 22050},
       {"extensible header, float", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1, 96000},
   };
-  testing::TempHome home;
+  vorbellix::testing::TempHome home;
   for (const auto& row : rows) {
     const fs::path path = home.root() / "cue.wav";
     const auto expected = write_cue_with_sndfile(path, row.format, row.channels, row.rate, 301);
@@ -87,9 +87,9 @@ std::string cue_wav_bytes(const std::string& data, std::uint32_t declared) {
 }
 
 TEST(WavSound, OtherChunksAreSkippedAndATruncatedDataChunkGivesItsWholeFrames) {
-  testing::TempHome home;
+  vorbellix::testing::TempHome home;
   const std::string samples{"\x00\x40\x00\xc0\x01", 5};  // 0.5, −0.5 and half a frame
-  const auto path = testing::write_text(home.root() / "short.wav", cue_wav_bytes(samples, 1000));
+  const auto path = vorbellix::testing::write_text(home.root() / "short.wav", cue_wav_bytes(samples, 1000));
   auto got = read_wav_sound(path);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->rate, 22050u);
@@ -97,7 +97,7 @@ TEST(WavSound, OtherChunksAreSkippedAndATruncatedDataChunkGivesItsWholeFrames) {
 }
 
 TEST(WavSound, WhatItCannotReadIsRefusedWithTheReason) {
-  testing::TempHome home;
+  vorbellix::testing::TempHome home;
   const fs::path adpcm = home.root() / "adpcm.wav";
   write_cue_with_sndfile(adpcm, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 22050, 2000);
   const fs::path ulaw = home.root() / "ulaw.wav";
@@ -113,12 +113,12 @@ TEST(WavSound, WhatItCannotReadIsRefusedWithTheReason) {
   };
   const Row rows[] = {
       {"missing", home.root() / "nowhere.wav", "No such file or directory"},
-      {"empty", testing::write_text(home.root() / "empty.wav", ""), "not a WAV file"},
+      {"empty", vorbellix::testing::write_text(home.root() / "empty.wav", ""), "not a WAV file"},
       {"AIFF", aiff, "not a WAV file"},
       {"IMA ADPCM", adpcm, "its samples are neither integer PCM nor floating point"},
       {"μ-law", ulaw, "its samples are neither integer PCM nor floating point"},
-      {"no data chunk", testing::write_text(home.root() / "nodata.wav", no_data), "it has no data chunk"},
-      {"no format chunk", testing::write_text(home.root() / "nofmt.wav", std::string("RIFF\x04\0\0\0WAVE", 12)),
+      {"no data chunk", vorbellix::testing::write_text(home.root() / "nodata.wav", no_data), "it has no data chunk"},
+      {"no format chunk", vorbellix::testing::write_text(home.root() / "nofmt.wav", std::string("RIFF\x04\0\0\0WAVE", 12)),
        "it has no format chunk"},
   };
   for (const auto& row : rows) {

@@ -1,6 +1,11 @@
 #include "audio/internal/echo_module.hpp"
 
+// The library's header with its own (default) visibility: the options are keyed by the address of a
+// function-local static in an inline template (webrtc::Config::identifier), which must be the library's
+// one copy, not a hidden copy of this module's, or the library never finds them.
+#pragma GCC visibility push(default)
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+#pragma GCC visibility pop
 
 #include <vector>
 
