@@ -47,6 +47,9 @@ set(VX_MODULE_BATCH 16 CACHE STRING "Files of a module compiled as one translati
 # (src/platform/linux/CMakeLists.txt), so each clone compiles that small object anew while the compiler cache
 # still serves the module's batches to every clone.
 set(VX_UNITY_ALONE_platform_linux eds_calendar.cpp x11_desktop.cpp x11_key_tap.cpp x11_pasteboard.cpp x11_reach.cpp)
+# audio's aec.cpp is compiled with the path of the build folder's echo module (src/audio/CMakeLists.txt), alone
+# for the same reason.
+set(VX_UNITY_ALONE_audio aec.cpp)
 set(VX_UNITY_ALONE_app setup_steps.cpp)
 set(VX_UNITY_ALONE_commands snippets.cpp)
 set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp disfluency/model_only.cpp disfluency/yo.cpp

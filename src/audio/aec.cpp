@@ -1,91 +1,46 @@
 #include "audio/aec.hpp"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <expected>
+#include <string>
 
-#include <vector>
+#include "core/log.hpp"
+#include "core/own_module.hpp"
+#include "audio/internal/echo_module.hpp"
 
 namespace vorbellix::audio {
 
 namespace {
 
-// The value the library reports for a statistic it has no estimate for yet.
-constexpr int kNoEstimate = -100;
+constexpr std::string_view kEchoLogTarget = "vorbellix_lib::audio::aec";
 
-class WebRtcEchoProcessor final : public EchoProcessor {
- public:
-  WebRtcEchoProcessor(webrtc::AudioProcessing* apm, std::uint32_t capture_rate, std::uint32_t render_rate)
-      : apm_(apm),
-        capture_(static_cast<int>(capture_rate), 1),
-        render_(static_cast<int>(render_rate), 1),
-        render_out_(render_rate / 100) {}
-  ~WebRtcEchoProcessor() override { delete apm_; }
+using EchoEntry = decltype(&vorbellix_echo_processor_new);
 
-  bool render(std::span<const float> frame) override {
-    if (frame.size() != render_.num_frames()) return false;
-    const float* src[] = {frame.data()};
-    float* dst[] = {render_out_.data()};
-    return apm_->ProcessReverseStream(src, render_, render_, dst) == webrtc::AudioProcessing::kNoError;
-  }
-
-  bool capture(std::span<float> frame) override {
-    if (frame.size() != capture_.num_frames()) return false;
-    std::vector<float> out(frame.size());
-    const float* src[] = {frame.data()};
-    float* dst[] = {out.data()};
-    // The delay is estimated by the processor itself; the value given here is only its start.
-    apm_->set_stream_delay_ms(0);
-    if (apm_->ProcessStream(src, capture_, capture_, dst) != webrtc::AudioProcessing::kNoError) return false;
-    std::copy(out.begin(), out.end(), frame.begin());
-    return true;
-  }
-
-  std::optional<int> delay_ms() override {
-    int median = 0, deviation = 0;
-    float poor = 0.0f;
-    if (apm_->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poor) != webrtc::AudioProcessing::kNoError) {
-      return std::nullopt;
-    }
-    if (median < 0) return std::nullopt;
-    return median;
-  }
-
-  std::optional<int> enhancement_db() override {
-    webrtc::EchoCancellation::Metrics m{};
-    if (apm_->echo_cancellation()->GetMetrics(&m) != webrtc::AudioProcessing::kNoError) return std::nullopt;
-    if (m.echo_return_loss_enhancement.average == kNoEstimate) return std::nullopt;
-    return m.echo_return_loss_enhancement.average;
-  }
-
- private:
-  webrtc::AudioProcessing* apm_;
-  webrtc::StreamConfig capture_;
-  webrtc::StreamConfig render_;
-  std::vector<float> render_out_;
-};
+std::vector<std::filesystem::path> echo_module_places() {
+#ifdef VX_ECHO_MODULE_PATH
+  return core::own_module::places(kEchoModuleFile, VX_ECHO_MODULE_PATH);
+#else
+  return core::own_module::places(kEchoModuleFile, nullptr);
+#endif
+}
 
 }  // namespace
 
+std::expected<void*, std::string> open_echo_module(const std::vector<std::filesystem::path>& candidates) {
+  static constexpr core::own_module::Module kModule{"echo cancellation", kEchoModuleFile, kEchoModuleEntry,
+                                                    "webrtc-audio-processing (libwebrtc-audio-processing1)"};
+  return core::own_module::open(kModule, candidates);
+}
+
 std::unique_ptr<EchoProcessor> make_echo_processor(std::uint32_t capture_rate, std::uint32_t render_rate) {
   if (capture_rate == 0 || render_rate == 0) return nullptr;
-  webrtc::Config config;
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  webrtc::AudioProcessing* apm = webrtc::AudioProcessing::Create(config);
-  if (!apm) return nullptr;
-  const webrtc::ProcessingConfig formats{{
-      webrtc::StreamConfig(static_cast<int>(capture_rate), 1),
-      webrtc::StreamConfig(static_cast<int>(capture_rate), 1),
-      webrtc::StreamConfig(static_cast<int>(render_rate), 1),
-      webrtc::StreamConfig(static_cast<int>(render_rate), 1),
-  }};
-  if (apm->Initialize(formats) != webrtc::AudioProcessing::kNoError ||
-      apm->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError) {
-    delete apm;
-    return nullptr;
-  }
-  (void)apm->echo_cancellation()->enable_metrics(true);
-  (void)apm->echo_cancellation()->enable_delay_logging(true);
-  return std::make_unique<WebRtcEchoProcessor>(apm, capture_rate, render_rate);
+  // Opened once; the module and its library stay loaded, since the processors' code is in them.
+  static const std::expected<void*, std::string> entry = [] {
+    auto opened = open_echo_module(echo_module_places());
+    if (!opened) core::log::warn(kEchoLogTarget, "echo cancellation is unavailable: {}", opened.error());
+    return opened;
+  }();
+  if (!entry) return nullptr;
+  return std::unique_ptr<EchoProcessor>(reinterpret_cast<EchoEntry>(*entry)(capture_rate, render_rate));
 }
 
 }  // namespace vorbellix::audio

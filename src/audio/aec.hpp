@@ -4,9 +4,13 @@
 // of rate / 100 samples. The render frame goes in first; the capture frame then comes back with the
 // reference's echo taken out.
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace vorbellix::audio {
 
@@ -23,7 +27,14 @@ class EchoProcessor {
   virtual std::optional<int> enhancement_db() = 0;
 };
 
-// A processor for these rates (both mono); null when it cannot be built.
+// A processor for these rates (both mono); null when it cannot be built. Its code is in the echo
+// module (libvorbellix-echo.so, beside the program), opened by the first call: the echo
+// canceller's library is loaded only then. A module that cannot be opened is logged once, and
+// every call then answers null.
 std::unique_ptr<EchoProcessor> make_echo_processor(std::uint32_t capture_rate, std::uint32_t render_rate);
+
+// The echo module's entry point, from the first of `candidates` that exists; each failure names the
+// file (core/own_module.hpp).
+[[nodiscard]] std::expected<void*, std::string> open_echo_module(const std::vector<std::filesystem::path>& candidates);
 
 }  // namespace vorbellix::audio

@@ -1,6 +1,5 @@
 #include "audio/decode.hpp"
 
-#include <sndfile.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "audio/internal/codec_library.hpp"
+#include "audio/sound_files.hpp"
 
 namespace vorbellix::audio {
 
@@ -23,9 +23,10 @@ struct DecodeHandles {
   SwrContext* swr = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
+  const sndfile::Library* sf = nullptr;
   SNDFILE* wav = nullptr;
   ~DecodeHandles() {
-    if (wav) sf_close(wav);
+    if (wav) sf->sf_close(wav);
     if (!av) return;
     av->av_frame_free(&frame);
     av->av_packet_free(&packet);
@@ -43,7 +44,7 @@ std::expected<void, std::string> write_converted(DecodeHandles& h, const std::ui
   std::uint8_t* out_planes[1] = {reinterpret_cast<std::uint8_t*>(out.data())};
   const int made = av->swr_convert(h.swr, out_planes, static_cast<int>(out.size()), data, count);
   if (made < 0) return std::unexpected(codec::error_text(*av, made));
-  if (made > 0 && sf_write_short(h.wav, out.data(), made) != made) return std::unexpected(std::string(sf_strerror(h.wav)));
+  if (made > 0 && h.sf->sf_write_short(h.wav, out.data(), made) != made) return std::unexpected(std::string(h.sf->sf_strerror(h.wav)));
   return {};
 }
 
@@ -85,12 +86,15 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
     return std::unexpected(codec::error_text(*av, rc));
   if (int rc = av->swr_init(h.swr); rc < 0) return std::unexpected(codec::error_text(*av, rc));
 
+  auto sound_files = sndfile::library();
+  if (!sound_files) return std::unexpected(sound_files.error());
+  h.sf = *sound_files;
   SF_INFO info{};
   info.samplerate = kDecodeRate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  h.wav = sf_open(out.c_str(), SFM_WRITE, &info);
-  if (!h.wav) return std::unexpected(fmt::format("{}: {}", out.string(), sf_strerror(nullptr)));
+  h.wav = h.sf->sf_open(out.c_str(), SFM_WRITE, &info);
+  if (!h.wav) return std::unexpected(fmt::format("{}: {}", out.string(), h.sf->sf_strerror(nullptr)));
 
   h.packet = av->av_packet_alloc();
   h.frame = av->av_frame_alloc();
@@ -111,7 +115,7 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
   if (int rc = av->avcodec_send_packet(h.codec, nullptr); rc < 0 && rc != AVERROR_EOF) return std::unexpected(codec::error_text(*av, rc));
   if (auto ok = drain_frames(h); !ok) return ok;
   if (auto ok = write_converted(h, nullptr, 0); !ok) return ok;
-  if (sf_close(h.wav) != 0) {
+  if (h.sf->sf_close(h.wav) != 0) {
     h.wav = nullptr;
     return std::unexpected(fmt::format("{}: could not be written", out.string()));
   }

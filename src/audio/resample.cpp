@@ -8,7 +8,34 @@
 
 #include <fmt/format.h>
 
+#include "core/system_library.hpp"
+
 namespace vorbellix::audio {
+
+namespace {
+
+// libsoxr, opened on the first conversion: linked, it and the OpenMP runtime it brings were loaded
+// at every start, though an idle application converts nothing.
+#define VX_SOXR_FUNCTIONS(X) \
+  X(soxr_io_spec)            \
+  X(soxr_quality_spec)       \
+  X(soxr_runtime_spec)       \
+  X(soxr_create)             \
+  X(soxr_process)            \
+  X(soxr_delete)
+
+struct SoxrFunctions {
+  VX_SOXR_FUNCTIONS(VX_SYSTEM_FUNCTION_MEMBER)
+};
+
+std::expected<const SoxrFunctions*, std::string> soxr_functions() {
+  static const auto opened = core::system_library::open_table<SoxrFunctions>(
+      kSoxrSoname, "libsoxr0", {VX_SOXR_FUNCTIONS(VX_SYSTEM_FUNCTION_NAME)});
+  if (!opened) return std::unexpected(opened.error());
+  return &*opened;
+}
+
+}  // namespace
 
 std::string ResampleError::message() const {
   switch (kind) {
@@ -29,12 +56,15 @@ core::Result<std::vector<float>, ResampleError> resample_to_16k(std::span<const 
   const double ratio = static_cast<double>(kEngineRate) / static_cast<double>(rate);
   const auto expected = static_cast<std::size_t>(std::ceil(ratio * static_cast<double>(samples.size())));
 
+  const auto lib = soxr_functions();
+  if (!lib) return std::unexpected(ResampleError{ResampleError::Kind::Construction, 0, lib.error()});
+  const SoxrFunctions& sx = **lib;
   soxr_error_t err = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  std::unique_ptr<soxr, decltype(&soxr_delete)> resampler(
-      soxr_create(rate, kEngineRate, 1, &err, &io, &quality, &runtime), &soxr_delete);
+  const soxr_io_spec_t io = sx.soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = sx.soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = sx.soxr_runtime_spec(1);
+  std::unique_ptr<soxr, decltype(sx.soxr_delete)> resampler(
+      sx.soxr_create(rate, kEngineRate, 1, &err, &io, &quality, &runtime), sx.soxr_delete);
   if (err || !resampler) {
     return std::unexpected(ResampleError{ResampleError::Kind::Construction, 0, err ? err : "no resampler"});
   }
@@ -52,7 +82,7 @@ core::Result<std::vector<float>, ResampleError> resample_to_16k(std::span<const 
     const std::size_t chunk = std::min(kResampleChunk, samples.size() - fed);
     std::size_t used = 0;
     std::size_t done = 0;
-    err = soxr_process(resampler.get(), samples.data() + fed, chunk, &used, out.data() + produced, room(), &done);
+    err = sx.soxr_process(resampler.get(), samples.data() + fed, chunk, &used, out.data() + produced, room(), &done);
     if (err) return std::unexpected(ResampleError{ResampleError::Kind::Processing, 0, err});
     fed += used;
     produced += done;
@@ -60,7 +90,7 @@ core::Result<std::vector<float>, ResampleError> resample_to_16k(std::span<const 
   // A null input marks the end; the resampler then drains what its filter still holds.
   for (int guard = 0; produced < expected && guard < 64; ++guard) {
     std::size_t done = 0;
-    err = soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + produced, room(), &done);
+    err = sx.soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + produced, room(), &done);
     if (err) return std::unexpected(ResampleError{ResampleError::Kind::Processing, 0, err});
     if (done == 0) break;
     produced += done;

@@ -12,6 +12,8 @@
 namespace vorbellix::audio {
 
 inline constexpr std::uint32_t kEngineRate = 16000;
+// The resampler's library, opened on the first conversion that needs it.
+inline constexpr const char* kSoxrSoname = "libsoxr.so.0";
 // Frames handed to the resampler per call.
 inline constexpr std::size_t kResampleChunk = 1024;
 
@@ -25,7 +27,8 @@ struct ResampleError {
 };
 
 // Exactly ceil(16000 / rate × n) samples whose first one lines up with the first input sample; a copy
-// when the rate already is 16 kHz or the input is empty. A rate of 0 fails, even for empty input.
+// when the rate already is 16 kHz or the input is empty. A rate of 0 fails, even for empty input; a
+// resampler library that cannot be opened fails with its name and the package to install.
 [[nodiscard]] core::Result<std::vector<float>, ResampleError> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
 
 }  // namespace vorbellix::audio

@@ -1,7 +1,6 @@
 #include "cli/transcribe.hpp"
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "audio/sound_files.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "launcher/usage.hpp"
@@ -51,16 +51,19 @@ std::string too_long_text() {
 }  // namespace
 
 core::Result<DecodedWav> decode_wav(const std::string& path) {
+  const auto sound_files = audio::sndfile::library();
+  if (!sound_files) return core::fail(sound_files.error());
+  const audio::sndfile::Library* sf = *sound_files;
   auto fd = core::fs::open_regular(path);
   if (!fd) return core::fail(fd.error().message());
   SF_INFO info{};
-  SNDFILE* f = sf_open_fd(*fd, SFM_READ, &info, SF_FALSE);
+  SNDFILE* f = sf->sf_open_fd(*fd, SFM_READ, &info, SF_FALSE);
   if (!f) {
     ::close(*fd);
-    return core::fail(sf_strerror(nullptr));
+    return core::fail(sf->sf_strerror(nullptr));
   }
   auto close_all = [&] {
-    sf_close(f);
+    sf->sf_close(f);
     ::close(*fd);
   };
   if (info.samplerate <= 0 || static_cast<std::uint32_t>(info.samplerate) > kMaxWavSampleRate) {
@@ -87,7 +90,7 @@ core::Result<DecodedWav> decode_wav(const std::string& path) {
   for (;;) {
     // Integer samples come left-aligned in 32 bits, so one scale serves every bit depth:
     // v / 2^31 equals the raw sample / 2^(bits-1).
-    const sf_count_t n = is_float ? sf_readf_float(f, floats.data(), kFrames) : sf_readf_int(f, ints.data(), kFrames);
+    const sf_count_t n = is_float ? sf->sf_readf_float(f, floats.data(), kFrames) : sf->sf_readf_int(f, ints.data(), kFrames);
     if (n <= 0) break;
     if (is_float) mix_into(out.samples, floats.data(), n, channels, 1.0);
     else mix_into(out.samples, ints.data(), n, channels, 1.0 / 2147483648.0);

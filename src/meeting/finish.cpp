@@ -1,7 +1,5 @@
 #include "meeting/finish.hpp"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/sound_files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "meeting/commands.hpp"
@@ -282,21 +281,24 @@ std::int16_t to_pcm16(float sample) {
 
 // The frames of an audio.wav already in the folder (a meeting recorded again after it was finished).
 std::expected<std::vector<std::int16_t>, std::string> read_existing_wav(const fs::path& path) {
+  const auto sound_files = audio::sndfile::library();
+  if (!sound_files) return std::unexpected(sound_files.error());
+  const audio::sndfile::Library* sf = *sound_files;
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::vector<std::int16_t>();
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) return std::unexpected(fmt::format("{}: {}", path.string(), sf_strerror(nullptr)));
+  SNDFILE* file = sf->sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return std::unexpected(fmt::format("{}: {}", path.string(), sf->sf_strerror(nullptr)));
   std::vector<std::int16_t> frames;
   if (info.channels == 2 && info.samplerate == kSampleRate && info.frames > 0) {
     frames.resize(static_cast<std::size_t>(info.frames) * 2);
-    const sf_count_t got = sf_readf_short(file, frames.data(), info.frames);
+    const sf_count_t got = sf->sf_readf_short(file, frames.data(), info.frames);
     frames.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * 2);
   } else if (info.channels != 2 || info.samplerate != kSampleRate) {
-    sf_close(file);
+    sf->sf_close(file);
     return std::unexpected(fmt::format("{}: not a 16 kHz stereo recording", path.string()));
   }
-  sf_close(file);
+  sf->sf_close(file);
   return frames;
 }
 
@@ -361,6 +363,9 @@ std::vector<SpeakerRename> read_naming_answer(std::string_view answer, const Nam
 }
 
 std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
+  const auto sound_files = audio::sndfile::library();
+  if (!sound_files) return std::unexpected(sound_files.error());
+  const audio::sndfile::Library* sf = *sound_files;
   const fs::path mic_path = folder / "mic.pcm";
   const fs::path system_path = folder / "system.pcm";
   const fs::path wav_path = folder / "audio.wav";
@@ -382,13 +387,13 @@ std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
   info.samplerate = kSampleRate;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(part_path.c_str(), SFM_WRITE, &info);
-  if (!file) return std::unexpected(fmt::format("{}: {}", part_path.string(), sf_strerror(nullptr)));
+  SNDFILE* file = sf->sf_open(part_path.c_str(), SFM_WRITE, &info);
+  if (!file) return std::unexpected(fmt::format("{}: {}", part_path.string(), sf->sf_strerror(nullptr)));
   const auto total = static_cast<sf_count_t>(out.size() / 2);
-  const sf_count_t written = total > 0 ? sf_writef_short(file, out.data(), total) : 0;
-  std::string error = written == total ? std::string() : std::string(sf_strerror(file));
-  sf_write_sync(file);
-  if (sf_close(file) != 0 && error.empty()) error = "the file could not be finished";
+  const sf_count_t written = total > 0 ? sf->sf_writef_short(file, out.data(), total) : 0;
+  std::string error = written == total ? std::string() : std::string(sf->sf_strerror(file));
+  sf->sf_write_sync(file);
+  if (sf->sf_close(file) != 0 && error.empty()) error = "the file could not be finished";
   std::error_code ec;
   if (!error.empty()) {
     fs::remove(part_path, ec);

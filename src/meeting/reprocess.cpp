@@ -1,7 +1,6 @@
 #include "meeting/reprocess.hpp"
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include <future>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "audio/decode.hpp"
+#include "audio/sound_files.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
 #include "meeting/commands.hpp"
@@ -39,15 +39,18 @@ constexpr int kReprocessRate = 16000;
 // The two channels of a 16 kHz audio.wav as microphone (left) and call (right); a mono file is
 // the microphone alone.
 std::optional<MeetingAudio> read_joined_wav(const fs::path& path) {
+  const auto sound_files = audio::sndfile::library();
+  if (!sound_files) return std::nullopt;
+  const audio::sndfile::Library* sf = *sound_files;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf->sf_open(path.c_str(), SFM_READ, &info);
   if (!file) return std::nullopt;
   std::optional<MeetingAudio> out;
   if (info.samplerate == kReprocessRate && (info.channels == 1 || info.channels == 2) && info.frames >= 0) {
     std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const sf_count_t got = frames.empty() ? 0 : sf_readf_float(file, frames.data(), info.frames);
+    const sf_count_t got = frames.empty() ? 0 : sf->sf_readf_float(file, frames.data(), info.frames);
     MeetingAudio audio;
     const auto n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
     audio.mic.reserve(n);
@@ -62,7 +65,7 @@ std::optional<MeetingAudio> read_joined_wav(const fs::path& path) {
     }
     out = std::move(audio);
   }
-  sf_close(file);
+  sf->sf_close(file);
   return out;
 }
 
@@ -114,12 +117,15 @@ void remove_failed_import(MeetingState& meetings, const std::string& id, const f
 
 // import.wav into system.pcm, an empty mic.pcm; the number of samples.
 std::expected<std::uint64_t, std::string> spool_converted(const fs::path& wav_path, const fs::path& folder) {
+  const auto sound_files = audio::sndfile::library();
+  if (!sound_files) return std::unexpected(sound_files.error());
+  const audio::sndfile::Library* sf = *sound_files;
   SF_INFO info{};
-  SNDFILE* wav = sf_open(wav_path.c_str(), SFM_READ, &info);
-  if (!wav) return std::unexpected(fmt::format("{}: {}", wav_path.string(), sf_strerror(nullptr)));
+  SNDFILE* wav = sf->sf_open(wav_path.c_str(), SFM_READ, &info);
+  if (!wav) return std::unexpected(fmt::format("{}: {}", wav_path.string(), sf->sf_strerror(nullptr)));
   std::FILE* system = std::fopen((folder / "system.pcm").c_str(), "wb");
   if (!system) {
-    sf_close(wav);
+    sf->sf_close(wav);
     return std::unexpected(fmt::format("{}: {}", (folder / "system.pcm").string(), std::generic_category().message(errno)));
   }
   std::uint64_t samples = 0;
@@ -127,7 +133,7 @@ std::expected<std::uint64_t, std::string> spool_converted(const fs::path& wav_pa
   std::vector<std::uint8_t> bytes;
   bool failed = false;
   for (;;) {
-    const sf_count_t got = sf_read_short(wav, buffer.data(), static_cast<sf_count_t>(buffer.size()));
+    const sf_count_t got = sf->sf_read_short(wav, buffer.data(), static_cast<sf_count_t>(buffer.size()));
     if (got <= 0) break;
     bytes.clear();
     for (sf_count_t i = 0; i < got; ++i) {
@@ -141,7 +147,7 @@ std::expected<std::uint64_t, std::string> spool_converted(const fs::path& wav_pa
     }
     samples += static_cast<std::uint64_t>(got);
   }
-  sf_close(wav);
+  sf->sf_close(wav);
   const int err = errno;
   if (std::fclose(system) != 0 || failed)
     return std::unexpected(fmt::format("{}: {}", (folder / "system.pcm").string(), std::generic_category().message(err)));

@@ -1,9 +1,9 @@
 #include "platform/linux/pulse_audio.hpp"
 
 #include "core/try.hpp"
+#include "platform/linux/wav_sound.hpp"
 
 #include <pulse/pulseaudio.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -548,19 +548,13 @@ PulseAudioOutput::PulseAudioOutput(std::string server) : pulse_(std::make_shared
 PulseAudioOutput::~PulseAudioOutput() = default;
 
 core::Result<std::unique_ptr<SoundPlayer>> PulseAudioOutput::load(const std::filesystem::path& file) {
-  SF_INFO info{};
-  SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
-  if (!sf) return core::fail(fmt::format("could not read {}: {}", file.string(), sf_strerror(nullptr)));
-  if (info.channels < 1 || info.channels > static_cast<int>(PA_CHANNELS_MAX) || info.samplerate <= 0) {
-    sf_close(sf);
+  auto sound = read_wav_sound(file);
+  if (!sound) return core::fail(fmt::format("could not read {}: {}", file.string(), sound.error().message()));
+  if (sound->channels < 1 || sound->channels > PA_CHANNELS_MAX || sound->rate == 0) {
     return core::fail(fmt::format("could not read {}: unsupported layout", file.string()));
   }
-  std::vector<float> samples(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-  const sf_count_t got = sf_readf_float(sf, samples.data(), info.frames);
-  sf_close(sf);
-  samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * static_cast<std::size_t>(info.channels));
-  return std::unique_ptr<SoundPlayer>(std::make_unique<PulsePlayer>(
-      pulse_, std::move(samples), static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint8_t>(info.channels)));
+  return std::unique_ptr<SoundPlayer>(std::make_unique<PulsePlayer>(pulse_, std::move(sound->samples), sound->rate,
+                                                                    static_cast<std::uint8_t>(sound->channels)));
 }
 
 // ---- output volume ---------------------------------------------------------------------------

@@ -4,14 +4,31 @@
 
 #include <array>
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <string>
+
+#include "core/system_library.hpp"
 
 namespace vorbellix::stt::local::fbank {
 
 namespace {
+
+// FFTW, opened when the first voice features are computed: linked, it was loaded at every start,
+// though an idle application computes none.
+#define VX_FFTW_FUNCTIONS(X) \
+  X(fftw_alloc_real)         \
+  X(fftw_alloc_complex)      \
+  X(fftw_free)               \
+  X(fftw_plan_dft_r2c_1d)    \
+  X(fftw_execute_dft_r2c)
+
+struct FftwFunctions {
+  VX_FFTW_FUNCTIONS(VX_SYSTEM_FUNCTION_MEMBER)
+};
 
 constexpr std::size_t kFbankFft = 512;
 constexpr std::size_t kFbankSpectrum = kFbankFft / 2 + 1;
@@ -25,9 +42,14 @@ double fbank_mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 struct FbankTables {
   std::array<double, kFrameLength> window{};
   std::vector<std::array<double, kFbankSpectrum>> banks;
+  // The library's functions, or why it could not be opened.
+  std::expected<FftwFunctions, std::string> fftw;
   fftw_plan plan = nullptr;
 
-  FbankTables() : banks(kFeatureBins) {
+  FbankTables()
+      : banks(kFeatureBins),
+        fftw(core::system_library::open_table<FftwFunctions>(kFftwSoname, "libfftw3-double3",
+                                                             {VX_FFTW_FUNCTIONS(VX_SYSTEM_FUNCTION_NAME)})) {
     for (std::size_t i = 0; i < kFrameLength; ++i) {
       const double c = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
                                             static_cast<double>(kFrameLength - 1));
@@ -48,13 +70,14 @@ struct FbankTables {
         if (m > left && m < right) weights[k] = m <= center ? (m - left) / (center - left) : (right - m) / (right - center);
       }
     }
+    if (!fftw) return;
     // Planning is the one FFTW call that is not thread-safe; it happens here, once. Executing the plan
     // on other (equally aligned) arrays is safe from any thread.
-    double* in = fftw_alloc_real(kFbankFft);
-    fftw_complex* out = fftw_alloc_complex(kFbankSpectrum);
-    plan = fftw_plan_dft_r2c_1d(static_cast<int>(kFbankFft), in, out, FFTW_ESTIMATE);
-    fftw_free(in);
-    fftw_free(out);
+    double* in = fftw->fftw_alloc_real(kFbankFft);
+    fftw_complex* out = fftw->fftw_alloc_complex(kFbankSpectrum);
+    plan = fftw->fftw_plan_dft_r2c_1d(static_cast<int>(kFbankFft), in, out, FFTW_ESTIMATE);
+    fftw->fftw_free(in);
+    fftw->fftw_free(out);
   }
 };
 
@@ -63,11 +86,10 @@ const FbankTables& fbank_tables() {
   return tables;
 }
 
-struct FftwRealDeleter {
-  void operator()(double* p) const { fftw_free(p); }
-};
-struct FftwComplexDeleter {
-  void operator()(fftw_complex* p) const { fftw_free(p); }
+// Buffers of FFTW's own allocator, given back to it.
+struct FftwBufferDeleter {
+  decltype(&::fftw_free) release;
+  void operator()(void* p) const { release(p); }
 };
 
 }  // namespace
@@ -81,9 +103,11 @@ core::Result<VoiceFeatures> log_mel_filter_bank(std::span<const float> samples) 
   const std::size_t frames = feature_frame_count(samples.size());
   if (frames == 0) return core::fail("too few samples for one voice-feature frame");
   const FbankTables& tables = fbank_tables();
+  if (!tables.fftw) return core::fail("the filter bank's FFT is unavailable: " + tables.fftw.error());
   if (tables.plan == nullptr) return core::fail("the filter bank's FFT could not be planned");
-  std::unique_ptr<double, FftwRealDeleter> in(fftw_alloc_real(kFbankFft));
-  std::unique_ptr<fftw_complex, FftwComplexDeleter> out(fftw_alloc_complex(kFbankSpectrum));
+  const FftwFunctions& fftw = *tables.fftw;
+  std::unique_ptr<double, FftwBufferDeleter> in(fftw.fftw_alloc_real(kFbankFft), {fftw.fftw_free});
+  std::unique_ptr<fftw_complex, FftwBufferDeleter> out(fftw.fftw_alloc_complex(kFbankSpectrum), {fftw.fftw_free});
   if (!in || !out) return core::fail("no memory for the filter bank");
   VoiceFeatures result;
   result.frames = frames;
@@ -101,7 +125,7 @@ core::Result<VoiceFeatures> log_mel_filter_bank(std::span<const float> samples) 
     x[0] -= kFbankPreemphasis * x[0];
     for (std::size_t i = 0; i < kFrameLength; ++i) x[i] *= tables.window[i];
     for (std::size_t i = kFrameLength; i < kFbankFft; ++i) x[i] = 0.0;
-    fftw_execute_dft_r2c(tables.plan, x, out.get());
+    fftw.fftw_execute_dft_r2c(tables.plan, x, out.get());
     for (std::size_t k = 0; k < kFbankSpectrum; ++k) {
       const double re = out.get()[k][0];
       const double im = out.get()[k][1];

@@ -14,6 +14,8 @@ namespace vorbellix::stt::local::fbank {
 inline constexpr std::size_t kFeatureBins = 80;
 inline constexpr std::size_t kFrameLength = 400;  // 25 ms
 inline constexpr std::size_t kFrameShift = 160;   // 10 ms
+// The FFT's library, opened when the first features are computed.
+inline constexpr const char* kFftwSoname = "libfftw3.so.3";
 
 struct VoiceFeatures {
   std::size_t frames = 0;
@@ -23,7 +25,8 @@ struct VoiceFeatures {
 // Frames a clip of `samples` samples gives: 1 + (n − 400) / 160 from 400 samples on, else 0.
 std::size_t feature_frame_count(std::size_t samples);
 
-// The log-mel energies of every frame, without the mean subtraction. Fails for a clip without frames.
+// The log-mel energies of every frame, without the mean subtraction. Fails for a clip without frames,
+// and with the library's name and the package to install when the FFT's library cannot be opened.
 [[nodiscard]] core::Result<VoiceFeatures> log_mel_filter_bank(std::span<const float> samples);
 
 // The filter bank with every bin's mean over the frames subtracted: what both embedding models take.

@@ -1,5 +1,6 @@
 #include "stt/local/voice_features.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -90,6 +91,21 @@ TEST(VoiceFeatures, EveryBinHasZeroMeanAndTheResultIsDeterministic) {
   auto quiet = voice_features(std::vector<float>(4000, 0.0f));
   ASSERT_TRUE(quiet);
   for (const float v : quiet->values) EXPECT_EQ(v, 0.0f);
+}
+
+// FFTW is opened by the first features, not at start (each case runs in a fresh process).
+TEST(VoiceFeatures, TheFirstFeaturesOpenTheFftLibrary) {
+  const auto fftw_loaded = [] {
+    void* handle = ::dlopen(kFftwSoname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+  };
+  ASSERT_FALSE(fftw_loaded()) << "the test program loads FFTW at start";
+  EXPECT_FALSE(log_mel_filter_bank(std::vector<float>(100, 0.0f))) << "too few samples";
+  EXPECT_FALSE(fftw_loaded());
+  auto features = voice_features(fbank_reference_clip());
+  ASSERT_TRUE(features) << features.error().message();
+  EXPECT_TRUE(fftw_loaded());
 }
 
 }  // namespace
