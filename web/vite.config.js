@@ -12,6 +12,9 @@ const sharedChunks = [
 
 export default defineConfig({
   base: '/',
+  // Scripts written in ASCII only (other characters as escapes): the engine keeps a script's source
+  // in one byte a character then, where a single character past Latin-1 doubles the whole file.
+  esbuild: { charset: 'ascii' },
   build: {
     outDir: process.env.VX_WEB_OUT_DIR ?? 'dist',
     emptyOutDir: true,

@@ -166,3 +166,45 @@ test('on the real back end, history lists, searches and deletes the stored dicta
     await host.close();
   }
 });
+
+test('a screen comes the first time it is shown: the newest ask wins, a named meeting opens, and one that cannot load says so', async () => {
+  const page = await open();
+  await page.waitForSelector('.history');
+  // Settings asked for first, its code held back; Notes asked for after it shows and stays.
+  let release;
+  const gate = new Promise((ok) => (release = ok));
+  let served;
+  const settingsServed = new Promise((ok) => (served = ok));
+  await page.route('**/assets/settings-*.js', async (route) => {
+    await gate;
+    await route.continue();
+    served();
+  });
+  await tab(page, 'settings');
+  await tab(page, 'notes');
+  await page.waitForSelector('.content .notes-screen');
+  release();
+  await settingsServed;
+  await page.evaluate(() => new Promise((ok) => setTimeout(ok, 200)));
+  assert.equal(await page.locator('.content > *').count(), 1);
+  assert.equal(await page.locator('.content .settings').count(), 0);
+  assert.equal(await page.getAttribute('.tab[aria-current="page"]', 'data-screen'), 'notes');
+
+  // The notetaker opened on one meeting, before the Meetings screen was ever shown.
+  await page.evaluate(() => {
+    window.__answers.get_meeting = ({ id }) => ({ id, title: 'Budget review', started_at: '2026-12-01T10:00:00+00:00', ended_at: null, notes: '' });
+  });
+  await emit(page, 'notetaker://open', 'm-7');
+  await page.waitForSelector('.content .meetings-screen');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'get_meeting' && c.args.id === 'm-7'));
+  assert.equal(await page.getAttribute('.tab[aria-current="page"]', 'data-screen'), 'meetings');
+
+  // A screen whose code cannot be fetched says so in its place; the others still come.
+  await page.route('**/assets/feedback-*.js', (route) => route.abort());
+  await tab(page, 'feedback');
+  await page.waitForSelector('.content > .status.error');
+  assert.match(await page.textContent('.content > .status.error'), /^The Feedback screen could not be loaded: /);
+  await tab(page, 'notes');
+  await page.waitForSelector('.content .notes-screen');
+  await page.close();
+});

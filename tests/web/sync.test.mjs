@@ -87,6 +87,15 @@ test('an account without sync offers the recovery code, its kit and a passphrase
   await page.click('.tab[data-screen="sync"]');
   await page.waitForSelector('.sync-code');
   assert.equal(await page.textContent('.sync-code'), 'ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345');
+  // The code reads in a fixed-width face; printed, the page holds the kit and not the window around it.
+  const look = () => page.evaluate(() => ({
+    code: getComputedStyle(document.querySelector('.sync-code')).fontFamily,
+    sidebar: getComputedStyle(document.querySelector('.sidebar')).display,
+  }));
+  assert.deepEqual(await look(), { code: 'monospace', sidebar: 'flex' });
+  await page.emulateMedia({ media: 'print' });
+  assert.deepEqual(await look(), { code: 'monospace', sidebar: 'none' });
+  await page.emulateMedia({ media: 'screen' });
   await page.click('.sync-print');
   await waitForCalls(page, 'sync_print_recovery');
   assert.deepEqual((await calls(page, 'sync_print_recovery'))[0].args, { pdfName: 'Vorbellix recovery kit' });

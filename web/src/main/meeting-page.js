@@ -136,7 +136,7 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
       { class: 'meeting-mark', 'data-id': String(line.id) },
       el('span', { class: 'line-time' }, clock(line.start_ms)),
       ' ',
-      el('span', { class: 'mark-note' }, line.text.replace(/^⚑\s*/u, '') || 'Mark'),
+      el('span', { class: 'mark-note' }, line.text.replace(/^\u2691\s*/u, '') || 'Mark'),
       ' ',
       button('Remove', () => act('remove_meeting_mark', { id: line.id }), { class: 'remove-mark', 'aria-label': 'Remove mark' }),
     );

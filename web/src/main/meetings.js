@@ -262,6 +262,7 @@ export function meetingsScreen() {
   return {
     node,
     refresh: () => loadPage(true),
+    openMeeting,
     dispose: () => {
       for (const unlisten of stops) unlisten();
       live.dispose();

@@ -1,58 +1,67 @@
-import { el, listen, mount } from '../shared/index.js';
+import { el, listen, messageOf, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
 import { dragRegion } from '../window/window.js';
 import { historyScreen } from '../main/history.js';
-import { notesScreen } from '../main/notes.js';
-import { dictionaryScreen } from '../main/dictionary.js';
-import { snippetsScreen } from '../main/snippets.js';
-import { transformsScreen } from '../main/transforms.js';
-import { insightsScreen } from '../main/insights.js';
-import { languagesScreen, modelsScreen } from '../main/models.js';
-import { settingsScreen } from '../main/settings.js';
 import { settingsStore } from '../main/settings-store.js';
-import { meetingsScreen } from '../main/meetings.js';
-import { importScreen } from '../main/import.js';
-import { calendarsScreen } from '../main/calendars.js';
-import { projectsScreen } from '../main/projects.js';
-import { askScreen } from '../main/ask.js';
-import { permissionsScreen } from '../main/permissions.js';
-import { accountScreen } from '../main/account.js';
 import { onboardingScreen } from '../main/onboarding.js';
-import { feedbackScreen } from '../main/feedback.js';
-import { syncScreen } from '../main/sync.js';
+// The introduction's choices hold the Models screen's lists: it comes with the page as well.
+import { languagesScreen, modelsScreen } from '../main/models.js';
 
+// The first screen and the first run's introduction come with the page; most other screens are
+// fetched the first time they are shown, so that an idle window holds only the code of what it shows.
 const SCREENS = [
-  ['history', 'History', historyScreen],
-  ['notes', 'Notes', notesScreen],
-  ['meetings', 'Meetings', meetingsScreen],
-  ['import', 'Import', importScreen],
-  ['calendars', 'Calendars', calendarsScreen],
-  ['projects', 'Projects', projectsScreen],
-  ['ask', 'Ask', askScreen],
-  ['dictionary', 'Dictionary', dictionaryScreen],
-  ['snippets', 'Snippets', snippetsScreen],
-  ['transforms', 'Transforms', transformsScreen],
-  ['insights', 'Insights', insightsScreen],
-  ['models', 'Models', modelsScreen],
-  ['languages', 'Languages', languagesScreen],
-  ['permissions', 'Permissions', permissionsScreen],
-  ['settings', 'Settings', settingsScreen],
-  ['account', 'Account', accountScreen],
-  ['sync', 'Sync', syncScreen],
-  ['feedback', 'Feedback', feedbackScreen],
+  ['history', 'History', () => historyScreen],
+  ['notes', 'Notes', () => import('../main/notes.js').then((m) => m.notesScreen)],
+  ['meetings', 'Meetings', () => import('../main/meetings.js').then((m) => m.meetingsScreen)],
+  ['import', 'Import', () => import('../main/import.js').then((m) => m.importScreen)],
+  ['calendars', 'Calendars', () => import('../main/calendars.js').then((m) => m.calendarsScreen)],
+  ['projects', 'Projects', () => import('../main/projects.js').then((m) => m.projectsScreen)],
+  ['ask', 'Ask', () => import('../main/ask.js').then((m) => m.askScreen)],
+  ['dictionary', 'Dictionary', () => import('../main/dictionary.js').then((m) => m.dictionaryScreen)],
+  ['snippets', 'Snippets', () => import('../main/snippets.js').then((m) => m.snippetsScreen)],
+  ['transforms', 'Transforms', () => import('../main/transforms.js').then((m) => m.transformsScreen)],
+  ['insights', 'Insights', () => import('../main/insights.js').then((m) => m.insightsScreen)],
+  ['models', 'Models', () => modelsScreen],
+  ['languages', 'Languages', () => languagesScreen],
+  ['permissions', 'Permissions', () => import('../main/permissions.js').then((m) => m.permissionsScreen)],
+  ['settings', 'Settings', () => import('../main/settings.js').then((m) => m.settingsScreen)],
+  ['account', 'Account', () => import('../main/account.js').then((m) => m.accountScreen)],
+  ['sync', 'Sync', () => import('../main/sync.js').then((m) => m.syncScreen)],
+  ['feedback', 'Feedback', () => import('../main/feedback.js').then((m) => m.feedbackScreen)],
 ];
 
 const content = el('main', { class: 'content' });
 const tabs = new Map();
 let shown = null;
+// The screen last asked for (its code may still be on its way) and the count of asks: only the
+// newest ask is shown when several overtake each other.
+let wanted = null;
+let asks = 0;
 
-function show(name) {
+// Shows the screen `name` (the first one for an unknown name). Answers the screen once it shows, or
+// null when a later ask took its place or its code could not be loaded.
+async function show(name) {
   const entry = SCREENS.find(([key]) => key === name) ?? SCREENS[0];
+  const mine = ++asks;
+  wanted = entry[0];
+  for (const [key, tab] of tabs) tab.setAttribute('aria-current', key === entry[0] ? 'page' : 'false');
+  let make;
+  try {
+    make = await entry[2]();
+  } catch (err) {
+    if (mine !== asks) return null;
+    console.error(`the ${entry[0]} screen: ${messageOf(err)}`);
+    shown?.dispose?.();
+    shown = { name: entry[0], node: el('p', { class: 'status error', role: 'status' }, `The ${entry[1]} screen could not be loaded: ${messageOf(err)}`) };
+    content.replaceChildren(shown.node);
+    return null;
+  }
+  if (mine !== asks) return null;
   shown?.dispose?.();
-  shown = entry[2]();
+  shown = make();
   shown.name = entry[0];
   content.replaceChildren(shown.node);
-  for (const [key, tab] of tabs) tab.setAttribute('aria-current', key === entry[0] ? 'page' : 'false');
+  return shown;
 }
 
 const nav = el(
@@ -93,7 +102,7 @@ settingsStore.load().then((tree) => {
 listen('pipeline://error', ({ payload }) => {
   if (payload?.code !== 'model' || !/download/i.test(payload?.action ?? '')) return;
   if (intro) intro.show('model');
-  else if (shown?.name !== 'models') show('models');
+  else if (wanted !== 'models') show('models');
 });
 
 // A finished dictation lands in the history the user is looking at.
@@ -102,16 +111,16 @@ listen('pipeline://result', () => {
 });
 listen('settings://open-languages', () => show('languages'));
 // The notetaker opened from the menu or another window: the Meetings screen, on one meeting if named.
-listen('notetaker://open', ({ payload: id }) => {
+listen('notetaker://open', async ({ payload: id }) => {
   if (intro) return;
-  if (shown?.name !== 'meetings') show('meetings');
-  if (typeof id === 'string' && id !== '') shown?.openMeeting?.(id);
+  const screen = wanted === 'meetings' && shown?.name === 'meetings' ? shown : await show('meetings');
+  if (screen && screen === shown && typeof id === 'string' && id !== '') screen.openMeeting?.(id);
 });
 // The menu's account items open the Account screen first; it then shows the sign-in the menu
 // started ("profiles://adding") or why it refused ("profiles://refused").
 listen('account://open', () => {
   if (intro) return;
-  if (shown?.name !== 'account') show('account');
+  if (wanted !== 'account') show('account');
 });
 
 // Dictated text for this window goes where the user is typing in it.
