@@ -56,9 +56,10 @@ set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp d
     formatting/list_tests.cpp formatting/lists.cpp learn/corrections.cpp shaping.cpp)
 set(VX_UNITY_ALONE_history notes.cpp entries.cpp)
 set(VX_UNITY_ALONE_llm anthropic.cpp catalog/server.cpp local/generate.cpp)
-# net's loopback.cpp is compiled with the path of the build folder's listener module (src/net/CMakeLists.txt):
-# alone, each clone compiles that small object anew while the compiler cache serves net's batches to all.
-set(VX_UNITY_ALONE_net loopback.cpp)
+# net's loopback.cpp and http_process.cpp are compiled with the paths of the build folder's listener module
+# and HTTP helper (src/net/CMakeLists.txt): alone, each clone compiles those small objects anew while the
+# compiler cache serves net's batches to all.
+set(VX_UNITY_ALONE_net loopback.cpp http_process.cpp)
 set(VX_UNITY_ALONE_pipeline polish/gate.cpp)
 set(VX_UNITY_ALONE_stt local/engine_cache.cpp local/whisper.cpp routing_plan.cpp)
 # Constants that many files define for themselves at file scope (above all `kTarget`, the log target of the

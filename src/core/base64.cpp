@@ -1,10 +1,40 @@
 #include "core/base64.hpp"
 
-#include <vector>
-
-#include "vorbellix_crypto/library.hpp"
+#include <algorithm>
+#include <cstdint>
 
 namespace vorbellix::core {
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of a character of the standard alphabet; padding counts as zero. Only checked text comes here.
+std::uint32_t base64_sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return 0;
+}
+
+// Checked text of the standard alphabet in whole groups of four, with `pad` "=" at its end.
+std::string base64_decode_groups(std::string_view text, std::size_t pad) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t v = base64_sextet(text[i]) << 18 | base64_sextet(text[i + 1]) << 12 |
+                            base64_sextet(text[i + 2]) << 6 | base64_sextet(text[i + 3]);
+    out.push_back(static_cast<char>((v >> 16) & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+  }
+  out.resize(out.size() - pad);
+  return out;
+}
+
+}  // namespace
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
@@ -19,26 +49,27 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   }
   const std::size_t pad = (4 - std_form.size() % 4) % 4;
   std_form.append(pad, '=');
-  if (std_form.empty()) return std::string();
-  std::vector<unsigned char> out(std_form.size() / 4 * 3);
-  const int n = vorbellix_crypto::required().EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(std_form.data()),
-                                static_cast<int>(std_form.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n) - pad);
+  return base64_decode_groups(std_form, pad);
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty()) return out;
-  const int n = vorbellix_crypto::required().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (n > 1) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (n > 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(n > 1 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back(n > 2 ? kBase64Alphabet[v & 63] : '=');
+  }
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
   std::size_t pad = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -49,17 +80,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
     if (!plain || pad > 0) return std::nullopt;
   }
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = vorbellix_crypto::required().EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n) - pad);
+  return base64_decode_groups(text, pad);
 }
 
 std::string base64url_encode(std::string_view bytes) {
-  std::vector<unsigned char> out((bytes.size() + 2) / 3 * 4 + 1);
-  const int n = vorbellix_crypto::required().EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+  std::string text = base64_encode(bytes);
   while (!text.empty() && text.back() == '=') text.pop_back();
   for (char& c : text) {
     if (c == '+') c = '-';

@@ -1,5 +1,5 @@
 #pragma once
-// Base64 encoding and decoding (OpenSSL underneath).
+// Base64 encoding and decoding (in plain code: no library is loaded for it).
 #include <optional>
 #include <string>
 #include <string_view>

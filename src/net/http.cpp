@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/try.hpp"
 #include "net/curl_library.hpp"
+#include "net/internal/http_process.hpp"
 
 namespace vorbellix::net {
 
@@ -737,6 +738,7 @@ Result<Json> Response::json() const {
 }
 
 Result<Response> HttpClient::send(const Request& request) const {
+  if (options_.own_process) return http_process::send(request, options_);
   auto hop = VX_TRY(exchange(request, options_, nullptr));
   if (hop.status < 200 || hop.status >= 300)
     return std::unexpected(HttpError::of_status(hop.status, std::move(hop.headers), std::move(hop.body)));
@@ -754,6 +756,7 @@ Result<Json> HttpClient::send_json(const Request& request) const {
 }
 
 Result<void> HttpClient::stream(const Request& request, const StreamHandler& handler) const {
+  if (options_.own_process) return http_process::stream(request, options_, handler);
   auto hop = VX_TRY(exchange(request, options_, &handler));
   if (hop.status < 200 || hop.status >= 300)
     return std::unexpected(HttpError::of_status(hop.status, std::move(hop.headers), std::move(hop.body)));

@@ -141,6 +141,13 @@ struct ClientOptions {
   // Whole-request limit for requests that set none; none means unbounded.
   std::optional<milliseconds> timeout;
   std::optional<milliseconds> connect_timeout;
+  // Each request is made by a short-lived helper process of the program's own (vorbellix-http), so
+  // that the HTTP library and its TLS stack never load into this process: for requests made rarely in
+  // the background, which would otherwise leave them loaded for the rest of the session. Results,
+  // errors, limits, redirect rules, cancelling and streaming are the same; each request costs the
+  // helper's start (a few milliseconds), and a helper that cannot be found or started is an Other
+  // error naming it.
+  bool own_process = false;
 };
 
 // Receives a streamed body. `on_open` runs once the final 2xx answer's head has arrived, before any

@@ -252,6 +252,9 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config, std::st
   if (!http) {
     net::ClientOptions o;
     o.user_agent = fmt::format("Vorbellix/{}", u.current_);
+    // The check runs unasked in the background of an idle program (and the download rarely): made in
+    // the HTTP helper, they leave no HTTP library or TLS stack loaded behind them.
+    o.own_process = true;
     http = std::make_shared<const net::HttpClient>(std::move(o));
   }
   u.http_ = std::move(http);

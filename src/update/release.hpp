@@ -9,7 +9,8 @@
 //
 // Nothing of a download is run or put in place before its signature verifies; a download that
 // fails, or does not verify, is deleted and the program stays as it was. Feed and release are
-// fetched over https only (plain http only on this computer's loopback, for tests).
+// fetched over https only (plain http only on this computer's loopback, for tests), by the HTTP
+// helper process unless the caller hands in a client of its own (net::ClientOptions::own_process).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -20,7 +20,7 @@ bool libcrypto_is_loaded() {
 
 }  // namespace
 
-// The program records no libcrypto; the first hash opens it, and the answers are libcrypto's.
+// The program records no libcrypto; base64 never opens it, the first hash does, and the answers are libcrypto's.
 TEST(CryptoLibrary, TheFirstHashOpensItAndTheProgramDoesNotRecordIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where no other case opened it yet
   EXPECT_EXIT(
@@ -29,9 +29,10 @@ TEST(CryptoLibrary, TheFirstHashOpensItAndTheProgramDoesNotRecordIt) {
           std::fputs("libcrypto was loaded before the first hash\n", stderr);
           std::_Exit(1);
         }
-        // Empty input needs no library.
-        if (!vorbellix::core::base64_encode("").empty() || libcrypto_is_loaded()) {
-          std::fputs("encoding nothing opened libcrypto\n", stderr);
+        // Base64 is plain code: it needs no library (the update check's key is read with it).
+        if (vorbellix::core::base64_encode("hi?") != "aGk/" || vorbellix::core::base64_decode("aGk/") != "hi?" ||
+            libcrypto_is_loaded()) {
+          std::fputs("base64 is wrong or opened libcrypto\n", stderr);
           std::_Exit(2);
         }
         const std::string hash = vorbellix::core::sha256_hex("abc");
@@ -42,10 +43,6 @@ TEST(CryptoLibrary, TheFirstHashOpensItAndTheProgramDoesNotRecordIt) {
         if (!libcrypto_is_loaded()) {
           std::fputs("a hash was computed without libcrypto loaded\n", stderr);
           std::_Exit(4);
-        }
-        if (vorbellix::core::base64_encode("hi?") != "aGk/" || vorbellix::core::base64_decode("aGk/") != "hi?") {
-          std::fputs("base64 through the table is wrong\n", stderr);
-          std::_Exit(5);
         }
         std::_Exit(0);
       },
