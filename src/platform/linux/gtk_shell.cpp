@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/gtk_paint_buffers.hpp"
 #include "platform/linux/internal/gtk_shell_impl.hpp"
 #include "core/try.hpp"
 
@@ -125,6 +126,7 @@ int GtkShell::run(RunEventHandler handler) {
   for (const auto& spec : impl_->config.windows) {
     impl_->create_window(spec, scripts, first);
     if (!first) first = impl_->windows.back()->view;
+    release_paint_buffers_when_quiet(impl_->windows.back()->window);
   }
   for (const auto& p : impl_->regs.plugins) p->ready(*this);
   if (impl_->regs.setup) impl_->regs.setup(*this);
