@@ -54,7 +54,7 @@ gboolean on_probe_draw(GtkWidget*, cairo_t* cr, gpointer data) {
 }
 
 // Runs the loop until `done` holds, within a generous limit.
-bool wait_until(const std::function<bool()>& done) {
+bool wait_for_paint_state(const std::function<bool()>& done) {
   const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool held = done();
@@ -66,7 +66,7 @@ bool wait_until(const std::function<bool()>& done) {
   return held;
 }
 
-bool check(bool held, const char* what) {
+bool report_paint_check(bool held, const char* what) {
   std::fprintf(stderr, "%s %s (shared upload memory %ld KiB, %d release(s))\n", held ? "ok:" : "FAILED:", what,
                shared_upload_kib(), paint_buffer_releases());
   return held;
@@ -94,15 +94,15 @@ int main() {
   release_paint_buffers_when_quiet(window, std::chrono::milliseconds(300));
   gtk_widget_show_all(window);
 
-  bool ok = check(wait_until([&] { return probe.draws > 0 && shared_upload_kib() >= 1024; }),
+  bool ok = report_paint_check(wait_for_paint_state([&] { return probe.draws > 0 && shared_upload_kib() >= 1024; }),
                   "the first picture went to the server through shared memory");
-  ok = ok && check(wait_until([&] { return paint_buffer_releases() >= 1 && shared_upload_kib() < 256; }),
+  ok = ok && report_paint_check(wait_for_paint_state([&] { return paint_buffer_releases() >= 1 && shared_upload_kib() < 256; }),
                    "the shared memory is given back once the window stops drawing");
   const int drawn = probe.draws;
   gtk_widget_queue_draw(area);
-  ok = ok && check(wait_until([&] { return probe.draws > drawn && shared_upload_kib() >= 1024; }),
+  ok = ok && report_paint_check(wait_for_paint_state([&] { return probe.draws > drawn && shared_upload_kib() >= 1024; }),
                    "the window draws again afterwards, through a new segment");
-  ok = ok && check(wait_until([&] { return paint_buffer_releases() >= 2 && shared_upload_kib() < 256; }),
+  ok = ok && report_paint_check(wait_for_paint_state([&] { return paint_buffer_releases() >= 2 && shared_upload_kib() < 256; }),
                    "and gives that one back too");
   gtk_widget_destroy(window);
   cairo_surface_destroy(probe.picture);

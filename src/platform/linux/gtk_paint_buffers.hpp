@@ -18,7 +18,7 @@ namespace vorbellix::platform::linux_impl {
 inline constexpr std::chrono::milliseconds kPaintQuiet{3000};
 
 // Watches the window's drawing; after `quiet` without a draw of any watched window, gives back
-// cairo's free upload segments of its display.
+// cairo's free upload segments of its display. One quiet holds for all watched windows: the last given.
 void release_paint_buffers_when_quiet(GtkWidget* window, std::chrono::milliseconds quiet = kPaintQuiet);
 
 // Gives back the display's upload segments that no image uses now (on X11; elsewhere nothing).
