@@ -1,14 +1,17 @@
 // Under Xvfb: the X shared memory that cairo takes for putting a large image on a window is given back
 // once the window has stopped drawing, and the window draws as before afterwards (a new segment is made
-// for the next upload and given back again). Exit code 0 when all hold.
+// for the next upload and given back again). Each quiet also runs the program's idle releases. Exit
+// code 0 when all hold.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "core/idle_memory.hpp"
 #include "platform/linux/gtk_paint_buffers.hpp"
 
 namespace {
@@ -92,6 +95,8 @@ int main() {
   gtk_container_add(GTK_CONTAINER(window), area);
   g_signal_connect(area, "draw", G_CALLBACK(on_probe_draw), &probe);
   release_paint_buffers_when_quiet(window, std::chrono::milliseconds(300));
+  static std::atomic<int> idle_releases{0};
+  vorbellix::core::idle_memory::on_release([] { ++idle_releases; });
   gtk_widget_show_all(window);
 
   bool ok = report_paint_check(wait_for_paint_state([&] { return probe.draws > 0 && shared_upload_kib() >= 1024; }),
@@ -104,6 +109,7 @@ int main() {
                    "the window draws again afterwards, through a new segment");
   ok = ok && report_paint_check(wait_for_paint_state([&] { return paint_buffer_releases() >= 2 && shared_upload_kib() < 256; }),
                    "and gives that one back too");
+  ok = ok && report_paint_check(idle_releases.load() == paint_buffer_releases(), "each quiet ran the idle releases");
   gtk_widget_destroy(window);
   cairo_surface_destroy(probe.picture);
   return ok ? 0 : 1;

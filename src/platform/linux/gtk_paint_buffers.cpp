@@ -2,6 +2,8 @@
 // gtk_paint_buffers.hpp).
 #include "platform/linux/gtk_paint_buffers.hpp"
 
+#include "core/idle_memory.hpp"
+
 namespace vorbellix::platform::linux_impl {
 
 namespace {
@@ -33,6 +35,9 @@ gboolean on_paint_quiet_timer(gpointer) {
     release_paint_buffers(watch.display);
     ++watch.releases;
   }
+  // A quiet after drawing is the end of a burst of use (a dictation, a visit to a window): what the
+  // burst left in caches and free heap pages goes back too.
+  core::idle_memory::release();
   return G_SOURCE_REMOVE;
 }
 

@@ -8,6 +8,8 @@
 // upload finds it wholly free: for a window of 1344 x 840, 4 to 9 MiB stay resident at idle, half
 // counted in this process and half in the X server. Once no window has drawn for `quiet`, the free
 // segments are detached; the next upload makes a new one (a few system calls and fresh zero pages).
+// The same quiet ends a burst of use, so the program's idle releases run then too
+// (core/idle_memory.hpp).
 //   release_paint_buffers_when_quiet(window);   // for each top-level window, once
 #include <gtk/gtk.h>
 
@@ -18,7 +20,7 @@ namespace vorbellix::platform::linux_impl {
 inline constexpr std::chrono::milliseconds kPaintQuiet{3000};
 
 // Watches the window's drawing; after `quiet` without a draw of any watched window, gives back
-// cairo's free upload segments of its display. One quiet holds for all watched windows: the last given.
+// cairo's free upload segments of its display and runs core::idle_memory::release(). One quiet holds for all watched windows: the last given.
 void release_paint_buffers_when_quiet(GtkWidget* window, std::chrono::milliseconds quiet = kPaintQuiet);
 
 // Gives back the display's upload segments that no image uses now (on X11; elsewhere nothing).
