@@ -24,6 +24,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/recording.hpp"
 #include "commands/window_events.hpp"
+#include "core/idle_memory.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "platform/linux/gtk_file_dialogs.hpp"
@@ -86,6 +87,17 @@ std::filesystem::path link_program() {
   if (*exe != launcher && std::filesystem::is_regular_file(launcher, ec) && ::access(launcher.c_str(), X_OK) == 0)
     return launcher;
   return *exe;
+}
+
+// Once the start-up is over (core/idle_memory.hpp), the history and meeting databases give back the pages
+// their first reads cached. A database busy at that moment keeps its cache: this never waits for it.
+void release_idle_caches(platform::Shell& app) {
+  core::idle_memory::on_release([shell = &app] {
+    auto state = try_app_state(*shell);
+    if (!state) return;
+    if (auto g = state->history.try_lock_ignoring_poison(); g && **g) (**g)->conn.release_cache();
+    if (auto g = state->meetings.db.try_lock_ignoring_poison(); g && **g) (**g)->conn.release_cache();
+  });
 }
 
 }  // namespace
@@ -168,6 +180,7 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   (*shell)->state().manage(std::make_shared<launcher::startup::Handoff>(std::move(handoff)));
+  release_idle_caches(**shell);
   (void)install_quit_signals(**shell);
   const int code = (*shell)->run(on_run_event);
   // The application's own workers were joined by the exit clean-up, but GTK and WebKitGTK (with

@@ -285,4 +285,8 @@ std::int64_t Connection::last_insert_rowid() const { return core_ ? sqlite3_last
 
 bool Connection::in_transaction() const { return core_ && sqlite3_get_autocommit(core_->db) == 0; }
 
+void Connection::release_cache() {
+  if (core_) sqlite3_db_release_memory(core_->db);
+}
+
 }  // namespace vorbellix::db

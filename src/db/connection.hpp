@@ -104,6 +104,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // True inside BEGIN ... COMMIT.
   bool in_transaction() const;
+  // Gives back the page cache's pages that no statement holds now (the pages read stay cached
+  // otherwise, up to SQLite's cache size); later reads take them from the file again.
+  void release_cache();
 
   sqlite3* handle() const;
 

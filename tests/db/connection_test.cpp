@@ -260,5 +260,31 @@ TEST(Connection, BusyTimeoutWaitsOutAShortWriteLock) {
   EXPECT_EQ(int_of(waiting, "SELECT COUNT(*) FROM t"), 2);
 }
 
+TEST(Connection, ReleasedCacheGivesBackItsPagesAndReadsThemAgain) {
+  testing::TempHome home;
+  Connection conn = open_or_die(home.root() / "cache.sqlite");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"));
+  // About 2 MB of rows: a scan of them fills the page cache far beyond what an empty database holds.
+  ASSERT_TRUE(conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                        "INSERT INTO t(body) SELECT printf('%.1000c', 'x') FROM n;"));
+  const auto cache_used = [&] {
+    int used = 0, highest = 0;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  EXPECT_EQ(int_of(conn, "SELECT sum(length(body)) FROM t"), 2000 * 1000);
+  const int filled = cache_used();
+  EXPECT_GT(filled, 1'000'000);
+  conn.release_cache();
+  EXPECT_LT(cache_used(), filled / 10);
+  // The same answers afterwards, read from the file again.
+  EXPECT_EQ(int_of(conn, "SELECT sum(length(body)) FROM t"), 2000 * 1000);
+  EXPECT_EQ(int_of(conn, "SELECT count(*) FROM t"), 2000);
+  // A closed (moved-from) connection has nothing to give back.
+  Connection moved = std::move(conn);
+  conn.release_cache();
+  EXPECT_EQ(int_of(moved, "SELECT count(*) FROM t"), 2000);
+}
+
 }  // namespace
 }  // namespace vorbellix::db

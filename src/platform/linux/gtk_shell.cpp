@@ -2,8 +2,6 @@
 // its windows, and the exit with its run events.
 #include "platform/linux/gtk_shell.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -14,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/gtk_paint_buffers.hpp"
 #include "platform/linux/internal/gtk_shell_impl.hpp"
+#include "core/idle_memory.hpp"
 #include "core/try.hpp"
 
 extern char** environ;
@@ -125,15 +125,16 @@ int GtkShell::run(RunEventHandler handler) {
   for (const auto& spec : impl_->config.windows) {
     impl_->create_window(spec, scripts, first);
     if (!first) first = impl_->windows.back()->view;
+    release_paint_buffers_when_quiet(impl_->windows.back()->window);
   }
   for (const auto& p : impl_->regs.plugins) p->ready(*this);
   if (impl_->regs.setup) impl_->regs.setup(*this);
   for (auto& fn : std::exchange(impl_->after_setup, {})) fn();
   // The start-up (settings, stores, the pages' first calls) frees much of what it allocated, in pages
-  // the heap keeps for later; an idle application would hold them for good. Once the windows are up,
-  // those wholly free pages go back to the system.
+  // the heap keeps for later, and fills caches; an idle application would hold them for good. Once the
+  // windows are up, the caches shrink and the wholly free pages go back to the system.
   g_timeout_add_seconds(kStartupTrimSeconds, [](gpointer) -> gboolean {
-    malloc_trim(0);
+    core::idle_memory::release();
     return G_SOURCE_REMOVE;
   }, nullptr);
   if (!impl_->exit_code) loop.run();
