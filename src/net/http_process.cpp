@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "core/own_module.hpp"
+#include "core/socket_io.hpp"
 
 extern char** environ;
 
@@ -216,16 +217,7 @@ std::optional<HttpError> read_failure(std::string_view payload) {
 
 // ---- The socket ------------------------------------------------------------------------------------
 
-// No SIGPIPE when the other end is gone: the write fails instead.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using core::send_all;
 
 // Reads exactly `n` bytes. `keep_waiting` (when given) is asked whenever nothing arrived for
 // `poll_ms`: false gives up.

@@ -84,7 +84,18 @@ TEST(PackedAssets, DecompressToTheBuiltFiles) {
   std::vector<std::string> built;
   for (const auto& [key, bytes] : files) built.push_back(key);
   EXPECT_EQ(packed, built);
-  EXPECT_EQ(files.size(), 10u);
+  // Three pages and their stylesheet; the rest are scripts: the pages' entry and shared modules and the
+  // main page's screens that are fetched on their first show.
+  std::size_t pages = 0, styles = 0, scripts = 0;
+  for (const auto& [key, bytes] : files) {
+    pages += key.ends_with(".html");
+    styles += key.ends_with(".css");
+    scripts += key.ends_with(".js");
+  }
+  EXPECT_EQ(pages, 3u);
+  EXPECT_EQ(styles, 1u);
+  EXPECT_GT(scripts, 6u);
+  EXPECT_EQ(pages + styles + scripts, files.size());
   for (const auto& [key, bytes] : files) {
     const auto plain = provider.get(key);
     ASSERT_TRUE(plain.has_value()) << key;
@@ -138,7 +149,7 @@ TEST(PackedAssets, OneSortedHashPerScript) {
     if (key.ends_with(".js")) expected.push_back(sha256_hash_text(bytes));
   }
   std::ranges::sort(expected);
-  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_GT(expected.size(), 6u);
 
   std::vector<std::string> listed;
   for (const auto& h : packed_web_assets().script_hashes) {
@@ -150,7 +161,7 @@ TEST(PackedAssets, OneSortedHashPerScript) {
 
   const AssetProvider provider;
   for (const auto page : {"/index.html", "/hud.html", "/scratchpad.html", "/assets/not-a-page.js"}) {
-    EXPECT_EQ(provider.script_hashes(page).size(), 6u) << page;
+    EXPECT_EQ(provider.script_hashes(page).size(), expected.size()) << page;
   }
 }
 

@@ -113,61 +113,7 @@ TEST(HttpHelper, AnswersAndErrorsAreTheInProcessOnes) {
             outcome(HttpClient(ClientOptions{"", 200ms, std::nullopt}).send(Request::get(server.url("/slow")))));
 }
 
-TEST(HttpHelper, StreamsThroughTheCallersHandler) {
-  FakeServer server;
-  server.on("GET", "/s", FakeReply::stream({"one ", "two ", "three"}, 30ms).header("X-Size", "13"));
-  std::string got;
-  int opened = 0;
-  auto r = helper_client().stream(Request::get(server.url("/s")), StreamHandler{[&](const ResponseHead& head) {
-                                                                                  ++opened;
-                                                                                  EXPECT_EQ(head.status, 200);
-                                                                                  EXPECT_EQ(head.header("x-size"), "13");
-                                                                                  return true;
-                                                                                },
-                                                                                [&](std::string_view c) {
-                                                                                  got += c;
-                                                                                  return true;
-                                                                                }});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(opened, 1);
-  EXPECT_EQ(got, "one two three");
-
-  // A handler that stops ends the transfer at once, and that is no error.
-  std::string first;
-  server.on("GET", "/long", FakeReply::stream({"a", "b", "c"}, 1000ms));
-  const auto start = std::chrono::steady_clock::now();
-  auto early = helper_client().stream(Request::get(server.url("/long")), StreamHandler{{}, [&](std::string_view c) {
-                                                                                        first += c;
-                                                                                        return false;
-                                                                                      }});
-  ASSERT_TRUE(early) << early.error().message();
-  EXPECT_EQ(first, "a");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
-
-  server.on("GET", "/denied", FakeReply::text("go away", 401));
-  bool called = false;
-  auto denied = helper_client().stream(Request::get(server.url("/denied")),
-                                       StreamHandler{[&](const ResponseHead&) { return called = true; },
-                                                     [&](std::string_view) { return called = true; }});
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().status, 401);
-  EXPECT_EQ(denied.error().body, "go away");
-  EXPECT_FALSE(called);
-
-  FakeReply quiet = FakeReply::stream({"hello"}, 0ms);
-  quiet.hold_open = 5000ms;
-  server.on("GET", "/quiet", quiet);
-  Request req = Request::get(server.url("/quiet"));
-  req.idle_timeout = 300ms;
-  std::string seen;
-  auto idle = helper_client().stream(req, StreamHandler{{}, [&](std::string_view c) {
-                                                          seen += c;
-                                                          return true;
-                                                        }});
-  ASSERT_FALSE(idle);
-  EXPECT_EQ(idle.error().message(), "no data arrived for 300 ms");
-  EXPECT_EQ(seen, "hello");
-}
+// Streaming through the helper is checked beside streaming in this process (http_test.cpp).
 
 TEST(HttpHelper, CancelsEndTheHelpersRequest) {
   FakeServer server;

@@ -305,12 +305,22 @@ TEST(HttpClient, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(HttpClient, StreamDeliversChunksAndStopsOnRequest) {
+// Streaming, in this process and through the HTTP helper process: the caller's handlers see the same.
+class HttpClientStream : public ::testing::TestWithParam<bool> {
+ protected:
+  HttpClient client() const {
+    ClientOptions o;
+    o.own_process = GetParam();
+    return HttpClient(o);
+  }
+};
+
+TEST_P(HttpClientStream, DeliversChunksAndStopsOnRequest) {
   FakeServer server;
   server.on("GET", "/s", FakeReply::stream({"one ", "two ", "three"}, 30ms).header("X-Size", "13"));
   std::string got;
   int opened = 0;
-  auto r = HttpClient().stream(Request::get(server.url("/s")),
+  auto r = client().stream(Request::get(server.url("/s")),
                                StreamHandler{[&](const ResponseHead& head) {
                                                ++opened;
                                                EXPECT_EQ(head.status, 200);
@@ -328,7 +338,7 @@ TEST(HttpClient, StreamDeliversChunksAndStopsOnRequest) {
   std::string first;
   server.on("GET", "/long", FakeReply::stream({"a", "b", "c"}, 1000ms));
   const auto start = std::chrono::steady_clock::now();
-  auto early = HttpClient().stream(Request::get(server.url("/long")), StreamHandler{{}, [&](std::string_view c) {
+  auto early = client().stream(Request::get(server.url("/long")), StreamHandler{{}, [&](std::string_view c) {
                                                                                       first += c;
                                                                                       return false;
                                                                                     }});
@@ -337,11 +347,12 @@ TEST(HttpClient, StreamDeliversChunksAndStopsOnRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
-TEST(HttpClient, StreamStatusErrorAndIdleLimit) {
+
+TEST_P(HttpClientStream, StatusErrorAndIdleLimit) {
   FakeServer server;
   server.on("GET", "/denied", FakeReply::text("go away", 401));
   bool called = false;
-  auto denied = HttpClient().stream(Request::get(server.url("/denied")),
+  auto denied = client().stream(Request::get(server.url("/denied")),
                                     StreamHandler{[&](const ResponseHead&) { return called = true; },
                                                   [&](std::string_view) { return called = true; }});
   ASSERT_FALSE(denied);
@@ -355,7 +366,7 @@ TEST(HttpClient, StreamStatusErrorAndIdleLimit) {
   Request req = Request::get(server.url("/quiet"));
   req.idle_timeout = 300ms;
   std::string seen;
-  auto r = HttpClient().stream(req, StreamHandler{{}, [&](std::string_view c) {
+  auto r = client().stream(req, StreamHandler{{}, [&](std::string_view c) {
                                                     seen += c;
                                                     return true;
                                                   }});
@@ -364,6 +375,8 @@ TEST(HttpClient, StreamStatusErrorAndIdleLimit) {
   EXPECT_EQ(r.error().message(), "no data arrived for 300 ms");
   EXPECT_EQ(seen, "hello");
 }
+
+INSTANTIATE_TEST_SUITE_P(InThisProcessAndTheHelper, HttpClientStream, ::testing::Bool());
 
 TEST(HttpClient, CancelWhileStreaming) {
   FakeReply open = FakeReply::stream({"first"}, 0ms);

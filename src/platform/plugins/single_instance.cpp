@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/socket_io.hpp"
 #include "core/threads.hpp"
 #include "core/try.hpp"
 #include "platform/plugins/deep_link.hpp"
@@ -62,15 +63,7 @@ void set_timeouts(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using core::send_all;
 
 // Reads up to the first line break; nothing on a time-out, an early close or an over-long line.
 std::optional<std::string> read_line(int fd, std::size_t cap) {
