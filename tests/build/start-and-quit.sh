@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the application as `./vx run` does (the `vorbellix` command line, which becomes vorbellix-app)
-# on a private X display and D-Bus session in a fresh home, waits for its windows, then quits it as a user
-# does, from the menu-bar item's menu (the "quit" entry, reached through the menu's D-Bus interface that a
-# panel uses), and expects it to end by itself with status 0.
+# on a private X display and D-Bus session in a fresh home, with a stand-in for a panel's status-notifier
+# watcher, waits for its windows, then quits it as a user does, from the menu-bar item's menu (the "quit"
+# entry, reached through the menu's D-Bus interface that a panel uses), and expects it to end by itself
+# with status 0.
 #   start-and-quit.sh <vorbellix program>
 set -euo pipefail
 program="$(realpath "${1:?usage: start-and-quit.sh <vorbellix program>}")"
@@ -14,6 +15,14 @@ fi
 start_limit=90   # seconds from the start until the windows are up and the menu is on the bus
 quit_limit=30    # seconds from the quit until the process has ended
 log="$(mktemp)"
+# The application makes its menu-bar item once a panel can show it: here a stand-in for a panel's
+# status-notifier watcher holds the watcher's name on this session bus.
+watcher_dir="$(mktemp -d)"
+cc -O1 -o "$watcher_dir/status-notifier-watcher" "$(dirname "$0")/status_notifier_watcher.c" \
+  $(pkg-config --cflags --libs gio-2.0)
+"$watcher_dir/status-notifier-watcher" &
+watcher=$!
+trap 'kill "$watcher" 2>/dev/null || true; rm -rf "$watcher_dir"' EXIT
 SECONDS=0
 "$program" >"$log" 2>&1 &
 pid=$!
