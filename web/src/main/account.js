@@ -348,6 +348,10 @@ export function accountScreen() {
 
   // ---- profiles on this computer --------------------------------------------------------------
 
+  // Notices of the list counted, so that an answer asked for before the newest notice does not paint
+  // over it.
+  let profileNotices = 0;
+
   function paintProfiles(list) {
     const profiles = Array.isArray(list?.profiles) ? list.profiles : [];
     profilesList.replaceChildren(
@@ -368,8 +372,9 @@ export function accountScreen() {
         actions.append(
           button('Remove', async () => {
             try {
+              const asked = profileNotices;
               const answer = await invoke('profiles_remove', { id: p.id });
-              if (answer) paintProfiles(answer);
+              if (answer && asked === profileNotices) paintProfiles(answer);
               profilesStatus.clear();
             } catch (err) {
               failure(profilesStatus)(err);
@@ -384,8 +389,9 @@ export function accountScreen() {
 
   async function loadProfiles() {
     try {
+      const asked = profileNotices;
       const list = await invoke('profiles_list');
-      if (!disposed) paintProfiles(list);
+      if (!disposed && asked === profileNotices) paintProfiles(list);
     } catch (err) {
       if (!disposed) failure(profilesStatus)(err);
     }
@@ -393,7 +399,10 @@ export function accountScreen() {
 
   const stops = [
     listen('account://changed', ({ payload }) => showView(payload)),
-    listen('profiles://changed', ({ payload }) => paintProfiles(payload)),
+    listen('profiles://changed', ({ payload }) => {
+      profileNotices += 1;
+      paintProfiles(payload);
+    }),
     // The menu started adding an account: its code shows until the sign-in ends.
     listen('profiles://adding', ({ payload }) => {
       body.replaceChildren(signingInSection(payload));
