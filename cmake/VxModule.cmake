@@ -84,6 +84,27 @@ function(vx_own_target target)
   endif()
 endfunction()
 
+# vx_own_module(NAME vorbellix-eds SOURCES eds_store.cpp LIBS PkgConfig::ECAL)
+# A shared library of the project's own that the program opens the first time it needs it
+# (core/own_module.hpp), so that the libraries it links never load into an idle program. It is built beside
+# the programs, where they look for it first; it exports only what exports.map in the calling folder lists;
+# every library it needs is recorded (a missing one fails its link); and it is one translation unit, as the
+# modules' batches are.
+function(vx_own_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;LIBS" ${ARGN})
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  add_library(${M_NAME} MODULE ${M_SOURCES})
+  target_include_directories(${M_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${M_NAME} PRIVATE ${M_LIBS})
+  set_target_properties(${M_NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${map})
+  target_link_options(${M_NAME} PRIVATE LINKER:--no-undefined "LINKER:--version-script=${map}")
+  vx_own_target(${M_NAME})
+  if(VX_UNITY_MODULES)
+    vx_unity_sources(${M_NAME} ${VX_MODULE_BATCH})
+  endif()
+endfunction()
+
 # vx_module(NAME settings DEPS core platform LIBS PkgConfig::ICU)
 # Builds every .cpp below the calling folder (except main.cpp, and except folders that hold a module of their
 # own, such as src/platform/linux) into the static library vx_<NAME>; a folder of headers only becomes an
