@@ -97,7 +97,10 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
     return meeting::session::ProfileNames{p->name, p->email};
   };
   s.record_usage = [&app] { account::usage::record_usage(app, account::usage::UsageKind::Meeting, 1); };
-  s.audio_input = pipeline::services(*state).input;
+  s.audio_input = [weak]() -> std::shared_ptr<platform::AudioInput> {
+    const auto st = weak.lock();
+    return st ? pipeline::services(*st).input : nullptr;
+  };
   s.input_device = [weak](const settings::Settings& settings) -> std::optional<std::string> {
     const auto st = weak.lock();
     if (!st) return std::nullopt;

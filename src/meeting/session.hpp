@@ -180,7 +180,11 @@ struct SessionServices {
   std::function<std::optional<std::string>(const settings::Settings&)> input_device = [](const settings::Settings&) {
     return std::optional<std::string>();
   };
-  std::shared_ptr<vorbellix::platform::AudioInput> audio_input;
+  // The microphone the application owns, read when a meeting starts (the application may put it in
+  // place after these services are installed); none: no input, and the start is refused.
+  std::function<std::shared_ptr<vorbellix::platform::AudioInput>()> audio_input = [] {
+    return std::shared_ptr<vorbellix::platform::AudioInput>();
+  };
   audio::VoiceModelFactory voice_model;
   CaptureTiming capture_timing;
   std::chrono::milliseconds reply_wait{10'000};

@@ -199,7 +199,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   config.events = std::move(events_tx);
   config.stop_reason = session->stop_reason;
   config.timeline_offset_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(audio_base_ms, 0));
-  config.input = svc->audio_input;
+  config.input = svc->audio_input();
   config.voice_model = svc->voice_model;
   config.timing = svc->capture_timing;
   if (!config.input) return std::unexpected(std::string("audio error: no audio input is available"));

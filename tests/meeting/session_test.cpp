@@ -81,7 +81,7 @@ class SessionFixture : public MeetingsFixture {
     mic.config = vorbellix::platform::StreamConfig{std::nullopt, 16000, 1, vorbellix::platform::SampleFormat::F32};
     scripted_->set_devices({mic});
     scripted_->set_default(1);
-    services_.audio_input = scripted_;
+    services_.audio_input = [input = scripted_] { return input; };
     services_.voice_model = loudness_model();
     services_.settings = [this] { return settings_; };
     settings_.notetaker.capture_system_audio = false;
@@ -190,7 +190,7 @@ TEST_F(SessionFixture, ThePostMeetingWorkGetsTheLiveFailureAndTheCallsSpeakerLog
 
 TEST_F(SessionFixture, ASecondStartInsideTheMicrophoneWaitIsRefused) {
   auto gated = std::make_shared<GatedInput>(scripted_);
-  services_.audio_input = gated;
+  services_.audio_input = [gated] { return gated; };
   install();
   std::expected<store::Meeting, std::string> first = std::unexpected(std::string("not run"));
   std::thread starter([&] { first = session::start_meeting(*shell_, meetings_, {}); });
@@ -205,7 +205,7 @@ TEST_F(SessionFixture, ASecondStartInsideTheMicrophoneWaitIsRefused) {
 
 TEST_F(SessionFixture, AMicrophoneThatAnswersLateLeavesNoRowNoFolderAndNoMark) {
   auto gated = std::make_shared<GatedInput>(scripted_);
-  services_.audio_input = gated;
+  services_.audio_input = [gated] { return gated; };
   services_.reply_wait = 200ms;
   install();
   auto started = session::start_meeting(*shell_, meetings_, {});
@@ -217,7 +217,7 @@ TEST_F(SessionFixture, AMicrophoneThatAnswersLateLeavesNoRowNoFolderAndNoMark) {
   }
   EXPECT_EQ(folders, 0u);
   gated->open();  // the late capture finds its stop flag raised and ends
-  services_.audio_input = scripted_;
+  services_.audio_input = [input = scripted_] { return input; };
   services_.reply_wait = 10s;
   install();
   auto again = session::start_meeting(*shell_, meetings_, {});
