@@ -517,8 +517,11 @@ std::optional<Migration> migrate_before_launch(const fs::path& root) {
     if (p.removing() && p.id != index.active) doomed.push_back(p);
   for (const auto& p : doomed) {
     const fs::path folder = profile_dir(root, p);
+    // A folder already gone (the removal was cut short after it) finishes the removal too.
     std::error_code ec;
-    if (exists_following(folder) || fs::is_symlink(folder, ec)) fs::remove_all(folder, ec);
+    const bool link = fs::is_symlink(folder, ec);
+    ec.clear();
+    if (exists_following(folder) || link) fs::remove_all(folder, ec);
     if (ec) {
       err_line(fmt::format("profiles: could not remove {}; retried next launch\n", folder.string()));
       continue;

@@ -65,7 +65,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 bool is_builtin_id(const Context& ctx, const std::string& id) { return ctx.builtin && ctx.builtin->id == id; }
 
 net::Result<net::Response> google_get(const std::string& url, const std::string& access_token) {
-  return http_client_new().send(net::Request::get(url).bearer(access_token));
+  return send_bounded(net::Request::get(url).bearer(access_token), net::AnswerKind::CalendarPage);
 }
 
 std::string sync_query(const std::string& cursor) { return "syncToken=" + url_encode(cursor); }
@@ -174,10 +174,11 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
     const std::string client_id = read_client_item(token_item(account)).value_or(default_client_id);
     const auto secret = client_identity(ctx, client_id);
     if (!secret) return std::unexpected(std::string("the Google client's secret is missing"));
-    auto answer = http_client_new().send(form_post(ctx.endpoints.token, {{"refresh_token", *refresh_token},
-                                                                         {"client_id", client_id},
-                                                                         {"client_secret", *secret},
-                                                                         {"grant_type", "refresh_token"}}));
+    auto answer = send_bounded(form_post(ctx.endpoints.token, {{"refresh_token", *refresh_token},
+                                                                {"client_id", client_id},
+                                                                {"client_secret", *secret},
+                                                                {"grant_type", "refresh_token"}}),
+                               net::AnswerKind::SignInToken);
     if (!answer) {
       if (answer.error().kind == net::HttpErrorKind::Status)
         return std::unexpected(fmt::format("Google access has expired — connect again ({})", answer.error().message()));
@@ -274,12 +275,13 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
   waiter->reset();
   if (!code) return std::unexpected(code.error());
 
-  auto answer = http_client_new().send(form_post(ctx.endpoints.token, {{"code", *code},
-                                                                       {"client_id", client_id},
-                                                                       {"client_secret", client_secret},
-                                                                       {"code_verifier", pkce.verifier},
-                                                                       {"grant_type", "authorization_code"},
-                                                                       {"redirect_uri", redirect_uri}}));
+  auto answer = send_bounded(form_post(ctx.endpoints.token, {{"code", *code},
+                                                              {"client_id", client_id},
+                                                              {"client_secret", client_secret},
+                                                              {"code_verifier", pkce.verifier},
+                                                              {"grant_type", "authorization_code"},
+                                                              {"redirect_uri", redirect_uri}}),
+                             net::AnswerKind::SignInToken);
   if (!answer) {
     const auto& e = answer.error();
     if (e.kind == net::HttpErrorKind::Status && e.status >= 400 && e.status <= 599)
@@ -310,7 +312,7 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
 }
 
 void revoke(const Context& ctx, const std::string& token) {
-  (void)http_client_new().send(form_post(ctx.endpoints.revoke, {{"token", token}}));
+  (void)send_bounded(form_post(ctx.endpoints.revoke, {{"token", token}}), net::AnswerKind::SignInToken);
 }
 
 void forget_account(const std::string& account) {

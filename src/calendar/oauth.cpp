@@ -64,6 +64,10 @@ net::HttpClient http_client_new() {
   return net::HttpClient(o);
 }
 
+net::Result<net::Response> send_bounded(net::Request request, net::AnswerKind kind) {
+  return http_client_new().send(request.with_limits(net::answer_limits(kind)));
+}
+
 std::string url_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

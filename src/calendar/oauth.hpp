@@ -16,6 +16,7 @@
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
+#include "net/limits.hpp"
 
 namespace vorbellix::net {
 class LoopbackListener;
@@ -40,6 +41,9 @@ std::string new_state();
 inline constexpr std::chrono::milliseconds kRequestTimeout{20'000};
 // A new client whose requests time out after 20 s; every calendar request gets one of its own.
 net::HttpClient http_client_new();
+// Sends the request on a client of its own, taking at most the body its answer kind may have: the
+// token answers and the calendar pages are outside answers like any other, bounded in size and time.
+[[nodiscard]] net::Result<net::Response> send_bounded(net::Request request, net::AnswerKind kind);
 
 // Percent-encoding of a query value or path piece: RFC 3986 unreserved bytes stay, every other
 // byte becomes "%XY" (upper-case).

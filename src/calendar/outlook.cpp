@@ -192,7 +192,7 @@ delta::ReadResult read_delta(const Context& ctx, const ReadContext& read, const 
       return delta::DeltaError::failed("Outlook pointed to a page outside Microsoft Graph");
     const std::string url = address_of(ctx.endpoints, next);
     if (!seen.insert(url).second) return delta::DeltaError::failed("Outlook sent the same page of events again");
-    auto answer = http_client_new().send(event_get(url, read.access_token));
+    auto answer = send_bounded(event_get(url, read.access_token), net::AnswerKind::CalendarPage);
     if (!answer) {
       if (answer.error().kind == net::HttpErrorKind::Status && answer.error().status == 410)
         return delta::DeltaError::expired();
@@ -221,10 +221,11 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
   } else {
     auto stored = secrets::keychain::get(token_item(account));
     if (!stored) return std::unexpected(fmt::format("{} is not connected", account));
-    auto answer = http_client_new().send(form_post(ctx.endpoints.token, {{"client_id", client_id},
-                                                                         {"scope", std::string(kScope)},
-                                                                         {"refresh_token", *stored},
-                                                                         {"grant_type", "refresh_token"}}));
+    auto answer = send_bounded(form_post(ctx.endpoints.token, {{"client_id", client_id},
+                                                                {"scope", std::string(kScope)},
+                                                                {"refresh_token", *stored},
+                                                                {"grant_type", "refresh_token"}}),
+                               net::AnswerKind::SignInToken);
     if (!answer) {
       if (answer.error().kind == net::HttpErrorKind::Status)
         return std::unexpected(
@@ -241,7 +242,8 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
   }
 
   if (delta::list_due(fresh, state.listed_at, core::clock()->steady())) {
-    auto answer = http_client_new().send(graph_get(ctx.endpoints.graph + "/me/calendars?$select=id,name,hexColor", access));
+    auto answer = send_bounded(graph_get(ctx.endpoints.graph + "/me/calendars?$select=id,name,hexColor", access),
+                               net::AnswerKind::CalendarPage);
     if (!answer) return std::unexpected(answer.error().message());
     auto list = decode_calendar_page(answer->body);
     if (!list) return std::unexpected(list.error().message());
@@ -338,12 +340,13 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
   waiter->reset();
   if (!code) return std::unexpected(code.error());
 
-  auto answer = http_client_new().send(form_post(ctx.endpoints.token, {{"client_id", client_id},
-                                                                       {"scope", std::string(kScope)},
-                                                                       {"code", *code},
-                                                                       {"redirect_uri", redirect_uri},
-                                                                       {"grant_type", "authorization_code"},
-                                                                       {"code_verifier", pkce.verifier}}));
+  auto answer = send_bounded(form_post(ctx.endpoints.token, {{"client_id", client_id},
+                                                              {"scope", std::string(kScope)},
+                                                              {"code", *code},
+                                                              {"redirect_uri", redirect_uri},
+                                                              {"grant_type", "authorization_code"},
+                                                              {"code_verifier", pkce.verifier}}),
+                             net::AnswerKind::SignInToken);
   if (!answer) {
     const auto& e = answer.error();
     if (e.kind == net::HttpErrorKind::Status && e.status >= 400 && e.status <= 599)
@@ -354,8 +357,8 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
   if (!tokens) return std::unexpected(tokens.error().message());
   if (!tokens->refresh_token) return std::unexpected(std::string("Microsoft gave no refresh token; connect again"));
 
-  auto me_answer =
-      http_client_new().send(graph_get(ctx.endpoints.graph + "/me?$select=mail,userPrincipalName", tokens->access_token));
+  auto me_answer = send_bounded(graph_get(ctx.endpoints.graph + "/me?$select=mail,userPrincipalName", tokens->access_token),
+                                net::AnswerKind::CalendarPage);
   if (!me_answer) return std::unexpected(me_answer.error().message());
   auto me = decode_me(me_answer->body);
   if (!me) return std::unexpected(me.error().message());

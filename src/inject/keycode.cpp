@@ -22,8 +22,10 @@ constexpr std::chrono::milliseconds kCopyPoll{10};
 constexpr std::uint16_t kKeyAnsiC = 8;
 constexpr std::chrono::milliseconds kReleaseWait{1000};
 constexpr std::chrono::milliseconds kReleasePoll{20};
-// How long the focused application has to begin fetching the pasted text.
-constexpr std::chrono::milliseconds kFetchWait{1500};
+// How long the focused application has to begin fetching the pasted text. A busy application
+// handles the chord seconds late and still pastes, so the wait is long; it ends at once when the
+// text leaves the clipboard (the user copied something else), as nothing of it can be fetched then.
+constexpr std::chrono::milliseconds kFetchWait{10'000};
 
 constexpr std::array<std::string_view, 8> kTerminals = {
     "com.apple.terminal",    "com.googlecode.iterm2", "dev.warp.warp-stable", "com.mitchellh.ghostty",

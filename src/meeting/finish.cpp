@@ -452,10 +452,22 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
     }
     if (!renames.empty()) apply_renames(meetings, id, renames);
   }
-  if (auto guard = session::db(meetings.db))
-    (void)set_meeting_status(*guard->get(), id, store::MeetingStatus::Ready,
-                             summary_error ? std::optional<std::string_view>(*summary_error) : std::nullopt);
-  keep_or_remove_recording(id, settings);
+  // The spool is what the next start finishes a meeting from: it goes (or becomes audio.wav) only
+  // once the row no longer says the meeting is being recorded.
+  std::string stored_error;
+  if (auto guard = session::db(meetings.db)) {
+    auto stored = set_meeting_status(*guard->get(), id, store::MeetingStatus::Ready,
+                                     summary_error ? std::optional<std::string_view>(*summary_error) : std::nullopt);
+    if (!stored) stored_error = stored.error().message();
+  } else {
+    stored_error = guard.error();
+  }
+  if (stored_error.empty()) {
+    keep_or_remove_recording(id, settings);
+  } else {
+    core::log::warn(kSessionLog, "meeting {}: not marked ready, its recording is kept for the next start: {}", id,
+                    stored_error);
+  }
   commands::emit_meeting(app, meetings, id);
 }
 

@@ -19,6 +19,8 @@ enum class AnswerKind {
   WarmUp,        // a local model server's answer to a load request
   ErrorBody,     // the body kept of an answer outside 200..299
   ModelFile,     // a model file from the hub: its size is the catalog's, only the silence is bounded here
+  SignInToken,   // a sign-in service's token answer (a calendar's OAuth exchange or refresh)
+  CalendarPage,  // one page of a calendar service's events, its list of calendars or its colours
 };
 
 struct AnswerLimits {

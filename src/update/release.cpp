@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -141,6 +142,24 @@ int compare_semver(const assets::SemVer& a, const assets::SemVer& b) {
 
 }  // namespace
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  // Words split at spaces and tabs ("timestamp:…\tfile:…" is minisign's own form): the version is
+  // the word after "vorbellix", with or without a leading "v".
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < trusted_comment.size();) {
+    const auto end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    if (end > at) words.push_back(trusted_comment.substr(at, end - at));
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] != "vorbellix") continue;
+    std::string_view v = words[i + 1];
+    if (v.starts_with('v')) v.remove_prefix(1);
+    if (assets::parse_semver(v)) return std::string(v);
+  }
+  return std::nullopt;
+}
+
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   std::string line;
   if (auto file = minisign_text(text)) {
@@ -236,6 +255,24 @@ std::expected<bool, std::string> newer_version(std::string_view offered, std::st
   auto b = assets::parse_semver(current);
   if (!b) return std::unexpected(fmt::format("the running version {} is not a version", current));
   return compare_semver(*a, *b) > 0;
+}
+
+std::expected<void, std::string> signed_release_is_newer(std::string_view trusted_comment, std::string_view offered,
+                                                        std::string_view current) {
+  const auto version = signed_version(trusted_comment);
+  if (!version)
+    return std::unexpected(fmt::format("the release's signature names no version (its trusted comment is \"{}\")",
+                                       trusted_comment));
+  auto newer = newer_version(*version, current);
+  if (!newer) return std::unexpected(newer.error());
+  if (!*newer)
+    return std::unexpected(
+        fmt::format("the signed release is version {}, not newer than the running {}", *version, current));
+  const bool differs =
+      newer_version(*version, offered).value_or(true) || newer_version(offered, *version).value_or(true);
+  if (differs)
+    return std::unexpected(fmt::format("the signed release is version {}, not the {} the feed offered", *version, offered));
+  return {};
 }
 
 std::expected<Updater, std::string> Updater::build(UpdaterConfig config, std::string current_version,
@@ -365,6 +402,9 @@ std::expected<fs::path, std::string> Updater::download(const Release& release, c
 std::expected<void, std::string> Updater::verify(const Release& release, const fs::path& file) const {
   auto sig = parse_signature(release.signature);
   std::expected<void, std::string> checked = sig ? verify_file(file, *sig, key_) : std::unexpected(sig.error());
+  // The feed's version is not signed: whether the release is newer is read from the signed comment,
+  // so an older release, validly signed, cannot come back under a higher number.
+  if (checked) checked = signed_release_is_newer(sig->trusted_comment, release.version, current_);
   if (!checked) {
     ::unlink(file.c_str());
     core::log::warn(kFacilityTarget, "release {} refused: {}", release.version, checked.error());

@@ -72,6 +72,14 @@ bool allowed_update_url(std::string_view url);
 // Semantic-version precedence: true when `offered` is newer than `current`.
 [[nodiscard]] std::expected<bool, std::string> newer_version(std::string_view offered, std::string_view current);
 
+// The version a signature's trusted comment carries: the word after "vorbellix" ("vorbellix 2.0.0",
+// "vorbellix v2.0.0"), among other words; none when no such word reads as a version.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+// Whether the signed release may replace the running program: its trusted comment names a version
+// newer than `current`, and the same one the feed `offered`. The error text says which it is not.
+[[nodiscard]] std::expected<void, std::string> signed_release_is_newer(std::string_view trusted_comment,
+                                                                     std::string_view offered, std::string_view current);
+
 struct Progress {
   std::uint64_t chunk = 0;
   std::optional<std::uint64_t> total;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "account/runtime.hpp"
 #include "core/clock.hpp"
 #include "fakes/temp_home.hpp"
@@ -273,6 +275,44 @@ TEST_F(Profiles, ConversionFinishesRemovalsAndLeavesBadFilesAlone) {
   EXPECT_EQ(*migrate_before_launch(root()), Migration{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "profiles: profiles.json is not readable; left as it is\n");
   EXPECT_EQ(testing::read_text(root() / "profiles.json"), R"({"version":2,"active":"a","profiles":[]})");
+}
+
+TEST_F(Profiles, AnInterruptedRemovalIsFinishedWhateverIsLeftOfItsFolder) {
+  struct Row {
+    const char* name;
+    std::function<void()> leave;  // what the cut-short removal left under profiles/r
+  };
+  const Row rows[] = {
+      {"the whole folder", [&] { testing::write_text(root() / "profiles/r/settings.json", "{}"); }},
+      {"nothing: the folder was already gone", [] {}},
+      {"a link to a folder elsewhere",
+       [&] {
+         testing::write_text(root() / "elsewhere/keep.txt", "kept");
+         fs::create_directories(root() / "profiles");
+         fs::create_directory_symlink(root() / "elsewhere", root() / "profiles/r");
+       }},
+      {"a dangling link", [&] {
+         fs::create_directories(root() / "profiles");
+         fs::create_directory_symlink(root() / "gone", root() / "profiles/r");
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a") + "," + entry("r", R"(,"removing":true)") +
+                     "]}");
+    r.leave();
+    ::testing::internal::CaptureStderr();
+    auto m = migrate_before_launch(root());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->removed_dirs, 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "profiles/r")));
+    const auto index = parse_index_file(root());
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->profiles.size(), 1u);
+    EXPECT_EQ(index->profiles[0].id, "a");
+  }
+  EXPECT_EQ(testing::read_text(root() / "elsewhere/keep.txt"), "kept");
 }
 
 TEST_F(Profiles, ConversionRepairsActive) {

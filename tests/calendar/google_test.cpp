@@ -209,11 +209,18 @@ TEST_F(GoogleConnection, SignInFailures) {
        "Google gave no refresh token; remove the app's access in your Google account and connect again"},
       {"refused", [this] { exchange_status = 400; }, "Google refused the sign-in: "},
       {"denied on the page", [this] { browser->way = ScriptedBrowser::Way::Deny; }, "the sign-in page said access_denied"},
+      {"a token answer without end",
+       [this] { server.on("POST", "/token", FakeReply::endless(std::string(64 * 1024, ' '))); },
+       "the answer is larger than 1048576 bytes"},
+      {"a calendar answer without end",
+       [this] { server.on("GET", "/calendar/v3/calendars/primary", FakeReply::endless(std::string(64 * 1024, ' '))); },
+       "the answer is larger than 33554432 bytes"},
   };
   for (const auto& r : rows) {
     exchange_answer = {{"access_token", "connect-access"}, {"expires_in", 3599}, {"refresh_token", "refresh-1"}};
     exchange_status = 200;
     browser->way = ScriptedBrowser::Way::Normal;
+    script_google();
     r.arrange();
     auto answer = connect_command(ctx, svc, std::string("own-id"), std::string("own-secret"));
     ASSERT_FALSE(answer.has_value()) << r.name;
@@ -293,6 +300,7 @@ TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
       [](const RecordedRequest& r) {
         return FakeReply::json({{"items", json::array()}, {"nextPageToken", "t" + std::to_string(r.query.size())}});
       },
+      [](const RecordedRequest&) { return FakeReply::endless(std::string(64 * 1024, ' ')); },
       [](const RecordedRequest&) { return FakeReply::text("no", 401); },
   };
   for (const auto& answer : answers) {

@@ -437,6 +437,11 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
   refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
   EXPECT_EQ(delta::take_account(accounts(), "ann@x").deltas.at("cal-1"), before);
   EXPECT_EQ(event_count("ann@x"), 3u);
+  // So does a page without end, cut off at its cap.
+  delta_answer = [](const RecordedRequest&) { return FakeReply::endless(std::string(64 * 1024, ' ')); };
+  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  EXPECT_EQ(delta::take_account(accounts(), "ann@x").deltas.at("cal-1"), before);
+  EXPECT_EQ(event_count("ann@x"), 3u);
 
   // A 401 on one calendar drops the access token; the other calendar is still read with it.
   delta_answer = [](const RecordedRequest&) { return FakeReply::text("expired", 401); };
@@ -467,8 +472,13 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
        "Microsoft access has expired — connect again (the server answered 400", true},
       {"unreadable token answer", [&] { token_answer = for_ann(FakeReply::json({{"expires_in", 1}})); }, "missing field",
        true},
+      {"token answer without end", [&] { token_answer = for_ann(FakeReply::endless(std::string(64 * 1024, ' '))); },
+       "the answer is larger than 1048576 bytes", true},
       {"calendar list refused", [this] { server.on("GET", "/v1.0/me/calendars", FakeReply::text("down", 503)); },
        "the server answered 503", false},
+      {"calendar list without end",
+       [this] { server.on("GET", "/v1.0/me/calendars", FakeReply::endless(std::string(64 * 1024, ' '))); },
+       "the answer is larger than 33554432 bytes", false},
   };
   for (const auto& r : rows) {
     drop_cached_token("ann@x");

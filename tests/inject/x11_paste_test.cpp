@@ -351,6 +351,7 @@ TEST_F(X11Paste, TheEarlierClipboardComesBackOnlyOnceTheWindowTookTheText) {
   };
   const Row rows[] = {
       {"a window that asks 300 ms after the chord", 300ms, false},
+      {"a busy window that asks 2.5 s after the chord", 2500ms, false},
       {"a clipboard manager fetching at once does not count as the paste", 300ms, true},
   };
   for (const Row& r : rows) {
@@ -383,6 +384,25 @@ TEST_F(X11Paste, AWindowThatNeverTakesThePasteLeavesTheTextAndSaysSo) {
   EXPECT_EQ(result.error(), "the paste was never confirmed by the focused app: it did not take the text from the clipboard");
   EXPECT_EQ(target.chords(), std::vector<std::string>{"Ctrl+V"});
   EXPECT_EQ(desktop->pasteboard->read_text(), "dictated text ");
+}
+
+TEST_F(X11Paste, ACopyWhileThePasteWaitsEndsTheWait) {
+  auto other = platform::linux_x11::make_x11_pasteboard();
+  ASSERT_TRUE(other);
+  auto desktop = platform::linux_x11::make_linux_desktop();
+  ASSERT_TRUE(desktop);
+  PasteTarget target({0ms, false});
+  auto result = std::async(std::launch::async, [&] { return paste(*desktop, "dictated text"); });
+  // The chord has arrived: the paste now waits for a request that never comes.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (target.chords().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(target.chords(), std::vector<std::string>{"Ctrl+V"});
+  ASSERT_TRUE((*other)->write_text("copied meanwhile"));
+  // Well before the window's time to ask is over.
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  const auto answer = result.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the paste was never confirmed by the focused app: it did not take the text from the clipboard");
 }
 
 TEST_F(X11Paste, ASlowClipboardOwnerKeepsItsTextOnTheClipboard) {

@@ -24,6 +24,7 @@
 #include "meeting/notes_fakes.hpp"
 #include "meeting/refining.hpp"
 #include "meeting/session.hpp"
+#include "meeting/startup_recovery.hpp"
 #include "meeting/state.hpp"
 #include "platform/headless/shell.hpp"
 
@@ -370,6 +371,41 @@ TEST_F(FinishFixture, AudioFailuresKeepTheSpoolAndKeepAudioOffRemovesTheFolder) 
   settings_.notetaker.keep_audio = false;
   summary::finish_meeting(*shell_, meetings_, kB, settings_, std::nullopt, nullptr);
   EXPECT_FALSE(fs::exists(folder(kB)));
+}
+
+TEST_F(FinishFixture, AStatusThatCannotBeStoredKeepsTheRecordingForTheNextStart) {
+  settings_.notetaker.auto_summary = false;
+  for (const bool keep_audio : {false, true}) {
+    SCOPED_TRACE(keep_audio ? "audio kept" : "audio not kept");
+    const std::string id = keep_audio ? kB : kA;
+    add({id, "recording"});
+    speak(id, "You", 0, "hello");
+    write_pcm(id, "mic.pcm", 1600, 5);
+    write_pcm(id, "system.pcm", 1600, 6);
+    settings_.notetaker.keep_audio = keep_audio;
+    // A full disk as SQLite reports it, on the one write that says the meeting is done.
+    exec("CREATE TRIGGER ready_fails BEFORE UPDATE OF status ON meetings WHEN NEW.status = 'ready' "
+         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    summary::finish_meeting(*shell_, meetings_, id, settings_, std::nullopt, nullptr);
+    exec("DROP TRIGGER ready_fails");
+    EXPECT_EQ(status_of(id)->status, "recording");
+    EXPECT_TRUE(fs::exists(folder(id) / "mic.pcm"));
+    EXPECT_TRUE(fs::exists(folder(id) / "system.pcm"));
+    EXPECT_FALSE(fs::exists(folder(id) / "audio.wav"));
+
+    // The next start processes it again rather than closing it as interrupted.
+    std::promise<std::string> reprocessed;
+    session::recover_interrupted_meetings(*shell_, meetings_.db,
+                                          [&](vorbellix::platform::Shell&, const std::string& m) -> std::expected<void, std::string> {
+                                            reprocessed.set_value(m);
+                                            return {};
+                                          });
+    auto got = reprocessed.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), id);
+    EXPECT_EQ(status_of(id)->status, "recording");
+    exec("UPDATE meetings SET status = 'ready' WHERE id = ?1", {id});
+  }
 }
 
 TEST_F(FinishFixture, ALiveFailureWithoutLinesFailsTheMeeting) {

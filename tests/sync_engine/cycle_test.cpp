@@ -2,6 +2,9 @@
 // flush, each against the fake sync service with the manual clock.
 #include "sync_engine/devices.hpp"
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "sync/bootstrap/bootstrap.hpp"
 #include "vorbellix_sync/ids.hpp"
 
@@ -216,6 +219,48 @@ TEST_F(ExpiredCursor, ASecondExpiryInOnePullStopsTheCycle) {
   EXPECT_EQ(a->status().error_code, SyncFailure::BootstrapExpired) << "a cycle that does not pull keeps it";
   run_sync(*a->engine, RunRequest{.pull = true, .phase = std::nullopt});
   EXPECT_EQ(a->status().state, SyncPhase::Idle);
+}
+
+struct EndlessPull : CycleRun {
+  EngineSettings tuned() override {
+    EngineSettings s;
+    s.max_pull_pages = 5;
+    s.log_lines_per_cause = 2;
+    return s;
+  }
+};
+
+TEST_F(EndlessPull, AServiceThatNeverStopsSendingPagesIsCutOffAndLoggedBriefly) {
+  add_note(kNote, "first");
+  ASSERT_EQ(sc::sync_now(a->engine).state, SyncPhase::Idle);
+  Json other = server.records().front();
+  other["key_version"] = 7;  // under a key this device does not hold: skipped with a warning
+  std::atomic<int> pages{0};
+  server.http().on("GET", "/sync/pull", [&](const testing::RecordedRequest& r) {
+    const std::uint64_t after = std::stoull(r.param("after").value_or("0"));
+    ++pages;
+    Json rec = other;
+    rec["record_id"] = fmt::format("0195a1b2-0000-7000-8000-{:012x}", after + 1);
+    rec["seq"] = after + 1;
+    return FakeReply::json(Json{{"records", Json::array({rec})},
+                                {"has_more", true},
+                                {"next_after", after + 1},
+                                {"server_time", "2026-03-01T11:00:00.000Z"},
+                                {"purged_before_seq", 0}});
+  });
+  const std::uint64_t before = std::stoull(meta("cursor"));
+  core::log::Capture log;
+  run_sync(*a->engine, RunRequest{.pull = true, .phase = std::nullopt});
+  EXPECT_EQ(pages.load(), 5);
+  EXPECT_EQ(a->status().state, SyncPhase::Error);
+  EXPECT_EQ(a->status().error_code, SyncFailure::Server);
+  EXPECT_EQ(meta("cursor"), std::to_string(before + 5)) << "the pages taken stay taken";
+  std::vector<std::string> lines;
+  for (const auto& rec : log.of("vorbellix_lib::sync::apply")) lines.push_back(rec.message);
+  const std::string skipped = "sync: a record under key version 7 is skipped";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       skipped, skipped,
+                       "3 more lines like \"sync: a record under key version {} is skipped\" were left out"}));
 }
 
 struct QuitFlush : CycleRun {

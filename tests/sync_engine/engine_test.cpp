@@ -2,6 +2,8 @@
 // the recovery code, deletions both ways, settings, and sync turned off from the other device.
 #include "sync_engine/devices.hpp"
 
+#include <functional>
+
 namespace vorbellix::sync::engine {
 namespace {
 
@@ -78,6 +80,89 @@ TEST_F(SyncEngineRun, TwoDevicesConvergeAndDeletionsTravelBothWays) {
   EXPECT_FALSE(fs::exists(b->dir / "sync.sqlite"));
   EXPECT_EQ(b->meetings_count("SELECT count(*) FROM projects"), 1) << "local data stays";
   EXPECT_FALSE(sync_store(*b->engine));
+}
+
+// A page whose records do not open (damaged or forged on the way) is not passed over: the cursor
+// stays before it, the status says so, and once the service holds the genuine versions again the
+// next sync brings them.
+TEST_F(SyncEngineRun, APageThatDoesNotOpenIsAskedForAgainUntilTheGenuineVersionsArrive) {
+  auto a = device("a", "0a0a0a01");
+  a->history_sql(std::string("INSERT INTO notes (created_at, updated_at, day, body, sync_id) VALUES "
+                             "('2026-03-01T10:00:00Z', '2026-03-01T10:00:00Z', '2026-03-01', 'first', '") +
+                 kNote + "')");
+  const std::string code = enable(*a);
+  auto b = device("b", "0b0b0b02");
+  ASSERT_TRUE(sc::sync_join(b->engine, std::string(), code));
+  b->run_requested();
+  ASSERT_EQ(b->status().state, SyncPhase::Idle) << sync_status_json(b->status());
+  const Json first_note = *server.record(kNote);
+
+  const auto cursor_of = [](Device& d) {
+    auto store = sync_store(*d.engine);
+    auto conn = store->connection().lock();
+    return meta_get(**conn, "cursor")->value_or("");
+  };
+  const auto pushed = [](Json record) {
+    for (const char* k : {"seq", "size", "device_id", "updated_at"}) record.erase(k);
+    return record;
+  };
+  struct Row {
+    const char* name;
+    const char* note;
+    std::function<Json(Json)> tamper;  // the genuine record to what the service hands out
+  };
+  const Row rows[] = {
+      {"a flipped bit", "0195a1b2-0000-7000-8000-0000000000e1",
+       [](Json r) {
+         std::string c = r["ciphertext"];
+         c[c.size() / 2] = c[c.size() / 2] == 'A' ? 'B' : 'A';
+         r["ciphertext"] = c;
+         return r;
+       }},
+      {"a relabelled kind", "0195a1b2-0000-7000-8000-0000000000e2",
+       [](Json r) {
+         r["kind"] = "todo";
+         return r;
+       }},
+      {"another record's id", "0195a1b2-0000-7000-8000-0000000000e3",
+       [](Json r) {
+         r["record_id"] = kNote;
+         return r;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string count_sql = std::string("SELECT count(*) FROM notes WHERE sync_id = '") + row.note + "'";
+    a->history_sql(std::string("INSERT INTO notes (created_at, updated_at, day, body, sync_id) VALUES "
+                               "('2026-03-01T10:00:00Z', '2026-03-01T10:00:00Z', '2026-03-01', 'genuine', '") +
+                   row.note + "')");
+    ASSERT_EQ(sc::sync_now(a->engine).state, SyncPhase::Idle);
+    const Json genuine = *server.record(row.note);
+    const Json tampered = row.tamper(pushed(genuine));
+    server.add_record(tampered, genuine["device_id"].get<std::string>());
+    const std::string before = cursor_of(*b);
+    const auto pulls = server.requests("GET", "/sync/pull").size();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto status = sc::sync_now(b->engine);
+      EXPECT_EQ(status.state, SyncPhase::Error) << sync_status_json(status);
+      EXPECT_EQ(status.error_code, SyncFailure::Server);
+      EXPECT_EQ(cursor_of(*b), before);
+    }
+    const auto asked = server.requests("GET", "/sync/pull");
+    ASSERT_GE(asked.size(), pulls + 2);
+    EXPECT_EQ(asked[asked.size() - 1].param("after"), asked[asked.size() - 2].param("after"));
+    EXPECT_EQ(b->history_count("SELECT count(*) FROM notes WHERE sync_id = '" + std::string(kNote) + "'"), 1);
+
+    // The service holds the genuine versions again.
+    server.add_record(pushed(genuine), genuine["device_id"].get<std::string>());
+    if (tampered["record_id"] != genuine["record_id"]) server.add_record(pushed(first_note), first_note["device_id"].get<std::string>());
+    const auto status = sc::sync_now(b->engine);
+    EXPECT_EQ(status.state, SyncPhase::Idle) << sync_status_json(status);
+    EXPECT_FALSE(status.error_code);
+    EXPECT_EQ(b->history_count(count_sql), 1);
+    EXPECT_EQ(b->history_count("SELECT count(*) FROM notes WHERE sync_id = '" + std::string(kNote) + "'"), 1);
+  }
 }
 
 }  // namespace

@@ -72,12 +72,13 @@ const Keys& keys() {
 }
 
 // The .minisig text of `bytes` signed with `key` (prehashed unless legacy).
-std::string sign(std::string_view bytes, const fs::path& key, bool legacy = false) {
+std::string sign(std::string_view bytes, const fs::path& key, bool legacy = false,
+                 const std::string& comment = "vorbellix 2.0.0") {
   const fs::path file = keys().dir / "release.bin";
   spit(file, bytes);
   fs::remove(file.string() + ".minisig");
   run_or_fail("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + key.string() + " -m " + file.string() +
-              " -t 'vorbellix 2.0.0'");
+              " -t '" + comment + "'");
   return slurp(file.string() + ".minisig");
 }
 
@@ -223,6 +224,44 @@ TEST_F(Updates, TrustedCommentIsCoveredByTheSignature) {
   EXPECT_EQ(install_update(services()), "the release signature's trusted comment does not match it");
   EXPECT_EQ(slurp(program_), kOldProgram);
   expect_folder_clean();
+}
+
+TEST_F(Updates, TheVersionThatCountsIsTheOneTheSignatureCarries) {
+  const std::string release = kNewProgram;
+  struct Case {
+    const char* name;
+    std::string comment;  // the signed trusted comment
+    std::string offered;  // the feed's version
+    std::string error;    // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"an older release offered as a newer one", "vorbellix 1.3.0", "9.9.9",
+       "the signed release is version 1.3.0, not newer than the running 1.4.1"},
+      {"the running release offered as a newer one", "vorbellix 1.4.1", "2.0.0",
+       "the signed release is version 1.4.1, not newer than the running 1.4.1"},
+      {"a newer release offered under another number", "vorbellix 2.0.0", "9.9.9",
+       "the signed release is version 2.0.0, not the 9.9.9 the feed offered"},
+      {"a signature that names no version", "timestamp:1700000000\tfile:release.bin", "2.0.0",
+       "the release's signature names no version"},
+      {"a newer release among other words", "timestamp:1700000000 vorbellix v2.1.0 linux", "2.1.0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    restarted_.reset();
+    server_.on("GET", "/feed", FakeReply::json(feed(sign(release, keys().trusted_sec, false, c.comment), c.offered)));
+    server_.on("GET", "/release", FakeReply::text(release));
+    const std::string answer = install_update(services());
+    if (c.error.empty()) {
+      EXPECT_EQ(answer, "restarted");
+      EXPECT_EQ(slurp(program_), release);
+    } else {
+      EXPECT_TRUE(answer.starts_with(c.error)) << answer;
+      EXPECT_FALSE(restarted_);
+      EXPECT_EQ(slurp(program_), kOldProgram);
+    }
+    expect_folder_clean();
+  }
 }
 
 TEST_F(Updates, NothingNewerOrABrokenFeedChangesNothing) {

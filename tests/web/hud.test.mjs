@@ -218,6 +218,53 @@ test('on the real back end, an error grows the bar to its message for a few seco
   }
 });
 
+// Whether each part of the error view lies inside the bar and shows all of its text.
+const errorFits = (page) =>
+  page.evaluate(() => {
+    const bar = document.querySelector('.hud-view').getBoundingClientRect();
+    const fits = (sel) => {
+      const n = document.querySelector(sel);
+      const r = n.getBoundingClientRect();
+      return {
+        inside: r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5 && r.top >= bar.top - 0.5 && r.bottom <= bar.bottom + 0.5,
+        whole: n.scrollWidth <= n.clientWidth + 1 && n.scrollHeight <= n.clientHeight + 1,
+      };
+    };
+    return { message: fits('.error-text'), action: fits('.action') };
+  });
+
+test('on the real back end, a failed paste shows its whole message and its whole button in the grown bar', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 320, height: 104 });
+    await page.waitForFunction(() => document.querySelector('.hint').textContent !== '');
+    const rows = [
+      {
+        name: 'a paste the window never took',
+        message: 'Copied to clipboard \u2014 paste failed: the paste was never confirmed by gedit: it did not take the text from the clipboard',
+        action: 'Turn on assistive technologies in Settings \u2192 Accessibility',
+      },
+      {
+        name: 'a short message with a long button',
+        message: 'Copied to clipboard \u2014 paste failed',
+        action: 'Turn on assistive technologies in Settings \u2192 Accessibility',
+      },
+    ];
+    for (const row of rows) {
+      await host.emit('pipeline://error', { session_id: null, code: 'inject', message: row.message, action: row.action });
+      await barSize(host, '320x104');
+      const view = await barView(page);
+      assert.equal(view.error, row.message, row.name);
+      assert.equal(view.action, row.action, row.name);
+      assert.deepEqual(await errorFits(page), { message: { inside: true, whole: true }, action: { inside: true, whole: true } }, row.name);
+      if (row.name === 'a paste the window never took') await snapshot(page, 'hud-paste-error');
+    }
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('on the real back end, the bar follows the pipeline events, drags by the pointer and its button opens the main window', async () => {
   const host = await startHost();
   try {

@@ -3,6 +3,8 @@
 #include <exception>
 #include <mutex>
 
+#include "stt/local/whisper_header.hpp"
+
 #ifdef VX_HAVE_LOCAL_INFERENCE
 #include <whisper.h>
 #endif
@@ -45,6 +47,7 @@ core::Result<std::shared_ptr<Model>> Model::load(const std::filesystem::path& pa
   if (!std::filesystem::is_regular_file(path, ec)) {
     return core::fail("load " + text + ": no such model file");
   }
+  if (auto header = check_model_header(path); !header) return core::fail("load " + text + ": " + header.error().text);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   whisper_context* ctx = nullptr;

@@ -171,7 +171,9 @@ Status advance_hlc(db::Connection& conn, std::string_view incoming_hlc) {
 }
 
 Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<transport::RemoteRecord>& records,
-                                        ApplyContext& ctx) {
+                                        ApplyContext& ctx, core::log::LineBudget* lines) {
+  std::optional<core::log::LineBudget> own;
+  if (!lines) lines = &own.emplace(core::log::Level::Warn, kLogTarget, std::numeric_limits<std::size_t>::max());
   PullPageOutcome out;
   std::vector<ApplyItem> items;
   {
@@ -213,7 +215,7 @@ Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<tran
         continue;
       }
       if (rec.key_version != store.key_version()) {
-        core::log::warn(kLogTarget, "sync: a record under key version {} is skipped", rec.key_version);
+        lines->write("sync: a record under key version {} is skipped", rec.key_version);
         ++out.dropped;
         continue;
       }
@@ -221,8 +223,9 @@ Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<tran
       std::optional<vorbellix_sync::Envelope> envelope;
       if (rec.deleted) {
         if (!vorbellix_sync::open_tombstone(store.enc_key(), header, rec.nonce, rec.ciphertext)) {
-          core::log::warn(kLogTarget, "sync: a {} tombstone whose seal does not verify is dropped", rec.kind);
+          lines->write("sync: a {} tombstone whose seal does not verify is dropped", rec.kind);
           ++out.dropped;
+          ++out.unopened;
           continue;
         }
       } else {
@@ -232,9 +235,9 @@ Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<tran
             VX_TRY(store_opaque(stored_scope));
             continue;
           }
-          core::log::warn(kLogTarget, "sync: a {} record that does not open is dropped: {}", rec.kind,
-                          opened.error().message());
+          lines->write("sync: a {} record that does not open is dropped: {}", rec.kind, opened.error().message());
           ++out.dropped;
+          ++out.unopened;
           continue;
         }
         envelope = std::move(*opened);
@@ -245,7 +248,7 @@ Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<tran
       auto decision = vorbellix_sync::decide_incoming(store.platform(), stored ? &local : nullptr, rec.hlc,
                                                       envelope ? &*envelope : nullptr);
       if (!decision) {
-        core::log::warn(kLogTarget, "sync: a {} record is refused: {}", rec.kind, decision.error().message());
+        lines->write("sync: a {} record is refused: {}", rec.kind, decision.error().message());
         ++out.dropped;
         continue;
       }

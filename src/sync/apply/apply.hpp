@@ -26,6 +26,7 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/line_budget.hpp"
 #include "history/db.hpp"
 #include "meeting/session_db.hpp"
 #include "settings/settings.hpp"
@@ -115,13 +116,16 @@ struct PullPageOutcome {
   std::size_t kept = 0;
   std::size_t opaque = 0;
   std::size_t dropped = 0;
+  std::size_t unopened = 0;  // of the dropped: records and tombstones whose seal did not open
   std::size_t pending = 0;  // rows pending in sync_records after the retries, in all
   bool settings_changed = false;
   bool operator==(const PullPageOutcome&) const = default;
 };
 
+// The warnings about single records go through `lines` when given (one pull's budget), else each
+// is written.
 [[nodiscard]] Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<transport::RemoteRecord>& records,
-                                                      ApplyContext& ctx);
+                                                      ApplyContext& ctx, core::log::LineBudget* lines = nullptr);
 
 // Moves hlc_last forward to the incoming stamp (with this device's node) when it is later.
 [[nodiscard]] Status advance_hlc(db::Connection& conn, std::string_view incoming_hlc);

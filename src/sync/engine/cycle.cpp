@@ -1,8 +1,11 @@
 // One sync cycle: the optional status check and full capture, the push, the pull loop with the
 // manifest reconciliation, the second push, and the status and schedule it leaves.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <unordered_set>
 
+#include "core/line_budget.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "db/query.hpp"
@@ -226,7 +229,12 @@ void run_sync(Engine& e, RunRequest req) {
 RunResult<PullOutcome> pull(Engine& e, SyncStore& store, const std::function<void()>& on_expired) {
   PullOutcome out;
   bool expired = false;
+  core::log::LineBudget lines(core::log::Level::Warn, apply::kLogTarget, e.settings.log_lines_per_cause);
   for (;;) {
+    if (out.pages >= e.settings.max_pull_pages)
+      return transport_failure(SyncTransportError::unexpected(fmt::format(
+          "the service kept answering that more changes follow: {} pages in one pull; the rest comes with the next sync",
+          out.pages)));
     std::uint64_t cursor = 0, horizon = 0;
     {
       auto conn = store.connection().lock();
@@ -260,18 +268,27 @@ RunResult<PullOutcome> pull(Engine& e, SyncStore& store, const std::function<voi
     if (!converted) return transport_failure(converted.error());
     const auto& records = converted->records;
     const std::size_t chunk = std::max<std::size_t>(e.settings.apply_chunk, 1);
+    std::size_t unopened = 0;
     for (std::size_t at = 0; at < records.size(); at += chunk) {
       const std::vector<transport::RemoteRecord> part(records.begin() + static_cast<std::ptrdiff_t>(at),
                                                       records.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, records.size())));
       auto r = under_capture_lock<apply::PullPageOutcome>(
-          e, [&](apply::ApplyContext& ctx) { return apply::apply_pull_page(store, part, ctx); });
+          e, [&](apply::ApplyContext& ctx) { return apply::apply_pull_page(store, part, ctx, &lines); });
       if (!r) return std::unexpected(r.error());
+      unopened += r->unopened;
       out.applied += r->applied;
       out.kept += r->kept;
       out.opaque += r->opaque;
       out.dropped += r->dropped;
       out.settings_changed = out.settings_changed || r->settings_changed;
     }
+    // A page whose seals do not open was damaged or forged on the way: what it held that did open
+    // stays applied, but the cursor stays before it, so that the genuine versions are asked for
+    // again at the next sync instead of being passed over for good.
+    if (unopened != 0)
+      return transport_failure(SyncTransportError::unexpected(fmt::format(
+          "{} of {} records of a page did not open; the page is asked for again at the next sync", unopened,
+          records.size())));
     {
       auto conn = store.connection().lock();
       if (!conn) return store_failure(SyncStoreError::unavailable());

@@ -97,6 +97,11 @@ struct EngineSettings {
   std::chrono::milliseconds retry_longest{900'000};
   std::chrono::milliseconds flush_limit{5'000};       // the push of the flush at quit and profile switch
   std::uint64_t pull_page = 500;
+  // Pages one pull takes at most: 500,000 records at the usual page size, far more than an account
+  // holds, so only a service that never stops answering "more" reaches it.
+  std::uint64_t max_pull_pages = 1'000;
+  // Lines one cause of a dropped record writes per pull; the rest are counted in one line.
+  std::size_t log_lines_per_cause = 5;
   std::uint64_t manifest_page = 5'000;
   std::size_t apply_chunk = 50;
   std::uint32_t min_passphrase_chars = 8;

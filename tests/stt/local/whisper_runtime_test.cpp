@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "fixtures/generated.hpp"
 #include "fixtures/models.hpp"
@@ -88,6 +90,64 @@ TEST_F(WhisperRuntime, DecodesSpeechWithTheGeneratedModel) {
       EXPECT_EQ(*decode->language, *row.options.language);
     }
   }
+}
+
+// Damaged copies of the generated model: each number the loader divides or allocates by, set to
+// what a broken or hostile file carries. Each is refused by name before whisper.cpp reads a byte.
+TEST_F(WhisperRuntime, ADamagedHeaderIsRefusedBeforeTheModelIsRead) {
+  const auto good = fx::whisper_model();
+  ASSERT_TRUE(good) << good.error().text;
+  std::string bytes;
+  {
+    std::ifstream in(*good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto hparam_at = [](int i) { return std::size_t{4} + 4 * static_cast<std::size_t>(i); };
+  constexpr std::size_t kVocabCount = 4 + 11 * 4 + 8 + 80 * 201 * 4;
+  struct Row {
+    const char* name;
+    std::size_t at;  // where an i32 is written; npos: the file is cut there instead
+    std::int32_t value;
+    std::size_t cut;
+    const char* expected;
+  };
+  constexpr auto npos = std::string::npos;
+  const Row rows[] = {
+      {"no audio heads", hparam_at(3), 0, npos, "n_audio_head is 0"},
+      {"no text heads", hparam_at(7), 0, npos, "n_text_head is 0"},
+      {"heads that do not divide the state", hparam_at(3), 3, npos, "n_audio_state 64 is not a multiple of n_audio_head 3"},
+      {"a huge layer count", hparam_at(4), 1'000'000, npos, "1000000 audio and 1 text layers need 15000035 tensors"},
+      {"a negative layer count", hparam_at(8), -2, npos, "n_text_layer is -2"},
+      {"a weight type ggml does not have", hparam_at(10), 5, npos, "ftype 5 is not a weight type"},
+      {"the weight type ggml refuses", hparam_at(10), 4, npos, "ftype 4 is not a weight type"},
+      {"a huge vocabulary in the header", hparam_at(0), 2'000'000'000, npos,
+       "decoder.token_embedding.weight is [64, 51865], its header says [64, 2000000000]"},
+      {"a huge vocabulary list", kVocabCount, 0x7fffffff, npos, "a vocabulary of 2147483647 entries does not fit the file"},
+      {"a huge context", hparam_at(1), 1'000'000, npos, "encoder.positional_embedding is [64, 1500], its header says [64, 1000000]"},
+      {"a file cut inside its weights", 0, 0, bytes.size() / 2, "runs past the end of the file"},
+      {"a file cut inside its vocabulary", 0, 0, kVocabCount + 300000, "runs past the end of the file"},
+  };
+  const fs::path damaged = fx::generated_dir() / "whisper-damaged.bin";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string copy = bytes;
+    if (row.cut != npos) {
+      copy.resize(row.cut);
+    } else {
+      std::memcpy(copy.data() + row.at, &row.value, sizeof row.value);
+    }
+    {
+      std::ofstream out(damaged, std::ios::binary | std::ios::trunc);
+      out << copy;
+    }
+    auto model = Model::load(damaged);
+    ASSERT_FALSE(model);
+    const std::string prefix = "load " + damaged.string() + ": the model file is damaged: ";
+    EXPECT_EQ(model.error().text.substr(0, prefix.size()), prefix);
+    EXPECT_NE(model.error().text.find(row.expected), std::string::npos) << model.error().text;
+  }
+  fs::remove(damaged);
+  EXPECT_TRUE(Model::load(*good));
 }
 
 TEST_F(WhisperRuntime, RefusesWhatItCannotUse) {
