@@ -20,6 +20,7 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "fakes/wait.hpp"
 #include "fixtures/generated.hpp"
 #include "settings/settings.hpp"
 
@@ -67,12 +68,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 template <class F>
 bool wait_until(milliseconds limit, F&& done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::poll_until(limit, done);
 }
 
 fs::path program(const char* env_name, const char* built_in) {
@@ -160,21 +156,14 @@ bool Process::running() { return started() && !wait(0ms); }
 std::optional<int> Process::wait(milliseconds limit) {
   if (status_) return status_;
   if (!started()) return 127;
-  const auto end = Clock::now() + limit;
-  for (;;) {
+  (void)testing::poll_until(limit, [&] {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) {
-      status_ = 127;
-      return status_;
-    }
-    if (Clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+    if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else if (r < 0 && errno != EINTR) status_ = 127;
+    return status_.has_value();
+  }, 5ms);
+  return status_;
 }
 
 void Process::stop(milliseconds grace) {
@@ -362,6 +351,30 @@ void Keyboard::focus(unsigned long window) {
   XSync(d, False);
 }
 
+// The probe's grab and its release go to the server in one batch, so a grab the application makes
+// meanwhile is never refused because of the probe.
+namespace {
+int alt_grab_error = 0;
+int note_grab_error(Display*, XErrorEvent* e) {
+  alt_grab_error = e->error_code;
+  return 0;
+}
+}  // namespace
+
+bool Keyboard::alt_grabbed(std::string_view key, bool shift) {
+  auto* d = static_cast<Display*>(display_);
+  const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(std::string(key).c_str()));
+  const unsigned mods = Mod1Mask | (shift ? ShiftMask : 0u);
+  XSync(d, False);
+  alt_grab_error = 0;
+  const auto previous = XSetErrorHandler(note_grab_error);
+  XGrabKey(d, code, mods, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+  XUngrabKey(d, code, mods, DefaultRootWindow(d));
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return alt_grab_error == BadAccess;
+}
+
 unsigned long Keyboard::focused() {
   Window w = 0;
   int revert = 0;
@@ -457,9 +470,13 @@ std::optional<std::string> Scene::start(std::string_view settings) {
     const auto log = app_log();
     return log && testing::read_text(*log).find(kReadyLine) != std::string::npos;
   });
-  // The tap thread asks the server for the grab after the line; the server takes it a moment later.
-  std::this_thread::sleep_for(500ms);
+  // The tap thread asks the server for the grabs after the line: the shortcuts work once the server
+  // refuses them to another client.
+  const bool grabbed = up && wait_until(10s, [&] {
+    return !app_->running() || (keys_->alt_grabbed("space", false) && keys_->alt_grabbed("space", true));
+  });
   if (!up || !app_->running()) return "the application did not get ready:\n" + app_report();
+  if (!grabbed) return "the server never gave the application the grabs of Alt+Space and Alt+Shift+Space:\n" + app_report();
   if (!focus_window()) return "the target window lost the input focus to the application";
   return std::nullopt;
 }
