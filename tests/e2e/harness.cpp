@@ -66,11 +66,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-template <class F>
-bool wait_until(milliseconds limit, F&& done) {
-  return testing::poll_until(limit, done);
-}
-
 fs::path program(const char* env_name, const char* built_in) {
   if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return v;
   return built_in;
@@ -225,7 +220,7 @@ PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
                                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                                        {"PULSE_RUNTIME_PATH", (dir_ / "pulse").string()},
                                                        {"PULSE_STATE_PATH", (dir_ / "state").string()}});
-  const bool up = wait_until(10s, [&] { return !daemon_->running() || (fs::exists(socket_) && fs::exists(fifo_)); });
+  const bool up = testing::poll_until(10s, [&] { return !daemon_->running() || (fs::exists(socket_) && fs::exists(fifo_)); });
   if (!up || !daemon_->running()) {
     failure_ = "pulseaudio did not start: " + tail(daemon_->log());
     return;
@@ -254,7 +249,7 @@ void PrivatePulse::speak(std::vector<float> samples) {
 
 std::optional<Clock::time_point> PrivatePulse::wait_spoken(milliseconds limit) {
   std::optional<Clock::time_point> at;
-  wait_until(limit, [&] {
+  (void)testing::poll_until(limit, [&] {
     std::lock_guard l(m_);
     at = spoken_at_;
     return at.has_value();
@@ -448,7 +443,7 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   target_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_TARGET", VX_E2E_TARGET), text_file_},
                                       work_ / "target.log", env);
   const fs::path ready = text_file_.string() + ".ready";
-  if (!wait_until(20s, [&] { return fs::exists(ready) || !target_->running(); }) || !fs::exists(ready)) {
+  if (!testing::poll_until(20s, [&] { return fs::exists(ready) || !target_->running(); }) || !fs::exists(ready)) {
     return "the target window did not come up: " + tail(target_->log());
   }
   window_ = std::stoul(testing::read_text(ready));
@@ -457,7 +452,7 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   keys_->press("a");
   std::this_thread::sleep_for(1500ms);
   keys_->release("a");
-  if (!wait_until(2s, [&] { return window_text().size() >= 5; })) {
+  if (!testing::poll_until(2s, [&] { return window_text().size() >= 5; })) {
     return "X does not repeat a held key here (window text \"" + window_text() + "\")";
   }
   if (!clear_window()) return "the target window's text could not be emptied";
@@ -465,14 +460,14 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   app_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_APP", VX_E2E_APP)},
                                    work_ / "app.log", env);
   // Both dictation shortcuts are bound once the log names the hands-free one.
-  const bool up = wait_until(kReadyLimit, [&] {
+  const bool up = testing::poll_until(kReadyLimit, [&] {
     if (!app_->running()) return true;
     const auto log = app_log();
     return log && testing::read_text(*log).find(kReadyLine) != std::string::npos;
   });
   // The tap thread asks the server for the grabs after the line: the shortcuts work once the server
   // refuses them to another client.
-  const bool grabbed = up && wait_until(10s, [&] {
+  const bool grabbed = up && testing::poll_until(10s, [&] {
     return !app_->running() || (keys_->alt_grabbed("space", false) && keys_->alt_grabbed("space", true));
   });
   if (!up || !app_->running()) return "the application did not get ready:\n" + app_report();
@@ -485,7 +480,7 @@ std::string Scene::window_text() const { return testing::read_text(text_file_); 
 
 std::string Scene::wait_for_text(std::string_view expected, milliseconds limit) const {
   std::string seen;
-  wait_until(limit, [&] {
+  (void)testing::poll_until(limit, [&] {
     seen = window_text();
     return seen == expected;
   });

@@ -32,6 +32,10 @@ async function serve() {
   const server = await chromium.launchServer(browserOptions());
   const end = async () => {
     await server.close().catch(() => {});
+    // The CPU the browser took for the whole run (its processes are this one's children, waited for
+    // by now): the figure a change to how the page tests use it is measured by.
+    const ticks = readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ').slice(11, 15).map(Number);
+    console.log(`browser server: ${(ticks.reduce((a, b) => a + b, 0) / 100).toFixed(1)} s of CPU with its browser`);
     process.exit(0);
   };
   process.on('SIGTERM', end);
