@@ -2,14 +2,11 @@
 
 # GCC 12 reports false positives of these two at -O3 in code that is sound; they stay warnings.
 set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=maybe-uninitialized -Wno-error=restrict)
-# The vptr check is off: WebKitGTK's JavaScriptCore is built without RTTI, and the check reads its
+# Every UndefinedBehaviorSanitizer check is on but vptr, and a report ends the process (no recovery), so a
+# test that trips one fails. The vptr check needs type information (RTTI) for every polymorphic object a
+# checked pointer reaches, and WebKitGTK's JavaScriptCore is built without it: the check reads its
 # objects' vtables as if they had type information, aborting the real shell at random under load.
-# The null and alignment checks are off too: together they put a type check with its own data record on
-# every pointer and reference use, which doubles the size of every object of the build and is about a fifth
-# of its compile time (a test batch: 8.6 MB and 17-20 s with them, 5.1 MB and 14-18 s without; either one
-# alone saves next to nothing, since each emits the same check). A null access still faults, and
-# AddressSanitizer reports it with its stack; x86-64 loads misaligned data as it loads any other.
-set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr,null,alignment -fno-omit-frame-pointer
+set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
 
 # Static libraries are thin archives: each member is the path of its object below the build folder

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "llm/local/model_thread.hpp"
 #include "meeting/state.hpp"
 #include "fakes/fake_local_engine.hpp"
@@ -98,7 +99,7 @@ TEST_F(RunEventsTest, AQuitWithAStoreOpenWaitsForTheFlushAndExitsWithItsCode) {
     ASSERT_TRUE(engine->flushed.wait_for(l, 10s, [&] { return !engine->reasons.empty(); }));
     EXPECT_EQ(engine->reasons, std::vector<std::string>{"quit"});
   }
-  for (int i = 0; i < 500 && !shell->exit_code(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until("the exit request", 10s, [&] { return shell->exit_code().has_value(); }));
   EXPECT_EQ(shell->exit_code(), 5);
   EXPECT_EQ(shell->exit_requests(), 2);
 }
@@ -117,7 +118,7 @@ TEST_F(RunEventsTest, ASecondQuitWhileTheFirstIsHeldExitsAtOnce) {
   on_run_event(*shell, second);
   EXPECT_FALSE(second.prevented());
   // The first request's flush still ends in its own exit request.
-  for (int i = 0; i < 500 && !shell->exit_code(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until("the first request's exit", 10s, [&] { return shell->exit_code().has_value(); }));
   EXPECT_EQ(shell->exit_code(), 0);
 }
 

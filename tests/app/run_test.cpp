@@ -11,6 +11,7 @@
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/main_loop.hpp"
+#include "fakes/wait.hpp"
 #include "platform/headless/shell.hpp"
 
 namespace vorbellix::app {
@@ -69,10 +70,10 @@ TEST(Run, TerminationSignalsQuitThroughTheExitCleanUpAfterTheDictationBeingFinis
       EXPECT_FALSE(shell->exit_code().has_value()) << "the quit waits for the dictation";
       if (auto g = state->pipeline.lock()) **g = S::Idle;
     }
-    for (int i = 0; i < 500 && !shell->exit_code(); ++i) {
+    EXPECT_TRUE(testing::wait_until("the exit the quit signal asked for", 10s, [&] {
       loop.iterate(false);
-      std::this_thread::sleep_for(10ms);
-    }
+      return shell->exit_code().has_value();
+    }));
     EXPECT_EQ(shell->exit_code(), 0);
     remove_quit_signals(sources);
   }

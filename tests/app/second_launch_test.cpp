@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/shared_state.hpp"
 #include "platform/plugins/single_instance.hpp"
@@ -163,10 +164,10 @@ TEST(SecondLaunch, TwoProcessesOverTheSocket) {
 
   EXPECT_EQ(run_second_launch({exe, "--toggle"}), 0) << "the second process ends once it has handed over";
 
-  for (int i = 0; i < 500 && !logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)"));
-  for (int i = 0; i < 500 && jobs_seen(*shell, state).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until("the handed-over command line in the log", 10s, [&] {
+    return logs.contains(core::log::Level::Info, "command line: --toggle (idle: true)");
+  }));
+  EXPECT_TRUE(testing::wait_until("the job the command line asked for", 10s, [&] { return !jobs_seen(*shell, state).empty(); }));
   drain_worker(*shell);
   EXPECT_EQ(jobs_seen(*shell, state), std::vector<std::string>{"worker:start_hands_free"});
 }
@@ -248,7 +249,7 @@ TEST(SecondLaunch, OnlyOneOfTwoPluginsBecomesTheInstance) {
   auto first = make();
   auto second = make();
   EXPECT_EQ(ended.load(), 1);
-  for (int i = 0; i < 300 && handed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until("the second instance's hand-over", 10s, [&] { return handed != 0; }));
   EXPECT_EQ(handed.load(), 1);
 }
 

@@ -22,6 +22,7 @@
 #include "audio/output.hpp"
 #include "core/log.hpp"
 #include "fakes/private_pulse.hpp"
+#include "fakes/wait.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
 
@@ -159,7 +160,7 @@ TEST_F(PulseCapture, RecordsSpeechSampleForSample) {
   ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(report.get(), CaptureReport(kPipeRate));
   writer.speak(words);
-  for (int i = 0; i < 1000 && !writer.spoke(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(vorbellix::testing::wait_until("the words written into the pipe", 30s, [&] { return writer.spoke(); }));
   std::this_thread::sleep_for(300ms);
   stop->store(true);
   ASSERT_EQ(capture.result.wait_for(10s), std::future_status::ready);
@@ -189,7 +190,7 @@ TEST_F(PulseCapture, AnUnpluggedMicrophoneEndsTheCapture) {
   auto capture = capture_thread_entry(std::move(r));
   ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
   writer.speak(std::vector<float>(kPipeRate / 2, 0.1f));
-  for (int i = 0; i < 1000 && !writer.spoke(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(vorbellix::testing::wait_until("the sound written into the pipe", 30s, [&] { return writer.spoke(); }));
   ASSERT_EQ(pulse_.pactl({"unload-module", "module-pipe-source"}), 0);
   // Nobody raises the stop flag: the capture ends by itself.
   ASSERT_EQ(capture.result.wait_for(10s), std::future_status::ready);

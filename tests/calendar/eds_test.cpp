@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "meeting/calendar_commands.hpp"
 #include "meeting/platform.hpp"
 #include "platform/linux/eds_calendar.hpp"
@@ -77,10 +78,10 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   const auto store = platform::linux_impl::eds_calendar();
   EXPECT_EQ(store->status(), platform::CalendarAccess::Granted);
   std::vector<platform::SystemEvent> found;
-  for (int i = 0; i < 50 && found.size() < 3; ++i) {
+  (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] {
     found = store->events(1740960000000, 1741305600000);  // 2025-03-03 to 2025-03-07
-    if (found.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return found.size() >= 3;
+  }, std::chrono::milliseconds(100));
   ASSERT_EQ(found.size(), 3u);
   std::vector<CalendarEvent> events;
   for (const auto& e : found) events.push_back(event_from_system(e));

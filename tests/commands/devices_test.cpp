@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "platform/headless/audio_input.hpp"
 #include "fakes/private_pulse.hpp"
+#include "fakes/wait.hpp"
 #include "platform/linux/pulse_audio.hpp"
 
 extern char** environ;
@@ -252,11 +253,10 @@ TEST_F(SoundSettings, TheProgramRunsDetached) {
   // The program creates its file before it writes the line: wait for the line, not the file.
   const fs::path ran = dir / "gnome-control-center.ran";
   std::string line;
-  for (int i = 0; i < 500; ++i) {
+  (void)vorbellix::testing::poll_until(10s, [&] {
     std::ifstream in(ran);
-    if (std::getline(in, line) && !line.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return std::getline(in, line) && !line.empty();
+  });
   EXPECT_EQ(line, "sound");
   EXPECT_FALSE(spawn_detached({(dir / "missing").string()}));
 }

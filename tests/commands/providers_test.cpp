@@ -8,6 +8,7 @@
 #include "account/profile_keychain.hpp"
 #include "fakes/fake_local_engine.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/wait.hpp"
 #include "llm/cli/agent.hpp"
 #include "llm/cli/fake_agent.hpp"
 #include "llm/key_store.hpp"
@@ -583,9 +584,9 @@ if [ -e "$HOME/go" ]; then echo 'Logged in using ChatGPT'; else echo 'Not logged
   EXPECT_EQ(run(subscription_sign_in, {{"id", "cli.codex"}}), "null") << "a second request while it runs";
   EXPECT_EQ(codex_state(false)["signing_in"], true);
   testing::write_text(keys.home.root() / "go", "");
-  for (int i = 0; i < 800 && agents.is_signing_in(llm::cli::CliTool::Codex); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(vorbellix::testing::wait_until("the sign-in's end", 30s, [&] { return !agents.is_signing_in(llm::cli::CliTool::Codex); }));
   // The probe after the sign-in is recorded when it starts; its answer reaches the cache when it ends.
-  for (int i = 0; i < 800 && codex_state(false)["signed_in"] != true; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(vorbellix::testing::wait_until("the signed-in probe", 30s, [&] { return codex_state(false)["signed_in"] == true; }));
   EXPECT_EQ(codex_runs(), (std::vector<std::string>{"login status", "login", "login status"}))
       << "one sign-in, then the tool probed again";
   const Json after = codex_state(false);

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 
 namespace vorbellix::core {
 namespace {
@@ -100,8 +101,8 @@ TEST(Runtime, TimersBlockingAndCancel) {
   CancelToken token;
   std::atomic<int> ticks{0};
   rt.every(std::chrono::milliseconds(2), [&] { if (++ticks >= 3) token.cancel(); }, token);
-  for (int i = 0; i < 2000 && !token.cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(token.cancelled());
+  EXPECT_TRUE(testing::wait_until("the third tick", std::chrono::seconds(10), [&] { return token.cancelled(); },
+                                  std::chrono::milliseconds(1)));
   const int seen = ticks.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ticks.load(), seen);

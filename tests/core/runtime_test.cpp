@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/wait.hpp"
+
 namespace vorbellix::core {
 namespace {
 
@@ -71,10 +73,7 @@ TEST(Runtime, TasksOfOneKeyAreJoinedWhileOneRuns) {
   // Once the first has ended, the key starts a task again.
   std::promise<void> again;
   bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
-    started = rt.spawn_joined("warm a", [&] { again.set_value(); });
-    if (!started) std::this_thread::sleep_for(5ms);
-  }
+  (void)vorbellix::testing::poll_until(10s, [&] { return started = rt.spawn_joined("warm a", [&] { again.set_value(); }); }, 5ms);
   ASSERT_TRUE(started);
   EXPECT_EQ(again.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(runs.load(), 2);

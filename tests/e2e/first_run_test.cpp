@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "fakes/wait.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -167,15 +168,11 @@ class FirstRunWindow {
   // vorbellix-app) is on the screen.
   bool find(milliseconds limit) {
     if (display_ == nullptr) return false;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (const auto w = search()) {
-        window_ = *w;
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testing::poll_until(limit, [&] {
+      const auto w = search();
+      if (w) window_ = *w;
+      return w.has_value();
+    }, 100ms);
   }
 
   FirstRunPicture picture() {
@@ -354,11 +351,7 @@ TEST(FirstRun, Scenario) {
     shown = window.click_until_changed(buttons.back(), *shown);
     ASSERT_TRUE(shown) << "the clicks on the step's button changed nothing\n" << scene.app_report();
   }
-  bool completed = false;
-  for (const auto end = Clock::now() + kRedrawLimit; !completed && Clock::now() < end;) {
-    completed = first_run_onboarding_completed(scene);
-    if (!completed) std::this_thread::sleep_for(100ms);
-  }
+  const bool completed = testing::poll_until(kRedrawLimit, [&] { return first_run_onboarding_completed(scene); }, 100ms);
   keep(*shown, "history-empty");
   ASSERT_TRUE(completed) << "the finished introduction is not in settings.json:\n"
                          << testing::read_text(scene.settings_file()) << "\n" << scene.app_report();
@@ -379,11 +372,11 @@ TEST(FirstRun, Scenario) {
   ASSERT_TRUE(spoken) << "the speech did not go into the pipe source";
   ASSERT_EQ(scene.wait_for_text(kDictatedText, kTextLimit), kDictatedText) << scene.app_report();
   std::vector<HistoryRow> rows;
-  for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+  (void)testing::poll_until(10s, [&] {
     rows = scene.history();
     // The row is written before the paste; the paste's outcome and the recording's length follow.
-    if (!rows.empty() && rows.back().audio_ms && rows.back().injected_ok) break;
-  }
+    return !rows.empty() && rows.back().audio_ms && rows.back().injected_ok;
+  }, 50ms);
   ASSERT_EQ(rows.size(), 1u) << scene.app_report();
   EXPECT_EQ(rows[0].raw_text, kDictatedText);
   EXPECT_TRUE(rows[0].injected_ok);
@@ -411,15 +404,15 @@ TEST(FirstRun, Scenario) {
   // the sound server. The page shows nothing else of the playback outside the window: the picture
   // shows its player.
   bool served = false, playing = false;
-  for (const auto end = Clock::now() + kRedrawLimit; !(served && playing) && Clock::now() < end;) {
+  (void)testing::poll_until(kRedrawLimit, [&] {
     served = served || scene.app_log_text().find("serving the recording of entry ") != std::string::npos;
     if (!playing) {
       for (const std::string& id : first_run_client_streams(scene.pulse().server(), shots)) {
         playing = playing || !before.contains(id);
       }
     }
-    if (!(served && playing)) std::this_thread::sleep_for(100ms);
-  }
+    return served && playing;
+  }, 100ms);
   if (auto pic = window.settle(history, 10s)) keep(*pic, "history-playing");
   EXPECT_TRUE(served) << "the Play button did not ask for the recording\n" << scene.app_report();
   EXPECT_TRUE(playing) << "no stream of the application played into the sound server\n" << scene.app_report();

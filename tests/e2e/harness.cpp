@@ -20,6 +20,7 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "fakes/wait.hpp"
 #include "fixtures/generated.hpp"
 #include "settings/settings.hpp"
 
@@ -63,16 +64,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   for (std::string& t : texts) out.push_back(t.data());
   out.push_back(nullptr);
   return out;
-}
-
-template <class F>
-bool wait_until(milliseconds limit, F&& done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 fs::path program(const char* env_name, const char* built_in) {
@@ -160,21 +151,14 @@ bool Process::running() { return started() && !wait(0ms); }
 std::optional<int> Process::wait(milliseconds limit) {
   if (status_) return status_;
   if (!started()) return 127;
-  const auto end = Clock::now() + limit;
-  for (;;) {
+  (void)testing::poll_until(limit, [&] {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) {
-      status_ = 127;
-      return status_;
-    }
-    if (Clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+    if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else if (r < 0 && errno != EINTR) status_ = 127;
+    return status_.has_value();
+  }, 5ms);
+  return status_;
 }
 
 void Process::stop(milliseconds grace) {
@@ -236,7 +220,7 @@ PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
                                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                                        {"PULSE_RUNTIME_PATH", (dir_ / "pulse").string()},
                                                        {"PULSE_STATE_PATH", (dir_ / "state").string()}});
-  const bool up = wait_until(10s, [&] { return !daemon_->running() || (fs::exists(socket_) && fs::exists(fifo_)); });
+  const bool up = testing::poll_until(10s, [&] { return !daemon_->running() || (fs::exists(socket_) && fs::exists(fifo_)); });
   if (!up || !daemon_->running()) {
     failure_ = "pulseaudio did not start: " + tail(daemon_->log());
     return;
@@ -265,7 +249,7 @@ void PrivatePulse::speak(std::vector<float> samples) {
 
 std::optional<Clock::time_point> PrivatePulse::wait_spoken(milliseconds limit) {
   std::optional<Clock::time_point> at;
-  wait_until(limit, [&] {
+  (void)testing::poll_until(limit, [&] {
     std::lock_guard l(m_);
     at = spoken_at_;
     return at.has_value();
@@ -362,6 +346,30 @@ void Keyboard::focus(unsigned long window) {
   XSync(d, False);
 }
 
+// The probe's grab and its release go to the server in one batch, so a grab the application makes
+// meanwhile is never refused because of the probe.
+namespace {
+int alt_grab_error = 0;
+int note_grab_error(Display*, XErrorEvent* e) {
+  alt_grab_error = e->error_code;
+  return 0;
+}
+}  // namespace
+
+bool Keyboard::alt_grabbed(std::string_view key, bool shift) {
+  auto* d = static_cast<Display*>(display_);
+  const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(std::string(key).c_str()));
+  const unsigned mods = Mod1Mask | (shift ? ShiftMask : 0u);
+  XSync(d, False);
+  alt_grab_error = 0;
+  const auto previous = XSetErrorHandler(note_grab_error);
+  XGrabKey(d, code, mods, DefaultRootWindow(d), True, GrabModeAsync, GrabModeAsync);
+  XUngrabKey(d, code, mods, DefaultRootWindow(d));
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return alt_grab_error == BadAccess;
+}
+
 unsigned long Keyboard::focused() {
   Window w = 0;
   int revert = 0;
@@ -435,7 +443,7 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   target_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_TARGET", VX_E2E_TARGET), text_file_},
                                       work_ / "target.log", env);
   const fs::path ready = text_file_.string() + ".ready";
-  if (!wait_until(20s, [&] { return fs::exists(ready) || !target_->running(); }) || !fs::exists(ready)) {
+  if (!testing::poll_until(20s, [&] { return fs::exists(ready) || !target_->running(); }) || !fs::exists(ready)) {
     return "the target window did not come up: " + tail(target_->log());
   }
   window_ = std::stoul(testing::read_text(ready));
@@ -444,7 +452,7 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   keys_->press("a");
   std::this_thread::sleep_for(1500ms);
   keys_->release("a");
-  if (!wait_until(2s, [&] { return window_text().size() >= 5; })) {
+  if (!testing::poll_until(2s, [&] { return window_text().size() >= 5; })) {
     return "X does not repeat a held key here (window text \"" + window_text() + "\")";
   }
   if (!clear_window()) return "the target window's text could not be emptied";
@@ -452,14 +460,18 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   app_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_APP", VX_E2E_APP)},
                                    work_ / "app.log", env);
   // Both dictation shortcuts are bound once the log names the hands-free one.
-  const bool up = wait_until(kReadyLimit, [&] {
+  const bool up = testing::poll_until(kReadyLimit, [&] {
     if (!app_->running()) return true;
     const auto log = app_log();
     return log && testing::read_text(*log).find(kReadyLine) != std::string::npos;
   });
-  // The tap thread asks the server for the grab after the line; the server takes it a moment later.
-  std::this_thread::sleep_for(500ms);
+  // The tap thread asks the server for the grabs after the line: the shortcuts work once the server
+  // refuses them to another client.
+  const bool grabbed = up && testing::poll_until(10s, [&] {
+    return !app_->running() || (keys_->alt_grabbed("space", false) && keys_->alt_grabbed("space", true));
+  });
   if (!up || !app_->running()) return "the application did not get ready:\n" + app_report();
+  if (!grabbed) return "the server never gave the application the grabs of Alt+Space and Alt+Shift+Space:\n" + app_report();
   if (!focus_window()) return "the target window lost the input focus to the application";
   return std::nullopt;
 }
@@ -468,7 +480,7 @@ std::string Scene::window_text() const { return testing::read_text(text_file_); 
 
 std::string Scene::wait_for_text(std::string_view expected, milliseconds limit) const {
   std::string seen;
-  wait_until(limit, [&] {
+  (void)testing::poll_until(limit, [&] {
     seen = window_text();
     return seen == expected;
   });

@@ -111,6 +111,9 @@ class Keyboard {
   void tap(const std::vector<std::string_view>& keys, milliseconds hold = milliseconds(60));
   void focus(unsigned long window);
   unsigned long focused();
+  // Whether another client holds a grab of the key with exactly these modifiers: this client's own
+  // grab of it is refused. `shift` adds Shift to Alt.
+  bool alt_grabbed(std::string_view key, bool shift);
 
  private:
   void send(std::string_view key, bool down);

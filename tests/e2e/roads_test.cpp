@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "fakes/wait.hpp"
 
 namespace vorbellix::e2e {
 namespace {
@@ -108,9 +109,7 @@ std::optional<Clock::time_point> paste_alt_held(Scene& scene) {
   std::this_thread::sleep_for(200ms);
   keys.release("space");
   const auto up = Clock::now();
-  for (const auto end = up + kTextLimit; Clock::now() < end && scene.history().size() == rows;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)testing::poll_until(kTextLimit, [&] { return scene.history().size() != rows; }, 20ms);
   std::this_thread::sleep_for(500ms);
   keys.release("Alt_L");
   keys.set_auto_repeat(true);
@@ -177,10 +176,10 @@ TEST_P(Roads, DeliverTheTextAndTheHistoryRow) {
     // Any recording gives the generated model's text, so the recording's length shows whether the
     // dictation lasted as long as it was held.
     std::vector<HistoryRow> rows;
-    for (const auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    (void)testing::poll_until(5s, [&] {
       rows = scene.history();
-      if (rows.size() > static_cast<std::size_t>(run) && rows.back().audio_ms) break;
-    }
+      return rows.size() > static_cast<std::size_t>(run) && rows.back().audio_ms.has_value();
+    }, 50ms);
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(run + 1)) << scene.app_report();
     const HistoryRow& row = rows.back();
     const auto speech_ms = static_cast<std::int64_t>(scene.speech().size() * 1000 / PrivatePulse::kRate);

@@ -16,6 +16,7 @@
 #include "hotkey/channel.hpp"
 #include "hotkey/service.hpp"
 #include "hotkey/tap.hpp"
+#include "fakes/wait.hpp"
 
 namespace vorbellix::testing {
 
@@ -44,12 +45,9 @@ class FakeHotkeyThread {
     std::lock_guard l(shared_->m);
     return shared_->log;
   }
-  // The log once it has `n` lines (or after a second).
+  // The log once it has `n` lines (or as it is after ten seconds, for the caller's assertion to show).
   std::vector<std::string> log_when(std::size_t n) const {
-    for (int i = 0; i < 200; ++i) {
-      if (log().size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)poll_until(std::chrono::seconds(10), [&] { return log().size() >= n; }, std::chrono::milliseconds(5));
     return log();
   }
 

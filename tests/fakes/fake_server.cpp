@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/wait.hpp"
+
 namespace vorbellix::testing {
 
 namespace {
@@ -228,9 +230,8 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   impl_->port = static_cast<std::uint16_t>(bound);
   impl_->thread = std::thread([self] { self->server.listen_after_bind(); });
   // stop() only takes effect once the accept loop runs.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!s.is_running() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(1));
+  if (!poll_until(std::chrono::seconds(30), [&] { return s.is_running(); }, milliseconds(1)))
+    throw std::runtime_error("the fake server's accept loop did not start");
 }
 
 FakeServer::~FakeServer() { stop(); }

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "fakes/wait.hpp"
+
 namespace vorbellix::testing {
 
 namespace fs = std::filesystem;
@@ -68,18 +70,16 @@ PrivatePulse::PrivatePulse(const std::function<std::vector<std::string>(const fs
       if (!fs::exists(dir_ / f)) return false;
     return true;
   };
-  for (int i = 0; i < 100 && pid_ > 0 && !started(); ++i) {
+  const bool up = pid_ > 0 && poll_until(30s, [&] {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
-      break;
+      return true;
     }
-    std::this_thread::sleep_for(50ms);
-  }
-  // The socket appears before the modules after it are loaded; give them a moment.
-  if (pid_ > 0 && started()) {
-    std::this_thread::sleep_for(200ms);
-    ready_ = true;
-  }
+    return started();
+  });
+  // The socket appears before the modules after it are loaded. The daemon loads every module of its
+  // command line before it serves its first client, so the first answer to pactl means all are in.
+  if (up && pid_ > 0 && poll_until(30s, [&] { return pactl({"info"}) == 0; }, 50ms)) ready_ = true;
 }
 
 PrivatePulse::~PrivatePulse() {

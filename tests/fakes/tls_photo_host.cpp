@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fakes/wait.hpp"
+
 namespace vorbellix::testing {
 
 namespace {
@@ -121,7 +123,8 @@ TlsPhotoHost::TlsPhotoHost() : impl_(std::make_unique<Impl>()) {
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("the photo host could not listen");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!poll_until(std::chrono::seconds(30), [&] { return impl_->server->is_running(); }, std::chrono::milliseconds(1)))
+    throw std::runtime_error("the photo host's accept loop did not start");
 }
 
 TlsPhotoHost::~TlsPhotoHost() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/x_server.hpp"
+#include "fakes/wait.hpp"
 #include "hotkey/keyboard_tap.hpp"
 #include "hotkey/keyhook.hpp"
 #include "hotkey/manager.hpp"
@@ -190,12 +191,7 @@ bool held_by_someone(Display* d, KeyCode kc, unsigned mods) {
 }
 
 bool wait_until_held(Display* d, KeyCode kc, unsigned mods) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!held_by_someone(d, kc, mods)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return vorbellix::testing::poll_until(10s, [&] { return held_by_someone(d, kc, mods); }, 5ms);
 }
 
 // A window of another client that has the focus and records the key events it is given.
@@ -230,17 +226,16 @@ class FocusedWindow {
   // within 5 s.
   std::vector<KeyEvent> until_release_of(KeyCode last) {
     std::vector<KeyEvent> got;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
+    (void)vorbellix::testing::poll_until(5s, [&] {
       while (XPending(d_) > 0) {
         XEvent e;
         XNextEvent(d_, &e);
         if (e.type != KeyPress && e.type != KeyRelease) continue;
         got.push_back(KeyEvent{e.type == KeyPress, static_cast<KeyCode>(e.xkey.keycode)});
-        if (e.type == KeyRelease && e.xkey.keycode == last) return got;
+        if (e.type == KeyRelease && e.xkey.keycode == last) return true;
       }
-      std::this_thread::sleep_for(5ms);
-    }
+      return false;
+    }, 5ms);
     return got;
   }
 

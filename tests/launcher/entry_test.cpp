@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::launcher::entry {
@@ -175,12 +176,11 @@ TEST(Status, OnlyThisUsersProcessesCount) {
   }
   // The child carries the name once it has run exec.
   const auto comm = std::filesystem::path("/proc") / std::to_string(sleeper) / "comm";
-  for (int i = 0; i < 1000; ++i) {
+  EXPECT_TRUE(testing::wait_until("the child's exec", std::chrono::seconds(30), [&] {
     std::ifstream f(comm);
     std::string name;
-    if (std::getline(f, name) && name == "vorbellix") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return std::getline(f, name) && name == "vorbellix";
+  }, std::chrono::milliseconds(5)));
   auto running_for = [&](uid_t uid) {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(!become(uid) ? 2 : app_is_running() ? 1 : 0);

@@ -6,6 +6,7 @@
 #include "app/shell_fixture.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
+#include "fakes/wait.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/import_job.hpp"
 #include "meeting/notes_fakes.hpp"
@@ -199,13 +200,10 @@ TEST_F(ImportJobFixture, TwoImportsAtOnceRunOneAfterTheOther) {
   const auto second = put("second.md", "Second.");
   auto a = std::async(std::launch::async, [&] { return run({first.string()}); });
   // Wait until the first import is inside its summary (its model call is held open).
-  for (int i = 0; i < 3000; ++i) {
-    {
-      std::lock_guard l(script_->m);
-      if (script_->waiting > 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(vorbellix::testing::wait_until("the first import's summary", std::chrono::seconds(30), [&] {
+    std::lock_guard l(script_->m);
+    return script_->waiting > 0;
+  }));
   auto b = std::async(std::launch::async, [&] { return run({second.string()}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& r : reports()) EXPECT_NE(r.file, "second.md") << "the second import started before the first ended";

@@ -9,6 +9,7 @@
 #include "app/shell_fixture.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
+#include "fakes/wait.hpp"
 #include "meeting/call_commands.hpp"
 #include "meeting/call_fixture.hpp"
 #include "meeting/fixture.hpp"
@@ -94,8 +95,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
   }
   template <class Pred>
   bool wait_for(Pred done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
+    return vorbellix::testing::poll_until(10s, done, 5ms);
   }
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;

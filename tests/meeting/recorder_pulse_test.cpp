@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "fakes/private_pulse.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "meeting/recorder.hpp"
 #include "meeting/recorder_audio.hpp"
 #include "platform/linux/pulse_audio.hpp"
@@ -77,6 +78,16 @@ std::pair<double, double> sox_stat(const fs::path& pcm, const fs::path& dir) {
   return {length, rms_amp};
 }
 
+// Takes the recorder's events so far; `seen` becomes true once one was a speech piece of the other side
+// (source 1), which the voice detector sends when that side's speech has ended. Answers `seen`.
+template <class Events>
+bool took_other_side_piece(Events& events, bool& seen) {
+  while (auto e = events.try_recv()) {
+    if (e->kind == CaptureEvent::Kind::Speech && e->speech.source == 1) seen = true;
+  }
+  return seen;
+}
+
 TEST(RecorderOnPulse, SpeechPlayedIntoTheDefaultOutputReachesSystemPcm) {
   ::signal(SIGPIPE, SIG_IGN);
   PrivatePulse pulse(
@@ -115,14 +126,13 @@ TEST(RecorderOnPulse, SpeechPlayedIntoTheDefaultOutputReachesSystemPcm) {
   EXPECT_TRUE(answer.other_side);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(run_tool({"paplay", "-s", pulse.server(), "-d", "vx_out", wav.string()}, pulse.dir() / "paplay.log"), 0);
-  std::this_thread::sleep_for(500ms);
+  bool other_piece = false;
+  const auto take_pieces = [&] { return took_other_side_piece(rx, other_piece); };
+  (void)vorbellix::testing::poll_until(20s, take_pieces);
   stop->store(true);
   capture.join();
 
-  bool other_piece = false;
-  while (auto e = rx.try_recv()) {
-    if (e->kind == CaptureEvent::Kind::Speech && e->speech.source == 1) other_piece = true;
-  }
+  take_pieces();
   EXPECT_TRUE(other_piece);
   const auto mic_pcm = home.root() / "mic.pcm", system_pcm = home.root() / "system.pcm";
   ASSERT_TRUE(fs::exists(system_pcm));
@@ -187,16 +197,16 @@ TEST(RecorderOnPulse, WhenTheOutputGoesTheOtherSideFollowsTheNewDefault) {
   const int index = module_index(pulse, "sink_name=vx_out");
   ASSERT_GE(index, 0);
   ASSERT_EQ(pulse.pactl({"unload-module", std::to_string(index)}), 0);
-  std::this_thread::sleep_for(3500ms);
+  const char* const reopened = "meeting: the other side's stream failed and was reopened";
+  (void)vorbellix::testing::poll_until(30s, [&] { return log.contains(core::log::Level::Info, reopened); });
   EXPECT_EQ(run_tool({"paplay", "-s", pulse.server(), "-d", "vx_headset", wav.string()}, pulse.dir() / "paplay.log"), 0);
-  std::this_thread::sleep_for(500ms);
+  bool other_piece = false;
+  const auto take_pieces = [&] { return took_other_side_piece(rx, other_piece); };
+  (void)vorbellix::testing::poll_until(20s, take_pieces);
   stop->store(true);
   capture.join();
-  EXPECT_TRUE(log.contains(core::log::Level::Info, "meeting: the other side's stream failed and was reopened"));
-  bool other_piece = false;
-  while (auto e = rx.try_recv()) {
-    if (e->kind == CaptureEvent::Kind::Speech && e->speech.source == 1) other_piece = true;
-  }
+  EXPECT_TRUE(log.contains(core::log::Level::Info, reopened));
+  take_pieces();
   EXPECT_TRUE(other_piece);
   EXPECT_EQ(fs::file_size(home.root() / "mic.pcm"), fs::file_size(home.root() / "system.pcm"));
 }

@@ -17,6 +17,7 @@
 #include "meeting/translate.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
+#include "fakes/wait.hpp"
 #include "meeting/commands.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/live.hpp"
@@ -146,8 +147,7 @@ TEST_F(SessionFixture, AStartRecordsPublishesAndTheStopStepsEndIt) {
                                    started->id, kNowMs));
   // The capture thread answers the start once the microphone is open and makes the file right after.
   const auto mic_file = folder(started->id) / "mic.pcm";
-  for (int i = 0; i < 1000 && !std::filesystem::exists(mic_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(std::filesystem::exists(mic_file));
+  EXPECT_TRUE(vorbellix::testing::wait_until("the microphone's file", 30s, [&] { return std::filesystem::exists(mic_file); }));
   // A second start while it records is refused and writes nothing.
   EXPECT_EQ(session::start_meeting(*shell_, meetings_, {}).error(), "a meeting is already being recorded");
   EXPECT_EQ(meetings_count(), 1);
@@ -289,8 +289,7 @@ TEST_F(SessionFixture, ARecordingMeetingDecodesItsSpeechWithTheChosenEngine) {
   install();
   auto started = session::start_meeting(*shell_, meetings_, {});
   ASSERT_TRUE(started) << started.error();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (events("meeting://line").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  (void)vorbellix::testing::poll_until(60s, [&] { return !events("meeting://line").empty(); }, 20ms);
   stop_and_finish();
   const auto lines = events("meeting://line");
   ASSERT_FALSE(lines.empty()) << "no line within a minute";
@@ -520,9 +519,7 @@ TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongA
   auto started = session::start_meeting(*shell_, meetings_, {});
   ASSERT_TRUE(started) << started.error();
   // The main task runs on the fixture's task threads; wait for its worker.
-  for (int i = 0; i < 400 && !translate::worker_runs_for(meetings_, started->id); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(translate::worker_runs_for(meetings_, started->id));
+  ASSERT_TRUE(vorbellix::testing::wait_until("the meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_, started->id); }));
   EXPECT_EQ(events("meeting://translation-state").front(),
             fmt::format(R"({{"meeting_id":"{}","target":null,"engine":null,"phase":"idle","reason":null}})", started->id));
   prompt::ask_prompt(*shell_, meetings_, started->id, prompt::EndingSoon{3});
@@ -533,9 +530,7 @@ TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongA
   // The next meeting's worker is its own.
   auto again = session::start_meeting(*shell_, meetings_, {});
   ASSERT_TRUE(again) << again.error();
-  for (int i = 0; i < 400 && !translate::worker_runs_for(meetings_, again->id); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_TRUE(translate::worker_runs_for(meetings_, again->id));
+  EXPECT_TRUE(vorbellix::testing::wait_until("the next meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_, again->id); }));
   EXPECT_FALSE(translate::submit_line(meetings_, started->id, translate::RemovedJob{1}));
   stop_and_finish();
 }

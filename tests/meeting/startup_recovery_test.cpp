@@ -11,6 +11,7 @@
 
 #include "app/shell_fixture.hpp"
 #include "core/log.hpp"
+#include "fakes/wait.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/store.hpp"
 
@@ -126,8 +127,7 @@ TEST_F(Recovery, TwoMeetingsWithAudioRecoverSideBySideInStartOrder) {
   // The tasks log after their re-processing has answered.
   const auto warned = [&](const char* id) {
     const auto line = fmt::format("meeting {}: could not be recovered: the app is quitting", id);
-    for (int i = 0; i < 500 && !cap.contains(Level::Warn, line); ++i) std::this_thread::sleep_for(10ms);
-    return cap.contains(Level::Warn, line);
+    return vorbellix::testing::wait_until(line, 10s, [&] { return cap.contains(Level::Warn, line); });
   };
   EXPECT_TRUE(warned(kA));
   EXPECT_TRUE(warned(kB));

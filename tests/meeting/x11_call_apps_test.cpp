@@ -13,6 +13,7 @@
 
 #include "fakes/private_pulse.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "fakes/x_server.hpp"
 #include "meeting/detect.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -68,10 +69,8 @@ TEST(X11CallDesktop, ARecordingChildOfAMeetingTabWindowIsACall) {
   system.apps = apps;
   meeting::detect::install_call_system(system);
   std::optional<meeting::detect::DetectedCall> found;
-  for (int i = 0; i < 200 && !found; ++i) {
-    found = meeting::detect::scan_windows();
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] { return (found = meeting::detect::scan_windows()).has_value(); },
+                                       std::chrono::milliseconds(50));
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   meeting::detect::install_call_system({});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_server.hpp"
+#include "fakes/wait.hpp"
 
 namespace vorbellix::net {
 namespace {
@@ -386,7 +387,7 @@ TEST(HttpClient, CancelWhileStreaming) {
   CancelToken token;
   std::atomic<bool> streaming = false;
   std::jthread canceller([&](std::stop_token stop) {
-    while (!streaming && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    (void)testing::poll_until(10s, [&] { return streaming || stop.stop_requested(); }, 5ms);
     std::this_thread::sleep_for(50ms);
     token.cancel();
   });

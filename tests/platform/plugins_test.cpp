@@ -9,6 +9,7 @@
 #include "app/shell_fixture.hpp"
 #include "core/fs.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "platform/plugins/autostart.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/kv_store.hpp"
@@ -249,13 +250,10 @@ TEST(SingleInstance, HandOverAndRefusals) {
   const int silent = raw("");
   EXPECT_EQ(forward_to_running(socket, {{"vorbellix", "--toggle"}, "/home/x"}), true);
   ::close(silent);
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard<std::mutex> l(m);
-      if (!got.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::wait_until("the forwarded command line", 10s, [&] {
+    std::lock_guard<std::mutex> l(m);
+    return !got.empty();
+  }));
   std::lock_guard<std::mutex> l(m);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"vorbellix", "--toggle"}));

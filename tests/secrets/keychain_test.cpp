@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "secrets/store.hpp"
 
 namespace vorbellix::secrets {
@@ -135,12 +136,11 @@ TEST(SilentSecretService, WaitingCallsEndWhenTheWaitsAreCancelledAndLaterCallsSt
     });
     // A cancel that comes before the call has begun its wait finds nothing to end, so it is sent
     // until the call is over.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < give_up) {
+    const bool ended = vorbellix::testing::poll_until(std::chrono::seconds(60), [&] {
+      if (done) return true;
       real->cancel_waits();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const bool ended = done.load();
+      return false;
+    }, std::chrono::milliseconds(20));
     if (!ended) ::shutdown(listener, SHUT_RDWR);
     caller.join();
     ASSERT_TRUE(ended) << "the call was still waiting a minute after the cancel";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "fakes/wait.hpp"
 #include "sync/bootstrap/bootstrap.hpp"
 #include "vorbellix_sync/ids.hpp"
 
@@ -298,8 +299,7 @@ TEST_F(CycleRun, ReachedDueTimesRunOneCycleOnTheTimer) {
   }
   const std::uint64_t g = engine->generation.fetch_add(1) + 1;
   std::thread timer([engine, g] { timer_task(engine, g); });
-  for (int i = 0; i < 500 && server.requests("GET", "/sync/pull").size() == pulls; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(vorbellix::testing::wait_until("the timer's pull", 10s, [&] { return server.requests("GET", "/sync/pull").size() != pulls; }));
   close_sync_store(*engine);  // ends the generation and wakes the timer
   timer.join();
   EXPECT_EQ(server.requests("GET", "/sync/pull").size(), pulls + 1);

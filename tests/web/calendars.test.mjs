@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { calls, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -32,7 +32,7 @@ test('on the real back end, the calendars screen shows what an unconnected build
     // The headless store refuses access; the switch is still stored.
     await page.check('.desktop-calendar');
     await page.waitForFunction(() => document.querySelector('.desktop-note').textContent === 'Access to this computer’s calendars was refused.');
-    for (let i = 0; i < 100 && (await host.call('get_settings')).notetaker.calendar !== true; i++) await page.waitForTimeout(50);
+    await until(async () => (await host.call('get_settings')).notetaker.calendar === true, 'the stored calendar switch').catch(() => {});
     assert.equal((await host.call('get_settings')).notetaker.calendar, true);
 
     // A listed Outlook account shows with its disconnect; a refresh reads the lists again.

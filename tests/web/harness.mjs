@@ -3,14 +3,14 @@
 // (a value, or a function of the arguments that returns one or throws the message string), records
 // every call, and delivers events the way the shell does, through __VORBELLIX__.dispatch.
 import { spawn } from 'node:child_process';
-import { createReadStream, existsSync, mkdirSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { extname, join, normalize, resolve } from 'node:path';
 import { after, before } from 'node:test';
 
 // The driver is one of the web front end's own development packages.
-const { chromium } = createRequire(new URL('../../web/package.json', import.meta.url))('playwright-core');
+export const { chromium } = createRequire(new URL('../../web/package.json', import.meta.url))('playwright-core');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
@@ -31,21 +31,38 @@ export function serve(root = distDir) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-export function launch() {
+export function browserOptions() {
   const args = ['--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'];
   // Chromium's sandbox refuses to start as root.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: process.env.VX_CHROMIUM ?? '/usr/bin/chromium', headless: true, args });
+  return { executablePath: process.env.VX_CHROMIUM ?? '/usr/bin/chromium', headless: true, args };
 }
 
-// One page server and one browser for a test file: started before its first test and handed to `use`,
-// closed after its last.
+export const launch = () => chromium.launch(browserOptions());
+
+// The browser of a test file: the one CTest's run shares (tests/web/browser-server.mjs, whose address
+// is in the file VX_BROWSER_SERVER names) when it is up, else one of the file's own. Closing a shared
+// one only drops this file's connection and the pages it opened.
+async function testBrowser() {
+  const shared = process.env.VX_BROWSER_SERVER;
+  if (shared && existsSync(shared)) {
+    try {
+      return await chromium.connect(JSON.parse(readFileSync(shared, 'utf8')).endpoint, { timeout: 30000 });
+    } catch (err) {
+      console.error(`the shared browser did not answer (${err?.message ?? err}): this file starts its own`);
+    }
+  }
+  return launch();
+}
+
+// One page server and one browser for a test file: started (or reached) before its first test and
+// handed to `use`, closed after its last. Every page a test opens has a browser context of its own.
 export function useBrowser(use) {
   let server;
   let browser;
   before(async () => {
     server = await serve();
-    browser = await launch();
+    browser = await testBrowser();
     use(browser, server);
   });
   after(async () => {
@@ -114,6 +131,35 @@ export async function snapshot(page, name) {
 
 export const resetCalls = (page) => page.evaluate(() => (window.__calls.length = 0));
 
+// Waits for a state outside the page (what the back end stored, the events the host sent): asks
+// `check` (sync or async) again until it answers something truthy, and answers that; fails naming
+// `what` once `limit` ms have passed. A state of the page itself is waited for in the page
+// (page.waitForFunction), which sees it the moment it changes.
+export async function until(check, what, { limit = 30000, every = 25 } = {}) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() >= end) throw new Error(`waited ${limit} ms for ${what}, which never came`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+// The back end's settings once `check` of them holds.
+export const settledSettings = (host, check, what = 'the expected state') =>
+  until(async () => {
+    const s = await host.call('get_settings');
+    return check(s) ? s : null;
+  }, `the settings to reach ${what}`);
+
+// Waits until every call a page on the host made has its answer and the page has taken it in: the
+// page's state then is the back end's, and an action on it is not undone by an answer still on its way.
+export async function answered(page) {
+  await page.waitForFunction(() => window.__calls.every((c) => 'ok' in c));
+  // The answers' handlers run in tasks after the bridge recorded them: one frame later they have.
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+}
+
 // ---- The real back end ----
 // startHost() starts the page host (tests/web/page_host.cpp): the application's headless shell with
 // its real commands and stores in a temporary home. Pages opened with openHostPage call it through
@@ -172,9 +218,7 @@ export async function startHost() {
     }
   })();
 
-  const waitDelivered = async (count) => {
-    while (cursor < count) await new Promise((r) => setTimeout(r, 10));
-  };
+  const waitDelivered = (count) => until(() => cursor >= count, `event ${count} to reach the pages`, { limit: 60000, every: 10 });
 
   return {
     base,

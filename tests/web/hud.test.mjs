@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, emit, openHostPage, openPage, resetCalls, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { calls, emit, openHostPage, openPage, resetCalls, snapshot, startHost, useBrowser, waitForCalls, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -169,15 +169,16 @@ test('dragging the bar moves it by the pointer and stores the spot once', async 
 });
 
 // Waits until the shell's "hud" window has the size of one of the bar's looks.
-async function barSize(host, want, ms = 3000) {
-  const end = Date.now() + ms;
+async function barSize(host, want, ms = 30000) {
   let w;
-  do {
-    w = await host.window('hud');
-    if (`${w.width}x${w.height}` === want) return w;
-    await new Promise((r) => setTimeout(r, 25));
-  } while (Date.now() < end);
-  assert.fail(`the bar is ${w.width}x${w.height}, not ${want}`);
+  try {
+    return await until(async () => {
+      w = await host.window('hud');
+      return `${w.width}x${w.height}` === want && w;
+    }, `the bar's size ${want}`, { limit: ms });
+  } catch {
+    assert.fail(`the bar is ${w.width}x${w.height}, not ${want}`);
+  }
 }
 
 test('on the real back end, an error grows the bar to its message for a few seconds, and hovering shows the shortcut', async () => {

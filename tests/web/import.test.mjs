@@ -3,7 +3,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
+import { openMainWindow, snapshot, startHost, useBrowser, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -60,7 +60,7 @@ test('on the real back end, chosen files import with progress, the meetings made
     assert.deepEqual(progress, ['Imported', 'Imported', 'Failed: the file has no text', 'Cannot be imported']);
 
     // The progress went out as events, and the meeting is in the store with both files.
-    for (let i = 0; i < 500 && host.events('notetaker://import').length < 8; i += 1) await new Promise((r) => setTimeout(r, 20));
+    await until(() => host.events('notetaker://import').length >= 8, 'the eight import reports').catch(() => {});
     const stages = host.events('notetaker://import').map((e) => `${e.payload.path.split('/').pop()}:${e.payload.stage}`);
     assert.deepEqual(stages, [
       'team_sync.srt:reading', 'team_sync.srt:summarizing', 'plan.md:reading', 'plan.md:summarizing',

@@ -13,6 +13,7 @@ import {
   startHost,
   useBrowser,
   waitForCalls,
+  settledSettings as settled,
 } from './harness.mjs';
 
 let browser;
@@ -27,16 +28,6 @@ const stateOf = (page, id) => page.locator(`[data-model="${id}"] .model-state`).
 const statusText = (page, screen) => page.locator(`.${screen} > .status`).textContent();
 const waitStatus = (page, screen, want) =>
   page.waitForFunction(([s, w]) => document.querySelector(`.${s} > .status`)?.textContent.includes(w), [screen, want]);
-
-// Polls the back end until `check` of its settings holds.
-async function settled(host, check) {
-  for (let i = 0; i < 200; i += 1) {
-    const s = await host.call('get_settings');
-    if (check(s)) return s;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('the settings never reached the expected state');
-}
 
 // A model file as a finished download leaves it: the catalog's name at the catalog's size (sparse).
 function placeModel(appDir, file, size) {

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, emit, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { answered, calls, emit, openMainWindow, openPage, settledSettings as settled, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -13,15 +13,6 @@ useBrowser((b, s) => {
 const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);
 const text = (page, sel) => page.locator(`.permissions-screen ${sel}`).textContent();
 const granted = (page, key) => page.locator(`.permission[data-permission="${key}"]`).getAttribute('data-granted');
-
-async function settled(host, check) {
-  for (let i = 0; i < 200; i += 1) {
-    const s = await host.call('get_settings');
-    if (check(s)) return s;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('the settings never reached the expected state');
-}
 
 test('on the real back end, the permissions screen shows the permissions, the microphone and the shortcuts', async () => {
   const host = await startHost();
@@ -50,6 +41,11 @@ test('on the real back end, the permissions screen shows the permissions, the mi
     await page.dispatchEvent('.hold-threshold', 'change');
     await settled(host, (s) => s.hotkeys.hold_threshold_ms === 1000);
     await page.waitForFunction(() => document.querySelector('.hold-threshold').value === '1000');
+    // Leaving the field sends its value once more (the browser's change on blur), and that command's
+    // answer is a settings tree without the double tap: the box is ticked once it has been taken in,
+    // or the answer unticks it again right after the click.
+    await page.locator('.hold-threshold').blur();
+    await answered(page);
     await page.check('.double-tap');
     await settled(host, (s) => s.hotkeys.double_tap_lock === true);
     const made = (await calls(page)).map((c) => c.command);

@@ -5,7 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openHostPage, openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
+import { openHostPage, openMainWindow, snapshot, startHost, useBrowser, settledSettings as settled, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -19,15 +19,6 @@ const texts = (page, sel) => page.locator(sel).allTextContents();
 const waitTexts = (page, sel, want) =>
   page.waitForFunction(([s, w]) => JSON.stringify([...document.querySelectorAll(s)].map((n) => n.textContent)) === JSON.stringify(w), [sel, want]);
 const waitText = (page, sel, want) => page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
-
-async function settled(host, check, what = 'the expected state') {
-  for (let i = 0; i < 200; i += 1) {
-    const s = await host.call('get_settings');
-    if (check(s)) return s;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`the settings never reached ${what}`);
-}
 
 // Every call a page made that the back end refused, with its answer.
 const refused = (page) => page.evaluate(() => window.__calls.filter((c) => 'ok' in c && !c.ok).map((c) => `${c.command}: ${c.answer}`));
@@ -49,7 +40,7 @@ test('on the real back end, the dictionary keeps every term across settings chan
     // whole list, not a list of one.
     const before = host.events('settings://changed').length;
     await host.call('set_privacy_mode', { enabled: true }, 'hud');
-    while (host.events('settings://changed').length === before) await new Promise((r) => setTimeout(r, 10));
+    await until(() => host.events('settings://changed').length !== before, 'the other window\'s "settings://changed"');
     await page.fill('[aria-label="New term"]', 'Kubernetes');
     await page.click('text=Add term');
     await waitTexts(page, '.terms .term', ['Vorbellix', 'Debian', 'Kubernetes']);
@@ -103,7 +94,7 @@ test('on the real back end, notes are created, saved as typed, listed again and 
     await host.emit('pipeline://insert', ', bread');
     await page.waitForFunction(() => document.querySelector('.note textarea').value === 'groceries: milk, eggs, bread');
     await page.locator('.note textarea').blur();
-    for (let i = 0; i < 200 && (await host.call('list_notes', {}))[0].body !== 'groceries: milk, eggs, bread'; i += 1) await new Promise((r) => setTimeout(r, 25));
+    await until(async () => (await host.call('list_notes', {}))[0].body === 'groceries: milk, eggs, bread', 'the saved note').catch(() => {});
     assert.equal((await host.call('list_notes', {}))[0].body, 'groceries: milk, eggs, bread');
     await page.fill('.note textarea', 'groceries: milk, eggs');
     await page.locator('.note textarea').blur();
@@ -132,7 +123,7 @@ test('on the real back end, the scratchpad starts its note, saves it, and opens 
     assert.equal(typeof id, 'number');
     await page.fill('textarea', 'call the plumber');
     await page.locator('textarea').blur();
-    for (let i = 0; i < 200 && (await host.call('get_note', { id }))?.body !== 'call the plumber'; i += 1) await new Promise((r) => setTimeout(r, 25));
+    await until(async () => (await host.call('get_note', { id }))?.body === 'call the plumber', 'the saved note').catch(() => {});
     assert.equal((await host.call('get_note', { id })).body, 'call the plumber');
 
     // (The panel's frame comes from the shell's window operations, which the page host does not

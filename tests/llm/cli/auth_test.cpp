@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 
 namespace vorbellix::llm::cli::auth {
 namespace {
@@ -167,8 +168,8 @@ echo 'Not logged in')");
     if (row.timed_out) {
       EXPECT_TRUE(auth.is_signing_in(row.tool)) << row.name;
     }
-    for (int i = 0; i < 800 && !auth.cached_status(row.tool); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(auth.cached_status(row.tool)) << row.name << ": probed once the sign-in ended";
+    ASSERT_TRUE(vorbellix::testing::wait_until("the probe after the sign-in", 30s, [&] { return auth.cached_status(row.tool).has_value(); }))
+        << row.name << ": probed once the sign-in ended";
     EXPECT_FALSE(auth.is_signing_in(row.tool)) << row.name;
     EXPECT_TRUE(auth.cached_status(row.tool)->installed) << row.name;
     EXPECT_FALSE(auth.cached_status(row.tool)->signed_in) << row.name;
