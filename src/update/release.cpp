@@ -20,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "core/url.hpp"
 #include "text/white_space.hpp"
 #include "vorbellix_crypto/library.hpp"
@@ -263,9 +264,7 @@ std::expected<void, std::string> signed_release_is_newer(std::string_view truste
   if (!version)
     return std::unexpected(fmt::format("the release's signature names no version (its trusted comment is \"{}\")",
                                        trusted_comment));
-  auto newer = newer_version(*version, current);
-  if (!newer) return std::unexpected(newer.error());
-  if (!*newer)
+  if (!VX_TRY(newer_version(*version, current)))
     return std::unexpected(
         fmt::format("the signed release is version {}, not newer than the running {}", *version, current));
   const bool differs =
