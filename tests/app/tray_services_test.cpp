@@ -1,6 +1,9 @@
 #include "app/internal/tray_services.hpp"
 
 #include <glib.h>
+
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "app/internal/reminders.hpp"
@@ -22,6 +25,12 @@ namespace {
 
 void run_posted_tray_work() {
   while (g_main_context_pending(g_main_context_default())) core::MainLoop::init().iterate(false);
+}
+
+// Waits for a record that a task of the runtime writes.
+bool logged_by_a_task(const core::log::Capture& log, core::log::Level level, std::string_view message) {
+  for (int i = 0; i < 4000 && !log.contains(level, message); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return log.contains(level, message);
 }
 
 struct TrayOverState : ::testing::Test {
@@ -66,9 +75,10 @@ TEST_F(TrayOverState, TheMenuSnoozesTheStatesBarAndTheDictationSeesIt) {
 
 TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
   core::log::Capture log;
+  // The start runs on a task (the main thread never waits for a microphone); its refusal is logged there.
   shell->tray()->on_menu(*shell, "notes_toggle");
-  EXPECT_TRUE(log.contains(core::log::Level::Warn,
-                           "meeting could not start from the menu: audio error: no audio input is available"));
+  EXPECT_TRUE(logged_by_a_task(log, core::log::Level::Warn,
+                               "meeting could not start from the menu: audio error: no audio input is available"));
   ASSERT_TRUE(shell->hide("main"));
   shell->tray()->on_menu(*shell, "notes_open");
   EXPECT_TRUE(shell->window("main")->visible);
