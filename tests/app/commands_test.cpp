@@ -482,7 +482,9 @@ TEST_F(AppCommands, PasteLastPastesTheNewestDictationIntoTheFocusedField) {
     ASSERT_TRUE(r) << p.name << ": " << r.error();
     EXPECT_EQ(*r, Json("see you at noon")) << p.name;
     EXPECT_EQ(field->value, std::optional<std::string>(p.field_after)) << p.name;
-    if (p.clipboard) EXPECT_EQ(fake->pasteboard().read_text(), p.clipboard) << p.name;
+    if (p.clipboard) {
+      EXPECT_EQ(fake->pasteboard().read_text(), p.clipboard) << p.name;
+    }
   }
 }
 
