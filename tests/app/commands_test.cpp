@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/internal/background_tasks.hpp"
 #include "app/internal/insertion.hpp"
@@ -171,6 +173,8 @@ TEST_F(AppCommands, TheNotetakerSettingsFollowCallDetectionAndRefuseWrongTypes) 
   EXPECT_FALSE(settings_snapshot(state).notetaker.detect_calls);
   ASSERT_TRUE(call("set_notetaker_settings", Json{{"patch", {{"detect_calls", true}}}}));
   EXPECT_TRUE(state.meetings.calls.running());
+  // The thread names itself once it runs.
+  for (int i = 0; i < 4000 && threads_named("call-watcher") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(threads_named("call-watcher"), 1);
   for (const Json& patch : {Json{{"max_minutes", "long"}}, Json(7), Json(nullptr)}) {
     const auto refused = call("set_notetaker_settings", Json{{"patch", patch}});

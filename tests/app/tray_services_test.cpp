@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -71,6 +73,29 @@ TEST_F(TrayOverState, TheMenuSnoozesTheStatesBarAndTheDictationSeesIt) {
   shell->tray()->on_menu(*shell, "wake");
   EXPECT_FALSE(snooze_active(state, core::clock()->steady()));
   EXPECT_EQ(ids().at(1), "test_hud");
+}
+
+TEST_F(TrayOverState, TheMenusTimersAreWorkersThatQuittingStopsAndJoins) {
+  AppState& state = app_state(*shell);
+  const auto timers = [] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "menu-timer") ++n;
+    }
+    return n;
+  };
+  shell->tray()->on_menu(*shell, "snooze_60");
+  // The thread names itself once it runs.
+  for (int i = 0; i < 4000 && timers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(timers(), 1);
+  // An hour's snooze timer ends with the quit instead of holding it, and refreshes nothing.
+  state.workers.join();
+  EXPECT_EQ(timers(), 0);
+  EXPECT_EQ((*state.snooze.lock())->kind, tray::SnoozeState::Kind::Until);
 }
 
 TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
