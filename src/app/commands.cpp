@@ -21,6 +21,7 @@
 #include "core/main_loop.hpp"
 #include "core/try.hpp"
 #include "dictionary/observe.hpp"
+#include "inject/injectors.hpp"
 #include "inject/rich.hpp"
 #include "pipeline/events.hpp"
 #include "pipeline/shared_state.hpp"
@@ -119,6 +120,9 @@ void bind_history(commands::Dispatcher& d) {
                                       .settings = &(*state)->settings,
                                       .settings_changed = settings_changed(*state),
                                       .dialogs = file_dialogs(app),
+                                      .paste = [st = *state](const std::string& text) {
+                                        return inject::paste_on_main(insertion_state(*st), text, settings_snapshot(*st));
+                                      },
                                       .app_names = &(*state)->app_names};
       return commands::respond(run(svc, a));
     });

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/main_loop.hpp"
 #include "hotkey/manager.hpp"
+#include "meeting/detect.hpp"
 #include "meeting/session.hpp"
 #include "permissions/probe.hpp"
 #include "pipeline/bar.hpp"
@@ -37,6 +38,13 @@ std::optional<OrderedJson> active_meeting(AppState& state) {
   return meeting::session::meeting_state(*running);
 }
 
+// The call the call watcher found, in the "meeting://call" form.
+std::optional<OrderedJson> detected_call(AppState& state) {
+  const auto call = state.meetings.calls.call();
+  if (!call) return std::nullopt;
+  return meeting::detect::detected_call_json(*call);
+}
+
 // Starts the listener on the main thread; a start that began there is waited for to its end.
 bool start_listener_on_main(platform::Shell& app) {
   auto started = core::on_main([&app] { return watch_accessibility(app, *permissions::system_probe()); });
@@ -56,6 +64,7 @@ void bind_device_commands(commands::Dispatcher& d) {
           .settings = s.settings,
           .start_listener = [&app] { return start_listener_on_main(app); },
           .active_meeting = [&s] { return active_meeting(s); },
+          .detected_call = [&s] { return detected_call(s); },
           .calendar_access = [] { return calendar::desktop_calendar_store()->status(); },
       };
       return body(svc, a);

@@ -198,7 +198,7 @@ void bind_call_commands(commands::Dispatcher& d) {
     change["notetaker"] = *patch;
     auto changed = commands::settings_commands::update_settings_from(running, [&](const settings::Settings&) { return change; });
     // The watcher follows call detection; stopping it never waits for a pass under way.
-    if (changed) meeting::detect::spawn_call_watcher(app, *changed);
+    if (changed) st->meetings.calls.follow(app.ref(), st->workers, *changed);
     return settings_answer(changed);
   });
 }

@@ -156,8 +156,10 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
     return meeting::session::live_pipeline(a, st->meetings, input);
   };
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
-  s.detected_call_pid = []() -> std::optional<std::int32_t> {
-    if (auto call = meeting::detect::detected_call()) return call->pid;
+  s.detected_call_pid = [weak]() -> std::optional<std::int32_t> {
+    const auto st = weak.lock();
+    if (!st) return std::nullopt;
+    if (auto call = st->meetings.calls.call()) return call->pid;
     return std::nullopt;
   };
   s.spawn_calendar_link = [weak](platform::Shell& a, const std::string& id) {
@@ -191,14 +193,19 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
 void install_call_services(platform::Shell& app) {
   const auto state = try_app_state(app);
   if (!state) return;
-  platform::Desktop desktop;
-  if (auto g = state->desktop.lock()) desktop = **g;
-  meeting::detect::CallSystem system;
-  system.ax = desktop.accessibility;
-  system.apps = desktop.calls;
-  meeting::detect::install_call_system(std::move(system));
-
   std::weak_ptr<AppState> weak = state;
+  // The desktop is read when a helper asks: the desktop shell installs its own after set-up.
+  meeting::detect::install_call_system_source([weak] {
+    meeting::detect::CallSystem system;
+    const auto st = weak.lock();
+    if (!st) return system;
+    platform::Desktop desktop;
+    if (auto g = st->desktop.lock()) desktop = **g;
+    system.ax = std::move(desktop.accessibility);
+    system.apps = std::move(desktop.calls);
+    return system;
+  });
+
   auto watcher = std::make_shared<meeting::detect::WatcherServices>();
   watcher->settings = [weak] {
     const auto st = weak.lock();
@@ -217,7 +224,7 @@ void install_call_services(platform::Shell& app) {
     const bool granted = calendar::desktop_calendar_store()->status() == platform::CalendarAccess::Granted;
     meeting::session::spawn_calendar_link(a, st->meetings, settings_snapshot(*st), id, granted);
   };
-  meeting::detect::install_watcher_services(watcher);
+  state->meetings.calls.install(watcher);
 
   auto keys = std::make_shared<meeting::consent::ConsentKeys>();
   auto backend = std::make_shared<std::shared_ptr<inject::KeyEventBackend>>();

@@ -126,7 +126,6 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
     if (!desktop) return;
     if (auto made = desktop()) {
       install_desktop(app_state(app), std::move(*made));
-      install_call_services(app);
     } else {
       core::log::error("vorbellix_lib", "text insertion stays headless: {}", made.error().message());
     }

@@ -122,7 +122,7 @@ void start_meeting_tasks(platform::Shell& app) {
   meeting::session::recover_interrupted_meetings(app, state.meetings);
   meeting::store::purge_expired_meetings(state.meetings.db, settings_snapshot(state));
   meeting::session::remove_dictionary_echo(state.meetings.db, settings_snapshot(state));
-  meeting::detect::spawn_call_watcher(app, settings_snapshot(state));
+  state.meetings.calls.follow(app.ref(), state.workers, settings_snapshot(state));
   platform::Shell* shell = &app;
   spawn_worker(
       app, "meeting-reminders",

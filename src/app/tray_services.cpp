@@ -1,13 +1,13 @@
 #include "app/internal/tray_services.hpp"
 
 #include <system_error>
-#include <thread>
 
 #include "account/commands.hpp"
 #include "account/profile_switch.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/threads.hpp"
 #include "meeting/notetaker.hpp"
 #include "pipeline/bar.hpp"
 
@@ -51,14 +51,17 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
   s.start_adding_account = [](platform::Shell& a) { return account::start_adding_account(a); };
   s.switch_profile = switch_profile;
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
-  s.start_thread = [](std::function<void()> fn) {
+  s.start_thread = [weak](tray::TimerBody body) {
+    const auto st = weak.lock();
+    if (!st) return;
     try {
-      std::thread(std::move(fn)).detach();
+      st->workers.start("menu-timer", [body = std::move(body)](std::stop_token stop) {
+        body([stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
+      });
     } catch (const std::system_error& e) {
       core::log::error("vorbellix_lib::tray", "could not start a menu timer: {}", e.what());
     }
   };
-  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return s;
 }
 

@@ -31,7 +31,7 @@ using Answer = std::expected<OrderedJson, std::string>;
 
 // Pastes the text into the front application from the main thread. Failures of the paste itself
 // are ignored; only a main-thread runner that fails answers its text. The composition root hands
-// one in (inject::main_thread_paster builds it).
+// one in (the application's pastes through inject::paste_on_main); none pastes nothing.
 using PasteRunner = std::function<std::expected<void, std::string>(const std::string& text)>;
 
 using SettingsLock = core::Guarded<settings::Settings>;

@@ -2,9 +2,9 @@
 
 namespace vorbellix::hud {
 
-void refresh_bar_later(const platform::ShellRef& shell, const std::function<void(std::chrono::milliseconds)>& sleep,
+void refresh_bar_later(const platform::ShellRef& shell, const std::function<bool(std::chrono::milliseconds)>& sleep,
                        const std::function<void(platform::Shell&)>& refresh) {
-  sleep(kTestLookLength);
+  if (!sleep(kTestLookLength)) return;
   if (const auto use = shell.lock()) refresh(*use);
 }
 

@@ -10,8 +10,9 @@ namespace vorbellix::hud {
 
 inline constexpr std::chrono::seconds kTestLookLength{3};
 
-// Sleeps the test look's length through `sleep`, then calls `refresh` while the shell is there.
-void refresh_bar_later(const platform::ShellRef& shell, const std::function<void(std::chrono::milliseconds)>& sleep,
+// Sleeps the test look's length through `sleep`, then calls `refresh` while the shell is there;
+// a sleep cut short (false: the application quits) refreshes nothing.
+void refresh_bar_later(const platform::ShellRef& shell, const std::function<bool(std::chrono::milliseconds)>& sleep,
                        const std::function<void(platform::Shell&)>& refresh);
 
 }  // namespace vorbellix::hud

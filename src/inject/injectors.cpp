@@ -89,21 +89,23 @@ std::expected<void, InjectError> run_injector(const platform::Desktop& desktop, 
   return result;
 }
 
+std::expected<void, std::string> paste_or_copy(InsertionState& state, const std::string& text,
+                                               const settings::Settings& settings) {
+  auto backend = open_input_backend(state);
+  if (!backend) {
+    if (state.desktop.pasteboard) (void)rich::write_pasteboard(*state.desktop.pasteboard, text);
+    return std::unexpected(backend.error());
+  }
+  ClipboardInjector clipboard(state.desktop, *backend);
+  if (auto pasted = run_injector(state.desktop, text, clipboard, settings); !pasted) {
+    return std::unexpected(failure_text(pasted.error()));
+  }
+  return {};
+}
+
 std::expected<void, std::string> inject_with_fallback(InsertionState& state, InjectionStrategy strategy,
                                                       const std::string& text, const settings::Settings& settings) {
-  auto paste = [&]() -> std::expected<void, std::string> {
-    auto backend = open_input_backend(state);
-    if (!backend) {
-      if (state.desktop.pasteboard) (void)rich::write_pasteboard(*state.desktop.pasteboard, text);
-      return std::unexpected(backend.error());
-    }
-    ClipboardInjector clipboard(state.desktop, *backend);
-    if (auto pasted = run_injector(state.desktop, text, clipboard, settings); !pasted) {
-      return std::unexpected(failure_text(pasted.error()));
-    }
-    return {};
-  };
-  if (strategy == InjectionStrategy::Clipboard) return paste();
+  if (strategy == InjectionStrategy::Clipboard) return paste_or_copy(state, text, settings);
 
   std::unique_ptr<Injector> chosen;
   if (strategy == InjectionStrategy::Ax) {
@@ -115,22 +117,15 @@ std::expected<void, std::string> inject_with_fallback(InsertionState& state, Inj
   if (result) return {};
   core::log::warn("vorbellix_lib", "{} injection failed ({}); pasting instead", strategy_variant_name(strategy),
                   failure_text(result.error()));
-  return paste();
+  return paste_or_copy(state, text, settings);
 }
 
-std::function<std::expected<void, std::string>(const std::string& text)> main_thread_paster(
-    std::shared_ptr<Injector> clipboard, std::shared_ptr<platform::Pasteboard> pasteboard) {
-  return [clipboard, pasteboard](const std::string& text) -> std::expected<void, std::string> {
-    auto ran = core::on_main([&] {
-      if (clipboard && clipboard->is_available()) {
-        (void)clipboard->inject(text, InjectOptions{});
-      } else if (pasteboard) {
-        (void)pasteboard->write_text(text);
-      }
-    });
-    if (!ran) return std::unexpected(ran.error().message());
-    return {};
-  };
+std::expected<void, std::string> paste_on_main(InsertionState state, const std::string& text,
+                                               const settings::Settings& settings) {
+  // The job runs only while this frame waits, so it may point into it.
+  auto ran = core::on_main([&] { (void)paste_or_copy(state, text, settings); });
+  if (!ran) return std::unexpected(ran.error().message());
+  return {};
 }
 
 }  // namespace vorbellix::inject

@@ -48,11 +48,17 @@ class KeystrokeInjector final : public Injector {
   platform::Desktop desktop_;
 };
 
-// A paste through the clipboard injector on the main thread, or, when it is not available, a plain
-// write of the pasteboard; failures of the paste itself are ignored, only a main thread that does
-// not run it answers its text. The history's "paste last" command takes it as its paste runner.
-std::function<std::expected<void, std::string>(const std::string& text)> main_thread_paster(
-    std::shared_ptr<Injector> clipboard, std::shared_ptr<platform::Pasteboard> pasteboard);
+// The clipboard paste of `text` through the shared key-event backend; when the backend cannot be
+// opened, only a write of the pasteboard. Runs on the main thread; the error says why the text did
+// not land (it is on the pasteboard then).
+[[nodiscard]] std::expected<void, std::string> paste_or_copy(InsertionState& state, const std::string& text,
+                                                             const settings::Settings& settings);
+
+// paste_or_copy from any thread, waiting for the main thread to run it. Failures of the paste
+// itself are ignored; only a main thread that does not run it answers its text. The history's
+// "paste last" command pastes through it.
+[[nodiscard]] std::expected<void, std::string> paste_on_main(InsertionState state, const std::string& text,
+                                                             const settings::Settings& settings);
 
 // The keystroke injector's inject: types the text through a private key-event handle.
 [[nodiscard]] std::expected<void, InjectError> type_text(const platform::Desktop& desktop, const std::string& text);

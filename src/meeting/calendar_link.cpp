@@ -104,7 +104,7 @@ namespace vorbellix::meeting::session {
 
 void spawn_calendar_link(vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings,
                          const std::string& meeting_id, bool system_calendar_granted) {
-  auto call = detect::detected_call();
+  auto call = meetings.calls.call();
   if (!call) return;
   const settings::Notetaker& n = settings.notetaker;
   const bool can_answer = (n.calendar && system_calendar_granted) || !n.google_calendars.empty() || !n.outlook_calendars.empty();

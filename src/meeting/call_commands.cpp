@@ -13,6 +13,7 @@
 #include "meeting/queries.hpp"
 #include "meeting/rows.hpp"
 #include "meeting/session_db.hpp"
+#include "meeting/state.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::meeting::commands {
@@ -21,6 +22,8 @@ namespace {
 
 namespace mp = ::vorbellix::meeting::platform;
 using core::json::Json;
+
+constexpr std::string_view kHttpsScheme = "https://";
 
 PageAnswer call_json_answer(std::string json) { return vorbellix::platform::JsonText{std::move(json)}; }
 PageAnswer call_null_answer() { return vorbellix::platform::JsonText{"null"}; }
@@ -46,7 +49,7 @@ auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::str
 }  // namespace
 
 std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::platform::Shell& app, MeetingState& meetings) {
-  const auto call = detect::detected_call();
+  const auto call = meetings.calls.call();
   const settings::Notetaker notetaker = session::services(meetings)->settings().notetaker;
   session::StartRequest request;
   if (call) {
@@ -77,7 +80,7 @@ PageAnswer hud_card_project_command(MeetingState& meetings, const Json& a) {
   auto series = VX_TRY(core::args::optional_string(name, a, "seriesKey"));
   if (!event_id) {
     series.reset();
-    auto call = detect::detected_call();
+    auto call = meetings.calls.call();
     if (!call) return call_null_answer();
     std::optional<std::string_view> code;
     if (call->meeting_code) code = *call->meeting_code;
@@ -126,10 +129,11 @@ PageAnswer join_meeting_command(vorbellix::platform::Shell& app, MeetingState& m
   if (url) {
     auto link = mp::parse_meeting_link(*url);
     auto on = link ? mp::platform_for_link(*link) : std::nullopt;
-    // Only an https link of a meeting service is handed to the browser.
-    if (!link || !link->secure || !on || !url->starts_with("https://"))
-      return std::unexpected(std::string("that link is not a meeting link Vorbellix opens"));
-    if (auto opened = open(*url); !opened) return std::unexpected(opened.error().message());
+    // Only an https link of a meeting service is handed to the browser, in the form the parser
+    // judged: without the blanks around it and with the scheme in lower case.
+    if (!link || !link->secure || !on) return std::unexpected(std::string("that link is not a meeting link Vorbellix opens"));
+    const std::string opened_link = "https://" + std::string(vorbellix::text::trim(*url).substr(kHttpsScheme.size()));
+    if (auto opened = open(opened_link); !opened) return std::unexpected(opened.error().message());
   }
   if (!take_notes) return call_null_answer();
   if (url)

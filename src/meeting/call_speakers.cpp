@@ -149,7 +149,7 @@ std::vector<std::string> speaking_names(vorbellix::platform::Element& app, CallP
 }
 
 std::optional<CallTarget> meeting_call(AppMeetings& meetings, std::optional<std::string_view> platform) {
-  if (auto call = detect::detected_call()) return CallTarget{call->pid, call->platform};
+  if (auto call = meetings.calls.call()) return CallTarget{call->pid, call->platform};
   auto state = running_state(meetings);
   if (!state || !state->call_pid || !platform) return std::nullopt;
   auto parsed = mp::parse_platform(*platform);

@@ -2,76 +2,54 @@
 // or ends changes in the rest of the program.
 #include "meeting/detect.hpp"
 
-
 #include <condition_variable>
-#include <thread>
+#include <stop_token>
+#include <system_error>
 
 #include "core/guarded.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "meeting/session.hpp"
 #include "meeting/state.hpp"
 
 namespace vorbellix::meeting::detect {
 
-namespace {
-
 namespace mp = ::vorbellix::meeting::platform;
 
-// The running watcher's stop flag, its wake-up and its thread.
-struct WatcherWake {
-  std::mutex m;
-  std::condition_variable cv;
-};
-struct WatcherSlot {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<WatcherWake> wake;
-  std::thread thread;
-};
+namespace {
 
-core::Guarded<WatcherSlot>& watcher_slot() {
-  static auto* slot = new core::Guarded<WatcherSlot>{"call watcher"};
-  return *slot;
-}
-core::Guarded<std::optional<DetectedCall>>& detection() {
-  static auto* call = new core::Guarded<std::optional<DetectedCall>>{"call detection"};
-  return *call;
-}
 struct PendingEnd {
   bool set = false;
   std::int32_t pid = 0;
 };
-core::Guarded<PendingEnd>& pending_end() {
-  static auto* p = new core::Guarded<PendingEnd>{"pending call end"};
-  return *p;
-}
-std::mutex& watcher_services_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::shared_ptr<const WatcherServices>& watcher_services_slot() {
-  static auto* s = new std::shared_ptr<const WatcherServices>(std::make_shared<const WatcherServices>());
-  return *s;
-}
-std::shared_ptr<const WatcherServices> watcher_services() {
-  std::lock_guard<std::mutex> l(watcher_services_mutex());
-  return watcher_services_slot();
+
+}  // namespace
+
+// What the watch and its thread share. `m` guards `run`, the running thread's own stop flag
+// (none: no thread), and is the lock `wake` waits under; the other members keep their own locks.
+struct CallWatch::Shared {
+  core::Guarded<std::shared_ptr<const WatcherServices>> services{"watcher services",
+                                                                 std::make_shared<const WatcherServices>()};
+  core::Guarded<std::optional<DetectedCall>> call{"call detection"};
+  // A call of the stopping meeting's process that ended: a call that starts in that process next
+  // waits for the meeting to let go of it.
+  core::Guarded<PendingEnd> pending_end{"pending call end"};
+  mutable std::mutex m;
+  std::condition_variable_any wake;
+  std::shared_ptr<std::atomic<bool>> run;
+};
+
+namespace {
+
+using Shared = CallWatch::Shared;
+
+std::shared_ptr<const WatcherServices> services_of(Shared& shared) {
+  auto g = shared.services.lock();
+  if (!g) return std::make_shared<const WatcherServices>();
+  return **g;
 }
 
-// The wake-up of the running thread, which the thread's body reaches through this map by its flag.
-std::mutex& wakes_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::vector<std::pair<std::atomic<bool>*, std::shared_ptr<WatcherWake>>>& wakes() {
-  static auto* w = new std::vector<std::pair<std::atomic<bool>*, std::shared_ptr<WatcherWake>>>;
-  return *w;
-}
-std::shared_ptr<WatcherWake> wake_for(std::atomic<bool>* flag) {
-  std::lock_guard<std::mutex> l(wakes_mutex());
-  for (auto& [f, w] : wakes())
-    if (f == flag) return w;
-  return std::make_shared<WatcherWake>();
+void store_call(Shared& shared, std::optional<DetectedCall> call) {
+  if (auto g = shared.call.lock()) **g = std::move(call);
 }
 
 std::optional<session::MeetingState> watched_meeting(const WatcherServices& svc) {
@@ -79,22 +57,22 @@ std::optional<session::MeetingState> watched_meeting(const WatcherServices& svc)
   return session::running_state(*svc.meetings);
 }
 
-void call_ended(vorbellix::platform::Shell& app, const WatcherServices& svc, const DetectedCall& c) {
+void call_ended(vorbellix::platform::Shell& app, Shared& shared, const WatcherServices& svc, const DetectedCall& c) {
   core::log::info(kLogTarget, "call ended: {} in {}", mp::display_name(c.platform), c.app_name);
-  set_detected_call(std::nullopt);
+  store_call(shared, std::nullopt);
   app.emit("meeting://call", core::json::OrderedJson(nullptr));
   if (!svc.settings().notetaker.stop_when_call_ends || !svc.meetings) return;
   auto m = watched_meeting(svc);
   if (!m || m->call_pid != c.pid) return;
-  if (auto g = pending_end().lock()) **g = PendingEnd{true, c.pid};
+  if (auto g = shared.pending_end.lock()) **g = PendingEnd{true, c.pid};
   m = watched_meeting(svc);
   if (m && m->call_pid == c.pid) (void)session::stop_active_meeting(*svc.meetings, StopReason::CallEnded);
 }
 
-void call_started(vorbellix::platform::Shell& app, const WatcherServices& svc, const DetectedCall& c) {
+void call_started(vorbellix::platform::Shell& app, Shared& shared, const WatcherServices& svc, const DetectedCall& c) {
   core::log::info(kLogTarget, "call started: {} in {} (pid {})", mp::display_name(c.platform), c.app_name, c.pid);
   PendingEnd pending;
-  if (auto g = pending_end().lock()) pending = std::exchange(**g, PendingEnd{});
+  if (auto g = shared.pending_end.lock()) pending = std::exchange(**g, PendingEnd{});
   if (pending.set && pending.pid == c.pid) {
     // Back to back in one process: the stopping meeting lets go of the call first.
     std::chrono::milliseconds waited{0};
@@ -105,7 +83,7 @@ void call_started(vorbellix::platform::Shell& app, const WatcherServices& svc, c
       waited += svc.release_poll;
     }
   }
-  set_detected_call(c);
+  store_call(shared, c);
   std::optional<std::string> attach_id;
   if (auto m = watched_meeting(svc); m && !m->call_pid) attach_id = m->meeting_id;
   if (svc.meetings) {
@@ -121,21 +99,85 @@ void call_started(vorbellix::platform::Shell& app, const WatcherServices& svc, c
   }
 }
 
-}  // namespace
-
-void install_watcher_services(std::shared_ptr<const WatcherServices> services) {
-  std::lock_guard<std::mutex> l(watcher_services_mutex());
-  watcher_services_slot() = services ? std::move(services) : std::make_shared<const WatcherServices>();
+// One run of the thread: passes until quitting or this run's own flag says stop.
+void watch_calls(const std::shared_ptr<Shared>& shared, const vorbellix::platform::ShellRef& shell,
+                 const std::shared_ptr<std::atomic<bool>>& ended, const std::stop_token& quit) {
+  const auto stopped = [&] { return quit.stop_requested() || ended->load(std::memory_order_acquire); };
+  CallScanState state;
+  while (!stopped()) {
+    const auto svc = services_of(*shared);
+    auto changes = svc->scan(state);
+    // A watcher stopped during its pass leaves what it saw to the next one.
+    if (stopped()) break;
+    {
+      const auto app = shell.lock();
+      if (!app) break;
+      for (const CallChange& c : changes) {
+        if (c.kind == ChangeKind::Ended) call_ended(*app, *shared, *svc, c.call);
+        else call_started(*app, *shared, *svc, c.call);
+      }
+    }
+    const auto interval = state.known ? svc->call_interval : svc->idle_interval;
+    std::unique_lock<std::mutex> l(shared->m);
+    shared->wake.wait_for(l, quit, interval, [&] { return ended->load(std::memory_order_acquire); });
+  }
 }
 
-std::optional<DetectedCall> detected_call() {
-  auto g = detection().lock();
+}  // namespace
+
+CallWatch::CallWatch() : shared_(std::make_shared<Shared>()) {}
+
+CallWatch::~CallWatch() { stop(); }
+
+void CallWatch::install(std::shared_ptr<const WatcherServices> services) {
+  if (auto g = shared_->services.lock())
+    **g = services ? std::move(services) : std::make_shared<const WatcherServices>();
+}
+
+std::shared_ptr<const WatcherServices> CallWatch::services() const { return services_of(*shared_); }
+
+std::optional<DetectedCall> CallWatch::call() const {
+  auto g = shared_->call.lock();
   if (!g) return std::nullopt;
   return **g;
 }
 
-void set_detected_call(std::optional<DetectedCall> call) {
-  if (auto g = detection().lock()) **g = std::move(call);
+void CallWatch::set_call(std::optional<DetectedCall> call) { store_call(*shared_, std::move(call)); }
+
+bool CallWatch::running() const {
+  std::lock_guard<std::mutex> l(shared_->m);
+  return shared_->run != nullptr;
+}
+
+void CallWatch::stop() {
+  {
+    std::lock_guard<std::mutex> l(shared_->m);
+    if (!shared_->run) return;
+    shared_->run->store(true, std::memory_order_release);
+    shared_->run.reset();
+  }
+  shared_->wake.notify_all();
+  store_call(*shared_, std::nullopt);
+}
+
+void CallWatch::follow(const vorbellix::platform::ShellRef& shell, core::threads::Workers& workers,
+                       const settings::Settings& settings) {
+  if (!settings.notetaker.detect_calls) {
+    stop();
+    return;
+  }
+  std::lock_guard<std::mutex> l(shared_->m);
+  if (shared_->run) return;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    workers.start("call-watcher", [shared = shared_, shell, ended](std::stop_token quit) {
+      watch_calls(shared, shell, ended, quit);
+    });
+  } catch (const std::system_error& e) {
+    core::log::warn(kLogTarget, "the call watcher could not start: {}", e.what());
+    return;
+  }
+  shared_->run = std::move(ended);
 }
 
 void detected_call_json(const DetectedCall& call, core::json::OrderedJson& out) {
@@ -153,89 +195,6 @@ core::json::OrderedJson detected_call_json(const DetectedCall& call) {
   core::json::OrderedJson out;
   detected_call_json(call, out);
   return out;
-}
-
-void watch_calls(vorbellix::platform::Shell& app, std::shared_ptr<std::atomic<bool>> stop) {
-  const auto wake = wake_for(stop.get());
-  CallScanState state;
-  while (!stop->load(std::memory_order_acquire)) {
-    const auto svc = watcher_services();
-    auto changes = svc->scan(state);
-    // A watcher stopped during its pass leaves what it saw to the next one.
-    if (stop->load(std::memory_order_acquire)) break;
-    for (const CallChange& c : changes) {
-      if (c.kind == ChangeKind::Ended) call_ended(app, *svc, c.call);
-      else call_started(app, *svc, c.call);
-    }
-    const auto interval = state.known ? svc->call_interval : svc->idle_interval;
-    std::unique_lock<std::mutex> l(wake->m);
-    wake->cv.wait_for(l, interval, [&] { return stop->load(std::memory_order_acquire); });
-  }
-}
-
-void stop_call_watcher(bool wait) {
-  std::thread thread;
-  {
-    auto g = watcher_slot().lock();
-    if (!g) return;
-    WatcherSlot& slot = **g;
-    if (!slot.stop) return;
-    slot.stop->store(true, std::memory_order_release);
-    if (slot.wake) {
-      std::lock_guard<std::mutex> l(slot.wake->m);
-      slot.wake->cv.notify_all();
-    }
-    thread = std::move(slot.thread);
-    {
-      std::lock_guard<std::mutex> l(wakes_mutex());
-      std::erase_if(wakes(), [&](const auto& w) { return w.first == slot.stop.get(); });
-    }
-    slot = WatcherSlot{};
-  }
-  set_detected_call(std::nullopt);
-  if (!thread.joinable()) return;
-  // A pass under way finishes first; the caller does not wait for it (an application that does
-  // not answer could hold it for seconds) unless it asks to.
-  if (wait) thread.join();
-  else core::Runtime::global().spawn([t = std::make_shared<std::thread>(std::move(thread))] { t->join(); });
-}
-
-bool watcher_running() {
-  auto g = watcher_slot().lock();
-  return g && (*g)->stop != nullptr;
-}
-
-void spawn_call_watcher(vorbellix::platform::Shell& app, const settings::Settings& settings) {
-  const bool on = settings.notetaker.detect_calls;
-  {
-    auto g = watcher_slot().lock();
-    if (!g) return;
-    WatcherSlot& slot = **g;
-    if (on && !slot.stop) {
-      auto stop = std::make_shared<std::atomic<bool>>(false);
-      auto wake = std::make_shared<WatcherWake>();
-      {
-        std::lock_guard<std::mutex> l(wakes_mutex());
-        wakes().emplace_back(stop.get(), wake);
-      }
-      try {
-        slot.thread = std::thread([&app, stop] {
-          name_this_thread("call-watcher");
-          watch_calls(app, stop);
-        });
-      } catch (const std::system_error& e) {
-        core::log::warn(kLogTarget, "the call watcher could not start: {}", e.what());
-        std::lock_guard<std::mutex> l(wakes_mutex());
-        std::erase_if(wakes(), [&](const auto& w) { return w.first == stop.get(); });
-        return;
-      }
-      slot.stop = stop;
-      slot.wake = wake;
-      return;
-    }
-    if (on || !slot.stop) return;
-  }
-  stop_call_watcher(false);
 }
 
 }  // namespace vorbellix::meeting::detect

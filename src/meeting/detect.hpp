@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/threads.hpp"
 #include "meeting/platform.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/call_apps.hpp"
@@ -61,6 +62,9 @@ struct CallSystem {
 // The installed system (the headless one, which sees nothing, until the desktop installs its own).
 CallSystem call_system();
 void install_call_system(CallSystem system);
+// Installs where each call_system() reads the system from when it is asked (the application reads
+// its desktop as it is then); parts it leaves empty see nothing.
+void install_call_system_source(std::function<CallSystem()> source);
 void pause_for(std::chrono::milliseconds d);
 // Names the calling thread (the system keeps the first 15 bytes).
 void name_this_thread(std::string_view name);
@@ -191,18 +195,42 @@ struct WatcherServices {
   std::chrono::milliseconds idle_interval{5000}, call_interval{3000};
   std::chrono::milliseconds release_wait{5000}, release_poll{100};
 };
-void install_watcher_services(std::shared_ptr<const WatcherServices> services);
 
-// Starts or stops the watcher to match `notetaker.detect_calls`; never waits for a pass.
-void spawn_call_watcher(vorbellix::platform::Shell& app, const settings::Settings& settings);
-// Stops the watcher if one runs; returns at once (the thread ends after its pass, joined off the
-// caller). `wait` true waits for it (the exit and tests).
-void stop_call_watcher(bool wait = false);
-bool watcher_running();
-void watch_calls(vorbellix::platform::Shell& app, std::shared_ptr<std::atomic<bool>> stop);
+// The call watcher of one application and the call it found last. The meetings group owns one;
+// its thread "call-watcher" runs on the workers it is started on (the application's), so quitting
+// stops and joins it with the other threads. Every method may be called from any thread and
+// returns at once; the state the thread shares lives in one object that the thread holds too.
+class CallWatch {
+ public:
+  CallWatch();
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+  // Tells a running thread to stop; its workers join it.
+  ~CallWatch();
 
-std::optional<DetectedCall> detected_call();
-void set_detected_call(std::optional<DetectedCall> call);
+  // What the next pass reaches of the rest of the program (none: the defaults, which see nothing).
+  void install(std::shared_ptr<const WatcherServices> services);
+  std::shared_ptr<const WatcherServices> services() const;
+
+  // Starts the thread on `workers` or stops it, to match `notetaker.detect_calls`; never waits for
+  // a pass. A second start while one runs starts nothing.
+  void follow(const vorbellix::platform::ShellRef& shell, core::threads::Workers& workers,
+              const settings::Settings& settings);
+  // Tells the thread to stop and forgets the call. A pass under way finishes first (an
+  // application that does not answer can hold it for seconds) without acting on what it saw.
+  void stop();
+  bool running() const;
+
+  // The call detection found, until it ends or detection stops.
+  std::optional<DetectedCall> call() const;
+  void set_call(std::optional<DetectedCall> call);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 void detected_call_json(const DetectedCall& call, core::json::OrderedJson& out);
 core::json::OrderedJson detected_call_json(const DetectedCall& call);
 

@@ -16,34 +16,39 @@ namespace vorbellix::meeting::detect {
 
 namespace {
 
-CallSystem headless_call_system() {
-  CallSystem s;
-  s.ax = std::make_shared<vorbellix::platform::headless::TreeAccessibility>();
-  s.apps = vorbellix::platform::headless::no_call_apps();
-  return s;
+CallSystem seeing_nothing_where_empty(CallSystem system) {
+  if (!system.ax) system.ax = std::make_shared<vorbellix::platform::headless::TreeAccessibility>();
+  if (!system.apps) system.apps = vorbellix::platform::headless::no_call_apps();
+  return system;
 }
 
 std::mutex& call_system_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-CallSystem& call_system_slot() {
-  static auto* s = new CallSystem(headless_call_system());
+std::function<CallSystem()>& call_system_slot() {
+  static auto* s = new std::function<CallSystem()>([fixed = seeing_nothing_where_empty({})] { return fixed; });
   return *s;
 }
 
 }  // namespace
 
 CallSystem call_system() {
-  std::lock_guard<std::mutex> l(call_system_mutex());
-  return call_system_slot();
+  std::function<CallSystem()> source;
+  {
+    std::lock_guard<std::mutex> l(call_system_mutex());
+    source = call_system_slot();
+  }
+  return seeing_nothing_where_empty(source());
 }
 
 void install_call_system(CallSystem system) {
+  install_call_system_source([fixed = seeing_nothing_where_empty(std::move(system))] { return fixed; });
+}
+
+void install_call_system_source(std::function<CallSystem()> source) {
   std::lock_guard<std::mutex> l(call_system_mutex());
-  if (!system.ax) system.ax = std::make_shared<vorbellix::platform::headless::TreeAccessibility>();
-  if (!system.apps) system.apps = vorbellix::platform::headless::no_call_apps();
-  call_system_slot() = std::move(system);
+  call_system_slot() = source ? std::move(source) : [] { return CallSystem{}; };
 }
 
 void pause_for(std::chrono::milliseconds d) {

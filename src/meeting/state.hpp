@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/guarded.hpp"
+#include "meeting/detect.hpp"
 #include "meeting/prompt.hpp"
 #include "meeting/refine.hpp"
 #include "meeting/session.hpp"
@@ -52,6 +53,8 @@ struct MeetingState {
   // The recording meeting's live translation worker: its meeting and the sender of its inbox;
   // held only to hand a job over or to change the slot.
   core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};
+  // The call watcher and the call it found; its thread runs on the application's workers.
+  detect::CallWatch calls;
 };
 
 }  // namespace vorbellix::meeting

@@ -121,6 +121,10 @@ ModelPlan plan_models(SpeechEngines& speech, const settings::Settings& settings,
   ModelPlan plan = models_for_languages(settings.stt, installed, reg::memory_class(memory_bytes), std::move(languages),
                                         std::move(langid));
   plan.text_model_mb = text_model_mb(settings.polish);
+  // "routing_offer" marks a set-up that is to be offered routing by language (moving on from a
+  // single engine sets it, taking routing up clears it); only then is a dictation offered another
+  // engine for its language.
+  plan.routing_offer_off = !settings.stt.routing_offer;
   plan.local_engines = speech.local;
   return plan;
 }

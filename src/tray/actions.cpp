@@ -28,8 +28,8 @@ void show_test_look(platform::Shell& app) {
   svc.refresh_bar(app, pipeline::BarLook::Active);
   const platform::ShellRef shell = app.ref();
   const auto state = shared_tray_state(app);
-  svc.start_thread([shell, state] {
-    hud::refresh_bar_later(shell, state->services.sleep,
+  svc.start_thread([shell, state](const Sleep& sleep) {
+    hud::refresh_bar_later(shell, sleep,
                            [state](platform::Shell& a) { state->services.refresh_bar(a, pipeline::BarLook::Plain); });
   });
 }
@@ -80,18 +80,29 @@ void switch_profile_from_menu(platform::Shell& app, const std::string& profile_i
   refuse_profile_action(app, switched.error());
 }
 
-void toggle_meeting_from_menu(platform::Shell& app) {
+namespace {
+
+void start_meeting_from_menu(platform::Shell& app) {
   const Services& svc = services_of(app);
-  if (svc.meeting_running()) {
-    svc.stop_meeting();
-    return;
-  }
   auto started = svc.start_meeting(app);
   if (!started) {
     core::log::warn(kMeetingTarget, "meeting could not start from the menu: {}", started.error());
     return;
   }
   svc.open_notetaker(app, *started);
+}
+
+}  // namespace
+
+void toggle_meeting_from_menu(platform::Shell& app) {
+  const Services& svc = services_of(app);
+  if (svc.meeting_running()) {
+    svc.stop_meeting();
+    return;
+  }
+  // The microphone may take seconds to open, and the menu's handler runs on the main thread: the
+  // start runs on a task, and the meeting shows its recording look itself once it has started.
+  spawn_with_shell(app, start_meeting_from_menu);
 }
 
 void snooze(platform::Shell& app, std::optional<std::chrono::seconds> length) {
@@ -108,7 +119,7 @@ void snooze(platform::Shell& app, std::optional<std::chrono::seconds> length) {
   });
   if (length) {
     const auto seconds = *length;
-    svc.start_thread([shell, seconds] { snooze_timer_thread(shell, seconds); });
+    svc.start_thread([shell, seconds](const Sleep& sleep) { snooze_timer_thread(shell, seconds, sleep); });
   }
   refresh_tray(app);
 }
@@ -120,14 +131,14 @@ void wake(platform::Shell& app) {
   svc.refresh_bar(app, pipeline::BarLook::Plain);
 }
 
-void snooze_timer_thread(const platform::ShellRef& shell, std::chrono::seconds length) {
+void snooze_timer_thread(const platform::ShellRef& shell, std::chrono::seconds length, const Sleep& sleep) {
   std::shared_ptr<TrayState> state;
   {
     const auto use = shell.lock();
     if (!use) return;
     state = shared_tray_state(*use);
   }
-  state->services.sleep(length);
+  if (!sleep(length)) return;
   const auto use = shell.lock();
   if (!use) return;
   if (is_snoozed(*state->services.snooze, steady_now(state->services))) return;

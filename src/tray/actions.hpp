@@ -32,7 +32,7 @@ void snooze(platform::Shell& app, std::optional<std::chrono::seconds> length);
 void wake(platform::Shell& app);
 
 // Body of the timer thread of a snooze: sleeps for its length, then, unless a later snooze holds
-// the bar down, rebuilds the menu and refreshes the bar.
-void snooze_timer_thread(const platform::ShellRef& shell, std::chrono::seconds length);
+// the bar down or the application quit meanwhile, rebuilds the menu and refreshes the bar.
+void snooze_timer_thread(const platform::ShellRef& shell, std::chrono::seconds length, const Sleep& sleep);
 
 }  // namespace vorbellix::tray

@@ -55,8 +55,7 @@ Services inert_services() {
     return std::unexpected(account::profiles::ProfileError{account::profiles::ProfileError::Code::NotFound, id});
   };
   s.spawn = [](std::function<void()> fn) { fn(); };
-  s.start_thread = [](std::function<void()>) {};
-  s.sleep = [](std::chrono::milliseconds) {};
+  s.start_thread = [](TimerBody) {};
   return s;
 }
 

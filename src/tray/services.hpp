@@ -41,7 +41,10 @@ struct AccountMenuItem {
   bool operator==(const AccountMenuItem&) const = default;
 };
 
-using Sleep = std::function<void(std::chrono::milliseconds)>;
+// Sleeps that long unless the application quits first: false when it did.
+using Sleep = std::function<bool(std::chrono::milliseconds)>;
+// The body of a timer thread, handed the sleep of its own thread.
+using TimerBody = std::function<void(const Sleep&)>;
 using ProfileResult = std::expected<void, account::profiles::ProfileError>;
 using AddingResult = std::expected<account::device_flow::SigningIn, account::profiles::ProfileError>;
 
@@ -72,9 +75,8 @@ struct Services {
   std::function<ProfileResult(platform::Shell&, const std::string& profile_id)> switch_profile;
   // A task on the asynchronous task runtime.
   std::function<void(std::function<void()>)> spawn;
-  // A plain detached thread.
-  std::function<void(std::function<void()>)> start_thread;
-  Sleep sleep;
+  // A thread of the application, stopped and joined when it quits (the body's sleep then ends early).
+  std::function<void(TimerBody)> start_thread;
 };
 
 // The services of a build without a composition root: the account as the account session holds

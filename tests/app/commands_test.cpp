@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "app/internal/background_tasks.hpp"
 #include "app/internal/insertion.hpp"
+#include "app/internal/meeting_services.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/main_loop.hpp"
@@ -12,13 +18,32 @@
 #include "fakes/temp_home.hpp"
 #include "platform/headless/output_volume.hpp"
 #include "platform/headless/desktop.hpp"
+#include "calendar/access.hpp"
 #include "meeting/detect.hpp"
+#include "meeting/state.hpp"
+#include "platform/plugins/opener.hpp"
+#include "platform/system_calendar.hpp"
+#include "platform/url_opener.hpp"
+#include "stt/model_plan.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
 namespace {
 
 using core::json::Json;
+
+// The threads of this process that carry the name.
+int threads_named(std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
 
 class AppCommands : public ::testing::Test {
  protected:
@@ -144,10 +169,13 @@ TEST_F(AppCommands, TheNotetakerSettingsFollowCallDetectionAndRefuseWrongTypes) 
   AppState& state = set_up();
   auto off = call("set_notetaker_settings", Json{{"patch", {{"detect_calls", false}}}});
   ASSERT_TRUE(off) << off.error();
-  EXPECT_FALSE(meeting::detect::watcher_running());
+  EXPECT_FALSE(state.meetings.calls.running());
   EXPECT_FALSE(settings_snapshot(state).notetaker.detect_calls);
   ASSERT_TRUE(call("set_notetaker_settings", Json{{"patch", {{"detect_calls", true}}}}));
-  EXPECT_TRUE(meeting::detect::watcher_running());
+  EXPECT_TRUE(state.meetings.calls.running());
+  // The thread names itself once it runs.
+  for (int i = 0; i < 4000 && threads_named("call-watcher") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(threads_named("call-watcher"), 1);
   for (const Json& patch : {Json{{"max_minutes", "long"}}, Json(7), Json(nullptr)}) {
     const auto refused = call("set_notetaker_settings", Json{{"patch", patch}});
     ASSERT_FALSE(refused) << patch.dump();
@@ -155,7 +183,9 @@ TEST_F(AppCommands, TheNotetakerSettingsFollowCallDetectionAndRefuseWrongTypes) 
   }
   EXPECT_TRUE(settings_snapshot(state).notetaker.detect_calls);
   EXPECT_FALSE(call("set_notetaker_settings", Json::object()));
-  meeting::detect::stop_call_watcher(true);
+  // Quitting stops and joins the watcher with the state's other threads (its pauses last 5 s).
+  state.workers.join();
+  EXPECT_EQ(threads_named("call-watcher"), 0);
 }
 
 TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {
@@ -421,6 +451,130 @@ TEST_F(AppCommands, TransformCommandsAndTheHistoryCopyAnswer) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `id` for command `copy_history_variant`: ")) << bad.error();
   EXPECT_EQ(fake->pasteboard().read_text(), "um raw");
+}
+
+TEST_F(AppCommands, PasteLastPastesTheNewestDictationIntoTheFocusedField) {
+  core::MainLoop::init();  // the command runs on the main thread, where its hop runs at once
+  auto& state = set_up();
+  auto fake = platform::headless::FakeDesktop::make();
+  auto& notes = fake->add_app(12, "com.example.notes", "Notes");
+  auto field = fake->add_field(notes, "");
+  install_desktop(state, fake->desktop());
+  using Reply = platform::CommandReply;
+  EXPECT_EQ(call("paste_last"), Reply(std::unexpected(std::string("nothing has been dictated yet"))));
+  {
+    auto g = state.history.lock();
+    ASSERT_TRUE(g && (*g)->has_value());
+    ASSERT_TRUE(db::execute((**g)->conn, "INSERT INTO entries (created_at, raw_text, polished_text) VALUES (?1, ?2, ?3)",
+                            {std::string("2026-12-01T10:00:00+00:00"), std::string("um older"), std::string("Older.")}));
+    // The newest one's polishing failed: its raw text is pasted.
+    ASSERT_TRUE(db::execute((**g)->conn, "INSERT INTO entries (created_at, raw_text) VALUES (?1, ?2)",
+                            {std::string("2026-12-01T11:00:00+00:00"), std::string("see you at noon")}));
+  }
+  struct Press {
+    const char* name;
+    std::optional<std::string> keys_fail;  // the key-event backend cannot be opened
+    const char* field_after;
+    std::optional<std::string> clipboard;
+  } presses[] = {
+      {"no key events: only the clipboard", "no key-event library", "", "see you at noon"},
+      {"pasted into the focused field", std::nullopt, "see you at noon ", std::nullopt},
+  };
+  for (const auto& p : presses) {
+    fake->open_error = p.keys_fail;
+    const auto r = call("paste_last");
+    ASSERT_TRUE(r) << p.name << ": " << r.error();
+    EXPECT_EQ(*r, Json("see you at noon")) << p.name;
+    EXPECT_EQ(field->value, std::optional<std::string>(p.field_after)) << p.name;
+    if (p.clipboard) {
+      EXPECT_EQ(fake->pasteboard().read_text(), p.clipboard) << p.name;
+    }
+  }
+}
+
+TEST_F(AppCommands, TheNotetakerStateReadsTheCallAndTheCalendarWhenAsked) {
+  auto& state = set_up();
+  auto store = std::make_shared<platform::headless::ScriptedCalendar>();
+  calendar::install_desktop_calendar_store(store);
+  const auto state_now = [&] {
+    const auto r = call("notetaker_state");
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  };
+  EXPECT_EQ(state_now()["call"], Json(nullptr));
+  EXPECT_EQ(state_now()["calendar_access"], "not_determined");
+  const meeting::detect::DetectedCall found{meeting::platform::CallPlatform::GoogleMeet, "Chromium", "org.chromium.Chromium",
+                                            4242, "https://meet.google.com/abc-defg-hij", "abc-defg-hij", "Weekly"};
+  state.meetings.calls.set_call(found);
+  store->set_status(platform::CalendarAccess::Granted);
+  const Json now = state_now();
+  EXPECT_EQ(now["call"], Json::parse(meeting::detect::detected_call_json(found).dump()));
+  EXPECT_EQ(now["call"]["pid"], 4242);
+  EXPECT_EQ(now["calendar_access"], "granted");
+  state.meetings.calls.set_call(std::nullopt);
+  store->set_status(platform::CalendarAccess::Denied);
+  EXPECT_EQ(state_now()["call"], Json(nullptr));
+  EXPECT_EQ(state_now()["calendar_access"], "denied");
+  calendar::install_desktop_calendar_store(nullptr);
+}
+
+TEST_F(AppCommands, CallDetectionReadsTheDesktopInstalledAfterTheMeetingServices) {
+  auto& state = set_up();
+  install_meeting_services(*shell_);
+  const platform::Desktop desktop = platform::headless::FakeDesktop::make()->desktop();
+  install_desktop(state, desktop);
+  EXPECT_EQ(meeting::detect::call_system().ax, desktop.accessibility);
+  meeting::detect::install_call_system({});
+}
+
+TEST_F(AppCommands, UsingRoutingEndsTheEngineOffer) {
+  auto& state = set_up();
+  if (auto g = state.settings.lock()) (*g)->stt.routing_offer = true;
+  EXPECT_FALSE(stt::plan_models(state.speech, settings_snapshot(state)).routing_offer_off);
+  ASSERT_TRUE(call("use_routing"));
+  EXPECT_TRUE(stt::plan_models(state.speech, settings_snapshot(state)).routing_offer_off);
+}
+
+class AppCommandsWithBrowser : public AppCommands {
+ protected:
+  void SetUp() override {
+    shell_ = vorbellix::testing::headless_shell([&](platform::ShellBuilder& b) {
+      b.plugin(std::make_unique<platform::plugins::OpenerPlugin>(opener_));
+      b.invoke_handler(commands::command_handler(dispatcher_));
+    });
+    shell_->run({});
+  }
+  std::shared_ptr<platform::headless::RecordingUrlOpener> opener_ = std::make_shared<platform::headless::RecordingUrlOpener>();
+};
+
+TEST_F(AppCommandsWithBrowser, JoinMeetingJudgesTheLinkByItsParsedForm) {
+  set_up();
+  struct Row {
+    const char* link;
+    std::optional<std::string> opened;  // none: refused
+  } rows[] = {
+      {"https://meet.google.com/abc-defg-hij", "https://meet.google.com/abc-defg-hij"},
+      {" https://meet.google.com/abc-defg-hij", "https://meet.google.com/abc-defg-hij"},
+      {"HTTPS://zoom.us/j/123?pwd=x1", "https://zoom.us/j/123?pwd=x1"},
+      {"\tHttps://meet.google.com/abc-defg-hij \n", "https://meet.google.com/abc-defg-hij"},
+      {"http://meet.google.com/abc-defg-hij", std::nullopt},
+      {" https://evil.example/meet.google.com", std::nullopt},
+      {"javascript:alert(1)//meet.google.com", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    opener_->opened.clear();
+    const Json event{{"id", "ev1"}, {"title", "Weekly"}, {"conference_url", row.link}};
+    const auto r = call("join_meeting", Json{{"event", event}, {"takeNotes", false}});
+    if (row.opened) {
+      ASSERT_TRUE(r) << row.link << ": " << r.error();
+      EXPECT_EQ(*r, Json(nullptr)) << row.link;
+      EXPECT_EQ(opener_->opened, std::vector<std::string>{*row.opened}) << row.link;
+    } else {
+      ASSERT_FALSE(r) << row.link;
+      EXPECT_EQ(r.error(), "that link is not a meeting link Vorbellix opens") << row.link;
+      EXPECT_TRUE(opener_->opened.empty()) << row.link;
+    }
+  }
 }
 
 }  // namespace

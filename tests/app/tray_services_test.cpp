@@ -1,6 +1,11 @@
 #include "app/internal/tray_services.hpp"
 
 #include <glib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "app/internal/reminders.hpp"
@@ -22,6 +27,12 @@ namespace {
 
 void run_posted_tray_work() {
   while (g_main_context_pending(g_main_context_default())) core::MainLoop::init().iterate(false);
+}
+
+// Waits for a record that a task of the runtime writes.
+bool logged_by_a_task(const core::log::Capture& log, core::log::Level level, std::string_view message) {
+  for (int i = 0; i < 4000 && !log.contains(level, message); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return log.contains(level, message);
 }
 
 struct TrayOverState : ::testing::Test {
@@ -64,11 +75,35 @@ TEST_F(TrayOverState, TheMenuSnoozesTheStatesBarAndTheDictationSeesIt) {
   EXPECT_EQ(ids().at(1), "test_hud");
 }
 
+TEST_F(TrayOverState, TheMenusTimersAreWorkersThatQuittingStopsAndJoins) {
+  AppState& state = app_state(*shell);
+  const auto timers = [] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "menu-timer") ++n;
+    }
+    return n;
+  };
+  shell->tray()->on_menu(*shell, "snooze_60");
+  // The thread names itself once it runs.
+  for (int i = 0; i < 4000 && timers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(timers(), 1);
+  // An hour's snooze timer ends with the quit instead of holding it, and refreshes nothing.
+  state.workers.join();
+  EXPECT_EQ(timers(), 0);
+  EXPECT_EQ((*state.snooze.lock())->kind, tray::SnoozeState::Kind::Until);
+}
+
 TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
   core::log::Capture log;
+  // The start runs on a task (the main thread never waits for a microphone); its refusal is logged there.
   shell->tray()->on_menu(*shell, "notes_toggle");
-  EXPECT_TRUE(log.contains(core::log::Level::Warn,
-                           "meeting could not start from the menu: audio error: no audio input is available"));
+  EXPECT_TRUE(logged_by_a_task(log, core::log::Level::Warn,
+                               "meeting could not start from the menu: audio error: no audio input is available"));
   ASSERT_TRUE(shell->hide("main"));
   shell->tray()->on_menu(*shell, "notes_open");
   EXPECT_TRUE(shell->window("main")->visible);

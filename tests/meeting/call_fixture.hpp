@@ -45,7 +45,6 @@ class CallDesktopOn : public Base {
   }
   void TearDown() override {
     detect::install_call_system({});
-    detect::set_detected_call(std::nullopt);
     Base::TearDown();
   }
   void install() {

@@ -61,8 +61,8 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
     apps_->apps.push_back({kCallPid, "org.chromium.chromium", "Chromium"});
   }
   void TearDown() override {
-    detect::stop_call_watcher(true);
-    detect::install_watcher_services(nullptr);
+    // As quitting does: the watcher's thread is one of the workers, stopped and joined with them.
+    workers_.join();
     consent::install_consent_keys(nullptr);
     end_meeting();
     CallDesktopOn<MeetingsFixture>::TearDown();
@@ -85,7 +85,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
     if (auto g = meetings_.session.lock()) (*g)->running.reset();
   }
   void detect_call(CallPlatform platform, std::int32_t pid = kCallPid) {
-    detect::set_detected_call(detect::DetectedCall{platform, "Chromium", "org.chromium.chromium", pid, std::nullopt, std::nullopt, std::nullopt});
+    meetings_.calls.set_call(detect::DetectedCall{platform, "Chromium", "org.chromium.chromium", pid, std::nullopt, std::nullopt, std::nullopt});
   }
   std::vector<std::string> events(std::string_view name) {
     std::vector<std::string> out;
@@ -102,6 +102,8 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
   session::SessionServices services_;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
+  // After the meetings, so that its threads are joined before the state they use goes.
+  core::threads::Workers workers_;
 };
 
 TEST_F(InCallTest, SpeakingParticipantsOfEachCallApp) {
@@ -360,10 +362,11 @@ class WatcherTest : public InCallTest {
     svc->spawn_calendar_link = [this](auto&, const std::string& id) { linked_.push_back(id); };
     svc->idle_interval = svc->call_interval = 10ms;
     svc->release_poll = 10ms;
-    detect::install_watcher_services(svc);
+    meetings_.calls.install(svc);
     settings_.notetaker.detect_calls = true;
-    detect::spawn_call_watcher(*shell_, settings_);
+    follow();
   }
+  void follow() { meetings_.calls.follow(shell_->ref(), workers_, settings_); }
   // A scan that reports the scripted changes once each, then nothing.
   std::function<std::vector<detect::CallChange>(detect::CallScanState&)> script(std::vector<std::vector<detect::CallChange>> steps) {
     auto left = std::make_shared<std::vector<std::vector<detect::CallChange>>>(std::move(steps));
@@ -384,19 +387,19 @@ class WatcherTest : public InCallTest {
 };
 
 TEST_F(WatcherTest, ANewCallIsAnnouncedAndOpensTheCardButStartsNothing) {
-  EXPECT_FALSE(detect::watcher_running());
+  EXPECT_FALSE(meetings_.calls.running());
   start(script({{{detect::ChangeKind::Started, call_of(kCallPid)}}}));
-  detect::spawn_call_watcher(*shell_, settings_);  // a second start with detection on starts no second thread
+  follow();  // a second start with detection on starts no second thread
   ASSERT_TRUE(wait_for([&] { return cards_ == 1; }));
   EXPECT_EQ(events("meeting://call").size(), 1u);
   EXPECT_NE(events("meeting://call")[0].find(R"("meeting_code":"abc-defg-hij")"), std::string::npos);
-  EXPECT_EQ(detect::detected_call(), call_of(kCallPid));
+  EXPECT_EQ(meetings_.calls.call(), call_of(kCallPid));
   EXPECT_FALSE(session::running_state(meetings_));
   // Detection off: the known call is forgotten without an event.
   settings_.notetaker.detect_calls = false;
-  detect::spawn_call_watcher(*shell_, settings_);
-  EXPECT_FALSE(detect::watcher_running());
-  EXPECT_EQ(detect::detected_call(), std::nullopt);
+  follow();
+  EXPECT_FALSE(meetings_.calls.running());
+  EXPECT_EQ(meetings_.calls.call(), std::nullopt);
   EXPECT_EQ(events("meeting://call").size(), 1u);
 }
 
@@ -421,10 +424,29 @@ TEST_F(WatcherTest, TheEndOfAnotherCallOrWithTheSettingOffLeavesTheMeetingRunnin
   start(script({{{detect::ChangeKind::Ended, call_of(kCallPid)}}, {{detect::ChangeKind::Ended, call_of(99)}}}));
   ASSERT_TRUE(wait_for([&] { return events("meeting://call").size() == 2; }));
   settings_.notetaker.stop_when_call_ends = true;
-  detect::stop_call_watcher(true);
+  meetings_.calls.stop();
   start(script({{{detect::ChangeKind::Ended, call_of(99)}}}));
   ASSERT_TRUE(wait_for([&] { return events("meeting://call").size() == 3; }));
   EXPECT_FALSE(s->stop->load());
+}
+
+TEST_F(WatcherTest, QuittingStopsAndJoinsTheWatcherWithTheOtherWorkers) {
+  auto svc = std::make_shared<detect::WatcherServices>();
+  std::atomic<int> passes{0};
+  svc->scan = [&](detect::CallScanState&) {
+    ++passes;
+    return std::vector<detect::CallChange>{};
+  };
+  // A wait between passes far longer than any test: only the quit's stop ends it.
+  svc->idle_interval = svc->call_interval = std::chrono::hours(24);
+  meetings_.calls.install(svc);
+  settings_.notetaker.detect_calls = true;
+  follow();
+  ASSERT_TRUE(wait_for([&] { return passes.load() == 1; }));
+  EXPECT_EQ(workers_.size(), 1u);
+  workers_.join();
+  EXPECT_EQ(workers_.size(), 0u);
+  EXPECT_EQ(passes.load(), 1);
 }
 
 TEST_F(WatcherTest, TurningDetectionOffNeverWaitsForAPassThatHangs) {
@@ -438,13 +460,13 @@ TEST_F(WatcherTest, TurningDetectionOffNeverWaitsForAPassThatHangs) {
   });
   ASSERT_TRUE(wait_for([&] { return in_pass.load(); }));
   settings_.notetaker.detect_calls = false;
-  detect::spawn_call_watcher(*shell_, settings_);  // returns although the pass is still under way
-  EXPECT_FALSE(detect::watcher_running());
+  follow();  // returns although the pass is still under way
+  EXPECT_FALSE(meetings_.calls.running());
   release.set_value();
   // The stopped watcher does not act on what its last pass saw.
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(events("meeting://call").empty());
-  EXPECT_EQ(detect::detected_call(), std::nullopt);
+  EXPECT_EQ(meetings_.calls.call(), std::nullopt);
 }
 
 TEST_F(InCallTest, CalendarCandidatesAroundNow) {

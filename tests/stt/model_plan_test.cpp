@@ -91,6 +91,15 @@ TEST_F(ModelPlanTest, SettingsMemoryAndTextModel) {
   }
 }
 
+TEST_F(ModelPlanTest, TheEngineOfferFollowsTheRoutingOfferSetting) {
+  const std::pair<bool, bool> rows[] = {{true, false}, {false, true}};  // routing_offer, offer off
+  for (const auto& [offered, off] : rows) {
+    settings::Settings s;
+    s.stt.routing_offer = offered;
+    EXPECT_EQ(plan_models(speech, s, std::nullopt).routing_offer_off, off) << offered;
+  }
+}
+
 TEST_F(ModelPlanTest, TheClassifierHandleIsSharedByEveryPlan) {
   settings::Settings s;
   EXPECT_EQ(plan_models(speech, s, std::nullopt).langid, nullptr) << "not downloaded";

@@ -1,5 +1,7 @@
 #include "tray/actions.hpp"
 
+#include <atomic>
+
 #include "core/log.hpp"
 #include "tray_fixture.hpp"
 
@@ -152,6 +154,22 @@ TEST_F(TrayActions, TheMeetingToggleStartsOpensOrStops) {
   EXPECT_EQ(world.taken(), Lines{"stop_meeting user"});
 }
 
+TEST_F(TrayActions, TheMenuHandsTheMeetingStartToATaskAndReturns) {
+  world.defer_tasks = true;
+  std::atomic<int> starts{0};
+  world.start_meeting = [&starts] {
+    ++starts;
+    return std::expected<std::string, std::string>("m-7");
+  };
+  click("notes_toggle");
+  // The handler returned on the main thread before the start (and its microphone wait) ran.
+  EXPECT_EQ(starts.load(), 0);
+  EXPECT_EQ(world.taken(), Lines{});
+  world.run_task();
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(world.taken(), Lines{"open_notetaker m-7"});
+}
+
 TEST_F(TrayActions, ALongerSnoozeOutlastsTheShorterOnesTimer) {
   click("snooze_15");
   EXPECT_EQ(world.taken(), Lines{"hide_bar"});
@@ -239,6 +257,21 @@ TEST_F(TrayActions, ATimerThatWakesAfterTheShellWentDoesNothing) {
   shell.reset();
   timer();
   EXPECT_EQ(world.taken(), Lines{});
+}
+
+TEST_F(TrayActions, ATimerCutShortByQuittingRefreshesNothing) {
+  const std::pair<const char*, const char*> rows[] = {{"snooze_15", "sleep 900000ms"}, {"test_hud", "sleep 3000ms"}};
+  for (const auto& [item, slept] : rows) {
+    click(item);
+    world.taken();
+    world.quitting = true;
+    const auto before = rebuilds();
+    world.run_thread();
+    EXPECT_EQ(world.taken(), Lines{slept}) << item;
+    EXPECT_EQ(rebuilds(), before) << item;
+    world.quitting = false;
+    click("wake");
+  }
 }
 
 }  // namespace

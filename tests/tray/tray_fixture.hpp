@@ -48,6 +48,11 @@ struct World {
   mutable std::mutex m;
   std::vector<std::string> actions;  // "show_main_window", "refresh_bar 1", "hide_bar", ...
   std::deque<std::function<void()>> threads;
+  // The application quits while a timer sleeps: its sleep ends early.
+  bool quitting = false;
+  // Tasks kept until the test runs them, instead of run at once.
+  bool defer_tasks = false;
+  std::deque<std::function<void()>> tasks;
 
   void note(std::string what) {
     std::lock_guard<std::mutex> l(m);
@@ -57,14 +62,17 @@ struct World {
     std::lock_guard<std::mutex> l(m);
     return std::exchange(actions, {});
   }
+  // Runs the oldest task not yet run.
+  void run_task() { run_oldest(tasks); }
   // Runs the oldest thread not yet run.
-  void run_thread() {
+  void run_thread() { run_oldest(threads); }
+  void run_oldest(std::deque<std::function<void()>>& queue) {
     std::function<void()> fn;
     {
       std::lock_guard<std::mutex> l(m);
-      ASSERT_FALSE(threads.empty());
-      fn = std::move(threads.front());
-      threads.pop_front();
+      ASSERT_FALSE(queue.empty());
+      fn = std::move(queue.front());
+      queue.pop_front();
     }
     fn();
   }
@@ -91,14 +99,20 @@ inline Services services_over(World& w) {
   };
   s.start_adding_account = [&w](platform::Shell&) { return w.adding; };
   s.switch_profile = [&w](platform::Shell&, const std::string& id) { return w.switch_profile(id); };
-  s.spawn = [](std::function<void()> fn) { fn(); };
-  s.start_thread = [&w](std::function<void()> fn) {
+  s.spawn = [&w](std::function<void()> fn) {
+    if (!w.defer_tasks) return fn();
     std::lock_guard<std::mutex> l(w.m);
-    w.threads.push_back(std::move(fn));
+    w.tasks.push_back(std::move(fn));
   };
-  s.sleep = [&w](std::chrono::milliseconds d) {
-    w.note("sleep " + std::to_string(d.count()) + "ms");
-    w.clock->advance(d);
+  s.start_thread = [&w](TimerBody body) {
+    std::lock_guard<std::mutex> l(w.m);
+    w.threads.push_back([&w, body = std::move(body)] {
+      body([&w](std::chrono::milliseconds d) {
+        w.note("sleep " + std::to_string(d.count()) + "ms");
+        w.clock->advance(d);
+        return !w.quitting;
+      });
+    });
   };
   return s;
 }

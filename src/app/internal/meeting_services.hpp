@@ -21,8 +21,8 @@ std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::st
 meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state);
 // Hands them to the meeting session; the set-up step does it before the menu-bar item is installed.
 void install_meeting_services(platform::Shell& app);
-// Call detection's desktop (the installed desktop's element tree and audio clients), the watcher's
-// services and the consent poster's keyboard; again whenever the desktop is installed.
+// Call detection's desktop (the element tree and audio clients of the desktop installed when a
+// helper asks), the watcher's services and the consent poster's keyboard.
 void install_call_services(platform::Shell& app);
 
 }  // namespace vorbellix::app
