@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -70,12 +71,22 @@ const std::string& meeting_list_sql() {
   return sql;
 }
 
+// Ranking reads only the index's counts and sizes, so it stays cheap for every match; a snippet
+// reads and tokenizes a row's whole text (and grows with the square of the query's hits in it), so
+// only the rows of the page get one, each found again by its rowid under the same match.
 const std::string& full_text_sql() {
+  static const std::string sql =
+      "SELECT f.rowid FROM meeting_fts f JOIN meetings m ON m.id = f.meeting_id "
+      "WHERE meeting_fts MATCH ?1 AND (?3 IS NULL OR m.project_id = ?3) "
+      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0) LIMIT ?2";
+  return sql;
+}
+
+const std::string& full_text_hit_sql() {
   static const std::string sql = fmt::format(
       "SELECT f.meeting_id, m.title, m.started_at, snippet(meeting_fts, -1, '', '', '\u2026', 24), m.project_id, {} "
       "FROM meeting_fts f JOIN meetings m ON m.id = f.meeting_id "
-      "WHERE meeting_fts MATCH ?1 AND (?3 IS NULL OR m.project_id = ?3) "
-      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0) LIMIT ?2",
+      "WHERE meeting_fts MATCH ?1 AND f.rowid = ?2",
       kProjectName);
   return sql;
 }
@@ -176,21 +187,40 @@ std::vector<std::string> fts_terms(std::string_view query) {
 
 Result<std::vector<SearchHit>> search(MeetingDb& db, std::string_view query, std::uint32_t limit,
                                       std::optional<std::string_view> project_id) {
-  const auto terms = fts_terms(query);
-  std::string pattern;
-  std::string_view sql;
-  if (!terms.empty()) {
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-      if (i) pattern += " AND ";
-      pattern += terms[i];
-    }
-    sql = full_text_sql();
-  } else {
-    pattern = fmt::format("%{}%", text::trim(query));
-    sql = title_search_sql();
+  const auto refused = [](std::string text) {
+    return std::unexpected(MeetingStoreError{MeetingStoreError::Kind::Search, std::move(text)});
+  };
+  if (text::char_count(query) > kSearchMaxChars)
+    return refused(fmt::format("the search is too long: use at most {} characters", kSearchMaxChars));
+  // A word said twice selects the same meetings as once; the index would still walk, rank and
+  // snippet it once per repeat, so each word goes into the match once.
+  std::vector<std::string> words;
+  for (auto& term : fts_terms(query))
+    if (std::find(words.begin(), words.end(), term) == words.end()) words.push_back(std::move(term));
+  if (words.size() > kSearchMaxWords)
+    return refused(fmt::format("the search has too many words: use at most {} different words", kSearchMaxWords));
+  if (words.empty()) {
+    const db::Arg args[] = {fmt::format("%{}%", text::trim(query)), static_cast<std::int64_t>(limit), project_id};
+    return VX_TRY_AS(collect_rows<SearchHit>(db.conn, title_search_sql(), args, search_hit_from_row),
+                     MeetingStoreError::database);
   }
-  const db::Arg args[] = {pattern, static_cast<std::int64_t>(limit), project_id};
-  return VX_TRY_AS(collect_rows<SearchHit>(db.conn, sql, args, search_hit_from_row), MeetingStoreError::database);
+  std::string pattern;
+  for (const auto& word : words) {
+    if (!pattern.empty()) pattern += " AND ";
+    pattern += word;
+  }
+  const db::Arg page_args[] = {pattern, static_cast<std::int64_t>(limit), project_id};
+  const auto page = VX_TRY_AS(collect_rows<std::int64_t>(db.conn, full_text_sql(), page_args,
+                                                         [](const db::Row& row) { return row.get<std::int64_t>(0); }),
+                              MeetingStoreError::database);
+  std::vector<SearchHit> hits;
+  hits.reserve(page.size());
+  for (const std::int64_t rowid : page) {
+    auto hit = VX_TRY_AS(db::query_one(db.conn, full_text_hit_sql(), {pattern, rowid}, search_hit_from_row),
+                         MeetingStoreError::database);
+    if (hit) hits.push_back(std::move(*hit));
+  }
+  return hits;
 }
 
 Result<Segment> insert_segment(MeetingDb& db, std::string_view meeting_id, const NewSegment& line,
