@@ -200,7 +200,8 @@ Result<std::vector<SearchHit>> search(MeetingDb& db, std::string_view query, std
   if (words.size() > kSearchMaxWords)
     return refused(fmt::format("the search has too many words: use at most {} different words", kSearchMaxWords));
   if (words.empty()) {
-    const db::Arg args[] = {fmt::format("%{}%", text::trim(query)), static_cast<std::int64_t>(limit), project_id};
+    const std::string like = fmt::format("%{}%", text::trim(query));
+    const db::Arg args[] = {like, static_cast<std::int64_t>(limit), project_id};
     return VX_TRY_AS(collect_rows<SearchHit>(db.conn, title_search_sql(), args, search_hit_from_row),
                      MeetingStoreError::database);
   }

@@ -79,15 +79,26 @@ TEST_F(Decode, EveryContainerAnImportTakesBecomesSixteenKilohertzMono) {
 }
 
 TEST_F(Decode, AFileThatNamesOtherFilesIsRefusedAndLeavesNothing) {
-  const auto real = tone().string();
+  // The files named are real audio beside them: a playlist's segments are read only when they are
+  // a segment format (an MP3 here, made when ffmpeg is at hand).
+  fs::path segment = tone();
+  if (std::system("command -v ffmpeg >/dev/null") == 0) {
+    segment = dir() / "segment.mp3";
+    const auto cmd = "ffmpeg -loglevel error -y -i '" + tone().string() + "' '" + segment.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  const auto playlist = [](const std::string& entry) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + entry + "\n#EXT-X-ENDLIST\n";
+  };
   struct Case {
     const char* name;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"playlist.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + real + "\n#EXT-X-ENDLIST\n"},
-      {"playlist.m4a", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile:" + real + "\n#EXT-X-ENDLIST\n"},
-      {"concat.mp3", "ffconcat version 1.0\nfile '" + real + "'\n"},
+      {"playlist.mp3", playlist(segment.string())},
+      {"playlist.m4a", playlist("file:" + segment.string())},
+      {"relative.aac", playlist(segment.filename().string())},
+      {"concat.mp3", "ffconcat version 1.0\nfile 'tone.wav'\n"},
       {"sdp.wav", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 9 RTP/AVP 0\n"},
   };
   for (const auto& c : cases) {
