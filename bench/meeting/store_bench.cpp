@@ -4,13 +4,15 @@
 // label carries the statement's query plan (EXPLAIN QUERY PLAN), which names the indexes used.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/query.hpp"
 #include "db/transaction.hpp"
@@ -170,18 +172,25 @@ std::size_t search_by_one_statement(db::Connection& conn, const std::string& que
   return rows;
 }
 
+// This thread's CPU time: on a shared machine the wall clock measures the other programs too, and
+// the search and its peer are single-threaded work.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Runs the search in the timed loop, then the one-statement peer (its median of three) on the
-// same database, and reports both with their ratio.
+// same database, and reports both in CPU milliseconds with their ratio.
 void measure_against_peer(benchmark::State& state, meeting::store::MeetingDb& db, const std::string& query,
                           bool with_peer) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration searched{};
+  double searched = 0;
   std::int64_t runs = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const double start = thread_cpu_ms();
     auto hits = meeting::store::search(db, query, 30, std::nullopt);
-    searched += Clock::now() - start;
+    searched += thread_cpu_ms() - start;
     ++runs;
     if (!hits) {
       state.SkipWithError(hits.error().message().c_str());
@@ -190,18 +199,18 @@ void measure_against_peer(benchmark::State& state, meeting::store::MeetingDb& db
     rows = hits->size();
     benchmark::DoNotOptimize(hits);
   }
-  const double after_ms = std::chrono::duration<double, std::milli>(searched).count() / static_cast<double>(std::max<std::int64_t>(runs, 1));
+  const double after_ms = searched / static_cast<double>(std::max<std::int64_t>(runs, 1));
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["after_ms"] = after_ms;
+  state.counters["after_cpu_ms"] = after_ms;
   if (!with_peer) return;
   std::vector<double> peers;
   for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
+    const double start = thread_cpu_ms();
     benchmark::DoNotOptimize(search_by_one_statement(db.conn, query));
-    peers.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    peers.push_back(thread_cpu_ms() - start);
   }
   std::sort(peers.begin(), peers.end());
-  state.counters["before_ms"] = peers[1];
+  state.counters["before_cpu_ms"] = peers[1];
   state.counters["after_vs_before"] = after_ms / peers[1];
 }
 

@@ -71,14 +71,17 @@ const std::string& meeting_list_sql() {
   return sql;
 }
 
-// Ranking reads only the index's counts and sizes, so it stays cheap for every match; a snippet
-// reads and tokenizes a row's whole text (and grows with the square of the query's hits in it), so
-// only the rows of the page get one, each found again by its rowid under the same match.
+// The ranking reads the index alone: its counts and sizes, never a row's text (a meeting's id is
+// read with its row, so only a project filter reads it, through the project's ids). A snippet
+// reads and tokenizes a row's whole text and grows with the square of the query's hits in it, and
+// the join finds the meeting: both are done for the page only, each hit found again by its rowid
+// under the same match. The ranked rowids are read in order until the page is full, so an index
+// row whose meeting is gone is passed over as the join would.
 const std::string& full_text_sql() {
   static const std::string sql =
-      "SELECT f.rowid FROM meeting_fts f JOIN meetings m ON m.id = f.meeting_id "
-      "WHERE meeting_fts MATCH ?1 AND (?3 IS NULL OR m.project_id = ?3) "
-      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0) LIMIT ?2";
+      "SELECT f.rowid FROM meeting_fts f WHERE meeting_fts MATCH ?1 "
+      "AND (?2 IS NULL OR f.meeting_id IN (SELECT id FROM meetings WHERE project_id = ?2)) "
+      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0)";
   return sql;
 }
 
@@ -210,13 +213,12 @@ Result<std::vector<SearchHit>> search(MeetingDb& db, std::string_view query, std
     if (!pattern.empty()) pattern += " AND ";
     pattern += word;
   }
-  const db::Arg page_args[] = {pattern, static_cast<std::int64_t>(limit), project_id};
-  const auto page = VX_TRY_AS(collect_rows<std::int64_t>(db.conn, full_text_sql(), page_args,
-                                                         [](const db::Row& row) { return row.get<std::int64_t>(0); }),
-                              MeetingStoreError::database);
   std::vector<SearchHit> hits;
-  hits.reserve(page.size());
-  for (const std::int64_t rowid : page) {
+  if (limit == 0) return hits;
+  auto ranked = VX_TRY_AS(db.conn.cached(full_text_sql()), MeetingStoreError::database);
+  VX_TRY_AS(ranked->bind_all({pattern, project_id}), MeetingStoreError::database);
+  while (hits.size() < limit && VX_TRY_AS(ranked->step(), MeetingStoreError::database)) {
+    const auto rowid = VX_TRY_AS(ranked->row().get<std::int64_t>(0), MeetingStoreError::database);
     auto hit = VX_TRY_AS(db::query_one(db.conn, full_text_hit_sql(), {pattern, rowid}, search_hit_from_row),
                          MeetingStoreError::database);
     if (hit) hits.push_back(std::move(*hit));
