@@ -144,7 +144,7 @@ void BM_SearchMeetings(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   std::string expr;
   for (const auto& t : meeting::store::fts_terms(query)) expr += (expr.empty() ? "" : " AND ") + t;
-  state.SetLabel(query_plan(db->conn, meeting::store::full_text_sql(), {expr, 30, nullptr}));
+  state.SetLabel(query_plan(db->conn, meeting::store::full_text_sql(), {expr, nullptr}));
 }
 BENCHMARK(BM_SearchMeetings)
     ->ArgsProduct({{100, 1000}, {0, 1}})
@@ -215,8 +215,9 @@ void measure_against_peer(benchmark::State& state, meeting::store::MeetingDb& db
 }
 
 // 1,000 and 10,000 meetings of 20 lines (about a kilobyte of transcript each) that all hold
-// "budget"; the limit of 30 keeps 30. Ranking every match is the floor; the snippets should cost
-// the page's 30, not every match. Goal: 50 ms at 10,000.
+// "budget"; the limit of 30 keeps 30. Ranking every match from the index is the floor; reading a
+// match's row (for its meeting) and its snippet should cost the page's 30, not every match.
+// Goal: 50 ms at 10,000.
 void BM_SearchEveryMeeting(benchmark::State& state) {
   auto db = meeting::store::open(make_meetings(state.range(0), 20));
   if (!db) {
@@ -224,7 +225,7 @@ void BM_SearchEveryMeeting(benchmark::State& state) {
     return;
   }
   measure_against_peer(state, *db, "budget", true);
-  state.SetLabel(query_plan(db->conn, meeting::store::full_text_sql(), {"\"budget\"", 30, nullptr}));
+  state.SetLabel(query_plan(db->conn, meeting::store::full_text_sql(), {"\"budget\"", nullptr}));
 }
 BENCHMARK(BM_SearchEveryMeeting)->Arg(1000)->Arg(10'000)->ArgName("meetings")->Unit(benchmark::kMillisecond)->Iterations(20);
 
