@@ -15,6 +15,8 @@ namespace vorbellix::audio {
 namespace {
 
 constexpr int kDecodeRate = 16000;
+// FFmpeg's demuxers of the import's audio extensions: "mov" reads m4a, m4b and mp4; "aiff" aif too.
+constexpr const char* kAudioDemuxers = "mp3,mov,wav,aiff,aac,caf,flac";
 
 struct DecodeHandles {
   const codec::Library* av = nullptr;
@@ -67,8 +69,21 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
   // What goes wrong with the file comes back as the answer; the library's own complaints about it
   // would only reach standard error.
   av->av_log_set_level(AV_LOG_FATAL);
-  if (int rc = av->avformat_open_input(&h.format, in.c_str(), nullptr, nullptr); rc < 0)
-    return std::unexpected(fmt::format("not an audio file this computer can read ({})", codec::error_text(*av, rc)));
+  // FFmpeg picks the demuxer by what the bytes look like, whatever the name says, and some of its
+  // demuxers (playlists, concat scripts, image sequences) open further files or addresses named
+  // inside. Only the containers of the audio formats an import takes may open, and only this
+  // file: the "file:" prefix keeps a name with a colon from reading as a protocol.
+  AVDictionary* options = nullptr;
+  av->av_dict_set(&options, "format_whitelist", kAudioDemuxers, 0);
+  av->av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + in.string();
+  const int opened_rc = av->avformat_open_input(&h.format, url.c_str(), nullptr, &options);
+  av->av_dict_free(&options);
+  if (opened_rc == AVERROR(EINVAL))
+    return std::unexpected(std::string("not an audio file this computer can read (its contents are not MP3, AAC, "
+                                       "MPEG-4, FLAC, WAV, AIFF or CAF audio)"));
+  if (opened_rc < 0)
+    return std::unexpected(fmt::format("not an audio file this computer can read ({})", codec::error_text(*av, opened_rc)));
   if (int rc = av->avformat_find_stream_info(h.format, nullptr); rc < 0) return std::unexpected(codec::error_text(*av, rc));
   const AVCodec* decoder = nullptr;
   const int stream = av->av_find_best_stream(h.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);

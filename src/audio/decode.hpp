@@ -1,7 +1,8 @@
 #pragma once
-// Any audio file FFmpeg can read (MP3, M4A/AAC, FLAC, WAV, Ogg, ...) converted in process to a
-// 16 kHz mono WAV file of signed 16-bit little-endian samples: its first audio stream, decoded,
-// mixed down and resampled.
+// An audio file of the kinds an import takes (MP3, AAC, M4A/M4B/MP4, FLAC, WAV, AIFF, CAF, told
+// apart by their contents) converted in process to a 16 kHz mono WAV file of signed 16-bit
+// little-endian samples: its first audio stream, decoded, mixed down and resampled. Nothing but the
+// file itself is opened: playlists and other containers that name further files are refused.
 #include <filesystem>
 #include <string>
 #include <expected>

@@ -33,7 +33,8 @@ using Sheets = std::expected<std::vector<Sheet>, std::string>;
 using ZipParts = std::expected<std::map<std::string, std::string>, std::string>;
 
 struct Library {
-  // The named parts of a ZIP file (all parts when `wanted` is empty), each inflated to at most `cap` bytes.
+  // The named parts of a ZIP file (all parts when `wanted` is empty), each and all together
+  // inflated to at most `cap` bytes.
   ZipParts (*zip_entries)(const std::filesystem::path& path, const std::vector<std::string>& wanted, std::size_t cap);
   // A ZIP archive of the entries, stored, with fixed times and owners: the same entries give the same bytes.
   // The error names the step that failed ("could not write the archive (header): ...").

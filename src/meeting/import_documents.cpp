@@ -44,23 +44,41 @@ bool html_block(std::string_view name) {
   return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
 }
 
-void html_walk(xmlNode* node, std::string& out) {
-  for (auto* n = node; n; n = n->next) {
+// The text of the nodes from `first` on, in document order, without recursion: the parser keeps
+// whatever depth a file nests to. False when the text passes the import's cap.
+bool html_walk(xmlNode* first, std::string& out) {
+  const auto is_block = [](xmlNode* n) { return html_block(n->name ? reinterpret_cast<const char*>(n->name) : ""); };
+  xmlNode* n = first;
+  while (n) {
+    bool descend = false;
     if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
       if (n->content) out += reinterpret_cast<const char*>(n->content);
+    } else if (n->type == XML_ELEMENT_NODE) {
+      const std::string_view name = n->name ? reinterpret_cast<const char*>(n->name) : "";
+      if (name != "script" && name != "style" && name != "head" && name != "template" && name != "noscript") {
+        if (is_block(n) && !out.empty() && !out.ends_with('\n')) out += '\n';
+        if ((name == "td" || name == "th") && !out.empty() && !out.ends_with('\n')) out += '\t';
+        descend = true;
+      }
+    }
+    if (out.size() > kImportTextCap) return false;
+    if (descend && n->children) {
+      n = n->children;
       continue;
     }
-    if (n->type != XML_ELEMENT_NODE) continue;
-    const std::string_view name = n->name ? reinterpret_cast<const char*>(n->name) : "";
-    if (name == "script" || name == "style" || name == "head" || name == "template" || name == "noscript") continue;
-    const bool block = html_block(name);
-    if (block && !out.empty() && !out.ends_with('\n')) out += '\n';
-    if (name == "td" || name == "th") {
-      if (!out.empty() && !out.ends_with('\n')) out += '\t';
+    // Leaving an element ends its block; then the next node is the first sibling found upwards.
+    for (;;) {
+      if (descend && is_block(n) && !out.ends_with('\n')) out += '\n';
+      if (n->next) {
+        n = n->next;
+        break;
+      }
+      n = n->parent;
+      if (!n || n == first->parent) return true;
+      descend = true;
     }
-    html_walk(n->children, out);
-    if (block && !out.ends_with('\n')) out += '\n';
   }
+  return true;
 }
 
 std::expected<std::string, std::string> html_text(const std::filesystem::path& path) {
@@ -75,7 +93,8 @@ std::expected<std::string, std::string> html_text(const std::filesystem::path& p
       &xmlFreeDoc);
   if (!doc) return std::unexpected(std::string("could not read the document: not an HTML file"));
   std::string out;
-  html_walk(xmlDocGetRootElement(doc.get()), out);
+  if (!html_walk(xmlDocGetRootElement(doc.get()), out))
+    return std::unexpected(too_large_to_import(path, fmt::format("its text passes {} MB", kImportTextCap >> 20)));
   return out;
 }
 
@@ -230,12 +249,19 @@ std::expected<std::string, std::string> read_import_bytes(const std::filesystem:
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
+  const auto too_large = [&] {
+    return std::unexpected(too_large_to_import(path, fmt::format("it holds more than {} MB", kImportFileCap >> 20)));
+  };
+  if (size > kImportFileCap) return too_large();
   std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return std::unexpected(std::string(std::strerror(errno)));
   std::string bytes;
   bytes.reserve(size);
   char buf[64 * 1024];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) bytes.append(buf, n);
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
+    if (n > kImportFileCap - bytes.size()) return too_large();  // it grew while being read
+    bytes.append(buf, n);
+  }
   if (std::ferror(f.get())) return std::unexpected(std::string(std::strerror(errno)));
   return bytes;
 }

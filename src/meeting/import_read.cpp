@@ -405,6 +405,12 @@ std::expected<ImportOutcome, std::string> read_document_text(const std::filesyst
         if (ext == "tsv")
           for (char& c : *text)
             if (c == '\t') c = ',';
+        // Each separator starts a field of its own (a file of commas is all empty fields), so
+        // they bound what the rows cost before they are made.
+        if (static_cast<std::uint64_t>(std::count(text->begin(), text->end(), ',') +
+                                       std::count(text->begin(), text->end(), '\n')) > kSheetCellCap)
+          return std::unexpected(too_large_to_import(
+              path, "its fields pass " + std::to_string(kSheetCellCap / 1'000'000) + " million"));
         if (auto meetings = granola_csv(*text); meetings && !meetings->empty()) {
           content = ExportedMeetings{std::move(*meetings)};
         } else {

@@ -1,6 +1,6 @@
 // Workbooks as text: xlsx, xlsm, ods and xls by the document library (src/meeting/documents/),
-// xlsb from its binary records here. Each sheet's used range becomes rows of display texts; repeat
-// counts are capped.
+// xlsb from its binary records here. Each sheet's used range becomes rows of display texts; the
+// cells filled, the used ranges and the text made are capped.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -16,22 +16,37 @@ namespace vorbellix::meeting::importer {
 
 namespace {
 
-std::string sheet_rows_text(const documents::Sheet& sheet) {
-  if (sheet.cells.empty()) return {};
-  std::uint32_t min_row = UINT32_MAX, max_row = 0, min_col = UINT32_MAX, max_col = 0;
+// The sheet's used range as rows of fields, one row at a time (an empty cell is a field too, so the
+// range, not the cells, decides what the text costs).
+std::expected<std::string, std::string> sheet_rows_text(const std::filesystem::path& path, const documents::Sheet& sheet,
+                                                        std::uint64_t& range_cells) {
+  if (sheet.cells.empty()) return std::string();
+  std::uint64_t min_col = UINT32_MAX, max_col = 0, rows_used = 0;
+  std::optional<std::uint32_t> last_row;
   for (const auto& [at, text] : sheet.cells) {
-    min_row = std::min(min_row, at.first), max_row = std::max(max_row, at.first);
-    min_col = std::min(min_col, at.second), max_col = std::max(max_col, at.second);
+    min_col = std::min<std::uint64_t>(min_col, at.second), max_col = std::max<std::uint64_t>(max_col, at.second);
+    if (at.first != last_row) ++rows_used, last_row = at.first;
   }
-  std::vector<Row> rows;
+  const std::uint64_t width = max_col - min_col + 1;
+  if (width > kSheetRangeCap || rows_used > (kSheetRangeCap - range_cells) / width)
+    return std::unexpected(too_large_to_import(
+        path, "its sheets' used ranges pass " + std::to_string(kSheetRangeCap / 1'000'000) + " million cells"));
+  range_cells += rows_used * width;
+  std::string out;
+  std::vector<Row> one(1, Row(static_cast<std::size_t>(width)));
   auto it = sheet.cells.begin();
   while (it != sheet.cells.end()) {
-    Row row(max_col - min_col + 1);
+    for (auto& field : one[0]) field.clear();
     const auto r = it->first.first;
-    for (; it != sheet.cells.end() && it->first.first == r; ++it) row[it->first.second - min_col] = it->second;
-    rows.push_back(std::move(row));
+    for (; it != sheet.cells.end() && it->first.first == r; ++it) one[0][it->first.second - min_col] = it->second;
+    const auto line = rows_text(one);
+    if (line.empty()) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+    if (out.size() > kImportTextCap)
+      return std::unexpected(too_large_to_import(path, "its text passes " + std::to_string(kImportTextCap >> 20) + " MB"));
   }
-  return rows_text(rows);
+  return out;
 }
 
 // --- xlsb: BIFF12 records (a variable-length type and size, then the payload) ---
@@ -95,7 +110,9 @@ std::optional<std::string> wide_string(std::string_view p, std::size_t at, std::
 }
 
 documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesystem::path& path) {
-  auto parts = docs.zip_entries(path, {}, kZipEntryCap);
+  // The workbook's own parts first, then only the sheets it names.
+  auto parts = docs.zip_entries(path, {"xl/workbook.bin", "xl/_rels/workbook.bin.rels", "xl/sharedStrings.bin"},
+                                kZipEntryCap);
   if (!parts) return std::unexpected(parts.error());
   auto part = [&](const std::string& name) -> const std::string* {
     const auto it = parts->find(name);
@@ -111,7 +128,7 @@ documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesys
     while (auto rec = r.next())
       if (rec->first == 19) shared.push_back(wide_string(rec->second, 1).value_or(""));
   }
-  std::vector<documents::Sheet> sheets;
+  std::vector<std::pair<std::string, std::string>> listed;  // name, part
   Biff12Reader wb{*workbook};
   while (auto rec = wb.next()) {
     if (rec->first != 156) continue;  // one sheet of the bundle
@@ -119,11 +136,20 @@ documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesys
     const auto rel = wide_string(rec->second, 8, &after_rel);
     const auto name = rel ? wide_string(rec->second, after_rel) : std::nullopt;
     if (!rel || !name) continue;
-    documents::Sheet sheet{*name, {}};
     const auto it = targets.find(*rel);
-    const auto* body = it == targets.end() ? nullptr : part(it->second);
-    if (!body) continue;
-    Biff12Reader r{*body};
+    if (it != targets.end()) listed.emplace_back(*name, it->second);
+  }
+  std::vector<std::string> wanted;
+  for (const auto& [name, target] : listed) wanted.push_back(target);
+  auto bodies = docs.zip_entries(path, wanted, kZipEntryCap);
+  if (!bodies) return std::unexpected(bodies.error());
+  CellBudget budget;
+  std::vector<documents::Sheet> sheets;
+  for (const auto& [name, target] : listed) {
+    documents::Sheet sheet{name, {}};
+    const auto body = bodies->find(target);
+    if (body == bodies->end()) continue;
+    Biff12Reader r{body->second};
     std::uint32_t row = 0;
     while (auto cell = r.next()) {
       const auto [type, p] = *cell;
@@ -133,6 +159,8 @@ documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesys
       }
       if (type < 1 || type > 11 || p.size() < 8) continue;
       const auto col = le32(p, 0);
+      // A place outside the largest sheet is no cell (and would stretch the row past any width).
+      if (row >= kSheetRows || col >= kSheetColumns) continue;
       std::string text;
       switch (type) {
         case 2: {
@@ -169,7 +197,9 @@ documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesys
         }
         default: break;
       }
-      if (!text.empty() && sheet.cells.size() < kSheetCellCap) sheet.cells[{row, col}] = std::move(text);
+      if (text.empty()) continue;
+      if (!budget.take(1, text.size())) return std::unexpected(budget.refusal(path));
+      sheet.cells[{row, col}] = std::move(text);
     }
     sheets.push_back(std::move(sheet));
   }
@@ -198,8 +228,9 @@ std::expected<std::string, std::string> spreadsheet_text(const std::filesystem::
   }
   if (!sheets) return std::unexpected(sheets.error());
   std::string out;
+  std::uint64_t range_cells = 0;
   for (const auto& sheet : *sheets) {
-    const auto text = sheet_rows_text(sheet);
+    const auto text = VX_TRY(sheet_rows_text(path, sheet, range_cells));
     if (text.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += "## " + sheet.name + "\n" + text;

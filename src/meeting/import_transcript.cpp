@@ -93,7 +93,14 @@ std::optional<std::int64_t> cue_start_ms(std::string_view timing) {
   if (numbers.size() != 3) return std::nullopt;
   const auto fraction = import_decimal(start.substr(sep + 1));
   if (!fraction) return std::nullopt;
-  return numbers[0] * 3'600'000 + numbers[1] * 60'000 + numbers[2] * 1000 + *fraction;
+  // Each piece reads within 64 bits, their sum in milliseconds need not: such a cue has no start.
+  std::int64_t ms = *fraction;
+  constexpr std::int64_t kScale[] = {3'600'000, 60'000, 1000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::int64_t part = 0;
+    if (__builtin_mul_overflow(numbers[i], kScale[i], &part) || __builtin_add_overflow(ms, part, &ms)) return std::nullopt;
+  }
+  return ms;
 }
 
 bool import_all_digits(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -70,12 +71,25 @@ const std::string& meeting_list_sql() {
   return sql;
 }
 
+// The ranking reads the index alone: its counts and sizes, never a row's text (a meeting's id is
+// read with its row, so only a project filter reads it, through the project's ids). A snippet
+// reads and tokenizes a row's whole text and grows with the square of the query's hits in it, and
+// the join finds the meeting: both are done for the page only, each hit found again by its rowid
+// under the same match. The ranked rowids are read in order until the page is full, so an index
+// row whose meeting is gone is passed over as the join would.
 const std::string& full_text_sql() {
+  static const std::string sql =
+      "SELECT f.rowid FROM meeting_fts f WHERE meeting_fts MATCH ?1 "
+      "AND (?2 IS NULL OR f.meeting_id IN (SELECT id FROM meetings WHERE project_id = ?2)) "
+      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0)";
+  return sql;
+}
+
+const std::string& full_text_hit_sql() {
   static const std::string sql = fmt::format(
       "SELECT f.meeting_id, m.title, m.started_at, snippet(meeting_fts, -1, '', '', '\u2026', 24), m.project_id, {} "
       "FROM meeting_fts f JOIN meetings m ON m.id = f.meeting_id "
-      "WHERE meeting_fts MATCH ?1 AND (?3 IS NULL OR m.project_id = ?3) "
-      "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0) LIMIT ?2",
+      "WHERE meeting_fts MATCH ?1 AND f.rowid = ?2",
       kProjectName);
   return sql;
 }
@@ -176,21 +190,40 @@ std::vector<std::string> fts_terms(std::string_view query) {
 
 Result<std::vector<SearchHit>> search(MeetingDb& db, std::string_view query, std::uint32_t limit,
                                       std::optional<std::string_view> project_id) {
-  const auto terms = fts_terms(query);
-  std::string pattern;
-  std::string_view sql;
-  if (!terms.empty()) {
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-      if (i) pattern += " AND ";
-      pattern += terms[i];
-    }
-    sql = full_text_sql();
-  } else {
-    pattern = fmt::format("%{}%", text::trim(query));
-    sql = title_search_sql();
+  const auto refused = [](std::string text) {
+    return std::unexpected(MeetingStoreError{MeetingStoreError::Kind::Search, std::move(text)});
+  };
+  if (text::char_count(query) > kSearchMaxChars)
+    return refused(fmt::format("the search is too long: use at most {} characters", kSearchMaxChars));
+  // A word said twice selects the same meetings as once; the index would still walk, rank and
+  // snippet it once per repeat, so each word goes into the match once.
+  std::vector<std::string> words;
+  for (auto& term : fts_terms(query))
+    if (std::find(words.begin(), words.end(), term) == words.end()) words.push_back(std::move(term));
+  if (words.size() > kSearchMaxWords)
+    return refused(fmt::format("the search has too many words: use at most {} different words", kSearchMaxWords));
+  if (words.empty()) {
+    const std::string like = fmt::format("%{}%", text::trim(query));
+    const db::Arg args[] = {like, static_cast<std::int64_t>(limit), project_id};
+    return VX_TRY_AS(collect_rows<SearchHit>(db.conn, title_search_sql(), args, search_hit_from_row),
+                     MeetingStoreError::database);
   }
-  const db::Arg args[] = {pattern, static_cast<std::int64_t>(limit), project_id};
-  return VX_TRY_AS(collect_rows<SearchHit>(db.conn, sql, args, search_hit_from_row), MeetingStoreError::database);
+  std::string pattern;
+  for (const auto& word : words) {
+    if (!pattern.empty()) pattern += " AND ";
+    pattern += word;
+  }
+  std::vector<SearchHit> hits;
+  if (limit == 0) return hits;
+  auto ranked = VX_TRY_AS(db.conn.cached(full_text_sql()), MeetingStoreError::database);
+  VX_TRY_AS(ranked->bind_all({pattern, project_id}), MeetingStoreError::database);
+  while (hits.size() < limit && VX_TRY_AS(ranked->step(), MeetingStoreError::database)) {
+    const auto rowid = VX_TRY_AS(ranked->row().get<std::int64_t>(0), MeetingStoreError::database);
+    auto hit = VX_TRY_AS(db::query_one(db.conn, full_text_hit_sql(), {pattern, rowid}, search_hit_from_row),
+                         MeetingStoreError::database);
+    if (hit) hits.push_back(std::move(*hit));
+  }
+  return hits;
 }
 
 Result<Segment> insert_segment(MeetingDb& db, std::string_view meeting_id, const NewSegment& line,

@@ -46,16 +46,24 @@ struct NewSegment {
                                                                   std::optional<std::string_view> project_id,
                                                                   std::uint32_t limit);
 
-// The statements of the meeting list and of the full-text search, for their query plans.
+// The statements of the meeting list and of the full-text search (the ranked page of rowids, then
+// one hit with its snippet by rowid), for their query plans.
 const std::string& meeting_list_sql();
 const std::string& full_text_sql();
+const std::string& full_text_hit_sql();
 
 // The search words of a query: the pieces between white space and FTS_PUNCTUATION that hold at
 // least three characters, each as one quoted phrase, in order.
 std::vector<std::string> fts_terms(std::string_view query);
 
+// What one search may ask: its text in characters, and its different search words (repeats count
+// once). A longer query or more words is refused with a sentence that names the bound.
+inline constexpr std::size_t kSearchMaxChars = 1000;
+inline constexpr std::size_t kSearchMaxWords = 16;
+
 // Best match first by the full-text index (title weighs most, then notes, summary, transcript);
 // a query without a search word looks for the trimmed text in titles instead, newest first.
+// Only the hits returned are given a snippet, so the cost follows the limit, not the matches.
 [[nodiscard]] Result<std::vector<SearchHit>> search(MeetingDb& db, std::string_view query, std::uint32_t limit,
                                                     std::optional<std::string_view> project_id);
 

@@ -218,6 +218,7 @@ std::string MeetingStoreError::message() const {
     case Kind::MeetingNotFound: return "meeting " + detail + " does not exist";
     case Kind::ProjectNotFound: return "project " + detail + " does not exist";
     case Kind::SyncId: return "could not make a sync id: " + detail;
+    case Kind::Search: return detail;
   }
   return detail;
 }

@@ -66,12 +66,12 @@ inline constexpr std::string_view MEETING_COLUMNS = kMeetingColumns;
 [[nodiscard]] db::Result<Meeting> meeting_from_row(const db::Row& row);
 
 struct MeetingStoreError {
-  enum class Kind { Database, Folder, MeetingNotFound, ProjectNotFound, SyncId };
+  enum class Kind { Database, Folder, MeetingNotFound, ProjectNotFound, SyncId, Search };
   Kind kind = Kind::Database;
   std::string detail;  // the inner error's text, or the id
 
   // "meetings database: {}", "meetings folder: {}", "meeting {} does not exist", "project {} does not
-  // exist", "could not make a sync id: {}".
+  // exist", "could not make a sync id: {}"; a refused search is its sentence alone.
   std::string message() const;
   static MeetingStoreError database(const db::DbError& e) { return {Kind::Database, e.message()}; }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -50,6 +51,31 @@ bool import_python(const std::string& module, const std::string& script, const f
   const auto file = import_write_bytes(dir / "make.py", script);
   if (std::system(("/usr/bin/python3 -c 'import " + module + "' 2>/dev/null").c_str()) != 0) return false;
   return std::system(("cd '" + dir.string() + "' && /usr/bin/python3 make.py").c_str()) == 0;
+}
+
+// BIFF12 pieces: a record (its variable-length type and size, then the payload), a little-endian
+// 32-bit number, and an XLWideString of ASCII text.
+std::string biff12_record(int type, const std::string& payload) {
+  std::string out;
+  out.push_back(static_cast<char>((type & 0x7F) | (type > 0x7F ? 0x80 : 0)));
+  if (type > 0x7F) out.push_back(static_cast<char>(type >> 7));
+  std::size_t n = payload.size();
+  do {
+    out.push_back(static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    n >>= 7;
+  } while (n > 0);
+  return out + payload;
+}
+std::string le32_bytes(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string wide_bytes(const std::string& ascii) {
+  std::string out = le32_bytes(static_cast<std::uint32_t>(ascii.size()));
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+// A workbook's relationships naming one sheet part as rId1.
+std::string one_sheet_rels(const std::string& target) {
+  return R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+         R"(<Relationship Id="rId1" Target=")" + target + R"(" Type="x"/></Relationships>)";
 }
 
 std::string import_error_of(const fs::path& path) {
@@ -174,7 +200,7 @@ TEST(ImportDocuments, HostileZipAndXmlAreRefused) {
   const auto big = import_write_zip(dir / "big.docx", {{"word/document.xml", std::string(3 * 1024 * 1024, ' ')}});
   const auto r = zip_entries(big, {"word/document.xml"}, 1024 * 1024);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the file is too large to import: its part word/document.xml inflates past 1 MB");
+  EXPECT_EQ(r.error(), "big.docx is too large to import: its part word/document.xml inflates past 1 MB");
   // Repeats of a filled cell are capped; repeats of empty cells cost nothing.
   const std::string ods = R"(<?xml version="1.0"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
                           R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
@@ -184,8 +210,155 @@ TEST(ImportDocuments, HostileZipAndXmlAreRefused) {
                           R"(</table:table></office:spreadsheet></office:body></office:document-content>)";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(spreadsheet_text(import_write_zip(dir / "huge.ods", {{"content.xml", ods}})).error(),
-            "the spreadsheet is too large to import (its repeated cells pass 20 million)");
+            "huge.ods is too large to import: its filled cells pass 2 million or their text 64 MB");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// `depth` copies of `open`, then `inner`, then as many of `close`.
+std::string nested(std::string_view open, std::string_view close, std::size_t depth, std::string_view inner) {
+  std::string out;
+  out.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+constexpr std::string_view kOdfNamespaces =
+    R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+    R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0")";
+
+// An xlsx workbook of one sheet "S" whose sheetData is `rows`, and whose shared strings are `shared`.
+fs::path one_sheet_xlsx(const fs::path& path, const std::string& rows, const std::vector<std::string>& shared = {}) {
+  std::string sst = "<sst>";
+  for (const auto& s : shared) sst += "<si><t>" + s + "</t></si>";
+  sst += "</sst>";
+  return import_write_zip(path, {{"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                                 {"xl/_rels/workbook.xml.rels", one_sheet_rels("worksheets/sheet1.xml")},
+                                 {"xl/sharedStrings.xml", sst},
+                                 {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}});
+}
+
+// A PDF of `pages` empty pages, with its cross-reference table.
+std::string pdf_of_pages(int pages) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets(static_cast<std::size_t>(pages) + 3);
+  const auto object = [&](int id, const std::string& body) {
+    offsets[static_cast<std::size_t>(id)] = out.size();
+    out += std::to_string(id) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i) + " 0 R ";
+  object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (int i = 0; i < pages; ++i) object(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
+  const auto xref = out.size();
+  out += "xref\n0 " + std::to_string(pages + 3) + "\n0000000000 65535 f \n";
+  char entry[32];
+  for (int id = 1; id < pages + 3; ++id) {
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[static_cast<std::size_t>(id)]);
+    out += entry;
+  }
+  return out + "trailer\n<< /Size " + std::to_string(pages + 3) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST(ImportHostileFiles, DeepNestingAndCellsOutsideTheSheetStillGiveTheText) {
+  vorbellix::testing::TempHome home;
+  const auto dir = home.root();
+  constexpr std::size_t kDeep = 200'000;
+  const auto& rec = biff12_record;
+  const auto& le = le32_bytes;
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"docx nested 200,000 deep",
+       import_write_zip(dir / "deep.docx",
+                        {{"word/document.xml", R"(<w:document xmlns:w="x"><w:body><w:p>)" +
+                                                   nested("<w:sdt>", "</w:sdt>", kDeep, "<w:r><w:t>deep</w:t></w:r>") +
+                                                   "</w:p></w:body></w:document>"}}),
+       "deep"},
+      {"odt nested 200,000 deep",
+       import_write_zip(dir / "deep.odt",
+                        {{"content.xml", "<office:document-content " + std::string(kOdfNamespaces) +
+                                             "><office:body><office:text><text:p>" +
+                                             nested("<text:span>", "</text:span>", kDeep, "deep") +
+                                             "</text:p></office:text></office:body></office:document-content>"}}),
+       "deep"},
+      {"xlsx rich text nested 200,000 deep",
+       one_sheet_xlsx(dir / "deep.xlsx",
+                      R"(<row r="1"><c r="A1" t="inlineStr"><is>)" + nested("<r>", "</r>", kDeep, "<t>deep</t>") + "</is></c></row>"),
+       "## S\ndeep"},
+      {"html nested 200,000 deep",
+       import_write_bytes(dir / "deep.html", "<html><body><p>top</p>" + nested("<span>", "</span>", kDeep, "deep") + "</body></html>"),
+       "top"},
+      {"xlsb cell at column 0xFFFFFFFF beside one at column 0",
+       import_write_zip(dir / "wrap.xlsb",
+                        {{"xl/workbook.bin", rec(156, le(0) + le(1) + wide_bytes("rId1") + wide_bytes("S"))},
+                         {"xl/_rels/workbook.bin.rels", one_sheet_rels("worksheets/sheet1.bin")},
+                         {"xl/worksheets/sheet1.bin", rec(0, le(0) + std::string(13, '\0')) +
+                                                          rec(2, le(0) + le(0) + le((7u << 2) | 2)) +
+                                                          rec(2, le(0xFFFFFFFFu) + le(0) + le((8u << 2) | 2)) +
+                                                          rec(0, le(0xFFFFFFFFu) + std::string(13, '\0')) +
+                                                          rec(2, le(1) + le(0) + le((9u << 2) | 2))}}),
+       "## S\n7"},
+      {"xlsx cells at row 0 and past the last column",
+       one_sheet_xlsx(dir / "edge.xlsx", R"(<row r="0"><c><v>1</v></c></row><row r="2"><c r="XFE2"><v>2</v></c><c r="B2"><v>3</v></c></row>)"),
+       "## S\n3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = import_text_of(c.file);
+    EXPECT_TRUE(text.starts_with(c.want)) << text.substr(0, 200);
+  }
+}
+
+TEST(ImportHostileFiles, WhatAFileExpandsToIsBoundedAndTheRefusalNamesIt) {
+  vorbellix::testing::TempHome home;
+  const auto dir = home.root();
+  std::string spaces;
+  for (int i = 0; i < 70'000; ++i) spaces += R"(<text:s text:c="1000"/>)";
+  std::string amplified = "<row>";
+  for (int i = 0; i < 1100; ++i) amplified += R"(<c t="s"><v>0</v></c>)";
+  amplified += "</row>";
+  std::string wide_range;
+  for (int r = 1; r <= 1300; ++r)
+    wide_range += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>1</v></c><c r=\"XFD" +
+                  std::to_string(r) + "\"><v>2</v></c></row>";
+  const auto sparse = import_write_bytes(dir / "huge.txt", "x");
+  fs::resize_file(sparse, 65u * 1024 * 1024);
+  struct Case {
+    fs::path file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {import_write_zip(dir / "spaces.odt",
+                        {{"content.xml", "<office:document-content " + std::string(kOdfNamespaces) +
+                                             "><office:body><office:text><text:p>" + spaces +
+                                             "</text:p></office:text></office:body></office:document-content>"}}),
+       "spaces.odt is too large to import: its text passes 64 MB"},
+      {one_sheet_xlsx(dir / "shared.xlsx", amplified, {std::string(64 * 1024, 'a')}),
+       "shared.xlsx is too large to import: its filled cells pass 2 million or their text 64 MB"},
+      {one_sheet_xlsx(dir / "range.xlsx", wide_range),
+       "range.xlsx is too large to import: its sheets' used ranges pass 20 million cells"},
+      {import_write_bytes(dir / "commas.csv", std::string(2'000'001, ',')),
+       "commas.csv is too large to import: its fields pass 2 million"},
+      {sparse, "huge.txt is too large to import: it holds more than 64 MB"},
+      {import_write_bytes(dir / "pages.pdf", pdf_of_pages(5001)),
+       "pages.pdf is too large to import: it has more than 5000 pages"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import_error_of(c.file), c.want) << c.file.filename();
+
+  // The parts one read inflates count together, not only each on its own.
+  const auto parts = import_write_zip(dir / "parts.xlsx", {{"a.xml", std::string(400'000, ' ')},
+                                                           {"b.xml", std::string(400'000, ' ')},
+                                                           {"c.xml", std::string(400'000, ' ')}});
+  EXPECT_EQ(zip_entries(parts, {}, 1024 * 1024).error(), "parts.xlsx is too large to import: its parts inflate past 1 MB together");
+  // A PDF of a few pages is read as before.
+  EXPECT_EQ(import_error_of(import_write_bytes(dir / "fine.pdf", pdf_of_pages(3))),
+            "the PDF has no text layer (a scan?) \u2014 nothing to import");
 }
 
 TEST(ImportPdf, TextLayerScanAndBrokenFile) {
@@ -245,23 +418,9 @@ TEST(ImportSpreadsheets, OdsAndXlsbWorkbooks) {
             "## Plan\nItem |  |  | 2\n45352 |  |  | ");
 
   // A hand-built BIFF12 workbook: one sheet, a shared string, an RK number, a real and a boolean.
-  auto rec = [](int type, const std::string& payload) {
-    std::string out;
-    out.push_back(static_cast<char>((type & 0x7F) | (type > 0x7F ? 0x80 : 0)));
-    if (type > 0x7F) out.push_back(static_cast<char>(type >> 7));
-    std::size_t n = payload.size();
-    do {
-      out.push_back(static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
-      n >>= 7;
-    } while (n > 0);
-    return out + payload;
-  };
-  auto le = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  auto wide = [&](const std::string& ascii) {
-    std::string out = le(static_cast<std::uint32_t>(ascii.size()));
-    for (char c : ascii) out += std::string{c, '\0'};
-    return out;
-  };
+  const auto rec = biff12_record;
+  const auto le = le32_bytes;
+  const auto wide = wide_bytes;
   const std::string workbook = rec(156, le(0) + le(1) + wide("rId1") + wide("Money"));
   const std::string sst = rec(19, std::string(1, '\0') + wide("Total"));
   double real = 0.25;
@@ -270,8 +429,7 @@ TEST(ImportSpreadsheets, OdsAndXlsbWorkbooks) {
   const std::string sheet = rec(0, le(0) + std::string(13, '\0')) + rec(7, le(0) + le(0) + le(0)) +
                             rec(2, le(1) + le(0) + le((42u << 2) | 2)) + rec(0, le(1) + std::string(13, '\0')) +
                             rec(5, le(0) + le(0) + real_bytes) + rec(4, le(1) + le(0) + std::string(1, '\1'));
-  const std::string rels = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-                           R"(<Relationship Id="rId1" Target="worksheets/sheet1.bin" Type="x"/></Relationships>)";
+  const std::string rels = one_sheet_rels("worksheets/sheet1.bin");
   EXPECT_EQ(import_text_of(import_write_zip(dir / "m.xlsb", {{"xl/workbook.bin", workbook}, {"xl/_rels/workbook.bin.rels", rels},
                                                             {"xl/sharedStrings.bin", sst}, {"xl/worksheets/sheet1.bin", sheet}})),
             "## Money\nTotal | 42\n0.25 | true");

@@ -32,6 +32,12 @@ TEST(ImportSubtitles, CuesGiveTimedSpeakerLines) {
        {{"A", 1000, "one"}, {"B", 2000, "two"}}},
       {"text identifier block gives nothing", "intro\n00:00:01.000 --> 00:00:02.000\nHi\n", {}},
       {"cue without text gives nothing", "1\n00:00:01,000 --> 00:00:02,000\n", {}},
+      {"hours past 64 bits of milliseconds refuse the cue, the next one stays",
+       "1\n2562047788016:00:00,000 --> x\nlost\n\n2\n00:00:01,000 --> x\nkept\n", {{"Them", 1000, "kept"}}},
+      {"the most hours that fit", "2562047788015:00:00,000 --> x\nfar\n", {{"Them", 9223372036854000000, "far"}}},
+      {"minutes past 64 bits", "0:153722867280913:00,000 --> x\nlost\n", {}},
+      {"the fraction tips the sum over", "2562047788015:00:00,775808 --> x\nlost\n", {}},
+      {"negative hours past 64 bits", "-2562047788016:00:00,000 --> x\nlost\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_subtitle_cues(c.text), c.want) << c.name;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,90 @@ TEST_F(Queries, SearchRanksTitleAboveNotesSummaryAndTranscript) {
   EXPECT_EQ(ids(*store::search(db(), "budget", 2, std::nullopt)), (std::vector<std::string>{"t", "n"}));
   EXPECT_EQ(ids(*store::search(db(), "budget", 30, "p")), (std::vector<std::string>{"s"}));
   EXPECT_EQ(ids(*store::search(db(), "BUDG", 30, std::nullopt)).size(), 4u) << "trigram matching ignores case";
+}
+
+TEST_F(Queries, ASearchIsBoundedInLengthAndWordsAndARepeatCountsOnce) {
+  meeting("b", 1, "Budget");
+  index("b", "Budget", "", "", "budget alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november oscar papa");
+  std::string repeated;
+  while (repeated.size() + 7 <= store::kSearchMaxChars) repeated += "budget ";
+  const std::string sixteen = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november oscar papa";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::string> refused;  // none: answers the meeting
+  };
+  const std::vector<Case> cases = {
+      {"a thousand characters", std::string(store::kSearchMaxChars - 6, ' ') + "budget", std::nullopt},
+      {"a thousand and one", std::string(store::kSearchMaxChars - 5, ' ') + "budget",
+       "the search is too long: use at most 1000 characters"},
+      {"characters, not bytes (no-break spaces)", "budget" + [] {
+         std::string s;
+         for (std::size_t i = 0; i < store::kSearchMaxChars - 6; ++i) s += "\u00a0";
+         return s;
+       }(), std::nullopt},
+      {"one word repeated to the bound", repeated, std::nullopt},
+      {"sixteen different words", sixteen, std::nullopt},
+      {"sixteen words, each twice", sixteen + " " + sixteen, std::nullopt},
+      {"seventeen different words", sixteen + " budget",
+       "the search has too many words: use at most 16 different words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hits = store::search(db(), c.query, 30, std::nullopt);
+    if (c.refused) {
+      ASSERT_FALSE(hits);
+      EXPECT_EQ(hits.error().message(), *c.refused);
+    } else {
+      ASSERT_TRUE(hits) << hits.error().message();
+      EXPECT_EQ(ids(*hits), (std::vector<std::string>{"b"}));
+    }
+  }
+}
+
+TEST_F(Queries, OnlyThePageGetsSnippetsAndItIsThePageOfOneRankedStatement) {
+  project("p", "Apollo");
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    std::string transcript;
+    for (int w = 0; w < 30 + i; ++w) transcript += (w % (i % 7 + 2) == 0 ? "budget " : "plan ") + std::to_string(w) + " ";
+    meeting(id, i, "Meeting " + std::to_string(i), i % 3 ? std::nullopt : std::optional<std::string>("p"));
+    index(id, i % 5 ? "Meeting" : "Budget meeting", i % 4 ? "" : "budget notes", "", transcript);
+  }
+  // Every match ranked and given its snippet in one statement, then cut: what the page must equal.
+  const auto reference = [&](const std::string& expr, std::int64_t limit, std::optional<std::string> project_id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    EXPECT_TRUE(db::query_all(conn(),
+                              "SELECT f.meeting_id, snippet(meeting_fts, -1, '', '', '\u2026', 24) FROM meeting_fts f "
+                              "JOIN meetings m ON m.id = f.meeting_id WHERE meeting_fts MATCH ?1 AND (?3 IS NULL OR m.project_id = ?3) "
+                              "ORDER BY bm25(meeting_fts, 0.0, 8.0, 3.0, 2.0, 1.0) LIMIT ?2",
+                              {expr, limit, project_id}, [&](const db::Row& row) -> db::Status {
+                                out.emplace_back(*row.get<std::string>(0), *row.get<std::string>(1));
+                                return {};
+                              }));
+    return out;
+  };
+  struct Case {
+    const char* query;
+    const char* expr;
+    std::uint32_t limit;
+    std::optional<std::string> project_id;
+  };
+  const std::vector<Case> cases = {
+      {"budget", "\"budget\"", 30, std::nullopt},
+      {"budget", "\"budget\"", 5, std::nullopt},
+      {"budget plan", "\"budget\" AND \"plan\"", 30, "p"},
+      {"budget budget notes", "\"budget\" AND \"notes\"", 30, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto hits = store::search(db(), c.query, c.limit, c.project_id);
+    ASSERT_TRUE(hits) << hits.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& h : *hits) got.emplace_back(h.meeting_id, h.snippet);
+    EXPECT_EQ(got, reference(c.expr, c.limit, c.project_id));
+    EXPECT_FALSE(got.empty());
+  }
 }
 
 TEST_F(Queries, QueriesFullOfSearchSyntaxAreSearchedAsPlainWords) {

@@ -119,6 +119,11 @@ test('on the real back end, many meetings list newest first by pages, filter by 
       await page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll('.meetings-screen .meeting-hit .meeting-title')].map((n) => n.textContent).sort()) === JSON.stringify(w), [...c.want].sort());
       assert.equal(await page.textContent('.meetings-screen .status'), '', c.query);
     }
+    // A search past its bound is refused in the back end's words.
+    await page.fill('.meetings-screen input[type=search]', Array.from({ length: 17 }, (_, i) => `word${i}`).join(' '));
+    await page.press('.meetings-screen input[type=search]', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.meetings-screen .status')?.textContent ===
+                               'the search has too many words: use at most 16 different words');
     await page.fill('.meetings-screen input[type=search]', 'quarterly');
     await page.press('.meetings-screen input[type=search]', 'Enter');
     await waitTitles(page, ['Weekly 59']);

@@ -1,12 +1,13 @@
 // The document library's entry and its readers of ZIP parts, docx and odt bodies and PDF text, and
-// the ZIP writer of the exports. Outside files are parsed without DTDs or entities, and what is
-// inflated is capped.
+// the ZIP writer of the exports. Outside files are parsed without DTDs or entities, walked without
+// recursion, and what is inflated, the text made and a PDF's pages are capped.
 #include <archive.h>
 #include <archive_entry.h>
 #include <poppler-document.h>
 #include <poppler-page.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -64,81 +65,109 @@ Text write_zip_entries(const std::vector<std::pair<std::string, std::string>>& e
   return out;
 }
 
-void docx_walk(const pugi::xml_node& node, std::string& out) {
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    const auto name = std::string_view(child.name());
-    if (name == "w:t") {
-      out += child.text().get();
-    } else if (name == "w:tab") {
-      out += '\t';
-    } else if (name == "w:br" || name == "w:cr") {
-      out += '\n';
-    } else if (name == "w:p") {
-      docx_walk(child, out);
-      out += '\n';
-    } else if (name == "w:delText" || name == "w:instrText") {
-      // deleted text and field codes are not the document's text
-    } else {
-      docx_walk(child, out);
-    }
+// Text that a walk gathers, refused once it passes the cap (an odt space count repeats one short
+// element a thousand times, so the text can outgrow the part it came from).
+struct TextSink {
+  std::string out;
+  bool over = false;
+  void add(std::string_view text) {
+    if (over) return;
+    if (text.size() > importer::kImportTextCap - out.size()) over = true;
+    else out += text;
   }
-}
+  void add(std::size_t n, char c) {
+    if (over) return;
+    if (n > importer::kImportTextCap - out.size()) over = true;
+    else out.append(n, c);
+  }
+};
 
-void odt_walk(const pugi::xml_node& node, std::string& out) {
-  for (auto child : node.children()) {
-    if (child.type() == pugi::node_pcdata) {
-      out += child.value();
-      continue;
-    }
-    if (child.type() != pugi::node_element) continue;
-    const auto name = std::string_view(child.name());
-    if (name == "text:s") {
-      const int n = std::max(1, std::min(child.attribute("text:c").as_int(1), 1000));
-      out.append(static_cast<std::size_t>(n), ' ');
-    } else if (name == "text:tab") {
-      out += '\t';
-    } else if (name == "text:line-break") {
-      out += '\n';
-    } else if (name == "text:p" || name == "text:h") {
-      odt_walk(child, out);
-      out += '\n';
-    } else if (name == "office:annotation" || name == "text:note") {
-      // comments and notes are not the body's text
-    } else {
-      odt_walk(child, out);
-    }
+// Answers whether to go into the element's children; the body's paragraphs end with a line feed
+// when they are left.
+bool docx_enter(const pugi::xml_node& node, TextSink& sink) {
+  if (node.type() != pugi::node_element) return false;
+  const auto name = std::string_view(node.name());
+  if (name == "w:t") sink.add(node.text().get());
+  else if (name == "w:tab") sink.add(1, '\t');
+  else if (name == "w:br" || name == "w:cr") sink.add(1, '\n');
+  else if (name == "w:delText" || name == "w:instrText") return false;  // deleted text and field codes
+  else return true;
+  return false;
+}
+bool docx_paragraph(const pugi::xml_node& node) { return std::string_view(node.name()) == "w:p"; }
+
+bool odt_enter(const pugi::xml_node& node, TextSink& sink) {
+  if (node.type() == pugi::node_pcdata) {
+    sink.add(node.value());
+    return false;
   }
+  if (node.type() != pugi::node_element) return false;
+  const auto name = std::string_view(node.name());
+  if (name == "text:s") {
+    const int n = std::max(1, std::min(node.attribute("text:c").as_int(1), 1000));
+    sink.add(static_cast<std::size_t>(n), ' ');
+  } else if (name == "text:tab") {
+    sink.add(1, '\t');
+  } else if (name == "text:line-break") {
+    sink.add(1, '\n');
+  } else if (name == "office:annotation" || name == "text:note") {
+    return false;  // comments and notes are not the body's text
+  } else {
+    return true;
+  }
+  return false;
+}
+bool odt_paragraph(const pugi::xml_node& node) {
+  const auto name = std::string_view(node.name());
+  return name == "text:p" || name == "text:h";
 }
 
 Text zipped_xml_text(const std::filesystem::path& path, const std::string& part,
-                     void (*walk)(const pugi::xml_node&, std::string&)) {
+                     bool (*enter)(const pugi::xml_node&, TextSink&), bool (*paragraph)(const pugi::xml_node&)) {
   auto entries = read_zip_entries(path, {part}, importer::kZipEntryCap);
   if (!entries) return std::unexpected(entries.error());
   const auto it = entries->find(part);
   if (it == entries->end()) return std::unexpected("could not read the document: it has no " + part);
   auto doc = parse_import_xml(it->second);
   if (!doc) return std::unexpected(doc.error());
-  std::string out;
-  walk(*doc, out);
-  return out;
+  TextSink sink;
+  walk_nodes(
+      *doc, [&](const pugi::xml_node& n) { return enter(n, sink); },
+      [&](const pugi::xml_node& n) {
+        if (paragraph(n)) sink.add(1, '\n');
+      });
+  if (sink.over) return std::unexpected(text_too_large(path));
+  return std::move(sink.out);
 }
 
-Text docx_body_text(const std::filesystem::path& path) { return zipped_xml_text(path, "word/document.xml", docx_walk); }
-Text odt_body_text(const std::filesystem::path& path) { return zipped_xml_text(path, "content.xml", odt_walk); }
+Text docx_body_text(const std::filesystem::path& path) {
+  return zipped_xml_text(path, "word/document.xml", docx_enter, docx_paragraph);
+}
+Text odt_body_text(const std::filesystem::path& path) {
+  return zipped_xml_text(path, "content.xml", odt_enter, odt_paragraph);
+}
 
 Text pdf_pages_text(const std::filesystem::path& path) {
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
   if (!doc || doc->is_locked()) return std::unexpected(std::string("could not open the PDF"));
-  std::string out;
-  for (int i = 0; i < doc->pages(); ++i) {
+  const int pages = doc->pages();
+  if (pages > importer::kPdfPageCap)
+    return std::unexpected(importer::too_large_to_import(path, fmt::format("it has more than {} pages", importer::kPdfPageCap)));
+  // A page's text cannot be cut short from here, so the time is counted between pages.
+  const auto deadline = std::chrono::steady_clock::now() + importer::kPdfTimeLimit;
+  TextSink sink;
+  for (int i = 0; i < pages; ++i) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected(importer::too_large_to_import(
+          path, fmt::format("its text takes more than {} s to read", importer::kPdfTimeLimit.count())));
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     const auto bytes = page->text().to_utf8();
-    if (!out.empty()) out += '\n';
-    out.append(bytes.begin(), bytes.end());
+    if (!sink.out.empty()) sink.add(1, '\n');
+    sink.add(std::string_view(bytes.data(), bytes.size()));
+    if (sink.over) return std::unexpected(text_too_large(path));
   }
-  return out;
+  return std::move(sink.out);
 }
 
 constexpr Library kDocumentLibrary{
@@ -161,6 +190,7 @@ ZipParts read_zip_entries(const std::filesystem::path& path, const std::vector<s
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return std::unexpected(std::string("could not read the document: ") + archive_error_string(a.get()));
   std::map<std::string, std::string> out;
+  std::size_t total = 0;
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
   while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
@@ -175,9 +205,13 @@ ZipParts read_zip_entries(const std::filesystem::path& path, const std::vector<s
     for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) != 0;) {
       if (n < 0) return std::unexpected(std::string("could not read the document: ") + archive_error_string(a.get()));
       data.append(buf, static_cast<std::size_t>(n));
+      total += static_cast<std::size_t>(n);
       if (data.size() > cap)
-        return std::unexpected(fmt::format("the file is too large to import: its part {} inflates past {} MB", name,
-                                           cap / (1024 * 1024)));
+        return std::unexpected(importer::too_large_to_import(
+            path, fmt::format("its part {} inflates past {} MB", name, cap / (1024 * 1024))));
+      if (total > cap)
+        return std::unexpected(
+            importer::too_large_to_import(path, fmt::format("its parts inflate past {} MB together", cap / (1024 * 1024))));
     }
     out.emplace(name, std::move(data));
   }
@@ -192,6 +226,10 @@ std::expected<pugi::xml_document, std::string> parse_import_xml(const std::strin
   const auto r = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!r) return std::unexpected(std::string("could not read the document: ") + r.description());
   return doc;
+}
+
+std::string text_too_large(const std::filesystem::path& path) {
+  return importer::too_large_to_import(path, fmt::format("its text passes {} MB", importer::kImportTextCap >> 20));
 }
 
 std::string_view local_name(const pugi::xml_node& n) {

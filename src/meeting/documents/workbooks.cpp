@@ -1,5 +1,6 @@
 // The workbook readers of the document library: xlsx and xlsm from their XML, ods from content.xml,
-// xls through FreeXL. Each sheet's cells become display texts; repeat counts are capped.
+// xls through FreeXL. Each sheet's cells become display texts; the cells a workbook fills (repeats
+// and shared strings counted as often as they are used) and their text are capped.
 #include <freexl.h>
 
 #include <algorithm>
@@ -32,26 +33,33 @@ std::string date_serial_text(std::string_view iso) {
   return importer::sheet_number_text(value);
 }
 
-// "BC12" -> (11, 54): zero-based row and column.
+// "BC12" -> (11, 54): zero-based row and column, none outside the largest sheet.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> cell_ref(std::string_view ref) {
   std::uint64_t col = 0, row = 0;
   std::size_t i = 0;
-  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i)
+  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])) && col <= importer::kSheetColumns; ++i)
     col = col * 26 + static_cast<std::uint64_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
-  for (; i < ref.size() && std::isdigit(static_cast<unsigned char>(ref[i])); ++i) row = row * 10 + (ref[i] - '0');
-  if (i != ref.size() || col == 0 || row == 0 || col > 1'000'000 || row > 100'000'000) return std::nullopt;
+  for (; i < ref.size() && std::isdigit(static_cast<unsigned char>(ref[i])) && row <= importer::kSheetRows; ++i)
+    row = row * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+  if (i != ref.size() || col == 0 || row == 0 || col > importer::kSheetColumns || row > importer::kSheetRows)
+    return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
 }
 
+bool in_sheet(std::uint64_t row, std::uint64_t col) { return row < importer::kSheetRows && col < importer::kSheetColumns; }
+
+// Rich text runs: every <t> below, phonetic runs left out.
 std::string xml_inline_text(const pugi::xml_node& node) {
-  // Rich text runs: every <t> below, phonetic runs left out.
   std::string out;
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    const auto n = local_name(child);
-    if (n == "t") out += child.text().get();
-    else if (n == "r") out += xml_inline_text(child);
-  }
+  walk_nodes(
+      node,
+      [&](const pugi::xml_node& n) {
+        if (n.type() != pugi::node_element) return false;
+        const auto name = local_name(n);
+        if (name == "t") out += n.text().get();
+        return name == "r";
+      },
+      [](const pugi::xml_node&) {});
   return out;
 }
 
@@ -77,7 +85,9 @@ std::string ods_cell_text(const pugi::xml_node& cell) {
 }  // namespace
 
 Sheets xlsx_sheets(const std::filesystem::path& path) {
-  auto parts = read_zip_entries(path, {}, importer::kZipEntryCap);
+  // The workbook's own parts first, then only the sheets it names: pictures and the rest stay packed.
+  auto parts = read_zip_entries(path, {"xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml"},
+                                importer::kZipEntryCap);
   if (!parts) return std::unexpected(parts.error());
   auto part = [&](const std::string& name) -> const std::string* {
     const auto it = parts->find(name);
@@ -90,65 +100,86 @@ Sheets xlsx_sheets(const std::filesystem::path& path) {
   std::map<std::string, std::string> targets;
   if (const auto* rels_xml = part("xl/_rels/workbook.xml.rels")) targets = workbook_targets(*rels_xml);
   std::vector<std::string> shared;
+  std::size_t shared_bytes = 0;
   if (const auto* sst_xml = part("xl/sharedStrings.xml")) {
     if (auto sst = parse_import_xml(*sst_xml))
       for (auto si : sst->document_element().children())
-        if (local_name(si) == "si") shared.push_back(xml_inline_text(si));
+        if (local_name(si) == "si") {
+          shared.push_back(xml_inline_text(si));
+          shared_bytes += shared.back().size();
+          if (shared_bytes > importer::kImportTextCap) return std::unexpected(text_too_large(path));
+        }
   }
-  std::vector<Sheet> sheets;
-  std::size_t index = 0;
+  std::vector<std::pair<std::string, std::string>> listed;  // name, part
   for (auto node : workbook->document_element().children()) {
     if (local_name(node) != "sheets") continue;
     for (auto s : node.children()) {
       if (local_name(s) != "sheet") continue;
-      ++index;
-      Sheet sheet{s.attribute("name").as_string(), {}};
       std::string rid;
       for (auto a : s.attributes())
         if (std::string_view(a.name()).ends_with(":id")) rid = a.value();
-      std::string target = targets.contains(rid) ? targets[rid] : "xl/worksheets/sheet" + std::to_string(index) + ".xml";
-      const auto* sheet_xml = part(target);
-      if (!sheet_xml) continue;  // a sheet that cannot be read is passed over
-      auto doc = parse_import_xml(*sheet_xml);
-      if (!doc) continue;
-      for (auto data : doc->document_element().children()) {
-        if (local_name(data) != "sheetData") continue;
-        std::uint32_t next_row = 0;
-        for (auto row : data.children()) {
-          if (local_name(row) != "row") continue;
-          const auto row_at = row.attribute("r") ? row.attribute("r").as_uint() - 1 : next_row;
-          next_row = row_at + 1;
-          std::uint32_t next_col = 0;
-          for (auto c : row.children()) {
-            if (local_name(c) != "c") continue;
-            auto at = c.attribute("r") ? cell_ref(c.attribute("r").as_string()) : std::pair{row_at, next_col};
-            if (!at) continue;
-            next_col = at->second + 1;
-            const std::string_view type = c.attribute("t").as_string("n");
-            std::string value;
-            const auto v = c.child("v") ? c.child("v").text().get() : "";
-            for (auto ch : c.children())
-              if (local_name(ch) == "v" && std::string_view(ch.text().get()).size()) value = ch.text().get();
-            if (type == "s") {
-              const auto n = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
-              value = n < shared.size() ? shared[n] : std::string();
-            } else if (type == "inlineStr") {
-              for (auto ch : c.children())
-                if (local_name(ch) == "is") value = xml_inline_text(ch);
-            } else if (type == "b") {
-              value = value == "1" ? "true" : value.empty() ? "" : "false";
-            } else if (type == "n" && !value.empty()) {
-              char* end = nullptr;
-              const double d = std::strtod(value.c_str(), &end);
-              if (end && *end == '\0') value = importer::sheet_number_text(d);
-            }
-            (void)v;
-            if (!value.empty()) sheet.cells[*at] = std::move(value);
+      const auto target = targets.find(rid);
+      listed.emplace_back(s.attribute("name").as_string(), target != targets.end()
+                                                               ? target->second
+                                                               : "xl/worksheets/sheet" + std::to_string(listed.size() + 1) + ".xml");
+    }
+  }
+  std::vector<std::string> wanted;
+  for (const auto& [name, target] : listed) wanted.push_back(target);
+  auto bodies = read_zip_entries(path, wanted, importer::kZipEntryCap);
+  if (!bodies) return std::unexpected(bodies.error());
+  importer::CellBudget budget;
+  std::vector<Sheet> sheets;
+  for (const auto& [name, target] : listed) {
+    Sheet sheet{name, {}};
+    const auto body = bodies->find(target);
+    if (body == bodies->end()) continue;  // a sheet that cannot be read is passed over
+    auto doc = parse_import_xml(body->second);
+    if (!doc) continue;
+    for (auto data : doc->document_element().children()) {
+      if (local_name(data) != "sheetData") continue;
+      std::uint64_t next_row = 0;
+      for (auto row : data.children()) {
+        if (local_name(row) != "row") continue;
+        // r is one-based; 0 or a number past the sheet leaves the row's cells without a place.
+        const std::uint64_t row_at = row.attribute("r") ? std::uint64_t{row.attribute("r").as_uint()} - 1 : next_row;
+        next_row = row_at + 1;
+        std::uint64_t next_col = 0;
+        for (auto c : row.children()) {
+          if (local_name(c) != "c") continue;
+          std::optional<std::pair<std::uint64_t, std::uint64_t>> at;
+          if (c.attribute("r")) {
+            if (const auto ref = cell_ref(c.attribute("r").as_string())) at = *ref;
+          } else {
+            at = std::pair{row_at, next_col};
           }
+          if (!at) continue;
+          next_col = at->second + 1;
+          if (!in_sheet(at->first, at->second)) continue;
+          const std::string_view type = c.attribute("t").as_string("n");
+          std::string value;
+          for (auto ch : c.children())
+            if (local_name(ch) == "v" && std::string_view(ch.text().get()).size()) value = ch.text().get();
+          if (type == "s") {
+            const auto n = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
+            value = n < shared.size() ? shared[n] : std::string();
+          } else if (type == "inlineStr") {
+            for (auto ch : c.children())
+              if (local_name(ch) == "is") value = xml_inline_text(ch);
+          } else if (type == "b") {
+            value = value == "1" ? "true" : value.empty() ? "" : "false";
+          } else if (type == "n" && !value.empty()) {
+            char* end = nullptr;
+            const double d = std::strtod(value.c_str(), &end);
+            if (end && *end == '\0') value = importer::sheet_number_text(d);
+          }
+          if (value.empty()) continue;
+          if (!budget.take(1, value.size())) return std::unexpected(budget.refusal(path));
+          sheet.cells[{static_cast<std::uint32_t>(at->first), static_cast<std::uint32_t>(at->second)}] = std::move(value);
         }
       }
-      sheets.push_back(std::move(sheet));
     }
+    sheets.push_back(std::move(sheet));
   }
   return sheets;
 }
@@ -160,8 +191,12 @@ Sheets ods_sheets(const std::filesystem::path& path) {
   auto doc = parse_import_xml(parts->at("content.xml"));
   if (!doc) return std::unexpected(doc.error());
   std::vector<Sheet> sheets;
-  std::uint64_t spread = 0;
-  const auto tables = doc->select_nodes("//*[local-name()='table' and namespace-uri()='urn:oasis:names:tc:opendocument:xmlns:table:1.0']");
+  importer::CellBudget budget;
+  // The sheets are the body's own tables: each is walked once for its rows, where tables anywhere
+  // (a table in a cell of a table, nested a thousand deep) would walk the same rows again and again.
+  const auto tables = doc->select_nodes(
+      "/*[local-name()='document-content']/*[local-name()='body']/*[local-name()='spreadsheet']"
+      "/*[local-name()='table' and namespace-uri()='urn:oasis:names:tc:opendocument:xmlns:table:1.0']");
   for (const auto& t : tables) {
     const auto table = t.node();
     Sheet sheet{table.attribute("table:name").as_string(), {}};
@@ -178,18 +213,17 @@ Sheets ods_sheets(const std::filesystem::path& path) {
         const std::uint64_t repeat = std::max(1u, cell.attribute("table:number-columns-repeated").as_uint(1));
         auto text = ods_cell_text(cell);
         if (!text.empty()) {
-          spread += repeat * row_repeat;
-          if (spread > importer::kSheetCellCap)
-            return std::unexpected(std::string("the spreadsheet is too large to import (its repeated cells pass 20 million)"));
-          for (std::uint64_t k = 0; k < repeat; ++k) cells.emplace_back(col + k, text);
+          // Repeats of a filled cell cost as much as the cells they stand for; repeats of empty
+          // ones (the rest of a sheet, as spreadsheet programs write it) cost nothing.
+          if (!budget.take(repeat * row_repeat, text.size())) return std::unexpected(budget.refusal(path));
+          for (std::uint64_t k = 0; k < repeat && in_sheet(0, col + k); ++k) cells.emplace_back(col + k, text);
         }
         col += repeat;
       }
       if (!cells.empty())
-        for (std::uint64_t k = 0; k < row_repeat; ++k)
+        for (std::uint64_t k = 0; k < row_repeat && in_sheet(row_at + k, 0); ++k)
           for (const auto& [c, text] : cells)
-            if (row_at + k < UINT32_MAX && c < UINT32_MAX)
-              sheet.cells[{static_cast<std::uint32_t>(row_at + k), static_cast<std::uint32_t>(c)}] = text;
+            sheet.cells[{static_cast<std::uint32_t>(row_at + k), static_cast<std::uint32_t>(c)}] = text;
       row_at += row_repeat;
     }
     sheets.push_back(std::move(sheet));
@@ -208,6 +242,7 @@ Sheets xls_sheets(const std::filesystem::path& path) {
   if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
     return std::unexpected(std::string("could not read the workbook: it lists no sheets"));
   std::vector<Sheet> sheets;
+  importer::CellBudget budget;
   for (unsigned int i = 0; i < count; ++i) {
     const char* name = nullptr;
     if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &name) != FREEXL_OK) continue;
@@ -215,7 +250,7 @@ Sheets xls_sheets(const std::filesystem::path& path) {
     unsigned int rows = 0;
     unsigned short cols = 0;
     if (freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK) continue;
-    if (static_cast<std::uint64_t>(rows) * cols > importer::kSheetCellCap) continue;
+    if (static_cast<std::uint64_t>(rows) * cols > importer::kSheetRangeCap) continue;
     Sheet sheet{name ? name : "", {}};
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
@@ -232,7 +267,9 @@ Sheets xls_sheets(const std::filesystem::path& path) {
           case FREEXL_CELL_TIME: text = v.value.text_value ? v.value.text_value : ""; break;
           default: break;
         }
-        if (!text.empty()) sheet.cells[{r, c}] = std::move(text);
+        if (text.empty() || !in_sheet(r, c)) continue;
+        if (!budget.take(1, text.size())) return std::unexpected(budget.refusal(path));
+        sheet.cells[{r, c}] = std::move(text);
       }
     }
     sheets.push_back(std::move(sheet));
