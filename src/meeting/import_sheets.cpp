@@ -141,14 +141,13 @@ documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesys
   }
   std::vector<std::string> wanted;
   for (const auto& [name, target] : listed) wanted.push_back(target);
-  auto bodies = docs.zip_entries(path, wanted, kZipEntryCap);
-  if (!bodies) return std::unexpected(bodies.error());
+  const auto bodies = VX_TRY(docs.zip_entries(path, wanted, kZipEntryCap));
   CellBudget budget;
   std::vector<documents::Sheet> sheets;
   for (const auto& [name, target] : listed) {
     documents::Sheet sheet{name, {}};
-    const auto body = bodies->find(target);
-    if (body == bodies->end()) continue;
+    const auto body = bodies.find(target);
+    if (body == bodies.end()) continue;
     Biff12Reader r{body->second};
     std::uint32_t row = 0;
     while (auto cell = r.next()) {

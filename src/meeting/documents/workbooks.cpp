@@ -10,6 +10,7 @@
 
 #include <date/date.h>
 
+#include "core/try.hpp"
 #include "meeting/documents/readers.hpp"
 #include "meeting/internal/import.hpp"
 
@@ -126,14 +127,13 @@ Sheets xlsx_sheets(const std::filesystem::path& path) {
   }
   std::vector<std::string> wanted;
   for (const auto& [name, target] : listed) wanted.push_back(target);
-  auto bodies = read_zip_entries(path, wanted, importer::kZipEntryCap);
-  if (!bodies) return std::unexpected(bodies.error());
+  const auto bodies = VX_TRY(read_zip_entries(path, wanted, importer::kZipEntryCap));
   importer::CellBudget budget;
   std::vector<Sheet> sheets;
   for (const auto& [name, target] : listed) {
     Sheet sheet{name, {}};
-    const auto body = bodies->find(target);
-    if (body == bodies->end()) continue;  // a sheet that cannot be read is passed over
+    const auto body = bodies.find(target);
+    if (body == bodies.end()) continue;  // a sheet that cannot be read is passed over
     auto doc = parse_import_xml(body->second);
     if (!doc) continue;
     for (auto data : doc->document_element().children()) {
