@@ -54,15 +54,7 @@ class FakeAccountService {
   Json sign_in(platform::Shell& shell, app::AppState& state, const std::filesystem::path& app_dir, const Json& in) {
     std::lock_guard<std::mutex> l(m_);
     FakeServer& fake = started();
-    for (const auto& route : in.value("routes", Json::array())) {
-      std::vector<FakeReply> replies;
-      for (const auto& r : route.at("replies")) {
-        const int status = r.value("status", 200);
-        if (r.contains("json")) replies.push_back(FakeReply::json(r["json"], status));
-        else replies.push_back(FakeReply::text(r.value("text", std::string()), status));
-      }
-      fake.on(route.at("method").get<std::string>(), route.at("path").get<std::string>(), std::move(replies));
-    }
+    script_routes(fake, in.value("routes", Json::array()));
     const Json user_json = in.value("user", Json(nullptr));
     std::optional<account::ApiUser> user;
     if (!user_json.is_null()) {

@@ -114,6 +114,16 @@ export async function snapshot(page, name) {
 
 export const resetCalls = (page) => page.evaluate(() => (window.__calls.length = 0));
 
+// Polls a page host until `check` of its settings holds, and answers those settings.
+export async function settled(host, check, what = 'the expected state') {
+  for (let i = 0; i < 400; i += 1) {
+    const s = await host.call('get_settings');
+    if (check(s)) return s;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`the settings never reached ${what}`);
+}
+
 // ---- The real back end ----
 // startHost() starts the page host (tests/web/page_host.cpp): the application's headless shell with
 // its real commands and stores in a temporary home. Pages opened with openHostPage call it through
@@ -197,6 +207,10 @@ export async function startHost() {
     account: (setup) => post('/drive/account', setup),
     // What reached the fake account service: [{method, path, body}].
     accountRequests: async () => (await fetch(`${base}/drive/account-requests`)).json(),
+    // A fake language-model service answering `routes` (paths under "/<provider id>/v1" and
+    // "/ollama/api") that every provider command reaches. Keys are kept in memory.
+    llm: (setup) => post('/drive/llm', setup),
+    llmRequests: async () => (await fetch(`${base}/drive/llm-requests`)).json(),
     // A window as the shell holds it: { visible, width, height }.
     window: async (label) => (await fetch(`${base}/drive/window?label=${encodeURIComponent(label)}`)).json(),
     // The next file dialogs' answers: { open: [paths] } and/or { save: path or null }.
