@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, emit, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { calls, emit, openMainWindow, openPage, settled, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -13,15 +13,6 @@ useBrowser((b, s) => {
 const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);
 const text = (page, sel) => page.locator(`.permissions-screen ${sel}`).textContent();
 const granted = (page, key) => page.locator(`.permission[data-permission="${key}"]`).getAttribute('data-granted');
-
-async function settled(host, check) {
-  for (let i = 0; i < 200; i += 1) {
-    const s = await host.call('get_settings');
-    if (check(s)) return s;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('the settings never reached the expected state');
-}
 
 test('on the real back end, the permissions screen shows the permissions, the microphone and the shortcuts', async () => {
   const host = await startHost();

@@ -5,7 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openHostPage, openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
+import { openHostPage, openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -19,15 +19,6 @@ const texts = (page, sel) => page.locator(sel).allTextContents();
 const waitTexts = (page, sel, want) =>
   page.waitForFunction(([s, w]) => JSON.stringify([...document.querySelectorAll(s)].map((n) => n.textContent)) === JSON.stringify(w), [sel, want]);
 const waitText = (page, sel, want) => page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
-
-async function settled(host, check, what = 'the expected state') {
-  for (let i = 0; i < 200; i += 1) {
-    const s = await host.call('get_settings');
-    if (check(s)) return s;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`the settings never reached ${what}`);
-}
 
 // Every call a page made that the back end refused, with its answer.
 const refused = (page) => page.evaluate(() => window.__calls.filter((c) => 'ok' in c && !c.ok).map((c) => `${c.command}: ${c.answer}`));

@@ -7,7 +7,7 @@ import { existsSync, lstatSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { calls, emit, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { calls, emit, openMainWindow, openPage, settled, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -19,15 +19,6 @@ useBrowser((b, s) => {
 const tab = (page, name) => page.click(`.tab[data-screen="${name}"]`);
 const waitText = (page, sel, want) =>
   page.waitForFunction(([s, w]) => (document.querySelector(s)?.textContent ?? '').includes(w), [sel, want]);
-
-async function settled(host, check) {
-  for (let i = 0; i < 200; i += 1) {
-    const s = await host.call('get_settings');
-    if (check(s)) return s;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('the settings never changed');
-}
 
 test('settings: the command-line link, the data folder and the applications the bar hides over', async () => {
   const host = await startHost();
