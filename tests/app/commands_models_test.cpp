@@ -93,7 +93,6 @@ TEST_F(ModelAndRoutingCommands, ModelCommandsAnswerThePagesSentences) {
       {"no offer pending", "take_free_model_offer", Json::object(), Json(false)},
   };
   stt::testing::install_model("whisper-large-v3-turbo");
-  stt::testing::install_model("parakeet-tdt-0.6b-v3");
   stt::testing::install_model("lang-id-voxlingua107-ecapa");
   for (const auto& row : rows) EXPECT_EQ(call(row.command, row.args), row.answer) << row.name;
   EXPECT_TRUE(events_named("settings://changed").empty());
