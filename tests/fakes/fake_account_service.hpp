@@ -14,7 +14,8 @@
 // "device_id", "profiles", "active"}, every key optional: the routes are scripted on the fake, the
 // user (an account-service user record) is signed in with a session token whose payload expires in
 // 2100, and the profiles (with their folders) are written to profiles.json in `app_dir`. It may be
-// called again: routes add up, the user and the profiles are replaced. A bad user record or route
+// called again: routes add up, and the user and the profiles are replaced when the call names them
+// (a later call with routes alone leaves a sign-in under way, or its outcome, alone). A bad user record or route
 // throws std::runtime_error with the reason.
 //
 // Header only: its users link the application library (the account, settings and secrets code),
@@ -65,9 +66,12 @@ class FakeAccountService {
     if (auto g = state.settings.lock()) {
       (*g)->account.api_base_url = fake.url();
       (*g)->account.enabled = true;
-      (*g)->account.user_id = user ? std::optional<std::string>(user->id) : std::nullopt;
-      (*g)->account.email = user ? std::optional<std::string>(user->email) : std::nullopt;
+      if (in.contains("user") || !signed_in_once_) {
+        (*g)->account.user_id = user ? std::optional<std::string>(user->id) : std::nullopt;
+        (*g)->account.email = user ? std::optional<std::string>(user->email) : std::nullopt;
+      }
     }
+    signed_in_once_ = true;
     app::publish_settings(state);
     if (in.contains("profiles")) {
       for (const auto& p : in["profiles"])
@@ -110,6 +114,7 @@ class FakeAccountService {
 
   mutable std::mutex m_;
   std::unique_ptr<FakeServer> server_;
+  bool signed_in_once_ = false;
 };
 
 }  // namespace vorbellix::testing
