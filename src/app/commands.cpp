@@ -384,6 +384,8 @@ void bind_providers(commands::Dispatcher& d) {
       auto state = state_for(app, name);
       if (!state) return respond_string(state.error());
       AppState& s = **state;
+      ModelsGroup::LlmAddresses addresses;
+      if (auto g = s.llm_addresses.lock()) addresses = **g;
       pc::Services svc{
           .settings = s.settings,
           .engine = s.engine,
@@ -408,6 +410,8 @@ void bind_providers(commands::Dispatcher& d) {
           .emit_progress = [&app](const core::json::OrderedJson& payload) {
             app.emit("ollama://progress", payload);
           },
+          .endpoints = std::move(addresses.endpoints),
+          .ollama_base = std::move(addresses.ollama_base),
       };
       return body(svc, a);
     });

@@ -15,6 +15,7 @@
 #include "calendar/google.hpp"
 #include "calendar/outlook.hpp"
 #include "meeting/platform.hpp"
+#include "models/registry.hpp"
 #include "platform/plugins/opener.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"
@@ -24,6 +25,7 @@
 #include "pipeline/bar.hpp"
 #include "scratchpad/panel.hpp"
 #include "settings/store.hpp"
+#include "stt/local/model_engines.hpp"
 #include "sync/capture.hpp"
 #include "sync/hub.hpp"
 #include "tray/install.hpp"
@@ -42,6 +44,22 @@ void spawn_worker(platform::Shell& app, std::function<void(std::stop_token)> bod
   } catch (const std::system_error&) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
+  }
+}
+
+// A chosen speech model that is not on disk and that this build could not run gives way to the
+// first catalog speech model that could; the choice is kept in memory until the settings are next
+// saved. A model already downloaded stays chosen.
+void choose_runnable_speech_model(settings::Settings& s) {
+  namespace reg = models::registry;
+  const reg::CatalogModel* chosen = reg::find_model(s.stt.active_model);
+  if (!chosen || !reg::is_speech(chosen->engine) || reg::is_downloaded(*chosen) || stt::local::could_run_here(*chosen))
+    return;
+  for (const reg::CatalogModel& m : reg::catalog()) {
+    if (reg::is_speech(m.engine) && stt::local::could_run_here(m)) {
+      s.stt.active_model = std::string(m.id);
+      return;
+    }
   }
 }
 
@@ -93,6 +111,7 @@ void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, defau
 void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output,
                            const SetupSteps& steps) {
   auto loaded = settings::store::load_settings();
+  choose_runnable_speech_model(loaded);
   manage_state(app, std::make_shared<AppState>(std::move(loaded)));
   auto& state = app_state(app);
   if (auto handle = state.app_handle.lock()) **handle = &app;

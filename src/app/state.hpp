@@ -35,6 +35,8 @@
 #include "llm/cli/auth.hpp"
 #include "inject/state.hpp"
 #include "llm/cli/status.hpp"
+#include "llm/ollama.hpp"
+#include "llm/providers.hpp"
 #include "meeting/state.hpp"
 #include "models/download.hpp"
 #include "pipeline/shared_state.hpp"
@@ -99,6 +101,13 @@ struct ModelsGroup {
       std::make_shared<llm::cli::StatusCache>(), std::make_shared<llm::cli::SystemToolHost>());
   // Downloads of the server model catalog, one at a time.
   llm::catalog::server::Fetcher catalog_fetcher;
+  // Where the provider commands reach the language-model services and the local Ollama server; the
+  // built-in addresses unless a test points them at fakes on 127.0.0.1.
+  struct LlmAddresses {
+    llm::Endpoints endpoints;
+    std::string ollama_base = std::string(llm::ollama::kNativeBase);
+  };
+  core::Guarded<LlmAddresses> llm_addresses{"llm addresses"};
 };
 
 // The shell, its windows, the bar and the shortcuts: written on the main thread by the set-up

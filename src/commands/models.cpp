@@ -31,6 +31,17 @@ const CatalogModel* lookup(Services& svc, std::string_view id) { return svc.find
 
 std::string unknown_model_text(std::string_view id) { return fmt::format("unknown model {}", id); }
 
+// Text models run on llama.cpp, which every build links; a speech model on disk is judged by its
+// files, one not downloaded yet by the catalog's file names.
+bool model_runs_here(const CatalogModel& m) {
+  if (!reg::is_speech(m.engine)) return true;
+  return reg::is_downloaded(m) ? stt::local::runs_here(m) : stt::local::could_run_here(m);
+}
+
+std::string not_here_text(const CatalogModel& m) {
+  return fmt::format("{} does not run on this system; choose another model", m.name);
+}
+
 // The downloaded speech models of the catalog other than `except`, in catalog order.
 std::vector<const CatalogModel*> other_speech_models(Services& svc, std::string_view except) {
   std::vector<const CatalogModel*> out;
@@ -134,6 +145,7 @@ OrderedJson model_row_json(const CatalogModel& m, const settings::Settings& s) {
                           : s.polish.provider == kLocalTextProvider && m.id == s.polish.model;
   row["active"] = active;
   row["size_bytes"] = m.size_bytes();
+  row["runs_here"] = model_runs_here(m);
   return row;
 }
 
@@ -147,6 +159,8 @@ PageAnswer list_models(Services& svc, const Json&) {
 
 PageAnswer download_model(Services& svc, const Json& a) {
   VX_MODEL_ARG(id, core::args::required_string("download_model", a, "modelId"));
+  if (const CatalogModel* model = lookup(svc, id); model && !model_runs_here(*model))
+    return respond_string(not_here_text(*model));
   auto done = svc.downloads.download_model(svc.download, svc.cancel, id, svc.emit, svc.find);
   if (!done) return respond_string(done.error());
   return respond_null();
@@ -156,6 +170,9 @@ PageAnswer download_bundle(Services& svc, const Json& a) {
   VX_MODEL_ARG(ids, core::args::required<std::vector<std::string>>("download_bundle", a, "modelIds", [](const Json& v) {
                  return core::json::read_vec<std::string>(v, core::json::read_string);
                }));
+  for (const auto& id : ids)
+    if (const CatalogModel* model = lookup(svc, id); model && !model_runs_here(*model))
+      return respond_string(not_here_text(*model));
   auto done = svc.downloads.download_bundle(svc.download, svc.cancel, ids, svc.emit, svc.find);
   if (!done) return respond_string(done.error());
   return respond_null();
@@ -243,6 +260,7 @@ PageAnswer set_active_model(Services& svc, const Json& a) {
   if (!model) return respond_string(unknown_model_text(id));
   if (!reg::is_speech(model->engine)) return respond_string(fmt::format("{} is not a speech model", model->name));
   if (!reg::is_downloaded(*model)) return respond_string(fmt::format("{} is not downloaded", model->name));
+  if (!model_runs_here(*model)) return respond_string(not_here_text(*model));
   {
     auto g = svc.running.tree.lock();
     if (!g) return respond_string(std::string(settings::kLockPoisonedText));

@@ -165,7 +165,16 @@ PageAnswer get_meeting_command(MeetingState& meetings, const Json& a) {
     detail = store::read_meeting_detail(record_db(guard), id);
   }
   if (!detail) return std::unexpected(detail.error().message());
-  return record_json(core::json::compact(store::detail_value(*detail)));
+  auto value = store::detail_value(*detail);
+  // Transcribing again and resuming read the recorded microphone spool; a meeting without it (its
+  // audio not kept, or imported from text) offers neither.
+  bool has_audio = false;
+  if (const auto folder = session::meeting_dir(id)) {
+    std::error_code ec;
+    has_audio = std::filesystem::is_regular_file(*folder / "mic.pcm", ec);
+  }
+  value["has_audio"] = has_audio;
+  return record_json(core::json::compact(value));
 }
 
 PageAnswer delete_meeting_command(MeetingState& meetings, const Json& a) {

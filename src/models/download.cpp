@@ -112,6 +112,9 @@ DownloadError DownloadError::io(const fs::path& path, std::string detail) {
   return {Kind::Io, 0, 0, path.string(), std::move(detail)};
 }
 DownloadError DownloadError::busy(std::string model_id) { return {Kind::Busy, 0, 0, std::move(model_id), {}}; }
+DownloadError DownloadError::unreachable(std::string model_name) {
+  return {Kind::Unreachable, 0, 0, std::move(model_name), {}};
+}
 
 std::string DownloadError::message() const { return fmt_download_error(*this); }
 
@@ -124,6 +127,11 @@ std::string fmt_download_error(const DownloadError& e) {
     case DownloadError::Kind::Cancelled: return "cancelled";
     case DownloadError::Kind::Io: return fmt::format("could not write {}: {}", e.text, e.detail);
     case DownloadError::Kind::Busy: return fmt::format("{} is already downloading", e.text);
+    case DownloadError::Kind::Unreachable:
+      return fmt::format(
+          "{} could not be downloaded: this computer could not reach the download server. Check the internet "
+          "connection, then try again.",
+          e.text);
   }
   return e.text;
 }
@@ -328,6 +336,10 @@ std::expected<void, DownloadError> Downloads::fetch_file(const CatalogModel& mod
     if (err.kind == net::HttpErrorKind::Cancelled) return std::unexpected(DownloadError::cancelled());
     if (err.kind == net::HttpErrorKind::Status)
       return std::unexpected(DownloadError::network(fmt::format("{} returned {}", filename, net::status_text(err.status))));
+    if (err.kind == net::HttpErrorKind::Connect) {
+      core::log::warn(kTarget, "{} could not be fetched: {}", filename, err.message());
+      return std::unexpected(DownloadError::unreachable(std::string(model.name)));
+    }
     return std::unexpected(DownloadError::network(err.message()));
   }
   // An empty body never opened the partial file.

@@ -34,11 +34,13 @@ inline constexpr std::uint64_t kSpaceMargin = 536'870'912;
 inline constexpr std::string_view kProgressEvent = "model://progress";
 
 struct DownloadError {
-  enum class Kind { NoSpace, Network, Checksum, Cancelled, Io, Busy };
+  enum class Kind { NoSpace, Network, Checksum, Cancelled, Io, Busy, Unreachable };
   Kind kind = Kind::Network;
   std::uint64_t needed = 0;     // NoSpace
   std::uint64_t available = 0;  // NoSpace
-  std::string text;             // Network: the text; Checksum: the file name; Io: the path; Busy: the model id
+  // Network: the text; Checksum: the file name; Io: the path; Busy: the model id; Unreachable: the
+  // model's name
+  std::string text;
   std::string detail;           // Io: the system error's text
 
   static DownloadError no_space(std::uint64_t needed, std::uint64_t available);
@@ -47,6 +49,8 @@ struct DownloadError {
   static DownloadError cancelled();
   static DownloadError io(const std::filesystem::path& path, std::string detail);
   static DownloadError busy(std::string model_id);
+  // The download server could not be reached at all (no network, no name resolution, refused).
+  static DownloadError unreachable(std::string model_name);
   std::string message() const;
   bool operator==(const DownloadError&) const = default;
 };

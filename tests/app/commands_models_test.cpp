@@ -57,6 +57,13 @@ TEST_F(ModelAndRoutingCommands, TheCatalogIsListedWithoutTheClassifierAndSpeaker
                                            "qwen2.5-7b-instruct"}));
   EXPECT_TRUE((*list)[0]["active"]);   // the default speech choice
   EXPECT_TRUE((*list)[8]["active"]);   // the default local text model
+  // The GGUF speech files need a runtime this build does not link; the ONNX model and the text
+  // models run.
+  std::vector<std::string> here;
+  for (const auto& m : *list)
+    if (m["runs_here"].get<bool>()) here.push_back(m["id"]);
+  EXPECT_EQ(here, (std::vector<std::string>{"parakeet-tdt-0.6b-v3", "qwen2.5-3b-instruct", "gemma-4-e4b-it",
+                                            "qwen2.5-7b-instruct"}));
 }
 
 TEST_F(ModelAndRoutingCommands, ModelCommandsAnswerThePagesSentences) {
@@ -73,6 +80,11 @@ TEST_F(ModelAndRoutingCommands, ModelCommandsAnswerThePagesSentences) {
        std::unexpected(std::string("Whisper Small is not downloaded"))},
       {"an unknown download", "download_model", {{"modelId", "whisper-huge"}},
        std::unexpected(std::string("unknown model whisper-huge"))},
+      {"a download this build cannot run", "download_model", {{"modelId", "qwen3-asr-1.7b"}},
+       std::unexpected(std::string("Qwen3-ASR 1.7B does not run on this system; choose another model"))},
+      {"a bundle with a model this build cannot run", "download_bundle",
+       {{"modelIds", Json::array({"parakeet-tdt-0.6b-v3", "parakeet-ultra"})}},
+       std::unexpected(std::string("Parakeet Ultra does not run on this system; choose another model"))},
       {"an unknown delete", "delete_model", {{"modelId", "whisper-huge"}},
        std::unexpected(std::string("unknown model whisper-huge"))},
       {"the only speech model", "delete_model", {{"modelId", "whisper-large-v3-turbo"}},

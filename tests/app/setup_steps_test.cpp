@@ -154,6 +154,16 @@ TEST_F(SetUpOrder, ASecondRunKeepsTheFirstStateAndRunsEveryStepAgain) {
   EXPECT_EQ(runs, 18);
 }
 
+TEST_F(SetUpOrder, AFreshHomeChoosesASpeechModelThisBuildCanRun) {
+  auto none = [](platform::Shell&) {};
+  const SetupSteps steps{none, none, none, none, none, none, none, none, none};
+  auto shell = built_shell();
+  shell->run({});
+  setup_app_with_output(*shell, nullptr, steps);
+  EXPECT_EQ(settings::Settings{}.stt.active_model, "whisper-large-v3-turbo") << "the settings' own default";
+  EXPECT_EQ(settings_snapshot(app_state(*shell)).stt.active_model, "parakeet-tdt-0.6b-v3");
+}
+
 TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
   struct Case {
     const char* name;

@@ -14,7 +14,8 @@
 // "device_id", "profiles", "active"}, every key optional: the routes are scripted on the fake, the
 // user (an account-service user record) is signed in with a session token whose payload expires in
 // 2100, and the profiles (with their folders) are written to profiles.json in `app_dir`. It may be
-// called again: routes add up, the user and the profiles are replaced. A bad user record or route
+// called again: routes add up, and the user and the profiles are replaced when the call names them
+// (a later call with routes alone leaves a sign-in under way, or its outcome, alone). A bad user record or route
 // throws std::runtime_error with the reason.
 //
 // Header only: its users link the application library (the account, settings and secrets code),
@@ -54,15 +55,7 @@ class FakeAccountService {
   Json sign_in(platform::Shell& shell, app::AppState& state, const std::filesystem::path& app_dir, const Json& in) {
     std::lock_guard<std::mutex> l(m_);
     FakeServer& fake = started();
-    for (const auto& route : in.value("routes", Json::array())) {
-      std::vector<FakeReply> replies;
-      for (const auto& r : route.at("replies")) {
-        const int status = r.value("status", 200);
-        if (r.contains("json")) replies.push_back(FakeReply::json(r["json"], status));
-        else replies.push_back(FakeReply::text(r.value("text", std::string()), status));
-      }
-      fake.on(route.at("method").get<std::string>(), route.at("path").get<std::string>(), std::move(replies));
-    }
+    script_routes(fake, in.value("routes", Json::array()));
     const Json user_json = in.value("user", Json(nullptr));
     std::optional<account::ApiUser> user;
     if (!user_json.is_null()) {
@@ -73,9 +66,12 @@ class FakeAccountService {
     if (auto g = state.settings.lock()) {
       (*g)->account.api_base_url = fake.url();
       (*g)->account.enabled = true;
-      (*g)->account.user_id = user ? std::optional<std::string>(user->id) : std::nullopt;
-      (*g)->account.email = user ? std::optional<std::string>(user->email) : std::nullopt;
+      if (in.contains("user") || !signed_in_once_) {
+        (*g)->account.user_id = user ? std::optional<std::string>(user->id) : std::nullopt;
+        (*g)->account.email = user ? std::optional<std::string>(user->email) : std::nullopt;
+      }
     }
+    signed_in_once_ = true;
     app::publish_settings(state);
     if (in.contains("profiles")) {
       for (const auto& p : in["profiles"])
@@ -118,6 +114,7 @@ class FakeAccountService {
 
   mutable std::mutex m_;
   std::unique_ptr<FakeServer> server_;
+  bool signed_in_once_ = false;
 };
 
 }  // namespace vorbellix::testing

@@ -286,4 +286,24 @@ void FakeServer::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+void script_routes(FakeServer& server, const nlohmann::json& routes) {
+  for (const auto& route : routes) {
+    std::vector<FakeReply> replies;
+    for (const auto& r : route.at("replies")) {
+      const int status = r.value("status", 200);
+      if (r.contains("chunks")) {
+        auto reply = FakeReply::stream(r["chunks"].get<std::vector<std::string>>(), milliseconds(0),
+                                       r.value("content_type", std::string("application/x-ndjson")));
+        reply.status = status;
+        replies.push_back(std::move(reply));
+      } else if (r.contains("json")) {
+        replies.push_back(FakeReply::json(r["json"], status));
+      } else {
+        replies.push_back(FakeReply::text(r.value("text", std::string()), status));
+      }
+    }
+    server.on(route.at("method").get<std::string>(), route.at("path").get<std::string>(), std::move(replies));
+  }
+}
+
 }  // namespace vorbellix::testing

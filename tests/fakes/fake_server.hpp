@@ -123,4 +123,9 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Scripts routes given as JSON, as the page tests send them: [{"method", "path", "replies": [reply]}]
+// where a reply is {"status" (200), "json"} or {"status", "text"}, or {"status", "chunks": [texts]}
+// for a chunked body ({"content_type"} names its type, "application/x-ndjson" unless given).
+void script_routes(FakeServer& server, const nlohmann::json& routes);
+
 }  // namespace vorbellix::testing

@@ -134,8 +134,12 @@ TEST_F(RecordCommands, GetAnswersTheDetailAndTitlesAreTrimmed) {
   EXPECT_EQ(detail["meeting"]["title"], "Weekly");
   std::vector<std::string> keys;
   for (auto it = detail.begin(); it != detail.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys.size(), 5u);
   EXPECT_TRUE(detail["project"].is_null());
+  // Whether the recorded microphone audio is still on disk, for resuming and transcribing again.
+  EXPECT_EQ(detail["has_audio"], false);
+  write_audio("0195a1b2-0000-7000-8000-00000000000b");
+  EXPECT_EQ(Json::parse(run("get", R"({"id":"0195a1b2-0000-7000-8000-00000000000b"})"))["has_audio"], true);
 }
 
 TEST_F(RecordCommands, SpeakersAreRenamedAndNotesKeptAsGiven) {

@@ -44,6 +44,32 @@ TEST(ChatStream, FirstPieceAtOnceThenEveryFiftyMillisecondsOrAtALineEnd) {
   EXPECT_EQ(state.text(), "  One two three line\n four five six seven");
 }
 
+TEST(ChatStream, TheEndOfTheAnswerHandsOnWhatTheThrottleHeldBack) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;  // 1 ms apart
+    std::vector<std::string> handed;  // after the flush
+  };
+  const Row rows[] = {
+      {"the held-back tail goes on", {"One", " two", " three"}, {"One", "One two three"}},
+      {"a tail already handed on is not sent twice", {"One", " two\n"}, {"One", "One two"}},
+      {"white space after the last hand-on adds nothing", {"One", "  \n"}, {"One", "One"}},
+      {"nothing but white space hands nothing", {"  "}, {}},
+  };
+  for (const auto& row : rows) {
+    auto now = std::chrono::steady_clock::time_point{};
+    std::vector<std::string> handed;
+    ma::StreamState state([&] { return now; }, [&](const std::string& t) { handed.push_back(t); });
+    for (const auto& piece : row.pieces) {
+      state.throttle_delta(piece);
+      now += milliseconds(1);
+    }
+    state.flush();
+    state.flush();
+    EXPECT_EQ(handed, row.handed) << row.name;
+  }
+}
+
 TEST(ChatStream, AFailedHandOnIgnoresTheRestOfTheAnswer) {
   auto now = std::chrono::steady_clock::time_point{};
   int calls = 0;

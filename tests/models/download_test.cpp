@@ -250,13 +250,15 @@ TEST_F(Downloading, FailuresAndWhatTheyLeave) {
     EXPECT_EQ(fs::exists(partial_file_path(final)), row.partial_kept) << row.name;
     EXPECT_FALSE(fs::exists(final)) << row.name;
   }
-  // The service gone altogether.
+  // The service gone altogether (as offline): the model is named, curl's own text is not shown.
   const auto url = server.url();
   server.stop();
   Downloads d(url, nullptr);
   auto r = d.download_model(slot, cancel, "tiny-a", nullptr, lookup());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("network error: ")) << r.error();
+  EXPECT_EQ(r.error(),
+            "tiny-a could not be downloaded: this computer could not reach the download server. Check the internet "
+            "connection, then try again.");
 }
 
 TEST_F(Downloading, CancelThenResume) {

@@ -29,6 +29,9 @@ const entry = (id, state, email) => ({ id, userId: state === 'signedIn' ? `user-
 const route = (method, path, ...replies) => ({ method, path, replies });
 const json = (value, status = 200) => ({ status, json: value });
 
+const textIs = (page, selector, want) =>
+  page.waitForFunction(([sel, w]) => document.querySelector(sel)?.textContent === w, [selector, want]);
+
 async function accountPage(host) {
   const page = await openMainWindow(browser, server, host);
   await page.click('.tab[data-screen="account"]');
@@ -151,6 +154,63 @@ test('the account view follows account://changed and shows signed-out and switch
     await page.waitForSelector('.account-signed-out');
     await host.emit('account://changed', { ...view, enabled: false, status: { state: 'signed_out' } });
     await page.waitForSelector('.account-off');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, a signed-out user signs in with the device code, cancels, signs in again, signs out and adds an account', async () => {
+  const host = await startHost();
+  try {
+    const code = (user_code) => json({ device_code: `dc-${user_code}`, user_code, verification_url: 'http://127.0.0.1:9/activate', expires_in: 600, interval: 1 });
+    await host.account({
+      routes: [
+        route('POST', '/device/start', code('WXYZ-1234'), code('KLMN-5678'), code('PQRS-9012')),
+        route('GET', '/device/poll', json({ status: 'pending' })),
+        route('GET', '/me', json(USER)),
+        route('GET', '/me/devices', json(DEVICES)),
+        route('GET', '/usage/week', json(USAGE)),
+        route('POST', '/auth/logout', { status: 204, text: '' }),
+      ],
+      // The running profile, not yet tied to an account: the approved sign-in lands in it.
+      profiles: [entry('local', 'signedOut', null)],
+    });
+    // Meetings say they need the account, with a button that starts the sign-in.
+    const page = await openMainWindow(browser, server, host);
+    await page.click('.tab[data-screen="meetings"]');
+    await page.waitForSelector('.meetings-need-sign-in:not([hidden])');
+    await snapshot(page, 'meetings-need-sign-in');
+    await page.click('.meetings-sign-in');
+    await page.waitForSelector('.tab[data-screen="account"][aria-current="page"]');
+    await textIs(page, '.account-user-code', 'WXYZ-1234');
+    assert.equal(await page.textContent('.account-verification-url'), 'http://127.0.0.1:9/activate');
+    await snapshot(page, 'account-signing-in');
+    await page.click('.account-reopen-sign-in');
+    await page.click('.account-cancel-sign-in');
+    await page.waitForSelector('.account-signed-out');
+
+    // Again from the Account screen; the browser approves this time.
+    await page.click('.account-sign-in');
+    await textIs(page, '.account-user-code', 'KLMN-5678');
+    await host.account({ routes: [route('GET', '/device/poll', json({ status: 'approved', access_token: 'h.eyJleHAiOjQxMDI0NDQ4MDB9.s', refresh_token: 'r', user: USER }))] });
+    await textIs(page, '.account-signed-in', 'Signed in as ada@example.com.');
+    await page.waitForSelector('.account-email');
+    await snapshot(page, 'account-signed-in');
+    const polled = (await host.accountRequests()).filter((r) => r.path === '/device/poll').length;
+    assert.ok(polled >= 2, `polled ${polled} times`);
+
+    // Another account on this computer: its code shows here.
+    await page.click('.account-add');
+    await textIs(page, '.account-user-code', 'PQRS-9012');
+    assert.match(await page.textContent('.account-verification-url'), /switch=1/);
+    await page.click('.account-cancel-sign-in');
+
+    await page.click('.tab[data-screen="history"]');
+    await page.click('.tab[data-screen="account"]');
+    await page.click('.account-sign-out');
+    await page.waitForSelector('.account-signed-out');
+    assert.equal((await host.accountRequests()).filter((r) => r.method === 'POST' && r.path === '/auth/logout').length, 1);
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

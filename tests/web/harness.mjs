@@ -160,6 +160,9 @@ export async function answered(page) {
   await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
 }
 
+// The settings once `check` of them holds (the name the screens' tests use).
+export const settled = settledSettings;
+
 // ---- The real back end ----
 // startHost() starts the page host (tests/web/page_host.cpp): the application's headless shell with
 // its real commands and stores in a temporary home. Pages opened with openHostPage call it through
@@ -241,6 +244,10 @@ export async function startHost() {
     account: (setup) => post('/drive/account', setup),
     // What reached the fake account service: [{method, path, body}].
     accountRequests: async () => (await fetch(`${base}/drive/account-requests`)).json(),
+    // A fake language-model service answering `routes` (paths under "/<provider id>/v1" and
+    // "/ollama/api") that every provider command reaches. Keys are kept in memory.
+    llm: (setup) => post('/drive/llm', setup),
+    llmRequests: async () => (await fetch(`${base}/drive/llm-requests`)).json(),
     // A window as the shell holds it: { visible, width, height }.
     window: async (label) => (await fetch(`${base}/drive/window?label=${encodeURIComponent(label)}`)).json(),
     // The next file dialogs' answers: { open: [paths] } and/or { save: path or null }.

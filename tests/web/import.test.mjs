@@ -79,6 +79,16 @@ test('on the real back end, chosen files import with progress, the meetings made
     await page.click('.import-clear');
     await page.waitForSelector('.no-import-files:not([hidden])');
 
+    // An import whose only file fails shows that failure and nothing in place of the meetings.
+    await host.dialogs({ open: [join(dir, 'empty.txt')] });
+    await page.click('.import-choose');
+    await page.waitForSelector('.import-file[data-path$="empty.txt"]');
+    await page.click('.import-start');
+    await page.waitForSelector('.import-results .import-failed');
+    assert.equal(await page.locator('.import-results .import-made').count(), 0);
+    assert.equal(await page.textContent('.import-results'), '1 file could not be importedempty.txtthe file has no text');
+    await page.click('.import-clear');
+
     // A Granola export through the one-file dialog; a cancel says nothing.
     writeFileSync(join(dir, 'granola.csv'), 'document_title,notes\nWeekly,agenda\nRetro,\n');
     await host.dialogs({ open: [join(dir, 'granola.csv')] });

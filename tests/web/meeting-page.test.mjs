@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
 import { openMainWindow, openPage, snapshot, startHost, useBrowser } from './harness.mjs';
@@ -243,11 +243,78 @@ test('on the real back end, a stopped meeting offers transcribing again, shows t
     await page.waitForSelector('.meeting-page .refining:not([hidden])');
     await host.emit('meeting://refining', null);
     await page.waitForSelector('.meeting-page .refining[hidden]', { state: 'attached' });
-    // Re-processing reads the meeting's audio; this one kept none, and the back end's sentence says so.
-    await page.click('.meeting-page .retranscribe');
-    await page.waitForFunction(() => /no longer on disk/.test(document.querySelector('.meeting-page .status')?.textContent ?? ''));
+    // Re-processing and resuming read the meeting's audio; this one kept none, so neither is offered.
+    assert.ok(await page.isHidden('.meeting-page .retranscribe'));
+    assert.ok(await page.isHidden('.meeting-page .resume'));
+    // With its recorded microphone in the meeting's folder, both are.
+    const folder = join(dirname(findMeetingsFile((await host.home()).home)), 'meetings', ID);
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'mic.pcm'), Buffer.alloc(32000));
+    await page.click('.meeting-page .back');
+    await page.click(`.meetings-screen .meeting[data-id="${ID}"]`);
+    await page.waitForSelector('.meeting-page .retranscribe:not([hidden])');
+    assert.ok(await page.isVisible('.meeting-page .resume'));
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();
   }
+});
+
+test('on the real back end, a meeting has its own chat page with its own thread', async () => {
+  const host = await startHost();
+  try {
+    const { page } = await openMeetingsOn(host);
+    await page.click(`.meetings-screen .meeting[data-id="${ID}"]`);
+    await page.waitForFunction(() => document.querySelectorAll('.meeting-page .meeting-line').length === 3);
+    await page.click('.meeting-page .meeting-ask-open');
+    await page.waitForSelector('.meeting-page .meeting-ask:not([hidden]) .chat-view');
+    assert.ok(await page.isHidden('.meeting-page .meeting-content'));
+    assert.equal(await page.textContent('.meeting-ask h3'), 'Ask about Planning');
+    await page.fill('.meeting-ask .chat-question', 'Who writes the notes?');
+    await page.click('.meeting-ask .chat-send');
+    // No model can answer here: the question is kept in this meeting's thread, and only there.
+    await page.waitForSelector('.meeting-ask .chat-view .status.error');
+    await page.waitForFunction(() => document.querySelectorAll('.meeting-ask .chat-turn.user').length === 1);
+    const mine = await host.call('meeting_chat', { meetingId: ID });
+    assert.deepEqual(mine.map((r) => [r.role, r.content]), [['user', 'Who writes the notes?']]);
+    assert.deepEqual(await host.call('meeting_chat', { meetingId: OTHER }), []);
+    assert.deepEqual(await host.call('meeting_chat', {}), []);
+    await snapshot(page, 'meeting-chat');
+    await page.click('.meeting-ask-back');
+    await page.waitForSelector('.meeting-page .meeting-content:not([hidden])');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// An answer still being written cannot be held open on the real back end: a scripted bridge holds
+// the question's answer while the deltas arrive.
+test('a streamed answer grows while its question is asked, and a delta after the answer is dropped', async () => {
+  const page = await openPage(browser, server, 'index.html', () => {
+    let release;
+    window.__release = () => release?.();
+    window.__answers = {
+      get_settings: () => ({ schema_version: 31, general: { onboarding_completed: true } }),
+      query_history: () => [],
+      chat_threads: () => [],
+      meeting_chat: () => [],
+      ask_meetings: () => new Promise((ok) => (release = () => ok(null))),
+    };
+  });
+  await page.click('.tab[data-screen="ask"]');
+  await page.fill('.chat-question', 'What did we decide?');
+  await page.click('.chat-send');
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'ask_meetings'));
+  const delta = (text, meeting_id = null) => page.evaluate(([t, m]) => window.__VORBELLIX__.dispatch('meeting://chat-delta', { meeting_id: m, project_id: null, text: t }), [text, meeting_id]);
+  await delta('It is <b>growing</b>');
+  assert.equal(await page.textContent('.chat-turn.growing'), 'It is <b>growing</b>');
+  await delta('not this thread', 'other');
+  assert.equal(await page.textContent('.chat-turn.growing'), 'It is <b>growing</b>');
+  await page.evaluate(() => window.__release());
+  await page.waitForSelector('.chat-turn.growing', { state: 'hidden' });
+  await delta('It is growing, the last piece');
+  assert.ok(await page.isHidden('.chat-turn.growing'));
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
 });

@@ -4,7 +4,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openMainWindow, startHost, useBrowser } from './harness.mjs';
+import { openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -39,7 +39,15 @@ COMMIT;`;
 }
 
 const summaryText = (page) => page.textContent('.meeting-summary .summary-text');
-const itemsOf = (page) => page.evaluate(() => [...document.querySelectorAll('.meeting-summary .summary-item')].map((n) => n.textContent));
+// Each item as "owner: task", read from the item's own two parts.
+const itemsOf = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.meeting-summary .summary-item')].map((n) => {
+      const owner = n.querySelector('.todo-owner')?.textContent;
+      const task = n.querySelector('.todo-task').textContent;
+      return owner ? `${owner}: ${task}` : task;
+    }),
+  );
 
 test('on the real back end, a meeting shows its summary and template, and a summary replaced by a new one can be put back', async () => {
   const host = await startHost();
@@ -79,6 +87,66 @@ test('on the real back end, a meeting shows its summary and template, and a summ
     assert.equal(await summaryText(page), 'The old notes.');
     // The failure's detail comes with the meeting's next reading, after the answer.
     await page.waitForFunction(() => /^summary: /.test(document.querySelector('.meeting-summary .summary-detail').textContent));
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// A summary as a model writes it, with what a model's answer must never do on the page.
+const MARKDOWN = [
+  '# Decisions',
+  '',
+  'We **ship** on *Friday*.',
+  '',
+  '## Next steps',
+  '',
+  '- Write the *release* notes',
+  '- Tell support',
+  '',
+  '1. first',
+  '2. second',
+  '',
+  '<script>window.__ran = true</script>',
+  '<img src=x onerror="window.__ran = true">',
+  '[the plan](javascript:window.__ran=true)',
+].join('\n');
+
+test('on the real back end, a summary shows as formatted text and nothing of the model answer runs', async () => {
+  const host = await startHost();
+  try {
+    await host.call('list_meetings', {});
+    seed(findMeetingsFile((await host.home()).home));
+    await host.call('restore_meeting_summary', { id: ID, summary: MARKDOWN, template: 'notes', todos: [{ title: 'Book the room', owner: 'Ben' }, { title: 'Send the invite' }] });
+    const page = await openMainWindow(browser, server, host);
+    await page.click('[data-screen=meetings]');
+    await page.click(`.meetings-screen .meeting[data-id="${ID}"]`);
+    await page.waitForSelector('.meeting-summary .summary-text h1');
+    const shape = await page.evaluate(() => {
+      const box = document.querySelector('.meeting-summary .summary-text');
+      return {
+        h1: box.querySelector('h1')?.textContent,
+        h2: box.querySelector('h2')?.textContent,
+        strong: box.querySelector('strong')?.textContent,
+        em: [...box.querySelectorAll('em')].map((n) => n.textContent),
+        bullets: [...box.querySelectorAll('ul > li')].map((n) => n.textContent),
+        numbered: [...box.querySelectorAll('ol > li')].map((n) => n.textContent),
+        active: box.querySelectorAll('script, img, a, [onerror], iframe').length,
+        text: box.textContent,
+      };
+    });
+    assert.equal(shape.h1, 'Decisions');
+    assert.equal(shape.h2, 'Next steps');
+    assert.equal(shape.strong, 'ship');
+    assert.deepEqual(shape.em, ['Friday', 'release']);
+    assert.deepEqual(shape.bullets, ['Write the release notes', 'Tell support']);
+    assert.deepEqual(shape.numbered, ['first', 'second']);
+    assert.equal(shape.active, 0);
+    // The markup the model sent stays visible as the text it is.
+    assert.match(shape.text, /<script>window.__ran = true<\/script>/);
+    assert.equal(await page.evaluate(() => window.__ran ?? false), false);
+    assert.deepEqual(await itemsOf(page), ['Ben: Book the room', 'Send the invite']);
+    await snapshot(page, 'meeting-summary-markdown');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -9,6 +9,7 @@ import {
   openHostPage,
   openMainWindow,
   openPage,
+  settled,
   snapshot,
   startHost,
   useBrowser,
@@ -48,13 +49,24 @@ test('on the real back end, the models screen lists, activates and deletes model
     await tab(page, 'models');
     await page.waitForSelector('[data-model="whisper-base"]');
     assert.equal(await stateOf(page, 'whisper-base'), 'Downloaded');
-    assert.equal(await stateOf(page, 'whisper-large-v3-turbo'), 'Active');
+    // A fresh home chooses the model that runs here; the GGUF speech files this build cannot load are
+    // listed without a way to fetch them, the text models by their use.
+    assert.equal(await stateOf(page, 'parakeet-tdt-0.6b-v3'), 'Chosen, not downloaded');
+    assert.equal(await stateOf(page, 'whisper-large-v3-turbo'), 'Not available on this system');
+    assert.equal(await page.locator('[data-model="whisper-large-v3-turbo"] button').count(), 0);
+    assert.equal(await page.locator('[data-model="qwen3-asr-1.7b"] button').count(), 0);
+    assert.equal(await page.locator('[data-model="parakeet-tdt-0.6b-v3"] button').textContent(), 'Download');
+    assert.equal(await page.locator('[data-model="gemma-4-e4b-it"] .model-engine').textContent(), 'Text · clean-up and notes');
+    assert.equal(await page.locator('[data-model="gemma-4-e4b-it"] .model-state').textContent(), 'Chosen, not downloaded');
+    assert.equal(await page.locator('[data-model="whisper-base"] .model-engine').textContent(), 'Speech · Whisper');
+    // A refused download says why in the back end's words.
+    assert.equal((await host.call('download_model', { modelId: 'whisper-small' }).catch((e) => e)), 'Whisper Small does not run on this system; choose another model');
     assert.equal(await page.locator('[data-model="lang-id-voxlingua107-ecapa"]').count(), 0);
     assert.match(await page.locator('.free-space').textContent(), /^Free space: \d/);
 
     await page.click('button[aria-label="Use Whisper Base"]');
     await waitStatus(page, 'models-screen', 'Dictation now uses Whisper Base');
-    await page.waitForFunction(() => document.querySelector('[data-model="whisper-base"] .model-state')?.textContent === 'Active');
+    await page.waitForFunction(() => document.querySelector('[data-model="whisper-base"] .model-state')?.textContent === 'In use');
     const settings = await settled(host, (s) => s.stt.active_model === 'whisper-base');
     assert.equal(settings.stt.active_provider, 'local.whisper');
 
@@ -64,15 +76,17 @@ test('on the real back end, the models screen lists, activates and deletes model
     assert.ok(existsSync(base));
 
     // A download's progress, as the downloader reports it, and its cancel.
-    await host.emit('model://progress', { model_id: 'whisper-small', downloaded_bytes: 50, total_bytes: 200 });
-    await page.waitForSelector('[data-model="whisper-small"] progress');
-    assert.equal(await page.locator('[data-model="whisper-small"] progress').evaluate((p) => [p.value, p.max].join('/')), '50/200');
-    await host.emit('model://progress', { model_id: 'whisper-small', downloaded_bytes: 150, total_bytes: 200 });
-    assert.equal(await page.locator('[data-model="whisper-small"] progress').evaluate((p) => p.value), 150);
+    const parakeet = '[data-model="parakeet-tdt-0.6b-v3"]';
+    await host.emit('model://progress', { model_id: 'parakeet-tdt-0.6b-v3', downloaded_bytes: 50, total_bytes: 200 });
+    await page.waitForSelector(`${parakeet} progress`);
+    assert.equal(await page.locator(`${parakeet} progress`).evaluate((p) => [p.value, p.max].join('/')), '50/200');
+    await host.emit('model://progress', { model_id: 'parakeet-tdt-0.6b-v3', downloaded_bytes: 150, total_bytes: 200 });
+    assert.equal(await page.locator(`${parakeet} progress`).evaluate((p) => p.value), 150);
     await snapshot(page, 'models-downloading');
-    await page.click('button[aria-label="Cancel Whisper Small"]');
+    await page.click('button[aria-label="Cancel Parakeet TDT 0.6B v3"]');
     await waitStatus(page, 'models-screen', 'Download cancelled');
-    await page.waitForSelector('[data-model="whisper-small"] progress', { state: 'detached' });
+    await page.waitForSelector(`${parakeet} progress`, { state: 'detached' });
+    await snapshot(page, 'models');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

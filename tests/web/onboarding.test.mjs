@@ -46,17 +46,26 @@ test('on the real back end, a first run walks through microphone, model, shortcu
     // The speech models with their sizes; a download shows its progress and the back end's outcome.
     await page.click('.onboarding-next');
     await waitStep(page, 'model');
-    await page.waitForSelector('.speech-model[data-model="whisper-base"]');
+    await page.waitForSelector('.speech-model[data-model="parakeet-tdt-0.6b-v3"]');
     const listed = (await lastCall(page, 'list_models')).answer;
-    const speech = listed.filter((m) => ['Whisper', 'Parakeet', 'Qwen'].includes(m.engine)).map((m) => m.id);
-    assert.deepEqual(await page.locator('.speech-model').evaluateAll((ns) => ns.map((n) => n.dataset.model)), speech);
-    assert.equal(await page.locator('[data-model="whisper-base"] .model-size').textContent(), '63.8 MB');
-    assert.equal(await page.locator('[data-model="whisper-large-v3-turbo"] .model-state').textContent(), 'Chosen, not downloaded');
-    await host.emit('model://progress', { model_id: 'whisper-base', downloaded_bytes: 1000000, total_bytes: 63786048 });
-    await page.waitForSelector('[data-model="whisper-base"] progress');
-    assert.equal(await page.locator('[data-model="whisper-base"] .model-progress').textContent(), '1.0 MB of 63.8 MB');
+    const speech = listed.filter((m) => ['Whisper', 'Parakeet', 'Qwen'].includes(m.engine));
+    // What runs here comes first, chosen on a fresh home; the rest is listed and never offered.
+    const order = [...speech.filter((m) => m.runs_here), ...speech.filter((m) => !m.runs_here)].map((m) => m.id);
+    assert.deepEqual(await page.locator('.speech-model').evaluateAll((ns) => ns.map((n) => n.dataset.model)), order);
+    assert.equal(order[0], 'parakeet-tdt-0.6b-v3');
+    const parakeet = page.locator('[data-model="parakeet-tdt-0.6b-v3"]');
+    assert.equal(await parakeet.locator('.model-size').textContent(), '670.6 MB');
+    assert.equal(await parakeet.locator('.model-state').textContent(), 'Chosen, not downloaded');
+    for (const id of ['whisper-large-v3-turbo', 'whisper-base', 'parakeet-ultra', 'qwen3-asr-1.7b']) {
+      const row = page.locator(`[data-model="${id}"]`);
+      assert.equal(await row.locator('.model-state').textContent(), 'Not available on this system', id);
+      assert.equal(await row.locator('button').count(), 0, id);
+    }
+    await host.emit('model://progress', { model_id: 'parakeet-tdt-0.6b-v3', downloaded_bytes: 1000000, total_bytes: 670619706 });
+    await parakeet.locator('progress').waitFor();
+    assert.equal(await parakeet.locator('.model-progress').textContent(), '1.0 MB of 670.6 MB');
     await snapshot(page, 'onboarding-model');
-    await page.click('button[aria-label="Cancel Whisper Base"]');
+    await page.click('button[aria-label="Cancel Parakeet TDT 0.6B v3"]');
 
     // The shortcut is shown with the names the keyboard prints and is changed by pressing it.
     await page.click('.onboarding-next');
@@ -141,13 +150,19 @@ test('on the real back end, a dictation without a speech model brings the introd
     await host.emit('pipeline://error', { session_id: null, code: 'model', message: 'No speech model is downloaded', action: 'Open Settings to download one' });
     await waitStep(page, 'model');
     assert.equal(await stepOf(page), 'model');
-    // A download that cannot reach the model hub answers why, and the row offers it again.
-    await page.waitForSelector('button[aria-label="Download Whisper Base"]');
-    await page.click('button[aria-label="Download Whisper Base"]');
+    // A download that cannot reach the download server says so in words that name the model, and
+    // the row offers it again.
+    await page.waitForSelector('button[aria-label="Download Parakeet TDT 0.6B v3"]');
+    await page.click('button[aria-label="Download Parakeet TDT 0.6B v3"]');
     const download = await answered(page, 'download_model');
     assert.equal(download.ok, false);
+    assert.equal(
+      download.answer,
+      'Parakeet TDT 0.6B v3 could not be downloaded: this computer could not reach the download server. Check the internet connection, then try again.',
+    );
     await page.waitForFunction((t) => document.querySelector('.speech-model-choice .status.error')?.textContent === t, download.answer);
-    await page.waitForSelector('button[aria-label="Download Whisper Base"]:not([disabled])');
+    await page.waitForSelector('button[aria-label="Download Parakeet TDT 0.6B v3"]:not([disabled])');
+    await snapshot(page, 'onboarding-model-offline');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

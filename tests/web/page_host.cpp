@@ -22,6 +22,13 @@
 //                                  user is signed in with a session in an in-memory secret store, and
 //                                  the profiles (with their folders) are written to profiles.json.
 //   GET  /drive/account-requests   what reached the fake account service: [{"method", "path", "body"}].
+//   POST /drive/llm                {"routes": [...]} as for the account: a fake language-model service on
+//                                  127.0.0.1 becomes every provider's address (the OpenAI-compatible ones
+//                                  under "/<provider id>/v1", Anthropic under "/anthropic/v1", Ollama's own
+//                                  interface under "/ollama/api").
+//   GET  /drive/llm-requests       what reached it: [{"method", "path", "body"}].
+//
+// Model downloads reach a closed port on 127.0.0.1, so a download fails as it does offline.
 //
 // The first line on standard output is "page-host <port>". The host quits when its standard input
 // closes or on SIGTERM, through the application's exit clean-up.
@@ -50,10 +57,13 @@
 #include "core/paths.hpp"
 #include "core/rfc3339.hpp"
 #include "fakes/fake_account_service.hpp"
+#include "fakes/fake_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/dictation.hpp"
+#include "models/download.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/plugins/panels.hpp"
+#include "secrets/store.hpp"
 
 namespace {
 
@@ -128,6 +138,8 @@ int main(int argc, char** argv) {
   // The command-line link goes to a scratch folder, never to the machine's own.
   std::filesystem::create_directories(home.root() / "usr-local-bin");
   app::set_cli_link_path(home.root() / "usr-local-bin" / "vorbellix");
+  // Keys and sessions stay in memory: a page test never reaches the desktop's keyring.
+  secrets::set_store(std::make_shared<secrets::MemoryStore>());
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
   account::install_runtime(std::make_shared<account::Runtime>(std::move(running)));
@@ -146,6 +158,10 @@ int main(int argc, char** argv) {
   auto shell = *built;
   auto board = std::make_shared<EventBoard>();
   shell->run(app::on_run_event);
+  // Model downloads go to a port on 127.0.0.1 where nothing listens: the computer is offline, as
+  // far as the download server goes, and no page test reaches out of this machine.
+  if (auto state = app::try_app_state(*shell))
+    state->downloads = std::make_shared<models::download::Downloads>("http://127.0.0.1:9");
   // The shell's listeners run for every event it sends; each wakes the waiting polls.
   const auto wake = [board](platform::Shell&, const Json&) { board->cv.notify_all(); };
   (void)wake;
@@ -232,6 +248,32 @@ int main(int argc, char** argv) {
   server.Get("/drive/account-requests", [account_service](const httplib::Request&, httplib::Response& res) {
     cors(res);
     res.set_content(core::json::compact(account_service->requests()), "application/json");
+  });
+  std::mutex llm_m;
+  std::unique_ptr<testing::FakeServer> llm_service;
+  drive("/drive/llm", [&](const Json& in) {
+    auto state = app::try_app_state(*shell);
+    if (!state) throw std::runtime_error("the application state is not registered");
+    std::lock_guard<std::mutex> l(llm_m);
+    if (!llm_service) {
+      llm_service = std::make_unique<testing::FakeServer>();
+      auto g = state->llm_addresses.lock();
+      if (!g) throw std::runtime_error(g.error().message());
+      const auto at = [&](std::string_view path) { return llm_service->url(path); };
+      (*g)->endpoints = llm::Endpoints{at("/openai/v1"), at("/groq/v1"), at("/ollama/v1"), at("/openrouter/v1"),
+                                       at("/gemini/v1"), at("/anthropic/v1")};
+      (*g)->ollama_base = at("/ollama/api");
+    }
+    testing::script_routes(*llm_service, in.value("routes", Json::array()));
+    return Json{{"url", llm_service->url()}};
+  });
+  server.Get("/drive/llm-requests", [&](const httplib::Request&, httplib::Response& res) {
+    cors(res);
+    Json out = Json::array();
+    std::lock_guard<std::mutex> l(llm_m);
+    if (llm_service)
+      for (const auto& r : llm_service->requests()) out.push_back(Json{{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    res.set_content(core::json::compact(out), "application/json");
   });
   drive("/drive/dialogs", [&](const Json& in) {
     if (in.contains("open")) {

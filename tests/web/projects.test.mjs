@@ -95,11 +95,9 @@ test('on the real back end, a question on the Ask screen is kept in its thread w
     await page.waitForFunction(() => document.querySelectorAll('.chat-turns .chat-turn.user').length === 1);
     assert.equal(await page.locator('.chat-turns i').count(), 0);
 
-    // A streamed answer grows in the open thread from the chat deltas.
-    await host.emit('meeting://chat-delta', { meeting_id: null, project_id: null, text: 'It is <b>growing</b>' });
-    await page.waitForFunction(() => document.querySelector('.chat-turn.growing')?.textContent === 'It is <b>growing</b>');
-    await host.emit('meeting://chat-delta', { meeting_id: 'other', project_id: null, text: 'not this thread' });
-    assert.equal(await page.textContent('.chat-turn.growing'), 'It is <b>growing</b>');
+    // A delta that arrives once the question has its answer is not left under it.
+    await host.emit('meeting://chat-delta', { meeting_id: null, project_id: null, text: 'a late piece' });
+    assert.ok(await page.isHidden('.chat-turn.growing'));
 
     await page.click('.chat-clear');
     await page.waitForFunction(() => document.querySelectorAll('.chat-turns .chat-turn.user').length === 0);

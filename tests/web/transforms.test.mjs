@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openHostPage, openMainWindow, startHost, useBrowser } from './harness.mjs';
+import { openHostPage, openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -76,6 +76,111 @@ test('on the real back end, a history row copies its polished or its raw text', 
     await row.locator('text=Copy').click();
     await textOf(page, '.history .status', 'Copied the raw text');
     assert.deepEqual(await answersOf(page, 'copy_history_variant'), ['Second try.', 'um second try']);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, a rules transform is built step by step with its preview, saved, changed and run on every dictation', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host, { width: 1000, height: 900 });
+    await tab(page, 'transforms');
+    await page.waitForSelector('.transforms li[data-id="clean"]');
+    await page.fill('.transform-name', 'Shout');
+    await page.selectOption('.transform-editor [aria-label="Step to add"]', 'case');
+    await page.click('.transform-add-step');
+    await page.selectOption('[aria-label="Step 1: case"]', 'upper');
+    await page.fill('.transform-sample', 'um quiet words');
+    await textOf(page, '.transform-preview', 'UM QUIET WORDS');
+    // A step that cannot run is named by the back end's check, and the preview waits for it.
+    await page.selectOption('.transform-editor [aria-label="Step to add"]', 'replace');
+    await page.click('.transform-add-step');
+    await textOf(page, '.transform-rules .status', 'step 2 has nothing to find');
+    await page.fill('[aria-label="Step 2: find"]', 'UM ');
+    await textOf(page, '.transform-preview', 'QUIET WORDS');
+    await snapshot(page, 'transform-editor');
+    await page.click('.transform-save');
+    await textOf(page, '.transform-editor > .status', 'Shout is saved');
+    const saved = (await settled(host, (s) => s.transforms.items.some((t) => t.name === 'Shout'))).transforms.items.find((t) => t.name === 'Shout');
+    assert.equal(saved.kind, 'rules');
+    assert.deepEqual(saved.steps, [{ op: 'case', mode: 'upper' }, { op: 'replace', find: 'UM ', with: '', regex: false, case_insensitive: false }]);
+    assert.equal(saved.builtin, false);
+
+    // Changed in place: the same id, one step fewer.
+    await page.waitForSelector(`.transforms li[data-id="${saved.id}"]`);
+    await page.click('[aria-label="Change Shout"]');
+    await page.click('[aria-label="Remove step 2"]');
+    await page.click('.transform-save');
+    await settled(host, (s) => s.transforms.items.find((t) => t.id === saved.id)?.steps.length === 1);
+    assert.equal((await host.call('get_settings')).transforms.items.filter((t) => t.name === 'Shout').length, 1);
+
+    // Which transforms run on every dictation.
+    await page.waitForSelector(`.auto-apply option[value="${saved.id}"]`, { state: 'attached' });
+    await page.selectOption('.auto-apply', saved.id);
+    await settled(host, (s) => s.transforms.auto_apply === saved.id);
+    await page.check('[aria-label="Also run Bullet points on every dictation"]');
+    await settled(host, (s) => s.transforms.also_apply.includes('bullets'));
+    await page.selectOption('.auto-apply', '');
+    await settled(host, (s) => s.transforms.auto_apply === null);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, the history is kept up: old dictations purged, recordings counted, everything cleared', async () => {
+  const host = await startHost();
+  try {
+    await host.seedHistory([
+      { raw_text: 'from long ago', created_at: '2020-01-01T10:00:00+00:00' },
+      { raw_text: 'from today' },
+    ]);
+    const page = await openMainWindow(browser, server, host);
+    await page.waitForSelector('.entry');
+    await page.click('.history-upkeep > summary');
+    await textOf(page, '.audio-stats', 'No recordings are kept.');
+    await page.click('.purge-history');
+    await textOf(page, '.history > .status', '1 old dictation was deleted.');
+    await page.waitForFunction(() => document.querySelectorAll('.entry').length === 1);
+    // Emptying asks once more first.
+    await page.click('.clear-history');
+    assert.equal(await page.textContent('.clear-history'), 'Delete every dictation?');
+    assert.equal((await host.call('query_history', { limit: 10, offset: 0 })).length, 1);
+    await page.click('.clear-history');
+    await textOf(page, '.history > .status', 'The history is empty.');
+    await page.waitForFunction(() => document.querySelectorAll('.entry').length === 0);
+    assert.deepEqual(await host.call('query_history', { limit: 10, offset: 0 }), []);
+    await page.click('.clear-audio');
+    await page.click('.clear-audio');
+    await textOf(page, '.history > .status', 'The recordings of 0 dictations were deleted.');
+    await snapshot(page, 'history-upkeep');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, the dictionary shows its suggestions and snippets come in from a file', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host, { width: 1000, height: 800 });
+    await tab(page, 'dictionary');
+    await page.waitForSelector('.suggestions .empty');
+    // The placeholders are read whole.
+    const cut = await page.$$eval('.dictionary input.wide', (ns) => ns.filter((n) => n.scrollWidth > n.clientWidth).map((n) => n.placeholder));
+    assert.deepEqual(cut, []);
+    await snapshot(page, 'dictionary');
+
+    await tab(page, 'snippets');
+    const snippets = [{ id: 's1', trigger: 'my address', body: '1 Main Street', hotkey: null }];
+    await page.setInputFiles('.snippets-file', { name: 'snippets.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(snippets)) });
+    await textOf(page, '.snippets-screen > .status', 'Imported 1 snippet; they replace the earlier list');
+    const items = (await settled(host, (s) => s.snippets.items.length === 1)).snippets.items;
+    assert.equal(items[0].trigger, 'my address');
+    await page.setInputFiles('.snippets-file', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('not json') });
+    await textOf(page, '.snippets-screen > .status', 'notes.txt is not a snippets file: it must hold a JSON list of snippets');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

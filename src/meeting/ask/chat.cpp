@@ -160,6 +160,21 @@ void StreamState::throttle_delta(std::string_view piece) {
   const std::string_view whole = text::trim(text_);
   if (whole.empty()) return;
   last_hand_ = now;
+  handed_size_ = text_.size();
+  try {
+    hand_(std::string(whole));
+  } catch (...) {
+    broken_ = true;
+  }
+}
+
+void StreamState::flush() {
+  std::lock_guard lock(mutex_);
+  if (broken_ || handed_size_ == text_.size()) return;
+  const std::string_view whole = text::trim(text_);
+  // Only white space came after the last hand-on: the text shown is already the whole answer.
+  if (whole.empty() || text::is_blank(std::string_view(text_).substr(handed_size_))) return;
+  handed_size_ = text_.size();
   try {
     hand_(std::string(whole));
   } catch (...) {
@@ -184,6 +199,7 @@ std::expected<std::string, std::string> ask_model(const llm::LlmProvider& provid
   const auto started = clock();
   StreamState state(clock, [&app, &thread](const std::string& text) { emit_chat_delta(app, thread, text); });
   auto answer = provider.stream(request, [&state](std::string_view piece) { state.throttle_delta(piece); });
+  if (answer) state.flush();
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const auto first = state.first_piece();

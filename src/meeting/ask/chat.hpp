@@ -80,6 +80,9 @@ class StreamState {
   // One piece of the answer, in order: appended; the whole text so far is handed on at once for the
   // first non-blank piece and for a piece holding a line feed, else at most every 50 ms.
   void throttle_delta(std::string_view piece);
+  // The answer has ended: the whole text goes on once more unless the last hand-on already held it,
+  // so the page never keeps a piece that the throttle held back.
+  void flush();
   // The delay from the start to the first non-blank piece, when one came.
   std::optional<std::chrono::nanoseconds> first_piece() const;
   std::string text() const;
@@ -92,6 +95,7 @@ class StreamState {
   std::optional<std::chrono::nanoseconds> first_;
   std::optional<std::chrono::steady_clock::time_point> last_hand_;
   std::string text_;
+  std::size_t handed_size_ = 0;  // how much of `text_` the last hand-on held
   bool broken_ = false;  // a hand-on failed: later pieces are ignored
 };
 

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <system_error>
 
 #include "core/main_loop.hpp"
 
@@ -30,6 +31,19 @@ std::vector<std::filesystem::path> chosen(GtkFileChooser* chooser) {
   return out;
 }
 
+// The folder a dialog starts in: the last one chosen while it still exists, else the home folder.
+void start_in(GtkFileChooser* chooser, const std::filesystem::path& last) {
+  std::error_code ec;
+  const bool usable = !last.empty() && std::filesystem::is_directory(last, ec);
+  const std::filesystem::path folder = usable ? last : std::filesystem::path(g_get_home_dir());
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+}
+
+// Where the next dialog starts after `picked`: the chosen folder itself, or the folder of the file.
+std::filesystem::path folder_of(const std::filesystem::path& picked, bool is_folder) {
+  return is_folder ? picked : picked.parent_path();
+}
+
 // Runs the dialog on the main thread (directly when already there) and waits for the answer.
 template <class F>
 auto on_main_unbounded(F fn) -> std::invoke_result_t<F> {
@@ -43,33 +57,39 @@ auto on_main_unbounded(F fn) -> std::invoke_result_t<F> {
 }  // namespace
 
 std::vector<std::filesystem::path> GtkFileDialogs::pick_open(const OpenRequest& req) {
-  return on_main_unbounded([req] {
+  return on_main_unbounded([this, req] {
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(req.title.c_str(), nullptr,
                                     req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
                                     nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, req.multiple && !req.folder);
+    start_in(chooser, last_folder_);
     add_filters(chooser, req.filters);
     std::vector<std::filesystem::path> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) out = chosen(chooser);
+    if (!out.empty()) last_folder_ = folder_of(out.front(), req.folder);
     g_object_unref(dialog);
     return out;
   });
 }
 
 std::optional<std::filesystem::path> GtkFileDialogs::pick_save(const SaveRequest& req) {
-  return on_main_unbounded([req]() -> std::optional<std::filesystem::path> {
+  return on_main_unbounded([this, req]() -> std::optional<std::filesystem::path> {
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(req.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    start_in(chooser, last_folder_);
     if (!req.default_name.empty()) gtk_file_chooser_set_current_name(chooser, req.default_name.c_str());
     add_filters(chooser, req.filters);
     std::optional<std::filesystem::path> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       auto files = chosen(chooser);
-      if (!files.empty()) out = files.front();
+      if (!files.empty()) {
+        out = files.front();
+        last_folder_ = folder_of(*out, false);
+      }
     }
     g_object_unref(dialog);
     return out;

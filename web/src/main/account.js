@@ -45,6 +45,7 @@ export function accountScreen() {
   const nameLine = statusLine();
   const photoLine = statusLine();
   const dataLine = statusLine();
+  const signLine = statusLine();
   let view = null;
   let fetched = null;
   let disposed = false;
@@ -254,7 +255,7 @@ export function accountScreen() {
     }
     if (!user) {
       fetched = null;
-      body.replaceChildren(el('p', { class: 'empty account-signed-out' }, 'Not signed in.'));
+      body.replaceChildren(signInSection());
       return;
     }
     // The lists of the service are fetched once per signed-in user, not at every notice.
@@ -262,7 +263,47 @@ export function accountScreen() {
       for (const line of [nameLine, photoLine, dataLine]) line.clear();
       fetched = { id: user.id, devices: devicesSection(), usage: usageSection() };
     }
-    body.replaceChildren(nameSection(user), photoSection(), fetched.devices, fetched.usage, dataSection(user), sitePagesSection());
+    body.replaceChildren(signedInSection(user), nameSection(user), photoSection(), fetched.devices, fetched.usage, dataSection(user), sitePagesSection());
+  }
+
+  // Signed out: the sign-in starts in the browser; its code shows here once the start answers
+  // (through "account://changed").
+  function signInSection() {
+    const line = signLine;
+    const start = button('Sign in', async () => {
+      start.disabled = true;
+      line.ok('Opening the sign-in page in your browser…');
+      try {
+        await invoke('account_sign_in');
+      } catch (err) {
+        failure(line)(err);
+      } finally {
+        start.disabled = false;
+      }
+    }, { class: 'account-sign-in primary' });
+    return section(
+      'Sign in',
+      el('p', { class: 'empty account-signed-out' }, 'Not signed in.'),
+      el('p', { class: 'hint' }, 'Sign in to take meeting notes, use the hosted clean-up model and sync your devices.'),
+      el('div', { class: 'toolbar' }, start),
+      line.node,
+    );
+  }
+
+  function signedInSection(user) {
+    const line = signLine;
+    const out = (everywhere) =>
+      button(everywhere ? 'Sign out on every device' : 'Sign out', async (e) => {
+        e.target.disabled = true;
+        try {
+          await invoke('account_sign_out', { everywhere });
+          line.clear();
+        } catch (err) {
+          e.target.disabled = false;
+          failure(line)(err);
+        }
+      }, { class: everywhere ? 'account-sign-out-everywhere danger' : 'account-sign-out' });
+    return section('Signed in', el('p', { class: 'account-signed-in' }, `Signed in as ${user.email ?? user.name ?? user.id}.`), el('div', { class: 'toolbar' }, out(false), out(true)), line.node);
   }
 
   // A device sign-in under way: the code to confirm in the browser, the page again, or stop.
@@ -411,13 +452,27 @@ export function accountScreen() {
     listen('profiles://refused', ({ payload }) => profilesStatus.fail(payload?.message ?? '')),
   ];
 
+  // Another account on this computer: its sign-in shows here as the menu's does.
+  const add = button('Add another account', async () => {
+    add.disabled = true;
+    try {
+      const signing = await invoke('account_add');
+      if (!disposed && signing) body.replaceChildren(signingInSection(signing));
+      profilesStatus.clear();
+    } catch (err) {
+      failure(profilesStatus)(err);
+    } finally {
+      add.disabled = false;
+    }
+  }, { class: 'account-add' });
+
   const node = el(
     'section',
     { class: 'screen account-screen' },
     el('div', { class: 'toolbar' }, refresh),
     status.node,
     body,
-    section('Profiles on this computer', profilesList, profilesStatus.node),
+    section('Profiles on this computer', profilesList, el('div', { class: 'toolbar' }, add), profilesStatus.node),
   );
   loadView();
   loadProfiles();

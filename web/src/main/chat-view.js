@@ -97,8 +97,10 @@ export function chatView(thread, { windowed = false, onChange } = {}) {
     }
   });
 
+  // Deltas belong to a question being answered: one that arrives after the answer (events and answers
+  // travel apart) would stay under the finished answer as a stray fragment.
   const stop = listen('meeting://chat-delta', ({ payload }) => {
-    if (!sameThread(payload, thread) || typeof payload.text !== 'string') return;
+    if (asking === 0 || !sameThread(payload, thread) || typeof payload.text !== 'string') return;
     growing.hidden = false;
     growing.textContent = payload.text;
   });

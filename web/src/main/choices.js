@@ -3,7 +3,7 @@
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
 import { keyLabel } from '../shared/keys.js';
 import { shortcutPicker } from '../shared/shortcut-picker.js';
-import { formatBytes } from './models.js';
+import { formatBytes, modelState, runsHere } from './models.js';
 import { settingsStore } from './settings-store.js';
 
 const SPEECH_ENGINES = new Set(['Whisper', 'Parakeet', 'Qwen']);
@@ -73,7 +73,10 @@ export function speechModelChoice() {
   async function load() {
     try {
       const [listed, running] = await Promise.all([invoke('list_models'), invoke('downloading_model')]);
-      models = (Array.isArray(listed) ? listed : []).filter((m) => SPEECH_ENGINES.has(m.engine));
+      // The models this computer can run come first; the others are listed so that no choice seems
+      // missing, without a way to download them.
+      const speech = (Array.isArray(listed) ? listed : []).filter((m) => SPEECH_ENGINES.has(m.engine));
+      models = [...speech.filter(runsHere), ...speech.filter((m) => !runsHere(m))];
       if (!inFlight) {
         downloading = running;
         if (running === null) progress.clear();
@@ -118,10 +121,11 @@ export function speechModelChoice() {
   function row(m) {
     const running = downloading === m.id;
     const p = progress.get(m.id);
-    const state = m.active && m.downloaded ? 'In use' : m.active ? 'Chosen, not downloaded' : m.downloaded ? 'Downloaded' : '';
+    const here = runsHere(m);
+    const state = !here || m.active || m.downloaded ? modelState(m) : '';
     return el(
       'li',
-      { class: `row speech-model${m.active ? ' active' : ''}`, 'data-model': m.id },
+      { class: `row speech-model${m.active ? ' active' : ''}${here ? '' : ' unavailable'}`, 'data-model': m.id },
       el('span', { class: 'model-name' }, m.name),
       el('span', { class: 'model-size' }, formatBytes(m.size_bytes)),
       el('span', { class: 'model-best' }, m.best_for),
@@ -133,8 +137,8 @@ export function speechModelChoice() {
       running
         ? button('Cancel', () => invoke('cancel_download').then(load, (err) => status.fail(err)), { 'aria-label': `Cancel ${m.name}` })
         : null,
-      !m.downloaded && !running ? button('Download', () => download(m), { 'aria-label': `Download ${m.name}`, disabled: downloading !== null }) : null,
-      m.downloaded && !m.active ? button('Use', () => use(m), { 'aria-label': `Use ${m.name}` }) : null,
+      here && !m.downloaded && !running ? button('Download', () => download(m), { 'aria-label': `Download ${m.name}`, disabled: downloading !== null }) : null,
+      here && m.downloaded && !m.active ? button('Use', () => use(m), { 'aria-label': `Use ${m.name}` }) : null,
     );
   }
 

@@ -1,7 +1,7 @@
 // Dictionary: the terms dictation must spell right (with the misheard forms that stand for them)
 // and the fixed replacements, kept in the settings' "dictionary" section; rows also come in from
 // CSV files through the back end's file dialog.
-import { button, el, invoke, statusLine } from '../shared/index.js';
+import { button, el, invoke, listen, statusLine } from '../shared/index.js';
 import { settingsStore } from './settings-store.js';
 
 function splitVariants(text) {
@@ -60,8 +60,8 @@ export function dictionaryScreen() {
 
   enabled.addEventListener('change', () => save({ enabled: enabled.checked }));
 
-  const termInput = el('input', { placeholder: 'Term, as it should be written', 'aria-label': 'New term' });
-  const variantInput = el('input', { placeholder: 'Heard as (comma separated)', 'aria-label': 'Heard as' });
+  const termInput = el('input', { placeholder: 'Term, as it should be written', 'aria-label': 'New term', class: 'wide' });
+  const variantInput = el('input', { placeholder: 'Heard as (comma separated)', 'aria-label': 'Heard as', class: 'wide' });
   const termForm = el(
     'form',
     {
@@ -81,8 +81,8 @@ export function dictionaryScreen() {
     el('button', { type: 'submit' }, 'Add term'),
   );
 
-  const fromInput = el('input', { placeholder: 'When I say', 'aria-label': 'Replace' });
-  const toInput = el('input', { placeholder: 'Write', 'aria-label': 'With' });
+  const fromInput = el('input', { placeholder: 'When I say', 'aria-label': 'Replace', class: 'wide' });
+  const toInput = el('input', { placeholder: 'Write', 'aria-label': 'With', class: 'wide' });
   const replacementForm = el(
     'form',
     {
@@ -114,6 +114,48 @@ export function dictionaryScreen() {
     }
   }
 
+  // Corrections learned from the user's own edits, offered until accepted or dismissed.
+  const suggestions = el('ul', { class: 'rows suggestions' });
+  let suggestionReads = 0;
+  async function loadSuggestions() {
+    const mine = ++suggestionReads;
+    try {
+      const list = await invoke('dictionary_suggestions');
+      if (mine !== suggestionReads) return;
+      const rows = Array.isArray(list) ? list : [];
+      suggestions.replaceChildren(
+        ...rows.map((g) =>
+          el(
+            'li',
+            { class: 'row suggestion', 'data-from': g.from },
+            el('span', { class: 'from' }, g.from),
+            el('span', { class: 'arrow', 'aria-hidden': 'true' }, '→'),
+            el('span', { class: 'to' }, g.to),
+            el('span', { class: 'entry-meta' }, `corrected ${g.seen} ${g.seen === 1 ? 'time' : 'times'}`),
+            button('Add as replacement', () => decide('accept_dictionary_suggestion', { from: g.from, to: g.to, asTerm: false }), { 'aria-label': `Replace ${g.from} with ${g.to}` }),
+            button('Add as term', () => decide('accept_dictionary_suggestion', { from: g.from, to: g.to, asTerm: true }), { 'aria-label': `Add ${g.to} as a term` }),
+            button('Dismiss', () => decide('dismiss_dictionary_suggestion', { from: g.from, to: g.to }), { 'aria-label': `Dismiss ${g.from}` }),
+          ),
+        ),
+      );
+      if (rows.length === 0) suggestions.append(el('li', { class: 'empty' }, 'No suggestions: corrections you make to dictated text show up here.'));
+    } catch (err) {
+      if (mine === suggestionReads) status.fail(err);
+    }
+  }
+  async function decide(command, args) {
+    try {
+      if (command === 'accept_dictionary_suggestion') await settingsStore.run(command, args);
+      else await invoke(command, args);
+      status.clear();
+    } catch (err) {
+      status.fail(err);
+    }
+    await loadSuggestions();
+  }
+  const offSuggestions = listen('dictionary://suggestions', () => loadSuggestions());
+  loadSuggestions();
+
   const unsubscribe = settingsStore.subscribe((tree, err) => (err ? status.fail(err) : paint()));
   if (settingsStore.get()) paint();
 
@@ -128,6 +170,8 @@ export function dictionaryScreen() {
     el('h2', {}, 'Replacements'),
     replacementForm,
     replacements,
+    el('h2', {}, 'Suggestions'),
+    suggestions,
     el(
       'div',
       { class: 'toolbar' },
@@ -135,5 +179,11 @@ export function dictionaryScreen() {
       button('Import replacements from CSV…', () => importCsv(true)),
     ),
   );
-  return { node, dispose: unsubscribe };
+  return {
+    node,
+    dispose: () => {
+      unsubscribe();
+      offSuggestions();
+    },
+  };
 }

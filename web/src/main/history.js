@@ -62,6 +62,16 @@ function row(entry, status, onDelete) {
           audio.play?.().catch(() => {});
         })
       : null,
+    entry.has_audio
+      ? button('Save recording…', async () => {
+          try {
+            const path = await invoke('export_history_audio', { id: entry.id });
+            if (typeof path === 'string') status.ok(`The recording is saved as ${path}`);
+          } catch (err) {
+            status.fail(err);
+          }
+        }, { class: 'export-audio' })
+      : null,
     button('Delete', async (e) => {
       e.target.disabled = true;
       try {
@@ -137,7 +147,81 @@ export function historyScreen() {
     if (e.key === 'Enter') searchNow.flush();
   });
 
-  const node = el('section', { class: 'screen history' }, el('div', { class: 'toolbar' }, search), status.node, list, empty, more);
+  const upkeep = historyUpkeep(status, () => loadPage(true));
+  const node = el('section', { class: 'screen history' }, el('div', { class: 'toolbar' }, search), upkeep.node, status.node, list, empty, more);
   loadPage(true);
-  return { node, refresh: () => loadPage(true) };
+  return {
+    node,
+    refresh: () => {
+      upkeep.refresh();
+      loadPage(true);
+    },
+  };
+}
+
+// A button that asks once more before it acts: the first press turns it into the question.
+function confirmed(text, question, act, attrs = {}) {
+  const node = button(text, async () => {
+    if (node.dataset.asking !== '1') {
+      node.dataset.asking = '1';
+      node.textContent = question;
+      return;
+    }
+    node.dataset.asking = '0';
+    node.textContent = text;
+    node.disabled = true;
+    try {
+      await act();
+    } finally {
+      node.disabled = false;
+    }
+  }, attrs);
+  node.addEventListener('blur', () => {
+    node.dataset.asking = '0';
+    node.textContent = text;
+  });
+  return node;
+}
+
+// Upkeep of the whole history: the space the kept recordings take, deleting them, deleting what is
+// past the retention period now, and emptying the history.
+function historyUpkeep(status, reload) {
+  const stats = el('span', { class: 'audio-stats' });
+
+  async function refresh() {
+    try {
+      const s = await invoke('history_audio_stats');
+      stats.textContent = s.entries === 0 ? 'No recordings are kept.' : `${s.entries} kept ${s.entries === 1 ? 'recording' : 'recordings'}, ${(s.bytes / 1_000_000).toFixed(1)} MB.`;
+    } catch (err) {
+      stats.textContent = '';
+      status.fail(err);
+    }
+  }
+
+  async function run(command, said) {
+    try {
+      status.ok(said(await invoke(command)));
+    } catch (err) {
+      status.fail(err);
+    }
+    await refresh();
+    reload();
+  }
+
+  refresh();
+  const node = el(
+    'details',
+    { class: 'history-upkeep' },
+    el('summary', {}, 'Recordings and clean-up'),
+    el(
+      'div',
+      { class: 'toolbar' },
+      stats,
+      confirmed('Delete the recordings', 'Delete every kept recording?', () => run('clear_history_audio', (n) => `The recordings of ${n} ${n === 1 ? 'dictation were' : 'dictations were'} deleted.`), { class: 'clear-audio danger' }),
+      button('Delete old dictations now', () => run('purge_history', (n) => (n === 0 ? 'No dictation is past the time it is kept.' : `${n} old ${n === 1 ? 'dictation was' : 'dictations were'} deleted.`)), { class: 'purge-history' }),
+      confirmed('Clear the history', 'Delete every dictation?', () => run('clear_history', () => 'The history is empty.'), { class: 'clear-history danger' }),
+      confirmed('Delete all local data', 'Delete every dictation, note and meeting on this computer?', () => run('delete_local_data', () => 'Every dictation, note and meeting on this computer was deleted.'), { class: 'delete-local-data danger' }),
+    ),
+  );
+  return { node, refresh };
 }

@@ -131,7 +131,8 @@ export function importScreen() {
       if (r.stage === 'failed') failed.push(r);
     }
     const nameOf = (path) => files.find((f) => f.path === path)?.name ?? path;
-    results.replaceChildren(
+    // replaceChildren writes a null as the text "null": the absent parts are filtered out.
+    const parts = [
       made.length > 0
         ? el(
             'div',
@@ -171,7 +172,8 @@ export function importScreen() {
             ),
           )
         : null,
-    );
+    ];
+    results.replaceChildren(...parts.filter(Boolean));
   }
 
   const start = button(

@@ -5,6 +5,8 @@
 import { button, el, invoke, listen, statusLine } from '../shared/index.js';
 import { meetingExportBlock } from './meeting-export.js';
 import { meetingSummaryBlock } from './meeting-summary.js';
+import { chatView } from './chat-view.js';
+import { navigate } from '../shared/navigate.js';
 
 const MARK_SPEAKER = 'Vorbellix';
 export const isMark = (line) => line.speaker === MARK_SPEAKER && line.text.startsWith('⚑');
@@ -176,8 +178,9 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
     ]
       .filter(Boolean)
       .join(' · ');
-    resume.hidden = meeting.status === 'recording';
-    retranscribe.hidden = meeting.status === 'recording';
+    // Both work from the meeting's recorded audio.
+    resume.hidden = meeting.status === 'recording' || detail.has_audio !== true;
+    retranscribe.hidden = meeting.status === 'recording' || detail.has_audio !== true;
     drawLines();
     todos.replaceChildren(...(detail.todos ?? []).map(todoRow));
   }
@@ -228,15 +231,30 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
         live ? 'Live speaker labels are ready.' : 'Live speaker labels need their voice model (Settings → Notetaker).',
         refine ? 'Speaker refinement after a meeting is ready.' : 'Speaker refinement after a meeting needs its models (Settings → Notetaker).',
       ].join(' ');
+      getModels.hidden = live && refine;
     })
     .catch(() => {});
 
+  const getModels = button('Get the speaker models', () => navigate('settings', 'group-notetaker'), { class: 'get-speaker-models', hidden: true });
+
+  // Asking about this meeting: its own chat thread, on a page of its own.
+  let chat = null;
+  const content = el('div', { class: 'meeting-content' });
+  const askPage = el('div', { class: 'meeting-ask', hidden: true });
+  const ask = button('Ask about this meeting', () => {
+    chat ??= chatView({ meetingId: id });
+    askPage.replaceChildren(el('div', { class: 'toolbar' }, button('Back to the meeting', () => showAsk(false), { class: 'meeting-ask-back' })), el('h3', {}, `Ask about ${meeting?.title || 'this meeting'}`), chat.node);
+    showAsk(true);
+  }, { class: 'meeting-ask-open' });
+  function showAsk(on) {
+    askPage.hidden = !on;
+    content.hidden = on;
+  }
+
   const summary = meetingSummaryBlock(id);
   const exporter = meetingExportBlock(id);
-  const node = el(
-    'section',
-    { class: 'meeting-page', 'data-id': id },
-    el('div', { class: 'toolbar' }, back, resume, retranscribe, remove),
+  content.append(
+    el('div', { class: 'toolbar' }, back, ask, resume, retranscribe, remove),
     status.node,
     refiningMark,
     title,
@@ -251,10 +269,12 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
     marks,
     el('h3', {}, 'Transcript'),
     speakerModels,
+    getModels,
     lines,
     el('h3', {}, 'Export'),
     exporter.node,
   );
+  const node = el('section', { class: 'meeting-page', 'data-id': id }, content, askPage);
   load();
   return {
     node,
@@ -262,6 +282,7 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
     dispose: () => {
       for (const stop of stops) stop();
       summary.dispose();
+      chat?.dispose();
     },
   };
 }

@@ -2,6 +2,7 @@
 // were written with, a new summary in another template, and, once a new summary has replaced the
 // one shown, putting the previous summary and its items back.
 import { button, el, invoke, listen, statusLine } from '../shared/index.js';
+import { markdownNodes } from '../shared/markdown.js';
 
 export const SUMMARY_TEMPLATES = [
   ['notes', 'Meeting notes'],
@@ -46,10 +47,14 @@ export function meetingSummaryBlock(meetingId) {
     // A new summary replacing the one on screen can be undone until the block goes away.
     if (shown && shown.summary !== null && !sameSummary(shown, next)) previous = shown;
     shown = next;
-    text.textContent = next.summary ?? 'No summary yet.';
+    if (next.summary === null || next.summary.trim() === '') text.textContent = 'No summary yet.';
+    else text.replaceChildren(...markdownNodes(next.summary));
     text.classList.toggle('empty', next.summary === null);
+    // The task first, who owns it beside it.
     items.replaceChildren(
-      ...next.todos.map((t) => el('li', { class: 'summary-item' }, t.owner ? `${t.owner}: ${t.title}` : t.title)),
+      ...next.todos.map((t) =>
+        el('li', { class: 'summary-item' }, el('span', { class: 'todo-task' }, t.title), t.owner ? el('span', { class: 'todo-owner' }, t.owner) : null),
+      ),
     );
     template.value = next.template ?? 'notes';
     detailLine.textContent = detail?.meeting?.detail ?? '';

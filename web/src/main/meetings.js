@@ -5,6 +5,8 @@
 import { button, debounce, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
 import { liveView } from './meeting-live.js';
 import { meetingPage, openTodosPanel } from './meeting-page.js';
+import { accountMessage } from './account.js';
+import { navigate } from '../shared/navigate.js';
 
 export const PAGE_SIZE = 50;
 
@@ -184,6 +186,8 @@ export function meetingsScreen() {
       if (meeting) recording(meeting);
     } catch (err) {
       recordStatus.textContent = messageOf(err);
+      // The notes need an account: the refusal comes with the way to one.
+      if (/^Sign in to Vorbellix/.test(messageOf(err))) signIn.node.hidden = false;
     } finally {
       start.disabled = false;
     }
@@ -249,10 +253,12 @@ export function meetingsScreen() {
     listen('meeting://active', ({ payload: state }) => recording(state)),
   ];
 
+  const signIn = signInOffer();
   home.append(el('div', { class: 'toolbar' }, search, projects), status.node, list, empty, more, todos.node);
   const node = el(
     'section',
     { class: 'screen meetings-screen' },
+    signIn.node,
     el('div', { class: 'toolbar record' }, start, stop, mute, consent),
     recordStatus,
     live.node,
@@ -265,8 +271,33 @@ export function meetingsScreen() {
     openMeeting,
     dispose: () => {
       for (const unlisten of stops) unlisten();
+      signIn.dispose();
       live.dispose();
       if (opened) opened.dispose();
     },
   };
+}
+
+// Meeting notes need a signed-in account while accounts are on: said before the user tries, with a
+// button that starts the sign-in and shows it on the Account screen.
+function signInOffer() {
+  const line = el('p', { class: 'status error', role: 'status' });
+  const go = button('Sign in', async () => {
+    go.disabled = true;
+    try {
+      await invoke('account_sign_in');
+      navigate('account');
+    } catch (err) {
+      line.textContent = accountMessage(err);
+    } finally {
+      go.disabled = false;
+    }
+  }, { class: 'meetings-sign-in primary' });
+  const node = el('div', { class: 'notice meetings-need-sign-in', hidden: true }, el('p', {}, 'Meeting notes need a Vorbellix account. Sign in to take notes.'), go, line);
+  const paint = (view) => {
+    if (view && typeof view === 'object') node.hidden = !(view.enabled && !['signed_in', 'signing_in'].includes(view.status?.state));
+  };
+  invoke('account_state').then(paint, () => {});
+  const off = listen('account://changed', ({ payload }) => paint(payload));
+  return { node, dispose: off };
 }

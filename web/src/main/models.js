@@ -4,6 +4,27 @@
 import { button, el, invoke, listen, statusLine } from '../shared/index.js';
 import { settingsStore } from './settings-store.js';
 
+// What each catalog engine is to the user: the speech engines by name, the text models by their use.
+const ENGINE_LABELS = {
+  Whisper: 'Speech · Whisper',
+  Parakeet: 'Speech · Parakeet',
+  Qwen: 'Speech · Qwen3-ASR',
+  Llama: 'Text · clean-up and notes',
+};
+export const engineLabel = (engine) => ENGINE_LABELS[engine] ?? engine;
+
+// A catalog model this build cannot load (its files need a runtime it does not link) is shown, but
+// never offered for download or use.
+export const runsHere = (m) => m.runs_here !== false;
+export const NOT_HERE = 'Not available on this system';
+
+// The state a model row shows; the same words on every list of models.
+export function modelState(m) {
+  if (!runsHere(m)) return NOT_HERE;
+  if (m.active) return m.downloaded ? 'In use' : 'Chosen, not downloaded';
+  return m.downloaded ? 'Downloaded' : 'Not downloaded';
+}
+
 export function formatBytes(n) {
   if (typeof n !== 'number' || !Number.isFinite(n)) return 'unknown';
   const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
@@ -27,6 +48,21 @@ function listeners() {
       for (const off of offs) off();
     },
   };
+}
+
+// Downloads a catalog model with its progress shown from the start: `progress` (by model id) gets
+// its first entry, `paint` shows it, `status` says how it ended, and `refresh` reads the list again.
+export async function downloadModel(model, { progress, paint, status, refresh }) {
+  progress.set(model.id, { downloaded: 0, total: model.size_bytes });
+  paint();
+  try {
+    await invoke('download_model', { modelId: model.id });
+    status.ok(`${model.name} is downloaded`);
+  } catch (err) {
+    status.fail(err);
+  }
+  progress.delete(model.id);
+  await refresh();
 }
 
 export function modelsScreen() {
@@ -58,16 +94,7 @@ export function modelsScreen() {
 
   async function download(model) {
     downloading = model.id;
-    progress.set(model.id, { downloaded: 0, total: model.size_bytes });
-    paint();
-    try {
-      await invoke('download_model', { modelId: model.id });
-      status.ok(`${model.name} is downloaded`);
-    } catch (err) {
-      status.fail(err);
-    }
-    progress.delete(model.id);
-    await refresh();
+    await downloadModel(model, { progress, paint, status, refresh });
   }
 
   async function act(run, done) {
@@ -80,31 +107,27 @@ export function modelsScreen() {
     await refresh();
   }
 
-  function stateText(m) {
-    if (m.active) return 'Active';
-    return m.downloaded ? 'Downloaded' : 'Not downloaded';
-  }
-
   function paint() {
     list.replaceChildren(
       ...models.map((m) => {
         const speech = ['Whisper', 'Parakeet', 'Qwen'].includes(m.engine);
         const p = progress.get(m.id);
         const running = downloading === m.id;
+        const here = runsHere(m);
         return el(
           'li',
-          { class: 'row model', 'data-model': m.id },
+          { class: `row model${here ? '' : ' unavailable'}`, 'data-model': m.id },
           el('span', { class: 'model-name' }, m.name),
-          el('span', { class: 'model-engine' }, m.engine),
+          el('span', { class: 'model-engine' }, engineLabel(m.engine)),
           el('span', { class: 'model-size' }, formatBytes(m.size_bytes)),
-          el('span', { class: 'model-state' }, stateText(m)),
+          el('span', { class: 'model-state' }, modelState(m)),
           el('span', { class: 'model-best' }, m.best_for),
           running ? el('progress', { max: String(p?.total ?? m.size_bytes), value: String(p?.downloaded ?? 0) }) : null,
           running ? button('Cancel', () => act(() => invoke('cancel_download'), () => 'Download cancelled'), { 'aria-label': `Cancel ${m.name}` }) : null,
-          !m.downloaded && !running
+          here && !m.downloaded && !running
             ? button('Download', () => download(m), { 'aria-label': `Download ${m.name}`, disabled: downloading !== null })
             : null,
-          speech && m.downloaded && !m.active
+          here && speech && m.downloaded && !m.active
             ? button('Use', () => act(() => settingsStore.run('set_active_model', { modelId: m.id }), () => `Dictation now uses ${m.name}`), {
                 'aria-label': `Use ${m.name}`,
               })
@@ -121,7 +144,7 @@ export function modelsScreen() {
   }
 
   function showOffer() {
-    const free = models.find((m) => m.engine === 'Llama' && !m.downloaded);
+    const free = models.find((m) => m.engine === 'Llama' && !m.downloaded && runsHere(m));
     if (!free) return;
     offer.hidden = false;
     offer.replaceChildren(

@@ -8,12 +8,18 @@ import { shortcutPicker } from '../shared/shortcut-picker.js';
 import { dictationShortcuts, microphoneChoice, setShortcut, speechModelChoice } from './choices.js';
 import { settingsStore } from './settings-store.js';
 import { cliPanel, dataFolderPanel, sitePanel, suppressedAppsPanel, updatePanel } from './system.js';
+import { aiPanel, cloudProvidersPanel, speakerModelsPanel, speechProviderPanel, writingSamplesPanel } from './ai.js';
 
 const SOUND_THEMES = ['hush', 'deep', 'glass', 'flow', 'quiet', 'wood', 'felt'];
 const INTERFACE_LANGUAGES = [
   ['', 'Same as the system'], ['en', 'English'], ['de', 'Deutsch'], ['es', 'Español'], ['fr', 'Français'], ['it', 'Italiano'],
   ['nl', 'Nederlands'], ['pl', 'Polski'], ['pt', 'Português'], ['tr', 'Türkçe'], ['ru', 'Русский'], ['uk', 'Українська'],
   ['ar', 'العربية'], ['ja', '日本語'], ['ko', '한국어'], ['zh', '中文'],
+];
+
+const TRANSLATE_LANGUAGES = [
+  ['en', 'English'], ['de', 'German'], ['es', 'Spanish'], ['fr', 'French'], ['it', 'Italian'], ['nl', 'Dutch'], ['pl', 'Polish'],
+  ['pt', 'Portuguese'], ['tr', 'Turkish'], ['ru', 'Russian'], ['uk', 'Ukrainian'], ['ar', 'Arabic'], ['ja', 'Japanese'], ['ko', 'Korean'], ['zh', 'Chinese'],
 ];
 
 // Fields whose change has a command of its own: path -> (value) => [command, args].
@@ -27,6 +33,7 @@ const FIELD_COMMANDS = {
   'hotkeys.hold_threshold_ms': (v) => ['set_hold_threshold', { ms: v }],
   'hotkeys.double_tap_lock': (v) => ['set_double_tap_lock', { enabled: v }],
   'stt.language': (v) => ['set_language', { language: v }],
+  'hotkeys.translate_to': (v) => ['set_translate_language', { code: v }],
 };
 
 // The shortcuts besides the two dictation ones, in the order a user meets them.
@@ -58,6 +65,7 @@ export const GROUPS = [
       slider('hotkeys.hold_threshold_ms', 'Hold at least this long for hold-to-dictate', 0, 1000, 10, 'ms', 'A shorter press counts as a tap.'),
       toggle('hotkeys.double_tap_lock', 'Double-tap to keep dictating hands-free'),
       choice('stt.language', 'Spoken language', null, 'Automatic detection follows the languages you speak.'),
+      choice('hotkeys.translate_to', 'Dictate and translate into', TRANSLATE_LANGUAGES, 'The language the translate shortcut writes in.'),
     ],
   },
   {
@@ -75,22 +83,30 @@ export const GROUPS = [
     ],
   },
   {
-    key: 'model',
-    title: 'Speech model',
-    text: 'The model that turns speech into text on this computer. The Models screen has every model.',
-    parts: [{ kind: 'custom', make: speechModelChoice }],
+    key: 'speech',
+    title: 'Speech',
+    text: 'What turns speech into text: a model on this computer or a cloud service. The Models screen has every model.',
+    parts: [{ kind: 'custom', make: speechProviderPanel }, { kind: 'custom', make: speechModelChoice }],
   },
   {
-    key: 'cleanup',
-    title: 'Clean-up',
-    text: 'A language model can tidy up what you said before it is inserted.',
+    key: 'ai',
+    title: 'AI',
+    text: 'A language model can tidy up what you said before it is inserted, and writes the notes of your meetings.',
     parts: [
       toggle('polish.enabled', 'Clean up dictations with a language model'),
       toggle('general.smart_formatting', 'Format spoken lists, numbers and punctuation'),
       toggle('general.backtrack', 'Take back words when you correct yourself'),
       number('polish.timeout_ms', 'Wait for the clean-up at most', 0, 'ms'),
       choice('polish.on_timeout', 'When the clean-up takes too long', [['use_raw', 'Insert the text as heard'], ['show_error', 'Insert it and say so']]),
+      { kind: 'custom', make: aiPanel },
+      { kind: 'custom', make: writingSamplesPanel },
     ],
+  },
+  {
+    key: 'cloud',
+    title: 'Cloud providers',
+    text: 'Your API keys for the cloud services. They are kept in the system keyring and shown only masked.',
+    parts: [{ kind: 'custom', make: cloudProvidersPanel }],
   },
   {
     key: 'inserting',
@@ -170,6 +186,7 @@ export const GROUPS = [
       toggle('notetaker.stop_when_call_ends', 'Stop the notes when the call ends'),
       toggle('notetaker.speaker_names', 'Name the speakers the call window shows'),
       toggle('notetaker.consent_chat', "Post the consent message into the call's chat"),
+      { kind: 'custom', make: speakerModelsPanel },
     ],
   },
   {

@@ -71,10 +71,30 @@ export function snippetsScreen() {
     el('button', { type: 'submit' }, 'Add snippet'),
   );
 
+  // A list of snippets from a JSON file (an array of snippets, or {"snippets": [...]}) takes the
+  // place of the current list; the file is read here and its snippets go to the back end as they are.
+  const file = el('input', { type: 'file', accept: '.json,application/json', 'aria-label': 'Snippets file', class: 'snippets-file', hidden: true });
+  file.addEventListener('change', async () => {
+    const chosen = file.files?.[0];
+    file.value = '';
+    if (!chosen) return;
+    let snippets;
+    try {
+      const parsed = JSON.parse(await chosen.text());
+      snippets = Array.isArray(parsed) ? parsed : parsed?.snippets;
+      if (!Array.isArray(snippets)) throw new Error('no list of snippets');
+    } catch {
+      return status.fail(`${chosen.name} is not a snippets file: it must hold a JSON list of snippets`);
+    }
+    snippets = snippets.map((sn) => ({ id: sn?.id ?? newId(), ...sn }));
+    if (await run('import_snippets', { snippets })) status.ok(`Imported ${snippets.length} ${snippets.length === 1 ? 'snippet' : 'snippets'}; they replace the earlier list`);
+  });
+  const importButton = button('Import snippets…', () => file.click(), { class: 'snippets-import' });
+
   const unsubscribe = settingsStore.subscribe((tree, err) => (err ? status.fail(err) : paint()));
   if (settingsStore.get()) paint();
   return {
-    node: el('section', { class: 'screen snippets-screen' }, el('label', { class: 'switch' }, enabled, 'Expand snippets'), status.node, form, list),
+    node: el('section', { class: 'screen snippets-screen' }, el('label', { class: 'switch' }, enabled, 'Expand snippets'), status.node, form, el('div', { class: 'toolbar' }, importButton, file), list),
     dispose: () => {
       unsubscribe();
       hotkey.dispose();

@@ -1,6 +1,7 @@
 import { el, listen, messageOf, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
 import { dragRegion } from '../window/window.js';
+import { setNavigator } from '../shared/navigate.js';
 import { historyScreen } from '../main/history.js';
 import { settingsStore } from '../main/settings-store.js';
 import { onboardingScreen } from '../main/onboarding.js';
@@ -63,6 +64,8 @@ async function show(name) {
   content.replaceChildren(shown.node);
   return shown;
 }
+
+setNavigator((name) => (intro ? null : show(name)));
 
 const nav = el(
   'nav',

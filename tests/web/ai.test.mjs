@@ -1,0 +1,165 @@
+// Settings → AI, Cloud providers, Speech and the notetaker's speaker models, on the real back end
+// (the page host) with a fake language-model service on 127.0.0.1 behind every provider.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
+
+let browser;
+let server;
+useBrowser((b, s) => {
+  browser = b;
+  server = s;
+});
+
+const route = (method, path, ...replies) => ({ method, path, replies });
+const json = (value, status = 200) => ({ status, json: value });
+const KEY = 'sk-test-0123456789abcdef';
+
+const textIs = (page, selector, want) =>
+  page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [selector, want]);
+const textHas = (page, selector, want) =>
+  page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent.includes(w), [selector, want]);
+
+async function settingsPage(host, viewport = { width: 1000, height: 900 }) {
+  const page = await openMainWindow(browser, server, host, viewport);
+  await page.click('.tab[data-screen="settings"]');
+  await page.waitForSelector('#group-ai .ai-provider[data-provider="openai"]');
+  return page;
+}
+
+test('on the real back end, Settings → AI chooses, keys, tests and lists the clean-up providers', async () => {
+  const host = await startHost();
+  try {
+    await host.llm({
+      routes: [
+        route('GET', '/openai/v1/models', json({ data: [{ id: 'gpt-4o-mini' }, { id: 'gpt-4.1' }] })),
+        route('GET', '/ollama/api/tags', json({ models: [{ name: 'llama3.2:latest' }] })),
+        route('POST', '/ollama/api/pull', {
+          chunks: ['{"status":"pulling manifest"}\n', '{"status":"downloading","completed":10,"total":100}\n', '{"status":"success"}\n'],
+        }),
+      ],
+    });
+    const page = await settingsPage(host);
+    // The section the messages send the user to is there by that name.
+    assert.equal(await page.textContent('#group-ai > h2'), 'AI');
+    assert.equal(await page.textContent('#group-cloud > h2'), 'Cloud providers');
+    assert.equal(await page.locator('.settings-jump a[href="#group-ai"]').textContent(), 'AI');
+    assert.equal(await page.locator('#group-ai .ai-provider').count(), 11);
+    await textHas(page, '.ai-in-use', 'Clean-up uses On this computer, model gemma-4-e4b-it.');
+    assert.equal(await page.textContent('.ai-provider[data-provider="openai"] .provider-state'), 'No API key yet');
+    assert.equal(await page.textContent('.ai-provider[data-provider="local.llama"] .provider-state'), 'In use');
+    assert.match(await page.textContent('.ai-provider[data-provider="ollama"] .provider-state'), /^Ready$/);
+    await page.waitForSelector('.local-model[data-model="gemma-4-e4b-it"]');
+
+    // A key too short for one is refused in the back end's words; a good one is stored and masked.
+    const openai = page.locator('#group-cloud .cloud-provider[data-provider="openai"]');
+    await openai.locator('.key-input').fill('short');
+    await openai.locator('button[type=submit]').click();
+    await textIs(page, '#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status', 'api_key is too short to be a key');
+    await openai.locator('.key-input').fill(`  ${KEY}  `);
+    await openai.locator('button[type=submit]').click();
+    await textIs(page, '#group-cloud .cloud-provider[data-provider="openai"] .key-masked', 'Key •••• cdef');
+    assert.equal(await page.inputValue('#group-cloud .cloud-provider[data-provider="openai"] .key-input'), '');
+    assert.equal(await page.getAttribute('#group-cloud .cloud-provider[data-provider="openai"] .key-input', 'type'), 'password');
+    const entry = (await host.call('list_ai_providers')).find((p) => p.id === 'openai');
+    assert.equal(entry.added, true);
+    assert.equal(entry.fields[0].masked, '•••• cdef');
+    assert.ok(!(await page.content()).includes(KEY), 'the key never shows on the page');
+
+    // Tested against the service with the stored key.
+    await page.click('#group-cloud button[aria-label="Test OpenAI"]');
+    await page.waitForFunction(() => /^It answered in \d+ ms\.$/.test(document.querySelector('#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status')?.textContent ?? ''));
+    const seen = (await host.llmRequests()).filter((r) => r.path === '/openai/v1/models');
+    assert.ok(seen.length >= 1);
+
+    // Chosen for clean-up: the model list comes from the provider.
+    await page.click('button[aria-label="Use OpenAI"]');
+    await settled(host, (s) => s.polish.provider === 'openai');
+    await page.waitForSelector('#ai-model option[value="gpt-4.1"]', { state: 'attached' });
+    await page.selectOption('#ai-model', 'gpt-4.1');
+    await settled(host, (s) => s.polish.model === 'gpt-4.1');
+    await textHas(page, '.ai-in-use', 'Clean-up uses OpenAI, model gpt-4.1.');
+    await page.click('.ai-refresh-models');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'llm_catalog' && 'ok' in c));
+    await snapshot(page, 'settings-ai');
+
+    // Ollama: its models, one chosen, another pulled with its progress.
+    await page.click('button[aria-label="Use Ollama"]');
+    await settled(host, (s) => s.polish.provider === 'ollama');
+    await textIs(page, '.ollama-state', 'Ollama is running with 1 model.');
+    await page.click('.ollama-model[data-model="llama3.2:latest"] button');
+    await settled(host, (s) => s.polish.model === 'llama3.2:latest');
+    await page.fill('.ollama-pull-name', ' qwen2.5:0.5b ');
+    await page.click('.ollama-pull button[type=submit]');
+    await textIs(page, '#group-ai .ai-panel > .status', 'qwen2.5:0.5b is pulled');
+    const pulled = (await host.llmRequests()).find((r) => r.path === '/ollama/api/pull');
+    assert.deepEqual(JSON.parse(pulled.body), { model: 'qwen2.5:0.5b', stream: true });
+    for (let i = 0; i < 400 && host.events('ollama://progress').length < 3; i += 1) await new Promise((r) => setTimeout(r, 25));
+    assert.deepEqual(
+      host.events('ollama://progress').map((e) => e.payload.status),
+      ['pulling manifest', 'downloading', 'success'],
+    );
+    await snapshot(page, 'settings-ai-ollama');
+
+    // Meeting notes may use another provider than the clean-up.
+    await page.selectOption('#ai-notes-provider', 'openai');
+    await settled(host, (s) => s.notetaker.summary_provider === 'openai');
+
+    // The command-line agents are listed with what each needs.
+    await page.waitForSelector('.ai-agent[data-agent="cli.claude"]');
+    assert.equal(await page.locator('.ai-agent').count(), 3);
+
+    // Removing the key.
+    await page.click('#group-cloud button[aria-label="Remove the OpenAI key"]');
+    await textIs(page, '#group-cloud .cloud-provider[data-provider="openai"] .key-masked', 'No key stored');
+    assert.equal((await host.call('list_ai_providers')).find((p) => p.id === 'openai').added, false);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, Settings → Speech chooses the engine and keeps a cloud key, and the speaker models say why they cannot download', async () => {
+  const host = await startHost();
+  try {
+    await host.llm({ routes: [] });
+    const page = await settingsPage(host);
+    assert.equal(await page.textContent('#group-speech > h2'), 'Speech');
+    await page.waitForSelector('#speech-provider option[value="cloud.deepgram"]', { state: 'attached' });
+    assert.equal(await page.inputValue('#speech-provider'), 'local.auto');
+    assert.equal(await page.textContent('#speech-provider option[value="local.auto"]'), 'Automatic, by language (on this computer)');
+    assert.equal(await page.textContent('#speech-provider option[value="cloud.deepgram"]'), 'Deepgram (needs an API key)');
+
+    await page.selectOption('#speech-provider', 'cloud.deepgram');
+    await settled(host, (s) => s.stt.active_provider === 'cloud.deepgram');
+    const key = page.locator('.speech-key .key-input');
+    await key.waitFor();
+    await key.fill('dg-key-1');
+    await page.click('.speech-key button[type=submit]');
+    await textIs(page, '.speech-key .key-masked', 'Key ••••');
+    await textIs(page, '#speech-provider option[value="cloud.deepgram"]', 'Deepgram');
+    assert.equal((await host.call('list_stt_providers')).find((p) => p.id === 'cloud.deepgram').has_key, true);
+
+    await page.selectOption('#speech-fallback', 'local.parakeet');
+    await settled(host, (s) => s.stt.fallback_provider === 'local.parakeet');
+    await page.click('#speech-fallback-on');
+    await settled(host, (s) => s.stt.fallback_on_error === false);
+    await snapshot(page, 'settings-speech');
+
+    await page.click('.speech-key button[aria-label="Remove the Deepgram key"]');
+    await textIs(page, '#speech-provider option[value="cloud.deepgram"]', 'Deepgram (needs an API key)');
+    assert.equal((await host.call('list_stt_providers')).find((p) => p.id === 'cloud.deepgram').has_key, false);
+
+    // The speaker models the meeting page points to are offered under Settings → Notetaker; offline,
+    // the download says so.
+    const voice = page.locator('#group-notetaker .speaker-model[data-speaker-model="voice"]');
+    assert.equal(await voice.locator('.model-state').textContent(), 'Needs the voice model');
+    await voice.locator('button').click();
+    await page.waitForFunction(() => /could not reach the download server/.test(document.querySelector('#group-notetaker .speaker-models-panel .status')?.textContent ?? ''));
+    await voice.locator('button').waitFor();
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
