@@ -156,6 +156,9 @@ function(vx_module)
   set_property(GLOBAL APPEND PROPERTY VX_MODULES vx_${M_NAME})
 endfunction()
 
+set(VX_HABIT_RULE ${CMAKE_CURRENT_LIST_DIR}/habit-rule.sh)
+set(VX_HABITS_ALLOWED ${CMAKE_CURRENT_LIST_DIR}/habits-allowed.txt)
+
 # Checks every module against the rule, then links each module to the ones in its DEPS.
 function(vx_link_modules)
   include(VxIncludeRule)
@@ -183,9 +186,11 @@ function(vx_link_modules)
       configure_file(${rule_dir}/${name}.cmake.in ${rule_dir}/${name}.cmake COPYONLY)
       add_custom_command(OUTPUT ${rule_dir}/${name}.stamp
         COMMAND ${CMAKE_COMMAND} -DVX_RULE_INPUT=${rule_dir}/${name}.cmake -P ${CMAKE_SOURCE_DIR}/cmake/VxIncludeRule.cmake
+        COMMAND ${VX_HABIT_RULE} check ${CMAKE_SOURCE_DIR} ${VX_HABITS_ALLOWED} ${files}
         COMMAND ${CMAKE_COMMAND} -E touch ${rule_dir}/${name}.stamp
-        DEPENDS ${files} ${rule_dir}/${name}.cmake ${CMAKE_SOURCE_DIR}/cmake/VxIncludeRule.cmake
-        COMMENT "Checking the includes of module ${name}"
+        DEPENDS ${files} ${rule_dir}/${name}.cmake ${CMAKE_SOURCE_DIR}/cmake/VxIncludeRule.cmake ${VX_HABIT_RULE}
+                ${VX_HABITS_ALLOWED}
+        COMMENT "Checking the includes and habits of module ${name}"
         VERBATIM)
       add_custom_target(vx_${name}_includes DEPENDS ${rule_dir}/${name}.stamp)
       add_dependencies(vx_${name} vx_${name}_includes)
@@ -193,6 +198,17 @@ function(vx_link_modules)
   endforeach()
   if(all_errors)
     message(FATAL_ERROR "the modules' declared dependencies do not match their includes:${all_errors}")
+  endif()
+  # The habits (cmake/habit-rule.sh) over every module's files at once.
+  set(all_files "")
+  foreach(name IN LISTS names)
+    get_property(files GLOBAL PROPERTY VX_FILES_${name})
+    list(APPEND all_files ${files})
+  endforeach()
+  execute_process(COMMAND ${VX_HABIT_RULE} check ${CMAKE_SOURCE_DIR} ${VX_HABITS_ALLOWED} ${all_files}
+                  RESULT_VARIABLE habits ERROR_VARIABLE habit_errors)
+  if(NOT habits EQUAL 0)
+    message(FATAL_ERROR "the modules break the build's habits:\n${habit_errors}")
   endif()
   vx_check_module_order()
   vx_check_test_includes("${table}")
