@@ -185,7 +185,6 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
   // The application's own workers were joined by the exit clean-up, but GTK and WebKitGTK (with
   // GLib's D-Bus worker under them) keep threads of their own that nothing can join; the process
   // ends here so that no static destructor runs under them.
-  core::log::flush();
   std::fflush(nullptr);
   _exit(code);
 }

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -13,7 +12,6 @@
 #include "core/json.hpp"
 #include "core/percent.hpp"
 #include "core/sha256.hpp"
-#include "net/loopback.hpp"
 #include "text/utf8.hpp"
 
 namespace vorbellix::calendar {
@@ -21,8 +19,6 @@ namespace vorbellix::calendar {
 namespace {
 
 namespace cj = core::json;
-
-constexpr std::string_view kNotFound = "";
 
 int oauth_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -144,7 +140,6 @@ std::string connected_page(std::string_view language, std::string_view sentence)
 
 RedirectOutcome redirect_outcome(std::string_view target, std::string_view expected_state) {
   RedirectOutcome out;
-  if (target.find("state=") == std::string_view::npos && target.find("error=") == std::string_view::npos) return out;
   std::string_view query;
   if (const auto q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
   std::optional<std::string> code, state, error;
@@ -162,7 +157,8 @@ RedirectOutcome redirect_outcome(std::string_view target, std::string_view expec
   }
   const bool state_matches = state && *state == expected_state;
   if (error) {
-    // Any local program can reach the listener: only the page that knows this sign-in's state ends it.
+    // Any local program can reach the listener: only the page that knows this sign-in's state ends
+    // it with a text of its choosing.
     if (!state_matches) return out;
     out.ours = true;
     out.code = std::unexpected(fmt::format("the sign-in page said {}", *error));
@@ -175,44 +171,25 @@ RedirectOutcome redirect_outcome(std::string_view target, std::string_view expec
   return out;
 }
 
-struct RedirectWait::Shared {
-  std::string expected_state;
-  std::string page;
-};
-
-RedirectWait::RedirectWait(std::shared_ptr<Shared> shared, std::unique_ptr<net::LoopbackListener> listener)
-    : shared_(std::move(shared)), listener_(std::move(listener)) {}
-
-RedirectWait::~RedirectWait() {
-  if (listener_) listener_->stop();
-}
-
-std::expected<std::unique_ptr<RedirectWait>, std::string> RedirectWait::bind_loopback(std::string expected_state,
-                                                                                   std::string page) {
-  auto shared = std::make_shared<Shared>(Shared{std::move(expected_state), std::move(page)});
-  auto listener = net::LoopbackListener::bind([shared](const net::LoopbackRequest& r) {
-    const auto outcome = redirect_outcome(r.target, shared->expected_state);
-    if (!outcome.ours) return net::LoopbackReply{404, "text/plain; charset=utf-8", std::string(kNotFound), {}, false};
-    return net::LoopbackReply{200, "text/html; charset=utf-8", shared->page, {}, true};
-  });
-  if (!listener) return std::unexpected(listener.error().message());
-  return std::unique_ptr<RedirectWait>(new RedirectWait(std::move(shared), std::move(*listener)));
-}
-
-std::uint16_t RedirectWait::port() const { return listener_->port(); }
-
-std::expected<std::string, std::string> RedirectWait::wait_for_redirect(std::chrono::milliseconds limit) {
-  auto got = listener_->wait(limit);
-  std::expected<std::string, std::string> result = std::unexpected(std::string(kBrowserLateText));
-  if (got) {
-    result = redirect_outcome(got->target, shared_->expected_state).code;
-    // The page is written right after the request was handed over: let it reach the browser.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  } else if (got.error().kind != net::HttpErrorKind::Timeout) {
-    result = std::unexpected(got.error().message());
+RedirectAnswer redirect_answer(std::string_view line, std::string_view expected_state, std::string_view page) {
+  RedirectAnswer out{std::string(kNotFoundAnswer), std::nullopt};
+  if (line.find("state=") == std::string_view::npos && line.find("error=") == std::string_view::npos) return out;
+  // The target is the second word; the words are split at ASCII white space.
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  std::string_view rest = line.substr(std::min(line.find_first_not_of(kBlanks), line.size()));
+  rest.remove_prefix(std::min(rest.find_first_of(kBlanks), rest.size()));
+  rest.remove_prefix(std::min(rest.find_first_not_of(kBlanks), rest.size()));
+  const std::string_view target = rest.substr(0, rest.find_first_of(kBlanks));
+  if (target.empty()) {
+    out.outcome = std::unexpected(std::string(kNotHttpText));
+  } else {
+    RedirectOutcome outcome = redirect_outcome(target, expected_state);
+    if (!outcome.ours) return out;
+    out.outcome = std::move(outcome.code);
   }
-  listener_->stop();
-  return result;
+  out.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
+                          page.size(), page);
+  return out;
 }
 
 }  // namespace vorbellix::calendar

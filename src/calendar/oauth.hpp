@@ -18,10 +18,6 @@
 #include "net/http.hpp"
 #include "net/limits.hpp"
 
-namespace vorbellix::net {
-class LoopbackListener;
-}
-
 namespace vorbellix::calendar {
 
 inline constexpr std::chrono::seconds kRedirectWait{180};
@@ -83,32 +79,54 @@ class TokenCache {
 // The page shown in the browser after a sign-in, in the interface language.
 std::string connected_page(std::string_view language, std::string_view sentence);
 
-// What one redirect request means for the sign-in waiting with `expected_state`: not for it (the
-// request is answered 404 and the wait goes on), the code, or the failure that ends the sign-in.
+// What one redirect target means for the sign-in waiting with `expected_state`: not for it (an
+// `error` without this sign-in's state: the request is answered 404 and the wait goes on), the
+// code, or the failure that ends the sign-in.
 struct RedirectOutcome {
   bool ours = false;
   std::expected<std::string, std::string> code = std::unexpected(std::string());
 };
 RedirectOutcome redirect_outcome(std::string_view target, std::string_view expected_state);
 
-// One sign-in's listener on 127.0.0.1: bound at once on a free port, answering the browser with the
-// page and everything else with 404, and closed when the wait ends or the object goes.
+inline constexpr std::string_view kNotHttpText = "not an HTTP request";
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// The answer to one request line (its bytes up to and including the first line feed, or all that
+// came before the peer closed): the bytes the browser is sent and, when the line ends the wait, its
+// outcome. A line without "state=" and "error=", or with an `error` but not this sign-in's state,
+// gets the 404 and the wait goes on; every other line gets `page`.
+struct RedirectAnswer {
+  std::string bytes;
+  std::optional<std::expected<std::string, std::string>> outcome;
+};
+RedirectAnswer redirect_answer(std::string_view line, std::string_view expected_state, std::string_view page);
+
+// One sign-in's listener on 127.0.0.1: bound at once on a free port; the browser's connections wait
+// in its queue until `wait_for_redirect` takes them. Closed when the wait ends or the object goes.
+//
+// The wait serves every connection at once, so no peer holds it: a request line must come within
+// 10 s and 64 KiB, beyond 16 open connections the oldest is dropped, and those that break these
+// bounds are closed without an answer (they are no browser) while the wait goes on.
 class RedirectWait {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<RedirectWait>, std::string> bind_loopback(std::string expected_state,
                                                                                               std::string page);
   ~RedirectWait();
-  std::uint16_t port() const;
+  RedirectWait(const RedirectWait&) = delete;
+  RedirectWait& operator=(const RedirectWait&) = delete;
+  std::uint16_t port() const { return port_; }
   // The code, or the failure message. Blocks; closes the listener before it returns.
   [[nodiscard]] std::expected<std::string, std::string> wait_for_redirect(
       std::chrono::milliseconds limit = kRedirectWait);
 
-  struct Shared;
-
  private:
-  RedirectWait(std::shared_ptr<Shared> shared, std::unique_ptr<net::LoopbackListener> listener);
-  std::shared_ptr<Shared> shared_;
-  std::unique_ptr<net::LoopbackListener> listener_;
+  RedirectWait(int fd, std::uint16_t port, std::string expected_state, std::string page);
+  void close_listener();
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string expected_state_;
+  std::string page_;
 };
 
 }  // namespace vorbellix::calendar

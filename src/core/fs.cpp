@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -112,13 +114,13 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
 }
 
 // "<name>.<12 hex>.tmp" beside `target`, created exclusively so that no two writers share it.
-Result<std::pair<int, stdfs::path>, IoError> create_temporary(const stdfs::path& target) {
+Result<std::pair<int, stdfs::path>, IoError> create_temporary(const stdfs::path& target, mode_t mode = 0644) {
   for (int attempt = 0;; ++attempt) {
     std::uint8_t r[6];
     ids::random_bytes(r, sizeof r);
     const stdfs::path tmp = target.parent_path() /
         fmt::format("{}.{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", target.filename().string(), r[0], r[1], r[2], r[3], r[4], r[5]);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{fd, tmp};
     if (errno != EEXIST || attempt >= 8) return std::unexpected(os_fault(tmp, errno));
   }
@@ -166,9 +168,26 @@ stdfs::path final_target(const stdfs::path& path) {
   return path;
 }
 
-Result<void, IoError> write_atomic(const stdfs::path& path, std::string_view bytes) {
-  const stdfs::path target = final_target(path);
-  auto created = VX_TRY(create_temporary(target));
+namespace {
+
+enum class Place { Replace, CreateOnly };
+
+// Moves the finished temporary file to `target`; CreateOnly never replaces what stands there.
+int place_temporary(const stdfs::path& tmp, const stdfs::path& target, Place place) {
+  if (place == Place::Replace) return ::rename(tmp.c_str(), target.c_str());
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link is made only where no name stands.
+  if (::link(tmp.c_str(), target.c_str()) != 0) return -1;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+// The temporary file beside `target` is written, flushed, given `keep_mode` when there is one, and
+// put in the target's place; on any failure it is removed and the target is as it was.
+Result<void, IoError> write_beside(const stdfs::path& path, const stdfs::path& target, std::string_view bytes,
+                                   mode_t mode, std::optional<mode_t> keep_mode, Place place) {
+  auto created = VX_TRY(create_temporary(target, mode));
   const auto [fd, tmp] = created;
   auto fail = [&, tmp = tmp](IoError e) {
     std::error_code ignore;
@@ -179,14 +198,35 @@ Result<void, IoError> write_atomic(const stdfs::path& path, std::string_view byt
     ::close(fd);
     return fail(w.error());
   }
-  if (::fsync(fd) != 0) {
+  if ((keep_mode && ::fchmod(fd, *keep_mode) != 0) || ::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
     return fail(os_fault(tmp, e));
   }
   if (::close(fd) != 0) return fail(os_fault(tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_fault(path, errno));
+  if (place_temporary(tmp, target, place) != 0) return fail(os_fault(path, errno));
   return {};
+}
+
+}  // namespace
+
+Result<void, IoError> write_atomic(const stdfs::path& path, std::string_view bytes) {
+  return write_beside(path, final_target(path), bytes, 0644, std::nullopt, Place::Replace);
+}
+
+Result<void, IoError> write_user_file(const stdfs::path& path, std::string_view bytes, bool exclusive) {
+  const stdfs::path target = final_target(path);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (exclusive) return std::unexpected(os_fault(path, EEXIST));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_fault(path, EISDIR));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(IoError{path, os_error(EINVAL),
+                                     fmt::format("{} is not a regular file; save under another name", path.string())});
+    return write_beside(path, target, bytes, 0666, st.st_mode & 07777, Place::Replace);
+  }
+  if (errno != ENOENT) return std::unexpected(os_fault(path, errno));
+  return write_beside(path, target, bytes, 0666, std::nullopt, exclusive ? Place::CreateOnly : Place::Replace);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

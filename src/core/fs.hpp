@@ -39,6 +39,13 @@ inline constexpr std::size_t kMaxReadBytes = 64u << 20;
 // `path` is a symbolic link its final target is replaced and the link kept. On failure the
 // temporary file is removed and the error names the path of the failing step.
 [[nodiscard]] Result<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// write_atomic for a file the user named (an export): a new file is made 0666 before the umask, a
+// replaced one keeps its permission bits, and anything in the place that is not a regular file (a
+// folder, a FIFO, a device, or a link to one) is refused without being opened, a folder with the
+// system's "Is a directory", the others naming the path. With `exclusive`
+// the file is only created: where anything stands, nothing is written.
+[[nodiscard]] Result<void, IoError> write_user_file(const std::filesystem::path& path, std::string_view bytes,
+                                                    bool exclusive);
 // Removes the temporary files that write_atomic calls on `path` left behind when their process died
 // mid-write, and answers how many went. Only for callers that know no such write is under way (they
 // hold the lock every writer of the file holds).

@@ -4,9 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/internal/log_output.hpp"
-#include "core/threads.hpp"
-
 namespace vorbellix::core::log {
 
 struct Capture::Impl {
@@ -18,8 +15,6 @@ namespace {
 
 struct State {
   std::mutex mutex;
-  std::shared_ptr<detail::Output> file;
-  std::shared_ptr<detail::Output> console;
   std::vector<std::weak_ptr<Capture::Impl>> captures;
   std::vector<std::shared_ptr<Sink>> sinks;
 };
@@ -51,14 +46,11 @@ bool enabled(Level l) { return static_cast<int>(l) >= static_cast<int>(g_level.l
 void write(Level lvl, std::string_view target, std::string_view message) {
   if (!enabled(lvl)) return;
   auto& s = state();
-  std::shared_ptr<detail::Output> file, console;
   std::vector<std::shared_ptr<Capture::Impl>> caps;
   std::vector<std::shared_ptr<Sink>> sinks;
   {
     std::lock_guard<std::mutex> l(s.mutex);
     sinks = s.sinks;
-    file = s.file;
-    console = s.console;
     for (auto it = s.captures.begin(); it != s.captures.end();) {
       if (auto c = it->lock()) {
         caps.push_back(std::move(c));
@@ -67,11 +59,6 @@ void write(Level lvl, std::string_view target, std::string_view message) {
         it = s.captures.erase(it);
       }
     }
-  }
-  if (file || console) {
-    const std::string line = fmt::format("[{}] {}: {}", threads::current_name(), target, message);
-    if (file) file->line(lvl, line);
-    if (console) console->line(lvl, line);
   }
   if (!sinks.empty()) {
     const Record r{lvl, std::string(target), std::string(message)};
@@ -86,25 +73,6 @@ void write(Level lvl, std::string_view target, std::string_view message) {
 void add_sink(Sink sink) {
   std::lock_guard<std::mutex> l(state().mutex);
   state().sinks.push_back(std::make_shared<Sink>(std::move(sink)));
-}
-
-namespace detail {
-
-void set_file_output(std::shared_ptr<Output> out) {
-  std::lock_guard<std::mutex> l(state().mutex);
-  state().file = std::move(out);
-}
-
-void set_console_output(std::shared_ptr<Output> out) {
-  std::lock_guard<std::mutex> l(state().mutex);
-  state().console = std::move(out);
-}
-
-}  // namespace detail
-
-void flush() {
-  std::lock_guard<std::mutex> l(state().mutex);
-  if (state().file) state().file->flush();
 }
 
 Capture::Capture() : impl_(std::make_shared<Impl>()) {

@@ -1,10 +1,10 @@
 #pragma once
-// One logging facade over spdlog. A record carries a target (the module path, such as
-// "vorbellix_lib::settings::store"), a level and a lower-case message.
+// One logging facade. A record carries a target (the module path, such as
+// "vorbellix_lib::settings::store"), a level and a lower-case message; it goes to the sinks (the
+// desktop log file is one, platform/plugins/log_file) and to the captures of tests.
 #include <fmt/core.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,12 +45,6 @@ void set_level(Level level);
 Level level();
 bool enabled(Level level);
 
-// Log file in the Logs folder, capped at max_bytes (the oldest part is rotated away).
-constexpr std::size_t kLogFileCap = 5'000'000;
-bool open_file(const std::filesystem::path& file, std::size_t max_bytes = kLogFileCap);
-// Also print records on standard error (the desktop application does; the command line does not).
-void set_stderr(bool on);
-void flush();
 
 struct Record {
   Level level;

@@ -1,7 +1,6 @@
 #pragma once
-// The readers of zipped, XML, PDF and Excel documents and the ZIP writer of the exports live in a
-// library of their own, libvorbellix-documents.so (src/meeting/documents/), opened the first time a
-// document is imported or a docx written. Linked into the application, poppler (with its image
+// The readers of zipped, XML, PDF and Excel documents live in a library of their own,
+// libvorbellix-documents.so (src/meeting/documents/), opened the first time a document is imported. Linked into the application, poppler (with its image
 // codecs), pugixml, FreeXL and libarchive were loaded, relocated and initialised at each start:
 // about 2 MiB that an idle application kept resident for nothing.
 //
@@ -36,9 +35,6 @@ struct Library {
   // The named parts of a ZIP file (all parts when `wanted` is empty), each and all together
   // inflated to at most `cap` bytes.
   ZipParts (*zip_entries)(const std::filesystem::path& path, const std::vector<std::string>& wanted, std::size_t cap);
-  // A ZIP archive of the entries, stored, with fixed times and owners: the same entries give the same bytes.
-  // The error names the step that failed ("could not write the archive (header): ...").
-  Text (*write_zip)(const std::vector<std::pair<std::string, std::string>>& entries);
   // The body text of a word-processor file.
   Text (*docx_text)(const std::filesystem::path& path);
   Text (*odt_text)(const std::filesystem::path& path);
@@ -55,7 +51,7 @@ struct Library {
 // which answers null when the library was built from another version of this table.
 inline constexpr const char* kLibraryFile = "libvorbellix-documents.so";
 inline constexpr const char* kLibraryEntry = "vx_document_library";
-inline constexpr int kLibraryVersion = 1;
+inline constexpr int kLibraryVersion = 2;
 
 // The opened library, or why it could not be opened ("libvorbellix-documents.so could not be loaded:
 // libpoppler-cpp.so.0: cannot open shared object file ..."). It is looked for next to the running

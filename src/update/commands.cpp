@@ -120,7 +120,6 @@ std::string install_update(const UpdateServices& svc) {
   if (auto checked = updater->verify(r, *file); !checked) return update_error_text(step, checked.error());
   if (auto put = updater->install(*file, *exe); !put) return update_error_text(step, put.error());
   core::log::info(kUpdateTarget, "updated to {}", r.version);
-  core::log::flush();
   return svc.restart ? svc.restart(*exe) : std::string("the new version is in place; start the program again to use it");
 }
 

@@ -183,7 +183,7 @@ TEST(SignInPieces, WhatARedirectMeans) {
   };
   const std::string s = "s1";
   const std::vector<Row> rows = {
-      {"/favicon.ico", false, std::unexpected(std::string())},
+      {"/?code=c", true, std::unexpected(std::string(kMismatchText))},
       {"/?state=s1&code=a%2Fb", true, "a/b"},
       {"/?state=s1&state=s2&code=c", true, std::unexpected(std::string(kMismatchText))},
       {"/?error=access_denied&state=s1", true, std::unexpected(std::string("the sign-in page said access_denied"))},

@@ -165,15 +165,6 @@ TEST(Workers, AnOwnerEndedOnItsOwnThreadDoesNotWaitForIt) {
   done_f.wait();
 }
 
-TEST(Log, FileIsWritten) {
-  testing::TempHome home;
-  const auto file = paths::logs_dir() / "vorbellix.log";
-  ASSERT_TRUE(log::open_file(file));
-  log::warn("vorbellix_lib::core::test", "disk is full: {}", "/x");
-  log::flush();
-  EXPECT_NE(testing::read_text(file).find("vorbellix_lib::core::test: disk is full: /x"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace vorbellix::core
 

@@ -31,21 +31,12 @@ TEST(DocumentLibrary, OpensOnFirstUseWithItsReaders) {
   for (const char* lib : {"libpoppler-cpp.so", "libpugixml.so", "libfreexl.so"})
     EXPECT_NE(maps.find(lib), std::string::npos) << lib << " is not mapped after the library was opened";
   // Its table is whole.
-  for (const void* fn : {reinterpret_cast<const void*>((*docs)->zip_entries), reinterpret_cast<const void*>((*docs)->write_zip),
+  for (const void* fn : {reinterpret_cast<const void*>((*docs)->zip_entries),
                          reinterpret_cast<const void*>((*docs)->docx_text), reinterpret_cast<const void*>((*docs)->odt_text),
                          reinterpret_cast<const void*>((*docs)->pdf_text), reinterpret_cast<const void*>((*docs)->xlsx_sheets),
                          reinterpret_cast<const void*>((*docs)->ods_sheets), reinterpret_cast<const void*>((*docs)->xls_sheets),
                          reinterpret_cast<const void*>((*docs)->workbook_targets)})
     EXPECT_NE(fn, nullptr);
-  // A ZIP written by the library reads back through it.
-  vorbellix::testing::TempHome home;
-  const auto zip = (*docs)->write_zip({{"a.txt", "one"}, {"b/c.xml", "<c/>"}});
-  ASSERT_TRUE(zip) << zip.error();
-  const auto file = home.root() / "round.zip";
-  std::ofstream(file, std::ios::binary).write(zip->data(), static_cast<std::streamsize>(zip->size()));
-  const auto parts = (*docs)->zip_entries(file, {}, 1024);
-  ASSERT_TRUE(parts) << parts.error();
-  EXPECT_EQ(*parts, (std::map<std::string, std::string>{{"a.txt", "one"}, {"b/c.xml", "<c/>"}}));
 }
 
 TEST(DocumentLibrary, MissingOrForeignLibraryNamesItself) {

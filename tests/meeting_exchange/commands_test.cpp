@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
 
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
@@ -204,6 +209,134 @@ TEST_F(ExportCommands, ProjectMarkdown) {
   const auto cancelled = save_project_markdown_command(meetings_db(), {}, &dialogs_, Json{{"id", "p2"}, {"untitled", "U"}});
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->text, "null");
+}
+
+}  // namespace
+}  // namespace vorbellix::meeting::exchange
+
+namespace vorbellix::meeting::exchange {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> export_dir_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// What a save does with the place the user chose, once the dialog has answered.
+TEST(ExportFiles, TheChosenPlaceIsReplacedWholeOrLeftAlone) {
+  const std::string unpacked = "the document cannot be packed: its sizes pass what a ZIP file without ZIP64 holds";
+  struct Row {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> place;  // the chosen path, with what stands there
+    std::expected<std::string, std::string> rendered;
+    ExportFormat format;
+    std::function<std::string(const fs::path& dir)> answer;  // the written path, or the error text
+    std::function<void(const fs::path& dir)> after;
+    std::vector<std::string> names;  // what the folder holds afterwards: no temporary file is left
+  };
+  const auto old_file = [](const char* name, mode_t mode) {
+    return [=](const fs::path& dir) {
+      vorbellix::testing::write_text(dir / name, "old");
+      ::chmod((dir / name).c_str(), mode);
+      return dir / name;
+    };
+  };
+  const auto fifo = [](const char* name) {
+    return [=](const fs::path& dir) {
+      EXPECT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+      return dir / name;
+    };
+  };
+  const auto path_of = [](const char* name) { return [=](const fs::path& dir) { return (dir / name).string(); }; };
+  const auto holds = [](const char* name, const char* text) {
+    return [=](const fs::path& dir) { EXPECT_EQ(vorbellix::testing::read_text(dir / name), text) << name; };
+  };
+  const Row rows[] = {
+      {"a Word document that could not be made leaves the old file and falls back to Markdown", old_file("r.docx", 0644),
+       std::unexpected(unpacked), ExportFormat::Docx, path_of("r.md"),
+       [&](const fs::path& dir) {
+         holds("r.docx", "old")(dir);
+         holds("r.md", "# markdown\n")(dir);
+       },
+       {"r.docx", "r.md"}},
+      {"with no room for the fall-back both errors are answered",
+       [&](const fs::path& dir) {
+         vorbellix::testing::write_text(dir / "s.md", "mine");
+         return old_file("s.docx", 0644)(dir);
+       },
+       std::unexpected(unpacked), ExportFormat::Docx,
+       [&](const fs::path&) { return unpacked + "; File exists (os error 17)"; },
+       [&](const fs::path& dir) {
+         holds("s.docx", "old")(dir);
+         holds("s.md", "mine")(dir);
+       },
+       {"s.docx", "s.md"}},
+      {"a FIFO in the chosen place is refused without waiting for a reader", fifo("f.md"), "new", ExportFormat::Md,
+       [](const fs::path& dir) { return (dir / "f.md").string() + " is not a regular file; save under another name"; },
+       [](const fs::path& dir) { EXPECT_TRUE(fs::is_fifo(dir / "f.md")); }, {"f.md"}},
+      {"a FIFO under a Word name gives the Markdown beside it", fifo("g.docx"), "new", ExportFormat::Docx,
+       path_of("g.md"), holds("g.md", "# markdown\n"), {"g.docx", "g.md"}},
+      {"a replaced file keeps its permission bits, a link keeps its target",
+       [&](const fs::path& dir) {
+         old_file("t.txt", 0600)(dir);
+         fs::create_symlink("t.txt", dir / "l.txt");
+         return dir / "l.txt";
+       },
+       "new", ExportFormat::Txt, path_of("l.txt"),
+       [&](const fs::path& dir) {
+         holds("t.txt", "new")(dir);
+         EXPECT_TRUE(fs::is_symlink(dir / "l.txt"));
+         EXPECT_EQ(fs::status(dir / "t.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       {"l.txt", "t.txt"}},
+      {"a new file is made for everyone to read, as the umask allows", [](const fs::path& dir) { return dir / "n.srt"; },
+       "new", ExportFormat::Srt, path_of("n.srt"),
+       [](const fs::path& dir) {
+         const mode_t mask = ::umask(0);
+         ::umask(mask);
+         struct stat st {};
+         ASSERT_EQ(::stat((dir / "n.srt").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+       },
+       {"n.srt"}},
+  };
+  vorbellix::testing::TempHome home;
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path dir = home.root() / "exports" / std::to_string(n++);
+    fs::create_directories(dir);
+    const fs::path chosen = r.place(dir);
+    const auto written = write_meeting_export(chosen, r.rendered, r.format, [] { return std::string("# markdown\n"); });
+    EXPECT_EQ(written ? written->string() : written.error(), r.answer(dir));
+    r.after(dir);
+    EXPECT_EQ(export_dir_names(dir), r.names);
+  }
+}
+
+// A write that fails half-way (here at the file-size limit, as on a full disk) leaves the old bytes.
+TEST(ExportFiles, AWriteCutShortLeavesTheOldFile) {
+  vorbellix::testing::TempHome home;
+  const fs::path file = home.root() / "cut" / "notes.md";
+  fs::create_directories(file.parent_path());
+  vorbellix::testing::write_text(file, "old notes");
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = write_export_file(file, std::string(64 * 1024, 'x'), false);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
+  EXPECT_EQ(vorbellix::testing::read_text(file), "old notes");
+  EXPECT_EQ(export_dir_names(file.parent_path()), std::vector<std::string>{"notes.md"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "meeting/exchange/exchange.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
 #include "fakes/temp_home.hpp"
+#include "meeting/document_library.hpp"
 #include "meeting/importer.hpp"
 
 namespace vorbellix::meeting::exchange {
@@ -249,6 +251,13 @@ TEST(ExportSubtitles, CuesFromTurns) {
        false,
        "1\n25:00:00,250 --> 25:00:01,250\nLate.\n\n"},
       {"no turns, empty file", {}, true, ""},
+      // An empty line ends a cue: one inside a name or a text would split the cue into more.
+      {"blank lines inside a name or a text stay inside the cue",
+       {export_line(1, Mic, "Ana\n\nB", 0, 1000, "one\n\n2\n00:00:09,000 --> 00:00:10,000\r\n \r\nthree"),
+        export_line(2, System, "Them", 2000, 3000, "a\r\rb\n\t\nc")},
+       true,
+       "1\n00:00:00,000 --> 00:00:01,000\nAna\nB: one\n2\n00:00:09,000 --> 00:00:10,000\nthree\n\n"
+       "2\n00:00:02,000 --> 00:00:03,000\nThem: a\nb\nc\n\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -315,7 +324,7 @@ std::string zip_part_of(const std::vector<ZipEntryRead>& entries, std::string_vi
 constexpr std::string_view kDocxDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 
 TEST_F(ExportRendering, WordPackageEntriesAreStoredWithFixedDates) {
-  const std::string docx = write_docx(meeting_document(full_meeting(), "U", ExportContent::Everything, true, true));
+  const std::string docx = write_docx(meeting_document(full_meeting(), "U", ExportContent::Everything, true, true)).value();
   const auto entries = read_stored_zip(docx);
   ASSERT_EQ(entries.size(), 5u);
   const std::vector<std::string> names{"[Content_Types].xml", "_rels/.rels", "word/document.xml",
@@ -338,6 +347,90 @@ TEST_F(ExportRendering, WordPackageEntriesAreStoredWithFixedDates) {
   const auto blocks = meeting_document(full_meeting(), "U", ExportContent::Everything, true, true);
   core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{2}));
   EXPECT_EQ(write_docx(blocks), write_docx(blocks));
+}
+
+std::string zip_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+TEST(ExportWord, ArchiveBytesFollowTheLayout) {
+  // Two entries written out field by field: local headers with the data right after them, the
+  // central records, the end record.
+  const std::string expected =
+      zip_hex("50 4B 03 04 14 00 00 08 00 00 00 00 21 00 F1 86 6C 7A 03 00 00 00 03 00 00 00 05 00 00 00") + "a.txt" +
+      "one" + zip_hex("50 4B 03 04 14 00 00 08 00 00 00 00 21 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00") +
+      "e" +
+      zip_hex("50 4B 01 02 14 00 14 00 00 08 00 00 00 00 21 00 F1 86 6C 7A 03 00 00 00 03 00 00 00 05 00 00 00 00 00 "
+              "00 00 00 00 00 00 00 00 00 00 00 00") +
+      "a.txt" +
+      zip_hex("50 4B 01 02 14 00 14 00 00 08 00 00 00 00 21 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 "
+              "00 00 00 00 00 00 00 00 26 00 00 00") +
+      "e" + zip_hex("50 4B 05 06 00 00 00 00 02 00 02 00 62 00 00 00 45 00 00 00 00 00");
+  EXPECT_EQ(write_zip({{"a.txt", "one"}, {"e", ""}}), expected);
+
+  // Past 65,534 entries the count would need ZIP64: refused, not written wrong.
+  const std::vector<std::pair<std::string, std::string>> many(65'535, {"x", ""});
+  const auto refused = write_zip(many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the document cannot be packed: its entries pass what a ZIP file without ZIP64 holds");
+  EXPECT_TRUE(write_zip({many.begin(), many.end() - 1}));
+}
+
+TEST(ExportWord, EveryHeaderOfTheWordPackage) {
+  const std::string b = write_docx(meeting_document(full_meeting(), "U", ExportContent::Everything, true, true)).value();
+  // Walked from the start as a streaming reader does: each entry's data ends where the next header begins.
+  std::size_t at = 0;
+  std::vector<std::uint32_t> offsets;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    offsets.push_back(static_cast<std::uint32_t>(at));
+    EXPECT_EQ(zip_le(b, at, 4), 0x04034b50u);
+    EXPECT_EQ(zip_le(b, at + 4, 2), 20u);       // version needed
+    EXPECT_EQ(zip_le(b, at + 6, 2), 0x0800u);   // names in UTF-8, no data descriptor
+    const std::uint32_t size = zip_le(b, at + 18, 4), name = zip_le(b, at + 26, 2);
+    EXPECT_EQ(zip_le(b, at + 22, 4), size);
+    EXPECT_EQ(zip_le(b, at + 28, 2), 0u);       // no extra field
+    const std::string data = b.substr(at + 30 + name, size);
+    EXPECT_EQ(zip_le(b, at + 14, 4), crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    at += 30 + name + size;
+  }
+  const std::size_t directory = at;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(zip_le(b, at, 4), 0x02014b50u);
+    EXPECT_EQ(zip_le(b, at + 4, 2), 20u);   // made by
+    EXPECT_EQ(zip_le(b, at + 6, 2), 20u);   // needed
+    EXPECT_EQ(zip_le(b, at + 8, 2), 0x0800u);
+    EXPECT_EQ(b.substr(at + 10, 6), zip_hex("00 00 00 00 21 00"));
+    EXPECT_EQ(b.substr(at + 30, 12), std::string(12, '\0'));  // extra, comment, disk, attributes
+    EXPECT_EQ(zip_le(b, at + 42, 4), offsets[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(b.substr(at + 10, 18), b.substr(offsets[static_cast<std::size_t>(i)] + 8, 18));
+    at += 46 + zip_le(b, at + 28, 2);
+  }
+  EXPECT_EQ(b.substr(at, 12), zip_hex("50 4B 05 06 00 00 00 00 05 00 05 00"));
+  EXPECT_EQ(zip_le(b, at + 12, 4), at - directory);
+  EXPECT_EQ(zip_le(b, at + 16, 4), directory);
+  EXPECT_EQ(at + 22, b.size());  // no comment, nothing after
+
+  // The import's ZIP reader takes it back whole.
+  vorbellix::testing::TempHome home;
+  const auto file = home.root() / "w.docx";
+  vorbellix::testing::write_text(file, b);
+  const auto docs = documents::library();
+  ASSERT_TRUE(docs) << docs.error();
+  const auto parts = (*docs)->zip_entries(file, {}, 1 << 20);
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ(parts->size(), 5u);
+  EXPECT_EQ(parts->at("word/document.xml"), zip_part_of(read_stored_zip(b), "word/document.xml"));
 }
 
 TEST(ExportWord, ParagraphsOfTheBlocks) {
@@ -365,7 +458,7 @@ TEST(ExportWord, ParagraphsOfTheBlocks) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string doc = zip_part_of(read_stored_zip(write_docx(r.blocks)), "word/document.xml");
+    const std::string doc = zip_part_of(read_stored_zip(write_docx(r.blocks).value()), "word/document.xml");
     const std::string body_start = "<w:body>";
     const std::size_t from = doc.find(body_start) + body_start.size();
     EXPECT_EQ(doc.substr(from, doc.find("<w:sectPr>") - from), r.paragraphs);
@@ -399,7 +492,7 @@ class ExportPeers : public ExportRendering {
 TEST_F(ExportPeers, ZipToolsReadTheWordPackage) {
   if (!export_has_tool("command -v unzip >/dev/null && command -v zipinfo >/dev/null")) GTEST_SKIP() << "unzip is not installed";
   const auto path = save("Weekly.docx", render_export(full_meeting(), "U", ExportFormat::Docx, ExportContent::Everything,
-                                                      true, true));
+                                                      true, true).value());
   EXPECT_NE(export_tool_output("unzip -t '" + path.string() + "'").find("No errors detected"), std::string::npos);
   const std::string listing = export_tool_output("zipinfo '" + path.string() + "'");
   for (const char* name : {"[Content_Types].xml", "_rels/.rels", "word/document.xml", "word/_rels/document.xml.rels",
@@ -414,7 +507,7 @@ TEST_F(ExportPeers, ZipToolsReadTheWordPackage) {
 TEST_F(ExportPeers, PythonDocxReadsStylesAndPage) {
   if (!export_has_tool("/usr/bin/python3 -c 'import docx' 2>/dev/null")) GTEST_SKIP() << "python3-docx is not installed";
   const auto path = save("Weekly.docx", render_export(full_meeting(), "U", ExportFormat::Docx, ExportContent::Everything,
-                                                      true, true));
+                                                      true, true).value());
   const std::string script =
       "import docx,sys\n"
       "d=docx.Document(sys.argv[1])\n"
@@ -430,6 +523,26 @@ TEST_F(ExportPeers, PythonDocxReadsStylesAndPage) {
             "Normal|\u2022\tDate: 2025-03-15 14:00\n"
             "Normal|\u2022\tProject: Apollo\n"
             "['Heading 2']\n");
+}
+
+TEST_F(ExportPeers, PythonZipfileSeesTheWritersHeaders) {
+  if (!export_has_tool("command -v /usr/bin/python3 >/dev/null")) GTEST_SKIP() << "python3 is not installed";
+  const auto path = save("Weekly.docx", render_export(full_meeting(), "U", ExportFormat::Docx, ExportContent::Everything,
+                                                      true, true).value());
+  const auto py = save("headers.py",
+                       "import sys,zipfile,zlib\n"
+                       "z=zipfile.ZipFile(sys.argv[1])\n"
+                       "assert z.testzip() is None\n"
+                       "for i in z.infolist():\n"
+                       "  d=z.read(i)\n"
+                       "  print(i.filename,i.flag_bits,i.create_version,i.extract_version,i.compress_type,i.date_time,\n"
+                       "        i.extra,i.external_attr,i.CRC==zlib.crc32(d)!=0)\n");
+  EXPECT_EQ(export_tool_output("/usr/bin/python3 '" + py.string() + "' '" + path.string() + "'"),
+            "[Content_Types].xml 2048 20 20 0 (1980, 1, 1, 0, 0, 0) b'' 0 True\n"
+            "_rels/.rels 2048 20 20 0 (1980, 1, 1, 0, 0, 0) b'' 0 True\n"
+            "word/document.xml 2048 20 20 0 (1980, 1, 1, 0, 0, 0) b'' 0 True\n"
+            "word/_rels/document.xml.rels 2048 20 20 0 (1980, 1, 1, 0, 0, 0) b'' 0 True\n"
+            "word/styles.xml 2048 20 20 0 (1980, 1, 1, 0, 0, 0) b'' 0 True\n");
 }
 
 TEST_F(ExportPeers, FfprobeCountsTheCues) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/loopback_peer.hpp"
+
 namespace vorbellix::net {
 namespace {
 
@@ -77,12 +79,8 @@ TEST(LoopbackListener, WaitEnds) {
 }
 
 int connect_raw(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const int fd = testing::connect_loopback(port);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
   return fd;
 }
 

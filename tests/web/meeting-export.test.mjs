@@ -1,10 +1,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
+import { artifactDir, openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -62,7 +62,36 @@ test('on the real back end, a meeting exports through the save dialog and copies
     await host.dialogs({ save: join(out, 'plan.docx') });
     await page.click('.meeting-export .export-save');
     await page.waitForFunction((want) => document.querySelector('.meeting-export .status')?.textContent === want, `Saved to ${join(out, 'plan.docx')}`);
-    assert.equal(readFileSync(join(out, 'plan.docx')).subarray(0, 4).toString('latin1'), 'PK\u0003\u0004');
+    const docx = readFileSync(join(out, 'plan.docx'));
+    // The first local header: version 20, names in UTF-8 (no data descriptor), stored, 1980-01-01, no extra field.
+    assert.equal(docx.subarray(0, 14).toString('hex'), '504b030414000008000000002100');
+    assert.equal(docx.readUInt16LE(28), 0);
+    assert.equal(docx.subarray(30, 49).toString('latin1'), '[Content_Types].xml');
+    if (artifactDir) {
+      mkdirSync(artifactDir, { recursive: true });
+      copyFileSync(join(out, 'plan.docx'), join(artifactDir, 'meeting-export.docx'));
+    }
+    // A Word reader opens it: the title and the first heading, in their styles.
+    const read = execFileSync('/usr/bin/python3', ['-c', 'import docx,sys\nfor p in docx.Document(sys.argv[1]).paragraphs[:2]: print(p.style.name + "|" + p.text)', join(out, 'plan.docx')], { encoding: 'utf8' });
+    assert.equal(read, 'Title|Plan 2026/27: kickoff\nHeading 1|Meeting Info\n');
+
+    // Saving over it again replaces it whole; a FIFO in its place is refused with the fix, and a
+    // Word export then goes to the Markdown beside it.
+    writeFileSync(join(out, 'old.txt'), 'old');
+    await page.selectOption('.meeting-export .export-format', 'txt');
+    await host.dialogs({ save: join(out, 'old.txt') });
+    await page.click('.meeting-export .export-save');
+    await page.waitForFunction((want) => document.querySelector('.meeting-export .status')?.textContent === want, `Saved to ${join(out, 'old.txt')}`);
+    assert.match(readFileSync(join(out, 'old.txt'), 'utf8'), /^Plan 2026\/27: kickoff\n/);
+    execFileSync('mkfifo', [join(out, 'pipe.md')]);
+    await page.selectOption('.meeting-export .export-format', 'md');
+    await host.dialogs({ save: join(out, 'pipe.md') });
+    await page.click('.meeting-export .export-save');
+    await page.waitForFunction(
+      (want) => document.querySelector('.meeting-export .status.error')?.textContent === want,
+      `${join(out, 'pipe.md')} is not a regular file; save under another name`,
+    );
+    assert.deepEqual(readdirSync(out).sort(), ['old.txt', 'pipe.md', 'plan.docx']);
 
     // Subtitles take neither content nor timestamps; a cancel says nothing and writes nothing.
     await page.selectOption('.meeting-export .export-format', 'srt');

@@ -129,6 +129,50 @@ test('on the real back end, the languages page shows the signals and the plan, p
   }
 });
 
+// The plan's two lists of a model read one way everywhere: "used_for" holds the languages whose
+// dictation goes to that model now (what the Routes list shows), "serves" the languages of the
+// built-in rankings that put its engine first, whatever is pinned.
+test('on the real back end, the routes the languages page shows are the plan models\' used_for, not their serves', async () => {
+  const host = await startHost();
+  try {
+    const { app_dir } = await host.home();
+    placeModel(app_dir, 'whisper-base-Q5_K_M.gguf', 63786048);
+    // German goes to Whisper by the pin, though the rankings put Parakeet first for it.
+    await host.call('update_settings', {
+      patch: { stt: { active_provider: 'local.auto', languages: ['en', 'de'], engine_overrides: { de: 'whisper' } } },
+    });
+    const page = await openMainWindow(browser, server, host);
+    await host.call('open_languages');
+    await page.waitForSelector('.route[data-language="de"] .route-engine');
+    const shown = await page.$$eval('.languages-screen .route', (rows) =>
+      rows.map((r) => [r.dataset.language, r.querySelector('.route-engine').textContent]),
+    );
+    assert.deepEqual(shown, [
+      ['en', 'Whisper Base'],
+      ['de', 'Whisper Base'],
+    ]);
+
+    const plan = await host.call('routing_plan', {});
+    const models = Object.fromEntries(plan.models.map((m) => [m.model_id, m]));
+    for (const [language, name] of shown) {
+      const route = plan.routes.find((r) => r.language === language);
+      assert.equal(route.engine.model_name, name, `the screen and the plan route ${language} alike`);
+      assert.ok(models[route.engine.model_id].used_for.includes(language), `${language} is in used_for of ${name}`);
+    }
+    assert.deepEqual(
+      plan.models.flatMap((m) => m.used_for),
+      shown.map(([language]) => language),
+      'used_for of all models together is what the screen routes',
+    );
+    assert.deepEqual(models['whisper-base'].serves, ['ja', 'tr', 'ru']);
+    assert.ok(models['parakeet-ultra'].serves.includes('de'), 'the rankings put Parakeet first for German');
+    assert.deepEqual(models['parakeet-ultra'].used_for, []);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 // States the real back end cannot be brought into here: a pending free-model offer and a download
 // that fails on the hub.
 const SETTINGS = { general: { onboarding_completed: true }, stt: { active_provider: 'local.auto', active_model: 'whisper-base' } };

@@ -1,6 +1,6 @@
-// The document library's entry and its readers of ZIP parts, docx and odt bodies and PDF text, and
-// the ZIP writer of the exports. Outside files are parsed without DTDs or entities, walked without
-// recursion, and what is inflated, the text made and a PDF's pages are capped.
+// The document library's entry and its readers of ZIP parts, docx and odt bodies and PDF text.
+// Outside files are parsed without DTDs or entities, walked without recursion, and what is inflated,
+// the text made and a PDF's pages are capped.
 #include <archive.h>
 #include <archive_entry.h>
 #include <poppler-document.h>
@@ -12,58 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "meeting/documents/readers.hpp"
 #include "meeting/internal/import.hpp"
 
 namespace vorbellix::meeting::documents {
 
 namespace {
-
-struct ZipWriterFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct ZipEntryFree {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
-la_ssize_t append_zip_bytes(struct archive*, void* out, const void* bytes, std::size_t n) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), n);
-  return static_cast<la_ssize_t>(n);
-}
-
-// No modification time is given to the entries: libarchive then writes the earliest DOS date
-// (1980-01-01 00:00) and an extended-time field without times, in every time zone, so the same
-// entries always give the same bytes. Owner, group and mode are fixed for the same reason.
-Text write_zip_entries(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out;
-  std::unique_ptr<struct archive, ZipWriterFree> a(archive_write_new());
-  const auto failed = [&](std::string_view step) -> Text {
-    return std::unexpected(fmt::format("could not write the archive ({}): {}", step,
-                                       a && archive_error_string(a.get()) ? archive_error_string(a.get()) : "out of memory"));
-  };
-  if (!a) return failed("new");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(a.get(), "zip:compression=store,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open(a.get(), &out, nullptr, append_zip_bytes, nullptr) != ARCHIVE_OK)
-    return failed("open");
-  for (const auto& [name, bytes] : entries) {
-    std::unique_ptr<struct archive_entry, ZipEntryFree> e(archive_entry_new());
-    if (!e) return failed("entry");
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_uid(e.get(), 0);
-    archive_entry_set_gid(e.get(), 0);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
-    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return failed("header");
-    if (!bytes.empty() && archive_write_data(a.get(), bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size()))
-      return failed("data");
-  }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return failed("close");
-  return out;
-}
 
 // Text that a walk gathers, refused once it passes the cap (an odt space count repeats one short
 // element a thousand times, so the text can outgrow the part it came from).
@@ -124,15 +79,13 @@ bool odt_paragraph(const pugi::xml_node& node) {
 
 Text zipped_xml_text(const std::filesystem::path& path, const std::string& part,
                      bool (*enter)(const pugi::xml_node&, TextSink&), bool (*paragraph)(const pugi::xml_node&)) {
-  auto entries = read_zip_entries(path, {part}, importer::kZipEntryCap);
-  if (!entries) return std::unexpected(entries.error());
-  const auto it = entries->find(part);
-  if (it == entries->end()) return std::unexpected("could not read the document: it has no " + part);
-  auto doc = parse_import_xml(it->second);
-  if (!doc) return std::unexpected(doc.error());
+  const auto entries = VX_TRY(read_zip_entries(path, {part}, importer::kZipEntryCap));
+  const auto it = entries.find(part);
+  if (it == entries.end()) return std::unexpected("could not read the document: it has no " + part);
+  const auto doc = VX_TRY(parse_import_xml(it->second));
   TextSink sink;
   walk_nodes(
-      *doc, [&](const pugi::xml_node& n) { return enter(n, sink); },
+      doc, [&](const pugi::xml_node& n) { return enter(n, sink); },
       [&](const pugi::xml_node& n) {
         if (paragraph(n)) sink.add(1, '\n');
       });
@@ -172,7 +125,6 @@ Text pdf_pages_text(const std::filesystem::path& path) {
 
 constexpr Library kDocumentLibrary{
     .zip_entries = read_zip_entries,
-    .write_zip = write_zip_entries,
     .docx_text = docx_body_text,
     .odt_text = odt_body_text,
     .pdf_text = pdf_pages_text,

@@ -1,10 +1,6 @@
 #include "meeting/exchange/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -24,8 +20,6 @@ using core::json::Json;
 using vorbellix::platform::PageAnswer;
 
 PageAnswer export_text_answer(const std::string& text) { return vorbellix::platform::json_text(Json(text)); }
-
-std::string os_error_text(int code) { return core::fs::io_text(std::error_code(code, std::system_category())); }
 
 struct ExportChoice {
   std::string id;
@@ -76,26 +70,29 @@ PageAnswer meeting_markdown_command(session::MeetingDbCell& meetings_db, const J
 PageAnswer meeting_export_markdown_command(session::MeetingDbCell& meetings_db, const Json& a) {
   const auto c = VX_TRY(read_export_choice("meeting_export_markdown", a));
   const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
-  return export_text_answer(render_export(detail, c.untitled, ExportFormat::Md, c.content, c.timestamps, c.speakers));
+  return export_text_answer(VX_TRY(render_export(detail, c.untitled, ExportFormat::Md, c.content, c.timestamps, c.speakers)));
 }
 
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes,
                                                    bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(code));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (auto written = core::fs::write_user_file(path, bytes, exclusive); !written)
+    return std::unexpected(written.error().message());
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> write_meeting_export(
+    const std::filesystem::path& chosen, const std::expected<std::string, std::string>& rendered, ExportFormat format,
+    const std::function<std::string()>& markdown) {
+  std::expected<void, std::string> written =
+      rendered ? write_export_file(chosen, *rendered, false) : std::unexpected(rendered.error());
+  if (written) return chosen;
+  if (format == ExportFormat::Md) return std::unexpected(written.error());
+  // The Markdown goes beside the file only where nothing stands: the dialog confirmed no other name.
+  std::filesystem::path fallback = chosen;
+  fallback.replace_extension("md");
+  if (auto second = write_export_file(fallback, markdown(), true); !second)
+    return std::unexpected(fmt::format("{}; {}", written.error(), second.error()));
+  return fallback;
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(vorbellix::platform::FileDialogs* dialogs,
@@ -113,21 +110,17 @@ PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, vorb
   const auto format = VX_TRY(core::args::required<ExportFormat>(name, a, "format", parse_export_format));
   const auto c = VX_TRY(read_export_choice(name, a));
   const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
-  const std::string bytes = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers);
+  // A Word document that cannot be packed is not an answer yet: the Markdown fall-back is written
+  // once the user has chosen where.
+  const auto rendered = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers);
   const std::string_view ext = format_extension(format);
   const auto chosen = VX_TRY(ask_save_path(dialogs, export_file_name(detail.meeting.title, c.untitled, format),
                                            vorbellix::platform::FileFilter{upper_ascii(ext), {std::string(ext)}}));
   if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
-  const auto written = write_export_file(*chosen, bytes, false);
-  if (written) return export_text_answer(text::lossy_utf8(chosen->string()));
-  if (format == ExportFormat::Md) return std::unexpected(written.error());
-  // The Markdown goes beside the file only where nothing stands: the dialog confirmed no other name.
-  std::filesystem::path fallback = *chosen;
-  fallback.replace_extension("md");
-  const std::string markdown = render_markdown(meeting_document(detail, c.untitled, ExportContent::Everything, true, true));
-  if (auto second = write_export_file(fallback, markdown, true); !second)
-    return std::unexpected(fmt::format("{}; {}", written.error(), second.error()));
-  return export_text_answer(text::lossy_utf8(fallback.string()));
+  const auto saved = VX_TRY(write_meeting_export(*chosen, rendered, format, [&] {
+    return render_markdown(meeting_document(detail, c.untitled, ExportContent::Everything, true, true));
+  }));
+  return export_text_answer(text::lossy_utf8(saved.string()));
 }
 
 PageAnswer project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,

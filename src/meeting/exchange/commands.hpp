@@ -6,6 +6,7 @@
 // project is read, never while the dialog is open.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,17 @@ vorbellix::platform::PageAnswer save_project_markdown_command(session::MeetingDb
                                                               std::vector<calendar::CalendarEvent> upcoming,
                                                               vorbellix::platform::FileDialogs* dialogs, const core::json::Json& args);
 
-// Creates the file or replaces its content (0666 before the umask); `exclusive` only creates, and
-// fails where a file stands. The system's error text.
+// Creates the file (0666 before the umask) or puts the new bytes in place of the old ones whole: a
+// failed or interrupted write leaves the old file as it was. What is not a regular file is refused;
+// `exclusive` only creates, and fails where anything stands. The system's error text.
 [[nodiscard]] std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes,
                                                                  bool exclusive);
+// The save after the dialog: the rendered bytes to `chosen`; when they could not be made or written
+// and the format is not Markdown, `markdown` to `chosen` with the extension "md", where nothing
+// stands yet. The path written, or the error (both, joined by "; ", when the fall-back fails too).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_meeting_export(
+    const std::filesystem::path& chosen, const std::expected<std::string, std::string>& rendered, ExportFormat format,
+    const std::function<std::string()>& markdown);
 // The dialog's answer for the suggested name and the one filter: the path, none when cancelled, or
 // "the file dialog went away" when no dialog can be shown.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(

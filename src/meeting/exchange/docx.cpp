@@ -1,9 +1,5 @@
 #include <fmt/format.h>
 
-#include <utility>
-
-#include "core/log.hpp"
-#include "meeting/document_library.hpp"
 #include "meeting/exchange/exchange.hpp"
 #include "text/utf8.hpp"
 
@@ -13,7 +9,6 @@ namespace {
 
 using Kind = ExportBlock::Kind;
 
-constexpr std::string_view kDocxLogTarget = "vorbellix_lib::meeting::exchange";
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kWordNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
@@ -132,7 +127,7 @@ std::string docx_paragraph(std::string_view style_id, bool indent, std::string_v
   return fmt::format("<w:p>{}<w:r><w:t xml:space=\"preserve\">{}</w:t></w:r></w:p>", props, docx_escape(text));
 }
 
-std::string write_docx(const std::vector<ExportBlock>& blocks) {
+std::expected<std::string, std::string> write_docx(const std::vector<ExportBlock>& blocks) {
   return write_zip({
       {"[Content_Types].xml", docx_xml_part(kContentTypesBody)},
       {"_rels/.rels", docx_xml_part(kPackageRelsBody)},
@@ -140,22 +135,6 @@ std::string write_docx(const std::vector<ExportBlock>& blocks) {
       {"word/_rels/document.xml.rels", docx_xml_part(kDocumentRelsBody)},
       {"word/styles.xml", styles_part()},
   });
-}
-
-// The archive is written by the document library (src/meeting/documents/), stored and with fixed
-// times and owners, so the same entries always give the same bytes.
-std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  const auto docs = documents::library();
-  if (!docs) {
-    core::log::error(kDocxLogTarget, "could not write the archive: {}", docs.error());
-    return std::string();
-  }
-  auto out = (*docs)->write_zip(entries);
-  if (!out) {
-    core::log::error(kDocxLogTarget, "{}", out.error());
-    return std::string();
-  }
-  return std::move(*out);
 }
 
 }  // namespace vorbellix::meeting::exchange

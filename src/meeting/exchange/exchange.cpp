@@ -90,6 +90,25 @@ std::string srt_time(std::int64_t ms) {
   return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3'600'000, (ms / 60'000) % 60, (ms / 1000) % 60, ms % 1000);
 }
 
+// A cue ends at its first empty line, so a text or speaker name holding one would split the cue and
+// its rest would be read as further cues: line breaks stay (a cue may span lines), but the lines
+// with nothing but white space go. A carriage return counts as a line break, as subtitle readers
+// take it.
+std::string srt_cue_text(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
+    if (!text::trim(line).empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
+  }
+  return out;
+}
+
 constexpr std::array<core::json::Variant<ExportFormat>, 4> kFormatNames{{
     {"md", ExportFormat::Md},
     {"docx", ExportFormat::Docx},
@@ -199,16 +218,15 @@ std::string render_srt(const store::MeetingDetail& meeting, bool speakers) {
     const std::int64_t start = turn.start_ms;
     std::int64_t end = std::max(turn.end_ms, start > std::numeric_limits<std::int64_t>::max() - 1000 ? start : start + 1000);
     if (i + 1 < turns.size() && turns[i + 1].start_ms > start && turns[i + 1].start_ms < end) end = turns[i + 1].start_ms;
-    out += fmt::format("{}\n{} --> {}\n", i + 1, srt_time(start), srt_time(end));
-    if (speakers) out += fmt::format("{}: ", turn.speaker);
-    out += text::trim(turn.text);
-    out += "\n\n";
+    const std::string cue = (speakers ? fmt::format("{}: ", turn.speaker) : std::string()) + std::string(text::trim(turn.text));
+    out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, srt_time(start), srt_time(end), srt_cue_text(cue));
   }
   return out;
 }
 
-std::string render_export(const store::MeetingDetail& meeting, std::string_view untitled, ExportFormat format,
-                          ExportContent content, bool timestamps, bool speakers) {
+std::expected<std::string, std::string> render_export(const store::MeetingDetail& meeting, std::string_view untitled,
+                                                     ExportFormat format, ExportContent content, bool timestamps,
+                                                     bool speakers) {
   if (format == ExportFormat::Srt) return render_srt(meeting, speakers);
   const auto blocks = meeting_document(meeting, untitled, content, timestamps, speakers);
   switch (format) {

@@ -2,7 +2,8 @@
 // A meeting as an export document: a neutral list of blocks (title, headings, bullets, notes,
 // summary, action items, transcript lines) made from the user's choices, rendered as Markdown,
 // plain text or a Word document; subtitles are made straight from the transcript. The renderings
-// are pure and cannot fail; the same blocks always give the same bytes.
+// are pure and the same blocks always give the same bytes; only the Word document can fail, when
+// it would pass what a ZIP file holds.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -53,8 +54,8 @@ std::vector<ExportBlock> meeting_document(const store::MeetingDetail& meeting, s
 std::string render_markdown(const std::vector<ExportBlock>& blocks);
 std::string render_text(const std::vector<ExportBlock>& blocks);
 std::string render_srt(const store::MeetingDetail& meeting, bool speakers);
-// The file's bytes in the format.
-std::string render_export(const store::MeetingDetail& meeting, std::string_view untitled, ExportFormat format,
+// The file's bytes in the format; an error only for a Word document that cannot be packed.
+[[nodiscard]] std::expected<std::string, std::string> render_export(const store::MeetingDetail& meeting, std::string_view untitled, ExportFormat format,
                           ExportContent content, bool timestamps, bool speakers);
 
 // Split at line feeds (a carriage return before one dropped), headings and bullets recognised,
@@ -67,14 +68,15 @@ std::string strip_emphasis(std::string_view text);
 std::vector<std::string_view> split_text_lines(std::string_view text);
 
 // The Word document (Office Open XML) of the blocks.
-std::string write_docx(const std::vector<ExportBlock>& blocks);
+[[nodiscard]] std::expected<std::string, std::string> write_docx(const std::vector<ExportBlock>& blocks);
 // One `w:p` with an optional style id and the hanging indent when `indent` is set.
 std::string docx_paragraph(std::string_view style_id, bool indent, std::string_view text);
 // The XML text escaping of the Word parts: & < > " escaped, tab, line feed and carriage return
 // kept, other control characters and U+FFFE, U+FFFF dropped.
 std::string docx_escape(std::string_view text);
-// A ZIP archive of the entries, in order, stored uncompressed with fixed dates.
-std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+// A ZIP archive of the entries, in order, stored uncompressed with fixed dates; refused when it
+// would need ZIP64 (65,535 entries, 4 GiB).
+[[nodiscard]] std::expected<std::string, std::string> write_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // The Markdown of a project on a database the caller holds: its name and description, its open
 // action items, the lines of `upcoming` (the calendar events of the next 30 days, read before the
