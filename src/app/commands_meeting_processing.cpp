@@ -34,7 +34,7 @@ commands::PageAnswer translation_target(platform::Shell&, AppState& state, const
     return {};
   };
   const auto session = meeting::session::services(state.meetings);
-  svc.settings = [session] { return session ? session->settings() : settings::default_settings(); };
+  svc.settings = [session] { return session ? session->effects->settings() : settings::default_settings(); };
   svc.models = session ? &session->models : nullptr;
   svc.reachable = [](std::string_view provider) { return llm::ollama::is_reachable(provider); };
   svc.local_label = [](std::string_view model) -> std::optional<std::string> {

@@ -12,6 +12,7 @@
 #include "audio/input_devices.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "hotkey/manager.hpp"
 #include "llm/local/model_thread.hpp"
 #include "llm/providers.hpp"
@@ -75,118 +76,104 @@ meeting::summary::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::S
   return m;
 }
 
-}  // namespace
+// Every effect reads the application's state when it is asked, through a weak reference: the services
+// are installed during the set-up step, before every device and service is in place, and outlive
+// nothing they point at.
+class AppMeetingEffects final : public meeting::session::MeetingEffects {
+ public:
+  AppMeetingEffects(platform::Shell& app, std::weak_ptr<AppState> state) : app_(app), state_(std::move(state)) {}
 
-meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
-  (void)app;
-  std::weak_ptr<AppState> weak = state;
-  meeting::session::SessionServices s;
-  s.settings = [weak] {
-    const auto st = weak.lock();
+  settings::Settings settings() override {
+    const auto st = state_.lock();
     return st ? settings_snapshot(*st) : settings::default_settings();
-  };
-  s.sign_in_refusal = []() -> std::optional<std::string> {
+  }
+
+  std::optional<std::string> sign_in_refusal() override {
     if (account::accounts_enabled() && !account::is_signed_in()) {
       return std::string("Sign in to Vorbellix to take notes — Settings → Account");
     }
     return std::nullopt;
-  };
-  s.profile = []() -> std::optional<meeting::session::ProfileNames> {
+  }
+
+  std::optional<meeting::session::ProfileNames> profile() override {
     auto p = account::profiles::current_profile();
     if (!p) return std::nullopt;
     return meeting::session::ProfileNames{p->name, p->email};
-  };
-  s.record_usage = [&app] { account::usage::record_usage(app, account::usage::UsageKind::Meeting, 1); };
-  s.audio_input = [weak]() -> std::shared_ptr<platform::AudioInput> {
-    const auto st = weak.lock();
+  }
+
+  void record_usage() override { account::usage::record_usage(app_, account::usage::UsageKind::Meeting, 1); }
+
+  std::shared_ptr<platform::AudioInput> audio_input() override {
+    const auto st = state_.lock();
     return st ? pipeline::services(*st).input : nullptr;
-  };
-  s.input_device = [weak](const settings::Settings& settings) -> std::optional<std::string> {
-    const auto st = weak.lock();
-    if (!st) return std::nullopt;
-    auto input = pipeline::services(*st).input;
+  }
+
+  std::optional<std::string> input_device(const settings::Settings& settings) override {
+    auto input = audio_input();
     if (!input) return std::nullopt;
     auto chosen = audio::choose_input_device(*input, settings.audio);
     if (!chosen) return std::nullopt;
     return chosen->id;
-  };
-  s.voice_model = stt::silero_voice_models();
-  s.bind_mark = [weak](const std::string& combo) -> std::expected<void, std::string> {
-    const auto st = weak.lock();
-    if (!st) return {};
-    auto g = st->hotkeys.lock();
-    if (!g || !**g) return std::unexpected(std::string("the hotkey service is not running"));
-    auto ok = hotkey::manager::bind(***g, hotkey::HotkeyAction::Kind::Mark, combo);
-    if (!ok) return std::unexpected(ok.error().message());
-    return {};
-  };
-  s.unbind_mark = [weak]() -> std::expected<void, std::string> {
-    const auto st = weak.lock();
-    if (!st) return {};
-    auto g = st->hotkeys.lock();
-    if (!g || !**g) return std::unexpected(std::string("the hotkey service is not running"));
-    auto ok = hotkey::manager::unbind(***g, hotkey::HotkeyAction::Kind::Mark);
-    if (!ok) return std::unexpected(ok.error().message());
-    return {};
-  };
-  s.refresh_tray = [](platform::Shell& a) { tray::refresh_tray(a); };
-  s.show_recording = [](platform::Shell& a, bool recording) { tray::show_recording(a, recording); };
-  s.refresh_bar = [weak](platform::Shell& a) {
-    const auto st = weak.lock();
+  }
+
+  std::expected<void, std::string> bind_mark(const std::string& combo) override {
+    return with_hotkeys([&](hotkey::HotkeyService& service) {
+      return hotkey::manager::bind(service, hotkey::HotkeyAction::Kind::Mark, combo);
+    });
+  }
+
+  std::expected<void, std::string> unbind_mark() override {
+    return with_hotkeys(
+        [](hotkey::HotkeyService& service) { return hotkey::manager::unbind(service, hotkey::HotkeyAction::Kind::Mark); });
+  }
+
+  void refresh_tray(platform::Shell& a) override { tray::refresh_tray(a); }
+  void show_recording(platform::Shell& a, bool recording) override { tray::show_recording(a, recording); }
+
+  void refresh_bar(platform::Shell& a) override {
+    const auto st = state_.lock();
     if (!st) return;
     if (pipeline::read_pipeline_state(st->pipeline) == pipeline::PipelineState::Idle) pipeline::refresh_bar(a, pipeline::BarLook::Plain);
-  };
-  s.open_bar_card = [weak](platform::Shell& a) {
-    const auto st = weak.lock();
+  }
+
+  void open_bar_card(platform::Shell& a) override {
+    const auto st = state_.lock();
     if (!st) return;
     st->card_open.store(true, std::memory_order_release);
     pipeline::refresh_bar(a, pipeline::BarLook::Card);
-  };
-  s.choose_engine = [weak](platform::Shell&, const settings::Settings& settings)
-      -> std::expected<meeting::session::SharedEngine, std::string> {
-    const auto st = weak.lock();
+  }
+
+  std::expected<meeting::session::SharedEngine, std::string> choose_engine(platform::Shell&,
+                                                                           const settings::Settings& settings) override {
+    const auto st = state_.lock();
     if (!st) return std::unexpected(std::string("the app is quitting"));
-    auto speech = meeting_speech(*st, settings);
-    if (!speech) return std::unexpected(std::move(speech.error()));
-    return std::make_shared<meeting::session::SpeechMeetingEngine>(*std::move(speech));
-  };
-  s.live_pipeline = [weak](platform::Shell& a, meeting::session::LiveInput& input) {
-    const auto st = weak.lock();
-    if (!st) return meeting::session::drain_capture_events(input);
-    return meeting::session::live_pipeline(a, st->meetings, input);
-  };
-  s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
-  s.detected_call_pid = [weak]() -> std::optional<std::int32_t> {
-    const auto st = weak.lock();
-    if (!st) return std::nullopt;
-    if (auto call = st->meetings.calls.call()) return call->pid;
-    return std::nullopt;
-  };
-  s.spawn_calendar_link = [weak](platform::Shell& a, const std::string& id) {
-    const auto st = weak.lock();
-    if (!st) return;
-    const bool granted = calendar::desktop_calendar_store()->status() == platform::CalendarAccess::Granted;
-    meeting::session::spawn_calendar_link(a, st->meetings, settings_snapshot(*st), id, granted);
-  };
-  s.start_call_threads = [weak](platform::Shell& a, const meeting::store::Meeting& m, const settings::Settings& settings,
-                                const std::shared_ptr<meeting::session::CallSpeakerLog>& log) {
-    const auto st = weak.lock();
-    if (!st) return;
-    meeting::session::start_call_threads(a, st->meetings, m, settings, log);
-  };
+    auto speech = VX_TRY(meeting_speech(*st, settings));
+    return std::make_shared<meeting::session::SpeechMeetingEngine>(std::move(speech));
+  }
+
+ private:
+  template <class F>
+  std::expected<void, std::string> with_hotkeys(F&& change) {
+    const auto st = state_.lock();
+    if (!st) return {};
+    auto g = st->hotkeys.lock();
+    if (!g || !**g) return std::unexpected(std::string("the hotkey service is not running"));
+    VX_TRY_AS(change(***g), core::message_of);
+    return {};
+  }
+
+  platform::Shell& app_;
+  std::weak_ptr<AppState> state_;
+};
+
+}  // namespace
+
+meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
+  meeting::session::SessionServices s;
+  s.effects = std::make_shared<AppMeetingEffects>(app, state);
+  s.voice_model = stt::silero_voice_models();
   s.models = notetaker_models(state->cli_auth->cache());
-  s.finish_meeting = [weak](platform::Shell& a, const std::string& id, const settings::Settings& settings,
-                            std::optional<std::string> failure, std::shared_ptr<meeting::session::CallSpeakerLog> speakers) {
-    const auto st = weak.lock();
-    if (!st) return;
-    meeting::summary::finish_meeting(a, st->meetings, id, settings, std::move(failure), std::move(speakers));
-  };
-  s.refine = [weak](const std::string& id, std::shared_ptr<meeting::session::CallSpeakerLog> observations, platform::Shell& a,
-                    const settings::Settings& settings) {
-    const auto st = weak.lock();
-    if (!st) return;
-    meeting::refine::refine_meeting(id, std::move(observations), a, st->meetings, settings);
-  };
+  s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   return s;
 }
 

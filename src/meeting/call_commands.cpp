@@ -50,7 +50,7 @@ auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::str
 
 std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::platform::Shell& app, MeetingState& meetings) {
   const auto call = meetings.calls.call();
-  const settings::Notetaker notetaker = session::services(meetings)->settings().notetaker;
+  const settings::Notetaker notetaker = session::services(meetings)->effects->settings().notetaker;
   session::StartRequest request;
   if (call) {
     std::optional<std::string_view> code;
@@ -84,7 +84,7 @@ PageAnswer hud_card_project_command(MeetingState& meetings, const Json& a) {
     if (!call) return call_null_answer();
     std::optional<std::string_view> code;
     if (call->meeting_code) code = *call->meeting_code;
-    auto event = mp::calendar_event_for_call(session::services(meetings)->settings().notetaker, code,
+    auto event = mp::calendar_event_for_call(session::services(meetings)->effects->settings().notetaker, code,
                                              call->platform == mp::CallPlatform::Zoom && !call->url);
     if (!event) return call_null_answer();
     event_id = event->id;
@@ -152,7 +152,7 @@ PageAnswer show_notetaker_command(vorbellix::platform::Shell& app, const Json& a
 std::expected<void, std::string> post_consent_blocking(MeetingState& meetings) {
   auto running = session::running_meeting(meetings);
   if (!running) return std::unexpected(std::string("no meeting is being recorded"));
-  const std::string text = session::services(meetings)->settings().notetaker.consent_message;
+  const std::string text = session::services(meetings)->effects->settings().notetaker.consent_message;
   std::optional<std::string> platform;
   {
     auto guard = session::db(meetings.db);

@@ -220,7 +220,7 @@ std::vector<SpeakerRename> name_voices(MeetingState& meetings, const ModelAccess
                                        const store::MeetingDetail& detail) {
   if (!settings.notetaker.speaker_names || !settings.notetaker.auto_summary) return {};
   const auto svc = session::services(meetings);
-  const std::vector<std::string> own = session::own_names(svc->profile(), settings);
+  const std::vector<std::string> own = session::own_names(svc->effects->profile(), settings);
   const std::vector<std::string> labels = numbered_speakers(detail.segments);
   if (labels.empty()) return {};
   const auto model = choose_model(access, settings);
@@ -423,7 +423,7 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
       return;
     }
   }
-  svc->refine(id, std::move(observations), app, settings);
+  svc->stages->refine(app, meetings, id, std::move(observations), settings);
   auto detail = read_detail(meetings, id);
   if (!detail) return;
 

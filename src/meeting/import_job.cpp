@@ -309,7 +309,7 @@ std::expected<std::string, std::string> import_export_meetings(MeetingState& mee
 std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                     const std::string& meeting_id, const ImportRequest& request) {
   if (!request.summarize) return {};
-  const auto settings = session::services(meetings)->settings();
+  const auto settings = session::services(meetings)->effects->settings();
   return session::run_summary(app, meetings, meeting_id, std::nullopt, settings);
 }
 
@@ -318,7 +318,7 @@ std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app
   ImportTurns::Turn turn(import_turns());
   const auto files = expand_import_paths(request.paths);
   const auto services = session::services(meetings);
-  const auto own = session::own_names(services->profile(), services->settings());
+  const auto own = session::own_names(services->effects->profile(), services->effects->settings());
 
   std::vector<ImportProgress> answers;
   std::optional<std::string> combined_id;

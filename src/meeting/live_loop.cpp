@@ -485,7 +485,7 @@ LiveDecoder speech_decoder(std::shared_ptr<const transcribe::MeetingSpeech> spee
 
 std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
     vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings) {
-  auto chosen = services(meetings)->choose_engine(app, settings);
+  auto chosen = services(meetings)->effects->choose_engine(app, settings);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(*chosen);
   if (!engine || !engine->speech) return std::unexpected(std::string("No speech model is downloaded"));

@@ -57,7 +57,7 @@ class MeetingLineSink final : public LiveLineSink {
     j["message"] = std::string(message);
     emit_notice(app_, meeting_id_, std::move(j));
   }
-  settings::Dictionary dictionary_settings() override { return services(meetings_)->settings().dictionary; }
+  settings::Dictionary dictionary_settings() override { return services(meetings_)->effects->settings().dictionary; }
   void line_written(bool other_side, std::int64_t start_ms, std::int64_t end_ms, std::uint64_t queued) override {
     const auto running = running_meeting(meetings_);
     if (!running || running->meeting_id != meeting_id_) return;

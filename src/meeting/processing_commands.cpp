@@ -59,7 +59,7 @@ PageAnswer meeting_refining_command(MeetingState& meetings) {
 PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
   auto id = core::args::required_string("retranscribe_meeting", a, "id");
   if (!id) return std::unexpected(id.error());
-  if (auto ok = session::rerun_post_meeting(app, meetings, *id, session::services(meetings)->settings()); !ok) return std::unexpected(ok.error());
+  if (auto ok = session::rerun_post_meeting(app, meetings, *id, session::services(meetings)->effects->settings()); !ok) return std::unexpected(ok.error());
   return processing_null();
 }
 

@@ -83,7 +83,7 @@ void ask_prompt(vorbellix::platform::Shell& app, MeetingState& meetings, std::st
     *g = p;
   }
   emit_prompt(app, p);
-  if (const auto svc = session::services(meetings)) svc->open_bar_card(app);
+  if (const auto svc = session::services(meetings)) svc->effects->open_bar_card(app);
   if (!has_deadline(p.kind)) return;
   core::timer()->after(std::chrono::milliseconds(kDeadlineMs),
                        [&app, &meetings, p = std::move(p)] { prompt_deadline(app, meetings, p); });

@@ -111,7 +111,7 @@ PageAnswer stop_meeting_command(MeetingState& meetings) {
 PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_string("resume_meeting", a, "id"));
   if (session::running_meeting(meetings)) return std::unexpected(std::string("a meeting is already being recorded"));
-  const settings::Settings settings = session::services(meetings)->settings();
+  const settings::Settings settings = session::services(meetings)->effects->settings();
   store::Meeting before, resumed;
   std::int64_t base = 0;
   {

@@ -130,7 +130,7 @@ Outcome run_refinement(const RunInput& in) {
   const auto decoding_start = Clock::now();
   const auto svc = session::services(in.meetings);
   if (!svc) return NotRefined{"the meeting services are not installed"};
-  auto engine = svc->choose_engine(in.app, in.settings);
+  auto engine = svc->effects->choose_engine(in.app, in.settings);
   if (!engine) return NotRefined{engine.error()};
   auto speech_engine = std::dynamic_pointer_cast<session::SpeechMeetingEngine>(*engine);
   if (!speech_engine || !speech_engine->speech) return NotRefined{"no speech engine can transcribe the meeting"};

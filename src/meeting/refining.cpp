@@ -11,7 +11,7 @@ void set_refining(vorbellix::platform::Shell& app, MeetingState& meetings, std::
     *g = meeting_id ? std::optional<std::string>(*meeting_id) : std::nullopt;
   }
   app.emit("meeting://refining", meeting_id ? core::json::OrderedJson(std::string(*meeting_id)) : core::json::OrderedJson(nullptr));
-  if (const auto svc = session::services(meetings)) svc->refresh_bar(app);
+  if (const auto svc = session::services(meetings)) svc->effects->refresh_bar(app);
 }
 
 std::optional<std::string> refining_meeting(MeetingState& meetings) {

@@ -204,7 +204,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     remove_failed_import(meetings, id, *folder);
     return std::unexpected(converted.error());
   }
-  const auto settings = session::services(meetings)->settings();
+  const auto settings = session::services(meetings)->effects->settings();
   if (auto ok = session::rerun_post_meeting(app, meetings, id, settings); !ok) return std::unexpected(ok.error());
   return std::pair<std::string, std::uint32_t>(id, 1);
 }
@@ -329,7 +329,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   }
   end_work(meetings, work);
   if (!voices.empty()) apply_voice_labels(meetings, meeting.id, voices);
-  services(meetings)->finish_meeting(app, meeting.id, settings, std::move(failure), nullptr);
+  services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
   return {};
 }
 

@@ -99,13 +99,30 @@ std::vector<WorkHandle> cancel_all_work(AppMeetings& meetings) {
   return taken;
 }
 
+settings::Settings InertEffects::settings() { return settings::default_settings(); }
+
+std::expected<SharedEngine, std::string> InertEffects::choose_engine(vorbellix::platform::Shell&, const settings::Settings&) {
+  return std::unexpected(std::string("No speech model is downloaded"));
+}
+
 void install_services(AppMeetings& meetings, std::shared_ptr<const SessionServices> services) {
+  // A piece left out stands in as a program without the application around it would have it.
+  if (!services || !services->effects || !services->stages) {
+    auto filled = std::make_shared<SessionServices>(services ? *services : SessionServices{});
+    if (!filled->effects) filled->effects = std::make_shared<InertEffects>();
+    if (!filled->stages) filled->stages = std::make_shared<MeetingStages>();
+    services = std::move(filled);
+  }
   if (auto g = meetings.services.lock()) **g = std::move(services);
 }
 
 std::shared_ptr<const SessionServices> services(AppMeetings& meetings) {
   if (auto g = meetings.services.lock(); g && **g) return **g;
-  static const auto fallback = std::make_shared<const SessionServices>();
+  static const auto fallback = [] {
+    auto inert = std::make_shared<SessionServices>();
+    inert->effects = std::make_shared<InertEffects>();
+    return std::shared_ptr<const SessionServices>(std::move(inert));
+  }();
   return fallback;
 }
 

@@ -2,9 +2,11 @@
 // The running meeting: its start and stop, the session kept in the process-wide slot while it
 // records, its public state ("meeting://active"), its main task, and the voice labels at its stop.
 //
-// What the session needs of the rest of the program (settings, the account, the hotkeys, the menu
-// bar, the bar, the speech engine, the live pipeline, the post-meeting work) comes through
-// `SessionServices`, which the composition root fills; tests fill their own.
+// What the session needs of the application around it (settings, the account, the microphone, the
+// hotkeys, the menu bar, the bar, the speech engine) comes through `MeetingEffects` (effects.hpp); its
+// own later stages (the live pipeline, the post-meeting work, the call's threads) through
+// `MeetingStages`, whose defaults run them. Both sit in `SessionServices`, which the composition root
+// installs; tests install their own.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "meeting/capture.hpp"
+#include "meeting/effects.hpp"
 #include "meeting/model_calls.hpp"
 #include "meeting/speaker_names.hpp"
 #include "meeting/store.hpp"
@@ -119,13 +122,6 @@ std::vector<WorkHandle> cancel_all_work(AppMeetings& meetings);
 
 // ---- what the session uses of the rest of the program ----------------------------------------
 
-// What a meeting transcribes with; the exit takes it away from running work.
-class MeetingEngine {
- public:
-  virtual ~MeetingEngine() = default;
-};
-using SharedEngine = std::shared_ptr<MeetingEngine>;
-
 // One stored line of the other side as the live labelling handed it over.
 struct LineVoice {
   std::optional<std::string> speaker;
@@ -159,68 +155,41 @@ struct LiveInput {
   std::optional<speakers::VoiceModelHandle> voice_model;
 };
 
-struct ProfileNames {
-  std::optional<std::string> name;
-  std::optional<std::string> email;
+// The meeting's own stages after its capture started, which the session calls in turn. Each default
+// runs the stage; a test stands one in by overriding it.
+class MeetingStages {
+ public:
+  virtual ~MeetingStages() = default;
+  // The live transcript: runs until the capture's channel ends.
+  virtual LiveOutcome live(vorbellix::platform::Shell& app, AppMeetings& meetings, LiveInput& input);
+  // The post-meeting work (refinement, title, names, notes, audio.wav) with the live pipeline's failure
+  // text and the call's speaker log; returns when it is done.
+  virtual void finish(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
+                      const settings::Settings& settings, std::optional<std::string> failure,
+                      std::shared_ptr<CallSpeakerLog> speakers);
+  // Refines a stopped meeting's transcript with the names the call window showed speaking (or none),
+  // and returns once it is done.
+  virtual void refine(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
+                      std::shared_ptr<CallSpeakerLog> speakers, const settings::Settings& settings);
+  // "meeting-call-mute", "meeting-consent" and "meeting-speakers".
+  virtual void start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
+                                  const settings::Settings& settings, const std::shared_ptr<CallSpeakerLog>& speakers);
+  // Links a meeting started for a call to the calendar event it belongs to.
+  virtual void link_calendar(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
+                             const settings::Settings& settings);
+  // The pid of the call that call detection holds.
+  virtual std::optional<std::int32_t> detected_call_pid(AppMeetings& meetings);
 };
 
-// Refines a stopped meeting's transcript (meeting id, the names the call window showed speaking or
-// null, the application, the settings) and returns once it is done.
-using RefineMeeting =
-    std::function<void(const std::string&, std::shared_ptr<CallSpeakerLog>, vorbellix::platform::Shell&, const settings::Settings&)>;
-
 struct SessionServices {
-  // The settings a meeting runs with (a model that cannot run here swapped for one that can).
-  std::function<settings::Settings()> settings = [] { return settings::default_settings(); };
-  // The refusal text when someone must sign in first; none when nobody needs to.
-  std::function<std::optional<std::string>()> sign_in_refusal = [] { return std::optional<std::string>(); };
-  std::function<std::optional<ProfileNames>()> profile = [] { return std::optional<ProfileNames>(); };
-  std::function<void()> record_usage = [] {};
-  // The microphone's stored device id for these settings; none: the system default.
-  std::function<std::optional<std::string>(const settings::Settings&)> input_device = [](const settings::Settings&) {
-    return std::optional<std::string>();
-  };
-  // The microphone the application owns, read when a meeting starts (the application may put it in
-  // place after these services are installed); none: no input, and the start is refused.
-  std::function<std::shared_ptr<vorbellix::platform::AudioInput>()> audio_input = [] {
-    return std::shared_ptr<vorbellix::platform::AudioInput>();
-  };
+  // Never null once installed.
+  std::shared_ptr<MeetingEffects> effects;
+  std::shared_ptr<MeetingStages> stages = std::make_shared<MeetingStages>();
   audio::VoiceModelFactory voice_model;
   CaptureTiming capture_timing;
   std::chrono::milliseconds reply_wait{10'000};
-  // The pid of the call that call detection holds.
-  std::function<std::optional<std::int32_t>()> detected_call_pid = [] { return std::optional<std::int32_t>(); };
-  std::function<void(vorbellix::platform::Shell&, const std::string&)> spawn_calendar_link = [](auto&, const auto&) {};
-  // "meeting-call-mute", "meeting-consent" and "meeting-speakers".
-  std::function<void(vorbellix::platform::Shell&, const store::Meeting&, const settings::Settings&,
-                     const std::shared_ptr<CallSpeakerLog>&)>
-      start_call_threads = [](auto&, const auto&, const auto&, const auto&) {};
-  // The Mark shortcut: bind the combo, or unbind; the error text on failure.
-  std::function<std::expected<void, std::string>(const std::string&)> bind_mark = [](const std::string&) {
-    return std::expected<void, std::string>();
-  };
-  std::function<std::expected<void, std::string>()> unbind_mark = [] { return std::expected<void, std::string>(); };
-  // The menu-bar item and its menu, its title mark, and the bar when no dictation runs.
-  std::function<void(vorbellix::platform::Shell&)> refresh_tray = [](auto&) {};
-  std::function<void(vorbellix::platform::Shell&, bool)> show_recording = [](auto&, bool) {};
-  std::function<void(vorbellix::platform::Shell&)> refresh_bar = [](auto&) {};
-  // A question of the running meeting: the bar's card flag raised and the bar redrawn in its card look.
-  std::function<void(vorbellix::platform::Shell&)> open_bar_card = [](auto&) {};
-  // The speech engine of a meeting, or why none can transcribe.
-  std::function<std::expected<SharedEngine, std::string>(vorbellix::platform::Shell&, const settings::Settings&)> choose_engine =
-      [](auto&, const auto&) { return std::expected<SharedEngine, std::string>(std::unexpected("No speech model is downloaded")); };
-  // The live transcript pipeline: runs until the capture's channel ends. The default only drains it.
-  std::function<LiveOutcome(vorbellix::platform::Shell&, LiveInput&)> live_pipeline;
-  // The post-meeting work (refinement, title, names, notes, audio.wav) with the live pipeline's
-  // failure text and the call's speaker log; waited for.
-  std::function<void(vorbellix::platform::Shell&, const std::string&, const settings::Settings&, std::optional<std::string>,
-                     std::shared_ptr<CallSpeakerLog>)>
-      finish_meeting = [](auto&, const auto&, const auto&, auto, auto) {};
   // The notetaker's language models: titles, voice names, notes and summaries.
   summary::ModelAccess models;
-  // The refinement the finishing task awaits; this stand-in refines nothing.
-  RefineMeeting refine = [](const std::string&, std::shared_ptr<CallSpeakerLog>, vorbellix::platform::Shell&,
-                            const settings::Settings&) {};
   // Runs a meeting's main task off the caller's thread.
   std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
 };

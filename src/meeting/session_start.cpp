@@ -127,8 +127,8 @@ std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Sh
   }
   StartMark mark(meetings);
   const auto svc = services(meetings);
-  if (auto refusal = svc->sign_in_refusal()) return std::unexpected(*refusal);
-  const settings::Settings settings = svc->settings();
+  if (auto refusal = svc->effects->sign_in_refusal()) return std::unexpected(*refusal);
+  const settings::Settings settings = svc->effects->settings();
 
   store::Meeting meeting;
   {
@@ -156,13 +156,13 @@ std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Sh
   }
 
   std::optional<std::int32_t> call_pid = request.call_pid;
-  if (!call_pid) call_pid = svc->detected_call_pid();
+  if (!call_pid) call_pid = svc->stages->detected_call_pid(meetings);
 
   auto started = start_capture(app, meetings, meeting, settings, call_pid, 0);
   if (started) {
     mark.disarm();
-    if (call_pid && !request.calendar_event_id) svc->spawn_calendar_link(app, meeting.id);
-    svc->record_usage();
+    if (call_pid && !request.calendar_event_id) svc->stages->link_calendar(app, meetings, meeting.id, settings);
+    svc->effects->record_usage();
     return meeting;
   }
   if (auto lock_error = remove_failed_start(meetings, meeting.id)) return std::unexpected(*lock_error);
@@ -179,7 +179,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
 
   auto [events_tx, events_rx] = Channel<CaptureEvent>::make();
   CaptureConfig config;
-  config.input_device = svc->input_device(settings);
+  config.input_device = svc->effects->input_device(settings);
   config.capture_other_side = settings.notetaker.capture_system_audio;
   config.max_length = std::chrono::seconds(static_cast<std::int64_t>(std::max<std::uint32_t>(settings.notetaker.max_minutes, 1)) * 60);
   config.silence_limit =
@@ -199,7 +199,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   config.events = std::move(events_tx);
   config.stop_reason = session->stop_reason;
   config.timeline_offset_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(audio_base_ms, 0));
-  config.input = svc->audio_input();
+  config.input = svc->effects->audio_input();
   config.voice_model = svc->voice_model;
   config.timing = svc->capture_timing;
   if (!config.input) return std::unexpected(std::string("audio error: no audio input is available"));
@@ -252,7 +252,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   session->state = state;
 
   auto speakers = std::make_shared<CallSpeakerLog>();
-  speakers->own_names = own_names(svc->profile(), settings);
+  speakers->own_names = own_names(svc->effects->profile(), settings);
 
   std::shared_ptr<MeetingSession> replaced;
   {
@@ -263,7 +263,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   }
   replaced.reset();
 
-  svc->start_call_threads(app, meeting, settings, speakers);
+  svc->stages->start_call_threads(app, meetings, meeting, settings, speakers);
   core::log::info(kLogTarget, "meeting {} recording (other side {})", meeting.id,
                   describe_other_side(settings.notetaker.capture_system_audio, answer.other_side));
   sync_active_meeting_ui(app, meetings);

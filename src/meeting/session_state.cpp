@@ -32,17 +32,17 @@ void sync_active_meeting_ui(vorbellix::platform::Shell& app, AppMeetings& meetin
   emit_active(app, running_state(meetings));
   const bool wanted = running_state(meetings).has_value();
   if (auto bound = meetings.mark_bound.lock(); bound && **bound != wanted) {
-    const std::string combo = svc->settings().hotkeys.mark;
-    auto done = wanted ? svc->bind_mark(combo) : svc->unbind_mark();
+    const std::string combo = svc->effects->settings().hotkeys.mark;
+    auto done = wanted ? svc->effects->bind_mark(combo) : svc->effects->unbind_mark();
     if (done) {
       **bound = wanted;
     } else {
       core::log::warn(kLogTarget, "mark shortcut {}: {}", combo, done.error());
     }
   }
-  svc->refresh_tray(app);
-  svc->show_recording(app, running_state(meetings).has_value());
-  svc->refresh_bar(app);
+  svc->effects->refresh_tray(app);
+  svc->effects->show_recording(app, running_state(meetings).has_value());
+  svc->effects->refresh_bar(app);
 }
 
 store::Result<void> set_meeting_title(store::MeetingDb& db, std::string_view id, std::string_view title) {

@@ -101,7 +101,7 @@ std::expected<std::vector<summary::ActionItem>, std::string> restored_items(cons
 PageAnswer summarize_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args) {
   const auto id = VX_TRY(core::args::required_string("summarize_meeting", args, "id"));
   const auto template_id = VX_TRY(core::args::optional_string("summarize_meeting", args, "template"));
-  VX_TRY(session::run_summary(app, meetings, id, template_id, session::services(meetings)->settings()));
+  VX_TRY(session::run_summary(app, meetings, id, template_id, session::services(meetings)->effects->settings()));
   return null_answer();
 }
 

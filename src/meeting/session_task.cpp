@@ -39,7 +39,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   // This meeting's own cancel flag among the work in progress, raised by the exit.
   const std::weak_ptr<std::atomic<bool>> work = begin_work(meetings);
   SharedEngine engine;
-  if (auto chosen = svc->choose_engine(app, input.settings)) {
+  if (auto chosen = svc->effects->choose_engine(app, input.settings)) {
     engine = *chosen;
   } else {
     core::log::warn(kLogTarget, "meeting {}: no live transcript: {}", id, chosen.error());
@@ -48,7 +48,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   translate::start_translation_worker(app, meetings, id);
 
   LiveInput live{id, input.settings, std::move(input.events), input.speakers, speakers::load_voice_model(input.settings.notetaker.separate_voices)};
-  const LiveOutcome outcome = svc->live_pipeline ? svc->live_pipeline(app, live) : drain_capture_events(live);
+  const LiveOutcome outcome = svc->stages->live(app, meetings, live);
 
   // The session leaves the slot only when it is still this meeting's.
   std::shared_ptr<MeetingSession> ended;
@@ -90,7 +90,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   }
   engine.reset();
   end_work(meetings, work);
-  svc->finish_meeting(app, id, input.settings, outcome.failure, input.speakers);
+  svc->stages->finish(app, meetings, id, input.settings, outcome.failure, input.speakers);
 }
 
 }  // namespace vorbellix::meeting::session

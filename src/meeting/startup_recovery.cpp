@@ -112,7 +112,7 @@ void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell
 void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings) {
   auto* state = &meetings;
   recover_interrupted_meetings(app, meetings.db, [state](vorbellix::platform::Shell& a, const std::string& id) {
-    return rerun_post_meeting(a, *state, id, services(*state)->settings());
+    return rerun_post_meeting(a, *state, id, services(*state)->effects->settings());
   });
 }
 

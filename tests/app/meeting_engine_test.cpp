@@ -67,7 +67,7 @@ TEST_F(MeetingEngineChoice, WithoutADownloadedModelTheMeetingHasNoEngineAndSaysW
   s.stt.active_provider = "local.whisper";
   s.stt.active_model = "whisper-small";
   auto st = state(s);
-  const auto chosen = meeting_services(*shell_, st).choose_engine(*shell_, s);
+  const auto chosen = meeting_services(*shell_, st).effects->choose_engine(*shell_, s);
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error(), "No speech model is downloaded");
 }
@@ -82,7 +82,7 @@ TEST_F(MeetingEngineChoice, TheNamedWhisperModelIsOneEngineThatDecodesALine) {
   s.stt.active_model = "whisper-small";
   s.stt.language = "en";
   auto st = state(s);
-  const auto chosen = meeting_services(*shell_, st).choose_engine(*shell_, s);
+  const auto chosen = meeting_services(*shell_, st).effects->choose_engine(*shell_, s);
   ASSERT_TRUE(chosen) << chosen.error();
   auto engine = std::dynamic_pointer_cast<ms::SpeechMeetingEngine>(*chosen);
   ASSERT_TRUE(engine && engine->speech);

@@ -27,6 +27,7 @@
 #include "meeting/startup_recovery.hpp"
 #include "meeting/state.hpp"
 #include "platform/headless/shell.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace finish_test {
@@ -59,7 +60,7 @@ class FinishFixture : public MeetingsFixture {
   void SetUp() override {
     MeetingsFixture::SetUp();
     shell_ = vorbellix::testing::headless_shell();
-    services_.settings = [this] { return settings_; };
+    fake_.effects->on_settings = [this] { return settings_; };
     services_.models = fake_access(script_);
     services_.spawn = [this](std::function<void()> fn) {
       std::lock_guard l(tasks_m_);
@@ -146,7 +147,8 @@ class FinishFixture : public MeetingsFixture {
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ProviderScript> script_ = std::make_shared<ProviderScript>();
-  session::SessionServices services_;
+  ::vorbellix::testing::FakeMeetingServices fake_;
+  session::SessionServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::mutex tasks_m_;
@@ -412,7 +414,7 @@ TEST_F(FinishFixture, ALiveFailureWithoutLinesFailsTheMeeting) {
   add({kA, "transcribing"});
   write_pcm(kA, "mic.pcm", 10, 1);
   bool refined = false;
-  services_.refine = [&](const std::string&, auto, auto&, const auto&) { return refined = true; };
+  fake_.stages->on_refine = [&](const std::string&) { refined = true; };
   install();
   summary::finish_meeting(*shell_, meetings_, kA, settings_, "the engine stopped", nullptr);
   EXPECT_EQ(status_of(kA), (Status{"failed", "the engine stopped"}));

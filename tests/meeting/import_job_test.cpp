@@ -13,6 +13,7 @@
 #include "meeting/session.hpp"
 #include "meeting/state.hpp"
 #include "platform/headless/shell.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace import_job_test {
@@ -35,8 +36,8 @@ class ImportJobFixture : public MeetingsFixture {
   void SetUp() override {
     MeetingsFixture::SetUp();
     shell_ = vorbellix::testing::headless_shell();
-    services_.settings = [this] { return settings_; };
-    services_.profile = [] { return std::optional<session::ProfileNames>(session::ProfileNames{std::string("Dana Reyes"), std::nullopt}); };
+    fake_.effects->on_settings = [this] { return settings_; };
+    fake_.effects->on_profile = [] { return std::optional<session::ProfileNames>(session::ProfileNames{std::string("Dana Reyes"), std::nullopt}); };
     services_.models = fake_access(script_);
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
@@ -96,7 +97,8 @@ class ImportJobFixture : public MeetingsFixture {
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ProviderScript> script_ = std::make_shared<ProviderScript>();
-  session::SessionServices services_;
+  ::vorbellix::testing::FakeMeetingServices fake_;
+  session::SessionServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
 };

@@ -16,6 +16,7 @@
 #include "meeting/in_call.hpp"
 #include "meeting/state.hpp"
 #include "platform/headless/shell.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {
@@ -55,7 +56,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
   void SetUp() override {
     CallDesktopOn<MeetingsFixture>::SetUp();
     shell_ = vorbellix::testing::headless_shell();
-    services_.settings = [this] { return settings_; };
+    fake_.effects->on_settings = [this] { return settings_; };
     session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_));
     std::lock_guard<std::mutex> l(apps_->m);
     apps_->apps.push_back({kCallPid, "org.chromium.chromium", "Chromium"});
@@ -99,7 +100,8 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
   }
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
-  session::SessionServices services_;
+  ::vorbellix::testing::FakeMeetingServices fake_;
+  session::SessionServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   // After the meetings, so that its threads are joined before the state they use goes.

@@ -38,6 +38,7 @@
 #include "meeting/live.hpp"
 #include "meeting/state.hpp"
 #include "platform/headless/shell.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 
@@ -51,8 +52,9 @@ class LiveScenarioRun {
     settings::Settings settings = settings::default_settings();
     if (script.contains("terms"))
       for (const auto& t : script["terms"]) settings.dictionary.terms.push_back({t.get<std::string>(), {}});
-    session::SessionServices services;
-    services.settings = [settings] { return settings; };
+    ::vorbellix::testing::FakeMeetingServices fake;
+    session::SessionServices& services = fake.services;
+    fake.effects->on_settings = [settings] { return settings; };
     session::install_services(meetings_, std::make_shared<const session::SessionServices>(services));
     if (script.contains("engine"))
       for (const auto& a : script["engine"]) answers_.push_back(a);

@@ -9,6 +9,7 @@
 #include "meeting/live.hpp"
 #include "meeting/processing_commands.hpp"
 #include "meeting/state.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {
@@ -21,8 +22,9 @@ class MeetingPrompts : public ::testing::Test {
   void SetUp() override {
     shell_ = vorbellix::testing::headless_shell();
     core::set_timer(timer_);
-    session::SessionServices svc;
-    svc.open_bar_card = [this](vorbellix::platform::Shell&) { ++cards_; };
+    ::vorbellix::testing::FakeMeetingServices fake;
+    session::SessionServices& svc = fake.services;
+    fake.effects->on_open_bar_card = [this](vorbellix::platform::Shell&) { ++cards_; };
     session::install_services(meetings_, std::make_shared<const session::SessionServices>(svc));
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 #include "meeting/state.hpp"
 #include "meeting/transcribe_fakes.hpp"
 #include "models/registry.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {
@@ -162,8 +163,9 @@ class RefineRun : public MeetingsFixture {
   }
 
   void use_engine(std::shared_ptr<stt::SttEngine> engine) {
-    auto services = std::make_shared<session::SessionServices>();
-    services->choose_engine = [engine](auto&, const auto&) -> std::expected<session::SharedEngine, std::string> {
+    ::vorbellix::testing::FakeMeetingServices fake;
+    auto services = std::make_shared<session::SessionServices>(fake.services);
+    fake.effects->on_choose_engine = [engine](auto&, const auto&) -> std::expected<session::SharedEngine, std::string> {
       return std::make_shared<session::SpeechMeetingEngine>(std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{engine}));
     };
     session::install_services(meetings_, services);
@@ -359,7 +361,8 @@ const FailureRow kFailures[] = {
      "model.onnx: damaged"},
     {"no speech engine",
      [](RefineRun& t, ClipTimeEngine&) {
-       auto services = std::make_shared<session::SessionServices>();
+       ::vorbellix::testing::FakeMeetingServices fake;
+       auto services = std::make_shared<session::SessionServices>(fake.services);
        session::install_services(t.meetings_, services);
      },
      "No speech model is downloaded"},

@@ -21,6 +21,7 @@
 #include "meeting/state.hpp"
 #include "meeting/transcribe_fakes.hpp"
 #include "platform/headless/shell.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace reprocess_test {
@@ -46,14 +47,14 @@ class ReprocessFixture : public MeetingsFixture {
     engine_ = std::make_shared<ScriptedEngine>();
     engine_->answers = {heard("hello there")};
     settings_.notetaker.separate_voices = false;
-    services_.settings = [this] { return settings_; };
+    fake_.effects->on_settings = [this] { return settings_; };
     services_.voice_model = loudness_model();
-    services_.choose_engine = [this](vorbellix::platform::Shell&, const settings::Settings&)
+    fake_.effects->on_choose_engine = [this](vorbellix::platform::Shell&, const settings::Settings&)
         -> std::expected<session::SharedEngine, std::string> {
       return std::make_shared<session::SpeechMeetingEngine>(
           std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{std::make_shared<LentEngine>(engine_)}));
     };
-    services_.finish_meeting = [this](auto&, const std::string& id, const settings::Settings&, std::optional<std::string> failure,
+    fake_.stages->on_finish = [this](auto&, const std::string& id, const settings::Settings&, std::optional<std::string> failure,
                                       auto) { finished_.push_back({id, std::move(failure)}); };
     install();
   }
@@ -107,7 +108,8 @@ class ReprocessFixture : public MeetingsFixture {
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ScriptedEngine> engine_;
-  session::SessionServices services_;
+  ::vorbellix::testing::FakeMeetingServices fake_;
+  session::SessionServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::vector<FinishCall> finished_;
@@ -250,7 +252,7 @@ TEST_F(ReprocessFixture, QuittingDuringARerunFailsThePiecesNotYetStarted) {
   write_pcm("mic.pcm", speech_at(9'000, 1'000, 1'500));
   write_pcm("system.pcm", speech_at(9'000, 5'000, 1'500));
   // The exit takes the work handle away while the first piece is being transcribed.
-  services_.choose_engine = [this](vorbellix::platform::Shell&, const settings::Settings&)
+  fake_.effects->on_choose_engine = [this](vorbellix::platform::Shell&, const settings::Settings&)
       -> std::expected<session::SharedEngine, std::string> {
     struct QuitEngine final : stt::SttEngine {
       MeetingState* meetings = nullptr;

@@ -26,6 +26,7 @@
 #include "meeting/state.hpp"
 #include "platform/headless/audio_input.hpp"
 #include "platform/headless/shell.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {
@@ -82,9 +83,9 @@ class SessionFixture : public MeetingsFixture {
     mic.config = vorbellix::platform::StreamConfig{std::nullopt, 16000, 1, vorbellix::platform::SampleFormat::F32};
     scripted_->set_devices({mic});
     scripted_->set_default(1);
-    services_.audio_input = [input = scripted_] { return input; };
+    fake_.effects->on_audio_input = [input = scripted_] { return input; };
     services_.voice_model = loudness_model();
-    services_.settings = [this] { return settings_; };
+    fake_.effects->on_settings = [this] { return settings_; };
     settings_.notetaker.capture_system_audio = false;
     services_.spawn = [this](std::function<void()> fn) {
       std::lock_guard l(tasks_m_);
@@ -122,7 +123,8 @@ class SessionFixture : public MeetingsFixture {
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<vorbellix::platform::headless::ScriptedAudioInput> scripted_;
-  session::SessionServices services_;
+  ::vorbellix::testing::FakeMeetingServices fake_;
+  session::SessionServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::mutex tasks_m_;
@@ -169,13 +171,13 @@ TEST_F(SessionFixture, ThePostMeetingWorkGetsTheLiveFailureAndTheCallsSpeakerLog
   std::shared_ptr<session::CallSpeakerLog> handed;
   std::optional<std::string> failure;
   std::shared_ptr<session::CallSpeakerLog> finished_with;
-  services_.start_call_threads = [&](auto&, const auto&, const auto&, const std::shared_ptr<session::CallSpeakerLog>& log) { handed = log; };
-  services_.live_pipeline = [](vorbellix::platform::Shell&, session::LiveInput& in) {
+  fake_.stages->on_start_call_threads = [&](const auto&, const std::shared_ptr<session::CallSpeakerLog>& log) { handed = log; };
+  fake_.stages->on_live = [](vorbellix::platform::Shell&, session::LiveInput& in) {
     auto out = session::drain_capture_events(in);
     out.failure = "the engine stopped";
     return out;
   };
-  services_.finish_meeting = [&](auto&, const std::string&, const settings::Settings&, std::optional<std::string> f,
+  fake_.stages->on_finish = [&](auto&, const std::string&, const settings::Settings&, std::optional<std::string> f,
                                  std::shared_ptr<session::CallSpeakerLog> log) {
     failure = std::move(f);
     finished_with = std::move(log);
@@ -190,7 +192,7 @@ TEST_F(SessionFixture, ThePostMeetingWorkGetsTheLiveFailureAndTheCallsSpeakerLog
 
 TEST_F(SessionFixture, ASecondStartInsideTheMicrophoneWaitIsRefused) {
   auto gated = std::make_shared<GatedInput>(scripted_);
-  services_.audio_input = [gated] { return gated; };
+  fake_.effects->on_audio_input = [gated] { return gated; };
   install();
   std::expected<store::Meeting, std::string> first = std::unexpected(std::string("not run"));
   std::thread starter([&] { first = session::start_meeting(*shell_, meetings_, {}); });
@@ -205,7 +207,7 @@ TEST_F(SessionFixture, ASecondStartInsideTheMicrophoneWaitIsRefused) {
 
 TEST_F(SessionFixture, AMicrophoneThatAnswersLateLeavesNoRowNoFolderAndNoMark) {
   auto gated = std::make_shared<GatedInput>(scripted_);
-  services_.audio_input = [gated] { return gated; };
+  fake_.effects->on_audio_input = [gated] { return gated; };
   services_.reply_wait = 200ms;
   install();
   auto started = session::start_meeting(*shell_, meetings_, {});
@@ -217,7 +219,7 @@ TEST_F(SessionFixture, AMicrophoneThatAnswersLateLeavesNoRowNoFolderAndNoMark) {
   }
   EXPECT_EQ(folders, 0u);
   gated->open();  // the late capture finds its stop flag raised and ends
-  services_.audio_input = [input = scripted_] { return input; };
+  fake_.effects->on_audio_input = [input = scripted_] { return input; };
   services_.reply_wait = 10s;
   install();
   auto again = session::start_meeting(*shell_, meetings_, {});
@@ -266,11 +268,11 @@ class SessionWordsEngine final : public stt::SttEngine {
 // (from the session's engine choice, in the engine slot) decodes it and the line is stored and sent.
 TEST_F(SessionFixture, ARecordingMeetingDecodesItsSpeechWithTheChosenEngine) {
   auto words = std::make_shared<SessionWordsEngine>();
-  services_.choose_engine = [words](auto&, const auto&) {
+  fake_.effects->on_choose_engine = [words](auto&, const auto&) {
     return std::expected<session::SharedEngine, std::string>(std::make_shared<session::SpeechMeetingEngine>(
         std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{words})));
   };
-  services_.live_pipeline = [this](vorbellix::platform::Shell& app, session::LiveInput& in) {
+  fake_.stages->on_live = [this](vorbellix::platform::Shell& app, session::LiveInput& in) {
     return session::live_pipeline(app, meetings_, in);
   };
   // The microphone hears half a second of nothing, a loud second and a half, then nothing again, at
@@ -301,7 +303,7 @@ TEST_F(SessionFixture, ARecordingMeetingDecodesItsSpeechWithTheChosenEngine) {
 }
 
 TEST_F(SessionFixture, SignInIsAskedForWhenAccountsNeedIt) {
-  services_.sign_in_refusal = [] { return std::optional<std::string>("Sign in to Vorbellix to take notes — Settings → Account"); };
+  fake_.effects->on_sign_in_refusal = [] { return std::optional<std::string>("Sign in to Vorbellix to take notes — Settings → Account"); };
   install();
   EXPECT_EQ(session::start_meeting(*shell_, meetings_, {}).error(), "Sign in to Vorbellix to take notes — Settings → Account");
   EXPECT_EQ(meetings_count(), 0);
@@ -320,8 +322,8 @@ TEST_F(SessionFixture, TheFirstStopReasonWins) {
 TEST_F(SessionFixture, TheStopStepsLeaveANewerMeetingsEngineInTheSlot) {
   auto mine = std::make_shared<EngineStub>();
   auto newer = std::make_shared<EngineStub>();
-  services_.choose_engine = [mine](auto&, const auto&) { return std::expected<session::SharedEngine, std::string>(mine); };
-  services_.live_pipeline = [this, newer](vorbellix::platform::Shell&, session::LiveInput& in) {
+  fake_.effects->on_choose_engine = [mine](auto&, const auto&) { return std::expected<session::SharedEngine, std::string>(mine); };
+  fake_.stages->on_live = [this, newer](vorbellix::platform::Shell&, session::LiveInput& in) {
     EXPECT_EQ(session::current_meeting_engine(meetings_).get(), session::current_meeting_engine(meetings_).get());
     auto out = session::drain_capture_events(in);
     session::set_meeting_engine(meetings_, newer);
@@ -335,7 +337,7 @@ TEST_F(SessionFixture, TheStopStepsLeaveANewerMeetingsEngineInTheSlot) {
 
 TEST_F(SessionFixture, TheStopStepsEmptyTheEngineSlotOfTheirOwnMeeting) {
   auto mine = std::make_shared<EngineStub>();
-  services_.choose_engine = [mine](auto&, const auto&) { return std::expected<session::SharedEngine, std::string>(mine); };
+  fake_.effects->on_choose_engine = [mine](auto&, const auto&) { return std::expected<session::SharedEngine, std::string>(mine); };
   install();
   ASSERT_TRUE(session::start_meeting(*shell_, meetings_, {}));
   stop_and_finish();

@@ -12,6 +12,7 @@
 #include "meeting_ask/ask_fakes.hpp"
 #include "meeting_ask/ask_fixture.hpp"
 #include "text/words.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {
@@ -38,8 +39,9 @@ class AskMeetings : public AskFixture {
     AskFixture::TearDown();
   }
   void install() {
-    session::SessionServices services;
-    services.settings = [this] { return settings_; };
+    ::vorbellix::testing::FakeMeetingServices fake;
+    session::SessionServices& services = fake.services;
+    fake.effects->on_settings = [this] { return settings_; };
     services.models = stream_access(script_);
     session::install_services(meetings_, std::make_shared<const session::SessionServices>(services));
   }

@@ -13,6 +13,7 @@
 #include "meeting_ask/ask_fixture.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
+#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {
@@ -35,8 +36,9 @@ class StreamedAnswer : public AskFixture {
     ASSERT_TRUE(keys_->write(std::string(secrets::keychain::kService), "openai", "key-openai"));
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
-    session::SessionServices services;
-    services.settings = [this] { return settings_; };
+    ::vorbellix::testing::FakeMeetingServices fake;
+    session::SessionServices& services = fake.services;
+    fake.effects->on_settings = [this] { return settings_; };
     services.models.provider_for_id = [this](std::string_view id) {
       llm::Endpoints e;
       e.openai = server_.url("/v1");

@@ -58,7 +58,7 @@ std::expected<ChosenModel, std::string> choose_model(MeetingState& meetings, con
 
 settings::Settings effective_settings_of(MeetingState& meetings) {
   const auto svc = session::services(meetings);
-  return svc ? svc->settings() : settings::default_settings();
+  return svc ? svc->effects->settings() : settings::default_settings();
 }
 
 std::expected<ChatMessage, std::string> add_row(MeetingState& meetings, const ChatThread& thread, std::string_view role,
