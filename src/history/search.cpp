@@ -703,21 +703,26 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
 
 namespace vorbellix::history::db {
 
+namespace {
+
+// How many of the named tables, triggers and indexes the file holds.
+Result<std::size_t> present_of(sqlite::Connection& conn, std::span<const std::string_view> names) {
+  std::size_t present = 0;
+  for (std::string_view name : names) {
+    auto found = VX_TRY_AS(sqlite::query_one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", {name},
+                                   [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }), HistoryError::from_db);
+    if (found.value_or(0) > 0) ++present;
+  }
+  return present;
+}
+
+}  // namespace
+
 Result<void> ensure_search_index(sqlite::Connection& conn) {
-  std::int64_t present = 0;
-  for (std::string_view name : kIndexParts) {
-    auto found = VX_TRY_AS(sqlite::query_one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", {name},
-                                   [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }), HistoryError::from_db);
-    present += found.value_or(0);
-  }
-  std::int64_t tails = 0;
-  for (std::string_view name : kTailIndexes) {
-    auto found = VX_TRY_AS(sqlite::query_one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", {name},
-                                   [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }), HistoryError::from_db);
-    tails += found.value_or(0);
-  }
-  const bool index_whole = present == static_cast<std::int64_t>(std::size(kIndexParts));
-  const bool tails_whole = tails == static_cast<std::int64_t>(std::size(kTailIndexes));
+  const std::size_t present = VX_TRY(present_of(conn, kIndexParts));
+  const std::size_t tails = VX_TRY(present_of(conn, kTailIndexes));
+  const bool index_whole = present == std::size(kIndexParts);
+  const bool tails_whole = tails == std::size(kTailIndexes);
   if (index_whole && tails_whole) return {};
   auto tx = VX_TRY_AS(sqlite::Transaction::begin(conn), HistoryError::from_db);
   if (!index_whole) {

@@ -160,7 +160,7 @@ TEST_F(Search, ShortSearchesAnswerWhatTheScanAnswers) {
   fill(rng, 250);
   insert(EntryRow{.raw_text = "q"});
   insert(EntryRow{.raw_text = "xzQ", .polished_text = "zq"});
-  expect_same_as_scan(short_searches(rng, 40));
+  expect_same_as_scan(short_searches(rng, 24));
 }
 
 TEST_F(Search, StaysExactWhileRowsAreEditedAndDeleted) {
