@@ -2,7 +2,7 @@
 # The application's own start, as a first `vorbellix --toggle` makes it: the time from the start to its
 # first shown window and to "ready for a shortcut" (its shortcuts bound, the log's "hotkey bound to"
 # line), medians over the runs on a private X display, beside `curl --version` started the same way
-# (the peer) with the ratio of each. Then the dynamic loader's share, single-threaded and so in
+# (the peer) with the ratio of each. Then the dynamic loader's share, single-threaded and so in
 # instructions (callgrind): `vorbellix-app --help`, which loads every library of the application and
 # leaves in its main at once, against `curl --version`.
 #   bench/launcher/app-start.sh <build folder> [runs]
