@@ -116,10 +116,11 @@ struct Loaded {
 // page fills early; "quarterly" is in none (the worst case of a scan, which reads every row);
 // "budget draft please review" is in 30 texts of 100,000, so the newest rows do not fill the page
 // and the trigram index answers although every one of its trigrams is common (only their
-// distances are rare); "ca" and "zq" are too short for the index (one common, one in no text), so
-// the table itself is walked. vs_scan compares with the plain LIKE scan of four columns, vs_plain
+// distances are rare); "ca", "zq" and "q" have no trigram of their own (one common, two in no text):
+// the index's terms that start with them and the indexes of the texts' last characters name their
+// rows. vs_scan compares with the plain LIKE scan of four columns, vs_plain
 // with the whole answer as the plain scan gives it (every entry column, each row's JSON).
-const char* const kSearches[] = {"invoice", "quarterly", "budget draft please review", "ca", "zq"};
+const char* const kSearches[] = {"invoice", "quarterly", "budget draft please review", "ca", "zq", "q"};
 
 // One run of the plain LIKE scan that the index stands in for, over the first page; its rows.
 std::size_t scan_page(history::HistoryLock& lock, const std::string& pattern) {
@@ -201,7 +202,7 @@ void BM_QueryHistorySearch(benchmark::State& state) {
   state.counters["vs_plain"] = search_ms / plains[2];
 }
 BENCHMARK(BM_QueryHistorySearch)
-    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4, 5}})
     ->ArgNames({"entries", "search"})
     ->Unit(benchmark::kMillisecond);
 
@@ -216,7 +217,7 @@ void BM_QueryHistorySearchByScan(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_QueryHistorySearchByScan)
-    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4, 5}})
     ->ArgNames({"entries", "search"})
     ->Unit(benchmark::kMillisecond);
 

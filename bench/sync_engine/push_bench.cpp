@@ -8,9 +8,12 @@
 // counter limit_ratio is the flush's duration over its 5 s limit (about 1.0: the quit waits no longer).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -98,6 +101,44 @@ void BM_PushDirtyNotes(benchmark::State& state) {
                                                                                 benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PushDirtyNotes)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The growth in one run: a push of 1,000 notes and one of 10,000, each in a world of its own, pairs
+// interleaved; "growth" is the time per record at 10,000 over the time per record at 1,000 (1.0
+// when the push is linear in the records), the median over the pairs.
+void BM_PushGrowth(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto push_ms_per_record = [](int n) {
+    PushWorld world;
+    world.queue_notes(n);
+    std::lock_guard<std::timed_mutex> run(world.engine->run_lock);
+    const auto start = Clock::now();
+    auto pushed = engine::push_dirty(*world.store, *world.engine, true);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!pushed || pushed->accepted != static_cast<std::uint64_t>(n)) throw std::runtime_error("not every note was accepted");
+    return ms / n;
+  };
+  std::vector<double> small, large, growth;
+  try {
+    for (auto _ : state) {
+      const double a = push_ms_per_record(1'000);
+      const double b = push_ms_per_record(10'000);
+      small.push_back(a);
+      large.push_back(b);
+      growth.push_back(b / a);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["us_per_record_1k"] = 1000 * median(small);
+  state.counters["us_per_record_10k"] = 1000 * median(large);
+  state.counters["growth"] = median(growth);
+}
+BENCHMARK(BM_PushGrowth)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_QuitFlushStalledService(benchmark::State& state) {
   double ratio = 0;

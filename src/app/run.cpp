@@ -47,10 +47,13 @@ namespace {
 
 constexpr std::size_t kContextStack = 8'388'608;
 
+// The start cannot go on: the message, exit code 1 and no core dump. Threads of the plugins may run
+// already, so no static destructor runs under them.
 [[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
+  std::fprintf(stderr, "vorbellix: %s\n", message.c_str());
+  core::log::flush();
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 struct ContextJob {

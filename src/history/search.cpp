@@ -1,6 +1,8 @@
 #include "history/internal/search.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <limits>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
+#include "text/case.hpp"
 #include "text/utf8.hpp"
 
 namespace vorbellix::history {
@@ -128,6 +131,40 @@ constexpr sqlite::FixedSql kDropIndexScript =
 
 constexpr std::string_view kIndexParts[] = {"entries_fts", "entries_fts_insert", "entries_fts_delete",
                                             "entries_fts_update"};
+
+// The last two characters of each text and its last one: where a search of one or two characters
+// can stand without a trigram of the index starting with it.
+constexpr sqlite::FixedSql kTailIndexScript =
+    "CREATE INDEX IF NOT EXISTS entries_raw_tail ON entries(substr(raw_text, -2));\n"
+    "CREATE INDEX IF NOT EXISTS entries_polished_tail ON entries(substr(polished_text, -2));\n"
+    "CREATE INDEX IF NOT EXISTS entries_raw_last ON entries(substr(raw_text, -1));\n"
+    "CREATE INDEX IF NOT EXISTS entries_polished_last ON entries(substr(polished_text, -1));";
+constexpr std::string_view kTailIndexes[] = {"entries_raw_tail", "entries_polished_tail", "entries_raw_last",
+                                             "entries_polished_last"};
+
+// The index's own terms (trigrams, folded as it folds the texts), with the rows holding each, made
+// for the connection: it lives in its temporary schema and changes nothing in the file.
+constexpr sqlite::FixedSql kTermsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.entries_fts_terms USING fts5vocab(main, entries_fts, row)";
+constexpr std::string_view kTermsFrom = "SELECT term, doc FROM temp.entries_fts_terms WHERE term >= ?1 AND term < ?2";
+constexpr std::string_view kRowsOfTerms = "SELECT rowid FROM entries_fts WHERE entries_fts MATCH ?1";
+// The rows whose texts end in ?1 (two characters, or one for a text of one character), and for a
+// search of one character also the rows whose texts end in it, or in it and one more (?2 is ?1 with
+// its last byte raised: the texts' ends that start with ?1 lie in [?1, ?2)).
+constexpr std::string_view kRowsEndingInTwo =
+    "SELECT id FROM entries WHERE substr(raw_text, -2) = ?1\n"
+    "UNION ALL SELECT id FROM entries WHERE substr(polished_text, -2) = ?1";
+constexpr std::string_view kRowsEndingInOne =
+    "SELECT id FROM entries WHERE substr(raw_text, -1) = ?1\n"
+    "UNION ALL SELECT id FROM entries WHERE substr(polished_text, -1) = ?1\n"
+    "UNION ALL SELECT id FROM entries WHERE substr(raw_text, -2) >= ?1 AND substr(raw_text, -2) < ?2\n"
+    "UNION ALL SELECT id FROM entries WHERE substr(polished_text, -2) >= ?1 AND substr(polished_text, -2) < ?2";
+// One candidate: its created_at and whether it matches.
+constexpr std::string_view kCandidateSql =
+    "SELECT id, created_at, raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\' FROM entries WHERE id = ?2";
+// The index's candidates of a short search name more than this share of the rows: the walk in id
+// order meets matches as soon.
+constexpr double kShortCandidateShare = 0.25;
 
 // One FTS5 string: the text in double quotes, inner quotes doubled.
 std::string fts_string(std::string_view text) {
@@ -462,6 +499,113 @@ Result<Recent> walk_recent(HistoryDb& h, const std::string& pattern, std::int64_
   return Recent{from ? Stop::Pending : Stop::End, std::move(from)};
 }
 
+
+// Every spelling of `text` that LIKE takes for it: each ASCII letter in both cases.
+std::vector<std::string> ascii_case_variants(std::string_view text) {
+  std::vector<std::string> out{std::string()};
+  for (char c : text) {
+    const char lower = ascii_lower(c);
+    const bool letter = lower >= 'a' && lower <= 'z';
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (letter) {
+        out.push_back(out[i] + static_cast<char>(lower - 'a' + 'A'));
+        out[i].push_back(lower);
+      } else {
+        out[i].push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+// The text with its last byte raised by one: every text that starts with `text` sorts below it
+// (UTF-8 has no byte 0xFF to raise).
+std::string past_prefix(std::string text) {
+  text.back() = static_cast<char>(static_cast<unsigned char>(text.back()) + 1);
+  return text;
+}
+
+// The candidates of a search of one or two characters, largest id first, or none when the index
+// cannot name them (a character the index may fold into another, or too many rows named). A row
+// holds the search at a place three or more characters before the end of a text exactly when the
+// index has a term that starts with the search, folded as the index folds; any nearer place lies in
+// the text's last two characters, which the tail indexes hold as stored.
+Result<std::optional<std::vector<std::int64_t>>> short_candidates(HistoryDb& h, std::string_view search) {
+  using Ids = std::optional<std::vector<std::int64_t>>;
+  std::string folded;
+  for (std::size_t at = 0; at < search.size();) {
+    const text::Utf8Char c = text::decode_at(search, at);
+    if (c.cp >= 0x80 && !text::folds_to_itself(c.cp)) return Ids();
+    folded += c.cp < 0x80 ? std::string(1, ascii_lower(search[at])) : std::string(search.substr(at, c.len));
+    at += c.len;
+  }
+  VX_TRY_AS(h.conn.exec(kTermsTable), HistoryError::from_db);
+  std::string match;
+  std::int64_t named = 0;
+  const std::string past_folded = past_prefix(folded);
+  const sqlite::Arg range[] = {folded, past_folded};
+  VX_TRY_AS(sqlite::query_all(h.conn, kTermsFrom, range, [&](const sqlite::Row& r) -> sqlite::Status {
+              if (!match.empty()) match += " OR ";
+              match += fts_string(VX_TRY(r.get<std::string>(0)));
+              named += VX_TRY(r.get<std::int64_t>(1));
+              return {};
+            }),
+            HistoryError::from_db);
+  if (named > 0) {
+    // The span of ids stands for the number of rows: both ends are one look-up each.
+    const auto span = VX_TRY_AS(sqlite::query_one(h.conn, kIdRangeSql, sqlite::Args{},
+                                                  [](const sqlite::Row& r) -> sqlite::Result<std::int64_t> {
+                                                    const auto first = VX_TRY(r.get<std::optional<std::int64_t>>(0));
+                                                    const auto last = VX_TRY(r.get<std::optional<std::int64_t>>(1));
+                                                    return last.value_or(0) - first.value_or(0) + 1;
+                                                  }),
+                                HistoryError::from_db);
+    if (static_cast<double>(named) > kShortCandidateShare * static_cast<double>(span.value_or(0))) return Ids();
+  }
+
+  std::vector<std::int64_t> ids;
+  auto add = [&](const sqlite::Row& r) -> sqlite::Status {
+    ids.push_back(VX_TRY(r.get<std::int64_t>(0)));
+    return {};
+  };
+  if (!match.empty()) {
+    const sqlite::Arg args[] = {match};
+    VX_TRY_AS(sqlite::query_all(h.conn, kRowsOfTerms, args, add), HistoryError::from_db);
+  }
+  const bool one = text::char_count(search) == 1;
+  for (const std::string& v : ascii_case_variants(search)) {
+    const std::string past = past_prefix(v);
+    const sqlite::Arg args[] = {v, past};
+    VX_TRY_AS(sqlite::query_all(h.conn, one ? kRowsEndingInOne : kRowsEndingInTwo,
+                                std::span<const sqlite::Arg>(args, one ? 2 : 1), add),
+              HistoryError::from_db);
+  }
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return Ids(std::move(ids));
+}
+
+// The candidates with an id below `below`, largest first, each read by its id.
+Result<Walk> walk_candidates(HistoryDb& h, const std::string& pattern, std::span<const std::int64_t> ids,
+                             std::int64_t below, FirstMatches& found) {
+  Walk w{Stop::End, below};
+  for (const std::int64_t id : ids) {
+    if (id >= w.below) continue;
+    const sqlite::Arg args[] = {pattern, id};
+    auto stmt = VX_TRY(bound_walk(h, kCandidateSql, args));
+    if (!VX_TRY_AS(stmt->step(), HistoryError::from_db)) continue;
+    const sqlite::Row row = stmt->row();
+    auto f = VX_TRY_AS(read_found(row), HistoryError::from_db);
+    if (!f) return Walk{Stop::Unplaced, w.below};
+    w.below = id;
+    if (VX_TRY_AS(row.get<std::optional<std::int64_t>>(2), HistoryError::from_db).value_or(0) == 0) continue;
+    found.add(std::move(*f));
+    if (found.full()) return Walk{Stop::Full, w.below};
+  }
+  return Walk{Stop::End, w.below};
+}
+
 }  // namespace
 
 bool indexable_search(std::string_view search) {
@@ -470,6 +614,11 @@ bool indexable_search(std::string_view search) {
   for (char c : search)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
   return chars >= 3;
+}
+
+bool short_searchable(std::string_view search) {
+  if (search.empty() || search.find('\0') != std::string_view::npos || !text::is_valid_utf8(search)) return false;
+  return text::char_count(search) <= 2;
 }
 
 Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
@@ -522,7 +671,11 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
     if (w.stop == Stop::Pending) w = VX_TRY(walk_index(h, pattern, plan.match, w.below, tuning, found));
     if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, found));
   } else {
-    w = VX_TRY(walk_scan(h, pattern, w.below, found));
+    std::optional<std::vector<std::int64_t>> ids;
+    if (tuning.use_index && short_searchable(search)) ids = VX_TRY(short_candidates(h, search));
+    if (ids && ids->empty()) return std::vector<HistoryEntry>{};
+    if (ids) w = VX_TRY(walk_candidates(h, pattern, *ids, w.below, found));
+    else w = VX_TRY(walk_scan(h, pattern, w.below, found));
   }
   if (w.stop == Stop::Full) w.stop = VX_TRY(add_newer(h, pattern, w.below, keep, found));
   if (w.stop == Stop::Unplaced) {
@@ -550,18 +703,34 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
 
 namespace vorbellix::history::db {
 
-Result<void> ensure_search_index(sqlite::Connection& conn) {
-  std::int64_t present = 0;
-  for (std::string_view name : kIndexParts) {
+namespace {
+
+// How many of the named tables, triggers and indexes the file holds.
+Result<std::size_t> present_of(sqlite::Connection& conn, std::span<const std::string_view> names) {
+  std::size_t present = 0;
+  for (std::string_view name : names) {
     auto found = VX_TRY_AS(sqlite::query_one(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1", {name},
                                    [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }), HistoryError::from_db);
-    present += found.value_or(0);
+    if (found.value_or(0) > 0) ++present;
   }
-  if (present == static_cast<std::int64_t>(std::size(kIndexParts))) return {};
+  return present;
+}
+
+}  // namespace
+
+Result<void> ensure_search_index(sqlite::Connection& conn) {
+  const std::size_t present = VX_TRY(present_of(conn, kIndexParts));
+  const std::size_t tails = VX_TRY(present_of(conn, kTailIndexes));
+  const bool index_whole = present == std::size(kIndexParts);
+  const bool tails_whole = tails == std::size(kTailIndexes);
+  if (index_whole && tails_whole) return {};
   auto tx = VX_TRY_AS(sqlite::Transaction::begin(conn), HistoryError::from_db);
-  // A file with only some of the parts (made by hand, or by a build that differs) starts over.
-  VX_TRY_AS(conn.exec(kDropIndexScript), HistoryError::from_db);
-  VX_TRY_AS(conn.exec(kIndexScript), HistoryError::from_db);
+  if (!index_whole) {
+    // A file with only some of the parts (made by hand, or by a build that differs) starts over.
+    VX_TRY_AS(conn.exec(kDropIndexScript), HistoryError::from_db);
+    VX_TRY_AS(conn.exec(kIndexScript), HistoryError::from_db);
+  }
+  if (!tails_whole) VX_TRY_AS(conn.exec(kTailIndexScript), HistoryError::from_db);
   VX_TRY_AS(tx.commit(), HistoryError::from_db);
   return {};
 }

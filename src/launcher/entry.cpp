@@ -1,9 +1,8 @@
 #include "launcher/entry.hpp"
 
 #include <fcntl.h>
-#include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +15,10 @@
 #include <ostream>
 
 #include "launcher/usage.hpp"
+#include "assets/context.hpp"
 #include "core/json.hpp"
 #include "models/registry.hpp"
+#include "platform/plugins/single_instance.hpp"
 #include "settings/store.hpp"
 
 namespace vorbellix::launcher::entry {
@@ -35,80 +36,22 @@ void prepare_process() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-namespace {
-
-// Reads a small /proc file below dir, relative to the open /proc folder; empty when it is gone.
-std::string read_small(int proc_fd, const std::string& rel) {
-  std::string text;
-  const int fd = ::openat(proc_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
-  char buf[2048];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 64 * 1024) break;
-  }
+bool instance_lock_held(const std::filesystem::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return false;
+  // A shared lock is refused exactly while the instance holds its exclusive one. Taken, it goes
+  // with the descriptor at once; an instance starting in that moment retries its own.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
   ::close(fd);
-  return text;
-}
-
-// The effective user id on the "Uid:" line of a /proc/<pid>/status text (real, effective, saved, fs).
-std::optional<std::uint32_t> effective_uid(std::string_view status) {
-  for (std::size_t at = 0; at < status.size();) {
-    const std::size_t eol = std::min(status.find('\n', at), status.size());
-    std::string_view line = status.substr(at, eol - at);
-    at = eol + 1;
-    if (!line.starts_with("Uid:")) continue;
-    line.remove_prefix(4);
-    std::uint32_t ids[2] = {};
-    for (auto& id : ids) {
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
-      if (ec != std::errc()) return std::nullopt;
-      line.remove_prefix(static_cast<std::size_t>(p - line.data()));
-    }
-    return ids[1];
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool process_listed(const std::filesystem::path& proc_root, std::string_view name, std::uint32_t euid,
-                    std::uint32_t self) {
-  const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return false;
-  DIR* dir = ::fdopendir(proc_fd);
-  if (!dir) {
-    ::close(proc_fd);
-    return false;
-  }
-  bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string_view entry(e->d_name);
-    std::uint32_t pid = 0;
-    auto [p, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
-    if (ec != std::errc() || p != entry.data() + entry.size() || pid == self) continue;
-    // A process's folder belongs to its effective user, or to root while it is not dumpable: any
-    // other owner rules it out without reading its files.
-    struct stat st {};
-    if (::fstatat(proc_fd, e->d_name, &st, 0) == 0 && st.st_uid != euid && st.st_uid != 0) continue;
-    // The kernel's name of the process ends in one line feed.
-    const std::string comm = read_small(proc_fd, std::string(entry) + "/comm");
-    if (comm.size() != name.size() + 1 || !comm.starts_with(name) || comm.back() != '\n') continue;
-    found = effective_uid(read_small(proc_fd, std::string(entry) + "/status")) == euid;
-  }
-  ::closedir(dir);
-  return found;
+  return held;
 }
 
 bool app_is_running() {
-  // Only this user's processes: another user's instance is not the one this user's app would meet.
-  return process_listed("/proc", "vorbellix", ::geteuid(), static_cast<std::uint32_t>(::getpid()));
+  return instance_lock_held(platform::plugins::single_instance_lock(assets::identity().identifier));
 }
 
 int status(const std::vector<std::string>& args, std::ostream& out) {

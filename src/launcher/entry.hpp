@@ -38,12 +38,11 @@ std::optional<Dispatch> dispatch_quick(const std::vector<std::string>& args, std
 // The `status` command.
 int status(const std::vector<std::string>& args, std::ostream& out);
 
-// Whether another process named "vorbellix" of this user runs (what `pgrep -u <euid> -x vorbellix`
-// answers, other than our own pid), read from /proc without starting a program.
+// Whether this user's application runs: the instance that a dictation flag of this program would be
+// handed to, which holds the single-instance lock in the user's runtime folder for as long as it runs.
+// Another program of the same name (a benchmark, another build's command line) holds no such lock.
 bool app_is_running();
-// Whether proc_root (a /proc folder) lists a process other than self whose kernel name is exactly
-// name and whose effective user id is euid.
-bool process_listed(const std::filesystem::path& proc_root, std::string_view name, std::uint32_t euid,
-                    std::uint32_t self);
+// Whether some process holds the lock on lock_file (a missing file is held by nobody).
+bool instance_lock_held(const std::filesystem::path& lock_file);
 
 }  // namespace vorbellix::launcher::entry

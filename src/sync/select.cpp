@@ -22,7 +22,7 @@ db::Result<std::vector<SyncRecordRow>> select_records(db::Connection& conn, std:
   return rows;
 }
 
-std::pair<int, std::int64_t> push_order_key(const SyncRecordRow& row) {
+std::pair<int, std::int64_t> push_order_key(std::string_view kind, std::optional<std::int64_t> created_ms) {
   static constexpr std::pair<std::string_view, int> kRanks[] = {
       {"pref", 0},
       {"mode", 1},          {"snippet", 1},          {"transform", 1},
@@ -35,10 +35,12 @@ std::pair<int, std::int64_t> push_order_key(const SyncRecordRow& row) {
       {"note", 8},
   };
   int rank = 9;
-  for (const auto& [kind, r] : kRanks)
-    if (row.kind == kind) rank = r;
-  return {rank, row.created_ms.value_or(0)};
+  for (const auto& [name, r] : kRanks)
+    if (kind == name) rank = r;
+  return {rank, created_ms.value_or(0)};
 }
+
+std::pair<int, std::int64_t> push_order_key(const SyncRecordRow& row) { return push_order_key(row.kind, row.created_ms); }
 
 void sort_for_push(std::vector<SyncRecordRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(),

@@ -1,6 +1,7 @@
 #pragma once
 // Reading record rows of sync.sqlite by a fixed condition, and the order dirty rows are pushed in.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ inline constexpr std::string_view kEveryRowClause = "";
 
 // (kind rank, created_ms): preference groups first, dictations and unknown kinds last; an absent
 // created_ms counts as 0.
+std::pair<int, std::int64_t> push_order_key(std::string_view kind, std::optional<std::int64_t> created_ms);
 std::pair<int, std::int64_t> push_order_key(const SyncRecordRow& row);
 // A stable sort by push_order_key: rows of equal keys keep their order.
 void sort_for_push(std::vector<SyncRecordRow>& rows);

@@ -60,6 +60,12 @@ char32_t simple_lower(char32_t c) {
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
+bool folds_to_itself(char32_t c) {
+  if (c < 0x80) return !(c >= 'A' && c <= 'Z');
+  const auto u = static_cast<UChar32>(c);
+  return u_tolower(u) == u && u_foldCase(u, U_FOLD_CASE_DEFAULT) == u;
+}
+
 std::size_t full_lower(char32_t c, char32_t out[3]) {
   // The only unconditional full lower-case mapping that differs from the simple one is İ's; the
   // conditional ones (final sigma, Lithuanian, Turkic) never apply to one character without a

@@ -29,6 +29,9 @@ std::string capitalize_first(std::string_view text, bool turkic);
 // Simple Unicode lower-case mapping of one character, one character to one: İ gives a plain i.
 // Comparisons of one character against another use it.
 char32_t simple_lower(char32_t c);
+// True when neither lower-casing nor case folding changes `c`: every index that folds letters keeps
+// it as it is (CJK, digits, lower-case letters; not İ, Ж, ſ or µ).
+bool folds_to_itself(char32_t c);
 // Full Unicode lower-case mapping of one character (one to three characters), no Turkic rule:
 // İ gives i and U+0307. Writes the mapping to `out` and returns its length.
 std::size_t full_lower(char32_t c, char32_t out[3]);

@@ -69,8 +69,11 @@ TEST_F(Schema, NewFileHasExactlyTheColumnsAndIndexes) {
   EXPECT_EQ(column_names(*conn, "dismissed_corrections"),
             (std::vector<std::string>{"from_key", "to_text", "created_at"}));
   EXPECT_EQ(column_names(*conn, "term_uses"), (std::vector<std::string>{"term", "uses", "last_used"}));
+  // With the indexes of the texts' last characters, which the search of the history view reads.
   EXPECT_EQ(index_names(*conn),
-            (std::vector<std::string>{"entries_created_at", "entries_sync_id", "notes_day", "notes_sync_id"}));
+            (std::vector<std::string>{"entries_created_at", "entries_polished_last", "entries_polished_tail",
+                                      "entries_raw_last", "entries_raw_tail", "entries_sync_id", "notes_day",
+                                      "notes_sync_id"}));
 
   auto mode = sqlite::query_one(*conn, "PRAGMA journal_mode", {}, [](const sqlite::Row& r) { return r.get<std::string>(0); });
   ASSERT_TRUE(mode && *mode);

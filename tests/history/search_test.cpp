@@ -73,6 +73,26 @@ class Search : public HistoryFixture {
     ASSERT_TRUE(tx->commit());
   }
 
+  // Searches of one or two characters: pieces alone and in pairs, the ends of stored texts (where
+  // no trigram starts with them), ASCII case flipped, and characters no row holds.
+  std::vector<std::string> short_searches(std::mt19937& rng, int n) {
+    std::vector<std::string> out = {"q", "zq", "Q", "\u017F", "\u00B5", "\"", "%", "_"};
+    std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
+    while (static_cast<int>(out.size()) < n) {
+      std::string s = kPieces[piece(rng)];
+      if (rng() % 2 == 0) s += kPieces[piece(rng)];
+      if (rng() % 3 == 0) {
+        const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % 250);
+        auto text = sqlite::query_one(conn(), "SELECT raw_text FROM entries WHERE id = ?1", {id},
+                                      [](const sqlite::Row& r) { return r.get<std::string>(0); });
+        if (text && *text) s = (*text)->substr((*text)->size() - std::min<std::size_t>((*text)->size(), 1 + rng() % 2));
+      }
+      s = flip_ascii_case(rng, s);
+      if (short_searchable(s)) out.push_back(s);
+    }
+    return out;
+  }
+
   std::vector<std::string> searches(std::mt19937& rng, int n) {
     std::vector<std::string> out;
     auto all = sqlite::query_one(conn(), "SELECT COUNT(*) FROM entries", {},
@@ -97,12 +117,13 @@ class Search : public HistoryFixture {
     return out;
   }
 
-  void expect_same_as_scan(std::mt19937& rng, int n) {
+  void expect_same_as_scan(std::mt19937& rng, int n) { expect_same_as_scan(searches(rng, n)); }
+  void expect_same_as_scan(const std::vector<std::string>& searched) {
     struct Page {
       std::uint32_t limit, offset;
     };
     const Page pages[] = {{50, 0}, {1, 0}, {5, 3}, {3, 20}, {0, 0}};
-    for (const std::string& s : searches(rng, n)) {
+    for (const std::string& s : searched) {
       for (const Page& p : pages) {
         const auto expected = scan_ids(s, p.limit, p.offset);
         for (const auto& [name, tuning] : kTunings) {
@@ -130,6 +151,16 @@ TEST_F(Search, AnswersWhatTheScanAnswersOnARandomCorpus) {
   std::mt19937 rng(20261215);
   fill(rng, 250);
   expect_same_as_scan(rng, 16);
+}
+
+// One or two characters: the index's terms that start with them and the texts' last characters name
+// the candidates, including for texts that end in the search or are no longer than it.
+TEST_F(Search, ShortSearchesAnswerWhatTheScanAnswers) {
+  std::mt19937 rng(20261218);
+  fill(rng, 250);
+  insert(EntryRow{.raw_text = "q"});
+  insert(EntryRow{.raw_text = "xzQ", .polished_text = "zq"});
+  expect_same_as_scan(short_searches(rng, 24));
 }
 
 TEST_F(Search, StaysExactWhileRowsAreEditedAndDeleted) {
@@ -257,6 +288,37 @@ TEST(IndexableSearch, NeedsThreeCharactersOfCleanText) {
       {"invalid UTF-8", "ab\xff", false},
   };
   for (const auto& row : rows) EXPECT_EQ(indexable_search(row.text), row.indexable) << row.name;
+}
+
+TEST(ShortSearch, OneOrTwoCharactersOfCleanText) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool short_search;
+  };
+  const Row rows[] = {
+      {"empty", "", false},
+      {"one letter", "a", true},
+      {"two letters", "ab", true},
+      {"three letters", "abc", false},
+      {"two characters in six bytes", "日本", true},
+      {"a NUL inside", std::string("a\0", 2), false},
+      {"invalid UTF-8", "a\xff", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(short_searchable(row.text), row.short_search) << row.name;
+}
+
+// A file from before the indexes of the texts' ends gets them at its next open, and its trigram
+// index is left as it is.
+TEST_F(Search, AFileWithoutTheTailIndexesGetsThem) {
+  insert(EntryRow{.raw_text = "ends in zq"});
+  ASSERT_TRUE(conn().exec("DROP INDEX entries_raw_tail; DROP INDEX entries_polished_last;"));
+  const auto fts_pages = count("SELECT COUNT(*) FROM entries_fts_data");
+  ASSERT_TRUE(db::ensure_search_index(conn()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'entries_%_tail'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'entries_%_last'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries_fts_data"), fts_pages);
+  EXPECT_EQ(ids_of(search_rows(h(), "zq", 50, 0, SearchTuning{.scan_first = 0})), (std::vector<std::int64_t>{1}));
 }
 
 // A file from before the index: the first open fills it from the stored rows, once.

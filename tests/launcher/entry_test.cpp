@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,8 +18,10 @@
 #include "core/json.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
-#include "fakes/wait.hpp"
 #include "models/registry.hpp"
+#include "assets/context.hpp"
+#include "core/fs.hpp"
+#include "platform/plugins/single_instance.hpp"
 
 namespace vorbellix::launcher::entry {
 namespace {
@@ -101,97 +104,61 @@ TEST(Status, TextAndJsonOnAnEmptyHome) {
   }
 }
 
-// A made-up /proc: one row per listing, each process a folder with its kernel name and status.
-TEST(Status, ProcessListing) {
-  struct Proc {
-    std::string entry;
-    std::optional<std::string> comm, status;
-    std::optional<unsigned> owner = std::nullopt;  // of the process's folder (root otherwise)
-  };
-  auto uids = [](unsigned real, unsigned effective) {
-    return fmt::format("Name:\tvorbellix\nUmask:\t0022\nUid:\t{}\t{}\t{}\t{}\nGid:\t0\t0\t0\t0\n", real, effective,
-                       effective, effective);
-  };
-  struct Row {
-    const char* name;
-    std::vector<Proc> procs;
-    bool listed;
-  };
-  const Row rows[] = {
-      {"empty", {}, false},
-      {"only ourselves", {{"10", "vorbellix\n", uids(7, 7)}}, false},
-      {"another of ours", {{"10", "vorbellix\n", uids(7, 7)}, {"11", "vorbellix\n", uids(7, 7)}}, true},
-      {"another user's", {{"11", "vorbellix\n", uids(8, 8)}}, false},
-      {"the effective id counts", {{"11", "vorbellix\n", uids(8, 7)}}, true},
-      {"real id alone is not enough", {{"11", "vorbellix\n", uids(7, 8)}}, false},
-      {"longer name", {{"11", "vorbellix-app\n", uids(7, 7)}}, false},
-      {"shorter name", {{"11", "vorbelli\n", uids(7, 7)}}, false},
-      {"other case", {{"11", "Vorbellix\n", uids(7, 7)}}, false},
-      {"no line feed", {{"11", "vorbellix", uids(7, 7)}}, false},
-      {"not a process folder", {{"self", "vorbellix\n", uids(7, 7)}, {"11x", "vorbellix\n", uids(7, 7)}}, false},
-      {"gone before its name was read", {{"11", std::nullopt, uids(7, 7)}}, false},
-      {"gone before its status was read", {{"11", "vorbellix\n", std::nullopt}}, false},
-      {"status without ids", {{"11", "vorbellix\n", "Name:\tvorbellix\n"}}, false},
-      {"folder of our user", {{"11", "vorbellix\n", uids(7, 7), 7u}}, true},
-      {"folder of another user", {{"11", "vorbellix\n", uids(7, 7), 8u}}, false},
-      {"one of many", {{"3", "bash\n", uids(7, 7)}, {"4", "vorbellix\n", uids(9, 9)}, {"12", "vorbellix\n", uids(7, 7)}},
-       true},
-  };
-  for (const auto& r : rows) {
-    testing::TempHome home;
-    const auto proc = home.root() / "proc";
-    std::filesystem::create_directories(proc);
-    bool skipped = false;
-    for (const auto& p : r.procs) {
-      std::filesystem::create_directories(proc / p.entry);
-      if (p.comm) std::ofstream(proc / p.entry / "comm") << *p.comm;
-      if (p.status) std::ofstream(proc / p.entry / "status") << *p.status;
-      // Giving a folder away needs root.
-      if (p.owner) skipped = skipped || ::chown((proc / p.entry).c_str(), *p.owner, 0) != 0;
-    }
-    if (skipped) continue;
-    EXPECT_EQ(process_listed(proc, "vorbellix", 7, 10), r.listed) << r.name;
-  }
-  EXPECT_FALSE(process_listed("/nonexistent/proc", "vorbellix", 7, 10));
-}
-
-// Another user's "vorbellix" is not this user's app. Processes of two made-up users: one runs a
-// program named vorbellix, each asks whether the app runs.
-TEST(Status, OnlyThisUsersProcessesCount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running processes as other users needs root";
+// `status` answers for this user's application: the instance holding the single-instance lock, not
+// any process that happens to be named vorbellix (a benchmark's, another build's command line).
+TEST(Status, RunningIsTheInstanceHoldingItsLock) {
   testing::TempHome home;
-  const uid_t asker = 54321, owner = 54322;
+  const auto lock = platform::plugins::single_instance_lock(assets::identity().identifier);
+  auto running_line = [] { return call({"status"}).out.substr(0, 13); };
+  EXPECT_FALSE(app_is_running()) << "no lock file";
+  EXPECT_EQ(running_line(), "running   no\n");
+
+  std::filesystem::create_directories(lock.parent_path());
+  std::ofstream(lock).put('\n');
+  EXPECT_FALSE(app_is_running()) << "a lock file that nobody holds";
+
+  // A program named vorbellix of this user runs; the pipe closes when its exec has given it that name.
   const auto exe = home.root() / "bin" / "vorbellix";
   std::filesystem::create_directories(exe.parent_path());
   std::filesystem::copy_file("/bin/sleep", exe);
-  for (const auto& p : {home.root(), exe.parent_path(), exe})
-    std::filesystem::permissions(p, std::filesystem::perms(0755));
-  auto become = [](uid_t uid) { return ::setgid(uid) == 0 && ::setuid(uid) == 0; };
-
-  const pid_t sleeper = ::fork();
-  ASSERT_GE(sleeper, 0);
-  if (sleeper == 0) {
-    if (become(owner)) ::execl(exe.c_str(), "vorbellix", "60", nullptr);
+  int exec_done[2];
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+  const pid_t namesake = ::fork();
+  ASSERT_GE(namesake, 0);
+  if (namesake == 0) {
+    ::execl(exe.c_str(), "vorbellix", "60", nullptr);
     ::_exit(127);
   }
-  // The child carries the name once it has run exec.
-  const auto comm = std::filesystem::path("/proc") / std::to_string(sleeper) / "comm";
-  EXPECT_TRUE(testing::wait_until("the child's exec", std::chrono::seconds(30), [&] {
-    std::ifstream f(comm);
-    std::string name;
-    return std::getline(f, name) && name == "vorbellix";
-  }, std::chrono::milliseconds(5)));
-  auto running_for = [&](uid_t uid) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(!become(uid) ? 2 : app_is_running() ? 1 : 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  EXPECT_EQ(running_for(asker), 0) << "another user's process is not counted";
-  EXPECT_EQ(running_for(owner), 1) << "the same user's process is counted";
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+  ::close(exec_done[1]);
+  char byte;
+  while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_done[0]);
+  EXPECT_FALSE(app_is_running()) << "a namesake without the instance's lock";
+  EXPECT_EQ(running_line(), "running   no\n");
+
+  {
+    auto held = core::fs::FileLock::on_file(lock);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(app_is_running()) << "the instance holds its lock";
+    EXPECT_EQ(running_line(), "running   yes");
+  }
+  EXPECT_FALSE(app_is_running()) << "the instance has let its lock go";
+  EXPECT_TRUE(std::filesystem::exists(lock)) << "asking took nothing away";
+  ::kill(namesake, SIGKILL);
+  ::waitpid(namesake, nullptr, 0);
+}
+
+// Another user's instance is not this user's app: their lock lies in their own runtime folder.
+TEST(Status, AnotherUsersInstanceIsNotCounted) {
+  testing::TempHome home;
+  const auto other = home.root() / "other-runtime" / "com.brindlet.vorbellix" / "single-instance.lock";
+  std::filesystem::create_directories(other.parent_path());
+  auto held = core::fs::FileLock::on_file(other);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(instance_lock_held(other));
+  EXPECT_FALSE(app_is_running());
+  EXPECT_FALSE(instance_lock_held(home.root() / "missing" / "single-instance.lock"));
 }
 
 // The quick commands stay on one thread and load no model: run them in a forked child, which

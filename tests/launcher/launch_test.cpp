@@ -187,6 +187,20 @@ TEST(Launch, ALinkGoesToTheRunningInstance) {
   EXPECT_EQ(got[1].args[1], "VORBELLIX://auth/done/?from=browser");
 }
 
+// A first instance with no display to open (a terminal without a desktop session) says why and exits
+// with code 1, as a start that cannot go on; it is never an abort with a core dump. Both programs: the
+// command line becomes the full program for it.
+TEST(Launch, AFirstInstanceWithoutADisplaySaysSoAndExits1) {
+  for (const char* program : {"vorbellix", "vorbellix-app"}) {
+    testing::TempHome home;
+    const auto r = run_program(built(program), {"--toggle"});
+    EXPECT_EQ(r.code, 1) << program << ": " << r.err;
+    EXPECT_NE(r.err.find("vorbellix: error while building Vorbellix: cannot open display: DISPLAY is not set"),
+              std::string::npos)
+        << program << ": " << r.err;
+  }
+}
+
 TEST(Launch, NoListeningInstanceMeansNoHandOver) {
   testing::TempHome home;
   const auto handed = hand_to_running({"vorbellix", "--toggle"});

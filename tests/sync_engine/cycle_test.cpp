@@ -133,6 +133,40 @@ TEST_F(CycleRun, ABatchTooLargeIsSplitInHalvesAndARecordTooLargeAloneIsLeftOut) 
   EXPECT_FALSE(row->server_seq);
 }
 
+// More dirty records than one batch holds: passes of 200, every record sent once, in push order
+// across the passes.
+TEST_F(CycleRun, ManyRecordsGoInBatchesOfTwoHundredEachOnceInPushOrder) {
+  for (int i = 0; i < 450; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0195a1b2-0000-7000-8000-%012x", 0x1000 + i);
+    add_note(id, "note " + std::to_string(i));
+  }
+  auto parts = a->engine->host.parts();
+  ASSERT_TRUE(bootstrap::bootstrap_capture(parts->capture, *sync_store(*a->engine)));
+  std::vector<std::string> expected;
+  {
+    auto store = sync_store(*a->engine);
+    auto conn = store->connection().lock();
+    auto rows = *select_records(**conn, kDirtyClause);
+    sort_for_push(rows);
+    for (const auto& r : rows) expected.push_back(r.record_id);
+  }
+  ASSERT_GE(expected.size(), 450u);
+  const auto before = server.requests("POST", "/sync/push").size();
+  run_sync(*a->engine, RunRequest{.phase = std::nullopt});
+  std::vector<std::string> sent;
+  std::vector<std::size_t> sizes;
+  const auto pushes = server.requests("POST", "/sync/push");
+  for (std::size_t i = before; i < pushes.size(); ++i) {
+    const Json records = Json::parse(pushes[i].body)["records"];
+    sizes.push_back(records.size());
+    for (const auto& r : records) sent.push_back(r["record_id"].get<std::string>());
+  }
+  EXPECT_EQ(sent, expected);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 200u) << "pass " << i;
+  EXPECT_EQ(a->status().pending, 0u);
+}
+
 TEST_F(CycleRun, ARecordRefusedForAClockAheadIsStampedFromTheServiceTimeOnce) {
   clock->advance(1h);  // this device's clock now runs an hour ahead of the service's
   add_note(kSecondNote, "ahead");

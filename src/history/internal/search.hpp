@@ -18,11 +18,14 @@ namespace vorbellix::history {
 // Valid UTF-8 of at least three characters without NUL: the index can find it (a trigram needs
 // three characters).
 bool indexable_search(std::string_view search);
+// Valid UTF-8 of one or two characters without NUL: the index's terms that start with it, and the
+// indexes of the texts' last characters, can find it.
+bool short_searchable(std::string_view search);
 
 // How a search walks the rows; the defaults are what the history view uses, the rest lets tests
 // take each path on purpose.
 struct SearchTuning {
-  // Ask the index for candidates when the search is indexable; otherwise scan every row.
+  // Ask the indexes for candidates when the search is indexable or short; otherwise scan every row.
   bool use_index = true;
   // First the plain scan is asked for the page among the newest rows, this many times offset +
   // limit of them (at most a thousand): a text in one row of that many fills the page there.

@@ -82,7 +82,12 @@ const CommandHandler& GtkShell::command_handler() const { return impl_->regs.inv
 core::Status GtkShell::open_display() {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return core::fail(fmt::format("cannot open display: {}", display ? display : ""));
+    if (!display || !*display)
+      return core::fail("cannot open display: DISPLAY is not set; start Vorbellix from a desktop session "
+                        "(or set DISPLAY to a running X server)");
+    return core::fail(fmt::format("cannot open display: {}: no X server there would take this program; check that "
+                                  "it runs and that this user may use it",
+                                  display));
   }
   WebKitWebContext* context = webkit_web_context_get_default();
   // The pages come from the app's own schemes and never navigate: no memory cache of earlier pages

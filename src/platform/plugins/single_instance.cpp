@@ -128,6 +128,10 @@ std::filesystem::path single_instance_socket(std::string_view identifier) {
   return core::paths::runtime_dir() / std::string(identifier) / "single-instance.sock";
 }
 
+std::filesystem::path single_instance_lock(std::string_view identifier) {
+  return single_instance_socket(identifier).parent_path() / "single-instance.lock";
+}
+
 core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message) {
   auto addr = VX_TRY(address(socket));
   // Arguments and folders are bytes; a sequence that is not UTF-8 travels as U+FFFD. Made before
@@ -293,7 +297,7 @@ core::Status SingleInstancePlugin::start(Shell& shell) {
   if (auto ok = private_folder(socket.parent_path()); !ok) return ok;
   // The instance holds this lock for as long as it runs, so a process that finds it held knows an
   // instance is there (perhaps still starting, or busy) and never takes over its socket.
-  const auto lock_path = socket.parent_path() / "single-instance.lock";
+  const auto lock_path = single_instance_lock(shell.config().identifier);
   char cwd[4096];
   HandOver me{argv_, ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()};
   const auto give_up = std::chrono::steady_clock::now() + hand_over_deadline_;

@@ -30,6 +30,8 @@ struct HandOver {
 
 // <runtime folder>/<identifier>/single-instance.sock
 std::filesystem::path single_instance_socket(std::string_view identifier);
+// <runtime folder>/<identifier>/single-instance.lock, held by the instance for as long as it runs.
+std::filesystem::path single_instance_lock(std::string_view identifier);
 
 // Hands the arguments to the instance listening on `socket`: true when it took them, false when no
 // instance listens there.

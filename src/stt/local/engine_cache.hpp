@@ -47,6 +47,9 @@ class LocalEngine : public SttEngine {
   virtual bool poisoned() { return false; }
   // A new value of the same family and model path, with nothing loaded.
   virtual std::shared_ptr<LocalEngine> fresh_copy() const = 0;
+  // The system is short of memory: what the engine's own threads hold (beyond the model) may go at
+  // its next transcription. Never waits, also while the engine is busy.
+  virtual void note_memory_pressure() {}
 };
 
 // The model name an engine shows: the file stem of its model path, or `fallback` when the path has no

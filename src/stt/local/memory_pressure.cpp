@@ -25,6 +25,7 @@ void relieve_memory_pressure(LocalEngines& engines, bool critical) {
   if (!tier) return;
 
   const auto entries = loaded_engines_except(engines, std::nullopt);
+  for (const LoadedEntry& e : entries) e.engine->note_memory_pressure();
   std::vector<Family> chosen;
   for (const LoadedEntry& e : entries) {
     if (e.busy || e.family == primary) continue;

@@ -162,9 +162,7 @@ void run_job(InferenceJob& job) {
       auto g = job.model->lock();
       if (!g) return SttError::provider(std::string(kPoisoned));
       if (!**g) return SttError::model_missing(job.label);
-      std::vector<float> input(parakeet::kLeadingZeros, 0.0f);
-      input.insert(input.end(), job.samples.begin(), job.samples.end());
-      auto results = (**g)->recognize(input);
+      auto results = (**g)->recognize(job.input);
       if (!results) return SttError::provider(fmt::format("parakeet failed: {}", results.error().text));
       if (results->empty()) {
         return SttError::provider("parakeet failed: inference error: No transcription result returned");
@@ -297,16 +295,25 @@ std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path) {
 
 // ---- job channel and inference thread ----------------------------------------------------------
 
+std::vector<float> inference_input(std::span<const float> samples) {
+  std::vector<float> input;
+  input.reserve(parakeet::kLeadingZeros + samples.size());
+  input.resize(parakeet::kLeadingZeros, 0.0f);
+  input.insert(input.end(), samples.begin(), samples.end());
+  return input;
+}
+
 void run_job_on_scoped_thread(InferenceJob& job) {
   spawn_inference_thread([&job] { run_job(job); });
 }
 
 std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& runner, InferenceJob job) {
-  if (runner.samples_since_start >= runner.recycle_budget) {
+  if (runner.samples_since_start >= runner.recycle_budget && runner.memory_pressure) {
     stop_worker(runner);
     runner.samples_since_start = 0;
+    runner.memory_pressure = false;
   }
-  runner.samples_since_start += job.samples.size();
+  runner.samples_since_start += job.input.size() - std::min(job.input.size(), parakeet::kLeadingZeros);
   std::future<InferenceAnswer> answer = job.answer.get_future();
   if (!runner.worker) runner.worker = start_inference_worker();
   InferenceTask task = [job = std::move(job)]() mutable { run_job(job); };
@@ -417,9 +424,10 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
 std::expected<std::string, SttError> ParakeetEngine::run_onnx(const AudioClip& clip) {
   auto g = runner_.lock();
   if (!g) return std::unexpected(SttError::provider(std::string(kPoisoned)));
+  if (pressure_noted_.exchange(false)) (*g)->memory_pressure = true;
   InferenceJob job;
   job.label = label_;
-  job.samples = clip.samples;
+  job.input = inference_input(clip.samples);
   job.model = model_;
   return run_on_inference_thread(**g, std::move(job));
 }
@@ -484,6 +492,7 @@ void ParakeetEngine::unload() {
   (*g)->session.reset();
   (*g)->recycle_budget = parakeet::kRecycleBudget;
   (*g)->samples_since_start = 0;
+  (*g)->memory_pressure = false;
 }
 
 bool ParakeetEngine::poisoned() {

@@ -1,8 +1,13 @@
 // The push step: the dirty records sealed and sent in batches, the answers recorded under the
 // capture lock, and the one fresh stamp of a record refused for a clock that runs ahead.
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/try.hpp"
@@ -30,18 +35,86 @@ Status mark_clean(db::Connection& conn, std::string_view record_id) {
   return {};
 }
 
+// The dirty rows of one push in push order: (kind rank, created_ms, rowid), the rowid standing for
+// the order the rows were selected in. They are listed once, by their keys only, and topped up at each
+// pass with the rows written since: every write of a record row is an INSERT OR REPLACE, which gives
+// it a rowid above every row there was, and every other change of the push only clears `dirty`. A
+// pass reads whole rows only for the entries it looks at, so a push decodes each row about once
+// instead of every dirty row at every pass.
+class PushQueue {
+ public:
+  struct Entry {
+    std::pair<int, std::int64_t> key;
+    std::int64_t rowid = 0;
+    // Sent, cleaned, replaced or skipped for good: never looked at again. An entry passed over
+    // (not due yet) or sent stays open, so a row still dirty after its pass is taken again.
+    bool done = false;
+  };
+
+  Status top_up(db::Connection& conn) {
+    std::vector<Entry> fresh;
+    VX_TRY_AS(db::query_all(conn, kNewDirty, {seen_}, [&](const db::Row& r) -> db::Status {
+                const auto rowid = VX_TRY(r.get<std::int64_t>(0));
+                const auto kind = VX_TRY(r.get<std::string>(1));
+                const auto created = VX_TRY(r.get<std::optional<std::int64_t>>(2));
+                fresh.push_back(Entry{push_order_key(kind, created), rowid});
+                seen_ = std::max(seen_, rowid);
+                return {};
+              }),
+              from_db_error);
+    if (fresh.empty()) return {};
+    std::sort(fresh.begin(), fresh.end(), before);
+    const auto open = static_cast<std::ptrdiff_t>(front_);
+    entries_.erase(entries_.begin(), entries_.begin() + open);
+    front_ = 0;
+    const auto middle = static_cast<std::ptrdiff_t>(entries_.size());
+    entries_.insert(entries_.end(), fresh.begin(), fresh.end());
+    std::inplace_merge(entries_.begin(), entries_.begin() + middle, entries_.end(), before);
+    return {};
+  }
+
+  // The whole row of an open entry while it is still dirty; none once it is not (the entry is done).
+  Result<std::optional<SyncRecordRow>> row(db::Connection& conn, Entry& e) {
+    auto row = VX_TRY_AS(db::query_one(conn, dirty_row_, {e.rowid}, record_from_row), from_db_error);
+    if (!row) e.done = true;
+    return row;
+  }
+
+  std::span<Entry> open() { return std::span<Entry>(entries_).subspan(front_); }
+  void drop_done_front() {
+    while (front_ < entries_.size() && entries_[front_].done) ++front_;
+  }
+
+ private:
+  static bool before(const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.rowid < b.rowid;
+  }
+  static constexpr std::string_view kNewDirty =
+      "SELECT rowid, kind, created_ms FROM sync_records WHERE dirty = 1 AND rowid > ?1 ORDER BY rowid";
+  const std::string dirty_row_ =
+      "SELECT " + std::string(kRecordColumns) + " FROM sync_records WHERE rowid = ?1 AND dirty = 1";
+  std::vector<Entry> entries_;
+  std::size_t front_ = 0;  // entries before it are all done
+  std::int64_t seen_ = std::numeric_limits<std::int64_t>::min();  // the largest rowid listed
+};
+
 // The batch of one pass: at most 200 records, in push order, leaving out what must not travel.
-Result<std::vector<OutgoingRecord>> build_batch(SyncStore& store, const std::unordered_set<std::string>& skip,
-                                                bool push_option) {
+Result<std::vector<OutgoingRecord>> build_batch(SyncStore& store, PushQueue& queue,
+                                                const std::unordered_set<std::string>& skip, bool push_option) {
   const std::int64_t now = store.now_ms();
   auto guard = store.connection().lock();
   if (!guard) return std::unexpected(SyncStoreError::unavailable());
   db::Connection& conn = **guard;
-  auto rows = VX_TRY_AS(select_records(conn, kDirtyClause), from_db_error);
-  sort_for_push(rows);
+  VX_TRY(queue.top_up(conn));
   std::vector<OutgoingRecord> batch;
-  for (const SyncRecordRow& row : rows) {
+  for (PushQueue::Entry& entry : queue.open()) {
     if (batch.size() >= kPushBatch) break;
+    if (entry.done) continue;
+    const auto loaded = VX_TRY(queue.row(conn, entry));
+    if (!loaded) continue;
+    const SyncRecordRow& row = *loaded;
+    // Every way out below but two (not due yet, and sent) settles the row for this push.
+    entry.done = true;
     if (skip.contains(row.record_id)) continue;
     auto kind = vorbellix_sync::parse_record_kind(row.kind);
     if (!kind) {
@@ -56,7 +129,10 @@ Result<std::vector<OutgoingRecord>> build_batch(SyncStore& store, const std::uno
       const std::int64_t created = std::max<std::int64_t>(row.created_ms.value_or(0), 0);
       const std::int64_t age = std::max<std::int64_t>(now - created, 0);
       if (!row.server_seq) {
-        if (age < capture::kEditWindowMs && !push_option) continue;
+        if (age < capture::kEditWindowMs && !push_option) {
+          entry.done = false;
+          continue;
+        }
       } else if (age > capture::kEditWindowMs) {
         VX_TRY(mark_clean(conn, row.record_id));
         continue;
@@ -93,9 +169,11 @@ Result<std::vector<OutgoingRecord>> build_batch(SyncStore& store, const std::uno
       VX_TRY(mark_clean(conn, row.record_id));
       continue;
     }
+    entry.done = false;
     batch.push_back(OutgoingRecord{row.record_id, row.kind, row.hlc, std::move(sealed->nonce),
                                    std::move(sealed->ciphertext), store.key_version(), row.deleted});
   }
+  queue.drop_done_front();
   return batch;
 }
 
@@ -144,11 +222,12 @@ db::Result<std::uint64_t> count_dirty(db::Connection& conn) {
 RunResult<PushSummary> push_dirty(SyncStore& store, Engine& engine, bool push_option) {
   PushSummary summary;
   std::unordered_set<std::string> skip;
+  PushQueue queue;
   bool restamped = false;
   const auto store_error = [](SyncStoreError e) { return std::unexpected(SyncRunError::of_store(std::move(e))); };
   for (int pass = 0; pass < kPushPasses; ++pass) {
     if (auto w = capture::write_queue(store); !w) return store_error(w.error());
-    auto batch = build_batch(store, skip, push_option);
+    auto batch = build_batch(store, queue, skip, push_option);
     if (!batch) return store_error(batch.error());
     if (batch->empty()) return summary;
 

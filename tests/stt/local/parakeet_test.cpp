@@ -429,21 +429,35 @@ class ParakeetRunnerTest : public ParakeetOnnx {
   std::shared_ptr<ProbeRecognizer> recognizer_;
 };
 
-TEST_F(ParakeetRunnerTest, TheInferenceThreadIsReplacedOnceItsBudgetIsSpent) {
+// A thread that has spent its budget stays while memory is plentiful (a new thread's first run costs
+// about twice a warm one); after memory pressure the next transcription replaces it first.
+TEST_F(ParakeetRunnerTest, TheInferenceThreadIsReplacedUnderMemoryPressureOnceItsBudgetIsSpent) {
   auto e = engine();
   const auto seconds = [](int s) { return clip_of(std::vector<float>(static_cast<std::size_t>(s) * 16000, 0.1f)); };
+  e->note_memory_pressure();
   ASSERT_TRUE(e->transcribe(seconds(40), {}));
   EXPECT_EQ(e->samples_since_start(), 640'000u);
   ASSERT_TRUE(e->transcribe(seconds(30), {}));
   EXPECT_EQ(e->samples_since_start(), 1'120'000u) << "640,000 samples are below the budget: same thread";
+  ASSERT_EQ(recognizer_->threads.size(), 2u);
+  EXPECT_EQ(recognizer_->threads[0], recognizer_->threads[1]) << "pressure alone replaces no thread";
+  e = engine();
+  ASSERT_TRUE(e->transcribe(seconds(40), {}));
+  ASSERT_TRUE(e->transcribe(seconds(30), {}));
   ASSERT_TRUE(e->transcribe(seconds(2), {}));
-  EXPECT_EQ(e->samples_since_start(), 32'000u) << "the third transcription replaced the thread first";
-  ASSERT_EQ(recognizer_->threads.size(), 3u);
+  EXPECT_EQ(e->samples_since_start(), 1'152'000u) << "spent, but without memory pressure the thread stays";
+  e->note_memory_pressure();
+  ASSERT_TRUE(e->transcribe(seconds(2), {}));
+  EXPECT_EQ(e->samples_since_start(), 32'000u) << "after memory pressure the transcription replaced the thread first";
+  ASSERT_EQ(recognizer_->threads.size(), 4u);
   EXPECT_EQ(recognizer_->threads[0], recognizer_->threads[1]);
-  EXPECT_NE(recognizer_->threads[1], recognizer_->threads[2]);
+  EXPECT_EQ(recognizer_->threads[1], recognizer_->threads[2]);
+  EXPECT_NE(recognizer_->threads[2], recognizer_->threads[3]);
   EXPECT_NE(recognizer_->threads[0], thread_serial()) << "jobs run on the inference thread";
-  EXPECT_EQ(recognizer_->lengths[2], 32'000u + parakeet::kLeadingZeros);
-  EXPECT_EQ(loads_, 1) << "the loaded model stays across a thread change";
+  EXPECT_EQ(recognizer_->lengths[3], 32'000u + parakeet::kLeadingZeros);
+  ASSERT_TRUE(e->transcribe(seconds(2), {}));
+  EXPECT_EQ(recognizer_->threads[4], recognizer_->threads[3]) << "the pressure was spent on one replacement";
+  EXPECT_EQ(loads_, 2) << "the loaded model stays across a thread change";
 
   e->unload();
   EXPECT_EQ(e->inference_thread(), std::nullopt);
@@ -452,7 +466,7 @@ TEST_F(ParakeetRunnerTest, TheInferenceThreadIsReplacedOnceItsBudgetIsSpent) {
   auto again = e->transcribe(seconds(1), {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->text, "heard");
-  EXPECT_EQ(loads_, 2) << "the next use after an unload loads again";
+  EXPECT_EQ(loads_, 3) << "the next use after an unload loads again";
 }
 
 TEST_F(ParakeetRunnerTest, ANoResultAnswerIsAnError) {
@@ -504,7 +518,7 @@ TEST(ParakeetRunner, AJobRefusedByAnEndedThreadRunsOnAOneOffThreadAndTheOldOneIs
   jobs->close();
   InferenceJob job;
   job.label = "parakeet";
-  job.samples = std::vector<float>(16000, 0.1f);
+  job.input = inference_input(std::vector<float>(16000, 0.1f));
   job.model = slot;
   auto text = run_on_inference_thread(runner, std::move(job));
   ASSERT_TRUE(text) << text.error().message();

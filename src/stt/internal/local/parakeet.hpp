@@ -5,6 +5,7 @@
 // Locks, always taken in this order: the runner lock (held for a whole transcription), then the
 // shared model slot's lock (held by a load, and by a job while the model runs). Unloading takes
 // them one after the other, never both.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,7 +35,11 @@ namespace vorbellix::stt::local {
 namespace parakeet {
 
 inline constexpr std::string_view kOnnxLabel = "parakeet-tdt-0.6b-v3";
-inline constexpr std::uint64_t kRecycleBudget = 960'000;  // 60 s of 16 kHz audio per inference thread
+// 60 s of 16 kHz audio: an inference thread handed this many samples is replaced at the next
+// transcription after the system reported memory pressure. Its first run on a new thread costs about
+// twice a warm one (what ONNX Runtime keeps per calling thread is made again), so while memory is
+// plentiful the thread stays.
+inline constexpr std::uint64_t kRecycleBudget = 960'000;
 inline constexpr std::size_t kLeadingZeros = 4'000;       // 0.25 s of silence before every clip
 inline constexpr int kMaxTokensPerFrame = 10;
 
@@ -78,15 +83,21 @@ using InferenceAnswer = std::variant<std::string, SttError, std::exception_ptr>;
 struct InferenceJob {
   std::promise<InferenceAnswer> answer;
   std::string label;
-  std::vector<float> samples;
+  // The model's input: parakeet::kLeadingZeros zeros, then the clip's samples, made in one copy
+  // when the job is (inference_input); the job runs on it as it stands.
+  std::vector<float> input;
   std::shared_ptr<OnnxModelSlot> model;
 };
+
+// The input of a job for these clip samples.
+std::vector<float> inference_input(std::span<const float> samples);
 
 struct ParakeetRunner {
   InferenceWorkerSlot worker;  // ONNX form
   std::optional<GgufSession> session;     // GGUF form
   std::uint64_t recycle_budget = parakeet::kRecycleBudget;
   std::uint64_t samples_since_start = 0;
+  bool memory_pressure = false;  // reported since the thread started
 };
 
 class ParakeetEngine final : public LocalEngine {
@@ -108,6 +119,7 @@ class ParakeetEngine final : public LocalEngine {
   bool poisoned() override;
   std::shared_ptr<LocalEngine> fresh_copy() const override;
   [[nodiscard]] std::expected<void, SttError> load() override { return load_model(); }
+  void note_memory_pressure() override { pressure_noted_.store(true); }
 
   bool is_onnx() const { return model_ != nullptr; }
   const std::string& label() const { return label_; }
@@ -134,6 +146,9 @@ class ParakeetEngine final : public LocalEngine {
   core::Guarded<ParakeetRunner> runner_{"parakeet runner"};
   parakeet::RecognizerLoader loader_;
   std::shared_ptr<gguf_runtime::Backend> backend_;
+  // Set without the runner lock, which a transcription holds; the next transcription moves it to
+  // the runner.
+  std::atomic<bool> pressure_noted_{false};
 };
 
 namespace parakeet {
@@ -144,7 +159,8 @@ std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path);
 SlotState engine_is_busy(ParakeetEngine& engine);
 void unload_engine(ParakeetEngine& engine);
 
-// Hands the job to the engine's inference thread (starting or replacing it as the budget says) and
+// Hands the job to the engine's inference thread (starting it, or replacing it once it has spent its
+// budget and memory pressure was reported) and
 // waits for the answer; the caller holds the runner lock. A fault of the job is raised again here.
 [[nodiscard]] std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& runner, InferenceJob job);
 // Runs one job on a one-off thread and waits for it to end.
