@@ -102,7 +102,7 @@ class FakeModelServer {
  public:
   static constexpr std::string_view kTitle = "Mat planning with the cat";
   static constexpr std::string_view kNotes = "### Overview\nThe cat sat on a mat.";
-  static constexpr std::string_view kAction = "bring a second mat";
+  static constexpr std::string_view kAction = "sat on a mat";
   static constexpr std::string_view kTranslated = "Le chat est assis sur un tapis";
 
   FakeModelServer();

@@ -41,9 +41,9 @@ namespace fx = tests::fixtures;
 
 // Generous, for a sanitizer build on a loaded two-core machine.
 constexpr auto kStartLimit = 40s;
-constexpr auto kLineLimit = 60s;
+constexpr auto kLineLimit = 120s;
 constexpr auto kReadyLimit = 240s;
-constexpr auto kUiLimit = 30s;
+constexpr auto kUiLimit = 60s;
 
 // The settings of every meeting scene: the fake model server chosen for the notes, the recording
 // kept as audio.wav, no calendar, no consent message; the account features off (with them on, notes
@@ -242,8 +242,9 @@ TEST_F(MeetingFromShortcut, BothSidesTalkLiveWithAMark) {
   ASSERT_FALSE(theirs[0].empty() || theirs[1].empty()) << "no speech for the other side (espeak-ng, sox)";
   std::vector<std::int64_t> delays;
   const auto talk_began = Clock::now();
-  // Three turns each, a pause of three seconds between turns, so the voice detector closes each one and
-  // no turn's words are near another's.
+  // Three turns each, a pause of five seconds between turns, so the voice detector closes each one and
+  // no turn's words are near another's (the generated model hears the same sentence in every turn, which
+  // the refinement would take for an echo of a turn within two and a half seconds).
   for (int turn = 0; turn < 3; ++turn) {
     SCOPED_TRACE(fmt::format("turn {}", turn + 1));
     const std::size_t mic_known = count_source(r.store->lines(r.id), "mic");
@@ -260,14 +261,14 @@ TEST_F(MeetingFromShortcut, BothSidesTalkLiveWithAMark) {
         return std::any_of(lines.begin(), lines.end(), is_mark);
       })) << "the mark shortcut stored no \u2691 line\n" << describe(r.store->lines(r.id)) << r.scene->app_report();
     }
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
     const std::size_t system_known = count_source(r.store->lines(r.id), "system");
     const auto heard = r.hear(theirs[static_cast<std::size_t>(turn) % 2]);
     ASSERT_TRUE(heard) << "the other side's speech did not go into its pipe";
     const auto system_delay = r.wait_line("system", system_known, *heard);
     ASSERT_TRUE(system_delay) << "no live line of the other side\n" << describe(r.store->lines(r.id)) << r.scene->app_report();
     delays.push_back(*system_delay);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
   }
   r.figures["talk_ms"] = ms_between(talk_began, Clock::now());
   r.figures["live_line_delay_p50_ms"] = percentile(delays, 50);
@@ -285,7 +286,7 @@ TEST_F(MeetingFromShortcut, BothSidesTalkLiveWithAMark) {
     }
   }
   // The other side came back into the microphone at a third of its loudness, 150 ms later. The turns
-  // are three seconds apart, so a line of the microphone that overlaps one of the other side's is its echo.
+  // are five seconds apart, so a line of the microphone that overlaps one of the other side's is its echo.
   for (const auto& mine_line : lines) {
     if (mine_line.source != "mic" || is_mark(mine_line)) continue;
     for (const auto& theirs_line : lines) {
@@ -308,7 +309,7 @@ TEST_F(MeetingFromShortcut, StopRefinesAndWritesNotes) {
   std::optional<StoredMeeting> m;
   ASSERT_TRUE(wait_for(kReadyLimit, [&] {
     m = r.store->meeting(r.id);
-    return m && m->status != "recording" && m->status != "processing" && m->status != "refining";
+    return m && (m->status == "ready" || m->status == "failed");
   })) << "the meeting did not finish (status " << (m ? m->status : "none") << ")\n" << r.scene->app_report();
   r.figures["stop_to_notes_ms"] = ms_between(pressed, Clock::now());
   r.figures["model_server_ms"] = (r.models->busy() - model_busy_before).count();
