@@ -187,7 +187,7 @@ std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, s
     if (auto app = ax_->application(pid)) {
       app->set_timeout(5);
       walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
-        if (e->text("AXRole").value_or("") == role && e->text("AXTitle").value_or("") == name) found = e;
+        if ((role.empty() || e->text("AXRole").value_or("") == role) && e->text("AXTitle").value_or("") == name) found = e;
         return found != nullptr;
       });
     }
@@ -208,22 +208,6 @@ bool AppUi::press(int pid, std::string_view role, std::string_view name, millise
   auto e = find(pid, role, name, limit);
   if (!e) return false;
   return click(e) || e->perform("AXPress");
-}
-
-std::shared_ptr<platform::Element> AppUi::find_named(int pid, std::string_view name, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    std::shared_ptr<platform::Element> found;
-    if (auto app = ax_->application(pid)) {
-      app->set_timeout(5);
-      walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
-        if (e->text("AXTitle").value_or("") == name) found = e;
-        return found != nullptr;
-      });
-    }
-    if (found || Clock::now() >= end) return found;
-    std::this_thread::sleep_for(200ms);
-  }
 }
 
 bool AppUi::click_text(int pid, std::string_view text, milliseconds limit) {

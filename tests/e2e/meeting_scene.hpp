@@ -72,16 +72,14 @@ class AppUi {
   AppUi();
   ~AppUi();
 
-  // The first element of `role` ("AXButton", "AXTextField") named `name` in any window of the process,
-  // waited for up to `limit`; null when none came.
+  // The first element of `role` ("AXButton", "AXTextField"; empty for any) named `name` in any window of
+  // the process, waited for up to `limit`; null when none came.
   std::shared_ptr<platform::Element> find(int pid, std::string_view role, std::string_view name, milliseconds limit);
   // Finds the element and clicks the middle of it with the pointer (or, when the bus gives no place for
   // it, asks for its action); whether it was found.
   bool press(int pid, std::string_view role, std::string_view name, milliseconds limit);
   // Clicks the smallest element on screen whose name or text holds `text`; whether one was found.
   bool click_text(int pid, std::string_view text, milliseconds limit);
-  // The first element named `name`, whatever its role.
-  std::shared_ptr<platform::Element> find_named(int pid, std::string_view name, milliseconds limit);
   // Clicks the middle of an element where the screen shows it; false when the bus gives no place.
   static bool click(const std::shared_ptr<platform::Element>& e);
   // Waits for an element of `role` anywhere in the process's windows.
