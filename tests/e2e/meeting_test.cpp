@@ -481,7 +481,7 @@ VX_MEETING_SUITE(MeetingFromPage, "meeting_page");
 TEST_F(MeetingFromPage, StartsFromTheMeetingsPage) {
   MeetingRun& r = run();
   // One minute at most: the "ending soon" question comes at once (two minutes ahead of the limit).
-  const auto failed = r.open("meeting-page", R"({"notetaker": {"max_minutes": 1, "live_translation_target": "fr"}})",
+  const auto failed = r.open("meeting-page", R"({"notetaker": {"max_minutes": 1}})",
                              SceneOptions{.meeting_models = true});
   ASSERT_FALSE(failed) << *failed;
   ASSERT_TRUE(r.open_meetings_screen()) << "the Meetings screen did not open\n" << r.scene->app_report();
@@ -513,6 +513,9 @@ TEST_F(MeetingFromPage, EndingSoonQuestionAndExtend) {
 
 TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
   MeetingRun& r = run();
+  // French from the live view's "Translate into" list (its entries are on the accessibility bus).
+  auto french = r.ui->find(r.pid(), "AXMenuItem", "French", kUiLimit);
+  ASSERT_TRUE(french && french->perform("AXPress")) << r.ui->texts(r.pid());
   const std::vector<float> theirs = far_speech("en+m3", "shall we put the second mat by the door");
   for (int turn = 0; turn < 3; ++turn) {
     const std::size_t known = count_source(r.store->lines(r.id), "system");
