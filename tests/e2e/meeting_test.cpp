@@ -45,14 +45,16 @@ constexpr auto kLineLimit = 120s;
 constexpr auto kReadyLimit = 240s;
 constexpr auto kUiLimit = 60s;
 
-// The settings of every meeting scene: the fake model server chosen for the notes, the recording
+// The settings of every meeting scene: the fake model server chosen for the notes and the assistant
+// (which translates live lines), the recording
 // kept as audio.wav, no calendar, no consent message; the account features off (with them on, notes
 // need a signed-in account). The refinement stays off: the generated speaker models (random weights)
 // find voices in the silence too, where the generated speech model hears its one sentence, which then
 // covers every line of the user's as an echo.
 constexpr std::string_view kMeetingSettings = R"({
   "account": {"enabled": false},
-  "notetaker": {"summary_provider": "ollama", "summary_model": "notes-test", "keep_audio": true,
+  "notetaker": {"summary_provider": "ollama", "summary_model": "notes-test", "assistant_provider": "ollama",
+                "assistant_model": "notes-test", "keep_audio": true,
                 "refine_transcript": false,
                 "detect_calls": false, "calendar": false, "remind_seconds": null}
 })";
@@ -342,10 +344,10 @@ TEST_F(MeetingFromShortcut, StopWritesTheNotes) {
       EXPECT_TRUE(!l.speaker.empty() && l.speaker != "You") << describe(lines);
     }
   }
-  // The recording is kept as one stereo file, the spool files gone.
+  // The recording is kept as one stereo file, written after the status, and the spool files go.
   const fs::path folder = r.store->folder(r.id);
-  EXPECT_GT(size_of(folder / "audio.wav"), 44u);
-  EXPECT_FALSE(fs::exists(folder / "mic.pcm"));
+  EXPECT_TRUE(wait_for(kReadyLimit, [&] { return size_of(folder / "audio.wav") > 44u && !fs::exists(folder / "mic.pcm"); }))
+      << "audio.wav " << size_of(folder / "audio.wav") << " bytes, mic.pcm " << (fs::exists(folder / "mic.pcm") ? "kept" : "gone");
 
   // The page after the stop shows the title, the notes and the action item.
   ASSERT_TRUE(r.open_meetings_screen());
