@@ -45,12 +45,11 @@ constexpr auto kLineLimit = 120s;
 constexpr auto kReadyLimit = 240s;
 constexpr auto kUiLimit = 60s;
 
-// The settings of every meeting scene: the fake model server chosen for the notes and the assistant
-// (which translates live lines), the recording
-// kept as audio.wav, no calendar, no consent message; the account features off (with them on, notes
-// need a signed-in account). The refinement stays off: the generated speaker models (random weights)
-// find voices in the silence too, where the generated speech model hears its one sentence, which then
-// covers every line of the user's as an echo.
+// The settings of every meeting scene: the fake model server chosen for the notes and for the assistant
+// (which translates live lines), the recording kept as audio.wav, no calendar, no consent message; the
+// account features off (with them on, notes need a signed-in account). The refinement stays off: the
+// generated speaker models (random weights) find voices in the silence too, where the generated speech
+// model hears its one sentence, which then covers every line of the user's as an echo.
 constexpr std::string_view kMeetingSettings = R"({
   "account": {"enabled": false},
   "notetaker": {"summary_provider": "ollama", "summary_model": "notes-test", "assistant_provider": "ollama",
@@ -378,7 +377,10 @@ TEST_F(MeetingFromShortcut, McpServesTheMeeting) {
     const auto& result = doc["calls"][name];
     EXPECT_FALSE(result.value("isError", false)) << result.dump();
     const std::string text = result.dump();
-    if (name != "list_projects") {
+    // The meeting comes back by its id in the lists, as its Markdown document from get_meeting.
+    if (name == "get_meeting") {
+      EXPECT_NE(text.find(FakeModelServer::kTitle), std::string::npos) << text;
+    } else if (name != "list_projects") {
       EXPECT_NE(text.find(r.id), std::string::npos) << text;
     }
   }
