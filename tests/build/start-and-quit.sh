@@ -44,22 +44,8 @@ shown_windows() {
   done
 }
 
-# The menu-bar item's menu, exported on one of the application's connections to the session bus:
-# "<connection> <layout>" once it is there.
-menu_path=/org/ayatana/NotificationItem/vorbellix/Menu
-menu_layout() {
-  local name
-  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-                  --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -q "(uint32 $pid,)" || continue
-    if layout="$(gdbus call --session --timeout 5 --dest "$name" --object-path "$menu_path" \
-                   --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>/dev/null)"; then
-      echo "$name $layout"
-      return
-    fi
-  done
-}
+# The menu-bar item's menu, exported on one of the application's connections to the session bus.
+source "$(dirname "$0")/dbus-menu.sh"
 
 windows=""
 found=""
@@ -67,7 +53,7 @@ while [ "$SECONDS" -lt "$start_limit" ]; do
   kill -0 "$pid" 2>/dev/null || { status=0; wait "$pid" || status=$?; fail "the application ended during its start with status $status"; }
   windows="$(shown_windows)"
   if [ -n "$windows" ]; then
-    found="$(menu_layout)"
+    found="$(menu_layout "$pid")"
     [ -n "$found" ] && break
   fi
   sleep 0.5
@@ -79,10 +65,9 @@ layout="${found#* }"
 echo "shown: $(tr '\n' ' ' <<<"$windows")"
 
 # The menu's entries come as (id, {'label': <'…'>, …}, [children]); one of them is "Quit Vorbellix".
-quit_id="$(grep -o "([0-9]*, {'label': <'Quit[^']*'>" <<<"$layout" | sed -n 's/^(\([0-9]*\),.*/\1/p' | head -1)"
+quit_id="$(menu_entry_id "$layout" Quit)"
 [ -n "$quit_id" ] || fail "the menu-bar item's menu has no Quit entry: $layout"
-gdbus call --session --timeout 5 --dest "$bus" --object-path "$menu_path" --method com.canonical.dbusmenu.Event \
-  -- "$quit_id" clicked '<int32 0>' 0 >/dev/null || fail "the menu did not take the click on Quit"
+menu_click "$bus" "$quit_id" || fail "the menu did not take the click on Quit"
 
 quit_at=$SECONDS
 while [ $((SECONDS - quit_at)) -lt "$quit_limit" ]; do

@@ -174,6 +174,16 @@ void Process::stop(milliseconds grace) {
   ::kill(-pid_, SIGKILL);
 }
 
+void Process::signal(int number) {
+  if (started() && !status_) ::kill(pid_, number);
+}
+
+void Process::kill() {
+  if (!started()) return;
+  if (!status_) ::kill(-pid_, SIGKILL);
+  (void)wait(10s);
+}
+
 std::optional<int> run_program(std::vector<std::string> argv, const fs::path& log, milliseconds limit) {
   Process p(std::move(argv), log);
   auto code = p.wait(limit);
@@ -199,17 +209,23 @@ PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
   for (const char* sub : {"run", "pulse", "state", "config"}) fs::create_directories(dir_ / sub);
   fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   socket_ = dir_ / "native";
-  fifo_ = dir_ / "mic.fifo";
+  mic_.fifo = dir_ / "mic.fifo";
+  far_.fifo = dir_ / "far.fifo";
+  const std::string pipe_format = " format=float32le rate=" + std::to_string(kRate) + " channels=1\n";
   const fs::path script = testing::write_text(
       dir_ / "daemon.pa",
       "load-module module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1\n" +
           "load-module module-null-sink sink_name=vx_speakers\n" +
-          "load-module module-pipe-source source_name=vx_mic file=" + fifo_.string() +
-          " format=float32le rate=" + std::to_string(kRate) + " channels=1\n" +
+          "load-module module-null-sink sink_name=vx_drain\n" +
+          "load-module module-pipe-source source_name=vx_mic file=" + mic_.fifo.string() + pipe_format +
+          "load-module module-pipe-source source_name=vx_far file=" + far_.fifo.string() + pipe_format +
           "set-default-sink vx_speakers\nset-default-source vx_mic\n" +
           // A listener that never lets go keeps the source reading the pipe between dictations, so the
-          // pipe never fills with old silence that would hold back the next speech.
-          "load-module module-loopback source=vx_mic sink=vx_speakers source_dont_move=true sink_dont_move=true\n");
+          // pipe never fills with old silence that would hold back the next speech. It plays into a sink
+          // of its own: the default output's monitor carries the other side of a call only.
+          "load-module module-loopback source=vx_mic sink=vx_drain source_dont_move=true sink_dont_move=true\n" +
+          "load-module module-loopback source=vx_far sink=vx_speakers source_dont_move=true sink_dont_move=true "
+          "latency_msec=40\n");
   daemon_ = std::make_unique<Process>(
       std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
@@ -220,66 +236,104 @@ PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
                                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                                        {"PULSE_RUNTIME_PATH", (dir_ / "pulse").string()},
                                                        {"PULSE_STATE_PATH", (dir_ / "state").string()}});
-  const bool up = testing::poll_until(10s, [&] { return !daemon_->running() || (fs::exists(socket_) && fs::exists(fifo_)); });
+  const bool up = testing::poll_until(10s, [&] {
+    return !daemon_->running() || (fs::exists(socket_) && fs::exists(mic_.fifo) && fs::exists(far_.fifo));
+  });
   if (!up || !daemon_->running()) {
     failure_ = "pulseaudio did not start: " + tail(daemon_->log());
     return;
   }
-  fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) {
-    failure_ = "cannot open the pipe source " + fifo_.string() + ": " + std::strerror(errno);
-    return;
+  for (Line* line : {&mic_, &far_}) {
+    line->fd = ::open(line->fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (line->fd < 0) {
+      failure_ = "cannot open the pipe source " + line->fifo.string() + ": " + std::strerror(errno);
+      return;
+    }
   }
   pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
 }
 
 PrivatePulse::~PrivatePulse() {
   pump_ = {};
-  if (fd_ >= 0) ::close(fd_);
+  for (Line* line : {&mic_, &far_}) {
+    if (line->fd >= 0) ::close(line->fd);
+  }
   daemon_.reset();
 }
 
-void PrivatePulse::speak(std::vector<float> samples) {
+void PrivatePulse::queue_on(Line& line, std::vector<float> samples) {
   std::lock_guard l(m_);
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(at_));
-  at_ = 0;
-  queue_.insert(queue_.end(), samples.begin(), samples.end());
-  spoken_at_.reset();
+  line.queue.erase(line.queue.begin(), line.queue.begin() + static_cast<std::ptrdiff_t>(line.at));
+  line.at = 0;
+  line.queue.insert(line.queue.end(), samples.begin(), samples.end());
+  line.spoken_at.reset();
 }
 
-std::optional<Clock::time_point> PrivatePulse::wait_spoken(milliseconds limit) {
+void PrivatePulse::speak(std::vector<float> samples) { queue_on(mic_, std::move(samples)); }
+void PrivatePulse::speak_far(std::vector<float> samples) { queue_on(far_, std::move(samples)); }
+
+void PrivatePulse::set_echo(float gain, milliseconds delay) {
+  std::lock_guard l(m_);
+  echo_gain_ = gain;
+  echo_delay_ = static_cast<std::size_t>(delay.count()) * kRate / 1000;
+}
+
+std::optional<Clock::time_point> PrivatePulse::wait_on(Line& line, milliseconds limit) {
   std::optional<Clock::time_point> at;
   (void)testing::poll_until(limit, [&] {
     std::lock_guard l(m_);
-    at = spoken_at_;
+    at = line.spoken_at;
     return at.has_value();
   });
   return at;
 }
 
+std::optional<Clock::time_point> PrivatePulse::wait_spoken(milliseconds limit) { return wait_on(mic_, limit); }
+std::optional<Clock::time_point> PrivatePulse::wait_far_spoken(milliseconds limit) { return wait_on(far_, limit); }
+
 void PrivatePulse::pump(std::stop_token stop) {
   // 20 ms blocks at the pace a microphone delivers them; silence whenever nothing is queued. A block the
-  // full pipe refuses is dropped when silent and sent again when speech.
+  // full pipe refuses is dropped when silent and sent again when speech. The other side's blocks also
+  // pass through a delay line whose output, scaled by the echo gain, is added to the microphone's.
   constexpr std::size_t kBlock = kRate / 50;
   std::vector<float> block(kBlock);
+  std::deque<float> echo;
   auto next = Clock::now();
   while (!stop.stop_requested()) {
-    std::size_t n = kBlock;
-    bool speech = false;
+    float gain = 0.0f;
     {
       std::lock_guard l(m_);
-      std::fill(block.begin(), block.end(), 0.0f);
-      if (at_ < queue_.size()) {
-        n = std::min(kBlock, queue_.size() - at_);
-        std::copy_n(queue_.begin() + static_cast<std::ptrdiff_t>(at_), n, block.begin());
-        speech = true;
-      }
+      gain = echo_gain_;
+      echo.resize(std::max(echo.size(), echo_delay_), 0.0f);
     }
-    const ssize_t wrote = ::write(fd_, block.data(), n * sizeof(float));
-    if (speech && wrote > 0) {
-      std::lock_guard l(m_);
-      at_ += static_cast<std::size_t>(wrote) / sizeof(float);
-      if (at_ >= queue_.size()) spoken_at_ = Clock::now();
+    for (Line* line : {&far_, &mic_}) {
+      std::size_t n = kBlock;
+      bool speech = false;
+      {
+        std::lock_guard l(m_);
+        std::fill(block.begin(), block.end(), 0.0f);
+        if (line->at < line->queue.size()) {
+          n = std::min(kBlock, line->queue.size() - line->at);
+          std::copy_n(line->queue.begin() + static_cast<std::ptrdiff_t>(line->at), n, block.begin());
+          speech = true;
+        }
+      }
+      if (line == &far_) {
+        echo.insert(echo.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(kBlock));
+      } else {
+        for (std::size_t i = 0; i < kBlock && !echo.empty(); ++i) {
+          block[i] += gain * echo.front();
+          echo.pop_front();
+        }
+        // Echo alone is speech too: it must not be dropped by a full pipe.
+        if (gain > 0.0f) n = kBlock;
+      }
+      const ssize_t wrote = ::write(line->fd, block.data(), n * sizeof(float));
+      if (speech && wrote > 0) {
+        std::lock_guard l(m_);
+        line->at = std::min(line->queue.size(), line->at + static_cast<std::size_t>(wrote) / sizeof(float));
+        if (line->at >= line->queue.size()) line->spoken_at = Clock::now();
+      }
     }
     next += 20ms;
     std::this_thread::sleep_until(next);
@@ -379,19 +433,20 @@ unsigned long Keyboard::focused() {
 
 // ---- the scene ------------------------------------------------------------------------------------
 
-Scene::Scene(std::string_view name, std::string_view settings) {
+Scene::Scene(std::string_view name, std::string_view settings, SceneOptions options) {
   home_ = std::make_unique<testing::TempHome>();
   work_ = fx::generated_dir().parent_path() / "artifacts" / "e2e" / std::string(name);
   std::error_code ec;
   fs::remove_all(work_, ec);
   fs::create_directories(work_);
-  failure_ = start(settings);
+  failure_ = start(settings, options);
 }
 
 Scene::~Scene() {
   // The application first: it may still talk to the window, the display and the sound server.
   if (app_) app_->stop(10s);
   if (target_) target_->stop();
+  if (watcher_) watcher_->stop();
   // The application's log outlives the home folder, beside the scene's other logs.
   if (const auto log = app_log()) {
     std::error_code ec;
@@ -402,7 +457,7 @@ Scene::~Scene() {
   home_.reset();
 }
 
-std::optional<std::string> Scene::start(std::string_view settings) {
+std::optional<std::string> Scene::start(std::string_view settings, const SceneOptions& options) {
   auto words = fx::speech_f32("e2e-speech", kSpokenWords);
   if (!words) return "no speech sample: " + words.error().message();
   speech_ = fx::read_f32(*words);
@@ -426,6 +481,19 @@ std::optional<std::string> Scene::start(std::string_view settings) {
                fs::relative(placed, models.parent_path()).string() + "\n";
   }
   testing::write_text(models.parent_path() / "checked", checked);
+  if (options.meeting_models) {
+    auto graphs = fx::onnx_models();
+    if (!graphs) return "no generated voice models: " + graphs.error().message();
+    // Where downloads of the catalog's speaker models put their files.
+    const fs::path root = models.parent_path();
+    fs::create_directories(root / "pyannote-segmentation-3.0");
+    for (const auto& [from, to] : std::vector<std::pair<fs::path, fs::path>>{
+             {"segmentation/model.onnx", "pyannote-segmentation-3.0/model.onnx"},
+             {"3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"},
+             {"wespeaker_en_voxceleb_resnet34.onnx", "wespeaker_en_voxceleb_resnet34.onnx"}}) {
+      fs::copy_file(*graphs / from, root / to, fs::copy_options::overwrite_existing);
+    }
+  }
 
   nlohmann::json doc = base_settings();
   merge(doc, nlohmann::json::parse(settings));
@@ -433,6 +501,7 @@ std::optional<std::string> Scene::start(std::string_view settings) {
 
   pulse_ = std::make_unique<PrivatePulse>(work_ / "pulse");
   if (pulse_->failure()) return pulse_->failure();
+  pulse_->set_echo(options.echo_gain, options.echo_delay);
   keys_ = std::make_unique<Keyboard>();
   if (keys_->failure()) return keys_->failure();
   if (!keys_->set_auto_repeat(true)) return "the X server's auto-repeat could not be turned on";
@@ -457,14 +526,29 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   }
   if (!clear_window()) return "the target window's text could not be emptied";
 
+  if (options.menu_on_bus) {
+    watcher_ = std::make_unique<Process>(
+        std::vector<std::string>{program("VX_E2E_NOTIFIER_WATCHER", VX_E2E_NOTIFIER_WATCHER)}, work_ / "watcher.log");
+  }
+  if (auto failed = launch_app()) return failed;
+  if (!focus_window()) return "the target window lost the input focus to the application";
+  return std::nullopt;
+}
+
+std::optional<std::string> Scene::launch_app() {
+  const auto ready_lines = [&] {
+    const std::string log = app_log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(kReadyLine); at != std::string::npos; at = log.find(kReadyLine, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = ready_lines();
   app_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_APP", VX_E2E_APP)},
-                                   work_ / "app.log", env);
+                                   work_ / "app.log",
+                                   std::vector<std::pair<std::string, std::string>>{{"PULSE_SERVER", pulse_->server()},
+                                                                                    {"GDK_BACKEND", "x11"}});
   // Both dictation shortcuts are bound once the log names the hands-free one.
-  const bool up = testing::poll_until(kReadyLimit, [&] {
-    if (!app_->running()) return true;
-    const auto log = app_log();
-    return log && testing::read_text(*log).find(kReadyLine) != std::string::npos;
-  });
+  const bool up = testing::poll_until(kReadyLimit, [&] { return !app_->running() || ready_lines() > before; });
   // The tap thread asks the server for the grabs after the line: the shortcuts work once the server
   // refuses them to another client.
   const bool grabbed = up && testing::poll_until(10s, [&] {
@@ -472,7 +556,6 @@ std::optional<std::string> Scene::start(std::string_view settings) {
   });
   if (!up || !app_->running()) return "the application did not get ready:\n" + app_report();
   if (!grabbed) return "the server never gave the application the grabs of Alt+Space and Alt+Shift+Space:\n" + app_report();
-  if (!focus_window()) return "the target window lost the input focus to the application";
   return std::nullopt;
 }
 
@@ -544,6 +627,28 @@ std::string Scene::app_report() const {
 std::string Scene::app_log_text() const {
   const auto log = app_log();
   return log ? testing::read_text(*log) : std::string();
+}
+
+fs::path Scene::data_root() const { return e2e::data_root(); }
+
+std::optional<int> Scene::app_pid() {
+  if (!app_ || !app_->running()) return std::nullopt;
+  return app_->pid();
+}
+
+void Scene::kill_app() {
+  if (app_) app_->kill();
+}
+
+std::optional<std::string> Scene::restart_app() {
+  if (app_ && app_->running()) return "the application is still running";
+  return launch_app();
+}
+
+std::optional<int> Scene::quit_app(milliseconds limit) {
+  if (!app_) return std::nullopt;
+  app_->signal(SIGTERM);
+  return app_->wait(limit);
 }
 
 fs::path Scene::settings_file() const {

@@ -45,6 +45,11 @@ class Process {
   std::optional<int> wait(milliseconds limit);
   // SIGTERM to the process group, SIGKILL to it once `grace` passed.
   void stop(milliseconds grace = std::chrono::seconds(5));
+  // A signal to the process alone (its helpers are left to it).
+  void signal(int number);
+  // SIGKILL to the process group, and the wait for its end.
+  void kill();
+  int pid() const { return pid_; }
   const fs::path& log() const { return log_; }
 
  private:
@@ -60,7 +65,10 @@ std::optional<int> run_program(std::vector<std::string> argv, const fs::path& lo
 std::string tail(const fs::path& file, std::size_t lines = 40);
 
 // A PulseAudio daemon of the test's own: runtime folder, socket and modules from a script, no system or
-// user configuration. Its default source is a pipe fed at a microphone's pace from a thread here.
+// user configuration. Its default source is a pipe (the microphone) fed at a microphone's pace from a
+// thread here; a second pipe, "the other side" of a call, plays into the default output, whose monitor
+// carries it. What the other side says can come back into the microphone, later and quieter, as
+// loudspeakers put it there.
 class PrivatePulse {
  public:
   static constexpr std::uint32_t kRate = 16000;
@@ -73,22 +81,36 @@ class PrivatePulse {
   std::string server() const { return "unix:" + socket_.string(); }
   // Queues speech after whatever is still queued; silence flows whenever the queue is empty.
   void speak(std::vector<float> samples);
+  // The same for the other side of a call.
+  void speak_far(std::vector<float> samples);
+  // How loud the other side comes back into the microphone (0 = not at all), and how much later.
+  void set_echo(float gain, milliseconds delay);
   // Waits until every queued sample went into the pipe; the instant the last one did.
   std::optional<Clock::time_point> wait_spoken(milliseconds limit);
+  std::optional<Clock::time_point> wait_far_spoken(milliseconds limit);
 
  private:
+  // One pipe source and the speech queued for it.
+  struct Line {
+    fs::path fifo;
+    int fd = -1;
+    std::vector<float> queue;
+    std::size_t at = 0;
+    std::optional<Clock::time_point> spoken_at;
+  };
   void pump(std::stop_token stop);
+  void queue_on(Line& line, std::vector<float> samples);
+  std::optional<Clock::time_point> wait_on(Line& line, milliseconds limit);
 
   fs::path dir_;
   fs::path socket_;
-  fs::path fifo_;
   std::unique_ptr<Process> daemon_;
   std::optional<std::string> failure_;
-  int fd_ = -1;
   std::mutex m_;
-  std::vector<float> queue_;
-  std::size_t at_ = 0;
-  std::optional<Clock::time_point> spoken_at_;
+  Line mic_;
+  Line far_;
+  float echo_gain_ = 0.0f;
+  std::size_t echo_delay_ = 0;  // samples
   std::jthread pump_;
 };
 
@@ -132,11 +154,24 @@ struct HistoryRow {
   std::optional<std::int64_t> audio_ms;
 };
 
+// What a scene sets up besides a dictation's needs.
+struct SceneOptions {
+  // The meeting's voice models in the models folder: the live voice model and the two that refine the
+  // other side's speakers (generated graphs with random weights).
+  bool meeting_models = false;
+  // The other side of a call comes back into the microphone this loud (0 = not at all), this much later.
+  float echo_gain = 0.0f;
+  milliseconds echo_delay{0};
+  // A panel's status-notifier watcher runs before the application starts, so its menu-bar item's menu
+  // is on the session bus.
+  bool menu_on_bus = false;
+};
+
 class Scene {
  public:
   // The settings document the application starts with is the scene's base plus `settings` (a JSON
   // object, merged key by key). The logs stay in <build>/artifacts/e2e/<name>.
-  Scene(std::string_view name, std::string_view settings);
+  Scene(std::string_view name, std::string_view settings, SceneOptions options = {});
   ~Scene();
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
@@ -165,15 +200,28 @@ class Scene {
   std::string app_log_text() const;
   // The settings document the application reads and writes (in its profile's folder once it started).
   fs::path settings_file() const;
+  // The application's data folder (under XDG_DATA_HOME) and the scene's folder of logs and files.
+  fs::path data_root() const;
+  const fs::path& work() const { return work_; }
+  // The running application's process id (none once it ended).
+  std::optional<int> app_pid();
+  // Kills the application outright (SIGKILL), as a crash or a power cut would end it.
+  void kill_app();
+  // Starts the application again and waits until it is ready; why it did not get ready, or none.
+  std::optional<std::string> restart_app();
+  // Asks the application to quit (SIGTERM) and waits for its end; its exit code.
+  std::optional<int> quit_app(milliseconds limit);
 
  private:
-  std::optional<std::string> start(std::string_view settings);
+  std::optional<std::string> start(std::string_view settings, const SceneOptions& options);
+  std::optional<std::string> launch_app();
 
   std::unique_ptr<testing::TempHome> home_;
   fs::path work_;
   std::unique_ptr<PrivatePulse> pulse_;
   std::unique_ptr<Keyboard> keys_;
   std::unique_ptr<Process> target_;
+  std::unique_ptr<Process> watcher_;
   std::unique_ptr<Process> app_;
   fs::path text_file_;
   unsigned long window_ = 0;

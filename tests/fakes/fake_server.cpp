@@ -208,7 +208,9 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer() : FakeServer(0) {}
+
+FakeServer::FakeServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   Impl* self = impl_.get();
   auto& s = impl_->server;
   const auto plain = [self](const httplib::Request& req, httplib::Response& res) { self->plain(req, res); };
@@ -225,8 +227,8 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   s.Patch(".*", reading);
   s.Delete(".*", reading);
   s.set_keep_alive_timeout(1);
-  const int bound = s.bind_to_any_port("127.0.0.1");
-  if (bound <= 0) throw std::runtime_error("the fake server could not bind 127.0.0.1");
+  const int bound = port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) throw std::runtime_error("the fake server could not bind 127.0.0.1" + (port == 0 ? std::string() : ":" + std::to_string(port)));
   impl_->port = static_cast<std::uint16_t>(bound);
   impl_->thread = std::thread([self] { self->server.listen_after_bind(); });
   // stop() only takes effect once the accept loop runs.

@@ -97,6 +97,9 @@ using FakeResponder = std::function<FakeReply(const RecordedRequest&)>;
 class FakeServer {
  public:
   FakeServer();
+  // Listening on exactly this port of 127.0.0.1 (for a service whose address a program cannot be told);
+  // throws when the port is taken.
+  explicit FakeServer(std::uint16_t port);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

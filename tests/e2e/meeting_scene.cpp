@@ -1,0 +1,424 @@
+#include "e2e/meeting_scene.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <cairo.h>
+
+#include "db/connection.hpp"
+#include "db/query.hpp"
+#include "fixtures/generated.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/linux/atspi_accessibility.hpp"
+#include "platform/linux/x11_desktop.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+namespace vorbellix::e2e {
+
+using namespace std::chrono_literals;
+namespace fx = tests::fixtures;
+
+namespace {
+
+std::optional<fs::path> meetings_file(const Scene& scene) {
+  std::error_code ec;
+  const fs::path root = scene.data_root();
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "meetings.sqlite") return it->path();
+  }
+  return std::nullopt;
+}
+
+std::optional<db::Connection> open_meetings(const Scene& scene) {
+  const auto file = meetings_file(scene);
+  if (!file) return std::nullopt;
+  db::OpenOptions options;
+  options.access = db::Access::ReadOnly;
+  options.wal = false;
+  auto conn = db::Connection::open(*file, options);
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+StoredMeeting meeting_of(const db::Row& row) {
+  StoredMeeting m;
+  m.id = row.get<std::string>(0).value_or("");
+  m.title = row.get<std::string>(1).value_or("");
+  m.status = row.get<std::string>(2).value_or("");
+  m.detail = row.get<std::optional<std::string>>(3).value_or(std::nullopt);
+  m.summary = row.get<std::optional<std::string>>(4).value_or(std::nullopt);
+  m.started_at = row.get<std::int64_t>(5).value_or(0);
+  m.ended_at = row.get<std::optional<std::int64_t>>(6).value_or(std::nullopt);
+  m.has_system_audio = row.get<bool>(7).value_or(false);
+  return m;
+}
+
+constexpr std::string_view kMeetingColumns =
+    "SELECT id, title, status, detail, summary, started_at, ended_at, has_system_audio FROM meetings ";
+
+}  // namespace
+
+// ---- the store ------------------------------------------------------------------------------------
+
+std::vector<StoredMeeting> MeetingStore::meetings() const {
+  std::vector<StoredMeeting> out;
+  auto conn = open_meetings(scene_);
+  if (!conn) return out;
+  (void)db::query_all(*conn, std::string(kMeetingColumns) + "ORDER BY started_at", {}, [&](const db::Row& row) -> db::Status {
+    out.push_back(meeting_of(row));
+    return {};
+  });
+  return out;
+}
+
+std::optional<StoredMeeting> MeetingStore::meeting(std::string_view id) const {
+  for (auto& m : meetings()) {
+    if (m.id == id) return m;
+  }
+  return std::nullopt;
+}
+
+std::vector<StoredLine> MeetingStore::lines(std::string_view id) const {
+  std::vector<StoredLine> out;
+  auto conn = open_meetings(scene_);
+  if (!conn) return out;
+  (void)db::query_all(*conn,
+                      "SELECT id, source, speaker, text, start_ms, end_ms FROM segments WHERE meeting_id = ?1 "
+                      "ORDER BY start_ms, id",
+                      {std::string(id)}, [&](const db::Row& row) -> db::Status {
+                        StoredLine l;
+                        l.id = row.get<std::int64_t>(0).value_or(0);
+                        l.source = row.get<std::string>(1).value_or("");
+                        l.speaker = row.get<std::string>(2).value_or("");
+                        l.text = row.get<std::string>(3).value_or("");
+                        l.start_ms = row.get<std::int64_t>(4).value_or(0);
+                        l.end_ms = row.get<std::int64_t>(5).value_or(0);
+                        out.push_back(std::move(l));
+                        return {};
+                      });
+  return out;
+}
+
+std::vector<StoredTodo> MeetingStore::todos(std::string_view id) const {
+  std::vector<StoredTodo> out;
+  auto conn = open_meetings(scene_);
+  if (!conn) return out;
+  (void)db::query_all(*conn, "SELECT title, owner FROM todos WHERE meeting_id = ?1 ORDER BY sort, id", {std::string(id)},
+                      [&](const db::Row& row) -> db::Status {
+                        out.push_back({row.get<std::string>(0).value_or(""),
+                                       row.get<std::optional<std::string>>(1).value_or(std::nullopt)});
+                        return {};
+                      });
+  return out;
+}
+
+bool MeetingStore::searchable(std::string_view id, std::string_view text) const {
+  auto conn = open_meetings(scene_);
+  if (!conn) return false;
+  bool found = false;
+  (void)db::query_all(*conn, "SELECT instr(transcript, ?2) > 0 FROM meeting_fts WHERE meeting_id = ?1",
+                      {std::string(id), std::string(text)}, [&](const db::Row& row) -> db::Status {
+                        found = found || row.get<bool>(0).value_or(false);
+                        return {};
+                      });
+  return found;
+}
+
+fs::path MeetingStore::folder(std::string_view id) const {
+  const auto file = meetings_file(scene_);
+  return (file ? file->parent_path() : scene_.data_root()) / "meetings" / std::string(id);
+}
+
+// ---- the windows ----------------------------------------------------------------------------------
+
+AppUi::AppUi()
+    : ax_(platform::linux_atspi::make_atspi_accessibility(platform::linux_x11::make_ewmh_workspace())) {}
+
+AppUi::~AppUi() = default;
+
+namespace {
+
+// Breadth first over the element tree, at most `budget` elements; `visit` answers true to stop.
+template <class F>
+void walk(const std::shared_ptr<platform::Element>& root, std::size_t budget, F&& visit) {
+  std::deque<std::shared_ptr<platform::Element>> queue{root};
+  for (std::size_t seen = 0; !queue.empty() && seen < budget; ++seen) {
+    auto e = queue.front();
+    queue.pop_front();
+    if (!e) continue;
+    if (visit(e)) return;
+    for (auto& c : e->children()) queue.push_back(std::move(c));
+  }
+}
+
+constexpr std::size_t kTreeBudget = 20000;
+
+void click_at(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(100ms);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(80ms);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+
+std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, std::string_view name, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    std::shared_ptr<platform::Element> found;
+    if (auto app = ax_->application(pid)) {
+      app->set_timeout(5);
+      walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
+        if ((role.empty() || e->text("AXRole").value_or("") == role) && e->text("AXTitle").value_or("") == name) found = e;
+        return found != nullptr;
+      });
+    }
+    if (found || Clock::now() >= end) return found;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+bool AppUi::click(const std::shared_ptr<platform::Element>& e) {
+  const auto at = e->value_pair("AXPosition");
+  const auto size = e->value_pair("AXSize");
+  if (!at || !size || size->first <= 0 || size->second <= 0) return false;
+  click_at(static_cast<int>(at->first + size->first / 2), static_cast<int>(at->second + size->second / 2));
+  return true;
+}
+
+bool AppUi::press(int pid, std::string_view role, std::string_view name, milliseconds limit) {
+  auto e = find(pid, role, name, limit);
+  if (!e) return false;
+  return click(e) || e->perform("AXPress");
+}
+
+bool AppUi::click_text(int pid, std::string_view text, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    std::shared_ptr<platform::Element> best;
+    double best_area = 0;
+    if (auto app = ax_->application(pid)) {
+      app->set_timeout(5);
+      walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
+        const bool holds = e->text("AXTitle").value_or("").find(text) != std::string::npos ||
+                           e->text("AXValue").value_or("").find(text) != std::string::npos;
+        if (!holds) return false;
+        const auto size = e->value_pair("AXSize");
+        if (!size || size->first <= 0 || size->second <= 0) return false;
+        const double area = size->first * size->second;
+        if (!best || area < best_area) {
+          best = e;
+          best_area = area;
+        }
+        return false;
+      });
+    }
+    if (best) return click(best);
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+bool AppUi::wait_for_role(int pid, std::string_view role, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    bool found = false;
+    if (auto app = ax_->application(pid)) {
+      app->set_timeout(5);
+      walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
+        found = e->text("AXRole").value_or("") == role;
+        return found;
+      });
+    }
+    if (found) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+std::string AppUi::texts(int pid) {
+  std::string out;
+  if (auto app = ax_->application(pid)) {
+    app->set_timeout(5);
+    walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
+      const std::string role = e->text("AXRole").value_or("");
+      const std::string name = e->text("AXTitle").value_or("");
+      // Text of its own only: a container's text holds its children as stand-in characters.
+      std::string value;
+      if (role != "AXApplication" && role != "AXWindow") value = e->text("AXValue").value_or("");
+      std::erase_if(value, [](char c) { return c == '\n'; });
+      if (value.find("\xEF\xBF\xBC") != std::string::npos) {
+        std::string kept;
+        for (std::size_t at = 0, next; at < value.size(); at = next + 3) {
+          next = value.find("\xEF\xBF\xBC", at);
+          if (next == std::string::npos) next = value.size();
+          kept += value.substr(at, next - at);
+        }
+        value = kept;
+      }
+      if (!name.empty() || !value.empty()) out += role + " " + name + (value.empty() ? "" : " | " + value) + "\n";
+      return false;
+    });
+  }
+  return out;
+}
+
+bool AppUi::wait_for_text(int pid, std::string_view text, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (texts(pid).find(text) != std::string::npos) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+// ---- the model server -----------------------------------------------------------------------------
+
+FakeModelServer::FakeModelServer() {
+  try {
+    server_ = std::make_unique<testing::FakeServer>(11434);
+  } catch (const std::exception& e) {
+    failure_ = std::string(e.what()) + " (Ollama's address, where the notes provider is looked for)";
+    return;
+  }
+  server_->on("GET", "/v1/models", testing::FakeReply::json(
+                                    {{"object", "list"}, {"data", nlohmann::json::array({{{"id", "notes-test"}, {"object", "model"}}})}}));
+  server_->on("GET", "/api/tags", testing::FakeReply::json(
+                                  {{"models", nlohmann::json::array({{{"name", "notes-test"}, {"model", "notes-test"}}})}}));
+  server_->on("GET", "/api/version", testing::FakeReply::json({{"version", "0.6.0"}}));
+  server_->on("POST", "/v1/chat/completions", [this](const testing::RecordedRequest& r) { return answer(r); });
+}
+
+milliseconds FakeModelServer::busy() const {
+  std::lock_guard l(m_);
+  return busy_;
+}
+
+int FakeModelServer::seen(std::string_view kind) const {
+  std::lock_guard l(m_);
+  return static_cast<int>(std::count(kinds_.begin(), kinds_.end(), kind));
+}
+
+testing::FakeReply FakeModelServer::answer(const testing::RecordedRequest& request) {
+  const auto began = Clock::now();
+  // The answer is thought about for a moment, as a model would.
+  constexpr auto kThink = 150ms;
+  std::this_thread::sleep_for(kThink);
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  std::string system, user;
+  if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+    for (const auto& m : body["messages"]) {
+      if (!m.is_object() || !m.contains("content") || !m["content"].is_string()) continue;
+      (m.value("role", "") == "system" ? system : user) += m["content"].get<std::string>() + "\n";
+    }
+  }
+  std::string kind = "other", content;
+  int status = 200;
+  if (system.starts_with("You translate")) {
+    kind = "translate";
+    std::lock_guard l(m_);
+    if (std::count(kinds_.begin(), kinds_.end(), "translate") % 3 == 2) status = 500;
+  }
+  if (kind == "translate") {
+    // Numbered lines come back numbered; one line comes back as one line.
+    static const std::regex numbered(R"(^(\d+)\. )");
+    std::istringstream in(user);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, numbered)) content += m[1].str() + ". " + std::string(kTranslated) + "\n";
+    }
+    if (content.empty()) content = std::string(kTranslated);
+  } else if ((system + user).find("has a blank title") != std::string::npos) {
+    kind = "title";
+    content = std::string(kTitle);
+  } else if (system.find("the voices of the other side are labelled") != std::string::npos) {
+    // Nobody in the conversation says a name.
+    kind = "names";
+  } else if (system.starts_with("You write meeting notes") || system.starts_with("You take notes") ||
+             system.starts_with("You merge notes")) {
+    kind = "notes";
+    content = std::string(kNotes) + "\n===ACTIONS===\n- You: " + std::string(kAction);
+  }
+  {
+    std::lock_guard l(m_);
+    kinds_.push_back(kind);
+    busy_ += std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+  }
+  if (status != 200) return testing::FakeReply::json({{"error", {{"message", "the model is overloaded"}}}}, status);
+  return testing::FakeReply::json(
+      {{"id", "chatcmpl-e2e"},
+       {"object", "chat.completion"},
+       {"model", "notes-test"},
+       {"choices", nlohmann::json::array({{{"index", 0},
+                                           {"message", {{"role", "assistant"}, {"content", content}}},
+                                           {"finish_reason", "stop"}}})}});
+}
+
+bool screenshot(const fs::path& png) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const int screen = DefaultScreen(d);
+  const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
+                            ZPixmap);
+  bool ok = false;
+  if (image != nullptr) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+      cairo_surface_flush(surface);
+      unsigned char* data = cairo_image_surface_get_data(surface);
+      const int stride = cairo_image_surface_get_stride(surface);
+      for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < w; ++x) row[x] = static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff);
+      }
+      cairo_surface_mark_dirty(surface);
+      std::error_code ec;
+      fs::create_directories(png.parent_path(), ec);
+      ok = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+    }
+    cairo_surface_destroy(surface);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return ok;
+}
+
+void type_text(Keyboard& keys, std::string_view text) {
+  for (const char c : text) {
+    std::string key(1, c);
+    if (c == '/') key = "slash";
+    else if (c == '.') key = "period";
+    else if (c == '-') key = "minus";
+    else if (c == ' ') key = "space";
+    keys.tap({key}, 20ms);
+  }
+}
+
+std::vector<float> far_speech(std::string_view voice, std::string_view words) {
+  const std::string name = "e2e-far-" + std::string(voice) + "-" + std::to_string(std::hash<std::string_view>{}(words));
+  auto made = fx::generated(name + ".f32", {{"espeak-ng", "-v", std::string(voice), "-w", "{tmp}", std::string(words)},
+                                            {"sox", "-t", "wav", "{tmp}", "-r", "16000", "-c", "1", "-t", "f32", "{out}"}});
+  if (!made) return {};
+  return fx::read_f32(*made);
+}
+
+}  // namespace vorbellix::e2e

@@ -1,0 +1,688 @@
+// The road of a meeting through the real application, as a user meets it: started from the notetaker
+// shortcut, the menu-bar item's menu or the Meetings page; both sides of a call talking (the microphone
+// a pipe, the other side played into the output whose monitor the recorder reads, and coming back
+// into the microphone as an echo); marks; the stop with its refinement and the notes a fake model
+// server on Ollama's address writes; exports read by other programs; `vorbellix mcp` driven by the MCP
+// SDK's client; a kill while recording and the restart; transcribing a finished meeting again.
+//
+// The scenes share one recorded meeting where one serves several checks: the tests of a suite run in
+// order in one process, and each needs the ones before it (a test whose predecessor failed is
+// skipped, its reason named). Figures go to the log and, when VX_E2E_FIGURES names a file, one JSON
+// line per suite to it. Pictures of the Meetings page go to <build>/artifacts/e2e-meeting/.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/meeting_scene.hpp"
+#include "fixtures/generated.hpp"
+#include "platform/accessibility.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+namespace vorbellix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fx = tests::fixtures;
+
+// Generous, for a sanitizer build on a loaded two-core machine.
+constexpr auto kStartLimit = 40s;
+constexpr auto kLineLimit = 120s;
+constexpr auto kReadyLimit = 240s;
+constexpr auto kUiLimit = 60s;
+
+// The settings of every meeting scene: the fake model server chosen for the notes and for the assistant
+// (which translates live lines), the recording kept as audio.wav, no calendar, no consent message; the
+// account features off (with them on, notes need a signed-in account). The refinement stays off: the
+// generated speaker models (random weights) find voices in the silence too, where the generated speech
+// model hears its one sentence, which then covers every line of the user's as an echo.
+constexpr std::string_view kMeetingSettings = R"({
+  "account": {"enabled": false},
+  "notetaker": {"summary_provider": "ollama", "summary_model": "notes-test", "assistant_provider": "ollama",
+                "assistant_model": "notes-test", "keep_audio": true,
+                "refine_transcript": false,
+                "detect_calls": false, "calendar": false, "remind_seconds": null}
+})";
+
+std::int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<milliseconds>(b - a).count();
+}
+
+std::int64_t percentile(std::vector<std::int64_t> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+void record_figures(const std::string& scene, const nlohmann::json& figures) {
+  std::printf("figures of %s: %s\n", scene.c_str(), figures.dump().c_str());
+  const char* file = std::getenv("VX_E2E_FIGURES");
+  if (file == nullptr || *file == '\0') return;
+  std::ofstream out(file, std::ios::app);
+  out << nlohmann::json{{"scene", scene}, {"figures", figures}}.dump() << "\n";
+}
+
+template <class F>
+bool wait_for(milliseconds limit, F&& done) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::uintmax_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+bool is_mark(const StoredLine& l) { return l.text.starts_with("\u2691"); }
+
+std::size_t count_source(const std::vector<StoredLine>& lines, std::string_view source) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const StoredLine& l) {
+    return l.source == source && !is_mark(l);
+  }));
+}
+
+std::string describe(const std::vector<StoredLine>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += fmt::format("  [{}-{}] {} {}: {}\n", l.start_ms, l.end_ms, l.source, l.speaker, l.text);
+  return out;
+}
+
+// One meeting scene: the application with the meeting models, the fake model server and the windows
+// as the accessibility bus shows them; the meeting it recorded and what the tests learnt on the way.
+struct MeetingRun {
+  std::unique_ptr<FakeModelServer> models;
+  std::unique_ptr<Scene> scene;
+  std::unique_ptr<AppUi> ui;
+  std::unique_ptr<MeetingStore> store;
+  std::string id;
+  // The step that failed, for the tests after it.
+  std::optional<std::string> broken;
+  nlohmann::json figures = nlohmann::json::object();
+
+  std::optional<std::string> open(std::string_view name, std::string_view settings, SceneOptions options) {
+    models = std::make_unique<FakeModelServer>();
+    if (!models->failure().empty()) return models->failure();
+    nlohmann::json doc = nlohmann::json::parse(kMeetingSettings);
+    doc.merge_patch(nlohmann::json::parse(settings));
+    scene = std::make_unique<Scene>(name, doc.dump(), options);
+    if (scene->failure()) return scene->failure();
+    store = std::make_unique<MeetingStore>(*scene);
+    ui = std::make_unique<AppUi>();
+    // The notetaker shortcut is bound by the start-up as well.
+    if (!wait_for(30s, [&] { return scene->app_log_text().find("hotkey bound to Alt+Shift+N") != std::string::npos; })) {
+      return "the notetaker shortcut was not bound:\n" + scene->app_report();
+    }
+    return std::nullopt;
+  }
+
+  int pid() { return scene->app_pid().value_or(-1); }
+
+  // Waits for a new meeting row with status "recording"; its id.
+  std::optional<std::string> wait_recording(std::size_t known, milliseconds limit) {
+    std::optional<std::string> found;
+    wait_for(limit, [&] {
+      const auto rows = store->meetings();
+      if (rows.size() > known && rows.back().status == "recording") found = rows.back().id;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // The meeting the start `how` made, `pressed` being when: its row, the start's latency, its files.
+  void take_started(Clock::time_point pressed, std::string_view how) {
+    const auto found = wait_recording(0, kStartLimit);
+    ASSERT_TRUE(found) << "no meeting row with status \"recording\" after " << how << "\n" << scene->app_report();
+    id = *found;
+    figures["start_latency_ms"] = ms_between(pressed, Clock::now());
+    expect_both_files_grow();
+  }
+
+  // Both recordings exist and grow at the same pace: two readings a few seconds apart.
+  void expect_both_files_grow() {
+    const fs::path folder = store->folder(id);
+    const fs::path mic = folder / "mic.pcm", system = folder / "system.pcm";
+    ASSERT_TRUE(wait_for(kStartLimit, [&] { return size_of(mic) > 0 && size_of(system) > 0; }))
+        << "mic.pcm " << size_of(mic) << " bytes, system.pcm " << size_of(system) << " bytes in " << folder << "\n"
+        << scene->app_report();
+    const auto mic0 = size_of(mic), sys0 = size_of(system);
+    std::this_thread::sleep_for(3s);
+    const auto mic1 = size_of(mic), sys1 = size_of(system);
+    EXPECT_GT(mic1, mic0) << "mic.pcm does not grow";
+    EXPECT_GT(sys1, sys0) << "system.pcm does not grow";
+    // Both are 16 kHz 16-bit mono: 32,000 bytes a second. The files are flushed once a second.
+    const auto apart = static_cast<std::int64_t>(mic1) - static_cast<std::int64_t>(sys1);
+    EXPECT_LE(std::abs(apart), 2 * 32000) << "mic.pcm " << mic1 << " bytes, system.pcm " << sys1 << " bytes";
+  }
+
+  // One turn of the user's: speech into the microphone; the instant it ended.
+  std::optional<Clock::time_point> say(const std::vector<float>& speech) {
+    scene->pulse().speak(speech);
+    return scene->pulse().wait_spoken(30s);
+  }
+
+  // One turn of the other side's, with its echo; the instant it ended.
+  std::optional<Clock::time_point> hear(const std::vector<float>& speech) {
+    scene->pulse().speak_far(speech);
+    return scene->pulse().wait_far_spoken(30s);
+  }
+
+  // Waits for a new line of `source` after `known` of them; the time it took from `since`.
+  std::optional<std::int64_t> wait_line(std::string_view source, std::size_t known, Clock::time_point since) {
+    std::optional<std::int64_t> delay;
+    wait_for(kLineLimit, [&] {
+      if (count_source(store->lines(id), source) > known) delay = ms_between(since, Clock::now());
+      return delay.has_value();
+    });
+    return delay;
+  }
+
+  // The main window, on the Meetings screen.
+  bool open_meetings_screen() {
+    if (scene->launcher({}) != 0) return false;
+    return ui->press(pid(), "AXButton", "Meetings", kUiLimit);
+  }
+};
+
+// The tests of a suite share its scene; a test whose predecessor failed is skipped.
+#define VX_MEETING_SUITE(Suite, scene_name)                                                                  \
+  class Suite : public ::testing::Test {                                                                     \
+   protected:                                                                                                \
+    static MeetingRun& run() {                                                                               \
+      static MeetingRun r;                                                                                   \
+      return r;                                                                                              \
+    }                                                                                                        \
+    void SetUp() override {                                                                                  \
+      if (run().broken) GTEST_SKIP() << "an earlier step failed: " << *run().broken;                        \
+    }                                                                                                        \
+    void TearDown() override {                                                                               \
+      if (HasFailure() && !run().broken)                                                                     \
+        run().broken = ::testing::UnitTest::GetInstance()->current_test_info()->name();                      \
+    }                                                                                                        \
+    static void TearDownTestSuite() {                                                                        \
+      record_figures(scene_name, run().figures);                                                             \
+      run().scene.reset();                                                                                   \
+    }                                                                                                        \
+  }
+
+// ---- scene 1: the notetaker shortcut, and one meeting that serves the checks after it ---------------
+
+VX_MEETING_SUITE(MeetingFromShortcut, "meeting_shortcut");
+
+TEST_F(MeetingFromShortcut, StartsRecordingBothSides) {
+  MeetingRun& r = run();
+  const auto failed = r.open("meeting-shortcut", "{}", SceneOptions{.meeting_models = true, .echo_gain = 0.3f, .echo_delay = 150ms});
+  ASSERT_FALSE(failed) << *failed;
+  const auto pressed = Clock::now();
+  r.scene->keys().tap({"Alt_L", "Shift_L", "n"}, 100ms);
+  r.take_started(pressed, "the notetaker shortcut");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for(kStartLimit, [&] {
+    return r.scene->app_log_text().find("meeting " + r.id + " recording (other side captured") != std::string::npos;
+  })) << "the recording does not capture the other side\n" << r.scene->app_report();
+  // The bar in its recording look (the picture shows it; its clock is not on the accessibility bus).
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "00-bar-recording.png"));
+  // The Meetings screen follows the live lines from here on.
+  EXPECT_TRUE(r.open_meetings_screen()) << "the Meetings screen did not open\n" << r.scene->app_report();
+}
+
+TEST_F(MeetingFromShortcut, BothSidesTalkLiveWithAMark) {
+  MeetingRun& r = run();
+  const std::vector<float>& mine = r.scene->speech();
+  const std::vector<std::vector<float>> theirs = {far_speech("en+m3", "shall we put the second mat by the door"),
+                                                  far_speech("en+f3", "yes and the cat can sleep on it")};
+  ASSERT_FALSE(theirs[0].empty() || theirs[1].empty()) << "no speech for the other side (espeak-ng, sox)";
+  std::vector<std::int64_t> delays;
+  const auto talk_began = Clock::now();
+  // Three turns each, a pause of five seconds between turns, so the voice detector closes each one and
+  // no turn's words are near another's (the generated model hears the same sentence in every turn, which
+  // the refinement would take for an echo of a turn within two and a half seconds).
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(fmt::format("turn {}", turn + 1));
+    const std::size_t mic_known = count_source(r.store->lines(r.id), "mic");
+    const auto said = r.say(mine);
+    ASSERT_TRUE(said) << "the speech did not go into the microphone pipe";
+    const auto mic_delay = r.wait_line("mic", mic_known, *said);
+    ASSERT_TRUE(mic_delay) << "no live line of the microphone\n" << describe(r.store->lines(r.id)) << r.scene->app_report();
+    delays.push_back(*mic_delay);
+    if (turn == 0) {
+      // The mark shortcut, bound while a meeting records.
+      r.scene->keys().tap({"Alt_L", "Shift_L", "m"}, 100ms);
+      ASSERT_TRUE(wait_for(kLineLimit, [&] {
+        const auto lines = r.store->lines(r.id);
+        return std::any_of(lines.begin(), lines.end(), is_mark);
+      })) << "the mark shortcut stored no \u2691 line\n" << describe(r.store->lines(r.id)) << r.scene->app_report();
+    }
+    std::this_thread::sleep_for(5s);
+    const std::size_t system_known = count_source(r.store->lines(r.id), "system");
+    const auto heard = r.hear(theirs[static_cast<std::size_t>(turn) % 2]);
+    ASSERT_TRUE(heard) << "the other side's speech did not go into its pipe";
+    const auto system_delay = r.wait_line("system", system_known, *heard);
+    ASSERT_TRUE(system_delay) << "no live line of the other side\n" << describe(r.store->lines(r.id)) << r.scene->app_report();
+    delays.push_back(*system_delay);
+    std::this_thread::sleep_for(5s);
+  }
+  r.figures["talk_ms"] = ms_between(talk_began, Clock::now());
+  r.figures["live_line_delay_p50_ms"] = percentile(delays, 50);
+  r.figures["live_line_delay_p95_ms"] = percentile(delays, 95);
+  EXPECT_GE(ms_between(talk_began, Clock::now()), 20000) << "the conversation was shorter than 20 s";
+
+  // "meeting://line" reached the page: its live view shows the lines.
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "the cat sat on a mat", kUiLimit)) << r.ui->texts(r.pid());
+  const auto lines = r.store->lines(r.id);
+  EXPECT_GE(count_source(lines, "mic"), 3u) << describe(lines);
+  EXPECT_GE(count_source(lines, "system"), 3u) << describe(lines);
+  for (const auto& l : lines) {
+    if (is_mark(l)) {
+      EXPECT_EQ(l.text.find("null"), std::string::npos) << "a mark line reads " << l.text;
+    }
+  }
+  // The other side came back into the microphone at a third of its loudness, 150 ms later. The turns
+  // are five seconds apart, so a line of the microphone that overlaps one of the other side's is its echo.
+  for (const auto& mine_line : lines) {
+    if (mine_line.source != "mic" || is_mark(mine_line)) continue;
+    for (const auto& theirs_line : lines) {
+      if (theirs_line.source != "system") continue;
+      EXPECT_FALSE(mine_line.start_ms < theirs_line.end_ms + 1000 && theirs_line.start_ms - 500 < mine_line.end_ms)
+          << "a microphone line during the other side's turn is its echo\n" << describe(lines);
+    }
+  }
+}
+
+TEST_F(MeetingFromShortcut, StopWritesTheNotes) {
+  MeetingRun& r = run();
+  // The page while the meeting records.
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Stop notes", kUiLimit)) << r.ui->texts(r.pid());
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "01-meetings-recording.png"));
+
+  const auto model_busy_before = r.models->busy();
+  const auto pressed = Clock::now();
+  r.scene->keys().tap({"Alt_L", "Shift_L", "n"}, 100ms);
+  std::optional<StoredMeeting> m;
+  ASSERT_TRUE(wait_for(kReadyLimit, [&] {
+    m = r.store->meeting(r.id);
+    return m && (m->status == "ready" || m->status == "failed");
+  })) << "the meeting did not finish (status " << (m ? m->status : "none") << ")\n" << r.scene->app_report();
+  r.figures["stop_to_notes_ms"] = ms_between(pressed, Clock::now());
+  r.figures["model_server_ms"] = (r.models->busy() - model_busy_before).count();
+  ASSERT_EQ(m->status, "ready") << m->detail.value_or("") << "\n" << r.scene->app_report();
+  EXPECT_TRUE(m->ended_at);
+  EXPECT_TRUE(m->has_system_audio);
+  EXPECT_EQ(m->title, FakeModelServer::kTitle);
+  EXPECT_NE(m->summary.value_or("").find("The cat sat on a mat."), std::string::npos) << m->summary.value_or("(none)");
+  const auto todos = r.store->todos(r.id);
+  ASSERT_EQ(todos.size(), 1u);
+  EXPECT_EQ(todos[0].title, FakeModelServer::kAction);
+  const auto lines = r.store->lines(r.id);
+  EXPECT_GE(count_source(lines, "mic"), 3u) << describe(lines);
+  EXPECT_GE(count_source(lines, "system"), 3u) << describe(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_mark)) << describe(lines);
+  // The stop writes the meeting's search row: its transcript can be searched.
+  EXPECT_TRUE(r.store->searchable(r.id, "cat sat")) << "the finished meeting's transcript is not in its search row";
+  // The other side's lines keep voices of their own, apart from the user's.
+  for (const auto& l : lines) {
+    if (l.source == "system") {
+      EXPECT_TRUE(!l.speaker.empty() && l.speaker != "You") << describe(lines);
+    }
+  }
+  // The recording is kept as one stereo file, written after the status, and the spool files go.
+  const fs::path folder = r.store->folder(r.id);
+  EXPECT_TRUE(wait_for(kReadyLimit, [&] { return size_of(folder / "audio.wav") > 44u && !fs::exists(folder / "mic.pcm"); }))
+      << "audio.wav " << size_of(folder / "audio.wav") << " bytes, mic.pcm " << (fs::exists(folder / "mic.pcm") ? "kept" : "gone");
+
+  // The page after the stop shows the title, the notes and the action item.
+  ASSERT_TRUE(r.open_meetings_screen());
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kTitle), kUiLimit)) << r.ui->texts(r.pid());
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "02-meetings-ready.png"));
+}
+
+TEST_F(MeetingFromShortcut, McpServesTheMeeting) {
+  MeetingRun& r = run();
+  const fs::path sdk = fx::source_dir() / "web" / "node_modules" / "@modelcontextprotocol" / "sdk";
+  ASSERT_TRUE(fs::exists(sdk / "dist" / "esm" / "client" / "index.js")) << "the MCP SDK is not installed in " << sdk;
+  const fs::path out = r.scene->work() / "mcp.json";
+  const fs::path script = fx::source_dir() / "tests" / "e2e" / "mcp_client.mjs";
+  const auto began = Clock::now();
+  const auto code = run_program({"/bin/sh", "-c",
+                                 fmt::format("node '{}' '{}' '{}' '{}' 'cat sat' > '{}' 2> '{}.err'", script.string(),
+                                             sdk.string(), VX_E2E_LAUNCHER, r.id, out.string(), out.string())},
+                                r.scene->work() / "mcp.log", 120s);
+  r.figures["mcp_ms"] = ms_between(began, Clock::now());
+  ASSERT_EQ(code, 0) << testing::read_text(out.string() + ".err");
+  const auto doc = nlohmann::json::parse(testing::read_text(out), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << testing::read_text(out);
+  const std::vector<std::string> expected{"search_meetings", "list_projects", "list_meetings", "get_meeting",
+                                          "list_action_items"};
+  for (const auto& name : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(doc["calls"].contains(name)) << doc["tools"].dump();
+    const auto& result = doc["calls"][name];
+    EXPECT_FALSE(result.value("isError", false)) << result.dump();
+    const std::string text = result.dump();
+    // The meeting comes back by its id in the lists, as its Markdown document from get_meeting.
+    if (name == "get_meeting") {
+      EXPECT_NE(text.find(FakeModelServer::kTitle), std::string::npos) << text;
+    } else if (name != "list_projects") {
+      EXPECT_NE(text.find(r.id), std::string::npos) << text;
+    }
+  }
+  EXPECT_NE(doc["calls"]["get_meeting"].dump().find("cat sat"), std::string::npos);
+  EXPECT_NE(doc["calls"]["list_action_items"].dump().find(std::string(FakeModelServer::kAction)), std::string::npos);
+}
+
+
+// The meeting's export in each format, saved through the page's Export… and the save dialog (its name
+// field given the whole path, as a user may type it), then read by another program.
+struct ExportCase {
+  const char* format;  // the option's label in "Export format"
+  int position;        // its place in the list
+  const char* file;
+};
+
+TEST_F(MeetingFromShortcut, ExportsOpenInOtherPrograms) {
+  MeetingRun& r = run();
+  ASSERT_TRUE(r.ui->click_text(r.pid(), std::string(FakeModelServer::kTitle), kUiLimit)) << r.ui->texts(r.pid());
+  auto format = r.ui->find(r.pid(), "", "Export format", kUiLimit);
+  ASSERT_TRUE(format) << "the meeting's page has no export\n" << r.ui->texts(r.pid());
+  const fs::path folder = fs::path("/tmp") / fmt::format("vx-e2e-export-{}", ::getpid());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  const ExportCase cases[] = {{"Markdown", 0, "meeting.md"},
+                              {"Word", 1, "meeting.docx"},
+                              {"Plain text", 2, "meeting.txt"},
+                              {"Subtitles (SubRip)", 3, "meeting.srt"}};
+  int at = 0;
+  for (const ExportCase& c : cases) {
+    SCOPED_TRACE(c.format);
+    // The list opens on a click; Escape closes it with the list focused, where the arrow keys choose.
+    format = r.ui->find(r.pid(), "", "Export format", kUiLimit);
+    ASSERT_TRUE(format && AppUi::click(format));
+    std::this_thread::sleep_for(500ms);
+    r.scene->keys().tap({"Escape"});
+    for (; at < c.position; ++at) r.scene->keys().tap({"Down"});
+    for (; at > c.position; --at) r.scene->keys().tap({"Up"});
+    const fs::path target = folder / c.file;
+    ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Export\u2026", kUiLimit)) << r.ui->texts(r.pid());
+    ASSERT_TRUE(r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit)) << "no save dialog\n" << r.ui->texts(r.pid());
+    std::this_thread::sleep_for(500ms);
+    r.scene->keys().tap({"Control_L", "a"});
+    type_text(r.scene->keys(), target.string());
+    r.scene->keys().tap({"Return"});
+    ASSERT_TRUE(wait_for(kUiLimit, [&] { return size_of(target) > 0; }))
+        << target << " was not written (" << size_of(target) << " bytes)\n" << r.ui->texts(r.pid()) << r.scene->app_report();
+    EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Saved to " + target.string(), kUiLimit)) << r.ui->texts(r.pid());
+  }
+  const std::string md = testing::read_text(folder / "meeting.md");
+  EXPECT_NE(md.find(FakeModelServer::kTitle), std::string::npos) << md;
+  EXPECT_NE(md.find("The cat sat on a mat"), std::string::npos) << md;
+  EXPECT_NE(testing::read_text(folder / "meeting.txt").find("The cat sat on a mat"), std::string::npos);
+  // Word: python-docx opens the document and reads its paragraphs.
+  const fs::path docx_text = r.scene->work() / "docx.txt";
+  EXPECT_EQ(run_program({"/usr/bin/python3", "-c",
+                         "import sys, docx\n"
+                         "d = docx.Document(sys.argv[1])\n"
+                         "print('\\n'.join(p.text for p in d.paragraphs))",
+                         (folder / "meeting.docx").string()},
+                        docx_text, 60s),
+            0)
+      << testing::read_text(docx_text);
+  EXPECT_NE(testing::read_text(docx_text).find(FakeModelServer::kTitle), std::string::npos) << testing::read_text(docx_text);
+  // SubRip: ffprobe reads it as subtitles.
+  const fs::path probe = r.scene->work() / "srt-probe.txt";
+  EXPECT_EQ(run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "default=nw=1",
+                         (folder / "meeting.srt").string()},
+                        probe, 60s),
+            0)
+      << testing::read_text(probe);
+  EXPECT_NE(testing::read_text(probe).find("codec_name=subrip"), std::string::npos) << testing::read_text(probe);
+  fs::remove_all(folder, ec);
+}
+
+TEST_F(MeetingFromShortcut, TranscribeAgainReadsBothChannels) {
+  MeetingRun& r = run();
+  const fs::path wav = r.store->folder(r.id) / "audio.wav";
+  const auto wav_bytes = size_of(wav);
+  const auto began = Clock::now();
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Transcribe again", kUiLimit)) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Transcribed again.", kReadyLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  std::optional<StoredMeeting> m;
+  ASSERT_TRUE(wait_for(kReadyLimit, [&] {
+    m = r.store->meeting(r.id);
+    return m && m->status == "ready";
+  })) << (m ? m->status : "none");
+  r.figures["transcribe_again_ms"] = ms_between(began, Clock::now());
+  const auto lines = r.store->lines(r.id);
+  EXPECT_GE(count_source(lines, "mic"), 3u) << describe(lines);
+  EXPECT_GE(count_source(lines, "system"), 3u) << describe(lines);
+  EXPECT_EQ(size_of(wav), wav_bytes) << "audio.wav changed or went";
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "04-meeting-transcribed-again.png"));
+}
+
+// ---- scene 2: the Meetings page's Start notes (start_meeting through the dispatcher), the question
+// before the length limit, live translation ------------------------------------------------------------
+
+VX_MEETING_SUITE(MeetingFromPage, "meeting_page");
+
+TEST_F(MeetingFromPage, StartsFromTheMeetingsPage) {
+  MeetingRun& r = run();
+  // One minute at most: the "ending soon" question comes at once (two minutes ahead of the limit).
+  const auto failed = r.open("meeting-page", R"({"notetaker": {"max_minutes": 1}})",
+                             SceneOptions{.meeting_models = true});
+  ASSERT_FALSE(failed) << *failed;
+  ASSERT_TRUE(r.open_meetings_screen()) << "the Meetings screen did not open\n" << r.scene->app_report();
+  const auto pressed = Clock::now();
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Start notes", kUiLimit)) << r.ui->texts(r.pid());
+  r.take_started(pressed, "Start notes");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Stop notes", kUiLimit)) << "the page does not show its recording look";
+}
+
+TEST_F(MeetingFromPage, EndingSoonQuestionAndExtend) {
+  MeetingRun& r = run();
+  const std::string question = "The notes stop in 1 minute";
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), question, kLineLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  // The bar and the live view both ask.
+  const std::string shown = r.ui->texts(r.pid());
+  std::size_t asked = 0;
+  for (auto at = shown.find(question); at != std::string::npos; at = shown.find(question, at + 1)) ++asked;
+  EXPECT_GE(asked, 2u) << shown;
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "30 more minutes", kUiLimit)) << shown;
+  // Past the minute the meeting would have had: still recording.
+  const fs::path mic = r.store->folder(r.id) / "mic.pcm";
+  ASSERT_TRUE(wait_for(120s, [&] { return size_of(mic) > 70u * 32000u; }))
+      << "mic.pcm holds " << size_of(mic) << " bytes\n" << r.scene->app_report();
+  const auto m = r.store->meeting(r.id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, "recording") << "the extended meeting stopped at its first limit\n" << r.scene->app_report();
+}
+
+TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
+  MeetingRun& r = run();
+  // French from the live view's "Translate into" list (its entries are on the accessibility bus).
+  auto french = r.ui->find(r.pid(), "AXMenuItem", "French", kUiLimit);
+  ASSERT_TRUE(french && french->perform("AXPress")) << r.ui->texts(r.pid());
+  const std::vector<float> theirs = far_speech("en+m3", "shall we put the second mat by the door");
+  for (int turn = 0; turn < 3; ++turn) {
+    const std::size_t known = count_source(r.store->lines(r.id), "system");
+    const auto heard = r.hear(theirs);
+    ASSERT_TRUE(heard);
+    ASSERT_TRUE(r.wait_line("system", known, *heard)) << describe(r.store->lines(r.id)) << r.scene->app_report();
+    std::this_thread::sleep_for(3s);
+  }
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kTranslated), kLineLimit)) << r.ui->texts(r.pid());
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Not translated.", kLineLimit)) << r.ui->texts(r.pid());
+  EXPECT_GE(r.models->seen("translate"), 3);
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-translation.png"));
+}
+
+// ---- scene 3: the menu-bar item's "Take meeting notes", a kill while recording and the restart ------
+
+VX_MEETING_SUITE(MeetingFromMenu, "meeting_menu");
+
+TEST_F(MeetingFromMenu, StartsFromTheMenu) {
+  MeetingRun& r = run();
+  const auto failed = r.open("meeting-menu", "{}", SceneOptions{.meeting_models = true, .menu_on_bus = true});
+  ASSERT_FALSE(failed) << *failed;
+  const fs::path script = fx::source_dir() / "tests" / "e2e" / "click-menu-entry.sh";
+  const auto pressed = Clock::now();
+  ASSERT_EQ(run_program({script.string(), std::to_string(r.pid()), "Take meeting notes"}, r.scene->work() / "menu.log", 90s), 0)
+      << testing::read_text(r.scene->work() / "menu.log");
+  r.take_started(pressed, "the menu's entry");
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(MeetingFromMenu, KilledWhileRecordingIsFinishedAtRestart) {
+  MeetingRun& r = run();
+  const std::size_t known = count_source(r.store->lines(r.id), "mic");
+  const auto said = r.say(r.scene->speech());
+  ASSERT_TRUE(said);
+  ASSERT_TRUE(r.wait_line("mic", known, *said)) << r.scene->app_report();
+  const auto heard = r.hear(far_speech("en+f3", "yes and the cat can sleep on it"));
+  ASSERT_TRUE(heard);
+  ASSERT_TRUE(r.wait_line("system", 0, *heard)) << r.scene->app_report();
+  const fs::path folder = r.store->folder(r.id);
+  const auto mic_bytes = size_of(folder / "mic.pcm");
+  const auto lines_before = r.store->lines(r.id);
+  r.scene->kill_app();
+  EXPECT_EQ(r.store->meeting(r.id)->status, "recording");
+
+  const auto restarted = Clock::now();
+  const auto failed = r.scene->restart_app();
+  ASSERT_FALSE(failed) << *failed;
+  std::optional<StoredMeeting> m;
+  ASSERT_TRUE(wait_for(kReadyLimit, [&] {
+    m = r.store->meeting(r.id);
+    return m && m->status == "ready";
+  })) << "the interrupted meeting was not finished (status " << (m ? m->status : "none") << ")\n" << r.scene->app_report();
+  r.figures["restart_to_ready_ms"] = ms_between(restarted, Clock::now());
+  EXPECT_NE(r.scene->app_log_text().find("meeting " + r.id + ": finishing after an interrupted session"), std::string::npos);
+  const auto lines = r.store->lines(r.id);
+  EXPECT_GE(count_source(lines, "mic"), count_source(lines_before, "mic")) << describe(lines);
+  EXPECT_GE(count_source(lines, "system"), 1u) << describe(lines);
+  // The audio is kept: as audio.wav (mic.pcm's length in stereo frames at least) or in its spool files.
+  const auto wav = size_of(folder / "audio.wav");
+  EXPECT_TRUE(wav >= 44 + 2 * mic_bytes || size_of(folder / "mic.pcm") >= mic_bytes)
+      << "audio.wav " << wav << " bytes, mic.pcm was " << mic_bytes << " bytes";
+}
+
+// ---- scene 4: a call the watcher detects ----------------------------------------------------------
+
+// A browser's window showing a meeting tab, owned by this process and listed as the window manager
+// lists its clients (the test display has no window manager), with a recorder of the sound server
+// among this process's children, as a browser's audio process is.
+class CallWindow {
+ public:
+  CallWindow(const char* title, const std::string& server, const fs::path& work) : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 200, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("chromium"), const_cast<char*>("Chromium")};
+    XSetClassHint(display_, window_, &hint);
+    unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False), XInternAtom(display_, "UTF8_STRING", False),
+                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
+    XMapWindow(display_, window_);
+    list(true);
+    // The recorder under the name of the browser's own program.
+    const fs::path recorder = work / "chromium";
+    std::error_code ec;
+    fs::copy_file("/usr/bin/pacat", recorder, fs::copy_options::overwrite_existing, ec);
+    recorder_ = std::make_unique<Process>(
+        std::vector<std::string>{recorder.string(), "-r", "-d", "vx_mic", "-s", server, (work / "call.raw").string()},
+        work / "call-recorder.log");
+  }
+  ~CallWindow() {
+    close();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr && recorder_ && recorder_->started(); }
+  // The tab is closed: the window goes and its audio with it.
+  void close() {
+    if (recorder_) recorder_->stop(2s);
+    recorder_.reset();
+    if (display_ != nullptr && window_ != 0) {
+      list(false);
+      XDestroyWindow(display_, window_);
+      XSync(display_, False);
+      window_ = 0;
+    }
+  }
+
+ private:
+  void list(bool shown) {
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&window_), shown ? 1 : 0);
+    XSync(display_, False);
+  }
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::unique_ptr<Process> recorder_;
+};
+
+VX_MEETING_SUITE(MeetingFromCall, "meeting_call");
+
+std::unique_ptr<CallWindow>& call_window() {
+  static std::unique_ptr<CallWindow> w;
+  return w;
+}
+
+TEST_F(MeetingFromCall, ADetectedCallOpensTheCardAndTakesNotes) {
+  MeetingRun& r = run();
+  const auto failed = r.open("meeting-call", R"({"notetaker": {"detect_calls": true, "stop_when_call_ends": true}})",
+                             SceneOptions{.meeting_models = true});
+  ASSERT_FALSE(failed) << *failed;
+  const auto opened = Clock::now();
+  call_window() = std::make_unique<CallWindow>("Meet - abc-defg-hij - Google Chrome", r.scene->pulse().server(), r.scene->work());
+  ASSERT_TRUE(call_window()->ok()) << "the call's window or its recorder did not start";
+  auto take = r.ui->find(r.pid(), "AXButton", "Take notes", 60s);
+  ASSERT_TRUE(take) << "the bar's call card did not open\n" << r.ui->texts(r.pid()) << r.scene->app_report();
+  r.figures["call_to_card_ms"] = ms_between(opened, Clock::now());
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "05-call-card.png"));
+  const auto pressed = Clock::now();
+  ASSERT_TRUE(AppUi::click(take) || take->perform("AXPress"));
+  r.take_started(pressed, "the call card's Take notes");
+  if (HasFatalFailure()) return;
+}
+
+TEST_F(MeetingFromCall, ClosingTheCallEndsTheMeeting) {
+  MeetingRun& r = run();
+  const auto said = r.say(r.scene->speech());
+  ASSERT_TRUE(said);
+  ASSERT_TRUE(r.wait_line("mic", 0, *said)) << r.scene->app_report();
+  const auto closed = Clock::now();
+  call_window()->close();
+  std::optional<StoredMeeting> m;
+  ASSERT_TRUE(wait_for(kReadyLimit, [&] {
+    m = r.store->meeting(r.id);
+    return m && m->ended_at.has_value();
+  })) << "the meeting did not end with its call\n" << r.scene->app_report();
+  r.figures["call_end_to_stop_ms"] = ms_between(closed, Clock::now());
+  EXPECT_TRUE(wait_for(kReadyLimit, [&] {
+    m = r.store->meeting(r.id);
+    return m && m->status == "ready";
+  })) << (m ? m->status : "none");
+  call_window().reset();
+}
+
+}  // namespace
+}  // namespace vorbellix::e2e
