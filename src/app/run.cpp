@@ -51,7 +51,6 @@ constexpr std::size_t kContextStack = 8'388'608;
 // already, so no static destructor runs under them.
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "vorbellix: %s\n", message.c_str());
-  core::log::flush();
   std::fflush(nullptr);
   _exit(1);
 }
