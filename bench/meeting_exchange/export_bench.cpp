@@ -60,9 +60,13 @@ void BM_Export(benchmark::State& state) {
   const store::MeetingDetail meeting = bench_meeting(state.range(1));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string out = mx::render_export(meeting, "Untitled", format, mx::ExportContent::Everything, true, true);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
+    const auto out = mx::render_export(meeting, "Untitled", format, mx::ExportContent::Everything, true, true);
+    if (!out) {
+      state.SkipWithError(out.error().c_str());
+      break;
+    }
+    bytes = out->size();
+    benchmark::DoNotOptimize(out->data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.SetItemsProcessed(state.iterations() * state.range(1));
