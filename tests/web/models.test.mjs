@@ -14,7 +14,6 @@ import {
   startHost,
   useBrowser,
   waitForCalls,
-  settledSettings as settled,
 } from './harness.mjs';
 
 let browser;
