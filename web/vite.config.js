@@ -10,8 +10,21 @@ const sharedChunks = [
   ['/src/window/', 'window'],
 ];
 
+// esbuild's charset leaves characters in some packages' regular expressions as they are: every chunk
+// leaves with each character past ASCII written as its \u escape, which means the same in strings,
+// regular expressions, templates and names.
+const asciiChunks = {
+  name: 'ascii-chunks',
+  enforce: 'post',
+  renderChunk(code) {
+    const escaped = code.replace(/[^\x00-\x7f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+    return escaped === code ? null : { code: escaped, map: null };
+  },
+};
+
 export default defineConfig({
   base: '/',
+  plugins: [asciiChunks],
   // Scripts written in ASCII only (other characters as escapes): the engine keeps a script's source
   // in one byte a character then, where a single character past Latin-1 doubles the whole file.
   esbuild: { charset: 'ascii' },

@@ -204,7 +204,7 @@ TEST_F(ModelCommands, TheListShowsSpeechAndTextModelsWithTheirState) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "repo", "revision", "engine", "subdir", "files",
                                             "language_count", "languages", "best_for", "license", "attribution",
                                             "ram_hint_mb", "supports_translation", "holds_full_prompt", "downloaded",
-                                            "active", "size_bytes"}));
+                                            "active", "size_bytes", "runs_here"}));
   EXPECT_EQ(parakeet["engine"], "Parakeet");
   EXPECT_EQ(parakeet["subdir"], "pk");
   EXPECT_EQ(parakeet["size_bytes"], 1500);
