@@ -116,8 +116,9 @@ std::vector<FirstRunBox> first_run_accent_boxes(const FirstRunPicture& pic) {
 }
 
 // How far left of the Delete label the middle of the Play button is: Delete's padding and border,
-// the gap between the buttons and half of Play's width.
-constexpr int kPlayOffset = 40;
+// the "Save recording…" button between them with its gaps, and half of Play's width (the page's own
+// font on the test display, where Play spans 170 to 215 pixels left of the label).
+constexpr int kPlayOffset = 192;
 
 // The red label of the Delete button (the page's --danger colour, antialiased), as a box.
 std::optional<FirstRunBox> first_run_danger_text(const FirstRunPicture& pic) {
@@ -395,7 +396,7 @@ TEST(FirstRun, Scenario) {
   ASSERT_TRUE(history);
   keep(*history, "history-row");
 
-  // Play: the button left of the row's Delete, whose label is the only red on the screen.
+  // Play: the button two to the left of the row's Delete, whose label is the only red on the screen.
   const auto del = first_run_danger_text(*history);
   ASSERT_TRUE(del) << "no Delete button in the history row\n" << scene.app_report();
   const std::set<std::string> before = first_run_client_streams(scene.pulse().server(), shots);

@@ -46,6 +46,9 @@ export const settingsStore = {
   // tree, never with the tree from before both (none at all at start-up).
   load() {
     const mine = ++reads;
+    // A read asked while a command runs may answer after the command's end has moved `reads` on, and
+    // would then count for nothing: the end asks again instead.
+    if (changing > 0) missed = true;
     // A command that overtook the read leaves `newest` at this read: its tree is then the current one.
     const answer = read(mine).then(() => (mine === reads || newest === answer ? current : newest));
     newest = answer;
