@@ -281,7 +281,8 @@ export function meetingsScreen() {
 // Meeting notes need a signed-in account while accounts are on: said before the user tries, with a
 // button that starts the sign-in and shows it on the Account screen.
 function signInOffer() {
-  const line = el('p', { class: 'status error', role: 'status' });
+  // Not the screen's .status line: the list's own status stays the first a reader or a test finds.
+  const line = el('p', { class: 'sign-in-status', role: 'status' });
   const go = button('Sign in', async () => {
     go.disabled = true;
     try {
