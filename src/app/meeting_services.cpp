@@ -16,15 +16,12 @@
 #include "hotkey/manager.hpp"
 #include "llm/local/model_thread.hpp"
 #include "llm/providers.hpp"
-#include "calendar/access.hpp"
 #include "inject/injectors.hpp"
 #include "inject/keycode.hpp"
 #include "inject/rich.hpp"
 #include "meeting/detect.hpp"
-#include "meeting/finish.hpp"
 #include "meeting/in_call.hpp"
 #include "meeting/live.hpp"
-#include "meeting/refine.hpp"
 #include "meeting/state.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/route.hpp"
@@ -74,6 +71,13 @@ meeting::summary::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::S
   m.ensure_local_model = [](std::string_view model) { return llm::local::ensure_model(model); };
   m.send_local = [](llm::local::Request request) { return llm::local::send_request(std::move(request)).has_value(); };
   return m;
+}
+
+// A question of the running meeting or a detected call: the bar's card flag raised and the bar redrawn
+// in its card look.
+void open_card(AppState& state, platform::Shell& app) {
+  state.card_open.store(true, std::memory_order_release);
+  pipeline::refresh_bar(app, pipeline::BarLook::Card);
 }
 
 // Every effect reads the application's state when it is asked, through a weak reference: the services
@@ -137,10 +141,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
   }
 
   void open_bar_card(platform::Shell& a) override {
-    const auto st = state_.lock();
-    if (!st) return;
-    st->card_open.store(true, std::memory_order_release);
-    pipeline::refresh_bar(a, pipeline::BarLook::Card);
+    if (const auto st = state_.lock()) open_card(*st, a);
   }
 
   std::expected<meeting::session::SharedEngine, std::string> choose_engine(platform::Shell&,
@@ -200,16 +201,12 @@ void install_call_services(platform::Shell& app) {
   };
   watcher->meetings = &state->meetings;
   watcher->open_card = [weak](platform::Shell& a) {
-    const auto st = weak.lock();
-    if (!st) return;
-    st->card_open.store(true, std::memory_order_release);
-    pipeline::refresh_bar(a, pipeline::BarLook::Card);
+    if (const auto st = weak.lock()) open_card(*st, a);
   };
   watcher->spawn_calendar_link = [weak](platform::Shell& a, const std::string& id) {
     const auto st = weak.lock();
     if (!st) return;
-    const bool granted = calendar::desktop_calendar_store()->status() == platform::CalendarAccess::Granted;
-    meeting::session::spawn_calendar_link(a, st->meetings, settings_snapshot(*st), id, granted);
+    meeting::session::MeetingStages().link_calendar(a, st->meetings, id, settings_snapshot(*st));
   };
   state->meetings.calls.install(watcher);
 
