@@ -488,7 +488,7 @@ std::optional<std::string> Scene::start(std::string_view settings, const SceneOp
     const fs::path root = models.parent_path();
     fs::create_directories(root / "pyannote-segmentation-3.0");
     for (const auto& [from, to] : std::vector<std::pair<fs::path, fs::path>>{
-             {"segmentation/model.onnx", "pyannote-segmentation-3.0/model.onnx"},
+             {"segmentation-energy/model.onnx", "pyannote-segmentation-3.0/model.onnx"},
              {"3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"},
              {"wespeaker_en_voxceleb_resnet34.onnx", "wespeaker_en_voxceleb_resnet34.onnx"}}) {
       fs::copy_file(*graphs / from, root / to, fs::copy_options::overwrite_existing);
