@@ -139,7 +139,13 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     await page.click('.speech-key button[type=submit]');
     await textIs(page, '.speech-key .key-masked', 'Key ••••');
     await textIs(page, '#speech-provider option[value="cloud.deepgram"]', 'Deepgram');
+    // The form drawn again for the stored key still says what the save did.
+    await textIs(page, '.speech-key .status', 'The Deepgram key is stored');
     assert.equal((await host.call('list_stt_providers')).find((p) => p.id === 'cloud.deepgram').has_key, true);
+    // A cloud engine is tested through the speech check, which finds the stored key.
+    await page.click('.speech-key button[aria-label="Test Deepgram"]');
+    await page.waitForFunction(() => /^It answered in \d+ ms\.$/.test(document.querySelector('.speech-key .status')?.textContent ?? ''));
+    assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.command === 'health_check').map((c) => c.args.providerId)), ['cloud.deepgram']);
 
     await page.selectOption('#speech-fallback', 'local.parakeet');
     await settled(host, (s) => s.stt.fallback_provider === 'local.parakeet');

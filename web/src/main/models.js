@@ -238,7 +238,7 @@ export function languagesScreen() {
 
   function routeRow(r) {
     const pick = el('select', { 'aria-label': `Engine for ${r.language}` });
-    pick.append(el('option', { value: '' }, `Automatic (${r.automatic.model_name})`));
+    pick.append(el('option', { value: '' }, `Automatic (${r.automatic.model_name}${runnable.has(r.automatic.model_id) ? '' : ', not available on this system'})`));
     for (const c of r.choices) pick.append(el('option', { value: c.engine }, `${ENGINE_NAMES[c.engine] ?? c.engine}${choiceNote(c)}`));
     if (r.chosen && ![...pick.options].some((o) => o.value === r.chosen)) pick.append(el('option', { value: r.chosen }, r.chosen));
     pick.value = r.chosen ?? '';
@@ -384,7 +384,7 @@ export function languagesScreen() {
     );
   }
 
-  const language = el('input', { placeholder: 'Language code, such as de or pt-BR', 'aria-label': 'Language to add' });
+  const language = el('input', { placeholder: 'Language code, such as de or pt-BR', 'aria-label': 'Language to add', class: 'wide' });
   const add = el(
     'form',
     {
