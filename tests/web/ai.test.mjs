@@ -106,9 +106,11 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await page.selectOption('#ai-notes-provider', 'openai');
     await settled(host, (s) => s.notetaker.summary_provider === 'openai');
 
-    // The command-line agents are listed with what each needs.
-    await page.waitForSelector('.ai-agent[data-agent="cli.claude"]');
-    assert.equal(await page.locator('.ai-agent').count(), 3);
+    // The command-line agents are listed with what each needs, under Cloud providers, where their
+    // own messages in the AI group send the user.
+    await page.waitForSelector('#group-cloud .ai-agent[data-agent="cli.claude"]');
+    assert.equal(await page.locator('#group-cloud .ai-agent').count(), 3);
+    assert.equal(await page.locator('#group-ai .ai-agent').count(), 0);
 
     // Removing the key.
     await page.click('#group-cloud button[aria-label="Remove the OpenAI key"]');

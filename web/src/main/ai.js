@@ -342,7 +342,6 @@ export function aiPanel() {
       list,
       detail,
       el('div', { class: 'field choice' }, el('label', { for: 'ai-notes-provider' }, 'Meeting notes use'), notes, notesStatus.node),
-      agentsPart(),
     ),
     dispose: () => {
       own.dispose();
@@ -511,7 +510,8 @@ export function cloudProvidersPanel() {
   }
 
   load();
-  return { node: el('div', { class: 'cloud-providers-panel' }, status.node, list), refresh: load };
+  // The agents' own messages (not installed, not signed in) send the user here.
+  return { node: el('div', { class: 'cloud-providers-panel' }, status.node, list, agentsPart()), refresh: load };
 }
 
 // ---- Settings → Speech --------------------------------------------------------------------------
