@@ -90,6 +90,8 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await textIs(page, '.ollama-state', 'Ollama is running with 1 model.');
     await page.click('.ollama-model[data-model="llama3.2:latest"] button');
     await settled(host, (s) => s.polish.model === 'llama3.2:latest');
+    // The choice's own answer is shown before the pull starts, so it cannot land over the pull's.
+    await textIs(page, '#group-ai .ai-panel > .status', 'Clean-up now uses llama3.2:latest');
     await page.fill('.ollama-pull-name', ' qwen2.5:0.5b ');
     await page.click('.ollama-pull button[type=submit]');
     await textIs(page, '#group-ai .ai-panel > .status', 'qwen2.5:0.5b is pulled');
