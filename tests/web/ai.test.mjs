@@ -60,6 +60,8 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await openai.locator('.key-input').fill(`  ${KEY}  `);
     await openai.locator('button[type=submit]').click();
     await textIs(page, '#group-cloud .cloud-provider[data-provider="openai"] .key-masked', 'Key •••• cdef');
+    // The rows drawn again for the stored key still say what the save did.
+    await textIs(page, '#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status', 'The OpenAI key is stored');
     assert.equal(await page.inputValue('#group-cloud .cloud-provider[data-provider="openai"] .key-input'), '');
     assert.equal(await page.getAttribute('#group-cloud .cloud-provider[data-provider="openai"] .key-input', 'type'), 'password');
     const entry = (await host.call('list_ai_providers')).find((p) => p.id === 'openai');

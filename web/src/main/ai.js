@@ -173,6 +173,9 @@ export function aiPanel() {
 
   const downloadLocal = (m) => downloadModel(m, { progress: localProgress, paint: paintDetail, status, refresh });
 
+  // Kept across redraws: a settings change arriving while the name is typed does not wipe it.
+  const pullName = el('input', { type: 'text', placeholder: 'Model name, such as llama3.2', 'aria-label': 'Ollama model to pull', class: 'ollama-pull-name' });
+
   function ollamaPart() {
     const state = !ollama
       ? 'Looking for Ollama…'
@@ -191,7 +194,7 @@ export function aiPanel() {
         current === name ? null : button('Use', () => choose({ provider: 'ollama', model: name }, `Clean-up now uses ${name}`), { 'aria-label': `Use ${name}` }),
       ),
     );
-    const name = el('input', { type: 'text', placeholder: 'Model name, such as llama3.2', 'aria-label': 'Ollama model to pull', class: 'ollama-pull-name' });
+    const name = pullName;
     const form = el(
       'form',
       {
@@ -204,6 +207,7 @@ export function aiPanel() {
           paintDetail();
           try {
             await invoke('pull_ollama_model', { model: name.value });
+            name.value = '';
             status.ok(`${model} is pulled`);
           } catch (err) {
             status.fail(err);
@@ -483,6 +487,12 @@ function keyForm(entry, { onSaved, save, remove, test, line = statusLine() }) {
 export function cloudProvidersPanel() {
   const status = statusLine();
   const list = el('ul', { class: 'rows cloud-providers' });
+  // Each provider's answer line outlives the rows drawn again after a save or removal.
+  const lines = new Map();
+  const lineOf = (id) => {
+    if (!lines.has(id)) lines.set(id, statusLine());
+    return lines.get(id);
+  };
 
   async function load() {
     try {
@@ -495,6 +505,7 @@ export function cloudProvidersPanel() {
             el('span', { class: 'provider-name' }, entry.name),
             el('span', { class: 'provider-uses' }, [entry.text ? 'clean-up and notes' : null, entry.speech ? 'speech' : null].filter(Boolean).join(', ')),
             keyForm(entry, {
+              line: lineOf(entry.id),
               onSaved: load,
               save: (key) => invoke('save_ai_provider', { providerId: entry.id, fields: { api_key: key } }),
               remove: () => invoke('remove_ai_provider', { providerId: entry.id }),
