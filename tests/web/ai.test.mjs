@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
+import { openMainWindow, settled, snapshot, startHost, until, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -95,7 +95,7 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await textIs(page, '#group-ai .ai-panel > .status', 'qwen2.5:0.5b is pulled');
     const pulled = (await host.llmRequests()).find((r) => r.path === '/ollama/api/pull');
     assert.deepEqual(JSON.parse(pulled.body), { model: 'qwen2.5:0.5b', stream: true });
-    for (let i = 0; i < 400 && host.events('ollama://progress').length < 3; i += 1) await new Promise((r) => setTimeout(r, 25));
+    await until(() => host.events('ollama://progress').length >= 3, 'the pull\'s three progress events');
     assert.deepEqual(
       host.events('ollama://progress').map((e) => e.payload.status),
       ['pulling manifest', 'downloading', 'success'],
