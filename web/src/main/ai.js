@@ -61,6 +61,9 @@ export function aiPanel() {
   let modelsNote = '';
   let ollama = null;
   let pull = null; // {model, status, completed, total}
+  // The panel is painted again on every settings change and every answer: the model name being typed
+  // stays in one field that each painting shows, instead of a new empty one.
+  const pullName = el('input', { type: 'text', placeholder: 'Model name, such as llama3.2', 'aria-label': 'Ollama model to pull', class: 'ollama-pull-name' });
   let localCatalog = [];
   const localProgress = new Map();
 
@@ -191,7 +194,7 @@ export function aiPanel() {
         current === name ? null : button('Use', () => choose({ provider: 'ollama', model: name }, `Clean-up now uses ${name}`), { 'aria-label': `Use ${name}` }),
       ),
     );
-    const name = el('input', { type: 'text', placeholder: 'Model name, such as llama3.2', 'aria-label': 'Ollama model to pull', class: 'ollama-pull-name' });
+    const name = pullName;
     const form = el(
       'form',
       {
@@ -204,6 +207,7 @@ export function aiPanel() {
           paintDetail();
           try {
             await invoke('pull_ollama_model', { model: name.value });
+            name.value = '';
             status.ok(`${model} is pulled`);
           } catch (err) {
             status.fail(err);
@@ -482,27 +486,40 @@ function keyForm(entry, { onSaved, save, remove, test }) {
 export function cloudProvidersPanel() {
   const status = statusLine();
   const list = el('ul', { class: 'rows cloud-providers' });
+  // provider id -> { shown, node }: a row is made anew only when its entry changed, so a reload (after
+  // every save, removal and test) keeps a row's last word and a key being typed in another row.
+  const rows = new Map();
+
+  function rowOf(entry) {
+    const shown = JSON.stringify(entry);
+    const kept = rows.get(entry.id);
+    if (kept?.shown === shown) return kept.node;
+    const node = providerRow(entry);
+    rows.set(entry.id, { shown, node });
+    return node;
+  }
+
+  function providerRow(entry) {
+    return el(
+      'li',
+      { class: `row cloud-provider${entry.added ? ' added' : ''}`, 'data-provider': entry.id },
+      el('span', { class: 'provider-name' }, entry.name),
+      el('span', { class: 'provider-uses' }, [entry.text ? 'clean-up and notes' : null, entry.speech ? 'speech' : null].filter(Boolean).join(', ')),
+      keyForm(entry, {
+        onSaved: load,
+        save: (key) => invoke('save_ai_provider', { providerId: entry.id, fields: { api_key: key } }),
+        remove: () => invoke('remove_ai_provider', { providerId: entry.id }),
+        test: () => invoke('test_ai_provider', { providerId: entry.id }),
+      }),
+      entry.console_url ? el('span', { class: 'hint key-page' }, `Keys are made at ${entry.console_url}`) : null,
+    );
+  }
 
   async function load() {
     try {
       const entries = await invoke('list_ai_providers');
-      list.replaceChildren(
-        ...(Array.isArray(entries) ? entries : []).map((entry) =>
-          el(
-            'li',
-            { class: `row cloud-provider${entry.added ? ' added' : ''}`, 'data-provider': entry.id },
-            el('span', { class: 'provider-name' }, entry.name),
-            el('span', { class: 'provider-uses' }, [entry.text ? 'clean-up and notes' : null, entry.speech ? 'speech' : null].filter(Boolean).join(', ')),
-            keyForm(entry, {
-              onSaved: load,
-              save: (key) => invoke('save_ai_provider', { providerId: entry.id, fields: { api_key: key } }),
-              remove: () => invoke('remove_ai_provider', { providerId: entry.id }),
-              test: () => invoke('test_ai_provider', { providerId: entry.id }),
-            }),
-            entry.console_url ? el('span', { class: 'hint key-page' }, `Keys are made at ${entry.console_url}`) : null,
-          ),
-        ),
-      );
+      const nodes = (Array.isArray(entries) ? entries : []).map(rowOf);
+      if (nodes.length !== list.children.length || nodes.some((n, i) => list.children[i] !== n)) list.replaceChildren(...nodes);
     } catch (err) {
       status.fail(err);
     }
@@ -522,6 +539,7 @@ export function speechProviderPanel() {
   const keyPart = el('div', { class: 'speech-key' });
   let providers = [];
   let keys = [];
+  let keyShown = null;
 
   const stt = () => settingsStore.get()?.stt ?? {};
   const label = (p) => (p.requires_api_key && !p.has_key ? `${p.display_name} (needs an API key)` : p.display_name);
@@ -539,6 +557,11 @@ export function speechProviderPanel() {
     fallbackOn.checked = s.fallback_on_error === true;
     const chosen = providers.find((p) => p.id === s.active_provider);
     const entry = chosen?.requires_api_key ? keys.find((k) => `cloud.${k.id}` === chosen.id) : null;
+    // Every settings change and every reload paints: the key form is made anew only when what it shows
+    // changed, so a key being typed (or the form's last word) is not wiped by an unrelated change.
+    const shown = JSON.stringify([chosen?.id ?? null, entry ?? null, chosen?.runs_locally === true]);
+    if (shown === keyShown) return;
+    keyShown = shown;
     keyPart.replaceChildren(
       entry
         ? keyForm(entry, {
