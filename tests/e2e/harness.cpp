@@ -243,10 +243,18 @@ PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
     failure_ = "pulseaudio did not start: " + tail(daemon_->log());
     return;
   }
+  // The daemon makes each pipe before it opens it for reading, and a pipe without its reader refuses a
+  // writer that will not wait (ENXIO): the pipe is ready once that open goes through.
   for (Line* line : {&mic_, &far_}) {
-    line->fd = ::open(line->fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int error = 0;
+    (void)testing::poll_until(60s, [&] {
+      line->fd = ::open(line->fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      error = line->fd < 0 ? errno : 0;
+      return line->fd >= 0 || error != ENXIO || !daemon_->running();
+    });
     if (line->fd < 0) {
-      failure_ = "cannot open the pipe source " + line->fifo.string() + ": " + std::strerror(errno);
+      failure_ = "cannot open the pipe source " + line->fifo.string() + ": " + std::strerror(error) +
+                 (daemon_->running() ? "" : "\n" + tail(daemon_->log()));
       return;
     }
   }
