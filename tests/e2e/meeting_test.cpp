@@ -520,6 +520,9 @@ TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
   // French from the live view's "Translate into" list (its entries are on the accessibility bus).
   auto french = r.ui->find(r.pid(), "AXMenuItem", "French", kUiLimit);
   ASSERT_TRUE(french && french->perform("AXPress")) << r.ui->texts(r.pid());
+  // The choice has taken when the live view names the engine that translates.
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Translated with", kUiLimit)) << "French was chosen, but no translation started\n"
+                                                                            << r.ui->texts(r.pid()) << r.scene->app_report();
   const std::vector<float> theirs = far_speech("en+m3", "shall we put the second mat by the door");
   for (int turn = 0; turn < 3; ++turn) {
     const std::size_t known = count_source(r.store->lines(r.id), "system");
@@ -530,7 +533,7 @@ TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
     // Lines that come while a translation is on its way go with the next one in one request; the model
     // fails every third request, so each line is let through on its own before the next is said.
     ASSERT_TRUE(wait_for(kLineLimit, [&] { return r.models->seen("translate") > asked; }))
-        << "the line's translation was never asked\n" << r.scene->app_report();
+        << "the line's translation was never asked\n" << r.ui->texts(r.pid()) << r.scene->app_report();
   }
   EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kTranslated), kLineLimit)) << r.ui->texts(r.pid());
   EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Not translated.", kLineLimit)) << r.ui->texts(r.pid());
