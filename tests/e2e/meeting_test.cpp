@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/meeting_scene.hpp"
+#include "fakes/wait.hpp"
 #include "fixtures/generated.hpp"
 #include "platform/accessibility.hpp"
 
@@ -76,14 +77,10 @@ void record_figures(const std::string& scene, const nlohmann::json& figures) {
   out << nlohmann::json{{"scene", scene}, {"figures", figures}}.dump() << "\n";
 }
 
+// The scenes' waits ask every 50 ms: each question reads the store or the folder of a meeting.
 template <class F>
 bool wait_for(milliseconds limit, F&& done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::poll_until(limit, std::forward<F>(done), 50ms);
 }
 
 std::uintmax_t size_of(const fs::path& p) {
