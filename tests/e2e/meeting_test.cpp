@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/meeting_scene.hpp"
+#include "fakes/wait.hpp"
 #include "fixtures/generated.hpp"
 #include "platform/accessibility.hpp"
 
@@ -76,14 +77,10 @@ void record_figures(const std::string& scene, const nlohmann::json& figures) {
   out << nlohmann::json{{"scene", scene}, {"figures", figures}}.dump() << "\n";
 }
 
+// The scenes' waits ask every 50 ms: each question reads the store or the folder of a meeting.
 template <class F>
 bool wait_for(milliseconds limit, F&& done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::poll_until(limit, std::forward<F>(done), 50ms);
 }
 
 std::uintmax_t size_of(const fs::path& p) {
@@ -530,6 +527,9 @@ TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
   // French from the live view's "Translate into" list (its entries are on the accessibility bus).
   auto french = r.ui->find(r.pid(), "AXMenuItem", "French", kUiLimit);
   ASSERT_TRUE(french && french->perform("AXPress")) << r.ui->texts(r.pid());
+  // The choice has taken when the live view names the engine that translates.
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Translated with", kUiLimit)) << "French was chosen, but no translation started\n"
+                                                                            << r.ui->texts(r.pid()) << r.scene->app_report();
   const std::vector<float> theirs = far_speech("en+m3", "shall we put the second mat by the door");
   for (int turn = 0; turn < 3; ++turn) {
     const std::size_t known = count_source(r.store->lines(r.id), "system");

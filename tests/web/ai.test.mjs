@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
+import { answered, openMainWindow, settled, snapshot, startHost, until, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -74,6 +74,9 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await page.waitForFunction(() => /^It answered in \d+ ms\.$/.test(document.querySelector('#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status')?.textContent ?? ''));
     const seen = (await host.llmRequests()).filter((r) => r.path === '/openai/v1/models');
     assert.ok(seen.length >= 1);
+    // The list reloaded after the test and the row still says how it went.
+    await answered(page);
+    assert.match(await page.textContent('#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status'), /^It answered in \d+ ms\.$/);
 
     // Chosen for clean-up: the model list comes from the provider.
     await page.click('button[aria-label="Use OpenAI"]');
@@ -90,6 +93,8 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await page.click('button[aria-label="Use Ollama"]');
     await settled(host, (s) => s.polish.provider === 'ollama');
     await textIs(page, '.ollama-state', 'Ollama is running with 1 model.');
+    // A model chosen while another's name is being typed repaints the list, and keeps the name typed.
+    await page.fill('.ollama-pull-name', ' qwen2.5:0.5b ');
     await page.click('.ollama-model[data-model="llama3.2:latest"] button');
     await settled(host, (s) => s.polish.model === 'llama3.2:latest');
     // The choice's own answer is shown before the pull starts, so it cannot land over the pull's.
@@ -99,7 +104,7 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await textIs(page, '#group-ai .ai-panel > .status', 'qwen2.5:0.5b is pulled');
     const pulled = (await host.llmRequests()).find((r) => r.path === '/ollama/api/pull');
     assert.deepEqual(JSON.parse(pulled.body), { model: 'qwen2.5:0.5b', stream: true });
-    for (let i = 0; i < 400 && host.events('ollama://progress').length < 3; i += 1) await new Promise((r) => setTimeout(r, 25));
+    await until(() => host.events('ollama://progress').length >= 3, 'the pull\'s three progress events');
     assert.deepEqual(
       host.events('ollama://progress').map((e) => e.payload.status),
       ['pulling manifest', 'downloading', 'success'],
@@ -142,6 +147,11 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     const key = page.locator('.speech-key .key-input');
     await key.waitFor();
     await key.fill('dg-key-1');
+    // Another setting changed while the key is being typed repaints the panel, and keeps the key typed.
+    await page.selectOption('#speech-fallback', 'local.parakeet');
+    await settled(host, (s) => s.stt.fallback_provider === 'local.parakeet');
+    await answered(page);
+    assert.equal(await key.inputValue(), 'dg-key-1');
     await page.click('.speech-key button[type=submit]');
     await textIs(page, '.speech-key .key-masked', 'Key ••••');
     await textIs(page, '#speech-provider option[value="cloud.deepgram"]', 'Deepgram');
@@ -153,8 +163,6 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     await page.waitForFunction(() => /^It answered in \d+ ms\.$/.test(document.querySelector('.speech-key .status')?.textContent ?? ''));
     assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.command === 'health_check').map((c) => c.args.providerId)), ['cloud.deepgram']);
 
-    await page.selectOption('#speech-fallback', 'local.parakeet');
-    await settled(host, (s) => s.stt.fallback_provider === 'local.parakeet');
     await page.click('#speech-fallback-on');
     await settled(host, (s) => s.stt.fallback_on_error === false);
     await snapshot(page, 'settings-speech');

@@ -161,6 +161,8 @@ test('on the real back end, a meeting is filed with the suggested project, and t
 
     // The live view's quick actions ask the back end for the meeting's thread.
     await page.click('.tab[data-screen="meetings"]');
+    // The screen is loaded when first opened, and an event sent before it listens is not its to see.
+    await page.waitForSelector('.meetings-screen');
     await host.emit('meeting://active', { meeting_id: LOOSE, title: 'Weekly sync', started_at: Date.now(), offset_ms: 0, has_system_audio: true, call_pid: null, mic_muted: false, call_muted: null, call_platform: null, call_can_toggle: false });
     await page.waitForSelector('.live-view:not([hidden]) .quick-missed');
     // No model answers in the page host: the back end's sentence is shown.
