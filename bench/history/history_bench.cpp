@@ -236,8 +236,8 @@ double median(std::vector<double> v) {
 
 // The phrase's first page through the index, its candidates holding the rarest trigrams at the
 // phrase's own distances ("exact_ms") and, as before, only near each other ("near_ms"), beside the
-// plain scan of the same page ("scan_ms"): the three interleaved in each iteration, in CPU time
-// (the work is single-threaded), their medians and the ratios.
+// plain scan of the same page ("scan_ms"): the three interleaved in each iteration (the two walks
+// first in turn), in CPU time (the work is single-threaded), their medians and the ratios.
 void BM_PhraseSearchDistances(benchmark::State& state) {
   setup_time();
   Loaded loaded(make_history(state.range(0)));
@@ -255,9 +255,13 @@ void BM_PhraseSearchDistances(benchmark::State& state) {
     rows = (*found)->size();
     return ms;
   };
+  bool exact_first = true;
   for (auto _ : state) {
-    exact.push_back(page(history::SearchTuning{}));
+    // Each first in turn: the one after the scan meets the pages the scan pushed out of the cache.
+    if (exact_first) exact.push_back(page(history::SearchTuning{}));
     near.push_back(page(history::SearchTuning{.exact_distances = false}));
+    if (!exact_first) exact.push_back(page(history::SearchTuning{}));
+    exact_first = !exact_first;
     const double start = thread_cpu_ms();
     benchmark::DoNotOptimize(scan_page(loaded.lock, pattern));
     scan.push_back(thread_cpu_ms() - start);
