@@ -95,8 +95,10 @@ constexpr std::string_view kNewerSql =
 constexpr std::int64_t kProbeRows = 64;
 // The trigrams probed, those spanning a word boundary (the rarest, as a rule) first.
 constexpr std::size_t kTrigramsProbed = 8;
-// The rarest trigrams asked of the index at most: each more narrows the candidates (they must lie
-// as close together as in the search) but costs a walk of its rows.
+// The rarest trigrams asked of the index at most: each more narrows the candidates (they must
+// stand as far apart as in the search) but costs a walk of its rows, which on a history of common
+// words is most of a search's time: FTS5's own phrase of every trigram of a four-word phrase takes
+// about ten times as long as three of them.
 constexpr std::size_t kTrigramsAsked = 3;
 
 // The rows holding one trigram, up to kProbeRows of them, and the last of those rows' ids: the
@@ -229,8 +231,9 @@ struct IndexPlan {
 
 // The match expression of the rarest trigrams of `search`. A row holding the search holds each of
 // them in one column at the distances the search puts between them, so asking for them NEAR each
-// other within that span narrows the candidates far below what each trigram names alone: the
-// trigrams of a phrase of common words are each in most rows, but seldom that close together.
+// other within that span, and then at exactly those distances (the offsets), narrows the candidates
+// far below what each trigram names alone: the trigrams of a phrase of common words are each in
+// most rows, but seldom that close together, and seldom exactly that far apart.
 Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_candidates) {
   std::vector<Trigram> all = trigrams(search);
   std::stable_partition(all.begin(), all.end(), [](const Trigram& t) { return spans_words(t.text); });
