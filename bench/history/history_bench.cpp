@@ -2,6 +2,7 @@
 // the history view, and the insights over everything.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "history/commands.hpp"
 #include "history/db.hpp"
 #include "history/entries.hpp"
+#include "history/internal/search.hpp"
 #include "vorbellix_sync/ids.hpp"
 #include "../support/temp_root.hpp"
 
@@ -220,6 +222,58 @@ BENCHMARK(BM_QueryHistorySearchByScan)
     ->ArgsProduct({{10'000, 100'000}, {0, 1, 2, 3, 4, 5}})
     ->ArgNames({"entries", "search"})
     ->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The phrase's first page through the index, its candidates holding the rarest trigrams at the
+// phrase's own distances ("exact_ms") and, as before, only near each other ("near_ms"), beside the
+// plain scan of the same page ("scan_ms"): the three interleaved in each iteration (the two walks
+// first in turn), in CPU time (the work is single-threaded), their medians and the ratios.
+void BM_PhraseSearchDistances(benchmark::State& state) {
+  setup_time();
+  Loaded loaded(make_history(state.range(0)));
+  const std::string search = kSearches[2];
+  const std::string pattern = "%" + search + "%";
+  std::vector<double> exact, near, scan;
+  std::size_t rows = 0;
+  auto page = [&](const history::SearchTuning& tuning) {
+    const double start = thread_cpu_ms();
+    auto found = loaded.lock.with([&](std::optional<history::HistoryDb>& h) {
+      return history::search_rows(*h, search, 50, 0, tuning);
+    });
+    const double ms = thread_cpu_ms() - start;
+    if (!found || !*found) throw std::runtime_error("search failed");
+    rows = (*found)->size();
+    return ms;
+  };
+  bool exact_first = true;
+  for (auto _ : state) {
+    // Each first in turn: the one after the scan meets the pages the scan pushed out of the cache.
+    if (exact_first) exact.push_back(page(history::SearchTuning{}));
+    near.push_back(page(history::SearchTuning{.exact_distances = false}));
+    if (!exact_first) exact.push_back(page(history::SearchTuning{}));
+    exact_first = !exact_first;
+    const double start = thread_cpu_ms();
+    benchmark::DoNotOptimize(scan_page(loaded.lock, pattern));
+    scan.push_back(thread_cpu_ms() - start);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["exact_ms"] = median(exact);
+  state.counters["near_ms"] = median(near);
+  state.counters["scan_ms"] = median(scan);
+  state.counters["exact_vs_near"] = median(exact) / median(near);
+  state.counters["exact_vs_scan"] = median(exact) / median(scan);
+}
+BENCHMARK(BM_PhraseSearchDistances)->Arg(10'000)->Arg(100'000)->ArgName("entries")->Unit(benchmark::kMillisecond);
 
 void BM_Insights(benchmark::State& state) {
   setup_time();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "db/fts.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "text/case.hpp"
@@ -35,11 +36,13 @@ constexpr std::string_view kPageWhere =
     "WHERE id IN (SELECT value FROM json_each(?1))\n"
     "ORDER BY created_at DESC, id DESC";
 
-// The index's candidates from the largest id down, each with whether it matches.
+// The index's candidates from the largest id down, each with whether it matches. A candidate
+// holds the trigrams asked at the distances the search puts between them (?4), not only near each
+// other: of the rows where a phrase's common trigrams lie close, few hold them exactly so.
 constexpr std::string_view kIndexWalkSql =
     "SELECT e.id, e.created_at, e.raw_text LIKE ?1 ESCAPE '\\' OR e.polished_text LIKE ?1 ESCAPE '\\'\n"
     "FROM entries_fts CROSS JOIN entries AS e ON e.id = entries_fts.rowid\n"
-    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3\n"
+    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3 AND phrases_at(entries_fts, ?4)\n"
     "ORDER BY entries_fts.rowid DESC";
 
 // The same candidates from the smallest id up, the order FTS5 reads its row lists in: a walk that
@@ -47,7 +50,7 @@ constexpr std::string_view kIndexWalkSql =
 constexpr std::string_view kIndexWalkUpSql =
     "SELECT e.id, e.created_at, e.raw_text LIKE ?1 ESCAPE '\\' OR e.polished_text LIKE ?1 ESCAPE '\\'\n"
     "FROM entries_fts CROSS JOIN entries AS e ON e.id = entries_fts.rowid\n"
-    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3\n"
+    "WHERE entries_fts MATCH ?2 AND entries_fts.rowid < ?3 AND phrases_at(entries_fts, ?4)\n"
     "ORDER BY entries_fts.rowid ASC";
 
 // The matching rows with an id below ?2, from the largest id down: a walk of the table in its own
@@ -92,8 +95,10 @@ constexpr std::string_view kNewerSql =
 constexpr std::int64_t kProbeRows = 64;
 // The trigrams probed, those spanning a word boundary (the rarest, as a rule) first.
 constexpr std::size_t kTrigramsProbed = 8;
-// The rarest trigrams asked of the index at most: each more narrows the candidates (they must lie
-// as close together as in the search) but costs a walk of its rows.
+// The rarest trigrams asked of the index at most: each more narrows the candidates (they must
+// stand as far apart as in the search) but costs a walk of its rows, which on a history of common
+// words is most of a search's time: FTS5's own phrase of every trigram of a four-word phrase takes
+// about ten times as long as three of them.
 constexpr std::size_t kTrigramsAsked = 3;
 
 // The rows holding one trigram, up to kProbeRows of them, and the last of those rows' ids: the
@@ -220,12 +225,15 @@ struct IndexPlan {
   bool none = false;
   // The match expression naming every row that may hold the search.
   std::string match;
+  // Where each of its trigrams starts in the search, in characters, in the expression's order.
+  std::string offsets;
 };
 
 // The match expression of the rarest trigrams of `search`. A row holding the search holds each of
 // them in one column at the distances the search puts between them, so asking for them NEAR each
-// other within that span narrows the candidates far below what each trigram names alone: the
-// trigrams of a phrase of common words are each in most rows, but seldom that close together.
+// other within that span, and then at exactly those distances (the offsets), narrows the candidates
+// far below what each trigram names alone: the trigrams of a phrase of common words are each in
+// most rows, but seldom that close together, and seldom exactly that far apart.
 Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_candidates) {
   std::vector<Trigram> all = trigrams(search);
   std::stable_partition(all.begin(), all.end(), [](const Trigram& t) { return spans_words(t.text); });
@@ -257,7 +265,7 @@ Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_c
                            }),
                            HistoryError::from_db);
     const Probe p = probe.value_or(Probe{});
-    if (p.found == 0) return IndexPlan{.none = true, .match = {}};
+    if (p.found == 0) return IndexPlan{.none = true, .match = {}, .offsets = {}};
     double rows = static_cast<double>(p.found);
     if (p.found >= kProbeRows) {
       const double walked = static_cast<double>(std::max<std::int64_t>(p.last - ids.first + 1, 1));
@@ -273,20 +281,25 @@ Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_c
     candidates *= ranked[asked].first / span;
     ++asked;
   }
-  if (asked == 1) return IndexPlan{.none = false, .match = fts_string(ranked[0].second.text)};
+  if (asked == 1) return IndexPlan{.none = false, .match = fts_string(ranked[0].second.text), .offsets = {}};
   std::int64_t from = ranked[0].second.at, to = from;
   std::string match = "NEAR(";
+  std::string offsets;
   for (std::size_t i = 0; i < asked; ++i) {
     const Trigram& t = ranked[i].second;
     from = std::min(from, t.at);
     to = std::max(to, t.at);
-    if (i) match += ' ';
+    if (i) {
+      match += ' ';
+      offsets += ' ';
+    }
     match += fts_string(t.text);
+    offsets += std::to_string(t.at);
   }
   // NEAR counts the tokens between the end of the first and the start of the last; each trigram
   // is one token and the next character's trigram the next token.
   match += ", " + std::to_string(to - from - 1) + ")";
-  return IndexPlan{.none = false, .match = std::move(match)};
+  return IndexPlan{.none = false, .match = std::move(match), .offsets = std::move(offsets)};
 }
 
 // A matching row's place in the history's order. SQLite orders created_at values by storage
@@ -369,9 +382,9 @@ Result<sqlite::CachedStatement> bound_walk(HistoryDb& h, std::string_view sql, s
 }
 
 // The index's candidates with an id below `below`, largest first.
-Result<Walk> walk_index(HistoryDb& h, const std::string& pattern, const std::string& match, std::int64_t below,
+Result<Walk> walk_index(HistoryDb& h, const std::string& pattern, const IndexPlan& plan, std::int64_t below,
                         const SearchTuning& tuning, FirstMatches& found) {
-  const sqlite::Arg args[] = {pattern, match, below};
+  const sqlite::Arg args[] = {pattern, plan.match, below, plan.offsets};
   auto stmt = VX_TRY(bound_walk(h, kIndexWalkSql, args));
   Walk w{Stop::End, below};
   std::int64_t top = 0, candidates = 0;
@@ -396,9 +409,9 @@ Result<Walk> walk_index(HistoryDb& h, const std::string& pattern, const std::str
 // hold and so is likely rare: all its candidates are read in any case. It gives up (Common) once
 // it has met twice the matches a page needs, or as many candidates as make the index give way:
 // the walk from the top then stops far sooner.
-Result<Stop> walk_index_up(HistoryDb& h, const std::string& pattern, const std::string& match, std::int64_t below,
+Result<Stop> walk_index_up(HistoryDb& h, const std::string& pattern, const IndexPlan& plan, std::int64_t below,
                            std::uint64_t keep, const SearchTuning& tuning, FirstMatches& found) {
-  const sqlite::Arg args[] = {pattern, match, below};
+  const sqlite::Arg args[] = {pattern, plan.match, below, plan.offsets};
   auto stmt = VX_TRY(bound_walk(h, kIndexWalkUpSql, args));
   std::int64_t bottom = 0, candidates = 0;
   std::uint64_t matches = 0;
@@ -660,15 +673,16 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
   if (recent == Stop::Unplaced) {
     w.stop = recent;
   } else if (tuning.use_index && indexable_search(search)) {
-    const IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
+    IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
     if (plan.none) return std::vector<HistoryEntry>{};
+    if (!tuning.exact_distances) plan.offsets.clear();
     w.stop = Stop::Pending;
     if (!recent_matched) {
-      const Stop up = VX_TRY(walk_index_up(h, pattern, plan.match, w.below, keep, tuning, found));
+      const Stop up = VX_TRY(walk_index_up(h, pattern, plan, w.below, keep, tuning, found));
       if (up == Stop::Common) found = FirstMatches(keep);
       else w.stop = up;
     }
-    if (w.stop == Stop::Pending) w = VX_TRY(walk_index(h, pattern, plan.match, w.below, tuning, found));
+    if (w.stop == Stop::Pending) w = VX_TRY(walk_index(h, pattern, plan, w.below, tuning, found));
     if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, found));
   } else {
     std::optional<std::vector<std::int64_t>> ids;
@@ -719,6 +733,8 @@ Result<std::size_t> present_of(sqlite::Connection& conn, std::span<const std::st
 }  // namespace
 
 Result<void> ensure_search_index(sqlite::Connection& conn) {
+  // The connection's own, made at every open: the searches' index walks ask it.
+  VX_TRY_AS(sqlite::add_phrases_at_function(conn), HistoryError::from_db);
   const std::size_t present = VX_TRY(present_of(conn, kIndexParts));
   const std::size_t tails = VX_TRY(present_of(conn, kTailIndexes));
   const bool index_whole = present == std::size(kIndexParts);

@@ -136,11 +136,13 @@ class Search : public HistoryFixture {
   }
 
   // Each way through the rows: the newest rows and then the index as the history view uses it,
-  // with as many trigrams NEAR each other as it takes, the index alone from the top to its end,
-  // the index giving way to the scan at its first candidate, and the scan alone.
+  // with as many trigrams NEAR each other as it takes (at the search's own distances, or only
+  // near), the index alone from the top to its end, the index giving way to the scan at its first
+  // candidate, and the scan alone.
   static inline const std::pair<const char*, SearchTuning> kTunings[] = {
       {"chosen", SearchTuning{}},
       {"three trigrams", SearchTuning{.use_index = true, .few_candidates = 0}},
+      {"three trigrams near", SearchTuning{.use_index = true, .few_candidates = 0, .exact_distances = false}},
       {"index alone", SearchTuning{.use_index = true, .scan_first = 0, .min_candidates = std::numeric_limits<std::int64_t>::max()}},
       {"index then scan", SearchTuning{.use_index = true, .scan_first = 0, .min_candidates = 1, .candidate_share = 0}},
       {"scan", SearchTuning{.use_index = false}},

@@ -33,6 +33,9 @@ struct SearchTuning {
   // The rarest trigrams are asked of the index together (up to three) until the rows estimated to
   // hold them all, taken as independent, are this few: one more trigram is then not worth its rows.
   double few_candidates = 64;
+  // The index's candidates hold those trigrams at the distances the search puts between them, not
+  // only near each other (NEAR alone when false).
+  bool exact_distances = true;
   // The index gives way to the scan for the ids not yet walked once it has named at least this
   // many candidates and they are more than `candidate_share` of the ids walked: reading rows one
   // by one through the index then costs more than reading them in order.
