@@ -178,6 +178,73 @@ void click_at(int x, int y) {
   XCloseDisplay(d);
 }
 
+// A turn of the pointer's wheel at (x, y): button 4 rolls the view up, 5 down.
+void roll_wheel(int x, int y, bool down) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+  XTestFakeButtonEvent(d, down ? 5 : 4, True, CurrentTime);
+  XTestFakeButtonEvent(d, down ? 5 : 4, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+int screen_height() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 0;
+  const int h = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  return h;
+}
+
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+std::optional<Box> box_of(const std::shared_ptr<platform::Element>& e) {
+  const auto at = e->value_pair("AXPosition");
+  const auto size = e->value_pair("AXSize");
+  if (!at || !size || size->first <= 0 || size->second <= 0) return std::nullopt;
+  return Box{at->first, at->second, size->first, size->second};
+}
+
+// The window that holds `e`, found up its parents.
+std::optional<Box> window_of(const std::shared_ptr<platform::Element>& e) {
+  auto at = e;
+  for (int depth = 0; at && depth < 200; ++depth) {
+    if (at->text("AXRole").value_or("") == "AXWindow") return box_of(at);
+    at = at->element("AXParent");
+  }
+  return std::nullopt;
+}
+
+// A control below (or above) what its window shows is scrolled to with the wheel over the window,
+// as a user would before clicking it; false when it does not come into view.
+bool scroll_into_view(const std::shared_ptr<platform::Element>& e) {
+  const auto window = window_of(e);
+  if (!window) return true;
+  const double bottom = std::min(window->y + window->h, static_cast<double>(screen_height())) - 8;
+  const double top = window->y + 8;
+  bool shown_before = false;
+  for (int turn = 0; turn < 120; ++turn) {
+    const auto box = box_of(e);
+    if (!box) return false;
+    const double middle = box->y + box->h / 2;
+    // In view twice over a pause: a smooth scroll has come to rest.
+    const bool shown = middle >= top && middle <= bottom;
+    if (shown && shown_before) return true;
+    shown_before = shown;
+    if (shown) {
+      std::this_thread::sleep_for(250ms);
+      continue;
+    }
+    const double x = std::clamp(box->x + box->w / 2, window->x + 8, window->x + window->w - 8);
+    roll_wheel(static_cast<int>(x), static_cast<int>((top + bottom) / 2), middle > bottom);
+    std::this_thread::sleep_for(120ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, std::string_view name, milliseconds limit) {
@@ -197,10 +264,11 @@ std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, s
 }
 
 bool AppUi::click(const std::shared_ptr<platform::Element>& e) {
-  const auto at = e->value_pair("AXPosition");
-  const auto size = e->value_pair("AXSize");
-  if (!at || !size || size->first <= 0 || size->second <= 0) return false;
-  click_at(static_cast<int>(at->first + size->first / 2), static_cast<int>(at->second + size->second / 2));
+  if (!box_of(e) || !scroll_into_view(e)) return false;
+  // Where the scroll left it.
+  const auto box = box_of(e);
+  if (!box) return false;
+  click_at(static_cast<int>(box->x + box->w / 2), static_cast<int>(box->y + box->h / 2));
   return true;
 }
 
