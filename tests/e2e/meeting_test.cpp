@@ -505,6 +505,8 @@ TEST_F(MeetingFromShortcut, TranscribeAgainReadsBothChannels) {
   const auto lines = r.store->lines(r.id);
   EXPECT_GE(count_source(lines, "mic"), 3u) << describe(lines);
   EXPECT_GE(count_source(lines, "system"), 3u) << describe(lines);
+  // The user's mark is no part of the audio: it outlives the new transcript.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_mark)) << describe(lines);
   EXPECT_EQ(size_of(wav), wav_bytes) << "audio.wav changed or went";
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "04-meeting-transcribed-again.png"));
 }
