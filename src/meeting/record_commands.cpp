@@ -166,12 +166,14 @@ PageAnswer get_meeting_command(MeetingState& meetings, const Json& a) {
   }
   if (!detail) return std::unexpected(detail.error().message());
   auto value = store::detail_value(*detail);
-  // Transcribing again and resuming read the recorded microphone spool; a meeting without it (its
-  // audio not kept, or imported from text) offers neither.
+  // Transcribing again and resuming read the recorded microphone spool, or audio.wav once a finished
+  // meeting's spools were joined into it; a meeting with neither (its audio not kept, or imported
+  // from text) offers neither.
   bool has_audio = false;
   if (const auto folder = session::meeting_dir(id)) {
     std::error_code ec;
-    has_audio = std::filesystem::is_regular_file(*folder / "mic.pcm", ec);
+    has_audio = std::filesystem::is_regular_file(*folder / "mic.pcm", ec) ||
+                std::filesystem::is_regular_file(*folder / "audio.wav", ec);
   }
   value["has_audio"] = has_audio;
   return record_json(core::json::compact(value));

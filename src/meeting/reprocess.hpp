@@ -23,7 +23,7 @@ inline constexpr std::string_view kAudioGone = "the audio of this meeting is no 
 inline constexpr std::string_view kAppQuitting = "the app is quitting";
 
 // Deletes the meeting's "mic" and "system" lines that start at or after `start_ms` (imported lines
-// stay), then hands the meeting to sync capture when it is attached.
+// and the user's marks stay), then hands the meeting to sync capture when it is attached.
 [[nodiscard]] store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meeting_id, std::int64_t start_ms);
 
 // Each piece of the other side cut at changes of voice, in order; a piece under 4 seconds, or any

@@ -178,6 +178,110 @@ void click_at(int x, int y) {
   XCloseDisplay(d);
 }
 
+// A turn of the pointer's wheel at (x, y): button 4 rolls the view up, 5 down.
+void roll_wheel(int x, int y, bool down) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+  XTestFakeButtonEvent(d, down ? 5 : 4, True, CurrentTime);
+  XTestFakeButtonEvent(d, down ? 5 : 4, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+int screen_height() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 0;
+  const int h = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  return h;
+}
+
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+std::optional<Box> box_of(const std::shared_ptr<platform::Element>& e) {
+  const auto at = e->value_pair("AXPosition");
+  const auto size = e->value_pair("AXSize");
+  if (!at || !size || size->first <= 0 || size->second <= 0) return std::nullopt;
+  return Box{at->first, at->second, size->first, size->second};
+}
+
+// The window that holds `e`, found up its parents.
+std::optional<Box> window_of(const std::shared_ptr<platform::Element>& e) {
+  auto at = e;
+  for (int depth = 0; at && depth < 200; ++depth) {
+    if (at->text("AXRole").value_or("") == "AXWindow") return box_of(at);
+    at = at->element("AXParent");
+  }
+  return std::nullopt;
+}
+
+// A control below (or above) what its window shows is scrolled to with the wheel over the window,
+// as a user would before clicking it; false when it does not come into view. One above is brought
+// well below the window's top, where a page's own fixed header would hide it, unless the page cannot
+// roll further.
+bool scroll_into_view(const std::shared_ptr<platform::Element>& e) {
+  const auto window = window_of(e);
+  if (!window) return true;
+  const double bottom = std::min(window->y + window->h, static_cast<double>(screen_height())) - 8;
+  const double top = window->y + 8;
+  const double clear_top = window->y + window->h / 4;
+  bool shown_before = false;
+  std::optional<double> rolled_from;
+  int stuck = 0;
+  for (int turn = 0; turn < 120; ++turn) {
+    const auto box = box_of(e);
+    if (!box) return false;
+    const double middle = box->y + box->h / 2;
+    const bool shown = middle >= top && middle <= bottom;
+    // Two rolls in a row moved nothing: the page is at its end.
+    stuck = rolled_from && std::abs(*rolled_from - middle) < 1 ? stuck + 1 : 0;
+    if (stuck >= 2) return shown;
+    // In view twice over a pause: a smooth scroll has come to rest.
+    const bool clear = shown && middle >= clear_top;
+    if (clear && shown_before) return true;
+    shown_before = clear;
+    if (clear) {
+      rolled_from.reset();
+      std::this_thread::sleep_for(250ms);
+      continue;
+    }
+    const double x = std::clamp(box->x + box->w / 2, window->x + 8, window->x + window->w - 8);
+    roll_wheel(static_cast<int>(x), static_cast<int>((top + bottom) / 2), middle > bottom);
+    // Long enough for a smooth scroll to finish its step before the next reading.
+    std::this_thread::sleep_for(300ms);
+    rolled_from = middle;
+  }
+  return false;
+}
+
+// Whether another top-level window lies over (x, y) above `own` (the window of the element to click):
+// the test display has no window manager, so a panel of the application's may sit over its main window.
+bool covered(int x, int y, const Box& own) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  bool over = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+    // Bottom to top: the last viewable window holding the point is the one a click reaches.
+    for (unsigned int i = n; i-- > 0;) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+      if (x < a.x || y < a.y || x >= a.x + a.width || y >= a.y + a.height) continue;
+      over = std::abs(a.x - own.x) > 2 || std::abs(a.y - own.y) > 2 || std::abs(a.width - own.w) > 2 ||
+             std::abs(a.height - own.h) > 2;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(d);
+  return over;
+}
+
 }  // namespace
 
 std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, std::string_view name, milliseconds limit) {
@@ -197,11 +301,20 @@ std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, s
 }
 
 bool AppUi::click(const std::shared_ptr<platform::Element>& e) {
-  const auto at = e->value_pair("AXPosition");
-  const auto size = e->value_pair("AXSize");
-  if (!at || !size || size->first <= 0 || size->second <= 0) return false;
-  click_at(static_cast<int>(at->first + size->first / 2), static_cast<int>(at->second + size->second / 2));
-  return true;
+  if (!box_of(e) || !scroll_into_view(e)) return false;
+  // Where the scroll left it, at a part of it that no other window hides.
+  const auto box = box_of(e);
+  if (!box) return false;
+  const auto window = window_of(e);
+  for (const double fy : {0.5, 0.75, 0.9, 0.25}) {
+    for (const double fx : {0.5, 0.25, 0.75}) {
+      const int x = static_cast<int>(box->x + box->w * fx), y = static_cast<int>(box->y + box->h * fy);
+      if (window && covered(x, y, *window)) continue;
+      click_at(x, y);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool AppUi::press(int pid, std::string_view role, std::string_view name, milliseconds limit) {

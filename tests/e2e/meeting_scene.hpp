@@ -80,7 +80,8 @@ class AppUi {
   bool press(int pid, std::string_view role, std::string_view name, milliseconds limit);
   // Clicks the smallest element on screen whose name or text holds `text`; whether one was found.
   bool click_text(int pid, std::string_view text, milliseconds limit);
-  // Clicks the middle of an element where the screen shows it; false when the bus gives no place.
+  // Clicks the middle of an element where the screen shows it, rolling its window with the wheel first
+  // when it lies outside what the window shows; false when the bus gives no place.
   static bool click(const std::shared_ptr<platform::Element>& e);
   // Waits for an element of `role` anywhere in the process's windows.
   bool wait_for_role(int pid, std::string_view role, milliseconds limit);

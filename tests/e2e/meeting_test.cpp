@@ -417,19 +417,21 @@ TEST_F(MeetingFromShortcut, ExportsOpenInOtherPrograms) {
                               {"Word", 1, "meeting.docx"},
                               {"Plain text", 2, "meeting.txt"},
                               {"Subtitles (SubRip)", 3, "meeting.srt"}};
-  int at = 0;
   for (const ExportCase& c : cases) {
     SCOPED_TRACE(c.format);
-    // The list opens on a click; Escape closes it with the list focused, where the arrow keys choose.
+    // The list opens on a click, under the pointer, so the button's release may already choose an
+    // entry; Escape closes it with the list focused, where Home and the arrow keys choose.
     format = r.ui->find(r.pid(), "", "Export format", kUiLimit);
     ASSERT_TRUE(format && AppUi::click(format));
     std::this_thread::sleep_for(500ms);
     r.scene->keys().tap({"Escape"});
-    for (; at < c.position; ++at) r.scene->keys().tap({"Down"});
-    for (; at > c.position; --at) r.scene->keys().tap({"Up"});
+    r.scene->keys().tap({"Home"});
+    for (int at = 0; at < c.position; ++at) r.scene->keys().tap({"Down"});
     const fs::path target = folder / c.file;
     ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Export\u2026", kUiLimit)) << r.ui->texts(r.pid());
-    ASSERT_TRUE(r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit)) << "no save dialog\n" << r.ui->texts(r.pid());
+    const bool dialog = r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit);
+    if (!dialog) (void)screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "export-no-dialog.png");
+    ASSERT_TRUE(dialog) << "no save dialog\n" << r.ui->texts(r.pid()) << r.scene->app_report();
     std::this_thread::sleep_for(500ms);
     r.scene->keys().tap({"Control_L", "a"});
     type_text(r.scene->keys(), target.string());
@@ -461,6 +463,36 @@ TEST_F(MeetingFromShortcut, ExportsOpenInOtherPrograms) {
             0)
       << testing::read_text(probe);
   EXPECT_NE(testing::read_text(probe).find("codec_name=subrip"), std::string::npos) << testing::read_text(probe);
+  // Word again, by pandoc's reader (standalone, or the Title paragraph goes into metadata unshown).
+  const fs::path pandoc_text = r.scene->work() / "docx-pandoc.txt";
+  EXPECT_EQ(run_program({"pandoc", "--standalone", "-f", "docx", "-t", "plain", (folder / "meeting.docx").string()}, pandoc_text, 60s), 0)
+      << testing::read_text(pandoc_text);
+  EXPECT_NE(testing::read_text(pandoc_text).find(FakeModelServer::kTitle), std::string::npos) << testing::read_text(pandoc_text);
+  EXPECT_NE(testing::read_text(pandoc_text).find("The cat sat on a mat"), std::string::npos) << testing::read_text(pandoc_text);
+  // And by LibreOffice, converting it to text headless with a profile of its own. CI leaves it out
+  // (a quarter of a gigabyte installed); a machine that has it checks the file with it too.
+  const fs::path soffice = "/usr/bin/soffice";
+  if (fs::exists(soffice)) {
+    const fs::path out = r.scene->work() / "libreoffice";
+    const auto began = Clock::now();
+    EXPECT_EQ(run_program({soffice.string(), "-env:UserInstallation=file://" + (r.scene->work() / "lo-profile").string(),
+                           "--headless", "--convert-to", "txt:Text", "--outdir", out.string(),
+                           (folder / "meeting.docx").string()},
+                          r.scene->work() / "libreoffice.log", 120s),
+              0)
+        << testing::read_text(r.scene->work() / "libreoffice.log");
+    r.figures["libreoffice_read_ms"] = ms_between(began, Clock::now());
+    const std::string converted = testing::read_text(out / "meeting.txt");
+    EXPECT_NE(converted.find(FakeModelServer::kTitle), std::string::npos)
+        << converted << testing::read_text(r.scene->work() / "libreoffice.log");
+    EXPECT_NE(converted.find("The cat sat on a mat"), std::string::npos) << converted;
+  } else {
+    std::printf("LibreOffice is not installed here: the Word file was read by python-docx and pandoc only\n");
+  }
+  // Nothing the exports left is empty (a fall-back beside a file included).
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    EXPECT_GT(size_of(entry.path()), 0u) << entry.path() << " was written empty";
+  }
   fs::remove_all(folder, ec);
 }
 
@@ -480,6 +512,8 @@ TEST_F(MeetingFromShortcut, TranscribeAgainReadsBothChannels) {
   const auto lines = r.store->lines(r.id);
   EXPECT_GE(count_source(lines, "mic"), 3u) << describe(lines);
   EXPECT_GE(count_source(lines, "system"), 3u) << describe(lines);
+  // The user's mark is no part of the audio: it outlives the new transcript.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_mark)) << describe(lines);
   EXPECT_EQ(size_of(wav), wav_bytes) << "audio.wav changed or went";
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "04-meeting-transcribed-again.png"));
 }

@@ -142,6 +142,24 @@ TEST_F(RecordCommands, GetAnswersTheDetailAndTitlesAreTrimmed) {
   EXPECT_EQ(Json::parse(run("get", R"({"id":"0195a1b2-0000-7000-8000-00000000000b"})"))["has_audio"], true);
 }
 
+TEST_F(RecordCommands, AFinishedMeetingsKeptRecordingCountsAsItsAudio) {
+  // A finished meeting with its audio kept has audio.wav and no spools left: it can still be
+  // transcribed again. Another file in the folder is no recording.
+  struct Case {
+    std::vector<std::string> files;
+    bool has_audio;
+  };
+  const Case cases[] = {{{}, false}, {{"notes.txt"}, false}, {{"mic.pcm"}, true}, {{"audio.wav"}, true},
+                        {{"system.pcm"}, false}, {{"mic.pcm", "audio.wav"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.files));
+    std::error_code ec;
+    fs::remove_all(folder(kA), ec);
+    for (const auto& file : c.files) write_audio(kA, file);
+    EXPECT_EQ(Json::parse(run("get", R"({"id":"0195a1b2-0000-7000-8000-00000000000a"})"))["has_audio"], c.has_audio);
+  }
+}
+
 TEST_F(RecordCommands, SpeakersAreRenamedAndNotesKeptAsGiven) {
   add_line(kA, "hi", 0, 1);
   EXPECT_EQ(run("speaker", R"({"meetingId":"0195a1b2-0000-7000-8000-00000000000a","from":"Me","to":"   "})"), "refused: a speaker needs a name");

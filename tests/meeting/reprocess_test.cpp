@@ -202,6 +202,28 @@ TEST_F(ReprocessFixture, ARerunFromTheSpoolsReplacesOnlyTheLinesOfItsAudio) {
   EXPECT_EQ(finished_[0].failure, std::nullopt);
 }
 
+TEST_F(ReprocessFixture, ARerunKeepsTheUsersMarks) {
+  add_stopped(0);
+  const auto add_segment = [&](const char* speaker, const char* text, std::int64_t at) {
+    ASSERT_TRUE(db::execute(conn(), "INSERT INTO segments (meeting_id, source, speaker, start_ms, end_ms, text) "
+                                    "VALUES (?1, 'mic', ?2, ?3, ?3, ?4)",
+                            {std::string(kRerunId), std::string(speaker), at, std::string(text)}));
+  };
+  add_segment("Vorbellix", "\u2691", 2'000);
+  add_segment("Vorbellix", "\u2691 the budget", 4'000);
+  // Only the application's own speaker marks; a heard line with the flag is transcribed again.
+  add_segment("Me", "\u2691 said aloud", 5'000);
+  add_segment("Vorbellix", "not a mark", 6'000);
+  write_pcm("mic.pcm", speech_at(10'000, 1'000, 1'500));
+  engine_->answers = {heard("warm"), heard("see you soon")};
+  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  const auto stored = lines(kRerunId);
+  ASSERT_EQ(stored.size(), 3u) << fmt::format("{}", fmt::join(stored, "\n"));
+  EXPECT_TRUE(stored[0].ends_with("|see you soon")) << stored[0];
+  EXPECT_EQ(stored[1], "mic|2000|\u2691");
+  EXPECT_EQ(stored[2], "mic|4000|\u2691 the budget");
+}
+
 TEST_F(ReprocessFixture, AFinishedMeetingIsRetranscribedFromTheChannelsOfItsAudioWav) {
   add_stopped(30'000);
   add_line(kRerunId, "old words", 2'000, 3'000);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
@@ -253,6 +253,14 @@ test('on the real back end, a stopped meeting offers transcribing again, shows t
     await page.click('.meeting-page .back');
     await page.click(`.meetings-screen .meeting[data-id="${ID}"]`);
     await page.waitForSelector('.meeting-page .retranscribe:not([hidden])');
+    assert.ok(await page.isVisible('.meeting-page .resume'));
+    // Finished with its audio kept, the spools are joined into audio.wav: still both.
+    rmSync(join(folder, 'mic.pcm'));
+    writeFileSync(join(folder, 'audio.wav'), Buffer.alloc(44 + 64000));
+    await page.click('.meeting-page .back');
+    await page.click(`.meetings-screen .meeting[data-id="${ID}"]`);
+    await page.waitForFunction(() => document.querySelectorAll('.meeting-page .meeting-line').length === 3);
+    assert.ok(await page.isVisible('.meeting-page .retranscribe'));
     assert.ok(await page.isVisible('.meeting-page .resume'));
     assert.deepEqual(page.pageErrors, []);
   } finally {
