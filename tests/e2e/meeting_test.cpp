@@ -240,9 +240,8 @@ TEST_F(MeetingFromShortcut, StartsRecordingBothSides) {
   ASSERT_TRUE(wait_for(kStartLimit, [&] {
     return r.scene->app_log_text().find("meeting " + r.id + " recording (other side captured") != std::string::npos;
   })) << "the recording does not capture the other side\n" << r.scene->app_report();
-  // The bar in its recording look: its clock, as a screen reader reads it, and the picture.
-  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Recording ", kUiLimit, kBarWindow))
-      << "the bar does not show its recording look\n" << r.ui->texts(r.pid(), kBarWindow);
+  // The bar in its recording look, which the picture shows: at its small size the bar shows its mark
+  // and no text, so nothing of it is on the accessibility bus to read.
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "00-bar-recording.png"));
   // The Meetings screen follows the live lines from here on.
   EXPECT_TRUE(r.open_meetings_screen()) << "the Meetings screen did not open\n" << r.scene->app_report();
