@@ -69,17 +69,20 @@ void call_ended(vorbellix::platform::Shell& app, Shared& shared, const WatcherSe
   if (m && m->call_pid == c.pid) (void)session::stop_active_meeting(*svc.meetings, StopReason::CallEnded);
 }
 
-void call_started(vorbellix::platform::Shell& app, Shared& shared, const WatcherServices& svc, const DetectedCall& c) {
+// `rest` waits up to the time given and answers false when the watcher is stopping instead.
+void call_started(vorbellix::platform::Shell& app, Shared& shared, const WatcherServices& svc, const DetectedCall& c,
+                  const std::function<bool(std::chrono::milliseconds)>& rest) {
   core::log::info(kLogTarget, "call started: {} in {} (pid {})", mp::display_name(c.platform), c.app_name, c.pid);
   PendingEnd pending;
   if (auto g = shared.pending_end.lock()) pending = std::exchange(**g, PendingEnd{});
   if (pending.set && pending.pid == c.pid) {
-    // Back to back in one process: the stopping meeting lets go of the call first.
+    // Back to back in one process: the stopping meeting lets go of the call first. A quit or a
+    // stop during the wait ends it at once, and the call is left to no one.
     std::chrono::milliseconds waited{0};
     while (waited < svc.release_wait) {
       auto m = watched_meeting(svc);
       if (!m || m->call_pid != c.pid) break;
-      pause_for(svc.release_poll);
+      if (!rest(svc.release_poll)) return;
       waited += svc.release_poll;
     }
   }
@@ -103,6 +106,11 @@ void call_started(vorbellix::platform::Shell& app, Shared& shared, const Watcher
 void watch_calls(const std::shared_ptr<Shared>& shared, const vorbellix::platform::ShellRef& shell,
                  const std::shared_ptr<std::atomic<bool>>& ended, const std::stop_token& quit) {
   const auto stopped = [&] { return quit.stop_requested() || ended->load(std::memory_order_acquire); };
+  const auto rest = [&](std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(shared->m);
+    shared->wake.wait_for(l, quit, d, [&] { return ended->load(std::memory_order_acquire); });
+    return !stopped();
+  };
   CallScanState state;
   while (!stopped()) {
     const auto svc = services_of(*shared);
@@ -114,12 +122,11 @@ void watch_calls(const std::shared_ptr<Shared>& shared, const vorbellix::platfor
       if (!app) break;
       for (const CallChange& c : changes) {
         if (c.kind == ChangeKind::Ended) call_ended(*app, *shared, *svc, c.call);
-        else call_started(*app, *shared, *svc, c.call);
+        else call_started(*app, *shared, *svc, c.call, rest);
+        if (stopped()) break;
       }
     }
-    const auto interval = state.known ? svc->call_interval : svc->idle_interval;
-    std::unique_lock<std::mutex> l(shared->m);
-    shared->wake.wait_for(l, quit, interval, [&] { return ended->load(std::memory_order_acquire); });
+    (void)rest(state.known ? svc->call_interval : svc->idle_interval);
   }
 }
 

@@ -367,11 +367,18 @@ bool AppUi::wait_for_role(int pid, std::string_view role, milliseconds limit) {
   }
 }
 
-std::string AppUi::texts(int pid) {
+std::string AppUi::texts(int pid, std::string_view window) {
   std::string out;
-  if (auto app = ax_->application(pid)) {
-    app->set_timeout(5);
-    walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
+  std::shared_ptr<platform::Element> root = ax_->application(pid);
+  if (root) root->set_timeout(5);
+  if (root && !window.empty()) {
+    std::shared_ptr<platform::Element> found;
+    for (auto& w : root->children())
+      if (w && w->text("AXRole").value_or("") == "AXWindow" && w->text("AXTitle").value_or("") == window) found = w;
+    root = found;
+  }
+  if (root) {
+    walk(root, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
       const std::string role = e->text("AXRole").value_or("");
       const std::string name = e->text("AXTitle").value_or("");
       // Text of its own only: a container's text holds its children as stand-in characters.
@@ -394,10 +401,10 @@ std::string AppUi::texts(int pid) {
   return out;
 }
 
-bool AppUi::wait_for_text(int pid, std::string_view text, milliseconds limit) {
+bool AppUi::wait_for_text(int pid, std::string_view text, milliseconds limit, std::string_view window) {
   const auto end = Clock::now() + limit;
   for (;;) {
-    if (texts(pid).find(text) != std::string::npos) return true;
+    if (texts(pid, window).find(text) != std::string::npos) return true;
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(300ms);
   }

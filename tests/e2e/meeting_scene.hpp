@@ -85,10 +85,11 @@ class AppUi {
   static bool click(const std::shared_ptr<platform::Element>& e);
   // Waits for an element of `role` anywhere in the process's windows.
   bool wait_for_role(int pid, std::string_view role, milliseconds limit);
-  // Every name and text the process's windows show, one per line, for waits and failure messages.
-  std::string texts(int pid);
-  // Waits until the windows show `text` somewhere.
-  bool wait_for_text(int pid, std::string_view text, milliseconds limit);
+  // Every name and text the process's windows show, one per line, for waits and failure messages;
+  // with `window`, those of the window of that title only (none when it is not on the bus).
+  std::string texts(int pid, std::string_view window = {});
+  // Waits until the windows (or the one of title `window`) show `text` somewhere.
+  bool wait_for_text(int pid, std::string_view text, milliseconds limit, std::string_view window = {});
 
  private:
   std::shared_ptr<platform::Accessibility> ax_;

@@ -45,6 +45,8 @@ constexpr auto kStartLimit = 40s;
 constexpr auto kLineLimit = 120s;
 constexpr auto kReadyLimit = 240s;
 constexpr auto kUiLimit = 60s;
+// The title of the bar's window, where its texts are read from.
+constexpr std::string_view kBarWindow = "Vorbellix HUD";
 
 // The settings of every meeting scene: the fake model server chosen for the notes and for the assistant
 // (which translates live lines), the recording kept as audio.wav, no calendar, no consent message; the
@@ -235,7 +237,8 @@ TEST_F(MeetingFromShortcut, StartsRecordingBothSides) {
   ASSERT_TRUE(wait_for(kStartLimit, [&] {
     return r.scene->app_log_text().find("meeting " + r.id + " recording (other side captured") != std::string::npos;
   })) << "the recording does not capture the other side\n" << r.scene->app_report();
-  // The bar in its recording look (the picture shows it; its clock is not on the accessibility bus).
+  // The bar in its recording look, which the picture shows: at its small size the bar shows its mark
+  // and no text, so nothing of it is on the accessibility bus to read.
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "00-bar-recording.png"));
   // The Meetings screen follows the live lines from here on.
   EXPECT_TRUE(r.open_meetings_screen()) << "the Meetings screen did not open\n" << r.scene->app_report();
@@ -701,11 +704,20 @@ TEST_F(MeetingFromCall, ADetectedCallOpensTheCardAndTakesNotes) {
   auto take = r.ui->find(r.pid(), "AXButton", "Take notes", 60s);
   ASSERT_TRUE(take) << "the bar's call card did not open\n" << r.ui->texts(r.pid()) << r.scene->app_report();
   r.figures["call_to_card_ms"] = ms_between(opened, Clock::now());
+  // The card's texts in the bar's window, as a screen reader reads them: the call's app (the window's
+  // title names no meeting of its own), the question and its two buttons.
+  const std::string card = r.ui->texts(r.pid(), kBarWindow);
+  for (const std::string_view text : {"Call in Chromium", "Take notes of this call?", "AXButton Take notes", "AXButton Close"})
+    EXPECT_NE(card.find(text), std::string::npos) << text << " is not on the card\n" << card;
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "05-call-card.png"));
   const auto pressed = Clock::now();
   ASSERT_TRUE(AppUi::click(take) || take->perform("AXPress"));
   r.take_started(pressed, "the call card's Take notes");
   if (HasFatalFailure()) return;
+  // The card gives way to the recording look.
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Recording ", kUiLimit, kBarWindow)) << r.ui->texts(r.pid(), kBarWindow);
+  EXPECT_TRUE(wait_for(kUiLimit, [&] { return r.ui->texts(r.pid(), kBarWindow).find("Take notes") == std::string::npos; }))
+      << "the card stays on the bar\n" << r.ui->texts(r.pid(), kBarWindow);
 }
 
 TEST_F(MeetingFromCall, ClosingTheCallEndsTheMeeting) {

@@ -355,7 +355,8 @@ TEST_F(ConsentTest, TheConsentThreadPostsOnceAndTellsThePage) {
 
 class WatcherTest : public InCallTest {
  protected:
-  void start(std::function<std::vector<detect::CallChange>(detect::CallScanState&)> scan) {
+  void start(std::function<std::vector<detect::CallChange>(detect::CallScanState&)> scan,
+             std::function<void(detect::WatcherServices&)> tweak = {}) {
     auto svc = std::make_shared<detect::WatcherServices>();
     svc->settings = [this] { return settings_; };
     svc->meetings = &meetings_;
@@ -364,6 +365,7 @@ class WatcherTest : public InCallTest {
     svc->spawn_calendar_link = [this](auto&, const std::string& id) { linked_.push_back(id); };
     svc->idle_interval = svc->call_interval = 10ms;
     svc->release_poll = 10ms;
+    if (tweak) tweak(*svc);
     meetings_.calls.install(svc);
     settings_.notetaker.detect_calls = true;
     follow();
@@ -430,6 +432,48 @@ TEST_F(WatcherTest, TheEndOfAnotherCallOrWithTheSettingOffLeavesTheMeetingRunnin
   start(script({{{detect::ChangeKind::Ended, call_of(99)}}}));
   ASSERT_TRUE(wait_for([&] { return events("meeting://call").size() == 3; }));
   EXPECT_FALSE(s->stop->load());
+}
+
+TEST_F(WatcherTest, ACallBackToBackInOneProcessWaitsForTheStoppingMeetingToLetGo) {
+  run_meeting("m1", kCallPid);
+  settings_.notetaker.stop_when_call_ends = true;
+  std::atomic<int> passes{0};
+  auto steps = script({{{detect::ChangeKind::Ended, call_of(kCallPid)}}, {{detect::ChangeKind::Started, call_of(kCallPid)}}});
+  // A wait with no end of its own: only the meeting letting go lets the new call through.
+  start(
+      [&, steps](detect::CallScanState& st) {
+        ++passes;
+        return steps(st);
+      },
+      [](detect::WatcherServices& svc) { svc.release_wait = std::chrono::hours(24); });
+  ASSERT_TRUE(wait_for([&] { return passes.load() >= 2; }));
+  EXPECT_EQ(cards_.load(), 0);
+  end_meeting();
+  ASSERT_TRUE(wait_for([&] { return cards_.load() == 1; }));
+  EXPECT_EQ(meetings_.calls.call(), call_of(kCallPid));
+  EXPECT_EQ(events("meeting://call").size(), 2u);  // the end, then the new call
+}
+
+TEST_F(WatcherTest, QuittingDuringTheWaitForAStoppingMeetingEndsItAtOnce) {
+  auto s = run_meeting("m1", kCallPid);
+  settings_.notetaker.stop_when_call_ends = true;
+  std::atomic<int> passes{0};
+  auto steps = script({{{detect::ChangeKind::Ended, call_of(kCallPid)}}, {{detect::ChangeKind::Started, call_of(kCallPid)}}});
+  // A meeting that never lets go and a wait far longer than any test: only the quit ends it. The
+  // desktop's pauses are real ones.
+  on_sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  start(
+      [&, steps](detect::CallScanState& st) {
+        ++passes;
+        return steps(st);
+      },
+      [](detect::WatcherServices& svc) { svc.release_wait = svc.release_poll = std::chrono::hours(24); });
+  ASSERT_TRUE(wait_for([&] { return passes.load() == 2 && s->stop->load(); }));
+  auto joined = std::async(std::launch::async, [&] { workers_.join(); });
+  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the quit waited for the meeting to let go";
+  // The stopped watcher leaves the new call to no one.
+  EXPECT_EQ(cards_.load(), 0);
+  EXPECT_EQ(events("meeting://call"), (std::vector<std::string>{"null"}));
 }
 
 TEST_F(WatcherTest, QuittingStopsAndJoinsTheWatcherWithTheOtherWorkers) {

@@ -14,16 +14,19 @@ let noticeTimer = null;
 
 const meterBars = Array.from({ length: LEVEL_BARS }, () => el('span', { class: 'meter-bar' }));
 const meter = el('span', { class: 'meter', 'aria-hidden': 'true' }, meterBars);
-const label = el('span', { class: 'label' });
-const preparing = el('span', { class: 'preparing' }, 'Preparing the speech model…');
-const errorText = el('span', { class: 'error-text' });
+// The bar lays out its parts as flex items, and the accessibility tree keeps no text of a flex item
+// that has no role of its own: each part that shows text is a paragraph, so a screen reader reads it.
+const TEXT = { role: 'paragraph' };
+const label = el('span', { ...TEXT, class: 'label' });
+const preparing = el('span', { ...TEXT, class: 'preparing' }, 'Preparing the speech model…');
+const errorText = el('span', { ...TEXT, class: 'error-text' });
 const actionButton = el('button', { type: 'button', class: 'action' });
 const errorBox = el('span', { class: 'error', role: 'alert' }, errorText, actionButton);
-const note = el('span', { class: 'note' });
-const hint = el('span', { class: 'hint' });
-const meetingText = el('span', { class: 'meeting' });
-const cardTitle = el('span', { class: 'card-title' });
-const cardWhen = el('span', { class: 'card-when' });
+const note = el('span', { ...TEXT, class: 'note' });
+const hint = el('span', { ...TEXT, class: 'hint' });
+const meetingText = el('span', { ...TEXT, class: 'meeting' });
+const cardTitle = el('span', { ...TEXT, class: 'card-title' });
+const cardWhen = el('span', { ...TEXT, class: 'card-when' });
 const cardJoin = el('button', { type: 'button', class: 'card-join' }, 'Join');
 const cardClose = el('button', { type: 'button', class: 'card-close', 'aria-label': 'Close' }, '×');
 const card = el('span', { class: 'card', role: 'status' }, cardTitle, cardWhen, cardJoin, cardClose);
