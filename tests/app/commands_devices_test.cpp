@@ -27,7 +27,7 @@ class AppDeviceCommands : public ::testing::Test {
                                         }});
   }
   void TearDown() override {
-    **app_state(*shell_).hotkeys.lock() = nullptr;
+    **app_state(*shell_).windows.hotkeys.lock() = nullptr;
     sync::hub::install({});
   }
   platform::CommandReply call(std::string name, Json args = Json::object()) {
@@ -49,7 +49,7 @@ TEST_F(AppDeviceCommands, ShortcutsGoThroughTheStatesHotkeyService) {
   AppState& state = app_state(*shell_);
   EXPECT_EQ(call("set_hotkey", {{"combo", "Ctrl+Alt+K"}}).error(), "The keyboard shortcut service is not running.");
   vorbellix::testing::FakeHotkeyThread fake;
-  **state.hotkeys.lock() = fake.service();
+  **state.windows.hotkeys.lock() = fake.service();
   const auto answer = call("set_hotkey", {{"combo", "Ctrl+Alt+K"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["hotkeys"]["primary"]["combo"], "Ctrl+Alt+K");
@@ -70,7 +70,9 @@ TEST_F(AppDeviceCommands, DevicesComeFromTheDictationsAudioInput) {
   mic.device = platform::AudioDevice{4, true, "alsa_input.usb", "USB Mic", platform::fourcc("usb ")};
   input->set_devices({mic});
   input->set_default(4);
-  (*state.services.lock())->input = input;
+  pipeline::Services changed = *state.services.get();
+  changed.input = input;
+  state.services.publish(std::move(changed));
   EXPECT_EQ(*call("list_input_devices"),
             Json::parse(R"([{"id":"coreaudio:alsa_input.usb","name":"USB Mic","is_default":true,"transport":"usb"}])"));
   EXPECT_EQ((*call("input_device_choice"))["reason"], "system_default");
