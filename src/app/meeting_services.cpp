@@ -216,9 +216,7 @@ void install_call_services(platform::Shell& app) {
     const auto st = weak.lock();
     if (!st) return std::unexpected(std::string("the keyboard was not ready"));
     auto state = insertion_state(*st);
-    auto opened = inject::open_input_backend(state);
-    if (!opened) return std::unexpected(opened.error());
-    *backend = *opened;
+    *backend = VX_TRY(inject::open_input_backend(state));
     return {};
   };
   keys->press_return = [backend] { return *backend && inject::press_key(**backend, platform::kKeyReturn).has_value(); };
