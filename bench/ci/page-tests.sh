@@ -16,7 +16,7 @@ rm -f "$build/web-browser-server.json.log"
 status=0
 "${pin[@]}" /usr/bin/time -f '%e %U %S' -o "$times" \
   ctest --test-dir "$build" -R '^web\.pages\.' -j "$jobs" --output-on-failure >"$build/page-tests.log" 2>&1 || status=$?
-read -r wall user sys <"$times"
+read -r wall user sys < <(tail -1 "$times")
 browser=0
 if [ -f "$build/web-browser-server.json.log" ]; then
   browser="$(sed -n 's/^browser server: \([0-9.]*\) s of CPU.*/\1/p' "$build/web-browser-server.json.log" | tail -1)"

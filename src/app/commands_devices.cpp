@@ -133,4 +133,17 @@ commands::FrontAppWatchServices front_app_watch_services(platform::Shell& app) {
   };
 }
 
+void listen_for_shortcut_capture(platform::Shell& app) {
+  std::weak_ptr<AppState> weak = try_app_state(app);
+  app.listen(std::string(kShortcutCaptureEvent), [weak](platform::Shell&, const Json& payload) {
+    const auto state = weak.lock();
+    if (!state || !payload.is_object()) return;
+    const auto capturing = payload.find("capturing");
+    if (capturing == payload.end() || !capturing->is_boolean()) return;
+    const bool pause = capturing->get<bool>();
+    if (!pause && state->front.suppressed_front.load()) return;
+    if (auto g = state->windows.hotkeys.lock(); g && **g) (void)hotkey::manager::set_paused(***g, pause);
+  });
+}
+
 }  // namespace vorbellix::app

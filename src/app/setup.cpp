@@ -76,6 +76,7 @@ void install_window_chrome(platform::Shell& app) {
   spawn_worker(app, [svc = front_app_watch_services(app)](std::stop_token stop) mutable {
     commands::watch_front_app(svc, [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); });
   });
+  listen_for_shortcut_capture(app);
   if (auto ok = scratchpad::install_scratchpad_panel(app); !ok)
     core::log::error(kTarget, "scratchpad unavailable: {}", ok.error());
   spawn_worker(app, [svc = cursor_watch_services(app)](std::stop_token stop) mutable {

@@ -104,8 +104,9 @@ void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell
     }
     core::log::info(kLogTarget, "meeting {}: finishing after an interrupted session", id);
     vorbellix::platform::Shell* shell = &app;
-    // The task runs on by itself; its future is not kept.
-    (void)core::Runtime::global().spawn_blocking([shell, id, reprocess] { recover_meeting(*shell, id, reprocess); });
+    // A task thread of its own, never one of the blocking pool's few: a re-processing takes minutes,
+    // several run side by side, and the pool answers the pages' requests meanwhile.
+    core::Runtime::global().spawn([shell, id, reprocess] { recover_meeting(*shell, id, reprocess); });
   }
 }
 

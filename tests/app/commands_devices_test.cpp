@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "app/internal/commands.hpp"
+#include "app/internal/watchers.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "fakes/fake_hotkey_thread.hpp"
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
+#include "hotkey/manager.hpp"
 #include "platform/headless/audio_input.hpp"
 #include "sync/hub.hpp"
 
@@ -81,6 +83,31 @@ TEST_F(AppDeviceCommands, DevicesComeFromTheDictationsAudioInput) {
                                             {"call", nullptr},
                                             {"calendar_access", "not_determined"},
                                             {"system_audio_supported", false}}));
+}
+
+// A page's shortcut control pauses the shortcuts while it listens, so a bound combination reaches
+// it instead of firing; the pause the front-application watcher holds is not lifted by it.
+TEST_F(AppDeviceCommands, ShortcutCapturePausesTheShortcutsWhileItListens) {
+  AppState& state = app_state(*shell_);
+  listen_for_shortcut_capture(*shell_);
+  const auto capture = [&](Json payload) {
+    const auto answer = call("event|emit", {{"event", std::string(kShortcutCaptureEvent)}, {"payload", std::move(payload)}});
+    ASSERT_TRUE(answer) << answer.error();
+  };
+  capture({{"capturing", true}});  // no service yet: nothing to pause, nothing fails
+  vorbellix::testing::FakeHotkeyThread fake;
+  **state.windows.hotkeys.lock() = fake.service();
+  capture({{"capturing", true}});
+  EXPECT_EQ(fake.log_when(1), std::vector<std::string>{"paused on"});
+  capture({{"capturing", false}});
+  EXPECT_EQ(fake.log_when(2), (std::vector<std::string>{"paused on", "paused off"}));
+  for (const Json& odd : {Json(nullptr), Json("yes"), Json{{"capturing", "true"}}, Json::object()}) capture(odd);
+  state.front.suppressed_front.store(true);
+  capture({{"capturing", true}});
+  capture({{"capturing", false}});
+  // Commands arrive in order: a resume sent by mistake would stand before this one.
+  ASSERT_TRUE(hotkey::manager::set_hold_threshold(*fake.service(), std::chrono::milliseconds(1000)));
+  EXPECT_EQ(fake.log_when(4), (std::vector<std::string>{"paused on", "paused off", "paused on", "hold 1000ms"}));
 }
 
 }  // namespace

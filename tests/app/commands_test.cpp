@@ -16,6 +16,7 @@
 #include "db/query.hpp"
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "platform/headless/output_volume.hpp"
 #include "platform/headless/desktop.hpp"
 #include "calendar/access.hpp"
@@ -174,8 +175,7 @@ TEST_F(AppCommands, TheNotetakerSettingsFollowCallDetectionAndRefuseWrongTypes) 
   ASSERT_TRUE(call("set_notetaker_settings", Json{{"patch", {{"detect_calls", true}}}}));
   EXPECT_TRUE(state.meetings.calls.running());
   // The thread names itself once it runs.
-  for (int i = 0; i < 4000 && threads_named("call-watcher") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(threads_named("call-watcher"), 1);
+  EXPECT_TRUE(testing::wait_until("the call watcher's thread", std::chrono::seconds(30), [&] { return threads_named("call-watcher") >= 1; }));
   for (const Json& patch : {Json{{"max_minutes", "long"}}, Json(7), Json(nullptr)}) {
     const auto refused = call("set_notetaker_settings", Json{{"patch", patch}});
     ASSERT_FALSE(refused) << patch.dump();

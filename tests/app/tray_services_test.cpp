@@ -17,6 +17,7 @@
 #include "core/main_loop.hpp"
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "platform/plugins/panels.hpp"
 #include "sync/hub.hpp"
 #include "tray/actions.hpp"
@@ -31,8 +32,7 @@ void run_posted_tray_work() {
 
 // Waits for a record that a task of the runtime writes.
 bool logged_by_a_task(const core::log::Capture& log, core::log::Level level, std::string_view message) {
-  for (int i = 0; i < 4000 && !log.contains(level, message); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return log.contains(level, message);
+  return testing::poll_until(std::chrono::seconds(30), [&] { return log.contains(level, message); });
 }
 
 struct TrayOverState : ::testing::Test {
@@ -90,8 +90,7 @@ TEST_F(TrayOverState, TheMenusTimersAreWorkersThatQuittingStopsAndJoins) {
   };
   shell->tray()->on_menu(*shell, "snooze_60");
   // The thread names itself once it runs.
-  for (int i = 0; i < 4000 && timers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(timers(), 1);
+  EXPECT_TRUE(testing::wait_until("the snooze timer's thread", std::chrono::seconds(30), [&] { return timers() >= 1; }));
   // An hour's snooze timer ends with the quit instead of holding it, and refreshes nothing.
   state.workers.join();
   EXPECT_EQ(timers(), 0);

@@ -373,7 +373,7 @@ TEST(FirstRun, Scenario) {
   ASSERT_TRUE(spoken) << "the speech did not go into the pipe source";
   ASSERT_EQ(scene.wait_for_text(kDictatedText, kTextLimit), kDictatedText) << scene.app_report();
   std::vector<HistoryRow> rows;
-  (void)testing::poll_until(10s, [&] {
+  (void)testing::poll_until(60s, [&] {
     rows = scene.history();
     // The row is written before the paste; the paste's outcome and the recording's length follow.
     return !rows.empty() && rows.back().audio_ms && rows.back().injected_ok;

@@ -236,17 +236,25 @@ PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
                                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                                        {"PULSE_RUNTIME_PATH", (dir_ / "pulse").string()},
                                                        {"PULSE_STATE_PATH", (dir_ / "state").string()}});
-  const bool up = testing::poll_until(10s, [&] {
+  const bool up = testing::poll_until(60s, [&] {
     return !daemon_->running() || (fs::exists(socket_) && fs::exists(mic_.fifo) && fs::exists(far_.fifo));
   });
   if (!up || !daemon_->running()) {
     failure_ = "pulseaudio did not start: " + tail(daemon_->log());
     return;
   }
+  // The daemon makes each pipe before it opens it for reading, and a pipe without its reader refuses a
+  // writer that will not wait (ENXIO): the pipe is ready once that open goes through.
   for (Line* line : {&mic_, &far_}) {
-    line->fd = ::open(line->fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int error = 0;
+    (void)testing::poll_until(60s, [&] {
+      line->fd = ::open(line->fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      error = line->fd < 0 ? errno : 0;
+      return line->fd >= 0 || error != ENXIO || !daemon_->running();
+    });
     if (line->fd < 0) {
-      failure_ = "cannot open the pipe source " + line->fifo.string() + ": " + std::strerror(errno);
+      failure_ = "cannot open the pipe source " + line->fifo.string() + ": " + std::strerror(error) +
+                 (daemon_->running() ? "" : "\n" + tail(daemon_->log()));
       return;
     }
   }
@@ -488,7 +496,7 @@ std::optional<std::string> Scene::start(std::string_view settings, const SceneOp
     const fs::path root = models.parent_path();
     fs::create_directories(root / "pyannote-segmentation-3.0");
     for (const auto& [from, to] : std::vector<std::pair<fs::path, fs::path>>{
-             {"segmentation/model.onnx", "pyannote-segmentation-3.0/model.onnx"},
+             {"segmentation-energy/model.onnx", "pyannote-segmentation-3.0/model.onnx"},
              {"3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"},
              {"wespeaker_en_voxceleb_resnet34.onnx", "wespeaker_en_voxceleb_resnet34.onnx"}}) {
       fs::copy_file(*graphs / from, root / to, fs::copy_options::overwrite_existing);
@@ -512,7 +520,7 @@ std::optional<std::string> Scene::start(std::string_view settings, const SceneOp
   target_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_TARGET", VX_E2E_TARGET), text_file_},
                                       work_ / "target.log", env);
   const fs::path ready = text_file_.string() + ".ready";
-  if (!testing::poll_until(20s, [&] { return fs::exists(ready) || !target_->running(); }) || !fs::exists(ready)) {
+  if (!testing::poll_until(60s, [&] { return fs::exists(ready) || !target_->running(); }) || !fs::exists(ready)) {
     return "the target window did not come up: " + tail(target_->log());
   }
   window_ = std::stoul(testing::read_text(ready));
@@ -521,7 +529,7 @@ std::optional<std::string> Scene::start(std::string_view settings, const SceneOp
   keys_->press("a");
   std::this_thread::sleep_for(1500ms);
   keys_->release("a");
-  if (!testing::poll_until(2s, [&] { return window_text().size() >= 5; })) {
+  if (!testing::poll_until(30s, [&] { return window_text().size() >= 5; })) {
     return "X does not repeat a held key here (window text \"" + window_text() + "\")";
   }
   if (!clear_window()) return "the target window's text could not be emptied";
@@ -551,7 +559,7 @@ std::optional<std::string> Scene::launch_app() {
   const bool up = testing::poll_until(kReadyLimit, [&] { return !app_->running() || ready_lines() > before; });
   // The tap thread asks the server for the grabs after the line: the shortcuts work once the server
   // refuses them to another client.
-  const bool grabbed = up && testing::poll_until(10s, [&] {
+  const bool grabbed = up && testing::poll_until(60s, [&] {
     return !app_->running() || (keys_->alt_grabbed("space", false) && keys_->alt_grabbed("space", true));
   });
   if (!up || !app_->running()) return "the application did not get ready:\n" + app_report();

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/meeting_scene.hpp"
+#include "fakes/wait.hpp"
 #include "fixtures/generated.hpp"
 #include "platform/accessibility.hpp"
 
@@ -47,9 +48,9 @@ constexpr auto kUiLimit = 60s;
 
 // The settings of every meeting scene: the fake model server chosen for the notes and for the assistant
 // (which translates live lines), the recording kept as audio.wav, no calendar, no consent message; the
-// account features off (with them on, notes need a signed-in account). The refinement stays off: the
-// generated speaker models (random weights) find voices in the silence too, where the generated speech
-// model hears its one sentence, which then covers every line of the user's as an echo.
+// account features off (with them on, notes need a signed-in account). The refinement is off but where
+// a scene turns it on: it reads the whole other side again at the stop, which the scenes about other
+// things need not wait for.
 constexpr std::string_view kMeetingSettings = R"({
   "account": {"enabled": false},
   "notetaker": {"summary_provider": "ollama", "summary_model": "notes-test", "assistant_provider": "ollama",
@@ -76,14 +77,10 @@ void record_figures(const std::string& scene, const nlohmann::json& figures) {
   out << nlohmann::json{{"scene", scene}, {"figures", figures}}.dump() << "\n";
 }
 
+// The scenes' waits ask every 50 ms: each question reads the store or the folder of a meeting.
 template <class F>
 bool wait_for(milliseconds limit, F&& done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::poll_until(limit, std::forward<F>(done), 50ms);
 }
 
 std::uintmax_t size_of(const fs::path& p) {
@@ -229,7 +226,7 @@ VX_MEETING_SUITE(MeetingFromShortcut, "meeting_shortcut");
 
 TEST_F(MeetingFromShortcut, StartsRecordingBothSides) {
   MeetingRun& r = run();
-  const auto failed = r.open("meeting-shortcut", "{}", SceneOptions{.meeting_models = true, .echo_gain = 0.3f, .echo_delay = 150ms});
+  const auto failed = r.open("meeting-shortcut", R"({"notetaker": {"refine_transcript": true}})", SceneOptions{.meeting_models = true, .echo_gain = 0.3f, .echo_delay = 150ms});
   ASSERT_FALSE(failed) << *failed;
   const auto pressed = Clock::now();
   r.scene->keys().tap({"Alt_L", "Shift_L", "n"}, 100ms);
@@ -313,6 +310,10 @@ TEST_F(MeetingFromShortcut, StopWritesTheNotes) {
   EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Stop notes", kUiLimit)) << r.ui->texts(r.pid());
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "01-meetings-recording.png"));
 
+  std::vector<std::int64_t> live_ids;
+  for (const auto& l : r.store->lines(r.id)) {
+    if (l.source == "system") live_ids.push_back(l.id);
+  }
   const auto model_busy_before = r.models->busy();
   const auto pressed = Clock::now();
   r.scene->keys().tap({"Alt_L", "Shift_L", "n"}, 100ms);
@@ -337,12 +338,18 @@ TEST_F(MeetingFromShortcut, StopWritesTheNotes) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_mark)) << describe(lines);
   // The stop writes the meeting's search row: its transcript can be searched.
   EXPECT_TRUE(r.store->searchable(r.id, "cat sat")) << "the finished meeting's transcript is not in its search row";
-  // The other side's lines keep voices of their own, apart from the user's.
+  // The refinement read the other side's recording again and wrote its lines in place of the live ones
+  // their words match; every line of the other side carries a voice it found ("Them" when it found one,
+  // "Speaker N" when several).
+  const std::string refined = "meeting " + r.id + ": transcript refined in";
+  EXPECT_NE(r.scene->app_log_text().find(refined), std::string::npos) << r.scene->app_report();
+  std::size_t written = 0;
   for (const auto& l : lines) {
-    if (l.source == "system") {
-      EXPECT_TRUE(!l.speaker.empty() && l.speaker != "You") << describe(lines);
-    }
+    if (l.source != "system") continue;
+    if (std::find(live_ids.begin(), live_ids.end(), l.id) == live_ids.end()) ++written;
+    EXPECT_TRUE(l.speaker == "Them" || (l.speaker.starts_with("Speaker ") && l.speaker.size() > 8)) << describe(lines);
   }
+  EXPECT_GE(written, 3u) << "the refinement wrote no lines of the other side\n" << describe(lines);
   // The recording is kept as one stereo file, written after the status, and the spool files go.
   const fs::path folder = r.store->folder(r.id);
   EXPECT_TRUE(wait_for(kReadyLimit, [&] { return size_of(folder / "audio.wav") > 44u && !fs::exists(folder / "mic.pcm"); }))
@@ -520,6 +527,9 @@ TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
   // French from the live view's "Translate into" list (its entries are on the accessibility bus).
   auto french = r.ui->find(r.pid(), "AXMenuItem", "French", kUiLimit);
   ASSERT_TRUE(french && french->perform("AXPress")) << r.ui->texts(r.pid());
+  // The choice has taken when the live view names the engine that translates.
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Translated with", kUiLimit)) << "French was chosen, but no translation started\n"
+                                                                            << r.ui->texts(r.pid()) << r.scene->app_report();
   const std::vector<float> theirs = far_speech("en+m3", "shall we put the second mat by the door");
   for (int turn = 0; turn < 3; ++turn) {
     const std::size_t known = count_source(r.store->lines(r.id), "system");
@@ -540,7 +550,7 @@ VX_MEETING_SUITE(MeetingFromMenu, "meeting_menu");
 
 TEST_F(MeetingFromMenu, StartsFromTheMenu) {
   MeetingRun& r = run();
-  const auto failed = r.open("meeting-menu", "{}", SceneOptions{.meeting_models = true, .menu_on_bus = true});
+  const auto failed = r.open("meeting-menu", R"({"notetaker": {"refine_transcript": true}})", SceneOptions{.meeting_models = true, .menu_on_bus = true});
   ASSERT_FALSE(failed) << *failed;
   const fs::path script = fx::source_dir() / "tests" / "e2e" / "click-menu-entry.sh";
   const auto pressed = Clock::now();

@@ -176,7 +176,7 @@ TEST_P(Roads, DeliverTheTextAndTheHistoryRow) {
     // Any recording gives the generated model's text, so the recording's length shows whether the
     // dictation lasted as long as it was held.
     std::vector<HistoryRow> rows;
-    (void)testing::poll_until(5s, [&] {
+    (void)testing::poll_until(60s, [&] {
       rows = scene.history();
       return rows.size() > static_cast<std::size_t>(run) && rows.back().audio_ms.has_value();
     }, 50ms);

@@ -536,5 +536,42 @@ TEST(CheckRefineModels, RunsTheGeneratedModelsThroughOnnxRuntime) {
   EXPECT_FALSE(check_refine_models(audio, [] { return true; })) << "a stop before the first batch";
 }
 
+// The end-to-end scenes refine with the fixed segmentation graph: its turns must lie where the sound is
+// and nowhere in the silence around it, as a real model's do.
+TEST(CheckRefineModels, TheFixedSegmentationGraphFindsTurnsOnlyWhereThereIsSound) {
+  auto generated = tests::fixtures::onnx_models();
+  ASSERT_TRUE(generated) << generated.error().text;
+  vorbellix::testing::TempHome home;
+  const auto pair = models::registry::refine_models();
+  fs::create_directories(models::registry::model_folder(pair[0]));
+  fs::copy_file(*generated / "segmentation-energy" / "model.onnx", models::registry::model_dir(pair[0]).front());
+  fs::copy_file(*generated / "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", models::registry::model_path(pair[1]));
+
+  // 24 s of silence with two tones of 3 s, at 5 s and at 15 s.
+  constexpr std::int64_t kSounds[][2] = {{5'000, 8'000}, {15'000, 18'000}};
+  std::vector<float> audio(24 * 16'000, 0.0f);
+  for (const auto& [from, to] : kSounds) {
+    for (std::int64_t i = from * 16; i < to * 16; ++i)
+      audio[static_cast<std::size_t>(i)] = static_cast<float>(0.2 * std::sin(2.0 * 3.14159265358979 * 300.0 * static_cast<double>(i) / 16'000.0));
+  }
+  auto result = check_refine_models(audio, {});
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_FALSE(result->turns.empty());
+  // A frame's field is 62 ms wide: its edges may reach that far into the silence on either side.
+  constexpr std::int64_t kEdgeMs = 100;
+  std::vector<bool> heard(std::size(kSounds), false);
+  for (const auto& t : result->turns) {
+    bool inside = false;
+    for (std::size_t k = 0; k < std::size(kSounds); ++k) {
+      if (t.start_ms >= kSounds[k][0] - kEdgeMs && t.end_ms <= kSounds[k][1] + kEdgeMs) {
+        inside = true;
+        heard[k] = true;
+      }
+    }
+    EXPECT_TRUE(inside) << "a turn in the silence: " << t.start_ms << "-" << t.end_ms << " ms";
+  }
+  EXPECT_TRUE(heard[0] && heard[1]) << "a tone without a turn";
+}
+
 }  // namespace
 }  // namespace vorbellix::meeting::refine

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "app/shell_fixture.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "fakes/wait.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/store.hpp"
@@ -133,6 +135,23 @@ TEST_F(Recovery, TwoMeetingsWithAudioRecoverSideBySideInStartOrder) {
   EXPECT_TRUE(warned(kB));
   // A failed recovery leaves the status the failed stage left.
   EXPECT_EQ(status_of(kA), (Status{"summarizing", std::nullopt}));
+}
+
+// Each recovery re-processes a whole meeting, which takes minutes: they all run at once, and none of
+// them holds a thread of the pool that the pages' requests are answered on.
+TEST_F(Recovery, ManyMeetingsRecoverAtOnceAndLeaveThePagesPoolFree) {
+  const std::vector<std::string> ids = {kA, kB, kC, kD, "0195a1b2-0000-7000-8000-00000000000e",
+                                        "0195a1b2-0000-7000-8000-00000000000f"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    add({ids[i], "recording", kNowMs - static_cast<std::int64_t>(ids.size() - i) * 1000});
+    write_audio(ids[i]);
+  }
+  Reprocessing reprocess(ids.size());
+  session::recover_interrupted_meetings(*shell_, meetings_db(), reprocess.hook());
+  auto page_request = core::Runtime::global().spawn_blocking([] { return true; });
+  EXPECT_EQ(page_request.wait_for(3s), std::future_status::ready) << "a page request waited for the recoveries";
+  ASSERT_TRUE(reprocess.wait_done(ids.size()));
+  EXPECT_EQ(reprocess.max_in_flight(), ids.size());
 }
 
 TEST_F(Recovery, AnIdThatIsNoMeetingIdNeverBecomesAPath) {

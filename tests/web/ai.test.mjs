@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
+import { answered, openMainWindow, settled, snapshot, startHost, until, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -60,6 +60,8 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await openai.locator('.key-input').fill(`  ${KEY}  `);
     await openai.locator('button[type=submit]').click();
     await textIs(page, '#group-cloud .cloud-provider[data-provider="openai"] .key-masked', 'Key •••• cdef');
+    // The rows drawn again for the stored key still say what the save did.
+    await textIs(page, '#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status', 'The OpenAI key is stored');
     assert.equal(await page.inputValue('#group-cloud .cloud-provider[data-provider="openai"] .key-input'), '');
     assert.equal(await page.getAttribute('#group-cloud .cloud-provider[data-provider="openai"] .key-input', 'type'), 'password');
     const entry = (await host.call('list_ai_providers')).find((p) => p.id === 'openai');
@@ -72,6 +74,9 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await page.waitForFunction(() => /^It answered in \d+ ms\.$/.test(document.querySelector('#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status')?.textContent ?? ''));
     const seen = (await host.llmRequests()).filter((r) => r.path === '/openai/v1/models');
     assert.ok(seen.length >= 1);
+    // The list reloaded after the test and the row still says how it went.
+    await answered(page);
+    assert.match(await page.textContent('#group-cloud .cloud-provider[data-provider="openai"] .key-provider .status'), /^It answered in \d+ ms\.$/);
 
     // Chosen for clean-up: the model list comes from the provider.
     await page.click('button[aria-label="Use OpenAI"]');
@@ -88,14 +93,18 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await page.click('button[aria-label="Use Ollama"]');
     await settled(host, (s) => s.polish.provider === 'ollama');
     await textIs(page, '.ollama-state', 'Ollama is running with 1 model.');
+    // A model chosen while another's name is being typed repaints the list, and keeps the name typed.
+    await page.fill('.ollama-pull-name', ' qwen2.5:0.5b ');
     await page.click('.ollama-model[data-model="llama3.2:latest"] button');
     await settled(host, (s) => s.polish.model === 'llama3.2:latest');
+    // The choice's own answer is shown before the pull starts, so it cannot land over the pull's.
+    await textIs(page, '#group-ai .ai-panel > .status', 'Clean-up now uses llama3.2:latest');
     await page.fill('.ollama-pull-name', ' qwen2.5:0.5b ');
     await page.click('.ollama-pull button[type=submit]');
     await textIs(page, '#group-ai .ai-panel > .status', 'qwen2.5:0.5b is pulled');
     const pulled = (await host.llmRequests()).find((r) => r.path === '/ollama/api/pull');
     assert.deepEqual(JSON.parse(pulled.body), { model: 'qwen2.5:0.5b', stream: true });
-    for (let i = 0; i < 400 && host.events('ollama://progress').length < 3; i += 1) await new Promise((r) => setTimeout(r, 25));
+    await until(() => host.events('ollama://progress').length >= 3, 'the pull\'s three progress events');
     assert.deepEqual(
       host.events('ollama://progress').map((e) => e.payload.status),
       ['pulling manifest', 'downloading', 'success'],
@@ -106,9 +115,11 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     await page.selectOption('#ai-notes-provider', 'openai');
     await settled(host, (s) => s.notetaker.summary_provider === 'openai');
 
-    // The command-line agents are listed with what each needs.
-    await page.waitForSelector('.ai-agent[data-agent="cli.claude"]');
-    assert.equal(await page.locator('.ai-agent').count(), 3);
+    // The command-line agents are listed with what each needs, under Cloud providers, where their
+    // own messages in the AI group send the user.
+    await page.waitForSelector('#group-cloud .ai-agent[data-agent="cli.claude"]');
+    assert.equal(await page.locator('#group-cloud .ai-agent').count(), 3);
+    assert.equal(await page.locator('#group-ai .ai-agent').count(), 0);
 
     // Removing the key.
     await page.click('#group-cloud button[aria-label="Remove the OpenAI key"]');
@@ -136,13 +147,22 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     const key = page.locator('.speech-key .key-input');
     await key.waitFor();
     await key.fill('dg-key-1');
+    // Another setting changed while the key is being typed repaints the panel, and keeps the key typed.
+    await page.selectOption('#speech-fallback', 'local.parakeet');
+    await settled(host, (s) => s.stt.fallback_provider === 'local.parakeet');
+    await answered(page);
+    assert.equal(await key.inputValue(), 'dg-key-1');
     await page.click('.speech-key button[type=submit]');
     await textIs(page, '.speech-key .key-masked', 'Key ••••');
     await textIs(page, '#speech-provider option[value="cloud.deepgram"]', 'Deepgram');
+    // The form drawn again for the stored key still says what the save did.
+    await textIs(page, '.speech-key .status', 'The Deepgram key is stored');
     assert.equal((await host.call('list_stt_providers')).find((p) => p.id === 'cloud.deepgram').has_key, true);
+    // A cloud engine is tested through the speech check, which finds the stored key.
+    await page.click('.speech-key button[aria-label="Test Deepgram"]');
+    await page.waitForFunction(() => /^It answered in \d+ ms\.$/.test(document.querySelector('.speech-key .status')?.textContent ?? ''));
+    assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.command === 'health_check').map((c) => c.args.providerId)), ['cloud.deepgram']);
 
-    await page.selectOption('#speech-fallback', 'local.parakeet');
-    await settled(host, (s) => s.stt.fallback_provider === 'local.parakeet');
     await page.click('#speech-fallback-on');
     await settled(host, (s) => s.stt.fallback_on_error === false);
     await snapshot(page, 'settings-speech');

@@ -286,6 +286,9 @@ test('on the real back end, the bar follows the pipeline events, drags by the po
       const view = await barView(page);
       for (const [key, value] of Object.entries(row.want)) assert.equal(view[key], value, `${row.event[0]}: ${key}`);
     }
+    // The bar told the back end once that a dictation's bar was drawn.
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'bar_shown' && c.ok));
+    assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.command === 'bar_shown').length), 1);
 
     // A drag moves the panel and stores where it was dropped.
     const box = await page.locator('.hud-view').boundingBox();

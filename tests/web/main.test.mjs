@@ -167,6 +167,21 @@ test('on the real back end, history lists, searches and deletes the stored dicta
   }
 });
 
+test('on the real back end, the window is told the system theme at start and whenever it changes', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'index.html', undefined, (p) => p.emulateMedia({ colorScheme: 'light' }));
+    const told = async (n) => (await waitForCalls(page, 'set_window_appearance', n)).map((c) => c.args.dark);
+    assert.deepEqual(await told(1), [false]);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.deepEqual(await told(2), [false, true]);
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'set_window_appearance').every((c) => c.ok));
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('a screen comes the first time it is shown: the newest ask wins, a named meeting opens, and one that cannot load says so', async () => {
   const page = await open();
   await page.waitForSelector('.history');

@@ -81,6 +81,8 @@ test('on the real back end, the live view shows its meeting question, translated
   try {
     const page = await openMainWindow(browser, server, host);
     await page.click('[data-screen=meetings]');
+    // The screen is loaded when first opened, and an event sent before it listens is not its to see.
+    await page.waitForSelector('.meetings-screen');
     await host.emit('meeting://active', active());
     await page.waitForSelector('.live-view:not([hidden])');
     for (const [id, start, text] of [

@@ -71,7 +71,8 @@ test('on the real back end, a meeting shows its summary and template, and a summ
     await page.waitForFunction(() => document.querySelector('.meeting-summary .summary-text').textContent === 'The old notes.');
     assert.deepEqual(await itemsOf(page), ['Anna: Old task']);
     assert.equal(await page.inputValue('.meeting-summary .summary-template'), 'memo');
-    assert.ok(await page.isHidden('.meeting-summary .summary-restore'));
+    // The button goes once the restored meeting's answer is drawn, which may come after the text.
+    await page.waitForSelector('.meeting-summary .summary-restore', { state: 'hidden' });
     // The back end has the earlier summary and items again. Done marks pass only between items
     // stored together: the list in between had no done "Old task".
     const detail = await host.call('get_meeting', { id: ID });

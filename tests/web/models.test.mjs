@@ -92,7 +92,7 @@ test('on the real back end, the models screen lists, activates and deletes model
   }
 });
 
-test('on the real back end, the languages page shows the signals and the plan, pins engines, adds languages and turns routing on', async () => {
+test('on the real back end, the languages page shows the signals and the plan, pins engines, adds languages and says routing has no engine here', async () => {
   const host = await startHost();
   try {
     await host.call('update_settings', { patch: { stt: { active_provider: 'local.whisper', languages: ['en'] } } });
@@ -118,9 +118,25 @@ test('on the real back end, the languages page shows the signals and the plan, p
     await page.selectOption('select[aria-label="Engine for de"]', '');
     await settled(host, (s) => Object.keys(s.stt.engine_overrides).length === 0);
 
-    await page.click('button.use-routing');
-    await page.waitForSelector('button.use-routing', { state: 'detached' });
-    await settled(host, (s) => s.stt.active_provider === 'local.auto');
+    // Routing picks among engines none of which this build runs: the page does not offer a switch
+    // that would leave dictation without a model, and says so once routing is on anyway.
+    await page.waitForSelector('.routing-note');
+    assert.equal(await page.locator('button.use-routing').count(), 0);
+    assert.match(await page.locator('.routing-note').textContent(), /dictation keeps the speech model chosen in Settings → Speech/);
+    assert.match(await page.locator('.route[data-language="en"] .route-engine').textContent(), /^No engine that runs on this system$/);
+    await host.call('use_routing', {});
+    await page.waitForSelector('.routing-note.warning');
+    assert.match(await page.locator('.routing-note').textContent(), /dictation has no speech model/);
+
+    // The models the languages need that this build cannot run are listed as such and never offered.
+    const plan = await host.call('routing_plan', {});
+    const runnable = new Set((await host.call('list_models')).filter((m) => m.runs_here).map((m) => m.id));
+    assert.ok(plan.bundle.length > 0);
+    for (const b of plan.bundle) {
+      assert.equal(runnable.has(b.model_id), false, `${b.model_id} runs here`);
+      assert.equal(await page.locator(`.bundle-model[data-model="${b.model_id}"] .bundle-state`).textContent(), 'Not available on this system');
+    }
+    assert.equal(await page.locator('button.download-bundle').isHidden(), true);
     await snapshot(page, 'languages');
     assert.deepEqual(page.pageErrors, []);
   } finally {
@@ -209,6 +225,69 @@ test('a pending free-model offer is shown once and its download reports the hub 
   await emit(page, 'polish://free-model-offer', null);
   await page.waitForSelector('.offer:not([hidden])');
   assert.equal(await statusText(page, 'models-screen'), 'network error: gemma-4-e4b-it.gguf returned 503 Service Unavailable');
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
+});
+
+// A build whose routing engines run here cannot be set up on this machine: the plan, the catalog
+// and the bundle download are scripted. The download holds until the test lets it end.
+function bundleBackEnd() {
+  const model = (id, name, installed) => ({ engine: 'ultra', model_id: id, model_name: name, installed, size_bytes: 700000000 });
+  window.__release = null;
+  window.__answers = {
+    get_settings: { general: { onboarding_completed: true }, stt: { active_provider: 'local.whisper', languages: ['en', 'ja'] } },
+    language_signals: { pinned: ['en', 'ja'], history: [], system: 'en', keyboard: null },
+    effective_languages: ['en', 'ja'],
+    list_models: [
+      { id: 'parakeet-ultra', name: 'Parakeet Ultra', engine: 'Parakeet', downloaded: false, active: false, runs_here: true, size_bytes: 700000000 },
+      { id: 'qwen3-asr-1.7b', name: 'Qwen3-ASR 1.7B', engine: 'Qwen', downloaded: false, active: false, runs_here: false, size_bytes: 2000000000 },
+    ],
+    routing_plan: {
+      set: ['en', 'ja'],
+      routes: [
+        { language: 'en', engine: null, best: model('parakeet-ultra', 'Parakeet Ultra', false), chosen: null, automatic: model('parakeet-ultra', 'Parakeet Ultra', false), choices: [model('parakeet-ultra', 'Parakeet Ultra', false)], gave_way: null },
+        { language: 'ja', engine: null, best: model('qwen3-asr-1.7b', 'Qwen3-ASR 1.7B', false), chosen: null, automatic: model('qwen3-asr-1.7b', 'Qwen3-ASR 1.7B', false), choices: [{ ...model('qwen3-asr-1.7b', 'Qwen3-ASR 1.7B', false), engine: 'qwen-q8' }], gave_way: null },
+      ],
+      bundle: [
+        { model_id: 'parakeet-ultra', name: 'Parakeet Ultra', languages: ['en'], size_bytes: 700000000, remaining_bytes: 700000000, downloaded: false },
+        { model_id: 'qwen3-asr-1.7b', name: 'Qwen3-ASR 1.7B', languages: ['ja'], size_bytes: 2000000000, remaining_bytes: 2000000000, downloaded: false },
+      ],
+      models: [],
+      low_memory: false,
+      free_bytes: 50000000000,
+      margin_bytes: 536870912,
+    },
+    download_bundle: () => new Promise((ok, fail) => (window.__release = (err) => (err ? fail(err) : ok(null)))),
+    cancel_download: null,
+  };
+}
+
+test('the languages page downloads the models its languages need that run here, with progress and cancel', async () => {
+  const page = await openPage(browser, server, 'index.html', bundleBackEnd);
+  await tab(page, 'languages');
+  await page.waitForSelector('button.download-bundle:not([hidden])');
+  assert.equal(await page.locator('button.download-bundle').textContent(), 'Download Parakeet Ultra (700.0 MB)');
+  assert.equal(await page.locator('.bundle-model[data-model="qwen3-asr-1.7b"] .bundle-state').textContent(), 'Not available on this system');
+  assert.equal(await page.locator('.route[data-language="en"] .route-engine').textContent(), 'Parakeet Ultra is not downloaded');
+  assert.equal(await page.locator('.route[data-language="ja"] .route-engine').textContent(), 'No engine that runs on this system');
+  assert.match(await page.locator('select[aria-label="Engine for ja"] option[value="qwen-q8"]').textContent(), /not available on this system/);
+  assert.equal(await page.locator('button.use-routing').count(), 1);
+
+  await page.click('button.download-bundle');
+  await waitForCalls(page, 'download_bundle');
+  assert.deepEqual((await calls(page, 'download_bundle'))[0].args, { modelIds: ['parakeet-ultra'] });
+  await page.waitForSelector('button.cancel-bundle:not([hidden])');
+  assert.equal(await page.locator('button.download-bundle').isHidden(), true);
+  await emit(page, 'model://progress', { model_id: 'parakeet-ultra', downloaded_bytes: 350000000, total_bytes: 700000000 });
+  await page.waitForSelector('.bundle-model[data-model="parakeet-ultra"] progress');
+  assert.equal(await page.locator('.bundle-model[data-model="parakeet-ultra"] .bundle-state').textContent(), 'Downloading: 350.0 MB of 700.0 MB');
+  await page.click('button.cancel-bundle');
+  await waitForCalls(page, 'cancel_download');
+  await page.evaluate(() => window.__release('the download was cancelled'));
+  await waitStatus(page, 'languages-screen', 'the download was cancelled');
+  await page.waitForSelector('button.download-bundle:not([hidden])');
+  assert.equal(await page.locator('button.cancel-bundle').isHidden(), true);
+  assert.equal(await page.locator('.bundle-model progress').count(), 0);
   assert.deepEqual(page.pageErrors, []);
   await page.close();
 });

@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // One request a connection: a worker holding a kept-alive connection waits out its idle time
+  // (seconds) before the server's stop can join it, and every test paid that when it closed its host.
+  server.set_keep_alive_max_count(1);
   server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
     cors(res);
     res.status = 204;

@@ -161,6 +161,8 @@ test('on the real back end, a meeting is filed with the suggested project, and t
 
     // The live view's quick actions ask the back end for the meeting's thread.
     await page.click('.tab[data-screen="meetings"]');
+    // The screen is loaded when first opened, and an event sent before it listens is not its to see.
+    await page.waitForSelector('.meetings-screen');
     await host.emit('meeting://active', { meeting_id: LOOSE, title: 'Weekly sync', started_at: Date.now(), offset_ms: 0, has_system_audio: true, call_pid: null, mic_muted: false, call_muted: null, call_platform: null, call_can_toggle: false });
     await page.waitForSelector('.live-view:not([hidden]) .quick-missed');
     // No model answers in the page host: the back end's sentence is shown.
@@ -172,6 +174,13 @@ test('on the real back end, a meeting is filed with the suggested project, and t
     await page.waitForFunction(() => document.querySelector('.quick-answer')?.textContent === 'Nothing new has been said since your last catch-up.');
     const thread = await host.call('meeting_chat', { meetingId: LOOSE });
     assert.deepEqual(thread.map((m) => [m.role, m.content]), [['user', 'What did I miss?'], ['user', 'What did I miss?'], ['assistant', 'Nothing new has been said since your last catch-up.']]);
+    // Mark this moment asks the back end; with no recording running here it marks nothing and
+    // says nothing.
+    await page.click('.live-view .live-mark');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'mark_meeting' && 'ok' in c));
+    const marked = await page.evaluate(() => window.__calls.find((c) => c.command === 'mark_meeting'));
+    assert.deepEqual([marked.args, marked.ok, marked.answer], [{ note: null }, true, null]);
+    assert.equal(await page.textContent('.live-view .live-mark-status'), '');
     await snapshot(page, 'quick-actions-real');
     assert.deepEqual(page.pageErrors, []);
   } finally {

@@ -235,6 +235,17 @@ test('on the real back end, settings are grouped choices that change through the
     await page.keyboard.up('Alt');
     await page.waitForFunction(() => document.querySelector('[data-shortcut="cancel"] .shortcut-message').textContent !== '');
     assert.match(await cancel.locator('.shortcut-message').textContent(), /Alt\+Space is already used/);
+    // While it listened the shortcuts were paused, so a bound combination reached the page; the
+    // pause ended with the listening.
+    const capturing = () => host.events('shortcuts://capturing').map((e) => e.payload.capturing);
+    await until(() => capturing().length === 2, 'the pause and the resume');
+    assert.deepEqual(capturing(), [true, false]);
+    // Leaving the window ends the listening and the pause with it.
+    await cancel.locator('.shortcut-change').click();
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until(() => capturing().length === 4, 'the second pause and its resume');
+    assert.deepEqual(capturing(), [true, false, true, false]);
+    assert.equal(await cancel.locator('.shortcut-keys').textContent(), 'Esc');
     assert.equal((await host.call('get_settings')).hotkeys.cancel, 'Escape');
     // Here no keyboard tap runs: the back end says so and nothing is stored that did not register.
     await page.click('[aria-label="Remove Undo the last clean-up"]');

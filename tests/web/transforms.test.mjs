@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openHostPage, openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
+import { answered, openHostPage, openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -144,6 +144,9 @@ test('on the real back end, the history is kept up: old dictations purged, recor
     await page.click('.purge-history');
     await textOf(page, '.history > .status', '1 old dictation was deleted.');
     await page.waitForFunction(() => document.querySelectorAll('.entry').length === 1);
+    // The list reloaded after the purge and the word still stands.
+    await answered(page);
+    assert.equal(await page.textContent('.history > .status'), '1 old dictation was deleted.');
     // Emptying asks once more first.
     await page.click('.clear-history');
     assert.equal(await page.textContent('.clear-history'), 'Delete every dictation?');

@@ -173,6 +173,9 @@ export function aiPanel() {
 
   const downloadLocal = (m) => downloadModel(m, { progress: localProgress, paint: paintDetail, status, refresh });
 
+  // Kept across redraws: a settings change arriving while the name is typed does not wipe it.
+  const pullName = el('input', { type: 'text', placeholder: 'Model name, such as llama3.2', 'aria-label': 'Ollama model to pull', class: 'ollama-pull-name' });
+
   function ollamaPart() {
     const state = !ollama
       ? 'Looking for Ollama…'
@@ -191,7 +194,7 @@ export function aiPanel() {
         current === name ? null : button('Use', () => choose({ provider: 'ollama', model: name }, `Clean-up now uses ${name}`), { 'aria-label': `Use ${name}` }),
       ),
     );
-    const name = el('input', { type: 'text', placeholder: 'Model name, such as llama3.2', 'aria-label': 'Ollama model to pull', class: 'ollama-pull-name' });
+    const name = pullName;
     const form = el(
       'form',
       {
@@ -204,6 +207,7 @@ export function aiPanel() {
           paintDetail();
           try {
             await invoke('pull_ollama_model', { model: name.value });
+            name.value = '';
             status.ok(`${model} is pulled`);
           } catch (err) {
             status.fail(err);
@@ -342,7 +346,6 @@ export function aiPanel() {
       list,
       detail,
       el('div', { class: 'field choice' }, el('label', { for: 'ai-notes-provider' }, 'Meeting notes use'), notes, notesStatus.node),
-      agentsPart(),
     ),
     dispose: () => {
       own.dispose();
@@ -435,9 +438,10 @@ function agentsPart() {
 // ---- Settings → Cloud providers -----------------------------------------------------------------
 
 // One provider's key: what is stored (masked), a field to paste a new one, save, remove and test.
-function keyForm(entry, { onSaved, save, remove, test }) {
+// `line`, when given, outlives the form, so what a save or removal answered still shows once the
+// form is drawn again for the new key state.
+function keyForm(entry, { onSaved, save, remove, test, line = statusLine() }) {
   const field = entry.fields.find((f) => f.id === 'api_key') ?? entry.fields[0];
-  const line = statusLine();
   const input = el('input', {
     type: 'password',
     autocomplete: 'off',
@@ -446,12 +450,13 @@ function keyForm(entry, { onSaved, save, remove, test }) {
     'aria-label': `${entry.name} API key`,
     class: 'key-input',
   });
-  const run = async (fn, done) => {
+  // A test changes nothing stored: the form stays, with its answer shown.
+  const run = async (fn, done, { changes = true } = {}) => {
     try {
       const answer = await fn();
-      input.value = '';
+      if (changes) input.value = '';
       line.ok(done(answer));
-      onSaved?.();
+      if (changes) onSaved?.();
     } catch (err) {
       line.fail(err);
     }
@@ -474,7 +479,7 @@ function keyForm(entry, { onSaved, save, remove, test }) {
     el('span', { class: 'key-masked' }, field.masked ? `Key ${field.masked}` : 'No key stored'),
     form,
     field.set ? button('Remove', () => run(remove, () => `The ${entry.name} key is removed`), { class: 'danger', 'aria-label': `Remove the ${entry.name} key` }) : null,
-    field.set && test ? button('Test', () => run(test, testedText), { 'aria-label': `Test ${entry.name}` }) : null,
+    field.set && test ? button('Test', () => run(test, testedText, { changes: false }), { 'aria-label': `Test ${entry.name}` }) : null,
     line.node,
   );
 }
@@ -482,6 +487,12 @@ function keyForm(entry, { onSaved, save, remove, test }) {
 export function cloudProvidersPanel() {
   const status = statusLine();
   const list = el('ul', { class: 'rows cloud-providers' });
+  // Each provider's answer line outlives the rows drawn again after a save or removal.
+  const lines = new Map();
+  const lineOf = (id) => {
+    if (!lines.has(id)) lines.set(id, statusLine());
+    return lines.get(id);
+  };
 
   async function load() {
     try {
@@ -494,6 +505,7 @@ export function cloudProvidersPanel() {
             el('span', { class: 'provider-name' }, entry.name),
             el('span', { class: 'provider-uses' }, [entry.text ? 'clean-up and notes' : null, entry.speech ? 'speech' : null].filter(Boolean).join(', ')),
             keyForm(entry, {
+              line: lineOf(entry.id),
               onSaved: load,
               save: (key) => invoke('save_ai_provider', { providerId: entry.id, fields: { api_key: key } }),
               remove: () => invoke('remove_ai_provider', { providerId: entry.id }),
@@ -509,7 +521,8 @@ export function cloudProvidersPanel() {
   }
 
   load();
-  return { node: el('div', { class: 'cloud-providers-panel' }, status.node, list), refresh: load };
+  // The agents' own messages (not installed, not signed in) send the user here.
+  return { node: el('div', { class: 'cloud-providers-panel' }, status.node, list, agentsPart()), refresh: load };
 }
 
 // ---- Settings → Speech --------------------------------------------------------------------------
@@ -522,6 +535,8 @@ export function speechProviderPanel() {
   const keyPart = el('div', { class: 'speech-key' });
   let providers = [];
   let keys = [];
+  const keyLine = statusLine();
+  let keyDrawn = null;
 
   const stt = () => settingsStore.get()?.stt ?? {};
   const label = (p) => (p.requires_api_key && !p.has_key ? `${p.display_name} (needs an API key)` : p.display_name);
@@ -539,13 +554,20 @@ export function speechProviderPanel() {
     fallbackOn.checked = s.fallback_on_error === true;
     const chosen = providers.find((p) => p.id === s.active_provider);
     const entry = chosen?.requires_api_key ? keys.find((k) => `cloud.${k.id}` === chosen.id) : null;
+    // Drawn again only when the provider or its key changed: a key being typed is not wiped by a
+    // settings change that arrives meanwhile.
+    const drawn = JSON.stringify([chosen?.id ?? null, entry?.fields ?? null]);
+    if (drawn === keyDrawn) return;
+    if (chosen?.id !== JSON.parse(keyDrawn ?? '[null]')[0]) keyLine.clear();
+    keyDrawn = drawn;
     keyPart.replaceChildren(
       entry
         ? keyForm(entry, {
+            line: keyLine,
             onSaved: load,
             save: (key) => invoke('set_api_key', { providerId: chosen.id, key }),
             remove: () => invoke('remove_api_key', { providerId: chosen.id }),
-            test: () => invoke('test_ai_provider', { providerId: chosen.id }),
+            test: () => invoke('health_check', { providerId: chosen.id }),
           })
         : el('p', { class: 'hint' }, chosen?.runs_locally ? 'Speech is transcribed on this computer; nothing is sent anywhere.' : ''),
     );

@@ -198,14 +198,19 @@ function historyUpkeep(status, reload) {
     }
   }
 
+  // The list is reloaded before the command's word is shown: a fresh list clears the status line, and
+  // the word said first was wiped a moment after it appeared.
   async function run(command, said) {
+    let shown;
     try {
-      status.ok(said(await invoke(command)));
+      const answer = await invoke(command);
+      shown = () => status.ok(said(answer));
     } catch (err) {
-      status.fail(err);
+      shown = () => status.fail(err);
     }
     await refresh();
-    reload();
+    await reload();
+    shown();
   }
 
   refresh();

@@ -1,7 +1,7 @@
 // The meeting being recorded, as it is heard: its lines grouped by speaker as the back end stores
 // them, the line still being spoken with its settled words, the sound levels and the recorder's
 // notices. It follows the live meeting events of the back end for one meeting at a time.
-import { el, listen } from '../shared/index.js';
+import { button, el, invoke, listen, messageOf } from '../shared/index.js';
 import { quickActions } from './quick-actions.js';
 import { questionCard } from '../shared/meeting-question.js';
 import { translationPicker } from './meeting-translation.js';
@@ -46,11 +46,27 @@ export function liveView() {
   const quick = quickActions(() => meetingId);
   const question = questionCard({ accept: (p) => meetingId !== null && p.meeting_id === meetingId });
   const translation = translationPicker({ meetingId: () => meetingId, onChange: () => draw() });
+  // A flag on this moment of the meeting, as the Mark shortcut sets one; a press right after the
+  // last one is dropped by the back end and answers nothing.
+  // Its line is not the screen's status line, which the list's errors are read from.
+  const markLine = el('span', { class: 'live-mark-status', role: 'status' });
+  const markSays = (text, error = false) => {
+    markLine.textContent = text;
+    markLine.classList.toggle('error', error);
+  };
+  const markButton = button('Mark this moment', async () => {
+    try {
+      const mark = await invoke('mark_meeting', { note: null });
+      markSays(mark ? `Marked at ${clock(mark.start_ms)}` : '');
+    } catch (err) {
+      markSays(messageOf(err), true);
+    }
+  }, { class: 'live-mark' });
   const node = el(
     'section',
     { class: 'live-view', hidden: true },
     title,
-    el('div', { class: 'levels' }, mic.node, system.node),
+    el('div', { class: 'levels' }, mic.node, system.node, markButton, markLine),
     question.node,
     translation.node,
     notices,
@@ -126,6 +142,7 @@ export function liveView() {
       translation.reset();
       previews.mic = previews.system = null;
       notices.replaceChildren();
+      markSays('');
       draw();
       drawPreviews();
     }

@@ -222,10 +222,24 @@ export function languagesScreen() {
     return [el('dt', {}, name), el('dd', { 'data-signal': name.toLowerCase() }, text)];
   }
 
+  function choiceNote(c) {
+    if (!runnable.has(c.model_id)) return ' (not available on this system)';
+    return c.installed ? '' : ' (not downloaded)';
+  }
+
+  function noEngine(r) {
+    return runnable.has(r.automatic.model_id) ? `${r.automatic.model_name} is not downloaded` : 'No engine that runs on this system';
+  }
+
+  // Routing helps only when one of the engines it picks from runs here.
+  function routable() {
+    return plan !== null && plan.routes.some((r) => runnable.has(r.automatic.model_id) || r.choices.some((c) => runnable.has(c.model_id)));
+  }
+
   function routeRow(r) {
     const pick = el('select', { 'aria-label': `Engine for ${r.language}` });
-    pick.append(el('option', { value: '' }, `Automatic (${r.automatic.model_name})`));
-    for (const c of r.choices) pick.append(el('option', { value: c.engine }, `${ENGINE_NAMES[c.engine] ?? c.engine}${c.installed ? '' : ' (not downloaded)'}`));
+    pick.append(el('option', { value: '' }, `Automatic (${r.automatic.model_name}${runnable.has(r.automatic.model_id) ? '' : ', not available on this system'})`));
+    for (const c of r.choices) pick.append(el('option', { value: c.engine }, `${ENGINE_NAMES[c.engine] ?? c.engine}${choiceNote(c)}`));
     if (r.chosen && ![...pick.options].some((o) => o.value === r.chosen)) pick.append(el('option', { value: r.chosen }, r.chosen));
     pick.value = r.chosen ?? '';
     pick.addEventListener('change', () => run('set_engine_override', { language: r.language, engine: pick.value || null }));
@@ -236,16 +250,93 @@ export function languagesScreen() {
       'li',
       { class: 'row route', 'data-language': r.language },
       el('span', { class: 'route-language' }, r.language),
-      el('span', { class: 'route-engine' }, r.engine ? r.engine.model_name : 'no engine'),
+      el('span', { class: 'route-engine' }, r.engine ? r.engine.model_name : noEngine(r)),
       pick,
       gave,
     );
   }
 
+  // The models the plan needs, fetched one after another by one command; `runnable` holds the
+  // catalog ids this build can run (the plan lists a model by its engine, whether it runs or not).
+  let plan = null;
+  let runnable = new Set();
+  let fetching = false;
+  const progress = new Map(); // model id -> {downloaded, total}
+  const events = listeners();
+
+  function fetchable(b) {
+    return !b.downloaded && runnable.has(b.model_id);
+  }
+
+  function bundleState(b) {
+    if (!runnable.has(b.model_id)) return NOT_HERE;
+    if (b.downloaded) return 'Downloaded';
+    const p = progress.get(b.model_id);
+    if (p) return `Downloading: ${formatBytes(p.downloaded)} of ${formatBytes(p.total)}`;
+    return `${formatBytes(b.remaining_bytes)} to download`;
+  }
+
+  function paintBundle() {
+    if (!plan) return;
+    bundle.replaceChildren(
+      ...plan.bundle.map((b) => {
+        const p = progress.get(b.model_id);
+        return el(
+          'li',
+          { class: `row bundle-model${runnable.has(b.model_id) ? '' : ' unavailable'}`, 'data-model': b.model_id },
+          el('span', { class: 'bundle-name' }, b.name),
+          el('span', { class: 'bundle-languages' }, b.languages.join(', ')),
+          el('span', { class: 'bundle-state' }, bundleState(b)),
+          fetching && p ? el('progress', { max: String(p.total), value: String(p.downloaded) }) : null,
+        );
+      }),
+    );
+    const wanted = plan.bundle.filter(fetchable);
+    const needed = wanted.reduce((sum, b) => sum + b.remaining_bytes, 0);
+    fetchBundle.hidden = fetching || wanted.length === 0;
+    fetchBundle.textContent = wanted.length === 1 ? `Download ${wanted[0].name} (${formatBytes(needed)})` : `Download these models (${formatBytes(needed)})`;
+    cancelBundle.hidden = !fetching;
+  }
+
+  async function downloadBundle() {
+    const ids = plan.bundle.filter(fetchable).map((b) => b.model_id);
+    if (ids.length === 0) return;
+    fetching = true;
+    progress.clear();
+    paintBundle();
+    try {
+      await invoke('download_bundle', { modelIds: ids });
+      status.ok(ids.length === 1 ? `${plan.bundle.find((b) => b.model_id === ids[0]).name} is downloaded` : 'The models are downloaded');
+    } catch (err) {
+      status.fail(err);
+    }
+    fetching = false;
+    progress.clear();
+    await refresh();
+  }
+
+  const fetchBundle = button('Download these models', downloadBundle, { class: 'download-bundle', hidden: true });
+  const cancelBundle = button('Cancel', () => invoke('cancel_download').catch((err) => status.fail(err)), {
+    class: 'cancel-bundle',
+    'aria-label': 'Cancel the downloads',
+    hidden: true,
+  });
+
+  events.on('model://progress', ({ payload }) => {
+    if (!fetching || !payload || typeof payload.model_id !== 'string') return;
+    progress.set(payload.model_id, { downloaded: payload.downloaded_bytes, total: payload.total_bytes });
+    paintBundle();
+  });
+
   async function refresh() {
     const mine = ++generation;
     try {
-      const [sig, langs, plan] = await Promise.all([invoke('language_signals'), invoke('effective_languages'), invoke('routing_plan', {})]);
+      const [sig, langs, answer, listed] = await Promise.all([
+        invoke('language_signals'),
+        invoke('effective_languages'),
+        invoke('routing_plan', {}),
+        invoke('list_models'),
+      ]);
       if (mine !== generation) return;
       signals.replaceChildren(
         ...signal('Pinned', sig.pinned),
@@ -254,19 +345,11 @@ export function languagesScreen() {
         ...signal('Keyboard', sig.keyboard),
       );
       effective.textContent = `Dictation listens for: ${langs.join(', ')}`;
-      routes.replaceChildren(...plan.routes.map(routeRow));
-      bundle.replaceChildren(
-        ...plan.bundle.map((b) =>
-          el(
-            'li',
-            { class: 'row bundle-model', 'data-model': b.model_id },
-            el('span', {}, b.name),
-            el('span', {}, b.languages.join(', ')),
-            el('span', {}, b.downloaded ? 'Downloaded' : `${formatBytes(b.remaining_bytes)} to download`),
-          ),
-        ),
-      );
-      const needed = plan.bundle.reduce((sum, b) => sum + b.remaining_bytes, 0);
+      plan = answer;
+      runnable = new Set(listed.filter(runsHere).map((m) => m.id));
+      routes.replaceChildren(...answer.routes.map(routeRow));
+      paintBundle();
+      const needed = plan.bundle.filter(fetchable).reduce((sum, b) => sum + b.remaining_bytes, 0);
       const tight = typeof plan.free_bytes === 'number' && needed > 0 && plan.free_bytes < needed + plan.margin_bytes;
       notes.textContent = [
         plan.low_memory ? 'This computer has little memory: smaller models are chosen.' : '',
@@ -282,6 +365,18 @@ export function languagesScreen() {
 
   function paintRouting() {
     const provider = settingsStore.get()?.stt?.active_provider;
+    if (!routable()) {
+      routing.replaceChildren(
+        el(
+          'p',
+          { class: provider === 'local.auto' ? 'routing-note warning' : 'routing-note' },
+          provider === 'local.auto'
+            ? 'None of the engines that routing picks from runs on this system, so dictation has no speech model. Choose one in Settings → Speech.'
+            : 'None of the engines that routing picks from runs on this system; dictation keeps the speech model chosen in Settings → Speech.',
+        ),
+      );
+      return;
+    }
     routing.replaceChildren(
       provider === 'local.auto'
         ? el('p', {}, 'Each language goes to the engine that suits it best.')
@@ -289,7 +384,7 @@ export function languagesScreen() {
     );
   }
 
-  const language = el('input', { placeholder: 'Language code, such as de or pt-BR', 'aria-label': 'Language to add' });
+  const language = el('input', { placeholder: 'Language code, such as de or pt-BR', 'aria-label': 'Language to add', class: 'wide' });
   const add = el(
     'form',
     {
@@ -317,11 +412,15 @@ export function languagesScreen() {
       add,
       el('h3', {}, 'Routes'),
       routes,
-      el('h3', {}, 'Models to download'),
+      el('h3', {}, 'Models these languages need'),
       bundle,
+      el('div', { class: 'bundle-actions' }, fetchBundle, cancelBundle),
       notes,
     ),
     refresh,
-    dispose: unsubscribe,
+    dispose: () => {
+      unsubscribe();
+      events.dispose();
+    },
   };
 }

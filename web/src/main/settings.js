@@ -105,7 +105,7 @@ export const GROUPS = [
   {
     key: 'cloud',
     title: 'Cloud providers',
-    text: 'Your API keys for the cloud services. They are kept in the system keyring and shown only masked.',
+    text: 'Your API keys for the cloud services, kept in the system keyring and shown only masked, and the command-line agents that use your own subscription.',
     parts: [{ kind: 'custom', make: cloudProvidersPanel }],
   },
   {

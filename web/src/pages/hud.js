@@ -124,6 +124,10 @@ for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error',
     else if (holding && event === 'hud://hover' && payload === false) holdTimers.push(setTimeout(() => holding && growBar(), HOVER_RESTORE_MS));
     if (event === 'meeting://active') followMeeting();
     paint();
+    // A dictation's bar is drawn: the back end measures how long that took from the start.
+    if (event === 'pipeline://state' && bar.state === 'recording' && before.state !== 'recording') {
+      requestAnimationFrame(() => requestAnimationFrame(() => invoke('bar_shown').catch((err) => console.error(`bar_shown: ${messageOf(err)}`))));
+    }
   });
 }
 

@@ -1,4 +1,4 @@
-import { el, listen, messageOf, mount } from '../shared/index.js';
+import { el, invoke, listen, messageOf, mount } from '../shared/index.js';
 import { mark } from '../mark/mark.js';
 import { dragRegion } from '../window/window.js';
 import { setNavigator } from '../shared/navigate.js';
@@ -79,6 +79,13 @@ const nav = el(
 
 const body = el('div', { class: 'body' }, nav, content);
 mount('root', el('div', { class: 'main-view' }, dragRegion(el('header', {}, mark())), body));
+
+// The window follows the system's light or dark theme, as the page's colours do; its frame is
+// told whenever the theme changes.
+const darkTheme = window.matchMedia('(prefers-color-scheme: dark)');
+const tellAppearance = () => invoke('set_window_appearance', { dark: darkTheme.matches }).catch((err) => console.error(`window appearance: ${messageOf(err)}`));
+darkTheme.addEventListener('change', tellAppearance);
+tellAppearance();
 
 // A first run opens on the introduction; the screens come once it is finished. The first screen
 // loads while the settings are read, out of sight until they say which of the two to show.

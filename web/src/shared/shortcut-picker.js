@@ -1,7 +1,24 @@
 // The shortcut control: shows a combination with the keyboard's names and takes a new one by
 // pressing it.
+import { invoke } from './bridge.js';
 import { comboOf, keyLabel, keyOfCode, MODIFIER_CODES } from './keys.js';
 import { el } from './page.js';
+
+// While a control listens the application's shortcuts are paused: the keyboard grabs would take a
+// combination that is already bound away from the page and fire its action instead. One control
+// listens at a time; leaving the window ends the listening, so the shortcuts never stay paused
+// behind the user's back.
+export const CAPTURE_EVENT = 'shortcuts://capturing';
+let listeningStop = null;
+
+function tellCapturing(capturing) {
+  invoke('event|emit', { event: CAPTURE_EVENT, payload: { capturing } }).catch((err) => console.error(`${CAPTURE_EVENT}: ${err}`));
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('blur', () => listeningStop?.());
+  window.addEventListener('pagehide', () => listeningStop?.());
+}
 
 // A control that shows a shortcut and takes a new one by pressing it. `onPick(combo)` receives the
 // stored text and may reject with a message, which is shown; `clearable` adds a way to remove it.
@@ -40,6 +57,10 @@ export function shortcutPicker({ value, label, onPick, clearable = false }) {
   }
 
   function stop() {
+    if (listening && listeningStop === stop) {
+      listeningStop = null;
+      tellCapturing(false);
+    }
     listening = false;
     document.removeEventListener('keydown', down, true);
     document.removeEventListener('keyup', up, true);
@@ -79,6 +100,9 @@ export function shortcutPicker({ value, label, onPick, clearable = false }) {
   }
 
   change.addEventListener('click', () => {
+    if (listeningStop && listeningStop !== stop) listeningStop();
+    listeningStop = stop;
+    tellCapturing(true);
     listening = true;
     held = new Set();
     peak = { mods: new Set(), key: null };
