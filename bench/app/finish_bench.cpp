@@ -76,11 +76,13 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
     // A state made for this run: its history lock cannot be poisoned yet.
     (void)state->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
   auto fake = platform::headless::FakeDesktop::make();
-  **state->desktop.lock() = fake->desktop();
+  **state->insertion.desktop.lock() = fake->desktop();
   fake->add_field(fake->add_app(42, std::string("com.example.notes"), std::string("Notes")), "");
-  **state->front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::nullopt, std::nullopt,
+  **state->front.front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::nullopt, std::nullopt,
                                                   std::nullopt, std::nullopt};
-  (*state->services.lock())->effects = std::make_shared<DictationEffects>(*shell);
+  pipeline::Services services = *state->services.get();
+  services.effects = std::make_shared<DictationEffects>(*shell);
+  state->services.publish(std::move(services));
   auto engine = std::make_shared<LinearEngine>();
   const std::vector<float> recording(kWhole, 0.1f);
 
@@ -104,7 +106,7 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   int calls_per_dictation = 0;
   for (auto _ : bench) {
     {
-      auto g = state->ahead_pieces.lock();
+      auto g = state->press.ahead_pieces.lock();
       (*g)->push_back(ready_piece("first piece.", 0));
       (*g)->push_back(ready_piece("second piece.", 1));
       (*g)->push_back(ready_piece("third piece.", 2));
@@ -120,8 +122,8 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
     job.audio = std::move(audio);
     job.engine = engine;
     job.recording_ms = 60000;
-    job.cancel_generation = state->cancel_generation.load();
-    **state->pipeline.lock() = pipeline::PipelineState::Transcribing;
+    job.cancel_generation = state->dictation.cancel_generation.load();
+    **state->dictation.pipeline.lock() = pipeline::PipelineState::Transcribing;
 
     engine->total = {};
     engine->count = 0;

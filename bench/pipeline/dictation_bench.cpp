@@ -105,7 +105,7 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
     s.input = input;
     s.play_cue = [](audio::feedback::SoundCue, const settings::Sounds&) {};
     s.place_bar = [](platform::Shell&, pipeline::BarLook) {};
-    **shared->services.lock() = std::move(s);
+    shared->services.publish(std::move(s));
   }
 
   std::vector<double> us;
@@ -126,7 +126,7 @@ void KeyReleaseToFinishingTask(benchmark::State& state) {
       g_release.cv.wait(l, [] { return g_release.finish_started.has_value(); });
       us.push_back(std::chrono::duration<double, std::micro>(*g_release.finish_started - released).count());
       // The finishing task would end the dictation; here the next press starts from idle.
-      **shared->pipeline.lock() = pipeline::PipelineState::Idle;
+      **shared->dictation.pipeline.lock() = pipeline::PipelineState::Idle;
       loop.iterate(false);
     }
   }

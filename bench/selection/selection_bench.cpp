@@ -63,7 +63,7 @@ void BM_WaitForAnIdlePipeline(benchmark::State& state) {
   auto shell = builder.build_headless(assets::shell_config(*ctx_assets));
   auto shared = std::make_shared<pipeline::SharedState>(settings::default_settings());
   pipeline::manage_shared_state(**shell, shared);
-  pipeline::apply_pipeline_event(shared->pipeline, pipeline::PipelineEvent::Press);
+  pipeline::apply_pipeline_event(shared->dictation.pipeline, pipeline::PipelineEvent::Press);
   auto fake = platform::headless::FakeDesktop::make();
   fake->add_app(1, "com.example.notes", "Notes");
   inject::OwnedSlots slots;

@@ -21,6 +21,7 @@
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 #include "net/curl_library.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
@@ -249,9 +250,7 @@ bool allowed_photo_url(std::string_view url) {
 }
 
 std::expected<std::string, std::string> PhotoClient::fetch(const std::string& url, PhotoFetchStats* stats) const {
-  const auto opened = net::curl::library();
-  if (!opened) return std::unexpected(opened.error());
-  const net::curl::Library& c = **opened;
+  const net::curl::Library& c = *VX_TRY(net::curl::library());
   const auto deadline = std::chrono::steady_clock::now() + kPhotoTimeout;
   std::string address = url;
   for (int hop = 0;; ++hop) {
@@ -362,11 +361,10 @@ std::expected<fs::path, std::string> write_temporary(const fs::path& final_path,
 }
 
 std::expected<void, std::string> write_replacing(const fs::path& final_path, std::string_view bytes) {
-  auto tmp = write_temporary(final_path, bytes);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (::rename(tmp->c_str(), final_path.c_str()) != 0) {
+  const auto tmp = VX_TRY(write_temporary(final_path, bytes));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp->c_str());
+    ::unlink(tmp.c_str());
     return std::unexpected(errno_text(e));
   }
   return {};
@@ -424,27 +422,24 @@ std::expected<core::json::OrderedJson, AccountCommandError> pick_avatar(platform
   const auto chosen = dialogs->pick_open(request);
   if (chosen.empty()) return core::json::OrderedJson(nullptr);
   if (chosen.front().empty()) return std::unexpected(AccountCommandError::AvatarUnreadable);
-  if (auto saved = save_custom_avatar(chosen.front()); !saved) return std::unexpected(saved.error());
+  VX_TRY(save_custom_avatar(chosen.front()));
   return apply_custom_avatar(app);
 }
 
 std::expected<void, std::string> download_provider_photo(platform::Shell& app, const fs::path& folder, const std::string& url,
                                                          const std::string& user_id) {
   if (!valid_user_id(user_id)) return std::unexpected(std::string("not a user id"));
-  const auto opened = net::curl::library();
-  if (!opened) return std::unexpected(opened.error());
-  if (!parses_as_url(**opened, url)) return std::unexpected(std::string("not a URL"));
+  const net::curl::Library* curl = VX_TRY(net::curl::library());
+  if (!parses_as_url(*curl, url)) return std::unexpected(std::string("not a URL"));
   if (!allowed_photo_url(url)) return std::unexpected(std::string("not an address the app fetches from"));
   const auto client = runtime().photo_client ? runtime().photo_client : std::make_shared<const PhotoClient>();
-  auto bytes = client->fetch(url);
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto kind = image_kind(*bytes);
+  const auto bytes = VX_TRY(client->fetch(url));
+  const auto kind = image_kind(bytes);
   if (!kind) return std::unexpected(std::string("not a PNG, JPEG or WebP image"));
   std::error_code ec;
   fs::create_directories(folder / "avatars", ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto w = write_replacing(folder / "avatars" / fmt::format("{}.{}", user_id, extension_of(*kind)), *bytes); !w)
-    return std::unexpected(w.error());
+  VX_TRY(write_replacing(folder / "avatars" / fmt::format("{}.{}", user_id, extension_of(*kind)), bytes));
   notify_account_changed(app);
   if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
   return {};

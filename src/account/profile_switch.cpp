@@ -13,6 +13,7 @@
 #include "account/tokens.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "platform/shell.hpp"
 #include "secrets/keychain.hpp"
 #include "text/white_space.hpp"
@@ -111,9 +112,9 @@ std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());
-    if (auto found = find_profile(index->profiles, id); !found) return std::unexpected(found.error());
+    VX_TRY(find_profile(index->profiles, id));
     index->active = id;
-    if (auto w = write_index(root, *index); !w) return std::unexpected(w.error());
+    VX_TRY(write_index(root, *index));
   }
   emit_profiles_changed(app, list_profiles());
   relaunch_as_profile(app);
@@ -148,7 +149,7 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());
-    if (auto found = find_profile(index->profiles, id); !found) return std::unexpected(found.error());
+    VX_TRY(find_profile(index->profiles, id));
     const auto left = std::ranges::count_if(index->profiles, [](const Profile& p) { return !p.removing(); });
     // Another removal may have run since the first look.
     if (left <= 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
@@ -182,7 +183,7 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform
       }
       index->active = choose_next_active(*index, id, running_id);
     }
-    if (auto w = write_index(root, *index); !w) return std::unexpected(w.error());
+    VX_TRY(write_index(root, *index));
 
     tokens::remove_session(id);
     if (auto r = remove_sync_key(id); !r) core::log::warn(kProfilesTarget, "profiles: could not remove the sync key of {}: {}", id, r.error());

@@ -72,21 +72,21 @@ llm::TokenSource account_token_source(platform::Shell& app) {
 
 bool dictation_or_meeting_running(AppState& state) {
   if (meeting_running(state)) return true;
-  const auto p = pipeline::read_pipeline_state(state.pipeline);
+  const auto p = pipeline::read_pipeline_state(state.dictation.pipeline);
   return p != PipelineState::Idle && p != PipelineState::Error;
 }
 
 bool release_armed_press(AppState& state) {
   bool capture_running = false;
-  if (auto g = state.capture.lock()) capture_running = **g != nullptr;
+  if (auto g = state.press.capture.lock()) capture_running = **g != nullptr;
   if (meeting_running(state)) return false;
-  const auto p = pipeline::read_pipeline_state(state.pipeline);
+  const auto p = pipeline::read_pipeline_state(state.dictation.pipeline);
   if (p == PipelineState::Idle || p == PipelineState::Error) return true;
   if ((p != PipelineState::Arming && p != PipelineState::Recording) || !capture_running) return false;
   // The recording is dropped without being transcribed.
-  if (auto g = state.capture.lock()) (*g)->reset();
-  if (auto g = state.armed.lock()) (*g)->reset();
-  if (auto g = state.pipeline.lock()) **g = PipelineState::Idle;
+  if (auto g = state.press.capture.lock()) (*g)->reset();
+  if (auto g = state.press.armed.lock()) (*g)->reset();
+  if (auto g = state.dictation.pipeline.lock()) **g = PipelineState::Idle;
   core::log::info("vorbellix_lib::account", "account: an armed press let go for a profile switch");
   return true;
 }

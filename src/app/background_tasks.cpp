@@ -78,7 +78,7 @@ namespace {
 sync::engine::EngineHost sync_host(platform::Shell& app) {
   std::weak_ptr<AppState> weak = try_app_state(app);
   const auto shell_of = [](AppState& s) -> platform::Shell* {
-    auto g = s.app_handle.lock();
+    auto g = s.windows.app_handle.lock();
     return g ? **g : nullptr;
   };
   sync::engine::EngineHost h;

@@ -88,9 +88,9 @@ void bind_settings(commands::Dispatcher& d) {
         return commands::settings_commands::Services{
             .app = app,
             .running = running(state),
-            .bar_requested_at = s.bar_requested_at,
-            .pipeline = s.pipeline,
-            .card_open = s.card_open,
+            .bar_requested_at = s.windows.bar_requested_at,
+            .pipeline = s.dictation.pipeline,
+            .card_open = s.bar.card_open,
             .refresh_bar = [&app](pipeline::BarLook look) { pipeline::refresh_bar(app, look); },
             .refresh_tray = [&app] { tray::refresh_tray(app); },
             .set_activation_policy = [&app](bool dock) { set_activation_policy(app, dock); },
@@ -249,7 +249,7 @@ void bind_snippets(commands::Dispatcher& d) {
       if (!state) return respond_string(state.error());
       sc::Services svc{running(*state), [s = *state](const hotkey::HotkeyAction& action,
                                                      const std::optional<std::string>& combo) {
-                        commands::set_item_shortcut(s->hotkeys, action, combo);
+                        commands::set_item_shortcut(s->windows.hotkeys, action, combo);
                       }};
       return body(svc, a);
     });
@@ -385,12 +385,12 @@ void bind_providers(commands::Dispatcher& d) {
       if (!state) return respond_string(state.error());
       AppState& s = **state;
       ModelsGroup::LlmAddresses addresses;
-      if (auto g = s.llm_addresses.lock()) addresses = **g;
+      if (auto g = s.models.llm_addresses.lock()) addresses = **g;
       pc::Services svc{
           .settings = s.settings,
-          .engine = s.engine,
-          .tools = *s.cli_auth,
-          .catalog = s.catalog_fetcher,
+          .engine = s.models.engine,
+          .tools = *s.models.cli_auth,
+          .catalog = s.models.catalog_fetcher,
           .publish = [st = *state] { publish_settings(*st); },
           .signed_in = [] { return account::account_user_id().has_value(); },
           .warm_cleanup =
@@ -426,14 +426,14 @@ void bind_pipeline(commands::Dispatcher& d) {
   (void)d.register_command("close_hud_card", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "close_hud_card");
     if (!state) return respond_string(state.error());
-    (*state)->card_open.store(false, std::memory_order_release);
+    (*state)->bar.card_open.store(false, std::memory_order_release);
     pipeline::refresh_bar(app, pipeline::BarLook::Plain);
     return commands::respond_null();
   });
   (void)d.register_command("output_can_be_muted", [](platform::Shell& app, const Json&) -> PageAnswer {
     auto state = state_for(app, "output_can_be_muted");
     if (!state) return respond_string(state.error());
-    const auto output = pipeline::services(**state).output;
+    const auto output = pipeline::services(**state)->output;
     bool can = false;
     if (output) {
       const auto device = output->default_output_device();

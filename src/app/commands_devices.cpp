@@ -60,7 +60,7 @@ void bind_device_commands(commands::Dispatcher& d) {
       AppState& s = **state;
       dc::Services svc{
           .probe = permissions::system_probe(),
-          .input = pipeline::services(s).input,
+          .input = pipeline::services(s)->input,
           .settings = s.settings,
           .start_listener = [&app] { return start_listener_on_main(app); },
           .active_meeting = [&s] { return active_meeting(s); },
@@ -82,8 +82,8 @@ void bind_shortcut_commands(commands::Dispatcher& d) {
           .running = settings::RunningSettings{s.settings, [st = *state](const settings::Settings&) {
                                                  publish_settings(*st);
                                                }},
-          .hotkeys = s.hotkeys,
-          .tap_failure = s.tap_failure,
+          .hotkeys = s.windows.hotkeys,
+          .tap_failure = s.windows.tap_failure,
           .meeting_running = [&s] { return meeting::session::running_meeting(s.meetings).has_value(); },
           .accessibility_trusted = [] { return permissions::system_probe()->accessibility_trusted(); },
       };
@@ -93,7 +93,7 @@ void bind_shortcut_commands(commands::Dispatcher& d) {
 }
 
 bool idle(AppState& state) {
-  return pipeline::read_pipeline_state(state.pipeline) == pipeline::PipelineState::Idle;
+  return pipeline::read_pipeline_state(state.dictation.pipeline) == pipeline::PipelineState::Idle;
 }
 
 }  // namespace
@@ -120,14 +120,14 @@ commands::FrontAppWatchServices front_app_watch_services(platform::Shell& app) {
       .front_bundle_id =
           [&state]() -> std::optional<std::string> {
         platform::Desktop desktop;
-        if (auto g = state.desktop.lock()) desktop = **g;
+        if (auto g = state.insertion.desktop.lock()) desktop = **g;
         return context::frontmost_app_info(desktop).bundle_id;
       },
       .pipeline_idle = [&state] { return idle(state); },
-      .suppression_flag = state.suppressed_front,
+      .suppression_flag = state.front.suppressed_front,
       .pause_shortcuts =
           [&state](bool paused) {
-            if (auto g = state.hotkeys.lock(); g && **g) (void)hotkey::manager::set_paused(***g, paused);
+            if (auto g = state.windows.hotkeys.lock(); g && **g) (void)hotkey::manager::set_paused(***g, paused);
           },
       .refresh_bar = [&app] { pipeline::refresh_bar(app, pipeline::BarLook::Plain); },
   };
@@ -141,8 +141,8 @@ void listen_for_shortcut_capture(platform::Shell& app) {
     const auto capturing = payload.find("capturing");
     if (capturing == payload.end() || !capturing->is_boolean()) return;
     const bool pause = capturing->get<bool>();
-    if (!pause && state->suppressed_front.load()) return;
-    if (auto g = state->hotkeys.lock(); g && **g) (void)hotkey::manager::set_paused(***g, pause);
+    if (!pause && state->front.suppressed_front.load()) return;
+    if (auto g = state->windows.hotkeys.lock(); g && **g) (void)hotkey::manager::set_paused(***g, pause);
   });
 }
 

@@ -8,6 +8,7 @@
 #include "app/internal/commands.hpp"
 #include "app/state.hpp"
 #include "commands/settings.hpp"
+#include "core/try.hpp"
 #include "llm/ollama.hpp"
 #include "meeting/processing_commands.hpp"
 #include "meeting/session.hpp"
@@ -29,8 +30,7 @@ commands::PageAnswer translation_target(platform::Shell&, AppState& state, const
   meeting::translate::TargetServices svc;
   svc.update_settings = [&state](const core::json::Json& patch) -> std::expected<void, std::string> {
     settings::RunningSettings running{state.settings, [&state](const settings::Settings&) { publish_settings(state); }};
-    auto done = commands::settings_commands::update_settings_from(running, [&](const settings::Settings&) { return patch; });
-    if (!done) return std::unexpected(done.error());
+    VX_TRY(commands::settings_commands::update_settings_from(running, [&](const settings::Settings&) { return patch; }));
     return {};
   };
   const auto session = meeting::session::services(state.meetings);

@@ -37,12 +37,12 @@ void bind_speech_models(commands::Dispatcher& d) {
       AppState& s = **state;
       mc::Services svc{
           .running = running_settings(*state),
-          .engine = s.engine,
+          .engine = s.models.engine,
           .cache = s.speech.local->cache,
-          .download = s.download,
-          .cancel = *s.download_cancel,
-          .free_model_offer = s.free_model_offer,
-          .downloads = *s.downloads,
+          .download = s.models.download,
+          .cancel = *s.models.download_cancel,
+          .free_model_offer = s.models.free_model_offer,
+          .downloads = *s.models.downloads,
           .emit = [&app](std::string_view event, const Json& payload) {
             app.emit(event, core::json::OrderedJson(payload));
           },
@@ -61,7 +61,7 @@ void bind_routing(commands::Dispatcher& d) {
       AppState& s = **state;
       rc::Services svc{
           .running = running_settings(*state),
-          .engine = s.engine,
+          .engine = s.models.engine,
           .recent_languages = [&s] { return history_languages(s); },
           .keyboard_language = [&s] { return language_hint(s); },
           .language_hint = [&s] { return routing_hint(s); },
@@ -79,7 +79,7 @@ void bind_routing(commands::Dispatcher& d) {
 }  // namespace
 
 std::optional<std::string> routing_hint(AppState& state) {
-  if (auto g = state.latest_language.lock(); g && **g && !(**g)->empty()) return **g;
+  if (auto g = state.dictation.latest_language.lock(); g && **g && !(**g)->empty()) return **g;
   return language_hint(state);
 }
 
@@ -87,8 +87,8 @@ commands::WarmupServices warmup_services(AppState& state) {
   return commands::WarmupServices{
       .settings = state.settings,
       .speech = state.speech,
-      .engine = state.engine,
-      .gate = state.warmup,
+      .engine = state.models.engine,
+      .gate = state.dictation.warmup,
       .recent_languages = [&state] { return pipeline::recent_languages(state); },
       .language_hint = [&state] { return language_hint(state); },
   };

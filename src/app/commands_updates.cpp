@@ -32,7 +32,7 @@ update::UpdateServices running_update_services(platform::Shell& app) {
   platform::Shell* shell = &app;
   svc.pipeline_idle = [shell] {
     auto state = shell->state().try_get<AppState>();
-    return state && pipeline::read_pipeline_state(state->pipeline) == pipeline::PipelineState::Idle;
+    return state && pipeline::read_pipeline_state(state->dictation.pipeline) == pipeline::PipelineState::Idle;
   };
   return svc;
 }

@@ -36,7 +36,7 @@ namespace vorbellix::app {
 namespace {
 
 platform::Desktop desktop_of(AppState& state) {
-  auto g = state.desktop.lock();
+  auto g = state.insertion.desktop.lock();
   return g ? **g : platform::Desktop{};
 }
 
@@ -64,7 +64,7 @@ void DictationEffects::offer_free_model() {
   auto state = try_app_state(app_);
   if (!state) return;
   (void)commands::providers::offer_free_model(
-      state->settings, state->free_model_offer, [&state = *state] { publish_settings(state); },
+      state->settings, state->models.free_model_offer, [&state = *state] { publish_settings(state); },
       [shell = app_.ref()] {
         core::Runtime::global().after(std::chrono::seconds(2), [shell] {
           (void)pipeline::post_to_main([shell] {
@@ -80,7 +80,7 @@ void DictationEffects::offer_free_model() {
 std::string DictationEffects::clipboard_text() {
   auto state = try_app_state(app_);
   if (!state) return {};
-  auto desktop = state->desktop.lock();
+  auto desktop = state->insertion.desktop.lock();
   if (desktop && (*desktop)->pasteboard) return (*desktop)->pasteboard->read_text().value_or(std::string());
   return {};
 }
@@ -91,7 +91,7 @@ pipeline::CodeEditorText DictationEffects::adapt_to_code_editor(const std::strin
   auto state = try_app_state(app_);
   if (!state) return {};
   std::shared_ptr<context::EditorContext> shown;
-  if (auto g = state->editor_context.lock()) shown = **g;
+  if (auto g = state->insertion.editor_context.lock()) shown = **g;
   if (!shown) return {};
   const context::EditorContext copy = *shown;
   auto step = context::ide::code_editor_step(text, front_app::AppSurface::Code, front.bundle_id, &copy,
@@ -102,31 +102,18 @@ pipeline::CodeEditorText DictationEffects::adapt_to_code_editor(const std::strin
 void DictationEffects::remember_ai_edit(std::string before, std::string after) {
   auto state = try_app_state(app_);
   if (!state) return;
-  if (auto g = state->last_ai_edit.lock()) **g = inject::LastAiEdit{std::move(before), std::move(after), true};
+  if (auto g = state->insertion.last_ai_edit.lock()) **g = inject::LastAiEdit{std::move(before), std::move(after), true};
 }
 
 void DictationEffects::record_usage(std::uint64_t words) {
   account::usage::record_usage(app_, account::usage::UsageKind::Dictation, words);
 }
 
-std::expected<void, std::string> DictationEffects::insert(const pipeline::InsertAsk& ask) {
-  auto state = try_app_state(app_);
-  if (!state) return std::unexpected(std::string("the application is closing"));
-  inject::InsertRequest request;
-  request.strategy = ask.strategy;
-  request.text = ask.text;
-  request.language = ask.language;
-  request.surface = ask.surface;
-  request.raw_text = ask.raw_text;
-  request.file_names = ask.file_names;
-  return insert_dictation(*state, request);
-}
-
 void DictationEffects::watch_corrections(std::int64_t entry_id, const settings::Settings& settings) {
   auto state = try_app_state(app_);
   if (!state || !edit_watch_allowed(settings)) return;
   std::optional<inject::LastInsertion> record;
-  if (auto g = state->last_insertion.lock()) record = **g;
+  if (auto g = state->insertion.last_insertion.lock()) record = **g;
   if (record) start_edit_watch(*state, *record, entry_id);
 }
 
@@ -159,7 +146,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.models.provider = [](std::string_view id) { return llm::provider_for_id(id); };
   s.models.ready = [weak](std::string_view id) {
     auto st = weak.lock();
-    return st && st->cli_auth && llm::provider_ready(id, *st->cli_auth->cache());
+    return st && st->models.cli_auth && llm::provider_ready(id, *st->models.cli_auth->cache());
   };
   // The hosted clean-up goes out with the account service's client and the running profile's
   // session; signed out, its call fails "Sign in to use Vorbellix LLM" and the local model answers.
@@ -185,7 +172,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   };
   // The readers hold the state for as long as they read.
   s.read_page_address = [weak] {
-    if (auto st = weak.lock()) context::read_page_address(desktop_of(*st), st->front_app);
+    if (auto st = weak.lock()) context::read_page_address(desktop_of(*st), st->front.front_app);
   };
   s.editor_reader = [weak](const std::string& bundle_id) -> std::function<void()> {
     auto st = weak.lock();
@@ -193,12 +180,12 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     const auto pid = inject::frontmost_pid(desktop_of(*st));
     if (!pid) return {};
     std::shared_ptr<context::EditorContext> previous;
-    if (auto g = st->editor_context.lock()) previous = std::exchange(**g, nullptr);
+    if (auto g = st->insertion.editor_context.lock()) previous = std::exchange(**g, nullptr);
     return [weak, bundle_id, pid = *pid, previous = std::move(previous)] {
-      if (auto held = weak.lock()) context::read_editor_context(desktop_of(*held), previous, bundle_id, pid, held->editor_context);
+      if (auto held = weak.lock()) context::read_editor_context(desktop_of(*held), previous, bundle_id, pid, held->insertion.editor_context);
     };
   };
-  if (auto g = state->services.lock()) **g = std::move(s);
+  state->services.publish(std::move(s));
 }
 
 }  // namespace vorbellix::app

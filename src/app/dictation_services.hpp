@@ -37,7 +37,6 @@ class DictationEffects : public pipeline::AppEffects {
                                                 const settings::Settings& settings) override;
   void remember_ai_edit(std::string before, std::string after) override;
   void record_usage(std::uint64_t words) override;
-  [[nodiscard]] std::expected<void, std::string> insert(const pipeline::InsertAsk& ask) override;
   void watch_corrections(std::int64_t entry_id, const settings::Settings& settings) override;
 
  protected:

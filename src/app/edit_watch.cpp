@@ -46,7 +46,7 @@ observe::WatchHooks edit_watch_hooks(AppState& state, inject::LastInsertion reco
   };
   hooks.announce = [&state] {
     platform::Shell* shell = nullptr;
-    if (auto g = state.app_handle.lock()) shell = **g;
+    if (auto g = state.windows.app_handle.lock()) shell = **g;
     if (shell) (void)pipeline::emit_json_event(*shell, observe::kSuggestionsEvent, std::nullopt);
   };
   return hooks;
@@ -55,7 +55,7 @@ observe::WatchHooks edit_watch_hooks(AppState& state, inject::LastInsertion reco
 void start_edit_watch(AppState& state, inject::LastInsertion record, std::int64_t entry_id) {
   auto [sender, receiver] = observe::stop_channel();
   std::shared_ptr<observe::StopSender> previous;
-  if (auto g = state.edit_watch_stop.lock()) previous = std::exchange(**g, sender);
+  if (auto g = state.dictation.edit_watch_stop.lock()) previous = std::exchange(**g, sender);
   previous.reset();  // closes the channel of a watch still running
   std::string pasted = record.text;
   try {

@@ -35,7 +35,7 @@ constexpr std::array<void (*)(platform::Shell&), 9> kJobs = {
 
 // Returns true when the text differs from the one stored before (a poisoned lock counts as new).
 bool set_tap_failure(AppState& state, std::optional<std::string> text) {
-  auto g = state.tap_failure.lock();
+  auto g = state.windows.tap_failure.lock();
   // A poisoned lock keeps the old reason.
   if (!g) return true;
   const bool changed = **g != text;
@@ -44,19 +44,19 @@ bool set_tap_failure(AppState& state, std::optional<std::string> text) {
 }
 
 bool service_running(AppState& state) {
-  auto g = state.hotkeys.lock();
+  auto g = state.windows.hotkeys.lock();
   return g && **g != nullptr;
 }
 
 }  // namespace
 
 bool AppActionSink::pipeline_idle() {
-  return pipeline::read_pipeline_state(app_state(*app_).pipeline) == pipeline::PipelineState::Idle;
+  return pipeline::read_pipeline_state(app_state(*app_).dictation.pipeline) == pipeline::PipelineState::Idle;
 }
 
 bool AppActionSink::is_armed() { return pipeline::is_armed(*app_); }
 
-void AppActionSink::set_hands_free(bool on) { app_state(*app_).hands_free.store(on, std::memory_order_release); }
+void AppActionSink::set_hands_free(bool on) { app_state(*app_).press.hands_free.store(on, std::memory_order_release); }
 
 void AppActionSink::post(WorkerJob job) {
   pipeline::run_on_dictation_worker(*app_, kJobs[static_cast<std::size_t>(job)]);
@@ -157,7 +157,7 @@ bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& pro
     return false;
   }
   auto refused = bind_configured_shortcuts(**service, settings_snapshot(state));
-  if (auto g = state.hotkeys.lock()) **g = std::move(*service);
+  if (auto g = state.windows.hotkeys.lock()) **g = std::move(*service);
   set_tap_failure(state, std::move(refused));
   return true;
 }

@@ -76,7 +76,7 @@ meeting::summary::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::S
 // A question of the running meeting or a detected call: the bar's card flag raised and the bar redrawn
 // in its card look.
 void open_card(AppState& state, platform::Shell& app) {
-  state.card_open.store(true, std::memory_order_release);
+  state.bar.card_open.store(true, std::memory_order_release);
   pipeline::refresh_bar(app, pipeline::BarLook::Card);
 }
 
@@ -109,7 +109,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
 
   std::shared_ptr<platform::AudioInput> audio_input() override {
     const auto st = state_.lock();
-    return st ? pipeline::services(*st).input : nullptr;
+    return st ? pipeline::services(*st)->input : nullptr;
   }
 
   std::optional<std::string> input_device(const settings::Settings& settings) override {
@@ -137,7 +137,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
   void refresh_bar(platform::Shell& a) override {
     const auto st = state_.lock();
     if (!st) return;
-    if (pipeline::read_pipeline_state(st->pipeline) == pipeline::PipelineState::Idle) pipeline::refresh_bar(a, pipeline::BarLook::Plain);
+    if (pipeline::read_pipeline_state(st->dictation.pipeline) == pipeline::PipelineState::Idle) pipeline::refresh_bar(a, pipeline::BarLook::Plain);
   }
 
   void open_bar_card(platform::Shell& a) override {
@@ -157,7 +157,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
   std::expected<void, std::string> with_hotkeys(F&& change) {
     const auto st = state_.lock();
     if (!st) return {};
-    auto g = st->hotkeys.lock();
+    auto g = st->windows.hotkeys.lock();
     if (!g || !**g) return std::unexpected(std::string("the hotkey service is not running"));
     VX_TRY_AS(change(***g), core::message_of);
     return {};
@@ -173,7 +173,7 @@ meeting::session::SessionServices meeting_services(platform::Shell& app, const s
   meeting::session::SessionServices s;
   s.effects = std::make_shared<AppMeetingEffects>(app, state);
   s.voice_model = stt::silero_voice_models();
-  s.models = notetaker_models(state->cli_auth->cache());
+  s.models = notetaker_models(state->models.cli_auth->cache());
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   return s;
 }
@@ -188,7 +188,7 @@ void install_call_services(platform::Shell& app) {
     const auto st = weak.lock();
     if (!st) return system;
     platform::Desktop desktop;
-    if (auto g = st->desktop.lock()) desktop = **g;
+    if (auto g = st->insertion.desktop.lock()) desktop = **g;
     system.ax = std::move(desktop.accessibility);
     system.apps = std::move(desktop.calls);
     return system;
@@ -216,9 +216,7 @@ void install_call_services(platform::Shell& app) {
     const auto st = weak.lock();
     if (!st) return std::unexpected(std::string("the keyboard was not ready"));
     auto state = insertion_state(*st);
-    auto opened = inject::open_input_backend(state);
-    if (!opened) return std::unexpected(opened.error());
-    *backend = *opened;
+    *backend = VX_TRY(inject::open_input_backend(state));
     return {};
   };
   keys->press_return = [backend] { return *backend && inject::press_key(**backend, platform::kKeyReturn).has_value(); };

@@ -56,7 +56,7 @@ meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::sh
     const auto use = shell.lock();
     const auto st = weak.lock();
     if (!use || !st) return;
-    st->card_open.store(true, std::memory_order_release);
+    st->bar.card_open.store(true, std::memory_order_release);
     pipeline::refresh_bar(*use, pipeline::BarLook::Card);
   };
   s.now_ms = [] { return core::clock()->now_ms(); };

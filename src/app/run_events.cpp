@@ -30,8 +30,8 @@ bool being_finished(pipeline::PipelineState s) {
 // can reach the main thread, and then asks again with its code.
 bool hold_for_dictation(platform::Shell& app, platform::RunEvent& ev) {
   const auto state = try_app_state(app);
-  if (!state || !being_finished(pipeline::read_pipeline_state(state->pipeline))) return false;
-  if (state->quit_waited_for_dictation.exchange(true)) return false;
+  if (!state || !being_finished(pipeline::read_pipeline_state(state->dictation.pipeline))) return false;
+  if (state->windows.quit_waited_for_dictation.exchange(true)) return false;
   ev.prevent_exit();
   core::log::info("vorbellix_lib", "quitting once the dictation being finished is delivered");
   const std::int32_t code = *ev.code;
@@ -40,7 +40,7 @@ bool hold_for_dictation(platform::Shell& app, platform::RunEvent& ev) {
     (void)wait_bounded(
         [&] {
           const auto s = alive.lock();
-          return !s || !being_finished(pipeline::read_pipeline_state(s->pipeline));
+          return !s || !being_finished(pipeline::read_pipeline_state(s->dictation.pipeline));
         },
         kDictationWait, real_exit_waits());
     if (const auto use = shell.lock()) use->request_exit(code);
@@ -145,7 +145,7 @@ void release_meeting_engine(meeting::MeetingState& meetings, const ExitWaits& wa
 void release_app_engine(platform::Shell& app) {
   auto state = try_app_state(app);
   if (!state) return;
-  auto g = state->engine.lock();
+  auto g = state->models.engine.lock();
   if (!g || !**g) return;
   auto slot = std::exchange(**g, std::nullopt);
   if (slot->engine) stt::local::unload_any(*slot->engine);
@@ -196,7 +196,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   // A worker waiting on the secret store (a keyring's unlock dialog) is let go, so the join below
   // does not wait for the dialog; its answer would be dropped anyway.
   secrets::store()->cancel_waits();
-  if (state) audio::output::restore_output(state->output_duck, pipeline::services(*state).output.get());
+  if (state) audio::output::restore_output(state->press.output_duck, pipeline::services(*state)->output.get());
   unload_local_model(waits);
   if (state) {
     state->meetings.app_quitting.store(true, std::memory_order_release);

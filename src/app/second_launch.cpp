@@ -35,7 +35,7 @@ void on_second_instance(platform::Shell& app, std::vector<std::string> args, std
     core::log::warn(kTarget, "command line: {} arrived before the application was ready; ignored", *flag);
     return;
   }
-  const bool idle = pipeline::read_pipeline_state(state->pipeline) == pipeline::PipelineState::Idle;
+  const bool idle = pipeline::read_pipeline_state(state->dictation.pipeline) == pipeline::PipelineState::Idle;
   core::log::info(kTarget, "command line: {} (idle: {})", *flag, idle ? "true" : "false");
   if (*flag == "--toggle") {
     pipeline::run_on_dictation_worker(app, idle ? pipeline::Job(pipeline::start_hands_free) : pipeline::Job(pipeline::stop_dictation));

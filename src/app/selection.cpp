@@ -31,28 +31,28 @@ selection::ModelAccess model_access(const std::shared_ptr<llm::cli::StatusCache>
 
 selection::Services dictation_branch_services(platform::Shell& app, AppState& state) {
   selection::Services svc = selection_services(app, state);
-  svc.current = [&state, generation = state.cancel_generation.load()] {
-    return state.cancel_generation.load() == generation;
+  svc.current = [&state, generation = state.dictation.cancel_generation.load()] {
+    return state.dictation.cancel_generation.load() == generation;
   };
   return svc;
 }
 
 selection::Services selection_services(platform::Shell& app, AppState& state) {
-  selection::Services svc{app, state, insertion_state(state), state.last_ai_edit, state.history, {}, {}, {}, {}, {}};
-  svc.models = model_access(state.cli_auth->cache());
+  selection::Services svc{app, state, insertion_state(state), state.insertion.last_ai_edit, state.history, {}, {}, {}, {}, {}};
+  svc.models = model_access(state.models.cli_auth->cache());
   // Model runs of an action go through the dictation's clean-up seams; a run that changed nothing
   // gives nothing usable.
   svc.model = [&state](const selection::ModelAsk& ask) -> std::expected<std::string, selection::ModelFailure> {
-    const pipeline::Services services = pipeline::services(state);
+    const auto services = pipeline::services(state);
     if (ask.cleanup_step) {
       auto r = pipeline::polish::run_cleanup_step(ask.text, ask.transforms, ask.prompt_terms, {}, std::nullopt,
-                                                  ask.settings, true, services.models);
+                                                  ask.settings, true, services->models);
       if (!r.model_used || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
       return std::move(r.text);
     }
     if (ask.transforms.empty()) return std::unexpected(selection::ModelFailure{});
     auto r = pipeline::polish::polish_with_model(ask.text, ask.transforms.front(), ask.prompt_terms, {}, ask.settings,
-                                                 services.models);
+                                                 services->models);
     if (r.kept_input || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
     return std::move(r.text);
   };

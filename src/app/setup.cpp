@@ -115,7 +115,7 @@ void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::Audio
   choose_runnable_speech_model(loaded);
   manage_state(app, std::make_shared<AppState>(std::move(loaded)));
   auto& state = app_state(app);
-  if (auto handle = state.app_handle.lock()) **handle = &app;
+  if (auto handle = state.windows.app_handle.lock()) **handle = &app;
   if (auto output = state.feedback->output.lock()) **output = std::move(sound_output);
   install_calendar_services(app);
   AppState* s = &state;
@@ -124,7 +124,7 @@ void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::Audio
       .emit =
           [s](std::string_view event, const core::json::Json& payload) {
             platform::Shell* shell = nullptr;
-            if (auto handle = s->app_handle.lock()) shell = **handle;
+            if (auto handle = s->windows.app_handle.lock()) shell = **handle;
             if (shell) shell->emit(event, payload);
           },
   });

@@ -39,13 +39,13 @@ AppState& app_state(platform::Shell& app) {
 }
 
 std::optional<std::string> language_hint(AppState& state) {
-  auto g = state.front_app.lock();
+  auto g = state.front.front_app.lock();
   if (!g) return std::nullopt;
   return (*g)->input_language;
 }
 
 bool snooze_active(AppState& state, std::chrono::steady_clock::time_point now) {
-  return tray::is_snoozed(state.snooze, now);
+  return tray::is_snoozed(state.windows.snooze, now);
 }
 
 void publish_settings(AppState& state) {

@@ -5,8 +5,8 @@
 //
 // Its members come in groups by owner, each opening with who writes it and under which lock; every
 // member has its own lock (or is an atomic) and no lock covers the whole object. Where two
-// members are taken one after the other the order is: `armed` then `capture` (stop), and
-// `capture`, then `pipeline`, then `armed` (arming), each released before the next is taken.
+// members are taken one after the other the order is: `press.armed` then `press.capture` (stop), and
+// `press.capture`, then `dictation.pipeline`, then `press.armed` (arming), each released before the next is taken.
 // Counters are incremented with sequentially consistent read-modify-write; flags are stored with
 // release and read with acquire ordering, or exchanged.
 //
@@ -30,18 +30,14 @@
 #include "db/connection.hpp"
 #include "history/db.hpp"
 #include "history/insights.hpp"
-#include "inject/last_ai_edit.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/auth.hpp"
-#include "inject/state.hpp"
 #include "llm/cli/status.hpp"
 #include "llm/ollama.hpp"
 #include "llm/providers.hpp"
 #include "meeting/state.hpp"
 #include "models/download.hpp"
 #include "pipeline/shared_state.hpp"
-#include "platform/desktop.hpp"
-#include "platform/headless/empty_desktop.hpp"
 #include "pipeline/state.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -51,9 +47,6 @@
 
 namespace vorbellix::platform {
 class Shell;
-}
-namespace vorbellix::context {
-struct EditorContext;
 }
 namespace vorbellix::pipeline {
 struct CaptureHandle;
@@ -72,23 +65,9 @@ namespace vorbellix::app {
 // The full type name the registry reports for AppState.
 inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
 
-// What insertion reaches other applications through and what it leaves for the shortcuts that act
-// on the last insertion: written on the main thread by delivery and the selection shortcuts (the
-// desktop shell installs `desktop` at start-up; the code editor's reader writes `editor_context`),
-// each field under its own lock.
-struct InsertionGroup {
-  // The headless desktop until the desktop shell installs the real one.
-  core::Guarded<platform::Desktop> desktop{"desktop", platform::headless::empty_desktop()};
-  core::Guarded<std::shared_ptr<inject::KeyEventBackend>> input_backend{"injector"};
-  core::Guarded<std::optional<inject::LastAiEdit>> last_ai_edit{"undo"};
-  core::Guarded<std::optional<std::string>> last_inserted{"last inserted"};
-  core::Guarded<std::optional<inject::LastInsertion>> last_insertion{"last insertion"};
-  core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};
-};
-
-// The speech and language models: written by the model commands (downloads, the engine slot, the
-// catalog) and the clean-up's free-model offer, each field under its own lock or an atomic; the
-// command-line agents' status keeps its own locks.
+// All fields are written by the model commands (downloads, the engine slot, the catalog) and the
+// clean-up's free-model offer, each under its own lock or an atomic (the command-line agents'
+// status keeps its own locks): the speech and language models.
 struct ModelsGroup {
   std::shared_ptr<std::atomic<bool>> download_cancel = std::make_shared<std::atomic<bool>>(false);
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};
@@ -110,9 +89,9 @@ struct ModelsGroup {
   core::Guarded<LlmAddresses> llm_addresses{"llm addresses"};
 };
 
-// The shell, its windows, the bar and the shortcuts: written on the main thread by the set-up
-// step, the tray and the bar commands (the hotkey listener writes `hotkeys` and `tap_failure`),
-// each field under its own lock or an atomic.
+// All fields are written on the main thread by the set-up step, the tray and the bar commands (the
+// hotkey listener: `hotkeys` and `tap_failure`), each under its own lock or an atomic: the shell,
+// its windows, the bar and the shortcuts.
 struct WindowsGroup {
   core::Guarded<platform::Shell*> app_handle{"app handle", nullptr};
   core::Guarded<std::shared_ptr<hotkey::HotkeyService>> hotkeys{"hotkey"};
@@ -124,12 +103,16 @@ struct WindowsGroup {
   std::atomic<bool> quit_waited_for_dictation{false};
 };
 
-// The dictation's members are those of its SharedState; the application's own come in the groups
-// above, each read by its plain name (state.desktop, state.engine).
-struct AppState : pipeline::SharedState, InsertionGroup, ModelsGroup, WindowsGroup {
+// The dictation's members are those of its SharedState (the registry files this one object under
+// both types); the application's own follow, gone in reverse order of declaration: the workers
+// first, the groups last.
+struct AppState : pipeline::SharedState {
   explicit AppState(settings::Settings loaded);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+
+  ModelsGroup models;
+  WindowsGroup windows;
 
   // The capture lock: taken by publish_settings (one settings publish and record at a time) and by
   // the full capture of sync, so the two never interleave.

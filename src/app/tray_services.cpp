@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
+#include "core/try.hpp"
 #include "meeting/notetaker.hpp"
 #include "pipeline/bar.hpp"
 
@@ -27,7 +28,7 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
     const auto st = weak.lock();
     return st ? settings_snapshot(*st) : settings::default_settings();
   };
-  s.snooze = std::shared_ptr<core::Guarded<tray::SnoozeState>>(state, &state->snooze);
+  s.snooze = std::shared_ptr<core::Guarded<tray::SnoozeState>>(state, &state->windows.snooze);
   s.meeting_running = [weak] {
     const auto st = weak.lock();
     if (!st) return false;
@@ -39,9 +40,7 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
   s.start_meeting = [weak](platform::Shell& a) -> std::expected<std::string, std::string> {
     const auto st = weak.lock();
     if (!st) return std::unexpected(std::string("the application is closing"));
-    auto started = meeting::session::start_meeting(a, st->meetings, meeting::session::StartRequest{});
-    if (!started) return std::unexpected(started.error());
-    return started->id;
+    return VX_TRY(meeting::session::start_meeting(a, st->meetings, meeting::session::StartRequest{})).id;
   };
   s.stop_meeting = [weak] {
     const auto st = weak.lock();

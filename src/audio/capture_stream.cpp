@@ -1,5 +1,6 @@
 #include "audio/capture_stream.hpp"
 
+#include "core/ascii.hpp"
 #include "core/try.hpp"
 #include <algorithm>
 #include <cstring>
@@ -163,10 +164,7 @@ std::string device_id_for(std::string_view uid) { return fmt::format("{}:{}", kD
 namespace {
 
 bool host_is_ours(std::string_view host) {
-  return host.size() == kDeviceHost.size() &&
-         std::equal(host.begin(), host.end(), kDeviceHost.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return core::ascii::equal_ignoring_case(host, kDeviceHost);
 }
 
 std::unexpected<CaptureError> classified(const core::Error& e) { return std::unexpected(classify_capture_error(e.message())); }

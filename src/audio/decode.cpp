@@ -9,6 +9,7 @@
 
 #include "audio/internal/codec_library.hpp"
 #include "audio/sound_files.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::audio {
 
@@ -63,9 +64,7 @@ std::expected<void, std::string> drain_frames(DecodeHandles& h) {
 }
 
 std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesystem::path& in, const std::filesystem::path& out) {
-  auto opened = codec::library();
-  if (!opened) return std::unexpected(opened.error());
-  const auto* av = h.av = *opened;
+  const auto* av = h.av = VX_TRY(codec::library());
   // What goes wrong with the file comes back as the answer; the library's own complaints about it
   // would only reach standard error.
   av->av_log_set_level(AV_LOG_FATAL);
@@ -101,9 +100,7 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
     return std::unexpected(codec::error_text(*av, rc));
   if (int rc = av->swr_init(h.swr); rc < 0) return std::unexpected(codec::error_text(*av, rc));
 
-  auto sound_files = sndfile::library();
-  if (!sound_files) return std::unexpected(sound_files.error());
-  h.sf = *sound_files;
+  h.sf = VX_TRY(sndfile::library());
   SF_INFO info{};
   info.samplerate = kDecodeRate;
   info.channels = 1;

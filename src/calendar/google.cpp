@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "i18n/locales.hpp"
 #include "secrets/keychain.hpp"
 #include "text/white_space.hpp"
@@ -256,9 +257,8 @@ void refresh_accounts(const Context& ctx, const std::string& client_id, const st
 std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
                                                 const std::string& client_secret, const std::string& page) {
   const std::string state = new_state();
-  auto waiter = RedirectWait::bind_loopback(state, page);
-  if (!waiter) return std::unexpected(waiter.error());
-  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", (*waiter)->port());
+  auto waiter = VX_TRY(RedirectWait::bind_loopback(state, page));
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", waiter->port());
   const PkcePair pkce = new_pkce_pair();
   const std::vector<std::pair<std::string_view, std::string>> pairs{
       {"client_id", client_id},         {"redirect_uri", redirect_uri},    {"response_type", "code"},
@@ -271,11 +271,11 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
     url += fmt::format("{}={}", pairs[i].first, url_encode(pairs[i].second));
   }
   if (auto opened = ctx.opener->open(url); !opened) return std::unexpected(opened.error().message());
-  auto code = (*waiter)->wait_for_redirect(ctx.redirect_wait);
-  waiter->reset();
-  if (!code) return std::unexpected(code.error());
+  auto redirect = waiter->wait_for_redirect(ctx.redirect_wait);
+  waiter.reset();
+  const std::string code = VX_TRY(std::move(redirect));
 
-  auto answer = send_bounded(form_post(ctx.endpoints.token, {{"code", *code},
+  auto answer = send_bounded(form_post(ctx.endpoints.token, {{"code", code},
                                                               {"client_id", client_id},
                                                               {"client_secret", client_secret},
                                                               {"code_verifier", pkce.verifier},
@@ -369,12 +369,11 @@ std::expected<settings::Settings, std::string> connect_command(const Context& ct
   const settings::Settings snapshot = svc.snapshot();
   const std::string_view language = i18n::interface_language(snapshot);
   const std::string page = connected_page(language, i18n::native_texts(language).calendar_connected);
-  auto account = connect(ctx, in_use.id, in_use.secret, page);
-  if (!account) return std::unexpected(account.error());
+  const std::string account = VX_TRY(connect(ctx, in_use.id, in_use.secret, page));
   core::log::info(kCommandsTarget, "google calendar: an account connected");
 
   std::vector<std::string> list = snapshot.notetaker.google_calendars;
-  if (std::ranges::find(list, *account) == list.end()) list.push_back(*account);
+  if (std::ranges::find(list, account) == list.end()) list.push_back(account);
   refresh_accounts(ctx, in_use.id, list, snapshot.notetaker.hidden_calendars, false);
 
   const bool own_client = !is_builtin_id(ctx, in_use.id);
@@ -382,7 +381,7 @@ std::expected<settings::Settings, std::string> connect_command(const Context& ct
   // (the sign-in waits for minutes) keeps its place or stays gone.
   return svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.google_calendars;
-    if (std::ranges::find(now, *account) == now.end()) now.push_back(*account);
+    if (std::ranges::find(now, account) == now.end()) now.push_back(account);
     Json notetaker = Json::object();
     notetaker["google_calendars"] = now;
     if (own_client) notetaker["gmail_client_id"] = in_use.id;

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "core/try.hpp"
 #include "i18n/locales.hpp"
 #include "secrets/keychain.hpp"
 #include "text/white_space.hpp"
@@ -315,9 +316,8 @@ std::optional<std::string> account_name(const std::optional<std::string>& mail,
 std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
                                                 const std::string& page) {
   const std::string state = new_state();
-  auto waiter = RedirectWait::bind_loopback(state, page);
-  if (!waiter) return std::unexpected(waiter.error());
-  const std::string redirect_uri = fmt::format("http://localhost:{}", (*waiter)->port());
+  auto waiter = VX_TRY(RedirectWait::bind_loopback(state, page));
+  const std::string redirect_uri = fmt::format("http://localhost:{}", waiter->port());
   const PkcePair pkce = new_pkce_pair();
   const std::vector<std::pair<std::string_view, std::string>> pairs{
       {"client_id", client_id},
@@ -336,13 +336,13 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
     url += fmt::format("{}={}", pairs[i].first, url_encode(pairs[i].second));
   }
   if (auto opened = ctx.opener->open(url); !opened) return std::unexpected(opened.error().message());
-  auto code = (*waiter)->wait_for_redirect(ctx.redirect_wait);
-  waiter->reset();
-  if (!code) return std::unexpected(code.error());
+  auto redirect = waiter->wait_for_redirect(ctx.redirect_wait);
+  waiter.reset();
+  const std::string code = VX_TRY(std::move(redirect));
 
   auto answer = send_bounded(form_post(ctx.endpoints.token, {{"client_id", client_id},
                                                               {"scope", std::string(kScope)},
-                                                              {"code", *code},
+                                                              {"code", code},
                                                               {"redirect_uri", redirect_uri},
                                                               {"grant_type", "authorization_code"},
                                                               {"code_verifier", pkce.verifier}}),
@@ -382,19 +382,18 @@ std::expected<settings::Settings, std::string> connect_command(const Context& ct
   const settings::Settings snapshot = svc.snapshot();
   const std::string_view language = i18n::interface_language(snapshot);
   const std::string page = connected_page(language, i18n::native_texts(language).outlook_connected);
-  auto account = connect(ctx, client_id, page);
-  if (!account) return std::unexpected(account.error());
+  const std::string account = VX_TRY(connect(ctx, client_id, page));
   core::log::info(kCommandsTarget, "outlook calendar: an account connected");
 
   std::vector<std::string> list = snapshot.notetaker.outlook_calendars;
-  if (std::ranges::find(list, *account) == list.end()) list.push_back(*account);
+  if (std::ranges::find(list, account) == list.end()) list.push_back(account);
   refresh_accounts(ctx, client_id, list, snapshot.notetaker.hidden_calendars, false);
 
   // The list is read again under the settings lock: an account connected or disconnected meanwhile
   // (the sign-in waits for minutes) keeps its place or stays gone.
   return svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.outlook_calendars;
-    if (std::ranges::find(now, *account) == now.end()) now.push_back(*account);
+    if (std::ranges::find(now, account) == now.end()) now.push_back(account);
     return cj::Json{{"notetaker", cj::Json{{"outlook_calendars", now}}}};
   });
 }

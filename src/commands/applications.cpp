@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "text/case.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -159,8 +160,7 @@ OrderedJson cli_status(const CliLink& cli) {
 
 std::expected<OrderedJson, std::string> install_cli(const CliLink& cli) {
   if (!cli.executable) return std::unexpected(std::string("the program's own path cannot be read"));
-  auto exe = cli.executable();
-  if (!exe) return std::unexpected(exe.error());
+  const auto exe = VX_TRY(cli.executable());
   const fs::path dir = cli.link.parent_path();
   if (dir.empty()) return std::unexpected(std::string("no directory to install into"));
   std::error_code ec;
@@ -173,9 +173,9 @@ std::expected<OrderedJson, std::string> install_cli(const CliLink& cli) {
   const fs::path staged = dir / fmt::format(".{}.{}.tmp", cli.link.filename().native(), core::ids::v4());
   auto by_hand = [&](int e) {
     return fmt::format("could not write {}: {}. By hand: sudo ln -sf {} {}", lossy_path(cli.link), system_error_text(e),
-                       lossy_path(*exe), lossy_path(cli.link));
+                       lossy_path(exe), lossy_path(cli.link));
   };
-  if (::symlink(exe->c_str(), staged.c_str()) != 0) return std::unexpected(by_hand(errno));
+  if (::symlink(exe.c_str(), staged.c_str()) != 0) return std::unexpected(by_hand(errno));
   if (::rename(staged.c_str(), cli.link.c_str()) != 0) {
     const int e = errno;
     ::unlink(staged.c_str());
@@ -198,10 +198,9 @@ std::expected<std::string, std::string> site_page_url(std::string_view page) {
 }
 
 std::expected<void, std::string> open_site(platform::UrlOpener* opener, std::string_view page) {
-  auto url = site_page_url(page);
-  if (!url) return std::unexpected(url.error());
+  const auto url = VX_TRY(site_page_url(page));
   if (!opener) return std::unexpected(std::string("no web browser can be opened here"));
-  if (auto r = opener->open(*url); !r) return std::unexpected(r.error().message());
+  if (auto r = opener->open(url); !r) return std::unexpected(r.error().message());
   return {};
 }
 

@@ -72,7 +72,7 @@ std::optional<std::vector<std::string>> first_installed(std::span<const Settings
 std::vector<std::filesystem::path> path_folders();
 
 // Starts the program without waiting, through the shell-free spawn of GLib (the child is reaped by it).
-core::Status spawn_detached(const std::vector<std::string>& argv);
+[[nodiscard]] core::Status spawn_detached(const std::vector<std::string>& argv);
 
 using Body = PageAnswer (*)(Services&, const core::json::Json& args);
 struct Named {

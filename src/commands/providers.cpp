@@ -19,6 +19,7 @@
 #include "models/registry.hpp"
 #include "pipeline/route.hpp"
 #include "settings/running.hpp"
+#include "stt/engine.hpp"
 
 namespace vorbellix::commands::providers {
 
@@ -93,12 +94,6 @@ llm::LlmResult<void> probe_llm(std::string_view id, const llm::Endpoints& endpoi
   const auto* compat = dynamic_cast<const llm::OpenAiCompatProvider*>(provider.get());
   if (!compat) return std::unexpected(llm::LlmError::message_of(fmt::format("unknown provider {}", id)));
   return compat->probe(id == "openrouter" ? "/key" : "/models");
-}
-
-std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < start) return 0;
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 std::string_view stand_in_reason(pipeline::FallbackReason reason) {
@@ -298,7 +293,7 @@ PageAnswer test_ai_provider(Services& svc, const Json& a) {
     return respond_string(fmt::format("{} did not answer in 15 s", spec->display_name));
   auto r = answer.get();
   if (!r) return respond_string(r.error());
-  return respond_json(Json(elapsed_ms(start)));
+  return respond_json(Json(stt::elapsed_ms_since(start)));
 }
 
 // ---- provider list, models, model in use --------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::commands {
@@ -175,11 +176,9 @@ struct ComboArgs {
 };
 
 std::expected<ComboArgs, std::string> read_combo_args(std::string_view command, const Json& a) {
-  auto combo = core::args::required_string(command, a, "combo");
-  if (!combo) return std::unexpected(combo.error());
-  auto role = core::args::optional_string(command, a, "role");
-  if (!role) return std::unexpected(role.error());
-  return ComboArgs{*std::move(combo), is_hands_free(*role)};
+  auto combo = VX_TRY(core::args::required_string(command, a, "combo"));
+  const auto role = VX_TRY(core::args::optional_string(command, a, "role"));
+  return ComboArgs{std::move(combo), is_hands_free(role)};
 }
 
 // Steps shared by set_hotkey and validate_hotkey: the binding's own combo is excluded.

@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
+#include "core/try.hpp"
 #include "net/http.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -154,9 +155,7 @@ std::expected<std::optional<Image>, std::string> read_image(const Json& v) {
   if (data == v.end() || !data->is_string()) return std::unexpected(std::string("image: missing field `data`"));
   Image img{data->get<std::string>(), std::nullopt};
   if (const auto name = v.find("name"); name != v.end()) {
-    auto n = read_optional_text(*name, "image.name");
-    if (!n) return std::unexpected(n.error());
-    img.name = *n;
+    img.name = VX_TRY(read_optional_text(*name, "image.name"));
   }
   return std::optional<Image>(std::move(img));
 }
@@ -214,22 +213,16 @@ std::expected<Input, std::string> read_input(const Json& value) {
   } else {
     return std::unexpected(std::string("expected an object or an array"));
   }
-  auto k = read_kind(*kind);
-  if (!k) return std::unexpected(k.error());
-  in.kind = *k;
+  in.kind = VX_TRY(read_kind(*kind));
   if (!message->is_string()) return std::unexpected(std::string("message: expected a string"));
   in.message = message->get<std::string>();
   if (email) {
-    auto e = read_optional_text(*email, "email");
-    if (!e) return std::unexpected(e.error());
-    in.email = *e;
+    in.email = VX_TRY(read_optional_text(*email, "email"));
   }
   if (!attach->is_boolean()) return std::unexpected(std::string("attach_log: expected a boolean"));
   in.attach_log = attach->get<bool>();
   if (image) {
-    auto i = read_image(*image);
-    if (!i) return std::unexpected(i.error());
-    in.image = *std::move(i);
+    in.image = VX_TRY(read_image(*image));
   }
   return in;
 }
@@ -468,12 +461,11 @@ std::expected<void, AccountCommandError> send_feedback(const Services& svc, Inpu
   std::optional<std::string> excerpt;
   if (input.attach_log && svc.log_folder) excerpt = read_log_excerpt(*svc.log_folder, svc.home);
   const Facts facts = svc.facts ? svc.facts() : Facts{};
-  auto valid = validate(std::move(input));
-  if (!valid) return std::unexpected(valid.error());
-  const std::string body = core::json::compact(feedback_body(*valid, facts, excerpt));
+  const auto valid = VX_TRY(validate(std::move(input)));
+  const std::string body = core::json::compact(feedback_body(valid, facts, excerpt));
   auto sent = send_body(svc, body);
   if (!sent) return std::unexpected(account::commands::classify_api_error(account::commands::AccountOp::Feedback, sent.error()));
-  core::log::info(kTarget, "feedback sent ({})", kind_member_name(valid->kind));
+  core::log::info(kTarget, "feedback sent ({})", kind_member_name(valid.kind));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "front_app/browser.hpp"
 
 namespace vorbellix::front_app {
@@ -98,10 +99,7 @@ AppSurface page_surface(std::optional<std::string_view> page_url) {
 AppSurface app_surface(std::optional<std::string_view> bundle_id, std::optional<std::string_view> page_url) {
   if (!bundle_id) return Unknown;
   if (browser_bundle_id(*bundle_id)) return page_surface(page_url);
-  std::string lower(*bundle_id);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = core::ascii::lower(*bundle_id);
   for (const Row& row : kBundles) {
     if (lower == row.key || (row.key.ends_with('.') && lower.starts_with(row.key))) return row.surface;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/try.hpp"
 #include "db/fts.hpp"
 #include "db/query.hpp"
@@ -188,13 +189,7 @@ struct Trigram {
   std::int64_t at = 0;
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ascii_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+bool same_ascii_folded(std::string_view a, std::string_view b) { return core::ascii::equal_ignoring_case(a, b); }
 
 // Every run of three characters of valid UTF-8 text, once each (runs that differ only in the case
 // of ASCII letters are one run to the index), at its first place.
@@ -517,7 +512,7 @@ Result<Recent> walk_recent(HistoryDb& h, const std::string& pattern, std::int64_
 std::vector<std::string> ascii_case_variants(std::string_view text) {
   std::vector<std::string> out{std::string()};
   for (char c : text) {
-    const char lower = ascii_lower(c);
+    const char lower = core::ascii::lower(c);
     const bool letter = lower >= 'a' && lower <= 'z';
     const std::size_t n = out.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -550,7 +545,7 @@ Result<std::optional<std::vector<std::int64_t>>> short_candidates(HistoryDb& h, 
   for (std::size_t at = 0; at < search.size();) {
     const text::Utf8Char c = text::decode_at(search, at);
     if (c.cp >= 0x80 && !text::folds_to_itself(c.cp)) return Ids();
-    folded += c.cp < 0x80 ? std::string(1, ascii_lower(search[at])) : std::string(search.substr(at, c.len));
+    folded += c.cp < 0x80 ? std::string(1, core::ascii::lower(search[at])) : std::string(search.substr(at, c.len));
     at += c.len;
   }
   VX_TRY_AS(h.conn.exec(kTermsTable), HistoryError::from_db);

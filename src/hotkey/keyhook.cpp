@@ -361,10 +361,7 @@ std::string fmt_hotkey(const Hotkey& hotkey) {
 }
 
 std::string normalise_combo(const Hotkey& hotkey) {
-  std::string text = fmt_hotkey(hotkey);
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
+  return core::ascii::lower(fmt_hotkey(hotkey));
 }
 
 std::optional<std::string> combo_key(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "models/languages.hpp"
 #include "settings/settings.hpp"
 
@@ -58,22 +59,16 @@ std::expected<Native, std::string> read_locale(std::string_view document) {
   if (!parsed) return std::unexpected(parsed.error().message());
   const Json& root = *parsed;
   if (!root.is_object()) return std::unexpected(core::json::invalid_type(root, "struct Native").message());
-  if (auto ok = exact_keys(root, kRootKeys); !ok) return std::unexpected(ok.error());
+  VX_TRY(exact_keys(root, kRootKeys));
   const Json& tray = root.at("tray");
   if (!tray.is_object()) return std::unexpected(core::json::invalid_type(tray, "struct Tray").message());
-  if (auto ok = exact_keys(tray, kTrayKeys); !ok) return std::unexpected(ok.error());
+  VX_TRY(exact_keys(tray, kTrayKeys));
   Native out;
   for (std::size_t i = 0; i < kTrayKeys.size(); ++i) {
-    auto text = text_of(tray, kTrayKeys[i]);
-    if (!text) return std::unexpected(text.error());
-    out.tray.*kTrayMembers[i] = std::move(*text);
+    out.tray.*kTrayMembers[i] = VX_TRY(text_of(tray, kTrayKeys[i]));
   }
-  auto google = text_of(root, "calendar_connected");
-  if (!google) return std::unexpected(google.error());
-  auto outlook = text_of(root, "outlook_connected");
-  if (!outlook) return std::unexpected(outlook.error());
-  out.calendar_connected = std::move(*google);
-  out.outlook_connected = std::move(*outlook);
+  out.calendar_connected = VX_TRY(text_of(root, "calendar_connected"));
+  out.outlook_connected = VX_TRY(text_of(root, "outlook_connected"));
   return out;
 }
 

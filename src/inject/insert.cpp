@@ -98,6 +98,15 @@ std::optional<fit::CursorContext> read_cursor_context(const platform::Desktop& d
   return context;
 }
 
+std::expected<void, std::string> insert_dictation(InsertionSlots& slots, const InsertRequest& request,
+                                                  const settings::Settings& settings) {
+  auto insertion = slots.state();
+  auto inserted = insert_text(insertion, request, settings);
+  if (inserted) return {};
+  if (insertion.desktop.pasteboard) (void)rich::write_pasteboard(*insertion.desktop.pasteboard, request.text);
+  return std::unexpected("Copied to clipboard \u2014 paste failed: " + inserted.error());
+}
+
 std::expected<void, std::string> insert_text(InsertionState& state, const InsertRequest& request,
                                              const settings::Settings& settings) {
   std::string text = request.text;

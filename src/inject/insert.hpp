@@ -28,6 +28,12 @@ struct InsertRequest {
 [[nodiscard]] std::expected<void, std::string> insert_text(InsertionState& state, const InsertRequest& request,
                                                            const settings::Settings& settings);
 
+// A finished dictation into the focused application: insert_text on the slots' current desktop. On
+// an error the text is left on the clipboard and the error reads as the caller reports it
+// ("Copied to clipboard — paste failed: {}").
+[[nodiscard]] std::expected<void, std::string> insert_dictation(InsertionSlots& slots, const InsertRequest& request,
+                                                                const settings::Settings& settings);
+
 // The text around the cursor of the focused element, at most 200 characters each side; nothing
 // when the text before is unreadable, the element is a password field or this is not the main
 // thread.

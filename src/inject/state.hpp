@@ -1,7 +1,7 @@
 #pragma once
 // What insertion reads and writes of the application state: the desktop it reaches other
 // applications through, the shared key-event backend and the two records of the last insertion.
-// The slots live in AppState (app::insertion_state hands them out); tests own their own.
+// The application's slots sit in the dictation's state (`InsertionSlots`); tests own their own.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +9,13 @@
 
 #include "core/guarded.hpp"
 #include "inject/injector.hpp"
+#include "inject/last_ai_edit.hpp"
 #include "platform/desktop.hpp"
+#include "platform/headless/empty_desktop.hpp"
+
+namespace vorbellix::context {
+struct EditorContext;
+}
 
 namespace vorbellix::inject {
 
@@ -40,6 +46,28 @@ struct OwnedSlots {
   LastTextSlot last_inserted_text{"last inserted"};
   InsertionState state(platform::Desktop desktop) {
     return InsertionState{std::move(desktop), input_backend, last_insertion, last_inserted_text};
+  }
+};
+
+// All fields are written on the main thread by delivery and the selection shortcuts (the desktop
+// shell installs `desktop` at start-up; the code editor's reader writes `editor_context`), each
+// under its own lock: what insertion reaches other applications through and what it leaves for the
+// shortcuts that act on the last insertion.
+struct InsertionSlots {
+  // The headless desktop until the desktop shell installs the real one.
+  core::Guarded<platform::Desktop> desktop{"desktop", platform::headless::empty_desktop()};
+  BackendSlot input_backend{"injector"};
+  LastAiEditSlot last_ai_edit{"undo"};
+  LastTextSlot last_inserted{"last inserted"};
+  LastInsertionSlot last_insertion{"last insertion"};
+  core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};
+
+  // The insertion state over these slots and the current desktop (no desktop when its lock is
+  // poisoned).
+  InsertionState state() {
+    platform::Desktop now;
+    if (auto g = desktop.lock()) now = **g;
+    return InsertionState{std::move(now), input_backend, last_insertion, last_inserted};
   }
 };
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/ascii.hpp"
+
 namespace vorbellix::models::registry {
 
 namespace {
@@ -29,10 +31,9 @@ void add_unique(std::vector<std::string>& out, std::string code) {
 
 std::optional<std::string> base_language(std::string_view tag) {
   tag = trim_if(tag, is_space);
-  std::string base(tag.substr(0, tag.find_first_of("_-")));
+  std::string base = core::ascii::lower(tag.substr(0, tag.find_first_of("_-")));
   if (base.size() < 2 || base.size() > 3) return std::nullopt;
-  for (char& c : base) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char c : base) {
     if (c < 'a' || c > 'z') return std::nullopt;
   }
   return base;

@@ -59,10 +59,10 @@ inline constexpr std::string_view kSoname = "libcurl.so.4";
 
 // The opened library, or why it could not be opened ("libcurl.so.4 could not be loaded: ...
 // (install libcurl4)"). It stays open for the rest of the process.
-std::expected<const Library*, std::string> library();
+[[nodiscard]] std::expected<const Library*, std::string> library();
 
 // Opens `soname` and resolves the table, without keeping it: library() with another file, for
 // the check of what a missing or unfit library answers.
-std::expected<Library, std::string> open_library(const std::string& soname);
+[[nodiscard]] std::expected<Library, std::string> open_library(const std::string& soname);
 
 }  // namespace vorbellix::net::curl

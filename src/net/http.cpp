@@ -359,18 +359,17 @@ struct EasyDeleter {
   void operator()(CURL* e) const { c->easy_cleanup(e); }
 };
 
-// Runs one hop to its end. Errors are transport failures; any answer (whatever its status) is success.
-Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& method, const Headers& headers, const std::string& body,
-                      const ClientOptions& options, const Limits& limits, const std::optional<CancelToken>& cancel,
-                      const std::function<bool()>& cancelled_when) {
-  std::unique_ptr<CURL, EasyDeleter> easy(c.easy_init(), EasyDeleter{&c});
-  if (!easy) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
-  CURL* e = easy.get();
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+bool sends_body(const std::string& method, const std::string& body) {
+  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// The request's header lines as curl takes them; `has_user_agent` says whether they name one.
+HeaderList header_list(const curl::Library& c, const Headers& headers, bool with_body, bool& has_user_agent) {
   curl_slist* raw_list = nullptr;
   bool has_content_type = false;
-  bool has_user_agent = false;
+  has_user_agent = false;
   for (const auto& h : headers) {
     has_content_type = has_content_type || core::ascii::equal_ignoring_case(h.name, "Content-Type");
     has_user_agent = has_user_agent || core::ascii::equal_ignoring_case(h.name, "User-Agent");
@@ -380,12 +379,14 @@ Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& metho
   }
   // No 100-continue round trip before large uploads.
   raw_list = c.slist_append(raw_list, "Expect:");
-  const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   // curl would otherwise label a body as a URL-encoded form.
-  if (sends_body && !has_content_type) raw_list = c.slist_append(raw_list, "Content-Type:");
-  std::unique_ptr<curl_slist, SlistDeleter> list(raw_list, SlistDeleter{&c});
+  if (with_body && !has_content_type) raw_list = c.slist_append(raw_list, "Content-Type:");
+  return HeaderList(raw_list, SlistDeleter{&c});
+}
 
-  const std::string no_proxy = no_proxy_list();
+// The options every hop sets: its address, the safe protocol and TLS settings, the callbacks.
+void set_common_options(const curl::Library& c, CURL* e, Hop& hop, curl_slist* list, const std::string& no_proxy,
+                        char* errbuf, const std::string& user_agent, bool idle_limited) {
   c.easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   c.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -396,29 +397,34 @@ Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& metho
   c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   c.easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
-  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
-  c.easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-  if (!options.user_agent.empty() && !has_user_agent) c.easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (!user_agent.empty()) c.easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
   c.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   c.easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   c.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   c.easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-  if (limits.idle) {
+  if (idle_limited) {
     c.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     c.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     c.easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
   }
+}
 
+void set_method(const curl::Library& c, CURL* e, const std::string& method, const std::string& body, bool with_body) {
   if (method == "HEAD") {
     c.easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
+  } else if (with_body) {
     c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     c.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
+// The time limits that curl keeps; a deadline already passed is a time-out before any traffic.
+Result<void> set_time_limits(const curl::Library& c, CURL* e, const Limits& limits) {
   if (limits.deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(*limits.deadline - Clock::now()).count();
     if (left <= 0)
@@ -427,56 +433,106 @@ Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& metho
     c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
   if (limits.connect) c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect->count()));
+  return {};
+}
 
-  CURLM* multi = c.multi_init();
-  if (!multi) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
-  c.multi_add_handle(multi, e);
-  attach(cancel, multi);
-
+// How the multi loop ended: curl's result when the transfer finished, else why it was left.
+struct LoopEnd {
   CURLcode result = CURLE_OK;
   bool done = false;
   bool cancelled = false;
   bool idle = false;
   std::optional<std::string> multi_error;
+};
+
+// Drives the transfer until it finishes, is cancelled, goes quiet past the idle limit or curl fails.
+LoopEnd drive(const curl::Library& c, CURLM* multi, Hop& hop, const Limits& limits,
+              const std::optional<CancelToken>& cancel, const std::function<bool()>& cancelled_when) {
+  LoopEnd end;
   hop.last_activity = Clock::now();
   while (true) {
     if ((cancel && cancel->cancelled()) || (cancelled_when && cancelled_when())) {
-      cancelled = true;
-      break;
+      end.cancelled = true;
+      return end;
     }
     int running = 0;
     const CURLMcode mc = c.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      multi_error = c.multi_strerror(mc);
-      break;
+      end.multi_error = c.multi_strerror(mc);
+      return end;
     }
     int left = 0;
     while (CURLMsg* msg = c.multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
+        end.result = msg->data.result;
+        end.done = true;
       }
     }
-    if (done) break;
+    if (end.done) return end;
     if (running == 0) {
-      multi_error = "the transfer ended without a result";
-      break;
+      end.multi_error = "the transfer ended without a result";
+      return end;
     }
     int wait_ms = cancelled_when ? kCancelPollMs : kPollMs;
     if (limits.idle) {
       const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - hop.last_activity);
       if (quiet >= *limits.idle) {
-        idle = true;
-        break;
+        end.idle = true;
+        return end;
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, (*limits.idle - quiet).count() + 1));
     }
     c.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
+}
+
+// The transport failure of a finished transfer whose result is not CURLE_OK.
+HttpError failure_of(const curl::Library& c, CURLcode result, const char* errbuf, curl_off_t connect_us,
+                     const Limits& limits) {
+  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(result));
+  const HttpErrorKind kind = kind_of(result);
+  if (kind == HttpErrorKind::Timeout) {
+    const bool connect_limited =
+        connect_us == 0 && limits.connect && (!limits.total || *limits.connect <= *limits.total);
+    if (connect_limited) return HttpError::of(kind, fmt::format("could not connect within {} ms", limits.connect->count()));
+    const long long total = limits.total ? limits.total->count() : 0;
+    return HttpError::of(kind, fmt::format("the request timed out after {} ms", total));
+  }
+  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
+    return HttpError::of(kind, fmt::format("invalid address: {}", detail));
+  if (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING ||
+      result == CURLE_SEND_ERROR || result == CURLE_HTTP2 || result == CURLE_HTTP2_STREAM)
+    return HttpError::of(kind, fmt::format("the connection broke: {}", detail));
+  return HttpError::of(kind, detail);
+}
+
+// Runs one hop to its end. Errors are transport failures; any answer (whatever its status) is success.
+Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& method, const Headers& headers, const std::string& body,
+                      const ClientOptions& options, const Limits& limits, const std::optional<CancelToken>& cancel,
+                      const std::function<bool()>& cancelled_when) {
+  std::unique_ptr<CURL, EasyDeleter> easy(c.easy_init(), EasyDeleter{&c});
+  if (!easy) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
+  CURL* e = easy.get();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  const bool with_body = sends_body(method, body);
+  bool has_user_agent = false;
+  const HeaderList list = header_list(c, headers, with_body, has_user_agent);
+  const std::string no_proxy = no_proxy_list();
+  set_common_options(c, e, hop, list.get(), no_proxy, errbuf.data(), has_user_agent ? std::string() : options.user_agent,
+                     limits.idle.has_value());
+  set_method(c, e, method, body, with_body);
+  VX_TRY(set_time_limits(c, e, limits));
+
+  CURLM* multi = c.multi_init();
+  if (!multi) return std::unexpected(HttpError::of(HttpErrorKind::Other, "the HTTP library could not make a request"));
+  c.multi_add_handle(multi, e);
+  attach(cancel, multi);
+  const LoopEnd end = drive(c, multi, hop, limits, cancel, cancelled_when);
   detach(cancel, multi);
   curl_off_t connect_us = 0;
   c.easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
-  if (!hop.head_done && done && result == CURLE_OK) {
+  if (!hop.head_done && end.done && end.result == CURLE_OK) {
     long code = 0;
     c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     hop.status = static_cast<int>(code);
@@ -485,32 +541,15 @@ Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& metho
   c.multi_remove_handle(multi, e);
   c.multi_cleanup(multi);
 
-  if (cancelled) return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
-  if (idle)
+  if (end.cancelled) return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
+  if (end.idle)
     return std::unexpected(
         HttpError::of(HttpErrorKind::Timeout, fmt::format("no data arrived for {} ms", limits.idle->count())));
   if (hop.callback_error) return std::unexpected(*hop.callback_error);
-  if (multi_error) return std::unexpected(HttpError::of(HttpErrorKind::Other, *multi_error));
-  if (result == CURLE_OK) return {};
-  if (result == CURLE_WRITE_ERROR && (hop.stopped || hop.redirect_to)) return {};
-
-  const std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(c.easy_strerror(result));
-  const HttpErrorKind kind = kind_of(result);
-  if (kind == HttpErrorKind::Timeout) {
-    const bool connect_limited =
-        connect_us == 0 && limits.connect && (!limits.total || *limits.connect <= *limits.total);
-    if (connect_limited)
-      return std::unexpected(HttpError::of(
-          kind, fmt::format("could not connect within {} ms", limits.connect->count())));
-    const long long total = limits.total ? limits.total->count() : 0;
-    return std::unexpected(HttpError::of(kind, fmt::format("the request timed out after {} ms", total)));
-  }
-  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL)
-    return std::unexpected(HttpError::of(kind, fmt::format("invalid address: {}", detail)));
-  if (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE || result == CURLE_GOT_NOTHING ||
-      result == CURLE_SEND_ERROR || result == CURLE_HTTP2 || result == CURLE_HTTP2_STREAM)
-    return std::unexpected(HttpError::of(kind, fmt::format("the connection broke: {}", detail)));
-  return std::unexpected(HttpError::of(kind, detail));
+  if (end.multi_error) return std::unexpected(HttpError::of(HttpErrorKind::Other, *end.multi_error));
+  if (end.result == CURLE_OK) return {};
+  if (end.result == CURLE_WRITE_ERROR && (hop.stopped || hop.redirect_to)) return {};
+  return std::unexpected(failure_of(c, end.result, errbuf.data(), connect_us, limits));
 }
 
 // Follows redirects hop by hop; gives the final hop (any status) or a transport error.

@@ -19,6 +19,7 @@
 
 #include "core/own_module.hpp"
 #include "core/socket_io.hpp"
+#include "core/try.hpp"
 
 extern char** environ;
 
@@ -312,8 +313,7 @@ std::expected<std::filesystem::path, std::string> find_helper() {
 }
 
 std::expected<std::unique_ptr<Helper>, std::string> start_helper() {
-  const auto path = find_helper();
-  if (!path) return std::unexpected(path.error());
+  const auto path = VX_TRY(find_helper());
   std::array<int, 2> ends{-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
     return std::unexpected(fmt::format("the HTTP helper could not be started: {}", std::strerror(errno)));
@@ -333,7 +333,7 @@ std::expected<std::unique_ptr<Helper>, std::string> start_helper() {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const std::string program = path->string();
+  const std::string program = path.string();
   std::array<char*, 2> argv{const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -468,7 +468,7 @@ std::optional<std::pair<Frame, std::string>> receive_frame_waiting(int fd) {
 
 Result<Response> send(const Request& request, const ClientOptions& options) {
   Response r;
-  if (auto done = converse(request, options, nullptr, &r); !done) return std::unexpected(std::move(done.error()));
+  VX_TRY(converse(request, options, nullptr, &r));
   return r;
 }
 

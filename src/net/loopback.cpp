@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/own_module.hpp"
 #include "core/threads.hpp"
+#include "core/try.hpp"
 #include "net/internal/loopback_module.hpp"
 
 namespace vorbellix::net {
@@ -34,9 +35,7 @@ using LoopbackEntry = decltype(&vorbellix_loopback_server_new);
 std::expected<LoopbackEntry, std::string> open_loopback_module(const std::vector<std::filesystem::path>& candidates) {
   static constexpr core::own_module::Module kModule{"listener", loopback_module::kLoopbackModuleFile,
                                                     loopback_module::kLoopbackModuleEntry, VX_HTTPLIB_PACKAGE};
-  auto entry = core::own_module::open(kModule, candidates);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  return reinterpret_cast<LoopbackEntry>(*entry);
+  return reinterpret_cast<LoopbackEntry>(VX_TRY(core::own_module::open(kModule, candidates)));
 }
 
 std::vector<std::filesystem::path> loopback_module_places() {
@@ -126,16 +125,14 @@ Result<std::unique_ptr<LoopbackListener::Impl>> listen_through(const std::expect
 }  // namespace
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind(LoopbackHandler handler, std::uint16_t port) {
-  auto impl = listen_through(process_loopback_module(), std::move(handler), port);
-  if (!impl) return std::unexpected(std::move(impl.error()));
-  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(*impl)));
+  auto impl = VX_TRY(listen_through(process_loopback_module(), std::move(handler), port));
+  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(impl)));
 }
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind_with_module(
     const std::vector<std::filesystem::path>& module_candidates, LoopbackHandler handler, std::uint16_t port) {
-  auto impl = listen_through(open_loopback_module(module_candidates), std::move(handler), port);
-  if (!impl) return std::unexpected(std::move(impl.error()));
-  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(*impl)));
+  auto impl = VX_TRY(listen_through(open_loopback_module(module_candidates), std::move(handler), port));
+  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(impl)));
 }
 
 LoopbackListener::~LoopbackListener() { stop(); }

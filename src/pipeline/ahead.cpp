@@ -89,7 +89,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   out.index = piece.index;
 
   front_app::FrontApp front;
-  if (auto g = state.front_app.lock()) front = **g;
+  if (auto g = state.front.front_app.lock()) front = **g;
   const auto* mode = settings::pick_mode(settings.modes, front.bundle_id, front.window_title);
   std::optional<std::string> language = mode && mode->language ? mode->language : settings.stt.language;
   if (!language) language = front.input_language;
@@ -126,9 +126,9 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
     if (reported && reported->empty()) reported.reset();
   }
   if (reported) {
-    if (auto g = state.piece_language.lock(); g && !(*g)->has_value()) **g = *reported;
+    if (auto g = state.press.piece_language.lock(); g && !(*g)->has_value()) **g = *reported;
   }
-  if (auto g = state.ahead_task.lock(); g && **g) (**g)->send(PieceMessage{text, reported, piece.index});
+  if (auto g = state.press.ahead_task.lock(); g && **g) (**g)->send(PieceMessage{text, reported, piece.index});
   out.elapsed_ms = elapsed_ms(start);
   core::log::info(kTarget, "piece {} transcribed while recording: {} chars in {} ms", piece.index,
                   text::char_count(text), out.elapsed_ms);
@@ -158,7 +158,7 @@ void spawn_piece_transcription(platform::Shell& app, Piece piece) {
       promise->set_value(std::unexpected(std::string("the piece task failed: ") + e.what()));
     }
   });
-  if (auto g = shared_state(app).ahead_pieces.lock()) (*g)->push_back(std::move(task));
+  if (auto g = shared_state(app).press.ahead_pieces.lock()) (*g)->push_back(std::move(task));
 }
 
 // ---- cleaning ahead ----------------------------------------------------------------------------
@@ -256,7 +256,7 @@ void start_clean_ahead(SharedState& state, const settings::Settings& effective,
   std::shared_ptr<AheadTask> task;
   if (transform) {
     auto terms = settings::dictionary_prompt_terms(effective.dictionary);
-    CleanStretch clean = [models = services(state).models, first = *transform, terms, effective](
+    CleanStretch clean = [models = services(state)->models, first = *transform, terms, effective](
                              const std::string& stretch, const std::optional<std::string>& language) {
       const auto shaped = dictionary::shape_text(stretch, shape::to_dictionary(effective.dictionary),
                                                  effective.general.smart_formatting,
@@ -268,7 +268,7 @@ void start_clean_ahead(SharedState& state, const settings::Settings& effective,
     task = std::make_shared<AheadTask>(transform->id, std::move(clean));
   }
   std::shared_ptr<AheadTask> previous;
-  if (auto g = state.ahead_task.lock()) previous = std::exchange(**g, std::move(task));
+  if (auto g = state.press.ahead_task.lock()) previous = std::exchange(**g, std::move(task));
   // The old task may be inside a model call: it is closed and let go on the blocking pool, so the
   // dictation worker never waits for it.
   if (previous) {

@@ -11,7 +11,7 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 constexpr std::string_view kHud = "hud";
 
 void place(platform::Shell& app, BarLook look) {
-  const auto place_bar = services(shared_state(app)).place_bar;
+  const auto place_bar = services(shared_state(app))->place_bar;
   if (place_bar) {
     place_bar(app, look);
   } else if (app.has_window(kHud)) {
@@ -21,14 +21,14 @@ void place(platform::Shell& app, BarLook look) {
 }  // namespace
 
 BarLook derive_look(SharedState& state) {
-  if (state.card_open.load(std::memory_order_acquire)) return BarLook::Card;
-  const auto busy = services(state).meeting_busy;
+  if (state.bar.card_open.load(std::memory_order_acquire)) return BarLook::Card;
+  const auto busy = services(state)->meeting_busy;
   if (busy && busy()) return BarLook::Meeting;
   return BarLook::Plain;
 }
 
 bool is_snoozed(SharedState& state) {
-  const auto snoozed = services(state).snoozed;
+  const auto snoozed = services(state)->snoozed;
   return snoozed && snoozed();
 }
 
@@ -44,8 +44,8 @@ void refresh_bar(platform::Shell& app, BarLook look) {
   const auto hide = [shell] {
     if (const auto use = shell.lock()) hide_bar(*use);
   };
-  if (state.suppressed_front.load(std::memory_order_acquire) &&
-      read_pipeline_state(state.pipeline) == PipelineState::Idle) {
+  if (state.front.suppressed_front.load(std::memory_order_acquire) &&
+      read_pipeline_state(state.dictation.pipeline) == PipelineState::Idle) {
     (void)post_to_main(hide);
     return;
   }

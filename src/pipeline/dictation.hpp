@@ -10,7 +10,7 @@
 // into the services.
 //
 //   manage_shared_state(app, state);                      // or app::manage_state
-//   (*state->services.lock())->effects = effects;         // the application's side
+//   state->services.publish(std::move(services));         // the application's side, effects included
 //   run_on_dictation_worker(app, arm_dictation);          // key down
 //   run_on_dictation_worker(app, begin_dictation);        // the press is a dictation
 //   run_on_dictation_worker(app, stop_dictation);         // key up: finishing starts

@@ -78,7 +78,7 @@ EmitResult emit_json_event(platform::Shell& app, std::string_view event, const s
 
 void end_dictation(platform::Shell& app) {
   SharedState& state = shared_state(app);
-  audio::output::restore_output(state.output_duck, services(state).output.get());
+  audio::output::restore_output(state.press.output_duck, services(state)->output.get());
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Idle, std::nullopt, std::nullopt});
 }
 

@@ -64,9 +64,9 @@ void HoverRestore::run(std::stop_token stop) {
 
 void start_hover_watch(platform::Shell& app, bool hovering) {
   SharedState& state = shared_state(app);
-  state.hover_wanted.store(hovering, std::memory_order_release);
-  const std::uint64_t gen = state.hover_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (state.card_open.load(std::memory_order_acquire)) return;
+  state.bar.hover_wanted.store(hovering, std::memory_order_release);
+  const std::uint64_t gen = state.bar.hover_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (state.bar.card_open.load(std::memory_order_acquire)) return;
   if (hovering) refresh_bar(app, BarLook::Hover);
   if (auto sent = emit_bool_event(app, "hud://hover", hovering); !sent && core::log::enabled(core::log::Level::Warn)) {
     core::log::warn("vorbellix_lib", "could not tell the bar about the cursor: {}", sent.error());
@@ -78,8 +78,8 @@ void start_hover_watch(platform::Shell& app, bool hovering) {
     const auto use = shell.lock();
     if (!use) return;
     const auto s = try_shared_state(*use);
-    if (!s || s->hover_generation.load(std::memory_order_acquire) != gen) return;
-    refresh_bar(*use, read_pipeline_state(s->pipeline) != PipelineState::Idle ? BarLook::Active : BarLook::Plain);
+    if (!s || s->bar.hover_generation.load(std::memory_order_acquire) != gen) return;
+    refresh_bar(*use, read_pipeline_state(s->dictation.pipeline) != PipelineState::Idle ? BarLook::Active : BarLook::Plain);
   });
 }
 

@@ -16,7 +16,8 @@ void prepare_speech_at_key_down(const KeyDownJob& job) {
   const EffectiveSettings effective = effective_settings(settings_snapshot(state));
   const std::optional<SpeechRoute> route = plan_speech_route(state, effective.settings);
   if (!route) return;
-  const Services svc = services(state);
+  const auto held = services(state);
+  const Services& svc = *held;
   if (svc.keep_primary_engine) (void)svc.keep_primary_engine(route->auto_route);
 
   // The language the route decides before any speech is heard: the mode's or the settings' fixed

@@ -320,7 +320,7 @@ std::optional<stt::ModelPlan> plan_auto_route(stt::SpeechEngines& speech, const 
 std::optional<SpeechRoute> plan_speech_route(SharedState& state, const settings::Settings& settings) {
   if (settings.stt.active_provider != "local.auto") return std::nullopt;
   std::optional<std::string> keyboard;
-  if (auto g = state.front_app.lock()) keyboard = (*g)->input_language;
+  if (auto g = state.front.front_app.lock()) keyboard = (*g)->input_language;
   const std::vector<std::string> recent = recent_languages(state);
   auto plan = plan_auto_route(state.speech, settings, recent, keyboard);
   if (!plan) return std::nullopt;
@@ -330,14 +330,14 @@ std::optional<SpeechRoute> plan_speech_route(SharedState& state, const settings:
 
   SpeechRoute route;
   route.auto_route = *std::move(plan);
-  if (auto g = state.confident_language.lock()) route.previous_language = **g;
+  if (auto g = state.dictation.confident_language.lock()) route.previous_language = **g;
   if (!route.previous_language || route.previous_language->empty()) {
     route.previous_language.reset();
     if (auto g = state.history.lock(); g && (*g)->has_value()) {
       if (auto found = last_confident_language((**g)->conn)) route.previous_language = *std::move(found);
     }
   }
-  if (auto g = state.piece_language.lock()) route.dictation_language = **g;
+  if (auto g = state.press.piece_language.lock()) route.dictation_language = **g;
   route.keyboard_language = std::move(keyboard);
   return route;
 }
@@ -346,17 +346,17 @@ std::vector<std::string> recent_languages(SharedState& state) {
   std::vector<std::string> out;
   if (auto g = state.history.lock(); g && (*g)->has_value()) out = recent_history_languages((**g)->conn);
   std::optional<std::string> hint;
-  if (auto g = state.latest_language.lock()) hint = **g;
+  if (auto g = state.dictation.latest_language.lock()) hint = **g;
   if (hint && std::find(out.begin(), out.end(), *hint) == out.end()) out.push_back(*std::move(hint));
   return out;
 }
 
 std::optional<std::string> confirmed_keyboard_language(SharedState& state, const std::vector<std::string>& recent) {
   std::optional<std::string> keyboard;
-  if (auto g = state.front_app.lock()) keyboard = (*g)->input_language;
+  if (auto g = state.front.front_app.lock()) keyboard = (*g)->input_language;
   if (!keyboard) return std::nullopt;
   std::optional<std::string> wanted;
-  if (auto g = state.latest_language.lock()) wanted = **g;
+  if (auto g = state.dictation.latest_language.lock()) wanted = **g;
   if (!wanted && !recent.empty()) wanted = recent.front();
   if (!wanted || *wanted != *keyboard) return std::nullopt;
   if (!stt::local::whisper_priming::priming_prompt(*keyboard)) return std::nullopt;

@@ -35,10 +35,11 @@ session::TranscriptionRequest session_request(ShapeRequest& request, std::vector
   out.named_languages = request.recent_languages;
   out.named_hint = request.confirmed_keyboard_language;
   if (const auto state = request.state.lock()) {
-    const Services svc = services(*state);
+    const auto held = services(*state);
+    const Services& svc = *held;
     out.services.cancelled = [weak = request.state, generation = request.cancel_generation] {
       const auto s = weak.lock();
-      return !s || s->cancel_generation.load() != generation;
+      return !s || s->dictation.cancel_generation.load() != generation;
     };
     out.services.fallback_engine = svc.fallback_engine;
     out.services.speech = std::shared_ptr<stt::SpeechEngines>(state, &state->speech);

@@ -40,20 +40,17 @@ void SharedState::shut_down() {
   // Dropped outside the slot's lock: the handle raises its stop flag and hands its thread to
   // `threads`, joined below.
   std::shared_ptr<CaptureHandle> running;
-  if (auto g = capture.lock()) running = std::exchange(**g, nullptr);
+  if (auto g = press.capture.lock()) running = std::exchange(**g, nullptr);
   running.reset();
   // The clean-ahead task's thread calls the language models, which may reach the shell.
   std::shared_ptr<AheadTask> cleaning;
-  if (auto g = ahead_task.lock()) cleaning = std::exchange(**g, nullptr);
+  if (auto g = press.ahead_task.lock()) cleaning = std::exchange(**g, nullptr);
   cleaning.reset();
   hover_restore.stop();
   threads.join();
 }
 
-Services services(SharedState& state) {
-  auto g = state.services.lock();
-  return g ? **g : Services{};
-}
+std::shared_ptr<const Services> services(const SharedState& state) { return state.services.get(); }
 
 bool manage_shared_state(platform::Shell& app, std::shared_ptr<SharedState> state) {
   std::weak_ptr<SharedState> held = state;
@@ -80,7 +77,7 @@ settings::Settings settings_snapshot(SharedState& state) { return settings::sett
 
 void stop_edit_watch(SharedState& state) {
   std::shared_ptr<dictionary::observe::StopSender> sender;
-  if (auto g = state.edit_watch_stop.lock()) sender = std::exchange(**g, nullptr);
+  if (auto g = state.dictation.edit_watch_stop.lock()) sender = std::exchange(**g, nullptr);
   if (sender) sender->send();
 }
 

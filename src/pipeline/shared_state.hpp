@@ -37,6 +37,7 @@
 #include "core/threads.hpp"
 #include "hotkey/channel.hpp"
 #include "history/db.hpp"
+#include "inject/state.hpp"
 #include "front_app/front_app.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
@@ -137,15 +138,21 @@ struct Services {
   std::optional<std::chrono::milliseconds> open_limit;
 };
 
-// The dictation's short-lived threads (key-down preparation, the model waiter, the context
-// readers, captures let go). The first group, so that a capture handle dropped with its slot can
-// still hand its thread over; those are joined when this goes, last.
-struct DictationThreads {
-  core::threads::Workers threads;
+// The services as one object that never changes once published: readers hold it without a lock
+// while a later publish (a test's) puts up a whole new one.
+class PublishedServices {
+ public:
+  [[nodiscard]] std::shared_ptr<const Services> get() const { return current_.load(std::memory_order_acquire); }
+  void publish(Services services) {
+    current_.store(std::make_shared<const Services>(std::move(services)), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const Services>> current_{std::make_shared<const Services>()};
 };
 
-// One press and its recording: written by the dictation worker's edges (arm, begin, stop, cancel)
-// and the capture and read-ahead tasks they start; each field under its own lock or an atomic.
+// All fields are written by the dictation worker's edges (arm, begin, stop, cancel) and the capture
+// and read-ahead tasks they start, each under its own lock or an atomic: one press and its recording.
 struct PressGroup {
   core::Guarded<std::shared_ptr<ArmedPress>> armed{"armed"};
   core::Guarded<std::shared_ptr<CaptureHandle>> capture{"capture"};
@@ -162,9 +169,9 @@ struct PressGroup {
   std::atomic<bool> translate_pending{false};
 };
 
-// The dictation's course and what it leaves for the next: written by the worker's edges, the
-// finishing task and the main-thread delivery (the speech warm-up writes `warmup` under its
-// mutex); each field under its own lock or an atomic.
+// All fields are written by the worker's edges, the finishing task and the main-thread delivery
+// (the speech warm-up: `warmup`, under its mutex), each under its own lock or an atomic: the
+// dictation's course and what it leaves for the next.
 struct DictationGroup {
   core::Guarded<PipelineState> pipeline{"pipeline", PipelineState::Idle};
   std::atomic<std::uint64_t> cancel_generation{0};
@@ -187,15 +194,16 @@ struct DictationGroup {
   core::Guarded<std::shared_ptr<dictionary::observe::StopSender>> edit_watch_stop{"edit watch"};
 };
 
-// The application in front: written by the front-application readers at arm and begin (the page
-// address reader adds its address) under `front_app`'s lock; `suppressed_front` by arm.
+// All fields are written by the front-application readers at arm and begin (the page address
+// reader adds its address) under `front_app`'s lock, `suppressed_front` by arm: the application in
+// front.
 struct FrontGroup {
   core::Guarded<front_app::FrontApp> front_app{"front app"};
   std::atomic<bool> suppressed_front{false};  // a suppressed application is in front
 };
 
-// The bar's hover and cards: written by the main thread's bar and hover handlers and the notice
-// cards' owners; atomics only.
+// All fields are atomics, written by the main thread's bar and hover handlers and the notice
+// cards' owners: the bar's hover and cards.
 struct BarGroup {
   std::atomic<std::uint64_t> hover_generation{0};
   std::atomic<bool> hover_wanted{false};  // the pointer is over the bar
@@ -203,9 +211,9 @@ struct BarGroup {
   std::atomic<bool> card_open{false};
 };
 
-// The state's members are its groups' (each read by its plain name: state.capture, state.pipeline),
-// then the resources every part shares.
-struct SharedState : DictationThreads, PressGroup, DictationGroup, FrontGroup, BarGroup {
+// The dictation's state: its groups, then the resources every part shares. Members go in reverse
+// order of declaration, so the worker goes first and the threads last.
+struct SharedState {
   explicit SharedState(settings::Settings loaded);
   // Shuts down (below) while every member the threads use still exists.
   ~SharedState();
@@ -217,12 +225,24 @@ struct SharedState : DictationThreads, PressGroup, DictationGroup, FrontGroup, B
   SharedState(const SharedState&) = delete;
   SharedState& operator=(const SharedState&) = delete;
 
+  // The dictation's short-lived threads (key-down preparation, the model waiter, the context
+  // readers, captures let go). First, so that a capture handle dropped with its slot can still hand
+  // its thread over; those are joined when this goes, last.
+  core::threads::Workers threads;
+  PressGroup press;
+  DictationGroup dictation;
+  FrontGroup front;
+  BarGroup bar;
+  // What insertion reaches other applications through and what it leaves for the shortcuts that
+  // act on the last insertion.
+  inject::InsertionSlots insertion;
+
   // Written by the settings commands and the set-up step; read whole by settings_snapshot.
   core::Guarded<settings::Settings> settings;
   // Opened by the set-up step; absent when history.sqlite could not be opened.
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  // Filled once by the composition root (tests fill their own); read as a copy by services().
-  core::Guarded<Services> services{"services"};
+  // Published by the composition root before the worker starts (tests publish their own).
+  PublishedServices services;
   // The speech engines of the process: cache slots, residency, the classifier and the engines
   // registered under ids of their own; each member under its own lock.
   stt::SpeechEngines speech;
@@ -238,8 +258,8 @@ struct SharedState : DictationThreads, PressGroup, DictationGroup, FrontGroup, B
 // when there are none.
 void join_later(core::threads::Workers* threads, std::jthread thread);
 
-// A copy of the services (empty ones when the lock is poisoned).
-Services services(SharedState& state);
+// The published services (empty ones before the composition root published its own).
+std::shared_ptr<const Services> services(const SharedState& state);
 
 // Files the state in the shell's registry (a second one is dropped) and shuts it down at the
 // shell's teardown; true when it was stored.

@@ -100,7 +100,7 @@ void detect_provisional_language(ProvisionalLanguageJob job) {
   stt::PlanRouter route(planned->auto_route);
   const session::TranscriptionRequest decision =
       route_decision_request(*planned, settings, job.mode ? job.mode->language : std::nullopt);
-  const auto found = provisional_language(decision, route, job.samples, job.rate, services(*state).voice_model);
+  const auto found = provisional_language(decision, route, job.samples, job.rate, services(*state)->voice_model);
   if (!found) return;
   const std::string& language = session::primary_language(found->decision);
   (void)shape::emit_pipeline_language(*job.app, language, session::is_low_confidence(found->decision));

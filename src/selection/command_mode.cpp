@@ -65,7 +65,7 @@ bool end_quietly(const Services& svc) {
     core::log::info(kTarget, "result discarded: cancelled while transcribing");
     return false;
   }
-  pipeline::apply_pipeline_event(svc.shared.pipeline, pipeline::PipelineEvent::Cancel);
+  pipeline::apply_pipeline_event(svc.shared.dictation.pipeline, pipeline::PipelineEvent::Cancel);
   end_polishing(svc);
   return true;
 }
@@ -128,7 +128,7 @@ std::string strip_meeting_ids(std::string_view answer) {
 }
 
 void start_command_mode(const Services& svc) {
-  if (pipeline::read_pipeline_state(svc.shared.pipeline) != pipeline::PipelineState::Idle) return;
+  if (pipeline::read_pipeline_state(svc.shared.dictation.pipeline) != pipeline::PipelineState::Idle) return;
   // Arming clears a pending target, so a press that was not armed at key-down is armed before the
   // target is stored.
   if (!pipeline::is_armed(svc.app)) pipeline::arm_dictation(svc.app);
@@ -144,7 +144,7 @@ void start_command_mode(const Services& svc) {
     if (pipeline::is_armed(svc.app)) pipeline::cancel_recording(svc.app);
     return;
   }
-  if (auto g = svc.shared.command_target.lock()) **g = std::move(target);
+  if (auto g = svc.shared.dictation.command_target.lock()) **g = std::move(target);
   pipeline::begin_dictation(svc.app);
 }
 

@@ -59,7 +59,7 @@ void paste_snippet(const platform::Desktop& desktop, const PasteJob& job) {
 
 void paste_last_dictation(const Services& svc) {
   std::optional<std::string> text;
-  if (auto g = svc.shared.last_dictation.lock(); g && g->get()) text = g->get()->final_text;
+  if (auto g = svc.shared.dictation.last_dictation.lock(); g && g->get()) text = g->get()->final_text;
   if (!text) {
     auto newest = newest_history_text(svc.history);
     if (!newest) {

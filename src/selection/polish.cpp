@@ -27,7 +27,7 @@ constexpr auto kIdlePoll = 20ms;
 
 void wait_for_idle(const Services& svc) {
   const auto start = std::chrono::steady_clock::now();
-  while (pipeline::read_pipeline_state(svc.shared.pipeline) != pipeline::PipelineState::Idle &&
+  while (pipeline::read_pipeline_state(svc.shared.dictation.pipeline) != pipeline::PipelineState::Idle &&
          std::chrono::steady_clock::now() - start < kIdleWait) {
     pause(svc, kIdlePoll);
   }
@@ -35,7 +35,7 @@ void wait_for_idle(const Services& svc) {
 
 std::optional<WorkingCopy> copy_last_dictation(const Services& svc) {
   std::optional<WorkingCopy> copy;
-  if (auto g = svc.shared.last_dictation.lock(); g && g->get()) {
+  if (auto g = svc.shared.dictation.last_dictation.lock(); g && g->get()) {
     const pipeline::LastDictation& d = *g->get();
     copy = WorkingCopy{d.source_text, d.final_text, d.transform_ids, d.final_text};
   }
@@ -175,7 +175,7 @@ void polish_selection(const Services& svc, bool translate) {
     return;
   }
   if (const auto* d = std::get_if<source::LastDictation>(&source)) {
-    if (auto g = svc.shared.last_dictation.lock(); g && g->get()) {
+    if (auto g = svc.shared.dictation.last_dictation.lock(); g && g->get()) {
       g->get()->final_text = new_text;
       if (translate) g->get()->source_text = new_text;
     }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/ascii.hpp"
 #include "core/regex.hpp"
 #include "core/try.hpp"
 #include "settings/json_forms.hpp"
@@ -38,14 +39,7 @@ Mode bundle_mode(std::string id, std::string name, std::vector<std::string> valu
               std::nullopt, std::nullopt, std::nullopt};
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool ascii_iequal(std::string_view a, std::string_view b) { return core::ascii::equal_ignoring_case(a, b); }
 
 bool title_matches(std::string_view pattern_text, std::string_view title) {
   const std::string_view pattern = text::trim(pattern_text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "account/api.hpp"
+#include "core/try.hpp"
 #include "sync/wire.hpp"
 
 namespace vorbellix::sync::transport {
@@ -126,13 +127,10 @@ template <class T>
                                 const std::optional<Json>& body, std::optional<std::chrono::milliseconds> timeout,
                                 const Reader<T>& read) {
   std::optional<T> out;
-  auto r = request_json(t, method, path, body, timeout, [&](const Json& v) -> core::json::De<Json> {
-    auto typed = read(v);
-    if (!typed) return std::unexpected(typed.error());
-    out = std::move(*typed);
+  VX_TRY(request_json(t, method, path, body, timeout, [&](const Json& v) -> core::json::De<Json> {
+    out = VX_TRY(read(v));
     return Json(nullptr);
-  });
-  if (!r) return std::unexpected(r.error());
+  }));
   return std::move(*out);
 }
 

@@ -214,10 +214,10 @@ std::expected<void, std::string> verify_file(const fs::path& file, const Signatu
   if (fd < 0) return std::unexpected(fmt::format("the downloaded release could not be read: {}", errno_message(errno)));
   bool good = false;
   if (sig.prehashed) {
-    auto hash = blake2b512_of(c, fd);
+    auto hashed = blake2b512_of(c, fd);
     ::close(fd);
-    if (!hash) return std::unexpected(hash.error());
-    good = ed25519_verify(c, key, sig.signature.data(), hash->data(), hash->size());
+    const auto hash = VX_TRY(std::move(hashed));
+    good = ed25519_verify(c, key, sig.signature.data(), hash.data(), hash.size());
   } else {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -279,11 +279,10 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config, std::st
   if (config.endpoints.empty()) return std::unexpected(std::string("the updater has no release feed"));
   for (const auto& e : config.endpoints)
     if (!allowed_update_url(e)) return std::unexpected(fmt::format("the release feed {} is not an https address", e));
-  auto key = parse_public_key(config.public_key);
-  if (!key) return std::unexpected(key.error());
+  const auto key = VX_TRY(parse_public_key(config.public_key));
   Updater u;
   u.config_ = std::move(config);
-  u.key_ = *key;
+  u.key_ = key;
   u.current_ = std::move(current_version);
   if (!http) {
     net::ClientOptions o;
@@ -324,9 +323,7 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
     }
     std::string v = version->get<std::string>();
     if (v.starts_with('v')) v.erase(0, 1);
-    auto newer = newer_version(v, current_);
-    if (!newer) return std::unexpected(newer.error());
-    if (!*newer) return std::optional<Release>();
+    if (!VX_TRY(newer_version(v, current_))) return std::optional<Release>();
     Release r;
     r.version = v;
     if (const auto n = j.find("notes"); n != j.end() && n->is_string()) r.notes = n->get<std::string>();

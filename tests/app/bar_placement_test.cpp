@@ -66,7 +66,7 @@ TEST_F(BarPlacement, TheFocusedWindowsScreenWinsOverThePointers) {
     if (!r.front) desktop->bring_to_front(std::nullopt);
     install_desktop(app_state(*shell), desktop->desktop());
     shell->clear_calls();
-    const auto place = pipeline::services(pipeline::shared_state(*shell)).place_bar;
+    const auto place = pipeline::services(pipeline::shared_state(*shell))->place_bar;
     ASSERT_TRUE(place) << r.name;
     place(*shell, pipeline::BarLook::Active);
     EXPECT_EQ(shell->calls(), (std::vector<std::string>{"show hud", "panel hud set_frame " + r.frame,

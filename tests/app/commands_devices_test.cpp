@@ -29,7 +29,7 @@ class AppDeviceCommands : public ::testing::Test {
                                         }});
   }
   void TearDown() override {
-    **app_state(*shell_).hotkeys.lock() = nullptr;
+    **app_state(*shell_).windows.hotkeys.lock() = nullptr;
     sync::hub::install({});
   }
   platform::CommandReply call(std::string name, Json args = Json::object()) {
@@ -51,7 +51,7 @@ TEST_F(AppDeviceCommands, ShortcutsGoThroughTheStatesHotkeyService) {
   AppState& state = app_state(*shell_);
   EXPECT_EQ(call("set_hotkey", {{"combo", "Ctrl+Alt+K"}}).error(), "The keyboard shortcut service is not running.");
   vorbellix::testing::FakeHotkeyThread fake;
-  **state.hotkeys.lock() = fake.service();
+  **state.windows.hotkeys.lock() = fake.service();
   const auto answer = call("set_hotkey", {{"combo", "Ctrl+Alt+K"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["hotkeys"]["primary"]["combo"], "Ctrl+Alt+K");
@@ -72,7 +72,9 @@ TEST_F(AppDeviceCommands, DevicesComeFromTheDictationsAudioInput) {
   mic.device = platform::AudioDevice{4, true, "alsa_input.usb", "USB Mic", platform::fourcc("usb ")};
   input->set_devices({mic});
   input->set_default(4);
-  (*state.services.lock())->input = input;
+  pipeline::Services changed = *state.services.get();
+  changed.input = input;
+  state.services.publish(std::move(changed));
   EXPECT_EQ(*call("list_input_devices"),
             Json::parse(R"([{"id":"coreaudio:alsa_input.usb","name":"USB Mic","is_default":true,"transport":"usb"}])"));
   EXPECT_EQ((*call("input_device_choice"))["reason"], "system_default");
@@ -94,13 +96,13 @@ TEST_F(AppDeviceCommands, ShortcutCapturePausesTheShortcutsWhileItListens) {
   };
   capture({{"capturing", true}});  // no service yet: nothing to pause, nothing fails
   vorbellix::testing::FakeHotkeyThread fake;
-  **state.hotkeys.lock() = fake.service();
+  **state.windows.hotkeys.lock() = fake.service();
   capture({{"capturing", true}});
   EXPECT_EQ(fake.log_when(1), std::vector<std::string>{"paused on"});
   capture({{"capturing", false}});
   EXPECT_EQ(fake.log_when(2), (std::vector<std::string>{"paused on", "paused off"}));
   for (const Json& odd : {Json(nullptr), Json("yes"), Json{{"capturing", "true"}}, Json::object()}) capture(odd);
-  state.suppressed_front.store(true);
+  state.front.suppressed_front.store(true);
   capture({{"capturing", true}});
   capture({{"capturing", false}});
   // Commands arrive in order: a resume sent by mistake would stand before this one.

@@ -190,9 +190,9 @@ TEST_F(AppCommands, TheNotetakerSettingsFollowCallDetectionAndRefuseWrongTypes) 
 
 TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {
   AppState& state = set_up();
-  state.card_open = true;
+  state.bar.card_open = true;
   ASSERT_TRUE(call("close_hud_card"));
-  EXPECT_FALSE(state.card_open.load());
+  EXPECT_FALSE(state.bar.card_open.load());
   struct Row {
     const char* name;
     std::shared_ptr<platform::OutputVolume> output;
@@ -207,7 +207,9 @@ TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {
       {"no default output", std::make_shared<platform::headless::HeadlessOutputVolume>(Device{0, true, false, true, 1}), false},
   };
   for (const auto& row : rows) {
-    (*state.services.lock())->output = row.output;
+    pipeline::Services changed = *state.services.get();
+    changed.output = row.output;
+    state.services.publish(std::move(changed));
     const auto r = call("output_can_be_muted");
     ASSERT_TRUE(r) << row.name;
     EXPECT_EQ(*r, Json(row.can)) << row.name;
@@ -239,7 +241,7 @@ TEST_F(AppCommands, UndoAiEditSwapsTheLastEditBackAndForth) {
   auto field = fake->add_field(notes, "GOOD MORNING");
   field->editable = true;
   install_desktop(state, fake->desktop());
-  **state.last_ai_edit.lock() = inject::LastAiEdit{"good morning", "GOOD MORNING", true};
+  **state.insertion.last_ai_edit.lock() = inject::LastAiEdit{"good morning", "GOOD MORNING", true};
   struct Press {
     const char* name;
     const char* selected;  // the field's whole text, selected

@@ -62,10 +62,10 @@ class App {
     EXPECT_TRUE(conn) << conn.error().message();
     // A state made for this test: its history lock cannot be poisoned yet.
     (void)state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
-    **state_->desktop.lock() = fake_->desktop();
+    **state_->insertion.desktop.lock() = fake_->desktop();
     auto& target = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(target, "");
-    **state_->front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"),
+    **state_->front.front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"),
                                                      std::nullopt, std::nullopt, std::nullopt};
     install_dictation_services(*world.shell, {});
   }
@@ -75,7 +75,7 @@ class App {
     const auto transform = pipeline::transforms::find_transform("clean", settings_.transforms.items);
     const std::vector<std::string> languages{"en"};
     return pipeline::polish::polish_with_model(text, transform, {}, languages, settings_,
-                                               pipeline::services(*state_).models);
+                                               pipeline::services(*state_)->models);
   }
 
   // A two-second recording (the engine hears "hello world" unless told otherwise) finished and
@@ -92,8 +92,8 @@ class App {
     j.audio = std::move(audio);
     j.engine = engine_;
     j.recording_ms = 2000;
-    j.cancel_generation = state_->cancel_generation.load();
-    **state_->pipeline.lock() = pipeline::PipelineState::Transcribing;
+    j.cancel_generation = state_->dictation.cancel_generation.load();
+    **state_->dictation.pipeline.lock() = pipeline::PipelineState::Transcribing;
     finish_dictation(std::move(j));
     for (int i = 0; i < 3000 && !delivered(); ++i) loop_->iterate(false);
     for (int i = 0; i < 20; ++i) loop_->iterate(false);
@@ -104,7 +104,7 @@ class App {
     return false;
   }
   std::optional<std::string> field() const { return field_->value; }
-  pipeline::Services services() const { return pipeline::services(*state_); }
+  pipeline::Services services() const { return *pipeline::services(*state_); }
 
   struct Row {
     std::optional<std::string> polished, llm_provider;

@@ -31,7 +31,7 @@ class EditWatchApp : public ::testing::Test {
     manage_state(*shell_, std::make_shared<AppState>(settings::default_settings()));
     state_ = &app_state(*shell_);
     open_history(*state_);
-    if (auto g = state_->app_handle.lock()) **g = shell_.get();
+    if (auto g = state_->windows.app_handle.lock()) **g = shell_.get();
     install_desktop(*state_, fake_->desktop());
     entry_id_ = insert_entry();
   }
@@ -142,7 +142,7 @@ TEST_F(EditWatchApp, TheNextDictationEndsTheWatchAfterOneLastRead) {
   // A second delivery closes the first watch's channel; the first ends without a read.
   start_edit_watch(*state_, {"please deploy it on kubernetis today", "Hi team, ", " Thanks!", 42}, entry_id_);
   pipeline::stop_edit_watch(*state_);
-  if (auto g = state_->edit_watch_stop.lock()) {
+  if (auto g = state_->dictation.edit_watch_stop.lock()) {
     EXPECT_EQ(**g, nullptr);
   }
   // The watch reads on this thread: run the main loop until its row is written (or give up).

@@ -89,10 +89,10 @@ class Finish : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error().message();
     // A state made for this test: its history lock cannot be poisoned yet.
     (void)state_->history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
-    **state_->desktop.lock() = fake_->desktop();
+    **state_->insertion.desktop.lock() = fake_->desktop();
     auto& target = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(target, "");
-    **state_->front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"),
+    **state_->front.front_app.lock() = front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"),
                                                      std::nullopt, std::nullopt, std::nullopt};
     pipeline::Services s;
     s.place_bar = [this](platform::Shell&, pipeline::BarLook look) { note("bar " + std::to_string(std::to_underlying(look))); };
@@ -101,7 +101,7 @@ class Finish : public ::testing::Test {
     };
     s.models = models_;
     s.effects = std::make_shared<DictationEffects>(*shell_);
-    **state_->services.lock() = std::move(s);
+    state_->services.publish(std::move(s));
   }
 
   pipeline::DictationJob job(std::vector<float> samples, std::uint64_t recording_ms) {
@@ -116,13 +116,13 @@ class Finish : public ::testing::Test {
     j.audio = std::move(audio);
     j.engine = engine_;
     j.recording_ms = recording_ms;
-    j.cancel_generation = state_->cancel_generation.load();
+    j.cancel_generation = state_->dictation.cancel_generation.load();
     return j;
   }
 
   // Runs the finishing task as the stop hands it over, then the main loop until delivery ran.
   void finish(pipeline::DictationJob j) {
-    **state_->pipeline.lock() = PipelineState::Transcribing;
+    **state_->dictation.pipeline.lock() = PipelineState::Transcribing;
     finish_dictation(std::move(j));
     for (int i = 0; i < 200 && !delivered(); ++i) loop_->iterate(false);
     for (int i = 0; i < 20; ++i) loop_->iterate(false);  // what delivery posted after it
@@ -265,7 +265,7 @@ TEST_F(Finish, DeliversIntoTheFrontApplicationAndWritesTheRow) {
     EXPECT_NE(timing->find(stage), std::string::npos) << stage << " in " << *timing;
   }
   EXPECT_TRUE(logged_starting("dictation complete: 11 chars, language Some(\"en\")"));
-  EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Idle);
+  EXPECT_EQ(read_pipeline_state(state_->dictation.pipeline), PipelineState::Idle);
 }
 
 TEST_F(Finish, ReadAheadPieces) {
@@ -291,7 +291,7 @@ TEST_F(Finish, ReadAheadPieces) {
     engine_->calls.clear();
     covered_ = c.covered;
     {
-      auto g = state_->ahead_pieces.lock();
+      auto g = state_->press.ahead_pieces.lock();
       for (auto& p : c.pieces) (*g)->push_back(std::make_shared<pipeline::PieceTask>(std::move(p)));
     }
     finish(job(tone(80000), 5000));
@@ -304,11 +304,11 @@ TEST_F(Finish, ReadAheadPieces) {
     } else {
       EXPECT_FALSE(logged_starting("3 piece(s) were") || logged_starting("a piece of this")) << c.name;
     }
-    EXPECT_TRUE((*state_->ahead_pieces.lock())->empty()) << c.name;
+    EXPECT_TRUE((*state_->press.ahead_pieces.lock())->empty()) << c.name;
   }
   // The whole recording counts as the recording's length, not the tail.
   EXPECT_TRUE(rows().back().latency->starts_with(R"({"recording":5000,)"));
-  EXPECT_EQ(**state_->latest_language.lock(), std::optional<std::string>("en"));
+  EXPECT_EQ(**state_->dictation.latest_language.lock(), std::optional<std::string>("en"));
 }
 
 // A dictation into this program's own windows: the page of the main window takes it through
@@ -329,7 +329,7 @@ TEST_F(Finish, OwnWindowsTakeTheTextByTheirWay) {
   shell_->run({});  // the shell's windows come with its run
   auto& own = fake_->add_app(7, std::string(kOwnBundleId), std::string("Vorbellix"));
   auto panel = fake_->add_field(own, "");
-  **state_->front_app.lock() =
+  **state_->front.front_app.lock() =
       front_app::FrontApp{std::string(kOwnBundleId), std::string("Vorbellix"), std::nullopt, std::nullopt,
                           std::nullopt};
   for (const auto& c : cases) {
@@ -389,8 +389,8 @@ class CancellingEngine : public pipeline::testing::ScriptedEngine {
  public:
   CancellingEngine(std::shared_ptr<AppState>* state) : ScriptedEngine("test.engine"), state_(state) {}
   std::expected<stt::Transcript, stt::SttError> transcribe(stt::AudioClip clip, const stt::TranscribeOptions& o) override {
-    (*state_)->cancel_generation.fetch_add(1);
-    **(*state_)->pipeline.lock() = PipelineState::Recording;  // the next dictation is under way
+    (*state_)->dictation.cancel_generation.fetch_add(1);
+    **(*state_)->dictation.pipeline.lock() = PipelineState::Recording;  // the next dictation is under way
     return ScriptedEngine::transcribe(std::move(clip), o);
   }
 
@@ -404,11 +404,11 @@ TEST_F(Finish, CancelWhileTranscribingDeliversNothingAndLeavesTheNextDictationAl
   engine_ = cancelling;
   start();
   auto j = job(tone(kRate), 1000);
-  **state_->pipeline.lock() = PipelineState::Transcribing;
+  **state_->dictation.pipeline.lock() = PipelineState::Transcribing;
   finish_dictation(std::move(j));
   for (int i = 0; i < 50; ++i) loop_->iterate(false);
   EXPECT_EQ(events(), Strings{});
-  EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Recording);
+  EXPECT_EQ(read_pipeline_state(state_->dictation.pipeline), PipelineState::Recording);
   EXPECT_EQ(field_->value, std::optional<std::string>(""));
   EXPECT_TRUE(logged_starting("result discarded: cancelled while transcribing"));
   ASSERT_EQ(rows().size(), 1u);  // the row stays
@@ -441,12 +441,12 @@ TEST_F(Finish, TheSpeechSessionIsCancelledWithTheDictationAndFallsBack) {
     mark_ = shell_->events().size();
     auto primary = std::make_shared<pipeline::testing::ScriptedEngine>("test.engine");
     primary->fail(row.failure);
-    if (row.cancel_on_first_call) primary->on_call = [this] { state_->cancel_generation.fetch_add(1); };
+    if (row.cancel_on_first_call) primary->on_call = [this] { state_->dictation.cancel_generation.fetch_add(1); };
     auto fallback_calls = std::make_shared<std::size_t>(0);
     std::vector<std::string> keys_asked;
     {
-      auto g = state_->services.lock();
-      (*g)->fallback_engine = [fallback_calls](const pipeline::session::FallbackTarget& target,
+      pipeline::Services changed = *state_->services.get();
+      changed.fallback_engine = [fallback_calls](const pipeline::session::FallbackTarget& target,
                                                const settings::Settings&) -> std::unique_ptr<stt::SttEngine> {
         EXPECT_EQ(target.provider_id, "test.fallback");
         auto engine = std::make_unique<pipeline::testing::ScriptedEngine>("test.fallback", false, false);
@@ -454,10 +454,11 @@ TEST_F(Finish, TheSpeechSessionIsCancelledWithTheDictationAndFallsBack) {
         engine->on_call = [fallback_calls] { ++*fallback_calls; };
         return engine;
       };
-      (*g)->has_key = [&keys_asked](std::string_view id) {
+      changed.has_key = [&keys_asked](std::string_view id) {
         keys_asked.emplace_back(id);
         return true;
       };
+      state_->services.publish(std::move(changed));
     }
     auto j = job(tone(kRate), 1000);
     j.engine = primary;
@@ -502,12 +503,12 @@ TEST_F(Finish, EndsWithoutDelivery) {
     }
     auto j = job(tone(kRate), 1000);
     c.change(j);
-    **state_->pipeline.lock() = PipelineState::Transcribing;
+    **state_->dictation.pipeline.lock() = PipelineState::Transcribing;
     finish_dictation(std::move(j));
     for (int i = 0; i < 50; ++i) loop_->iterate(false);
     Strings got = events();
     EXPECT_EQ(got, c.events) << c.name;
-    EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Idle) << c.name;
+    EXPECT_EQ(read_pipeline_state(state_->dictation.pipeline), PipelineState::Idle) << c.name;
     std::lock_guard<std::mutex> l(m_);
     EXPECT_EQ(std::find(main_log_.begin(), main_log_.end(), "cue Error") != main_log_.end(), c.cue) << c.name;
   }
@@ -549,7 +550,7 @@ TEST_F(Finish, ModelCleanupThroughTheSeam) {
   EXPECT_EQ(row.llm_provider, std::optional<std::string>("cli.claude"));
   EXPECT_EQ(row.applied, std::optional<std::string>(R"({"dictionary":0,"transforms":[")" + clean.name + R"("]})"));
   EXPECT_NE(logged_starting("dictation timing: ")->find(", model 120)"), std::string::npos);
-  auto edit = **state_->last_ai_edit.lock();
+  auto edit = **state_->insertion.last_ai_edit.lock();
   ASSERT_TRUE(edit);
   EXPECT_EQ(edit->before, "Hello world");
   EXPECT_EQ(edit->after, "Hello, world.");
@@ -563,7 +564,7 @@ TEST_F(Finish, BlockedProviderIsLoggedOncePerChange) {
   finish(job(tone(kRate), 1000));
   EXPECT_TRUE(logged_starting("polish skipped until this changes: no.such.provider is not a provider this build knows"));
   EXPECT_TRUE(pipeline::settings_snapshot(*state_).polish.free_model_offered);
-  EXPECT_TRUE(state_->free_model_offer.load());
+  EXPECT_TRUE(state_->models.free_model_offer.load());
   logs_.clear();
   mark_ = shell_->events().size();
   finish(job(tone(kRate), 1000));
@@ -575,9 +576,9 @@ TEST_F(Finish, TermCountsAndTheRankingEveryFiftyDictations) {
   start();
   count_term_uses_task(*state_, {{"Docker", 3}, {"Figma", 1}});
   for (int i = 0; i < 48; ++i) count_term_uses_task(*state_, {});
-  EXPECT_EQ(state_->term_use_count.load(), 49u);
+  EXPECT_EQ(state_->dictation.term_use_count.load(), 49u);
   count_term_uses_task(*state_, {{"Docker", 2}});
-  EXPECT_EQ(state_->term_use_count.load(), 0u);
+  EXPECT_EQ(state_->dictation.term_use_count.load(), 0u);
   const auto ranking = dictionary::term_ranking();
   ASSERT_TRUE(ranking);
   EXPECT_EQ(ranking->at("Docker"), 5u);
@@ -609,8 +610,9 @@ class FinishBranches : public Finish {
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
     start();
-    auto g = state_->services.lock();
-    (**g).effects = std::make_shared<Branches>(*shell_, *this);
+    pipeline::Services changed = *state_->services.get();
+    changed.effects = std::make_shared<Branches>(*shell_, *this);
+    state_->services.publish(std::move(changed));
   }
   selection::Services services() {
     selection::Services svc = dictation_branch_services(*shell_, *state_);
@@ -631,7 +633,7 @@ class FinishBranches : public Finish {
     field_->value = "";
     field_->select(0, 0);
     (void)fake_->pasteboard().write_text("before");
-    **state_->last_ai_edit.lock() = std::nullopt;
+    **state_->insertion.last_ai_edit.lock() = std::nullopt;
   }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
@@ -688,7 +690,7 @@ TEST_F(FinishBranches, TheSpokenWordsGoToTheirBranch) {
         return std::optional<std::string>("MEETINGS about " + request);
       };
     }
-    **state_->command_target.lock() = c.target;
+    **state_->dictation.command_target.lock() = c.target;
     auto j = job(tone(kRate), 1000);
     j.assistant = c.assistant;
     finish(std::move(j));
@@ -703,9 +705,9 @@ TEST_F(FinishBranches, TheSpokenWordsGoToTheirBranch) {
     } else {
       EXPECT_TRUE(script_->requests.empty()) << c.name;
     }
-    EXPECT_EQ(**state_->last_ai_edit.lock(), c.undo) << c.name;
-    EXPECT_EQ(**state_->command_target.lock(), std::nullopt) << c.name;
-    EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Idle) << c.name;
+    EXPECT_EQ(**state_->insertion.last_ai_edit.lock(), c.undo) << c.name;
+    EXPECT_EQ(**state_->dictation.command_target.lock(), std::nullopt) << c.name;
+    EXPECT_EQ(read_pipeline_state(state_->dictation.pipeline), PipelineState::Idle) << c.name;
   }
   // Neither branch reaches the history.
   EXPECT_TRUE(rows().empty());
@@ -749,7 +751,7 @@ TEST_F(FinishBranches, TheTargetIsConsumedOnce) {
   field_->value = "good morning";
   field_->select(0, 12);
   script_->answers = {"GOOD MORNING"};
-  **state_->command_target.lock() = pipeline::CommandTarget{"good morning", true};
+  **state_->dictation.command_target.lock() = pipeline::CommandTarget{"good morning", true};
   finish(job(tone(kRate), 1000));
   EXPECT_EQ(field_->value, std::optional<std::string>("GOOD MORNING"));
   EXPECT_TRUE(rows().empty());
@@ -772,16 +774,16 @@ TEST_F(FinishBranches, CancelDuringTheModelCallLeavesTheNextDictationAlone) {
   field_->select(0, 12);
   script_->answers = {"GOOD MORNING"};
   script_->during = [this] {
-    state_->cancel_generation.fetch_add(1);
-    **state_->pipeline.lock() = PipelineState::Recording;  // the next dictation is under way
+    state_->dictation.cancel_generation.fetch_add(1);
+    **state_->dictation.pipeline.lock() = PipelineState::Recording;  // the next dictation is under way
   };
-  **state_->command_target.lock() = pipeline::CommandTarget{"good morning", true};
+  **state_->dictation.command_target.lock() = pipeline::CommandTarget{"good morning", true};
   finish(job(tone(kRate), 1000));
   EXPECT_EQ(events(), Strings{"state polishing"});
-  EXPECT_EQ(read_pipeline_state(state_->pipeline), PipelineState::Recording);
+  EXPECT_EQ(read_pipeline_state(state_->dictation.pipeline), PipelineState::Recording);
   EXPECT_EQ(field_->value, std::optional<std::string>("good morning"));
   EXPECT_EQ(fake_->pasteboard().read_text(), std::optional<std::string>("before"));
-  EXPECT_EQ(**state_->last_ai_edit.lock(), std::nullopt);
+  EXPECT_EQ(**state_->insertion.last_ai_edit.lock(), std::nullopt);
   EXPECT_TRUE(logged_starting("result discarded: cancelled while transcribing"));
 }
 

@@ -59,8 +59,8 @@ TEST(HotkeyListener, AccessibilityDecidesWhetherTheServiceStarts) {
     core::log::Capture cap;
     EXPECT_EQ(watch_accessibility(*shell, probe, start), c.result);
     auto& state = app_state(*shell);
-    EXPECT_EQ(**state.tap_failure.lock(), c.failure);
-    EXPECT_EQ(**state.hotkeys.lock() != nullptr, c.result);
+    EXPECT_EQ(**state.windows.tap_failure.lock(), c.failure);
+    EXPECT_EQ(**state.windows.hotkeys.lock() != nullptr, c.result);
     std::size_t errors = 0;
     for (const auto& r : cap.records()) errors += r.level == Level::Error;
     EXPECT_EQ(errors, c.error_line ? 1u : 0u);
@@ -82,7 +82,7 @@ TEST(HotkeyListener, AccessibilityDecidesWhetherTheServiceStarts) {
       EXPECT_FALSE(watch_accessibility(*shell, probe, start));
       EXPECT_TRUE(cap.records().empty());
     }
-    **state.hotkeys.lock() = nullptr;
+    **state.windows.hotkeys.lock() = nullptr;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(HotkeyListener, ARefusedShortcutIsRecordedWhileTheOthersStayBound) {
   core::log::Capture cap;
   EXPECT_TRUE(watch_accessibility(*shell, probe, start));
   auto& state = app_state(*shell);
-  EXPECT_EQ(**state.tap_failure.lock(),
+  EXPECT_EQ(**state.windows.tap_failure.lock(),
             "Accessibility is granted, but Ctrl+Alt+P could not be bound: could not bind Ctrl+Alt+P: BadAccess");
   EXPECT_TRUE(cap.contains(Level::Error, "could not bind Ctrl+Alt+P for Scratchpad: could not bind Ctrl+Alt+P: BadAccess"));
   EXPECT_TRUE(cap.contains(Level::Warn, "could not bind Ctrl+Alt+S for snippet sig: could not bind Ctrl+Alt+S: BadAccess"));
@@ -131,9 +131,9 @@ TEST(HotkeyListener, ARefusedShortcutIsRecordedWhileTheOthersStayBound) {
       "bind Transform(\"tidy\") Ctrl+Alt+T",
   };
   EXPECT_EQ(fake.log(), sent);
-  EXPECT_EQ(**state.hotkeys.lock(), fake.service());
+  EXPECT_EQ(**state.windows.hotkeys.lock(), fake.service());
   fake.release();
-  **state.hotkeys.lock() = nullptr;
+  **state.windows.hotkeys.lock() = nullptr;
 }
 
 TEST(HotkeyListener, WithoutAnXDisplayTheX11ServiceSaysSo) {

@@ -214,7 +214,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   });
   (*meetings.session.lock())->running = meeting;
   // Engines in every slot.
-  **app_state(*shell).engine.lock() =
+  **app_state(*shell).models.engine.lock() =
       stt::local::SpeechEngineSlot{recording_engine(stt::local::Family::Parakeet, order, "app engine")};
   stt::SpeechEngines& speech = app_state(*shell).speech;
   speech.local->residency.lock_ignoring_poison()->resident =
@@ -244,7 +244,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_TRUE((**meetings.work.lock()).empty());
   EXPECT_TRUE(work->load()) << "the exit raised the run's flag";
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));
-  EXPECT_FALSE(**app_state(*shell).engine.lock());
+  EXPECT_FALSE(**app_state(*shell).models.engine.lock());
   EXPECT_EQ(speech.local->residency.lock_ignoring_poison()->resident, nullptr);
   EXPECT_EQ(speech.local->residency.lock_ignoring_poison()->tier, std::nullopt);
   EXPECT_FALSE(**langid->loaded.lock()) << "the classifier's model is freed";

@@ -61,14 +61,14 @@ TEST(Run, TerminationSignalsQuitThroughTheExitCleanUpAfterTheDictationBeingFinis
     auto state = std::make_shared<AppState>(settings::Settings{});
     ASSERT_TRUE(manage_state(*shell, state));
     shell->run(on_run_event);
-    if (auto g = state->pipeline.lock()) **g = c.state;
+    if (auto g = state->dictation.pipeline.lock()) **g = c.state;
     const auto sources = install_quit_signals(*shell);
     ASSERT_EQ(::raise(c.signo), 0);
     for (int i = 0; i < 20; ++i) loop.iterate(false);
     if (c.state != S::Idle) {
       std::this_thread::sleep_for(200ms);
       EXPECT_FALSE(shell->exit_code().has_value()) << "the quit waits for the dictation";
-      if (auto g = state->pipeline.lock()) **g = S::Idle;
+      if (auto g = state->dictation.pipeline.lock()) **g = S::Idle;
     }
     EXPECT_TRUE(testing::wait_until("the exit the quit signal asked for", 10s, [&] {
       loop.iterate(false);

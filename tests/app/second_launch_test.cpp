@@ -47,10 +47,10 @@ std::vector<std::string> jobs_seen(platform::headless::HeadlessShell& shell, App
     started = started || (e.event == "pipeline://state" && e.payload["state"] == "recording");
   if (started) {
     seen.push_back("worker:start_hands_free");
-  } else if (!**state.armed.lock()) {
+  } else if (!**state.press.armed.lock()) {
     seen.push_back("worker:stop_dictation");
   }
-  if (state.cancel_generation.load() == 1) seen.push_back("worker:cancel_dictation");
+  if (state.dictation.cancel_generation.load() == 1) seen.push_back("worker:cancel_dictation");
   return seen;
 }
 
@@ -87,8 +87,8 @@ TEST(SecondLaunch, FlagsActOnThePipelineAndAnythingElseShowsTheMainWindow) {
     ASSERT_TRUE(shell->hide("main"));
     manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
     AppState& state = app_state(*shell);
-    **state.pipeline.lock() = r.state;
-    **state.armed.lock() = std::make_shared<pipeline::ArmedPress>();
+    **state.dictation.pipeline.lock() = r.state;
+    **state.press.armed.lock() = std::make_shared<pipeline::ArmedPress>();
     core::log::Capture logs;
     on_second_instance(*shell, r.args, "/tmp");
     drain_worker(*shell);
@@ -159,7 +159,7 @@ TEST(SecondLaunch, TwoProcessesOverTheSocket) {
   shell->run({});
   manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
   AppState& state = app_state(*shell);
-  **state.armed.lock() = std::make_shared<pipeline::ArmedPress>();
+  **state.press.armed.lock() = std::make_shared<pipeline::ArmedPress>();
   core::log::Capture logs;
 
   EXPECT_EQ(run_second_launch({exe, "--toggle"}), 0) << "the second process ends once it has handed over";

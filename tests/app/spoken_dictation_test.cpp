@@ -99,17 +99,18 @@ class SpokenDictation : public ::testing::Test {
     ASSERT_TRUE(manage_state(*shell_, state_));
     open_history(*state_);
     ASSERT_TRUE((*state_->history.lock())->has_value());
-    **state_->desktop.lock() = fake_->desktop();
+    **state_->insertion.desktop.lock() = fake_->desktop();
     auto& notes = fake_->add_app(42, std::string("com.example.notes"), std::string("Notes"));
     field_ = fake_->add_field(notes, "");
     install_dictation_services(*shell_, {input_, output_});
-    auto g = state_->services.lock();
-    (**g).front_app = [] {
+    pipeline::Services changed = *state_->services.get();
+    changed.front_app = [] {
       return front_app::FrontApp{std::string("com.example.notes"), std::string("Notes"), std::nullopt, std::nullopt,
                                  std::nullopt};
     };
-    (**g).place_bar = [](platform::Shell&, pipeline::BarLook) {};
-    (**g).play_cue = [](audio::feedback::SoundCue, const settings::Sounds&) {};
+    changed.place_bar = [](platform::Shell&, pipeline::BarLook) {};
+    changed.play_cue = [](audio::feedback::SoundCue, const settings::Sounds&) {};
+    state_->services.publish(std::move(changed));
   }
   void drain() {
     g_marker = false;
@@ -134,7 +135,7 @@ class SpokenDictation : public ::testing::Test {
     for (;;) {
       for (const auto& e : shell_->events())
         if (e.event == kResultEvent) return e.payload;
-      if (pipeline::read_pipeline_state(state_->pipeline) == pipeline::PipelineState::Idle) {
+      if (pipeline::read_pipeline_state(state_->dictation.pipeline) == pipeline::PipelineState::Idle) {
         for (int i = 0; i < 20; ++i) loop_->iterate(false);
         for (const auto& e : shell_->events())
           if (e.event == kResultEvent) return e.payload;
@@ -235,7 +236,7 @@ TEST_F(SpokenDictation, SpeechThroughTheLocalWhisperEngineReachesTheFrontApplica
                            ", cleanup none, "}) {
     EXPECT_NE(timing->find(part), std::string::npos) << part << " in " << *timing;
   }
-  EXPECT_EQ(pipeline::read_pipeline_state(state_->pipeline), pipeline::PipelineState::Idle);
+  EXPECT_EQ(pipeline::read_pipeline_state(state_->dictation.pipeline), pipeline::PipelineState::Idle);
 }
 
 }  // namespace

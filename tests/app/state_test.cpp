@@ -17,36 +17,36 @@ TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
   loaded.general.show_in_dock = false;
   AppState s(loaded);
   EXPECT_FALSE(settings_snapshot(s).general.show_in_dock) << "settings are the loaded ones";
-  EXPECT_FALSE(s.download_cancel->load());
-  EXPECT_EQ(pipeline::read_pipeline_state(s.pipeline), pipeline::PipelineState::Idle);
-  EXPECT_EQ(s.warmup.state, 0);
-  EXPECT_EQ((*s.output_duck.lock())->mode, audio::output::kNothingToRestore);
-  EXPECT_EQ(**s.snooze.lock(), tray::SnoozeState{});
-  EXPECT_FALSE(**s.engine.lock());
-  EXPECT_FALSE(**s.capture.lock());
-  EXPECT_FALSE(**s.armed.lock());
-  EXPECT_FALSE(**s.hotkeys.lock());
+  EXPECT_FALSE(s.models.download_cancel->load());
+  EXPECT_EQ(pipeline::read_pipeline_state(s.dictation.pipeline), pipeline::PipelineState::Idle);
+  EXPECT_EQ(s.dictation.warmup.state, 0);
+  EXPECT_EQ((*s.press.output_duck.lock())->mode, audio::output::kNothingToRestore);
+  EXPECT_EQ(**s.windows.snooze.lock(), tray::SnoozeState{});
+  EXPECT_FALSE(**s.models.engine.lock());
+  EXPECT_FALSE(**s.press.capture.lock());
+  EXPECT_FALSE(**s.press.armed.lock());
+  EXPECT_FALSE(**s.windows.hotkeys.lock());
   EXPECT_FALSE(**s.history.lock());
-  EXPECT_EQ(**s.app_handle.lock(), nullptr);
-  EXPECT_TRUE((*s.routing_offers.lock())->empty());
-  EXPECT_TRUE((*s.ahead_pieces.lock())->empty());
-  EXPECT_EQ(**s.front_app.lock(), front_app::FrontApp{});
-  for (const auto* counter : {&s.hover_generation, &s.cancel_generation}) EXPECT_EQ(counter->load(), 0u);
-  EXPECT_EQ(s.term_use_count.load(), 0u);
-  for (const auto* flag : {&s.free_model_offer, &s.bar_paused, &s.assistant_pending, &s.translate_pending,
-                           &s.hover_wanted, &s.hands_free, &s.suppressed_front, &s.card_open})
+  EXPECT_EQ(**s.windows.app_handle.lock(), nullptr);
+  EXPECT_TRUE((*s.dictation.routing_offers.lock())->empty());
+  EXPECT_TRUE((*s.press.ahead_pieces.lock())->empty());
+  EXPECT_EQ(**s.front.front_app.lock(), front_app::FrontApp{});
+  for (const auto* counter : {&s.bar.hover_generation, &s.dictation.cancel_generation}) EXPECT_EQ(counter->load(), 0u);
+  EXPECT_EQ(s.dictation.term_use_count.load(), 0u);
+  for (const auto* flag : {&s.models.free_model_offer, &s.windows.bar_paused, &s.press.assistant_pending, &s.press.translate_pending,
+                           &s.bar.hover_wanted, &s.press.hands_free, &s.front.suppressed_front, &s.bar.card_open})
     EXPECT_FALSE(flag->load());
 }
 
 TEST(AppState, ASecondRegistrationKeepsTheFirst) {
   auto shell = testing::headless_shell();
   auto first = std::make_shared<AppState>(settings::Settings{});
-  first->cancel_generation = 7;
+  first->dictation.cancel_generation = 7;
   EXPECT_TRUE(manage_state(*shell, first));
   auto second = std::make_shared<AppState>(settings::Settings{});
   EXPECT_FALSE(manage_state(*shell, second));
   EXPECT_EQ(&app_state(*shell), first.get());
-  EXPECT_EQ(app_state(*shell).cancel_generation.load(), 7u);
+  EXPECT_EQ(app_state(*shell).dictation.cancel_generation.load(), 7u);
   EXPECT_EQ(&pipeline::shared_state(*shell), static_cast<pipeline::SharedState*>(first.get()))
       << "the pipeline finds its part of the same state";
 }
@@ -85,18 +85,18 @@ TEST(AppState, CopyingReadersFallBackWhenTheirLockIsPoisoned) {
   }
   EXPECT_TRUE(settings_snapshot(s).general.show_in_dock) << "the default settings";
   try {
-    auto g = s.front_app.lock();
+    auto g = s.front.front_app.lock();
     (*g)->input_language = "de";
     throw 1;
   } catch (int) {
   }
   EXPECT_EQ(language_hint(s), std::nullopt);
   try {
-    auto g = s.pipeline.lock();
+    auto g = s.dictation.pipeline.lock();
     throw 1;
   } catch (int) {
   }
-  EXPECT_EQ(pipeline::read_pipeline_state(s.pipeline), pipeline::PipelineState::Error);
+  EXPECT_EQ(pipeline::read_pipeline_state(s.dictation.pipeline), pipeline::PipelineState::Error);
 }
 
 TEST(AppState, SnoozeCheck) {
@@ -116,9 +116,9 @@ TEST(AppState, SnoozeCheck) {
   };
   for (const auto& r : rows) {
     AppState s(settings::Settings{});
-    **s.snooze.lock() = r.state;
+    **s.windows.snooze.lock() = r.state;
     EXPECT_EQ(snooze_active(s, r.now), r.snoozed) << r.name;
-    EXPECT_EQ(**s.snooze.lock() == tray::SnoozeState{}, r.cleared || r.state == tray::SnoozeState{}) << r.name;
+    EXPECT_EQ(**s.windows.snooze.lock() == tray::SnoozeState{}, r.cleared || r.state == tray::SnoozeState{}) << r.name;
   }
 }
 
@@ -128,7 +128,7 @@ TEST(AppState, PublishingTheSettingsSavesThemAndAnnouncesTheChange) {
   settings::Settings loaded;
   loaded.general.show_in_dock = false;
   auto state = std::make_shared<AppState>(loaded);
-  **state->app_handle.lock() = shell.get();
+  **state->windows.app_handle.lock() = shell.get();
   sync::hub::install({.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
   publish_settings(*state);
   sync::hub::install({});

@@ -66,7 +66,7 @@ TEST_F(TrayOverState, TheMenuSnoozesTheStatesBarAndTheDictationSeesIt) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"settings", "test_hud", "-", "notes_toggle", "notes_open", "-", "snooze_15",
                                              "snooze_60", "snooze_open", "-", "quit"}));
   shell->tray()->on_menu(*shell, "snooze_open");
-  EXPECT_EQ((*state.snooze.lock())->kind, tray::SnoozeState::Kind::UntilNextStart);
+  EXPECT_EQ((*state.windows.snooze.lock())->kind, tray::SnoozeState::Kind::UntilNextStart);
   EXPECT_TRUE(snooze_active(state, core::clock()->steady()));
   EXPECT_FALSE(shell->window("hud")->visible);
   EXPECT_EQ(ids(), (std::vector<std::string>{"settings", "wake", "-", "notes_toggle", "notes_open", "-", "quit"}));
@@ -94,7 +94,7 @@ TEST_F(TrayOverState, TheMenusTimersAreWorkersThatQuittingStopsAndJoins) {
   // An hour's snooze timer ends with the quit instead of holding it, and refreshes nothing.
   state.workers.join();
   EXPECT_EQ(timers(), 0);
-  EXPECT_EQ((*state.snooze.lock())->kind, tray::SnoozeState::Kind::Until);
+  EXPECT_EQ((*state.windows.snooze.lock())->kind, tray::SnoozeState::Kind::Until);
 }
 
 TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
@@ -158,9 +158,9 @@ TEST_F(TrayOverState, AReminderCarriesTheEventsJsonAndOpensTheCard) {
   EXPECT_EQ(services.access(), "NotDetermined");
   services.send_reminder(core::json::OrderedJson{{"event", r.json}, {"starts_in_s", 60}});
   services.open_card();
-  EXPECT_TRUE(state().card_open.load());
+  EXPECT_TRUE(state().bar.card_open.load());
   EXPECT_EQ(shell->events().back().event, "meeting://reminder");
-  state().card_open = false;
+  state().bar.card_open = false;
 }
 
 }  // namespace

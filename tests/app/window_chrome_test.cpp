@@ -68,7 +68,7 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
   s.general.show_in_dock = false;
   s.privacy.hide_from_screen_share = true;
   manage_state(*shell, std::make_shared<AppState>(s));
-  **app_state(*shell).app_handle.lock() = shell.get();
+  **app_state(*shell).windows.app_handle.lock() = shell.get();
   sync::hub::install({.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
   shell->set_current_monitor("main", platform::WorkArea{1280, 800, 1.0});
   shell->clear_calls();
@@ -161,7 +161,7 @@ TEST_F(WindowChrome, SetUpRegistersTheStateOnceAndKeepsTheHandle) {
   auto shell = shell_with();
   setup_app(*shell);
   AppState* first = &app_state(*shell);
-  EXPECT_EQ(**first->app_handle.lock(), shell.get());
+  EXPECT_EQ(**first->windows.app_handle.lock(), shell.get());
   setup_app(*shell);
   EXPECT_EQ(&app_state(*shell), first);
 }

@@ -134,7 +134,7 @@ class Dictation : public ::testing::Test {
       cv_.notify_all();
     };
     s.open_limit = open_limit;
-    **state_->services.lock() = std::move(s);
+    state_->services.publish(std::move(s));
   }
 
   // Posts the edges in order and waits until the worker has run them and the main thread has run
@@ -193,7 +193,7 @@ class Dictation : public ::testing::Test {
     }
     return out;
   }
-  PipelineState pipeline() { return read_pipeline_state(state_->pipeline); }
+  PipelineState pipeline() { return read_pipeline_state(state_->dictation.pipeline); }
   bool logged(std::string_view message) {
     for (const auto& r : logs_.records())
       if (r.message == message) return true;
@@ -231,7 +231,7 @@ TEST_F(Dictation, ATapThatNeverStartsOpensAndClosesTheMicrophoneUnseen) {
   edges({arm_dictation});
   EXPECT_EQ(pipeline(), PipelineState::Recording);
   EXPECT_TRUE(is_armed(*shell_));
-  EXPECT_EQ((*state_->front_app.lock())->input_language, "en");
+  EXPECT_EQ((*state_->front.front_app.lock())->input_language, "en");
   edges({cancel_recording});
   EXPECT_EQ(events(), Strings{});
   EXPECT_EQ(cues(), Strings{});
@@ -325,7 +325,7 @@ TEST_F(Dictation, AMicrophoneThatDoesNotAnswerInTimeIsLetGoWithItsStopFlagUp) {
   EXPECT_EQ(pipeline(), PipelineState::Idle);
   EXPECT_TRUE(logged("the microphone did not open at the press: the audio device did not start within 5s"));
   {
-    auto press = **state_->armed.lock();
+    auto press = **state_->press.armed.lock();
     ASSERT_TRUE(press);
     EXPECT_EQ(press->open_error, "the audio device did not start within 5s");
   }
@@ -336,7 +336,7 @@ TEST_F(Dictation, AMicrophoneThatDoesNotAnswerInTimeIsLetGoWithItsStopFlagUp) {
   EXPECT_EQ(events(), (Strings{"hud://hover false",
                                "error audio: the audio device did not start within 5s [Check the microphone in Settings → Sound]",
                                "state idle"}));
-  EXPECT_FALSE(**state_->capture.lock());
+  EXPECT_FALSE(**state_->press.capture.lock());
   for (const auto& e : shell_->events()) EXPECT_NE(e.event, "pipeline://level");
 }
 
@@ -349,19 +349,19 @@ TEST_F(Dictation, CancelWhileTranscribingIsIdleAtOnceAndBumpsTheGeneration) {
   ASSERT_EQ(pipeline(), PipelineState::Transcribing);
   edges({cancel_dictation});
   EXPECT_EQ(pipeline(), PipelineState::Idle);
-  EXPECT_EQ(state_->cancel_generation.load(), 1u);
+  EXPECT_EQ(state_->dictation.cancel_generation.load(), 1u);
   EXPECT_EQ(job->cancel_generation, 0u);
   EXPECT_EQ(events().back(), "state idle");
   EXPECT_TRUE(logged("cancelled by the user mid-pipeline; the result will not be injected"));
   edges({cancel_dictation});
-  EXPECT_EQ(state_->cancel_generation.load(), 1u) << "a cancel while idle changes nothing";
+  EXPECT_EQ(state_->dictation.cancel_generation.load(), 1u) << "a cancel while idle changes nothing";
 }
 
 TEST_F(Dictation, CancelWhileRecordingDiscardsTheRecording) {
   start();
   edges({arm_dictation, begin_dictation, cancel_dictation});
   EXPECT_EQ(events(), (Strings{"hud://hover false", "state recording (Default)", "state idle"}));
-  EXPECT_EQ(state_->cancel_generation.load(), 1u);
+  EXPECT_EQ(state_->dictation.cancel_generation.load(), 1u);
   EXPECT_TRUE(logged("cancelled by the user while recording"));
   EXPECT_TRUE(logged_starting("recording discarded after "));
 }
@@ -370,13 +370,13 @@ TEST_F(Dictation, AChosenMicrophoneStaysWarmForTheNextPress) {
   settings_.audio.input_device = "coreaudio:mic-1";
   start();
   edges({arm_dictation, cancel_recording});
-  ASSERT_TRUE(**state_->warm_stream.lock());
+  ASSERT_TRUE(**state_->press.warm_stream.lock());
   logs_.clear();
   edges({arm_dictation});
   const auto started = logged_starting("recording started: Mic 1 (BuiltIn); ");
   ASSERT_TRUE(started);
   EXPECT_NE(started->find("frontmost 0 ms, warm stream 0 ms"), std::string::npos) << *started;
-  EXPECT_FALSE(**state_->warm_stream.lock()) << "the next press takes the parked stream";
+  EXPECT_FALSE(**state_->press.warm_stream.lock()) << "the next press takes the parked stream";
   EXPECT_EQ(input_->played().size(), 2u) << "one device stream, started twice";
 }
 
@@ -408,11 +408,11 @@ TEST_F(Dictation, ASuppressedApplicationIgnoresThePress) {
 
 TEST_F(Dictation, APressWhileBusyIsIgnored) {
   start();
-  **state_->pipeline.lock() = PipelineState::Transcribing;
-  state_->hands_free = true;
+  **state_->dictation.pipeline.lock() = PipelineState::Transcribing;
+  state_->press.hands_free = true;
   edges({arm_dictation, begin_dictation});
   EXPECT_EQ(events(), Strings{});
-  EXPECT_FALSE(state_->hands_free.load());
+  EXPECT_FALSE(state_->press.hands_free.load());
   EXPECT_EQ(pipeline(), PipelineState::Transcribing);
   EXPECT_TRUE(logged("press ignored: pipeline is Transcribing"));
 }
@@ -448,18 +448,18 @@ TEST_F(Dictation, HoverRestoresOnlyForTheNewestCall) {
     while (bars().size() < row.bars.size()) loop_->iterate(true);
     EXPECT_EQ(bars(), row.bars) << row.name;
     EXPECT_EQ(events(), row.events) << row.name;
-    EXPECT_EQ(state_->hover_generation.load(), 3u) << row.name;
+    EXPECT_EQ(state_->bar.hover_generation.load(), 3u) << row.name;
     drain();
   }
 }
 
 TEST_F(Dictation, HoverWithACardOpenOnlyRecords) {
   start();
-  state_->card_open = true;
+  state_->bar.card_open = true;
   start_hover_watch(*shell_, true);
   drain();
-  EXPECT_TRUE(state_->hover_wanted.load());
-  EXPECT_EQ(state_->hover_generation.load(), 1u);
+  EXPECT_TRUE(state_->bar.hover_wanted.load());
+  EXPECT_EQ(state_->bar.hover_generation.load(), 1u);
   EXPECT_EQ(events(), Strings{});
   EXPECT_EQ(bars(), Strings{});
 }
@@ -475,7 +475,7 @@ TEST_F(Dictation, WorkPostedForTheShellDoesNothingOnceItWent) {
       {"the bar placed", [](platform::Shell& app) { refresh_bar(app, BarLook::Active); }},
       {"the bar hidden while a suppressed application is in front",
        [](platform::Shell& app) {
-         shared_state(app).suppressed_front.store(true);
+         shared_state(app).front.suppressed_front.store(true);
          refresh_bar(app, BarLook::Plain);
        }},
       {"a cue", [](platform::Shell& app) { play_cue(app, audio::feedback::SoundCue::Error, settings::Sounds{}); }},
@@ -500,7 +500,7 @@ TEST_F(Dictation, TheShellsTeardownStopsTheDictationsThreadsAndTimers) {
   start();
   edges({arm_dictation, begin_dictation});
   ASSERT_EQ(pipeline(), PipelineState::Recording);
-  ASSERT_TRUE(**state_->capture.lock());
+  ASSERT_TRUE(**state_->press.capture.lock());
   std::atomic<bool> thread_ended{false};
   state_->threads.start({}, [&thread_ended](std::stop_token stop) {
     (void)core::threads::sleep_for(stop, std::chrono::hours(1));
@@ -512,7 +512,7 @@ TEST_F(Dictation, TheShellsTeardownStopsTheDictationsThreadsAndTimers) {
 
   const auto held = std::exchange(state_, nullptr);
   shell_ = vorbellix::testing::headless_shell();
-  EXPECT_FALSE(**held->capture.lock()) << "the recording is let go";
+  EXPECT_FALSE(**held->press.capture.lock()) << "the recording is let go";
   EXPECT_TRUE(thread_ended.load()) << "the threads are joined";
   EXPECT_TRUE(waiting_seen.expired()) << "the waiting restore is dropped";
   auto later = std::make_shared<int>(0);
@@ -549,18 +549,19 @@ TEST_F(Dictation, KeyDownPreparesTheEngineTheRouteExpects) {
     Strings calls;
     std::mutex calls_m;
     {
-      auto g = state_->services.lock();
-      (*g)->keep_primary_engine = [&](const stt::ModelPlan& plan) {
+      Services changed = *state_->services.get();
+      changed.keep_primary_engine = [&](const stt::ModelPlan& plan) {
         std::lock_guard<std::mutex> l(calls_m);
         calls.push_back("primary " + plan.languages.at(0) + "," + plan.languages.at(1));
         return std::optional<stt::PrimaryEngine>{};
       };
-      (*g)->warm_language_engine = [&, loads = row.loads](const stt::ModelPlan&, std::string_view language) {
+      changed.warm_language_engine = [&, loads = row.loads](const stt::ModelPlan&, std::string_view language) {
         std::lock_guard<std::mutex> l(calls_m);
         calls.push_back("warm " + std::string(language));
         return stt::WarmResult{stt::EngineChoice::Ultra,
                                loads ? stt::WarmOutcome::Loaded : stt::WarmOutcome::AlreadyLoaded};
       };
+      state_->services.publish(std::move(changed));
     }
     edges({arm_dictation});
     state_->threads.join();
@@ -576,9 +577,9 @@ TEST_F(Dictation, TheAutomaticProviderHandsTheRouteToTheFinishingTask) {
   settings_.stt.active_provider = "local.auto";
   settings_.stt.languages = {"de"};
   start();
-  (*state_->front_app.lock())->input_language = "de";
-  **state_->confident_language.lock() = "de";
-  state_->warmup.state = 1;
+  (*state_->front.front_app.lock())->input_language = "de";
+  **state_->dictation.confident_language.lock() = "de";
+  state_->dictation.warmup.state = 1;
   edges({arm_dictation, begin_dictation});
   hold(300ms);
   edges({stop_and_keep});
@@ -591,10 +592,10 @@ TEST_F(Dictation, TheAutomaticProviderHandsTheRouteToTheFinishingTask) {
   EXPECT_EQ(events(), (Strings{"hud://hover false", "state recording (Default)", "state finalizing", "state transcribing",
                                "pipeline://preparing true"}));
   {
-    std::lock_guard<std::mutex> l(state_->warmup.m);
-    state_->warmup.state = 0;
+    std::lock_guard<std::mutex> l(state_->dictation.warmup.m);
+    state_->dictation.warmup.state = 0;
   }
-  state_->warmup.changed.notify_all();
+  state_->dictation.warmup.changed.notify_all();
   state_->threads.join();
   EXPECT_EQ(events().back(), "pipeline://preparing false");
 }
@@ -625,15 +626,16 @@ TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
       read.push_back(std::move(what));
     };
     auto [sender, receiver] = dictionary::observe::stop_channel();
-    **state_->edit_watch_stop.lock() = std::move(sender);
+    **state_->dictation.edit_watch_stop.lock() = std::move(sender);
     {
-      auto g = state_->services.lock();
-      (*g)->read_page_address = [&] { note_read("page"); };
-      (*g)->editor_reader = [&](const std::string& bundle) -> std::function<void()> {
+      Services changed = *state_->services.get();
+      changed.read_page_address = [&] { note_read("page"); };
+      changed.editor_reader = [&](const std::string& bundle) -> std::function<void()> {
         note_read("asked " + bundle);
         if (bundle != "com.microsoft.VSCode") return {};
         return [&] { note_read("editor"); };
       };
+      state_->services.publish(std::move(changed));
     }
     edges({arm_dictation, begin_dictation});
     state_->threads.join();
@@ -641,7 +643,7 @@ TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
     Strings expected = row.read;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(read, expected) << row.name;
-    EXPECT_FALSE(**state_->edit_watch_stop.lock()) << row.name;
+    EXPECT_FALSE(**state_->dictation.edit_watch_stop.lock()) << row.name;
     using Signal = dictionary::observe::StopReceiver::Signal;
     EXPECT_EQ(receiver.wait_for(std::chrono::milliseconds(0)), Signal::Message) << row.name << ": one last look";
     EXPECT_EQ(receiver.wait_for(std::chrono::milliseconds(0)), Signal::Closed) << row.name << ": then the watch ends";
@@ -705,22 +707,23 @@ TEST_F(Dictation, StartWarmsTheCleanUpAndStartsTheCleanAhead) {
     start();
     auto log = std::make_shared<NotingProvider::Log>();
     {
-      auto g = state_->services.lock();
-      (*g)->models.provider = [log](std::string_view id) -> llm::ProviderPtr {
+      Services changed = *state_->services.get();
+      changed.models.provider = [log](std::string_view id) -> llm::ProviderPtr {
         return std::make_unique<NotingProvider>(std::string(id), log);
       };
-      (*g)->models.ready = [](std::string_view) { return true; };
+      changed.models.ready = [](std::string_view) { return true; };
+      state_->services.publish(std::move(changed));
     }
     edges({arm_dictation});
     // Command mode sets its target after arming.
-    if (row.command_text) **state_->command_target.lock() = CommandTarget{"text", true};
+    if (row.command_text) **state_->dictation.command_target.lock() = CommandTarget{"text", true};
     if (row.assistant) {
       edges({start_assistant});
     } else {
       edges({begin_dictation});
     }
     std::shared_ptr<AheadTask> ahead;
-    if (auto g = state_->ahead_task.lock()) ahead = **g;
+    if (auto g = state_->press.ahead_task.lock()) ahead = **g;
     EXPECT_EQ(ahead ? std::optional<std::string>(ahead->result().transform_id) : std::nullopt, row.ahead) << row.name;
     if (row.prompt) {
       // The read-ahead call runs on the task runtime.

@@ -168,8 +168,8 @@ TEST(SpeechRoute, RecentLanguagesAndTheConfirmedKeyboardLanguage) {
   for (const auto& row : rows) {
     SharedState state{settings::Settings{}};
     if (row.history) fill_history(state, *row.history);
-    **state.latest_language.lock() = row.hint;
-    (*state.front_app.lock())->input_language = row.keyboard;
+    **state.dictation.latest_language.lock() = row.hint;
+    (*state.front.front_app.lock())->input_language = row.keyboard;
     const Strings recent = recent_languages(state);
     EXPECT_EQ(recent, row.recent) << row.name;
     EXPECT_EQ(confirmed_keyboard_language(state, recent), row.confirmed) << row.name;
@@ -221,9 +221,9 @@ TEST_F(PlanSpeechRoute, TheRouteCarriesTheLanguagesAndTheSignals) {
   for (const auto& row : rows) {
     SharedState state{s};
     fill_history(state, row.history);
-    **state.confident_language.lock() = row.confident;
-    (*state.front_app.lock())->input_language = "pl";
-    **state.piece_language.lock() = "es";
+    **state.dictation.confident_language.lock() = row.confident;
+    (*state.front.front_app.lock())->input_language = "pl";
+    **state.press.piece_language.lock() = "es";
     const auto route = plan_speech_route(state, s);
     ASSERT_TRUE(route) << row.name;
     EXPECT_EQ(route->languages(), (Strings{"de", "en"})) << row.name;

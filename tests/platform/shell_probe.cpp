@@ -1221,7 +1221,7 @@ struct Probe {
           auto state = app::try_app_state(*w->probe->shell);
           platform::Desktop desktop;
           if (state)
-            if (auto g = state->desktop.lock()) desktop = **g;
+            if (auto g = state->insertion.desktop.lock()) desktop = **g;
           w->last = inject::ax::focused_window_center(desktop, w->probe->shell->screens());
           const platform::ScreenPoint want{500, 550};
           if (w->last != want && ++w->tries < 100) return G_SOURCE_CONTINUE;
@@ -1381,7 +1381,7 @@ struct Probe {
   platform::Desktop app_desktop() const {
     platform::Desktop desktop;
     if (auto state = app::try_app_state(*shell))
-      if (auto g = state->desktop.lock()) desktop = **g;
+      if (auto g = state->insertion.desktop.lock()) desktop = **g;
     return desktop;
   }
 
@@ -1701,7 +1701,7 @@ struct Probe {
     event["id"] = "ev1@1";
     event["title"] = "<b>Weekly</b> sync";
     event["conference_url"] = "https://meet.google.com/abc-defg-hij";
-    app::app_state(*shell).card_open.store(true);
+    app::app_state(*shell).bar.card_open.store(true);
     shell->deliver_event("meeting://reminder", core::json::OrderedJson{{"event", event}, {"starts_in_s", 290}},
                          [this, next, tries](std::vector<std::pair<std::string, bool>>) {
       const std::string script = R"js(
@@ -1729,8 +1729,8 @@ struct Probe {
   }
 
   void wait_for_card_closed(std::function<void()> next, int tries) {
-    if (!app::app_state(*shell).card_open.load() || tries == 0) {
-      check(!app::app_state(*shell).card_open.load(), "closing the card lowers the card on the back end");
+    if (!app::app_state(*shell).bar.card_open.load() || tries == 0) {
+      check(!app::app_state(*shell).bar.card_open.load(), "closing the card lowers the card on the back end");
       next();
       return;
     }

@@ -34,7 +34,7 @@ TEST_F(CommandMode, TheSelectionBecomesTheAnswerAndTheUndoBringsItBack) {
   run_command_mode(command_ctx(), "make it uppercase", {"good morning", true});
   EXPECT_EQ(field_->value, "GOOD MORNING");
   EXPECT_EQ(events(), (Strings{"state polishing", "state idle"}));
-  EXPECT_EQ(pipeline::read_pipeline_state(shared_->pipeline), pipeline::PipelineState::Idle);
+  EXPECT_EQ(pipeline::read_pipeline_state(shared_->dictation.pipeline), pipeline::PipelineState::Idle);
   EXPECT_EQ(last_ai_edit(), (inject::LastAiEdit{"good morning", "GOOD MORNING", true}));
   ASSERT_EQ(script->requests.size(), 1u);
   EXPECT_EQ(script->requests[0].system, command_mode_system_text());
@@ -82,7 +82,7 @@ TEST_F(CommandMode, EachOutcomeEndsQuietlyWithAtMostOneError) {
     if (r.want_clipboard) {
       EXPECT_EQ(t.clipboard(), r.want_clipboard);
     }
-    EXPECT_EQ(pipeline::read_pipeline_state(t.shared_->pipeline), pipeline::PipelineState::Idle);
+    EXPECT_EQ(pipeline::read_pipeline_state(t.shared_->dictation.pipeline), pipeline::PipelineState::Idle);
   }
 }
 
@@ -105,35 +105,35 @@ TEST_F(CommandMode, TagsCannotBeClosedFromInsideAndLongPassagesAreClipped) {
 }
 
 TEST_F(CommandMode, StartingNeedsIdleAndSomethingToEdit) {
-  pipeline::apply_pipeline_event(shared_->pipeline, pipeline::PipelineEvent::Press);
+  pipeline::apply_pipeline_event(shared_->dictation.pipeline, pipeline::PipelineEvent::Press);
   start_command_mode(svc());
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(**shared_->command_target.lock(), std::nullopt);
+  EXPECT_EQ(**shared_->dictation.command_target.lock(), std::nullopt);
 
   CommandScene t;
   start_command_mode(t.svc());
   EXPECT_EQ(t.events(), (Strings{"error command: Select some text first, or dictate something to edit"}));
-  EXPECT_EQ(**t.shared_->command_target.lock(), std::nullopt);
+  EXPECT_EQ(**t.shared_->dictation.command_target.lock(), std::nullopt);
 
   CommandScene from_history;
   from_history.add_history("2026-12-02T10:00:00Z", "raw words", std::string("Cleaned words."));
   start_command_mode(from_history.svc());
-  EXPECT_EQ(**from_history.shared_->command_target.lock(), (pipeline::CommandTarget{"Cleaned words.", false}));
+  EXPECT_EQ(**from_history.shared_->dictation.command_target.lock(), (pipeline::CommandTarget{"Cleaned words.", false}));
 
   // A selection is the target at once; the history is not read (here it is off).
   CommandScene selected;
   selected.field_text("fix this", 0, 8);
   start_command_mode(selected.svc());
-  EXPECT_EQ(**selected.shared_->command_target.lock(), (pipeline::CommandTarget{"fix this", true}));
+  EXPECT_EQ(**selected.shared_->dictation.command_target.lock(), (pipeline::CommandTarget{"fix this", true}));
   // No microphone here: the dictation it starts reports that, which shows it was started.
   ASSERT_FALSE(selected.events().empty());
   EXPECT_TRUE(selected.events().front().starts_with("error audio: ")) << selected.events().front();
 }
 
 TEST_F(CommandMode, TheNextPressDropsATargetLeftByADictationThatNeverFinished) {
-  **shared_->command_target.lock() = pipeline::CommandTarget{"stale", true};
+  **shared_->dictation.command_target.lock() = pipeline::CommandTarget{"stale", true};
   pipeline::arm_dictation(*shell_);
-  EXPECT_EQ(**shared_->command_target.lock(), std::nullopt);
+  EXPECT_EQ(**shared_->dictation.command_target.lock(), std::nullopt);
   pipeline::cancel_recording(*shell_);
 }
 

@@ -41,7 +41,7 @@ struct Scene {
     EXPECT_TRUE(pipeline::manage_shared_state(*shell_, shared_));
     pipeline::Services s;
     s.place_bar = [](platform::Shell&, pipeline::BarLook) {};
-    **shared_->services.lock() = std::move(s);
+    shared_->services.publish(std::move(s));
     field_->editable = true;
   }
 
@@ -93,7 +93,7 @@ struct Scene {
     return out;
   }
 
-  void set_last_dictation(pipeline::LastDictation d) { **shared_->last_dictation.lock() = std::move(d); }
+  void set_last_dictation(pipeline::LastDictation d) { **shared_->dictation.last_dictation.lock() = std::move(d); }
   void set_last_inserted(std::string text) { **slots_.last_inserted_text.lock() = std::move(text); }
   std::optional<std::string> last_inserted() { return **slots_.last_inserted_text.lock(); }
   std::optional<inject::LastAiEdit> last_ai_edit() { return **last_ai_edit_.lock(); }

@@ -149,7 +149,7 @@ TEST_F(Polish, TheDictationBeforeTheCaretIsRepolishedFromItsSourceAndKeptInStep)
   // The dictation ran no model transform, so the polish transform is added after its own.
   ASSERT_EQ(asks_[0].transforms.size(), 2u);
   EXPECT_EQ(asks_[0].transforms[1].id, "clean");
-  EXPECT_EQ(**shared_->last_dictation.lock(),
+  EXPECT_EQ(**shared_->dictation.last_dictation.lock(),
             (pipeline::LastDictation{"hello world how are you", "Hello, world. How are you?", {"tidy"}}));
   EXPECT_EQ(last_inserted(), "Hello, world. How are you? ");
   EXPECT_EQ(last_ai_edit(), (inject::LastAiEdit{"Hello world, how are you?", "Hello, world. How are you?", true}));
@@ -162,7 +162,7 @@ TEST_F(Polish, TheDictationBeforeTheCaretIsRepolishedFromItsSourceAndKeptInStep)
   polish_selection(svc(), true);
   EXPECT_EQ(asks_.back().text, "Hello, world. How are you?");
   EXPECT_EQ(field_->value, "Note: Hallo, Welt. Wie geht es dir? ");
-  EXPECT_EQ((**shared_->last_dictation.lock())->source_text, "Hallo, Welt. Wie geht es dir?");
+  EXPECT_EQ((**shared_->dictation.last_dictation.lock())->source_text, "Hallo, Welt. Wie geht es dir?");
 }
 
 TEST_F(Polish, SelectingTheLastDictationWithOtherSpacesStartsFromItsSource) {

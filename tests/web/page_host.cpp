@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   // Model downloads go to a port on 127.0.0.1 where nothing listens: the computer is offline, as
   // far as the download server goes, and no page test reaches out of this machine.
   if (auto state = app::try_app_state(*shell))
-    state->downloads = std::make_shared<models::download::Downloads>("http://127.0.0.1:9");
+    state->models.downloads = std::make_shared<models::download::Downloads>("http://127.0.0.1:9");
   // The shell's listeners run for every event it sends; each wakes the waiting polls.
   const auto wake = [board](platform::Shell&, const Json&) { board->cv.notify_all(); };
   (void)wake;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> l(llm_m);
     if (!llm_service) {
       llm_service = std::make_unique<testing::FakeServer>();
-      auto g = state->llm_addresses.lock();
+      auto g = state->models.llm_addresses.lock();
       if (!g) throw std::runtime_error(g.error().message());
       const auto at = [&](std::string_view path) { return llm_service->url(path); };
       (*g)->endpoints = llm::Endpoints{at("/openai/v1"), at("/groq/v1"), at("/ollama/v1"), at("/openrouter/v1"),

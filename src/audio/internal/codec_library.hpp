@@ -77,7 +77,7 @@ struct Library {
 
 // The opened libraries, or why they could not be opened ("libavcodec.so.59 could not be loaded:
 // ..."). The libraries stay open for the rest of the process.
-std::expected<const Library*, std::string> library();
+[[nodiscard]] std::expected<const Library*, std::string> library();
 
 // av_strerror's text for an FFmpeg status.
 std::string error_text(const Library& av, int code);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -184,6 +185,8 @@ std::size_t tokens_before(const TextModel& model, std::string_view prompt, std::
   return tokens ? tokens->size() : 0;
 }
 
+// One generation, in the order go() takes its steps; each step leaves what the next reads in the
+// members below.
 class Run {
  public:
   Run(TextModel& model, ContextSlots& slots, const GenerateJob& job, const PieceFn& pieces)
@@ -192,6 +195,22 @@ class Run {
   LlmResult<std::string> go(RunStats& stats);
 
  private:
+  LlmResult<void> tokenise_prompt(RunStats& stats);
+  LlmResult<void> plan_answer(RunStats& stats);
+  LlmResult<void> take_context();
+  void keep_cached_prefix();
+  LlmResult<void> read_prompt(RunStats& stats);
+  void prepare_sampling();
+  LlmResult<void> produce(RunStats& stats);
+  // One decode of the token chosen last and its draft; the draft's run of accepted tokens is kept.
+  LlmResult<Token> step(Token t, RunStats& stats);
+  void accept(Token t, RunStats& stats) {
+    append_text(t);
+    stats.tokens.push_back(t);
+    ++produced_;
+    stats.produced = produced_;
+  }
+
   // Chooses from batch entry `index` of the last decode and records the choice once.
   core::Result<Token> choose(TextContext& context, std::int32_t index) {
     if (!sampler_) return best_token(context.logits(index));
@@ -219,87 +238,121 @@ class Run {
   std::unique_ptr<TextSampler> sampler_;
   text::Utf8StreamDecoder decoder_;
   std::string answer_;
+
+  std::string prompt_;
+  std::vector<Token> prompt_tokens_;
+  std::uint32_t user_tokens_ = 0;
+  AnswerLimit limit_{};
+  std::uint32_t draft_max_ = 0;
+  std::uint32_t context_size_ = 0;
+  TextContext* context_ = nullptr;
+  std::vector<Token>* cached_ = nullptr;  // the context slot's tokens, as its memory holds them
+  std::size_t keep_ = 0;                  // prompt tokens the slot already held
+  std::size_t fed_ = 0;
+  std::int32_t last_index_ = 0;
+  Clock::duration deadline_{};
+  bool drafting_ = false;
+  std::size_t user_end_ = 0;  // where the user text ends in the prompt's tokens, for the drafts
+  std::vector<Token> history_;
+  std::uint32_t produced_ = 0;
+  std::size_t sent_ = 0;  // the answer's bytes handed to `pieces_`
 };
 
-LlmResult<std::string> Run::go(RunStats& stats) {
+LlmResult<void> Run::tokenise_prompt(RunStats& stats) {
   auto prompt = render_prompt(model_, job_.system, job_.user);
   if (!prompt) return std::unexpected(provider_error(prompt.error().text));
-  auto tokenised = model_.tokenize(*prompt, true, true);
+  prompt_ = std::move(*prompt);
+  auto tokenised = model_.tokenize(prompt_, true, true);
   if (!tokenised) return std::unexpected(provider_error("the prompt could not be tokenised: " + tokenised.error().text));
   if (tokenised->empty()) return std::unexpected(provider_error("the prompt could not be tokenised: it gave no tokens"));
-  const std::vector<Token>& prompt_tokens = *tokenised;
-  const auto P = static_cast<std::uint32_t>(prompt_tokens.size());
-  stats.prompt_tokens = P;
+  prompt_tokens_ = std::move(*tokenised);
+  stats.prompt_tokens = static_cast<std::uint32_t>(prompt_tokens_.size());
+  return {};
+}
 
-  std::uint32_t user_tokens = 0;
+LlmResult<void> Run::plan_answer(RunStats& stats) {
+  const auto P = static_cast<std::uint32_t>(prompt_tokens_.size());
   if (job_.bounded) {
     auto u = model_.tokenize(job_.user, false, true);
-    user_tokens = u ? static_cast<std::uint32_t>(u->size()) : 0;
+    user_tokens_ = u ? static_cast<std::uint32_t>(u->size()) : 0;
   }
-  AnswerLimit limit = answer_limit(job_.bounded, user_tokens, job_.max_tokens);
-  const std::uint32_t draft_max = draft_limit(env("VX_MAX_DRAFT"));
+  limit_ = answer_limit(job_.bounded, user_tokens_, job_.max_tokens);
+  draft_max_ = draft_limit(env("VX_MAX_DRAFT"));
 
   const std::uint32_t ceiling = context_ceiling(model_);
-  const ContextPlan plan = plan_context(limit.maximum, P, draft_max, ceiling);
+  const ContextPlan plan = plan_context(limit_.maximum, P, draft_max_, ceiling);
   if (plan.room < kLeastRoom) {
     return std::unexpected(provider_error(fmt::format("the prompt is {} tokens, too long for this model's {}", P, ceiling)));
   }
-  limit.maximum = std::min(plan.room, limit.maximum);
+  limit_.maximum = std::min(plan.room, limit_.maximum);
   // A maximum that the context's room lowered below the cap is the room's limit, not the input's.
-  limit.limited_by_input = limit.limited_by_input && limit.maximum == limit.cap;
+  limit_.limited_by_input = limit_.limited_by_input && limit_.maximum == limit_.cap;
+  context_size_ = plan.size;
   stats.context_size = plan.size;
+  return {};
+}
 
-  std::optional<ContextSlot>& slot = plan.size == kSmallContext ? slots_.small : slots_.large;
+LlmResult<void> Run::take_context() {
+  std::optional<ContextSlot>& slot = context_size_ == kSmallContext ? slots_.small : slots_.large;
   if (!slot) {
-    auto context = model_.open_context(plan.size, kBatch);
+    auto context = model_.open_context(context_size_, kBatch);
     if (!context) return std::unexpected(provider_error("could not open a context: " + context.error().text));
     slot = ContextSlot{std::move(*context), {}};
   }
-  TextContext& context = *slot->context;
-  std::vector<Token>& cached = slot->cached_tokens;
+  context_ = slot->context.get();
+  cached_ = &slot->cached_tokens;
+  return {};
+}
 
+void Run::keep_cached_prefix() {
+  std::vector<Token>& cached = *cached_;
   const auto common = static_cast<std::size_t>(
-      std::mismatch(cached.begin(), cached.end(), prompt_tokens.begin(), prompt_tokens.end()).first - cached.begin());
-  std::size_t keep = std::min<std::size_t>(common, P - 1);
-  if (!context.remove_from(static_cast<std::int32_t>(keep))) {
-    context.clear_memory();
-    keep = 0;
+      std::mismatch(cached.begin(), cached.end(), prompt_tokens_.begin(), prompt_tokens_.end()).first - cached.begin());
+  keep_ = std::min<std::size_t>(common, prompt_tokens_.size() - 1);
+  if (!context_->remove_from(static_cast<std::int32_t>(keep_))) {
+    context_->clear_memory();
+    keep_ = 0;
   }
-  cached.resize(keep);
+  cached.resize(keep_);
+}
 
+LlmResult<void> Run::read_prompt(RunStats& stats) {
+  const std::size_t P = prompt_tokens_.size();
   std::size_t share = 0;
   if (job_.bounded) {
-    if (const auto at = prompt->find(job_.user); at != std::string::npos) {
-      const std::size_t before = tokens_before(model_, *prompt, at);
-      share = before > keep ? before - keep : 0;
+    if (const auto at = prompt_.find(job_.user); at != std::string::npos) {
+      const std::size_t before = tokens_before(model_, prompt_, at);
+      share = before > keep_ ? before - keep_ : 0;
     }
   }
 
   const auto read_start = Clock::now();
-  const std::size_t fed = P - keep;
-  std::int32_t last_index = 0;
-  for (std::size_t pos = keep; pos < P;) {
+  fed_ = P - keep_;
+  for (std::size_t pos = keep_; pos < P;) {
     const std::size_t take = std::min<std::size_t>(kBatch, P - pos);
-    if (take > context.batch_capacity()) {
+    if (take > context_->batch_capacity()) {
       return std::unexpected(provider_error(fmt::format("the prompt would not fit a batch: {} tokens for {}", take,
-                                                        context.batch_capacity())));
+                                                        context_->batch_capacity())));
     }
     const bool final_chunk = pos + take == P;
-    const auto chunk = std::span<const Token>(prompt_tokens).subspan(pos, take);
-    if (auto read = context.decode(chunk, static_cast<std::int32_t>(pos), final_chunk ? take - 1 : take); !read) {
+    const auto chunk = std::span<const Token>(prompt_tokens_).subspan(pos, take);
+    if (auto read = context_->decode(chunk, static_cast<std::int32_t>(pos), final_chunk ? take - 1 : take); !read) {
       return std::unexpected(provider_error("the prompt could not be read: " + read.error().text));
     }
     ++stats.decodes;
-    cached.insert(cached.end(), chunk.begin(), chunk.end());
-    last_index = static_cast<std::int32_t>(take - 1);
+    cached_->insert(cached_->end(), chunk.begin(), chunk.end());
+    last_index_ = static_cast<std::int32_t>(take - 1);
     pos += take;
   }
-  stats.fed = static_cast<std::uint32_t>(fed);
+  stats.fed = static_cast<std::uint32_t>(fed_);
   const auto reading = Clock::now() - read_start;
   // The part of the reading spent before the user text is not the caller's time.
-  const auto excused = reading * static_cast<long long>(std::min(fed, share)) / static_cast<long long>(fed);
-  const auto deadline = std::chrono::milliseconds(job_.timeout_ms) + excused;
+  const auto excused = reading * static_cast<long long>(std::min(fed_, share)) / static_cast<long long>(fed_);
+  deadline_ = std::chrono::milliseconds(job_.timeout_ms) + excused;
+  return {};
+}
 
+void Run::prepare_sampling() {
   const float temperature = job_.bounded ? 0.0f : job_.temperature;
   if (temperature > kGreedyBelow) {
     ChainParams chain;
@@ -307,93 +360,101 @@ LlmResult<std::string> Run::go(RunStats& stats) {
     sampler_ = model_.sampling_chain(chain);
   }
 
-  const bool drafting = !env("VX_NO_LOOKUP").has_value() && draft_max > 0;
+  drafting_ = !env("VX_NO_LOOKUP").has_value() && draft_max_ > 0;
   // Where the user text ends, for the drafts' lookups in the prompt: it costs a second tokenising of
   // the prompt, so only when there will be drafts.
-  std::size_t user_end = 0;
   const std::string_view trimmed = text::trim(job_.user);
-  if (drafting && !trimmed.empty()) {
-    if (const auto at = prompt->find(trimmed); at != std::string::npos) {
-      user_end = tokens_before(model_, *prompt, at + trimmed.size());
+  if (drafting_ && !trimmed.empty()) {
+    if (const auto at = prompt_.find(trimmed); at != std::string::npos) {
+      user_end_ = tokens_before(model_, prompt_, at + trimmed.size());
     }
   }
-  std::vector<Token> history = prompt_tokens;
+  history_ = prompt_tokens_;
+}
 
-  auto first = choose(context, last_index);
+LlmResult<Token> Run::step(Token t, RunStats& stats) {
+  TextContext& context = *context_;
+  const std::size_t n = cached_->size();
+  history_.push_back(t);
+  std::vector<Token> draft;
+  if (drafting_) draft = propose_draft(history_, prompt_tokens_.size(), user_end_, draft_max_);
+  stats.drafts_proposed += static_cast<std::uint32_t>(draft.size());
+
+  std::vector<Token> batch;
+  batch.reserve(draft.size() + 1);
+  batch.push_back(t);
+  batch.insert(batch.end(), draft.begin(), draft.end());
+  if (batch.size() > context.batch_capacity()) {
+    return std::unexpected(provider_error(
+        fmt::format("generation ran out of batch: {} tokens for {}", batch.size(), context.batch_capacity())));
+  }
+  if (auto decoded = context.decode(batch, static_cast<std::int32_t>(n), 0); !decoded) {
+    return std::unexpected(provider_error("generation failed: " + decoded.error().text));
+  }
+  ++stats.decodes;
+  cached_->push_back(t);
+
+  std::size_t kept = 0;
+  Token next = 0;
+  for (std::size_t j = 0;; ++j) {
+    auto v = choose(context, static_cast<std::int32_t>(j));
+    if (!v) return std::unexpected(provider_error("generation failed: " + v.error().text));
+    next = *v;
+    if (j == draft.size() || next != draft[j] || model_.is_end_of_generation(next) || produced_ + 1 >= limit_.maximum) break;
+    cached_->push_back(next);
+    history_.push_back(next);
+    accept(next, stats);
+    ++kept;
+  }
+  stats.drafts_accepted += static_cast<std::uint32_t>(kept);
+
+  if (pieces_ && answer_.size() > sent_) {
+    pieces_(answer_.substr(sent_));
+    sent_ = answer_.size();
+  }
+  if (!draft.empty()) {
+    core::log::debug(kTarget, "draft {} → kept {}, then {}", text_of(draft), kept, text_of(std::span<const Token>(&next, 1)));
+  }
+  if (kept < draft.size() && !context.remove_from(static_cast<std::int32_t>(n + kept + 1))) {
+    return std::unexpected(provider_error("the KV cache would not drop a rejected draft"));
+  }
+  return next;
+}
+
+LlmResult<void> Run::produce(RunStats& stats) {
+  auto first = choose(*context_, last_index_);
   if (!first) return std::unexpected(provider_error("generation failed: " + first.error().text));
   Token t = *first;
-  std::uint32_t produced = 0;
-  std::size_t sent = 0;
   while (true) {
     if (model_.is_end_of_generation(t)) break;
-    append_text(t);
-    stats.tokens.push_back(t);
-    ++produced;
-    stats.produced = produced;
-    if (produced >= limit.maximum) {
-      if (limit.limited_by_input) {
-        core::log::warn(kTarget, "local model ran past {} tokens on a {}-token input", limit.maximum, user_tokens);
+    accept(t, stats);
+    if (produced_ >= limit_.maximum) {
+      if (limit_.limited_by_input) {
+        core::log::warn(kTarget, "local model ran past {} tokens on a {}-token input", limit_.maximum, user_tokens_);
         return std::unexpected(provider_error("the answer ran past the input's length"));
       }
       break;
     }
-    if (Clock::now() - start_ >= deadline) return std::unexpected(LlmError::timeout(job_.timeout_ms));
-
-    const std::size_t n = cached.size();
-    history.push_back(t);
-    std::vector<Token> draft;
-    if (drafting) draft = propose_draft(history, P, user_end, draft_max);
-    stats.drafts_proposed += static_cast<std::uint32_t>(draft.size());
-
-    std::vector<Token> step;
-    step.reserve(draft.size() + 1);
-    step.push_back(t);
-    step.insert(step.end(), draft.begin(), draft.end());
-    if (step.size() > context.batch_capacity()) {
-      return std::unexpected(provider_error(
-          fmt::format("generation ran out of batch: {} tokens for {}", step.size(), context.batch_capacity())));
-    }
-    if (auto decoded = context.decode(step, static_cast<std::int32_t>(n), 0); !decoded) {
-      return std::unexpected(provider_error("generation failed: " + decoded.error().text));
-    }
-    ++stats.decodes;
-    cached.push_back(t);
-
-    std::size_t kept = 0;
-    Token next = 0;
-    for (std::size_t j = 0;; ++j) {
-      auto v = choose(context, static_cast<std::int32_t>(j));
-      if (!v) return std::unexpected(provider_error("generation failed: " + v.error().text));
-      next = *v;
-      if (j == draft.size() || next != draft[j] || model_.is_end_of_generation(next) || produced + 1 >= limit.maximum) break;
-      cached.push_back(next);
-      history.push_back(next);
-      append_text(next);
-      stats.tokens.push_back(next);
-      ++produced;
-      stats.produced = produced;
-      ++kept;
-    }
-    stats.drafts_accepted += static_cast<std::uint32_t>(kept);
-
-    if (pieces_ && answer_.size() > sent) {
-      pieces_(answer_.substr(sent));
-      sent = answer_.size();
-    }
-    if (!draft.empty()) {
-      core::log::debug(kTarget, "draft {} → kept {}, then {}", text_of(draft), kept, text_of(std::span<const Token>(&next, 1)));
-    }
-    if (kept < draft.size() && !context.remove_from(static_cast<std::int32_t>(n + kept + 1))) {
-      return std::unexpected(provider_error("the KV cache would not drop a rejected draft"));
-    }
-    t = next;
+    if (Clock::now() - start_ >= deadline_) return std::unexpected(LlmError::timeout(job_.timeout_ms));
+    t = VX_TRY(step(t, stats));
   }
+  return {};
+}
+
+LlmResult<std::string> Run::go(RunStats& stats) {
+  VX_TRY(tokenise_prompt(stats));
+  VX_TRY(plan_answer(stats));
+  VX_TRY(take_context());
+  keep_cached_prefix();
+  VX_TRY(read_prompt(stats));
+  prepare_sampling();
+  VX_TRY(produce(stats));
 
   const auto elapsed = std::chrono::duration<float>(Clock::now() - start_).count();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
   core::log::info(kTarget, "local model read {} of {} prompt tokens and produced {} in {} ms ({:.1f} tok/s; drafts {} of {} accepted)",
-                  fed, P, produced, ms, static_cast<float>(produced) / std::max(elapsed, 0.001f), stats.drafts_accepted,
-                  stats.drafts_proposed);
+                  fed_, prompt_tokens_.size(), produced_, ms, static_cast<float>(produced_) / std::max(elapsed, 0.001f),
+                  stats.drafts_accepted, stats.drafts_proposed);
   return answer_;
 }
 

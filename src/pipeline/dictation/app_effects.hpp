@@ -1,21 +1,19 @@
 #pragma once
 // What a dictation asks of the application around it: the few effects that need modules the
-// pipeline sits below (the selection commands, the text injector, the code-editor context, the
-// account's usage, the settings publisher). The application implements it once and plugs it into
+// pipeline sits below (the selection commands, the code-editor context, the account's usage, the
+// settings publisher). The application implements it once and plugs it into
 // the services; each call returns when its effect is done or handed on.
 //
 // Threads: run_command_mode, run_assistant, offer_free_model, clipboard_text, adapt_to_code_editor,
-// remember_ai_edit and record_usage are called from the finishing task (the task runtime); insert
-// and watch_corrections from the main thread.
+// remember_ai_edit and record_usage are called from the finishing task (the task runtime);
+// watch_corrections from the main thread.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "front_app/front_app.hpp"
-#include "front_app/surface.hpp"
 #include "pipeline/last_dictation.hpp"
 #include "settings/settings.hpp"
 
@@ -27,16 +25,6 @@ struct CodeEditorText {
   std::optional<std::string> rewritten;
   std::vector<std::string> identifiers;
   std::vector<std::string> file_mentions;
-};
-
-// One finished dictation to insert into the application in front.
-struct InsertAsk {
-  settings::InjectionStrategy strategy = settings::InjectionStrategy::Clipboard;
-  std::string text;
-  std::optional<std::string> language;
-  front_app::AppSurface surface = front_app::AppSurface::Unknown;
-  std::string raw_text;  // the text before the clean-up
-  std::vector<std::string> file_names;
 };
 
 class AppEffects {
@@ -60,8 +48,6 @@ class AppEffects {
   virtual void remember_ai_edit(std::string before, std::string after) = 0;
   // A dictation of `words` words was delivered (the account's usage).
   virtual void record_usage(std::uint64_t words) = 0;
-  // Inserts the text into the application in front; the error is the user's message.
-  [[nodiscard]] virtual std::expected<void, std::string> insert(const InsertAsk& ask) = 0;
   // Watches the user's corrections of the paste just made into another application, for the
   // history row `entry_id`, when the settings let it.
   virtual void watch_corrections(std::int64_t entry_id, const settings::Settings& settings) = 0;

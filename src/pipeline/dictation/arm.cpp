@@ -32,7 +32,7 @@ bool wants_window_title(const std::vector<settings::Mode>& modes) {
 void store_press(SharedState& state, std::optional<settings::Mode> mode, std::optional<std::string> open_error,
                  Clock::time_point pressed_at) {
   auto press = std::make_shared<ArmedPress>(ArmedPress{std::move(mode), std::move(open_error), pressed_at});
-  if (auto g = state.armed.lock()) **g = std::move(press);
+  if (auto g = state.press.armed.lock()) **g = std::move(press);
 }
 
 // The capture's hooks run on its thread; once the capture is let go (its stop flag raised) they
@@ -96,17 +96,17 @@ audio::CaptureRequest capture_request(platform::Shell& app, const settings::Sett
 
 // The read-ahead of an earlier dictation is cancelled and forgotten.
 void drop_read_ahead(SharedState& state) {
-  if (auto g = state.ahead_pieces.lock()) {
+  if (auto g = state.press.ahead_pieces.lock()) {
     for (const auto& piece : **g) piece->cancel.cancel();
     (*g)->clear();
   }
-  if (auto g = state.piece_language.lock()) (*g)->reset();
+  if (auto g = state.press.piece_language.lock()) (*g)->reset();
 }
 
 // The chosen device's parked stream goes into the request (true), else the slot is emptied.
 bool take_warm_stream(SharedState& state, audio::CaptureRequest& request, const std::string& device_id) {
   std::shared_ptr<audio::WarmStream> parked;
-  if (auto g = state.warm_stream.lock()) parked = std::exchange(**g, nullptr);
+  if (auto g = state.press.warm_stream.lock()) parked = std::exchange(**g, nullptr);
   if (!parked || parked->device_id != device_id || !parked->stream) return false;
   request.warm_stream = std::move(parked->stream);
   return true;
@@ -158,9 +158,9 @@ void keep_capture(SharedState& state, audio::CaptureThread thread, std::shared_p
   handle->thread = std::move(thread);
   handle->threads = &state.threads;
   std::shared_ptr<CaptureHandle> previous;
-  if (auto g = state.capture.lock()) previous = std::exchange(**g, std::move(handle));
+  if (auto g = state.press.capture.lock()) previous = std::exchange(**g, std::move(handle));
   previous.reset();
-  apply_pipeline_event(state.pipeline, PipelineEvent::MicOpen);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::MicOpen);
   store_press(state, std::move(mode), std::nullopt, o.pressed);
 }
 
@@ -171,25 +171,26 @@ void arm_dictation(platform::Shell& app) {
   const auto clock = core::clock();
   Opening o;
   o.pressed = clock->steady();
-  if (const auto now = read_pipeline_state(state.pipeline); now != PipelineState::Idle) {
+  if (const auto now = read_pipeline_state(state.dictation.pipeline); now != PipelineState::Idle) {
     core::log::debug(kTarget, "press ignored: pipeline is {}", state_label(now));
-    state.hands_free.store(false, std::memory_order_release);
+    state.press.hands_free.store(false, std::memory_order_release);
     return;
   }
   // A command-mode target is set for the press that follows its arming; one left by a dictation
   // that never reached its finish would turn this press into command mode.
-  if (auto g = state.command_target.lock()) **g = std::nullopt;
+  if (auto g = state.dictation.command_target.lock()) **g = std::nullopt;
   const settings::Settings settings = settings_snapshot(state);
-  const bool hands_free = state.hands_free.exchange(false);
-  const Services svc = services(state);
+  const bool hands_free = state.press.hands_free.exchange(false);
+  const auto held = services(state);
+  const Services& svc = *held;
   const auto front = front_at_press(svc, settings);
   if (!front) return;
 
   std::optional<settings::Mode> mode;
   if (const auto* m = settings::pick_mode(settings.modes, front->bundle_id, front->window_title)) mode = *m;
   o.frontmost_ms = whole_ms(clock->steady() - o.pressed);
-  if (auto g = state.front_app.lock()) **g = *front;
-  apply_pipeline_event(state.pipeline, PipelineEvent::Press);
+  if (auto g = state.front.front_app.lock()) **g = *front;
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Press);
   if (settings.stt.active_provider == "local.auto") start_key_down_preparation(state, mode);
 
   audio::CaptureRequest request = capture_request(app, settings, svc, hands_free, mode);
@@ -209,13 +210,13 @@ void arm_dictation(platform::Shell& app) {
   auto opened = open_capture(state, svc, std::move(request));
   if (opened) return keep_capture(state, std::move(*opened), stop, chosen, o, std::move(mode));
   core::log::warn(kTarget, "the microphone did not open at the press: {}", opened.error());
-  apply_pipeline_event(state.pipeline, PipelineEvent::Fail);
-  apply_pipeline_event(state.pipeline, PipelineEvent::Reset);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Fail);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Reset);
   store_press(state, std::move(mode), std::move(opened.error()), o.pressed);
 }
 
 bool is_armed(platform::Shell& app) {
-  auto g = shared_state(app).armed.lock();
+  auto g = shared_state(app).press.armed.lock();
   return g && **g != nullptr;
 }
 

@@ -27,13 +27,13 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib";
 
 std::shared_ptr<ArmedPress> take_press(SharedState& state) {
-  auto g = state.armed.lock();
+  auto g = state.press.armed.lock();
   if (!g) return nullptr;
   return std::exchange(**g, nullptr);
 }
 
 bool nothing_armed(SharedState& state) {
-  auto g = state.armed.lock();
+  auto g = state.press.armed.lock();
   return !g || **g == nullptr;
 }
 
@@ -47,7 +47,7 @@ void start_thread(SharedState& state, std::function<void()> body, std::string_vi
 
 void start_context_readers(SharedState& state, const settings::Settings& settings, const Services& svc) {
   front_app::FrontApp front;
-  if (auto g = state.front_app.lock()) front = **g;
+  if (auto g = state.front.front_app.lock()) front = **g;
   if (!front.bundle_id) return;
   if (svc.read_page_address && front_app::browser_bundle_id(*front.bundle_id)) {
     start_thread(state, svc.read_page_address, "page-address reader");
@@ -62,7 +62,7 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
   const settings::Settings s = effective_settings(settings_snapshot(state)).settings;
   polish::warm_model(s);
 
-  const bool translating = state.translate_pending.load();
+  const bool translating = state.press.translate_pending.load();
   std::optional<settings::Transform> translate;
   if (translating) translate = translate_to_mode(s.hotkeys.translate_to);
   const settings::Mode* mode = press.mode ? &*press.mode : nullptr;
@@ -75,9 +75,9 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
   }
 
   bool command_text = false;
-  if (auto g = state.command_target.lock()) command_text = (*g)->has_value();
+  if (auto g = state.dictation.command_target.lock()) command_text = (*g)->has_value();
   std::optional<settings::Transform> ahead;
-  if (!command_text && !state.assistant_pending.load() && !translating && cleaning) {
+  if (!command_text && !state.press.assistant_pending.load() && !translating && cleaning) {
     if (auto step = clean_ahead_step(list, s)) ahead = list[*step];
   }
   start_clean_ahead(state, s, ahead);
@@ -87,7 +87,7 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
 
 void play_cue(platform::Shell& app, audio::feedback::SoundCue cue, const settings::Sounds& sounds) {
   SharedState& state = shared_state(app);
-  auto play = services(state).play_cue;
+  auto play = services(state)->play_cue;
   // The cue is played on the main thread while the shell is still there; nothing waits for it.
   (void)post_to_main([play = std::move(play), feedback = state.feedback, shell = app.ref(), cue, sounds] {
     const auto use = shell.lock();
@@ -107,7 +107,7 @@ void begin_dictation(platform::Shell& app) {
   if (nothing_armed(state)) arm_dictation(app);
   const auto press = take_press(state);
   if (!press) return;
-  state.hands_free.store(false, std::memory_order_release);
+  state.press.hands_free.store(false, std::memory_order_release);
   const settings::Settings settings = settings_snapshot(state);
 
   if (press->open_error) {
@@ -120,14 +120,15 @@ void begin_dictation(platform::Shell& app) {
 
   const auto mode_name = press->mode ? std::optional<std::string>(press->mode->name) : std::nullopt;
   const auto now = core::clock()->steady();
-  if (auto g = state.dictation_started.lock()) **g = now;
+  if (auto g = state.press.dictation_started.lock()) **g = now;
   // The previous dictation's edit watch takes one last look at its field and ends.
   stop_edit_watch(state);
-  const Services svc = services(state);
+  const auto held = services(state);
+  const Services& svc = *held;
   start_context_readers(state, settings, svc);
 
   if (settings.general.mute_while_dictating) {
-    audio::output::silence_output(state.output_duck, svc.output.get());
+    audio::output::silence_output(state.press.output_duck, svc.output.get());
   }
   start_hover_watch(app, false);
   (void)emit_pipeline_state(app, StatePayload{"", PipelineState::Recording, std::nullopt, mode_name});
@@ -141,17 +142,17 @@ void begin_dictation(platform::Shell& app) {
 }
 
 void start_hands_free(platform::Shell& app) {
-  shared_state(app).hands_free.store(true, std::memory_order_release);
+  shared_state(app).press.hands_free.store(true, std::memory_order_release);
   begin_dictation(app);
 }
 
 void start_assistant(platform::Shell& app) {
-  shared_state(app).assistant_pending.store(true);
+  shared_state(app).press.assistant_pending.store(true);
   begin_dictation(app);
 }
 
 void start_translate(platform::Shell& app) {
-  shared_state(app).translate_pending.store(true);
+  shared_state(app).press.translate_pending.store(true);
   begin_dictation(app);
 }
 

@@ -17,7 +17,7 @@ void cleanup(DictationRun& run) {
     run.apply(PipelineEvent::SkipPolish);
   }
   run.cleanup = polish::run_cleanup_step(run.text, run.transforms, run.terms, run.languages, run.cleaned_ahead,
-                                         run.cleanup_settings, run.use_model, services(run.state).models);
+                                         run.cleanup_settings, run.use_model, services(run.state)->models);
   if (polish_start) {
     record_stage_ms(run.shaped->substeps, StageKey::Polish, whole_ms(now() - *polish_start));
     run.apply(PipelineEvent::Polished);

@@ -59,7 +59,7 @@ DeliveryJob delivery_job(DictationRun& run, std::optional<std::int64_t> entry_id
   d.front_app = run.front;
   d.language = shaped.language;
   d.fallback_engine = fallback_engine(settings.stt.active_provider, shaped.provider);
-  d.language_note = build_language_note(shaped.routing, run.state.routing_offers, language_offer(run.state.speech, run.job));
+  d.language_note = build_language_note(shaped.routing, run.state.dictation.routing_offers, language_offer(run.state.speech, run.job));
   d.created_at = core::clock()->steady();
   d.latency_ms = delivered_latency(shaped.substeps);
   d.own_app = run.front.bundle_id && *run.front.bundle_id == kOwnBundleId;
@@ -75,7 +75,7 @@ DeliveryJob delivery_job(DictationRun& run, std::optional<std::int64_t> entry_id
 bool announce(platform::Shell& app, SharedState& state, const DeliveryJob& job, const settings::Settings& settings) {
   std::optional<std::string> substitution;
   if (!job.fallback_engine) {
-    if (auto g = state.shown_fallback_notices.lock()) substitution = next_substitution_notice(**g, job.substitutions);
+    if (auto g = state.dictation.shown_fallback_notices.lock()) substitution = next_substitution_notice(**g, job.substitutions);
   }
   if (job.fallback_engine) {
     emit_pipeline_error(app, "fallback",
@@ -104,7 +104,7 @@ void mark_injected(SharedState& state, std::int64_t entry_id) {
 
 // The dictation ends; a language note keeps the bar in its look for a while.
 void end_delivery(platform::Shell& app, SharedState& state, bool note_sent) {
-  apply_pipeline_event(state.pipeline, PipelineEvent::Delivered);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Delivered);
   end_dictation(app);
   refresh_bar(app, note_sent ? BarLook::Active : BarLook::Plain);
   if (!note_sent) return;
@@ -113,7 +113,7 @@ void end_delivery(platform::Shell& app, SharedState& state, bool note_sent) {
                                   const auto use = shell.lock();
                                   if (!use) return;
                                   const auto st = try_shared_state(*use);
-                                  if (st && read_pipeline_state(st->pipeline) == PipelineState::Idle)
+                                  if (st && read_pipeline_state(st->dictation.pipeline) == PipelineState::Idle)
                                     refresh_bar(*use, BarLook::Plain);
                                 });
 }

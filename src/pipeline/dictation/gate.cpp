@@ -52,7 +52,7 @@ std::string expand_dictation_snippets(DictationRun& run, const std::string& text
 bool run_other_branch(DictationRun& run) {
   if (!run.current()) return false;
   std::optional<CommandTarget> target;
-  if (auto g = run.state.command_target.lock()) target = std::exchange(**g, std::nullopt);
+  if (auto g = run.state.dictation.command_target.lock()) target = std::exchange(**g, std::nullopt);
   if (target) {
     run.effects->run_command_mode(run.text, std::move(*target));
     return true;
@@ -128,7 +128,7 @@ std::optional<std::string> block_reason(const settings::Settings& cleanup) {
 }
 
 void remember_block_reason(SharedState& state, const std::optional<std::string>& reason) {
-  auto g = state.polish_block.lock();
+  auto g = state.dictation.polish_block.lock();
   if (!g) return;
   std::optional<std::string>& stored = **g;
   if (!reason && stored) {

@@ -120,12 +120,12 @@ void remember_languages(DictationRun& run) {
     const auto& d = shaped.routing->decision;
     if (std::holds_alternative<session::Fixed>(d) || std::holds_alternative<session::Confident>(d) ||
         std::holds_alternative<session::Heard>(d)) {
-      if (auto g = run.state.confident_language.lock()) **g = session::primary_language(d);
+      if (auto g = run.state.dictation.confident_language.lock()) **g = session::primary_language(d);
     }
   }
   if (auto it = shaped.substeps.find(StageKey::Recording);
       it != shaped.substeps.end() && it->second >= kLongDictationMs && shaped.language) {
-    if (auto g = run.state.latest_language.lock()) **g = *shaped.language;
+    if (auto g = run.state.dictation.latest_language.lock()) **g = *shaped.language;
   }
 }
 
@@ -141,7 +141,7 @@ void record(DictationRun& run) {
     core::log::info(kTarget, "result discarded: cancelled while transcribing");
     return;
   }
-  if (auto g = run.state.last_dictation.lock()) {
+  if (auto g = run.state.dictation.last_dictation.lock()) {
     **g = LastDictation{run.job.translate_transform ? run.final_text : run.text, run.final_text, run.transform_ids};
   }
   deliver(run, entry_id);
@@ -165,8 +165,8 @@ void count_term_uses_task(SharedState& state, std::vector<dictionary::TermUse> u
     if (auto ok = history::db::count_term_uses(h, uses, core::rfc3339::format_utc(instant_now())); !ok)
       core::log::warn(kTarget, "could not count this dictation's dictionary terms: {}", ok.error().message());
   }
-  if (state.term_use_count.fetch_add(1) + 1 >= kRankingRefreshEvery) {
-    state.term_use_count.store(0);
+  if (state.dictation.term_use_count.fetch_add(1) + 1 >= kRankingRefreshEvery) {
+    state.dictation.term_use_count.store(0);
     dictionary_term_ranking(h.conn);
   }
 }

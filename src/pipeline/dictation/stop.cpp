@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib";
 
 std::shared_ptr<CaptureHandle> take_capture(SharedState& state) {
-  auto g = state.capture.lock();
+  auto g = state.press.capture.lock();
   if (!g) return nullptr;
   return std::exchange(**g, nullptr);
 }
@@ -37,7 +37,7 @@ void send_state(platform::Shell& app, PipelineState s) {
 void start_speech_model_waiter(platform::Shell& app, SharedState& state) {
   try {
     state.threads.start({}, [shell = &app, s = &state](std::stop_token stop) {
-      wait_for_speech_model(*shell, s->warmup, stop);
+      wait_for_speech_model(*shell, s->dictation.warmup, stop);
     });
   } catch (const std::system_error&) {
     (void)emit_bool_event(app, kPreparingEvent, false);
@@ -65,13 +65,13 @@ struct Released {
 
 // The capture of the press, unless there is none or it is a stray tap (then the dictation ends).
 std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
-  if (auto g = state.armed.lock()) (*g)->reset();
+  if (auto g = state.press.armed.lock()) (*g)->reset();
   Released r;
   r.capture = take_capture(state);
   if (!r.capture) return std::nullopt;
-  r.assistant = state.assistant_pending.exchange(false);
+  r.assistant = state.press.assistant_pending.exchange(false);
   const settings::Settings snapshot = settings_snapshot(state);
-  if (state.translate_pending.exchange(false)) r.translate = translate_to_mode(snapshot.hotkeys.translate_to);
+  if (state.press.translate_pending.exchange(false)) r.translate = translate_to_mode(snapshot.hotkeys.translate_to);
 
   const std::uint64_t held_ms = whole_ms(core::clock()->steady() - r.capture->started_at);
   if (held_ms >= snapshot.audio.min_recording_ms) {
@@ -80,7 +80,7 @@ std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
   }
   core::log::info(kTarget, "stray tap: {} ms is under the {} ms minimum, discarded", held_ms,
                   snapshot.audio.min_recording_ms);
-  apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Cancel);
   end_dictation(app);
   refresh_bar(app, BarLook::Plain);
   r.capture.reset();  // let go without joining: its stop flag is raised
@@ -90,7 +90,7 @@ std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
 // The language the mode of the front application asks for, else the speech settings' one.
 std::optional<std::string> dictation_language(SharedState& state, const settings::Settings& settings) {
   front_app::FrontApp front;
-  if (auto g = state.front_app.lock()) front = **g;
+  if (auto g = state.front.front_app.lock()) front = **g;
   const auto* mode = settings::pick_mode(settings.modes, front.bundle_id, front.window_title);
   return mode && mode->language ? mode->language : settings.stt.language;
 }
@@ -108,9 +108,9 @@ std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& sta
   if (choice.route) return choice;
   auto found = no_speech_engine_message(state.speech, settings, dictation_language(state, settings), provider_context());
   if (auto* message = std::get_if<std::string>(&found)) {
-    apply_pipeline_event(state.pipeline, PipelineEvent::Fail);
+    apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Fail);
     emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
-    apply_pipeline_event(state.pipeline, PipelineEvent::Reset);
+    apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Reset);
     end_dictation(app);
     refresh_bar(app, BarLook::Plain);
     return std::nullopt;
@@ -123,8 +123,8 @@ std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& sta
 void note_warmup(platform::Shell& app, SharedState& state, const SpeechChoice& choice) {
   bool loading = false;
   if (choice.route || choice.engine->capabilities().runs_locally) {
-    std::lock_guard<std::mutex> l(state.warmup.m);
-    loading = state.warmup.state == 1;
+    std::lock_guard<std::mutex> l(state.dictation.warmup.m);
+    loading = state.dictation.warmup.state == 1;
   }
   if (!loading) return;
   core::log::info(kTarget, "dictation waits for the speech model's warm-up");
@@ -151,7 +151,7 @@ std::expected<CapturedAudio, DictationError> stop_capture(std::shared_ptr<Captur
 }
 
 void park_warm_stream(SharedState& state, const std::string& device_id, std::unique_ptr<audio::CaptureStream> stream) {
-  auto g = state.warm_stream.lock();
+  auto g = state.press.warm_stream.lock();
   if (!g) return;  // the stream closes as it goes out of scope
   **g = std::make_shared<audio::WarmStream>(audio::WarmStream{device_id, std::move(stream)});
 }
@@ -165,12 +165,12 @@ std::optional<DictationJob> stop_recording(platform::Shell& app) {
   if (!released) return std::nullopt;
 
   const auto device_id = released->capture->device_id;
-  apply_pipeline_event(state.pipeline, PipelineEvent::Release);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Release);
   send_state(app, PipelineState::Finalizing);
-  const std::uint64_t generation = state.cancel_generation.load();
+  const std::uint64_t generation = state.dictation.cancel_generation.load();
   const std::uint64_t recording_ms = whole_ms(clock->steady() - released->capture->started_at);
   auto recorded = stop_capture(std::move(released->capture));
-  apply_pipeline_event(state.pipeline, PipelineEvent::Transcribe);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Transcribe);
   send_state(app, PipelineState::Transcribing);
 
   EffectiveSettings effective = effective_settings(settings_snapshot(state));
@@ -199,10 +199,10 @@ void stop_dictation(platform::Shell& app) {
 
 void cancel_recording(platform::Shell& app) {
   SharedState& state = shared_state(app);
-  state.assistant_pending.store(false);
-  state.translate_pending.store(false);
+  state.press.assistant_pending.store(false);
+  state.press.translate_pending.store(false);
   std::shared_ptr<ArmedPress> press;
-  if (auto g = state.armed.lock()) press = std::exchange(**g, nullptr);
+  if (auto g = state.press.armed.lock()) press = std::exchange(**g, nullptr);
   const bool begun = press == nullptr;
   auto capture = take_capture(state);
   if (!capture) return;
@@ -216,7 +216,7 @@ void cancel_recording(platform::Shell& app) {
   const auto device_id = capture->device_id;
   auto result = stop_capture(std::move(capture));
   if (result && result->stream && device_id) park_warm_stream(state, *device_id, std::move(result->stream));
-  apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Cancel);
   if (begun) {
     end_dictation(app);
     refresh_bar(app, BarLook::Plain);
@@ -225,17 +225,17 @@ void cancel_recording(platform::Shell& app) {
 
 void cancel_dictation(platform::Shell& app) {
   SharedState& state = shared_state(app);
-  if (read_pipeline_state(state.pipeline) == PipelineState::Idle) return;
-  state.cancel_generation.fetch_add(1);
+  if (read_pipeline_state(state.dictation.pipeline) == PipelineState::Idle) return;
+  state.dictation.cancel_generation.fetch_add(1);
   bool recording = false;
-  if (auto g = state.capture.lock()) recording = **g != nullptr;
+  if (auto g = state.press.capture.lock()) recording = **g != nullptr;
   if (recording) {
     core::log::info(kTarget, "cancelled by the user while recording");
     cancel_recording(app);
     return;
   }
   core::log::info(kTarget, "cancelled by the user mid-pipeline; the result will not be injected");
-  apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Cancel);
   end_dictation(app);
   refresh_bar(app, BarLook::Plain);
 }

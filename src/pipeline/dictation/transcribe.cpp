@@ -24,7 +24,7 @@ auto now() { return core::clock()->steady(); }
 
 std::vector<PieceOutcome> await_pieces(SharedState& state) {
   std::vector<std::shared_ptr<PieceTask>> tasks;
-  if (auto g = state.ahead_pieces.lock()) tasks = std::exchange(**g, {});
+  if (auto g = state.press.ahead_pieces.lock()) tasks = std::exchange(**g, {});
   std::vector<PieceOutcome> out;
   out.reserve(tasks.size());
   for (const auto& t : tasks) {
@@ -43,7 +43,7 @@ std::vector<PieceOutcome> await_pieces(SharedState& state) {
 
 std::optional<polish::CleanedStretches> await_clean_ahead(SharedState& state) {
   std::shared_ptr<AheadTask> task;
-  if (auto g = state.ahead_task.lock()) task = std::exchange(**g, nullptr);
+  if (auto g = state.press.ahead_task.lock()) task = std::exchange(**g, nullptr);
   if (!task) return std::nullopt;
   try {
     return task->result();
@@ -75,7 +75,7 @@ std::optional<shape::Route> speech_route(const DictationJob& job) {
 void finish_unavailable(DictationJob job) {
   core::log::warn(kTarget, "finishing a dictation is not available in this build; the recording is dropped");
   SharedState& state = shared_state(*job.app);
-  apply_pipeline_event(state.pipeline, PipelineEvent::Cancel);
+  apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Cancel);
   end_dictation(*job.app);
   refresh_bar(*job.app, BarLook::Plain);
 }
@@ -161,9 +161,9 @@ void note_transcript(DictationRun& run, const JoinedPieces& pieces) {
 DictationRun::DictationRun(DictationJob j, SharedState& s, std::shared_ptr<AppEffects> a)
     : job(std::move(j)), shell(*job.app), state(s), effects(std::move(a)) {}
 
-bool DictationRun::current() const { return state.cancel_generation.load() == job.cancel_generation; }
+bool DictationRun::current() const { return state.dictation.cancel_generation.load() == job.cancel_generation; }
 void DictationRun::apply(PipelineEvent e) const {
-  if (current()) apply_pipeline_event(state.pipeline, e);
+  if (current()) apply_pipeline_event(state.dictation.pipeline, e);
 }
 void DictationRun::send_state(PipelineState s) const {
   if (current()) (void)emit_pipeline_state(shell, {"", s, std::nullopt, std::nullopt});
@@ -183,7 +183,7 @@ void DictationRun::bar(BarLook look) const {
 
 void finish_dictation(DictationJob job) {
   SharedState& state = shared_state(*job.app);
-  auto effects = services(state).effects;
+  auto effects = services(state)->effects;
   if (!effects) return finish_unavailable(std::move(job));
   DictationRun run(std::move(job), state, std::move(effects));
   transcribe(run);
@@ -191,7 +191,7 @@ void finish_dictation(DictationJob job) {
 
 void transcribe(DictationRun& run) {
   if (!check_recording(run)) return;
-  if (auto g = run.state.front_app.lock()) run.front = **g;
+  if (auto g = run.state.front.front_app.lock()) run.front = **g;
   if (const auto* m = settings::pick_mode(run.job.settings.modes, run.front.bundle_id, run.front.window_title))
     run.mode = *m;
   std::vector<std::string> recent = history_languages(run.state);

@@ -170,6 +170,108 @@ Status advance_hlc(db::Connection& conn, std::string_view incoming_hlc) {
   return meta_set(conn, "hlc_last", text);
 }
 
+namespace {
+
+// One incoming record's seal, opened: its envelope (none for a tombstone), or why it is set aside.
+struct Unsealed {
+  enum class Kind : std::uint8_t { Open, Unsupported, Dropped } kind = Kind::Open;
+  std::optional<vorbellix_sync::Envelope> envelope;
+};
+
+Unsealed unseal(SyncStore& store, const vorbellix_sync::SyncKeys& keys, const vorbellix_sync::RecordHeader& header,
+                const transport::RemoteRecord& rec, core::log::LineBudget& lines, PullPageOutcome& out) {
+  if (rec.deleted) {
+    if (!vorbellix_sync::open_tombstone(store.enc_key(), header, rec.nonce, rec.ciphertext)) {
+      lines.write("sync: a {} tombstone whose seal does not verify is dropped", rec.kind);
+      ++out.dropped;
+      ++out.unopened;
+      return {Unsealed::Kind::Dropped, std::nullopt};
+    }
+    return {};
+  }
+  auto opened = vorbellix_sync::open_record(keys, header, rec.nonce, rec.ciphertext);
+  if (!opened) {
+    if (opened.error().kind == vorbellix_sync::SyncError::Kind::UnsupportedVersion) return {Unsealed::Kind::Unsupported, std::nullopt};
+    lines.write("sync: a {} record that does not open is dropped: {}", rec.kind, opened.error().message());
+    ++out.dropped;
+    ++out.unopened;
+    return {Unsealed::Kind::Dropped, std::nullopt};
+  }
+  return {Unsealed::Kind::Open, std::move(*opened)};
+}
+
+// Where one incoming record goes inside the page's transaction: counted as kept or dropped, stored
+// as opaque, or queued in `items` for the apply phase.
+Status sort_incoming(db::Connection& conn, SyncStore& store, const vorbellix_sync::SyncKeys& keys,
+                     const transport::RemoteRecord& rec, core::log::LineBudget& lines, PullPageOutcome& out,
+                     std::vector<ApplyItem>& items) {
+  auto id = vorbellix_sync::normalize_id(rec.record_id);
+  if (!id || !vorbellix_sync::parse_hlc(rec.hlc)) {
+    ++out.dropped;
+    return {};
+  }
+  const auto stored = VX_TRY(load_record(conn, *id));
+  if (stored && rec.hlc.compare(stored->hlc) <= 0) {
+    if (rec.hlc == stored->hlc && !stored->server_seq && !stored->dirty) {
+      SyncRecordRow echoed = *stored;
+      echoed.server_seq = stored_seq(rec.seq);
+      VX_TRY(insert_record(conn, echoed));
+    }
+    ++out.kept;
+    return {};
+  }
+  const std::optional<std::string> stored_scope = stored ? stored->scope : std::nullopt;
+  auto store_opaque = [&](std::optional<std::string> scope) -> Status {
+    VX_TRY(insert_record(conn, opaque_row(rec, *id, std::move(scope), store.now_ms())));
+    ++out.opaque;
+    return {};
+  };
+  const auto kind = vorbellix_sync::parse_record_kind(rec.kind);
+  if (!kind) return store_opaque(stored_scope);
+  if (rec.key_version != store.key_version()) {
+    lines.write("sync: a record under key version {} is skipped", rec.key_version);
+    ++out.dropped;
+    return {};
+  }
+  const vorbellix_sync::RecordHeader header{*id, *kind, rec.hlc, rec.key_version, rec.deleted};
+  Unsealed unsealed = unseal(store, keys, header, rec, lines, out);
+  if (unsealed.kind == Unsealed::Kind::Dropped) return {};
+  if (unsealed.kind == Unsealed::Kind::Unsupported) return store_opaque(stored_scope);
+  std::optional<vorbellix_sync::Envelope>& envelope = unsealed.envelope;
+  VX_TRY(advance_hlc(conn, rec.hlc));
+  const vorbellix_sync::LocalCopy local = stored ? vorbellix_sync::LocalCopy{stored->hlc, stored->opaque}
+                                                 : vorbellix_sync::LocalCopy{};
+  auto decision = vorbellix_sync::decide_incoming(store.platform(), stored ? &local : nullptr, rec.hlc,
+                                                  envelope ? &*envelope : nullptr);
+  if (!decision) {
+    lines.write("sync: a {} record is refused: {}", rec.kind, decision.error().message());
+    ++out.dropped;
+    return {};
+  }
+  switch (*decision) {
+    case vorbellix_sync::Decision::Apply: {
+      ApplyItem item;
+      item.seq = stored_seq(rec.seq);
+      item.stored = stored;
+      item.record_id = *id;
+      item.hlc = rec.hlc;
+      item.kind = *kind;
+      if (envelope) {
+        item.plaintext = VX_TRY(capture::encode_envelope(capture::CapturedRecord{std::nullopt, *envelope}));
+        item.envelope = std::move(envelope);
+      }
+      items.push_back(std::move(item));
+      return {};
+    }
+    case vorbellix_sync::Decision::KeepLocal: ++out.kept; return {};
+    case vorbellix_sync::Decision::NotHere:
+      return store_opaque(envelope ? std::optional<std::string>(vorbellix_sync::scope_name(envelope->scope)) : stored_scope);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<transport::RemoteRecord>& records,
                                         ApplyContext& ctx, core::log::LineBudget* lines) {
   std::optional<core::log::LineBudget> own;
@@ -182,98 +284,7 @@ Result<PullPageOutcome> apply_pull_page(SyncStore& store, const std::vector<tran
     db::Connection& conn = **conn_guard;
     auto tx = VX_TRY_AS(db::Transaction::begin(conn, db::Transaction::Mode::Deferred), SyncStoreError::from_db);
     const vorbellix_sync::SyncKeys keys{store.enc_key(), store.id_namespace()};
-
-    for (const transport::RemoteRecord& rec : records) {
-      auto id = vorbellix_sync::normalize_id(rec.record_id);
-      if (!id) {
-        ++out.dropped;
-        continue;
-      }
-      if (!vorbellix_sync::parse_hlc(rec.hlc)) {
-        ++out.dropped;
-        continue;
-      }
-      const auto stored = VX_TRY(load_record(conn, *id));
-      if (stored && rec.hlc.compare(stored->hlc) <= 0) {
-        if (rec.hlc == stored->hlc && !stored->server_seq && !stored->dirty) {
-          SyncRecordRow echoed = *stored;
-          echoed.server_seq = stored_seq(rec.seq);
-          VX_TRY(insert_record(conn, echoed));
-        }
-        ++out.kept;
-        continue;
-      }
-      const std::optional<std::string> stored_scope = stored ? stored->scope : std::nullopt;
-      auto store_opaque = [&](std::optional<std::string> scope) -> Status {
-        VX_TRY(insert_record(conn, opaque_row(rec, *id, std::move(scope), store.now_ms())));
-        ++out.opaque;
-        return {};
-      };
-      const auto kind = vorbellix_sync::parse_record_kind(rec.kind);
-      if (!kind) {
-        VX_TRY(store_opaque(stored_scope));
-        continue;
-      }
-      if (rec.key_version != store.key_version()) {
-        lines->write("sync: a record under key version {} is skipped", rec.key_version);
-        ++out.dropped;
-        continue;
-      }
-      const vorbellix_sync::RecordHeader header{*id, *kind, rec.hlc, rec.key_version, rec.deleted};
-      std::optional<vorbellix_sync::Envelope> envelope;
-      if (rec.deleted) {
-        if (!vorbellix_sync::open_tombstone(store.enc_key(), header, rec.nonce, rec.ciphertext)) {
-          lines->write("sync: a {} tombstone whose seal does not verify is dropped", rec.kind);
-          ++out.dropped;
-          ++out.unopened;
-          continue;
-        }
-      } else {
-        auto opened = vorbellix_sync::open_record(keys, header, rec.nonce, rec.ciphertext);
-        if (!opened) {
-          if (opened.error().kind == vorbellix_sync::SyncError::Kind::UnsupportedVersion) {
-            VX_TRY(store_opaque(stored_scope));
-            continue;
-          }
-          lines->write("sync: a {} record that does not open is dropped: {}", rec.kind, opened.error().message());
-          ++out.dropped;
-          ++out.unopened;
-          continue;
-        }
-        envelope = std::move(*opened);
-      }
-      VX_TRY(advance_hlc(conn, rec.hlc));
-      const vorbellix_sync::LocalCopy local = stored ? vorbellix_sync::LocalCopy{stored->hlc, stored->opaque}
-                                                     : vorbellix_sync::LocalCopy{};
-      auto decision = vorbellix_sync::decide_incoming(store.platform(), stored ? &local : nullptr, rec.hlc,
-                                                      envelope ? &*envelope : nullptr);
-      if (!decision) {
-        lines->write("sync: a {} record is refused: {}", rec.kind, decision.error().message());
-        ++out.dropped;
-        continue;
-      }
-      switch (*decision) {
-        case vorbellix_sync::Decision::Apply: {
-          ApplyItem item;
-          item.seq = stored_seq(rec.seq);
-          item.stored = stored;
-          item.record_id = *id;
-          item.hlc = rec.hlc;
-          item.kind = *kind;
-          if (envelope) {
-            item.plaintext = VX_TRY(capture::encode_envelope(capture::CapturedRecord{std::nullopt, *envelope}));
-            item.envelope = std::move(envelope);
-          }
-          items.push_back(std::move(item));
-          break;
-        }
-        case vorbellix_sync::Decision::KeepLocal: ++out.kept; break;
-        case vorbellix_sync::Decision::NotHere:
-          VX_TRY(store_opaque(envelope ? std::optional<std::string>(vorbellix_sync::scope_name(envelope->scope))
-                                       : stored_scope));
-          break;
-      }
-    }
+    for (const transport::RemoteRecord& rec : records) VX_TRY(sort_incoming(conn, store, keys, rec, *lines, out, items));
     VX_TRY_AS(tx.commit(), SyncStoreError::from_db);
   }
   out.applied = items.size();

@@ -37,12 +37,12 @@ EnginePtr engine_of(platform::Shell& app);
 
 SyncStatus sync_status(const EnginePtr& engine);
 SyncStatus sync_now(const EnginePtr& engine);
-Answer<SyncStatus> sync_disable(const EnginePtr& engine, bool erase);
-Answer<bool> sync_account_has_sync(const EnginePtr& engine);
-Answer<std::string> sync_recovery_code(const EnginePtr& engine);
-Answer<SyncStatus> sync_enable(const EnginePtr& engine, const std::string& passphrase);
-Answer<SyncStatus> sync_join(const EnginePtr& engine, const std::optional<std::string>& passphrase,
-                             const std::optional<std::string>& recovery_code);
+[[nodiscard]] Answer<SyncStatus> sync_disable(const EnginePtr& engine, bool erase);
+[[nodiscard]] Answer<bool> sync_account_has_sync(const EnginePtr& engine);
+[[nodiscard]] Answer<std::string> sync_recovery_code(const EnginePtr& engine);
+[[nodiscard]] Answer<SyncStatus> sync_enable(const EnginePtr& engine, const std::string& passphrase);
+[[nodiscard]] Answer<SyncStatus> sync_join(const EnginePtr& engine, const std::optional<std::string>& passphrase,
+                                           const std::optional<std::string>& recovery_code);
 
 // Brings sync in line with the account after a sign-in, a refresh, a sign-out or a profile change.
 void align_with_account(engine::Engine& engine);
@@ -61,8 +61,8 @@ std::string recovery_pdf_name(std::string_view suggested);
 bool is_whole_pdf(const std::filesystem::path& path);
 // Asks where to save the recovery kit, prints the window's page there and waits until the print
 // has ended and the file is a whole PDF: true when written, false when the dialog was cancelled.
-Answer<bool> sync_print_recovery(platform::Shell& app, platform::FileDialogs& dialogs, std::string_view window,
-                                 std::string_view pdf_name,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+[[nodiscard]] Answer<bool> sync_print_recovery(platform::Shell& app, platform::FileDialogs& dialogs, std::string_view window,
+                                               std::string_view pdf_name,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace vorbellix::sync::commands

@@ -77,21 +77,19 @@ struct Road {
 RunResult<Road> bootstrap_road(Engine& e, SyncStore& store, const RunRequest& req,
                                const std::function<void()>& on_expired) {
   set_phase(e, req.phase.value_or(SyncPhase::Pulling));
-  auto pulled = pull(e, store, on_expired);
-  if (!pulled) return std::unexpected(pulled.error());
+  const auto pulled = VX_TRY(pull(e, store, on_expired));
   if (auto r = set_bootstrap_state(store, "done"); !r) return store_failure(r.error());
-  if (auto r = full_capture(e, store); !r) return std::unexpected(r.error());
+  VX_TRY(full_capture(e, store));
   set_phase(e, req.phase.value_or(SyncPhase::Pushing));
-  auto pushed = push_dirty(store, e, req.push_option);
-  if (!pushed) return std::unexpected(pushed.error());
-  std::optional<transport::Usage> usage = pushed->usage ? pushed->usage : pulled->usage;
+  const auto pushed = VX_TRY(push_dirty(store, e, req.push_option));
+  std::optional<transport::Usage> usage = pushed.usage ? pushed.usage : pulled.usage;
   if (!usage) {
     auto status = transport::get_status(e.transport);
     if (!status) return transport_failure(status.error());
     usage = status->usage;
   }
   update_status(e, [&](SyncStatus& s) { put_usage(s, *usage); });
-  return Road{*pushed, true};
+  return Road{pushed, true};
 }
 
 RunResult<Road> ordinary_road(Engine& e, SyncStore& store, const RunRequest& req,
@@ -101,21 +99,18 @@ RunResult<Road> ordinary_road(Engine& e, SyncStore& store, const RunRequest& req
     if (!status) return transport_failure(status.error());
     if (!status->enabled) return transport_failure(SyncTransportError::of(TK::SyncOff));
     update_status(e, [&](SyncStatus& s) { put_usage(s, status->usage); });
-    if (auto r = full_capture(e, store); !r) return std::unexpected(r.error());
+    VX_TRY(full_capture(e, store));
   }
   set_phase(e, req.phase.value_or(SyncPhase::Pushing));
-  auto first = push_dirty(store, e, req.push_option);
-  if (!first) return std::unexpected(first.error());
-  Road road{*first, req.check_status};
+  const auto first = VX_TRY(push_dirty(store, e, req.push_option));
+  Road road{first, req.check_status};
   if (req.pull) {
     set_phase(e, req.phase.value_or(SyncPhase::Pulling));
-    auto pulled = pull(e, store, on_expired);
-    if (!pulled) return std::unexpected(pulled.error());
-    if (pulled->usage) update_status(e, [&](SyncStatus& s) { put_usage(s, *pulled->usage); });
-    if (pulled->cursor_expired || pulled->applied != 0) set_phase(e, req.phase.value_or(SyncPhase::Pushing));
-    auto second = push_dirty(store, e, req.push_option);
-    if (!second) return std::unexpected(second.error());
-    road.totals = add(*first, *second);
+    const auto pulled = VX_TRY(pull(e, store, on_expired));
+    if (pulled.usage) update_status(e, [&](SyncStatus& s) { put_usage(s, *pulled.usage); });
+    if (pulled.cursor_expired || pulled.applied != 0) set_phase(e, req.phase.value_or(SyncPhase::Pushing));
+    const auto second = VX_TRY(push_dirty(store, e, req.push_option));
+    road.totals = add(first, second);
     road.refresh_last_sync = true;
   }
   if (road.totals.push_requests != 0) road.refresh_last_sync = true;
@@ -258,9 +253,8 @@ RunResult<PullOutcome> pull(Engine& e, SyncStore& store, const std::function<voi
       // seen at least as far as this device: an empty list or a service behind this device's
       // position cannot tell a lost record from one it never had.
       const bool apply = !entries->empty() && cursor <= page.error().last_seq;
-      auto r = under_capture_lock<std::size_t>(
-          e, [&](apply::ApplyContext& ctx) { return reconcile_manifest(store, *entries, apply, ctx); });
-      if (!r) return std::unexpected(r.error());
+      VX_TRY(under_capture_lock<std::size_t>(
+          e, [&](apply::ApplyContext& ctx) { return reconcile_manifest(store, *entries, apply, ctx); }));
       continue;
     }
     if (!page) return transport_failure(page.error());
@@ -272,15 +266,14 @@ RunResult<PullOutcome> pull(Engine& e, SyncStore& store, const std::function<voi
     for (std::size_t at = 0; at < records.size(); at += chunk) {
       const std::vector<transport::RemoteRecord> part(records.begin() + static_cast<std::ptrdiff_t>(at),
                                                       records.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, records.size())));
-      auto r = under_capture_lock<apply::PullPageOutcome>(
-          e, [&](apply::ApplyContext& ctx) { return apply::apply_pull_page(store, part, ctx, &lines); });
-      if (!r) return std::unexpected(r.error());
-      unopened += r->unopened;
-      out.applied += r->applied;
-      out.kept += r->kept;
-      out.opaque += r->opaque;
-      out.dropped += r->dropped;
-      out.settings_changed = out.settings_changed || r->settings_changed;
+      const auto r = VX_TRY(under_capture_lock<apply::PullPageOutcome>(
+          e, [&](apply::ApplyContext& ctx) { return apply::apply_pull_page(store, part, ctx, &lines); }));
+      unopened += r.unopened;
+      out.applied += r.applied;
+      out.kept += r.kept;
+      out.opaque += r.opaque;
+      out.dropped += r.dropped;
+      out.settings_changed = out.settings_changed || r.settings_changed;
     }
     // A page whose seals do not open was damaged or forged on the way: what it held that did open
     // stays applied, but the cursor stays before it, so that the genuine versions are asked for

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "sync/engine/commands.hpp"
 #include "sync/keychain.hpp"
 #include "vorbellix_sync/crypto/recovery.hpp"
@@ -32,8 +33,8 @@ vorbellix_sync::Result<WrappedKey> new_key_backup(const Key& master, const std::
   vorbellix_sync::KdfParams params;
   params.salt.resize(16);
   std::array<std::uint8_t, 12> nonce{};
-  if (auto r = vorbellix_sync::fill_random(params.salt); !r) return std::unexpected(r.error());
-  if (auto r = vorbellix_sync::fill_random(nonce); !r) return std::unexpected(r.error());
+  VX_TRY(vorbellix_sync::fill_random(params.salt));
+  VX_TRY(vorbellix_sync::fill_random(nonce));
   params.m_kib = kdf.m_kib;
   params.t = kdf.t;
   params.p = kdf.p;
@@ -46,10 +47,9 @@ vorbellix_sync::Result<std::vector<WrappedKey>> wrap_key_blocking(const Key& mas
                                                                   const engine::KdfOverride& kdf) {
   std::vector<WrappedKey> out;
   for (const auto& [secret, slot] : {std::pair{&passphrase, Slot::Passphrase}, std::pair{&code, Slot::Recovery}}) {
-    auto copy = new_key_backup(master, *secret, slot, kdf);
-    if (!copy) return std::unexpected(copy.error());
-    copy->key_version = 1;
-    out.push_back(std::move(*copy));
+    auto copy = VX_TRY(new_key_backup(master, *secret, slot, kdf));
+    copy.key_version = 1;
+    out.push_back(std::move(copy));
   }
   return out;
 }
@@ -111,13 +111,12 @@ Answer<void> enable_sync(Engine& e, const std::string& passphrase, const std::st
     return std::unexpected(E::Keychain);
   }
   if (auto g = e.pending_recovery_code.lock()) (*g)->reset();
-  auto store = open_for(e, master, 1, account, true);
-  if (!store) return std::unexpected(store.error());
-  if (auto r = set_bootstrap_state(**store, "done"); !r) {
+  auto store = VX_TRY(open_for(e, master, 1, account, true));
+  if (auto r = set_bootstrap_state(*store, "done"); !r) {
     core::log::warn(kLogTarget, "sync: {}", r.error().message());
     return std::unexpected(E::Local);
   }
-  install(e, std::move(*store),
+  install(e, std::move(store),
           engine::RunRequest{.check_status = true, .pull = true, .push_option = true, .phase = SyncPhase::Enabling});
   return {};
 }
