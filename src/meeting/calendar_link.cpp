@@ -6,7 +6,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
-#include "meeting/commands.hpp"
+#include "meeting/events.hpp"
 #include "meeting/in_call.hpp"
 #include "meeting/queries.hpp"
 #include "meeting/state.hpp"
@@ -95,7 +95,7 @@ void link_calendar_event(vorbellix::platform::Shell& app, MeetingState& meetings
   if (new_title) session::rename_running_meeting(app, meetings, input.meeting_id, *new_title);
   core::log::info(kLinkLog, "meeting {}: tied to its calendar meeting ({}, {} invitees)", input.meeting_id, chosen->source,
                   chosen->attendees.size());
-  commands::emit_meeting(app, meetings, input.meeting_id);
+  session::emit_meeting(app, meetings, input.meeting_id);
 }
 
 }  // namespace vorbellix::meeting::watch

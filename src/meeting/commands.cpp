@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/try.hpp"
 #include "db/query.hpp"
+#include "meeting/events.hpp"
 #include "meeting/session.hpp"
 #include "meeting/session_db.hpp"
 #include "text/white_space.hpp"
@@ -103,18 +104,6 @@ PageAnswer search_meetings_body(MeetingState& meetings, const Json& a) {
   }));
 }
 
-void emit_line(vorbellix::platform::Shell& app, const store::Segment& line) { app.emit("meeting://line", store::segment_value(line)); }
-
-void emit_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, std::string_view meeting_id) {
-  store::Result<store::Meeting> meeting = std::unexpected(store::MeetingStoreError{});
-  {
-    auto guard = session::db(meetings.db);
-    if (!guard) return;
-    meeting = store::read_meeting(held(*guard), meeting_id);
-  }
-  if (meeting) app.emit("meeting://meeting", store::meeting_value(*meeting));
-}
-
 store::Result<store::Segment> insert_mark(store::MeetingDb& db, std::string_view meeting_id, std::int64_t at_ms,
                                           std::optional<std::string_view> note) {
   std::string text(kMarkFlag);
@@ -152,13 +141,13 @@ std::expected<std::optional<store::Segment>, std::string> mark_meeting_now(vorbe
     mark = insert_mark(held(guard), running->meeting_id, at, note);
   }
   if (!mark) return std::unexpected(mark.error().message());
-  emit_line(app, *mark);
+  session::emit_line(app, *mark);
   OrderedJson marked = OrderedJson::object();
   marked["meeting_id"] = running->meeting_id;
   marked["id"] = mark->id;
   marked["at_ms"] = at;
   app.emit("meeting://marked", marked);
-  emit_meeting(app, meetings, running->meeting_id);
+  session::emit_meeting(app, meetings, running->meeting_id);
   return Out(std::move(*mark));
 }
 
@@ -182,8 +171,8 @@ PageAnswer add_meeting_mark(vorbellix::platform::Shell& app, MeetingState& meeti
     mark = insert_mark(held(guard), meeting_id, at, note);
   }
   if (!mark) return std::unexpected(mark.error().message());
-  emit_line(app, *mark);
-  emit_meeting(app, meetings, meeting_id);
+  session::emit_line(app, *mark);
+  session::emit_meeting(app, meetings, meeting_id);
   std::string out;
   store::segment_json(out, *mark);
   return answer_text(std::move(out));
@@ -206,7 +195,7 @@ PageAnswer remove_meeting_mark(vorbellix::platform::Shell& app, MeetingState& me
   }
   if (!removed_from) return answer_text("false");
   session::emit_line_removed(app, *removed_from, id);
-  emit_meeting(app, meetings, *removed_from);
+  session::emit_meeting(app, meetings, *removed_from);
   return answer_text("true");
 }
 

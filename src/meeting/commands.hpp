@@ -1,6 +1,5 @@
 #pragma once
-// The meeting commands of the web front end that list, search and mark meetings, the events
-// through which the pages follow meetings ("meeting://line", "meeting://meeting",
+// The meeting commands of the web front end that list, search and mark meetings (a mark sends
 // "meeting://marked"), and the JSON answers they share. Each takes the meetings database lock
 // itself, holds it for one store operation and sends events only after releasing it.
 #include <cstdint>
@@ -40,12 +39,6 @@ PageAnswer respond_meeting(const store::Result<store::Meeting>& meeting);
 // `list_meetings` {since?, until?, limit?, projectId?} and `search_meetings` {query, projectId?}.
 PageAnswer list_meetings_body(MeetingState& meetings, const core::json::Json& args);
 PageAnswer search_meetings_body(MeetingState& meetings, const core::json::Json& args);
-
-// Events; a failure to send is no failure of the caller.
-void emit_line(vorbellix::platform::Shell& app, const store::Segment& line);
-// Reads the meeting under the database lock and sends it after releasing the lock; nothing is sent
-// when the lock or the read fails. Must not be called while the caller holds the lock.
-void emit_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, std::string_view meeting_id);
 
 // Stores a mark at the time (raised to 0) with the trimmed note, then flags a finished summary
 // stale. The caller holds the database lock.

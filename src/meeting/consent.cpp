@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "meeting/events.hpp"
 #include "meeting/in_call.hpp"
 #include "meeting/state.hpp"
 #include "text/white_space.hpp"

@@ -12,7 +12,7 @@
 #include "audio/sound_files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "meeting/commands.hpp"
+#include "meeting/events.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/language.hpp"
 #include "meeting/model_calls.hpp"
@@ -419,7 +419,7 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
       core::log::warn(kSessionLog, "meeting {}: kept with its lines; some failed: {}", id, *failure);
     } else {
       if (auto guard = session::db(meetings.db)) (void)set_meeting_status(*guard->get(), id, store::MeetingStatus::Failed, *failure);
-      commands::emit_meeting(app, meetings, id);
+      session::emit_meeting(app, meetings, id);
       return;
     }
   }
@@ -468,7 +468,7 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
     core::log::warn(kSessionLog, "meeting {}: not marked ready, its recording is kept for the next start: {}", id,
                     stored_error);
   }
-  commands::emit_meeting(app, meetings, id);
+  session::emit_meeting(app, meetings, id);
 }
 
 }  // namespace vorbellix::meeting::summary

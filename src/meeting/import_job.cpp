@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "db/query.hpp"
-#include "meeting/commands.hpp"
+#include "meeting/events.hpp"
 #include "meeting/finish.hpp"
 #include "meeting/import_job.hpp"
 #include "meeting/internal/summary.hpp"
@@ -380,7 +380,7 @@ std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app
       continue;
     }
     if (combined_id && result->meeting_id == *combined_id && document) {
-      commands::emit_meeting(app, meetings, result->meeting_id);
+      session::emit_meeting(app, meetings, result->meeting_id);
       report_progress(app, shown, ImportStage::Summarizing, result->meeting_id, 1);
       continue;
     }
@@ -389,14 +389,14 @@ std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app
       report_progress(app, shown, ImportStage::Summarizing, result->meeting_id, result->count);
       if (auto ok = summarize_imported(app, meetings, result->meeting_id, request); !ok) summary_error = ok.error();
     }
-    commands::emit_meeting(app, meetings, result->meeting_id);
+    session::emit_meeting(app, meetings, result->meeting_id);
     answers.push_back(report_done(app, shown, result->meeting_id, result->count, summary_error));
   }
 
   if (combined_id) {
     std::optional<std::string> summary_error;
     if (auto ok = summarize_imported(app, meetings, *combined_id, request); !ok) summary_error = ok.error();
-    commands::emit_meeting(app, meetings, *combined_id);
+    session::emit_meeting(app, meetings, *combined_id);
     for (const auto& path : merged) answers.push_back(report_done(app, path, *combined_id, 1, summary_error));
   }
   return answers;

@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "meeting/commands.hpp"
+#include "meeting/events.hpp"
 #include "meeting/live.hpp"
 #include "meeting/prompt.hpp"
 #include "meeting/state.hpp"
@@ -30,7 +30,7 @@ class MeetingLineSink final : public LiveLineSink {
       : app_(app), meetings_(meetings), meeting_id_(std::move(meeting_id)) {}
 
   void line_stored(const store::Segment& line, const std::optional<std::string>& language, LineChange) override {
-    meeting::commands::emit_line(app_, line);
+    session::emit_line(app_, line);
     if (language) {
       core::json::OrderedJson j = core::json::OrderedJson::object();
       j["meeting_id"] = line.meeting_id;

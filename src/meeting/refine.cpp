@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "meeting/commands.hpp"
 #include "meeting/diarize.hpp"
+#include "meeting/events.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/live.hpp"
 #include "meeting/pcm_file.hpp"
@@ -279,7 +279,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
     const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
     (void)summary::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail);
   }
-  commands::emit_meeting(app, meetings, meeting_id);
+  session::emit_meeting(app, meetings, meeting_id);
   const auto started = Clock::now();
 
   Outcome outcome = NotRefined{"the refinement failed"};
@@ -306,7 +306,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
     }
   }
   announce_refining(app, meetings, std::nullopt);
-  commands::emit_meeting(app, meetings, meeting_id);
+  session::emit_meeting(app, meetings, meeting_id);
   observations.reset();
 }
 

@@ -11,7 +11,7 @@
 #include "audio/sound_files.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
-#include "meeting/commands.hpp"
+#include "meeting/events.hpp"
 #include "meeting/import_job.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/live.hpp"
@@ -196,7 +196,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
       return std::unexpected(ok.error().message());
   }
   report_progress(app, text::lossy_utf8(path), ImportStage::Transcribing, id, 1);
-  commands::emit_meeting(app, meetings, id);
+  session::emit_meeting(app, meetings, id);
 
   const auto folder = session::meeting_dir(id);
   if (!folder) return std::unexpected(std::string("the meeting has no folder"));
@@ -279,7 +279,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
     if (auto ok = summary::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
-  commands::emit_meeting(app, meetings, meeting.id);
+  session::emit_meeting(app, meetings, meeting.id);
 
   auto speech = meeting_speech_engine(app, meetings, settings);
   if (!speech) return std::unexpected(speech.error());

@@ -65,13 +65,6 @@ std::optional<MeetingState> running_state(AppMeetings& meetings) {
   return running->state;
 }
 
-void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting_id, std::int64_t line_id) {
-  core::json::OrderedJson payload = core::json::OrderedJson::object();
-  payload["meeting_id"] = meeting_id;
-  payload["id"] = line_id;
-  app.emit("meeting://line-removed", payload);
-}
-
 WorkHandle begin_work(AppMeetings& meetings) {
   auto handle = std::make_shared<std::atomic<bool>>(false);
   if (auto g = meetings.work.lock()) (**g).push_back(handle);

@@ -98,9 +98,6 @@ std::optional<RunningClock> running_meeting(AppMeetings& meetings);
 // A copy of the running meeting's state.
 std::optional<MeetingState> running_state(AppMeetings& meetings);
 
-// "meeting://line-removed" {meeting_id, id} to every web view.
-void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting_id, std::int64_t line_id);
-
 // Records the reason unless one is set (the first wins), then raises the stop flag.
 void request_stop(MeetingSession& meeting, StopReason reason);
 // The running meeting's id after asking it to stop; none when none records.
@@ -271,8 +268,6 @@ void set_meeting_engine(AppMeetings& meetings, SharedEngine engine);
 SharedEngine current_meeting_engine(AppMeetings& meetings);
 // Takes the engine out of the slot (the exit).
 SharedEngine take_meeting_engine(AppMeetings& meetings);
-// Adds "meeting_id" to the notice and sends it as "meeting://notice".
-void emit_notice(vorbellix::platform::Shell& app, std::string_view meeting_id, core::json::OrderedJson notice);
 
 struct TaskInput {
   std::string meeting_id;

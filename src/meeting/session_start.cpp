@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "db/query.hpp"
-#include "meeting/commands.hpp"
+#include "meeting/events.hpp"
 #include "meeting/platform.hpp"
 #include "meeting/queries.hpp"
 #include "meeting/recorder.hpp"
@@ -267,7 +267,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   core::log::info(kLogTarget, "meeting {} recording (other side {})", meeting.id,
                   describe_other_side(settings.notetaker.capture_system_audio, answer.other_side));
   sync_active_meeting_ui(app, meetings);
-  commands::emit_meeting(app, meetings, meeting.id);
+  session::emit_meeting(app, meetings, meeting.id);
 
   auto input = std::make_shared<TaskInput>(TaskInput{meeting.id, settings, std::move(events_rx), std::move(speakers)});
   svc->spawn([&app, &meetings, input] { run_meeting(app, meetings, std::move(*input)); });

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "meeting/commands.hpp"
+#include "meeting/events.hpp"
 #include "meeting/finish.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/notes_prompts.hpp"
@@ -36,7 +37,7 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, Ap
     if (auto ok = summary::set_meeting_status(*guard.get(), id, store::MeetingStatus::Summarizing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
-  commands::emit_meeting(app, meetings, id);
+  session::emit_meeting(app, meetings, id);
 
   const summary::NotesInput input{detail.segments, detail.meeting.notes, detail.meeting.attendees, chosen};
   const auto written = summary::write_notes(services(meetings)->models, settings, input);
@@ -62,7 +63,7 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, Ap
         !ok)
       return std::unexpected(ok.error().message());
   }
-  commands::emit_meeting(app, meetings, id);
+  session::emit_meeting(app, meetings, id);
   if (failure) return std::unexpected(*failure);
   return {};
 }
@@ -116,7 +117,7 @@ PageAnswer restore_meeting_summary_command(vorbellix::platform::Shell& app, Meet
     if (auto ok = summary::save_summary(*guard.get(), id, summary_text, items); !ok) return std::unexpected(ok.error().message());
     if (auto ok = summary::set_summary_template(*guard.get(), id, template_id); !ok) return std::unexpected(ok.error().message());
   }
-  emit_meeting(app, meetings, id);
+  session::emit_meeting(app, meetings, id);
   return null_answer();
 }
 

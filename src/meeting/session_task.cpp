@@ -2,6 +2,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
+#include "meeting/events.hpp"
 #include "meeting/session.hpp"
 #include "meeting/prompt.hpp"
 #include "meeting/state.hpp"
@@ -25,11 +26,6 @@ SharedEngine current_meeting_engine(AppMeetings& meetings) {
 SharedEngine take_meeting_engine(AppMeetings& meetings) {
   auto g = meetings.engine.lock_ignoring_poison();
   return std::exchange(*g, nullptr);
-}
-
-void emit_notice(vorbellix::platform::Shell& app, std::string_view meeting_id, core::json::OrderedJson notice) {
-  if (notice.is_object()) notice["meeting_id"] = meeting_id;
-  app.emit("meeting://notice", notice);
 }
 
 void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInput input) {

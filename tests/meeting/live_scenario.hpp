@@ -35,6 +35,7 @@
 #include "app/shell_fixture.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
+#include "meeting/events.hpp"
 #include "meeting/live.hpp"
 #include "meeting/state.hpp"
 #include "platform/headless/shell.hpp"
