@@ -35,7 +35,7 @@ void fill_cache(std::int64_t count) {
 }
 
 void BM_EventsInWindow(benchmark::State& state) {
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   fill_cache(state.range(0));
   settings::Notetaker n;
   n.google_calendars = {"bench"};

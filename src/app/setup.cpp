@@ -91,7 +91,7 @@ void install_window_chrome(platform::Shell& app) {
 // The calendar code's links to the rest: the meeting link rules, for the Google connection the
 // browser and the connected accounts, and for the Outlook connection the browser.
 void install_calendar_services(platform::Shell& app) {
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   calendar::google::Context ctx;
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) ctx.opener = opener->opener();
   std::weak_ptr<AppState> weak = try_app_state(app);

@@ -16,7 +16,7 @@ namespace vorbellix::meeting::watch {
 
 namespace {
 
-namespace mp = ::vorbellix::meeting::platform;
+namespace mp = ::vorbellix::meeting::calls;
 inline constexpr std::string_view kLinkLog = "vorbellix_lib::meeting::watch";
 inline constexpr std::int64_t kCloseMs = 600'000;
 

@@ -20,7 +20,7 @@ namespace vorbellix::meeting::commands {
 
 namespace {
 
-namespace mp = ::vorbellix::meeting::platform;
+namespace mp = ::vorbellix::meeting::calls;
 using core::json::Json;
 
 constexpr std::string_view kHttpsScheme = "https://";

@@ -15,7 +15,7 @@ namespace vorbellix::meeting::session {
 
 namespace {
 
-namespace mp = ::vorbellix::meeting::platform;
+namespace mp = ::vorbellix::meeting::calls;
 using detect::ax_children;
 using detect::ax_dom_classes;
 using detect::ax_label;

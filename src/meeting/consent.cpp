@@ -237,7 +237,7 @@ void watch_call_mute(vorbellix::platform::Shell& app, AppMeetings& meetings, Mut
       const auto before = std::tuple(s.state.mic_muted, s.state.call_muted, s.state.call_can_toggle);
       s.state.call_muted = state == MuteState::Unknown ? std::nullopt : std::optional<bool>(state == MuteState::Muted);
       s.state.call_can_toggle = can_toggle && state != MuteState::Unknown;
-      s.state.call_platform = platform ? std::optional<std::string>(std::string(platform::platform_id(*platform))) : std::nullopt;
+      s.state.call_platform = platform ? std::optional<std::string>(std::string(calls::platform_id(*platform))) : std::nullopt;
       s.state.mic_muted = s.own_mute || state == MuteState::Muted;
       s.mute->store(s.state.mic_muted, std::memory_order_release);
       changed = before != std::tuple(s.state.mic_muted, s.state.call_muted, s.state.call_can_toggle);

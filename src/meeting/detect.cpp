@@ -13,7 +13,7 @@
 
 namespace vorbellix::meeting::detect {
 
-namespace mp = ::vorbellix::meeting::platform;
+namespace mp = ::vorbellix::meeting::calls;
 
 namespace {
 

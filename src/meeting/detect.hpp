@@ -30,7 +30,7 @@ struct MeetingState;
 
 namespace vorbellix::meeting::detect {
 
-using platform::CallPlatform;
+using calls::CallPlatform;
 using ElementRef = std::shared_ptr<vorbellix::platform::Element>;
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::detect";

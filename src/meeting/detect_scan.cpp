@@ -13,7 +13,7 @@ namespace vorbellix::meeting::detect {
 
 namespace {
 
-namespace mp = ::vorbellix::meeting::platform;
+namespace mp = ::vorbellix::meeting::calls;
 using vorbellix::platform::RunningApp;
 
 const core::regex::Pattern& scan_pattern(std::string_view text, bool caseless, int slot) {

@@ -120,7 +120,7 @@ struct CalendarLinkInput {
   std::optional<std::string> title;
   session::CallPlatform platform = session::CallPlatform::Other;
   // The calendars' events in a window (calendar::events_in_window unless a test gives its own).
-  platform::EventsInWindow events;
+  calls::EventsInWindow events;
   std::function<std::int64_t()> now_ms;
 };
 // Picks the one calendar event that matches the call and ties the meeting to it, once.

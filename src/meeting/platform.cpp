@@ -13,7 +13,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 
-namespace vorbellix::meeting::platform {
+namespace vorbellix::meeting::calls {
 
 namespace {
 
@@ -283,4 +283,4 @@ store::Result<std::optional<std::string>> project_for_event(store::MeetingDb& db
   return id;
 }
 
-}  // namespace vorbellix::meeting::platform
+}  // namespace vorbellix::meeting::calls

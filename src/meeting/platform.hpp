@@ -18,7 +18,7 @@
 #include "meeting/store.hpp"
 #include "settings/notetaker.hpp"
 
-namespace vorbellix::meeting::platform {
+namespace vorbellix::meeting::calls {
 
 enum class CallPlatform : std::uint8_t {
   Zoom, GoogleMeet, Teams, Webex, FaceTime, Slack, Discord, WhatsApp, Dialpad, Aircall, Gather, Lark, VoovMeeting,
@@ -81,4 +81,4 @@ std::optional<calendar::CalendarEvent> calendar_event_for_call(const settings::N
 [[nodiscard]] store::Result<std::optional<std::string>> project_for_event(store::MeetingDb& db, bool series,
                                                                           std::string_view key);
 
-}  // namespace vorbellix::meeting::platform
+}  // namespace vorbellix::meeting::calls

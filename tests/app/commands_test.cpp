@@ -503,7 +503,7 @@ TEST_F(AppCommands, TheNotetakerStateReadsTheCallAndTheCalendarWhenAsked) {
   };
   EXPECT_EQ(state_now()["call"], Json(nullptr));
   EXPECT_EQ(state_now()["calendar_access"], "not_determined");
-  const meeting::detect::DetectedCall found{meeting::platform::CallPlatform::GoogleMeet, "Chromium", "org.chromium.Chromium",
+  const meeting::detect::DetectedCall found{meeting::calls::CallPlatform::GoogleMeet, "Chromium", "org.chromium.Chromium",
                                             4242, "https://meet.google.com/abc-defg-hij", "abc-defg-hij", "Weekly"};
   state.meetings.calls.set_call(found);
   store->set_status(platform::CalendarAccess::Granted);

@@ -16,7 +16,7 @@ using platform::SystemParticipant;
 
 class DesktopCalendar : public ::testing::Test {
  protected:
-  void SetUp() override { meeting::platform::install_calendar_link_rules(); }
+  void SetUp() override { meeting::calls::install_calendar_link_rules(); }
 };
 
 TEST_F(DesktopCalendar, TheLinkFinderTakesTheFirstMeetingLinkWithoutTrailingMarks) {

@@ -42,7 +42,7 @@ void commit(ESourceRegistry* registry, ESource* source) {
 
 TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   if (!std::getenv("VX_EDS_SESSION")) GTEST_SKIP() << "runs under dbus-run-session (ctest)";
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   testing::TempHome home;
   GError* err = nullptr;
   ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &err);

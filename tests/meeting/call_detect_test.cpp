@@ -15,7 +15,7 @@ using detect::CallState;
 using detect::ChangeKind;
 using detect::PageElement;
 using detect::PageReading;
-using platform::CallPlatform;
+using calls::CallPlatform;
 using vorbellix::platform::AudioClient;
 
 constexpr std::int32_t kBrowserPid = 60;

@@ -22,7 +22,7 @@ namespace vorbellix::meeting::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::CallPlatform;
+using calls::CallPlatform;
 using session::MuteState;
 
 constexpr std::int32_t kCallPid = 60;

@@ -12,17 +12,17 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using platform::CallPlatform;
+using calls::CallPlatform;
 
 TEST(CallPlatforms, TextIdsAndNamesRoundTrip) {
-  for (std::size_t i = 0; i < platform::kPlatformCount; ++i) {
+  for (std::size_t i = 0; i < calls::kPlatformCount; ++i) {
     const auto p = static_cast<CallPlatform>(i);
-    EXPECT_EQ(platform::parse_platform(platform::platform_id(p)), p);
+    EXPECT_EQ(calls::parse_platform(calls::platform_id(p)), p);
   }
-  EXPECT_EQ(platform::platform_id(CallPlatform::GoogleMeet), "google_meet");
-  EXPECT_EQ(platform::display_name(CallPlatform::Teams), "Microsoft Teams");
-  EXPECT_EQ(platform::display_name(CallPlatform::Other), "Call");
-  auto bad = platform::parse_platform("Zoom");
+  EXPECT_EQ(calls::platform_id(CallPlatform::GoogleMeet), "google_meet");
+  EXPECT_EQ(calls::display_name(CallPlatform::Teams), "Microsoft Teams");
+  EXPECT_EQ(calls::display_name(CallPlatform::Other), "Call");
+  auto bad = calls::parse_platform("Zoom");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("unknown variant `Zoom`")) << bad.error();
 }
@@ -39,7 +39,7 @@ TEST(CallPlatforms, BundlesOfCallApplications) {
       {"us.zoom.xos.helperx", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [bundle, want] : cases) EXPECT_EQ(platform::platform_of_bundle(bundle), want) << bundle;
+  for (const auto& [bundle, want] : cases) EXPECT_EQ(calls::platform_of_bundle(bundle), want) << bundle;
 }
 
 TEST(CallPlatforms, LinksAndTheirHosts) {
@@ -70,11 +70,11 @@ TEST(CallPlatforms, LinksAndTheirHosts) {
       {"https://zoom.us.evil.com/j/1", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto link = platform::parse_meeting_link(c.link);
+    const auto link = calls::parse_meeting_link(c.link);
     ASSERT_TRUE(link) << c.link;
-    EXPECT_EQ(platform::platform_for_link(*link), c.want) << c.link;
+    EXPECT_EQ(calls::platform_for_link(*link), c.want) << c.link;
   }
-  EXPECT_EQ(platform::browser_bundle_id("com.google.Chrome.helper.Renderer"), "com.google.Chrome");
+  EXPECT_EQ(calls::browser_bundle_id("com.google.Chrome.helper.Renderer"), "com.google.Chrome");
 }
 
 TEST(CallPlatforms, MeetingCodesOfLinks) {
@@ -97,11 +97,11 @@ TEST(CallPlatforms, MeetingCodesOfLinks) {
       {"ftp://zoom.us/j/1", std::nullopt},
       {"not a link", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::meeting_code(c.link), c.code) << c.link;
+  for (const Case& c : cases) EXPECT_EQ(calls::meeting_code(c.link), c.code) << c.link;
   // The web client pattern also knows the government cloud; the Teams one reads both forms.
-  auto web = platform::zoom_web_link_regex().find("zoomgov.com/wc/join/42");
+  auto web = calls::zoom_web_link_regex().find("zoomgov.com/wc/join/42");
   ASSERT_TRUE(web);
-  auto teams = platform::teams_link_regex().find("teams.live.com/meet/1234567");
+  auto teams = calls::teams_link_regex().find("teams.live.com/meet/1234567");
   ASSERT_TRUE(teams);
   EXPECT_NE(teams->groups[2].first, core::regex::kUnset);
 }
@@ -122,7 +122,7 @@ TEST(CallPlatforms, CallsFindTheirCalendarEvents) {
   const std::int64_t now = kNowMs;
   std::vector<std::pair<std::int64_t, std::int64_t>> asked;
   std::vector<calendar::CalendarEvent> events;
-  const platform::EventsInWindow source = [&](const settings::Notetaker&, std::int64_t from, std::int64_t to) {
+  const calls::EventsInWindow source = [&](const settings::Notetaker&, std::int64_t from, std::int64_t to) {
     asked.emplace_back(from, to);
     return events;
   };
@@ -150,11 +150,11 @@ TEST(CallPlatforms, CallsFindTheirCalendarEvents) {
   };
   for (const Case& c : cases) {
     events = c.events;
-    const auto found = platform::calendar_event_for_call({}, c.code, c.zoom_without_link, source);
+    const auto found = calls::calendar_event_for_call({}, c.code, c.zoom_without_link, source);
     EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, c.want) << c.name;
   }
   EXPECT_EQ(asked.front(), (std::pair<std::int64_t, std::int64_t>{now - 10800000, now + 10800000}));
-  EXPECT_FALSE(platform::calendar_event_for_call({}, "x", true)) << "no calendar source answers yet";
+  EXPECT_FALSE(calls::calendar_event_for_call({}, "x", true)) << "no calendar source answers yet";
   core::set_clock(std::make_shared<core::SystemClock>());
 }
 
@@ -167,7 +167,7 @@ TEST(CallPlatforms, EventsForAPlatformOneAtATime) {
   auto collect = [&](CallPlatform p, std::optional<std::string_view> code) {
     std::vector<std::string> out;
     std::size_t pos = 0;
-    while (const auto* e = platform::event_for_platform(events, pos, p, code)) out.push_back(e->id);
+    while (const auto* e = calls::event_for_platform(events, pos, p, code)) out.push_back(e->id);
     return out;
   };
   EXPECT_EQ(collect(CallPlatform::Zoom, std::nullopt), (std::vector<std::string>{"a", "c", "e"}));
@@ -186,9 +186,9 @@ TEST_F(EventProjects, OccurrencesAndSeriesMapToProjects) {
   auto guard = session::db(meetings_db());
   ASSERT_TRUE(guard);
   store::MeetingDb& db = *guard->get();
-  EXPECT_EQ(*platform::project_for_event(db, false, "ev@1"), "p1");
-  EXPECT_EQ(*platform::project_for_event(db, true, "ev@1"), "p2");
-  EXPECT_EQ(*platform::project_for_event(db, true, "other"), std::nullopt);
+  EXPECT_EQ(*calls::project_for_event(db, false, "ev@1"), "p1");
+  EXPECT_EQ(*calls::project_for_event(db, true, "ev@1"), "p2");
+  EXPECT_EQ(*calls::project_for_event(db, true, "other"), std::nullopt);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(X11CallDesktop, ARecordingChildOfAMeetingTabWindowIsACall) {
   meeting::detect::install_call_system({});
   XCloseDisplay(dpy);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->platform, meeting::platform::CallPlatform::GoogleMeet);
+  EXPECT_EQ(found->platform, meeting::calls::CallPlatform::GoogleMeet);
   EXPECT_EQ(found->meeting_code, "abc-defg-hij");
   EXPECT_EQ(found->pid, ::getpid());
   EXPECT_EQ(found->bundle_id, "org.chromium.chromium");
