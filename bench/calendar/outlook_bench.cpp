@@ -8,9 +8,9 @@
 #include "db/query.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/temp_home.hpp"
-#include "meeting/calendar_commands.hpp"
-#include "meeting/platform.hpp"
-#include "meeting/store.hpp"
+#include "meeting/calls/platform.hpp"
+#include "meeting/commands/calendar_commands.hpp"
+#include "meeting/store/store.hpp"
 #include "secrets/store.hpp"
 
 namespace vorbellix::calendar {

@@ -7,7 +7,7 @@
 #include "calendar/window.hpp"
 #include "core/clock.hpp"
 #include "fakes/fake_server.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 #include "secrets/store.hpp"
 
 namespace vorbellix::calendar {

@@ -9,9 +9,9 @@
 #include "app/state.hpp"
 #include "commands/settings.hpp"
 #include "llm/ollama.hpp"
-#include "meeting/processing_commands.hpp"
-#include "meeting/session.hpp"
-#include "meeting/state.hpp"
+#include "meeting/commands/processing_commands.hpp"
+#include "meeting/session/session.hpp"
+#include "meeting/session/state.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::app {

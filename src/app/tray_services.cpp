@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
-#include "meeting/notetaker.hpp"
+#include "meeting/commands/notetaker.hpp"
 #include "pipeline/bar.hpp"
 
 namespace vorbellix::app {

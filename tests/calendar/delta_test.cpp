@@ -4,7 +4,7 @@
 
 #include "calendar/google.hpp"
 #include "calendar/window.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 
 namespace vorbellix::calendar {
 namespace {

@@ -5,7 +5,7 @@
 #include "calendar/access.hpp"
 #include "calendar/fields.hpp"
 #include "calendar/window.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 #include "platform/system_calendar.hpp"
 
 namespace vorbellix::calendar {

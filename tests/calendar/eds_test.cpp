@@ -14,8 +14,8 @@
 #include "core/time_zone.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/wait.hpp"
-#include "meeting/calendar_commands.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
+#include "meeting/commands/calendar_commands.hpp"
 #include "platform/linux/eds_calendar.hpp"
 
 namespace vorbellix::calendar {

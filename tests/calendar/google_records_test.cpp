@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/time_zone.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 
 namespace vorbellix::calendar {
 namespace {

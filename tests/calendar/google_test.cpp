@@ -7,8 +7,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_server.hpp"
+#include "meeting/calls/platform.hpp"
 #include "scripted_browser.hpp"
-#include "meeting/platform.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 
 namespace vorbellix::calendar::outlook {
 namespace {
