@@ -282,158 +282,179 @@ struct LiveInbox {
   }
 };
 
-}  // namespace
+// One run of the live loop. Capture events and finished decodes arrive through one inbox; the loop
+// starts the next decode whenever none runs and ends once the recorder has closed and every
+// stretch is written.
+class LiveRun {
+ public:
+  LiveRun(LivePipelineConfig config, EventReceiver events) : config_(std::move(config)) {
+    st_.meeting_id = config_.meeting_id;
+    st_.sink = config_.sink;
+    st_.db = config_.db;
+    st_.clock = config_.clock ? config_.clock : core::clock();
+    st_.call_speakers = config_.call_speakers;
+    st_.ask_prompt = config_.ask_prompt;
+    forwarder_ = std::jthread([inbox = inbox_, rx = std::move(events)]() mutable {
+      while (auto e = rx.recv()) inbox->push(std::move(*e));
+      inbox->push(LiveCaptureClosed{});
+    });
+  }
 
-LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
-  LiveState st;
-  st.meeting_id = config.meeting_id;
-  st.sink = config.sink;
-  st.db = config.db;
-  st.clock = config.clock ? config.clock : core::clock();
-  st.call_speakers = config.call_speakers;
-  st.ask_prompt = config.ask_prompt;
-
-  auto inbox = std::make_shared<LiveInbox>();
-  std::thread forwarder([inbox, rx = std::move(events)]() mutable {
-    while (auto e = rx.recv()) inbox->push(std::move(*e));
-    inbox->push(LiveCaptureClosed{});
-  });
-
-  if (config.warm) config.warm();
-
-  std::optional<StopReason> ended;
-  bool closed = false, running = false;
-  std::optional<std::chrono::steady_clock::time_point> last_finished[2];
-  std::optional<std::shared_ptr<transcribe::LanguageStats>> preview_stats;
-
-  auto note_failure = [&](const std::string& error) {
-    core::log::warn(kLiveLogTarget, "meeting {}: a line could not be transcribed: {}", st.meeting_id, error);
-    if (!st.first_error) {
-      st.first_error = error;
-      st.sink->report_transcription_failure(error);
+  LiveOutcome run() {
+    if (config_.warm) config_.warm();
+    st_.wake = [weak = std::weak_ptr<LiveInbox>(inbox_)] {
+      if (auto box = weak.lock()) box->push(LiveWake{});
+    };
+    LiveLabelsThread labels;
+    if (config_.speaker_tracker) labels.start(st_, std::move(*config_.speaker_tracker));
+    for (;;) {
+      while (auto item = inbox_->pop(false)) take(std::move(*item));
+      drain_label_results(st_);
+      if (config_.each_turn) config_.each_turn(st_);
+      if (!running_ && start_decode()) continue;
+      // The last stretches' labels are still awaited, so that their lines are labelled and remembered.
+      if (closed_ && !running_ && st_.jobs.empty() && !labels_outstanding(st_)) break;
+      if (config_.idle && !inbox_->pending()) config_.idle();
+      if (auto item = inbox_->pop(true)) take(std::move(*item));
     }
-  };
+    forwarder_.join();
 
-  auto handle_done = [&](LiveDecodeDone d) {
-    running = false;
-    const auto now = st.clock->steady();
-    last_finished[d.source] = now;
+    LiveOutcome out;
+    out.voices = labels.finish(st_);
+    if (ended_) out.reason = *ended_;
+    out.failure = st_.first_error;
+    return out;
+  }
+
+ private:
+  void note_failure(const std::string& error) {
+    core::log::warn(kLiveLogTarget, "meeting {}: a line could not be transcribed: {}", st_.meeting_id, error);
+    if (!st_.first_error) {
+      st_.first_error = error;
+      st_.sink->report_transcription_failure(error);
+    }
+  }
+
+  void handle_done(LiveDecodeDone d) {
+    running_ = false;
+    const auto now = st_.clock->steady();
+    last_finished_[d.source] = now;
     const auto audio_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.end_ms - d.start_ms));
     if (d.split) {
-      st.sink->timing(TimingStage::Split, audio_ms, d.took);
+      st_.sink->timing(TimingStage::Split, audio_ms, d.took);
       std::vector<std::optional<std::string>> texts, languages;
       for (auto& o : d.turns) {
         if (!o) note_failure(o.error());
         texts.push_back(o && *o ? std::optional<std::string>((*o)->text) : std::nullopt);
         languages.push_back(o && *o ? (*o)->language : std::nullopt);
       }
-      const auto rows = replace_split_line(st, to_text_dictionary(st.sink->dictionary_settings()), *d.split, texts, languages);
-      rekey_split_turns(st, d.split->turns, rows);
+      const auto rows = replace_split_line(st_, to_text_dictionary(st_.sink->dictionary_settings()), *d.split, texts, languages);
+      rekey_split_turns(st_, d.split->turns, rows);
       return;
     }
     if (d.preview) {
       HypothesisResult r{d.source, d.start_ms, d.end_ms, std::nullopt, d.took};
       if (d.outcome && *d.outcome) r.text = (*d.outcome)->text;
-      if (auto p = agree_hypothesis(st, r)) st.sink->preview(*p);
+      if (auto p = agree_hypothesis(st_, r)) st_.sink->preview(*p);
       return;
     }
-    st.sink->timing(TimingStage::Decode, audio_ms, d.took);
+    st_.sink->timing(TimingStage::Decode, audio_ms, d.took);
     if (!d.outcome || !*d.outcome) {
-      if (d.source == 1) discard_pending_label(st, d.start_ms);
+      if (d.source == 1) discard_pending_label(st_, d.start_ms);
       if (!d.outcome) note_failure(d.outcome.error());
       return;
     }
     const transcribe::TranscribedLine& got = **d.outcome;
-    if (!config.fixed_language) st.sink->line_transcribed(got.language, got.text);
+    if (!config_.fixed_language) st_.sink->line_transcribed(got.language, got.text);
     LiveLine line{d.source, std::nullopt, got.language, got.text, d.start_ms, d.end_ms};
     if (d.source == 1) {
-      line.speaker = speakers::window_name_for_span(st.call_speakers.get(), d.start_ms, d.end_ms);
-      if (!line.speaker && st.last_labelled_line && d.start_ms <= st.last_labelled_line->end_ms + 1000)
-        line.speaker = st.last_labelled_line->speaker;
+      line.speaker = speakers::window_name_for_span(st_.call_speakers.get(), d.start_ms, d.end_ms);
+      if (!line.speaker && st_.last_labelled_line && d.start_ms <= st_.last_labelled_line->end_ms + 1000)
+        line.speaker = st_.last_labelled_line->speaker;
     }
-    const auto dict = to_text_dictionary(st.sink->dictionary_settings());
-    const auto [stored, id] = persist_live_line(st, dict, line);
+    const auto dict = to_text_dictionary(st_.sink->dictionary_settings());
+    const auto [stored, id] = persist_live_line(st_, dict, line);
     if (d.source == 1) {
       if (stored) {
-        note_labelled_line(st, d.start_ms, id, line.speaker.value_or("Them"));
+        note_labelled_line(st_, d.start_ms, id, line.speaker.value_or("Them"));
       } else {
-        discard_pending_label(st, d.start_ms);
+        discard_pending_label(st_, d.start_ms);
       }
     }
     if (!stored) return;
-    st.sink->line_written(d.source == 1, d.start_ms, d.end_ms, st.jobs.size());
-    st.sink->preview(LinePreview{st.meeting_id, d.source == 0 ? store::SegmentSource::Mic : store::SegmentSource::System, d.start_ms,
-                                 d.end_ms, "", ""});
-  };
+    st_.sink->line_written(d.source == 1, d.start_ms, d.end_ms, st_.jobs.size());
+    st_.sink->preview(LinePreview{st_.meeting_id, d.source == 0 ? store::SegmentSource::Mic : store::SegmentSource::System, d.start_ms,
+                                  d.end_ms, "", ""});
+  }
 
-  auto take = [&](LiveInbound item) {
+  void take(LiveInbound item) {
     if (auto* e = std::get_if<CaptureEvent>(&item)) {
-      handle_capture_event(st, std::move(*e), ended, config.notice);
+      handle_capture_event(st_, std::move(*e), ended_, config_.notice);
     } else if (auto* d = std::get_if<LiveDecodeDone>(&item)) {
       handle_done(std::move(*d));
     } else if (std::holds_alternative<LiveCaptureClosed>(item)) {
-      closed = true;
+      closed_ = true;
     }
-  };
+  }
 
-  auto start_decode = [&]() -> bool {
+  bool start_decode() {
     SourceChoice choice[2];
     for (std::uint8_t s = 0; s < 2; ++s) {
-      choice[s].has_final = std::any_of(st.jobs.begin(), st.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
+      choice[s].has_final = std::any_of(st_.jobs.begin(), st_.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
       // Once the recorder has ended only finished stretches are decoded: nobody would see a preview.
-      const auto& partial = st.line_states[s].pending_partial;
-      if (partial && !closed) {
+      const auto& partial = st_.line_states[s].pending_partial;
+      if (partial && !closed_) {
         choice[s].has_pending = true;
         choice[s].pending_start = partial->start_ms;
         choice[s].pending_end = partial->end_ms;
       }
       choice[s].has_pending = choice[s].has_pending || choice[s].has_final;
-      choice[s].last = st.line_states[s].last_hypothesis;
-      choice[s].last_finished = last_finished[s];
+      choice[s].last = st_.line_states[s].last_hypothesis;
+      choice[s].last_finished = last_finished_[s];
     }
     const auto chosen = choose_source(choice[0], choice[1]);
     if (!chosen) return false;
     const std::uint8_t s = *chosen;
     DecodeRequest req;
     req.source = s;
-    for (const auto& t : st.sink->dictionary_settings().terms) req.terms.push_back(t.term);
+    for (const auto& t : st_.sink->dictionary_settings().terms) req.terms.push_back(t.term);
     std::shared_ptr<transcribe::LanguageStats> own_stats;
     std::optional<SplitJob> split;
     if (choice[s].has_final) {
-      const auto it = std::find_if(st.jobs.begin(), st.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
+      const auto it = std::find_if(st_.jobs.begin(), st_.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
       TranscriptionJob job = std::move(*it);
-      st.jobs.erase(it);
-      st.sink->timing(TimingStage::Queue, static_cast<std::uint64_t>(std::max<std::int64_t>(0, job.end_ms - job.start_ms)),
-                      std::max(std::chrono::nanoseconds(0), st.clock->steady() - job.queued_at));
+      st_.jobs.erase(it);
+      st_.sink->timing(TimingStage::Queue, static_cast<std::uint64_t>(std::max<std::int64_t>(0, job.end_ms - job.start_ms)),
+                       std::max(std::chrono::nanoseconds(0), st_.clock->steady() - job.queued_at));
       req.audio = {std::move(job.samples), job.start_ms, job.end_ms};
-      req.stats = &st.languages[s];
+      req.stats = &st_.languages[s];
       split = std::move(job.split);
     } else {
-      PendingPartial p = std::move(*st.line_states[s].pending_partial);
-      st.line_states[s].pending_partial.reset();
+      PendingPartial p = std::move(*st_.line_states[s].pending_partial);
+      st_.line_states[s].pending_partial.reset();
       req.audio = {std::move(p.samples), p.start_ms, p.end_ms};
       req.preview = true;
-      own_stats = std::make_shared<transcribe::LanguageStats>(st.languages[s]);
+      own_stats = std::make_shared<transcribe::LanguageStats>(st_.languages[s]);
       req.stats = own_stats.get();
     }
-    LiveDecoder decoder = config.decoder ? config.decoder() : LiveDecoder();
+    LiveDecoder decoder = config_.decoder ? config_.decoder() : LiveDecoder();
     if (!decoder) {  // no engine: the piece is dropped
       if (split) {
-        rekey_split_turns(st, split->turns, {});
+        rekey_split_turns(st_, split->turns, {});
       } else if (!req.preview && s == 1) {
-        discard_pending_label(st, req.audio.start_ms);
+        discard_pending_label(st_, req.audio.start_ms);
       }
       return true;
     }
-    running = true;
-    const auto began = st.clock->steady();
-    auto clock = st.clock;
+    running_ = true;
+    const auto began = st_.clock->steady();
+    auto clock = st_.clock;
     if (split) {
       auto run = std::make_shared<LiveSplitRun>();
       run->decoder = std::move(decoder);
       run->base = std::move(req);
       run->job = std::move(*split);
-      run->done = [inbox, clock, began](SplitJob job, std::vector<transcribe::LineOutcome> outcomes) {
+      run->done = [inbox = inbox_, clock, began](SplitJob job, std::vector<transcribe::LineOutcome> outcomes) {
         const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
         const std::int64_t start = job.turns.front().start_ms, end = job.turns.back().end_ms;
         LiveDecodeDone d{1, false, start, end, {}, took, std::move(job), std::move(outcomes)};
@@ -442,36 +463,30 @@ LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
       run->next();
       return true;
     }
-    decoder(req, [inbox, clock, began, own_stats, s, preview = req.preview, start = req.audio.start_ms,
+    decoder(req, [inbox = inbox_, clock, began, own_stats, s, preview = req.preview, start = req.audio.start_ms,
                   end = req.audio.end_ms](transcribe::LineOutcome outcome) {
       const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
       inbox->push(LiveDecodeDone{s, preview, start, end, std::move(outcome), took, {}, {}});
     });
     return true;
-  };
-
-  st.wake = [weak = std::weak_ptr<LiveInbox>(inbox)] {
-    if (auto box = weak.lock()) box->push(LiveWake{});
-  };
-  LiveLabelsThread labels;
-  if (config.speaker_tracker) labels.start(st, std::move(*config.speaker_tracker));
-  for (;;) {
-    while (auto item = inbox->pop(false)) take(std::move(*item));
-    drain_label_results(st);
-    if (config.each_turn) config.each_turn(st);
-    if (!running && start_decode()) continue;
-    // The last stretches' labels are still awaited, so that their lines are labelled and remembered.
-    if (closed && !running && st.jobs.empty() && !labels_outstanding(st)) break;
-    if (config.idle && !inbox->pending()) config.idle();
-    if (auto item = inbox->pop(true)) take(std::move(*item));
   }
-  forwarder.join();
 
-  LiveOutcome out;
-  out.voices = labels.finish(st);
-  if (ended) out.reason = *ended;
-  out.failure = st.first_error;
-  return out;
+  LivePipelineConfig config_;
+  LiveState st_;
+  std::shared_ptr<LiveInbox> inbox_ = std::make_shared<LiveInbox>();
+  // Hands the recorder's events to the inbox until the recorder closes its end; joined before the
+  // run's outcome is read.
+  std::jthread forwarder_;
+  std::optional<StopReason> ended_;
+  bool closed_ = false;
+  bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_finished_[2];
+};
+
+}  // namespace
+
+LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
+  return LiveRun(std::move(config), std::move(events)).run();
 }
 
 // ---- the meeting's engines ------------------------------------------------------------------

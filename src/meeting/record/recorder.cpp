@@ -469,14 +469,11 @@ class CaptureRun {
     (void)c_.events.send(std::move(e));
   }
 
+  // Every 100 ms until a stop: the streams' samples into the files, then the notices that are due.
   StopReason loop() {
     start_ = c_.timing.clock->steady();
     last_activity_ = last_levels_ = last_flush_ = last_retry_ = start_;
-    std::uint64_t hour = 1;
-    auto next_hour = std::chrono::hours(1);
-    std::optional<std::chrono::milliseconds> warned;
-    bool silence_sent = false, system_silent_sent = false;
-    const auto lead = c_.max_length <= std::chrono::seconds(1800) ? std::chrono::seconds(120) : std::chrono::seconds(300);
+    lead_ = c_.max_length <= std::chrono::seconds(1800) ? std::chrono::seconds(120) : std::chrono::seconds(300);
     for (;;) {
       c_.timing.sleep(std::chrono::milliseconds(100));
       if (c_.stop->load(std::memory_order_acquire)) return StopReason::User;
@@ -484,113 +481,137 @@ class CaptureRun {
       system_new_.clear();
       mic_new_.clear();
 
-      if (mic_->error_flag()) {
-        auto reopened = audio::open_input_device(c_.input, c_.input_device);
-        if (reopened) {
-          if (auto started = audio::start_input_stream(**reopened); !started) reopened = std::unexpected(started.error());
-        }
-        if (!reopened) {
-          notice({CaptureNotice::Kind::MicLost});
-          return StopReason::MicLost;
-        }
-        const std::uint32_t rate = (*reopened)->config().sample_rate;
-        if (rate != mic_w_.rate) {
-          (void)write_chunk(mic_w_, false, c_.events);
-          mic_w_.pending.clear();
-          mic_w_.rate = rate;
-        }
-        mic_ = std::move(*reopened);
+      if (mic_->error_flag() && !reopen_mic()) {
+        notice({CaptureNotice::Kind::MicLost});
+        return StopReason::MicLost;
       }
-
-      if (other_ && other_w_) {
-        if (other_->error_flag() && now - last_retry_ >= std::chrono::seconds(3)) {
-          last_retry_ = now;
-          auto reopened = open_process_tap(c_.input);
-          if (reopened) {
-            if (auto started = audio::start_input_stream(**reopened); !started) reopened = std::unexpected(started.error());
-          }
-          if (!reopened) {
-            core::log::warn(kLogTarget, "meeting: the other side's stream failed: {}", audio::fmt_capture_error(reopened.error()));
-          } else {
-            core::log::info(kLogTarget, "meeting: the other side's stream failed and was reopened");
-            (void)write_chunk(*other_w_, false, c_.events);
-            other_w_->pending.clear();
-            const std::uint32_t rate = (*reopened)->config().sample_rate;
-            if (rate != other_w_->rate && other_w_->rate != 0) {
-              other_w_->sample_counter = other_w_->sample_counter * rate / other_w_->rate;
-              other_w_->rate = rate;
-            }
-            other_ = std::move(*reopened);
-          }
-        }
-        const std::size_t got = audio::read_ring_buffer(*other_, other_w_->pending);
-        system_new_.assign(other_w_->pending.end() - static_cast<std::ptrdiff_t>(got), other_w_->pending.end());
-        other_w_->sample_counter += got;
-        if (got == 0) {
-          const auto expected = static_cast<std::uint64_t>(std::chrono::duration<double>(elapsed()).count() * other_w_->rate);
-          if (expected > other_w_->sample_counter + static_cast<std::uint64_t>(other_w_->rate) * 300 / 1000) {
-            other_w_->pending.insert(other_w_->pending.end(), expected - other_w_->sample_counter, 0.0f);
-            other_w_->sample_counter = expected;
-          }
-        }
-        if (write_chunk(*other_w_, false, c_.events)) last_activity_ = now;
-        if (!system_silent_sent && !other_w_->heard && elapsed() > std::chrono::seconds(45)) {
-          notice({CaptureNotice::Kind::SystemSilent});
-          system_silent_sent = true;
-        }
-      }
-
-      (void)audio::read_ring_buffer(*mic_, mic_new_);
-      cancel_echo(ec_, system_new_, mic_new_, c_.mute->load(std::memory_order_acquire), mic_w_, other_w_ ? &*other_w_ : nullptr);
-      if (write_chunk(mic_w_, false, c_.events)) last_activity_ = now;
-
-      if (now - last_levels_ >= std::chrono::milliseconds(250)) {
-        CaptureNotice n{CaptureNotice::Kind::Levels};
-        n.mic = mic_w_.peak;
-        n.system = other_w_ ? other_w_->peak : 0.0f;
-        notice(n);
-        mic_w_.peak = 0.0f;
-        if (other_w_) other_w_->peak = 0.0f;
-        last_levels_ = now;
-      }
-      if (now - last_flush_ >= std::chrono::seconds(1)) {
-        (void)mic_w_.flush();
-        if (other_w_) (void)other_w_->flush();
-        last_flush_ = now;
-      }
+      if (other_ && other_w_) take_other_side(now);
+      take_mic(now);
+      send_levels_and_flush(now);
 
       const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(c_.max_length) +
                          std::chrono::milliseconds(c_.control->extension_ms.load(std::memory_order_acquire));
       const auto el = elapsed();
       if (el >= limit) return StopReason::MaxLength;
-      if ((!warned || *warned != limit) && el + lead >= limit) {
-        const auto remaining = limit - el;
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
-        CaptureNotice n{CaptureNotice::Kind::EndingSoon};
-        n.minutes = static_cast<std::uint32_t>((secs + 59) / 60);
-        notice(n);
-        warned = limit;
-      }
+      warn_ending_soon(el, limit);
+      watch_silence(now);
+      announce_hours(el, now);
+    }
+  }
 
-      const bool active = c_.control->activity.exchange(false, std::memory_order_acq_rel);
-      if (active) last_activity_ = now;
-      if (active || !silence_sent) {
-        if (now - last_activity_ >= c_.silence_limit) {
-          if (!silence_sent) notice({CaptureNotice::Kind::Silence});
-          silence_sent = true;
-        } else {
-          silence_sent = false;
+  // False when the microphone cannot be opened again.
+  bool reopen_mic() {
+    auto reopened = audio::open_input_device(c_.input, c_.input_device);
+    if (reopened) {
+      if (auto started = audio::start_input_stream(**reopened); !started) reopened = std::unexpected(started.error());
+    }
+    if (!reopened) return false;
+    const std::uint32_t rate = (*reopened)->config().sample_rate;
+    if (rate != mic_w_.rate) {
+      (void)write_chunk(mic_w_, false, c_.events);
+      mic_w_.pending.clear();
+      mic_w_.rate = rate;
+    }
+    mic_ = std::move(*reopened);
+    return true;
+  }
+
+  // A failed stream is opened again at most every 3 s; the file keeps pace with the clock through
+  // silences of the stream.
+  void take_other_side(Steady::time_point now) {
+    if (other_->error_flag() && now - last_retry_ >= std::chrono::seconds(3)) {
+      last_retry_ = now;
+      auto reopened = open_process_tap(c_.input);
+      if (reopened) {
+        if (auto started = audio::start_input_stream(**reopened); !started) reopened = std::unexpected(started.error());
+      }
+      if (!reopened) {
+        core::log::warn(kLogTarget, "meeting: the other side's stream failed: {}", audio::fmt_capture_error(reopened.error()));
+      } else {
+        core::log::info(kLogTarget, "meeting: the other side's stream failed and was reopened");
+        (void)write_chunk(*other_w_, false, c_.events);
+        other_w_->pending.clear();
+        const std::uint32_t rate = (*reopened)->config().sample_rate;
+        if (rate != other_w_->rate && other_w_->rate != 0) {
+          other_w_->sample_counter = other_w_->sample_counter * rate / other_w_->rate;
+          other_w_->rate = rate;
         }
+        other_ = std::move(*reopened);
       }
+    }
+    const std::size_t got = audio::read_ring_buffer(*other_, other_w_->pending);
+    system_new_.assign(other_w_->pending.end() - static_cast<std::ptrdiff_t>(got), other_w_->pending.end());
+    other_w_->sample_counter += got;
+    if (got == 0) {
+      const auto expected = static_cast<std::uint64_t>(std::chrono::duration<double>(elapsed()).count() * other_w_->rate);
+      if (expected > other_w_->sample_counter + static_cast<std::uint64_t>(other_w_->rate) * 300 / 1000) {
+        other_w_->pending.insert(other_w_->pending.end(), expected - other_w_->sample_counter, 0.0f);
+        other_w_->sample_counter = expected;
+      }
+    }
+    if (write_chunk(*other_w_, false, c_.events)) last_activity_ = now;
+    if (!system_silent_sent_ && !other_w_->heard && elapsed() > std::chrono::seconds(45)) {
+      notice({CaptureNotice::Kind::SystemSilent});
+      system_silent_sent_ = true;
+    }
+  }
 
-      if (el >= next_hour) {
-        CaptureNotice n{CaptureNotice::Kind::StillTakingNotes};
-        n.recently_active = now - last_activity_ < std::chrono::seconds(180);
-        n.hours = hour;
-        notice(n);
-        hour += 1;
-        next_hour = std::chrono::hours(hour);
+  void take_mic(Steady::time_point now) {
+    (void)audio::read_ring_buffer(*mic_, mic_new_);
+    cancel_echo(ec_, system_new_, mic_new_, c_.mute->load(std::memory_order_acquire), mic_w_, other_w_ ? &*other_w_ : nullptr);
+    if (write_chunk(mic_w_, false, c_.events)) last_activity_ = now;
+  }
+
+  void send_levels_and_flush(Steady::time_point now) {
+    if (now - last_levels_ >= std::chrono::milliseconds(250)) {
+      CaptureNotice n{CaptureNotice::Kind::Levels};
+      n.mic = mic_w_.peak;
+      n.system = other_w_ ? other_w_->peak : 0.0f;
+      notice(n);
+      mic_w_.peak = 0.0f;
+      if (other_w_) other_w_->peak = 0.0f;
+      last_levels_ = now;
+    }
+    if (now - last_flush_ >= std::chrono::seconds(1)) {
+      (void)mic_w_.flush();
+      if (other_w_) (void)other_w_->flush();
+      last_flush_ = now;
+    }
+  }
+
+  // Once per limit (an extension makes a new one), when the lead before it begins.
+  void warn_ending_soon(std::chrono::milliseconds el, std::chrono::milliseconds limit) {
+    if ((!warned_ || *warned_ != limit) && el + lead_ >= limit) {
+      const auto remaining = limit - el;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(remaining).count();
+      CaptureNotice n{CaptureNotice::Kind::EndingSoon};
+      n.minutes = static_cast<std::uint32_t>((secs + 59) / 60);
+      notice(n);
+      warned_ = limit;
+    }
+  }
+
+  void watch_silence(Steady::time_point now) {
+    const bool active = c_.control->activity.exchange(false, std::memory_order_acq_rel);
+    if (active) last_activity_ = now;
+    if (active || !silence_sent_) {
+      if (now - last_activity_ >= c_.silence_limit) {
+        if (!silence_sent_) notice({CaptureNotice::Kind::Silence});
+        silence_sent_ = true;
+      } else {
+        silence_sent_ = false;
       }
+    }
+  }
+
+  void announce_hours(std::chrono::milliseconds el, Steady::time_point now) {
+    if (el >= next_hour_) {
+      CaptureNotice n{CaptureNotice::Kind::StillTakingNotes};
+      n.recently_active = now - last_activity_ < std::chrono::seconds(180);
+      n.hours = hour_;
+      notice(n);
+      hour_ += 1;
+      next_hour_ = std::chrono::hours(hour_);
     }
   }
 
@@ -649,6 +670,13 @@ class CaptureRun {
   EchoCanceller ec_;
   std::vector<float> system_new_, mic_new_;
   Steady::time_point start_, last_activity_, last_levels_, last_flush_, last_retry_;
+  // What the loop's notices remember: the hour the next "still taking notes" names, the limit the
+  // last "ending soon" was for and how long before a limit it comes, whether silence is announced.
+  std::uint64_t hour_ = 1;
+  std::chrono::hours next_hour_{1};
+  std::optional<std::chrono::milliseconds> warned_;
+  std::chrono::seconds lead_{120};
+  bool silence_sent_ = false, system_silent_sent_ = false;
 };
 
 }  // namespace
