@@ -69,20 +69,10 @@ void step_frame(Segmenter& seg, std::span<const float> frame, std::vector<Speech
   }
 }
 
-std::mutex& factory_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-EchoProcessorFactory& factory_slot() {
-  static EchoProcessorFactory f = [](std::uint32_t mic, std::uint32_t system) { return audio::make_echo_processor(mic, system); };
-  return f;
-}
-
 bool rate_supported(std::uint32_t rate) { return rate % 100 == 0 && rate >= 8000 && rate <= 384000; }
 
 void rebuild_canceller(EchoCanceller& ec, std::uint32_t mic_rate, std::uint32_t system_rate) {
-  ec = EchoCanceller{};
+  ec.reset();
   ec.initialised = true;
   ec.mic_rate = mic_rate;
   ec.system_rate = system_rate;
@@ -90,12 +80,7 @@ void rebuild_canceller(EchoCanceller& ec, std::uint32_t mic_rate, std::uint32_t 
     core::log::warn(kLogTarget, "meeting: no echo cancellation at {}/{} Hz", mic_rate, system_rate);
     return;
   }
-  EchoProcessorFactory factory;
-  {
-    std::lock_guard l(factory_mutex());
-    factory = factory_slot();
-  }
-  ec.processor = factory ? factory(mic_rate, system_rate) : nullptr;
+  ec.processor = ec.factory ? ec.factory(mic_rate, system_rate) : nullptr;
   if (!ec.processor) {
     core::log::warn(kLogTarget, "meeting: no echo cancellation at {}/{} Hz", mic_rate, system_rate);
     return;
@@ -311,16 +296,6 @@ bool write_chunk(PcmWriter& writer, bool final, const EventSender& events) {
 
 // ---- echo cancellation -----------------------------------------------------------------------
 
-const EchoProcessorFactory& echo_processor_factory() {
-  std::lock_guard l(factory_mutex());
-  return factory_slot();
-}
-
-void set_echo_processor_factory(EchoProcessorFactory factory) {
-  std::lock_guard l(factory_mutex());
-  factory_slot() = std::move(factory);
-}
-
 void flush_echo_canceller(EchoCanceller& ec, PcmWriter& mic) {
   if (!ec.processor) return;
   mic.pending.insert(mic.pending.end(), ec.mic_pending.begin(), ec.mic_pending.end());
@@ -344,7 +319,7 @@ void cancel_echo(EchoCanceller& ec, std::span<const float> system_new, std::span
     }
   } else if (ec.initialised) {
     if (mic.rate == ec.mic_rate) flush_echo_canceller(ec, mic);
-    ec = EchoCanceller{};
+    ec.reset();
   }
 
   if (!ec.processor) {
@@ -646,7 +621,7 @@ class CaptureRun {
       // still differ by less than a millisecond: the shorter one gets the missing samples of silence.
       if (mic_w_.is_open()) even_up_files(folder);
     }
-    ec_ = EchoCanceller{};
+    ec_.reset();
     mic_w_.close();
     other_w_.reset();
     mic_.reset();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,19 +109,26 @@ void send_speech_piece(const PcmWriter& writer, const SpeechSegment& segment, co
 // finished speech segment was sent.
 bool write_chunk(PcmWriter& writer, bool final, const EventSender& events);
 
+// Builds the processor for a pair of rates.
+using EchoProcessorFactory = std::function<std::unique_ptr<audio::EchoProcessor>(std::uint32_t, std::uint32_t)>;
+
 struct EchoCanceller {
+  // The recorder's cancellers build the echo module's processor; a test gives its canceller its own.
+  EchoProcessorFactory factory = [](std::uint32_t mic, std::uint32_t system) { return audio::make_echo_processor(mic, system); };
   std::unique_ptr<audio::EchoProcessor> processor;
   bool initialised = false;
   std::uint32_t mic_rate = 0, system_rate = 0;
   std::vector<float> mic_pending, system_pending;
   std::vector<float> mic_frame, system_frame;
   std::uint32_t realigned = 0;
-};
 
-// Builds the processor for these rates; tests put their own factory here.
-using EchoProcessorFactory = std::function<std::unique_ptr<audio::EchoProcessor>(std::uint32_t, std::uint32_t)>;
-const EchoProcessorFactory& echo_processor_factory();
-void set_echo_processor_factory(EchoProcessorFactory factory);
+  // Back to the state before the first samples, with the same factory.
+  void reset() {
+    EchoProcessorFactory kept = std::move(factory);
+    *this = EchoCanceller{};
+    factory = std::move(kept);
+  }
+};
 
 // Moves the microphone's new samples, cleaned of the other side's echo when possible, into the
 // microphone writer's pending.

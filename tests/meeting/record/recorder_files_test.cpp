@@ -198,18 +198,17 @@ class CountingProcessor final : public audio::EchoProcessor {
 
 struct CancellerFixture : FilesFixture {
   int frames = 0;
-  void SetUp() override {
-    recorder::set_echo_processor_factory([this](std::uint32_t, std::uint32_t) { return std::make_unique<CountingProcessor>(&frames); });
-  }
-  void TearDown() override {
-    recorder::set_echo_processor_factory([](std::uint32_t m, std::uint32_t s) { return audio::make_echo_processor(m, s); });
+  recorder::EchoCanceller canceller() {
+    recorder::EchoCanceller ec;
+    ec.factory = [this](std::uint32_t, std::uint32_t) { return std::make_unique<CountingProcessor>(&frames); };
+    return ec;
   }
 };
 
 TEST_F(CancellerFixture, TheMicrophoneLeadsTheReferenceBySixFrames) {
   PcmWriter mic = writer(Source::Microphone, 48000);
   PcmWriter other = writer(Source::OtherSide, 48000);
-  recorder::EchoCanceller ec;
+  recorder::EchoCanceller ec = canceller();
   // 20 microphone frames and no reference: the reference is filled with 14 frames of silence.
   const auto m = std::vector<float>(480 * 20, 0.2f);
   recorder::cancel_echo(ec, {}, m, false, mic, &other);
@@ -231,7 +230,7 @@ TEST_F(CancellerFixture, UnsupportedRatesPassThroughWithAWarning) {
   core::log::Capture log;
   PcmWriter mic = writer(Source::Microphone, 22050);
   PcmWriter other = writer(Source::OtherSide, 48000);
-  recorder::EchoCanceller ec;
+  recorder::EchoCanceller ec = canceller();
   const auto m = std::vector<float>(2205, 0.2f);
   recorder::cancel_echo(ec, {}, m, false, mic, &other);
   EXPECT_TRUE(log.contains(core::log::Level::Warn, "meeting: no echo cancellation at 22050/48000 Hz"));
@@ -242,7 +241,7 @@ TEST_F(CancellerFixture, UnsupportedRatesPassThroughWithAWarning) {
 TEST_F(CancellerFixture, MutingZeroesEverythingTheCallMoves_TheFlushToo) {
   PcmWriter mic = writer(Source::Microphone, 48000);
   PcmWriter other = writer(Source::OtherSide, 48000);
-  recorder::EchoCanceller ec;
+  recorder::EchoCanceller ec = canceller();
   recorder::cancel_echo(ec, {}, std::vector<float>(480 * 20, 0.2f), false, mic, &other);
   mic.pending.clear();
   // The other side's rate changes: the held microphone samples are flushed, and muted with the rest.
