@@ -8,9 +8,9 @@
 #include "db/query.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/temp_home.hpp"
-#include "meeting/calendar_commands.hpp"
-#include "meeting/platform.hpp"
-#include "meeting/store.hpp"
+#include "meeting/calls/platform.hpp"
+#include "meeting/commands/calendar_commands.hpp"
+#include "meeting/store/store.hpp"
 #include "secrets/store.hpp"
 
 namespace vorbellix::calendar {
@@ -49,7 +49,7 @@ BENCHMARK(BM_OutlookRefreshWithNothingChanged)->Unit(benchmark::kMillisecond);
 
 // calendar_events over `count` cached events of the coming two days, every tenth tied to a project.
 void BM_CalendarEventsWithProjects(benchmark::State& state) {
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   const vorbellix::testing::TempHome home;
   const std::int64_t now = 1'740'819'600'000;
   const std::int64_t count = state.range(0);

@@ -7,7 +7,7 @@
 #include "calendar/window.hpp"
 #include "core/clock.hpp"
 #include "fakes/fake_server.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 #include "secrets/store.hpp"
 
 namespace vorbellix::calendar {
@@ -35,7 +35,7 @@ void fill_cache(std::int64_t count) {
 }
 
 void BM_EventsInWindow(benchmark::State& state) {
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   fill_cache(state.range(0));
   settings::Notetaker n;
   n.google_calendars = {"bench"};

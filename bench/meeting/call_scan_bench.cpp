@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "meeting/detect.hpp"
+#include "meeting/calls/detect.hpp"
 #include "platform/call_apps.hpp"
 #include "platform/headless/tree_element.hpp"
 

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "audio/decode.hpp"
-#include "meeting/importer.hpp"
+#include "meeting/import/importer.hpp"
 
 namespace {
 

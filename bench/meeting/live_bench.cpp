@@ -22,8 +22,8 @@
 
 #include "core/clock.hpp"
 #include "db/query.hpp"
-#include "meeting/live.hpp"
-#include "meeting/store.hpp"
+#include "meeting/live/live.hpp"
+#include "meeting/store/store.hpp"
 
 namespace {
 

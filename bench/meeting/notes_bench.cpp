@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "llm/provider.hpp"
-#include "meeting/notes_writer.hpp"
-#include "meeting/transcript_lines.hpp"
+#include "meeting/lines/transcript_lines.hpp"
+#include "meeting/notes/notes_writer.hpp"
 #include "settings/settings.hpp"
 #include "text/words.hpp"
 

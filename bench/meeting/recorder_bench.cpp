@@ -10,11 +10,11 @@
 #include <numbers>
 #include <random>
 
-#include "db/query.hpp"
-#include "meeting/recorder.hpp"
-#include "meeting/session.hpp"
-#include "meeting/state.hpp"
 #include "../support/temp_root.hpp"
+#include "db/query.hpp"
+#include "meeting/record/recorder.hpp"
+#include "meeting/session/session.hpp"
+#include "meeting/session/state.hpp"
 
 namespace {
 

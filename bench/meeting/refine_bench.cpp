@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-#include "meeting/diarize.hpp"
+#include "meeting/refine/diarize.hpp"
 
 namespace {
 

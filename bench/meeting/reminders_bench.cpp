@@ -2,7 +2,7 @@
 // so the pass looks at every event and reminds none; its cost should grow linearly.
 #include <benchmark/benchmark.h>
 
-#include "meeting/watch.hpp"
+#include "meeting/calls/watch.hpp"
 
 namespace vorbellix::meeting::watch {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_root.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
-#include "meeting/queries.hpp"
-#include "meeting/store.hpp"
-#include "../support/temp_root.hpp"
+#include "meeting/store/queries.hpp"
+#include "meeting/store/store.hpp"
 
 namespace {
 

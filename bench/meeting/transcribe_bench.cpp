@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "meeting/echo_phrases.hpp"
-#include "meeting/transcribe_echo.hpp"
+#include "meeting/lines/echo_phrases.hpp"
+#include "meeting/live/transcribe_echo.hpp"
 #include "stt/engine.hpp"
 
 namespace vorbellix::meeting {

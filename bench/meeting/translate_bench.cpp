@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "meeting/translate.hpp"
+#include "meeting/translate/translate.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "meeting/speaker_tracker.hpp"
-#include "meeting/voice_model.hpp"
+#include "meeting/lines/voice_model.hpp"
+#include "meeting/live/speaker_tracker.hpp"
 #include "stt/local/model_runner.hpp"
 
 namespace {

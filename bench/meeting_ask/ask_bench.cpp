@@ -11,15 +11,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "../support/temp_root.hpp"
 #include "core/json.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "meeting/ask/ask.hpp"
 #include "meeting/ask/projects.hpp"
-#include "meeting/state.hpp"
-#include "meeting/store.hpp"
+#include "meeting/session/state.hpp"
+#include "meeting/store/store.hpp"
 #include "text/words.hpp"
-#include "../support/temp_root.hpp"
 
 namespace {
 

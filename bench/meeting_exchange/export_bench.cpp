@@ -21,7 +21,7 @@
 #include "db/query.hpp"
 #include "meeting/exchange/exchange.hpp"
 #include "meeting/exchange/mcp.hpp"
-#include "meeting/store.hpp"
+#include "meeting/store/store.hpp"
 
 namespace {
 

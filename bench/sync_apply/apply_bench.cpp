@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "history/db.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/store/session_db.hpp"
 #include "sync/apply/apply.hpp"
 #include "sync/wire.hpp"
 #include "vorbellix_sync/crypto/seal.hpp"

@@ -20,7 +20,7 @@
 #include "fakes/fake_sync_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/store/session_db.hpp"
 #include "sync/capture.hpp"
 #include "sync/engine/engine.hpp"
 #include "vorbellix_sync/ids.hpp"

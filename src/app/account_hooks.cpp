@@ -7,13 +7,13 @@
 #include "calendar/google.hpp"
 #include "calendar/outlook.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/try.hpp"
 #include "llm/keys.hpp"
-#include "meeting/state.hpp"
+#include "meeting/session/state.hpp"
 #include "platform/plugins/opener.hpp"
-#include "core/runtime.hpp"
-#include "sync/engine/commands.hpp"
 #include "sync/engine.hpp"
+#include "sync/engine/commands.hpp"
 
 namespace vorbellix::app {
 

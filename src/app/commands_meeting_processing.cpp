@@ -10,9 +10,9 @@
 #include "commands/settings.hpp"
 #include "core/try.hpp"
 #include "llm/ollama.hpp"
-#include "meeting/processing_commands.hpp"
-#include "meeting/session.hpp"
-#include "meeting/state.hpp"
+#include "meeting/commands/processing_commands.hpp"
+#include "meeting/session/session.hpp"
+#include "meeting/session/state.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::app {

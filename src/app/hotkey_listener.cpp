@@ -6,11 +6,11 @@
 
 #include "app/internal/selection.hpp"
 #include "app/state.hpp"
-#include "core/runtime.hpp"
-#include "meeting/shortcuts.hpp"
 #include "core/log.hpp"
 #include "core/main_loop.hpp"
+#include "core/runtime.hpp"
 #include "hotkey/manager.hpp"
+#include "meeting/commands/shortcuts.hpp"
 #include "pipeline/dictation.hpp"
 #include "platform/linux/x11_key_tap.hpp"
 #include "text/white_space.hpp"

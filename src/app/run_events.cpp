@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "llm/local/model_thread.hpp"
-#include "meeting/state.hpp"
+#include "meeting/session/state.hpp"
 #include "secrets/store.hpp"
 #include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"

@@ -6,23 +6,23 @@
 #include <system_error>
 #include <thread>
 
-#include "app/internal/shell_settings.hpp"
-#include "app/internal/setup_steps.hpp"
 #include "app/internal/meeting_services.hpp"
+#include "app/internal/setup_steps.hpp"
+#include "app/internal/shell_settings.hpp"
 #include "app/internal/tray_services.hpp"
 #include "app/internal/watchers.hpp"
 #include "app/state.hpp"
 #include "calendar/google.hpp"
 #include "calendar/outlook.hpp"
-#include "meeting/platform.hpp"
-#include "models/registry.hpp"
-#include "platform/plugins/opener.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "hud/panel.hpp"
+#include "meeting/calls/platform.hpp"
+#include "models/registry.hpp"
 #include "pipeline/bar.hpp"
+#include "platform/plugins/opener.hpp"
 #include "scratchpad/panel.hpp"
 #include "settings/store.hpp"
 #include "stt/local/model_engines.hpp"
@@ -92,7 +92,7 @@ void install_window_chrome(platform::Shell& app) {
 // The calendar code's links to the rest: the meeting link rules, for the Google connection the
 // browser and the connected accounts, and for the Outlook connection the browser.
 void install_calendar_services(platform::Shell& app) {
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   calendar::google::Context ctx;
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) ctx.opener = opener->opener();
   std::weak_ptr<AppState> weak = try_app_state(app);

@@ -35,7 +35,7 @@
 #include "llm/cli/status.hpp"
 #include "llm/ollama.hpp"
 #include "llm/providers.hpp"
-#include "meeting/state.hpp"
+#include "meeting/session/state.hpp"
 #include "models/download.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/state.hpp"

@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
 #include "core/try.hpp"
-#include "meeting/notetaker.hpp"
+#include "meeting/commands/notetaker.hpp"
 #include "pipeline/bar.hpp"
 
 namespace vorbellix::app {

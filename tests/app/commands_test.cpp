@@ -12,16 +12,16 @@
 #include "app/internal/meeting_services.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
+#include "calendar/access.hpp"
 #include "core/main_loop.hpp"
 #include "db/query.hpp"
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/wait.hpp"
-#include "platform/headless/output_volume.hpp"
+#include "meeting/calls/detect.hpp"
+#include "meeting/session/state.hpp"
 #include "platform/headless/desktop.hpp"
-#include "calendar/access.hpp"
-#include "meeting/detect.hpp"
-#include "meeting/state.hpp"
+#include "platform/headless/output_volume.hpp"
 #include "platform/plugins/opener.hpp"
 #include "platform/system_calendar.hpp"
 #include "platform/url_opener.hpp"
@@ -505,7 +505,7 @@ TEST_F(AppCommands, TheNotetakerStateReadsTheCallAndTheCalendarWhenAsked) {
   };
   EXPECT_EQ(state_now()["call"], Json(nullptr));
   EXPECT_EQ(state_now()["calendar_access"], "not_determined");
-  const meeting::detect::DetectedCall found{meeting::platform::CallPlatform::GoogleMeet, "Chromium", "org.chromium.Chromium",
+  const meeting::detect::DetectedCall found{meeting::calls::CallPlatform::GoogleMeet, "Chromium", "org.chromium.Chromium",
                                             4242, "https://meet.google.com/abc-defg-hij", "abc-defg-hij", "Weekly"};
   state.meetings.calls.set_call(found);
   store->set_status(platform::CalendarAccess::Granted);

@@ -22,13 +22,13 @@
 #include "dictionary/prompt_terms.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
+#include "llm/prompt.hpp"
+#include "meeting/lines/ask_context.hpp"
+#include "meeting/store/session_db.hpp"
 #include "pipeline/fake_engine.hpp"
+#include "pipeline/transforms/catalog.hpp"
 #include "platform/headless/desktop.hpp"
 #include "selection/command_mode.hpp"
-#include "llm/prompt.hpp"
-#include "meeting/ask_context.hpp"
-#include "meeting/session_db.hpp"
-#include "pipeline/transforms/catalog.hpp"
 #include "selection/scripted_provider.hpp"
 
 namespace vorbellix::app {

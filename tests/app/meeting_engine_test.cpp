@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
 #include "fixtures/generated.hpp"
-#include "meeting/live.hpp"
+#include "meeting/live/live.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "calendar/google.hpp"
 #include "calendar/window.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 
 namespace vorbellix::calendar {
 namespace {
@@ -147,7 +147,7 @@ std::vector<std::string> ids(const std::vector<CalendarEvent>& events) {
 }
 
 TEST(EventWindow, CopiesOfOneMeetingAreMergedAndTheRestKeptInTimeOrder) {
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   const std::int64_t t = 1'740'000'000'000;
   struct Row {
     std::string name;

@@ -5,7 +5,7 @@
 #include "calendar/access.hpp"
 #include "calendar/fields.hpp"
 #include "calendar/window.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 #include "platform/system_calendar.hpp"
 
 namespace vorbellix::calendar {
@@ -16,7 +16,7 @@ using platform::SystemParticipant;
 
 class DesktopCalendar : public ::testing::Test {
  protected:
-  void SetUp() override { meeting::platform::install_calendar_link_rules(); }
+  void SetUp() override { meeting::calls::install_calendar_link_rules(); }
 };
 
 TEST_F(DesktopCalendar, TheLinkFinderTakesTheFirstMeetingLinkWithoutTrailingMarks) {

@@ -14,8 +14,8 @@
 #include "core/time_zone.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/wait.hpp"
-#include "meeting/calendar_commands.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
+#include "meeting/commands/calendar_commands.hpp"
 #include "platform/linux/eds_calendar.hpp"
 
 namespace vorbellix::calendar {
@@ -42,7 +42,7 @@ void commit(ESourceRegistry* registry, ESource* source) {
 
 TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   if (!std::getenv("VX_EDS_SESSION")) GTEST_SKIP() << "runs under dbus-run-session (ctest)";
-  meeting::platform::install_calendar_link_rules();
+  meeting::calls::install_calendar_link_rules();
   testing::TempHome home;
   GError* err = nullptr;
   ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &err);

@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/time_zone.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 
 namespace vorbellix::calendar {
 namespace {
@@ -31,7 +31,7 @@ std::optional<CalendarEvent> upserted(const delta::Change& c) {
 class GoogleRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    meeting::platform::install_calendar_link_rules();
+    meeting::calls::install_calendar_link_rules();
     core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1)));
     owner.id = "team@group";
     owner.summary = "Team";

@@ -7,8 +7,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_server.hpp"
+#include "meeting/calls/platform.hpp"
 #include "scripted_browser.hpp"
-#include "meeting/platform.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
 
@@ -31,7 +31,7 @@ std::string event_item(const std::string& id, const std::string& start, const st
 class GoogleConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    meeting::platform::install_calendar_link_rules();
+    meeting::calls::install_calendar_link_rules();
     store = std::make_shared<secrets::MemoryStore>();
     secrets::set_store(store);
     clock = std::make_shared<core::ManualClock>();

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
-#include "meeting/platform.hpp"
+#include "meeting/calls/platform.hpp"
 
 namespace vorbellix::calendar::outlook {
 namespace {
@@ -41,7 +41,7 @@ json person(std::optional<std::string> name, std::optional<std::string> address,
 class OutlookRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    meeting::platform::install_calendar_link_rules();
+    meeting::calls::install_calendar_link_rules();
     core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1)));
     work.id = "cal-1";
     work.name = "Work";

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "meeting/session.hpp"
+#include "meeting/session/session.hpp"
 
 namespace vorbellix::testing {
 

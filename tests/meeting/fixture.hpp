@@ -14,7 +14,7 @@
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "fakes/temp_home.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/store/session_db.hpp"
 
 namespace vorbellix::meeting::testing {
 

@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 #include "llm/provider.hpp"
-#include "meeting/model_calls.hpp"
+#include "meeting/session/model_calls.hpp"
 
 namespace vorbellix::meeting::testing {
 

@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "db/query.hpp"
 #include "meeting/fixture.hpp"
-#include "meeting/state.hpp"
+#include "meeting/session/state.hpp"
 #include "platform/headless/shell.hpp"
 
 namespace vorbellix::meeting::testing {

@@ -6,13 +6,13 @@
 
 #include "core/ids.hpp"
 #include "core/time_zone.hpp"
+#include "fakes/meeting_services.hpp"
 #include "meeting/ask/ask.hpp"
-#include "meeting/ask_context.hpp"
-#include "meeting/session.hpp"
+#include "meeting/lines/ask_context.hpp"
+#include "meeting/session/session.hpp"
 #include "meeting_ask/ask_fakes.hpp"
 #include "meeting_ask/ask_fixture.hpp"
 #include "text/words.hpp"
-#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {

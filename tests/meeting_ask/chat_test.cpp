@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "meeting/ask/chat.hpp"
-#include "meeting/session.hpp"
+#include "meeting/session/session.hpp"
 #include "meeting_ask/ask_fakes.hpp"
 #include "meeting_ask/ask_fixture.hpp"
 

@@ -7,13 +7,13 @@
 #include "account/profiles.hpp"
 #include "account/runtime.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/meeting_services.hpp"
 #include "llm/providers.hpp"
 #include "meeting/ask/ask.hpp"
-#include "meeting/session.hpp"
+#include "meeting/session/session.hpp"
 #include "meeting_ask/ask_fixture.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
-#include "fakes/meeting_services.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/time_zone.hpp"
 #include "fakes/launched_profile.hpp"
 #include "meeting/fixture.hpp"
-#include "meeting/queries.hpp"
+#include "meeting/store/queries.hpp"
 
 namespace vorbellix::meeting::exchange {
 namespace {

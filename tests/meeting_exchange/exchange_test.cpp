@@ -12,8 +12,8 @@
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
 #include "fakes/temp_home.hpp"
-#include "meeting/document_library.hpp"
-#include "meeting/importer.hpp"
+#include "meeting/import/document_library.hpp"
+#include "meeting/import/importer.hpp"
 
 namespace vorbellix::meeting::exchange {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/json.hpp"
 #include "db/query.hpp"
 #include "meeting/fixture.hpp"
-#include "meeting/state.hpp"
+#include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::exchange {
 namespace {

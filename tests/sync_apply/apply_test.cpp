@@ -12,7 +12,7 @@
 #include "db/query.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
-#include "meeting/store.hpp"
+#include "meeting/store/store.hpp"
 #include "sync/select.hpp"
 #include "vorbellix_sync/crypto/seal.hpp"
 #include "vorbellix_sync/ids.hpp"

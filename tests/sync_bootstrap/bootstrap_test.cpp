@@ -6,10 +6,10 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "db/query.hpp"
+#include "db/transaction.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
-#include "db/transaction.hpp"
-#include "meeting/store.hpp"
+#include "meeting/store/store.hpp"
 
 namespace vorbellix::sync::bootstrap {
 namespace {

@@ -15,7 +15,7 @@
 #include "fakes/fake_sync_server.hpp"
 #include "fakes/temp_home.hpp"
 #include "history/db.hpp"
-#include "meeting/store.hpp"
+#include "meeting/store/store.hpp"
 #include "sync/capture.hpp"
 #include "sync/engine/commands.hpp"
 #include "sync/keychain.hpp"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "meeting/session.hpp"
-#include "meeting/transcribe_types.hpp"
+#include "meeting/live/transcribe_types.hpp"
+#include "meeting/session/session.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::app {

@@ -5,7 +5,7 @@
 
 #include "calendar/access.hpp"
 #include "calendar/event.hpp"
-#include "meeting/watch.hpp"
+#include "meeting/calls/watch.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::app {

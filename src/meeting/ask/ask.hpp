@@ -16,8 +16,8 @@
 #include "core/json_fwd.hpp"
 #include "meeting/ask/chat.hpp"
 #include "meeting/ask/projects.hpp"
-#include "meeting/rows.hpp"
-#include "meeting/state.hpp"
+#include "meeting/session/state.hpp"
+#include "meeting/store/rows.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::meeting::ask {

@@ -14,8 +14,8 @@
 
 #include "core/json_fwd.hpp"
 #include "llm/provider.hpp"
-#include "meeting/state.hpp"
-#include "meeting/store.hpp"
+#include "meeting/session/state.hpp"
+#include "meeting/store/store.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::meeting::ask {

@@ -18,12 +18,13 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
-#include "meeting/ask_context.hpp"
-#include "meeting/commands.hpp"
-#include "meeting/queries.hpp"
-#include "meeting/rows.hpp"
-#include "meeting/session.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/commands/commands.hpp"
+#include "meeting/lines/ask_context.hpp"
+#include "meeting/session/events.hpp"
+#include "meeting/session/session.hpp"
+#include "meeting/store/queries.hpp"
+#include "meeting/store/rows.hpp"
+#include "meeting/store/session_db.hpp"
 #include "sync/bootstrap/bootstrap.hpp"
 #include "sync/capture.hpp"
 #include "text/case.hpp"
@@ -457,7 +458,7 @@ PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState&
       for (const std::string& m : to_sync) store::queue_meeting_change(db, m);
     }
   }
-  for (const std::string& m : filed) emit_meeting(app, meetings, m);
+  for (const std::string& m : filed) session::emit_meeting(app, meetings, m);
   emit_project_changed(app, id);
   return null_answer();
 }
@@ -508,7 +509,7 @@ PageAnswer set_meeting_project_command(vorbellix::platform::Shell& app, MeetingS
     if (*changed == 0) return std::unexpected(meeting_missing(meeting_id).message());
     queue_meeting_if_synced(db, meeting_id);
   }
-  emit_meeting(app, meetings, meeting_id);
+  session::emit_meeting(app, meetings, meeting_id);
   emit_project_changed(app, std::nullopt);
   return null_answer();
 }

@@ -15,8 +15,8 @@
 
 #include "calendar/event.hpp"
 #include "core/json_fwd.hpp"
-#include "meeting/rows.hpp"
-#include "meeting/state.hpp"
+#include "meeting/session/state.hpp"
+#include "meeting/store/rows.hpp"
 #include "platform/shell.hpp"
 #include "settings/notetaker.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <pugixml.hpp>
 
-#include "meeting/document_library.hpp"
+#include "meeting/import/document_library.hpp"
 
 namespace vorbellix::meeting::documents {
 

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/try.hpp"
 #include "meeting/ask/projects.hpp"
-#include "meeting/queries.hpp"
+#include "meeting/store/queries.hpp"
 #include "text/utf8.hpp"
 
 namespace vorbellix::meeting::exchange {

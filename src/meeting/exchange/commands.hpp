@@ -13,7 +13,7 @@
 
 #include "core/json_fwd.hpp"
 #include "meeting/exchange/exchange.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/store/session_db.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
 

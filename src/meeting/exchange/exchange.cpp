@@ -10,10 +10,10 @@
 
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
-#include "meeting/importer.hpp"
-#include "meeting/notes_writer.hpp"
-#include "meeting/queries.hpp"
-#include "meeting/transcript_lines.hpp"
+#include "meeting/import/importer.hpp"
+#include "meeting/lines/transcript_lines.hpp"
+#include "meeting/notes/notes_writer.hpp"
+#include "meeting/store/queries.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::meeting::exchange {

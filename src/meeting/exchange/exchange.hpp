@@ -13,8 +13,8 @@
 
 #include "calendar/event.hpp"
 #include "core/json_fwd.hpp"
-#include "meeting/rows.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/store/rows.hpp"
+#include "meeting/store/session_db.hpp"
 
 namespace vorbellix::meeting::exchange {
 

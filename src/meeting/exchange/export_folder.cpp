@@ -6,7 +6,7 @@
 
 #include "core/args.hpp"
 #include "core/json.hpp"
-#include "meeting/import_job.hpp"
+#include "meeting/import/import_job.hpp"
 #include "text/case.hpp"
 #include "text/utf8.hpp"
 

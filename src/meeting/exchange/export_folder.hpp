@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
-#include "meeting/importer.hpp"
+#include "meeting/import/importer.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
 

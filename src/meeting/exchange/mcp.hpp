@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "core/json_fwd.hpp"
-#include "meeting/rows.hpp"
-#include "meeting/store.hpp"
+#include "meeting/store/rows.hpp"
+#include "meeting/store/store.hpp"
 
 namespace vorbellix::meeting::mcp {
 

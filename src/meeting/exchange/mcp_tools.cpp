@@ -11,7 +11,7 @@
 #include "meeting/ask/projects.hpp"
 #include "meeting/exchange/exchange.hpp"
 #include "meeting/exchange/mcp.hpp"
-#include "meeting/queries.hpp"
+#include "meeting/store/queries.hpp"
 
 namespace vorbellix::meeting::mcp {
 

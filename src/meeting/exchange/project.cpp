@@ -3,8 +3,8 @@
 #include "core/try.hpp"
 #include "meeting/ask/projects.hpp"
 #include "meeting/exchange/exchange.hpp"
-#include "meeting/importer.hpp"
-#include "meeting/queries.hpp"
+#include "meeting/import/importer.hpp"
+#include "meeting/store/queries.hpp"
 #include "text/white_space.hpp"
 
 namespace vorbellix::meeting::exchange {

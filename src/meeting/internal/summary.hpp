@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "meeting/notes_writer.hpp"
-#include "meeting/store.hpp"
+#include "meeting/notes/notes_writer.hpp"
+#include "meeting/store/store.hpp"
 
 namespace vorbellix::meeting::summary {
 

@@ -28,7 +28,7 @@
 #include "core/json.hpp"
 #include "core/line_budget.hpp"
 #include "history/db.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/store/session_db.hpp"
 #include "settings/settings.hpp"
 #include "sync/capture.hpp"
 #include "sync/store.hpp"

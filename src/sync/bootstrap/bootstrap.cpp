@@ -4,8 +4,8 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
-#include "meeting/queries.hpp"
-#include "meeting/sync_records.hpp"
+#include "meeting/store/queries.hpp"
+#include "meeting/store/sync_records.hpp"
 #include "vorbellix_sync/records.hpp"
 
 namespace vorbellix::sync::bootstrap {

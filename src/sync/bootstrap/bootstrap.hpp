@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "history/db.hpp"
-#include "meeting/session_db.hpp"
-#include "meeting/store.hpp"
+#include "meeting/store/session_db.hpp"
+#include "meeting/store/store.hpp"
 #include "settings/settings.hpp"
 #include "sync/capture.hpp"
 #include "sync/store.hpp"

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/runtime.hpp"
-#include "meeting/session_db.hpp"
+#include "meeting/store/session_db.hpp"
 #include "secrets/keychain.hpp"
 #include "sync/capture.hpp"
 #include "sync/engine/engine.hpp"

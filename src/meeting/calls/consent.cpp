@@ -1,0 +1,268 @@
+// The consent message posted into the call's chat, and the call's mute state followed into the
+// running meeting.
+#include <deque>
+#include <thread>
+
+#include "core/log.hpp"
+#include "meeting/calls/in_call.hpp"
+#include "meeting/session/events.hpp"
+#include "meeting/session/state.hpp"
+#include "text/white_space.hpp"
+
+namespace vorbellix::meeting::consent {
+
+namespace {
+
+using detect::ElementRef;
+using detect::ax_children;
+using detect::ax_label;
+using detect::ax_text_attr;
+using detect::contains_any;
+using detect::lower_text;
+using session::CallPlatform;
+
+std::mutex& consent_keys_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<const ConsentKeys>& consent_keys_slot() {
+  static auto* k = new std::shared_ptr<const ConsentKeys>(std::make_shared<const ConsentKeys>());
+  return *k;
+}
+std::shared_ptr<const ConsentKeys> consent_keys() {
+  std::lock_guard<std::mutex> l(consent_keys_mutex());
+  return consent_keys_slot();
+}
+
+bool chat_platform(CallPlatform p) { return p == CallPlatform::Zoom || p == CallPlatform::GoogleMeet || p == CallPlatform::Teams; }
+
+std::string trimmed(std::string_view t) { return std::string(vorbellix::text::trim(t)); }
+
+std::expected<void, std::string> post_steps(std::int32_t pid, CallPlatform platform, const std::string& text, const ConsentKeys& keys) {
+  if (!chat_platform(platform)) return std::unexpected(std::string("this call app's chat cannot be reached"));
+  const auto sys = detect::call_system();
+  if (!sys.apps->activate(pid)) return std::unexpected(std::string("the call app is not running"));
+  detect::pause_for(std::chrono::milliseconds(500));
+  ElementRef box = find_chat_box(pid, platform, false);
+  if (!box) {
+    ElementRef button = find_chat_box(pid, platform, true);
+    if (!button) return std::unexpected(std::string("no chat button was found"));
+    (void)button->perform("AXPress");
+    for (int i = 0; i < 12 && !box; ++i) {
+      detect::pause_for(std::chrono::milliseconds(300));
+      box = find_chat_box(pid, platform, false);
+    }
+    if (!box) return std::unexpected(std::string("the chat opened but its message box was not found"));
+  }
+  (void)box->set_flag("AXFocused", true);
+  detect::pause_for(std::chrono::milliseconds(150));
+  bool took = false;
+  if (box->set_text("AXValue", text)) {
+    auto back = box->text("AXValue");
+    took = back && trimmed(*back) == trimmed(text);
+  }
+  if (!took) {
+    if (!keys.paste(text)) return std::unexpected(std::string("the message box would not take the text"));
+    detect::pause_for(std::chrono::milliseconds(250));
+    auto back = box->text("AXValue");
+    if (!back || trimmed(*back) != trimmed(text)) return std::unexpected(std::string("the message box would not take the text"));
+  }
+  detect::pause_for(std::chrono::milliseconds(150));
+  if (!keys.press_return()) return std::unexpected(std::string("Return could not be pressed"));
+  detect::pause_for(std::chrono::milliseconds(700));
+  if (auto left = box->text("AXValue"); left && trimmed(*left) == trimmed(text))
+    return std::unexpected(std::string("the message stayed in the box"));
+  return {};
+}
+
+}  // namespace
+
+void install_consent_keys(std::shared_ptr<const ConsentKeys> keys) {
+  std::lock_guard<std::mutex> l(consent_keys_mutex());
+  consent_keys_slot() = keys ? std::move(keys) : std::make_shared<const ConsentKeys>();
+}
+
+ElementRef find_chat_box(std::int32_t pid, CallPlatform platform, bool want_button) {
+  ElementRef app = detect::call_system().ax->application(pid);
+  if (!app) return nullptr;
+  if (platform != CallPlatform::Zoom) (void)app->set_flag("AXManualAccessibility", true);
+  app->set_timeout(0.4);
+  std::deque<std::pair<ElementRef, int>> queue;
+  for (ElementRef& w : detect::call_windows(*app, platform)) queue.emplace_back(std::move(w), 0);
+  int seen = 0;
+  while (!queue.empty() && seen < 4000) {
+    auto [e, depth] = std::move(queue.front());
+    queue.pop_front();
+    ++seen;
+    const std::string role = ax_text_attr(*e, "AXRole").value_or("");
+    const std::string t = lower_text(ax_label(*e) + " " + ax_text_attr(*e, "AXPlaceholderValue").value_or(""));
+    if (want_button) {
+      if (role == "AXButton" && contains_any(t, {"chat", "чат", "聊天"}) &&
+          !contains_any(t, {"close", "hide", "закрыть", "скрыть", "schließen"}))
+        return e;
+    } else if ((role == "AXTextField" || role == "AXTextArea") &&
+               contains_any(t, {"message", "chat", "send", "type", "сообщени", "чат", "nachricht", "消息", "聊天"}) &&
+               !contains_any(t, {"search", "rename", "invite", "email", "recipient", "thread", "поиск", "suche", "搜索"})) {
+      return e;
+    }
+    if (depth < 45)
+      for (ElementRef& c : ax_children(*e)) queue.emplace_back(std::move(c), depth + 1);
+  }
+  return nullptr;
+}
+
+std::expected<void, std::string> post_into_call_chat(std::int32_t pid, CallPlatform platform, const std::string& text) {
+  const auto keys = consent_keys();
+  if (auto ready = keys->open(); !ready) return std::unexpected(ready.error());
+  auto posted = post_steps(pid, platform, text, *keys);
+  if (!posted) {
+    core::log::info(kLogTarget, "consent message not posted ({}); copied instead", posted.error());
+    keys->write_pasteboard(text);
+  }
+  return posted;
+}
+
+void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, ConsentInput input) {
+  detect::pause_for(input.wait);
+  auto running = session::running_meeting(meetings);
+  if (!running || running->meeting_id != input.meeting_id) return;
+  auto call = session::meeting_call(meetings, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
+  if (!call) return;
+  auto posted = post_into_call_chat(call->pid, call->platform, input.text);
+  core::json::OrderedJson notice = core::json::OrderedJson::object();
+  if (posted) {
+    notice["kind"] = "consent_posted";
+  } else {
+    notice["kind"] = "consent_failed";
+    notice["message"] = posted.error();
+  }
+  session::emit_notice(app, input.meeting_id, std::move(notice));
+}
+
+}  // namespace vorbellix::meeting::consent
+
+namespace vorbellix::meeting::session {
+
+namespace {
+
+using detect::ax_children;
+using detect::ax_label;
+using detect::ax_text_attr;
+using detect::contains_any;
+
+bool mute_platform(CallPlatform p) { return p == CallPlatform::Zoom || p == CallPlatform::GoogleMeet || p == CallPlatform::Teams; }
+
+}  // namespace
+
+MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
+  MuteControl out;
+  ElementRef app = mute_platform(platform) ? detect::call_system().ax->application(pid) : nullptr;
+  if (!app) {
+    out.unreachable = true;
+    return out;
+  }
+  if (platform != CallPlatform::Zoom) (void)app->set_flag("AXManualAccessibility", true);
+  app->set_timeout(0.4);
+  std::deque<std::pair<ElementRef, int>> queue;
+  for (ElementRef& w : detect::call_windows(*app, platform)) queue.emplace_back(std::move(w), 0);
+  int seen = 0;
+  bool window_known = false;
+  while (!queue.empty() && seen < 4000 && !(out.control && window_known)) {
+    auto [e, depth] = std::move(queue.front());
+    queue.pop_front();
+    ++seen;
+    const std::string role = ax_text_attr(*e, "AXRole").value_or("");
+    const std::string label = detect::lower_text(ax_label(*e));
+    const bool button = role == "AXButton" || role == "AXToggle" || role == "AXCheckBox";
+    std::optional<MuteState> as_control, as_window;
+    if (label.find("currently unmuted") != std::string::npos) {
+      (button ? as_control : as_window) = MuteState::Unmuted;
+    } else if (label.find("currently muted") != std::string::npos) {
+      (button ? as_control : as_window) = MuteState::Muted;
+    } else if (label.find("your microphone is off") != std::string::npos) {
+      as_window = MuteState::Muted;
+    } else if (label.find("your microphone is on") != std::string::npos) {
+      as_window = MuteState::Unmuted;
+    } else if (button) {
+      const bool mic = ax_text_attr(*e, "AXDOMIdentifier").value_or("") == "microphone-button" ||
+                       contains_any(label, {"microphone", "микрофон", "mikrofon", "麦克风"});
+      if (mic) {
+        if (contains_any(label, {"turn on", "unmute", "включить", "aktivieren", "stummschaltung aufheben", "打开", "取消静音"}))
+          as_control = MuteState::Muted;
+        else if (contains_any(label, {"turn off", "mute", "выключить", "отключить", "deaktivieren", "stummschalten", "关闭", "静音"}))
+          as_control = MuteState::Unmuted;
+      }
+    }
+    if (as_control && !out.control) {
+      out.control = e;
+      out.control_state = as_control;
+    }
+    if (as_window && !window_known) {
+      out.window_state = *as_window;
+      window_known = true;
+    }
+    if (depth < 45)
+      for (ElementRef& c : ax_children(*e)) queue.emplace_back(std::move(c), depth + 1);
+  }
+  return out;
+}
+
+void watch_call_mute(vorbellix::platform::Shell& app, AppMeetings& meetings, MuteThreadInput input) {
+  for (;;) {
+    detect::pause_for(input.pause);
+    auto running = running_meeting(meetings);
+    if (!running || running->meeting_id != input.meeting_id) return;
+    MuteState state = MuteState::Unknown;
+    bool can_toggle = false;
+    std::optional<CallPlatform> platform;
+    if (auto call = meeting_call(meetings, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt)) {
+      platform = call->platform;
+      MuteControl read = call_mute_control(call->pid, call->platform);
+      if (!read.unreachable) {
+        if (!read.control) {
+          state = read.window_state;
+        } else {
+          state = read.window_state != MuteState::Unknown ? read.window_state : read.control_state.value_or(MuteState::Unknown);
+          can_toggle = true;
+        }
+      }
+    }
+    bool changed = false;
+    {
+      auto g = meetings.session.lock();
+      if (!g) continue;
+      auto& r = (*g)->running;
+      if (!r || r->state.meeting_id != input.meeting_id) continue;
+      MeetingSession& s = *r;
+      const auto before = std::tuple(s.state.mic_muted, s.state.call_muted, s.state.call_can_toggle);
+      s.state.call_muted = state == MuteState::Unknown ? std::nullopt : std::optional<bool>(state == MuteState::Muted);
+      s.state.call_can_toggle = can_toggle && state != MuteState::Unknown;
+      s.state.call_platform = platform ? std::optional<std::string>(std::string(calls::platform_id(*platform))) : std::nullopt;
+      s.state.mic_muted = s.own_mute || state == MuteState::Muted;
+      s.mute->store(s.state.mic_muted, std::memory_order_release);
+      changed = before != std::tuple(s.state.mic_muted, s.state.call_muted, s.state.call_can_toggle);
+    }
+    if (changed) emit_active(app, running_state(meetings));
+  }
+}
+
+void start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
+                        const settings::Settings& settings, const std::shared_ptr<CallSpeakerLog>& log) {
+  // Each runs until the meeting stops being the running one.
+  auto start = [](const char* name, std::function<void()> body) { detect::spawn_named_task(name, std::move(body)); };
+  const std::string id = meeting.id;
+  const std::optional<std::string> platform = meeting.platform;
+  vorbellix::platform::Shell* shell = &app;
+  AppMeetings* m = &meetings;
+  start("meeting-call-mute", [shell, m, id, platform] { watch_call_mute(*shell, *m, MuteThreadInput{id, platform}); });
+  if (settings.notetaker.consent_chat && !vorbellix::text::is_blank(settings.notetaker.consent_message)) {
+    consent::ConsentInput in{settings.notetaker.consent_message, id, platform};
+    start("meeting-consent", [shell, m, in] { consent::run_consent(*shell, *m, in); });
+  }
+  if (settings.notetaker.speaker_names) {
+    SpeakerThreadInput in{id, platform, log};
+    start("meeting-speakers", [m, in] { watch_active_speaker(*m, in); });
+  }
+}
+
+}  // namespace vorbellix::meeting::session

@@ -1,0 +1,92 @@
+// The processing commands: questions, model readiness, refinement, re-runs and live translation.
+#include "meeting/commands/processing_commands.hpp"
+
+#include "core/args.hpp"
+#include "meeting/session/prompt.hpp"
+#include "meeting/session/session.hpp"
+#include "meeting/session/startup_recovery.hpp"
+#include "meeting/session/state.hpp"
+#include "meeting/store/rows.hpp"
+#include "models/registry.hpp"
+
+namespace vorbellix::meeting::commands {
+
+namespace {
+
+PageAnswer processing_null() { return vorbellix::platform::JsonText{"null"}; }
+PageAnswer processing_json(const core::json::OrderedJson& j) { return vorbellix::platform::JsonText{j.dump()}; }
+
+}  // namespace
+
+PageAnswer meeting_prompt_command(MeetingState& meetings) {
+  const auto pending = prompt::pending_prompt(meetings);
+  if (!pending) return processing_null();
+  return processing_json(prompt::prompt_json(*pending));
+}
+
+PageAnswer answer_meeting_prompt_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
+  constexpr std::string_view name = "answer_meeting_prompt";
+  auto id = core::args::required<std::uint64_t>(name, a, "id", core::json::read_u64);
+  if (!id) return std::unexpected(id.error());
+  auto choice = core::args::required_string(name, a, "choice");
+  if (!choice) return std::unexpected(choice.error());
+  if (auto ok = prompt::answer_prompt(app, meetings, *id, *choice); !ok) return std::unexpected(ok.error());
+  return processing_null();
+}
+
+PageAnswer voice_model_ready_command() {
+  return processing_json(core::json::OrderedJson(models::registry::is_downloaded(models::registry::voice_model())));
+}
+
+PageAnswer refine_models_ready_command() {
+  bool ready = true;
+  // The voice model is looked at only when the segmentation model is there.
+  for (const auto& model : models::registry::refine_models()) {
+    if (!models::registry::is_downloaded(model)) {
+      ready = false;
+      break;
+    }
+  }
+  return processing_json(core::json::OrderedJson(ready));
+}
+
+PageAnswer meeting_refining_command(MeetingState& meetings) {
+  auto g = meetings.refining_id.lock();
+  if (!g || !**g) return processing_null();
+  return processing_json(core::json::OrderedJson(***g));
+}
+
+PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
+  auto id = core::args::required_string("retranscribe_meeting", a, "id");
+  if (!id) return std::unexpected(id.error());
+  if (auto ok = session::rerun_post_meeting(app, meetings, *id, session::services(meetings)->effects->settings()); !ok) return std::unexpected(ok.error());
+  return processing_null();
+}
+
+PageAnswer retry_line_translation_command(MeetingState& meetings, const core::json::Json& a) {
+  constexpr std::string_view name = "retry_line_translation";
+  auto meeting_id = core::args::required_string(name, a, "meetingId");
+  if (!meeting_id) return std::unexpected(meeting_id.error());
+  const core::json::Json* raw_source = core::args::member(a, "source");
+  if (!raw_source) return std::unexpected(core::args::invalid_args_text(name, "source", core::args::missing_key_text(name, "source")));
+  auto source = store::segment_source_from_json(*raw_source);
+  if (!source) return std::unexpected(core::args::invalid_args_text(name, "source", source.error()));
+  auto start = core::args::required_i64(name, a, "startMs");
+  if (!start) return std::unexpected(start.error());
+  if (!translate::submit_line(meetings, *meeting_id, translate::RetryJob{{*start, *source}}))
+    return std::unexpected(std::string(translate::kNotRecording));
+  return processing_null();
+}
+
+PageAnswer set_live_translation_target_command(MeetingState& meetings, const translate::TargetServices& services,
+                                               const core::json::Json& a) {
+  constexpr std::string_view name = "set_live_translation_target";
+  auto meeting_id = core::args::required_string(name, a, "meetingId");
+  if (!meeting_id) return std::unexpected(meeting_id.error());
+  auto target = core::args::optional_string(name, a, "target");
+  if (!target) return std::unexpected(target.error());
+  if (auto ok = translate::set_live_translation_target(meetings, services, *meeting_id, *target); !ok) return std::unexpected(ok.error());
+  return processing_null();
+}
+
+}  // namespace vorbellix::meeting::commands

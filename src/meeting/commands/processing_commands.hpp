@@ -1,0 +1,32 @@
+#pragma once
+// The commands around a meeting's processing: the pending question and its answers, the speaker
+// models' readiness, the meeting being refined, a stopped meeting transcribed again, and live
+// translation's retry and target. Arguments arrive as one JSON object with camelCase keys.
+#include "core/json.hpp"
+#include "meeting/translate/translate.hpp"
+#include "platform/shell.hpp"
+
+namespace vorbellix::meeting {
+struct MeetingState;
+}
+
+namespace vorbellix::meeting::commands {
+
+using vorbellix::platform::PageAnswer;
+
+// The pending question's JSON, or null.
+PageAnswer meeting_prompt_command(MeetingState& meetings);
+// {id, choice}: "keep", "stop", "dismiss" or "extend".
+PageAnswer answer_meeting_prompt_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+PageAnswer voice_model_ready_command();
+PageAnswer refine_models_ready_command();
+PageAnswer meeting_refining_command(MeetingState& meetings);
+// {id}: the stopped meeting re-processed from its audio; waits for it.
+PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+// {meetingId, source, startMs}
+PageAnswer retry_line_translation_command(MeetingState& meetings, const core::json::Json& args);
+// {meetingId, target}
+PageAnswer set_live_translation_target_command(MeetingState& meetings, const translate::TargetServices& services,
+                                               const core::json::Json& args);
+
+}  // namespace vorbellix::meeting::commands

@@ -1,0 +1,340 @@
+#include "meeting/import/reprocess.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "audio/decode.hpp"
+#include "audio/sound_files.hpp"
+#include "core/log.hpp"
+#include "db/query.hpp"
+#include "meeting/import/import_job.hpp"
+#include "meeting/internal/summary.hpp"
+#include "meeting/lines/voice_model.hpp"
+#include "meeting/live/live.hpp"
+#include "meeting/live/transcribe.hpp"
+#include "meeting/record/pcm_file.hpp"
+#include "meeting/session/events.hpp"
+#include "meeting/session/session.hpp"
+#include "meeting/session/startup_recovery.hpp"
+#include "meeting/session/state.hpp"
+#include "meeting/store/queries.hpp"
+#include "meeting/store/session_db.hpp"
+#include "settings/prompt_terms.hpp"
+#include "text/utf8.hpp"
+
+namespace vorbellix::meeting {
+
+namespace fs = std::filesystem;
+
+namespace importer {
+
+namespace {
+
+constexpr int kReprocessRate = 16000;
+
+// The two channels of a 16 kHz audio.wav as microphone (left) and call (right); a mono file is
+// the microphone alone.
+std::optional<MeetingAudio> read_joined_wav(const fs::path& path) {
+  const auto sound_files = audio::sndfile::library();
+  if (!sound_files) return std::nullopt;
+  const audio::sndfile::Library* sf = *sound_files;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  SF_INFO info{};
+  SNDFILE* file = sf->sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return std::nullopt;
+  std::optional<MeetingAudio> out;
+  if (info.samplerate == kReprocessRate && (info.channels == 1 || info.channels == 2) && info.frames >= 0) {
+    std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    const sf_count_t got = frames.empty() ? 0 : sf->sf_readf_float(file, frames.data(), info.frames);
+    MeetingAudio audio;
+    const auto n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    audio.mic.reserve(n);
+    if (info.channels == 2) audio.system.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (info.channels == 2) {
+        audio.mic.push_back(frames[2 * i]);
+        audio.system.push_back(frames[2 * i + 1]);
+      } else {
+        audio.mic.push_back(frames[i]);
+      }
+    }
+    out = std::move(audio);
+  }
+  sf->sf_close(file);
+  return out;
+}
+
+}  // namespace
+
+std::expected<MeetingAudio, std::string> read_meeting_audio(const fs::path& folder, std::int64_t audio_base_ms) {
+  if (auto mic = summary::read_pcm_file(folder / "mic.pcm")) {
+    MeetingAudio audio;
+    audio.mic = std::move(*mic);
+    audio.system = summary::read_pcm_file(folder / "system.pcm").value_or(std::vector<float>());
+    audio.base_ms = audio_base_ms;
+    return audio;
+  }
+  // The finishing task joins the spools into audio.wav, which holds the meeting from its start.
+  if (auto joined = read_joined_wav(folder / "audio.wav")) return *std::move(joined);
+  return std::unexpected(std::string(kAudioGone));
+}
+
+store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meeting_id, std::int64_t start_ms) {
+  // A mark is the user's own, not heard in the audio: transcribing again would lose it for good.
+  auto gone = db::execute(db.conn,
+                          "DELETE FROM segments WHERE meeting_id = ?1 AND start_ms >= ?2 AND source IN ('mic', 'system') "
+                          "AND NOT (speaker = ?3 AND substr(text, 1, length(?4)) = ?4)",
+                          {meeting_id, start_ms, commands::kMarkSpeaker, commands::kMarkFlag});
+  if (!gone) return std::unexpected(store::MeetingStoreError::database(gone.error()));
+  if (db.sync) summary::queue_meeting_sync(db, meeting_id);
+  return {};
+}
+
+std::vector<speakers::VoiceTurn> voice_turn_pieces(std::span<const recorder::SpeechSegment> pieces,
+                                                   speakers::SpeakerTracker& tracker) {
+  std::vector<speakers::VoiceTurn> out;
+  for (const auto& piece : pieces) {
+    speakers::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
+    for (auto& turn : speakers::split_voice_turns(model, piece.samples, piece.start_ms, piece.end_ms))
+      out.push_back(std::move(turn));
+  }
+  return out;
+}
+
+namespace {
+
+// Removes a meeting whose recording could not be converted: its folder and its rows.
+void remove_failed_import(MeetingState& meetings, const std::string& id, const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (auto guard = session::db(meetings.db))
+    if (auto ok = session::delete_meeting_rows(***guard, id); !ok)
+      core::log::warn(kImportLog, "meeting {}: could not be removed: {}", id, ok.error().message());
+}
+
+// import.wav into system.pcm, an empty mic.pcm; the number of samples.
+std::expected<std::uint64_t, std::string> spool_converted(const fs::path& wav_path, const fs::path& folder) {
+  const auto sound_files = audio::sndfile::library();
+  if (!sound_files) return std::unexpected(sound_files.error());
+  const audio::sndfile::Library* sf = *sound_files;
+  SF_INFO info{};
+  SNDFILE* wav = sf->sf_open(wav_path.c_str(), SFM_READ, &info);
+  if (!wav) return std::unexpected(fmt::format("{}: {}", wav_path.string(), sf->sf_strerror(nullptr)));
+  std::FILE* system = std::fopen((folder / "system.pcm").c_str(), "wb");
+  if (!system) {
+    sf->sf_close(wav);
+    return std::unexpected(fmt::format("{}: {}", (folder / "system.pcm").string(), std::generic_category().message(errno)));
+  }
+  std::uint64_t samples = 0;
+  std::vector<short> buffer(4096);
+  std::vector<std::uint8_t> bytes;
+  bool failed = false;
+  for (;;) {
+    const sf_count_t got = sf->sf_read_short(wav, buffer.data(), static_cast<sf_count_t>(buffer.size()));
+    if (got <= 0) break;
+    bytes.clear();
+    for (sf_count_t i = 0; i < got; ++i) {
+      const auto v = static_cast<std::uint16_t>(buffer[static_cast<std::size_t>(i)]);
+      bytes.push_back(static_cast<std::uint8_t>(v & 0xff));
+      bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), system) != bytes.size()) {
+      failed = true;
+      break;
+    }
+    samples += static_cast<std::uint64_t>(got);
+  }
+  sf->sf_close(wav);
+  const int err = errno;
+  if (std::fclose(system) != 0 || failed)
+    return std::unexpected(fmt::format("{}: {}", (folder / "system.pcm").string(), std::generic_category().message(err)));
+  std::FILE* mic = std::fopen((folder / "mic.pcm").c_str(), "wb");
+  if (!mic) return std::unexpected(fmt::format("{}: {}", (folder / "mic.pcm").string(), std::generic_category().message(errno)));
+  std::fclose(mic);
+  return samples;
+}
+
+// Converts the recording into the folder's spools; the error leaves the folder for the caller.
+std::expected<void, std::string> convert_recording(const std::string& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  const fs::path wav = folder / "import.wav";
+  if (auto decoded = audio::decode_to_mono_wav(path, wav); !decoded)
+    return std::unexpected(fmt::format("could not decode this audio file: {}", decoded.error()));
+  auto samples = spool_converted(wav, folder);
+  fs::remove(wav, ec);
+  if (!samples) return std::unexpected(samples.error());
+  if (*samples * 1000 / kReprocessRate == 0) return std::unexpected(std::string("the audio file is empty"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_file(vorbellix::platform::Shell& app,
+                                                                                   MeetingState& meetings,
+                                                                                   const std::string& path,
+                                                                                   const ImportOutcome& outcome) {
+  if (session::running_meeting(meetings))
+    return std::unexpected(std::string("a meeting is recording — import audio after it ends"));
+  std::string id;
+  {
+    auto guard = session::db(meetings.db);
+    if (!guard) return std::unexpected(guard.error());
+    session::NewMeeting m;
+    m.title = outcome.title;
+    m.started_at = outcome.started_at;
+    m.import_source = std::string("audio");
+    m.has_system_audio = true;
+    auto made = session::insert_meeting(***guard, m);
+    if (!made) return std::unexpected(made.error().message());
+    id = made->id;
+    if (auto ok = summary::set_meeting_status(***guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+      return std::unexpected(ok.error().message());
+  }
+  report_progress(app, text::lossy_utf8(path), ImportStage::Transcribing, id, 1);
+  session::emit_meeting(app, meetings, id);
+
+  const auto folder = session::meeting_dir(id);
+  if (!folder) return std::unexpected(std::string("the meeting has no folder"));
+  if (auto converted = convert_recording(path, *folder); !converted) {
+    remove_failed_import(meetings, id, *folder);
+    return std::unexpected(converted.error());
+  }
+  const auto settings = session::services(meetings)->effects->settings();
+  if (auto ok = session::rerun_post_meeting(app, meetings, id, settings); !ok) return std::unexpected(ok.error());
+  return std::pair<std::string, std::uint32_t>(id, 1);
+}
+
+}  // namespace importer
+
+namespace session {
+
+namespace {
+
+struct PieceResult {
+  speakers::VoiceTurn piece;
+  transcribe::LineOutcome outcome;
+};
+
+// Transcribes the pieces one after another; a piece that starts after the exit took the work
+// handle fails with "the app is quitting".
+std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>>& work,
+                                           const std::shared_ptr<const transcribe::MeetingSpeech>& speech,
+                                           std::vector<speakers::VoiceTurn> pieces, const std::vector<std::string>& terms,
+                                           const std::optional<std::string>& language) {
+  std::vector<PieceResult> out;
+  transcribe::LanguageStats stats;
+  for (auto& piece : pieces) {
+    transcribe::LineOutcome outcome = std::unexpected(std::string(importer::kAppQuitting));
+    if (!work_cancelled(work)) {
+      std::promise<transcribe::LineOutcome> answer;
+      auto done = answer.get_future();
+      transcribe::transcribe_with_retry(speech, transcribe::AudioStretch{piece.samples, piece.start_ms, piece.end_ms}, stats,
+                                        terms, language, [&answer](transcribe::LineOutcome o) { answer.set_value(std::move(o)); });
+      outcome = done.get();
+    }
+    out.push_back({std::move(piece), std::move(outcome)});
+  }
+  return out;
+}
+
+std::vector<speakers::VoiceTurn> whole_pieces(std::vector<recorder::SpeechSegment> segments) {
+  std::vector<speakers::VoiceTurn> out;
+  for (auto& s : segments) out.push_back({std::move(s.samples), s.start_ms, s.end_ms});
+  return out;
+}
+
+std::vector<recorder::SpeechSegment> speech_of(AppMeetings& meetings, const std::vector<float>& samples, float sensitivity) {
+  const auto& factory = services(meetings)->voice_model;
+  recorder::Segmenter seg{audio::new_voice_detector(sensitivity, factory ? factory() : nullptr), {}, std::nullopt, 0};
+  auto pieces = recorder::detect_speech(seg, samples);
+  for (auto& p : recorder::finish_speech(seg)) pieces.push_back(std::move(p));
+  return pieces;
+}
+
+}  // namespace
+
+std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings,
+                                                    const std::string& meeting_id, const settings::Settings& settings) {
+  store::Meeting meeting;
+  {
+    auto guard = db(meetings.db);
+    if (!guard) return std::unexpected(guard.error());
+    auto read = store::read_meeting(***guard, meeting_id);
+    if (!read) return std::unexpected(read.error().message());
+    meeting = std::move(*read);
+  }
+  const auto folder = meeting_dir(meeting.id);
+  if (!folder) return std::unexpected(std::string(importer::kAudioGone));
+  auto audio = importer::read_meeting_audio(*folder, meeting.audio_base_ms);
+  if (!audio) return std::unexpected(audio.error());
+  {
+    auto guard = db(meetings.db);
+    if (!guard) return std::unexpected(guard.error());
+    if (auto ok = importer::clear_lines_from(***guard, meeting.id, audio->base_ms); !ok) return std::unexpected(ok.error().message());
+    if (auto ok = summary::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+      return std::unexpected(ok.error().message());
+  }
+  session::emit_meeting(app, meetings, meeting.id);
+
+  auto speech = meeting_speech_engine(app, meetings, settings);
+  if (!speech) return std::unexpected(speech.error());
+  warm_meeting_engines(**speech);
+  const std::weak_ptr<std::atomic<bool>> work = begin_work(meetings);
+
+  const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
+  const auto& language = settings.stt.language;
+  speakers::SpeakerTracker tracker;
+  tracker.voice_model = speakers::load_voice_model(settings.notetaker.separate_voices);
+  const auto sink = make_live_sink(app, meetings, meeting.id);
+  const auto dictionary = to_text_dictionary(sink->dictionary_settings());
+  RecentLines mic_recent, other_recent;
+  std::optional<std::string> failure;
+  std::vector<LineVoice> voices;
+
+  for (const bool other_side : {true, false}) {
+    auto segments = speech_of(meetings, other_side ? audio->system : audio->mic, settings.audio.vad_sensitivity);
+    auto pieces = other_side ? importer::voice_turn_pieces(segments, tracker) : whole_pieces(std::move(segments));
+    for (auto& [piece, outcome] : transcribe_pieces(work, *speech, std::move(pieces), terms, language)) {
+      if (!outcome) {
+        if (!failure) failure = outcome.error();
+        continue;
+      }
+      if (!*outcome || (*outcome)->text.empty()) continue;
+      std::optional<speakers::SpeakerAssignment> voice;
+      if (other_side && tracker.voice_model) voice = speakers::assign_speaker(tracker, piece);
+      LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
+                    (*outcome)->language, (*outcome)->text, audio->base_ms + piece.start_ms, audio->base_ms + piece.end_ms};
+      StoreLineResult stored;
+      {
+        auto guard = db(meetings.db);
+        if (!guard) {
+          if (!failure) failure = guard.error();
+          continue;
+        }
+        stored = store_live_line(***guard, *sink, dictionary, meeting.id, line, mic_recent, other_recent);
+      }
+      if (!stored) {
+        if (!failure) failure = stored.error();
+        continue;
+      }
+      if (*stored && voice && tracker.last_embedding)
+        voices.push_back({voice->window_name, tracker.last_embedding->first, **stored,
+                          static_cast<std::int64_t>(tracker.last_embedding->second)});
+    }
+  }
+  end_work(meetings, work);
+  if (!voices.empty()) apply_voice_labels(meetings, meeting.id, voices);
+  services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
+  return {};
+}
+
+}  // namespace session
+
+}  // namespace vorbellix::meeting

@@ -1,0 +1,60 @@
+#pragma once
+// The meeting side of the application state: the running meeting, the meeting work and the
+// refinement in progress, the quitting flag they watch, and the meetings database. The composition
+// root owns one and hands it to whoever starts, stops or reads meetings; each member keeps its own
+// lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/guarded.hpp"
+#include "meeting/calls/detect.hpp"
+#include "meeting/refine/refine.hpp"
+#include "meeting/session/prompt.hpp"
+#include "meeting/session/session.hpp"
+#include "meeting/store/session_db.hpp"
+#include "meeting/translate/translate.hpp"
+
+namespace vorbellix::meeting {
+
+// The last mark the Mark shortcut or `mark_meeting` accepted: a press within 2 s of it on the same
+// meeting is a repeat.
+struct LastMark {
+  std::optional<std::string> meeting_id;
+  std::int64_t at_ms = 0;
+};
+
+struct MeetingState {
+  core::Guarded<session::Session> session{"meeting session"};
+  // The cancel flags of the meeting work in progress (a meeting's main task, each re-processing
+  // of a meeting), one for each run while it runs.
+  core::Guarded<std::vector<session::WorkHandle>> work{"meeting work"};
+  // The refinement's engine slot: filled while a run transcribes its turns, emptied by the exit.
+  core::Guarded<std::shared_ptr<refine::Refinement>> refinement{"meeting refinement"};
+  // The id of the meeting being refined, as "meeting://refining" last announced it.
+  core::Guarded<std::optional<std::string>> refining_id{"refining meeting"};
+  // Set once when the application quits (release store); the refinement reads it with an acquire
+  // load and counts as cancelled from then on.
+  std::atomic<bool> app_quitting{false};
+  // The refinement runs' lock, stop request and refining record.
+  refine::RefineControl refine;
+  session::MeetingDbCell db{"meetings database"};
+  core::Guarded<LastMark> last_mark{"last mark"};
+  // What the session uses of the rest of the program (the composition root installs it).
+  core::Guarded<std::shared_ptr<const session::SessionServices>> services{"meeting services"};
+  // The engine the running meeting transcribes with.
+  core::Guarded<session::SharedEngine> engine{"meeting engine"};
+  // Whether the Mark shortcut is bound (it follows the running meeting).
+  core::Guarded<bool> mark_bound{"mark shortcut", false};
+  // The one question shown now, whatever the meeting; held only to put, take or copy it.
+  core::Guarded<std::optional<prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
+  // The recording meeting's live translation worker: its meeting and the sender of its inbox;
+  // held only to hand a job over or to change the slot.
+  core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};
+  // The call watcher and the call it found; its thread runs on the application's workers.
+  detect::CallWatch calls;
+};
+
+}  // namespace vorbellix::meeting
