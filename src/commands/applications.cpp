@@ -216,9 +216,9 @@ void register_application_commands(Dispatcher& d, ServicesFor services) {
   auto svc = std::make_shared<ServicesFor>(std::move(services));
   (void)d.register_command("installed_apps", [svc](platform::Shell& app, const platform::Json&) -> PageAnswer {
     AppSources sources = (*svc)(app).sources;
-    auto job = core::Runtime::global().spawn_blocking([sources = std::move(sources)] { return installed_apps(sources); });
     try {
-      return respond_ordered(installed_apps_json(job.get()));
+      return respond_ordered(installed_apps_json(
+          core::Runtime::global().run_blocking([sources = std::move(sources)] { return installed_apps(sources); })));
     } catch (const std::exception& e) {
       return respond_string(e.what());
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <future>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -275,9 +276,11 @@ PageAnswer test_ai_provider(Services& svc, const Json& a) {
   const llm::KeyProvider* spec = llm::key_provider(*id);
   if (!spec) return respond_string(fmt::format("{} is not a provider this build knows", *id));
   const auto start = std::chrono::steady_clock::now();
-  // The probe runs on the blocking pool so that the overall limit can give up on it; it ends by
-  // itself within its request's time-out and owns everything it touches.
-  auto answer = core::Runtime::global().spawn_blocking(
+  // The probe runs as a task of its own so that the overall limit can give up on it; it ends by
+  // itself within its request's time-out and owns everything it touches. Not on the blocking pool:
+  // this command already holds one of its threads, and a probe queued behind busy ones would be
+  // reported as a provider that did not answer.
+  auto probe = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
       [llm_id = spec->llm_provider ? std::optional<std::string>(*spec->llm_provider) : std::nullopt,
        speech_id = std::string(spec->speech_provider.value_or("")), endpoints = svc.endpoints, check = svc.speech_check,
        settings = snapshot(svc)]() -> std::expected<void, std::string> {
@@ -289,9 +292,16 @@ PageAnswer test_ai_provider(Services& svc, const Json& a) {
         VX_TRY(check(speech_id, settings));
         return {};
       });
+  auto answer = probe->get_future();
+  core::Runtime::global().spawn([probe] { (*probe)(); });
   if (answer.wait_for(svc.test_limit) != std::future_status::ready)
     return respond_string(fmt::format("{} did not answer in 15 s", spec->display_name));
-  auto r = answer.get();
+  std::expected<void, std::string> r;
+  try {
+    r = answer.get();
+  } catch (const std::exception& e) {
+    return respond_string(e.what());
+  }
   if (!r) return respond_string(r.error());
   return respond_json(Json(stt::elapsed_ms_since(start)));
 }

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -24,6 +25,9 @@ constexpr std::string_view kTarget = "vorbellix_lib::core::runtime";
 constexpr std::chrono::seconds kTaskThreadLinger{30};
 // Past this many task threads, tasks wait in line for one to come free.
 constexpr std::size_t kMostTaskThreads = 256;
+
+// The runtime whose blocking job the current thread is running, if any.
+thread_local const Runtime* t_blocking_for = nullptr;
 
 // Threads for tasks. All fields are guarded by `m`. Invariant: every queued task will be taken by
 // an idle thread (idle >= queue.size()) or by a thread being started for it.
@@ -155,7 +159,17 @@ bool Runtime::spawn_joined(std::string key, std::function<void()> fn) {
   return true;
 }
 
-void Runtime::post_blocking(std::function<void()> fn) { asio::post(impl_->blocking, std::move(fn)); }
+void Runtime::post_blocking(std::function<void()> fn) {
+  asio::post(impl_->blocking, [this, fn = std::move(fn)] {
+    struct Mark {
+      const Runtime* outer;
+      ~Mark() { t_blocking_for = outer; }
+    } mark{std::exchange(t_blocking_for, this)};
+    fn();
+  });
+}
+
+bool Runtime::on_blocking_thread() const { return t_blocking_for == this; }
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn, CancelToken token) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);

@@ -47,6 +47,16 @@ class Runtime {
     post_blocking([task] { (*task)(); });
     return fut;
   }
+  // Runs fn on the blocking pool and waits for its result (an exception fn throws reaches the
+  // caller). A caller that already is one of the pool's threads runs fn in place: a job queued behind
+  // it could only start once a thread came free, and with as many such waits as threads none would.
+  template <class F>
+  auto run_blocking(F&& fn) -> std::invoke_result_t<F> {
+    if (on_blocking_thread()) return std::invoke(std::forward<F>(fn));
+    return spawn_blocking(std::forward<F>(fn)).get();
+  }
+  // Whether the calling thread is one of this runtime's blocking threads, running its work.
+  bool on_blocking_thread() const;
   // Calls fn after `delay` unless the token is cancelled first; fn runs as a task.
   void after(std::chrono::milliseconds delay, std::function<void()> fn, CancelToken token = {});
   // Calls fn every `period` (first after one period) until the token is cancelled; each call runs

@@ -4,8 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <vector>
+
+#include "app/shell_fixture.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "platform/url_opener.hpp"
 
 namespace vorbellix::commands::applications {
@@ -60,6 +70,41 @@ TEST_F(InstalledApps, EqualNamesKeepTheirCollectionOrder) {
   EXPECT_EQ(apps[0].bundle_id, "b");
   EXPECT_EQ(apps[1].bundle_id, "a");
   EXPECT_EQ(apps[2].bundle_id, "c");
+}
+
+// Page calls reach the program's commands on the blocking pool; installed_apps waits there for its
+// scan, which is blocking work itself. Run in place on the pool as a direct command is, more calls at
+// once than the pool has threads must all answer, the first ones holding every thread as they start.
+TEST_F(InstalledApps, MoreCallsOnTheBlockingPoolThanItHasThreadsAllAnswer) {
+  write_text(user_ / "org.alpha.Alpha.desktop", entry("Alpha"));
+  auto dispatcher = std::make_shared<Dispatcher>([](std::function<void()> task) { task(); });
+  register_application_commands(*dispatcher, [folder = user_](platform::Shell&) {
+    Services s;
+    s.sources.folders = {folder};
+    s.sources.running = [] { return std::vector<RunningClient>{}; };
+    return s;
+  });
+  auto shell = vorbellix::testing::headless_shell(
+      [&](platform::ShellBuilder& b) { b.invoke_handler(command_handler(dispatcher)); });
+  shell->run({});
+
+  constexpr int kPoolThreads = 4;  // the process runtime's blocking pool
+  constexpr int kCalls = 3 * kPoolThreads;
+  auto every_thread_busy = std::make_shared<std::latch>(kPoolThreads);
+  std::vector<std::future<PageAnswer>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    answers.push_back(core::Runtime::global().spawn_blocking([shell, every_thread_busy, i] {
+      if (i < kPoolThreads) every_thread_busy->arrive_and_wait();
+      return shell->invoke_text("main", "installed_apps", core::json::Json::object(), "app://localhost/index.html");
+    }));
+  }
+  ASSERT_TRUE(vorbellix::testing::wait_until("every page call's answer", std::chrono::seconds(20), [&] {
+    for (auto& answer : answers)
+      if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+  }));
+  for (auto& answer : answers)
+    EXPECT_EQ(answer.get(), PageAnswer(JsonText{R"([{"bundle_id":"org.alpha.Alpha","name":"Alpha"}])"}));
 }
 
 TEST(DesktopEntry, NameOfTheMainGroup) {

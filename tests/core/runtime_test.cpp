@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/wait.hpp"
 
@@ -77,6 +80,69 @@ TEST(Runtime, TasksOfOneKeyAreJoinedWhileOneRuns) {
   ASSERT_TRUE(started);
   EXPECT_EQ(again.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(runs.load(), 2);
+}
+
+// Page commands run on the blocking pool and some of them wait there for blocking work of their own.
+// More such commands at once than the pool has threads must all finish; a wait for a job queued
+// behind the waiters would hold every thread for good. The runtime is leaked when the wait fails,
+// as a stuck pool could never be joined.
+TEST(Runtime, NestedBlockingWaitsBeyondThePoolSizeAllFinish) {
+  constexpr int kThreads = 2;
+  constexpr int kCommands = 3 * kThreads;
+  auto* rt = new Runtime(1, kThreads);
+  Gate every_thread_busy;
+  std::atomic<int> finished{0};
+  std::atomic<int> inner_on_pool{0};
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kCommands; ++i) {
+    answers.push_back(rt->spawn_blocking([rt, i, &every_thread_busy, &finished, &inner_on_pool] {
+      if (i < kThreads) every_thread_busy.wait();
+      const int inner = rt->run_blocking([rt, i, &inner_on_pool] {
+        if (rt->on_blocking_thread()) ++inner_on_pool;
+        return i * 10;
+      });
+      ++finished;
+      return inner + 1;
+    }));
+  }
+  ASSERT_TRUE(every_thread_busy.wait_for_waiters(kThreads));
+  every_thread_busy.release();
+  ASSERT_TRUE(testing::wait_until("every nested wait to end", std::chrono::milliseconds(20s),
+                                  [&] { return finished.load() == kCommands; }));
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(answers[i].get(), i * 10 + 1);
+  EXPECT_EQ(inner_on_pool.load(), kCommands);
+  delete rt;
+}
+
+// Work asked for from outside the pool still moves to it (a task, the test's own thread, another
+// runtime's pool), and what the work throws reaches the caller either way.
+TEST(Runtime, RunBlockingMovesWorkFromOtherThreadsAndPassesExceptionsOn) {
+  Runtime rt(1, 2);
+  Runtime other(1, 1);
+  EXPECT_FALSE(rt.on_blocking_thread());
+  EXPECT_TRUE(rt.run_blocking([&] { return rt.on_blocking_thread(); }));
+
+  std::promise<bool> from_task;
+  rt.spawn([&] { from_task.set_value(rt.run_blocking([&] { return rt.on_blocking_thread(); })); });
+  EXPECT_TRUE(from_task.get_future().get());
+
+  auto across = rt.spawn_blocking([&] {
+    const bool here = rt.on_blocking_thread();
+    const bool moved = other.run_blocking([&] { return other.on_blocking_thread() && !rt.on_blocking_thread(); });
+    return here && moved && !other.on_blocking_thread();
+  });
+  EXPECT_TRUE(across.get());
+
+  auto thrown_inline = rt.spawn_blocking([&] {
+    try {
+      rt.run_blocking([]() -> int { throw std::runtime_error("no such file"); });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  });
+  EXPECT_EQ(thrown_inline.get(), "no such file");
+  EXPECT_THROW(rt.run_blocking([] { throw std::runtime_error("from the pool"); }), std::runtime_error);
 }
 
 }  // namespace

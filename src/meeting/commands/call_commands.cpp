@@ -38,7 +38,7 @@ PageAnswer meeting_answer(const std::expected<store::Meeting, std::string>& m) {
 template <typename F>
 auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
   try {
-    return core::Runtime::global().spawn_blocking(std::forward<F>(fn)).get();
+    return core::Runtime::global().run_blocking(std::forward<F>(fn));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the call app could not be reached: ") + e.what());
   } catch (...) {

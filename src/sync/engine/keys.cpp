@@ -58,7 +58,7 @@ vorbellix_sync::Result<std::vector<WrappedKey>> wrap_key_blocking(const Key& mas
 template <class F>
 auto on_blocking_worker(F fn) -> std::optional<std::invoke_result_t<F>> {
   try {
-    return core::Runtime::global().spawn_blocking(std::move(fn)).get();
+    return core::Runtime::global().run_blocking(std::move(fn));
   } catch (...) {
     return std::nullopt;
   }
