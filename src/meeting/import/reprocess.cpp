@@ -11,6 +11,7 @@
 #include "audio/sound_files.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
+#include "meeting/commands/commands.hpp"
 #include "meeting/import/import_job.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/lines/voice_model.hpp"
