@@ -63,9 +63,8 @@ settings::Settings effective_settings_of(MeetingState& meetings) {
 
 std::expected<ChatMessage, std::string> add_row(MeetingState& meetings, const ChatThread& thread, std::string_view role,
                                                 std::string_view content) {
-  auto guard = session::db(meetings.db);
-  if (!guard) return std::unexpected(guard.error());
-  auto row = insert_chat_row(ask_db(*guard), thread, role, content);
+  auto guard = VX_TRY(session::db(meetings.db));
+  auto row = insert_chat_row(ask_db(guard), thread, role, content);
   if (!row) return std::unexpected(row.error().message());
   return std::move(*row);
 }

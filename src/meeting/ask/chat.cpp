@@ -105,9 +105,9 @@ store::Result<ChatMessage> insert_chat_row(store::MeetingDb& db, const ChatThrea
   if (!inserted) {
     // A row about a meeting or project that is not there: the store's own sentence for it.
     if (m.meeting_id) {
-      if (auto found = store::read_meeting(db, *m.meeting_id); !found) return std::unexpected(found.error());
+      VX_TRY(store::read_meeting(db, *m.meeting_id));
     } else if (m.project_id) {
-      if (auto found = store::read_project(db, *m.project_id); !found) return std::unexpected(found.error());
+      VX_TRY(store::read_project(db, *m.project_id));
     }
     return std::unexpected(MeetingStoreError::database(inserted.error()));
   }

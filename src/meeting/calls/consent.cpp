@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "meeting/calls/in_call.hpp"
 #include "meeting/session/events.hpp"
 #include "meeting/session/state.hpp"
@@ -113,7 +114,7 @@ ElementRef find_chat_box(std::int32_t pid, CallPlatform platform, bool want_butt
 
 std::expected<void, std::string> post_into_call_chat(std::int32_t pid, CallPlatform platform, const std::string& text) {
   const auto keys = consent_keys();
-  if (auto ready = keys->open(); !ready) return std::unexpected(ready.error());
+  VX_TRY(keys->open());
   auto posted = post_steps(pid, platform, text, *keys);
   if (!posted) {
     core::log::info(kLogTarget, "consent message not posted ({}); copied instead", posted.error());

@@ -98,7 +98,7 @@ void install_consent_keys(std::shared_ptr<const ConsentKeys> keys);
 
 // The first chat message box (want_button false) or chat button of the call.
 detect::ElementRef find_chat_box(std::int32_t pid, session::CallPlatform platform, bool want_button);
-std::expected<void, std::string> post_into_call_chat(std::int32_t pid, session::CallPlatform platform, const std::string& text);
+[[nodiscard]] std::expected<void, std::string> post_into_call_chat(std::int32_t pid, session::CallPlatform platform, const std::string& text);
 
 struct ConsentInput {
   std::string text;

@@ -33,7 +33,7 @@ bool is_mark(const store::Segment& line);
 std::string segments_json(std::span<const store::Segment> lines);
 std::string todos_json(std::span<const store::Todo> todos);
 // The array of list lines, or the error's text.
-std::expected<std::string, std::string> meeting_list_json(const store::Result<std::vector<store::MeetingListItem>>& items);
+[[nodiscard]] std::expected<std::string, std::string> meeting_list_json(const store::Result<std::vector<store::MeetingListItem>>& items);
 PageAnswer respond_meeting(const store::Result<store::Meeting>& meeting);
 
 // `list_meetings` {since?, until?, limit?, projectId?} and `search_meetings` {query, projectId?}.

@@ -2,6 +2,7 @@
 #include "meeting/commands/processing_commands.hpp"
 
 #include "core/args.hpp"
+#include "core/try.hpp"
 #include "meeting/session/prompt.hpp"
 #include "meeting/session/session.hpp"
 #include "meeting/session/startup_recovery.hpp"
@@ -26,11 +27,9 @@ PageAnswer meeting_prompt_command(MeetingState& meetings) {
 
 PageAnswer answer_meeting_prompt_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
   constexpr std::string_view name = "answer_meeting_prompt";
-  auto id = core::args::required<std::uint64_t>(name, a, "id", core::json::read_u64);
-  if (!id) return std::unexpected(id.error());
-  auto choice = core::args::required_string(name, a, "choice");
-  if (!choice) return std::unexpected(choice.error());
-  if (auto ok = prompt::answer_prompt(app, meetings, *id, *choice); !ok) return std::unexpected(ok.error());
+  auto id = VX_TRY(core::args::required<std::uint64_t>(name, a, "id", core::json::read_u64));
+  auto choice = VX_TRY(core::args::required_string(name, a, "choice"));
+  VX_TRY(prompt::answer_prompt(app, meetings, id, choice));
   return processing_null();
 }
 
@@ -57,23 +56,20 @@ PageAnswer meeting_refining_command(MeetingState& meetings) {
 }
 
 PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
-  auto id = core::args::required_string("retranscribe_meeting", a, "id");
-  if (!id) return std::unexpected(id.error());
-  if (auto ok = session::rerun_post_meeting(app, meetings, *id, session::services(meetings)->effects->settings()); !ok) return std::unexpected(ok.error());
+  auto id = VX_TRY(core::args::required_string("retranscribe_meeting", a, "id"));
+  VX_TRY(session::rerun_post_meeting(app, meetings, id, session::services(meetings)->effects->settings()));
   return processing_null();
 }
 
 PageAnswer retry_line_translation_command(MeetingState& meetings, const core::json::Json& a) {
   constexpr std::string_view name = "retry_line_translation";
-  auto meeting_id = core::args::required_string(name, a, "meetingId");
-  if (!meeting_id) return std::unexpected(meeting_id.error());
+  auto meeting_id = VX_TRY(core::args::required_string(name, a, "meetingId"));
   const core::json::Json* raw_source = core::args::member(a, "source");
   if (!raw_source) return std::unexpected(core::args::invalid_args_text(name, "source", core::args::missing_key_text(name, "source")));
   auto source = store::segment_source_from_json(*raw_source);
   if (!source) return std::unexpected(core::args::invalid_args_text(name, "source", source.error()));
-  auto start = core::args::required_i64(name, a, "startMs");
-  if (!start) return std::unexpected(start.error());
-  if (!translate::submit_line(meetings, *meeting_id, translate::RetryJob{{*start, *source}}))
+  auto start = VX_TRY(core::args::required_i64(name, a, "startMs"));
+  if (!translate::submit_line(meetings, meeting_id, translate::RetryJob{{start, *source}}))
     return std::unexpected(std::string(translate::kNotRecording));
   return processing_null();
 }
@@ -81,11 +77,9 @@ PageAnswer retry_line_translation_command(MeetingState& meetings, const core::js
 PageAnswer set_live_translation_target_command(MeetingState& meetings, const translate::TargetServices& services,
                                                const core::json::Json& a) {
   constexpr std::string_view name = "set_live_translation_target";
-  auto meeting_id = core::args::required_string(name, a, "meetingId");
-  if (!meeting_id) return std::unexpected(meeting_id.error());
-  auto target = core::args::optional_string(name, a, "target");
-  if (!target) return std::unexpected(target.error());
-  if (auto ok = translate::set_live_translation_target(meetings, services, *meeting_id, *target); !ok) return std::unexpected(ok.error());
+  auto meeting_id = VX_TRY(core::args::required_string(name, a, "meetingId"));
+  auto target = VX_TRY(core::args::optional_string(name, a, "target"));
+  VX_TRY(translate::set_live_translation_target(meetings, services, meeting_id, target));
   return processing_null();
 }
 

@@ -95,10 +95,9 @@ PageAnswer start_meeting_command(vorbellix::platform::Shell& app, MeetingState& 
   const Json* request = rc_args::member(a, "request");
   if (!request) return std::unexpected(rc_args::missing_key_text("start_meeting", "request"));
   const auto parsed = VX_TRY(parse_start_request(*request));
-  auto meeting = session::start_meeting(app, meetings, parsed);
-  if (!meeting) return std::unexpected(meeting.error());
+  auto meeting = VX_TRY(session::start_meeting(app, meetings, parsed));
   std::string out;
-  store::meeting_json(out, *meeting);
+  store::meeting_json(out, meeting);
   return record_json(std::move(out));
 }
 

@@ -11,7 +11,7 @@
 
 namespace vorbellix::meeting::documents {
 
-std::expected<pugi::xml_document, std::string> parse_import_xml(const std::string& xml);
+[[nodiscard]] std::expected<pugi::xml_document, std::string> parse_import_xml(const std::string& xml);
 // The refusal of a file whose text passes the import's cap.
 std::string text_too_large(const std::filesystem::path& path);
 

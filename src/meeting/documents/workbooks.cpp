@@ -87,17 +87,15 @@ std::string ods_cell_text(const pugi::xml_node& cell) {
 
 Sheets xlsx_sheets(const std::filesystem::path& path) {
   // The workbook's own parts first, then only the sheets it names: pictures and the rest stay packed.
-  auto parts = read_zip_entries(path, {"xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml"},
-                                importer::kZipEntryCap);
-  if (!parts) return std::unexpected(parts.error());
+  auto parts = VX_TRY(read_zip_entries(path, {"xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml"},
+                                       importer::kZipEntryCap));
   auto part = [&](const std::string& name) -> const std::string* {
-    const auto it = parts->find(name);
-    return it == parts->end() ? nullptr : &it->second;
+    const auto it = parts.find(name);
+    return it == parts.end() ? nullptr : &it->second;
   };
   const auto* workbook_xml = part("xl/workbook.xml");
   if (!workbook_xml) return std::unexpected(std::string("could not read the workbook: it has no xl/workbook.xml"));
-  auto workbook = parse_import_xml(*workbook_xml);
-  if (!workbook) return std::unexpected(workbook.error());
+  auto workbook = VX_TRY(parse_import_xml(*workbook_xml));
   std::map<std::string, std::string> targets;
   if (const auto* rels_xml = part("xl/_rels/workbook.xml.rels")) targets = workbook_targets(*rels_xml);
   std::vector<std::string> shared;
@@ -112,7 +110,7 @@ Sheets xlsx_sheets(const std::filesystem::path& path) {
         }
   }
   std::vector<std::pair<std::string, std::string>> listed;  // name, part
-  for (auto node : workbook->document_element().children()) {
+  for (auto node : workbook.document_element().children()) {
     if (local_name(node) != "sheets") continue;
     for (auto s : node.children()) {
       if (local_name(s) != "sheet") continue;
@@ -185,16 +183,14 @@ Sheets xlsx_sheets(const std::filesystem::path& path) {
 }
 
 Sheets ods_sheets(const std::filesystem::path& path) {
-  auto parts = read_zip_entries(path, {"content.xml"}, importer::kZipEntryCap);
-  if (!parts) return std::unexpected(parts.error());
-  if (!parts->contains("content.xml")) return std::unexpected(std::string("could not read the workbook: it has no content.xml"));
-  auto doc = parse_import_xml(parts->at("content.xml"));
-  if (!doc) return std::unexpected(doc.error());
+  auto parts = VX_TRY(read_zip_entries(path, {"content.xml"}, importer::kZipEntryCap));
+  if (!parts.contains("content.xml")) return std::unexpected(std::string("could not read the workbook: it has no content.xml"));
+  auto doc = VX_TRY(parse_import_xml(parts.at("content.xml")));
   std::vector<Sheet> sheets;
   importer::CellBudget budget;
   // The sheets are the body's own tables: each is walked once for its rows, where tables anywhere
   // (a table in a cell of a table, nested a thousand deep) would walk the same rows again and again.
-  const auto tables = doc->select_nodes(
+  const auto tables = doc.select_nodes(
       "/*[local-name()='document-content']/*[local-name()='body']/*[local-name()='spreadsheet']"
       "/*[local-name()='table' and namespace-uri()='urn:oasis:names:tc:opendocument:xmlns:table:1.0']");
   for (const auto& t : tables) {

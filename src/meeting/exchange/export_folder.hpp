@@ -25,7 +25,7 @@ struct ExportEntry {
 
 // The meetings of an export folder in the byte order of their keys, or the system's error text
 // when the folder cannot be listed.
-std::expected<std::vector<importer::ExportedMeeting>, std::string> read_export_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::vector<importer::ExportedMeeting>, std::string> read_export_folder(const std::filesystem::path& folder);
 // One paired entry as a meeting; none without a readable UTF-8 transcript.
 std::optional<importer::ExportedMeeting> parse_export_transcript(const std::string& key, const ExportEntry& entry);
 

@@ -39,8 +39,8 @@ std::optional<core::json::Json> handle_request(const core::json::Json& message, 
 // The five tools with their descriptions and input schemas.
 core::json::Json tool_list();
 // The tool's text, or its failure sentence.
-std::expected<std::string, std::string> call_tool(std::string_view name, const core::json::Json& args,
-                                                  store::MeetingDb& db);
+[[nodiscard]] std::expected<std::string, std::string> call_tool(std::string_view name, const core::json::Json& args,
+                                                                store::MeetingDb& db);
 
 // A non-negative JSON integer clamped to 1..maximum; anything else gives the default.
 std::uint32_t limit_arg(const core::json::Json& args, std::uint32_t fallback, std::uint32_t maximum);

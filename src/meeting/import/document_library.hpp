@@ -56,8 +56,8 @@ inline constexpr int kLibraryVersion = 2;
 // The opened library, or why it could not be opened ("libvorbellix-documents.so could not be loaded:
 // libpoppler-cpp.so.0: cannot open shared object file ..."). It is looked for next to the running
 // program, then where the build put it. The library stays open for the rest of the process.
-std::expected<const Library*, std::string> library();
+[[nodiscard]] std::expected<const Library*, std::string> library();
 // The first of `candidates` that exists, opened, without keeping the answer (library() keeps its own).
-std::expected<const Library*, std::string> open_library(const std::vector<std::filesystem::path>& candidates);
+[[nodiscard]] std::expected<const Library*, std::string> open_library(const std::vector<std::filesystem::path>& candidates);
 
 }  // namespace vorbellix::meeting::documents

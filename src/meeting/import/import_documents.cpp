@@ -82,14 +82,13 @@ bool html_walk(xmlNode* first, std::string& out) {
 }
 
 std::expected<std::string, std::string> html_text(const std::filesystem::path& path) {
-  auto bytes = read_import_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = VX_TRY(read_import_bytes(path));
   // No network, no DTD loading; the HTML parser only knows HTML's own entity names.
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                       HTML_PARSE_NOBLANKS | HTML_PARSE_NOIMPLIED;
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-      htmlReadMemory(bytes->data(), static_cast<int>(std::min<std::size_t>(bytes->size(), INT32_MAX)), nullptr,
-                     text::is_valid_utf8(*bytes) ? "UTF-8" : nullptr, options),
+      htmlReadMemory(bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), nullptr,
+                     text::is_valid_utf8(bytes) ? "UTF-8" : nullptr, options),
       &xmlFreeDoc);
   if (!doc) return std::unexpected(std::string("could not read the document: not an HTML file"));
   std::string out;
@@ -101,9 +100,8 @@ std::expected<std::string, std::string> html_text(const std::filesystem::path& p
 // Rich text: groups, control words and symbols. Destinations that are not body text (font and
 // colour tables, style sheets, pictures, metadata, "\*" groups) are skipped.
 std::expected<std::string, std::string> rtf_text(const std::filesystem::path& path) {
-  auto bytes = read_import_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view s = *bytes;
+  auto bytes = VX_TRY(read_import_bytes(path));
+  const std::string_view s = bytes;
   if (!s.starts_with("{\\rtf")) return std::unexpected(std::string("could not read the document: not an RTF file"));
   static constexpr std::string_view kSkipped[] = {"fonttbl", "colortbl", "stylesheet", "info", "pict", "header",
                                                   "footer", "headerl", "headerr", "footerl", "footerr", "object",

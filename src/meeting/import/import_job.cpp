@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "meeting/import/import_job.hpp"
 #include "meeting/internal/summary.hpp"
@@ -230,13 +231,12 @@ vorbellix::platform::FileFilter import_filter() {
 
 std::expected<std::string, std::string> insert_document_meeting(MeetingState& meetings, const std::string& title,
                                                                 std::int64_t started_at) {
-  auto guard = session::db(meetings.db);
-  if (!guard) return std::unexpected(guard.error());
+  auto guard = VX_TRY(session::db(meetings.db));
   session::NewMeeting m;
   m.title = title;
   m.started_at = started_at;
   m.import_source = "file";
-  auto made = session::insert_meeting(***guard, m);
+  auto made = session::insert_meeting(**guard, m);
   if (!made) return std::unexpected(made.error().message());
   return made->id;
 }
@@ -254,9 +254,8 @@ store::Result<void> set_meeting_notes(store::MeetingDb& db, std::string_view mee
 std::expected<void, std::string> store_imported_lines(MeetingState& meetings, const std::string& meeting_id,
                                                       const ImportOutcome& outcome, std::optional<std::string> heading,
                                                       std::span<const std::string> own_names) {
-  auto guard = session::db(meetings.db);
-  if (!guard) return std::unexpected(guard.error());
-  store::MeetingDb& db = ***guard;
+  auto guard = VX_TRY(session::db(meetings.db));
+  store::MeetingDb& db = **guard;
   if (const auto* lines = std::get_if<Lines>(&outcome.content)) {
     for (const auto& line : lines->lines) {
       const bool mine = is_you(line.speaker) || summary::name_matches_any(line.speaker, own_names);
@@ -281,9 +280,8 @@ std::expected<std::string, std::string> import_export_meetings(MeetingState& mee
                                                                std::span<const ExportedMeeting> exported,
                                                                std::string_view source) {
   if (exported.empty()) return std::unexpected(std::string("no meetings in the export"));
-  auto guard = session::db(meetings.db);
-  if (!guard) return std::unexpected(guard.error());
-  store::MeetingDb& db = ***guard;
+  auto guard = VX_TRY(session::db(meetings.db));
+  store::MeetingDb& db = **guard;
   std::optional<std::string> first;
   for (const auto& e : exported) {
     session::NewMeeting m;
@@ -409,10 +407,9 @@ vorbellix::platform::PageAnswer import_files_command(vorbellix::platform::Shell&
   const Json* raw = core::args::member(args, "request");
   if (!raw) return std::unexpected(core::args::invalid_args_text("import_files", "request",
                                                                  core::args::missing_key_text("import_files", "request")));
-  auto request = parse_import_request(*raw);
-  if (!request) return std::unexpected(request.error());
+  auto request = VX_TRY(parse_import_request(*raw));
   OrderedJson arr = OrderedJson::array();
-  for (const auto& p : import_meeting_files(app, meetings, *request)) arr.push_back(import_progress_json(p));
+  for (const auto& p : import_meeting_files(app, meetings, request)) arr.push_back(import_progress_json(p));
   return vorbellix::platform::JsonText{core::json::compact(arr)};
 }
 

@@ -39,7 +39,7 @@ struct ImportRequest {
   bool summarize = true;
 };
 // The object {paths, combine?, title?, summarize?} or the array [paths, combine?, title?, summarize?].
-std::expected<ImportRequest, std::string> parse_import_request(const core::json::Json& request);
+[[nodiscard]] std::expected<ImportRequest, std::string> parse_import_request(const core::json::Json& request);
 
 enum class ImportStage { Reading, Transcribing, Summarizing, Done, Failed };
 std::string_view stage_name(ImportStage stage);
@@ -77,24 +77,24 @@ vorbellix::platform::FileFilter import_filter();
 
 // --- the job ---
 
-std::expected<std::string, std::string> insert_document_meeting(MeetingState& meetings, const std::string& title,
-                                                                std::int64_t started_at);
-std::expected<void, std::string> store_imported_lines(MeetingState& meetings, const std::string& meeting_id,
-                                                      const ImportOutcome& outcome, std::optional<std::string> heading,
-                                                      std::span<const std::string> own_names);
+[[nodiscard]] std::expected<std::string, std::string> insert_document_meeting(MeetingState& meetings, const std::string& title,
+                                                                              std::int64_t started_at);
+[[nodiscard]] std::expected<void, std::string> store_imported_lines(MeetingState& meetings, const std::string& meeting_id,
+                                                                    const ImportOutcome& outcome, std::optional<std::string> heading,
+                                                                    std::span<const std::string> own_names);
 // "UPDATE meetings SET notes = ?2 WHERE id = ?1", the search row, and sync capture.
 [[nodiscard]] store::Result<void> set_meeting_notes(store::MeetingDb& db, std::string_view meeting_id, std::string_view notes);
 // The id of the first stored meeting; "no meetings in the export" for an empty list.
-std::expected<std::string, std::string> import_export_meetings(MeetingState& meetings,
-                                                               std::span<const ExportedMeeting> exported,
-                                                               std::string_view source);
-std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& app, MeetingState& meetings,
-                                                    const std::string& meeting_id, const ImportRequest& request);
+[[nodiscard]] std::expected<std::string, std::string> import_export_meetings(MeetingState& meetings,
+                                                                             std::span<const ExportedMeeting> exported,
+                                                                             std::string_view source);
+[[nodiscard]] std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& app, MeetingState& meetings,
+                                                                  const std::string& meeting_id, const ImportRequest& request);
 // A recording: its meeting and the count 1, or the sentence of what failed.
-std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_file(vorbellix::platform::Shell& app,
-                                                                                   MeetingState& meetings,
-                                                                                   const std::string& path,
-                                                                                   const ImportOutcome& outcome);
+[[nodiscard]] std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_file(vorbellix::platform::Shell& app,
+                                                                                                 MeetingState& meetings,
+                                                                                                 const std::string& path,
+                                                                                                 const ImportOutcome& outcome);
 std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                  const ImportRequest& request);
 

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/rfc3339.hpp"
 #include "core/time_zone.hpp"
+#include "core/try.hpp"
 #include "meeting/import/importer.hpp"
 #include "meeting/internal/import.hpp"
 #include "text/case.hpp"
@@ -208,9 +209,8 @@ std::string decode_text_bytes(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_import_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return decode_text_bytes(*bytes);
+  auto bytes = VX_TRY(read_import_bytes(path));
+  return decode_text_bytes(bytes);
 }
 
 std::vector<Row> parse_csv(std::string_view text) {
@@ -384,10 +384,9 @@ std::expected<ImportOutcome, std::string> read_document_text(const std::filesyst
   switch (*kind) {
     case ImportKind::Audio: break;
     case ImportKind::Transcript: {
-      auto text = read_text_file(path);
-      if (!text) return std::unexpected(text.error());
+      auto text = VX_TRY(read_text_file(path));
       std::string cleaned;
-      std::string_view rest = *text;
+      std::string_view rest = text;
       for (auto at = rest.find("WEBVTT"); at != std::string_view::npos; at = rest.find("WEBVTT")) {
         cleaned.append(rest.substr(0, at));
         rest.remove_prefix(at + 6);
@@ -400,26 +399,24 @@ std::expected<ImportOutcome, std::string> read_document_text(const std::filesyst
     }
     case ImportKind::Spreadsheet: {
       if (ext == "csv" || ext == "tsv") {
-        auto text = read_text_file(path);
-        if (!text) return std::unexpected(text.error());
+        auto text = VX_TRY(read_text_file(path));
         if (ext == "tsv")
-          for (char& c : *text)
+          for (char& c : text)
             if (c == '\t') c = ',';
         // Each separator starts a field of its own (a file of commas is all empty fields), so
         // they bound what the rows cost before they are made.
-        if (static_cast<std::uint64_t>(std::count(text->begin(), text->end(), ',') +
-                                       std::count(text->begin(), text->end(), '\n')) > kSheetCellCap)
+        if (static_cast<std::uint64_t>(std::count(text.begin(), text.end(), ',') +
+                                       std::count(text.begin(), text.end(), '\n')) > kSheetCellCap)
           return std::unexpected(too_large_to_import(
               path, "its fields pass " + std::to_string(kSheetCellCap / 1'000'000) + " million"));
-        if (auto meetings = granola_csv(*text); meetings && !meetings->empty()) {
+        if (auto meetings = granola_csv(text); meetings && !meetings->empty()) {
           content = ExportedMeetings{std::move(*meetings)};
         } else {
-          content = Text{rows_text(parse_csv(*text))};
+          content = Text{rows_text(parse_csv(text))};
         }
       } else {
-        auto text = spreadsheet_text(path);
-        if (!text) return std::unexpected(text.error());
-        content = Text{std::move(*text)};
+        auto text = VX_TRY(spreadsheet_text(path));
+        content = Text{std::move(text)};
       }
       break;
     }

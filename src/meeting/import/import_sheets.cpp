@@ -111,12 +111,11 @@ std::optional<std::string> wide_string(std::string_view p, std::size_t at, std::
 
 documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesystem::path& path) {
   // The workbook's own parts first, then only the sheets it names.
-  auto parts = docs.zip_entries(path, {"xl/workbook.bin", "xl/_rels/workbook.bin.rels", "xl/sharedStrings.bin"},
-                                kZipEntryCap);
-  if (!parts) return std::unexpected(parts.error());
+  auto parts = VX_TRY(docs.zip_entries(path, {"xl/workbook.bin", "xl/_rels/workbook.bin.rels", "xl/sharedStrings.bin"},
+                                       kZipEntryCap));
   auto part = [&](const std::string& name) -> const std::string* {
-    const auto it = parts->find(name);
-    return it == parts->end() ? nullptr : &it->second;
+    const auto it = parts.find(name);
+    return it == parts.end() ? nullptr : &it->second;
   };
   const auto* workbook = part("xl/workbook.bin");
   if (!workbook) return std::unexpected(std::string("could not read the workbook: it has no xl/workbook.bin"));

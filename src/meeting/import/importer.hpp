@@ -87,15 +87,15 @@ std::vector<ImportedLine> parse_speaker_lines(std::string_view text);
 // The kind by the file's extension (compared in lower case), or none.
 std::optional<ImportKind> import_kind(const std::filesystem::path& path);
 // What the file holds, with its title and start time, or the sentence that names its fault.
-std::expected<ImportOutcome, std::string> read_document_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ImportOutcome, std::string> read_document_text(const std::filesystem::path& path);
 // UTF-8 as it stands; otherwise by its byte-order mark (UTF-8, UTF-16 LE or BE) or windows-1252.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 // The same decoding of bytes already read.
 std::string decode_text_bytes(std::string_view bytes);
-std::expected<std::string, std::string> pdf_text(const std::filesystem::path& path);
-std::expected<std::string, std::string> spreadsheet_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> pdf_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> spreadsheet_text(const std::filesystem::path& path);
 // Text of a word-processor or web document (docx, odt, rtf, htm, html, doc).
-std::expected<std::string, std::string> document_file_text(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> document_file_text(const std::filesystem::path& path);
 std::vector<Row> parse_csv(std::string_view text);
 std::string rows_text(const std::vector<Row>& rows);
 
@@ -103,7 +103,7 @@ struct GranolaColumns {
   std::size_t title = 0;
   std::optional<std::size_t> created, notes, summary, transcript;
 };
-std::expected<std::vector<ExportedMeeting>, std::string> granola_csv(std::string_view text);
+[[nodiscard]] std::expected<std::vector<ExportedMeeting>, std::string> granola_csv(std::string_view text);
 std::optional<ExportedMeeting> granola_row(const Row& row, const GranolaColumns& columns);
 
 std::string title_from_file_name(const std::filesystem::path& path);

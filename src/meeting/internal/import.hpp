@@ -72,14 +72,14 @@ class CellBudget {
   bool over_ = false;
 };
 
-std::expected<std::string, std::string> read_import_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_import_bytes(const std::filesystem::path& path);
 std::string windows_1252_text(std::string_view bytes);
 
 // The named parts of a ZIP file (all parts when `wanted` is empty), each and all together inflated
 // to at most `cap` bytes; read by the document library, whose loading error it answers when it cannot be opened.
-std::expected<std::map<std::string, std::string>, std::string> zip_entries(const std::filesystem::path& path,
-                                                                           const std::vector<std::string>& wanted,
-                                                                           std::size_t cap = kZipEntryCap);
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> zip_entries(const std::filesystem::path& path,
+                                                                                         const std::vector<std::string>& wanted,
+                                                                                         std::size_t cap = kZipEntryCap);
 
 // A cell's number as the sheet shows it: whole numbers without a fraction, others in their shortest form.
 inline std::string sheet_number_text(double v) {

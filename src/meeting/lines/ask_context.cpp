@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/time_zone.hpp"
+#include "core/try.hpp"
 #include "llm/text.hpp"
 #include "meeting/lines/language.hpp"
 #include "meeting/lines/transcript_lines.hpp"
@@ -203,9 +204,8 @@ std::expected<std::optional<std::string>, std::string> assistant_prompt(session:
                                                                         std::size_t max_meetings, std::size_t budget) {
   std::vector<store::MeetingDetail> found;
   {
-    auto guard = session::db(cell);
-    if (!guard) return std::unexpected(guard.error());
-    found = find_relevant_meetings(*guard->get(), request);
+    auto guard = VX_TRY(session::db(cell));
+    found = find_relevant_meetings(*guard.get(), request);
   }
   if (max_meetings > 0 && found.size() > max_meetings) found.resize(max_meetings);
   if (found.empty()) return std::optional<std::string>();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "models/registry.hpp"
 #include "stt/local/voice_features.hpp"
 
@@ -33,9 +34,8 @@ template <class Answer, class Shape>
 void answer_model_job(refine::ModelJob<Answer> job, std::string_view lock_text, Shape shape) {
   core::Result<Answer> answer = [&]() -> core::Result<Answer> {
     if (!job.session || !job.input_name || !job.input) return core::fail("the model job is incomplete");
-    auto out = run_locked_session(*job.session, lock_text, *job.input_name, *job.input);
-    if (!out) return std::unexpected(std::move(out.error()));
-    return shape(std::move(*out));
+    auto out = VX_TRY(run_locked_session(*job.session, lock_text, *job.input_name, *job.input));
+    return shape(std::move(out));
   }();
   job.session.reset();
   job.input_name.reset();
@@ -159,10 +159,9 @@ core::Result<std::uint64_t> metadata_number(const stt::local::ModelSession& sess
 }
 
 core::Result<std::uint64_t> model_sample_rate(const stt::local::ModelSession& session) {
-  auto value = session.metadata("sample_rate");
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (*value) {
-    if (auto number = parse_metadata_number(**value)) return *number;
+  auto value = VX_TRY(session.metadata("sample_rate"));
+  if (value) {
+    if (auto number = parse_metadata_number(*value)) return *number;
   }
   return core::fail("the model has no sample_rate");
 }

@@ -279,8 +279,8 @@ struct SpeechMeetingEngine final : MeetingEngine {
 
 // The speech a meeting's work transcribes with, as the session's engine choice gives it, or why
 // there is none.
-std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
-    vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings);
+[[nodiscard]] std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
+                  vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings);
 
 // Loads every distinct engine of the meeting's speech by decoding one second of silence with each,
 // one after another; answers are dropped and nothing fails.

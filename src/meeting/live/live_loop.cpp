@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "dictionary/echo.hpp"
 #include "meeting/live/live.hpp"
 #include "text/utf8.hpp"
@@ -500,9 +501,8 @@ LiveDecoder speech_decoder(std::shared_ptr<const transcribe::MeetingSpeech> spee
 
 std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
     vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings) {
-  auto chosen = services(meetings)->effects->choose_engine(app, settings);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(*chosen);
+  auto chosen = VX_TRY(services(meetings)->effects->choose_engine(app, settings));
+  auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(chosen);
   if (!engine || !engine->speech) return std::unexpected(std::string("No speech model is downloaded"));
   return engine->speech;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "meeting/lines/language.hpp"
 #include "meeting/lines/transcript_lines.hpp"
 #include "meeting/store/summary_text.hpp"
@@ -305,20 +306,17 @@ std::expected<std::vector<std::string>, std::string> merge_notes(const ModelAcce
                                                                  const std::optional<std::string>& language,
                                                                  const std::vector<std::string>& languages) {
   const std::string merge_prompt = language_rule(kMergePrompt, language, languages);
-  const auto merge_budget = call_budget(access, local, merge_prompt, kPartCap, kPartAnswerTokens);
-  if (!merge_budget) return std::unexpected(merge_budget.error());
+  const auto merge_budget = VX_TRY(call_budget(access, local, merge_prompt, kPartCap, kPartAnswerTokens));
   while (true) {
-    const auto counts = count_units(access, local, notes);
-    if (!counts) return std::unexpected(counts.error());
-    if (sum_of(*counts) <= single_budget) return notes;
-    const auto groups = group_by_budget(notes, *counts, *merge_budget);
+    const auto counts = VX_TRY(count_units(access, local, notes));
+    if (sum_of(counts) <= single_budget) return notes;
+    const auto groups = group_by_budget(notes, counts, merge_budget);
     if (groups.size() >= notes.size()) return notes;
     core::log::info(kSummaryLog, "summary: merging notes on {} parts into {}", notes.size(), groups.size());
     std::vector<std::string> merged;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      auto answer = call_model(provider, llm, merge_prompt, with_language(join_texts(groups[g], "\n\n"), language), kPartAnswerTokens);
-      if (!answer) return std::unexpected(answer.error());
-      merged.push_back(fmt::format("Part {}:\n{}", g + 1, text::trim(*answer)));
+      auto answer = VX_TRY(call_model(provider, llm, merge_prompt, with_language(join_texts(groups[g], "\n\n"), language), kPartAnswerTokens));
+      merged.push_back(fmt::format("Part {}:\n{}", g + 1, text::trim(answer)));
     }
     notes = std::move(merged);
   }
@@ -365,40 +363,33 @@ std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, 
   const std::string context = notes_context(input.attendees, m.transcript ? std::optional<std::string_view>(input.notes) : std::nullopt,
                                             moments, terms);
 
-  const auto local = local_context(access, llm);
-  if (!local) return std::unexpected(local.error());
-  const auto units = count_units(access, *local, m.lines);
-  if (!units) return std::unexpected(units.error());
-  const auto single_budget = call_budget(access, *local, system + context, std::nullopt, kFinalAnswerTokens);
-  if (!single_budget) return std::unexpected(single_budget.error());
+  const auto local = VX_TRY(local_context(access, llm));
+  const auto units = VX_TRY(count_units(access, local, m.lines));
+  const auto single_budget = VX_TRY(call_budget(access, local, system + context, std::nullopt, kFinalAnswerTokens));
 
   std::string material;
-  const std::uint64_t total = sum_of(*units);
-  if (total <= *single_budget) {
+  const std::uint64_t total = sum_of(units);
+  if (total <= single_budget) {
     material = fmt::format("{}:\n{}", m.label, join_texts(m.lines, "\n"));
   } else {
-    const auto part_budget = call_budget(access, *local, part_prompt, kPartCap, kPartAnswerTokens);
-    if (!part_budget) return std::unexpected(part_budget.error());
-    const auto groups = group_by_budget(m.lines, *units, *part_budget);
+    const auto part_budget = VX_TRY(call_budget(access, local, part_prompt, kPartCap, kPartAnswerTokens));
+    const auto groups = group_by_budget(m.lines, units, part_budget);
     const std::string lower_label = text::lowercase_full_mapping(m.label);
-    core::log::info(kSummaryLog, "summary: {} {} units over the {} one call reads, in {} parts", lower_label, total, *single_budget,
+    core::log::info(kSummaryLog, "summary: {} {} units over the {} one call reads, in {} parts", lower_label, total, single_budget,
                     groups.size());
     std::vector<std::string> part_notes;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const std::string user = with_language(fmt::format("Part {} of {}:\n{}", i + 1, groups.size(), join_texts(groups[i], "\n")), language);
-      auto answer = call_model(*provider, llm, part_prompt, user, kPartAnswerTokens);
-      if (!answer) return std::unexpected(answer.error());
-      part_notes.push_back(fmt::format("Part {}:\n{}", i + 1, text::trim(*answer)));
+      auto answer = VX_TRY(call_model(*provider, llm, part_prompt, user, kPartAnswerTokens));
+      part_notes.push_back(fmt::format("Part {}:\n{}", i + 1, text::trim(answer)));
     }
-    auto merged = merge_notes(access, *provider, llm, *local, std::move(part_notes), *single_budget, language, languages);
-    if (!merged) return std::unexpected(merged.error());
+    auto merged = VX_TRY(merge_notes(access, *provider, llm, local, std::move(part_notes), single_budget, language, languages));
     material = fmt::format("The {} was too long to read at once. These are notes on each part, in order:\n\n{}", lower_label,
-                           join_texts(*merged, "\n\n"));
+                           join_texts(merged, "\n\n"));
   }
 
-  auto answer = call_model(*provider, llm, system, with_language(context + material, language), kFinalAnswerTokens);
-  if (!answer) return std::unexpected(answer.error());
-  WrittenNotes written = read_answer(*answer);
+  auto answer = VX_TRY(call_model(*provider, llm, system, with_language(context + material, language), kFinalAnswerTokens));
+  WrittenNotes written = read_answer(answer);
   written.action_items = grounded_items(std::move(written.action_items), meeting_text, input.attendees);
   return written;
 }

@@ -53,8 +53,8 @@ struct NotesInput {
   SummaryTemplate summary_template = SummaryTemplate::Notes;
 };
 
-std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, const settings::Settings& settings,
-                                                     const NotesInput& input);
+[[nodiscard]] std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, const settings::Settings& settings,
+                                                                   const NotesInput& input);
 
 // The marks of the meeting with the words being said at each, in time order.
 std::vector<MarkedMoment> marked_moments(std::span<const store::Segment> segments);

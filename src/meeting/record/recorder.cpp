@@ -15,6 +15,7 @@
 
 #include "audio/resample.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::meeting::recorder {
 
@@ -372,9 +373,8 @@ audio::StreamResult open_process_tap(const std::shared_ptr<vorbellix::platform::
   using audio::CaptureError;
   auto monitor = input->default_output_monitor();
   if (!monitor) return std::unexpected(CaptureError{CaptureError::Kind::Other, monitor.error().message()});
-  auto config = audio::input_stream_format(*input, monitor->first);
-  if (!config) return std::unexpected(config.error());
-  auto stream = audio::build_input_stream(input, monitor->first, *config, fmt::format("Vorbellix meeting {}.{}", pid, n));
+  auto config = VX_TRY(audio::input_stream_format(*input, monitor->first));
+  auto stream = audio::build_input_stream(input, monitor->first, config, fmt::format("Vorbellix meeting {}.{}", pid, n));
   if (!stream) return stream;
   core::log::debug(kLogTarget, "meeting: the other side is recorded from pulse:{}", monitor->second);
   return stream;

@@ -59,7 +59,7 @@ std::vector<SpeechSegment> detect_speech(Segmenter& seg, std::span<const float> 
 std::vector<SpeechSegment> finish_speech(Segmenter& seg);
 
 // Writes every byte, retrying short and interrupted writes.
-core::Status write_all_fd(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] core::Status write_all_fd(int fd, std::span<const std::uint8_t> bytes);
 
 class PcmWriter {
  public:

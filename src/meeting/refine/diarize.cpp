@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/try.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::meeting::refine {
@@ -32,14 +33,12 @@ core::Result<Diarization> diarize(DiarizeModels& models, std::span<const float> 
                                   const StopCheck& stop) {
   Diarization out;
   const auto began = Clock::now();
-  auto segments = segment_speech(models, samples, stop);
-  if (!segments) return std::unexpected(std::move(segments.error()));
+  auto segments = VX_TRY(segment_speech(models, samples, stop));
   const auto segmented = Clock::now();
-  auto embeddings = embed_segments(models, *segments, samples, stop);
-  if (!embeddings) return std::unexpected(std::move(embeddings.error()));
+  auto embeddings = VX_TRY(embed_segments(models, segments, samples, stop));
   const auto embedded = Clock::now();
-  const auto labels = cluster_speakers(*segments, *embeddings);
-  out.turns = build_turns(*segments, labels, samples, rules);
+  const auto labels = cluster_speakers(segments, embeddings);
+  out.turns = build_turns(segments, labels, samples, rules);
   const auto clustered = Clock::now();
   out.segmentation_ms = ms_between(began, segmented);
   out.embedding_ms = ms_between(segmented, embedded);
@@ -59,21 +58,16 @@ core::Result<DiarizeModels> diarize_models(std::unique_ptr<stt::local::ModelSess
       {"powerset_max_classes", &g.powerset_max_classes},
   };
   for (const auto& [key, into] : keys) {
-    auto number = metadata_number(*segmentation, key);
-    if (!number) return std::unexpected(std::move(number.error()));
-    *into = *number;
+    auto number = VX_TRY(metadata_number(*segmentation, key));
+    *into = number;
   }
-  auto rate = model_sample_rate(*segmentation);
-  if (!rate) return std::unexpected(std::move(rate.error()));
-  if (g.num_speakers > 8 || *rate != 16000) return core::fail(std::string(kUnexpectedModel));
-  auto segmentation_input = model_input_name(segmentation->input_names());
-  if (!segmentation_input) return std::unexpected(std::move(segmentation_input.error()));
+  auto rate = VX_TRY(model_sample_rate(*segmentation));
+  if (g.num_speakers > 8 || rate != 16000) return core::fail(std::string(kUnexpectedModel));
+  auto segmentation_input = VX_TRY(model_input_name(segmentation->input_names()));
 
-  auto voice = open_voice();
-  if (!voice) return std::unexpected(std::move(voice.error()));
-  if (!*voice) return core::fail("the voice model is not loaded");
-  auto voice_input = model_input_name((*voice)->input_names());
-  if (!voice_input) return std::unexpected(std::move(voice_input.error()));
+  auto voice = VX_TRY(open_voice());
+  if (!voice) return core::fail("the voice model is not loaded");
+  auto voice_input = VX_TRY(model_input_name((voice)->input_names()));
 
   DiarizeModels models;
   models.powerset_table = powerset_classes(static_cast<unsigned>(g.num_speakers),
@@ -81,9 +75,9 @@ core::Result<DiarizeModels> diarize_models(std::unique_ptr<stt::local::ModelSess
   g.step = g.window_size / 10;
   models.geometry = g;
   models.segmentation = std::make_shared<LockedModelSession>(std::string("segmentation model"), std::move(segmentation));
-  models.segmentation_input = std::make_shared<const std::string>(std::move(*segmentation_input));
-  models.voice = std::make_shared<LockedModelSession>(std::string("voice model"), std::move(*voice));
-  models.voice_input = std::make_shared<const std::string>(std::move(*voice_input));
+  models.segmentation_input = std::make_shared<const std::string>(std::move(segmentation_input));
+  models.voice = std::make_shared<LockedModelSession>(std::string("voice model"), std::move(voice));
+  models.voice_input = std::make_shared<const std::string>(std::move(voice_input));
   return models;
 }
 
@@ -95,12 +89,10 @@ core::Result<Diarization> check_refine_models(std::span<const float> samples, co
   const auto segmentation_files = models::registry::model_dir(pair[0]);
   if (segmentation_files.empty()) return core::fail(std::string(kModelsMissing));
   const auto voice_path = models::registry::model_path(pair[1]);
-  auto segmentation = open(segmentation_files.front());
-  if (!segmentation) return std::unexpected(std::move(segmentation.error()));
-  auto models = diarize_models(std::move(*segmentation), [&] { return open(voice_path); });
-  if (!models) return std::unexpected(std::move(models.error()));
-  ReleaseModels release{*models};
-  return diarize(*models, samples, TurnRules{}, stop);
+  auto segmentation = VX_TRY(open(segmentation_files.front()));
+  auto models = VX_TRY(diarize_models(std::move(segmentation), [&] { return open(voice_path); }));
+  ReleaseModels release{models};
+  return diarize(models, samples, TurnRules{}, stop);
 }
 
 }  // namespace vorbellix::meeting::refine

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "meeting/internal/float_order.hpp"
+#include "core/try.hpp"
 #include "meeting/refine/diarize.hpp"
 #include "stt/local/voice_features.hpp"
 
@@ -168,15 +169,13 @@ core::Result<std::vector<std::vector<float>>> embed_segments(DiarizeModels& mode
     const auto [start, end] = embedding_clip(segment, samples.size());
     const auto clip = samples.subspan(start, end - start);
     if (stt::local::fbank::feature_frame_count(clip.size()) == 0) return core::fail(std::string(kNoFeatureFrames));
-    auto features = stt::local::fbank::voice_features(clip);
-    if (!features) return std::unexpected(std::move(features.error()));
+    auto features = VX_TRY(stt::local::fbank::voice_features(clip));
     auto tensor = std::make_shared<stt::local::FloatTensor>();
-    tensor->shape = {1, static_cast<std::int64_t>(features->frames), static_cast<std::int64_t>(stt::local::fbank::kFeatureBins)};
-    tensor->values = std::move(features->values);
-    auto embedding = run_embedding(models, std::move(tensor), clip.size());
-    if (!embedding) return std::unexpected(std::move(embedding.error()));
-    normalise(*embedding);
-    out.push_back(std::move(*embedding));
+    tensor->shape = {1, static_cast<std::int64_t>(features.frames), static_cast<std::int64_t>(stt::local::fbank::kFeatureBins)};
+    tensor->values = std::move(features.values);
+    auto embedding = VX_TRY(run_embedding(models, std::move(tensor), clip.size()));
+    normalise(embedding);
+    out.push_back(std::move(embedding));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "meeting/internal/float_order.hpp"
+#include "core/try.hpp"
 #include "meeting/refine/diarize.hpp"
 
 namespace vorbellix::meeting::refine {
@@ -211,7 +212,7 @@ core::Result<std::vector<SpeechSegment>> segment_speech(DiarizeModels& models, s
                                                         const StopCheck& stop) {
   const SegmentationGeometry& g = models.geometry;
   if (samples.empty()) return std::vector<SpeechSegment>{};
-  if (auto ok = check_geometry(g); !ok) return std::unexpected(ok.error());
+  VX_TRY(check_geometry(g));
   const auto offsets = window_offsets(samples.size(), g.window_size, g.step);
   const std::size_t window = static_cast<std::size_t>(g.window_size);
   std::vector<std::vector<std::uint8_t>> masks;
@@ -227,11 +228,9 @@ core::Result<std::vector<SpeechSegment>> segment_speech(DiarizeModels& models, s
       const std::size_t to = std::min(from + window, samples.size());
       if (from < to) std::memcpy(tensor->values.data() + k * window, samples.data() + from, (to - from) * sizeof(float));
     }
-    auto answer = run_segmentation_batch(models, std::move(tensor), static_cast<std::uint64_t>(b) * window);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto decoded = decode_frames(*answer, b, models.powerset_table);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    for (auto& m : *decoded) masks.push_back(std::move(m));
+    auto answer = VX_TRY(run_segmentation_batch(models, std::move(tensor), static_cast<std::uint64_t>(b) * window));
+    auto decoded = VX_TRY(decode_frames(answer, b, models.powerset_table));
+    for (auto& m : decoded) masks.push_back(std::move(m));
   }
   const auto tracks = link_tracks(masks, g);
   return vote_segments(masks, tracks, g, samples.size());

@@ -106,6 +106,6 @@ struct Rewritten {
                                                         const RefineChanges& changes);
 
 // The result with its error replaced by the error's display text.
-std::expected<void, std::string> store_result_to_text(const store::Result<void>& result);
+[[nodiscard]] std::expected<void, std::string> store_result_to_text(const store::Result<void>& result);
 
 }  // namespace vorbellix::meeting::refine

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "meeting/session/llm_settings.hpp"
 #include "text/case.hpp"
 #include "text/chars.hpp"
@@ -59,7 +60,7 @@ std::expected<std::string, std::string> call_model(const llm::LlmProvider& provi
 
 llm::LlmResult<llm::local::TokenCounts> local_model_call(const ModelAccess& access, std::string_view model,
                                                          std::vector<std::string> texts) {
-  if (auto loaded = access.ensure_local_model(model); !loaded) return std::unexpected(loaded.error());
+  VX_TRY(access.ensure_local_model(model));
   auto reply = std::make_shared<std::promise<llm::LlmResult<llm::local::TokenCounts>>>();
   auto answer = reply->get_future();
   if (!access.send_local(llm::local::CountTokensRequest{std::move(texts), std::move(reply)}))
@@ -100,9 +101,8 @@ std::expected<std::uint64_t, std::string> call_budget(const ModelAccess& access,
                                                       std::uint64_t reserve) {
   if (!local) return kRemoteBudget;
   const std::string prompt_text(prompt);
-  auto counts = count_units(access, local, std::span<const std::string>(&prompt_text, 1));
-  if (!counts) return std::unexpected(counts.error());
-  const std::uint64_t used = counts->at(0) + reserve + kLocalMargin;
+  auto counts = VX_TRY(count_units(access, local, std::span<const std::string>(&prompt_text, 1)));
+  const std::uint64_t used = counts.at(0) + reserve + kLocalMargin;
   const std::uint64_t left = local->context_length > used ? local->context_length - used : 0;
   return cap ? std::min(*cap, left) : left;
 }

@@ -53,19 +53,19 @@ struct LocalContext {
 settings::Settings notes_llm_settings(const settings::Settings& settings, const ModelAccess& access, bool assistant = false);
 
 // One completion: the settings' model, 300,000 ms, temperature 0.2; the answer or the error's text.
-std::expected<std::string, std::string> call_model(const llm::LlmProvider& provider, const settings::Settings& llm_settings,
-                                                   std::string_view system, std::string_view user, std::uint32_t max_tokens);
+[[nodiscard]] std::expected<std::string, std::string> call_model(const llm::LlmProvider& provider, const settings::Settings& llm_settings,
+                                                                 std::string_view system, std::string_view user, std::uint32_t max_tokens);
 // None unless the provider is exactly "local.llama"; else the model with its context length.
-std::expected<std::optional<LocalContext>, std::string> local_context(const ModelAccess& access,
-                                                                      const settings::Settings& llm_settings);
+[[nodiscard]] std::expected<std::optional<LocalContext>, std::string> local_context(const ModelAccess& access,
+                                                                                    const settings::Settings& llm_settings);
 // Words per text, or tokens per text in one request to the local model.
-std::expected<std::vector<std::uint64_t>, std::string> count_units(const ModelAccess& access, const std::optional<LocalContext>& local,
-                                                                   std::span<const std::string> texts);
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> count_units(const ModelAccess& access, const std::optional<LocalContext>& local,
+                                                                                 std::span<const std::string> texts);
 // 14,000 for a remote provider; for the local model what its context leaves after the prompt, the
 // reserve and a margin of 128 tokens, at most `cap`.
-std::expected<std::uint64_t, std::string> call_budget(const ModelAccess& access, const std::optional<LocalContext>& local,
-                                                      std::string_view prompt, std::optional<std::uint64_t> cap,
-                                                      std::uint64_t reserve);
+[[nodiscard]] std::expected<std::uint64_t, std::string> call_budget(const ModelAccess& access, const std::optional<LocalContext>& local,
+                                                                    std::string_view prompt, std::optional<std::uint64_t> cap,
+                                                                    std::uint64_t reserve);
 // Consecutive groups: a text opens a new group when the group's sum is not zero and adding it would
 // pass the budget.
 std::vector<std::vector<std::string>> group_by_budget(std::span<const std::string> texts, std::span<const std::uint64_t> counts,

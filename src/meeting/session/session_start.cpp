@@ -132,9 +132,8 @@ std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Sh
 
   store::Meeting meeting;
   {
-    auto guard = db(meetings.db);
-    if (!guard) return std::unexpected(guard.error());
-    store::MeetingDb& mdb = start_db(*guard);
+    auto guard = VX_TRY(db(meetings.db));
+    store::MeetingDb& mdb = start_db(guard);
     std::optional<std::string> project;
     if (request.project_id) {
       if (auto p = store::read_project(mdb, *request.project_id)) project = p->id;
@@ -233,9 +232,8 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   }
 
   {
-    auto guard = db(meetings.db);
-    if (!guard) return std::unexpected(guard.error());
-    auto updated = db::execute(start_db(*guard).conn,
+    auto guard = VX_TRY(db(meetings.db));
+    auto updated = db::execute(start_db(guard).conn,
                                "UPDATE meetings SET has_system_audio = has_system_audio OR ?2, audio_base_ms = ?3\n"
                                "WHERE id = ?1",
                                {meeting.id, answer.other_side ? 1 : 0, audio_base_ms});

@@ -281,7 +281,7 @@ struct TargetServices {
 
 // `set_live_translation_target` {meetingId, target}: null once the worker has the new target, else
 // the refusal.
-std::expected<void, std::string> set_live_translation_target(MeetingState& meetings, const TargetServices& services,
-                                                             std::string_view meeting_id, const std::optional<std::string>& target);
+[[nodiscard]] std::expected<void, std::string> set_live_translation_target(MeetingState& meetings, const TargetServices& services,
+                                                                           std::string_view meeting_id, const std::optional<std::string>& target);
 
 }  // namespace vorbellix::meeting::translate

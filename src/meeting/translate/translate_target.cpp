@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "meeting/commands/commands.hpp"
 #include "meeting/session/llm_settings.hpp"
 #include "meeting/session/model_calls.hpp"
@@ -81,14 +82,13 @@ std::expected<void, std::string> set_live_translation_target(MeetingState& meeti
   if (svc.update_settings) {
     core::json::Json patch = core::json::Json::object();
     patch["notetaker"] = core::json::Json{{"live_translation_target", std::string(row->code)}};
-    if (auto ok = svc.update_settings(patch); !ok) return std::unexpected(ok.error());
+    VX_TRY(svc.update_settings(patch));
   }
   SetTargetJob job;
   job.target = row;
   if (auto engine = translation_engine_choice(svc)) {
-    auto guard = session::db(meetings.db);
-    if (!guard) return std::unexpected(guard.error());
-    auto segments = store::read_segments(*guard->get(), meeting_id);
+    auto guard = VX_TRY(session::db(meetings.db));
+    auto segments = store::read_segments(*guard.get(), meeting_id);
     if (!segments) return std::unexpected(segments.error().message());
     for (const store::Segment& s : *segments) {
       if (commands::is_mark(s)) continue;
