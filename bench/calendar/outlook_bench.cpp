@@ -3,7 +3,7 @@
 // each event's project looked up in the meetings database.
 #include <benchmark/benchmark.h>
 
-#include "calendar/outlook.hpp"
+#include "calendar/clients.hpp"
 #include "core/clock.hpp"
 #include "db/query.hpp"
 #include "fakes/fake_server.hpp"
@@ -32,24 +32,24 @@ void BM_OutlookRefreshWithNothingChanged(benchmark::State& state) {
   secrets::set_store(std::make_shared<secrets::MemoryStore>());
   outlook::Context ctx;
   ctx.endpoints = outlook::endpoints_at(server.url());
-  outlook::cache_access_token("bench", "access", 86'400);
-  outlook::refresh_accounts(ctx, "id", {"bench"}, {}, false);  // lists and reads every calendar in full
+  Clients clients({}, ctx);
+  clients.outlook.tokens.put("bench", "access", 86'400);
+  outlook::refresh_accounts(clients, "id", {"bench"}, {}, false);  // lists and reads every calendar in full
   const auto before = server.requests().size();
   std::size_t passes = 0;
   for (auto _ : state) {
-    outlook::refresh_accounts(ctx, "id", {"bench"}, {}, false);
+    outlook::refresh_accounts(clients, "id", {"bench"}, {}, false);
     ++passes;
   }
   state.counters["requests_per_calendar"] = static_cast<double>(server.requests().size() - before) /
                                             static_cast<double>(passes * kCalendars);
-  outlook::forget_account("bench");
   secrets::set_store(nullptr);
 }
 BENCHMARK(BM_OutlookRefreshWithNothingChanged)->Unit(benchmark::kMillisecond);
 
 // calendar_events over `count` cached events of the coming two days, every tenth tied to a project.
 void BM_CalendarEventsWithProjects(benchmark::State& state) {
-  meeting::calls::install_calendar_link_rules();
+  Clients clients({}, {}, nullptr, meeting::calls::calendar_link_rules());
   const vorbellix::testing::TempHome home;
   const std::int64_t now = 1'740'819'600'000;
   const std::int64_t count = state.range(0);
@@ -77,15 +77,14 @@ void BM_CalendarEventsWithProjects(benchmark::State& state) {
                         {e.id});
     d.events.emplace("e" + std::to_string(i), std::move(e));
   }
-  delta::store_account(outlook::accounts(), "bench", std::move(cache));
+  delta::store_account(clients.outlook.accounts, "bench", std::move(cache));
   meeting::session::MeetingDbCell cell{"meetings database"};
   **cell.lock() = std::move(*opened);
   settings::Notetaker n;
   n.calendar = false;
   n.outlook_calendars = {"bench"};
-  for (auto _ : state) benchmark::DoNotOptimize(meeting::calendar_commands::calendar_events_json(cell, n, std::nullopt, now));
+  for (auto _ : state) benchmark::DoNotOptimize(meeting::calendar_commands::calendar_events_json(clients, cell, n, std::nullopt, now));
   state.SetComplexityN(count);
-  outlook::forget_account("bench");
 }
 BENCHMARK(BM_CalendarEventsWithProjects)->RangeMultiplier(10)->Range(100, 10'000)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);

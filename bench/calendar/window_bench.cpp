@@ -3,7 +3,7 @@
 // in which nothing changed (one events request per calendar, nothing else).
 #include <benchmark/benchmark.h>
 
-#include "calendar/google.hpp"
+#include "calendar/clients.hpp"
 #include "calendar/window.hpp"
 #include "core/clock.hpp"
 #include "fakes/fake_server.hpp"
@@ -13,7 +13,7 @@
 namespace vorbellix::calendar {
 namespace {
 
-void fill_cache(std::int64_t count) {
+void fill_cache(Clients& clients, std::int64_t count) {
   google::AccountCache a;
   auto& d = delta::calendar_entry(a, "primary");
   d.window_start_ms = 0;
@@ -31,17 +31,16 @@ void fill_cache(std::int64_t count) {
     changes.push_back(delta::Upsert{"e" + std::to_string(i), std::move(e)});
   }
   delta::apply_changes(d, std::move(changes));
-  delta::store_account(google::accounts(), "bench", std::move(a));
+  delta::store_account(clients.google.accounts, "bench", std::move(a));
 }
 
 void BM_EventsInWindow(benchmark::State& state) {
-  meeting::calls::install_calendar_link_rules();
-  fill_cache(state.range(0));
+  Clients clients({}, {}, nullptr, meeting::calls::calendar_link_rules());
+  fill_cache(clients, state.range(0));
   settings::Notetaker n;
   n.google_calendars = {"bench"};
-  for (auto _ : state) benchmark::DoNotOptimize(events_in_window(n, 0, INT64_MAX));
+  for (auto _ : state) benchmark::DoNotOptimize(events_in_window(clients, n, 0, INT64_MAX));
   state.SetComplexityN(state.range(0));
-  google::forget_account("bench");
 }
 BENCHMARK(BM_EventsInWindow)->RangeMultiplier(10)->Range(1'000, 100'000)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
@@ -56,17 +55,17 @@ void BM_RefreshWithNothingChanged(benchmark::State& state) {
   secrets::set_store(std::make_shared<secrets::MemoryStore>());
   google::Context ctx;
   ctx.endpoints = google::endpoints_at(server.url());
-  google::cache_token("bench", "access", 86'400);
-  google::refresh_accounts(ctx, "id", {"bench"}, {}, false);  // lists and reads both calendars in full
+  Clients clients(ctx);
+  clients.google.tokens.put("bench", "access", 86'400);
+  google::refresh_accounts(clients, "id", {"bench"}, {}, false);  // lists and reads both calendars in full
   const auto before = server.requests().size();
   std::size_t passes = 0;
   for (auto _ : state) {
-    google::refresh_accounts(ctx, "id", {"bench"}, {}, false);
+    google::refresh_accounts(clients, "id", {"bench"}, {}, false);
     ++passes;
   }
   state.counters["requests_per_pass"] =
       static_cast<double>(server.requests().size() - before) / static_cast<double>(passes);
-  google::forget_account("bench");
   secrets::set_store(nullptr);
 }
 BENCHMARK(BM_RefreshWithNothingChanged)->Unit(benchmark::kMillisecond);

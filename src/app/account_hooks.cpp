@@ -4,8 +4,7 @@
 
 #include "account/session.hpp"
 #include "app/state.hpp"
-#include "calendar/google.hpp"
-#include "calendar/outlook.hpp"
+#include "calendar/clients.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/try.hpp"
@@ -143,9 +142,12 @@ account::Hooks account_hooks(platform::Shell& app) {
       for (const auto& field : row.fields) items.push_back(llm::key_field_item_name(row, field));
     return items;
   };
-  h.forget_calendar_account = [](std::string_view kind, const std::string& account) {
-    if (kind == "google") calendar::google::forget_account(account);
-    else if (kind == "outlook") calendar::outlook::forget_account(account);
+  h.forget_calendar_account = [weak](std::string_view kind, const std::string& account) {
+    const auto s = weak.lock();
+    if (!s) return;
+    const auto calendars = s->calendars.load();
+    if (kind == "google") calendars->google.forget(account);
+    else if (kind == "outlook") calendars->outlook.forget(account);
   };
   return h;
 }

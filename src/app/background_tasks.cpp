@@ -115,10 +115,16 @@ BackgroundServices default_background_services() {
   BackgroundServices s;
   s.calendar_task = [](platform::Shell& app) {
     std::weak_ptr<AppState> weak = try_app_state(app);
-    calendar::calendar_startup_task([weak] {
-      auto state = weak.lock();
-      return state ? settings_snapshot(*state) : settings::Settings{};
-    });
+    calendar::calendar_startup_task(
+        [weak] {
+          auto state = weak.lock();
+          return state ? settings_snapshot(*state) : settings::Settings{};
+        },
+        [weak](const settings::Settings& s) {
+          std::shared_ptr<calendar::Clients> calendars;
+          if (auto state = weak.lock()) calendars = state->calendars.load();
+          if (calendars) calendar::refresh_remote_calendars(*calendars, s, false);
+        });
   };
   s.launch_at_login = [](platform::Shell& app) -> std::unique_ptr<LaunchAtLogin> {
     const auto* m = commands::autostart_manager(app);

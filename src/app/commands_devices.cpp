@@ -65,7 +65,7 @@ void bind_device_commands(commands::Dispatcher& d) {
           .start_listener = [&app] { return start_listener_on_main(app); },
           .active_meeting = [&s] { return active_meeting(s); },
           .detected_call = [&s] { return detected_call(s); },
-          .calendar_access = [] { return calendar::desktop_calendar_store()->status(); },
+          .calendar_access = [&s] { return s.calendars.load()->desktop.store()->status(); },
       };
       return body(svc, a);
     });

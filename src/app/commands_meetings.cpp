@@ -5,9 +5,7 @@
 
 #include "app/internal/commands.hpp"
 #include "app/state.hpp"
-#include "calendar/access.hpp"
-#include "calendar/google.hpp"
-#include "calendar/outlook.hpp"
+#include "calendar/clients.hpp"
 #include "calendar/startup.hpp"
 #include "commands/settings.hpp"
 #include "core/args.hpp"
@@ -67,7 +65,7 @@ void bind_google_calendar(commands::Dispatcher& d) {
     if (!id) return commands::respond_string(id.error());
     auto secret = core::args::optional_string(name, a, "clientSecret");
     if (!secret) return commands::respond_string(secret.error());
-    return settings_answer(calendar::google::connect_command(*calendar::google::context(), calendar_services(*state),
+    return settings_answer(calendar::google::connect_command(*(*state)->calendars.load(), calendar_services(*state),
                                                              std::move(*id), std::move(*secret)));
   });
   (void)d.register_command("google_calendar_disconnect", [](platform::Shell& app, const core::json::Json& a) {
@@ -77,7 +75,7 @@ void bind_google_calendar(commands::Dispatcher& d) {
     auto account = core::args::required_string(name, a, "account");
     if (!account) return commands::respond_string(account.error());
     return settings_answer(
-        calendar::google::disconnect_command(*calendar::google::context(), calendar_services(*state), *account));
+        calendar::google::disconnect_command((*state)->calendars.load()->google, calendar_services(*state), *account));
   });
 }
 
@@ -85,7 +83,7 @@ void bind_outlook_calendar(commands::Dispatcher& d) {
   (void)d.register_command("outlook_calendar_connect", [](platform::Shell& app, const core::json::Json&) {
     auto state = commands::command_state<AppState>(app, "outlook_calendar_connect", "vorbellix_lib::AppState");
     if (!state) return commands::respond_string(state.error());
-    return settings_answer(calendar::outlook::connect_command(*calendar::outlook::context(), calendar_services(*state)));
+    return settings_answer(calendar::outlook::connect_command(*(*state)->calendars.load(), calendar_services(*state)));
   });
   (void)d.register_command("outlook_calendar_disconnect", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "outlook_calendar_disconnect";
@@ -93,7 +91,8 @@ void bind_outlook_calendar(commands::Dispatcher& d) {
     if (!state) return commands::respond_string(state.error());
     auto account = core::args::required_string(name, a, "account");
     if (!account) return commands::respond_string(account.error());
-    return settings_answer(calendar::outlook::disconnect_command(calendar_services(*state), *account));
+    return settings_answer(
+        calendar::outlook::disconnect_command((*state)->calendars.load()->outlook, calendar_services(*state), *account));
   });
 }
 
@@ -111,8 +110,8 @@ void bind_calendar_commands(commands::Dispatcher& d) {
     auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
     if (!state) return commands::respond_string(state.error());
     const auto settings = settings_snapshot(**state);
-    return commands::respond_text(
-        cc::calendar_events_json((*state)->meetings.db, settings.notetaker, *hours, core::clock()->now_ms()));
+    return commands::respond_text(cc::calendar_events_json(*(*state)->calendars.load(), (*state)->meetings.db,
+                                                           settings.notetaker, *hours, core::clock()->now_ms()));
   });
   (void)d.register_command("calendar_sources", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "calendar_sources";
@@ -120,13 +119,15 @@ void bind_calendar_commands(commands::Dispatcher& d) {
     if (!fresh) return commands::respond_string(fresh.error());
     auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
     if (!state) return commands::respond_string(state.error());
+    const auto calendars = (*state)->calendars.load();
     const cc::SourcesServices svc{
-        .refresh_fresh = [](const settings::Settings& s) { calendar::refresh_remote_calendars(s, true); },
+        .refresh_fresh = [&calendars](const settings::Settings& s) { calendar::refresh_remote_calendars(*calendars, s, true); },
         .secret_known = [] { return secrets::keychain::get("gmail.client_secret").has_value(); },
-        .builtin_client = calendar::google::context()->builtin.has_value(),
-        .outlook_client = calendar::outlook::context()->client_id.has_value(),
+        .builtin_client = calendars->google.context.builtin.has_value(),
+        .outlook_client = calendars->outlook.context.client_id.has_value(),
     };
-    return commands::respond_ordered(cc::calendar_sources_json(settings_snapshot(**state), fresh->value_or(false), svc));
+    return commands::respond_ordered(
+        cc::calendar_sources_json(*calendars, settings_snapshot(**state), fresh->value_or(false), svc));
   });
   (void)d.register_command("set_calendar_hidden", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "set_calendar_hidden";
@@ -141,8 +142,10 @@ void bind_calendar_commands(commands::Dispatcher& d) {
       return core::json::Json{{"notetaker", core::json::Json{{"hidden_calendars", list}}}};
     }));
   });
-  (void)d.register_command("request_calendar_access", [](platform::Shell&, const core::json::Json&) {
-    auto granted = calendar::request_access(*calendar::desktop_calendar_store());
+  (void)d.register_command("request_calendar_access", [](platform::Shell& app, const core::json::Json&) {
+    auto state = commands::command_state<AppState>(app, "request_calendar_access", "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    auto granted = calendar::request_access(*(*state)->calendars.load()->desktop.store());
     if (!granted) return commands::respond_string(granted.error());
     return commands::respond_json(core::json::Json(*granted));
   });
@@ -159,7 +162,7 @@ void bind_calendar_commands(commands::Dispatcher& d) {
   (void)d.register_command("calendar_catch_up", [](platform::Shell& app, const core::json::Json&) {
     auto state = commands::command_state<AppState>(app, "calendar_catch_up", "vorbellix_lib::AppState");
     if (!state) return commands::respond_string(state.error());
-    calendar::refresh_remote_calendars(settings_snapshot(**state), false);
+    calendar::refresh_remote_calendars(*(*state)->calendars.load(), settings_snapshot(**state), false);
     return commands::respond_null();
   });
 }
@@ -264,7 +267,8 @@ void bind_meetings(commands::Dispatcher& d) {
     (void)d.register_command(name, [name](platform::Shell& app, const core::json::Json& a) {
       auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
       if (!state) return commands::respond_string(state.error());
-      auto upcoming = mc::upcoming_calendar_events(settings_snapshot(**state).notetaker, core::clock()->now_ms());
+      auto upcoming = mc::upcoming_calendar_events(*(*state)->calendars.load(), settings_snapshot(**state).notetaker,
+                                                   core::clock()->now_ms());
       if (name == "project_markdown")
         return meeting::exchange::project_markdown_command((*state)->meetings.db, std::move(upcoming), a);
       return meeting::exchange::save_project_markdown_command((*state)->meetings.db, std::move(upcoming), export_dialogs(app), a);

@@ -36,7 +36,8 @@ void bind_projects(commands::Dispatcher& d) {
       {"get_project",
        [](platform::Shell&, AppState& s, const Json& a) {
          // The calendars are read before the meetings database is locked.
-         auto upcoming = mc::upcoming_calendar_events(settings_snapshot(s).notetaker, core::clock()->now_ms());
+         auto upcoming =
+             mc::upcoming_calendar_events(*s.calendars.load(), settings_snapshot(s).notetaker, core::clock()->now_ms());
          return mc::get_project_command(s.meetings, a, std::move(upcoming));
        }},
       {"set_meeting_project",

@@ -112,6 +112,11 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
     return st ? pipeline::services(*st)->input : nullptr;
   }
 
+  std::shared_ptr<calendar::Clients> calendars() override {
+    const auto st = state_.lock();
+    return st ? st->calendars.load() : std::make_shared<calendar::Clients>();
+  }
+
   std::optional<std::string> input_device(const settings::Settings& settings) override {
     auto input = audio_input();
     if (!input) return std::nullopt;

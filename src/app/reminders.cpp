@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/state.hpp"
+#include "calendar/clients.hpp"
 #include "calendar/window.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -10,6 +11,16 @@
 #include "pipeline/bar.hpp"
 
 namespace vorbellix::app {
+
+namespace {
+
+// The state's calendar clients; once the state is gone, clients with nothing connected.
+std::shared_ptr<calendar::Clients> calendars_of(const std::weak_ptr<AppState>& weak) {
+  const auto st = weak.lock();
+  return st ? st->calendars.load() : std::make_shared<calendar::Clients>();
+}
+
+}  // namespace
 
 meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& e) {
   return meeting::watch::ReminderEvent{
@@ -22,8 +33,7 @@ meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& e) {
   };
 }
 
-meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> store,
-                                                   std::stop_token stop) {
+meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::stop_token stop) {
   std::weak_ptr<AppState> weak = try_app_state(app);
   const platform::ShellRef shell = app.ref();
   meeting::watch::ReminderServices s;
@@ -31,16 +41,17 @@ meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::sh
     const auto st = weak.lock();
     return st ? settings_snapshot(*st) : settings::default_settings();
   };
-  s.access = [store] { return std::string(calendar::access_state_text(store->status())); };
-  s.request_access = [store]() -> std::expected<bool, std::string> {
+  s.access = [weak] { return std::string(calendar::access_state_text(calendars_of(weak)->desktop.store()->status())); };
+  s.request_access = [weak]() -> std::expected<bool, std::string> {
+    auto store = calendars_of(weak)->desktop.store();
     auto done = std::make_shared<std::promise<std::expected<bool, std::string>>>();
     auto answer = done->get_future();
     core::Runtime::global().spawn([store, done] { done->set_value(calendar::request_access(*store)); });
     return answer.get();
   };
-  s.events = [](const settings::Notetaker& n, std::int64_t from, std::int64_t to) {
+  s.events = [weak](const settings::Notetaker& n, std::int64_t from, std::int64_t to) {
     std::vector<meeting::watch::ReminderEvent> out;
-    for (const auto& e : calendar::events_in_window(n, from, to)) out.push_back(reminder_event(e));
+    for (const auto& e : calendar::events_in_window(*calendars_of(weak), n, from, to)) out.push_back(reminder_event(e));
     return out;
   };
   s.meeting_running = [weak] {

@@ -1,6 +1,5 @@
 #include "app/run.hpp"
 
-#include "calendar/access.hpp"
 #include "platform/linux/eds_calendar.hpp"
 
 #include <errno.h>
@@ -121,9 +120,9 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<DialogPlugin>(services.file_dialogs))
       .plugin(std::make_unique<UpdaterPlugin>())
       .plugin(std::make_unique<LogPlugin>());
-  builder.setup([dictation = services.dictation, desktop = services.desktop,
-                 sound_output = services.sound_output](platform::Shell& app) {
-    setup_app_with_output(app, sound_output, default_setup_steps());
+  builder.setup([dictation = services.dictation, desktop = services.desktop, sound_output = services.sound_output,
+                 desktop_calendars = services.desktop_calendars](platform::Shell& app) {
+    setup_app_with_output(app, sound_output, default_setup_steps(), desktop_calendars);
     install_dictation_services(app, dictation);
     if (!desktop) return;
     if (auto made = desktop()) {
@@ -170,14 +169,14 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
   std::vector<std::string> argv{program_invocation_name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::linux_impl::GtkShellBuilder builder(args);
-  calendar::install_desktop_calendar_store(platform::linux_impl::eds_calendar());
   configure_shell(builder, argv,
                   ShellServices{std::make_shared<platform::linux_impl::XdgUrlOpener>(),
                                 std::make_shared<platform::linux_impl::GtkFileDialogs>(), {},
                                 DictationDevices{std::make_shared<platform::linux_audio::PulseAudioInput>(),
                                                  std::make_shared<platform::linux_audio::PulseOutputVolume>()},
                                 platform::linux_x11::make_linux_desktop,
-                                std::make_shared<platform::linux_audio::PulseAudioOutput>(), link_program()});
+                                std::make_shared<platform::linux_audio::PulseAudioOutput>(), link_program(),
+                                platform::linux_impl::eds_calendar()});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   (*shell)->state().manage(std::make_shared<launcher::startup::Handoff>(std::move(handoff)));

@@ -13,6 +13,7 @@
 #include "platform/desktop.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/shell.hpp"
+#include "platform/system_calendar.hpp"
 #include "platform/url_opener.hpp"
 
 namespace vorbellix::app {
@@ -35,6 +36,8 @@ struct ShellServices {
   // The program the desktop starts for a "vorbellix:" link, registered with the desktop at start;
   // empty: none is registered.
   std::filesystem::path link_program;
+  // The desktop's calendar store; none: the desktop's calendars are never decided.
+  std::shared_ptr<platform::SystemCalendar> desktop_calendars;
 };
 
 // The registrations, in their order: the `sorec` scheme; the URL opener, launch at login, single

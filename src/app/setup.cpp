@@ -12,8 +12,7 @@
 #include "app/internal/tray_services.hpp"
 #include "app/internal/watchers.hpp"
 #include "app/state.hpp"
-#include "calendar/google.hpp"
-#include "calendar/outlook.hpp"
+#include "calendar/clients.hpp"
 #include "chrome/chrome.hpp"
 #include "commands/watchers.hpp"
 #include "core/log.hpp"
@@ -89,10 +88,10 @@ void install_window_chrome(platform::Shell& app) {
   pipeline::refresh_bar(app, pipeline::BarLook::Plain);
 }
 
-// The calendar code's links to the rest: the meeting link rules, for the Google connection the
-// browser and the connected accounts, and for the Outlook connection the browser.
-void install_calendar_services(platform::Shell& app) {
-  meeting::calls::install_calendar_link_rules();
+// The state's calendar clients with their links to the rest: the meeting link rules, for the Google
+// connection the browser and the connected accounts, for the Outlook connection the browser, and the
+// desktop's calendar store.
+void install_calendar_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> desktop_calendars) {
   calendar::google::Context ctx;
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) ctx.opener = opener->opener();
   std::weak_ptr<AppState> weak = try_app_state(app);
@@ -101,23 +100,23 @@ void install_calendar_services(platform::Shell& app) {
     if (!st) return std::nullopt;
     return settings_snapshot(*st).notetaker.google_calendars;
   };
-  calendar::google::install_context(std::move(ctx));
   calendar::outlook::Context microsoft;
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) microsoft.opener = opener->opener();
-  calendar::outlook::install_context(std::move(microsoft));
+  app_state(app).calendars.store(std::make_shared<calendar::Clients>(
+      std::move(ctx), std::move(microsoft), std::move(desktop_calendars), meeting::calls::calendar_link_rules()));
 }
 
 void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, default_setup_steps()); }
 
 void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output,
-                           const SetupSteps& steps) {
+                           const SetupSteps& steps, std::shared_ptr<calendar::CalendarStore> desktop_calendars) {
   auto loaded = settings::store::load_settings();
   choose_runnable_speech_model(loaded);
   manage_state(app, std::make_shared<AppState>(std::move(loaded)));
   auto& state = app_state(app);
   if (auto handle = state.windows.app_handle.lock()) **handle = &app;
   if (auto output = state.feedback->output.lock()) **output = std::move(sound_output);
-  install_calendar_services(app);
+  install_calendar_services(app, std::move(desktop_calendars));
   AppState* s = &state;
   sync::hub::install(sync::hub::Hooks{
       .record = [s](const settings::Settings& snapshot) { sync::capture::record_settings_change(s->sync_store, snapshot); },

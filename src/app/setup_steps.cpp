@@ -127,7 +127,7 @@ void start_meeting_tasks(platform::Shell& app) {
   spawn_worker(
       app, "meeting-reminders",
       [shell](std::stop_token stop) {
-        meeting::watch::reminder_thread_main(reminder_services(*shell, calendar::desktop_calendar_store(), stop));
+        meeting::watch::reminder_thread_main(reminder_services(*shell, stop));
       },
       "the reminder thread starts");
 }
@@ -145,7 +145,9 @@ SetupSteps default_setup_steps() {
   s.restore_account = [](platform::Shell& app) { restore_account_session(app); };
   s.listen_for_links = [](platform::Shell& app) { listen_for_deep_links(app); };
   s.start_keychain_takeover = [](platform::Shell& app) {
-    launcher::startup::start_keychain_takeover(app_state(app).workers);
+    auto& state = app_state(app);
+    launcher::startup::start_keychain_takeover(
+        state.workers, [&state] { calendar::google::spawn_retire_gmail_connection(state.calendars.load()); });
   };
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {

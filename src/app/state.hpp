@@ -25,6 +25,7 @@
 
 #include "app/memory_pressure.hpp"
 #include "audio/output.hpp"
+#include "calendar/clients.hpp"
 #include "core/guarded.hpp"
 #include "core/threads.hpp"
 #include "db/connection.hpp"
@@ -129,6 +130,10 @@ struct AppState : pipeline::SharedState {
   sync::StoreSlot sync_store{"sync store"};
   // The display names of applications the insights showed.
   history::insights::AppNameCache app_names;
+  // The calendar clients (Google's, Outlook's, the desktop's store), made by the set-up step; until
+  // then, and in a state that is never set up, clients with the built-in defaults and nothing
+  // connected. Whoever needs them loads them when it does.
+  std::atomic<std::shared_ptr<calendar::Clients>> calendars{std::make_shared<calendar::Clients>()};
   // The memory-pressure sources started on `workers`, kept until the workers are joined.
   PressureSources pressure_sources{"memory pressure sources"};
   // ---- end of subsystem state ----

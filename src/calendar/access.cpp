@@ -37,18 +37,6 @@ class NoDesktopStore final : public CalendarStore {
   std::vector<platform::SystemEvent> events(std::int64_t, std::int64_t) override { return {}; }
 };
 
-struct StoreSlot {
-  std::mutex slot_mutex;
-  std::shared_ptr<CalendarStore> store;
-  // Held across a whole read of the store.
-  std::mutex read_mutex;
-};
-
-StoreSlot& store_slot() {
-  static StoreSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 std::string_view access_state_text(AccessState state) {
@@ -72,23 +60,12 @@ AccessState access_state_from_status(long status) {
   }
 }
 
-std::shared_ptr<CalendarStore> desktop_calendar_store() {
-  auto& slot = store_slot();
-  std::lock_guard<std::mutex> l(slot.slot_mutex);
-  if (!slot.store) slot.store = std::make_shared<NoDesktopStore>();
-  return slot.store;
-}
+DesktopCalendars::DesktopCalendars(std::shared_ptr<CalendarStore> store)
+    : store_(store ? std::move(store) : std::make_shared<NoDesktopStore>()) {}
 
-void install_desktop_calendar_store(std::shared_ptr<CalendarStore> store) {
-  auto& slot = store_slot();
-  std::lock_guard<std::mutex> l(slot.slot_mutex);
-  slot.store = std::move(store);
-}
-
-void with_event_store(const std::function<void(CalendarStore&)>& action) {
-  const auto store = desktop_calendar_store();
-  std::lock_guard<std::mutex> l(store_slot().read_mutex);
-  action(*store);
+void DesktopCalendars::with_event_store(const std::function<void(CalendarStore&)>& action) {
+  std::lock_guard<std::mutex> l(read_mutex_);
+  action(*store_);
 }
 
 Answer request_access(CalendarStore& store) {

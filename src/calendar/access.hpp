@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,24 @@ AccessState access_state_from_status(long status);
 inline constexpr std::string_view kDroppedText =
     "the desktop calendar store dropped the access request without answering";
 
-// The desktop's calendar store of this process: the one installed at start (the desktop shell
-// installs Evolution Data Server's), else a store that is never decided and refuses every request.
-std::shared_ptr<CalendarStore> desktop_calendar_store();
-void install_desktop_calendar_store(std::shared_ptr<CalendarStore> store);
+// The desktop's calendar store of one run: the one given when it was made (the desktop shell gives
+// Evolution Data Server's), else a store that is never decided and refuses every request.
+class DesktopCalendars {
+ public:
+  explicit DesktopCalendars(std::shared_ptr<CalendarStore> store = nullptr);
+  DesktopCalendars(const DesktopCalendars&) = delete;
+  DesktopCalendars& operator=(const DesktopCalendars&) = delete;
 
-// Runs the action on the process's store with the store lock held, so that reads of the store are
-// one at a time process-wide.
-void with_event_store(const std::function<void(CalendarStore&)>& action);
+  const std::shared_ptr<CalendarStore>& store() const { return store_; }
+  // Runs the action on the store with the read lock held, so that reads of the store are one at a
+  // time.
+  void with_event_store(const std::function<void(CalendarStore&)>& action);
+
+ private:
+  const std::shared_ptr<CalendarStore> store_;
+  // Held across a whole read of the store.
+  std::mutex read_mutex_;
+};
 
 // Asks the store for full access and waits for its answer: granted or refused, or the store's
 // error text; a completion dropped unanswered gives kDroppedText.

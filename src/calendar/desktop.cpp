@@ -49,7 +49,7 @@ CalendarSource source_from_system(const platform::SystemCalendarInfo& calendar) 
                         calendar_color_hex(calendar), false};
 }
 
-CalendarEvent event_from_system(const platform::SystemEvent& e) {
+CalendarEvent event_from_system(const platform::SystemEvent& e, const LinkRules& rules) {
   CalendarEvent out;
   out.start_ms = seconds_to_ms(e.start_s);
   out.end_ms = seconds_to_ms(e.end_s);
@@ -62,7 +62,7 @@ CalendarEvent event_from_system(const platform::SystemEvent& e) {
   if (e.location && !text::is_blank(*e.location)) out.location = e.location;
   for (const auto* text : {&e.url, &e.location, &e.notes}) {
     if (!*text) continue;
-    if (auto link = fields::conference_url(**text)) {
+    if (auto link = fields::conference_url(**text, rules)) {
       out.conference_url = std::move(link);
       break;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "calendar/event.hpp"
+#include "calendar/fields.hpp"
 #include "platform/system_calendar.hpp"
 
 namespace vorbellix::calendar {
@@ -22,7 +23,8 @@ Attendee attendee_from_participant(const platform::SystemParticipant& participan
 std::string source_title(const platform::SystemCalendarInfo& calendar);
 // "#rrggbb" in lower-case hex, each component clamped to 0..1; none without a colour.
 std::optional<std::string> calendar_color_hex(const platform::SystemCalendarInfo& calendar);
-CalendarEvent event_from_system(const platform::SystemEvent& event);
+// The first meeting link of its URL, location and notes that the rules name a meeting service.
+CalendarEvent event_from_system(const platform::SystemEvent& event, const LinkRules& rules);
 // The calendar as the calendar list shows it ("macos:" and its identifier), not hidden.
 CalendarSource source_from_system(const platform::SystemCalendarInfo& calendar);
 

@@ -1,25 +1,12 @@
 #include "calendar/fields.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "core/ascii.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::calendar {
+namespace vorbellix::calendar::fields {
 
 namespace {
-
-std::mutex& link_rules_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const LinkRules>& link_rules_slot() {
-  static std::shared_ptr<const LinkRules> slot = std::make_shared<const LinkRules>();
-  return slot;
-}
 
 bool ends_link_run(char32_t c) {
   return text::is_white_space(c) || c == U'"' || c == U'\'' || c == U'<' || c == U'>' || c == U'`';
@@ -35,24 +22,8 @@ bool trailing_link_mark(char c) {
 
 }  // namespace
 
-void install_link_rules(LinkRules rules) {
-  auto next = std::make_shared<const LinkRules>(std::move(rules));
-  std::lock_guard<std::mutex> l(link_rules_mutex());
-  link_rules_slot() = std::move(next);
-}
-
-std::shared_ptr<const LinkRules> link_rules() {
-  std::lock_guard<std::mutex> l(link_rules_mutex());
-  return link_rules_slot();
-}
-
-}  // namespace vorbellix::calendar
-
-namespace vorbellix::calendar::fields {
-
-std::optional<std::string> conference_url(std::string_view text) {
+std::optional<std::string> conference_url(std::string_view text, const LinkRules& rules) {
   const std::string lower = core::ascii::lower(text);
-  const auto rules = link_rules();
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = lower.find("https://", from);
@@ -66,7 +37,7 @@ std::optional<std::string> conference_url(std::string_view text) {
     std::string_view run = text.substr(at, end - at);
     while (!run.empty() && trailing_link_mark(run.back())) run.remove_suffix(1);
     if (const auto link = front_app::parse_meeting_link(run);
-        link && link->secure && rules->names_platform && rules->names_platform(*link))
+        link && link->secure && rules.names_platform && rules.names_platform(*link))
       return std::string(run);
     from = at + 8;
   }

@@ -1,9 +1,8 @@
 #pragma once
 // Texts found in calendar events: the first meeting link of a free text and the address of a
 // mailto link. Which hosts are meeting services, and a link's meeting code, are the meeting
-// module's knowledge; it lends them here once at start (`install_link_rules`).
+// module's knowledge; it lends them to the calendar clients when they are made (`LinkRules`).
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +18,13 @@ struct LinkRules {
   std::function<std::optional<std::string>(std::string_view)> meeting_code;
 };
 
-// Until rules are installed no host counts as a meeting service and no link has a code.
-void install_link_rules(LinkRules rules);
-std::shared_ptr<const LinkRules> link_rules();
-
 }  // namespace vorbellix::calendar
 
 namespace vorbellix::calendar::fields {
 
-// The first https meeting link of the text, its case kept, trailing punctuation stripped.
-std::optional<std::string> conference_url(std::string_view text);
+// The first https meeting link of the text that the rules name a meeting service, its case kept,
+// trailing punctuation stripped.
+std::optional<std::string> conference_url(std::string_view text, const LinkRules& rules);
 // The address of a "mailto:" link (any case), "%40" read as "@", trimmed; none when empty.
 std::optional<std::string> email_from_mailto(std::string_view text);
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "calendar/clients.hpp"
 #include "core/clock.hpp"
-#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
@@ -39,26 +39,6 @@ constexpr std::string_view kGmailSecret = "gmail.client_secret";
 // Pages of one read at most: 2,500 events each, far beyond any calendar's window.
 constexpr std::size_t kMaxPages = 1000;
 
-TokenCache& token_cache() {
-  static TokenCache tokens("GOOGLE_TOKENS");
-  return tokens;
-}
-
-std::mutex& refresh_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::mutex& context_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const Context>& context_slot() {
-  static std::shared_ptr<const Context> slot = std::make_shared<const Context>();
-  return slot;
-}
-
 std::string token_item(const std::string& account) { return fmt::format("google.calendar.{}", account); }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
@@ -88,30 +68,6 @@ std::optional<Client> build_client() {
   if (c.id.empty() || c.secret.empty()) return std::nullopt;
   return c;
 }
-
-void install_context(Context ctx) {
-  auto next = std::make_shared<const Context>(std::move(ctx));
-  std::lock_guard<std::mutex> l(context_mutex());
-  context_slot() = std::move(next);
-}
-
-std::shared_ptr<const Context> context() {
-  std::lock_guard<std::mutex> l(context_mutex());
-  return context_slot();
-}
-
-delta::Accounts<ListEntry>& accounts() {
-  static delta::Accounts<ListEntry> cache("GOOGLE_ACCOUNTS");
-  return cache;
-}
-
-std::optional<std::string> usable_cached_token(const std::string& account) { return token_cache().usable(account); }
-
-void cache_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in) {
-  token_cache().put(account, access_token, expires_in);
-}
-
-void drop_cached_token(const std::string& account) { token_cache().drop(account); }
 
 std::optional<std::string> read_client_item(const std::string& name) {
   auto v = secrets::keychain::get(name + ".client");
@@ -150,7 +106,8 @@ delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const
     auto events = decode_events(answer->body);
     if (!events) return delta::DeltaError::failed(events.error().message());
     for (auto& item : events->items)
-      out.changes.push_back(event_from_google(std::move(item), read.account, read.calendar, read.colours));
+      out.changes.push_back(
+          event_from_google(std::move(item), read.account, read.calendar, read.colours, read.link_rules));
     if (events->next_page_token) {
       if (!page_tokens.insert(*events->next_page_token).second)
         return delta::DeltaError::failed("Google sent the same page of events again");
@@ -162,12 +119,14 @@ delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const
   }
 }
 
-std::expected<AccountCache, std::string> refresh_account(const Context& ctx, AccountCache state,
+std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
                                                          const std::string& default_client_id,
                                                          const std::string& account,
                                                          const std::vector<std::string>& hidden, bool fresh) {
+  const Context& ctx = clients.google.context;
+  TokenCache& token_cache = clients.google.tokens;
   std::string access;
-  if (auto cached = usable_cached_token(account)) {
+  if (auto cached = token_cache.usable(account)) {
     access = std::move(*cached);
   } else {
     auto refresh_token = secrets::keychain::get(token_item(account));
@@ -187,7 +146,7 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
     }
     auto tokens = decode_tokens(answer->body);
     if (!tokens) return std::unexpected(tokens.error().message());
-    cache_token(account, tokens->access_token, tokens->expires_in);
+    token_cache.put(account, tokens->access_token, tokens->expires_in);
     access = std::move(tokens->access_token);
   }
 
@@ -217,14 +176,14 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
     const std::string source_id = fmt::format("google:{}:{}", account, calendar.id);
     if (std::ranges::find(hidden, source_id) != hidden.end()) continue;
     auto& entry = delta::calendar_entry(state, calendar.id);
-    const ReadContext read{access, account, calendar, state.event_colors};
+    const ReadContext read{access, account, calendar, state.event_colors, clients.link_rules};
     delta::CalendarReaders readers{
         .since = [&](const std::string& cursor) { return read_events(ctx, read, sync_query(cursor)); },
         .window = [&](std::int64_t start, std::int64_t end) { return read_events(ctx, read, window_query(start, end)); },
         .expired_on_full_read = "the sync token has expired",
         .on_failure =
             [&](const std::string& text) {
-              if (text.find("401") != std::string::npos) drop_cached_token(account);
+              if (text.find("401") != std::string::npos) token_cache.drop(account);
               core::log::warn(kGoogleTarget, "google calendar: a calendar of {} could not be read: {}", account, text);
             },
     };
@@ -234,19 +193,19 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
   return state;
 }
 
-void refresh_accounts(const Context& ctx, const std::string& client_id, const std::vector<std::string>& list,
+void refresh_accounts(Clients& clients, const std::string& client_id, const std::vector<std::string>& list,
                       const std::vector<std::string>& hidden, bool fresh) {
-  std::lock_guard<std::mutex> refreshing(refresh_lock());
-  auto& cache = accounts();
+  std::lock_guard<std::mutex> refreshing(clients.google.refresh_lock);
+  auto& cache = clients.google.accounts;
   for (const auto& account : list) {
     const bool usable = cache.lock().has_value();
-    auto result = refresh_account(ctx, delta::take_account(cache, account), client_id, account, hidden, fresh);
+    auto result = refresh_account(clients, delta::take_account(cache, account), client_id, account, hidden, fresh);
     if (!usable) continue;
     if (result) {
       delta::store_account(cache, account, std::move(*result));
       continue;
     }
-    if (result.error().find("401") != std::string::npos) drop_cached_token(account);
+    if (result.error().find("401") != std::string::npos) clients.google.tokens.drop(account);
     core::log::warn(kGoogleTarget, "google calendar: {} could not be read: {}", account, result.error());
     delta::record_failure(cache, account, result.error());
   }
@@ -254,8 +213,9 @@ void refresh_accounts(const Context& ctx, const std::string& client_id, const st
       cache, [&](const std::string& account) { return std::ranges::find(list, account) == list.end(); });
 }
 
-std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
+std::expected<std::string, std::string> connect(Provider& google, const std::string& client_id,
                                                 const std::string& client_secret, const std::string& page) {
+  const Context& ctx = google.context;
   const std::string state = new_state();
   auto waiter = VX_TRY(RedirectWait::bind_loopback(state, page));
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}", waiter->port());
@@ -307,17 +267,12 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
   if (auto w = secrets::keychain::set(token_item(account), *tokens->refresh_token); !w)
     return std::unexpected(secrets::keychain::error_text(w.error()));
   (void)secrets::keychain::set(token_item(account) + ".client", client_id);
-  cache_token(account, tokens->access_token, tokens->expires_in);
+  google.tokens.put(account, tokens->access_token, tokens->expires_in);
   return account;
 }
 
 void revoke(const Context& ctx, const std::string& token) {
   (void)send_bounded(form_post(ctx.endpoints.revoke, {{"token", token}}), net::AnswerKind::SignInToken);
-}
-
-void forget_account(const std::string& account) {
-  drop_cached_token(account);
-  (void)delta::remove_accounts<ListEntry>(accounts(), [&](const std::string& a) { return a == account; });
 }
 
 void retire_gmail_connection(const Context& ctx, const std::vector<std::string>& list) {
@@ -340,18 +295,19 @@ void retire_gmail_connection(const Context& ctx, const std::vector<std::string>&
                   revoked, removed);
 }
 
-void spawn_retire_gmail_connection() {
-  const auto ctx = context();
+void spawn_retire_gmail_connection(std::shared_ptr<const Clients> clients) {
   // Without the list of connected accounts every account would count as gone: nothing is retired.
-  if (!ctx->connected_accounts) return;
-  core::Runtime::global().spawn([ctx] {
-    if (const auto list = ctx->connected_accounts()) retire_gmail_connection(*ctx, *list);
+  if (!clients->google.context.connected_accounts) return;
+  core::Runtime::global().spawn([clients] {
+    const Context& ctx = clients->google.context;
+    if (const auto list = ctx.connected_accounts()) retire_gmail_connection(ctx, *list);
   });
 }
 
-std::expected<settings::Settings, std::string> connect_command(const Context& ctx, const CommandServices& svc,
+std::expected<settings::Settings, std::string> connect_command(Clients& clients, const CommandServices& svc,
                                                                std::optional<std::string> client_id_arg,
                                                                std::optional<std::string> client_secret_arg) {
+  const Context& ctx = clients.google.context;
   const std::string given_id = trimmed(client_id_arg.value_or(""));
   const std::string given_secret = trimmed(client_secret_arg.value_or(""));
   Client in_use;
@@ -369,12 +325,12 @@ std::expected<settings::Settings, std::string> connect_command(const Context& ct
   const settings::Settings snapshot = svc.snapshot();
   const std::string_view language = i18n::interface_language(snapshot);
   const std::string page = connected_page(language, i18n::native_texts(language).calendar_connected);
-  const std::string account = VX_TRY(connect(ctx, in_use.id, in_use.secret, page));
+  const std::string account = VX_TRY(connect(clients.google, in_use.id, in_use.secret, page));
   core::log::info(kCommandsTarget, "google calendar: an account connected");
 
   std::vector<std::string> list = snapshot.notetaker.google_calendars;
   if (std::ranges::find(list, account) == list.end()) list.push_back(account);
-  refresh_accounts(ctx, in_use.id, list, snapshot.notetaker.hidden_calendars, false);
+  refresh_accounts(clients, in_use.id, list, snapshot.notetaker.hidden_calendars, false);
 
   const bool own_client = !is_builtin_id(ctx, in_use.id);
   // The list is read again under the settings lock: an account connected or disconnected meanwhile
@@ -389,10 +345,10 @@ std::expected<settings::Settings, std::string> connect_command(const Context& ct
   });
 }
 
-std::expected<settings::Settings, std::string> disconnect_command(const Context& ctx, const CommandServices& svc,
+std::expected<settings::Settings, std::string> disconnect_command(Provider& google, const CommandServices& svc,
                                                                   const std::string& account) {
-  if (auto token = secrets::keychain::get(token_item(account))) revoke(ctx, *token);
-  forget_account(account);
+  if (auto token = secrets::keychain::get(token_item(account))) revoke(google.context, *token);
+  google.forget(account);
   (void)secrets::keychain::del(token_item(account) + ".client");
   if (auto d = secrets::keychain::del(token_item(account)); !d) return std::unexpected(secrets::keychain::error_text(d.error()));
   bool emptied = false;

@@ -15,13 +15,19 @@
 #include <vector>
 
 #include "calendar/delta.hpp"
+#include "calendar/fields.hpp"
 #include "calendar/google_records.hpp"
 #include "calendar/oauth.hpp"
+#include "calendar/provider.hpp"
 #include "calendar/settings_change.hpp"
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
 #include "platform/url_opener.hpp"
 #include "settings/settings.hpp"
+
+namespace vorbellix::calendar {
+struct Clients;
+}
 
 namespace vorbellix::calendar::google {
 
@@ -54,19 +60,12 @@ struct Context {
   // The accounts of notetaker.google_calendars; none while the settings cannot be read.
   std::function<std::optional<std::vector<std::string>>()> connected_accounts;
 };
-void install_context(Context context);
-std::shared_ptr<const Context> context();
 
 using AccountCache = delta::AccountCache<ListEntry>;
-// GOOGLE_ACCOUNTS: every connected account's cached state.
-delta::Accounts<ListEntry>& accounts();
+// The Google client of the run (the calendar clients' `google`): its context, GOOGLE_TOKENS (the
+// access tokens in memory) and GOOGLE_ACCOUNTS (every connected account's cached state).
+using Provider = calendar::Provider<Context, ListEntry>;
 
-// GOOGLE_TOKENS: access tokens in memory.
-// The account's cached token while now + 60 s is strictly before its expiry.
-std::optional<std::string> usable_cached_token(const std::string& account);
-// Expiry = now + expires_in, capped at what the clock can hold.
-void cache_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in);
-void drop_cached_token(const std::string& account);
 // The Keychain item `{name}.client`; none when absent or unreadable.
 std::optional<std::string> read_client_item(const std::string& name);
 // The built-in secret for the built-in id, else the stored `gmail.client_secret`.
@@ -77,36 +76,35 @@ struct ReadContext {
   std::string account;
   ListEntry calendar;
   std::map<std::string, std::string> colours;
+  const LinkRules& link_rules;
 };
 // Every page of the calendar's events for the query ("syncToken=..." or "timeMin=...&timeMax=...").
 delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const std::string& query);
 // "timeMin={}&timeMax={}" with the window's ends as RFC 3339 UTC texts, percent-encoded.
 std::string window_query(std::int64_t start_ms, std::int64_t end_ms);
 
-[[nodiscard]] std::expected<AccountCache, std::string> refresh_account(const Context& ctx, AccountCache state,
+[[nodiscard]] std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
                                                                        const std::string& default_client_id,
                                                                        const std::string& account,
                                                                        const std::vector<std::string>& hidden, bool fresh);
 // Every listed account in turn, one refresh of all Google accounts at a time.
-void refresh_accounts(const Context& ctx, const std::string& client_id, const std::vector<std::string>& accounts,
+void refresh_accounts(Clients& clients, const std::string& client_id, const std::vector<std::string>& accounts,
                       const std::vector<std::string>& hidden, bool fresh);
 
 // Signs an account in through the browser; the account id or the failure message.
-[[nodiscard]] std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
+[[nodiscard]] std::expected<std::string, std::string> connect(Provider& google, const std::string& client_id,
                                                               const std::string& client_secret, const std::string& page);
 void revoke(const Context& ctx, const std::string& token);
-// Drops the account's access token and cached state.
-void forget_account(const std::string& account);
 void retire_gmail_connection(const Context& ctx, const std::vector<std::string>& accounts);
-// Runs the retirement in the background with the installed context's connected accounts.
-void spawn_retire_gmail_connection();
+// Runs the retirement in the background with the clients' connected accounts.
+void spawn_retire_gmail_connection(std::shared_ptr<const Clients> clients);
 
 using calendar::CommandServices;
 
-[[nodiscard]] std::expected<settings::Settings, std::string> connect_command(const Context& ctx, const CommandServices& svc,
+[[nodiscard]] std::expected<settings::Settings, std::string> connect_command(Clients& clients, const CommandServices& svc,
                                                                              std::optional<std::string> client_id,
                                                                              std::optional<std::string> client_secret);
-[[nodiscard]] std::expected<settings::Settings, std::string> disconnect_command(const Context& ctx,
+[[nodiscard]] std::expected<settings::Settings, std::string> disconnect_command(Provider& google,
                                                                                 const CommandServices& svc,
                                                                                 const std::string& account);
 

@@ -194,7 +194,7 @@ void organizer_first(std::vector<const Attendee*>& attendees) {
 }
 
 delta::Change event_from_google(GoogleEvent e, const std::string& account, const ListEntry& calendar,
-                                const std::map<std::string, std::string>& colours) {
+                                const std::map<std::string, std::string>& colours, const LinkRules& rules) {
   if (e.status == "cancelled") return delta::RemoveSeries{std::move(e.id)};
   const std::string& role = calendar.access_role;
   const bool every_event = role == "owner" || role == "writer" || role.empty();
@@ -221,8 +221,8 @@ delta::Change event_from_google(GoogleEvent e, const std::string& account, const
           break;
         }
     }
-    if (!out.conference_url && e.location) out.conference_url = fields::conference_url(*e.location);
-    if (!out.conference_url && e.description) out.conference_url = fields::conference_url(*e.description);
+    if (!out.conference_url && e.location) out.conference_url = fields::conference_url(*e.location, rules);
+    if (!out.conference_url && e.description) out.conference_url = fields::conference_url(*e.description, rules);
   }
 
   std::vector<const Attendee*> others;

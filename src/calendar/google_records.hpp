@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calendar/delta.hpp"
+#include "calendar/fields.hpp"
 #include "core/json_fwd.hpp"
 
 namespace vorbellix::calendar::google {
@@ -92,7 +93,8 @@ std::optional<std::pair<std::int64_t, bool>> event_time_ms(const When& when);
 // Organizers first, each group in its order.
 void organizer_first(std::vector<const Attendee*>& attendees);
 
+// A meeting link in the location or description counts when the rules name its service.
 delta::Change event_from_google(GoogleEvent event, const std::string& account, const ListEntry& calendar,
-                                const std::map<std::string, std::string>& colours);
+                                const std::map<std::string, std::string>& colours, const LinkRules& rules);
 
 }  // namespace vorbellix::calendar::google

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
+#include "calendar/clients.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -30,21 +32,6 @@ constexpr std::string_view kCommandsTarget = "vorbellix_lib::meeting::commands";
 constexpr std::string_view kExpiredText = "the sync token has expired";
 // Pages of one read at most: 100 events each, far beyond any calendar's window.
 constexpr std::size_t kMaxPages = 1000;
-
-std::mutex& context_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const Context>& context_slot() {
-  static std::shared_ptr<const Context> slot = std::make_shared<const Context>();
-  return slot;
-}
-
-TokenCache& token_cache() {
-  static TokenCache tokens("OUTLOOK_TOKENS");
-  return tokens;
-}
 
 struct Origin {
   std::string scheme;
@@ -135,35 +122,6 @@ std::optional<std::string> build_client_id() {
   return id;
 }
 
-void install_context(Context ctx) {
-  auto next = std::make_shared<const Context>(std::move(ctx));
-  std::lock_guard<std::mutex> l(context_mutex());
-  context_slot() = std::move(next);
-}
-
-std::shared_ptr<const Context> context() {
-  std::lock_guard<std::mutex> l(context_mutex());
-  return context_slot();
-}
-
-delta::Accounts<Calendar>& accounts() {
-  static delta::Accounts<Calendar> cache("OUTLOOK_ACCOUNTS");
-  return cache;
-}
-
-std::mutex& refresh_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string> usable_cached_token(const std::string& account) { return token_cache().usable(account); }
-
-void cache_access_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in) {
-  token_cache().put(account, access_token, expires_in);
-}
-
-void drop_cached_token(const std::string& account) { token_cache().drop(account); }
-
 std::string token_item(const std::string& account) { return fmt::format("outlook.calendar.{}", account); }
 
 bool on_graph(const Endpoints& endpoints, std::string_view link) {
@@ -201,7 +159,7 @@ delta::ReadResult read_delta(const Context& ctx, const ReadContext& read, const 
     }
     auto events = decode_event_page(answer->body);
     if (!events) return delta::DeltaError::failed(events.error().message());
-    for (auto& e : events->value) out.changes.push_back(change_from_event(std::move(e), read.account, read.calendar));
+    for (auto& e : events->value) out.changes.push_back(change_from_event(std::move(e), read.account, read.calendar, read.link_rules));
     if (events->next_link) {
       next = std::move(*events->next_link);
       continue;
@@ -213,11 +171,13 @@ delta::ReadResult read_delta(const Context& ctx, const ReadContext& read, const 
   }
 }
 
-std::expected<AccountCache, std::string> refresh_account(const Context& ctx, AccountCache state,
+std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
                                                          const std::string& client_id, const std::string& account,
                                                          const std::vector<std::string>& hidden, bool fresh) {
+  const Context& ctx = clients.outlook.context;
+  TokenCache& token_cache = clients.outlook.tokens;
   std::string access;
-  if (auto cached = usable_cached_token(account)) {
+  if (auto cached = token_cache.usable(account)) {
     access = std::move(*cached);
   } else {
     auto stored = secrets::keychain::get(token_item(account));
@@ -238,7 +198,7 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
     // A failed store keeps the older token, which the service still takes for a while.
     if (tokens->refresh_token && *tokens->refresh_token != *stored)
       (void)secrets::keychain::set(token_item(account), *tokens->refresh_token);
-    cache_access_token(account, tokens->access_token, tokens->expires_in);
+    token_cache.put(account, tokens->access_token, tokens->expires_in);
     access = std::move(tokens->access_token);
   }
 
@@ -263,9 +223,9 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
   for (const auto& calendar : state.calendars) {
     if (std::ranges::find(hidden, source_id(account, calendar)) != hidden.end()) continue;
     auto& entry = delta::calendar_entry(state, calendar.id);
-    const ReadContext read{access, account, calendar};
+    const ReadContext read{access, account, calendar, clients.link_rules};
     const auto on_failure = [&](const std::string& text) {
-      if (says_401(text)) drop_cached_token(account);
+      if (says_401(text)) token_cache.drop(account);
       core::log::warn(kOutlookTarget, "outlook calendar: a calendar of {} could not be read: {}", account, text);
     };
     delta::CalendarReaders readers{
@@ -288,18 +248,18 @@ std::expected<AccountCache, std::string> refresh_account(const Context& ctx, Acc
   return state;
 }
 
-void refresh_accounts(const Context& ctx, const std::string& client_id, const std::vector<std::string>& list,
+void refresh_accounts(Clients& clients, const std::string& client_id, const std::vector<std::string>& list,
                       const std::vector<std::string>& hidden, bool fresh) {
-  std::lock_guard<std::mutex> refreshing(refresh_lock());
-  auto& cache = accounts();
+  std::lock_guard<std::mutex> refreshing(clients.outlook.refresh_lock);
+  auto& cache = clients.outlook.accounts;
   for (const auto& account : list) {
-    auto result = refresh_account(ctx, delta::take_account(cache, account), client_id, account, hidden, fresh);
+    auto result = refresh_account(clients, delta::take_account(cache, account), client_id, account, hidden, fresh);
     if (!cache.lock().has_value()) continue;
     if (result) {
       delta::store_account(cache, account, std::move(*result));
       continue;
     }
-    if (says_401(result.error())) drop_cached_token(account);
+    if (says_401(result.error())) clients.outlook.tokens.drop(account);
     core::log::warn(kOutlookTarget, "outlook calendar: {} could not be read: {}", account, result.error());
     delta::record_failure(cache, account, result.error());
   }
@@ -313,8 +273,9 @@ std::optional<std::string> account_name(const std::optional<std::string>& mail,
   return user_principal_name;
 }
 
-std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
+std::expected<std::string, std::string> connect(Provider& outlook, const std::string& client_id,
                                                 const std::string& page) {
+  const Context& ctx = outlook.context;
   const std::string state = new_state();
   auto waiter = VX_TRY(RedirectWait::bind_loopback(state, page));
   const std::string redirect_uri = fmt::format("http://localhost:{}", waiter->port());
@@ -367,27 +328,23 @@ std::expected<std::string, std::string> connect(const Context& ctx, const std::s
 
   if (auto w = secrets::keychain::set(token_item(*account), *tokens->refresh_token); !w)
     return std::unexpected(secrets::keychain::error_text(w.error()));
-  cache_access_token(*account, tokens->access_token, tokens->expires_in);
+  outlook.tokens.put(*account, tokens->access_token, tokens->expires_in);
   return *account;
 }
 
-void forget_account(const std::string& account) {
-  drop_cached_token(account);
-  (void)delta::remove_accounts<Calendar>(accounts(), [&](const std::string& a) { return a == account; });
-}
-
-std::expected<settings::Settings, std::string> connect_command(const Context& ctx, const CommandServices& svc) {
+std::expected<settings::Settings, std::string> connect_command(Clients& clients, const CommandServices& svc) {
+  const Context& ctx = clients.outlook.context;
   if (!ctx.client_id) return std::unexpected(std::string("this build has no Microsoft client"));
   const std::string& client_id = *ctx.client_id;
   const settings::Settings snapshot = svc.snapshot();
   const std::string_view language = i18n::interface_language(snapshot);
   const std::string page = connected_page(language, i18n::native_texts(language).outlook_connected);
-  const std::string account = VX_TRY(connect(ctx, client_id, page));
+  const std::string account = VX_TRY(connect(clients.outlook, client_id, page));
   core::log::info(kCommandsTarget, "outlook calendar: an account connected");
 
   std::vector<std::string> list = snapshot.notetaker.outlook_calendars;
   if (std::ranges::find(list, account) == list.end()) list.push_back(account);
-  refresh_accounts(ctx, client_id, list, snapshot.notetaker.hidden_calendars, false);
+  refresh_accounts(clients, client_id, list, snapshot.notetaker.hidden_calendars, false);
 
   // The list is read again under the settings lock: an account connected or disconnected meanwhile
   // (the sign-in waits for minutes) keeps its place or stays gone.
@@ -398,12 +355,12 @@ std::expected<settings::Settings, std::string> connect_command(const Context& ct
   });
 }
 
-std::expected<settings::Settings, std::string> disconnect_command(const CommandServices& svc,
+std::expected<settings::Settings, std::string> disconnect_command(Provider& outlook, const CommandServices& svc,
                                                                   const std::string& account) {
   // A refresh under way would write the account's cache and a rotated refresh token back after
   // they are gone: wait for it to end first.
-  std::lock_guard<std::mutex> refreshing(refresh_lock());
-  forget_account(account);
+  std::lock_guard<std::mutex> refreshing(outlook.refresh_lock);
+  outlook.forget(account);
   if (auto d = secrets::keychain::del(token_item(account)); !d)
     return std::unexpected(secrets::keychain::error_text(d.error()));
   return svc.change([&](const settings::Settings& held) {

@@ -6,17 +6,22 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "calendar/delta.hpp"
+#include "calendar/fields.hpp"
 #include "calendar/oauth.hpp"
 #include "calendar/outlook_records.hpp"
+#include "calendar/provider.hpp"
 #include "calendar/settings_change.hpp"
 #include "platform/url_opener.hpp"
+
+namespace vorbellix::calendar {
+struct Clients;
+}
 
 namespace vorbellix::calendar::outlook {
 
@@ -43,19 +48,12 @@ struct Context {
   std::shared_ptr<platform::UrlOpener> opener = platform::headless::inert_url_opener();
   std::chrono::milliseconds redirect_wait = kRedirectWait;
 };
-void install_context(Context context);
-std::shared_ptr<const Context> context();
 
 using AccountCache = delta::AccountCache<Calendar>;
-// OUTLOOK_ACCOUNTS: every connected account's cached state.
-delta::Accounts<Calendar>& accounts();
-// OUTLOOK_REFRESH_LOCK: one Outlook refresh (or disconnect) at a time.
-std::mutex& refresh_lock();
-
-// OUTLOOK_TOKENS: access tokens in memory.
-std::optional<std::string> usable_cached_token(const std::string& account);
-void cache_access_token(const std::string& account, const std::string& access_token, std::uint64_t expires_in);
-void drop_cached_token(const std::string& account);
+// The Outlook client of the run (the calendar clients' `outlook`): its context, OUTLOOK_TOKENS (the
+// access tokens in memory), OUTLOOK_ACCOUNTS (every connected account's cached state) and
+// OUTLOOK_REFRESH_LOCK (one Outlook refresh or disconnect at a time).
+using Provider = calendar::Provider<Context, Calendar>;
 
 // The Keychain item holding the account's refresh token.
 std::string token_item(const std::string& account);
@@ -68,6 +66,7 @@ struct ReadContext {
   std::string access_token;
   std::string account;
   Calendar calendar;
+  const LinkRules& link_rules;
 };
 // Every page from the link (absolute, or a path under the Graph root) on; a link elsewhere, a
 // repeating or endless chain of pages, or any failed page fails the whole read.
@@ -77,12 +76,12 @@ std::string full_read_path(const std::string& calendar_id, std::int64_t start_ms
 // "/me/calendars/{id}/calendarView?startDateTime=...&endDateTime=...&$top=100&$select=..."
 std::string plain_read_path(const std::string& calendar_id, std::int64_t start_ms, std::int64_t end_ms);
 
-[[nodiscard]] std::expected<AccountCache, std::string> refresh_account(const Context& ctx, AccountCache state,
+[[nodiscard]] std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
                                                                        const std::string& client_id,
                                                                        const std::string& account,
                                                                        const std::vector<std::string>& hidden, bool fresh);
 // Every listed account in turn under the refresh lock; outcomes land in the cache and the log.
-void refresh_accounts(const Context& ctx, const std::string& client_id, const std::vector<std::string>& accounts,
+void refresh_accounts(Clients& clients, const std::string& client_id, const std::vector<std::string>& accounts,
                       const std::vector<std::string>& hidden, bool fresh);
 
 // The account name of Graph's /me answer: a non-blank mail as given, else the userPrincipalName.
@@ -90,14 +89,13 @@ std::optional<std::string> account_name(const std::optional<std::string>& mail,
                                         const std::optional<std::string>& user_principal_name);
 
 // Signs an account in through the browser; the account name or the failure message.
-[[nodiscard]] std::expected<std::string, std::string> connect(const Context& ctx, const std::string& client_id,
+[[nodiscard]] std::expected<std::string, std::string> connect(Provider& outlook, const std::string& client_id,
                                                               const std::string& page);
-// Drops the account's access token and cached state.
-void forget_account(const std::string& account);
 
-[[nodiscard]] std::expected<settings::Settings, std::string> connect_command(const Context& ctx,
+[[nodiscard]] std::expected<settings::Settings, std::string> connect_command(Clients& clients,
                                                                              const CommandServices& svc);
-[[nodiscard]] std::expected<settings::Settings, std::string> disconnect_command(const CommandServices& svc,
+[[nodiscard]] std::expected<settings::Settings, std::string> disconnect_command(Provider& outlook,
+                                                                                const CommandServices& svc,
                                                                                 const std::string& account);
 
 }  // namespace vorbellix::calendar::outlook

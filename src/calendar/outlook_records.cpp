@@ -180,7 +180,8 @@ std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all
   return days * 86'400'000 + parsed->ms_of_day;
 }
 
-delta::Change change_from_event(GraphEvent e, const std::string& account, const Calendar& calendar) {
+delta::Change change_from_event(GraphEvent e, const std::string& account, const Calendar& calendar,
+                                const LinkRules& rules) {
   if (e.removed || e.is_cancelled) return delta::Remove{std::move(e.id)};
   const auto start = e.start ? parse_graph_time(*e.start, e.is_all_day) : std::nullopt;
   const auto end = e.end ? parse_graph_time(*e.end, e.is_all_day) : std::nullopt;
@@ -198,8 +199,8 @@ delta::Change change_from_event(GraphEvent e, const std::string& account, const 
   const std::optional<std::string> candidate =
       e.online_meeting && e.online_meeting->join_url ? e.online_meeting->join_url : e.online_meeting_url;
   if (present_not_blank(candidate)) out.conference_url = candidate;
-  if (!out.conference_url && out.location) out.conference_url = fields::conference_url(*out.location);
-  if (!out.conference_url && e.body_preview) out.conference_url = fields::conference_url(*e.body_preview);
+  if (!out.conference_url && out.location) out.conference_url = fields::conference_url(*out.location, rules);
+  if (!out.conference_url && e.body_preview) out.conference_url = fields::conference_url(*e.body_preview, rules);
 
   const std::string me = core::ascii::lower(account);
   const auto address_of = [](const GraphAttendee& a) -> std::optional<std::string> {

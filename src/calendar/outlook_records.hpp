@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calendar/delta.hpp"
+#include "calendar/fields.hpp"
 #include "core/json_fwd.hpp"
 
 namespace vorbellix::calendar::outlook {
@@ -89,6 +90,8 @@ std::optional<std::string> calendar_colour(const Calendar& calendar);
 // its date at local midnight); none for any other text.
 std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all_day);
 
-delta::Change change_from_event(GraphEvent event, const std::string& account, const Calendar& calendar);
+// A meeting link in the location or body preview counts when the rules name its service.
+delta::Change change_from_event(GraphEvent event, const std::string& account, const Calendar& calendar,
+                                const LinkRules& rules);
 
 }  // namespace vorbellix::calendar::outlook

@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include "calendar/google.hpp"
-#include "calendar/outlook.hpp"
+#include "calendar/clients.hpp"
 #include "core/json.hpp"
 
 namespace vorbellix::calendar {
@@ -27,20 +26,19 @@ void pass(const std::shared_ptr<Loop>& loop) {
 
 }  // namespace
 
-void refresh_remote_calendars(const settings::Settings& settings, bool fresh) {
+void refresh_remote_calendars(Clients& clients, const settings::Settings& settings, bool fresh) {
   const auto& n = settings.notetaker;
-  const auto ctx = google::context();
+  const google::Context& ctx = clients.google.context;
   std::optional<std::string> client_id = n.gmail_client_id;
-  if (!client_id && ctx->builtin) client_id = ctx->builtin->id;
+  if (!client_id && ctx.builtin) client_id = ctx.builtin->id;
   if (!n.google_calendars.empty() && client_id)
-    google::refresh_accounts(*ctx, *client_id, n.google_calendars, n.hidden_calendars, fresh);
-  const auto microsoft = outlook::context();
-  if (!n.outlook_calendars.empty() && microsoft->client_id)
-    outlook::refresh_accounts(*microsoft, *microsoft->client_id, n.outlook_calendars, n.hidden_calendars, fresh);
+    google::refresh_accounts(clients, *client_id, n.google_calendars, n.hidden_calendars, fresh);
+  const outlook::Context& microsoft = clients.outlook.context;
+  if (!n.outlook_calendars.empty() && microsoft.client_id)
+    outlook::refresh_accounts(clients, *microsoft.client_id, n.outlook_calendars, n.hidden_calendars, fresh);
 }
 
 void calendar_startup_task(SettingsSource settings, Refresh refresh, std::shared_ptr<core::Timer> timer) {
-  if (!refresh) refresh = [](const settings::Settings& s) { refresh_remote_calendars(s, false); };
   auto loop = std::make_shared<Loop>(Loop{std::move(settings), std::move(refresh), timer});
   timer->after(std::chrono::milliseconds{0}, [loop] { pass(loop); });
 }

@@ -7,11 +7,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "calendar/access.hpp"
+#include "calendar/clients.hpp"
 #include "calendar/desktop.hpp"
-#include "calendar/fields.hpp"
-#include "calendar/google.hpp"
-#include "calendar/outlook.hpp"
 #include "text/case.hpp"
 #include "text/white_space.hpp"
 
@@ -50,7 +47,8 @@ bool duplicates(const CalendarEvent& kept, const MergeKey& kk, const CalendarEve
 
 }  // namespace
 
-std::vector<CalendarEvent> merge_events(std::vector<CalendarEvent> events, const std::vector<std::string>& hidden) {
+std::vector<CalendarEvent> merge_events(std::vector<CalendarEvent> events, const std::vector<std::string>& hidden,
+                                        const LinkRules& rules) {
   if (!hidden.empty()) {
     const std::unordered_set<std::string> hidden_ids(hidden.begin(), hidden.end());
     std::erase_if(events, [&](const CalendarEvent& e) { return hidden_ids.contains(e.calendar_id); });
@@ -68,13 +66,12 @@ std::vector<CalendarEvent> merge_events(std::vector<CalendarEvent> events, const
   };
   std::ranges::stable_sort(order, [&](const CalendarEvent* a, const CalendarEvent* b) { return rank(a) < rank(b); });
 
-  const auto rules = link_rules();
   // Kept events by start, so each candidate meets only those within a minute of it.
   std::multimap<std::int64_t, std::pair<const CalendarEvent*, MergeKey>> kept_by_start;
   std::vector<CalendarEvent> kept;
   kept.reserve(events.size());
   for (CalendarEvent* c : order) {
-    MergeKey ck = merge_key(*c, *rules);
+    MergeKey ck = merge_key(*c, rules);
     const std::int64_t lo = c->start_ms < INT64_MIN + kSameMeetingMs ? INT64_MIN : c->start_ms - kSameMeetingMs;
     const std::int64_t hi = c->start_ms > INT64_MAX - kSameMeetingMs ? INT64_MAX : c->start_ms + kSameMeetingMs;
     bool dropped = false;
@@ -92,18 +89,18 @@ std::vector<CalendarEvent> merge_events(std::vector<CalendarEvent> events, const
   return kept;
 }
 
-std::vector<CalendarEvent> events_in_window(const settings::Notetaker& notetaker, std::int64_t from_ms,
-                                            std::int64_t to_ms) {
+std::vector<CalendarEvent> events_in_window(Clients& clients, const settings::Notetaker& notetaker,
+                                            std::int64_t from_ms, std::int64_t to_ms) {
   std::vector<CalendarEvent> all;
-  if (notetaker.calendar && from_ms < to_ms && desktop_calendar_store()->status() == AccessState::Granted) {
-    with_event_store([&](CalendarStore& store) {
-      for (const auto& e : store.events(from_ms, to_ms)) all.push_back(event_from_system(e));
+  if (notetaker.calendar && from_ms < to_ms && clients.desktop.store()->status() == AccessState::Granted) {
+    clients.desktop.with_event_store([&](CalendarStore& store) {
+      for (const auto& e : store.events(from_ms, to_ms)) all.push_back(event_from_system(e, clients.link_rules));
     });
     std::ranges::stable_sort(all, by_start_end);
   }
-  delta::copy_events(google::accounts(), notetaker.google_calendars, from_ms, to_ms, all);
-  delta::copy_events(outlook::accounts(), notetaker.outlook_calendars, from_ms, to_ms, all);
-  return merge_events(std::move(all), notetaker.hidden_calendars);
+  delta::copy_events(clients.google.accounts, notetaker.google_calendars, from_ms, to_ms, all);
+  delta::copy_events(clients.outlook.accounts, notetaker.outlook_calendars, from_ms, to_ms, all);
+  return merge_events(std::move(all), notetaker.hidden_calendars, clients.link_rules);
 }
 
 }  // namespace vorbellix::calendar

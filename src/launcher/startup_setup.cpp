@@ -1,9 +1,7 @@
 // The set-up half of the start-up steps: it runs in the full program once the log exists, so the
-// command-line program, which only runs the data-folder steps, links neither the secret store nor
-// the calendar.
+// command-line program, which only runs the data-folder steps, does not link the secret store.
 #include <sys/stat.h>
 
-#include "calendar/google.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -35,7 +33,7 @@ void report_and_remove_login_item(const Handoff& handoff, const std::function<vo
   else core::log::info(kTarget, "removed Quenderbrook's login item");
 }
 
-void take_over_keychain(const fs::path& marker, std::stop_token stop) {
+void take_over_keychain(const fs::path& marker, std::stop_token stop, const std::function<void()>& retire_gmail) {
   const auto takeover = secrets::keychain::copy_predecessor_items(stop);
   core::log::info(kTarget, "took over {} keyring entries from Quenderbrook", takeover.copied);
   if (takeover.cut_short) {
@@ -44,19 +42,19 @@ void take_over_keychain(const fs::path& marker, std::stop_token stop) {
   }
   if (auto w = core::fs::write_file(marker, ""); !w)
     core::log::warn(kTarget, "could not record the keyring takeover: {}", w.error().message());
-  calendar::google::spawn_retire_gmail_connection();
+  if (retire_gmail) retire_gmail();
 }
 
-void start_keychain_takeover(core::threads::Workers& workers) {
+void start_keychain_takeover(core::threads::Workers& workers, std::function<void()> retire_gmail) {
   const fs::path marker = data_root() / kKeychainMarker;
   if (core::fs::exists_following(marker)) {
-    calendar::google::spawn_retire_gmail_connection();
+    if (retire_gmail) retire_gmail();
     return;
   }
-  workers.start("keychain-takeover", [marker](std::stop_token stop) {
+  workers.start("keychain-takeover", [marker, retire_gmail = std::move(retire_gmail)](std::stop_token stop) {
     // A copy cut short by quitting is made at the next launch.
     const secrets::CancelAtQuit cancellable;
-    take_over_keychain(marker, stop);
+    take_over_keychain(marker, stop, retire_gmail);
   });
 }
 

@@ -497,7 +497,7 @@ TEST_F(AppCommands, PasteLastPastesTheNewestDictationIntoTheFocusedField) {
 TEST_F(AppCommands, TheNotetakerStateReadsTheCallAndTheCalendarWhenAsked) {
   auto& state = set_up();
   auto store = std::make_shared<platform::headless::ScriptedCalendar>();
-  calendar::install_desktop_calendar_store(store);
+  state.calendars.store(std::make_shared<calendar::Clients>(calendar::google::Context{}, calendar::outlook::Context{}, store));
   const auto state_now = [&] {
     const auto r = call("notetaker_state");
     EXPECT_TRUE(r) << r.error();
@@ -517,7 +517,6 @@ TEST_F(AppCommands, TheNotetakerStateReadsTheCallAndTheCalendarWhenAsked) {
   store->set_status(platform::CalendarAccess::Denied);
   EXPECT_EQ(state_now()["call"], Json(nullptr));
   EXPECT_EQ(state_now()["calendar_access"], "denied");
-  calendar::install_desktop_calendar_store(nullptr);
 }
 
 TEST_F(AppCommands, CallDetectionReadsTheDesktopInstalledAfterTheMeetingServices) {

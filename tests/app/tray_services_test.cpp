@@ -154,7 +154,7 @@ TEST_F(TrayOverState, AReminderCarriesTheEventsJsonAndOpensTheCard) {
   const auto r = reminder_event(e);
   EXPECT_TRUE(r.joinable);
   EXPECT_EQ(r.json["title"], "<img src=x onerror=alert(1)>");
-  auto services = reminder_services(*shell, calendar::desktop_calendar_store(), std::stop_token{});
+  auto services = reminder_services(*shell, std::stop_token{});
   EXPECT_EQ(services.access(), "NotDetermined");
   services.send_reminder(core::json::OrderedJson{{"event", r.json}, {"starts_in_s", 60}});
   services.open_card();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "calendar/clients.hpp"
 #include "calendar/event.hpp"
 #include "calendar/window.hpp"
 #include "core/json.hpp"
@@ -73,11 +74,12 @@ TEST(CalendarAccess, StatusNumbersAndTheirTexts) {
     EXPECT_EQ(access_state_from_status(r.status), r.state) << r.status;
     EXPECT_EQ(access_state_text(access_state_from_status(r.status)), r.text) << r.status;
   }
-  // This build's desktop store: never decided, and it refuses.
-  const auto store = desktop_calendar_store();
+  // Clients made without a desktop store: never decided, and it refuses.
+  Clients clients;
+  const auto store = clients.desktop.store();
   EXPECT_EQ(store->status(), AccessState::NotDetermined);
   EXPECT_EQ(request_access(*store), false);
-  EXPECT_TRUE(events_in_window(settings::Notetaker{}, 0, 1'000'000).empty());
+  EXPECT_TRUE(events_in_window(clients, settings::Notetaker{}, 0, 1'000'000).empty());
 }
 
 TEST(CalendarEvents, TheJsonFormHasEveryMemberInOrderWithNullForAbsentOnes) {

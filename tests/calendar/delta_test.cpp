@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/google.hpp"
+#include "calendar/clients.hpp"
 #include "calendar/window.hpp"
 #include "meeting/calls/platform.hpp"
 
@@ -147,7 +147,7 @@ std::vector<std::string> ids(const std::vector<CalendarEvent>& events) {
 }
 
 TEST(EventWindow, CopiesOfOneMeetingAreMergedAndTheRestKeptInTimeOrder) {
-  meeting::calls::install_calendar_link_rules();
+  const LinkRules rules = meeting::calls::calendar_link_rules();
   const std::int64_t t = 1'740'000'000'000;
   struct Row {
     std::string name;
@@ -178,13 +178,14 @@ TEST(EventWindow, CopiesOfOneMeetingAreMergedAndTheRestKeptInTimeOrder) {
       {"time order at the end", {src("late", "macos", t + 9000000, t + 9000001, "L"), src("early", "google", t, t + 5, "E")},
        {"early", "late"}},
   };
-  for (const auto& r : rows) EXPECT_EQ(ids(merge_events(r.events, {})), r.kept) << r.name;
-  EXPECT_TRUE(merge_events({src("h", "google", t, t + 1, "H")}, {"google:cal"}).empty());
-  EXPECT_TRUE(merge_events({}, {}).empty());
+  for (const auto& r : rows) EXPECT_EQ(ids(merge_events(r.events, {}, rules)), r.kept) << r.name;
+  EXPECT_TRUE(merge_events({src("h", "google", t, t + 1, "H")}, {"google:cal"}, rules).empty());
+  EXPECT_TRUE(merge_events({}, {}, rules).empty());
 }
 
 TEST(EventWindow, CachedRemoteEventsOfListedAccountsOverlappingTheWindow) {
-  auto& cache = google::accounts();
+  Clients clients;
+  auto& cache = clients.google.accounts;
   AccountCache<google::ListEntry> a;
   auto& d = calendar_entry(a, "primary");
   d.window_start_ms = 0;
@@ -194,12 +195,12 @@ TEST(EventWindow, CachedRemoteEventsOfListedAccountsOverlappingTheWindow) {
                     Upsert{"starts-at-to", src("starts", "google", 3000, 4000, "S")}});
   store_account(cache, "acct", a);
   settings::Notetaker n;
-  EXPECT_TRUE(events_in_window(n, 1000, 3000).empty());
+  EXPECT_TRUE(events_in_window(clients, n, 1000, 3000).empty());
   n.google_calendars = {"acct"};
-  EXPECT_EQ(ids(events_in_window(n, 1000, 3000)), (std::vector<std::string>{"in"}));
-  EXPECT_EQ(ids(events_in_window(n, 3000, 1000)).size(), 0u);
-  google::forget_account("acct");
-  EXPECT_TRUE(events_in_window(n, 1000, 3000).empty());
+  EXPECT_EQ(ids(events_in_window(clients, n, 1000, 3000)), (std::vector<std::string>{"in"}));
+  EXPECT_EQ(ids(events_in_window(clients, n, 3000, 1000)).size(), 0u);
+  clients.google.forget("acct");
+  EXPECT_TRUE(events_in_window(clients, n, 1000, 3000).empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/access.hpp"
+#include "calendar/clients.hpp"
 #include "calendar/fields.hpp"
 #include "calendar/window.hpp"
 #include "meeting/calls/platform.hpp"
@@ -16,7 +16,7 @@ using platform::SystemParticipant;
 
 class DesktopCalendar : public ::testing::Test {
  protected:
-  void SetUp() override { meeting::calls::install_calendar_link_rules(); }
+  const LinkRules rules = meeting::calls::calendar_link_rules();
 };
 
 TEST_F(DesktopCalendar, TheLinkFinderTakesTheFirstMeetingLinkWithoutTrailingMarks) {
@@ -34,7 +34,7 @@ TEST_F(DesktopCalendar, TheLinkFinderTakesTheFirstMeetingLinkWithoutTrailingMark
       {"https://", std::nullopt},
       {"tab\thttps://zoom.us/j/42\u00a0more", "https://zoom.us/j/42"},
   };
-  for (const auto& r : rows) EXPECT_EQ(fields::conference_url(r.text), r.link) << r.text;
+  for (const auto& r : rows) EXPECT_EQ(fields::conference_url(r.text, rules), r.link) << r.text;
 }
 
 TEST_F(DesktopCalendar, MailtoAddresses) {
@@ -74,7 +74,7 @@ TEST_F(DesktopCalendar, AnOccurrenceBecomesARecordByTheStoresFields) {
       SystemParticipant{"Sam again", "MAILTO:sam%40x.org", false, 2},
       SystemParticipant{"  ", "urn:nobody", false, 0},
   };
-  const CalendarEvent c = event_from_system(e);
+  const CalendarEvent c = event_from_system(e, rules);
   EXPECT_EQ(c.id, "uid-1@1740819600000");
   EXPECT_EQ(c.start_ms, 1740819600000);
   EXPECT_EQ(c.end_ms, 1740823200500);
@@ -95,9 +95,9 @@ TEST_F(DesktopCalendar, AnOccurrenceBecomesARecordByTheStoresFields) {
 TEST_F(DesktopCalendar, KeysSelfStatusAndColoursFollowTheirFallbacks) {
   SystemEvent e = base_event();
   e.external_id = "";
-  EXPECT_EQ(event_from_system(e).series_key, "macos:ev-1");
+  EXPECT_EQ(event_from_system(e, rules).series_key, "macos:ev-1");
   e.event_id.reset();
-  EXPECT_EQ(event_from_system(e).id, "item-1@1740819600000");
+  EXPECT_EQ(event_from_system(e, rules).id, "item-1@1740819600000");
 
   struct Row {
     std::string name;
@@ -115,7 +115,7 @@ TEST_F(DesktopCalendar, KeysSelfStatusAndColoursFollowTheirFallbacks) {
   for (const auto& r : rows) {
     e.organizer = r.organizer;
     e.attendees = r.attendees;
-    EXPECT_EQ(event_from_system(e).self_status, r.status) << r.name;
+    EXPECT_EQ(event_from_system(e, rules).self_status, r.status) << r.name;
   }
 
   platform::SystemCalendarInfo cal{"c", "t", std::nullopt, platform::CalendarRgb{-0.5, 1.7, 0.5}};
@@ -124,7 +124,7 @@ TEST_F(DesktopCalendar, KeysSelfStatusAndColoursFollowTheirFallbacks) {
   cal.color.reset();
   EXPECT_EQ(calendar_color_hex(cal), std::nullopt);
   e.calendar.reset();
-  const auto bare = event_from_system(e);
+  const auto bare = event_from_system(e, rules);
   EXPECT_EQ(bare.calendar_id, "");
   EXPECT_EQ(bare.color, std::nullopt);
 }
@@ -135,8 +135,8 @@ TEST_F(DesktopCalendar, OccurrencesOfARecurringEventShareTheirSeries) {
   SystemEvent b = a;
   b.start_s += 86400;
   b.end_s += 86400;
-  const auto ca = event_from_system(a);
-  const auto cb = event_from_system(b);
+  const auto ca = event_from_system(a, rules);
+  const auto cb = event_from_system(b, rules);
   EXPECT_EQ(ca.series_key, cb.series_key);
   EXPECT_NE(ca.id, cb.id);
 }
@@ -144,22 +144,21 @@ TEST_F(DesktopCalendar, OccurrencesOfARecurringEventShareTheirSeries) {
 TEST_F(DesktopCalendar, TheWindowReadsTheStoreOnlyWhenOnAndGranted) {
   auto store = std::make_shared<platform::headless::ScriptedCalendar>();
   store->set_events({base_event()});
-  install_desktop_calendar_store(store);
+  Clients clients({}, {}, store, rules);
   settings::Notetaker n;
   n.calendar = true;
   const std::int64_t from = 1740819000000, to = 1740830000000;
   store->set_status(AccessState::Denied);
-  EXPECT_TRUE(events_in_window(n, from, to).empty());
+  EXPECT_TRUE(events_in_window(clients, n, from, to).empty());
   store->set_status(AccessState::Granted);
-  ASSERT_EQ(events_in_window(n, from, to).size(), 1u);
-  EXPECT_TRUE(events_in_window(n, to, from).empty());
+  ASSERT_EQ(events_in_window(clients, n, from, to).size(), 1u);
+  EXPECT_TRUE(events_in_window(clients, n, to, from).empty());
   n.calendar = false;
-  EXPECT_TRUE(events_in_window(n, from, to).empty());
+  EXPECT_TRUE(events_in_window(clients, n, from, to).empty());
   n.calendar = true;
   n.hidden_calendars = {"macos:cal-1"};
-  EXPECT_TRUE(events_in_window(n, from, to).empty());
+  EXPECT_TRUE(events_in_window(clients, n, from, to).empty());
   EXPECT_EQ(store->event_reads(), 2);
-  install_desktop_calendar_store(nullptr);
 }
 
 }  // namespace

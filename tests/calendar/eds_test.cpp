@@ -42,7 +42,7 @@ void commit(ESourceRegistry* registry, ESource* source) {
 
 TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   if (!std::getenv("VX_EDS_SESSION")) GTEST_SKIP() << "runs under dbus-run-session (ctest)";
-  meeting::calls::install_calendar_link_rules();
+  const LinkRules rules = meeting::calls::calendar_link_rules();
   testing::TempHome home;
   GError* err = nullptr;
   ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &err);
@@ -84,7 +84,7 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   }, std::chrono::milliseconds(100));
   ASSERT_EQ(found.size(), 3u);
   std::vector<CalendarEvent> events;
-  for (const auto& e : found) events.push_back(event_from_system(e));
+  for (const auto& e : found) events.push_back(event_from_system(e, rules));
   std::ranges::sort(events, {}, &CalendarEvent::start_ms);
   EXPECT_EQ(events[0].start_ms, 1740992400000);
   EXPECT_EQ(events[1].start_ms - events[0].start_ms, 86'400'000);
@@ -104,26 +104,25 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   EXPECT_TRUE(std::ranges::any_of(calendars, [](const auto& c) { return c.title == "Team"; }));
 
   // The calendar commands read the same store: access, the coming meetings and the calendar list.
-  install_desktop_calendar_store(store);
+  Clients clients({}, {}, store, rules);
   core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::seconds(0)));
   EXPECT_EQ(request_access(*store), true);
   settings::Settings s;
   s.notetaker.calendar = true;
   meeting::session::MeetingDbCell meetings{"meetings database"};
   const auto coming = nlohmann::json::parse(
-      meeting::calendar_commands::calendar_events_json(meetings, s.notetaker, std::nullopt, 1740988800000));  // 08:00Z
+      meeting::calendar_commands::calendar_events_json(clients, meetings, s.notetaker, std::nullopt, 1740988800000));  // 08:00Z
   ASSERT_EQ(coming.size(), 2u);
   EXPECT_EQ(coming[0]["title"], "Weekly sync");
   EXPECT_EQ(coming[0]["conference_url"], "https://zoom.us/j/123456789");
   const auto team = std::ranges::find_if(calendars, [](const auto& c) { return c.title == "Team"; });
   ASSERT_NE(team, calendars.end());
   s.notetaker.hidden_calendars = {"macos:" + team->id};
-  const auto listed = meeting::calendar_commands::calendar_sources_json(s, false, {});
+  const auto listed = meeting::calendar_commands::calendar_sources_json(clients, s, false, {});
   bool team_hidden = false;
   for (const auto& c : listed["calendars"])
     if (c["id"] == "macos:" + team->id) team_hidden = c["hidden"].get<bool>();
   EXPECT_TRUE(team_hidden);
-  install_desktop_calendar_store(nullptr);
   core::set_local_zone(nullptr);
 
   g_object_unref(source);

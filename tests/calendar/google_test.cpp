@@ -4,13 +4,7 @@
 
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/json.hpp"
-#include "fakes/fake_server.hpp"
-#include "meeting/calls/platform.hpp"
-#include "scripted_browser.hpp"
-#include "secrets/keychain.hpp"
-#include "secrets/store.hpp"
+#include "connection_fixture.hpp"
 
 namespace vorbellix::calendar::google {
 namespace {
@@ -28,41 +22,17 @@ std::string event_item(const std::string& id, const std::string& start, const st
       .dump();
 }
 
-class GoogleConnection : public ::testing::Test {
+class GoogleConnection : public calendar_testing::ConnectionTest {
  protected:
   void SetUp() override {
-    meeting::calls::install_calendar_link_rules();
-    store = std::make_shared<secrets::MemoryStore>();
-    secrets::set_store(store);
-    clock = std::make_shared<core::ManualClock>();
-    clock->set_ms(1'740'819'600'000);  // 2025-03-01T09:00:00Z
-    core::set_clock(clock);
-    browser = std::make_shared<ScriptedBrowser>();
+    ConnectionTest::SetUp();
     ctx.endpoints = endpoints_at(server.url());
     ctx.builtin = Client{"builtin-id", "builtin-secret"};
     ctx.opener = browser;
     ctx.redirect_wait = std::chrono::seconds(10);
+    clients = clients_with(ctx, {});
     held.notetaker.hidden_calendars = {"google:acct@x:hidden@x"};
-    svc.snapshot = [this] {
-      std::lock_guard<std::mutex> l(m);
-      return held;
-    };
-    svc.change = [this](const std::function<core::json::Json(const settings::Settings&)>& patch)
-        -> std::expected<settings::Settings, std::string> {
-      std::lock_guard<std::mutex> l(m);
-      const auto p = patch(held);
-      if (p["notetaker"].contains("google_calendars"))
-        held.notetaker.google_calendars = p["notetaker"]["google_calendars"].get<std::vector<std::string>>();
-      if (p["notetaker"].contains("gmail_client_id")) held.notetaker.gmail_client_id = p["notetaker"]["gmail_client_id"];
-      return held;
-    };
     script_google();
-  }
-  void TearDown() override {
-    forget_account("acct@x");
-    forget_account("other@x");
-    secrets::set_store(nullptr);
-    core::set_clock(nullptr);
   }
 
   // Google as the tests need it: every request checked for the bytes that matter.
@@ -106,29 +76,11 @@ class GoogleConnection : public ::testing::Test {
                                        R"(],"nextSyncToken":"sync-1"})"));
   };
 
-  std::expected<std::string, std::string> stored(const std::string& name) {
-    auto v = secrets::keychain::get(name);
-    if (!v) return std::unexpected(v.error().message());
-    return *v;
-  }
+  Provider& google() { return clients->google; }
+  std::size_t event_count(const std::string& account) { return events_of(google().accounts, account); }
 
-  std::size_t event_count(const std::string& account) {
-    const auto cache = delta::take_account(accounts(), account);
-    std::size_t n = 0;
-    for (const auto& [id, d] : cache.deltas) n += d.events.size();
-    return n;
-  }
-
-  FakeServer server;
-  std::shared_ptr<secrets::MemoryStore> store;
-  std::shared_ptr<core::ManualClock> clock;
-  std::shared_ptr<ScriptedBrowser> browser;
   Context ctx;
-  std::mutex m;
-  settings::Settings held;
-  CommandServices svc;
-  json exchange_answer = {{"access_token", "connect-access"}, {"expires_in", 3599}, {"refresh_token", "refresh-1"}};
-  int exchange_status = 200;
+  std::unique_ptr<Clients> clients;
   std::string primary_id = "acct@x";
   json calendar_list = {{"items",
                          {{{"id", "acct@x"}, {"summary", "Me"}, {"summaryOverride", ""}, {"accessRole", "owner"},
@@ -139,7 +91,7 @@ class GoogleConnection : public ::testing::Test {
 
 TEST_F(GoogleConnection, ConnectingWithAnOwnClientSignsInStoresTokensAndReadsTheCalendars) {
   held.notetaker.google_calendars = {};
-  auto answer = connect_command(ctx, svc, std::string("  own-id "), std::string(" own-secret "));
+  auto answer = connect_command(*clients, svc, std::string("  own-id "), std::string(" own-secret "));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->notetaker.google_calendars, (std::vector<std::string>{"acct@x"}));
   EXPECT_EQ(answer->notetaker.gmail_client_id, "own-id");
@@ -163,7 +115,7 @@ TEST_F(GoogleConnection, ConnectingWithAnOwnClientSignsInStoresTokensAndReadsThe
   for (const auto& r : server.requests("GET", "/calendar/v3/calendars/acct@x/events"))
     EXPECT_EQ(r.header("Authorization"), "Bearer connect-access");
 
-  const auto cache = delta::take_account(accounts(), "acct@x");
+  const auto cache = delta::take_account(google().accounts, "acct@x");
   ASSERT_EQ(cache.sources.size(), 2u);  // the free/busy calendar is left out
   EXPECT_EQ(cache.sources[0].id, "google:acct@x:acct@x");
   EXPECT_EQ(cache.sources[0].title, "");
@@ -180,18 +132,18 @@ TEST_F(GoogleConnection, ConnectingWithAnOwnClientSignsInStoresTokensAndReadsThe
 }
 
 TEST_F(GoogleConnection, ChoosingTheClient) {
-  EXPECT_EQ(connect_command(ctx, svc, std::nullopt, std::string("s")).error().empty(), false);
+  EXPECT_EQ(connect_command(*clients, svc, std::nullopt, std::string("s")).error().empty(), false);
   Context bare = ctx;
   bare.builtin.reset();
-  EXPECT_EQ(connect_command(bare, svc, std::string("  "), std::string("s")).error(),
+  EXPECT_EQ(connect_command(*clients_with(bare, {}), svc, std::string("  "), std::string("s")).error(),
             "this build has no Google client of its own; give yours");
-  EXPECT_EQ(connect_command(ctx, svc, std::string("own-id"), std::nullopt).error(),
+  EXPECT_EQ(connect_command(*clients, svc, std::string("own-id"), std::nullopt).error(),
             "the client secret is needed the first time");
   EXPECT_TRUE(browser->opened.empty() || browser->opened.size() == 1u);
 
   // The built-in id given outright takes the built-in secret and writes no own client.
   held.notetaker.gmail_client_id = "kept";
-  auto answer = connect_command(ctx, svc, std::string("builtin-id"), std::nullopt);
+  auto answer = connect_command(*clients, svc, std::string("builtin-id"), std::nullopt);
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->notetaker.gmail_client_id, "kept");
   EXPECT_FALSE(stored("gmail.client_secret").has_value());
@@ -222,7 +174,7 @@ TEST_F(GoogleConnection, SignInFailures) {
     browser->way = ScriptedBrowser::Way::Normal;
     script_google();
     r.arrange();
-    auto answer = connect_command(ctx, svc, std::string("own-id"), std::string("own-secret"));
+    auto answer = connect_command(*clients, svc, std::string("own-id"), std::string("own-secret"));
     ASSERT_FALSE(answer.has_value()) << r.name;
     EXPECT_EQ(answer.error().substr(0, r.message.size()), r.message) << r.name;
     EXPECT_TRUE(held.notetaker.google_calendars.empty()) << r.name;
@@ -230,13 +182,13 @@ TEST_F(GoogleConnection, SignInFailures) {
   }
   ctx.redirect_wait = std::chrono::milliseconds(300);
   browser->way = ScriptedBrowser::Way::Silent;
-  EXPECT_EQ(connect_command(ctx, svc, std::string("own-id"), std::string("own-secret")).error(),
+  EXPECT_EQ(connect_command(*clients_with(ctx, {}), svc, std::string("own-id"), std::string("own-secret")).error(),
             "the browser did not come back in time");
 }
 
 TEST_F(GoogleConnection, StrayRequestsToTheListenerDoNotEndTheSignIn) {
   browser->way = ScriptedBrowser::Way::StrayThenNormal;
-  auto answer = connect_command(ctx, svc, std::string("own-id"), std::string("own-secret"));
+  auto answer = connect_command(*clients, svc, std::string("own-id"), std::string("own-secret"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(browser->statuses, (std::vector<int>{404, 404, 404, 200}));
 }
@@ -250,7 +202,7 @@ TEST_F(GoogleConnection, ASecondSignInDuringTheWaitKeepsBothAccounts) {
     }
     return FakeReply::json({{"id", "acct@x"}});
   });
-  auto answer = connect_command(ctx, svc, std::string("own-id"), std::string("own-secret"));
+  auto answer = connect_command(*clients, svc, std::string("own-id"), std::string("own-secret"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->notetaker.google_calendars, (std::vector<std::string>{"other@x", "acct@x"}));
 }
@@ -259,7 +211,7 @@ TEST_F(GoogleConnection, RefreshTradesTheStoredTokenThenReadsIncrementally) {
   ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
   ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x.client", "own-id"));
   ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "own-secret"));
-  refresh_accounts(ctx, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
+  refresh_accounts(*clients, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
   const auto trade = server.requests("POST", "/token").at(0).body;
   EXPECT_EQ(trade, "refresh_token=refresh-1&client_id=own-id&client_secret=own-secret&grant_type=refresh_token");
   EXPECT_EQ(event_count("acct@x"), 2u);
@@ -271,11 +223,11 @@ TEST_F(GoogleConnection, RefreshTradesTheStoredTokenThenReadsIncrementally) {
   };
   clock->advance(std::chrono::seconds(1799));
   const auto before = server.requests().size();
-  refresh_accounts(ctx, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
+  refresh_accounts(*clients, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
   const auto after = server.requests();
   ASSERT_EQ(after.size(), before + 1);  // one events request, nothing else
   EXPECT_EQ(event_count("acct@x"), 1u);
-  EXPECT_EQ(delta::take_account(accounts(), "acct@x").deltas.at("acct@x").cursor, "sync-2");
+  EXPECT_EQ(delta::take_account(google().accounts, "acct@x").deltas.at("acct@x").cursor, "sync-2");
 
   // An expired sync token: one full read in the same refresh.
   int calls = 0;
@@ -284,7 +236,7 @@ TEST_F(GoogleConnection, RefreshTradesTheStoredTokenThenReadsIncrementally) {
     if (r.param("syncToken")) return FakeReply::text("gone", 410);
     return FakeReply::json(json::parse(R"({"items":[],"nextSyncToken":"sync-3"})"));
   };
-  refresh_accounts(ctx, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
+  refresh_accounts(*clients, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(event_count("acct@x"), 0u);
 }
@@ -292,7 +244,7 @@ TEST_F(GoogleConnection, RefreshTradesTheStoredTokenThenReadsIncrementally) {
 TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
   ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
   ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "own-secret"));
-  refresh_accounts(ctx, "own-id", {"acct@x"}, {}, false);
+  refresh_accounts(*clients, "own-id", {"acct@x"}, {}, false);
   ASSERT_EQ(event_count("acct@x"), 2u);
   const std::vector<std::function<FakeReply(const RecordedRequest&)>> answers = {
       [](const RecordedRequest&) { return FakeReply::json(json::parse(R"({"items":[{"id":1}]})")); },
@@ -305,36 +257,36 @@ TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
   };
   for (const auto& answer : answers) {
     events_answer = answer;
-    refresh_accounts(ctx, "own-id", {"acct@x"}, {}, true);
+    refresh_accounts(*clients, "own-id", {"acct@x"}, {}, true);
     EXPECT_EQ(event_count("acct@x"), 2u);
-    EXPECT_EQ(delta::take_account(accounts(), "acct@x").last_error, std::nullopt);
+    EXPECT_EQ(delta::take_account(google().accounts, "acct@x").last_error, std::nullopt);
   }
   // The 401 dropped the access token: the next refresh trades the refresh token again.
   const auto trades = server.requests("POST", "/token").size();
-  refresh_accounts(ctx, "own-id", {"acct@x"}, {}, false);
+  refresh_accounts(*clients, "own-id", {"acct@x"}, {}, false);
   EXPECT_EQ(server.requests("POST", "/token").size(), trades + 1);
 
   // An account without its token fails at once, sends nothing and keeps its calendars.
   const auto sent = server.requests().size();
   ASSERT_TRUE(secrets::keychain::del("google.calendar.acct@x"));
-  drop_cached_token("acct@x");
-  refresh_accounts(ctx, "own-id", {"acct@x"}, {}, false);
+  google().tokens.drop("acct@x");
+  refresh_accounts(*clients, "own-id", {"acct@x"}, {}, false);
   EXPECT_EQ(server.requests().size(), sent);
-  EXPECT_EQ(delta::take_account(accounts(), "acct@x").last_error, "acct@x is not connected");
+  EXPECT_EQ(delta::take_account(google().accounts, "acct@x").last_error, "acct@x is not connected");
   EXPECT_EQ(event_count("acct@x"), 2u);
-  refresh_accounts(ctx, "own-id", {}, {}, false);
-  EXPECT_TRUE(delta::take_account(accounts(), "acct@x").deltas.empty());
+  refresh_accounts(*clients, "own-id", {}, {}, false);
+  EXPECT_TRUE(delta::take_account(google().accounts, "acct@x").deltas.empty());
 }
 
 TEST_F(GoogleConnection, TokenCacheMarginAndItsBound) {
-  cache_token("acct@x", "a", 61);
-  EXPECT_EQ(usable_cached_token("acct@x"), "a");
-  cache_token("acct@x", "b", 60);
-  EXPECT_EQ(usable_cached_token("acct@x"), std::nullopt);
-  cache_token("acct@x", "c", UINT64_MAX);
-  EXPECT_EQ(usable_cached_token("acct@x"), "c");
-  drop_cached_token("acct@x");
-  EXPECT_EQ(usable_cached_token("acct@x"), std::nullopt);
+  google().tokens.put("acct@x", "a", 61);
+  EXPECT_EQ(google().tokens.usable("acct@x"), "a");
+  google().tokens.put("acct@x", "b", 60);
+  EXPECT_EQ(google().tokens.usable("acct@x"), std::nullopt);
+  google().tokens.put("acct@x", "c", UINT64_MAX);
+  EXPECT_EQ(google().tokens.usable("acct@x"), "c");
+  google().tokens.drop("acct@x");
+  EXPECT_EQ(google().tokens.usable("acct@x"), std::nullopt);
   EXPECT_EQ(client_identity(ctx, "builtin-id"), "builtin-secret");
   EXPECT_EQ(client_identity(ctx, "builtin-iD"), std::nullopt);
 }
@@ -346,7 +298,7 @@ TEST_F(GoogleConnection, DisconnectingRevokesForgetsAndKeepsTheOwnClientId) {
     ASSERT_TRUE(secrets::keychain::set(k, v));
   held.notetaker.google_calendars = {"acct@x", "other@x"};
   held.notetaker.gmail_client_id = "own-id";
-  auto first = disconnect_command(ctx, svc, "acct@x");
+  auto first = disconnect_command(google(), svc, "acct@x");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->notetaker.google_calendars, (std::vector<std::string>{"other@x"}));
   EXPECT_EQ(server.requests("POST", "/revoke").at(0).body, "token=refresh-1");
@@ -356,10 +308,10 @@ TEST_F(GoogleConnection, DisconnectingRevokesForgetsAndKeepsTheOwnClientId) {
 
   store->fail_item(secrets::MemoryStore::Op::Remove, std::string(secrets::keychain::kService), "google.calendar.other@x",
                    "locked");
-  EXPECT_FALSE(disconnect_command(ctx, svc, "other@x").has_value());
+  EXPECT_FALSE(disconnect_command(google(), svc, "other@x").has_value());
   EXPECT_EQ(held.notetaker.google_calendars, (std::vector<std::string>{"other@x"}));
   store->clear_failures();
-  auto last = disconnect_command(ctx, svc, "other@x");
+  auto last = disconnect_command(google(), svc, "other@x");
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(last->notetaker.google_calendars.empty());
   EXPECT_EQ(last->notetaker.gmail_client_id, "own-id");
@@ -367,7 +319,7 @@ TEST_F(GoogleConnection, DisconnectingRevokesForgetsAndKeepsTheOwnClientId) {
   // A missing token: no revocation, the settings still change.
   held.notetaker.google_calendars = {"gone@x"};
   const auto revokes = server.requests("POST", "/revoke").size();
-  EXPECT_TRUE(disconnect_command(ctx, svc, "gone@x").has_value());
+  EXPECT_TRUE(disconnect_command(google(), svc, "gone@x").has_value());
   EXPECT_EQ(server.requests("POST", "/revoke").size(), revokes);
 }
 

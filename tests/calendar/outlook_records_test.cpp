@@ -41,7 +41,6 @@ json person(std::optional<std::string> name, std::optional<std::string> address,
 class OutlookRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    meeting::calls::install_calendar_link_rules();
     core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1)));
     work.id = "cal-1";
     work.name = "Work";
@@ -50,12 +49,13 @@ class OutlookRecords : public ::testing::Test {
   void TearDown() override { core::set_local_zone(nullptr); }
 
   CalendarEvent convert(const json& item) {
-    auto e = upserted(change_from_event(decode_one(item), "Me@Example.com", work));
+    auto e = upserted(change_from_event(decode_one(item), "Me@Example.com", work, rules));
     EXPECT_TRUE(e.has_value()) << item.dump();
     return e.value_or(CalendarEvent{});
   }
 
   Calendar work;
+  const LinkRules rules = meeting::calls::calendar_link_rules();
 };
 
 TEST_F(OutlookRecords, PagesDecodeWholeOrNotAtAll) {
@@ -132,14 +132,14 @@ TEST_F(OutlookRecords, AllDayEventsOnDaysWhoseMidnightIsSkippedOrDoubled) {
                   {"isAllDay", true},
                   {"start", {{"dateTime", "2025-03-09T00:00:00.0000000"}}},
                   {"end", {{"dateTime", "2025-03-10T00:00:00.0000000"}}}}),
-      "me@x", work);
+      "me@x", work, rules);
   EXPECT_TRUE(std::holds_alternative<delta::Remove>(skipped));
   const auto doubled = upserted(change_from_event(
       decode_one({{"id", "b"},
                   {"isAllDay", true},
                   {"start", {{"dateTime", "2025-11-02T00:00:00.0000000"}}},
                   {"end", {{"dateTime", "2025-11-03T00:00:00.0000000"}}}}),
-      "me@x", work));
+      "me@x", work, rules));
   ASSERT_TRUE(doubled.has_value());
   EXPECT_EQ(doubled->start_ms, 1762052400000);  // 00:00 at -3 h, the earlier of the two
   EXPECT_EQ(doubled->end_ms, 1762142400000);    // 00:00 at -4 h
@@ -161,7 +161,7 @@ TEST_F(OutlookRecords, RemovalsComeFirst) {
       {"a date alone", {{"id", "x"}, {"start", {{"dateTime", "2025-03-01"}}}, {"end", {{"dateTime", "2025-03-02"}}}}},
   };
   for (const auto& r : rows) {
-    const auto c = change_from_event(decode_one(r.item), "me@x", work);
+    const auto c = change_from_event(decode_one(r.item), "me@x", work, rules);
     ASSERT_TRUE(std::holds_alternative<delta::Remove>(c)) << r.name;
     EXPECT_EQ(std::get<delta::Remove>(c).key, "x") << r.name;
   }
@@ -190,14 +190,14 @@ TEST_F(OutlookRecords, TheRecordOfAnEvent) {
   EXPECT_EQ(e.project_id, std::nullopt);
 
   Calendar bare{"cal-2", std::nullopt, "blue"};
-  const auto untitled = upserted(change_from_event(decode_one(timed({{"id", "y"}})), "me@x", bare));
+  const auto untitled = upserted(change_from_event(decode_one(timed({{"id", "y"}})), "me@x", bare, rules));
   ASSERT_TRUE(untitled.has_value());
   EXPECT_EQ(untitled->title, "");
   EXPECT_EQ(untitled->calendar, "");
   EXPECT_EQ(untitled->color, std::nullopt);
   const auto before_1970 = upserted(change_from_event(
       decode_one({{"id", "old"}, {"start", {{"dateTime", "1969-12-31T23:59:59"}}}, {"end", {{"dateTime", "1970-01-01T00:00:00"}}}}),
-      "me@x", work));
+      "me@x", work, rules));
   ASSERT_TRUE(before_1970.has_value());
   EXPECT_EQ(before_1970->id, "outlook:old@-1000");
 }

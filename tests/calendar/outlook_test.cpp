@@ -5,15 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "calendar/google.hpp"
 #include "calendar/startup.hpp"
-#include "core/clock.hpp"
-#include "core/json.hpp"
-#include "fakes/fake_server.hpp"
-#include "meeting/calls/platform.hpp"
-#include "scripted_browser.hpp"
-#include "secrets/keychain.hpp"
-#include "secrets/store.hpp"
+#include "connection_fixture.hpp"
 
 namespace vorbellix::calendar::outlook {
 namespace {
@@ -28,8 +21,7 @@ using testing::RecordedRequest;
 constexpr std::string_view kTokenPath = "/common/oauth2/v2.0/token";
 constexpr std::string_view kDeltaPath = "/v1.0/me/calendars/cal-1/calendarView/delta";
 constexpr std::string_view kPlainPath = "/v1.0/me/calendars/cal-1/calendarView";
-// 2025-03-01T09:00:00Z; the full-read window runs 36 hours back and 9 days ahead.
-constexpr std::int64_t kNowMs = 1'740'819'600'000;
+// The clock stands at 2025-03-01T09:00:00Z; the full-read window runs 36 hours back and 9 days ahead.
 constexpr std::string_view kWindowQuery = "startDateTime=2025-02-27T21%3A00%3A00Z&endDateTime=2025-03-10T09%3A00%3A00Z";
 
 json graph_event(const std::string& id, const std::string& start, const std::string& end) {
@@ -39,38 +31,17 @@ json graph_event(const std::string& id, const std::string& start, const std::str
           {"end", {{"dateTime", end}, {"timeZone", "UTC"}}}};
 }
 
-class OutlookConnection : public ::testing::Test {
+class OutlookConnection : public calendar_testing::ConnectionTest {
  protected:
   void SetUp() override {
-    meeting::calls::install_calendar_link_rules();
-    store = std::make_shared<secrets::MemoryStore>();
-    secrets::set_store(store);
-    clock = std::make_shared<core::ManualClock>();
-    clock->set_ms(kNowMs);
-    core::set_clock(clock);
-    browser = std::make_shared<ScriptedBrowser>();
+    ConnectionTest::SetUp();
     ctx.endpoints = endpoints_at(server.url());
     ctx.client_id = "app-id";
     ctx.opener = browser;
     ctx.redirect_wait = std::chrono::seconds(10);
+    clients = clients_with({}, ctx);
     held.notetaker.hidden_calendars = {"outlook:ann@x:cal-hidden"};
-    svc.snapshot = [this] {
-      std::lock_guard<std::mutex> l(m);
-      return held;
-    };
-    svc.change = [this](const std::function<core::json::Json(const settings::Settings&)>& patch)
-        -> std::expected<settings::Settings, std::string> {
-      std::lock_guard<std::mutex> l(m);
-      const auto p = patch(held);
-      held.notetaker.outlook_calendars = p["notetaker"]["outlook_calendars"].get<std::vector<std::string>>();
-      return held;
-    };
     script_microsoft();
-  }
-  void TearDown() override {
-    for (const char* a : {"ann@x", "bob@x"}) forget_account(a);
-    secrets::set_store(nullptr);
-    core::set_clock(nullptr);
   }
 
   // The identity platform and Graph as the tests need them: every request checked for the bytes
@@ -145,33 +116,15 @@ class OutlookConnection : public ::testing::Test {
     return FakeReply::json({{"value", {graph_event("p1", "2025-03-01T12:00:00", "2025-03-01T13:00:00")}}});
   };
 
-  std::expected<std::string, std::string> stored(const std::string& name) {
-    auto v = secrets::keychain::get(name);
-    if (!v) return std::unexpected(v.error().message());
-    return *v;
-  }
-
-  std::size_t event_count(const std::string& account) {
-    const auto cache = delta::take_account(accounts(), account);
-    std::size_t n = 0;
-    for (const auto& [id, d] : cache.deltas) n += d.events.size();
-    return n;
-  }
+  Provider& outlook() { return clients->outlook; }
+  std::size_t event_count(const std::string& account) { return events_of(outlook().accounts, account); }
 
   void connected(const std::string& account, const std::string& refresh_token = "refresh-1") {
     ASSERT_TRUE(secrets::keychain::set(token_item(account), refresh_token));
   }
 
-  FakeServer server;
-  std::shared_ptr<secrets::MemoryStore> store;
-  std::shared_ptr<core::ManualClock> clock;
-  std::shared_ptr<ScriptedBrowser> browser;
   Context ctx;
-  std::mutex m;
-  settings::Settings held;
-  CommandServices svc;
-  json exchange_answer = {{"access_token", "connect-access"}, {"expires_in", 3599}, {"refresh_token", "refresh-1"}};
-  int exchange_status = 200;
+  std::unique_ptr<Clients> clients;
   FakeReply me_answer = FakeReply::json({{"mail", "ann@x"}, {"userPrincipalName", "ann@corp.example"}});
   json calendar_list = {{"value",
                          {{{"id", "cal-1"}, {"name", "Work"}, {"hexColor", "#a1b2c3"}},
@@ -180,7 +133,7 @@ class OutlookConnection : public ::testing::Test {
 };
 
 TEST_F(OutlookConnection, ConnectingSignsInNamesTheAccountAndReadsItsCalendars) {
-  auto answer = connect_command(ctx, svc);
+  auto answer = connect_command(*clients, svc);
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->notetaker.outlook_calendars, (std::vector<std::string>{"ann@x"}));
   EXPECT_EQ(stored("outlook.calendar.ann@x"), "refresh-1");
@@ -205,7 +158,7 @@ TEST_F(OutlookConnection, ConnectingSignsInNamesTheAccountAndReadsItsCalendars) 
 
   // The sign-in's own access token serves the first refresh: no refresh-token trade.
   EXPECT_EQ(server.requests("POST", std::string(kTokenPath)).size(), 1u);
-  const auto cache = delta::take_account(accounts(), "ann@x");
+  const auto cache = delta::take_account(outlook().accounts, "ann@x");
   ASSERT_EQ(cache.sources.size(), 2u);  // only the first page of the calendar list
   EXPECT_EQ(cache.sources[0], (CalendarSource{"outlook:ann@x:cal-1", "Work", "outlook", "ann@x", "#a1b2c3", false}));
   EXPECT_EQ(cache.sources[1], (CalendarSource{"outlook:ann@x:cal-hidden", "", "outlook", "ann@x", std::nullopt, false}));
@@ -219,7 +172,7 @@ TEST_F(OutlookConnection, ConnectingSignsInNamesTheAccountAndReadsItsCalendars) 
 
   // Connecting it again keeps the list as it is.
   held.notetaker.outlook_calendars = {"bob@x", "ann@x"};
-  auto again = connect_command(ctx, svc);
+  auto again = connect_command(*clients, svc);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->notetaker.outlook_calendars, (std::vector<std::string>{"bob@x", "ann@x"}));
 }
@@ -266,54 +219,54 @@ TEST_F(OutlookConnection, SignInFailuresLeaveNothingBehind) {
     browser->way = ScriptedBrowser::Way::Normal;
     store->clear_failures();
     r.arrange();
-    auto answer = connect_command(ctx, svc);
+    auto answer = connect_command(*clients, svc);
     ASSERT_FALSE(answer.has_value()) << r.name;
     EXPECT_EQ(answer.error().substr(0, r.message.size()), r.message) << r.name << ": " << answer.error();
     EXPECT_TRUE(held.notetaker.outlook_calendars.empty()) << r.name;
     store->clear_failures();
     EXPECT_FALSE(stored("outlook.calendar.ann@x").has_value()) << r.name;
-    EXPECT_EQ(usable_cached_token("ann@x"), std::nullopt) << r.name;
+    EXPECT_EQ(outlook().tokens.usable("ann@x"), std::nullopt) << r.name;
   }
   const auto opened = browser->opened.size();
   Context bare = ctx;
   bare.client_id.reset();
-  EXPECT_EQ(connect_command(bare, svc).error(), "this build has no Microsoft client");
+  EXPECT_EQ(connect_command(*clients_with({}, bare), svc).error(), "this build has no Microsoft client");
   EXPECT_EQ(browser->opened.size(), opened);
 }
 
 TEST_F(OutlookConnection, RefreshRotatesTheRefreshTokenThenReadsThroughTheCursor) {
   connected("ann@x");
-  refresh_accounts(ctx, "app-id", {"ann@x"}, held.notetaker.hidden_calendars, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, held.notetaker.hidden_calendars, false);
   EXPECT_EQ(server.requests("POST", std::string(kTokenPath)).at(0).body,
             "client_id=app-id&scope=offline_access+Calendars.Read+User.Read&refresh_token=refresh-1"
             "&grant_type=refresh_token");
   EXPECT_EQ(stored("outlook.calendar.ann@x"), "refresh-2");
   EXPECT_EQ(event_count("ann@x"), 2u);
-  EXPECT_EQ(delta::take_account(accounts(), "ann@x").last_error, std::nullopt);
+  EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").last_error, std::nullopt);
 
   // The next pass: cached token, list not due, one request through the cursor.
   clock->advance(std::chrono::seconds(1799));
   const auto before = server.requests().size();
-  refresh_accounts(ctx, "app-id", {"ann@x"}, held.notetaker.hidden_calendars, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, held.notetaker.hidden_calendars, false);
   const auto after = server.requests();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back().query, "$deltatoken=d1");
   EXPECT_EQ(after.back().header("Authorization"), "Bearer fresh-access");
-  EXPECT_EQ(delta::take_account(accounts(), "ann@x").deltas.at("cal-1").cursor,
+  EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").deltas.at("cal-1").cursor,
             server.url(std::string(kDeltaPath) + "?$deltatoken=d2"));
   EXPECT_EQ(event_count("ann@x"), 2u);
 
   // A trade without a new refresh token leaves the stored one alone.
-  drop_cached_token("ann@x");
+  outlook().tokens.drop("ann@x");
   token_answer = [](const RecordedRequest&) { return FakeReply::json({{"access_token", "a3"}, {"expires_in", 3600}}); };
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   EXPECT_EQ(stored("outlook.calendar.ann@x"), "refresh-2");
-  EXPECT_EQ(usable_cached_token("ann@x"), "a3");
+  EXPECT_EQ(outlook().tokens.usable("ann@x"), "a3");
 }
 
 TEST_F(OutlookConnection, ExpiredCursorsAndThePlainReadFallBack) {
   connected("ann@x");
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   // A 410 on the cursor leads to a full read in the same refresh.
   std::vector<std::string> seen;
   delta_answer = [&](const RecordedRequest& r) {
@@ -321,7 +274,7 @@ TEST_F(OutlookConnection, ExpiredCursorsAndThePlainReadFallBack) {
     if (r.param("$deltatoken")) return FakeReply::text("gone", 410);
     return FakeReply::json({{"value", json::array()}, {"@odata.deltaLink", server.url(std::string(kDeltaPath) + "?$deltatoken=d9")}});
   };
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   EXPECT_EQ(seen, (std::vector<std::string>{"$deltatoken=d1", std::string(kWindowQuery)}));
   EXPECT_EQ(event_count("ann@x"), 0u);
 
@@ -333,26 +286,26 @@ TEST_F(OutlookConnection, ExpiredCursorsAndThePlainReadFallBack) {
       seen.push_back(r.query);
       return FakeReply::text("no tracking", status);
     };
-    refresh_accounts(ctx, "app-id", {"ann@x"}, {}, true);
+    refresh_accounts(*clients, "app-id", {"ann@x"}, {}, true);
     EXPECT_EQ(seen, (std::vector<std::string>{std::string(kWindowQuery)})) << status;
     const auto plain = server.requests("GET", std::string(kPlainPath));
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(plain.back().query, std::string(kWindowQuery) + "&$top=100&$select=" + std::string(kEventSelect));
-    const auto cache = delta::take_account(accounts(), "ann@x");
+    const auto cache = delta::take_account(outlook().accounts, "ann@x");
     EXPECT_EQ(cache.deltas.at("cal-1").cursor, std::nullopt);
     EXPECT_EQ(event_count("ann@x"), 1u);
     EXPECT_EQ(cache.last_error, std::nullopt);
   }
   const auto plains = server.requests("GET", std::string(kPlainPath)).size();
   seen.clear();
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(server.requests("GET", std::string(kPlainPath)).size(), plains + 1);
 }
 
 TEST_F(OutlookConnection, LinksAwayFromGraphEndTheReadAndKeepTheEvents) {
   connected("ann@x");
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   ASSERT_EQ(event_count("ann@x"), 2u);
   FakeServer elsewhere;
   elsewhere.on("GET", std::string(kDeltaPath), FakeReply::json({{"value", json::array()}}));
@@ -374,9 +327,9 @@ TEST_F(OutlookConnection, LinksAwayFromGraphEndTheReadAndKeepTheEvents) {
   // Each read goes through the cursor, whose failure leaves the calendar as it was.
   for (const auto& r : rows) {
     delta_answer = [&](const RecordedRequest&) { return FakeReply::json(r.page); };
-    refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+    refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
     EXPECT_EQ(event_count("ann@x"), 2u) << r.name;
-    EXPECT_EQ(delta::take_account(accounts(), "ann@x").deltas.at("cal-1").cursor,
+    EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").deltas.at("cal-1").cursor,
               server.url(std::string(kDeltaPath) + "?$deltatoken=d1"))
         << r.name;
   }
@@ -388,7 +341,7 @@ TEST_F(OutlookConnection, LinksAwayFromGraphEndTheReadAndKeepTheEvents) {
     return FakeReply::json(
         {{"value", json::array()}, {"@odata.nextLink", server.url(std::string(kDeltaPath) + "?$skiptoken=" + std::to_string(++page))}});
   };
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   EXPECT_EQ(event_count("ann@x"), 2u);
   EXPECT_GT(page, 100);
 
@@ -423,34 +376,34 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
   connected("bob@x", "refresh-bob");
   // No rotation here: each account keeps the refresh token it is known by.
   token_answer = [](const RecordedRequest&) { return FakeReply::json({{"access_token", "fresh-access"}, {"expires_in", 3600}}); };
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   ASSERT_EQ(event_count("ann@x"), 3u);
 
   // A failure on the third page leaves the calendar exactly as it was.
-  const auto before = delta::take_account(accounts(), "ann@x").deltas.at("cal-1");
+  const auto before = delta::take_account(outlook().accounts, "ann@x").deltas.at("cal-1");
   delta_answer = [this](const RecordedRequest& r) {
     const auto n = r.param("$skiptoken").value_or("1");
     if (n == "3") return FakeReply::text("broken", 500);
     return FakeReply::json({{"value", {graph_event("n" + n, "2025-03-03T10:00:00", "2025-03-03T11:00:00")}},
                             {"@odata.nextLink", server.url(std::string(kDeltaPath) + "?$skiptoken=" + std::to_string(std::stoi(n) + 1))}});
   };
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
-  EXPECT_EQ(delta::take_account(accounts(), "ann@x").deltas.at("cal-1"), before);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
+  EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").deltas.at("cal-1"), before);
   EXPECT_EQ(event_count("ann@x"), 3u);
   // So does a page without end, cut off at its cap.
   delta_answer = [](const RecordedRequest&) { return FakeReply::endless(std::string(64 * 1024, ' ')); };
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
-  EXPECT_EQ(delta::take_account(accounts(), "ann@x").deltas.at("cal-1"), before);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
+  EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").deltas.at("cal-1"), before);
   EXPECT_EQ(event_count("ann@x"), 3u);
 
   // A 401 on one calendar drops the access token; the other calendar is still read with it.
   delta_answer = [](const RecordedRequest&) { return FakeReply::text("expired", 401); };
   plain_answer = delta_answer;
   const auto home_reads = server.requests("GET", "/v1.0/me/calendars/cal-2/calendarView/delta").size();
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, true);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, true);
   EXPECT_EQ(server.requests("GET", "/v1.0/me/calendars/cal-2/calendarView/delta").size(), home_reads + 1);
-  EXPECT_EQ(usable_cached_token("ann@x"), std::nullopt);
-  EXPECT_EQ(delta::take_account(accounts(), "ann@x").last_error, std::nullopt);
+  EXPECT_EQ(outlook().tokens.usable("ann@x"), std::nullopt);
+  EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").last_error, std::nullopt);
 
   // Account-level failures keep what was cached and become the account's last error; the other
   // account is still read.
@@ -481,51 +434,51 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
        "the answer is larger than 33554432 bytes", false},
   };
   for (const auto& r : rows) {
-    drop_cached_token("ann@x");
-    drop_cached_token("bob@x");
+    outlook().tokens.drop("ann@x");
+    outlook().tokens.drop("bob@x");
     token_answer = normal_token;
     r.arrange();
-    refresh_accounts(ctx, "app-id", {"ann@x", "bob@x"}, {}, true);
-    const auto cache = delta::take_account(accounts(), "ann@x");
+    refresh_accounts(*clients, "app-id", {"ann@x", "bob@x"}, {}, true);
+    const auto cache = delta::take_account(outlook().accounts, "ann@x");
     ASSERT_TRUE(cache.last_error.has_value()) << r.name;
     EXPECT_EQ(cache.last_error->substr(0, r.error.size()), r.error) << r.name << ": " << *cache.last_error;
     EXPECT_EQ(event_count("ann@x"), 3u) << r.name;
     if (r.bob_read) {
-      EXPECT_EQ(delta::take_account(accounts(), "bob@x").last_error, std::nullopt) << r.name;
+      EXPECT_EQ(delta::take_account(outlook().accounts, "bob@x").last_error, std::nullopt) << r.name;
     }
   }
 
   // No usable token and nothing in the Keychain: fails at once without a request.
-  drop_cached_token("ann@x");
+  outlook().tokens.drop("ann@x");
   ASSERT_TRUE(secrets::keychain::del("outlook.calendar.ann@x"));
   const auto sent = server.requests().size();
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   EXPECT_EQ(server.requests().size(), sent);
-  EXPECT_EQ(delta::take_account(accounts(), "ann@x").last_error, "ann@x is not connected");
+  EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").last_error, "ann@x is not connected");
   EXPECT_EQ(event_count("ann@x"), 3u);
   // Accounts no longer listed leave the cache.
-  refresh_accounts(ctx, "app-id", {}, {}, false);
-  EXPECT_TRUE(delta::take_account(accounts(), "ann@x").sources.empty());
+  refresh_accounts(*clients, "app-id", {}, {}, false);
+  EXPECT_TRUE(delta::take_account(outlook().accounts, "ann@x").sources.empty());
 }
 
 TEST_F(OutlookConnection, TheTokenCacheMargin) {
-  cache_access_token("ann@x", "a", 61);
-  EXPECT_EQ(usable_cached_token("ann@x"), "a");
+  outlook().tokens.put("ann@x", "a", 61);
+  EXPECT_EQ(outlook().tokens.usable("ann@x"), "a");
   for (const std::uint64_t expires_in : {0ull, 1ull, 60ull}) {
-    cache_access_token("ann@x", "b", expires_in);
-    EXPECT_EQ(usable_cached_token("ann@x"), std::nullopt) << expires_in;
+    outlook().tokens.put("ann@x", "b", expires_in);
+    EXPECT_EQ(outlook().tokens.usable("ann@x"), std::nullopt) << expires_in;
   }
-  cache_access_token("ann@x", "c", UINT64_MAX);
-  EXPECT_EQ(usable_cached_token("ann@x"), "c");
-  drop_cached_token("ann@x");
-  drop_cached_token("ann@x");
-  EXPECT_EQ(usable_cached_token("ann@x"), std::nullopt);
+  outlook().tokens.put("ann@x", "c", UINT64_MAX);
+  EXPECT_EQ(outlook().tokens.usable("ann@x"), "c");
+  outlook().tokens.drop("ann@x");
+  outlook().tokens.drop("ann@x");
+  EXPECT_EQ(outlook().tokens.usable("ann@x"), std::nullopt);
   // With a usable cached token the Keychain is not read at all.
   store->fail_item(secrets::MemoryStore::Op::Read, std::string(secrets::keychain::kService), "outlook.calendar.ann@x",
                    "locked");
-  cache_access_token("ann@x", "cached", 3600);
-  refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false);
-  EXPECT_EQ(delta::take_account(accounts(), "ann@x").last_error, std::nullopt);
+  outlook().tokens.put("ann@x", "cached", 3600);
+  refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
+  EXPECT_EQ(delta::take_account(outlook().accounts, "ann@x").last_error, std::nullopt);
   EXPECT_TRUE(server.requests("POST", std::string(kTokenPath)).empty());
 }
 
@@ -533,25 +486,25 @@ TEST_F(OutlookConnection, DisconnectingForgetsTheAccount) {
   connected("ann@x");
   connected("bob@x");
   held.notetaker.outlook_calendars = {"ann@x", "bob@x"};
-  refresh_accounts(ctx, "app-id", {"ann@x", "bob@x"}, {}, false);
+  refresh_accounts(*clients, "app-id", {"ann@x", "bob@x"}, {}, false);
   ASSERT_GT(event_count("ann@x"), 0u);
   const auto requests = server.requests().size();
-  auto first = disconnect_command(svc, "ann@x");
+  auto first = disconnect_command(outlook(), svc, "ann@x");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->notetaker.outlook_calendars, (std::vector<std::string>{"bob@x"}));
   EXPECT_FALSE(stored("outlook.calendar.ann@x").has_value());
   EXPECT_EQ(event_count("ann@x"), 0u);
-  EXPECT_EQ(usable_cached_token("ann@x"), std::nullopt);
+  EXPECT_EQ(outlook().tokens.usable("ann@x"), std::nullopt);
   EXPECT_EQ(server.requests().size(), requests);  // nothing is sent to Microsoft
 
   // Not connected: the list stays and the settings still come back.
-  auto again = disconnect_command(svc, "ann@x");
+  auto again = disconnect_command(outlook(), svc, "ann@x");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->notetaker.outlook_calendars, (std::vector<std::string>{"bob@x"}));
 
   store->fail_item(secrets::MemoryStore::Op::Remove, std::string(secrets::keychain::kService), "outlook.calendar.bob@x",
                    "locked");
-  auto refused = disconnect_command(svc, "bob@x");
+  auto refused = disconnect_command(outlook(), svc, "bob@x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().rfind("the keyring refused access: ", 0), 0u) << refused.error();
   EXPECT_EQ(held.notetaker.outlook_calendars, (std::vector<std::string>{"bob@x"}));
@@ -567,16 +520,16 @@ TEST_F(OutlookConnection, ARefreshUnderWayCannotBringADisconnectedAccountBack) {
     released.wait();
     return FakeReply::json({{"access_token", "late"}, {"expires_in", 3600}, {"refresh_token", "rotated"}});
   };
-  std::thread refresh([&] { refresh_accounts(ctx, "app-id", {"ann@x"}, {}, false); });
+  std::thread refresh([&] { refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false); });
   in_token_request.get_future().wait();
-  auto disconnected = std::async(std::launch::async, [&] { return disconnect_command(svc, "ann@x"); });
+  auto disconnected = std::async(std::launch::async, [&] { return disconnect_command(outlook(), svc, "ann@x"); });
   // The disconnect waits for the refresh (a disconnect that ran ahead would be done by now).
   EXPECT_EQ(disconnected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   let_go.set_value();
   refresh.join();
   ASSERT_TRUE(disconnected.get().has_value());
   EXPECT_FALSE(stored("outlook.calendar.ann@x").has_value());
-  EXPECT_EQ(usable_cached_token("ann@x"), std::nullopt);
+  EXPECT_EQ(outlook().tokens.usable("ann@x"), std::nullopt);
   EXPECT_EQ(event_count("ann@x"), 0u);
   EXPECT_TRUE(held.notetaker.outlook_calendars.empty());
 }
@@ -587,33 +540,28 @@ TEST_F(OutlookConnection, TheRefreshOfAllRemoteCalendarsTakesOutlookWhenItHasACl
   s.notetaker.outlook_calendars = {"ann@x"};
   Context none = ctx;
   none.client_id.reset();
-  install_context(none);
-  refresh_remote_calendars(s, false);
+  refresh_remote_calendars(*clients_with({}, none), s, false);
   EXPECT_TRUE(server.requests().empty());
   // Google first, then Outlook.
   server.on("GET", "/calendar/v3/users/me/calendarList", FakeReply::json({{"items", json::array()}}));
   server.on("GET", "/calendar/v3/colors", FakeReply::json({{"event", json::object()}}));
   google::Context g;
   g.endpoints = google::endpoints_at(server.url());
-  google::install_context(g);
-  google::cache_token("g@x", "google-access", 3600);
+  const auto both = clients_with(g, ctx);
+  both->google.tokens.put("g@x", "google-access", 3600);
   s.notetaker.google_calendars = {"g@x"};
   s.notetaker.gmail_client_id = "own-client";
-  install_context(ctx);
-  refresh_remote_calendars(s, false);
-  EXPECT_EQ(event_count("ann@x"), 2u);
+  refresh_remote_calendars(*both, s, false);
+  EXPECT_EQ(events_of(both->outlook.accounts, "ann@x"), 2u);
   const auto order = server.requests();
   ASSERT_GE(order.size(), 3u);
   EXPECT_EQ(order.front().path, "/calendar/v3/users/me/calendarList");
   EXPECT_EQ(order.back().path.rfind("/v1.0/", 0), 0u);
-  google::forget_account("g@x");
-  google::install_context(google::Context{});
   s.notetaker.google_calendars.clear();
   s.notetaker.outlook_calendars.clear();
   const auto sent = server.requests().size();
-  refresh_remote_calendars(s, true);
+  refresh_remote_calendars(*clients_with({}, ctx), s, true);
   EXPECT_EQ(server.requests().size(), sent);
-  install_context(Context{});
 }
 
 }  // namespace

@@ -1874,7 +1874,7 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           },
-                                          {}, platform::linux_x11::make_linux_desktop, {}, probe->launcher_program});
+                                          {}, platform::linux_x11::make_linux_desktop, {}, probe->launcher_program, {}});
   auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   auto dialogs = std::make_shared<platform::headless::ScriptedFileDialogs>();
   app::configure_shell(builder, {"vorbellix"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(), dialogs, [] {},
-                                          {}, {}, {}, {}});
+                                          {}, {}, {}, {}, {}});
   auto built = builder.build_headless(assets::shell_config(app::make_context()));
   if (!built) {
     std::cerr << "page host: " << built.error().message() << "\n";

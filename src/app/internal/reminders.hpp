@@ -3,7 +3,6 @@
 #include <memory>
 #include <stop_token>
 
-#include "calendar/access.hpp"
 #include "calendar/event.hpp"
 #include "meeting/calls/watch.hpp"
 #include "platform/shell.hpp"
@@ -11,7 +10,7 @@
 namespace vorbellix::app {
 
 meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& event);
-meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> store,
-                                                   std::stop_token stop);
+// The calendars are the state's calendar clients at each call.
+meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::stop_token stop);
 
 }  // namespace vorbellix::app

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/internal/setup_steps.hpp"
+#include "calendar/access.hpp"
 #include "platform/audio_output.hpp"
 #include "platform/shell.hpp"
 
@@ -12,9 +13,10 @@ namespace vorbellix::app {
 // the menu-bar item. No cue sounds.
 void setup_app(platform::Shell& app);
 // The same with the output the feedback sounds play on, handed to the state before the set-up
-// steps load the players, and the steps to run (the application runs default_setup_steps()).
+// steps load the players, the steps to run (the application runs default_setup_steps()) and the
+// desktop's calendar store (none: the desktop's calendars are never decided).
 void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output,
-                           const SetupSteps& steps);
+                           const SetupSteps& steps, std::shared_ptr<calendar::CalendarStore> desktop_calendars = nullptr);
 
 // The window chrome, the panels with their watcher threads and the menu-bar item, in their order.
 void install_window_chrome(platform::Shell& app);

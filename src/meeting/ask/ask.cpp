@@ -260,7 +260,8 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
 
   std::vector<std::string> upcoming;
   if (!meeting_id && project_id) {
-    auto events = commands::upcoming_calendar_events(effective.notetaker, core::clock()->now_ms());
+    auto events = commands::upcoming_calendar_events(*session::services(meetings)->effects->calendars(), effective.notetaker,
+                                                     core::clock()->now_ms());
     {
       auto guard = VX_TRY(session::db(meetings.db));
       events = commands::upcoming_for_project(std::move(events), ask_db(guard), *project_id);

@@ -238,8 +238,9 @@ store::Result<std::vector<ProjectTodo>> todos_of_project(store::MeetingDb& db, s
   return out;
 }
 
-std::vector<calendar::CalendarEvent> upcoming_calendar_events(const settings::Notetaker& notetaker, std::int64_t now_ms) {
-  return calendar::events_in_window(notetaker, now_ms, now_ms + kUpcomingWindowMs);
+std::vector<calendar::CalendarEvent> upcoming_calendar_events(calendar::Clients& clients, const settings::Notetaker& notetaker,
+                                                              std::int64_t now_ms) {
+  return calendar::events_in_window(clients, notetaker, now_ms, now_ms + kUpcomingWindowMs);
 }
 
 std::vector<calendar::CalendarEvent> upcoming_for_project(std::vector<calendar::CalendarEvent> events,

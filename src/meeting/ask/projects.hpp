@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "calendar/event.hpp"
+#include "calendar/window.hpp"
 #include "core/json_fwd.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/rows.hpp"
@@ -80,7 +81,8 @@ core::json::OrderedJson project_todo_json(const ProjectTodo& t);
                                                                        bool include_done);
 
 // The calendar events from now to 30 days on. Reads the calendars: never call it holding the lock.
-std::vector<calendar::CalendarEvent> upcoming_calendar_events(const settings::Notetaker& notetaker, std::int64_t now_ms);
+std::vector<calendar::CalendarEvent> upcoming_calendar_events(calendar::Clients& clients, const settings::Notetaker& notetaker,
+                                                              std::int64_t now_ms);
 // The events tied to the project (each event's project filled in), by start; a failed lookup is
 // logged and gives none.
 std::vector<calendar::CalendarEvent> upcoming_for_project(std::vector<calendar::CalendarEvent> events,

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "calendar/clients.hpp"
 #include "calendar/window.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -58,8 +59,10 @@ std::optional<calendar::CalendarEvent> event_for_call(std::span<const calendar::
 
 void link_calendar_event(vorbellix::platform::Shell& app, MeetingState& meetings, CalendarLinkInput input) {
   const std::int64_t now = input.now_ms ? input.now_ms() : core::clock()->now_ms();
-  const auto events = input.events ? input.events(input.notetaker, now - 10'800'000, now + 660'000)
-                                   : calendar::events_in_window(input.notetaker, now - 10'800'000, now + 660'000);
+  const auto events =
+      input.events ? input.events(input.notetaker, now - 10'800'000, now + 660'000)
+                   : calendar::events_in_window(*session::services(meetings)->effects->calendars(), input.notetaker,
+                                                now - 10'800'000, now + 660'000);
   auto chosen = event_for_call(events, now, input.code ? std::optional<std::string_view>(*input.code) : std::nullopt, input.platform);
   if (!chosen) {
     core::log::info(kLinkLog, "meeting {}: no calendar meeting matches the call", input.meeting_id);

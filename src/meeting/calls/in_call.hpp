@@ -119,7 +119,8 @@ struct CalendarLinkInput {
   std::optional<std::string> code;
   std::optional<std::string> title;
   session::CallPlatform platform = session::CallPlatform::Other;
-  // The calendars' events in a window (calendar::events_in_window unless a test gives its own).
+  // The calendars' events in a window (calendar::events_in_window over the effects' calendar clients
+  // unless a test gives its own).
   calls::EventsInWindow events;
   std::function<std::int64_t()> now_ms;
 };

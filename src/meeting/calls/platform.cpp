@@ -229,11 +229,11 @@ std::optional<std::string> meeting_code(std::string_view link) {
   return std::nullopt;
 }
 
-void install_calendar_link_rules() {
-  calendar::install_link_rules(calendar::LinkRules{
+calendar::LinkRules calendar_link_rules() {
+  return calendar::LinkRules{
       .names_platform = [](const MeetingLink& link) { return platform_for_link(link).has_value(); },
       .meeting_code = [](std::string_view link) { return meeting_code(link); },
-  });
+  };
 }
 
 const calendar::CalendarEvent* event_for_platform(std::span<const calendar::CalendarEvent> events, std::size_t& position,
@@ -273,6 +273,16 @@ std::optional<calendar::CalendarEvent> calendar_event_for_call(const settings::N
     if (running == 1) return calendar::clone_event(*only);
   }
   return std::nullopt;
+}
+
+std::optional<calendar::CalendarEvent> calendar_event_for_call(calendar::Clients& clients,
+                                                               const settings::Notetaker& notetaker,
+                                                               std::optional<std::string_view> code,
+                                                               bool zoom_without_link) {
+  return calendar_event_for_call(notetaker, code, zoom_without_link,
+                                 [&clients](const settings::Notetaker& n, std::int64_t from, std::int64_t to) {
+                                   return calendar::events_in_window(clients, n, from, to);
+                                 });
 }
 
 store::Result<std::optional<std::string>> project_for_event(store::MeetingDb& db, bool series, std::string_view key) {

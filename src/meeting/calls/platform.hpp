@@ -48,8 +48,9 @@ std::optional<CallPlatform> platform_for_link(const MeetingLink& link);
 // The Google Meet code (lower case) or the Zoom meeting number of a link.
 std::optional<std::string> meeting_code(std::string_view link);
 
-// Lends the two functions above to the calendar's link finder and event merge; called once at start.
-void install_calendar_link_rules();
+// The two functions above as the rules the calendar's link finder and event merge go by, lent to
+// the calendar clients when they are made.
+calendar::LinkRules calendar_link_rules();
 
 // Compiled once on first use and shared by every thread.
 const core::regex::Pattern& meet_link_regex();
@@ -74,8 +75,12 @@ using EventsInWindow =
 // when there is exactly one.
 std::optional<calendar::CalendarEvent> calendar_event_for_call(const settings::Notetaker& notetaker,
                                                                std::optional<std::string_view> code,
-                                                               bool zoom_without_link,
-                                                               const EventsInWindow& events = calendar::events_in_window);
+                                                               bool zoom_without_link, const EventsInWindow& events);
+// The same over the events of the calendar clients.
+std::optional<calendar::CalendarEvent> calendar_event_for_call(calendar::Clients& clients,
+                                                               const settings::Notetaker& notetaker,
+                                                               std::optional<std::string_view> code,
+                                                               bool zoom_without_link);
 
 // The project an occurrence (false) or a series (true) is tied to.
 [[nodiscard]] store::Result<std::optional<std::string>> project_for_event(store::MeetingDb& db, bool series,

@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "calendar/access.hpp"
 #include "calendar/desktop.hpp"
-#include "calendar/google.hpp"
-#include "calendar/outlook.hpp"
 #include "calendar/window.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -83,27 +80,28 @@ void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarE
   }
 }
 
-std::string calendar_events_json(session::MeetingDbCell& db, const settings::Notetaker& notetaker,
-                                 std::optional<std::uint32_t> hours, std::int64_t now_ms) {
+std::string calendar_events_json(calendar::Clients& clients, session::MeetingDbCell& db,
+                                 const settings::Notetaker& notetaker, std::optional<std::uint32_t> hours,
+                                 std::int64_t now_ms) {
   const std::int64_t from = window_start_ms(now_ms);
   const std::int64_t to = now_ms + static_cast<std::int64_t>(hours.value_or(kDefaultHours)) * 3'600'000;
-  auto events = calendar::events_in_window(notetaker, from, to);
+  auto events = calendar::events_in_window(clients, notetaker, from, to);
   attach_projects(db, events);
   return calendar::write_calendar_events_json(events);
 }
 
-OrderedJson calendar_sources_json(const settings::Settings& settings, bool fresh, const SourcesServices& svc) {
+OrderedJson calendar_sources_json(calendar::Clients& clients, const settings::Settings& settings, bool fresh,
+                                  const SourcesServices& svc) {
   if (fresh && svc.refresh_fresh) svc.refresh_fresh(settings);
   const auto& n = settings.notetaker;
   std::vector<calendar::CalendarSource> remote;
   OrderedJson errors = OrderedJson::array();
-  copy_sources(calendar::google::accounts(), n.google_calendars, remote, errors);
-  copy_sources(calendar::outlook::accounts(), n.outlook_calendars, remote, errors);
+  copy_sources(clients.google.accounts, n.google_calendars, remote, errors);
+  copy_sources(clients.outlook.accounts, n.outlook_calendars, remote, errors);
 
   std::vector<calendar::CalendarSource> all;
-  const auto store = calendar::desktop_calendar_store();
-  if (n.calendar && store->status() == calendar::AccessState::Granted) {
-    calendar::with_event_store([&](calendar::CalendarStore& s) {
+  if (n.calendar && clients.desktop.store()->status() == calendar::AccessState::Granted) {
+    clients.desktop.with_event_store([&](calendar::CalendarStore& s) {
       for (const auto& c : s.calendars())
         if (!c.id.empty()) all.push_back(calendar::source_from_system(c));
     });

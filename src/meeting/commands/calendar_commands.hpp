@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/clients.hpp"
 #include "calendar/event.hpp"
 #include "core/json_fwd.hpp"
 #include "meeting/store/session_db.hpp"
@@ -25,8 +26,9 @@ std::int64_t window_start_ms(std::int64_t now_ms);
 void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events);
 
 // The `calendar_events` answer: the events from today's local midnight to now + hours.
-std::string calendar_events_json(session::MeetingDbCell& db, const settings::Notetaker& notetaker,
-                                 std::optional<std::uint32_t> hours, std::int64_t now_ms);
+std::string calendar_events_json(calendar::Clients& clients, session::MeetingDbCell& db,
+                                 const settings::Notetaker& notetaker, std::optional<std::uint32_t> hours,
+                                 std::int64_t now_ms);
 
 struct SourcesServices {
   // One refresh of every remote account with the lists read again.
@@ -38,8 +40,8 @@ struct SourcesServices {
 };
 // The `calendar_sources` answer: {"calendars", "errors", "secret_known", "builtin_client",
 // "outlook_client"}.
-core::json::OrderedJson calendar_sources_json(const settings::Settings& settings, bool fresh,
-                                              const SourcesServices& svc);
+core::json::OrderedJson calendar_sources_json(calendar::Clients& clients, const settings::Settings& settings,
+                                              bool fresh, const SourcesServices& svc);
 
 // The hidden list after showing or hiding the id: every copy removed, appended at the end when hidden.
 std::vector<std::string> hidden_after(std::vector<std::string> hidden, const std::string& id, bool hide);

@@ -50,12 +50,14 @@ auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::str
 
 std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::platform::Shell& app, MeetingState& meetings) {
   const auto call = meetings.calls.call();
-  const settings::Notetaker notetaker = session::services(meetings)->effects->settings().notetaker;
+  const auto svc = session::services(meetings);
+  const settings::Notetaker notetaker = svc->effects->settings().notetaker;
   session::StartRequest request;
   if (call) {
     std::optional<std::string_view> code;
     if (call->meeting_code) code = *call->meeting_code;
-    auto event = mp::calendar_event_for_call(notetaker, code, call->platform == mp::CallPlatform::Zoom && !call->url);
+    auto event = mp::calendar_event_for_call(*svc->effects->calendars(), notetaker, code,
+                                             call->platform == mp::CallPlatform::Zoom && !call->url);
     if (event) {
       core::log::info(session::kLogTarget, "the call matched a calendar meeting ({})", event->source);
       if (!vorbellix::text::is_blank(event->title)) request.title = event->title;
@@ -84,7 +86,8 @@ PageAnswer hud_card_project_command(MeetingState& meetings, const Json& a) {
     if (!call) return call_null_answer();
     std::optional<std::string_view> code;
     if (call->meeting_code) code = *call->meeting_code;
-    auto event = mp::calendar_event_for_call(session::services(meetings)->effects->settings().notetaker, code,
+    const auto svc = session::services(meetings);
+    auto event = mp::calendar_event_for_call(*svc->effects->calendars(), svc->effects->settings().notetaker, code,
                                              call->platform == mp::CallPlatform::Zoom && !call->url);
     if (!event) return call_null_answer();
     event_id = event->id;

@@ -1,4 +1,4 @@
-#include "calendar/access.hpp"
+#include "calendar/clients.hpp"
 #include "meeting/calls/detect.hpp"
 #include "meeting/calls/in_call.hpp"
 #include "meeting/live/live.hpp"
@@ -31,8 +31,8 @@ void MeetingStages::start_call_threads(vorbellix::platform::Shell& app, AppMeeti
 
 void MeetingStages::link_calendar(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
                                   const settings::Settings& settings) {
-  const auto store = calendar::desktop_calendar_store();
-  const bool granted = store && store->status() == vorbellix::platform::CalendarAccess::Granted;
+  const auto calendars = services(meetings)->effects->calendars();
+  const bool granted = calendars->desktop.store()->status() == vorbellix::platform::CalendarAccess::Granted;
   spawn_calendar_link(app, meetings, settings, meeting_id, granted);
 }
 

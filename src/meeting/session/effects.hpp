@@ -1,11 +1,11 @@
 #pragma once
 // What a meeting asks of the application around it: the effects that need what only the application
-// owns (its settings, the account, the microphone it opened, the hotkeys, the menu-bar item and the
-// bar, the speech engines). The application implements it once (src/app/meeting_services.cpp); every
+// owns (its settings, the account, the microphone it opened, the calendar clients, the hotkeys, the
+// menu-bar item and the bar, the speech engines). The application implements it once (src/app/meeting_services.cpp); every
 // call reads what the application holds at that moment, so an effect made before a device or a
 // service is in place still sees it once it is.
 //
-// Threads: settings, sign_in_refusal, profile, audio_input, input_device and choose_engine are called
+// Threads: settings, sign_in_refusal, profile, audio_input, input_device, calendars and choose_engine are called
 // from any thread (a command's task, the meeting's main task, the call watcher, an import); record_usage
 // from the meeting's main task; bind_mark, unbind_mark, refresh_tray, show_recording, refresh_bar and
 // open_bar_card from whichever thread changes the running meeting or raises its question, and they hop
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "calendar/clients.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
@@ -50,6 +51,8 @@ class MeetingEffects {
   virtual std::shared_ptr<vorbellix::platform::AudioInput> audio_input() = 0;
   // The microphone's stored device id for these settings; none: the system default.
   virtual std::optional<std::string> input_device(const settings::Settings& settings) = 0;
+  // The calendar clients the application holds now.
+  virtual std::shared_ptr<calendar::Clients> calendars() = 0;
   // The Mark shortcut: bind the combination, or unbind it; the error text on failure.
   [[nodiscard]] virtual std::expected<void, std::string> bind_mark(const std::string& combo) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> unbind_mark() = 0;
@@ -65,8 +68,8 @@ class MeetingEffects {
 };
 
 // The effects of a program with no application around the meeting (the command line, a session that
-// was never given the application's): default settings, nobody to sign in, no microphone, no engine,
-// and nothing to redraw.
+// was never given the application's): default settings, nobody to sign in, no microphone, calendar
+// clients of its own with nothing connected, no engine, and nothing to redraw.
 class InertEffects : public MeetingEffects {
  public:
   settings::Settings settings() override;
@@ -75,6 +78,7 @@ class InertEffects : public MeetingEffects {
   void record_usage() override {}
   std::shared_ptr<vorbellix::platform::AudioInput> audio_input() override { return nullptr; }
   std::optional<std::string> input_device(const settings::Settings&) override { return std::nullopt; }
+  std::shared_ptr<calendar::Clients> calendars() override { return calendars_; }
   std::expected<void, std::string> bind_mark(const std::string&) override { return {}; }
   std::expected<void, std::string> unbind_mark() override { return {}; }
   void refresh_tray(vorbellix::platform::Shell&) override {}
@@ -82,6 +86,9 @@ class InertEffects : public MeetingEffects {
   void refresh_bar(vorbellix::platform::Shell&) override {}
   void open_bar_card(vorbellix::platform::Shell&) override {}
   std::expected<SharedEngine, std::string> choose_engine(vorbellix::platform::Shell&, const settings::Settings&) override;
+
+ private:
+  const std::shared_ptr<calendar::Clients> calendars_ = std::make_shared<calendar::Clients>();
 };
 
 }  // namespace vorbellix::meeting::session

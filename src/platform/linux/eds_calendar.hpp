@@ -6,7 +6,7 @@
 // Thread contract: any thread may call the store; the first read opens the module once for the
 // process and every later one uses it (or gets the same error).
 //
-//   calendar::install_desktop_calendar_store(platform::linux_impl::eds_calendar());
+//   app::ShellServices{..., .desktop_calendars = platform::linux_impl::eds_calendar()}
 #include <filesystem>
 #include <memory>
 #include <vector>

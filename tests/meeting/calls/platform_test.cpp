@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/clients.hpp"
 #include "core/clock.hpp"
 #include "db/query.hpp"
 #include "meeting/fixture.hpp"
@@ -154,7 +155,8 @@ TEST(CallPlatforms, CallsFindTheirCalendarEvents) {
     EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, c.want) << c.name;
   }
   EXPECT_EQ(asked.front(), (std::pair<std::int64_t, std::int64_t>{now - 10800000, now + 10800000}));
-  EXPECT_FALSE(calls::calendar_event_for_call({}, "x", true)) << "no calendar source answers yet";
+  calendar::Clients nothing_connected;
+  EXPECT_FALSE(calls::calendar_event_for_call(nothing_connected, {}, "x", true)) << "no calendar source answers yet";
   core::set_clock(std::make_shared<core::SystemClock>());
 }
 

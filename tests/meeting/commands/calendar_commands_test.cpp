@@ -4,9 +4,7 @@
 
 #include <cstdlib>
 
-#include "calendar/access.hpp"
-#include "calendar/google.hpp"
-#include "calendar/outlook.hpp"
+#include "calendar/clients.hpp"
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
 #include "meeting/fixture.hpp"
@@ -54,12 +52,6 @@ class CalendarCommands : public testing::MeetingsFixture {
     MeetingsFixture::SetUp();
     notetaker.outlook_calendars = {"ann@x"};
   }
-  void TearDown() override {
-    calendar::outlook::forget_account("ann@x");
-    calendar::google::forget_account("g@x");
-    calendar::install_desktop_calendar_store(nullptr);
-    MeetingsFixture::TearDown();
-  }
 
   void cache_events(const std::vector<calendar::CalendarEvent>& events) {
     calendar::outlook::AccountCache cache;
@@ -67,7 +59,7 @@ class CalendarCommands : public testing::MeetingsFixture {
     d.window_start_ms = kNowMs - 10 * testing::kDayMs;
     d.window_end_ms = kNowMs + 10 * testing::kDayMs;
     for (const auto& e : events) d.events[e.id] = e;
-    calendar::delta::store_account(calendar::outlook::accounts(), "ann@x", std::move(cache));
+    calendar::delta::store_account(clients->outlook.accounts, "ann@x", std::move(cache));
   }
 
   std::vector<std::string> ids(const std::string& answer) {
@@ -82,6 +74,7 @@ class CalendarCommands : public testing::MeetingsFixture {
   }
 
   settings::Notetaker notetaker;
+  std::unique_ptr<calendar::Clients> clients = std::make_unique<calendar::Clients>();
 };
 
 TEST_F(CalendarCommands, TheWindowBeginsAtLocalMidnight) {
@@ -114,10 +107,10 @@ TEST_F(CalendarCommands, EventsFromMidnightToTheHoursAheadWithTheirProjects) {
   cache_events({event("yesterday", midnight - 2 * hour, midnight - hour), event("early", now - 3 * hour, now - 2 * hour),
                 event("soon", now + hour, now + 2 * hour), event("in two days", now + 47 * hour, now + 48 * hour),
                 event("too late", now + 48 * hour, now + 49 * hour)});
-  EXPECT_EQ(ids(calendar_events_json(meetings_db(), notetaker, std::nullopt, now)),
+  EXPECT_EQ(ids(calendar_events_json(*clients, meetings_db(), notetaker, std::nullopt, now)),
             (std::vector<std::string>{"outlook:early@" + std::to_string(now - 3 * hour), "outlook:soon@" + std::to_string(now + hour),
                                       "outlook:in two days@" + std::to_string(now + 47 * hour)}));
-  EXPECT_EQ(ids(calendar_events_json(meetings_db(), notetaker, 0u, now)).size(), 1u);
+  EXPECT_EQ(ids(calendar_events_json(*clients, meetings_db(), notetaker, 0u, now)).size(), 1u);
 
   sql("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p-occ', 'A', 0, 0), ('p-ser', 'B', 0, 0),"
       " ('p-note', 'C', 0, 0)");
@@ -125,7 +118,7 @@ TEST_F(CalendarCommands, EventsFromMidnightToTheHoursAheadWithTheirProjects) {
       std::to_string(now - 3 * hour) + "'), ('p-ser', 'series', 'outlook:ann@x:series-soon')");
   sql("INSERT INTO meetings (id, started_at, status, calendar_event_id, project_id) VALUES ('m1', 1, 'ready', "
       "'outlook:in two days@" + std::to_string(now + 47 * hour) + "', 'p-note')");
-  auto answer = Json::parse(calendar_events_json(meetings_db(), notetaker, std::nullopt, now));
+  auto answer = Json::parse(calendar_events_json(*clients, meetings_db(), notetaker, std::nullopt, now));
   ASSERT_EQ(answer.size(), 3u);
   EXPECT_EQ(answer[0]["project_id"], "p-occ");
   EXPECT_EQ(answer[0]["project_via"], "occurrence");
@@ -136,7 +129,7 @@ TEST_F(CalendarCommands, EventsFromMidnightToTheHoursAheadWithTheirProjects) {
 
   // A lookup that fails leaves every event without a project, and the events still come.
   sql("DROP TABLE project_events");
-  answer = Json::parse(calendar_events_json(meetings_db(), notetaker, std::nullopt, now));
+  answer = Json::parse(calendar_events_json(*clients, meetings_db(), notetaker, std::nullopt, now));
   ASSERT_EQ(answer.size(), 3u);
   for (const auto& e : answer) EXPECT_TRUE(e["project_id"].is_null());
 }
@@ -145,15 +138,15 @@ TEST_F(CalendarCommands, SourcesAfterFailuresAndHiding) {
   auto store = std::make_shared<vorbellix::platform::headless::ScriptedCalendar>();
   store->set_status(vorbellix::platform::CalendarAccess::Granted);
   store->set_calendars({{"home", "Home", "On this computer", vorbellix::platform::CalendarRgb{1, 0, 0}}, {"", "No id", {}, {}}});
-  calendar::install_desktop_calendar_store(store);
+  clients = std::make_unique<calendar::Clients>(calendar::google::Context{}, calendar::outlook::Context{}, store);
 
   calendar::outlook::AccountCache outlook;
   outlook.sources = {{"outlook:ann@x:cal-1", "Work", "outlook", "ann@x", "#a1b2c3", true}};
   outlook.last_error = "Microsoft access has expired — connect again (x)";
-  calendar::delta::store_account(calendar::outlook::accounts(), "ann@x", std::move(outlook));
+  calendar::delta::store_account(clients->outlook.accounts, "ann@x", std::move(outlook));
   calendar::google::AccountCache google;
   google.sources = {{"google:g@x:g@x", "Me", "google", "g@x", std::nullopt, false}};
-  calendar::delta::store_account(calendar::google::accounts(), "g@x", std::move(google));
+  calendar::delta::store_account(clients->google.accounts, "g@x", std::move(google));
 
   settings::Settings s;
   s.notetaker = notetaker;
@@ -165,7 +158,7 @@ TEST_F(CalendarCommands, SourcesAfterFailuresAndHiding) {
                       .secret_known = [] { return true; },
                       .builtin_client = false,
                       .outlook_client = true};
-  const auto answer = calendar_sources_json(s, false, svc);
+  const auto answer = calendar_sources_json(*clients, s, false, svc);
   EXPECT_EQ(fresh_refreshes, 0);
   EXPECT_EQ(core::json::compact(answer),
             R"j({"calendars":[)j"
@@ -174,15 +167,15 @@ TEST_F(CalendarCommands, SourcesAfterFailuresAndHiding) {
             R"j({"id":"outlook:ann@x:cal-1","title":"Work","source":"outlook","account":"ann@x","color":"#a1b2c3","hidden":false}],)j"
             R"j("errors":[["ann@x","Microsoft access has expired — connect again (x)"]],)j"
             R"j("secret_known":true,"builtin_client":false,"outlook_client":true})j");
-  (void)calendar_sources_json(s, true, svc);
+  (void)calendar_sources_json(*clients, s, true, svc);
   EXPECT_EQ(fresh_refreshes, 1);
 
   // Without access, or switched off, the desktop calendars are left out.
   s.notetaker.calendar = false;
-  EXPECT_EQ(calendar_sources_json(s, false, svc)["calendars"].size(), 2u);
+  EXPECT_EQ(calendar_sources_json(*clients, s, false, svc)["calendars"].size(), 2u);
   s.notetaker.calendar = true;
   store->set_status(vorbellix::platform::CalendarAccess::Denied);
-  EXPECT_EQ(calendar_sources_json(s, false, svc)["calendars"].size(), 2u);
+  EXPECT_EQ(calendar_sources_json(*clients, s, false, svc)["calendars"].size(), 2u);
 }
 
 TEST_F(CalendarCommands, HidingAndShowing) {

@@ -1,0 +1,14 @@
+#include "calendar/clients.hpp"
+
+#include <utility>
+
+namespace vorbellix::calendar {
+
+Clients::Clients(google::Context google_context, outlook::Context outlook_context,
+                 std::shared_ptr<CalendarStore> desktop_store, LinkRules rules)
+    : google(std::move(google_context), "GOOGLE_TOKENS", "GOOGLE_ACCOUNTS"),
+      outlook(std::move(outlook_context), "OUTLOOK_TOKENS", "OUTLOOK_ACCOUNTS"),
+      desktop(std::move(desktop_store)),
+      link_rules(std::move(rules)) {}
+
+}  // namespace vorbellix::calendar

@@ -1,0 +1,91 @@
+#pragma once
+// What the Google and Outlook connection tests share: a keyring in memory, a clock held at
+// 2025-03-01T09:00:00Z, the user's browser, the provider's stand-in service, the settings the
+// connection commands read and change (under a lock of their own), and calendar clients made for
+// each test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "calendar/clients.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "fakes/fake_server.hpp"
+#include "meeting/calls/platform.hpp"
+#include "scripted_browser.hpp"
+#include "secrets/keychain.hpp"
+#include "secrets/store.hpp"
+
+namespace vorbellix::calendar_testing {
+
+inline constexpr std::int64_t kNowMs = 1'740'819'600'000;  // 2025-03-01T09:00:00Z
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<secrets::MemoryStore>();
+    secrets::set_store(store);
+    clock = std::make_shared<core::ManualClock>();
+    clock->set_ms(kNowMs);
+    core::set_clock(clock);
+    browser = std::make_shared<ScriptedBrowser>();
+    svc.snapshot = [this] {
+      std::lock_guard<std::mutex> l(m);
+      return held;
+    };
+    // The lists and the own client id the commands write.
+    svc.change = [this](const std::function<core::json::Json(const settings::Settings&)>& patch)
+        -> std::expected<settings::Settings, std::string> {
+      std::lock_guard<std::mutex> l(m);
+      const auto p = patch(held)["notetaker"];
+      if (p.contains("google_calendars")) held.notetaker.google_calendars = p["google_calendars"].get<std::vector<std::string>>();
+      if (p.contains("gmail_client_id")) held.notetaker.gmail_client_id = p["gmail_client_id"];
+      if (p.contains("outlook_calendars"))
+        held.notetaker.outlook_calendars = p["outlook_calendars"].get<std::vector<std::string>>();
+      return held;
+    };
+  }
+  void TearDown() override {
+    secrets::set_store(nullptr);
+    core::set_clock(nullptr);
+  }
+
+  // Calendar clients with these contexts, no desktop store and the meeting module's link rules.
+  static std::unique_ptr<calendar::Clients> clients_with(calendar::google::Context google,
+                                                         calendar::outlook::Context outlook) {
+    return std::make_unique<calendar::Clients>(std::move(google), std::move(outlook), nullptr,
+                                               meeting::calls::calendar_link_rules());
+  }
+
+  std::expected<std::string, std::string> stored(const std::string& name) {
+    auto v = secrets::keychain::get(name);
+    if (!v) return std::unexpected(v.error().message());
+    return *v;
+  }
+
+  template <class Entry>
+  static std::size_t events_of(calendar::delta::Accounts<Entry>& accounts, const std::string& account) {
+    const auto cache = calendar::delta::take_account(accounts, account);
+    std::size_t n = 0;
+    for (const auto& [id, d] : cache.deltas) n += d.events.size();
+    return n;
+  }
+
+  testing::FakeServer server;
+  std::shared_ptr<secrets::MemoryStore> store;
+  std::shared_ptr<core::ManualClock> clock;
+  std::shared_ptr<ScriptedBrowser> browser;
+  std::mutex m;
+  settings::Settings held;
+  calendar::CommandServices svc;
+  nlohmann::json exchange_answer = {{"access_token", "connect-access"}, {"expires_in", 3599}, {"refresh_token", "refresh-1"}};
+  int exchange_status = 200;
+};
+
+}  // namespace vorbellix::calendar_testing
