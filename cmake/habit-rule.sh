@@ -30,9 +30,11 @@ seen() {
   [ ${#files[@]} -gt 0 ] || return 0
   (cd "$src" && awk '
     FNR == 1 { if (prev != "" && n[prev] > 0) print "unexpected " prev " " n[prev]; prev = FILENAME }
-    # A static declaration up to its first "=", "{" or ";"; one that holds "(" there declares a function.
+    # A static declaration up to its first "=", "{" or ";"; one that holds "(" there declares a function,
+    # unless a literal opens what the parentheses hold: that is an object made with arguments.
     /^[ \t]+static[ \t]/ && !/^[ \t]+static[ \t]+(const|constexpr|consteval|thread_local)[ \t]/ {
       d = $0; sub(/[=;{].*$/, "", d)
+      if (d ~ /\([ \t]*("|-?[0-9]|true[,)]|false[,)]|nullptr[,)])/) sub(/\(.*$/, "", d)
       if (d !~ /\(/) {
         sub(/\[[^]]*\][ \t]*$/, "", d); sub(/[ \t]+$/, "", d)
         if (match(d, /[A-Za-z_][A-Za-z0-9_]*$/)) {

@@ -10,6 +10,7 @@ failures=0
 rows=(
   'a function-local static made with new is refused, named|int f() {\n  static auto* cache = new Cache();\n  return 0;\n}||0|src/m/a.cpp keeps process-wide state in the static .cache.'
   'a function-local static object is refused|void f() {\n  static std::mutex m;\n}||0|static .m.'
+  'a static made with arguments in parentheses is refused|void f() {\n  static TokenCache tokens("TOKENS");\n  static Pool pool(4, "name");\n}||0|static .tokens.'
   'a static with braces is refused|void f() {\n  static std::atomic<bool> held{false};\n}||0|static .held.'
   'an allowed static stands|void f() {\n  static std::mutex m;\n}|static src/m/a.cpp:m  # the reason|1|'
   'an allowance names its file: the same name elsewhere is refused|void f() {\n  static std::mutex m;\n}|static src/m/b.cpp:m  # the reason|0|static .m.'
