@@ -78,7 +78,7 @@ void BM_CalendarEventsWithProjects(benchmark::State& state) {
     d.events.emplace("e" + std::to_string(i), std::move(e));
   }
   delta::store_account(outlook::accounts(), "bench", std::move(cache));
-  meeting::session::MeetingDbCell cell{"meetings database"};
+  meeting::store::MeetingDbCell cell{"meetings database"};
   **cell.lock() = std::move(*opened);
   settings::Notetaker n;
   n.calendar = false;

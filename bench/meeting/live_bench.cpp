@@ -112,7 +112,7 @@ BENCHMARK(BM_DecodesPerSpeechSecond)->Arg(50)->Arg(250)->Arg(350)->Arg(600)->Arg
 
 struct BenchStore {
   std::filesystem::path dir;
-  ms::MeetingDbCell cell{"meetings database"};
+  vorbellix::meeting::store::MeetingDbCell cell{"meetings database"};
   ms::LiveState live;
   std::int64_t next_ms = 0;
 

@@ -89,7 +89,7 @@ BENCHMARK(BM_NotesWriterRequests)->Arg(1000)->Arg(10000)->Arg(50000)->Arg(100000
 void BM_TranscriptLines(benchmark::State& state) {
   const auto rows = transcript(static_cast<std::size_t>(state.range(0)) * 10);
   for (auto _ : state) {
-    auto lines = meeting::summary::transcript_lines(rows);
+    auto lines = meeting::lines::transcript_lines(rows);
     benchmark::DoNotOptimize(lines);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

@@ -26,12 +26,12 @@ namespace {
 
 namespace speakers = vorbellix::meeting::speakers;
 
-std::optional<speakers::VoiceModelHandle> bench_voice_handle() {
+std::optional<lines::VoiceModelHandle> bench_voice_handle() {
   const char* path = std::getenv("VX_BENCH_VOICE_MODEL");
   if (path == nullptr) return std::nullopt;
   auto session = vorbellix::stt::local::open_model_file(path, {.intra_op_threads = 2, .allow_spinning = false});
   if (!session) return std::nullopt;
-  return speakers::voice_model_handle(std::move(*session));
+  return lines::voice_model_handle(std::move(*session));
 }
 
 // Two voices of different pitch taking turns every 3 s, in 300 ms syllables.

@@ -169,8 +169,8 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
 
 }  // namespace
 
-meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
-  meeting::session::SessionServices s;
+meeting::session::MeetingServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
+  meeting::session::MeetingServices s;
   s.effects = std::make_shared<AppMeetingEffects>(app, state);
   s.voice_model = stt::silero_voice_models();
   s.models = notetaker_models(state->models.cli_auth->cache());
@@ -240,7 +240,7 @@ void install_meeting_services(platform::Shell& app) {
   if (!state) return;
   install_call_services(app);
   meeting::session::install_services(state->meetings,
-                                     std::make_shared<const meeting::session::SessionServices>(meeting_services(app, state)));
+                                     std::make_shared<const meeting::session::MeetingServices>(meeting_services(app, state)));
 }
 
 }  // namespace vorbellix::app

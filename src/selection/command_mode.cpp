@@ -112,7 +112,7 @@ std::string command_mode_user_text(std::string_view instruction, std::string_vie
 }
 
 std::string strip_meeting_ids(std::string_view answer) {
-  const core::regex::Pattern* pattern = meeting::ask::citation_pattern();
+  const core::regex::Pattern* pattern = meeting::lines::citation_pattern();
   std::string out;
   std::size_t at = 0;
   while (pattern && at <= answer.size()) {

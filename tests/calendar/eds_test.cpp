@@ -109,7 +109,7 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   EXPECT_EQ(request_access(*store), true);
   settings::Settings s;
   s.notetaker.calendar = true;
-  meeting::session::MeetingDbCell meetings{"meetings database"};
+  meeting::store::MeetingDbCell meetings{"meetings database"};
   const auto coming = nlohmann::json::parse(
       meeting::calendar_commands::calendar_events_json(meetings, s.notetaker, std::nullopt, 1740988800000));  // 08:00Z
   ASSERT_EQ(coming.size(), 2u);

@@ -67,7 +67,7 @@ void link_calendar_event(vorbellix::platform::Shell& app, MeetingState& meetings
   }
   std::optional<std::string> new_title;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return;
     store::MeetingDb& mdb = *guard->get();
     auto meeting = store::read_meeting(mdb, input.meeting_id);

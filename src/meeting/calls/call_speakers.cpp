@@ -189,7 +189,7 @@ void watch_active_speaker(AppMeetings& meetings, SpeakerThreadInput input) {
     if (!input.log) continue;
     std::lock_guard<std::mutex> l(input.log->m);
     for (std::string& n : names)
-      if (!summary::name_matches_any(n, input.log->own_names)) reading.names.push_back(std::move(n));
+      if (!lines::name_matches_any(n, input.log->own_names)) reading.names.push_back(std::move(n));
     input.log->readings.push_back(std::move(reading));
   }
 }

@@ -52,7 +52,7 @@ void store_call(Shared& shared, std::optional<DetectedCall> call) {
   if (auto g = shared.call.lock()) **g = std::move(call);
 }
 
-std::optional<session::MeetingState> watched_meeting(const WatcherServices& svc) {
+std::optional<session::ActiveState> watched_meeting(const WatcherServices& svc) {
   if (!svc.meetings) return std::nullopt;
   return session::running_state(*svc.meetings);
 }

@@ -64,8 +64,8 @@ std::int64_t window_start_ms(std::int64_t now_ms) {
   return duration_cast<milliseconds>(instants.front().time_since_epoch()).count();
 }
 
-void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events) {
-  auto guard = session::db(db);
+void attach_projects(store::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events) {
+  auto guard = store::db(db);
   if (!guard) {
     core::log::warn(commands::kLogTarget, "calendar: projects not resolved: {}", guard.error());
     return;
@@ -83,7 +83,7 @@ void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarE
   }
 }
 
-std::string calendar_events_json(session::MeetingDbCell& db, const settings::Notetaker& notetaker,
+std::string calendar_events_json(store::MeetingDbCell& db, const settings::Notetaker& notetaker,
                                  std::optional<std::uint32_t> hours, std::int64_t now_ms) {
   const std::int64_t from = window_start_ms(now_ms);
   const std::int64_t to = now_ms + static_cast<std::int64_t>(hours.value_or(kDefaultHours)) * 3'600'000;

@@ -22,10 +22,10 @@ std::int64_t window_start_ms(std::int64_t now_ms);
 
 // Sets each event's project from the meetings database; the first failure stops the lookups (the
 // rest keep none) and is logged.
-void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events);
+void attach_projects(store::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events);
 
 // The `calendar_events` answer: the events from today's local midnight to now + hours.
-std::string calendar_events_json(session::MeetingDbCell& db, const settings::Notetaker& notetaker,
+std::string calendar_events_json(store::MeetingDbCell& db, const settings::Notetaker& notetaker,
                                  std::optional<std::uint32_t> hours, std::int64_t now_ms);
 
 struct SourcesServices {

@@ -90,7 +90,7 @@ PageAnswer hud_card_project_command(MeetingState& meetings, const Json& a) {
     event_id = event->id;
     if (!event->series_key.empty()) series = event->series_key;
   }
-  auto guard = session::db(meetings.db);
+  auto guard = store::db(meetings.db);
   if (!guard) {
     core::log::warn(kLogTarget, "bar: the card's project not resolved: {}", guard.error());
     return call_null_answer();
@@ -155,7 +155,7 @@ std::expected<void, std::string> post_consent_blocking(MeetingState& meetings) {
   const std::string text = session::services(meetings)->effects->settings().notetaker.consent_message;
   std::optional<std::string> platform;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     if (auto m = store::read_meeting(*guard->get(), running->meeting_id)) platform = m->platform;
   }
@@ -164,13 +164,13 @@ std::expected<void, std::string> post_consent_blocking(MeetingState& meetings) {
   return consent::post_into_call_chat(call->pid, call->platform, text);
 }
 
-std::expected<session::MeetingState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, MeetingState& meetings) {
+std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, MeetingState& meetings) {
   using session::MuteState;
   auto first = session::running_state(meetings);
   if (!first) return std::unexpected(std::string("no meeting is being recorded"));
   std::optional<std::string> platform = first->call_platform;
   if (auto again = session::running_meeting(meetings)) {
-    if (auto guard = session::db(meetings.db))
+    if (auto guard = store::db(meetings.db))
       if (auto m = store::read_meeting(*guard->get(), again->meeting_id); m && m->platform) platform = m->platform;
   }
   auto call = session::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);

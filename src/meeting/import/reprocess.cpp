@@ -73,10 +73,10 @@ std::optional<MeetingAudio> read_joined_wav(const fs::path& path) {
 }  // namespace
 
 std::expected<MeetingAudio, std::string> read_meeting_audio(const fs::path& folder, std::int64_t audio_base_ms) {
-  if (auto mic = summary::read_pcm_file(folder / "mic.pcm")) {
+  if (auto mic = record::read_pcm_file(folder / "mic.pcm")) {
     MeetingAudio audio;
     audio.mic = std::move(*mic);
-    audio.system = summary::read_pcm_file(folder / "system.pcm").value_or(std::vector<float>());
+    audio.system = record::read_pcm_file(folder / "system.pcm").value_or(std::vector<float>());
     audio.base_ms = audio_base_ms;
     return audio;
   }
@@ -96,12 +96,12 @@ store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meet
   return {};
 }
 
-std::vector<speakers::VoiceTurn> voice_turn_pieces(std::span<const recorder::SpeechSegment> pieces,
+std::vector<lines::VoiceTurn> voice_turn_pieces(std::span<const record::SpeechSegment> pieces,
                                                    speakers::SpeakerTracker& tracker) {
-  std::vector<speakers::VoiceTurn> out;
+  std::vector<lines::VoiceTurn> out;
   for (const auto& piece : pieces) {
-    speakers::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
-    for (auto& turn : speakers::split_voice_turns(model, piece.samples, piece.start_ms, piece.end_ms))
+    lines::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
+    for (auto& turn : lines::split_voice_turns(model, piece.samples, piece.start_ms, piece.end_ms))
       out.push_back(std::move(turn));
   }
   return out;
@@ -113,7 +113,7 @@ namespace {
 void remove_failed_import(MeetingState& meetings, const std::string& id, const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (auto guard = session::db(meetings.db))
+  if (auto guard = store::db(meetings.db))
     if (auto ok = session::delete_meeting_rows(***guard, id); !ok)
       core::log::warn(kImportLog, "meeting {}: could not be removed: {}", id, ok.error().message());
 }
@@ -185,7 +185,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     return std::unexpected(std::string("a meeting is recording — import audio after it ends"));
   std::string id;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     session::NewMeeting m;
     m.title = outcome.title;
@@ -201,7 +201,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
   report_progress(app, text::lossy_utf8(path), ImportStage::Transcribing, id, 1);
   session::emit_meeting(app, meetings, id);
 
-  const auto folder = session::meeting_dir(id);
+  const auto folder = store::meeting_dir(id);
   if (!folder) return std::unexpected(std::string("the meeting has no folder"));
   if (auto converted = convert_recording(path, *folder); !converted) {
     remove_failed_import(meetings, id, *folder);
@@ -219,7 +219,7 @@ namespace session {
 namespace {
 
 struct PieceResult {
-  speakers::VoiceTurn piece;
+  lines::VoiceTurn piece;
   transcribe::LineOutcome outcome;
 };
 
@@ -227,7 +227,7 @@ struct PieceResult {
 // handle fails with "the app is quitting".
 std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>>& work,
                                            const std::shared_ptr<const transcribe::MeetingSpeech>& speech,
-                                           std::vector<speakers::VoiceTurn> pieces, const std::vector<std::string>& terms,
+                                           std::vector<lines::VoiceTurn> pieces, const std::vector<std::string>& terms,
                                            const std::optional<std::string>& language) {
   std::vector<PieceResult> out;
   transcribe::LanguageStats stats;
@@ -245,17 +245,17 @@ std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>
   return out;
 }
 
-std::vector<speakers::VoiceTurn> whole_pieces(std::vector<recorder::SpeechSegment> segments) {
-  std::vector<speakers::VoiceTurn> out;
+std::vector<lines::VoiceTurn> whole_pieces(std::vector<record::SpeechSegment> segments) {
+  std::vector<lines::VoiceTurn> out;
   for (auto& s : segments) out.push_back({std::move(s.samples), s.start_ms, s.end_ms});
   return out;
 }
 
-std::vector<recorder::SpeechSegment> speech_of(AppMeetings& meetings, const std::vector<float>& samples, float sensitivity) {
+std::vector<record::SpeechSegment> speech_of(AppMeetings& meetings, const std::vector<float>& samples, float sensitivity) {
   const auto& factory = services(meetings)->voice_model;
-  recorder::Segmenter seg{audio::new_voice_detector(sensitivity, factory ? factory() : nullptr), {}, std::nullopt, 0};
-  auto pieces = recorder::detect_speech(seg, samples);
-  for (auto& p : recorder::finish_speech(seg)) pieces.push_back(std::move(p));
+  record::Segmenter seg{audio::new_voice_detector(sensitivity, factory ? factory() : nullptr), {}, std::nullopt, 0};
+  auto pieces = record::detect_speech(seg, samples);
+  for (auto& p : record::finish_speech(seg)) pieces.push_back(std::move(p));
   return pieces;
 }
 
@@ -265,18 +265,18 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
                                                     const std::string& meeting_id, const settings::Settings& settings) {
   store::Meeting meeting;
   {
-    auto guard = db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     auto read = store::read_meeting(***guard, meeting_id);
     if (!read) return std::unexpected(read.error().message());
     meeting = std::move(*read);
   }
-  const auto folder = meeting_dir(meeting.id);
+  const auto folder = store::meeting_dir(meeting.id);
   if (!folder) return std::unexpected(std::string(importer::kAudioGone));
   auto audio = importer::read_meeting_audio(*folder, meeting.audio_base_ms);
   if (!audio) return std::unexpected(audio.error());
   {
-    auto guard = db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     if (auto ok = importer::clear_lines_from(***guard, meeting.id, audio->base_ms); !ok) return std::unexpected(ok.error().message());
     if (auto ok = summary::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
@@ -292,7 +292,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   const auto& language = settings.stt.language;
   speakers::SpeakerTracker tracker;
-  tracker.voice_model = speakers::load_voice_model(settings.notetaker.separate_voices);
+  tracker.voice_model = lines::load_voice_model(settings.notetaker.separate_voices);
   const auto sink = make_live_sink(app, meetings, meeting.id);
   const auto dictionary = to_text_dictionary(sink->dictionary_settings());
   RecentLines mic_recent, other_recent;
@@ -314,7 +314,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
                     (*outcome)->language, (*outcome)->text, audio->base_ms + piece.start_ms, audio->base_ms + piece.end_ms};
       StoreLineResult stored;
       {
-        auto guard = db(meetings.db);
+        auto guard = store::db(meetings.db);
         if (!guard) {
           if (!failure) failure = guard.error();
           continue;

@@ -165,7 +165,7 @@ struct TranscriptionJob {
 struct LiveState {
   std::string meeting_id;
   std::shared_ptr<LiveLineSink> sink;
-  MeetingDbCell* db = nullptr;
+  store::MeetingDbCell* db = nullptr;
   std::shared_ptr<core::Clock> clock = core::clock();
   RecentLines mic_lines;
   RecentLines other_lines;
@@ -239,7 +239,7 @@ using LiveDecoder = std::function<void(const DecodeRequest&, std::function<void(
 struct LivePipelineConfig {
   std::string meeting_id;
   std::shared_ptr<LiveLineSink> sink;
-  MeetingDbCell* db = nullptr;
+  store::MeetingDbCell* db = nullptr;
   std::optional<std::string> fixed_language;
   // Absent: nothing is decoded (no engine, or the application is quitting); read before each decode.
   std::function<LiveDecoder()> decoder;

@@ -53,7 +53,7 @@ struct NamingContext {
   std::span<const std::string> sent_lines;
 };
 // The renames the answer's lines give that the transcript bears out (before ambiguous names are dropped).
-std::vector<SpeakerRename> read_naming_answer(std::string_view answer, const NamingContext& context);
+std::vector<lines::SpeakerRename> read_naming_answer(std::string_view answer, const NamingContext& context);
 
 // audio.wav of the folder's mic.pcm (left) and system.pcm (right), after the frames of an audio.wav
 // already there; the spool files go once it is complete.

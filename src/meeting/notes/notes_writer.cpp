@@ -146,7 +146,7 @@ std::vector<ActionItem> action_items(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     line = text::trim(drop_leading(text::trim(line), U"-*•"));
     while (line.starts_with("[ ]")) line = text::trim(line.substr(3));
-    if (!text_has_alnum(line)) continue;
+    if (!store::text_has_alnum(line)) continue;
     const std::string normalised(drop_trailing_dots(text::lowercase_full_mapping(line)));
     if (std::ranges::find(kNothingWords, normalised) != kNothingWords.end()) continue;
     if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -193,7 +193,7 @@ std::string remove_empty_sections(std::string_view notes) {
 }
 
 WrittenNotes read_answer(std::string_view answer) {
-  const std::string stripped = strip_fence_lines(answer);
+  const std::string stripped = store::strip_fence_lines(answer);
   const std::string_view whole = text::trim(stripped);
   std::string_view notes = whole;
   std::string_view actions;
@@ -239,13 +239,13 @@ std::vector<MarkedMoment> marked_moments(std::span<const store::Segment> segment
   std::vector<const store::Segment*> marks;
   std::vector<store::Segment> spoken;
   for (const store::Segment& s : segments) {
-    if (s.speaker != kMarkSpeaker) {
+    if (s.speaker != lines::kMarkSpeaker) {
       spoken.push_back(s);
     } else if (s.text.size() > 2 && s.text.starts_with(kMarkFlag)) {
       marks.push_back(&s);
     }
   }
-  const std::vector<store::Segment> turns = merge_turns(spoken);
+  const std::vector<store::Segment> turns = lines::merge_turns(spoken);
   std::ranges::stable_sort(marks, [](const store::Segment* a, const store::Segment* b) {
     return a->start_ms != b->start_ms ? a->start_ms < b->start_ms : a->id < b->id;
   });
@@ -280,7 +280,7 @@ std::string notes_context(std::span<const std::string> attendees, std::optional<
   if (!moments.empty()) {
     out += "Moments the person marked while recording — give them weight in the notes:\n";
     for (std::size_t i = 0; i < moments.size() && i < kMomentsGiven; ++i)
-      out += fmt::format("- [{}] {}\n", clock_time(moments[i].start_ms), moment_text(moments[i]));
+      out += fmt::format("- [{}] {}\n", lines::clock_time(moments[i].start_ms), moment_text(moments[i]));
     out += "\n";
   }
   if (!terms.empty()) out += fmt::format("Spell these exactly: {}\n\n", join_texts(terms, ", "));
@@ -331,7 +331,7 @@ std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, 
   const llm::ProviderPtr provider = access.provider_for_id(llm.polish.provider);
   if (!provider) return std::unexpected(fmt::format("no AI provider called {}", llm.polish.provider));
 
-  const std::vector<std::string> transcript = transcript_lines(input.segments);
+  const std::vector<std::string> transcript = lines::transcript_lines(input.segments);
   const std::string meeting_text = join_texts(transcript, "\n") + "\n" + std::string(input.notes);
   if (transcript.empty() && text::is_blank(input.notes)) return std::unexpected(std::string("nothing was said"));
   std::string whole;
@@ -354,7 +354,7 @@ std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, 
     m.part_prompt = std::string(kDocumentPartPrompt);
     m.label = "Document";
   }
-  const std::optional<std::string> language = language::detect_language(whole);
+  const std::optional<std::string> language = lines::detect_language(whole);
   const std::vector<std::string> languages = text_languages(whole);
   const std::string system = language_rule(m.system, language, languages);
   const std::string part_prompt = language_rule(m.part_prompt, language, languages);

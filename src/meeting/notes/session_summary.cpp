@@ -22,7 +22,7 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, Ap
                                              std::optional<std::string> template_id, const settings::Settings& settings) {
   store::MeetingDetail detail;
   {
-    auto guard = VX_TRY(db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto read = store::read_meeting_detail(*guard.get(), id);
     if (!read) return std::unexpected(read.error().message());
     detail = std::move(*read);
@@ -33,7 +33,7 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, Ap
   const std::string_view chosen_id = summary::template_id(chosen);
   const store::MeetingStatus before = detail.meeting.status;
   {
-    auto guard = VX_TRY(db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     if (auto ok = summary::set_meeting_status(*guard.get(), id, store::MeetingStatus::Summarizing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
@@ -46,7 +46,7 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, Ap
     core::log::warn(kLogTarget, "meeting {}: summary failed: {}", id, written.error());
     failure = fmt::format("summary: {}", written.error());
   } else {
-    auto guard = db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) {
       failure = guard.error();
     } else if (auto ok = summary::save_summary(*guard->get(), id, written->summary, written->action_items); !ok) {
@@ -56,7 +56,7 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, Ap
     }
   }
   {
-    auto guard = VX_TRY(db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     const store::MeetingStatus final_status = before == store::MeetingStatus::Summarizing ? store::MeetingStatus::Ready : before;
     if (auto ok = summary::set_meeting_status(*guard.get(), id, final_status,
                                               failure ? std::optional<std::string_view>(*failure) : std::nullopt);
@@ -113,7 +113,7 @@ PageAnswer restore_meeting_summary_command(vorbellix::platform::Shell& app, Meet
   const auto template_id = VX_TRY(core::args::optional_string(name, args, "template"));
   const auto items = VX_TRY(restored_items(args));
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     if (auto ok = summary::save_summary(*guard.get(), id, summary_text, items); !ok) return std::unexpected(ok.error().message());
     if (auto ok = summary::set_summary_template(*guard.get(), id, template_id); !ok) return std::unexpected(ok.error().message());
   }

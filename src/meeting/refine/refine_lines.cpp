@@ -190,13 +190,13 @@ std::vector<MicLineEdit> trim_mic_echo(std::span<const store::Segment> rows, std
       if (near({row.start_ms, row.end_ms}, {insert.start_ms, insert.end_ms})) candidates.push_back(insert.text);
     }
     if (candidates.empty()) continue;
-    auto kept = remove_phrases(row.text, candidates);
+    auto kept = lines::remove_phrases(row.text, candidates);
     if (!kept) {
       out.push_back({row.id, std::nullopt});
       continue;
     }
     if (*kept == text::trim(row.text)) continue;
-    const auto mask = find_phrases(row.text, candidates).mask;
+    const auto mask = lines::find_phrases(row.text, candidates).mask;
     const auto n = static_cast<std::int64_t>(mask.size());
     if (n == 0) continue;
     std::int64_t first = 0;

@@ -39,7 +39,7 @@ void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting
 // Finds the interrupted meetings, oldest start first, and hands each one with mic.pcm to a
 // recovery task of its own on the blocking pool (not waited for); the others become ready with the
 // detail "interrupted". A database that cannot be opened or read skips the step silently.
-void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell& meetings_db, const Reprocess& reprocess);
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, store::MeetingDbCell& meetings_db, const Reprocess& reprocess);
 // The same with the re-processing of these meetings, with the settings a meeting runs with.
 void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings);
 
@@ -59,7 +59,7 @@ using StripEcho = std::function<std::string(std::string_view text, std::span<con
 
 // Rewrites every unedited line whose text carries an echo of the dictionary terms, and deletes the
 // lines that held nothing else.
-void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip);
-void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings);
+void remove_dictionary_echo(store::MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip);
+void remove_dictionary_echo(store::MeetingDbCell& meetings_db, const settings::Settings& settings);
 
 }  // namespace vorbellix::meeting::session

@@ -40,10 +40,10 @@ struct MeetingState {
   std::atomic<bool> app_quitting{false};
   // The refinement runs' lock, stop request and refining record.
   refine::RefineControl refine;
-  session::MeetingDbCell db{"meetings database"};
+  store::MeetingDbCell db{"meetings database"};
   core::Guarded<LastMark> last_mark{"last mark"};
   // What the session uses of the rest of the program (the composition root installs it).
-  core::Guarded<std::shared_ptr<const session::SessionServices>> services{"meeting services"};
+  core::Guarded<std::shared_ptr<const session::MeetingServices>> services{"meeting services"};
   // The engine the running meeting transcribes with.
   core::Guarded<session::SharedEngine> engine{"meeting engine"};
   // Whether the Mark shortcut is bound (it follows the running meeting).

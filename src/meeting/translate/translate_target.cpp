@@ -87,7 +87,7 @@ std::expected<void, std::string> set_live_translation_target(MeetingState& meeti
   SetTargetJob job;
   job.target = row;
   if (auto engine = translation_engine_choice(svc)) {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto segments = store::read_segments(*guard.get(), meeting_id);
     if (!segments) return std::unexpected(segments.error().message());
     for (const store::Segment& s : *segments) {

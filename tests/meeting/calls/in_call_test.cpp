@@ -57,7 +57,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
     CallDesktopOn<MeetingsFixture>::SetUp();
     shell_ = vorbellix::testing::headless_shell();
     fake_.effects->on_settings = [this] { return settings_; };
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_));
     std::lock_guard<std::mutex> l(apps_->m);
     apps_->apps.push_back({kCallPid, "org.chromium.chromium", "Chromium"});
   }
@@ -101,7 +101,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   // After the meetings, so that its threads are joined before the state they use goes.

@@ -58,7 +58,7 @@ class ReprocessFixture : public MeetingsFixture {
                                       auto) { finished_.push_back({id, std::move(failure)}); };
     install();
   }
-  void install() { session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_)); }
+  void install() { session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_)); }
 
   fs::path in_dir() const { return data().parent_path() / "in"; }
   // Spoken words from espeak-ng, encoded by ffmpeg into `name`'s format.
@@ -93,7 +93,7 @@ class ReprocessFixture : public MeetingsFixture {
   void write_pcm(const std::string& file, const std::vector<float>& samples) {
     std::string bytes;
     for (float s : samples) {
-      const auto v = static_cast<std::uint16_t>(recorder::pcm_sample(s));
+      const auto v = static_cast<std::uint16_t>(record::pcm_sample(s));
       bytes.push_back(static_cast<char>(v & 0xff));
       bytes.push_back(static_cast<char>(v >> 8));
     }
@@ -109,7 +109,7 @@ class ReprocessFixture : public MeetingsFixture {
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ScriptedEngine> engine_;
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::vector<FinishCall> finished_;
@@ -231,8 +231,8 @@ TEST_F(ReprocessFixture, AFinishedMeetingIsRetranscribedFromTheChannelsOfItsAudi
   const auto call = speech_at(10'000, 6'000, 1'500);
   std::vector<short> frames;
   for (std::size_t i = 0; i < mic.size(); ++i) {
-    frames.push_back(recorder::pcm_sample(mic[i]));
-    frames.push_back(recorder::pcm_sample(call[i]));
+    frames.push_back(record::pcm_sample(mic[i]));
+    frames.push_back(record::pcm_sample(call[i]));
   }
   fs::create_directories(folder(kRerunId));
   SF_INFO info{};

@@ -232,7 +232,7 @@ TEST_F(LiveLabelsPipeline, ARealMeetingLabelsLiveAndHandsItsVoicesToTheStop) {
   auto call = std::make_shared<session::CallSpeakerLog>();
   {
     std::lock_guard<std::mutex> l(call->m);
-    call->readings.push_back(speakers::SpeakerReading{41'000, {"Ben"}});
+    call->readings.push_back(lines::SpeakerReading{41'000, {"Ben"}});
   }
   auto log = std::make_shared<FakeVoiceSession::Log>();
   speakers::SpeakerTracker tracker;

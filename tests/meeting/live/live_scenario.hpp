@@ -45,7 +45,7 @@ namespace vorbellix::meeting::testing {
 
 class LiveScenarioRun {
  public:
-  LiveScenarioRun(std::string meeting_id, session::MeetingDbCell& db, std::shared_ptr<core::ManualClock> clock)
+  LiveScenarioRun(std::string meeting_id, store::MeetingDbCell& db, std::shared_ptr<core::ManualClock> clock)
       : meeting_id_(std::move(meeting_id)), db_(db), clock_(std::move(clock)) {}
 
   // Runs the whole script; the output lines in the order they happened.
@@ -54,9 +54,9 @@ class LiveScenarioRun {
     if (script.contains("terms"))
       for (const auto& t : script["terms"]) settings.dictionary.terms.push_back({t.get<std::string>(), {}});
     ::vorbellix::testing::FakeMeetingServices fake;
-    session::SessionServices& services = fake.services;
+    session::MeetingServices& services = fake.services;
     fake.effects->on_settings = [settings] { return settings; };
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(services));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services));
     if (script.contains("engine"))
       for (const auto& a : script["engine"]) answers_.push_back(a);
 
@@ -113,7 +113,7 @@ class LiveScenarioRun {
         if (!release_one()) ADD_FAILURE() << "the script releases an answer nobody waits for";
       } else if (step.contains("edit")) {
         // The user's edit, as the line edit command writes it: the first wording kept.
-        auto g = session::db(db_);
+        auto g = store::db(db_);
         if (!g) {
           ADD_FAILURE() << g.error();
         } else if (!db::execute((*g->get()).conn,
@@ -278,7 +278,7 @@ class LiveScenarioRun {
   };
 
   std::string meeting_id_;
-  session::MeetingDbCell& db_;
+  store::MeetingDbCell& db_;
   std::shared_ptr<core::ManualClock> clock_;
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_ = vorbellix::testing::headless_shell();
   MeetingState meetings_;

@@ -60,7 +60,7 @@ class LiveLines : public MeetingsFixture {
     add({kA, "recording", kNowMs});
   }
   session::StoreLineResult store(std::uint8_t source, std::string text, std::int64_t start, std::int64_t end) {
-    auto g = session::db(meetings_db());
+    auto g = store::db(meetings_db());
     EXPECT_TRUE(g);
     return session::store_live_line(*g->get(), sink_, {}, kA, LiveLine{source, std::nullopt, std::nullopt, std::move(text), start, end},
                                     mic_, other_);
@@ -161,9 +161,9 @@ TEST_F(LiveLines, DeletesRunInOneTransactionAndReportOnlyWhatWent) {
   const auto a = add_line(kA, "a", 0, 1);
   const auto b = add_line(kA, "b", 0, 1, std::string("edited"));
   std::vector<std::int64_t> ids{a, b, 999};
-  auto g = session::db(meetings_db());
+  auto g = store::db(meetings_db());
   ASSERT_TRUE(g);
-  auto gone = session::delete_unedited_segments(*g->get(), ids);
+  auto gone = store::delete_unedited_segments(*g->get(), ids);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, std::vector<std::int64_t>{a});
 }

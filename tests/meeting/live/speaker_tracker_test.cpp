@@ -19,7 +19,7 @@ using meeting::testing::FakeVoiceSession;
 // One reading of the call window: who it showed speaking at `at_ms` (none: nobody).
 void note_call_reading(session::CallSpeakerLog& log, std::int64_t at_ms, std::optional<std::string> name) {
   std::lock_guard<std::mutex> l(log.m);
-  SpeakerReading reading;
+  lines::SpeakerReading reading;
   reading.meeting_ms = at_ms;
   if (name) reading.names.push_back(std::move(*name));
   log.readings.push_back(std::move(reading));

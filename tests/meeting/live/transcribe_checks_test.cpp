@@ -13,7 +13,7 @@ namespace vorbellix::meeting::testing {
 namespace {
 
 using namespace transcribe;
-using language::ScriptCounts;
+using lines::ScriptCounts;
 
 ScriptCounts script_counts_of(std::uint64_t latin, std::uint64_t cyrillic, std::uint64_t han, std::uint64_t kana,
                     std::uint64_t hangul, std::uint64_t arabic, std::uint64_t devanagari) {
@@ -60,16 +60,16 @@ TEST(ScriptClasses, CountsOfAText) {
       {"Zoom 会议", script_counts_of(1, 0, 2, 0, 0, 0, 0)},
       {"...", {}},
   };
-  for (const Row& row : rows) EXPECT_EQ(language::count_scripts(row.text), row.counts) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(lines::count_scripts(row.text), row.counts) << row.text;
   const ScriptCounts mixed = script_counts_of(1, 2, 2, 2, 3, 4, 5);
-  EXPECT_EQ(language::script_count(mixed, "latin"), 1u);
-  EXPECT_EQ(language::script_count(mixed, "cyrillic"), 2u);
-  EXPECT_EQ(language::script_count(mixed, "cjk"), 3u) << "2 x 4 / 3 rounded up";
-  EXPECT_EQ(language::script_count(script_counts_of(0, 0, 1, 0, 0, 0, 0), "cjk"), 1u);
-  EXPECT_EQ(language::script_count(script_counts_of(0, 0, 3, 0, 0, 0, 0), "cjk"), 2u);
-  EXPECT_EQ(language::script_count(mixed, "hangul"), 3u);
-  EXPECT_EQ(language::script_count(mixed, "arabic"), 4u);
-  EXPECT_EQ(language::script_count(mixed, "thai"), 5u) << "any other text is devanagari";
+  EXPECT_EQ(lines::script_count(mixed, "latin"), 1u);
+  EXPECT_EQ(lines::script_count(mixed, "cyrillic"), 2u);
+  EXPECT_EQ(lines::script_count(mixed, "cjk"), 3u) << "2 x 4 / 3 rounded up";
+  EXPECT_EQ(lines::script_count(script_counts_of(0, 0, 1, 0, 0, 0, 0), "cjk"), 1u);
+  EXPECT_EQ(lines::script_count(script_counts_of(0, 0, 3, 0, 0, 0, 0), "cjk"), 2u);
+  EXPECT_EQ(lines::script_count(mixed, "hangul"), 3u);
+  EXPECT_EQ(lines::script_count(mixed, "arabic"), 4u);
+  EXPECT_EQ(lines::script_count(mixed, "thai"), 5u) << "any other text is devanagari";
 }
 
 TEST(ScriptClasses, DominantScriptOfAText) {

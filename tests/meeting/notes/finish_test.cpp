@@ -75,7 +75,7 @@ class FinishFixture : public MeetingsFixture {
     join_tasks();
     MeetingsFixture::TearDown();
   }
-  void install() { session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_)); }
+  void install() { session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_)); }
   void join_tasks() {
     std::vector<std::thread> tasks;
     {
@@ -118,7 +118,7 @@ class FinishFixture : public MeetingsFixture {
          {id, speaker, start, start + 1000, text});
   }
   store::Result<void> save(const std::string& id, std::string_view summary, const std::vector<ActionItem>& items) {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     EXPECT_TRUE(guard);
     return summary::save_summary(*guard->get(), id, summary, items);
   }
@@ -148,7 +148,7 @@ class FinishFixture : public MeetingsFixture {
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ProviderScript> script_ = std::make_shared<ProviderScript>();
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::mutex tasks_m_;
@@ -248,7 +248,7 @@ TEST_F(FinishFixture, NoLockIsHeldAcrossAModelCall) {
   }
   // The notes writer waits on the model; the database is free for everyone else.
   {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(db::execute(guard->get()->conn, "UPDATE meetings SET notes = 'typed meanwhile' WHERE id = ?1", {std::string(kA)}));
   }
@@ -282,7 +282,7 @@ TEST_F(FinishFixture, RestoringASummary) {
 
 TEST_F(FinishFixture, TemplateRecordChangesOnlyWhenDifferent) {
   add({kA});
-  auto guard = session::db(meetings_.db);
+  auto guard = store::db(meetings_.db);
   ASSERT_TRUE(guard);
   ASSERT_TRUE(summary::set_summary_template(*guard->get(), kA, "status"));
   EXPECT_EQ(db::execute(guard->get()->conn, "UPDATE meetings SET summary_template = 'status' WHERE id = ?1 AND summary_template IS NOT 'status'",
@@ -432,7 +432,7 @@ TEST_F(FinishFixture, SpoolFilesReadAsSamples) {
   fs::create_directories(folder(kA));
   const auto write_bytes = [&](const std::string& bytes) {
     std::ofstream(folder(kA) / "mic.pcm", std::ios::binary) << bytes;
-    return summary::read_pcm_file(folder(kA) / "mic.pcm");
+    return record::read_pcm_file(folder(kA) / "mic.pcm");
   };
   // 32767 and -32768 little-endian, then an odd byte that is ignored.
   const auto few = write_bytes(std::string("\xff\x7f\x00\x80\x01", 5));
@@ -449,7 +449,7 @@ TEST_F(FinishFixture, SpoolFilesReadAsSamples) {
   ASSERT_EQ(split->size(), 4097u);
   EXPECT_FLOAT_EQ((*split)[4095], static_cast<float>(0x0100) / 32767.0f);
   EXPECT_FLOAT_EQ((*split)[4096], 2.0f / 32767.0f);
-  EXPECT_FALSE(summary::read_pcm_file(folder(kA) / "missing.pcm"));
+  EXPECT_FALSE(record::read_pcm_file(folder(kA) / "missing.pcm"));
 }
 
 TEST_F(FinishFixture, RefiningIsAnnounced) {

@@ -118,7 +118,7 @@ TEST(RecorderOnPulse, SpeechPlayedIntoTheDefaultOutputReachesSystemPcm) {
   config.capture_other_side = true;
   config.input = std::make_shared<vorbellix::platform::linux_audio::PulseAudioInput>(pulse.server());
   config.voice_model = loudness_model();
-  std::thread capture([config = std::move(config)]() mutable { recorder::capture_thread_main(std::move(config)); });
+  std::thread capture([config = std::move(config)]() mutable { record::capture_thread_main(std::move(config)); });
 
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   const auto answer = reply.get();
@@ -188,7 +188,7 @@ TEST(RecorderOnPulse, WhenTheOutputGoesTheOtherSideFollowsTheNewDefault) {
   config.capture_other_side = true;
   config.input = std::make_shared<vorbellix::platform::linux_audio::PulseAudioInput>(pulse.server());
   config.voice_model = loudness_model();
-  std::thread capture([config = std::move(config)]() mutable { recorder::capture_thread_main(std::move(config)); });
+  std::thread capture([config = std::move(config)]() mutable { record::capture_thread_main(std::move(config)); });
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(reply.get().other_side);
   std::this_thread::sleep_for(500ms);

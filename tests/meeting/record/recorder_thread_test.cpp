@@ -86,7 +86,7 @@ struct ThreadFixture : ::testing::Test {
   }
 
   std::vector<CaptureEvent> run() {
-    recorder::run_capture(std::move(config));
+    record::run_capture(std::move(config));
     std::vector<CaptureEvent> out;
     while (auto e = events.try_recv()) out.push_back(std::move(*e));
     return out;
@@ -123,7 +123,7 @@ TEST_F(ThreadFixture, RecordsBothSidesToEqualFilesAndEndsOnTheStopFlag) {
   EXPECT_EQ(all.back().reason, StopReason::User);
   EXPECT_TRUE(events.ended());
   EXPECT_EQ(fs::file_size(file("mic.pcm")), fs::file_size(file("system.pcm")));
-  EXPECT_NEAR(recorder::pcm_file_ms(file("mic.pcm")), 7900, 200);
+  EXPECT_NEAR(record::pcm_file_ms(file("mic.pcm")), 7900, 200);
   bool mic_piece = false, other_piece = false;
   for (const auto& e : all) {
     if (e.kind != CaptureEvent::Kind::Speech) continue;
@@ -167,7 +167,7 @@ TEST_F(ThreadFixture, LengthLimitWarnsAndEnds_AnExtensionGetsItsOwnWarning) {
   EXPECT_EQ(all.back().reason, StopReason::MaxLength);
   EXPECT_EQ(ticks, 1800);
   // The other side delivered nothing: its file kept pace with the clock through silence.
-  EXPECT_NEAR(recorder::pcm_file_ms(file("system.pcm")), 180'000, 400);
+  EXPECT_NEAR(record::pcm_file_ms(file("system.pcm")), 180'000, 400);
   EXPECT_EQ(notices(all, CaptureNotice::Kind::SystemSilent).size(), 1u);
 }
 

@@ -23,9 +23,9 @@ class MeetingPrompts : public ::testing::Test {
     shell_ = vorbellix::testing::headless_shell();
     core::set_timer(timer_);
     ::vorbellix::testing::FakeMeetingServices fake;
-    session::SessionServices& svc = fake.services;
+    session::MeetingServices& svc = fake.services;
     fake.effects->on_open_bar_card = [this](vorbellix::platform::Shell&) { ++cards_; };
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(svc));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(svc));
   }
   void TearDown() override {
     core::set_timer(std::make_shared<core::RuntimeTimer>());

@@ -99,7 +99,7 @@ class SessionFixture : public MeetingsFixture {
     if (auto g = meetings_.session.lock()) (*g)->running.reset();
     MeetingsFixture::TearDown();
   }
-  void install() { session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_)); }
+  void install() { session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_)); }
   // Stops the running meeting and waits for its main task.
   void stop_and_finish(StopReason reason = StopReason::User) {
     (void)session::stop_active_meeting(meetings_, reason);
@@ -124,7 +124,7 @@ class SessionFixture : public MeetingsFixture {
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<vorbellix::platform::headless::ScriptedAudioInput> scripted_;
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::mutex tasks_m_;
@@ -347,7 +347,7 @@ TEST_F(SessionFixture, TheStopStepsEmptyTheEngineSlotOfTheirOwnMeeting) {
 TEST_F(SessionFixture, AResumedMeetingContinuesItsTimeline) {
   add({kA, "ready"});
   vorbellix::testing::write_text(folder(kA) / "mic.pcm", std::string(96000, '\0'));
-  auto meeting = store::read_meeting(*session::db(meetings_.db).value().get(), kA);
+  auto meeting = store::read_meeting(*store::db(meetings_.db).value().get(), kA);
   ASSERT_TRUE(meeting);
   ASSERT_TRUE(session::start_capture(*shell_, meetings_, *meeting, settings_, std::nullopt, 10000));
   const auto state = session::running_state(meetings_);
@@ -361,7 +361,7 @@ TEST_F(SessionFixture, TheFullTextRowHoldsTheTranscriptLineByLine) {
   add({kA});
   add_line(kA, "hello", 0, 100);
   add_line(kA, "hi there", 200, 300);
-  auto guard = session::db(meetings_.db);
+  auto guard = store::db(meetings_.db);
   ASSERT_TRUE(guard);
   ASSERT_TRUE(session::reindex_meeting_fts(*guard->get(), kA));
   auto row = db::query_one(conn(), "SELECT transcript, summary FROM meeting_fts WHERE meeting_id = ?1", {kA},
@@ -466,7 +466,7 @@ TEST(NearestSpeaker, TheLastOfEqualCentroidsWins) {
 TEST_F(SessionFixture, RowsNameTheirMeeting) {
   add({kA});
   const auto line = add_line(kA, "x", 0, 1);
-  auto guard = session::db(meetings_.db);
+  auto guard = store::db(meetings_.db);
   ASSERT_TRUE(guard);
   EXPECT_EQ(session::meeting_id_of_row(*guard->get(), session::RowTable::Segments, line), std::string(kA));
   EXPECT_EQ(session::meeting_id_of_row(*guard->get(), session::RowTable::Todos, line), std::nullopt);
