@@ -93,7 +93,7 @@ void BM_EchoSecondDecodes(benchmark::State& state) {
   for (auto _ : state) {
     CountingEngine engine;
     for (const auto& line : lines)
-      benchmark::DoNotOptimize(transcribe::drop_dictionary_echo(line, engine, clip, options));
+      benchmark::DoNotOptimize(live::drop_dictionary_echo(line, engine, clip, options));
     per_pass = engine.second_decodes;
   }
   state.counters["second_decodes"] = static_cast<double>(per_pass);

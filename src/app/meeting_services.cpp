@@ -33,9 +33,9 @@
 
 namespace vorbellix::app {
 
-std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::string> meeting_speech(
+std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> meeting_speech(
     AppState& state, const settings::Settings& settings) {
-  using meeting::transcribe::MeetingSpeech;
+  using meeting::live::MeetingSpeech;
   const std::vector<std::string> recent = pipeline::recent_languages(state);
   if (auto plan = pipeline::plan_auto_route(state.speech, settings, recent, std::nullopt)) {
     const bool usable = std::any_of(plan->languages.begin(), plan->languages.end(),
@@ -44,7 +44,7 @@ std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::st
       (void)stt::model_for_languages(*plan);
       stt::warm_language_classifier(plan->langid);
       core::log::info(meeting::session::kLogTarget, "meeting lines are routed among {}", fmt::join(plan->languages, ", "));
-      meeting::transcribe::Routed routed;
+      meeting::live::Routed routed;
       routed.languages = plan->languages;
       routed.weigh_languages = plan->auto_detect;
       routed.router = std::make_shared<stt::PlanRouter>(*std::move(plan));
@@ -54,7 +54,7 @@ std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::st
   auto found = pipeline::no_speech_engine_message(state.speech, settings, settings.stt.language, pipeline::provider_context());
   if (auto* message = std::get_if<std::string>(&found)) return std::unexpected(std::move(*message));
   return std::make_shared<const MeetingSpeech>(
-      meeting::transcribe::Fixed{std::get<std::shared_ptr<stt::SttEngine>>(std::move(found))});
+      meeting::live::Fixed{std::get<std::shared_ptr<stt::SttEngine>>(std::move(found))});
 }
 
 namespace {
@@ -149,7 +149,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
     const auto st = state_.lock();
     if (!st) return std::unexpected(std::string("the app is quitting"));
     auto speech = VX_TRY(meeting_speech(*st, settings));
-    return std::make_shared<meeting::session::SpeechMeetingEngine>(std::move(speech));
+    return std::make_shared<meeting::live::SpeechMeetingEngine>(std::move(speech));
   }
 
  private:

@@ -10,7 +10,7 @@
 namespace vorbellix::meeting::session {
 
 LiveOutcome MeetingStages::live(vorbellix::platform::Shell& app, AppMeetings& meetings, LiveInput& input) {
-  return live_pipeline(app, meetings, input);
+  return live::live_pipeline(app, meetings, input);
 }
 
 void MeetingStages::finish(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,

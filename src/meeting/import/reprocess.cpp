@@ -97,7 +97,7 @@ store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meet
 }
 
 std::vector<lines::VoiceTurn> voice_turn_pieces(std::span<const record::SpeechSegment> pieces,
-                                                   speakers::SpeakerTracker& tracker) {
+                                                   live::SpeakerTracker& tracker) {
   std::vector<lines::VoiceTurn> out;
   for (const auto& piece : pieces) {
     lines::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
@@ -220,24 +220,24 @@ namespace {
 
 struct PieceResult {
   lines::VoiceTurn piece;
-  transcribe::LineOutcome outcome;
+  live::LineOutcome outcome;
 };
 
 // Transcribes the pieces one after another; a piece that starts after the exit took the work
 // handle fails with "the app is quitting".
 std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>>& work,
-                                           const std::shared_ptr<const transcribe::MeetingSpeech>& speech,
+                                           const std::shared_ptr<const live::MeetingSpeech>& speech,
                                            std::vector<lines::VoiceTurn> pieces, const std::vector<std::string>& terms,
                                            const std::optional<std::string>& language) {
   std::vector<PieceResult> out;
-  transcribe::LanguageStats stats;
+  live::LanguageStats stats;
   for (auto& piece : pieces) {
-    transcribe::LineOutcome outcome = std::unexpected(std::string(importer::kAppQuitting));
+    live::LineOutcome outcome = std::unexpected(std::string(importer::kAppQuitting));
     if (!work_cancelled(work)) {
-      std::promise<transcribe::LineOutcome> answer;
+      std::promise<live::LineOutcome> answer;
       auto done = answer.get_future();
-      transcribe::transcribe_with_retry(speech, transcribe::AudioStretch{piece.samples, piece.start_ms, piece.end_ms}, stats,
-                                        terms, language, [&answer](transcribe::LineOutcome o) { answer.set_value(std::move(o)); });
+      live::transcribe_with_retry(speech, live::AudioStretch{piece.samples, piece.start_ms, piece.end_ms}, stats,
+                                        terms, language, [&answer](live::LineOutcome o) { answer.set_value(std::move(o)); });
       outcome = done.get();
     }
     out.push_back({std::move(piece), std::move(outcome)});
@@ -284,18 +284,18 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   }
   session::emit_meeting(app, meetings, meeting.id);
 
-  auto speech = meeting_speech_engine(app, meetings, settings);
+  auto speech = live::meeting_speech_engine(app, meetings, settings);
   if (!speech) return std::unexpected(speech.error());
-  warm_meeting_engines(**speech);
+  live::warm_meeting_engines(**speech);
   const std::weak_ptr<std::atomic<bool>> work = begin_work(meetings);
 
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   const auto& language = settings.stt.language;
-  speakers::SpeakerTracker tracker;
+  live::SpeakerTracker tracker;
   tracker.voice_model = lines::load_voice_model(settings.notetaker.separate_voices);
-  const auto sink = make_live_sink(app, meetings, meeting.id);
-  const auto dictionary = to_text_dictionary(sink->dictionary_settings());
-  RecentLines mic_recent, other_recent;
+  const auto sink = live::make_live_sink(app, meetings, meeting.id);
+  const auto dictionary = live::to_text_dictionary(sink->dictionary_settings());
+  live::RecentLines mic_recent, other_recent;
   std::optional<std::string> failure;
   std::vector<LineVoice> voices;
 
@@ -308,18 +308,18 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
         continue;
       }
       if (!*outcome || (*outcome)->text.empty()) continue;
-      std::optional<speakers::SpeakerAssignment> voice;
-      if (other_side && tracker.voice_model) voice = speakers::assign_speaker(tracker, piece);
-      LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
+      std::optional<live::SpeakerAssignment> voice;
+      if (other_side && tracker.voice_model) voice = live::assign_speaker(tracker, piece);
+      live::LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
                     (*outcome)->language, (*outcome)->text, audio->base_ms + piece.start_ms, audio->base_ms + piece.end_ms};
-      StoreLineResult stored;
+      live::StoreLineResult stored;
       {
         auto guard = store::db(meetings.db);
         if (!guard) {
           if (!failure) failure = guard.error();
           continue;
         }
-        stored = store_live_line(***guard, *sink, dictionary, meeting.id, line, mic_recent, other_recent);
+        stored = live::store_live_line(***guard, *sink, dictionary, meeting.id, line, mic_recent, other_recent);
       }
       if (!stored) {
         if (!failure) failure = stored.error();

@@ -29,7 +29,7 @@ inline constexpr std::string_view kAppQuitting = "the app is quitting";
 // Each piece of the other side cut at changes of voice, in order; a piece under 4 seconds, or any
 // piece without a voice model, stays whole.
 std::vector<lines::VoiceTurn> voice_turn_pieces(std::span<const record::SpeechSegment> pieces,
-                                                   speakers::SpeakerTracker& tracker);
+                                                   live::SpeakerTracker& tracker);
 
 // The audio of a meeting folder: both sides as samples and where they begin on the meeting's time.
 struct MeetingAudio {

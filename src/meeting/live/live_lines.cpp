@@ -15,7 +15,7 @@
 #include "meeting/store/queries.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::live {
 
 std::string_view timing_stage_name(TimingStage stage) {
   switch (stage) {
@@ -181,7 +181,7 @@ void relabel_line(LiveState& state, std::int64_t id, std::string_view speaker) {
   auto guard = lock_live_db(state);
   if (!guard) return;
   store::MeetingDb& mdb = *guard->get();
-  if (!set_segment_speaker(mdb, id, speaker)) return;
+  if (!session::set_segment_speaker(mdb, id, speaker)) return;
   if (auto back = read_back_line(mdb, id)) state.sink->line_stored(back->first, back->second, LineChange::Relabelled);
 }
 
@@ -235,4 +235,4 @@ std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, co
   return rows;
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::live

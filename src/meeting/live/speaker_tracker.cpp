@@ -10,7 +10,7 @@
 #include "meeting/live/live.hpp"
 #include "meeting/session/session.hpp"
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -116,19 +116,19 @@ TurnRecord take_turn_record(SpeakerTracker& tracker, const SpeakerAssignment& a,
 
 }  // namespace
 
-LabelResult label_stretch(SpeakerTracker& tracker, LabelStretch stretch, std::int64_t& next_key, session::LiveLineSink* sink) {
+LabelResult label_stretch(SpeakerTracker& tracker, LabelStretch stretch, std::int64_t& next_key, live::LiveLineSink* sink) {
   const std::uint64_t audio_ms = tracker_audio_ms(stretch.start_ms, stretch.end_ms);
   const auto split_began = std::chrono::steady_clock::now();
   lines::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
   auto turns = lines::split_voice_turns(model, stretch.samples, stretch.start_ms, stretch.end_ms);
-  if (sink != nullptr) sink->timing(session::TimingStage::Split, audio_ms, tracker_elapsed(split_began));
+  if (sink != nullptr) sink->timing(live::TimingStage::Split, audio_ms, tracker_elapsed(split_began));
 
   LabelResult result;
   result.stretch_start_ms = stretch.start_ms;
   if (turns.size() < 2) {
     const auto label_began = std::chrono::steady_clock::now();
     const auto a = assign_speaker(tracker, stretch.samples, stretch.start_ms, stretch.end_ms);
-    if (sink != nullptr) sink->timing(session::TimingStage::Label, audio_ms, tracker_elapsed(label_began));
+    if (sink != nullptr) sink->timing(live::TimingStage::Label, audio_ms, tracker_elapsed(label_began));
     tracker.turns.push_back(take_turn_record(tracker, a, stretch.voice_key, audio_ms));
     result.answer = LabelResult::OneTurn{a.label};
     return result;
@@ -157,7 +157,7 @@ void rekey_voices(SpeakerTracker& tracker, const RekeyVoices& rekey) {
 }
 
 SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>::Receiver requests, LabelResultSender results,
-                                  std::shared_ptr<session::LiveLineSink> sink) {
+                                  std::shared_ptr<live::LiveLineSink> sink) {
   std::int64_t next_key = kFirstProvisionalKey;
   while (auto request = requests.recv()) {
     if (auto* stretch = std::get_if<LabelStretch>(&*request)) {
@@ -171,4 +171,4 @@ SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>:
   return tracker;
 }
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::live

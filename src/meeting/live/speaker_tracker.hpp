@@ -25,11 +25,14 @@
 #include "meeting/record/capture.hpp"
 
 namespace vorbellix::meeting::session {
-class LiveLineSink;
 struct CallSpeakerLog;
 }  // namespace vorbellix::meeting::session
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::live {
+class LiveLineSink;
+}  // namespace vorbellix::meeting::live
+
+namespace vorbellix::meeting::live {
 
 inline constexpr std::size_t kMaxLiveClusters = 8;
 inline constexpr float kJoinClusterFrom = 0.62f;
@@ -138,13 +141,13 @@ struct LabelResultSender {
 // Labels one stretch: the turn records it adds and the answer to send. `next_key` is the thread's
 // provisional-key counter; `sink` (may be null) receives the "Split" and "Label" timings.
 LabelResult label_stretch(SpeakerTracker& tracker, LabelStretch stretch, std::int64_t& next_key,
-                          session::LiveLineSink* sink);
+                          live::LiveLineSink* sink);
 // Gives records their stored lines' row ids, or removes them, pair by pair.
 void rekey_voices(SpeakerTracker& tracker, const RekeyVoices& rekey);
 
 // The body of thread "meeting-labels": handles requests in arrival order until every sender is gone
 // and the queue is empty, then hands the tracker back.
 SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>::Receiver requests, LabelResultSender results,
-                                  std::shared_ptr<session::LiveLineSink> sink);
+                                  std::shared_ptr<live::LiveLineSink> sink);
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::live

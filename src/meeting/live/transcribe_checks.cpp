@@ -13,7 +13,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::optional<TranscribedLine> check_line(std::string_view text, std::span<const
   return TranscribedLine{std::move(cut), language, engine};
 }
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

@@ -80,13 +80,13 @@ std::pair<std::int64_t, std::int64_t> turn_clip(std::span<const SpeakerTurn> tur
   return {std::max<std::int64_t>(0, t.start_ms - pad_before), t.end_ms + pad_after};
 }
 
-transcribe::LineOutcome transcribe_turn(std::shared_ptr<const transcribe::MeetingSpeech> speech, transcribe::AudioStretch stretch,
-                                        transcribe::LanguageStats& stats, const std::vector<std::string>& terms,
+live::LineOutcome transcribe_turn(std::shared_ptr<const live::MeetingSpeech> speech, live::AudioStretch stretch,
+                                        live::LanguageStats& stats, const std::vector<std::string>& terms,
                                         const std::optional<std::string>& language) {
-  auto answer = std::make_shared<std::promise<transcribe::LineOutcome>>();
+  auto answer = std::make_shared<std::promise<live::LineOutcome>>();
   auto done = answer->get_future();
-  transcribe::transcribe_with_retry(std::move(speech), std::move(stretch), stats, terms, language,
-                                    [answer](transcribe::LineOutcome outcome) { answer->set_value(std::move(outcome)); });
+  live::transcribe_with_retry(std::move(speech), std::move(stretch), stats, terms, language,
+                                    [answer](live::LineOutcome outcome) { answer->set_value(std::move(outcome)); });
   try {
     return done.get();
   } catch (const std::future_error&) {
@@ -132,7 +132,7 @@ Outcome run_refinement(const RunInput& in) {
   if (!svc) return NotRefined{"the meeting services are not installed"};
   auto engine = svc->effects->choose_engine(in.app, in.settings);
   if (!engine) return NotRefined{engine.error()};
-  auto speech_engine = std::dynamic_pointer_cast<session::SpeechMeetingEngine>(*engine);
+  auto speech_engine = std::dynamic_pointer_cast<live::SpeechMeetingEngine>(*engine);
   if (!speech_engine || !speech_engine->speech) return NotRefined{"no speech engine can transcribe the meeting"};
   set_refine_engine(in.meetings, std::make_shared<Refinement>(Refinement{in.meeting_id, speech_engine->speech}));
   speech_engine.reset();
@@ -146,8 +146,8 @@ Outcome run_refinement(const RunInput& in) {
   for (std::size_t i = 0; i < turns.size(); ++i) {
     if (turns[i].end_ms - turns[i].start_ms < kLongTurnMs) order.push_back(i);
   }
-  transcribe::LanguageStats stats;
-  std::vector<std::optional<transcribe::TranscribedLine>> texts(turns.size());
+  live::LanguageStats stats;
+  std::vector<std::optional<live::TranscribedLine>> texts(turns.size());
   const auto length = static_cast<std::int64_t>(samples->size());
   for (const std::size_t i : order) {
     if (refine_should_stop(in.meetings, in.meeting_id)) return NotRefined{"stopped"};
@@ -156,7 +156,7 @@ Outcome run_refinement(const RunInput& in) {
     const auto [clip_start, clip_end] = turn_clip(turns, i);
     const std::int64_t from = std::min(clip_start * 16, length);
     const std::int64_t to = std::max(from, std::min(clip_end * 16, length));
-    transcribe::AudioStretch stretch;
+    live::AudioStretch stretch;
     stretch.samples.assign(samples->begin() + from, samples->begin() + to);
     stretch.start_ms = clip_start + in.base_ms;
     stretch.end_ms = clip_end + in.base_ms;

@@ -51,8 +51,8 @@ class ReprocessFixture : public MeetingsFixture {
     services_.voice_model = loudness_model();
     fake_.effects->on_choose_engine = [this](vorbellix::platform::Shell&, const settings::Settings&)
         -> std::expected<session::SharedEngine, std::string> {
-      return std::make_shared<session::SpeechMeetingEngine>(
-          std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{std::make_shared<LentEngine>(engine_)}));
+      return std::make_shared<live::SpeechMeetingEngine>(
+          std::make_shared<const live::MeetingSpeech>(live::Fixed{std::make_shared<LentEngine>(engine_)}));
     };
     fake_.stages->on_finish = [this](auto&, const std::string& id, const settings::Settings&, std::optional<std::string> failure,
                                       auto) { finished_.push_back({id, std::move(failure)}); };
@@ -291,7 +291,7 @@ TEST_F(ReprocessFixture, QuittingDuringARerunFailsThePiecesNotYetStarted) {
     };
     auto engine = std::make_shared<QuitEngine>();
     engine->meetings = &meetings_;
-    return std::make_shared<session::SpeechMeetingEngine>(std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{engine}));
+    return std::make_shared<live::SpeechMeetingEngine>(std::make_shared<const live::MeetingSpeech>(live::Fixed{engine}));
   };
   install();
   ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));

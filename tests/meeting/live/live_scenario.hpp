@@ -61,14 +61,14 @@ class LiveScenarioRun {
       for (const auto& a : script["engine"]) answers_.push_back(a);
 
     auto [tx, rx] = Channel<CaptureEvent>::make();
-    session::LivePipelineConfig config;
+    live::LivePipelineConfig config;
     config.meeting_id = meeting_id_;
-    config.sink = session::make_live_sink(*shell_, meetings_, meeting_id_);
+    config.sink = live::make_live_sink(*shell_, meetings_, meeting_id_);
     config.db = &db_;
     config.clock = clock_;
     config.decoder = [this] { return decoder(); };
     config.notice = [this](core::json::OrderedJson j) { session::emit_notice(*shell_, meeting_id_, std::move(j)); };
-    config.each_turn = [this](session::LiveState& st) { take_labels(st); };
+    config.each_turn = [this](live::LiveState& st) { take_labels(st); };
     config.idle = [this] {
       std::lock_guard l(m_);
       ++idle_;
@@ -76,7 +76,7 @@ class LiveScenarioRun {
     };
     began_ = clock_->steady();
     std::thread loop([this, config = std::move(config), rx = std::move(rx)]() mutable {
-      (void)session::run_live_pipeline(std::move(config), std::move(rx));
+      (void)live::run_live_pipeline(std::move(config), std::move(rx));
       std::lock_guard l(m_);
       finished_ = true;
       cv_.notify_all();
@@ -150,13 +150,13 @@ class LiveScenarioRun {
 
  private:
   struct Held {
-    std::function<void(transcribe::LineOutcome)> done;
-    transcribe::LineOutcome outcome;
+    std::function<void(live::LineOutcome)> done;
+    live::LineOutcome outcome;
     std::int64_t took_ms = 0;
   };
 
-  session::LiveDecoder decoder() {
-    return [this](const session::DecodeRequest& req, std::function<void(transcribe::LineOutcome)> done) {
+  live::LiveDecoder decoder() {
+    return [this](const live::DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
       core::json::Json answer = core::json::Json::object();
       {
         std::lock_guard l(m_);
@@ -175,16 +175,16 @@ class LiveScenarioRun {
         d["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady() - began_).count();
         decode_lines_.emplace_back(shell_->events().size(), "decode\t" + d.dump());
       }
-      transcribe::LineOutcome outcome;
+      live::LineOutcome outcome;
       if (answer.contains("error")) {
         outcome = std::unexpected(answer["error"].get<std::string>());
       } else if (answer.value("none", false)) {
-        outcome = std::optional<transcribe::TranscribedLine>();
+        outcome = std::optional<live::TranscribedLine>();
       } else {
-        transcribe::TranscribedLine line;
+        live::TranscribedLine line;
         line.text = answer.value("text", "");
         if (answer.contains("language")) line.language = answer["language"].get<std::string>();
-        outcome = std::optional<transcribe::TranscribedLine>(std::move(line));
+        outcome = std::optional<live::TranscribedLine>(std::move(line));
       }
       const std::int64_t took = answer.value("took_ms", 0);
       if (answer.value("hold", false)) {
@@ -217,9 +217,9 @@ class LiveScenarioRun {
     label.row = s["row"].get<std::int64_t>();
     label.current = s.value("current", "Them");
     if (split) {
-      session::LabelResult::Turns turns;
+      live::LabelResult::Turns turns;
       for (const auto& t : s["turns"]) {
-        session::LabelledTurn turn;
+        live::LabelledTurn turn;
         turn.start_ms = t["start"].get<std::int64_t>();
         turn.end_ms = t["end"].get<std::int64_t>();
         turn.samples.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, turn.end_ms - turn.start_ms) * 16), 0.0f);
@@ -228,7 +228,7 @@ class LiveScenarioRun {
       }
       label.result.answer = std::move(turns);
     } else {
-      label.result.answer = session::LabelResult::OneTurn{s["label"].get<std::string>()};
+      label.result.answer = live::LabelResult::OneTurn{s["label"].get<std::string>()};
     }
     std::function<void()> wake;
     {
@@ -239,14 +239,14 @@ class LiveScenarioRun {
     if (wake) wake();
   }
 
-  void take_labels(session::LiveState& st) {
+  void take_labels(live::LiveState& st) {
     std::deque<Label> now;
     {
       std::lock_guard l(m_);
       wake_ = st.wake;
       now.swap(labels_);
     }
-    for (auto& l : now) session::apply_label_result(st, l.row, l.current, std::move(l.result));
+    for (auto& l : now) live::apply_label_result(st, l.row, l.current, std::move(l.result));
   }
 
   std::uint64_t idle_count() {
@@ -274,7 +274,7 @@ class LiveScenarioRun {
   struct Label {
     std::int64_t row = 0;
     std::string current;
-    session::LabelResult result;
+    live::LabelResult result;
   };
 
   std::string meeting_id_;

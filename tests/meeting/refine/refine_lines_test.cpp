@@ -11,7 +11,7 @@ namespace {
 
 using store::Segment;
 using store::SegmentSource;
-using transcribe::TranscribedLine;
+using live::TranscribedLine;
 
 Segment row(std::int64_t id, SegmentSource source, std::string speaker, std::int64_t start, std::int64_t end, std::string text,
             std::optional<std::string> original = std::nullopt) {

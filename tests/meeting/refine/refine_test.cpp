@@ -166,7 +166,7 @@ class RefineRun : public MeetingsFixture {
     ::vorbellix::testing::FakeMeetingServices fake;
     auto services = std::make_shared<session::MeetingServices>(fake.services);
     fake.effects->on_choose_engine = [engine](auto&, const auto&) -> std::expected<session::SharedEngine, std::string> {
-      return std::make_shared<session::SpeechMeetingEngine>(std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{engine}));
+      return std::make_shared<live::SpeechMeetingEngine>(std::make_shared<const live::MeetingSpeech>(live::Fixed{engine}));
     };
     session::install_services(meetings_, services);
   }

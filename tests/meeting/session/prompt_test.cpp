@@ -210,7 +210,7 @@ TEST(MeetingLanguageWatch, ThreeOfTheLastSixLongLinesAskOncePerLanguage) {
 }
 
 TEST_F(MeetingPrompts, TheLanguageWatchAsksThroughTheMeetingsSink) {
-  auto sink = session::make_live_sink(*shell_, meetings_, "a");
+  auto sink = live::make_live_sink(*shell_, meetings_, "a");
   for (int i = 0; i < 3; ++i) sink->line_transcribed(std::string("eo"), "la kato dormas");
   const auto pending = prompt::pending_prompt(meetings_);
   ASSERT_TRUE(pending);

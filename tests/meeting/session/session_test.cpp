@@ -269,11 +269,11 @@ class SessionWordsEngine final : public stt::SttEngine {
 TEST_F(SessionFixture, ARecordingMeetingDecodesItsSpeechWithTheChosenEngine) {
   auto words = std::make_shared<SessionWordsEngine>();
   fake_.effects->on_choose_engine = [words](auto&, const auto&) {
-    return std::expected<session::SharedEngine, std::string>(std::make_shared<session::SpeechMeetingEngine>(
-        std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{words})));
+    return std::expected<session::SharedEngine, std::string>(std::make_shared<live::SpeechMeetingEngine>(
+        std::make_shared<const live::MeetingSpeech>(live::Fixed{words})));
   };
   fake_.stages->on_live = [this](vorbellix::platform::Shell& app, session::LiveInput& in) {
-    return session::live_pipeline(app, meetings_, in);
+    return live::live_pipeline(app, meetings_, in);
   };
   // The microphone hears half a second of nothing, a loud second and a half, then nothing again, at
   // the pace the capture sleeps.
@@ -499,10 +499,10 @@ namespace vorbellix::meeting::testing {
 namespace {
 
 TEST_F(SessionFixture, TheMeetingLineSinkSendsLinesPreviewsRemovalsAndOneFailureNotice) {
-  auto sink = session::make_live_sink(*shell_, meetings_, kA);
+  auto sink = live::make_live_sink(*shell_, meetings_, kA);
   store::Segment line{7, kA, store::SegmentSource::System, "Them", 0, 900, "hello", std::nullopt};
-  sink->line_stored(line, std::string("de"), session::LineChange::New);
-  sink->line_stored(line, std::nullopt, session::LineChange::Changed);
+  sink->line_stored(line, std::string("de"), live::LineChange::New);
+  sink->line_stored(line, std::nullopt, live::LineChange::Changed);
   sink->line_removed(kA, 7);
   sink->preview({kA, store::SegmentSource::Mic, 0, 500, "", ""});
   sink->report_transcription_failure("engine down");
@@ -540,11 +540,11 @@ TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongA
 TEST_F(SessionFixture, TheLineSinkHandsLinesButNotMarksToLiveTranslation) {
   auto inbox = std::make_shared<translate::JobInbox>();
   meetings_.translation_worker.lock_ignoring_poison()->emplace(translate::WorkerSlot{kA, std::make_unique<translate::JobSender>(inbox)});
-  auto sink = session::make_live_sink(*shell_, meetings_, kA);
+  auto sink = live::make_live_sink(*shell_, meetings_, kA);
   sink->line_stored(store::Segment{7, kA, store::SegmentSource::System, "Them", 10, 900, "hello there", std::nullopt}, std::string("en"),
-                    session::LineChange::New);
+                    live::LineChange::New);
   sink->line_stored(store::Segment{8, kA, store::SegmentSource::Mic, "Vorbellix", 20, 20, "\u2691 mark", std::nullopt}, std::nullopt,
-                    session::LineChange::New);
+                    live::LineChange::New);
   sink->line_removed(kA, 7);
   translate::stop_translation_worker(meetings_, kA);
   auto first = inbox->next();
