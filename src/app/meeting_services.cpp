@@ -59,8 +59,8 @@ std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> 
 
 namespace {
 
-meeting::summary::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools) {
-  meeting::summary::ModelAccess m;
+meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools) {
+  meeting::session::ModelAccess m;
   m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
     auto why = llm::resolve_provider(provider, model, *tools);
     if (!why) return std::nullopt;

@@ -47,7 +47,7 @@ struct ChosenModel {
 
 std::expected<ChosenModel, std::string> choose_model(MeetingState& meetings, const settings::Settings& effective) {
   const auto svc = session::services(meetings);
-  const summary::ModelAccess access = svc ? svc->models : summary::ModelAccess{};
+  const session::ModelAccess access = svc ? svc->models : session::ModelAccess{};
   const settings::Settings llm = notetaker_llm_settings(effective, true, access.provider_ready);
   ChosenModel chosen{nullptr, llm.polish.provider, llm.polish.model};
   if (auto refusal = access.resolve(chosen.provider_id, chosen.model)) return std::unexpected(*refusal);
@@ -269,7 +269,7 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
   }
 
   auto chosen = VX_TRY(choose_model(meetings, effective));
-  const std::size_t budget = chosen.provider_id == summary::kLocalProvider ? kLocalAskBudget : kAskBudget;
+  const std::size_t budget = chosen.provider_id == session::kLocalProvider ? kLocalAskBudget : kAskBudget;
 
   std::string_view system_prompt;
   std::string context;
@@ -392,12 +392,12 @@ PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, Meeting
     std::vector<std::string_view> spoken;
     for (const std::string& line : kept) spoken.push_back(spoken_part(line));
     const std::string spoken_text = fmt::format("{}", fmt::join(spoken, "\n"));
-    const std::vector<std::string> languages = summary::text_languages(spoken_text);
+    const std::vector<std::string> languages = notes::text_languages(spoken_text);
     const std::optional<std::string> main =
         languages.size() < 2 ? lines::detect_language(spoken_text) : std::optional<std::string>();
     llm::CompletionRequest request;
     request.model = model.model;
-    request.system = summary::language_rule(missed ? kMissedPrompt : kQuestionsPrompt, main, languages);
+    request.system = notes::language_rule(missed ? kMissedPrompt : kQuestionsPrompt, main, languages);
     request.user = fmt::format("Recent meeting transcript:\n{}", fmt::join(kept, "\n"));
     request.timeout_ms = kAskTimeoutMs;
     request.max_tokens = kQuickMaxTokens;

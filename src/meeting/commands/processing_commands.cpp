@@ -20,16 +20,16 @@ PageAnswer processing_json(const core::json::OrderedJson& j) { return vorbellix:
 }  // namespace
 
 PageAnswer meeting_prompt_command(MeetingState& meetings) {
-  const auto pending = prompt::pending_prompt(meetings);
+  const auto pending = session::prompt::pending_prompt(meetings);
   if (!pending) return processing_null();
-  return processing_json(prompt::prompt_json(*pending));
+  return processing_json(session::prompt::prompt_json(*pending));
 }
 
 PageAnswer answer_meeting_prompt_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
   constexpr std::string_view name = "answer_meeting_prompt";
   auto id = VX_TRY(core::args::required<std::uint64_t>(name, a, "id", core::json::read_u64));
   auto choice = VX_TRY(core::args::required_string(name, a, "choice"));
-  VX_TRY(prompt::answer_prompt(app, meetings, id, choice));
+  VX_TRY(session::prompt::answer_prompt(app, meetings, id, choice));
   return processing_null();
 }
 

@@ -327,7 +327,7 @@ PageAnswer rename_meeting_speaker_command(MeetingState& meetings, const Json& a)
   if (to.empty()) return std::unexpected(std::string("a speaker needs a name"));
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  if (auto renamed = summary::rename_speaker(mdb, meeting_id, from, to); !renamed) return std::unexpected(renamed.error().message());
+  if (auto renamed = notes::rename_speaker(mdb, meeting_id, from, to); !renamed) return std::unexpected(renamed.error().message());
   return record_null();
 }
 

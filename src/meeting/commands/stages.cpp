@@ -16,7 +16,7 @@ LiveOutcome MeetingStages::live(vorbellix::platform::Shell& app, AppMeetings& me
 void MeetingStages::finish(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
                            const settings::Settings& settings, std::optional<std::string> failure,
                            std::shared_ptr<CallSpeakerLog> speakers) {
-  summary::finish_meeting(app, meetings, meeting_id, settings, std::move(failure), std::move(speakers));
+  notes::finish_meeting(app, meetings, meeting_id, settings, std::move(failure), std::move(speakers));
 }
 
 void MeetingStages::refine(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,

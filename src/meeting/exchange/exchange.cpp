@@ -52,7 +52,7 @@ std::string join_names(const std::vector<std::string>& names, std::string_view s
   return out;
 }
 
-std::string highlight_text(const summary::MarkedMoment& m) {
+std::string highlight_text(const notes::MarkedMoment& m) {
   std::string body;
   if (m.note && m.quote) body = fmt::format("{} \u2014 {}", *m.note, *m.quote);
   else if (m.note) body = *m.note;
@@ -150,10 +150,10 @@ std::vector<ExportBlock> meeting_document(const store::MeetingDetail& detail, st
     }
   }
   if (content != ExportContent::Transcript) {
-    const auto moments = summary::marked_moments(detail.segments);
+    const auto moments = notes::marked_moments(detail.segments);
     if (!moments.empty()) {
       blocks.push_back({Kind::Heading, "Highlights"});
-      for (const summary::MarkedMoment& moment : moments) blocks.push_back({Kind::Bullet, highlight_text(moment)});
+      for (const notes::MarkedMoment& moment : moments) blocks.push_back({Kind::Bullet, highlight_text(moment)});
     }
     if (m.summary) {
       blocks.push_back({Kind::Heading, "Summary"});

@@ -297,7 +297,7 @@ std::expected<std::string, std::string> import_export_meetings(MeetingState& mee
     if (!e.notes.empty())
       if (auto ok = set_meeting_notes(db, made->id, e.notes); !ok) return std::unexpected(ok.error().message());
     if (e.summary)
-      if (auto ok = summary::save_summary(db, made->id, *e.summary, {}); !ok) return std::unexpected(ok.error().message());
+      if (auto ok = notes::save_summary(db, made->id, *e.summary, {}); !ok) return std::unexpected(ok.error().message());
     if (auto ok = session::reindex_meeting_fts(db, made->id); !ok) return std::unexpected(ok.error().message());
     if (!first) first = made->id;
   }
@@ -308,7 +308,7 @@ std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& 
                                                     const std::string& meeting_id, const ImportRequest& request) {
   if (!request.summarize) return {};
   const auto settings = session::services(meetings)->effects->settings();
-  return session::run_summary(app, meetings, meeting_id, std::nullopt, settings);
+  return notes::run_summary(app, meetings, meeting_id, std::nullopt, settings);
 }
 
 std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app, MeetingState& meetings,

@@ -92,7 +92,7 @@ store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meet
                           "AND NOT (speaker = ?3 AND substr(text, 1, length(?4)) = ?4)",
                           {meeting_id, start_ms, commands::kMarkSpeaker, commands::kMarkFlag});
   if (!gone) return std::unexpected(store::MeetingStoreError::database(gone.error()));
-  if (db.sync) summary::queue_meeting_sync(db, meeting_id);
+  if (db.sync) notes::queue_meeting_sync(db, meeting_id);
   return {};
 }
 
@@ -195,7 +195,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     auto made = session::insert_meeting(***guard, m);
     if (!made) return std::unexpected(made.error().message());
     id = made->id;
-    if (auto ok = summary::set_meeting_status(***guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+    if (auto ok = notes::set_meeting_status(***guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
   report_progress(app, text::lossy_utf8(path), ImportStage::Transcribing, id, 1);
@@ -279,7 +279,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
     auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     if (auto ok = importer::clear_lines_from(***guard, meeting.id, audio->base_ms); !ok) return std::unexpected(ok.error().message());
-    if (auto ok = summary::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+    if (auto ok = notes::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
   session::emit_meeting(app, meetings, meeting.id);

@@ -184,7 +184,7 @@ struct LiveState {
   // The labels thread's channel ends and the answers waiting for their lines.
   LiveLabelBook labels;
   // Puts the question that the recorder's report calls for to the user.
-  std::function<void(prompt::PromptKind kind)> ask_prompt;
+  std::function<void(session::prompt::PromptKind kind)> ask_prompt;
   // Wakes the loop from any thread, so that `LivePipelineConfig::each_turn` runs soon.
   std::function<void()> wake;
 };
@@ -245,7 +245,7 @@ struct LivePipelineConfig {
   std::function<LiveDecoder()> decoder;
   std::function<void(core::json::OrderedJson)> notice;
   // The recorder's reports that call for a question (ending soon, still going, still taking notes).
-  std::function<void(prompt::PromptKind kind)> ask_prompt;
+  std::function<void(session::prompt::PromptKind kind)> ask_prompt;
   // Called once as the pipeline starts: the engines' warm-up, which must not hold up the loop.
   std::function<void()> warm;
   // Called on the loop's thread on every turn of the loop (the voice labels' answers are taken in

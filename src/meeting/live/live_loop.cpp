@@ -76,15 +76,15 @@ void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<St
       if (notice) notice(live_kind_object("mic_lost"));
       return;
     case CaptureNotice::Kind::EndingSoon:
-      if (state.ask_prompt) state.ask_prompt(prompt::EndingSoon{n.minutes});
+      if (state.ask_prompt) state.ask_prompt(session::prompt::EndingSoon{n.minutes});
       return;
     case CaptureNotice::Kind::Silence:
-      if (state.ask_prompt) state.ask_prompt(prompt::StillGoing{deadline});
+      if (state.ask_prompt) state.ask_prompt(session::prompt::StillGoing{deadline});
       return;
     case CaptureNotice::Kind::StillTakingNotes: {
       if (n.recently_active) return;
       const auto hours = static_cast<std::uint32_t>(std::min<std::uint64_t>(n.hours, std::numeric_limits<std::uint32_t>::max()));
-      if (state.ask_prompt) state.ask_prompt(prompt::StillTakingNotes{hours, deadline});
+      if (state.ask_prompt) state.ask_prompt(session::prompt::StillTakingNotes{hours, deadline});
       return;
     }
   }

@@ -49,7 +49,7 @@ class MeetingLineSink final : public LiveLineSink {
   }
   void preview(const LinePreview& p) override { app_.emit("meeting://preview", line_preview_json(p)); }
   void line_transcribed(const std::optional<std::string>& language, std::string_view text) override {
-    if (auto asked = languages_.observe(language, text)) prompt::ask_prompt(app_, meetings_, meeting_id_, prompt::Language{*asked});
+    if (auto asked = languages_.observe(language, text)) session::prompt::ask_prompt(app_, meetings_, meeting_id_, session::prompt::Language{*asked});
   }
   void report_transcription_failure(std::string_view message) override {
     core::json::OrderedJson j = core::json::OrderedJson::object();
@@ -75,7 +75,7 @@ class MeetingLineSink final : public LiveLineSink {
   vorbellix::platform::Shell& app_;
   MeetingState& meetings_;
   std::string meeting_id_;
-  prompt::LanguageWatch languages_;
+  session::prompt::LanguageWatch languages_;
 };
 
 }  // namespace
@@ -100,8 +100,8 @@ session::LiveOutcome live_pipeline(vorbellix::platform::Shell& app, MeetingState
     };
   };
   config.notice = [&app, id = input.meeting_id](core::json::OrderedJson j) { session::emit_notice(app, id, std::move(j)); };
-  config.ask_prompt = [&app, &meetings, id = input.meeting_id](prompt::PromptKind kind) {
-    prompt::ask_prompt(app, meetings, id, std::move(kind));
+  config.ask_prompt = [&app, &meetings, id = input.meeting_id](session::prompt::PromptKind kind) {
+    session::prompt::ask_prompt(app, meetings, id, std::move(kind));
   };
   config.warm = [&meetings] {
     auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(session::current_meeting_engine(meetings));

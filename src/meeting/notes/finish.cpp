@@ -28,7 +28,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 namespace fs = std::filesystem;
 
@@ -179,23 +179,23 @@ struct ChosenModel {
   llm::ProviderPtr provider;
 };
 
-std::optional<ChosenModel> choose_model(const ModelAccess& access, const settings::Settings& settings) {
-  ChosenModel m{notes_llm_settings(settings, access), nullptr};
+std::optional<ChosenModel> choose_model(const session::ModelAccess& access, const settings::Settings& settings) {
+  ChosenModel m{session::notes_llm_settings(settings, access), nullptr};
   if (access.resolve(m.llm.polish.provider, m.llm.polish.model)) return std::nullopt;
   m.provider = access.provider_for_id(m.llm.polish.provider);
   if (!m.provider) return std::nullopt;
   return m;
 }
 
-std::optional<std::string> ask_title(const ModelAccess& access, const settings::Settings& settings, const store::MeetingDetail& detail) {
+std::optional<std::string> ask_title(const session::ModelAccess& access, const settings::Settings& settings, const store::MeetingDetail& detail) {
   const auto model = choose_model(access, settings);
   if (!model) return std::nullopt;
   const auto lines = lines::transcript_lines(detail.segments);
-  const auto groups = group_by_words(lines);
+  const auto groups = session::group_by_words(lines);
   std::string request = "Transcript:\n" + (groups.empty() ? std::string() : join_lines(groups.front(), "\n"));
   const std::string& notes = detail.meeting.notes;
   if (!text::is_blank(notes)) {
-    const auto note_groups = group_by_words(content_lines(notes));
+    const auto note_groups = session::group_by_words(session::content_lines(notes));
     request += "\n\nNotes:\n" + (note_groups.empty() ? std::string() : join_lines(note_groups.front(), "\n"));
   }
   const auto language = lines::detect_language(request);
@@ -205,18 +205,18 @@ std::optional<std::string> ask_title(const ModelAccess& access, const settings::
     all += '\n';
   }
   all += notes;
-  const auto terms = dictionary_terms_in(model->llm, all);
+  const auto terms = session::dictionary_terms_in(model->llm, all);
   if (!terms.empty()) request += "\n\nSpell these exactly: " + join_lines(terms, ", ");
   std::string system(kTitlePrompt);
   if (language) system += fmt::format(" The title is in {}.", *language);
-  auto answer = call_model(*model->provider, model->llm, system, request, kTitleAnswerTokens);
+  auto answer = session::call_model(*model->provider, model->llm, system, request, kTitleAnswerTokens);
   if (!answer) return std::nullopt;
   std::string title = clean_title(*answer);
   if (title.empty()) return std::nullopt;
   return title;
 }
 
-std::vector<lines::SpeakerRename> name_voices(MeetingState& meetings, const ModelAccess& access, const settings::Settings& settings,
+std::vector<lines::SpeakerRename> name_voices(MeetingState& meetings, const session::ModelAccess& access, const settings::Settings& settings,
                                        const store::MeetingDetail& detail) {
   if (!settings.notetaker.speaker_names || !settings.notetaker.auto_summary) return {};
   const auto svc = session::services(meetings);
@@ -230,19 +230,19 @@ std::vector<lines::SpeakerRename> name_voices(MeetingState& meetings, const Mode
   if (!invitees.empty()) system += kInviteeRule;
   const std::string invited = invitees.empty() ? std::string() : fmt::format("Invited: {}\n\n", join_lines(invitees, ", "));
   const std::vector<std::string> lines = lines::transcript_lines(detail.segments);
-  const auto local = local_context(access, model->llm);
+  const auto local = session::local_context(access, model->llm);
   if (!local) return {};
-  const auto units = count_units(access, *local, lines);
-  const auto budget = call_budget(access, *local, system + invited, kNamingCap, kNamingAnswerTokens);
+  const auto units = session::count_units(access, *local, lines);
+  const auto budget = session::call_budget(access, *local, system + invited, kNamingCap, kNamingAnswerTokens);
   if (!units || !budget) return {};
-  const auto groups = group_by_budget(lines, *units, *budget);
+  const auto groups = session::group_by_budget(lines, *units, *budget);
   const std::vector<std::string> sent = groups.empty() ? std::vector<std::string>() : groups.front();
   const std::string request = invited + "Transcript:\n" + join_lines(sent, "\n");
-  auto answer = call_model(*model->provider, model->llm, system, request, kNamingAnswerTokens);
+  auto answer = session::call_model(*model->provider, model->llm, system, request, kNamingAnswerTokens);
   if (!answer) return {};
   const NamingContext ctx{labels, own, invitees, sent};
   auto renames = lines::unambiguous_renames(read_naming_answer(*answer, ctx));
-  core::log::info(kSummaryLog, "meeting names: {} of {} voices named ({} invitees)", renames.size(), labels.size(), invitees.size());
+  core::log::info(session::kSummaryLog, "meeting names: {} of {} voices named ({} invitees)", renames.size(), labels.size(), invitees.size());
   return renames;
 }
 
@@ -312,7 +312,7 @@ void keep_or_remove_recording(const std::string& id, const settings::Settings& s
     return;
   }
   if (auto ok = write_meeting_wav(*folder); !ok)
-    core::log::warn(kSummaryLog, "meeting {}: audio not saved as WAV, spool kept: {}", id, ok.error());
+    core::log::warn(session::kSummaryLog, "meeting {}: audio not saved as WAV, spool kept: {}", id, ok.error());
 }
 
 }  // namespace
@@ -442,7 +442,7 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
       named->set_value(name_voices(meetings, models, settings, detail));
     });
     if (settings.notetaker.auto_summary) {
-      if (auto ok = session::run_summary(app, meetings, id, std::nullopt, settings); !ok) summary_error = ok.error();
+      if (auto ok = notes::run_summary(app, meetings, id, std::nullopt, settings); !ok) summary_error = ok.error();
     }
     std::vector<lines::SpeakerRename> renames;
     try {
@@ -471,4 +471,4 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
   session::emit_meeting(app, meetings, id);
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

@@ -6,7 +6,7 @@
 
 #include "meeting/lines/language.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 const std::array<TemplateRow, 8> kTemplates{{
     {SummaryTemplate::Notes, "notes",
@@ -169,4 +169,4 @@ std::string language_rule(std::string_view prompt, const std::optional<std::stri
   return fmt::format("{}\n\n{}", prompt, paragraph);
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

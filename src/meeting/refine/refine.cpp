@@ -56,7 +56,7 @@ std::uint64_t ms_since(Clock::time_point from) {
 }
 
 void announce_refining(vorbellix::platform::Shell& app, MeetingState& meetings, const std::optional<std::string>& id) {
-  summary::set_refining(app, meetings, id ? std::optional<std::string_view>(*id) : std::nullopt);
+  refine::set_refining(app, meetings, id ? std::optional<std::string_view>(*id) : std::nullopt);
 }
 
 bool refine_models_present() {
@@ -277,7 +277,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
   announce_refining(app, meetings, meeting_id);
   if (auto guard = store::db(meetings.db)) {
     const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
-    (void)summary::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail);
+    (void)notes::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail);
   }
   session::emit_meeting(app, meetings, meeting_id);
   const auto started = Clock::now();
@@ -302,7 +302,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
     auto now = store::read_meeting(*guard->get(), meeting_id);
     if (now && now->status == store::MeetingStatus::Transcribing) {
       const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
-      (void)summary::set_meeting_status(*guard->get(), meeting_id, before.status, detail);
+      (void)notes::set_meeting_status(*guard->get(), meeting_id, before.status, detail);
     }
   }
   announce_refining(app, meetings, std::nullopt);

@@ -14,7 +14,7 @@
 #include "text/white_space.hpp"
 #include "text/words.hpp"
 
-namespace vorbellix::meeting::prompt {
+namespace vorbellix::meeting::session::prompt {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::optional<std::string> LanguageWatch::observe(const std::optional<std::strin
   return std::nullopt;
 }
 
-}  // namespace vorbellix::meeting::prompt
+}  // namespace vorbellix::meeting::session::prompt

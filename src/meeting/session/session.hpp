@@ -188,7 +188,7 @@ struct MeetingServices {
   CaptureTiming capture_timing;
   std::chrono::milliseconds reply_wait{10'000};
   // The notetaker's language models: titles, voice names, notes and summaries.
-  summary::ModelAccess models;
+  session::ModelAccess models;
   // Runs a meeting's main task off the caller's thread.
   std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
 };

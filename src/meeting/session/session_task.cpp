@@ -61,7 +61,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   if (took) sync_active_meeting_ui(app, meetings);
   // The worker reports its waiting lines failed as its inbox closes; the meeting's question goes.
   translate::stop_translation_worker(meetings, id);
-  prompt::clear_meeting_prompt(app, meetings, id);
+  session::prompt::clear_meeting_prompt(app, meetings, id);
 
   apply_voice_labels(meetings, id, outcome.voices);
 

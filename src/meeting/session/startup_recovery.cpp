@@ -66,7 +66,7 @@ bool has_mic_recording(std::string_view meeting_id) {
 void close_as_interrupted(store::MeetingDbCell& meetings_db, const std::string& meeting_id) {
   auto guard = store::db(meetings_db);
   if (!guard) return;
-  (void)summary::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Ready, "interrupted");
+  (void)notes::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Ready, "interrupted");
 }
 
 // The echo pass under the held database; the first error ends it.

@@ -49,7 +49,7 @@ struct MeetingState {
   // Whether the Mark shortcut is bound (it follows the running meeting).
   core::Guarded<bool> mark_bound{"mark shortcut", false};
   // The one question shown now, whatever the meeting; held only to put, take or copy it.
-  core::Guarded<std::optional<prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
+  core::Guarded<std::optional<session::prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
   // The recording meeting's live translation worker: its meeting and the sender of its inbox;
   // held only to hand a job over or to change the slot.
   core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};

@@ -9,7 +9,7 @@
 namespace vorbellix::meeting::testing {
 namespace names_test {
 
-using namespace summary;
+using namespace lines;
 
 TEST(NameMatching, NameIsOneOfAList) {
   struct Row {

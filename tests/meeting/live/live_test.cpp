@@ -272,7 +272,7 @@ TEST(LiveCaptureEvents, PartialsJobsNoticesAndPrompts) {
   st.clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
   std::optional<StopReason> ended;
   std::vector<std::string> notices, prompts;
-  st.ask_prompt = [&](prompt::PromptKind k) { prompts.push_back(prompt::kind_log_text(k)); };
+  st.ask_prompt = [&](session::prompt::PromptKind k) { prompts.push_back(session::prompt::kind_log_text(k)); };
   auto notice = [&](core::json::OrderedJson j) { notices.push_back(j.dump()); };
 
   live::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 0, 1000, 2000), ended, notice);

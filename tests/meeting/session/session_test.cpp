@@ -524,10 +524,10 @@ TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongA
   ASSERT_TRUE(vorbellix::testing::wait_until("the meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_, started->id); }));
   EXPECT_EQ(events("meeting://translation-state").front(),
             fmt::format(R"({{"meeting_id":"{}","target":null,"engine":null,"phase":"idle","reason":null}})", started->id));
-  prompt::ask_prompt(*shell_, meetings_, started->id, prompt::EndingSoon{3});
+  session::prompt::ask_prompt(*shell_, meetings_, started->id, session::prompt::EndingSoon{3});
   stop_and_finish();
   EXPECT_FALSE(translate::worker_runs_for(meetings_, started->id));
-  EXPECT_FALSE(prompt::pending_prompt(meetings_));
+  EXPECT_FALSE(session::prompt::pending_prompt(meetings_));
   EXPECT_EQ(events("meeting://prompt").back(), "null");
   // The next meeting's worker is its own.
   auto again = session::start_meeting(*shell_, meetings_, {});

@@ -70,7 +70,7 @@ TEST_F(SyncRecords, AWriteQueuesTheWholeGroupOnceTheMeetingIsFinished) {
     store::queue_meeting_change(db(), kA);
     EXPECT_TRUE(queue_->take_all().empty()) << status;
   }
-  ASSERT_TRUE(summary::set_meeting_status(db(), kA, store::MeetingStatus::Ready, std::nullopt));
+  ASSERT_TRUE(notes::set_meeting_status(db(), kA, store::MeetingStatus::Ready, std::nullopt));
   auto changes = queue_->take_all();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].key, std::string("meeting:") + kA);
