@@ -183,8 +183,8 @@ void install_call_services(platform::Shell& app) {
   if (!state) return;
   std::weak_ptr<AppState> weak = state;
   // The desktop is read when a helper asks: the desktop shell installs its own after set-up.
-  meeting::detect::install_call_system_source([weak] {
-    meeting::detect::CallSystem system;
+  meeting::calls::detect::install_call_system_source([weak] {
+    meeting::calls::detect::CallSystem system;
     const auto st = weak.lock();
     if (!st) return system;
     platform::Desktop desktop;
@@ -194,7 +194,7 @@ void install_call_services(platform::Shell& app) {
     return system;
   });
 
-  auto watcher = std::make_shared<meeting::detect::WatcherServices>();
+  auto watcher = std::make_shared<meeting::calls::detect::WatcherServices>();
   watcher->settings = [weak] {
     const auto st = weak.lock();
     return st ? settings_snapshot(*st) : settings::default_settings();
@@ -210,7 +210,7 @@ void install_call_services(platform::Shell& app) {
   };
   state->meetings.calls.install(watcher);
 
-  auto keys = std::make_shared<meeting::consent::ConsentKeys>();
+  auto keys = std::make_shared<meeting::calls::consent::ConsentKeys>();
   auto backend = std::make_shared<std::shared_ptr<inject::KeyEventBackend>>();
   keys->open = [weak, backend]() -> std::expected<void, std::string> {
     const auto st = weak.lock();
@@ -232,7 +232,7 @@ void install_call_services(platform::Shell& app) {
     auto state = insertion_state(*st);
     if (state.desktop.pasteboard) (void)inject::rich::write_pasteboard(*state.desktop.pasteboard, text);
   };
-  meeting::consent::install_consent_keys(keys);
+  meeting::calls::consent::install_consent_keys(keys);
 }
 
 void install_meeting_services(platform::Shell& app) {

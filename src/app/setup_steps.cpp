@@ -127,7 +127,7 @@ void start_meeting_tasks(platform::Shell& app) {
   spawn_worker(
       app, "meeting-reminders",
       [shell](std::stop_token stop) {
-        meeting::watch::reminder_thread_main(reminder_services(*shell, calendar::desktop_calendar_store(), stop));
+        meeting::calls::watch::reminder_thread_main(reminder_services(*shell, calendar::desktop_calendar_store(), stop));
       },
       "the reminder thread starts");
 }

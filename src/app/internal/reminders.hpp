@@ -10,8 +10,8 @@
 
 namespace vorbellix::app {
 
-meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& event);
-meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> store,
+meeting::calls::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& event);
+meeting::calls::watch::ReminderServices reminder_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> store,
                                                    std::stop_token stop);
 
 }  // namespace vorbellix::app

@@ -11,7 +11,7 @@
 #include "meeting/session/session.hpp"
 #include "meeting/session/state.hpp"
 
-namespace vorbellix::meeting::detect {
+namespace vorbellix::meeting::calls::detect {
 
 namespace mp = ::vorbellix::meeting::calls;
 
@@ -204,4 +204,4 @@ core::json::OrderedJson detected_call_json(const DetectedCall& call) {
   return out;
 }
 
-}  // namespace vorbellix::meeting::detect
+}  // namespace vorbellix::meeting::calls::detect

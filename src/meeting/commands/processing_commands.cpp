@@ -3,6 +3,7 @@
 
 #include "core/args.hpp"
 #include "core/try.hpp"
+#include "meeting/import/reprocess.hpp"
 #include "meeting/session/prompt.hpp"
 #include "meeting/session/session.hpp"
 #include "meeting/session/startup_recovery.hpp"
@@ -57,7 +58,7 @@ PageAnswer meeting_refining_command(MeetingState& meetings) {
 
 PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
   auto id = VX_TRY(core::args::required_string("retranscribe_meeting", a, "id"));
-  VX_TRY(session::rerun_post_meeting(app, meetings, id, session::services(meetings)->effects->settings()));
+  VX_TRY(importer::rerun_post_meeting(app, meetings, id, session::services(meetings)->effects->settings()));
   return processing_null();
 }
 

@@ -26,14 +26,14 @@ void MeetingStages::refine(vorbellix::platform::Shell& app, AppMeetings& meeting
 
 void MeetingStages::start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
                                        const settings::Settings& settings, const std::shared_ptr<CallSpeakerLog>& speakers) {
-  session::start_call_threads(app, meetings, meeting, settings, speakers);
+  calls::start_call_threads(app, meetings, meeting, settings, speakers);
 }
 
 void MeetingStages::link_calendar(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
                                   const settings::Settings& settings) {
   const auto store = calendar::desktop_calendar_store();
   const bool granted = store && store->status() == vorbellix::platform::CalendarAccess::Granted;
-  spawn_calendar_link(app, meetings, settings, meeting_id, granted);
+  calls::spawn_calendar_link(app, meetings, settings, meeting_id, granted);
 }
 
 std::optional<std::int32_t> MeetingStages::detected_call_pid(AppMeetings& meetings) {

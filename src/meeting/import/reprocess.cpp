@@ -27,11 +27,9 @@
 #include "settings/prompt_terms.hpp"
 #include "text/utf8.hpp"
 
-namespace vorbellix::meeting {
+namespace vorbellix::meeting::importer {
 
 namespace fs = std::filesystem;
-
-namespace importer {
 
 namespace {
 
@@ -208,13 +206,9 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     return std::unexpected(converted.error());
   }
   const auto settings = session::services(meetings)->effects->settings();
-  if (auto ok = session::rerun_post_meeting(app, meetings, id, settings); !ok) return std::unexpected(ok.error());
+  if (auto ok = rerun_post_meeting(app, meetings, id, settings); !ok) return std::unexpected(ok.error());
   return std::pair<std::string, std::uint32_t>(id, 1);
 }
-
-}  // namespace importer
-
-namespace session {
 
 namespace {
 
@@ -233,7 +227,7 @@ std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>
   live::LanguageStats stats;
   for (auto& piece : pieces) {
     live::LineOutcome outcome = std::unexpected(std::string(importer::kAppQuitting));
-    if (!work_cancelled(work)) {
+    if (!session::work_cancelled(work)) {
       std::promise<live::LineOutcome> answer;
       auto done = answer.get_future();
       live::transcribe_with_retry(speech, live::AudioStretch{piece.samples, piece.start_ms, piece.end_ms}, stats,
@@ -251,8 +245,8 @@ std::vector<lines::VoiceTurn> whole_pieces(std::vector<record::SpeechSegment> se
   return out;
 }
 
-std::vector<record::SpeechSegment> speech_of(AppMeetings& meetings, const std::vector<float>& samples, float sensitivity) {
-  const auto& factory = services(meetings)->voice_model;
+std::vector<record::SpeechSegment> speech_of(MeetingState& meetings, const std::vector<float>& samples, float sensitivity) {
+  const auto& factory = session::services(meetings)->voice_model;
   record::Segmenter seg{audio::new_voice_detector(sensitivity, factory ? factory() : nullptr), {}, std::nullopt, 0};
   auto pieces = record::detect_speech(seg, samples);
   for (auto& p : record::finish_speech(seg)) pieces.push_back(std::move(p));
@@ -261,7 +255,7 @@ std::vector<record::SpeechSegment> speech_of(AppMeetings& meetings, const std::v
 
 }  // namespace
 
-std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings,
+std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                     const std::string& meeting_id, const settings::Settings& settings) {
   store::Meeting meeting;
   {
@@ -287,7 +281,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   auto speech = live::meeting_speech_engine(app, meetings, settings);
   if (!speech) return std::unexpected(speech.error());
   live::warm_meeting_engines(**speech);
-  const std::weak_ptr<std::atomic<bool>> work = begin_work(meetings);
+  const std::weak_ptr<std::atomic<bool>> work = session::begin_work(meetings);
 
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   const auto& language = settings.stt.language;
@@ -297,7 +291,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   const auto dictionary = live::to_text_dictionary(sink->dictionary_settings());
   live::RecentLines mic_recent, other_recent;
   std::optional<std::string> failure;
-  std::vector<LineVoice> voices;
+  std::vector<session::LineVoice> voices;
 
   for (const bool other_side : {true, false}) {
     auto segments = speech_of(meetings, other_side ? audio->system : audio->mic, settings.audio.vad_sensitivity);
@@ -330,12 +324,10 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
                           static_cast<std::int64_t>(tracker.last_embedding->second)});
     }
   }
-  end_work(meetings, work);
-  if (!voices.empty()) apply_voice_labels(meetings, meeting.id, voices);
-  services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
+  session::end_work(meetings, work);
+  if (!voices.empty()) session::apply_voice_labels(meetings, meeting.id, voices);
+  session::services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
   return {};
 }
 
-}  // namespace session
-
-}  // namespace vorbellix::meeting
+}  // namespace vorbellix::meeting::importer

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "core/try.hpp"
 #include "dictionary/echo.hpp"
+#include "meeting/import/reprocess.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/session/session.hpp"
 #include "meeting/session/state.hpp"
@@ -113,7 +114,7 @@ void recover_interrupted_meetings(vorbellix::platform::Shell& app, store::Meetin
 void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings) {
   auto* state = &meetings;
   recover_interrupted_meetings(app, meetings.db, [state](vorbellix::platform::Shell& a, const std::string& id) {
-    return rerun_post_meeting(a, *state, id, services(*state)->effects->settings());
+    return importer::rerun_post_meeting(a, *state, id, services(*state)->effects->settings());
   });
 }
 

@@ -26,12 +26,6 @@ namespace vorbellix::meeting::session {
 
 // Re-processes a stopped meeting from the audio in its folder; nothing, or the error text.
 using Reprocess = std::function<std::expected<void, std::string>(vorbellix::platform::Shell& app, const std::string& meeting_id)>;
-// Transcribes a stopped meeting again from the audio in its folder (the spools, or audio.wav once
-// they were joined) with these settings, stores its lines and waits for the finishing task; nothing,
-// or why the run could not start. The retranscribe command, the start-up recovery and an imported
-// recording run it; the first piece that failed to transcribe goes to the finishing task.
-[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
-                                                                  const std::string& meeting_id, const settings::Settings& settings);
 
 // The recovery task of one meeting: runs the re-processing and logs its failure.
 void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess);

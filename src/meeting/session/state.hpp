@@ -54,7 +54,7 @@ struct MeetingState {
   // held only to hand a job over or to change the slot.
   core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};
   // The call watcher and the call it found; its thread runs on the application's workers.
-  detect::CallWatch calls;
+  calls::detect::CallWatch calls;
 };
 
 }  // namespace vorbellix::meeting

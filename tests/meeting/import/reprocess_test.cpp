@@ -187,7 +187,7 @@ TEST_F(ReprocessFixture, ARerunFromTheSpoolsReplacesOnlyTheLinesOfItsAudio) {
   write_pcm("system.pcm", speech_at(10'000, 6'000, 1'500));
   // The first answer goes to the engine's warm-up; the other side is transcribed first.
   engine_->answers = {heard("warm"), heard("good morning"), heard("see you soon")};
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 4u) << fmt::format("{}", fmt::join(stored, "\n"));
   EXPECT_EQ(stored[0], "imported|40000|kept import");
@@ -216,7 +216,7 @@ TEST_F(ReprocessFixture, ARerunKeepsTheUsersMarks) {
   add_segment("Vorbellix", "not a mark", 6'000);
   write_pcm("mic.pcm", speech_at(10'000, 1'000, 1'500));
   engine_->answers = {heard("warm"), heard("see you soon")};
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 3u) << fmt::format("{}", fmt::join(stored, "\n"));
   EXPECT_TRUE(stored[0].ends_with("|see you soon")) << stored[0];
@@ -244,7 +244,7 @@ TEST_F(ReprocessFixture, AFinishedMeetingIsRetranscribedFromTheChannelsOfItsAudi
   sf_writef_short(wav, frames.data(), static_cast<sf_count_t>(mic.size()));
   sf_close(wav);
   engine_->answers = {heard("warm"), heard("good morning"), heard("see you soon")};
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   // audio.wav holds the whole meeting, so its lines sit at their offsets from the start.
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 2u) << fmt::format("{}", fmt::join(stored, "\n"));
@@ -256,14 +256,14 @@ TEST_F(ReprocessFixture, AFinishedMeetingIsRetranscribedFromTheChannelsOfItsAudi
 
 TEST_F(ReprocessFixture, ARerunWithoutAudioOrWithoutTheOtherSide) {
   add_stopped(0);
-  const auto gone = session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_);
+  const auto gone = importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "the audio of this meeting is no longer on disk");
   EXPECT_TRUE(finished_.empty());
 
   // Only mic.pcm: the user's side alone is transcribed.
   write_pcm("mic.pcm", speech_at(4'000, 1'000, 1'500));
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0].starts_with("mic|"));
@@ -294,7 +294,7 @@ TEST_F(ReprocessFixture, QuittingDuringARerunFailsThePiecesNotYetStarted) {
     return std::make_shared<live::SpeechMeetingEngine>(std::make_shared<const live::MeetingSpeech>(live::Fixed{engine}));
   };
   install();
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   EXPECT_EQ(lines(kRerunId).size(), 1u);
   ASSERT_EQ(finished_.size(), 1u);
   EXPECT_EQ(finished_[0].failure, "the app is quitting");

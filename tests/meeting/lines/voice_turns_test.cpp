@@ -7,7 +7,7 @@
 
 #include "meeting/lines/voice_fakes.hpp"
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::lines {
 namespace {
 
 using meeting::testing::FakeVoiceSession;
@@ -43,7 +43,7 @@ TEST(SplitVoiceTurns, ShortStretchesAndNoModelGiveOneTurnWithoutEmbeddings) {
   EXPECT_EQ(turns[0].samples.size(), 63999u);
   EXPECT_TRUE(log->runs.empty());
   const std::vector<float> long_stretch(200000, 0.1f);
-  turns = lines::split_voice_turns(nullptr, long_stretch, 0, 12500);
+  turns = split_voice_turns(nullptr, long_stretch, 0, 12500);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].end_ms, 12500);
 }
@@ -114,9 +114,9 @@ TEST(SplitVoiceTurns, TurnTimesAreTruncatedAndTheEndComesFromTheSamples) {
   auto turns = split_voice_turns(&handle, samples, 500, 9999);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].end_ms, 500 + 64015 / 16) << "not the stretch's given end";
-  EXPECT_FLOAT_EQ(lines::embedding_cosine(std::vector<float>{1, 0}, std::vector<float>{0, 0}), 0.0f);
-  EXPECT_FLOAT_EQ(lines::embedding_cosine(std::vector<float>{1, 1, 7}, std::vector<float>{2, 2}), 1.0f * 4 / (std::sqrt(51.0f) * std::sqrt(8.0f)));
+  EXPECT_FLOAT_EQ(embedding_cosine(std::vector<float>{1, 0}, std::vector<float>{0, 0}), 0.0f);
+  EXPECT_FLOAT_EQ(embedding_cosine(std::vector<float>{1, 1, 7}, std::vector<float>{2, 2}), 1.0f * 4 / (std::sqrt(51.0f) * std::sqrt(8.0f)));
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::lines

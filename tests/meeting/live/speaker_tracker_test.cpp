@@ -11,7 +11,7 @@
 #include "meeting/lines/voice_fakes.hpp"
 #include "meeting/live/live.hpp"
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::live {
 namespace {
 
 using meeting::testing::FakeVoiceSession;
@@ -45,9 +45,9 @@ std::vector<float> tracker_voices(std::initializer_list<std::pair<double, std::s
   return x;
 }
 
-live::SpeakerTracker tracker_with(std::vector<std::vector<float>> script, std::shared_ptr<FakeVoiceSession::Log> log = nullptr) {
+SpeakerTracker tracker_with(std::vector<std::vector<float>> script, std::shared_ptr<FakeVoiceSession::Log> log = nullptr) {
   if (!log) log = std::make_shared<FakeVoiceSession::Log>();
-  live::SpeakerTracker t;
+  SpeakerTracker t;
   t.voice_model = meeting::testing::fake_voice_handle(log, meeting::testing::scripted_embeddings(std::move(script)));
   return t;
 }
@@ -89,7 +89,7 @@ TEST(AssignSpeaker, ClustersOpenJoinMatchAndPassTheirSpeakerOn) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    const auto a = live::assign_speaker(tracker, std::span(audio).first(static_cast<std::size_t>((s.end - s.start) * 16)), s.start, s.end);
+    const auto a = assign_speaker(tracker, std::span(audio).first(static_cast<std::size_t>((s.end - s.start) * 16)), s.start, s.end);
     EXPECT_EQ(a.speaker, s.speaker);
     EXPECT_EQ(a.label, s.label);
     EXPECT_FALSE(a.window_name);
@@ -111,13 +111,13 @@ TEST(AssignSpeaker, NoNinthClusterAndNoEmbeddingWithoutAModel) {
   auto tracker = tracker_with(voices);
   const std::vector<float> audio(5 * 16000, 0.1f);
   std::vector<std::string> labels;
-  for (std::int64_t i = 0; i < 9; ++i) labels.push_back(live::assign_speaker(tracker, audio, i * 10'000, i * 10'000 + 5000).label);
+  for (std::int64_t i = 0; i < 9; ++i) labels.push_back(assign_speaker(tracker, audio, i * 10'000, i * 10'000 + 5000).label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Them", "Speaker 2", "Speaker 3", "Speaker 4", "Speaker 5", "Speaker 6", "Speaker 7",
                                               "Speaker 8", "Them"}));
   EXPECT_EQ(tracker.clusters.size(), 8u);
 
-  live::SpeakerTracker bare;
-  const auto a = live::assign_speaker(bare, audio, 0, 5000);
+  SpeakerTracker bare;
+  const auto a = assign_speaker(bare, audio, 0, 5000);
   EXPECT_FALSE(a.speaker);
   EXPECT_EQ(a.label, "Them");
   EXPECT_TRUE(bare.clusters.empty());
@@ -143,66 +143,66 @@ TEST(AssignSpeaker, TheCallWindowNamesTurnsAndTeachesTheirClusterItsName) {
     std::int64_t at = 0;
     for (const char* name : row.names) {
       note_call_reading(*tracker.call_window, at + 1000, std::string(name));
-      const auto a = live::assign_speaker(tracker, audio, at, at + 3000);
+      const auto a = assign_speaker(tracker, audio, at, at + 3000);
       EXPECT_EQ(a.label, name);
       EXPECT_EQ(a.window_name, std::optional<std::string>(name));
       EXPECT_EQ(a.speaker, std::optional<std::size_t>(0));
       at += 10'000;
     }
     note_call_reading(*tracker.call_window, at + 1000, std::nullopt);
-    const auto unnamed = live::assign_speaker(tracker, audio, at, at + 3000);
+    const auto unnamed = assign_speaker(tracker, audio, at, at + 3000);
     EXPECT_FALSE(unnamed.window_name);
     EXPECT_EQ(unnamed.label, row.unnamed_label);
   }
 }
 
 // What the labels thread reports of its timing.
-class TrackerTimingSink final : public live::LiveLineSink {
+class TrackerTimingSink final : public LiveLineSink {
  public:
-  void line_stored(const store::Segment&, const std::optional<std::string>&, live::LineChange) override {}
+  void line_stored(const store::Segment&, const std::optional<std::string>&, LineChange) override {}
   void line_removed(std::string_view, std::int64_t) override {}
-  void preview(const live::LinePreview&) override {}
+  void preview(const LinePreview&) override {}
   void line_transcribed(const std::optional<std::string>&, std::string_view) override {}
   void report_transcription_failure(std::string_view) override {}
   settings::Dictionary dictionary_settings() override { return {}; }
   void line_written(bool, std::int64_t, std::int64_t, std::uint64_t) override {}
-  void timing(live::TimingStage stage, std::uint64_t audio_ms, std::chrono::nanoseconds) override {
+  void timing(TimingStage stage, std::uint64_t audio_ms, std::chrono::nanoseconds) override {
     std::lock_guard l(m);
-    stages.push_back(std::string(live::timing_stage_name(stage)) + " " + std::to_string(audio_ms));
+    stages.push_back(std::string(timing_stage_name(stage)) + " " + std::to_string(audio_ms));
   }
   std::mutex m;
   std::vector<std::string> stages;
 };
 
-std::string tracker_result_text(const live::LabelResult& r) {
+std::string tracker_result_text(const LabelResult& r) {
   std::string out = std::to_string(r.stretch_start_ms) + ":";
-  if (const auto* one = std::get_if<live::LabelResult::OneTurn>(&r.answer)) return out + " " + one->label;
-  for (const auto& t : std::get<live::LabelResult::Turns>(r.answer).turns) out += " " + t.label + "@" + std::to_string(t.voice_key);
+  if (const auto* one = std::get_if<LabelResult::OneTurn>(&r.answer)) return out + " " + one->label;
+  for (const auto& t : std::get<LabelResult::Turns>(r.answer).turns) out += " " + t.label + "@" + std::to_string(t.voice_key);
   return out;
 }
 
 // Two pitches stand for two voices; the fake session's embedding is the features' loudest-bin histogram.
 TEST(LabelsThread, SplitsTwoVoicesKeepsThemApartAndHandsTheTrackerBack) {
   auto log = std::make_shared<FakeVoiceSession::Log>();
-  live::SpeakerTracker tracker;
+  SpeakerTracker tracker;
   tracker.voice_model = meeting::testing::fake_voice_handle(log, meeting::testing::loudest_bin_histogram);
-  auto requests = Channel<live::LabelRequest>::make();
-  auto results = Channel<live::LabelResult>::make();
+  auto requests = Channel<LabelRequest>::make();
+  auto results = Channel<LabelResult>::make();
   auto sink = std::make_shared<TrackerTimingSink>();
   int notified = 0;
-  live::LabelResultSender sender{std::move(results.first), [&notified] { ++notified; }};
+  LabelResultSender sender{std::move(results.first), [&notified] { ++notified; }};
 
   const auto both = tracker_voices({{180.0, 64'000}, {2200.0, 64'000}});
   const auto second_alone = tracker_voices({{2200.0, 48'000}});
-  requests.first.send(live::LabelStretch{both, 0, 8000, -1});
-  requests.first.send(live::LabelStretch{second_alone, 20'000, 23'000, -2});
-  requests.first.send(live::LabelStretch{both, 30'000, 38'000, -3});
-  const std::int64_t p = live::kFirstProvisionalKey;
-  requests.first.send(live::RekeyVoices{{{p, 101}, {p - 1, std::nullopt}, {-2, 102}, {-1, 999}}});
+  requests.first.send(LabelStretch{both, 0, 8000, -1});
+  requests.first.send(LabelStretch{second_alone, 20'000, 23'000, -2});
+  requests.first.send(LabelStretch{both, 30'000, 38'000, -3});
+  const std::int64_t p = kFirstProvisionalKey;
+  requests.first.send(RekeyVoices{{{p, 101}, {p - 1, std::nullopt}, {-2, 102}, {-1, 999}}});
   requests.first.release();
 
   std::thread thread;
-  live::SpeakerTracker back;
+  SpeakerTracker back;
   thread = std::thread([&] { back = labels_thread_main(std::move(tracker), std::move(requests.second), std::move(sender), sink); });
   thread.join();
 
@@ -227,17 +227,17 @@ TEST(LabelsThread, SplitsTwoVoicesKeepsThemApartAndHandsTheTrackerBack) {
 }
 
 TEST(LabelsThread, KeepsLabellingAfterItsResultsAreNoLongerRead) {
-  auto requests = Channel<live::LabelRequest>::make();
-  std::optional<live::LabelResultSender> sender;
+  auto requests = Channel<LabelRequest>::make();
+  std::optional<LabelResultSender> sender;
   {
-    auto results = Channel<live::LabelResult>::make();
-    sender.emplace(live::LabelResultSender{std::move(results.first), {}});
+    auto results = Channel<LabelResult>::make();
+    sender.emplace(LabelResultSender{std::move(results.first), {}});
   }  // the reader is gone
   const std::vector<float> audio(16'000, 0.1f);
-  for (std::int64_t i = 1; i <= 3; ++i) requests.first.send(live::LabelStretch{audio, i * 10'000, i * 10'000 + 1000, -i});
-  requests.first.send(live::RekeyVoices{{{-2, std::nullopt}}});
+  for (std::int64_t i = 1; i <= 3; ++i) requests.first.send(LabelStretch{audio, i * 10'000, i * 10'000 + 1000, -i});
+  requests.first.send(RekeyVoices{{{-2, std::nullopt}}});
   requests.first.release();
-  const auto back = live::labels_thread_main(live::SpeakerTracker{}, std::move(requests.second), std::move(*sender), nullptr);
+  const auto back = labels_thread_main(SpeakerTracker{}, std::move(requests.second), std::move(*sender), nullptr);
   ASSERT_EQ(back.turns.size(), 2u);
   EXPECT_EQ(back.turns[0].voice_key, -1);
   EXPECT_EQ(back.turns[1].voice_key, -3);
@@ -246,13 +246,13 @@ TEST(LabelsThread, KeepsLabellingAfterItsResultsAreNoLongerRead) {
 }
 
 TEST(RekeyVoices, ANewKeyGoesToTheFirstRecordAndNoKeyRemovesThemAll) {
-  live::SpeakerTracker t;
+  SpeakerTracker t;
   for (const std::int64_t key : {-5, -5, -6, -6, -7}) t.turns.push_back({std::nullopt, std::nullopt, key, 0});
-  live::rekey_voices(t, live::RekeyVoices{{{-5, 11}, {-6, std::nullopt}, {-8, 12}}});
+  rekey_voices(t, RekeyVoices{{{-5, 11}, {-6, std::nullopt}, {-8, 12}}});
   std::vector<std::int64_t> keys;
   for (const auto& r : t.turns) keys.push_back(r.voice_key);
   EXPECT_EQ(keys, (std::vector<std::int64_t>{11, -5, -7}));
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::live

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::store {
 namespace {
 
 TEST(SummaryText, FenceLinesAreDropped) {
@@ -25,7 +25,7 @@ TEST(SummaryText, FenceLinesAreDropped) {
       {"no fence", "plain", "plain"},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(store::strip_fence_lines(c.in), c.out) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(strip_fence_lines(c.in), c.out) << c.name;
 }
 
 TEST(SummaryText, LettersOrDigits) {
@@ -33,8 +33,8 @@ TEST(SummaryText, LettersOrDigits) {
       {"", false}, {"-", false}, {"...", false}, {" \u2014 ", false}, {"1.", true}, {"\u00e9", true},
       {"\u4e2d", true}, {"\u0661", true}, {"x", true},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(store::text_has_alnum(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(text_has_alnum(text), want) << text;
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::store
