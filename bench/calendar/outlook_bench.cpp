@@ -83,7 +83,7 @@ void BM_CalendarEventsWithProjects(benchmark::State& state) {
   settings::Notetaker n;
   n.calendar = false;
   n.outlook_calendars = {"bench"};
-  for (auto _ : state) benchmark::DoNotOptimize(meeting::calendar_commands::calendar_events_json(cell, n, std::nullopt, now));
+  for (auto _ : state) benchmark::DoNotOptimize(meeting::commands::calendar_events_json(cell, n, std::nullopt, now));
   state.SetComplexityN(count);
   outlook::forget_account("bench");
 }

@@ -103,7 +103,7 @@ constexpr std::string_view kNoPermissionPage =
     "(Evolution Data Server) whenever that service answers.";
 
 void bind_calendar_commands(commands::Dispatcher& d) {
-  namespace cc = meeting::calendar_commands;
+  namespace cc = meeting::commands;
   (void)d.register_command("calendar_events", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "calendar_events";
     auto hours = core::args::optional_u32(name, a, "hours");

@@ -206,7 +206,7 @@ void run_assistant_request(const Services& svc, const std::string& request, cons
     (void)end_quietly(svc);
     return;
   }
-  const settings::Settings settings = meeting::notetaker_llm_settings(base, true, svc.models.ready);
+  const settings::Settings settings = meeting::session::notetaker_llm_settings(base, true, svc.models.ready);
   const std::string& provider_id = settings.polish.provider;
   if (auto why = provider_problem(svc, provider_id, settings.polish.model,
                                   "{} is not running — start it, or choose another model in Settings")) {

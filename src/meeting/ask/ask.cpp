@@ -48,7 +48,7 @@ struct ChosenModel {
 std::expected<ChosenModel, std::string> choose_model(MeetingState& meetings, const settings::Settings& effective) {
   const auto svc = session::services(meetings);
   const session::ModelAccess access = svc ? svc->models : session::ModelAccess{};
-  const settings::Settings llm = notetaker_llm_settings(effective, true, access.provider_ready);
+  const settings::Settings llm = session::notetaker_llm_settings(effective, true, access.provider_ready);
   ChosenModel chosen{nullptr, llm.polish.provider, llm.polish.model};
   if (auto refusal = access.resolve(chosen.provider_id, chosen.model)) return std::unexpected(*refusal);
   chosen.provider = access.provider_for_id(chosen.provider_id);

@@ -16,7 +16,7 @@
 #include "meeting/commands/commands.hpp"
 #include "meeting/session/session.hpp"
 
-namespace vorbellix::meeting::calendar_commands {
+namespace vorbellix::meeting::commands {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::vector<std::string> hidden_after(std::vector<std::string> hidden, const std
   return hidden;
 }
 
-}  // namespace vorbellix::meeting::calendar_commands
+}  // namespace vorbellix::meeting::commands

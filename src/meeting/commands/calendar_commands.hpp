@@ -12,7 +12,7 @@
 #include "meeting/store/session_db.hpp"
 #include "settings/settings.hpp"
 
-namespace vorbellix::meeting::calendar_commands {
+namespace vorbellix::meeting::commands {
 
 inline constexpr std::int64_t kDefaultHours = 48;
 
@@ -44,4 +44,4 @@ core::json::OrderedJson calendar_sources_json(const settings::Settings& settings
 // The hidden list after showing or hiding the id: every copy removed, appended at the end when hidden.
 std::vector<std::string> hidden_after(std::vector<std::string> hidden, const std::string& id, bool hide);
 
-}  // namespace vorbellix::meeting::calendar_commands
+}  // namespace vorbellix::meeting::commands

@@ -34,7 +34,7 @@ std::optional<TranslationEngine> translation_engine_choice(const TargetServices&
     core::log::info(kTranslateLog, "live translation: no Apple engine on the Mac yet; the assistant model translates");
   if (!svc.models) return std::nullopt;
   const session::ModelAccess& models = *svc.models;
-  const settings::Settings chosen = notetaker_llm_settings(settings, true, models.provider_ready);
+  const settings::Settings chosen = session::notetaker_llm_settings(settings, true, models.provider_ready);
   const std::string& provider_id = chosen.polish.provider;
   const std::string& model = chosen.polish.model;
   if (auto why = models.resolve(provider_id, model)) {

@@ -11,7 +11,7 @@
 #include "core/time_zone.hpp"
 #include "meeting/fixture.hpp"
 
-namespace vorbellix::meeting::calendar_commands {
+namespace vorbellix::meeting::commands {
 namespace {
 
 using core::json::Json;
@@ -194,4 +194,4 @@ TEST_F(CalendarCommands, HidingAndShowing) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::calendar_commands
+}  // namespace vorbellix::meeting::commands
