@@ -29,8 +29,8 @@ namespace {
 
 namespace ms = vorbellix::meeting::session;
 namespace ml = vorbellix::meeting::live;
-using vorbellix::meeting::CaptureEvent;
-using vorbellix::meeting::Channel;
+using vorbellix::meeting::record::CaptureEvent;
+using vorbellix::meeting::record::Channel;
 
 class BenchSink final : public ml::LiveLineSink {
  public:

@@ -54,7 +54,7 @@ void BM_CaptureTicks(benchmark::State& state) {
     near[i] = 0.4f * far[i] + 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * static_cast<double>(i) / kRate));
   }
   record::EchoCanceller ec;
-  auto [tx, rx] = Channel<CaptureEvent>::make();
+  auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
   for (auto _ : state) {
     for (std::size_t t = 0; t < 5; ++t) {
       const std::span<const float> s(far.data() + t * kTick, kTick), m(near.data() + t * kTick, kTick);

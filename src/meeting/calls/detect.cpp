@@ -66,7 +66,7 @@ void call_ended(vorbellix::platform::Shell& app, Shared& shared, const WatcherSe
   if (!m || m->call_pid != c.pid) return;
   if (auto g = shared.pending_end.lock()) **g = PendingEnd{true, c.pid};
   m = watched_meeting(svc);
-  if (m && m->call_pid == c.pid) (void)session::stop_active_meeting(*svc.meetings, StopReason::CallEnded);
+  if (m && m->call_pid == c.pid) (void)session::stop_active_meeting(*svc.meetings, record::StopReason::CallEnded);
 }
 
 // `rest` waits up to the time given and answers false when the watcher is stopping instead.

@@ -102,7 +102,7 @@ PageAnswer start_meeting_command(vorbellix::platform::Shell& app, MeetingState& 
 }
 
 PageAnswer stop_meeting_command(MeetingState& meetings) {
-  const auto id = session::stop_active_meeting(meetings, StopReason::User);
+  const auto id = session::stop_active_meeting(meetings, record::StopReason::User);
   if (!id) return record_null();
   return record_json(core::json::compact(core::json::OrderedJson(*id)));
 }

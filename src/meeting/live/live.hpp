@@ -204,7 +204,7 @@ std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, co
 
 // One capture event: jobs, partials, notices and prompts. `ended` holds the stop reason once the
 // capture reports its end.
-void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<StopReason>& ended,
+void handle_capture_event(LiveState& state, record::CaptureEvent event, std::optional<record::StopReason>& ended,
                           const std::function<void(core::json::OrderedJson)>& notice);
 
 // The settled words of a preview transcription, and the preview to show.
@@ -261,7 +261,7 @@ struct LivePipelineConfig {
 };
 
 // Runs until the capture's channel has ended and every finished stretch is decoded and stored.
-session::LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events);
+session::LiveOutcome run_live_pipeline(LivePipelineConfig config, record::EventReceiver events);
 
 // The recording meeting's sink and pipeline, as the meeting's main task runs them.
 std::shared_ptr<LiveLineSink> make_live_sink(vorbellix::platform::Shell& app, MeetingState& meetings, std::string meeting_id);

@@ -149,8 +149,8 @@ LiveLabelsThread::~LiveLabelsThread() {
 }
 
 void LiveLabelsThread::start(LiveState& state, live::SpeakerTracker tracker) {
-  auto requests = Channel<live::LabelRequest>::make();
-  auto results = Channel<LabelResult>::make();
+  auto requests = record::Channel<live::LabelRequest>::make();
+  auto results = record::Channel<LabelResult>::make();
   auto shared = std::make_shared<Shared>();
   live::LabelResultSender sender{std::move(results.first), state.wake};
   try {

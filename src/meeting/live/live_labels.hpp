@@ -34,8 +34,8 @@ struct PendingLabel {
 };
 
 struct LiveLabelBook {
-  Channel<live::LabelRequest>::Sender requests;  // empty when no labels thread runs
-  Channel<LabelResult>::Receiver results;
+  record::Channel<live::LabelRequest>::Sender requests;  // empty when no labels thread runs
+  record::Channel<LabelResult>::Receiver results;
   bool results_open = false;
   std::map<std::int64_t, PendingLabel> pending;  // by stretch start
   std::int64_t voice_key_counter = 0;

@@ -35,10 +35,10 @@ core::json::OrderedJson live_kind_object(std::string_view kind) {
 
 }  // namespace
 
-void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<StopReason>& ended,
+void handle_capture_event(LiveState& state, record::CaptureEvent event, std::optional<record::StopReason>& ended,
                           const std::function<void(core::json::OrderedJson)>& notice) {
   switch (event.kind) {
-    case CaptureEvent::Kind::Speech: {
+    case record::CaptureEvent::Kind::Speech: {
       const std::uint8_t source = event.speech.source == 0 ? 0 : 1;
       LineState& s = state.line_states[source];
       s.finished_until = std::max(s.finished_until.value_or(event.speech.start_ms), event.speech.start_ms);
@@ -47,41 +47,41 @@ void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<St
       state.jobs.push_back({std::move(event.speech.samples), event.speech.start_ms, event.speech.end_ms, state.clock->steady(), source, {}});
       return;
     }
-    case CaptureEvent::Kind::PartialSpeech: {
+    case record::CaptureEvent::Kind::PartialSpeech: {
       const std::uint8_t source = event.speech.source == 0 ? 0 : 1;
       LineState& s = state.line_states[source];
       if (s.finished_until && event.speech.start_ms <= *s.finished_until) return;
       s.pending_partial = PendingPartial{std::move(event.speech.samples), event.speech.start_ms, event.speech.end_ms};
       return;
     }
-    case CaptureEvent::Kind::Ended: ended = event.reason; return;
-    case CaptureEvent::Kind::Notice: break;
+    case record::CaptureEvent::Kind::Ended: ended = event.reason; return;
+    case record::CaptureEvent::Kind::Notice: break;
   }
-  const CaptureNotice& n = event.notice;
+  const record::CaptureNotice& n = event.notice;
   const std::int64_t deadline = state.clock->now_ms() + 30'000;
   switch (n.kind) {
-    case CaptureNotice::Kind::Levels: {
+    case record::CaptureNotice::Kind::Levels: {
       auto j = live_kind_object("levels");
       j["mic"] = live_level_json(n.mic);
       j["system"] = live_level_json(n.system);
       if (notice) notice(std::move(j));
       return;
     }
-    case CaptureNotice::Kind::SystemSilent:
+    case record::CaptureNotice::Kind::SystemSilent:
       core::log::warn(session::kLogTarget, "meeting {}: not one sample from the other side yet — System Audio Recording may be off for Vorbellix",
                       state.meeting_id);
       if (notice) notice(live_kind_object("system_silent"));
       return;
-    case CaptureNotice::Kind::MicLost:
+    case record::CaptureNotice::Kind::MicLost:
       if (notice) notice(live_kind_object("mic_lost"));
       return;
-    case CaptureNotice::Kind::EndingSoon:
+    case record::CaptureNotice::Kind::EndingSoon:
       if (state.ask_prompt) state.ask_prompt(session::prompt::EndingSoon{n.minutes});
       return;
-    case CaptureNotice::Kind::Silence:
+    case record::CaptureNotice::Kind::Silence:
       if (state.ask_prompt) state.ask_prompt(session::prompt::StillGoing{deadline});
       return;
-    case CaptureNotice::Kind::StillTakingNotes: {
+    case record::CaptureNotice::Kind::StillTakingNotes: {
       if (n.recently_active) return;
       const auto hours = static_cast<std::uint32_t>(std::min<std::uint64_t>(n.hours, std::numeric_limits<std::uint32_t>::max()));
       if (state.ask_prompt) state.ask_prompt(session::prompt::StillTakingNotes{hours, deadline});
@@ -256,7 +256,7 @@ struct LiveSplitRun : std::enable_shared_from_this<LiveSplitRun> {
 };
 struct LiveCaptureClosed {};
 struct LiveWake {};
-using LiveInbound = std::variant<CaptureEvent, LiveDecodeDone, LiveCaptureClosed, LiveWake>;
+using LiveInbound = std::variant<record::CaptureEvent, LiveDecodeDone, LiveCaptureClosed, LiveWake>;
 
 struct LiveInbox {
   std::mutex m;
@@ -288,7 +288,7 @@ struct LiveInbox {
 // stretch is written.
 class LiveRun {
  public:
-  LiveRun(LivePipelineConfig config, EventReceiver events) : config_(std::move(config)) {
+  LiveRun(LivePipelineConfig config, record::EventReceiver events) : config_(std::move(config)) {
     st_.meeting_id = config_.meeting_id;
     st_.sink = config_.sink;
     st_.db = config_.db;
@@ -389,7 +389,7 @@ class LiveRun {
   }
 
   void take(LiveInbound item) {
-    if (auto* e = std::get_if<CaptureEvent>(&item)) {
+    if (auto* e = std::get_if<record::CaptureEvent>(&item)) {
       handle_capture_event(st_, std::move(*e), ended_, config_.notice);
     } else if (auto* d = std::get_if<LiveDecodeDone>(&item)) {
       handle_done(std::move(*d));
@@ -478,7 +478,7 @@ class LiveRun {
   // Hands the recorder's events to the inbox until the recorder closes its end; joined before the
   // run's outcome is read.
   std::jthread forwarder_;
-  std::optional<StopReason> ended_;
+  std::optional<record::StopReason> ended_;
   bool closed_ = false;
   bool running_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_finished_[2];
@@ -486,7 +486,7 @@ class LiveRun {
 
 }  // namespace
 
-session::LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
+session::LiveOutcome run_live_pipeline(LivePipelineConfig config, record::EventReceiver events) {
   return LiveRun(std::move(config), std::move(events)).run();
 }
 

@@ -156,7 +156,7 @@ void rekey_voices(SpeakerTracker& tracker, const RekeyVoices& rekey) {
   }
 }
 
-SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>::Receiver requests, LabelResultSender results,
+SpeakerTracker labels_thread_main(SpeakerTracker tracker, record::Channel<LabelRequest>::Receiver requests, LabelResultSender results,
                                   std::shared_ptr<live::LiveLineSink> sink) {
   std::int64_t next_key = kFirstProvisionalKey;
   while (auto request = requests.recv()) {

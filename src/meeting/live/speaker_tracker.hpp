@@ -132,7 +132,7 @@ struct LabelResult {
 
 // Where the answers go: the result channel, and a call that tells its reader one came.
 struct LabelResultSender {
-  Channel<LabelResult>::Sender channel;
+  record::Channel<LabelResult>::Sender channel;
   std::function<void()> notify;
   // False when the reader is gone (the answer is dropped).
   bool send(LabelResult result) const;
@@ -147,7 +147,7 @@ void rekey_voices(SpeakerTracker& tracker, const RekeyVoices& rekey);
 
 // The body of thread "meeting-labels": handles requests in arrival order until every sender is gone
 // and the queue is empty, then hands the tracker back.
-SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>::Receiver requests, LabelResultSender results,
+SpeakerTracker labels_thread_main(SpeakerTracker tracker, record::Channel<LabelRequest>::Receiver requests, LabelResultSender results,
                                   std::shared_ptr<live::LiveLineSink> sink);
 
 }  // namespace vorbellix::meeting::live

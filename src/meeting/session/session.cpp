@@ -32,7 +32,7 @@ MeetingSession::~MeetingSession() {
   join_capture_thread(std::move(capture_thread));
 }
 
-void request_stop(MeetingSession& meeting, StopReason reason) {
+void request_stop(MeetingSession& meeting, record::StopReason reason) {
   if (meeting.stop_reason) {
     std::lock_guard<std::mutex> l(meeting.stop_reason->m);
     if (!meeting.stop_reason->reason) meeting.stop_reason->reason = reason;
@@ -40,7 +40,7 @@ void request_stop(MeetingSession& meeting, StopReason reason) {
   meeting.stop->store(true, std::memory_order_release);
 }
 
-std::optional<std::string> stop_active_meeting(AppMeetings& meetings, StopReason reason) {
+std::optional<std::string> stop_active_meeting(AppMeetings& meetings, record::StopReason reason) {
   auto g = meetings.session.lock();
   if (!g) return std::nullopt;
   const auto& running = (*g)->running;
@@ -122,7 +122,7 @@ std::shared_ptr<const MeetingServices> services(AppMeetings& meetings) {
 LiveOutcome drain_capture_events(LiveInput& input) {
   LiveOutcome out;
   while (auto e = input.events.recv()) {
-    if (e->kind == CaptureEvent::Kind::Ended) out.reason = e->reason;
+    if (e->kind == record::CaptureEvent::Kind::Ended) out.reason = e->reason;
   }
   return out;
 }

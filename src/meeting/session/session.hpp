@@ -43,7 +43,7 @@ namespace vorbellix::meeting::session {
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::session";
 
-using meeting::StopReason;
+using record::StopReason;
 using AppMeetings = ::vorbellix::meeting::MeetingState;
 
 // The public record of the running meeting.
@@ -67,8 +67,8 @@ struct MeetingSession {
   ActiveState state;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
-  std::shared_ptr<CaptureControl> control = std::make_shared<CaptureControl>();
+  std::shared_ptr<record::StopReasonCell> stop_reason = std::make_shared<record::StopReasonCell>();
+  std::shared_ptr<record::CaptureControl> control = std::make_shared<record::CaptureControl>();
   // Taken out and joined by whoever ends the session; `capture_done` is ready once the thread's
   // body has returned.
   std::thread capture_thread;
@@ -101,9 +101,9 @@ std::optional<RunningClock> running_meeting(AppMeetings& meetings);
 std::optional<ActiveState> running_state(AppMeetings& meetings);
 
 // Records the reason unless one is set (the first wins), then raises the stop flag.
-void request_stop(MeetingSession& meeting, StopReason reason);
+void request_stop(MeetingSession& meeting, record::StopReason reason);
 // The running meeting's id after asking it to stop; none when none records.
-std::optional<std::string> stop_active_meeting(AppMeetings& meetings, StopReason reason);
+std::optional<std::string> stop_active_meeting(AppMeetings& meetings, record::StopReason reason);
 
 // The cancel flags of the meeting work in progress (a meeting's main task, each re-processing of a
 // meeting): every run registers its own and removes only its own, so runs that overlap never
@@ -131,7 +131,7 @@ struct LineVoice {
 
 struct LiveOutcome {
   std::vector<LineVoice> voices;
-  StopReason reason = StopReason::User;
+  record::StopReason reason = record::StopReason::User;
   // The first line that could not be transcribed, for the post-meeting work.
   std::optional<std::string> failure;
 };
@@ -148,7 +148,7 @@ struct CallSpeakerLog {
 struct LiveInput {
   std::string meeting_id;
   settings::Settings settings;
-  EventReceiver events;
+  record::EventReceiver events;
   std::shared_ptr<CallSpeakerLog> speakers;
   // The live voice model; none when voices are not told apart here.
   std::optional<lines::VoiceModelHandle> voice_model;
@@ -185,7 +185,7 @@ struct MeetingServices {
   std::shared_ptr<MeetingEffects> effects;
   std::shared_ptr<MeetingStages> stages = std::make_shared<MeetingStages>();
   audio::VoiceModelFactory voice_model;
-  CaptureTiming capture_timing;
+  record::CaptureTiming capture_timing;
   std::chrono::milliseconds reply_wait{10'000};
   // The notetaker's language models: titles, voice names, notes and summaries.
   session::ModelAccess models;
@@ -274,7 +274,7 @@ SharedEngine take_meeting_engine(AppMeetings& meetings);
 struct TaskInput {
   std::string meeting_id;
   settings::Settings settings;
-  EventReceiver events;
+  record::EventReceiver events;
   std::shared_ptr<CallSpeakerLog> speakers;
 };
 void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInput input);

@@ -176,8 +176,8 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   if (!folder) return std::unexpected("meeting " + meeting.id + " does not exist");
   const std::int64_t existing = record::pcm_file_ms(*folder / "mic.pcm");
 
-  auto [events_tx, events_rx] = Channel<CaptureEvent>::make();
-  CaptureConfig config;
+  auto [events_tx, events_rx] = record::Channel<record::CaptureEvent>::make();
+  record::CaptureConfig config;
   config.input_device = svc->effects->input_device(settings);
   config.capture_other_side = settings.notetaker.capture_system_audio;
   config.max_length = std::chrono::seconds(static_cast<std::int64_t>(std::max<std::uint32_t>(settings.notetaker.max_minutes, 1)) * 60);
@@ -214,7 +214,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
     return std::unexpected(std::string(e.what()));
   }
 
-  CaptureReply answer;
+  record::CaptureReply answer;
   bool answered = false;
   if (reply.wait_for(svc->reply_wait) == std::future_status::ready) {
     try {

@@ -67,9 +67,9 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
 
   core::json::OrderedJson stopped = core::json::OrderedJson::object();
   stopped["kind"] = "stopped";
-  stopped["reason"] = std::string(stop_reason_text(outcome.reason));
+  stopped["reason"] = std::string(record::stop_reason_text(outcome.reason));
   emit_notice(app, id, std::move(stopped));
-  core::log::info(kLogTarget, "meeting {} stopped: {}", id, stop_reason_name(outcome.reason));
+  core::log::info(kLogTarget, "meeting {} stopped: {}", id, record::stop_reason_name(outcome.reason));
 
   if (auto guard = store::db(meetings.db)) {
     store::MeetingDb& mdb = *guard->get();

@@ -417,7 +417,7 @@ TEST_F(WatcherTest, ACallDuringAMeetingWithoutOneIsAttachedAndItsEndStopsTheMeet
   EXPECT_EQ(cards_.load(), 0);
   {
     std::lock_guard<std::mutex> l(s->stop_reason->m);
-    EXPECT_EQ(s->stop_reason->reason, StopReason::CallEnded);
+    EXPECT_EQ(s->stop_reason->reason, record::StopReason::CallEnded);
   }
   EXPECT_EQ(events("meeting://call"), (std::vector<std::string>{"null"}));
 }

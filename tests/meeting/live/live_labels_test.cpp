@@ -67,7 +67,7 @@ class PendingLabelBook : public MeetingsFixture {
     st_.sink = sink_;
     st_.db = &meetings_db();
     st_.clock = clock_;
-    auto requests = Channel<live::LabelRequest>::make();
+    auto requests = record::Channel<live::LabelRequest>::make();
     st_.labels.requests = std::move(requests.first);
     requests_ = std::move(requests.second);
   }
@@ -101,13 +101,13 @@ class PendingLabelBook : public MeetingsFixture {
 
   std::shared_ptr<LabelBookSink> sink_ = std::make_shared<LabelBookSink>();
   live::LiveState st_;
-  Channel<live::LabelRequest>::Receiver requests_;
+  record::Channel<live::LabelRequest>::Receiver requests_;
 };
 
 TEST_F(PendingLabelBook, AnAnswerBeforeItsLineWaitsAndOnlyTheLatestIsApplied) {
   stretch(0);
   EXPECT_EQ(sent(), std::vector<std::string>{"stretch 0 key -1"});
-  auto results = Channel<live::LabelResult>::make();
+  auto results = record::Channel<live::LabelResult>::make();
   st_.labels.results = std::move(results.second);
   st_.labels.results_open = true;
   results.first.send(one_turn_result(0, "Speaker 2"));
@@ -216,9 +216,9 @@ std::vector<float> labels_two_pitches(std::initializer_list<std::pair<double, st
   return x;
 }
 
-CaptureEvent labels_other_side(std::vector<float> samples, std::int64_t start) {
-  CaptureEvent e;
-  e.kind = CaptureEvent::Kind::Speech;
+record::CaptureEvent labels_other_side(std::vector<float> samples, std::int64_t start) {
+  record::CaptureEvent e;
+  e.kind = record::CaptureEvent::Kind::Speech;
   const auto length = static_cast<std::int64_t>(samples.size() / 16);
   e.speech = {1, std::move(samples), start, start + length};
   return e;
@@ -239,13 +239,13 @@ TEST_F(LiveLabelsPipeline, ARealMeetingLabelsLiveAndHandsItsVoicesToTheStop) {
   tracker.voice_model = fake_voice_handle(log, loudest_bin_histogram);
   tracker.call_window = call;
 
-  auto events = Channel<CaptureEvent>::make();
+  auto events = record::Channel<record::CaptureEvent>::make();
   events.first.send(labels_other_side(labels_two_pitches({{180.0, 64'000}, {2200.0, 64'000}}), 0));
   events.first.send(labels_other_side(labels_two_pitches({{2200.0, 48'000}}), 20'000));
   events.first.send(labels_other_side(labels_two_pitches({{180.0, 16'000}}), 30'000));  // the engine hears no words
   events.first.send(labels_other_side(labels_two_pitches({{2200.0, 48'000}}), 40'000));
-  CaptureEvent end;
-  end.kind = CaptureEvent::Kind::Ended;
+  record::CaptureEvent end;
+  end.kind = record::CaptureEvent::Kind::Ended;
   events.first.send(std::move(end));
   events.first.release();
 

@@ -60,7 +60,7 @@ class LiveScenarioRun {
     if (script.contains("engine"))
       for (const auto& a : script["engine"]) answers_.push_back(a);
 
-    auto [tx, rx] = Channel<CaptureEvent>::make();
+    auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
     live::LivePipelineConfig config;
     config.meeting_id = meeting_id_;
     config.sink = live::make_live_sink(*shell_, meetings_, meeting_id_);
@@ -89,20 +89,20 @@ class LiveScenarioRun {
       if (step.contains("speech") || step.contains("partial")) {
         const bool whole = step.contains("speech");
         const auto& s = whole ? step["speech"] : step["partial"];
-        CaptureEvent e;
-        e.kind = whole ? CaptureEvent::Kind::Speech : CaptureEvent::Kind::PartialSpeech;
+        record::CaptureEvent e;
+        e.kind = whole ? record::CaptureEvent::Kind::Speech : record::CaptureEvent::Kind::PartialSpeech;
         e.speech.source = s.value("source", "mic") == "mic" ? 0 : 1;
         e.speech.start_ms = s["start"].get<std::int64_t>();
         e.speech.end_ms = s["end"].get<std::int64_t>();
         e.speech.samples.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, e.speech.end_ms - e.speech.start_ms) * 16), 0.0f);
         tx.send(std::move(e));
       } else if (step.contains("notice")) {
-        CaptureEvent e;
-        e.kind = CaptureEvent::Kind::Notice;
+        record::CaptureEvent e;
+        e.kind = record::CaptureEvent::Kind::Notice;
         const std::string kind = step["notice"];
-        e.notice.kind = kind == "levels"          ? CaptureNotice::Kind::Levels
-                        : kind == "system_silent" ? CaptureNotice::Kind::SystemSilent
-                                                  : CaptureNotice::Kind::MicLost;
+        e.notice.kind = kind == "levels"          ? record::CaptureNotice::Kind::Levels
+                        : kind == "system_silent" ? record::CaptureNotice::Kind::SystemSilent
+                                                  : record::CaptureNotice::Kind::MicLost;
         e.notice.mic = step.value("mic", 0.0f);
         e.notice.system = step.value("system", 0.0f);
         tx.send(std::move(e));
@@ -125,9 +125,9 @@ class LiveScenarioRun {
       } else if (step.contains("relabel") || step.contains("split")) {
         queue_label(step);
       } else if (step.contains("end")) {
-        CaptureEvent e;
-        e.kind = CaptureEvent::Kind::Ended;
-        e.reason = StopReason::User;
+        record::CaptureEvent e;
+        e.kind = record::CaptureEvent::Kind::Ended;
+        e.reason = record::StopReason::User;
         tx.send(std::move(e));
         tx.release();
         ended = true;
@@ -135,8 +135,8 @@ class LiveScenarioRun {
       settle(before);
     }
     if (!ended) {
-      CaptureEvent e;
-      e.kind = CaptureEvent::Kind::Ended;
+      record::CaptureEvent e;
+      e.kind = record::CaptureEvent::Kind::Ended;
       tx.send(std::move(e));
       tx.release();
     }

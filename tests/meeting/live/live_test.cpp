@@ -260,8 +260,8 @@ TEST(LivePreview, AFinishedStretchOrAnEmptyTextShowsNothing) {
 
 // ---- capture events ----------------------------------------------------------------------------
 
-CaptureEvent speech_event(CaptureEvent::Kind kind, std::uint8_t source, std::int64_t start, std::int64_t end) {
-  CaptureEvent e;
+record::CaptureEvent speech_event(record::CaptureEvent::Kind kind, std::uint8_t source, std::int64_t start, std::int64_t end) {
+  record::CaptureEvent e;
   e.kind = kind;
   e.speech = {source, std::vector<float>(16, 0.1f), start, end};
   return e;
@@ -270,50 +270,50 @@ CaptureEvent speech_event(CaptureEvent::Kind kind, std::uint8_t source, std::int
 TEST(LiveCaptureEvents, PartialsJobsNoticesAndPrompts) {
   live::LiveState st;
   st.clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
-  std::optional<StopReason> ended;
+  std::optional<record::StopReason> ended;
   std::vector<std::string> notices, prompts;
   st.ask_prompt = [&](session::prompt::PromptKind k) { prompts.push_back(session::prompt::kind_log_text(k)); };
   auto notice = [&](core::json::OrderedJson j) { notices.push_back(j.dump()); };
 
-  live::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 0, 1000, 2000), ended, notice);
-  live::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 1, 5000, 6000), ended, notice);
-  live::handle_capture_event(st, speech_event(CaptureEvent::Kind::Speech, 0, 1000, 2500), ended, notice);
-  live::handle_capture_event(st, speech_event(CaptureEvent::Kind::Speech, 1, 1000, 2500), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::PartialSpeech, 0, 1000, 2000), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::PartialSpeech, 1, 5000, 6000), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::Speech, 0, 1000, 2500), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::Speech, 1, 1000, 2500), ended, notice);
   EXPECT_FALSE(st.line_states[0].pending_partial);
   EXPECT_TRUE(st.line_states[1].pending_partial);  // it started after the finished stretch
   EXPECT_EQ(st.jobs.size(), 2u);
-  live::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 0, 1000, 3000), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::PartialSpeech, 0, 1000, 3000), ended, notice);
   EXPECT_FALSE(st.line_states[0].pending_partial);  // stale
 
-  CaptureEvent levels;
-  levels.kind = CaptureEvent::Kind::Notice;
+  record::CaptureEvent levels;
+  levels.kind = record::CaptureEvent::Kind::Notice;
   levels.notice.mic = std::numeric_limits<float>::quiet_NaN();
   levels.notice.system = 0.5f;
   live::handle_capture_event(st, levels, ended, notice);
-  CaptureEvent notes = levels;
+  record::CaptureEvent notes = levels;
   notes.notice = {};
-  notes.notice.kind = CaptureNotice::Kind::StillTakingNotes;
+  notes.notice.kind = record::CaptureNotice::Kind::StillTakingNotes;
   notes.notice.hours = 2;
   notes.notice.recently_active = true;
   live::handle_capture_event(st, notes, ended, notice);
   notes.notice.recently_active = false;
   live::handle_capture_event(st, notes, ended, notice);
-  CaptureEvent end;
-  end.kind = CaptureEvent::Kind::Ended;
-  end.reason = StopReason::MaxLength;
+  record::CaptureEvent end;
+  end.kind = record::CaptureEvent::Kind::Ended;
+  end.reason = record::StopReason::MaxLength;
   live::handle_capture_event(st, end, ended, notice);
 
   EXPECT_EQ(notices, std::vector<std::string>{R"({"kind":"levels","mic":null,"system":0.5})"});
   EXPECT_EQ(prompts, std::vector<std::string>{"StillTakingNotes { hours: 2, deadline_ms: 1742040030000 }"});
-  EXPECT_EQ(ended, StopReason::MaxLength);
+  EXPECT_EQ(ended, record::StopReason::MaxLength);
 }
 
 // ---- the loop ----------------------------------------------------------------------------------
 
 class LivePipeline : public LiveLines {
  protected:
-  session::LiveOutcome run(std::vector<CaptureEvent> events, live::LiveDecoder decoder) {
-    auto [tx, rx] = Channel<CaptureEvent>::make();
+  session::LiveOutcome run(std::vector<record::CaptureEvent> events, live::LiveDecoder decoder) {
+    auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
     for (auto& e : events) tx.send(std::move(e));
     tx.release();
     live::LivePipelineConfig config;
@@ -327,9 +327,9 @@ class LivePipeline : public LiveLines {
 };
 
 TEST_F(LivePipeline, QueuedStretchesAreStillDecodedAfterTheRecorderEnds_ADecodeOnAnotherThreadFinishes) {
-  CaptureEvent end;
-  end.kind = CaptureEvent::Kind::Ended;
-  end.reason = StopReason::User;
+  record::CaptureEvent end;
+  end.kind = record::CaptureEvent::Kind::Ended;
+  end.reason = record::StopReason::User;
   auto decoder = [](const live::DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
     std::thread([req, done = std::move(done)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -337,10 +337,10 @@ TEST_F(LivePipeline, QueuedStretchesAreStillDecodedAfterTheRecorderEnds_ADecodeO
           live::TranscribedLine{"line at " + std::to_string(req.audio.start_ms) + " from " + std::to_string(req.source), std::nullopt, stt::kNoEngineChoice}));
     }).detach();
   };
-  const auto out = run({speech_event(CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(CaptureEvent::Kind::Speech, 1, 20'000, 21'000),
-                        speech_event(CaptureEvent::Kind::Speech, 0, 40'000, 41'000), end},
+  const auto out = run({speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(record::CaptureEvent::Kind::Speech, 1, 20'000, 21'000),
+                        speech_event(record::CaptureEvent::Kind::Speech, 0, 40'000, 41'000), end},
                        decoder);
-  EXPECT_EQ(out.reason, StopReason::User);
+  EXPECT_EQ(out.reason, record::StopReason::User);
   const auto r = rows();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_NE(r[0].find("line at 0 from 0"), std::string::npos);
@@ -353,16 +353,16 @@ TEST_F(LivePipeline, OnlyTheFirstFailureIsReported) {
   auto decoder = [&n](const live::DecodeRequest&, std::function<void(live::LineOutcome)> done) {
     done(std::unexpected("engine error " + std::to_string(++n)));
   };
-  run({speech_event(CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(CaptureEvent::Kind::Speech, 0, 2000, 3000),
-       speech_event(CaptureEvent::Kind::Speech, 0, 4000, 5000)},
+  run({speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(record::CaptureEvent::Kind::Speech, 0, 2000, 3000),
+       speech_event(record::CaptureEvent::Kind::Speech, 0, 4000, 5000)},
       decoder);
   EXPECT_EQ(n, 3);
   EXPECT_EQ(sink_shared_->take(), std::vector<std::string>{"failure engine error 1"});
 }
 
 TEST_F(LivePipeline, WithoutAnEngineNothingIsDecodedAndThePipelineStillEnds) {
-  auto [tx, rx] = Channel<CaptureEvent>::make();
-  tx.send(speech_event(CaptureEvent::Kind::Speech, 0, 0, 1000));
+  auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
+  tx.send(speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1000));
   tx.release();
   live::LivePipelineConfig config;
   config.meeting_id = kA;
@@ -377,7 +377,7 @@ TEST_F(LivePipeline, APreviewThenTheStoredLineClearsIt) {
   auto decoder = [](const live::DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
     done(std::optional<live::TranscribedLine>(live::TranscribedLine{req.preview ? "hello wor" : "hello world again", std::nullopt, stt::kNoEngineChoice}));
   };
-  const auto out = run({speech_event(CaptureEvent::Kind::PartialSpeech, 0, 0, 800), speech_event(CaptureEvent::Kind::Speech, 0, 0, 1500)},
+  const auto out = run({speech_event(record::CaptureEvent::Kind::PartialSpeech, 0, 0, 800), speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1500)},
                        decoder);
   (void)out;
   const auto calls = sink_shared_->take();

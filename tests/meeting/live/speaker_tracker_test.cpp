@@ -186,8 +186,8 @@ TEST(LabelsThread, SplitsTwoVoicesKeepsThemApartAndHandsTheTrackerBack) {
   auto log = std::make_shared<FakeVoiceSession::Log>();
   SpeakerTracker tracker;
   tracker.voice_model = meeting::testing::fake_voice_handle(log, meeting::testing::loudest_bin_histogram);
-  auto requests = Channel<LabelRequest>::make();
-  auto results = Channel<LabelResult>::make();
+  auto requests = record::Channel<LabelRequest>::make();
+  auto results = record::Channel<LabelResult>::make();
   auto sink = std::make_shared<TrackerTimingSink>();
   int notified = 0;
   LabelResultSender sender{std::move(results.first), [&notified] { ++notified; }};
@@ -227,10 +227,10 @@ TEST(LabelsThread, SplitsTwoVoicesKeepsThemApartAndHandsTheTrackerBack) {
 }
 
 TEST(LabelsThread, KeepsLabellingAfterItsResultsAreNoLongerRead) {
-  auto requests = Channel<LabelRequest>::make();
+  auto requests = record::Channel<LabelRequest>::make();
   std::optional<LabelResultSender> sender;
   {
-    auto results = Channel<LabelResult>::make();
+    auto results = record::Channel<LabelResult>::make();
     sender.emplace(LabelResultSender{std::move(results.first), {}});
   }  // the reader is gone
   const std::vector<float> audio(16'000, 0.1f);

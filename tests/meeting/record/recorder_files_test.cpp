@@ -22,20 +22,20 @@ using record::Source;
 struct FilesFixture : ::testing::Test {
   vorbellix::testing::TempHome home;
   fs::path dir() const { return home.root(); }
-  std::pair<EventSender, EventReceiver> channel = Channel<CaptureEvent>::make();
+  std::pair<record::EventSender, record::EventReceiver> channel = record::Channel<record::CaptureEvent>::make();
 
   PcmWriter writer(Source source, std::uint32_t rate, std::int64_t pad = 0, std::uint64_t base = 0) {
     auto w = record::open_pcm_writer(dir(), source, rate, pad, base, 0.5f, loudness_model());
     EXPECT_TRUE(w) << w.error().message();
     return std::move(*w);
   }
-  std::vector<CaptureEvent> events() {
-    std::vector<CaptureEvent> out;
+  std::vector<record::CaptureEvent> events() {
+    std::vector<record::CaptureEvent> out;
     while (auto e = channel.second.try_recv()) out.push_back(std::move(*e));
     return out;
   }
-  std::vector<SpeechPiece> pieces(CaptureEvent::Kind kind) {
-    std::vector<SpeechPiece> out;
+  std::vector<record::SpeechPiece> pieces(record::CaptureEvent::Kind kind) {
+    std::vector<record::SpeechPiece> out;
     for (auto& e : events()) {
       if (e.kind == kind) out.push_back(e.speech);
     }
@@ -103,7 +103,7 @@ TEST_F(FilesFixture, ToneBurstsBecomeSpeechPiecesWithTheirLookBack) {
   append(audio, silence(16000, 2000));
   w.pending = audio;
   record::write_chunk(w, true, channel.first);
-  const auto speech = pieces(CaptureEvent::Kind::Speech);
+  const auto speech = pieces(record::CaptureEvent::Kind::Speech);
   ASSERT_EQ(speech.size(), 1u);
   // A triggered piece carries the look-back and the hang-over, so even 350 ms of tone passes 400 ms.
   EXPECT_GE(speech[0].samples.size(), 6400u);
@@ -122,10 +122,10 @@ TEST_F(FilesFixture, LongSpeechIsCutAtThirtySecondsAndPartialsGrowByFourHundredM
     record::write_chunk(w, false, channel.first);
   }
   record::write_chunk(w, true, channel.first);
-  std::vector<SpeechPiece> speech, partial;
+  std::vector<record::SpeechPiece> speech, partial;
   for (auto& e : events()) {
-    if (e.kind == CaptureEvent::Kind::Speech) speech.push_back(e.speech);
-    if (e.kind == CaptureEvent::Kind::PartialSpeech) partial.push_back(e.speech);
+    if (e.kind == record::CaptureEvent::Kind::Speech) speech.push_back(e.speech);
+    if (e.kind == record::CaptureEvent::Kind::PartialSpeech) partial.push_back(e.speech);
   }
   ASSERT_EQ(speech.size(), 2u);
   EXPECT_EQ(speech[0].source, 1);
@@ -152,7 +152,7 @@ TEST_F(FilesFixture, SpeechPausedBriefly_CutAfterSixSeconds) {
   append(audio, silence(16000, 1500));
   w.pending = audio;
   record::write_chunk(w, true, channel.first);
-  const auto speech = pieces(CaptureEvent::Kind::Speech);
+  const auto speech = pieces(record::CaptureEvent::Kind::Speech);
   ASSERT_EQ(speech.size(), 2u);
   EXPECT_GE(speech[0].end_ms, 6100 + 200);
   EXPECT_LE(speech[0].end_ms, 6100 + 250);
@@ -170,7 +170,7 @@ TEST_F(FilesFixture, EspeakSentencesBecomePieces) {
   append(audio, silence(static_cast<std::uint32_t>(rate), 1500));
   w.pending = audio;
   record::write_chunk(w, true, channel.first);
-  const auto speech = pieces(CaptureEvent::Kind::Speech);
+  const auto speech = pieces(record::CaptureEvent::Kind::Speech);
   ASSERT_GE(speech.size(), 2u);
   const std::int64_t spoken_ms = static_cast<std::int64_t>(words.size()) * 1000 / rate;
   EXPECT_GE(speech.front().start_ms, 500 - 29 * 16 - 64);

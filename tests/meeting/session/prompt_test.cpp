@@ -38,7 +38,7 @@ class MeetingPrompts : public ::testing::Test {
     (*meetings_.session.lock())->running = s;
     return s;
   }
-  std::optional<StopReason> reason_of(const session::MeetingSession& s) {
+  std::optional<record::StopReason> reason_of(const session::MeetingSession& s) {
     std::lock_guard l(s.stop_reason->m);
     return s.stop_reason->reason;
   }
@@ -102,7 +102,7 @@ TEST_F(MeetingPrompts, AnUnansweredStillGoingQuestionEndsTheQuietRecording) {
   timer_->advance(std::chrono::seconds(29));
   EXPECT_FALSE(reason_of(*running));
   timer_->advance(std::chrono::seconds(1));
-  EXPECT_EQ(reason_of(*running), StopReason::Silence);
+  EXPECT_EQ(reason_of(*running), record::StopReason::Silence);
   EXPECT_TRUE(running->stop->load());
   EXPECT_EQ(prompts().back(), "null");
   EXPECT_EQ(answer(id, "keep").error(), "that question was already answered");
@@ -143,7 +143,7 @@ TEST_F(MeetingPrompts, EachAnswerActsOnTheRecordingMeeting) {
   EXPECT_EQ(prompts().back(), "null");
 
   ASSERT_TRUE(answer(ask("a", session::prompt::EndingSoon{1}), "stop"));
-  EXPECT_EQ(reason_of(*running), StopReason::User);
+  EXPECT_EQ(reason_of(*running), record::StopReason::User);
   // Without a recording the answers change nothing and still succeed.
   (*meetings_.session.lock())->running.reset();
   for (const char* choice : {"keep", "extend", "stop", "dismiss"}) EXPECT_TRUE(answer(ask("a", session::prompt::EndingSoon{1}), choice)) << choice;

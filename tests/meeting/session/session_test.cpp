@@ -94,14 +94,14 @@ class SessionFixture : public MeetingsFixture {
     install();
   }
   void TearDown() override {
-    (void)session::stop_active_meeting(meetings_, StopReason::User);
+    (void)session::stop_active_meeting(meetings_, record::StopReason::User);
     for (auto& t : tasks_) t.join();
     if (auto g = meetings_.session.lock()) (*g)->running.reset();
     MeetingsFixture::TearDown();
   }
   void install() { session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_)); }
   // Stops the running meeting and waits for its main task.
-  void stop_and_finish(StopReason reason = StopReason::User) {
+  void stop_and_finish(record::StopReason reason = record::StopReason::User) {
     (void)session::stop_active_meeting(meetings_, reason);
     std::vector<std::thread> tasks;
     {
@@ -154,7 +154,7 @@ TEST_F(SessionFixture, AStartRecordsPublishesAndTheStopStepsEndIt) {
   EXPECT_EQ(session::start_meeting(*shell_, meetings_, {}).error(), "a meeting is already being recorded");
   EXPECT_EQ(meetings_count(), 1);
 
-  stop_and_finish(StopReason::CallEnded);
+  stop_and_finish(record::StopReason::CallEnded);
   EXPECT_FALSE(session::running_state(meetings_));
   EXPECT_EQ(events("meeting://active").back(), "null");
   const auto notices = events("meeting://notice");
@@ -312,11 +312,11 @@ TEST_F(SessionFixture, SignInIsAskedForWhenAccountsNeedIt) {
 TEST_F(SessionFixture, TheFirstStopReasonWins) {
   auto started = session::start_meeting(*shell_, meetings_, {});
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(session::stop_active_meeting(meetings_, StopReason::CallEnded), started->id);
-  EXPECT_EQ(session::stop_active_meeting(meetings_, StopReason::User), started->id);
+  EXPECT_EQ(session::stop_active_meeting(meetings_, record::StopReason::CallEnded), started->id);
+  EXPECT_EQ(session::stop_active_meeting(meetings_, record::StopReason::User), started->id);
   stop_and_finish();
   EXPECT_NE(events("meeting://notice").back().find("\"reason\":\"call_ended\""), std::string::npos);
-  EXPECT_EQ(session::stop_active_meeting(meetings_, StopReason::User), std::nullopt);
+  EXPECT_EQ(session::stop_active_meeting(meetings_, record::StopReason::User), std::nullopt);
 }
 
 TEST_F(SessionFixture, TheStopStepsLeaveANewerMeetingsEngineInTheSlot) {
