@@ -78,12 +78,12 @@ void BM_CalendarEventsWithProjects(benchmark::State& state) {
     d.events.emplace("e" + std::to_string(i), std::move(e));
   }
   delta::store_account(clients.outlook.accounts, "bench", std::move(cache));
-  meeting::session::MeetingDbCell cell{"meetings database"};
+  meeting::store::MeetingDbCell cell{"meetings database"};
   **cell.lock() = std::move(*opened);
   settings::Notetaker n;
   n.calendar = false;
   n.outlook_calendars = {"bench"};
-  for (auto _ : state) benchmark::DoNotOptimize(meeting::calendar_commands::calendar_events_json(clients, cell, n, std::nullopt, now));
+  for (auto _ : state) benchmark::DoNotOptimize(meeting::commands::calendar_events_json(clients, cell, n, std::nullopt, now));
   state.SetComplexityN(count);
 }
 BENCHMARK(BM_CalendarEventsWithProjects)->RangeMultiplier(10)->Range(100, 10'000)->Complexity(benchmark::oN)

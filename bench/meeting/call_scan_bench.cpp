@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace md = vorbellix::meeting::detect;
+namespace md = vorbellix::meeting::calls::detect;
 using vorbellix::core::json::Json;
 using vorbellix::platform::headless::ScriptedCallApps;
 using vorbellix::platform::headless::TreeAccessibility;

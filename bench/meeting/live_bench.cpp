@@ -28,20 +28,20 @@
 namespace {
 
 namespace ms = vorbellix::meeting::session;
-namespace mt = vorbellix::meeting::transcribe;
-using vorbellix::meeting::CaptureEvent;
-using vorbellix::meeting::Channel;
+namespace ml = vorbellix::meeting::live;
+using vorbellix::meeting::record::CaptureEvent;
+using vorbellix::meeting::record::Channel;
 
-class BenchSink final : public ms::LiveLineSink {
+class BenchSink final : public ml::LiveLineSink {
  public:
-  void line_stored(const vorbellix::meeting::store::Segment&, const std::optional<std::string>&, ms::LineChange) override {}
+  void line_stored(const vorbellix::meeting::store::Segment&, const std::optional<std::string>&, ml::LineChange) override {}
   void line_removed(std::string_view, std::int64_t) override {}
-  void preview(const ms::LinePreview&) override {}
+  void preview(const ml::LinePreview&) override {}
   void line_transcribed(const std::optional<std::string>&, std::string_view) override {}
   void report_transcription_failure(std::string_view) override {}
   vorbellix::settings::Dictionary dictionary_settings() override { return {}; }
   void line_written(bool, std::int64_t, std::int64_t, std::uint64_t) override {}
-  void timing(ms::TimingStage, std::uint64_t, std::chrono::nanoseconds) override {}
+  void timing(ml::TimingStage, std::uint64_t, std::chrono::nanoseconds) override {}
 };
 
 constexpr const char* kBenchMeeting = "0195a1b2-0000-7000-8000-0000000000b1";
@@ -58,15 +58,15 @@ void BM_DecodesPerSpeechSecond(benchmark::State& state) {
     bool finished = false;
     std::int64_t count = 0;
     auto [tx, rx] = Channel<CaptureEvent>::make();
-    ms::LivePipelineConfig config;
+    ml::LivePipelineConfig config;
     config.meeting_id = kBenchMeeting;
     config.sink = std::make_shared<BenchSink>();
     config.clock = clock;
     config.decoder = [&] {
-      return ms::LiveDecoder([&](const ms::DecodeRequest&, std::function<void(mt::LineOutcome)> done) {
+      return ml::LiveDecoder([&](const ml::DecodeRequest&, std::function<void(ml::LineOutcome)> done) {
         ++count;
         clock->advance(latency);
-        done(std::optional<mt::TranscribedLine>(mt::TranscribedLine{"words", std::nullopt, 255}));
+        done(std::optional<ml::TranscribedLine>(ml::TranscribedLine{"words", std::nullopt, 255}));
       });
     };
     config.idle = [&] {
@@ -76,7 +76,7 @@ void BM_DecodesPerSpeechSecond(benchmark::State& state) {
     };
     const auto began = clock->steady();
     std::thread loop([&, rx = std::move(rx)]() mutable {
-      (void)ms::run_live_pipeline(std::move(config), std::move(rx));
+      (void)ml::run_live_pipeline(std::move(config), std::move(rx));
       std::lock_guard l(m);
       finished = true;
       cv.notify_all();
@@ -112,8 +112,8 @@ BENCHMARK(BM_DecodesPerSpeechSecond)->Arg(50)->Arg(250)->Arg(350)->Arg(600)->Arg
 
 struct BenchStore {
   std::filesystem::path dir;
-  ms::MeetingDbCell cell{"meetings database"};
-  ms::LiveState live;
+  vorbellix::meeting::store::MeetingDbCell cell{"meetings database"};
+  ml::LiveState live;
   std::int64_t next_ms = 0;
 
   explicit BenchStore(std::int64_t lines) {
@@ -138,8 +138,8 @@ struct BenchStore {
   void store_pair() {
     const std::int64_t t = next_ms;
     next_ms += 4000;
-    (void)ms::persist_live_line(live, {}, ms::LiveLine{1, std::nullopt, std::nullopt, "we should move the release to friday morning", t, t + 2500});
-    (void)ms::persist_live_line(live, {}, ms::LiveLine{0, std::nullopt, std::nullopt, "ok we should move the release to friday then", t + 500, t + 3500});
+    (void)ml::persist_live_line(live, {}, ml::LiveLine{1, std::nullopt, std::nullopt, "we should move the release to friday morning", t, t + 2500});
+    (void)ml::persist_live_line(live, {}, ml::LiveLine{0, std::nullopt, std::nullopt, "ok we should move the release to friday then", t + 500, t + 3500});
   }
 };
 

@@ -70,14 +70,14 @@ class CountingProvider final : public llm::LlmProvider {
 void BM_NotesWriterRequests(benchmark::State& state) {
   const auto rows = transcript(static_cast<std::size_t>(state.range(0)));
   auto tally = std::make_shared<Tally>();
-  meeting::summary::ModelAccess access;
+  meeting::session::ModelAccess access;
   access.provider_for_id = [tally](std::string_view) -> llm::ProviderPtr { return std::make_unique<CountingProvider>(tally); };
   settings::Settings s = settings::default_settings();
   s.polish.provider = "openai";
   s.polish.model = "bench";
   std::uint64_t runs = 0;
   for (auto _ : state) {
-    auto notes = meeting::summary::write_notes(access, s, meeting::summary::NotesInput{rows, "", {}, {}});
+    auto notes = meeting::notes::write_notes(access, s, meeting::notes::NotesInput{rows, "", {}, {}});
     benchmark::DoNotOptimize(notes);
     ++runs;
   }
@@ -89,7 +89,7 @@ BENCHMARK(BM_NotesWriterRequests)->Arg(1000)->Arg(10000)->Arg(50000)->Arg(100000
 void BM_TranscriptLines(benchmark::State& state) {
   const auto rows = transcript(static_cast<std::size_t>(state.range(0)) * 10);
   for (auto _ : state) {
-    auto lines = meeting::summary::transcript_lines(rows);
+    auto lines = meeting::lines::transcript_lines(rows);
     benchmark::DoNotOptimize(lines);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

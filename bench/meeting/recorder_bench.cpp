@@ -41,8 +41,8 @@ bench_support::TempRoot& bench_root() {
 
 void BM_CaptureTicks(benchmark::State& state) {
   const auto factory = [] { return std::make_unique<BenchLoudness>(); };
-  auto mic = recorder::open_pcm_writer(bench_root().path(), recorder::Source::Microphone, kRate, 0, 0, 0.5f, factory);
-  auto other = recorder::open_pcm_writer(bench_root().path(), recorder::Source::OtherSide, kRate, 0, 0, 0.5f, factory);
+  auto mic = record::open_pcm_writer(bench_root().path(), record::Source::Microphone, kRate, 0, 0, 0.5f, factory);
+  auto other = record::open_pcm_writer(bench_root().path(), record::Source::OtherSide, kRate, 0, 0, 0.5f, factory);
   if (!mic || !other) {
     state.SkipWithError("the .pcm files could not be opened");
     return;
@@ -53,15 +53,15 @@ void BM_CaptureTicks(benchmark::State& state) {
     far[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * static_cast<double>(i) / kRate));
     near[i] = 0.4f * far[i] + 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * static_cast<double>(i) / kRate));
   }
-  recorder::EchoCanceller ec;
-  auto [tx, rx] = Channel<CaptureEvent>::make();
+  record::EchoCanceller ec;
+  auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
   for (auto _ : state) {
     for (std::size_t t = 0; t < 5; ++t) {
       const std::span<const float> s(far.data() + t * kTick, kTick), m(near.data() + t * kTick, kTick);
       other->pending.insert(other->pending.end(), s.begin(), s.end());
-      recorder::write_chunk(*other, false, tx);
-      recorder::cancel_echo(ec, s, m, false, *mic, &*other);
-      recorder::write_chunk(*mic, false, tx);
+      record::write_chunk(*other, false, tx);
+      record::cancel_echo(ec, s, m, false, *mic, &*other);
+      record::write_chunk(*mic, false, tx);
     }
     while (rx.try_recv()) {
     }
@@ -86,7 +86,7 @@ void BM_VoiceLabels(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<session::LineVoice> lines;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) {
       state.SkipWithError(guard.error().c_str());
       return;

@@ -54,12 +54,12 @@ void BM_DiarizeCallAudio(benchmark::State& state) {
   const auto audio = call_audio(static_cast<std::size_t>(state.range(0)) * 60);
   std::size_t turns = 0;
   for (auto _ : state) {
-    auto opened = refine::open_model_session(segmentation);
+    auto opened = lines::open_model_session(segmentation);
     if (!opened) {
       state.SkipWithError(opened.error().text.c_str());
       return;
     }
-    auto models = refine::diarize_models(std::move(*opened), [&] { return refine::open_model_session(voice); });
+    auto models = refine::diarize_models(std::move(*opened), [&] { return lines::open_model_session(voice); });
     if (!models) {
       state.SkipWithError(models.error().text.c_str());
       return;

@@ -4,7 +4,7 @@
 
 #include "meeting/calls/watch.hpp"
 
-namespace vorbellix::meeting::watch {
+namespace vorbellix::meeting::calls::watch {
 namespace {
 
 constexpr std::int64_t kNow = 1'767'225'600'000;
@@ -38,4 +38,4 @@ void BM_ReminderPass(benchmark::State& state) {
 BENCHMARK(BM_ReminderPass)->RangeMultiplier(10)->Range(10, 10'000)->Complexity(benchmark::oN);
 
 }  // namespace
-}  // namespace vorbellix::meeting::watch
+}  // namespace vorbellix::meeting::calls::watch

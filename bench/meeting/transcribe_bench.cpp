@@ -42,7 +42,7 @@ void BM_FindPhrases(benchmark::State& state) {
   const std::string text = line_of(rng, n, 60);
   std::vector<std::string> phrases;
   for (int i = 0; i < n; ++i) phrases.push_back(line_of(rng, 12, 60));
-  for (auto _ : state) benchmark::DoNotOptimize(refine::find_phrases(text, phrases));
+  for (auto _ : state) benchmark::DoNotOptimize(lines::find_phrases(text, phrases));
   state.counters["pairs"] = static_cast<double>(n) * 12.0 * n;
   state.SetComplexityN(n);
 }
@@ -93,7 +93,7 @@ void BM_EchoSecondDecodes(benchmark::State& state) {
   for (auto _ : state) {
     CountingEngine engine;
     for (const auto& line : lines)
-      benchmark::DoNotOptimize(transcribe::drop_dictionary_echo(line, engine, clip, options));
+      benchmark::DoNotOptimize(live::drop_dictionary_echo(line, engine, clip, options));
     per_pass = engine.second_decodes;
   }
   state.counters["second_decodes"] = static_cast<double>(per_pass);

@@ -24,14 +24,15 @@
 
 namespace {
 
-namespace speakers = vorbellix::meeting::speakers;
+namespace lines = vorbellix::meeting::lines;
+namespace live = vorbellix::meeting::live;
 
-std::optional<speakers::VoiceModelHandle> bench_voice_handle() {
+std::optional<lines::VoiceModelHandle> bench_voice_handle() {
   const char* path = std::getenv("VX_BENCH_VOICE_MODEL");
   if (path == nullptr) return std::nullopt;
   auto session = vorbellix::stt::local::open_model_file(path, {.intra_op_threads = 2, .allow_spinning = false});
   if (!session) return std::nullopt;
-  return speakers::voice_model_handle(std::move(*session));
+  return lines::voice_model_handle(std::move(*session));
 }
 
 // Two voices of different pitch taking turns every 3 s, in 300 ms syllables.
@@ -45,26 +46,26 @@ std::vector<float> bench_two_voices(std::size_t seconds) {
   return x;
 }
 
-std::uint64_t label_stretches(speakers::SpeakerTracker& tracker, const std::vector<float>& audio) {
+std::uint64_t label_stretches(live::SpeakerTracker& tracker, const std::vector<float>& audio) {
   constexpr std::size_t kStretch = 12 * 16000;
   std::uint64_t restarts = 0;
-  std::int64_t next_key = speakers::kFirstProvisionalKey;
+  std::int64_t next_key = live::kFirstProvisionalKey;
   for (std::size_t from = 0; from + kStretch <= audio.size(); from += kStretch) {
     const auto start_ms = static_cast<std::int64_t>(from / 16);
-    speakers::LabelStretch stretch{std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(from),
+    live::LabelStretch stretch{std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(from),
                                                       audio.begin() + static_cast<std::ptrdiff_t>(from + kStretch)),
                                    start_ms, start_ms + 12000, -1};
     const std::uint64_t before = tracker.voice_model->worker_fed_samples;
-    benchmark::DoNotOptimize(speakers::label_stretch(tracker, std::move(stretch), next_key, nullptr));
+    benchmark::DoNotOptimize(live::label_stretch(tracker, std::move(stretch), next_key, nullptr));
     if (tracker.voice_model->worker_fed_samples < before) ++restarts;
   }
   return restarts;
 }
 
-std::optional<speakers::SpeakerTracker> bench_tracker() {
+std::optional<live::SpeakerTracker> bench_tracker() {
   auto handle = bench_voice_handle();
   if (!handle) return std::nullopt;
-  speakers::SpeakerTracker tracker;
+  live::SpeakerTracker tracker;
   tracker.voice_model = std::move(*handle);
   return tracker;
 }

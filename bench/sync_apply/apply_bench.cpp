@@ -71,7 +71,7 @@ struct World {
   std::atomic<bool> poisoned{false};
   core::Guarded<settings::Settings> settings{"settings", settings::default_settings()};
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  meeting::session::MeetingDbCell meetings{"meetings"};
+  meeting::store::MeetingDbCell meetings{"meetings"};
   sync::apply::ApplySources sources{capture_lock, poisoned, settings, history, meetings, nullptr, nullptr};
   sync::StoreHandle store;
   vorbellix_sync::SyncKeys keys = *vorbellix_sync::derive_sync_keys(kMaster);

@@ -29,7 +29,7 @@ struct Fixture {
   bench_support::TempRoot root{"vx-sync-bench"};
   std::mutex capture_lock;
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  meeting::session::MeetingDbCell meetings{"meetings"};
+  meeting::store::MeetingDbCell meetings{"meetings"};
   sync::StoreHandle store;
   double first_seconds = 0;
 

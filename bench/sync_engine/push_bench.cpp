@@ -38,7 +38,7 @@ struct PushWorld {
   std::atomic<bool> poisoned{false};
   core::Guarded<settings::Settings> settings{"settings", settings::default_settings()};
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  meeting::session::MeetingDbCell meetings{"meetings"};
+  meeting::store::MeetingDbCell meetings{"meetings"};
   StoreSlot current{"current store"};
   std::shared_ptr<Engine> engine;
   StoreHandle store;

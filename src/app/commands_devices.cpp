@@ -42,7 +42,7 @@ std::optional<OrderedJson> active_meeting(AppState& state) {
 std::optional<OrderedJson> detected_call(AppState& state) {
   const auto call = state.meetings.calls.call();
   if (!call) return std::nullopt;
-  return meeting::detect::detected_call_json(*call);
+  return meeting::calls::detect::detected_call_json(*call);
 }
 
 // Starts the listener on the main thread; a start that began there is waited for to its end.

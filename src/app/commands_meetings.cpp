@@ -102,7 +102,7 @@ constexpr std::string_view kNoPermissionPage =
     "(Evolution Data Server) whenever that service answers.";
 
 void bind_calendar_commands(commands::Dispatcher& d) {
-  namespace cc = meeting::calendar_commands;
+  namespace cc = meeting::commands;
   (void)d.register_command("calendar_events", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "calendar_events";
     auto hours = core::args::optional_u32(name, a, "hours");
@@ -239,8 +239,8 @@ void bind_meetings(commands::Dispatcher& d) {
       {"delete_meeting_todo", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::delete_meeting_todo_command(m, a); }},
       {"set_meeting_notes", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::set_meeting_notes_command(m, a); }},
       {"rename_meeting_speaker", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::rename_meeting_speaker_command(m, a); }},
-      {"summarize_meeting", mc::summarize_meeting_command},
-      {"restore_meeting_summary", mc::restore_meeting_summary_command},
+      {"summarize_meeting", meeting::notes::summarize_meeting_command},
+      {"restore_meeting_summary", meeting::notes::restore_meeting_summary_command},
       {"open_meeting_todos", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::open_meeting_todos_command(m, a); }},
       {"meeting_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return meeting::exchange::meeting_markdown_command(m.db, a);

@@ -33,9 +33,9 @@
 
 namespace vorbellix::app {
 
-std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::string> meeting_speech(
+std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> meeting_speech(
     AppState& state, const settings::Settings& settings) {
-  using meeting::transcribe::MeetingSpeech;
+  using meeting::live::MeetingSpeech;
   const std::vector<std::string> recent = pipeline::recent_languages(state);
   if (auto plan = pipeline::plan_auto_route(state.speech, settings, recent, std::nullopt)) {
     const bool usable = std::any_of(plan->languages.begin(), plan->languages.end(),
@@ -44,7 +44,7 @@ std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::st
       (void)stt::model_for_languages(*plan);
       stt::warm_language_classifier(plan->langid);
       core::log::info(meeting::session::kLogTarget, "meeting lines are routed among {}", fmt::join(plan->languages, ", "));
-      meeting::transcribe::Routed routed;
+      meeting::live::Routed routed;
       routed.languages = plan->languages;
       routed.weigh_languages = plan->auto_detect;
       routed.router = std::make_shared<stt::PlanRouter>(*std::move(plan));
@@ -54,13 +54,13 @@ std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::st
   auto found = pipeline::no_speech_engine_message(state.speech, settings, settings.stt.language, pipeline::provider_context());
   if (auto* message = std::get_if<std::string>(&found)) return std::unexpected(std::move(*message));
   return std::make_shared<const MeetingSpeech>(
-      meeting::transcribe::Fixed{std::get<std::shared_ptr<stt::SttEngine>>(std::move(found))});
+      meeting::live::Fixed{std::get<std::shared_ptr<stt::SttEngine>>(std::move(found))});
 }
 
 namespace {
 
-meeting::summary::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools) {
-  meeting::summary::ModelAccess m;
+meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools) {
+  meeting::session::ModelAccess m;
   m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
     auto why = llm::resolve_provider(provider, model, *tools);
     if (!why) return std::nullopt;
@@ -154,7 +154,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
     const auto st = state_.lock();
     if (!st) return std::unexpected(std::string("the app is quitting"));
     auto speech = VX_TRY(meeting_speech(*st, settings));
-    return std::make_shared<meeting::session::SpeechMeetingEngine>(std::move(speech));
+    return std::make_shared<meeting::live::SpeechMeetingEngine>(std::move(speech));
   }
 
  private:
@@ -174,8 +174,8 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
 
 }  // namespace
 
-meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
-  meeting::session::SessionServices s;
+meeting::session::MeetingServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
+  meeting::session::MeetingServices s;
   s.effects = std::make_shared<AppMeetingEffects>(app, state);
   s.voice_model = stt::silero_voice_models();
   s.models = notetaker_models(state->models.cli_auth->cache());
@@ -188,8 +188,8 @@ void install_call_services(platform::Shell& app) {
   if (!state) return;
   std::weak_ptr<AppState> weak = state;
   // The desktop is read when a helper asks: the desktop shell installs its own after set-up.
-  meeting::detect::install_call_system_source([weak] {
-    meeting::detect::CallSystem system;
+  meeting::calls::detect::install_call_system_source([weak] {
+    meeting::calls::detect::CallSystem system;
     const auto st = weak.lock();
     if (!st) return system;
     platform::Desktop desktop;
@@ -199,7 +199,7 @@ void install_call_services(platform::Shell& app) {
     return system;
   });
 
-  auto watcher = std::make_shared<meeting::detect::WatcherServices>();
+  auto watcher = std::make_shared<meeting::calls::detect::WatcherServices>();
   watcher->settings = [weak] {
     const auto st = weak.lock();
     return st ? settings_snapshot(*st) : settings::default_settings();
@@ -215,7 +215,7 @@ void install_call_services(platform::Shell& app) {
   };
   state->meetings.calls.install(watcher);
 
-  auto keys = std::make_shared<meeting::consent::ConsentKeys>();
+  auto keys = std::make_shared<meeting::calls::consent::ConsentKeys>();
   auto backend = std::make_shared<std::shared_ptr<inject::KeyEventBackend>>();
   keys->open = [weak, backend]() -> std::expected<void, std::string> {
     const auto st = weak.lock();
@@ -237,7 +237,7 @@ void install_call_services(platform::Shell& app) {
     auto state = insertion_state(*st);
     if (state.desktop.pasteboard) (void)inject::rich::write_pasteboard(*state.desktop.pasteboard, text);
   };
-  meeting::consent::install_consent_keys(keys);
+  meeting::calls::consent::install_consent_keys(keys);
 }
 
 void install_meeting_services(platform::Shell& app) {
@@ -245,7 +245,7 @@ void install_meeting_services(platform::Shell& app) {
   if (!state) return;
   install_call_services(app);
   meeting::session::install_services(state->meetings,
-                                     std::make_shared<const meeting::session::SessionServices>(meeting_services(app, state)));
+                                     std::make_shared<const meeting::session::MeetingServices>(meeting_services(app, state)));
 }
 
 }  // namespace vorbellix::app

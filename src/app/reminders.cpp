@@ -22,8 +22,8 @@ std::shared_ptr<calendar::Clients> calendars_of(const std::weak_ptr<AppState>& w
 
 }  // namespace
 
-meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& e) {
-  return meeting::watch::ReminderEvent{
+meeting::calls::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& e) {
+  return meeting::calls::watch::ReminderEvent{
       .id = e.id,
       .start_ms = e.start_ms,
       .all_day = e.all_day,
@@ -33,10 +33,10 @@ meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& e) {
   };
 }
 
-meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::stop_token stop) {
+meeting::calls::watch::ReminderServices reminder_services(platform::Shell& app, std::stop_token stop) {
   std::weak_ptr<AppState> weak = try_app_state(app);
   const platform::ShellRef shell = app.ref();
-  meeting::watch::ReminderServices s;
+  meeting::calls::watch::ReminderServices s;
   s.settings = [weak] {
     const auto st = weak.lock();
     return st ? settings_snapshot(*st) : settings::default_settings();
@@ -50,7 +50,7 @@ meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::st
     return answer.get();
   };
   s.events = [weak](const settings::Notetaker& n, std::int64_t from, std::int64_t to) {
-    std::vector<meeting::watch::ReminderEvent> out;
+    std::vector<meeting::calls::watch::ReminderEvent> out;
     for (const auto& e : calendar::events_in_window(*calendars_of(weak), n, from, to)) out.push_back(reminder_event(e));
     return out;
   };

@@ -127,7 +127,7 @@ void start_meeting_tasks(platform::Shell& app) {
   spawn_worker(
       app, "meeting-reminders",
       [shell](std::stop_token stop) {
-        meeting::watch::reminder_thread_main(reminder_services(*shell, stop));
+        meeting::calls::watch::reminder_thread_main(reminder_services(*shell, stop));
       },
       "the reminder thread starts");
 }

@@ -112,7 +112,7 @@ std::string command_mode_user_text(std::string_view instruction, std::string_vie
 }
 
 std::string strip_meeting_ids(std::string_view answer) {
-  const core::regex::Pattern* pattern = meeting::ask::citation_pattern();
+  const core::regex::Pattern* pattern = meeting::lines::citation_pattern();
   std::string out;
   std::size_t at = 0;
   while (pattern && at <= answer.size()) {
@@ -206,7 +206,7 @@ void run_assistant_request(const Services& svc, const std::string& request, cons
     (void)end_quietly(svc);
     return;
   }
-  const settings::Settings settings = meeting::notetaker_llm_settings(base, true, svc.models.ready);
+  const settings::Settings settings = meeting::session::notetaker_llm_settings(base, true, svc.models.ready);
   const std::string& provider_id = settings.polish.provider;
   if (auto why = provider_problem(svc, provider_id, settings.polish.model,
                                   "{} is not running — start it, or choose another model in Settings")) {

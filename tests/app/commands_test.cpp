@@ -505,12 +505,12 @@ TEST_F(AppCommands, TheNotetakerStateReadsTheCallAndTheCalendarWhenAsked) {
   };
   EXPECT_EQ(state_now()["call"], Json(nullptr));
   EXPECT_EQ(state_now()["calendar_access"], "not_determined");
-  const meeting::detect::DetectedCall found{meeting::calls::CallPlatform::GoogleMeet, "Chromium", "org.chromium.Chromium",
+  const meeting::calls::detect::DetectedCall found{meeting::calls::CallPlatform::GoogleMeet, "Chromium", "org.chromium.Chromium",
                                             4242, "https://meet.google.com/abc-defg-hij", "abc-defg-hij", "Weekly"};
   state.meetings.calls.set_call(found);
   store->set_status(platform::CalendarAccess::Granted);
   const Json now = state_now();
-  EXPECT_EQ(now["call"], Json::parse(meeting::detect::detected_call_json(found).dump()));
+  EXPECT_EQ(now["call"], Json::parse(meeting::calls::detect::detected_call_json(found).dump()));
   EXPECT_EQ(now["call"]["pid"], 4242);
   EXPECT_EQ(now["calendar_access"], "granted");
   state.meetings.calls.set_call(std::nullopt);
@@ -524,8 +524,8 @@ TEST_F(AppCommands, CallDetectionReadsTheDesktopInstalledAfterTheMeetingServices
   install_meeting_services(*shell_);
   const platform::Desktop desktop = platform::headless::FakeDesktop::make()->desktop();
   install_desktop(state, desktop);
-  EXPECT_EQ(meeting::detect::call_system().ax, desktop.accessibility);
-  meeting::detect::install_call_system({});
+  EXPECT_EQ(meeting::calls::detect::call_system().ax, desktop.accessibility);
+  meeting::calls::detect::install_call_system({});
 }
 
 TEST_F(AppCommands, UsingRoutingEndsTheEngineOffer) {

@@ -717,7 +717,7 @@ TEST_F(FinishBranches, TheAssistantAnswersFromTheStoredMeetings) {
   start_branches();
   reset_case();
   {
-    auto guard = meeting::session::db(state_->meetings.db);
+    auto guard = meeting::store::db(state_->meetings.db);
     ASSERT_TRUE(guard) << guard.error();
     db::Connection& conn = (*guard->get()).conn;
     for (const char* sql :
@@ -731,7 +731,7 @@ TEST_F(FinishBranches, TheAssistantAnswersFromTheStoredMeetings) {
   // The seam as the application fills it.
   meetings_ = [this](const std::string& request, const std::optional<std::string>& language, std::size_t max_meetings,
                      std::size_t budget) {
-    return meeting::ask::assistant_prompt(state_->meetings.db, request, language, max_meetings, budget);
+    return meeting::lines::assistant_prompt(state_->meetings.db, request, language, max_meetings, budget);
   };
   script_->answers = {"Ten thousand."};
   auto j = job(tone(kRate), 1000);

@@ -23,7 +23,7 @@ namespace {
 
 namespace fx = tests::fixtures;
 namespace ms = meeting::session;
-namespace mt = meeting::transcribe;
+namespace ml = meeting::live;
 
 class MeetingEngineChoice : public ::testing::Test {
  protected:
@@ -84,24 +84,24 @@ TEST_F(MeetingEngineChoice, TheNamedWhisperModelIsOneEngineThatDecodesALine) {
   auto st = state(s);
   const auto chosen = meeting_services(*shell_, st).effects->choose_engine(*shell_, s);
   ASSERT_TRUE(chosen) << chosen.error();
-  auto engine = std::dynamic_pointer_cast<ms::SpeechMeetingEngine>(*chosen);
+  auto engine = std::dynamic_pointer_cast<ml::SpeechMeetingEngine>(*chosen);
   ASSERT_TRUE(engine && engine->speech);
-  ASSERT_TRUE(std::holds_alternative<mt::Fixed>(*engine->speech));
+  ASSERT_TRUE(std::holds_alternative<ml::Fixed>(*engine->speech));
 
-  ms::warm_meeting_engines(*engine->speech);
+  ml::warm_meeting_engines(*engine->speech);
   EXPECT_TRUE(logged("meeting engines loaded in "));
 
   // A finished stretch through the live decoder, the way the pipeline hands it over.
   auto samples = fx::speech_f32("meeting-engine-line", "We will ship the release on Friday morning.");
   if (!samples) GTEST_SKIP() << "espeak-ng or sox could not make the speech: " << samples.error().text;
-  ms::DecodeRequest req;
+  ml::DecodeRequest req;
   req.audio.samples = fx::read_f32(*samples);
   req.audio.start_ms = 0;
   req.audio.end_ms = static_cast<std::int64_t>(req.audio.samples.size() / 16);
-  mt::LanguageStats stats;
+  ml::LanguageStats stats;
   req.stats = &stats;
-  std::optional<mt::LineOutcome> got;
-  ms::speech_decoder(engine->speech, std::string("en"))(req, [&](mt::LineOutcome o) { got = std::move(o); });
+  std::optional<ml::LineOutcome> got;
+  ml::speech_decoder(engine->speech, std::string("en"))(req, [&](ml::LineOutcome o) { got = std::move(o); });
   ASSERT_TRUE(got) << "a local decode answers on the calling thread";
   ASSERT_TRUE(*got) << got->error();
   EXPECT_EQ(stats.last_language, "en");
@@ -118,14 +118,14 @@ TEST_F(MeetingEngineChoice, TheAutomaticProviderRoutesAmongTheLocalEnginesByLang
   auto st = state(s);
   const auto speech = meeting_speech(*st, s);
   ASSERT_TRUE(speech) << speech.error();
-  const auto* routed = std::get_if<mt::Routed>(speech->get());
+  const auto* routed = std::get_if<ml::Routed>(speech->get());
   ASSERT_NE(routed, nullptr);
   ASSERT_TRUE(routed->router);
   EXPECT_EQ(routed->languages.front(), "en");
   EXPECT_TRUE(logged("meeting lines are routed among en"));
 
   // Both languages go to the one Whisper engine: it is warmed once, and the warm-up still reports.
-  ms::warm_meeting_engines(**speech);
+  ml::warm_meeting_engines(**speech);
   EXPECT_TRUE(logged("meeting engines loaded in "));
   const auto picked = routed->router->engine_for_language("de", {}).chosen;
   ASSERT_TRUE(picked);

@@ -109,16 +109,16 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   EXPECT_EQ(request_access(*store), true);
   settings::Settings s;
   s.notetaker.calendar = true;
-  meeting::session::MeetingDbCell meetings{"meetings database"};
+  meeting::store::MeetingDbCell meetings{"meetings database"};
   const auto coming = nlohmann::json::parse(
-      meeting::calendar_commands::calendar_events_json(clients, meetings, s.notetaker, std::nullopt, 1740988800000));  // 08:00Z
+      meeting::commands::calendar_events_json(clients, meetings, s.notetaker, std::nullopt, 1740988800000));  // 08:00Z
   ASSERT_EQ(coming.size(), 2u);
   EXPECT_EQ(coming[0]["title"], "Weekly sync");
   EXPECT_EQ(coming[0]["conference_url"], "https://zoom.us/j/123456789");
   const auto team = std::ranges::find_if(calendars, [](const auto& c) { return c.title == "Team"; });
   ASSERT_NE(team, calendars.end());
   s.notetaker.hidden_calendars = {"macos:" + team->id};
-  const auto listed = meeting::calendar_commands::calendar_sources_json(clients, s, false, {});
+  const auto listed = meeting::commands::calendar_sources_json(clients, s, false, {});
   bool team_hidden = false;
   for (const auto& c : listed["calendars"])
     if (c["id"] == "macos:" + team->id) team_hidden = c["hidden"].get<bool>();

@@ -76,8 +76,8 @@ class FakeMeetingStages : public ms::MeetingStages {
 struct FakeMeetingServices {
   std::shared_ptr<FakeMeetingEffects> effects = std::make_shared<FakeMeetingEffects>();
   std::shared_ptr<FakeMeetingStages> stages = std::make_shared<FakeMeetingStages>();
-  ms::SessionServices services = [this] {
-    ms::SessionServices s;
+  ms::MeetingServices services = [this] {
+    ms::MeetingServices s;
     s.effects = effects;
     s.stages = stages;
     return s;

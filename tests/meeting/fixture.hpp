@@ -49,7 +49,7 @@ class MeetingsFixture : public ::testing::Test {
   fs::path folder(const std::string& id) const { return data() / "meetings" / id; }
   db::Connection& conn() { return *conn_; }
   // The meetings database the code under test opens, fresh for each test.
-  session::MeetingDbCell& meetings_db() { return meetings_db_; }
+  store::MeetingDbCell& meetings_db() { return meetings_db_; }
 
   void add(const MeetingRow& m) {
     auto ok = db::execute(conn(),
@@ -99,7 +99,7 @@ class MeetingsFixture : public ::testing::Test {
   vorbellix::testing::TempHome home_;
   std::shared_ptr<core::ManualClock> clock_;
   std::optional<db::Connection> conn_;
-  session::MeetingDbCell meetings_db_{"meetings database"};
+  store::MeetingDbCell meetings_db_{"meetings database"};
 };
 
 // Meeting ids as the program makes them.

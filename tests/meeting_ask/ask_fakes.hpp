@@ -70,8 +70,8 @@ class ScriptedStreamProvider final : public llm::LlmProvider {
   std::string id_;
 };
 
-inline summary::ModelAccess stream_access(const std::shared_ptr<StreamScript>& script) {
-  summary::ModelAccess access;
+inline session::ModelAccess stream_access(const std::shared_ptr<StreamScript>& script) {
+  session::ModelAccess access;
   access.resolve = [](std::string_view provider, std::string_view) -> std::optional<std::string> {
     if (provider == "ollama") return std::string("Ollama is not running — start it, or choose another model in Settings");
     return std::nullopt;

@@ -40,10 +40,10 @@ class AskMeetings : public AskFixture {
   }
   void install() {
     ::vorbellix::testing::FakeMeetingServices fake;
-    session::SessionServices& services = fake.services;
+    session::MeetingServices& services = fake.services;
     fake.effects->on_settings = [this] { return settings_; };
     services.models = stream_access(script_);
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(services));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services));
   }
   std::string ask(const std::string& json) {
     return answer_of(ma::ask_meetings_command(*shell_, meetings_, Json::parse(json)));
@@ -262,19 +262,19 @@ TEST(QuickActionLines, NewestLinesWithinFourHundredWords) {
 }
 
 TEST(MeetingContext, KeywordsAndExcerptsWithinTheBudget) {
-  EXPECT_EQ(ma::keywords("ok, is it Q3 or Q4?"), std::vector<std::string>{});
-  EXPECT_EQ(ma::keywords("Budget, BUDGET and Straße-plan"), (std::vector<std::string>{"budget", "budget", "and", "straße", "plan"}));
+  EXPECT_EQ(lines::keywords("ok, is it Q3 or Q4?"), std::vector<std::string>{});
+  EXPECT_EQ(lines::keywords("Budget, BUDGET and Straße-plan"), (std::vector<std::string>{"budget", "budget", "and", "straße", "plan"}));
   const std::vector<std::string> lines{"alpha one two", "b c d", "e f g", "h i j", "omega k l"};
   // Everything fits.
-  EXPECT_EQ(ma::relevant_excerpts(lines, "x", 15), lines);
+  EXPECT_EQ(lines::relevant_excerpts(lines, "x", 15), lines);
   // A hit at the first line: the first line (twice), then the second, then from the start.
-  EXPECT_EQ(ma::relevant_excerpts(lines, "alpha", 6), (std::vector<std::string>{"alpha one two", "b c d"}));
+  EXPECT_EQ(lines::relevant_excerpts(lines, "alpha", 6), (std::vector<std::string>{"alpha one two", "b c d"}));
   // A hit at the last line: the line before it, then the last.
-  EXPECT_EQ(ma::relevant_excerpts(lines, "omega", 6), (std::vector<std::string>{"h i j", "omega k l"}));
+  EXPECT_EQ(lines::relevant_excerpts(lines, "omega", 6), (std::vector<std::string>{"h i j", "omega k l"}));
   // A line too long is passed over; a shorter later one is still taken.
   const std::vector<std::string> mixed{"a b c d e", "f", "g h"};
-  EXPECT_EQ(ma::relevant_excerpts(mixed, "none", 3), (std::vector<std::string>{"f", "g h"}));
-  EXPECT_TRUE(ma::relevant_excerpts({}, "x", 10).empty());
+  EXPECT_EQ(lines::relevant_excerpts(mixed, "none", 3), (std::vector<std::string>{"f", "g h"}));
+  EXPECT_TRUE(lines::relevant_excerpts({}, "x", 10).empty());
 }
 
 TEST(MeetingContext, BlocksOfOneMeeting) {
@@ -284,7 +284,7 @@ TEST(MeetingContext, BlocksOfOneMeeting) {
   d.meeting.started_at = kNowMs;
   d.meeting.notes = " \n  \n";
   d.todos = {{1, kA, "Send the deck", std::nullopt, false}, {2, kA, "Send the deck", std::string("Ana"), true}};
-  EXPECT_EQ(ma::meeting_context(d, "x", 100), std::string("## Untitled meeting\nid: ") + kA +
+  EXPECT_EQ(lines::meeting_context(d, "x", 100), std::string("## Untitled meeting\nid: ") + kA +
                                                   "\nstarted: 2025-03-15 12:00\n\n### Action items\n- [ ] Send the deck\n"
                                                   "- [x] Ana: Send the deck\n");
   d.meeting.title = "  ";
@@ -295,20 +295,20 @@ TEST(MeetingContext, BlocksOfOneMeeting) {
   s.speaker = "Them";
   s.text = "six seven";
   d.segments = {s};
-  EXPECT_EQ(ma::meeting_context(d, "x", 100), std::string("##   \nid: ") + kA +
+  EXPECT_EQ(lines::meeting_context(d, "x", 100), std::string("##   \nid: ") + kA +
                                                   "\nstarted: 2025-03-15 12:00\n\n### The user's notes\none two three\n\n"
                                                   "### Summary\nfour five\n\n### Transcript\n[00:00] Them: six seven\n");
   // Notes and summary use the whole budget: no transcript.
-  EXPECT_EQ(ma::meeting_context(d, "x", 5).find("### Transcript"), std::string::npos);
+  EXPECT_EQ(lines::meeting_context(d, "x", 5).find("### Transcript"), std::string::npos);
   core::set_local_zone(nullptr);
 }
 
 TEST(MeetingContext, TheRequestsLanguageWinsOverTheDictationLanguage) {
-  const std::string jp = ma::meetings_section("会議で何を決めましたか", std::string("de"), "B");
+  const std::string jp = lines::meetings_section("会議で何を決めましたか", std::string("de"), "B");
   EXPECT_NE(jp.find("\n\n# Meetings\nB\n\n# Request\n会議で何を決めましたか\n\nWrite the answer in Japanese, the language"),
             std::string::npos);
-  EXPECT_TRUE(ma::meetings_section("Budget?", std::nullopt, "B").ends_with("Write the answer in the language of the request."));
-  EXPECT_TRUE(ma::meetings_section("Budget?", std::string("de"), "B").ends_with(
+  EXPECT_TRUE(lines::meetings_section("Budget?", std::nullopt, "B").ends_with("Write the answer in the language of the request."));
+  EXPECT_TRUE(lines::meetings_section("Budget?", std::string("de"), "B").ends_with(
       "Write the answer in German, the language of the request, even where the meetings are in another language."));
 }
 
@@ -316,10 +316,10 @@ TEST_F(AskMeetings, RelevantMeetingsAreHitsToppedUpWithTheNewest) {
   for (int i = 0; i < 10; ++i)
     add_meeting(fmt::format("0195a1b2-0000-7000-8000-{:012}", 400 + i), i < 3 ? fmt::format("Roadmap {}", i) : fmt::format("m{}", i),
                 kNowMs - (10 - i) * kDayMs);
-  auto guard = session::db(meetings_.db);
+  auto guard = store::db(meetings_.db);
   ASSERT_TRUE(guard);
   std::vector<std::string> titles;
-  for (const auto& d : ma::find_relevant_meetings(*guard->get(), "roadmap")) titles.push_back(d.meeting.title);
+  for (const auto& d : lines::find_relevant_meetings(*guard->get(), "roadmap")) titles.push_back(d.meeting.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"m9", "m8", "m7", "m6", "m5", "Roadmap 2", "Roadmap 1", "Roadmap 0"}));
 }
 
@@ -327,7 +327,7 @@ TEST_F(AskMeetings, TheDictationAssistantReadsStoredMeetings) {
   add_meeting(kA, "Budget review", kNowMs);
   add_segment(kA, "Them", "The budget is ten thousand.", 0);
   add_meeting(kB, "Hiring", kNowMs - kDayMs);
-  auto prompt = ma::assistant_prompt(meetings_.db, "What was the budget?", std::nullopt, 1, 1300);
+  auto prompt = lines::assistant_prompt(meetings_.db, "What was the budget?", std::nullopt, 1, 1300);
   ASSERT_TRUE(prompt && *prompt);
   EXPECT_EQ(prompt->value().rfind(std::string(kTodayLine) + "\n\n# Meetings\n## Budget review\nid: " + kA +
                                       "\nstarted: 2025-03-15 13:00\n\n### Transcript\n[00:00] Them: The budget is ten thousand.\n\n\n"
@@ -335,7 +335,7 @@ TEST_F(AskMeetings, TheDictationAssistantReadsStoredMeetings) {
                                   0),
             0u);
   exec("DELETE FROM meetings");
-  auto none = ma::assistant_prompt(meetings_.db, "x", std::nullopt, 0, 100);
+  auto none = lines::assistant_prompt(meetings_.db, "x", std::nullopt, 0, 100);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

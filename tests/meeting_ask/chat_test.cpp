@@ -85,7 +85,7 @@ TEST(ChatStream, AFailedHandOnIgnoresTheRestOfTheAnswer) {
 class ChatThreads : public AskFixture {
  protected:
   std::string add_row(const ma::ChatThread& thread, const std::string& role, const std::string& content) {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     EXPECT_TRUE(guard);
     auto row = ma::insert_chat_row(*guard->get(), thread, role, content);
     return row ? core::json::compact(ma::chat_message_json(*row)) : "refused: " + row.error().message();

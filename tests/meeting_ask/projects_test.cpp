@@ -191,7 +191,7 @@ TEST_F(ProjectCommands, ChangesGoToSyncCaptureOnlyWhenItIsAttached) {
   EXPECT_EQ(run("update_project", fmt::format(R"({{"id":"{}","name":"Q","description":""}})", kP1)), "null");
   auto queue = std::make_shared<sync::capture::ChangeQueue>();
   {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     ASSERT_TRUE(guard);
     (*guard->get()).sync = queue;
   }

@@ -37,14 +37,14 @@ class StreamedAnswer : public AskFixture {
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
     ::vorbellix::testing::FakeMeetingServices fake;
-    session::SessionServices& services = fake.services;
+    session::MeetingServices& services = fake.services;
     fake.effects->on_settings = [this] { return settings_; };
     services.models.provider_for_id = [this](std::string_view id) {
       llm::Endpoints e;
       e.openai = server_.url("/v1");
       return llm::provider_for_id(id, e);
     };
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(services));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services));
   }
   void TearDown() override {
     server_.stop();

@@ -1149,7 +1149,7 @@ struct Probe {
   bool store_meeting() {
     auto state = app::try_app_state(*shell);
     if (!state) return false;
-    auto guard = meeting::session::db(state->meetings.db);
+    auto guard = meeting::store::db(state->meetings.db);
     if (!guard) return false;
     meeting::store::MeetingDb& mdb = *guard->get();
     const std::string id = "0195a1b2-0000-7000-8000-0000000000aa";

@@ -42,7 +42,7 @@ struct Apply : ::testing::Test {
   std::atomic<bool> capture_poisoned{false};
   core::Guarded<settings::Settings> settings{"settings", settings::default_settings()};
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  meeting::session::MeetingDbCell meetings{"meetings"};
+  meeting::store::MeetingDbCell meetings{"meetings"};
   int saves = 0;
   std::vector<std::pair<std::string, Json>> events;
   ApplySources sources{capture_lock, capture_poisoned, settings, history, meetings,
@@ -61,7 +61,7 @@ struct Apply : ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     store = *opened;
     keys = *vorbellix_sync::derive_sync_keys(kMaster);
-    ASSERT_TRUE(meeting::session::db(meetings));
+    ASSERT_TRUE(meeting::store::db(meetings));
   }
 
   // The next clock stamp of the other device.
@@ -101,7 +101,7 @@ struct Apply : ::testing::Test {
         sources, [&](ApplyContext& ctx) { return apply_pull_page(*store, records, ctx); });
   }
   std::int64_t meetings_scalar(const std::string& sql) {
-    auto g = meeting::session::db(meetings);
+    auto g = meeting::store::db(meetings);
     return **db::query_one((**g)->conn, sql, {}, [](const db::Row& r) { return r.get<std::int64_t>(0); });
   }
   std::optional<SyncRecordRow> stored(const std::string& id) {
@@ -234,7 +234,7 @@ TEST_F(Apply, AChildWhoseParentComesInALaterBatchStaysPendingUntilThen) {
 
 TEST_F(Apply, AMeetingDeletedElsewhereGoesWithItsFolderAndItsRecords) {
   ASSERT_TRUE(pull({seal(meeting_env()), seal(todo_env())}));
-  const fs::path dir = *meeting::session::meeting_dir(kMeeting);
+  const fs::path dir = *meeting::store::meeting_dir(kMeeting);
   vorbellix::testing::write_text(dir / "mic.pcm", "pcm");
   const fs::path outside = core::paths::profile_data_dir() / "keep.txt";
   vorbellix::testing::write_text(outside, "x");
@@ -357,7 +357,7 @@ TEST_F(Apply, SettingsRecordsThatChangeNothingInstallNothing) {
 }
 
 TEST_F(Apply, RowWritersFollowTheConversionRules) {
-  auto g = meeting::session::db(meetings);
+  auto g = meeting::store::db(meetings);
   ASSERT_TRUE(g);
   meeting::store::MeetingDb& m = ***g;
   // The first column of the first row; none for NULL.

@@ -34,7 +34,7 @@ struct Bootstrap : ::testing::Test {
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::mutex capture_lock;
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  meeting::session::MeetingDbCell meetings{"meetings"};
+  meeting::store::MeetingDbCell meetings{"meetings"};
   settings::Settings settings = settings::default_settings();
   StoreHandle store;
 
@@ -70,7 +70,7 @@ struct Bootstrap : ::testing::Test {
     ASSERT_TRUE(ok) << ok.error().message();
   }
   void meetings_sql(const std::string& text) {
-    auto g = meeting::session::db(meetings);
+    auto g = meeting::store::db(meetings);
     ASSERT_TRUE(g) << g.error();
     auto ok = db::execute((**g)->conn, text);
     ASSERT_TRUE(ok) << ok.error().message();

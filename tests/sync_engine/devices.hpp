@@ -42,7 +42,7 @@ struct Device {
   std::atomic<bool> capture_poisoned{false};
   core::Guarded<settings::Settings> settings{"settings", settings::default_settings()};
   history::HistoryLock history{std::string(history::kHistoryLockName)};
-  meeting::session::MeetingDbCell meetings{"meetings"};
+  meeting::store::MeetingDbCell meetings{"meetings"};
   StoreSlot current{"current store"};
   std::mutex m;
   std::optional<std::string> key_item;
@@ -140,7 +140,7 @@ struct Device {
     ASSERT_TRUE(ok) << ok.error().message();
   }
   void meetings_sql(const std::string& sql) {
-    auto g = meeting::session::db(meetings);
+    auto g = meeting::store::db(meetings);
     ASSERT_TRUE(g) << g.error();
     auto ok = db::execute((**g)->conn, sql);
     ASSERT_TRUE(ok) << ok.error().message();
@@ -150,7 +150,7 @@ struct Device {
     return **db::query_one((**g)->conn, sql, {}, [](const db::Row& r) { return r.get<std::int64_t>(0); });
   }
   std::int64_t meetings_count(const std::string& sql) {
-    auto g = meeting::session::db(meetings);
+    auto g = meeting::store::db(meetings);
     return **db::query_one((**g)->conn, sql, {}, [](const db::Row& r) { return r.get<std::int64_t>(0); });
   }
   SyncStatus status() { return status_snapshot(*engine); }

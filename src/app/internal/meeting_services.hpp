@@ -15,10 +15,10 @@ struct AppState;
 // The speech a meeting transcribes with: a router among the local engines of the automatic route
 // when the settings route by language, else the one engine the speech settings name; or the text
 // that says why no engine can transcribe.
-std::expected<std::shared_ptr<const meeting::transcribe::MeetingSpeech>, std::string> meeting_speech(
+std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> meeting_speech(
     AppState& state, const settings::Settings& settings);
 
-meeting::session::SessionServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state);
+meeting::session::MeetingServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state);
 // Hands them to the meeting session; the set-up step does it before the menu-bar item is installed.
 void install_meeting_services(platform::Shell& app);
 // Call detection's desktop (the element tree and audio clients of the desktop installed when a

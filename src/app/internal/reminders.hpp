@@ -9,8 +9,8 @@
 
 namespace vorbellix::app {
 
-meeting::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& event);
+meeting::calls::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& event);
 // The calendars are the state's calendar clients at each call.
-meeting::watch::ReminderServices reminder_services(platform::Shell& app, std::stop_token stop);
+meeting::calls::watch::ReminderServices reminder_services(platform::Shell& app, std::stop_token stop);
 
 }  // namespace vorbellix::app

@@ -36,7 +36,7 @@ constexpr std::uint32_t kAskMaxTokens = 900;
 constexpr std::uint32_t kQuickMaxTokens = 500;
 constexpr float kAskTemperature = 0.3f;
 
-store::MeetingDb& ask_db(session::DbGuard& guard) { return *guard.get(); }
+store::MeetingDb& ask_db(store::DbGuard& guard) { return *guard.get(); }
 
 // The model that answers: the notetaker's assistant pair, resolved and made.
 struct ChosenModel {
@@ -47,8 +47,8 @@ struct ChosenModel {
 
 std::expected<ChosenModel, std::string> choose_model(MeetingState& meetings, const settings::Settings& effective) {
   const auto svc = session::services(meetings);
-  const summary::ModelAccess access = svc ? svc->models : summary::ModelAccess{};
-  const settings::Settings llm = notetaker_llm_settings(effective, true, access.provider_ready);
+  const session::ModelAccess access = svc ? svc->models : session::ModelAccess{};
+  const settings::Settings llm = session::notetaker_llm_settings(effective, true, access.provider_ready);
   ChosenModel chosen{nullptr, llm.polish.provider, llm.polish.model};
   if (auto refusal = access.resolve(chosen.provider_id, chosen.model)) return std::unexpected(*refusal);
   chosen.provider = access.provider_for_id(chosen.provider_id);
@@ -63,7 +63,7 @@ settings::Settings effective_settings_of(MeetingState& meetings) {
 
 std::expected<ChatMessage, std::string> add_row(MeetingState& meetings, const ChatThread& thread, std::string_view role,
                                                 std::string_view content) {
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   auto row = insert_chat_row(ask_db(guard), thread, role, content);
   if (!row) return std::unexpected(row.error().message());
   return std::move(*row);
@@ -119,8 +119,8 @@ std::string history_text(std::span<const ChatMessage> earlier) {
 }
 
 std::string answer_language_rule(std::string_view system_prompt, std::string_view question) {
-  std::optional<std::string> name = language::non_latin_language(question);
-  if (!name) name = language::detect_language(question);
+  std::optional<std::string> name = lines::non_latin_language(question);
+  if (!name) name = lines::detect_language(question);
   const std::string sentence =
       name ? fmt::format("Write the answer in {}, the language of the request, even where the meetings are in another language.",
                          *name)
@@ -220,15 +220,15 @@ std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::st
     std::vector<std::string> blocks;
     for (const FoundMeeting& f : found) {
       const store::MeetingDetail& d = f.detail;
-      std::string block = meeting_heading(d);
+      std::string block = lines::meeting_heading(d);
       if (d.meeting.summary) block += fmt::format("summary: {}\n", first_words(*d.meeting.summary, share));
       std::vector<std::string_view> open;
       for (const store::Todo& t : d.todos)
         if (!t.done) open.push_back(t.title);
       if (!open.empty()) block += fmt::format("open action items: {}\n", fmt::join(open, "; "));
       if (f.hit) block += fmt::format("matched: {}\n", text::trim(f.hit->snippet));
-      const std::vector<std::string> lines = summary::transcript_lines(d.segments);
-      const std::vector<std::string> picked = relevant_excerpts(lines, question, share);
+      const std::vector<std::string> lines = lines::transcript_lines(d.segments);
+      const std::vector<std::string> picked = lines::relevant_excerpts(lines, question, share);
       if (!picked.empty()) block += fmt::format("transcript excerpts:\n{}\n", fmt::join(picked, "\n"));
       blocks.push_back(std::move(block));
     }
@@ -251,7 +251,7 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
 
   std::vector<ChatMessage> earlier;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto rows = chat_history(ask_db(guard), thread);
     if (!rows) return std::unexpected(rows.error().message());
     earlier = std::move(*rows);
@@ -263,25 +263,25 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
     auto events = commands::upcoming_calendar_events(*session::services(meetings)->effects->calendars(), effective.notetaker,
                                                      core::clock()->now_ms());
     {
-      auto guard = VX_TRY(session::db(meetings.db));
+      auto guard = VX_TRY(store::db(meetings.db));
       events = commands::upcoming_for_project(std::move(events), ask_db(guard), *project_id);
     }
     upcoming = commands::upcoming_lines(events, "Untitled meeting");
   }
 
   auto chosen = VX_TRY(choose_model(meetings, effective));
-  const std::size_t budget = chosen.provider_id == summary::kLocalProvider ? kLocalAskBudget : kAskBudget;
+  const std::size_t budget = chosen.provider_id == session::kLocalProvider ? kLocalAskBudget : kAskBudget;
 
   std::string_view system_prompt;
   std::string context;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = ask_db(guard);
     if (meeting_id) {
       auto detail = store::read_meeting_detail(db, *meeting_id);
       if (!detail) return std::unexpected(detail.error().message());
       system_prompt = kMeetingPrompt;
-      context = "# Meetings\n" + meeting_context(*detail, question, budget);
+      context = "# Meetings\n" + lines::meeting_context(*detail, question, budget);
     } else {
       auto built = VX_TRY(ask_context(db, question, project_id, since, until, upcoming, budget));
       system_prompt = built.system_prompt;
@@ -292,7 +292,7 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
   llm::CompletionRequest request;
   request.model = chosen.model;
   request.system = answer_language_rule(system_prompt, question);
-  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", today_line(), context, history_text(earlier), question);
+  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", lines::today_line(), context, history_text(earlier), question);
   request.timeout_ms = kAskTimeoutMs;
   request.max_tokens = kAskMaxTokens;
   request.temperature = kAskTemperature;
@@ -363,7 +363,7 @@ PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, Meeting
 
   store::MeetingDetail detail;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto read = store::read_meeting_detail(ask_db(guard), meeting_id);
     if (!read) return std::unexpected(read.error().message());
     detail = std::move(*read);
@@ -387,18 +387,18 @@ PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, Meeting
   }
 
   if (!answer) {
-    const std::vector<std::string> all_lines = summary::transcript_lines(chosen);
+    const std::vector<std::string> all_lines = lines::transcript_lines(chosen);
     const std::vector<std::string> kept = newest_lines(all_lines, kQuickWords);
     auto model = VX_TRY(choose_model(meetings, effective));
     std::vector<std::string_view> spoken;
     for (const std::string& line : kept) spoken.push_back(spoken_part(line));
     const std::string spoken_text = fmt::format("{}", fmt::join(spoken, "\n"));
-    const std::vector<std::string> languages = summary::text_languages(spoken_text);
+    const std::vector<std::string> languages = notes::text_languages(spoken_text);
     const std::optional<std::string> main =
-        languages.size() < 2 ? language::detect_language(spoken_text) : std::optional<std::string>();
+        languages.size() < 2 ? lines::detect_language(spoken_text) : std::optional<std::string>();
     llm::CompletionRequest request;
     request.model = model.model;
-    request.system = summary::language_rule(missed ? kMissedPrompt : kQuestionsPrompt, main, languages);
+    request.system = notes::language_rule(missed ? kMissedPrompt : kQuestionsPrompt, main, languages);
     request.user = fmt::format("Recent meeting transcript:\n{}", fmt::join(kept, "\n"));
     request.timeout_ms = kAskTimeoutMs;
     request.max_tokens = kQuickMaxTokens;

@@ -28,7 +28,7 @@ using core::json::OrderedJson;
 using store::MeetingStoreError;
 namespace args = core::args;
 
-store::MeetingDb& chat_db(session::DbGuard& guard) { return *guard.get(); }
+store::MeetingDb& chat_db(store::DbGuard& guard) { return *guard.get(); }
 
 OrderedJson text_or_null(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
@@ -205,7 +205,7 @@ std::expected<std::string, std::string> ask_model(const llm::LlmProvider& provid
   const auto first = state.first_piece();
   const std::string first_text = first ? fmt::format("{} ms", duration_cast<milliseconds>(*first).count()) : "none";
   const std::string outcome = answer ? fmt::format("{} chars", text::char_count(text::trim(*answer))) : "fail";
-  core::log::info(kAskLog, "chat answer via {} ({}): first text after {}, done after {} ms, {}", provider.id(),
+  core::log::info(lines::kAskLog, "chat answer via {} ({}): first text after {}, done after {} ms, {}", provider.id(),
                   request.model, first_text, duration_cast<milliseconds>(clock() - started).count(), outcome);
   if (!answer) return std::unexpected(answer.error().message());
   return std::string(text::trim(*answer));
@@ -217,7 +217,7 @@ PageAnswer meeting_chat_command(MeetingState& meetings, const Json& a) {
   const auto project_id = VX_TRY(args::optional_string(name, a, "projectId"));
   store::Result<std::vector<ChatMessage>> rows;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     rows = chat_history(chat_db(guard), thread_of(meeting_id, project_id));
   }
   if (!rows) return std::unexpected(rows.error().message());
@@ -228,7 +228,7 @@ PageAnswer meeting_chat_command(MeetingState& meetings, const Json& a) {
 
 PageAnswer chat_threads_command(MeetingState& meetings, const Json&) {
   OrderedJson out = OrderedJson::array();
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = chat_db(guard);
   auto ok = db::query_all(
       db.conn,
@@ -260,7 +260,7 @@ PageAnswer clear_meeting_chat_command(MeetingState& meetings, const Json& a) {
   const auto meeting_id = VX_TRY(args::optional_string(name, a, "meetingId"));
   const auto project_id = VX_TRY(args::optional_string(name, a, "projectId"));
   const ChatThread thread = thread_of(meeting_id, project_id);
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = chat_db(guard);
   auto ok = db::execute(db.conn, "DELETE FROM chat WHERE meeting_id IS ?1 AND project_id IS ?2",
                         {thread_meeting_id(thread), thread_project_id(thread)});

@@ -41,7 +41,7 @@ using core::json::OrderedJson;
 using store::MeetingStoreError;
 namespace args = core::args;
 
-store::MeetingDb& project_db(session::DbGuard& guard) { return *guard.get(); }
+store::MeetingDb& project_db(store::DbGuard& guard) { return *guard.get(); }
 
 PageAnswer project_answer(const OrderedJson& value) {
   return vorbellix::platform::JsonText{core::json::compact(value)};
@@ -273,7 +273,7 @@ std::vector<calendar::CalendarEvent> upcoming_for_project(std::vector<calendar::
 std::vector<std::string> upcoming_lines(const std::vector<calendar::CalendarEvent>& events, std::string_view fallback) {
   std::vector<std::string> out;
   for (const calendar::CalendarEvent& e : events) {
-    const std::string when = ask::local_time_text(e.start_ms, e.all_day ? "%Y-%m-%d" : "%Y-%m-%d %H:%M");
+    const std::string when = lines::local_time_text(e.start_ms, e.all_day ? "%Y-%m-%d" : "%Y-%m-%d %H:%M");
     std::string_view title = text::trim(e.title);
     if (title.empty()) title = fallback;
     out.push_back(fmt::format("{} \u2014 {}", title, when));
@@ -362,7 +362,7 @@ PageAnswer list_projects_command(MeetingState& meetings, const Json& a) {
   const auto include = VX_TRY(args::optional<bool>("list_projects", a, "includeArchived", core::json::read_bool));
   store::Result<std::vector<ProjectSummary>> list;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     list = query_projects(project_db(guard), include.value_or(false));
   }
   if (!list) return std::unexpected(list.error().message());
@@ -381,7 +381,7 @@ PageAnswer create_project_command(vorbellix::platform::Shell& app, MeetingState&
   const std::string id = core::ids::v4();
   store::Result<store::Project> made = std::unexpected(MeetingStoreError{});
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     const std::int64_t now = project_now_ms();
     auto ok = db::execute(db.conn,
@@ -401,7 +401,7 @@ PageAnswer create_project_command(vorbellix::platform::Shell& app, MeetingState&
 static PageAnswer change_project_row(vorbellix::platform::Shell& app, MeetingState& meetings, const std::string& id,
                                      std::string_view sql, db::Args args) {
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     auto changed = db::execute(db.conn, sql, args);
     if (!changed) return std::unexpected(MeetingStoreError::database(changed.error()).message());
@@ -437,7 +437,7 @@ PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState&
   const auto id = VX_TRY(args::required_string("delete_project", a, "id"));
   std::vector<std::string> filed;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     auto listed = meetings_of_project(db, id);
     if (!listed) return std::unexpected(listed.error().message());
@@ -469,7 +469,7 @@ PageAnswer get_project_command(MeetingState& meetings, const Json& a, std::vecto
   OrderedJson out = OrderedJson::object();
   std::string upcoming_json;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     auto summary = read_project_summary(db, id);
     if (!summary) return std::unexpected(summary.error().message());
@@ -498,7 +498,7 @@ PageAnswer set_meeting_project_command(vorbellix::platform::Shell& app, MeetingS
   const auto meeting_id = VX_TRY(args::required_string(name, a, "meetingId"));
   const auto project_id = VX_TRY(args::optional_string(name, a, "projectId"));
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     if (project_id) {
       if (auto p = store::read_project(db, *project_id); !p) return std::unexpected(p.error().message());
@@ -536,7 +536,7 @@ PageAnswer assign_project_event_command(vorbellix::platform::Shell& app, Meeting
   const auto key = VX_TRY(args::required_string(name, a, "key"));
   const auto title = VX_TRY(args::required_string(name, a, "title"));
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     if (auto p = store::read_project(db, project_id); !p) return std::unexpected(p.error().message());
     auto ok = db::execute(db.conn, "INSERT OR REPLACE INTO project_events (project_id, kind, key, title) VALUES (?1, ?2, ?3, ?4)",
@@ -553,7 +553,7 @@ PageAnswer unassign_project_event_command(vorbellix::platform::Shell& app, Meeti
   const auto key = VX_TRY(args::required_string(name, a, "key"));
   std::optional<std::string> owner;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     auto found = db::query_one(db.conn, "SELECT project_id FROM project_events WHERE kind = ?1 AND key = ?2",
                                {event_kind_text(kind), key}, [](const db::Row& r) { return r.get<std::string>(0); });
@@ -579,7 +579,7 @@ PageAnswer suggest_project_command(MeetingState& meetings, const Json& a) {
 
   std::unordered_map<std::string, std::uint32_t> title_counts;
   std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = project_db(guard);
   auto filed = db::query_all(
       db.conn,

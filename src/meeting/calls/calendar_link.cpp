@@ -13,7 +13,7 @@
 #include "meeting/store/queries.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::watch {
+namespace vorbellix::meeting::calls::watch {
 
 namespace {
 
@@ -30,7 +30,7 @@ bool has_no_meeting_link(const calendar::CalendarEvent& e) {
 }  // namespace
 
 std::optional<calendar::CalendarEvent> event_for_call(std::span<const calendar::CalendarEvent> events, std::int64_t now_ms,
-                                                      std::optional<std::string_view> code, session::CallPlatform platform) {
+                                                      std::optional<std::string_view> code, calls::CallPlatform platform) {
   std::vector<calendar::CalendarEvent> candidates;
   for (const auto& e : events) {
     if (e.all_day || e.self_status == "declined") continue;
@@ -70,7 +70,7 @@ void link_calendar_event(vorbellix::platform::Shell& app, MeetingState& meetings
   }
   std::optional<std::string> new_title;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return;
     store::MeetingDb& mdb = *guard->get();
     auto meeting = store::read_meeting(mdb, input.meeting_id);
@@ -101,23 +101,23 @@ void link_calendar_event(vorbellix::platform::Shell& app, MeetingState& meetings
   session::emit_meeting(app, meetings, input.meeting_id);
 }
 
-}  // namespace vorbellix::meeting::watch
+}  // namespace vorbellix::meeting::calls::watch
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::calls {
 
-void spawn_calendar_link(vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings,
+void spawn_calendar_link(vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings,
                          const std::string& meeting_id, bool system_calendar_granted) {
   auto call = meetings.calls.call();
   if (!call) return;
   const settings::Notetaker& n = settings.notetaker;
   const bool can_answer = (n.calendar && system_calendar_granted) || !n.google_calendars.empty() || !n.outlook_calendars.empty();
   if (!can_answer) return;
-  watch::CalendarLinkInput input{n, meeting_id, call->meeting_code, call->title, call->platform, {}, {}};
+  calls::watch::CalendarLinkInput input{n, meeting_id, call->meeting_code, call->title, call->platform, {}, {}};
   vorbellix::platform::Shell* shell = &app;
-  AppMeetings* m = &meetings;
-  detect::spawn_named_task("meeting-calendar-link", [shell, m, input = std::move(input)]() mutable {
-    watch::link_calendar_event(*shell, *m, std::move(input));
+  MeetingState* m = &meetings;
+  calls::detect::spawn_named_task("meeting-calendar-link", [shell, m, input = std::move(input)]() mutable {
+    calls::watch::link_calendar_event(*shell, *m, std::move(input));
   });
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::calls

@@ -11,16 +11,16 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::calls {
 
 namespace {
 
 namespace mp = ::vorbellix::meeting::calls;
-using detect::ax_children;
-using detect::ax_dom_classes;
-using detect::ax_label;
-using detect::ax_text_attr;
-using detect::lower_text;
+using calls::detect::ax_children;
+using calls::detect::ax_dom_classes;
+using calls::detect::ax_label;
+using calls::detect::ax_text_attr;
+using calls::detect::lower_text;
 
 bool speaker_has_class(vorbellix::platform::Element& e, std::string_view klass) {
   const auto classes = ax_dom_classes(e);
@@ -34,7 +34,7 @@ std::optional<std::string> participant_name(std::string_view label) {
   const std::size_t n = vorbellix::text::char_count(t);
   if (n < 2 || n > 60) return std::nullopt;
   const std::string lower = lower_text(t);
-  if (detect::contains_any(lower, {"(you)", "(вы)", "microphone", "camera", "mute", "unmute", "video", "share", "present", "pin",
+  if (calls::detect::contains_any(lower, {"(you)", "(вы)", "microphone", "camera", "mute", "unmute", "video", "share", "present", "pin",
                                    "more", "options", "remove", "spotlight", "reaction", "raise", "hand", "микрофон", "камера",
                                    "видео", "демонстрац", "ещё", "закреп"}) ||
       lower == "you" || lower == "вы")
@@ -68,7 +68,7 @@ std::optional<std::string> tile_name(vorbellix::platform::Element& tile) {
 
 std::optional<std::string> zoom_speaker(std::string_view label) {
   const std::string lower = lower_text(label);
-  if (!detect::contains_any(lower, {"talking", "active speaker", "is speaking", "говорит"}) ||
+  if (!calls::detect::contains_any(lower, {"talking", "active speaker", "is speaking", "говорит"}) ||
       lower.find("you are speaking") != std::string::npos)
     return std::nullopt;
   std::string candidate;
@@ -96,7 +96,7 @@ std::vector<std::string> speaking_names(vorbellix::platform::Element& app, CallP
   std::vector<std::string> names;
   if (platform != CallPlatform::Zoom && platform != CallPlatform::GoogleMeet && platform != CallPlatform::Teams) return names;
   std::deque<std::pair<ElementRef, int>> queue;
-  for (ElementRef& w : detect::call_windows(app, platform)) queue.emplace_back(std::move(w), 0);
+  for (ElementRef& w : calls::detect::call_windows(app, platform)) queue.emplace_back(std::move(w), 0);
   int seen = 0;
   while (!queue.empty() && seen < 4000) {
     auto [e, depth] = std::move(queue.front());
@@ -148,25 +148,25 @@ std::vector<std::string> speaking_names(vorbellix::platform::Element& app, CallP
   return names;
 }
 
-std::optional<CallTarget> meeting_call(AppMeetings& meetings, std::optional<std::string_view> platform) {
+std::optional<CallTarget> meeting_call(MeetingState& meetings, std::optional<std::string_view> platform) {
   if (auto call = meetings.calls.call()) return CallTarget{call->pid, call->platform};
-  auto state = running_state(meetings);
+  auto state = session::running_state(meetings);
   if (!state || !state->call_pid || !platform) return std::nullopt;
   auto parsed = mp::parse_platform(*platform);
   if (!parsed) return std::nullopt;
   return CallTarget{*state->call_pid, *parsed};
 }
 
-void watch_active_speaker(AppMeetings& meetings, SpeakerThreadInput input) {
+void watch_active_speaker(MeetingState& meetings, SpeakerThreadInput input) {
   SpeakerCounters counters;
   const auto clock = core::clock();
   auto last_report = clock->steady();
   for (;;) {
-    detect::pause_for(input.pause);
-    const auto running = running_meeting(meetings);
+    calls::detect::pause_for(input.pause);
+    const auto running = session::running_meeting(meetings);
     if (!running || running->meeting_id != input.meeting_id) break;
     if (clock->steady() - last_report >= input.report_every) {
-      core::log::info(kLogTarget, "meeting {}: speaker names — {} readings, {} named someone, {} with no call to read", input.meeting_id,
+      core::log::info(session::kLogTarget, "meeting {}: speaker names — {} readings, {} named someone, {} with no call to read", input.meeting_id,
                       counters.readings, counters.named, counters.without_call);
       counters = {};
       last_report = clock->steady();
@@ -178,20 +178,20 @@ void watch_active_speaker(AppMeetings& meetings, SpeakerThreadInput input) {
       continue;
     }
     std::vector<std::string> names;
-    if (ElementRef app = detect::call_system().ax->application(call->pid)) {
+    if (ElementRef app = calls::detect::call_system().ax->application(call->pid)) {
       app->set_timeout(0.4);
       if (call->platform == CallPlatform::GoogleMeet || call->platform == CallPlatform::Teams)
         (void)app->set_flag("AXManualAccessibility", true);
       names = speaking_names(*app, call->platform);
     }
     if (!names.empty()) ++counters.named;
-    SpeakerReading reading{clock->now_ms() - running->started_at + running->offset_ms, {}};
+    lines::SpeakerReading reading{clock->now_ms() - running->started_at + running->offset_ms, {}};
     if (!input.log) continue;
     std::lock_guard<std::mutex> l(input.log->m);
     for (std::string& n : names)
-      if (!summary::name_matches_any(n, input.log->own_names)) reading.names.push_back(std::move(n));
+      if (!lines::name_matches_any(n, input.log->own_names)) reading.names.push_back(std::move(n));
     input.log->readings.push_back(std::move(reading));
   }
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::calls

@@ -10,17 +10,17 @@
 #include "meeting/session/state.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::consent {
+namespace vorbellix::meeting::calls::consent {
 
 namespace {
 
-using detect::ElementRef;
-using detect::ax_children;
-using detect::ax_label;
-using detect::ax_text_attr;
-using detect::contains_any;
-using detect::lower_text;
-using session::CallPlatform;
+using calls::detect::ElementRef;
+using calls::detect::ax_children;
+using calls::detect::ax_label;
+using calls::detect::ax_text_attr;
+using calls::detect::contains_any;
+using calls::detect::lower_text;
+using calls::CallPlatform;
 
 std::mutex& consent_keys_mutex() {
   static auto* m = new std::mutex;
@@ -41,22 +41,22 @@ std::string trimmed(std::string_view t) { return std::string(vorbellix::text::tr
 
 std::expected<void, std::string> post_steps(std::int32_t pid, CallPlatform platform, const std::string& text, const ConsentKeys& keys) {
   if (!chat_platform(platform)) return std::unexpected(std::string("this call app's chat cannot be reached"));
-  const auto sys = detect::call_system();
+  const auto sys = calls::detect::call_system();
   if (!sys.apps->activate(pid)) return std::unexpected(std::string("the call app is not running"));
-  detect::pause_for(std::chrono::milliseconds(500));
+  calls::detect::pause_for(std::chrono::milliseconds(500));
   ElementRef box = find_chat_box(pid, platform, false);
   if (!box) {
     ElementRef button = find_chat_box(pid, platform, true);
     if (!button) return std::unexpected(std::string("no chat button was found"));
     (void)button->perform("AXPress");
     for (int i = 0; i < 12 && !box; ++i) {
-      detect::pause_for(std::chrono::milliseconds(300));
+      calls::detect::pause_for(std::chrono::milliseconds(300));
       box = find_chat_box(pid, platform, false);
     }
     if (!box) return std::unexpected(std::string("the chat opened but its message box was not found"));
   }
   (void)box->set_flag("AXFocused", true);
-  detect::pause_for(std::chrono::milliseconds(150));
+  calls::detect::pause_for(std::chrono::milliseconds(150));
   bool took = false;
   if (box->set_text("AXValue", text)) {
     auto back = box->text("AXValue");
@@ -64,13 +64,13 @@ std::expected<void, std::string> post_steps(std::int32_t pid, CallPlatform platf
   }
   if (!took) {
     if (!keys.paste(text)) return std::unexpected(std::string("the message box would not take the text"));
-    detect::pause_for(std::chrono::milliseconds(250));
+    calls::detect::pause_for(std::chrono::milliseconds(250));
     auto back = box->text("AXValue");
     if (!back || trimmed(*back) != trimmed(text)) return std::unexpected(std::string("the message box would not take the text"));
   }
-  detect::pause_for(std::chrono::milliseconds(150));
+  calls::detect::pause_for(std::chrono::milliseconds(150));
   if (!keys.press_return()) return std::unexpected(std::string("Return could not be pressed"));
-  detect::pause_for(std::chrono::milliseconds(700));
+  calls::detect::pause_for(std::chrono::milliseconds(700));
   if (auto left = box->text("AXValue"); left && trimmed(*left) == trimmed(text))
     return std::unexpected(std::string("the message stayed in the box"));
   return {};
@@ -84,12 +84,12 @@ void install_consent_keys(std::shared_ptr<const ConsentKeys> keys) {
 }
 
 ElementRef find_chat_box(std::int32_t pid, CallPlatform platform, bool want_button) {
-  ElementRef app = detect::call_system().ax->application(pid);
+  ElementRef app = calls::detect::call_system().ax->application(pid);
   if (!app) return nullptr;
   if (platform != CallPlatform::Zoom) (void)app->set_flag("AXManualAccessibility", true);
   app->set_timeout(0.4);
   std::deque<std::pair<ElementRef, int>> queue;
-  for (ElementRef& w : detect::call_windows(*app, platform)) queue.emplace_back(std::move(w), 0);
+  for (ElementRef& w : calls::detect::call_windows(*app, platform)) queue.emplace_back(std::move(w), 0);
   int seen = 0;
   while (!queue.empty() && seen < 4000) {
     auto [e, depth] = std::move(queue.front());
@@ -124,10 +124,10 @@ std::expected<void, std::string> post_into_call_chat(std::int32_t pid, CallPlatf
 }
 
 void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, ConsentInput input) {
-  detect::pause_for(input.wait);
+  calls::detect::pause_for(input.wait);
   auto running = session::running_meeting(meetings);
   if (!running || running->meeting_id != input.meeting_id) return;
-  auto call = session::meeting_call(meetings, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
+  auto call = calls::meeting_call(meetings, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
   if (!call) return;
   auto posted = post_into_call_chat(call->pid, call->platform, input.text);
   core::json::OrderedJson notice = core::json::OrderedJson::object();
@@ -140,16 +140,16 @@ void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingS
   session::emit_notice(app, input.meeting_id, std::move(notice));
 }
 
-}  // namespace vorbellix::meeting::consent
+}  // namespace vorbellix::meeting::calls::consent
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::calls {
 
 namespace {
 
-using detect::ax_children;
-using detect::ax_label;
-using detect::ax_text_attr;
-using detect::contains_any;
+using calls::detect::ax_children;
+using calls::detect::ax_label;
+using calls::detect::ax_text_attr;
+using calls::detect::contains_any;
 
 bool mute_platform(CallPlatform p) { return p == CallPlatform::Zoom || p == CallPlatform::GoogleMeet || p == CallPlatform::Teams; }
 
@@ -157,7 +157,7 @@ bool mute_platform(CallPlatform p) { return p == CallPlatform::Zoom || p == Call
 
 MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
   MuteControl out;
-  ElementRef app = mute_platform(platform) ? detect::call_system().ax->application(pid) : nullptr;
+  ElementRef app = mute_platform(platform) ? calls::detect::call_system().ax->application(pid) : nullptr;
   if (!app) {
     out.unreachable = true;
     return out;
@@ -165,7 +165,7 @@ MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
   if (platform != CallPlatform::Zoom) (void)app->set_flag("AXManualAccessibility", true);
   app->set_timeout(0.4);
   std::deque<std::pair<ElementRef, int>> queue;
-  for (ElementRef& w : detect::call_windows(*app, platform)) queue.emplace_back(std::move(w), 0);
+  for (ElementRef& w : calls::detect::call_windows(*app, platform)) queue.emplace_back(std::move(w), 0);
   int seen = 0;
   bool window_known = false;
   while (!queue.empty() && seen < 4000 && !(out.control && window_known)) {
@@ -173,7 +173,7 @@ MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
     queue.pop_front();
     ++seen;
     const std::string role = ax_text_attr(*e, "AXRole").value_or("");
-    const std::string label = detect::lower_text(ax_label(*e));
+    const std::string label = calls::detect::lower_text(ax_label(*e));
     const bool button = role == "AXButton" || role == "AXToggle" || role == "AXCheckBox";
     std::optional<MuteState> as_control, as_window;
     if (label.find("currently unmuted") != std::string::npos) {
@@ -208,10 +208,10 @@ MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
   return out;
 }
 
-void watch_call_mute(vorbellix::platform::Shell& app, AppMeetings& meetings, MuteThreadInput input) {
+void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, MuteThreadInput input) {
   for (;;) {
-    detect::pause_for(input.pause);
-    auto running = running_meeting(meetings);
+    calls::detect::pause_for(input.pause);
+    auto running = session::running_meeting(meetings);
     if (!running || running->meeting_id != input.meeting_id) return;
     MuteState state = MuteState::Unknown;
     bool can_toggle = false;
@@ -234,7 +234,7 @@ void watch_call_mute(vorbellix::platform::Shell& app, AppMeetings& meetings, Mut
       if (!g) continue;
       auto& r = (*g)->running;
       if (!r || r->state.meeting_id != input.meeting_id) continue;
-      MeetingSession& s = *r;
+      session::MeetingSession& s = *r;
       const auto before = std::tuple(s.state.mic_muted, s.state.call_muted, s.state.call_can_toggle);
       s.state.call_muted = state == MuteState::Unknown ? std::nullopt : std::optional<bool>(state == MuteState::Muted);
       s.state.call_can_toggle = can_toggle && state != MuteState::Unknown;
@@ -243,22 +243,22 @@ void watch_call_mute(vorbellix::platform::Shell& app, AppMeetings& meetings, Mut
       s.mute->store(s.state.mic_muted, std::memory_order_release);
       changed = before != std::tuple(s.state.mic_muted, s.state.call_muted, s.state.call_can_toggle);
     }
-    if (changed) emit_active(app, running_state(meetings));
+    if (changed) session::emit_active(app, session::running_state(meetings));
   }
 }
 
-void start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
-                        const settings::Settings& settings, const std::shared_ptr<CallSpeakerLog>& log) {
+void start_call_threads(vorbellix::platform::Shell& app, MeetingState& meetings, const store::Meeting& meeting,
+                        const settings::Settings& settings, const std::shared_ptr<session::CallSpeakerLog>& log) {
   // Each runs until the meeting stops being the running one.
-  auto start = [](const char* name, std::function<void()> body) { detect::spawn_named_task(name, std::move(body)); };
+  auto start = [](const char* name, std::function<void()> body) { calls::detect::spawn_named_task(name, std::move(body)); };
   const std::string id = meeting.id;
   const std::optional<std::string> platform = meeting.platform;
   vorbellix::platform::Shell* shell = &app;
-  AppMeetings* m = &meetings;
+  MeetingState* m = &meetings;
   start("meeting-call-mute", [shell, m, id, platform] { watch_call_mute(*shell, *m, MuteThreadInput{id, platform}); });
   if (settings.notetaker.consent_chat && !vorbellix::text::is_blank(settings.notetaker.consent_message)) {
-    consent::ConsentInput in{settings.notetaker.consent_message, id, platform};
-    start("meeting-consent", [shell, m, in] { consent::run_consent(*shell, *m, in); });
+    calls::consent::ConsentInput in{settings.notetaker.consent_message, id, platform};
+    start("meeting-consent", [shell, m, in] { calls::consent::run_consent(*shell, *m, in); });
   }
   if (settings.notetaker.speaker_names) {
     SpeakerThreadInput in{id, platform, log};
@@ -266,4 +266,4 @@ void start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, 
   }
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::calls

@@ -11,7 +11,7 @@
 #include "meeting/session/session.hpp"
 #include "meeting/session/state.hpp"
 
-namespace vorbellix::meeting::detect {
+namespace vorbellix::meeting::calls::detect {
 
 namespace mp = ::vorbellix::meeting::calls;
 
@@ -52,7 +52,7 @@ void store_call(Shared& shared, std::optional<DetectedCall> call) {
   if (auto g = shared.call.lock()) **g = std::move(call);
 }
 
-std::optional<session::MeetingState> watched_meeting(const WatcherServices& svc) {
+std::optional<session::ActiveState> watched_meeting(const WatcherServices& svc) {
   if (!svc.meetings) return std::nullopt;
   return session::running_state(*svc.meetings);
 }
@@ -66,7 +66,7 @@ void call_ended(vorbellix::platform::Shell& app, Shared& shared, const WatcherSe
   if (!m || m->call_pid != c.pid) return;
   if (auto g = shared.pending_end.lock()) **g = PendingEnd{true, c.pid};
   m = watched_meeting(svc);
-  if (m && m->call_pid == c.pid) (void)session::stop_active_meeting(*svc.meetings, StopReason::CallEnded);
+  if (m && m->call_pid == c.pid) (void)session::stop_active_meeting(*svc.meetings, record::StopReason::CallEnded);
 }
 
 // `rest` waits up to the time given and answers false when the watcher is stopping instead.
@@ -204,4 +204,4 @@ core::json::OrderedJson detected_call_json(const DetectedCall& call) {
   return out;
 }
 
-}  // namespace vorbellix::meeting::detect
+}  // namespace vorbellix::meeting::calls::detect

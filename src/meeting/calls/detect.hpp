@@ -28,7 +28,7 @@ namespace vorbellix::meeting {
 struct MeetingState;
 }
 
-namespace vorbellix::meeting::detect {
+namespace vorbellix::meeting::calls::detect {
 
 using calls::CallPlatform;
 using ElementRef = std::shared_ptr<vorbellix::platform::Element>;
@@ -234,4 +234,4 @@ class CallWatch {
 void detected_call_json(const DetectedCall& call, core::json::OrderedJson& out);
 core::json::OrderedJson detected_call_json(const DetectedCall& call);
 
-}  // namespace vorbellix::meeting::detect
+}  // namespace vorbellix::meeting::calls::detect

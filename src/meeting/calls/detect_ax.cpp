@@ -12,7 +12,7 @@
 #include "text/case.hpp"
 #include "text/utf8.hpp"
 
-namespace vorbellix::meeting::detect {
+namespace vorbellix::meeting::calls::detect {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::vector<ElementRef> call_windows(vorbellix::platform::Element& app, CallPlat
   return kept;
 }
 
-}  // namespace vorbellix::meeting::detect
+}  // namespace vorbellix::meeting::calls::detect

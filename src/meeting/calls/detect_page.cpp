@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "meeting/calls/detect.hpp"
 
-namespace vorbellix::meeting::detect {
+namespace vorbellix::meeting::calls::detect {
 
 namespace {
 
@@ -202,4 +202,4 @@ PageReading walk_meeting_page(std::int32_t pid, CallPlatform platform, std::stri
   return reading;
 }
 
-}  // namespace vorbellix::meeting::detect
+}  // namespace vorbellix::meeting::calls::detect

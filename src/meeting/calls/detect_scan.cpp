@@ -9,7 +9,7 @@
 #include "meeting/calls/detect.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::detect {
+namespace vorbellix::meeting::calls::detect {
 
 namespace {
 
@@ -519,4 +519,4 @@ std::vector<CallChange> scan_for_call(CallScanState& state) {
   return {};
 }
 
-}  // namespace vorbellix::meeting::detect
+}  // namespace vorbellix::meeting::calls::detect

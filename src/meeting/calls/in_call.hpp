@@ -20,10 +20,10 @@ namespace vorbellix::meeting {
 struct MeetingState;
 }
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::calls {
 
-using detect::CallPlatform;
-using detect::ElementRef;
+using calls::detect::CallPlatform;
+using calls::detect::ElementRef;
 
 struct CallTarget {
   std::int32_t pid = 0;
@@ -42,7 +42,7 @@ std::optional<std::string> zoom_speaker(std::string_view label);
 std::vector<std::string> speaking_names(vorbellix::platform::Element& app, CallPlatform platform);
 // The call of the meeting being recorded: the detected call, else the meeting's own call with the
 // platform text.
-std::optional<CallTarget> meeting_call(AppMeetings& meetings, std::optional<std::string_view> platform);
+std::optional<CallTarget> meeting_call(MeetingState& meetings, std::optional<std::string_view> platform);
 
 struct SpeakerCounters {
   std::uint32_t readings = 0, named = 0, without_call = 0;
@@ -50,12 +50,12 @@ struct SpeakerCounters {
 struct SpeakerThreadInput {
   std::string meeting_id;
   std::optional<std::string> platform;
-  std::shared_ptr<CallSpeakerLog> log;
+  std::shared_ptr<session::CallSpeakerLog> log;
   std::chrono::milliseconds pause{500};
   std::chrono::milliseconds report_every{60'000};
 };
 // Body of "meeting-speakers": returns when the meeting is no longer the running one.
-void watch_active_speaker(AppMeetings& meetings, SpeakerThreadInput input);
+void watch_active_speaker(MeetingState& meetings, SpeakerThreadInput input);
 
 enum class MuteState : std::uint8_t { Muted, Unmuted, Unknown };
 struct MuteControl {
@@ -72,16 +72,16 @@ struct MuteThreadInput {
   std::chrono::milliseconds pause{2000};
 };
 // Body of "meeting-call-mute": follows the call's mute state until the meeting is not running.
-void watch_call_mute(vorbellix::platform::Shell& app, AppMeetings& meetings, MuteThreadInput input);
+void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, MuteThreadInput input);
 
 // Starts "meeting-call-mute", "meeting-consent" (when on and the text is not blank) and
 // "meeting-speakers" (when on) for a meeting that has started recording; detached.
-void start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
-                        const settings::Settings& settings, const std::shared_ptr<CallSpeakerLog>& log);
+void start_call_threads(vorbellix::platform::Shell& app, MeetingState& meetings, const store::Meeting& meeting,
+                        const settings::Settings& settings, const std::shared_ptr<session::CallSpeakerLog>& log);
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::calls
 
-namespace vorbellix::meeting::consent {
+namespace vorbellix::meeting::calls::consent {
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::consent";
 
@@ -97,8 +97,8 @@ struct ConsentKeys {
 void install_consent_keys(std::shared_ptr<const ConsentKeys> keys);
 
 // The first chat message box (want_button false) or chat button of the call.
-detect::ElementRef find_chat_box(std::int32_t pid, session::CallPlatform platform, bool want_button);
-[[nodiscard]] std::expected<void, std::string> post_into_call_chat(std::int32_t pid, session::CallPlatform platform, const std::string& text);
+calls::detect::ElementRef find_chat_box(std::int32_t pid, calls::CallPlatform platform, bool want_button);
+[[nodiscard]] std::expected<void, std::string> post_into_call_chat(std::int32_t pid, calls::CallPlatform platform, const std::string& text);
 
 struct ConsentInput {
   std::string text;
@@ -108,9 +108,9 @@ struct ConsentInput {
 };
 void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, ConsentInput input);
 
-}  // namespace vorbellix::meeting::consent
+}  // namespace vorbellix::meeting::calls::consent
 
-namespace vorbellix::meeting::watch {
+namespace vorbellix::meeting::calls::watch {
 
 // What the calendar link of a running meeting reads, copied when it starts.
 struct CalendarLinkInput {
@@ -118,7 +118,7 @@ struct CalendarLinkInput {
   std::string meeting_id;
   std::optional<std::string> code;
   std::optional<std::string> title;
-  session::CallPlatform platform = session::CallPlatform::Other;
+  calls::CallPlatform platform = calls::CallPlatform::Other;
   // The calendars' events in a window (calendar::events_in_window over the effects' calendar clients
   // unless a test gives its own).
   calls::EventsInWindow events;
@@ -128,13 +128,13 @@ struct CalendarLinkInput {
 void link_calendar_event(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, CalendarLinkInput input);
 // The event among the candidates that matches the call, or none when none or several do.
 std::optional<calendar::CalendarEvent> event_for_call(std::span<const calendar::CalendarEvent> events, std::int64_t now_ms,
-                                                      std::optional<std::string_view> code, session::CallPlatform platform);
+                                                      std::optional<std::string_view> code, calls::CallPlatform platform);
 
-}  // namespace vorbellix::meeting::watch
+}  // namespace vorbellix::meeting::calls::watch
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::calls {
 // Starts the thread "meeting-calendar-link" when a call is detected and a calendar can answer;
 // `system_calendar_granted` is the desktop calendar store's full access.
-void spawn_calendar_link(vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings,
+void spawn_calendar_link(vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings,
                          const std::string& meeting_id, bool system_calendar_granted);
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::calls

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 
-namespace vorbellix::meeting::watch {
+namespace vorbellix::meeting::calls::watch {
 
 namespace {
 
@@ -69,4 +69,4 @@ void remind(ReminderServices services) {
 
 void reminder_thread_main(ReminderServices services) { remind(std::move(services)); }
 
-}  // namespace vorbellix::meeting::watch
+}  // namespace vorbellix::meeting::calls::watch

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "settings/settings.hpp"
 
-namespace vorbellix::meeting::watch {
+namespace vorbellix::meeting::calls::watch {
 
 inline constexpr std::chrono::seconds kPassSpacing{15};
 
@@ -69,4 +69,4 @@ std::string state_line(const settings::Notetaker& notetaker, std::string_view ac
 void remind(ReminderServices services);
 void reminder_thread_main(ReminderServices services);
 
-}  // namespace vorbellix::meeting::watch
+}  // namespace vorbellix::meeting::calls::watch

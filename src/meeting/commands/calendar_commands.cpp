@@ -13,7 +13,7 @@
 #include "meeting/commands/commands.hpp"
 #include "meeting/session/session.hpp"
 
-namespace vorbellix::meeting::calendar_commands {
+namespace vorbellix::meeting::commands {
 
 namespace {
 
@@ -61,8 +61,8 @@ std::int64_t window_start_ms(std::int64_t now_ms) {
   return duration_cast<milliseconds>(instants.front().time_since_epoch()).count();
 }
 
-void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events) {
-  auto guard = session::db(db);
+void attach_projects(store::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events) {
+  auto guard = store::db(db);
   if (!guard) {
     core::log::warn(commands::kLogTarget, "calendar: projects not resolved: {}", guard.error());
     return;
@@ -80,7 +80,7 @@ void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarE
   }
 }
 
-std::string calendar_events_json(calendar::Clients& clients, session::MeetingDbCell& db,
+std::string calendar_events_json(calendar::Clients& clients, store::MeetingDbCell& db,
                                  const settings::Notetaker& notetaker, std::optional<std::uint32_t> hours,
                                  std::int64_t now_ms) {
   const std::int64_t from = window_start_ms(now_ms);
@@ -127,4 +127,4 @@ std::vector<std::string> hidden_after(std::vector<std::string> hidden, const std
   return hidden;
 }
 
-}  // namespace vorbellix::meeting::calendar_commands
+}  // namespace vorbellix::meeting::commands

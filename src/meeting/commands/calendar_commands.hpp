@@ -13,7 +13,7 @@
 #include "meeting/store/session_db.hpp"
 #include "settings/settings.hpp"
 
-namespace vorbellix::meeting::calendar_commands {
+namespace vorbellix::meeting::commands {
 
 inline constexpr std::int64_t kDefaultHours = 48;
 
@@ -23,10 +23,10 @@ std::int64_t window_start_ms(std::int64_t now_ms);
 
 // Sets each event's project from the meetings database; the first failure stops the lookups (the
 // rest keep none) and is logged.
-void attach_projects(session::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events);
+void attach_projects(store::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events);
 
 // The `calendar_events` answer: the events from today's local midnight to now + hours.
-std::string calendar_events_json(calendar::Clients& clients, session::MeetingDbCell& db,
+std::string calendar_events_json(calendar::Clients& clients, store::MeetingDbCell& db,
                                  const settings::Notetaker& notetaker, std::optional<std::uint32_t> hours,
                                  std::int64_t now_ms);
 
@@ -46,4 +46,4 @@ core::json::OrderedJson calendar_sources_json(calendar::Clients& clients, const 
 // The hidden list after showing or hiding the id: every copy removed, appended at the end when hidden.
 std::vector<std::string> hidden_after(std::vector<std::string> hidden, const std::string& id, bool hide);
 
-}  // namespace vorbellix::meeting::calendar_commands
+}  // namespace vorbellix::meeting::commands

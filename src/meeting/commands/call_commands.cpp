@@ -93,7 +93,7 @@ PageAnswer hud_card_project_command(MeetingState& meetings, const Json& a) {
     event_id = event->id;
     if (!event->series_key.empty()) series = event->series_key;
   }
-  auto guard = session::db(meetings.db);
+  auto guard = store::db(meetings.db);
   if (!guard) {
     core::log::warn(kLogTarget, "bar: the card's project not resolved: {}", guard.error());
     return call_null_answer();
@@ -158,36 +158,36 @@ std::expected<void, std::string> post_consent_blocking(MeetingState& meetings) {
   const std::string text = session::services(meetings)->effects->settings().notetaker.consent_message;
   std::optional<std::string> platform;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     if (auto m = store::read_meeting(*guard->get(), running->meeting_id)) platform = m->platform;
   }
-  auto call = session::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
+  auto call = calls::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
   if (!call) return std::unexpected(std::string("no call was found for this meeting"));
-  return consent::post_into_call_chat(call->pid, call->platform, text);
+  return calls::consent::post_into_call_chat(call->pid, call->platform, text);
 }
 
-std::expected<session::MeetingState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, MeetingState& meetings) {
-  using session::MuteState;
+std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, MeetingState& meetings) {
+  using calls::MuteState;
   auto first = session::running_state(meetings);
   if (!first) return std::unexpected(std::string("no meeting is being recorded"));
   std::optional<std::string> platform = first->call_platform;
   if (auto again = session::running_meeting(meetings)) {
-    if (auto guard = session::db(meetings.db))
+    if (auto guard = store::db(meetings.db))
       if (auto m = store::read_meeting(*guard->get(), again->meeting_id); m && m->platform) platform = m->platform;
   }
-  auto call = session::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
+  auto call = calls::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
   bool pressed = false;
   MuteState now = MuteState::Unknown;
   if (call) {
-    session::MuteControl before = session::call_mute_control(call->pid, call->platform);
+    calls::MuteControl before = calls::call_mute_control(call->pid, call->platform);
     if (!before.unreachable && before.control && before.control->perform("AXPress")) {
       pressed = true;
       const MuteState current = before.window_state != MuteState::Unknown ? before.window_state
                                                                           : before.control_state.value_or(MuteState::Unknown);
       const MuteState opposite = current == MuteState::Muted ? MuteState::Unmuted : MuteState::Muted;
-      detect::pause_for(std::chrono::milliseconds(350));
-      session::MuteControl after = session::call_mute_control(call->pid, call->platform);
+      calls::detect::pause_for(std::chrono::milliseconds(350));
+      calls::MuteControl after = calls::call_mute_control(call->pid, call->platform);
       if (after.unreachable) now = opposite;
       else if (after.window_state != MuteState::Unknown) now = after.window_state;
       else if (after.control) now = after.control_state.value_or(opposite);

@@ -29,7 +29,7 @@ PageAnswer join_meeting_command(vorbellix::platform::Shell& app, MeetingState& m
 PageAnswer show_notetaker_command(vorbellix::platform::Shell& app, const core::json::Json& args);
 
 [[nodiscard]] std::expected<void, std::string> post_consent_blocking(MeetingState& meetings);
-[[nodiscard]] std::expected<session::MeetingState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app,
+[[nodiscard]] std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app,
                                                                                      MeetingState& meetings);
 // The two above as command answers, each run as one job on the blocking pool.
 PageAnswer post_consent_command(MeetingState& meetings);

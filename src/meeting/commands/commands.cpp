@@ -21,7 +21,7 @@ using core::json::Json;
 using core::json::OrderedJson;
 namespace args = core::args;
 
-store::MeetingDb& held(session::DbGuard& guard) { return *guard.get(); }
+store::MeetingDb& held(store::DbGuard& guard) { return *guard.get(); }
 
 PageAnswer answer_text(std::string json) { return vorbellix::platform::JsonText{std::move(json)}; }
 
@@ -83,7 +83,7 @@ PageAnswer list_meetings_body(MeetingState& meetings, const Json& a) {
   const auto project = VX_TRY(args::optional_string(name, a, "projectId"));
   store::Result<std::vector<store::MeetingListItem>> items;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     items = store::query_meetings(held(guard), since, until, project, limit.value_or(kDefaultListLimit));
   }
   return answer_text(VX_TRY(meeting_list_json(items)));
@@ -95,7 +95,7 @@ PageAnswer search_meetings_body(MeetingState& meetings, const Json& a) {
   const auto project = VX_TRY(args::optional_string(name, a, "projectId"));
   store::Result<std::vector<store::SearchHit>> hits;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     hits = store::search(held(guard), query, kSearchLimit, project);
   }
   if (!hits) return std::unexpected(hits.error().message());
@@ -137,7 +137,7 @@ std::expected<std::optional<store::Segment>, std::string> mark_meeting_now(vorbe
   }
   store::Result<store::Segment> mark = std::unexpected(store::MeetingStoreError{});
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     mark = insert_mark(held(guard), running->meeting_id, at, note);
   }
   if (!mark) return std::unexpected(mark.error().message());
@@ -167,7 +167,7 @@ PageAnswer add_meeting_mark(vorbellix::platform::Shell& app, MeetingState& meeti
   const auto note = VX_TRY(args::optional_string(name, a, "note"));
   store::Result<store::Segment> mark = std::unexpected(store::MeetingStoreError{});
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     mark = insert_mark(held(guard), meeting_id, at, note);
   }
   if (!mark) return std::unexpected(mark.error().message());
@@ -182,13 +182,13 @@ PageAnswer remove_meeting_mark(vorbellix::platform::Shell& app, MeetingState& me
   const auto id = VX_TRY(args::required_i64("remove_meeting_mark", a, "id"));
   std::optional<std::string> removed_from;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = held(guard);
-    auto line = session::read_segment(db, id);
+    auto line = store::read_segment(db, id);
     if (!line) return std::unexpected(line.error().message());
     if (*line && is_mark(**line)) {
       const std::int64_t ids[] = {id};
-      if (auto ok = session::delete_segments(db, ids); !ok) return std::unexpected(ok.error().message());
+      if (auto ok = store::delete_segments(db, ids); !ok) return std::unexpected(ok.error().message());
       if (auto ok = flag_summary_stale(db, (*line)->meeting_id); !ok) return std::unexpected(ok.error().message());
       removed_from = (*line)->meeting_id;
     }
@@ -203,7 +203,7 @@ PageAnswer meeting_marks(MeetingState& meetings, const Json& a) {
   const auto meeting_id = VX_TRY(args::required_string("meeting_marks", a, "meetingId"));
   store::Result<std::vector<store::Segment>> lines;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     lines = store::read_segments(held(guard), meeting_id);
   }
   if (!lines) return std::unexpected(lines.error().message());

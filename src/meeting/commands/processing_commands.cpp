@@ -3,6 +3,7 @@
 
 #include "core/args.hpp"
 #include "core/try.hpp"
+#include "meeting/import/reprocess.hpp"
 #include "meeting/session/prompt.hpp"
 #include "meeting/session/session.hpp"
 #include "meeting/session/startup_recovery.hpp"
@@ -20,16 +21,16 @@ PageAnswer processing_json(const core::json::OrderedJson& j) { return vorbellix:
 }  // namespace
 
 PageAnswer meeting_prompt_command(MeetingState& meetings) {
-  const auto pending = prompt::pending_prompt(meetings);
+  const auto pending = session::prompt::pending_prompt(meetings);
   if (!pending) return processing_null();
-  return processing_json(prompt::prompt_json(*pending));
+  return processing_json(session::prompt::prompt_json(*pending));
 }
 
 PageAnswer answer_meeting_prompt_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
   constexpr std::string_view name = "answer_meeting_prompt";
   auto id = VX_TRY(core::args::required<std::uint64_t>(name, a, "id", core::json::read_u64));
   auto choice = VX_TRY(core::args::required_string(name, a, "choice"));
-  VX_TRY(prompt::answer_prompt(app, meetings, id, choice));
+  VX_TRY(session::prompt::answer_prompt(app, meetings, id, choice));
   return processing_null();
 }
 
@@ -57,7 +58,7 @@ PageAnswer meeting_refining_command(MeetingState& meetings) {
 
 PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& a) {
   auto id = VX_TRY(core::args::required_string("retranscribe_meeting", a, "id"));
-  VX_TRY(session::rerun_post_meeting(app, meetings, id, session::services(meetings)->effects->settings()));
+  VX_TRY(importer::rerun_post_meeting(app, meetings, id, session::services(meetings)->effects->settings()));
   return processing_null();
 }
 

@@ -31,7 +31,7 @@ namespace rc_args = core::args;
 
 PageAnswer record_json(std::string json) { return vorbellix::platform::JsonText{std::move(json)}; }
 PageAnswer record_null() { return vorbellix::platform::JsonText{"null"}; }
-store::MeetingDb& record_db(session::DbGuard& guard) { return *guard.get(); }
+store::MeetingDb& record_db(store::DbGuard& guard) { return *guard.get(); }
 
 std::string record_invalid(std::string_view key, std::string_view why) { return rc_args::invalid_args_text("start_meeting", key, why); }
 
@@ -102,7 +102,7 @@ PageAnswer start_meeting_command(vorbellix::platform::Shell& app, MeetingState& 
 }
 
 PageAnswer stop_meeting_command(MeetingState& meetings) {
-  const auto id = session::stop_active_meeting(meetings, StopReason::User);
+  const auto id = session::stop_active_meeting(meetings, record::StopReason::User);
   if (!id) return record_null();
   return record_json(core::json::compact(core::json::OrderedJson(*id)));
 }
@@ -114,13 +114,13 @@ PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState&
   store::Meeting before, resumed;
   std::int64_t base = 0;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = record_db(guard);
     auto read = store::read_meeting(mdb, id);
     if (!read) return std::unexpected(read.error().message());
     before = *read;
     std::error_code ec;
-    const auto dir = session::meeting_dir(id);
+    const auto dir = store::meeting_dir(id);
     if (dir && std::filesystem::is_regular_file(*dir / "mic.pcm", ec)) {
       base = before.audio_base_ms;
     } else {
@@ -141,7 +141,7 @@ PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState&
   refine::request_refine_stop(meetings, id);
   if (auto started = session::start_capture(app, meetings, resumed, settings, std::nullopt, base); !started) {
     // No capture runs: the meeting goes back to what it was, and sync hears of it again.
-    if (auto guard = session::db(meetings.db)) {
+    if (auto guard = store::db(meetings.db)) {
       store::MeetingDb& mdb = record_db(*guard);
       if (db::execute(mdb.conn, "UPDATE meetings SET status = ?2, detail = ?3, ended_at = ?4, summary_stale = ?5 WHERE id = ?1",
                       {id, std::string(store::status_text(before.status)), before.detail, before.ended_at,
@@ -160,7 +160,7 @@ PageAnswer get_meeting_command(MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_string("get_meeting", a, "id"));
   store::Result<store::MeetingDetail> detail;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     detail = store::read_meeting_detail(record_db(guard), id);
   }
   if (!detail) return std::unexpected(detail.error().message());
@@ -169,7 +169,7 @@ PageAnswer get_meeting_command(MeetingState& meetings, const Json& a) {
   // meeting's spools were joined into it; a meeting with neither (its audio not kept, or imported
   // from text) offers neither.
   bool has_audio = false;
-  if (const auto folder = session::meeting_dir(id)) {
+  if (const auto folder = store::meeting_dir(id)) {
     std::error_code ec;
     has_audio = std::filesystem::is_regular_file(*folder / "mic.pcm", ec) ||
                 std::filesystem::is_regular_file(*folder / "audio.wav", ec);
@@ -184,7 +184,7 @@ PageAnswer delete_meeting_command(MeetingState& meetings, const Json& a) {
     return std::unexpected(std::string("stop the recording before deleting it"));
   bool existed = false;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = record_db(guard);
     auto fts = db::execute(mdb.conn, "DELETE FROM meeting_fts WHERE meeting_id = ?1", {id});
     if (!fts) return std::unexpected(store::MeetingStoreError::database(fts.error()).message());
@@ -196,7 +196,7 @@ PageAnswer delete_meeting_command(MeetingState& meetings, const Json& a) {
   // Only a meeting that was there loses its folder, and only a meeting id ever becomes a path;
   // remove_all takes links away without following them.
   if (existed) {
-    if (auto dir = session::meeting_dir(id)) {
+    if (auto dir = store::meeting_dir(id)) {
       std::error_code ec;
       std::filesystem::remove_all(*dir, ec);
     }
@@ -207,7 +207,7 @@ PageAnswer delete_meeting_command(MeetingState& meetings, const Json& a) {
 PageAnswer set_meeting_title_command(MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_string("set_meeting_title", a, "id"));
   const auto title = VX_TRY(rc_args::required_string("set_meeting_title", a, "title"));
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   if (auto ok = session::set_meeting_title(record_db(guard), id, text::trim(title)); !ok) return std::unexpected(ok.error().message());
   return record_null();
 }
@@ -217,7 +217,7 @@ PageAnswer edit_meeting_line_command(MeetingState& meetings, const Json& a) {
   const auto raw = VX_TRY(rc_args::required_string("edit_meeting_line", a, "text"));
   const std::string text(text::trim(raw));
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = record_db(guard);
     if (auto ok = db::execute(mdb.conn, "UPDATE segments SET original_text = COALESCE(original_text, text), text = ?2 WHERE id = ?1",
                               {id, text});
@@ -250,7 +250,7 @@ PageAnswer add_meeting_todo_command(MeetingState& meetings, const Json& a) {
   const std::string title(text::trim(raw));
   // The repair at open deletes such items before they reach sync; they are refused here instead.
   if (!record_has_word_char(title)) return std::unexpected(std::string("An action item needs a title with a letter or a digit"));
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
   const std::string sync_id = core::ids::v7(std::max<std::int64_t>(0, core::clock()->now_ms()));
   auto ok = db::execute(mdb.conn,
@@ -268,7 +268,7 @@ PageAnswer add_meeting_todo_command(MeetingState& meetings, const Json& a) {
 PageAnswer set_meeting_todo_done_command(MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_i64("set_meeting_todo_done", a, "id"));
   const auto done = VX_TRY(rc_args::required_bool("set_meeting_todo_done", a, "done"));
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
   if (auto ok = db::execute(mdb.conn, "UPDATE todos SET done = ?2 WHERE id = ?1", {id, static_cast<std::int64_t>(done ? 1 : 0)}); !ok)
     return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
@@ -278,7 +278,7 @@ PageAnswer set_meeting_todo_done_command(MeetingState& meetings, const Json& a) 
 
 PageAnswer delete_meeting_todo_command(MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_i64("delete_meeting_todo", a, "id"));
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
   std::optional<std::string> meeting;
   if (mdb.sync) meeting = session::meeting_id_of_row(mdb, session::RowTable::Todos, id);
@@ -292,7 +292,7 @@ PageAnswer open_meeting_todos_command(MeetingState& meetings, const Json& a) {
   const auto limit = VX_TRY(rc_args::optional_u32("open_meeting_todos", a, "limit"));
   std::vector<store::Todo> todos;
   {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto stmt = VX_TRY_AS(record_db(guard).conn.prepare("SELECT t.id, t.meeting_id, t.title, t.owner, t.done FROM todos t "
                                                         "JOIN meetings m ON m.id = t.meeting_id WHERE t.done = 0 "
                                                         "ORDER BY m.started_at DESC, t.sort, t.id LIMIT ?1"),
@@ -313,7 +313,7 @@ PageAnswer open_meeting_todos_command(MeetingState& meetings, const Json& a) {
 PageAnswer set_meeting_notes_command(MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_string("set_meeting_notes", a, "id"));
   const auto notes = VX_TRY(rc_args::required_string("set_meeting_notes", a, "notes"));
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
   if (auto ok = importer::set_meeting_notes(mdb, id, notes); !ok) return std::unexpected(ok.error().message());
   return record_null();
@@ -325,9 +325,9 @@ PageAnswer rename_meeting_speaker_command(MeetingState& meetings, const Json& a)
   const auto raw = VX_TRY(rc_args::required_string("rename_meeting_speaker", a, "to"));
   const std::string to(text::trim(raw));
   if (to.empty()) return std::unexpected(std::string("a speaker needs a name"));
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  if (auto renamed = summary::rename_speaker(mdb, meeting_id, from, to); !renamed) return std::unexpected(renamed.error().message());
+  if (auto renamed = notes::rename_speaker(mdb, meeting_id, from, to); !renamed) return std::unexpected(renamed.error().message());
   return record_null();
 }
 

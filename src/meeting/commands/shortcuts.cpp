@@ -8,7 +8,7 @@
 namespace vorbellix::meeting::commands {
 
 void toggle_from_shortcut(vorbellix::platform::Shell& app, MeetingState& meetings) {
-  if (session::stop_active_meeting(meetings, StopReason::User)) return;
+  if (session::stop_active_meeting(meetings, record::StopReason::User)) return;
   auto started = session::start_meeting(app, meetings, session::StartRequest{});
   if (!started) core::log::warn("vorbellix_lib::meeting::commands", "meeting could not start from the shortcut: {}", started.error());
 }

@@ -10,13 +10,13 @@
 namespace vorbellix::meeting::session {
 
 LiveOutcome MeetingStages::live(vorbellix::platform::Shell& app, AppMeetings& meetings, LiveInput& input) {
-  return live_pipeline(app, meetings, input);
+  return live::live_pipeline(app, meetings, input);
 }
 
 void MeetingStages::finish(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
                            const settings::Settings& settings, std::optional<std::string> failure,
                            std::shared_ptr<CallSpeakerLog> speakers) {
-  summary::finish_meeting(app, meetings, meeting_id, settings, std::move(failure), std::move(speakers));
+  notes::finish_meeting(app, meetings, meeting_id, settings, std::move(failure), std::move(speakers));
 }
 
 void MeetingStages::refine(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
@@ -26,14 +26,14 @@ void MeetingStages::refine(vorbellix::platform::Shell& app, AppMeetings& meeting
 
 void MeetingStages::start_call_threads(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
                                        const settings::Settings& settings, const std::shared_ptr<CallSpeakerLog>& speakers) {
-  session::start_call_threads(app, meetings, meeting, settings, speakers);
+  calls::start_call_threads(app, meetings, meeting, settings, speakers);
 }
 
 void MeetingStages::link_calendar(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& meeting_id,
                                   const settings::Settings& settings) {
   const auto calendars = services(meetings)->effects->calendars();
   const bool granted = calendars->desktop.store()->status() == vorbellix::platform::CalendarAccess::Granted;
-  spawn_calendar_link(app, meetings, settings, meeting_id, granted);
+  calls::spawn_calendar_link(app, meetings, settings, meeting_id, granted);
 }
 
 std::optional<std::int32_t> MeetingStages::detected_call_pid(AppMeetings& meetings) {

@@ -48,10 +48,10 @@ std::string upper_ascii(std::string_view s) {
 
 }  // namespace
 
-std::expected<store::MeetingDetail, std::string> load_export_meeting(session::MeetingDbCell& cell, std::string_view id) {
+std::expected<store::MeetingDetail, std::string> load_export_meeting(store::MeetingDbCell& cell, std::string_view id) {
   store::Result<store::MeetingDetail> detail;
   {
-    auto guard = VX_TRY(session::db(cell));
+    auto guard = VX_TRY(store::db(cell));
     detail = store::read_meeting_detail(**guard, id);
   }
   if (!detail) return std::unexpected(detail.error().message());
@@ -59,7 +59,7 @@ std::expected<store::MeetingDetail, std::string> load_export_meeting(session::Me
   return *std::move(detail);
 }
 
-PageAnswer meeting_markdown_command(session::MeetingDbCell& meetings_db, const Json& a) {
+PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const Json& a) {
   constexpr std::string_view name = "meeting_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
@@ -67,7 +67,7 @@ PageAnswer meeting_markdown_command(session::MeetingDbCell& meetings_db, const J
   return export_text_answer(render_markdown(meeting_document(detail, untitled, ExportContent::Everything, true, true)));
 }
 
-PageAnswer meeting_export_markdown_command(session::MeetingDbCell& meetings_db, const Json& a) {
+PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const Json& a) {
   const auto c = VX_TRY(read_export_choice("meeting_export_markdown", a));
   const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
   return export_text_answer(VX_TRY(render_export(detail, c.untitled, ExportFormat::Md, c.content, c.timestamps, c.speakers)));
@@ -105,7 +105,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(v
   return dialogs->pick_save(request);
 }
 
-PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, vorbellix::platform::FileDialogs* dialogs, const Json& a) {
+PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_meeting_export";
   const auto format = VX_TRY(core::args::required<ExportFormat>(name, a, "format", parse_export_format));
   const auto c = VX_TRY(read_export_choice(name, a));
@@ -123,7 +123,7 @@ PageAnswer save_meeting_export_command(session::MeetingDbCell& meetings_db, vorb
   return export_text_answer(text::lossy_utf8(saved.string()));
 }
 
-PageAnswer project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+PageAnswer project_markdown_command(store::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
                                     const Json& a) {
   constexpr std::string_view name = "project_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
@@ -132,7 +132,7 @@ PageAnswer project_markdown_command(session::MeetingDbCell& meetings_db, std::ve
   return export_text_answer(made.second);
 }
 
-PageAnswer save_project_markdown_command(session::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
                                          vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_project_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));

@@ -52,7 +52,7 @@ std::string join_names(const std::vector<std::string>& names, std::string_view s
   return out;
 }
 
-std::string highlight_text(const summary::MarkedMoment& m) {
+std::string highlight_text(const notes::MarkedMoment& m) {
   std::string body;
   if (m.note && m.quote) body = fmt::format("{} \u2014 {}", *m.note, *m.quote);
   else if (m.note) body = *m.note;
@@ -64,7 +64,7 @@ std::string highlight_text(const summary::MarkedMoment& m) {
 void append_transcript(std::vector<ExportBlock>& blocks, const store::MeetingDetail& meeting, bool timestamps,
                        bool speakers) {
   std::vector<ExportBlock> lines;
-  for (const store::Segment& turn : summary::compact_turns(meeting.segments)) {
+  for (const store::Segment& turn : lines::compact_turns(meeting.segments)) {
     std::string line;
     if (turn.speaker == kExportMarkSpeaker) {
       if (turn.text.size() <= 2 || !turn.text.starts_with(kExportFlag)) continue;
@@ -127,7 +127,7 @@ std::string_view format_extension(ExportFormat format) {
   return core::json::enum_name(std::span<const core::json::Variant<ExportFormat>>(kFormatNames), format);
 }
 
-std::string export_time(std::int64_t ms) { return summary::clock_time(ms); }
+std::string export_time(std::int64_t ms) { return lines::clock_time(ms); }
 
 std::vector<ExportBlock> meeting_document(const store::MeetingDetail& detail, std::string_view untitled,
                                           ExportContent content, bool timestamps, bool speakers) {
@@ -150,10 +150,10 @@ std::vector<ExportBlock> meeting_document(const store::MeetingDetail& detail, st
     }
   }
   if (content != ExportContent::Transcript) {
-    const auto moments = summary::marked_moments(detail.segments);
+    const auto moments = notes::marked_moments(detail.segments);
     if (!moments.empty()) {
       blocks.push_back({Kind::Heading, "Highlights"});
-      for (const summary::MarkedMoment& moment : moments) blocks.push_back({Kind::Bullet, highlight_text(moment)});
+      for (const notes::MarkedMoment& moment : moments) blocks.push_back({Kind::Bullet, highlight_text(moment)});
     }
     if (m.summary) {
       blocks.push_back({Kind::Heading, "Summary"});
@@ -211,7 +211,7 @@ std::string render_srt(const store::MeetingDetail& meeting, bool speakers) {
   std::vector<store::Segment> spoken;
   for (const store::Segment& s : meeting.segments)
     if (s.speaker != kExportMarkSpeaker) spoken.push_back(s);
-  const std::vector<store::Segment> turns = summary::merge_turns(spoken);
+  const std::vector<store::Segment> turns = lines::merge_turns(spoken);
   std::string out;
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const store::Segment& turn = turns[i];

@@ -46,7 +46,7 @@ std::string export_time(std::int64_t ms);
 
 // The meeting read under the database lock (held only for the read), its user's own lines under
 // the profile's name; the lock's or the store's error text.
-[[nodiscard]] std::expected<store::MeetingDetail, std::string> load_export_meeting(session::MeetingDbCell& cell,
+[[nodiscard]] std::expected<store::MeetingDetail, std::string> load_export_meeting(store::MeetingDbCell& cell,
                                                                                    std::string_view id);
 
 std::vector<ExportBlock> meeting_document(const store::MeetingDetail& meeting, std::string_view untitled,
@@ -87,7 +87,7 @@ std::string docx_escape(std::string_view text);
     std::vector<calendar::CalendarEvent> upcoming);
 // The same with the lock taken here, after the calendars are read.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> render_project_markdown(
-    session::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
+    store::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
     std::string_view untitled);
 // The project's name as stored, "/" and ":" turned into "-", then ".md".
 std::string project_file_name(std::string_view name);

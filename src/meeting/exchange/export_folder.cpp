@@ -49,7 +49,7 @@ std::optional<importer::ExportedMeeting> parse_export_transcript(const std::stri
   importer::ExportedMeeting m;
   auto ext = entry.transcript->extension().string();
   ext = text::lowercase_full_mapping(ext);
-  m.lines = ext == ".srt" ? importer::parse_subtitle_cues(*text) : parse_speaker_header(*text);
+  m.lines = ext == ".srt" ? importer::parse_subtitle_cues(*text) : importer::parse_speaker_header(*text);
   m.started_at = export_modified_ms(*entry.transcript);
   m.title = importer::replace_chars(key, '_', '-', ' ');
   if (entry.summary)

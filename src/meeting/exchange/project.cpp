@@ -51,9 +51,9 @@ std::expected<std::pair<std::string, std::string>, std::string> project_markdown
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> render_project_markdown(
-    session::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
+    store::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
     std::string_view untitled) {
-  auto guard = VX_TRY(session::db(cell));
+  auto guard = VX_TRY(store::db(cell));
   return project_markdown_text(**guard, project_id, untitled, std::move(upcoming));
 }
 

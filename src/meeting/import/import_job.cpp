@@ -231,7 +231,7 @@ vorbellix::platform::FileFilter import_filter() {
 
 std::expected<std::string, std::string> insert_document_meeting(MeetingState& meetings, const std::string& title,
                                                                 std::int64_t started_at) {
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   session::NewMeeting m;
   m.title = title;
   m.started_at = started_at;
@@ -254,11 +254,11 @@ store::Result<void> set_meeting_notes(store::MeetingDb& db, std::string_view mee
 std::expected<void, std::string> store_imported_lines(MeetingState& meetings, const std::string& meeting_id,
                                                       const ImportOutcome& outcome, std::optional<std::string> heading,
                                                       std::span<const std::string> own_names) {
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = **guard;
   if (const auto* lines = std::get_if<Lines>(&outcome.content)) {
     for (const auto& line : lines->lines) {
-      const bool mine = is_you(line.speaker) || summary::name_matches_any(line.speaker, own_names);
+      const bool mine = is_you(line.speaker) || lines::name_matches_any(line.speaker, own_names);
       store::NewSegment seg{mine ? std::string("You") : line.speaker, line.text, line.start_ms, line.start_ms,
                             mine ? store::SegmentSource::Mic : store::SegmentSource::Imported};
       if (auto ok = store::insert_segment(db, meeting_id, seg, std::nullopt); !ok) return std::unexpected(ok.error().message());
@@ -280,7 +280,7 @@ std::expected<std::string, std::string> import_export_meetings(MeetingState& mee
                                                                std::span<const ExportedMeeting> exported,
                                                                std::string_view source) {
   if (exported.empty()) return std::unexpected(std::string("no meetings in the export"));
-  auto guard = VX_TRY(session::db(meetings.db));
+  auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = **guard;
   std::optional<std::string> first;
   for (const auto& e : exported) {
@@ -297,7 +297,7 @@ std::expected<std::string, std::string> import_export_meetings(MeetingState& mee
     if (!e.notes.empty())
       if (auto ok = set_meeting_notes(db, made->id, e.notes); !ok) return std::unexpected(ok.error().message());
     if (e.summary)
-      if (auto ok = summary::save_summary(db, made->id, *e.summary, {}); !ok) return std::unexpected(ok.error().message());
+      if (auto ok = notes::save_summary(db, made->id, *e.summary, {}); !ok) return std::unexpected(ok.error().message());
     if (auto ok = session::reindex_meeting_fts(db, made->id); !ok) return std::unexpected(ok.error().message());
     if (!first) first = made->id;
   }
@@ -308,7 +308,7 @@ std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& 
                                                     const std::string& meeting_id, const ImportRequest& request) {
   if (!request.summarize) return {};
   const auto settings = session::services(meetings)->effects->settings();
-  return session::run_summary(app, meetings, meeting_id, std::nullopt, settings);
+  return notes::run_summary(app, meetings, meeting_id, std::nullopt, settings);
 }
 
 std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app, MeetingState& meetings,

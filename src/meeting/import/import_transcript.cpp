@@ -181,7 +181,7 @@ std::vector<ImportedLine> parse_subtitle_cues(std::string_view text) {
 }
 
 ImportContent parse_plain_transcript(std::string_view text) {
-  const auto header_lines = exchange::parse_speaker_header(text);
+  const auto header_lines = importer::parse_speaker_header(text);
   const auto lines = import_text_lines(text);
   const auto& pattern = import_pattern(kTranscriptLinePattern);
   std::vector<ImportedLine> matched;
@@ -205,7 +205,7 @@ ImportContent parse_plain_transcript(std::string_view text) {
 
 }  // namespace vorbellix::meeting::importer
 
-namespace vorbellix::meeting::exchange {
+namespace vorbellix::meeting::importer {
 
 std::vector<importer::ImportedLine> parse_speaker_header(std::string_view text) {
   const auto& pattern = importer::import_pattern(importer::kHeaderPattern);
@@ -224,4 +224,4 @@ std::vector<importer::ImportedLine> parse_speaker_header(std::string_view text) 
   return out;
 }
 
-}  // namespace vorbellix::meeting::exchange
+}  // namespace vorbellix::meeting::importer

@@ -119,10 +119,10 @@ LocalTime local_from_naive(std::int64_t naive_ms);
 
 }  // namespace vorbellix::meeting::importer
 
-namespace vorbellix::meeting::exchange {
+namespace vorbellix::meeting::importer {
 
 // The header form: a line with a speaker's name and a time, then that speaker's text lines. Never
 // fails; text before the first header is "Them"'s at 0.
 std::vector<importer::ImportedLine> parse_speaker_header(std::string_view text);
 
-}  // namespace vorbellix::meeting::exchange
+}  // namespace vorbellix::meeting::importer

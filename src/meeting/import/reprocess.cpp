@@ -27,11 +27,9 @@
 #include "settings/prompt_terms.hpp"
 #include "text/utf8.hpp"
 
-namespace vorbellix::meeting {
+namespace vorbellix::meeting::importer {
 
 namespace fs = std::filesystem;
-
-namespace importer {
 
 namespace {
 
@@ -73,10 +71,10 @@ std::optional<MeetingAudio> read_joined_wav(const fs::path& path) {
 }  // namespace
 
 std::expected<MeetingAudio, std::string> read_meeting_audio(const fs::path& folder, std::int64_t audio_base_ms) {
-  if (auto mic = summary::read_pcm_file(folder / "mic.pcm")) {
+  if (auto mic = record::read_pcm_file(folder / "mic.pcm")) {
     MeetingAudio audio;
     audio.mic = std::move(*mic);
-    audio.system = summary::read_pcm_file(folder / "system.pcm").value_or(std::vector<float>());
+    audio.system = record::read_pcm_file(folder / "system.pcm").value_or(std::vector<float>());
     audio.base_ms = audio_base_ms;
     return audio;
   }
@@ -92,16 +90,16 @@ store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meet
                           "AND NOT (speaker = ?3 AND substr(text, 1, length(?4)) = ?4)",
                           {meeting_id, start_ms, commands::kMarkSpeaker, commands::kMarkFlag});
   if (!gone) return std::unexpected(store::MeetingStoreError::database(gone.error()));
-  if (db.sync) summary::queue_meeting_sync(db, meeting_id);
+  if (db.sync) notes::queue_meeting_sync(db, meeting_id);
   return {};
 }
 
-std::vector<speakers::VoiceTurn> voice_turn_pieces(std::span<const recorder::SpeechSegment> pieces,
-                                                   speakers::SpeakerTracker& tracker) {
-  std::vector<speakers::VoiceTurn> out;
+std::vector<lines::VoiceTurn> voice_turn_pieces(std::span<const record::SpeechSegment> pieces,
+                                                   live::SpeakerTracker& tracker) {
+  std::vector<lines::VoiceTurn> out;
   for (const auto& piece : pieces) {
-    speakers::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
-    for (auto& turn : speakers::split_voice_turns(model, piece.samples, piece.start_ms, piece.end_ms))
+    lines::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
+    for (auto& turn : lines::split_voice_turns(model, piece.samples, piece.start_ms, piece.end_ms))
       out.push_back(std::move(turn));
   }
   return out;
@@ -113,7 +111,7 @@ namespace {
 void remove_failed_import(MeetingState& meetings, const std::string& id, const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (auto guard = session::db(meetings.db))
+  if (auto guard = store::db(meetings.db))
     if (auto ok = session::delete_meeting_rows(***guard, id); !ok)
       core::log::warn(kImportLog, "meeting {}: could not be removed: {}", id, ok.error().message());
 }
@@ -185,7 +183,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     return std::unexpected(std::string("a meeting is recording — import audio after it ends"));
   std::string id;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     session::NewMeeting m;
     m.title = outcome.title;
@@ -195,49 +193,45 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     auto made = session::insert_meeting(***guard, m);
     if (!made) return std::unexpected(made.error().message());
     id = made->id;
-    if (auto ok = summary::set_meeting_status(***guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+    if (auto ok = notes::set_meeting_status(***guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
   report_progress(app, text::lossy_utf8(path), ImportStage::Transcribing, id, 1);
   session::emit_meeting(app, meetings, id);
 
-  const auto folder = session::meeting_dir(id);
+  const auto folder = store::meeting_dir(id);
   if (!folder) return std::unexpected(std::string("the meeting has no folder"));
   if (auto converted = convert_recording(path, *folder); !converted) {
     remove_failed_import(meetings, id, *folder);
     return std::unexpected(converted.error());
   }
   const auto settings = session::services(meetings)->effects->settings();
-  if (auto ok = session::rerun_post_meeting(app, meetings, id, settings); !ok) return std::unexpected(ok.error());
+  if (auto ok = rerun_post_meeting(app, meetings, id, settings); !ok) return std::unexpected(ok.error());
   return std::pair<std::string, std::uint32_t>(id, 1);
 }
-
-}  // namespace importer
-
-namespace session {
 
 namespace {
 
 struct PieceResult {
-  speakers::VoiceTurn piece;
-  transcribe::LineOutcome outcome;
+  lines::VoiceTurn piece;
+  live::LineOutcome outcome;
 };
 
 // Transcribes the pieces one after another; a piece that starts after the exit took the work
 // handle fails with "the app is quitting".
 std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>>& work,
-                                           const std::shared_ptr<const transcribe::MeetingSpeech>& speech,
-                                           std::vector<speakers::VoiceTurn> pieces, const std::vector<std::string>& terms,
+                                           const std::shared_ptr<const live::MeetingSpeech>& speech,
+                                           std::vector<lines::VoiceTurn> pieces, const std::vector<std::string>& terms,
                                            const std::optional<std::string>& language) {
   std::vector<PieceResult> out;
-  transcribe::LanguageStats stats;
+  live::LanguageStats stats;
   for (auto& piece : pieces) {
-    transcribe::LineOutcome outcome = std::unexpected(std::string(importer::kAppQuitting));
-    if (!work_cancelled(work)) {
-      std::promise<transcribe::LineOutcome> answer;
+    live::LineOutcome outcome = std::unexpected(std::string(importer::kAppQuitting));
+    if (!session::work_cancelled(work)) {
+      std::promise<live::LineOutcome> answer;
       auto done = answer.get_future();
-      transcribe::transcribe_with_retry(speech, transcribe::AudioStretch{piece.samples, piece.start_ms, piece.end_ms}, stats,
-                                        terms, language, [&answer](transcribe::LineOutcome o) { answer.set_value(std::move(o)); });
+      live::transcribe_with_retry(speech, live::AudioStretch{piece.samples, piece.start_ms, piece.end_ms}, stats,
+                                        terms, language, [&answer](live::LineOutcome o) { answer.set_value(std::move(o)); });
       outcome = done.get();
     }
     out.push_back({std::move(piece), std::move(outcome)});
@@ -245,59 +239,59 @@ std::vector<PieceResult> transcribe_pieces(const std::weak_ptr<std::atomic<bool>
   return out;
 }
 
-std::vector<speakers::VoiceTurn> whole_pieces(std::vector<recorder::SpeechSegment> segments) {
-  std::vector<speakers::VoiceTurn> out;
+std::vector<lines::VoiceTurn> whole_pieces(std::vector<record::SpeechSegment> segments) {
+  std::vector<lines::VoiceTurn> out;
   for (auto& s : segments) out.push_back({std::move(s.samples), s.start_ms, s.end_ms});
   return out;
 }
 
-std::vector<recorder::SpeechSegment> speech_of(AppMeetings& meetings, const std::vector<float>& samples, float sensitivity) {
-  const auto& factory = services(meetings)->voice_model;
-  recorder::Segmenter seg{audio::new_voice_detector(sensitivity, factory ? factory() : nullptr), {}, std::nullopt, 0};
-  auto pieces = recorder::detect_speech(seg, samples);
-  for (auto& p : recorder::finish_speech(seg)) pieces.push_back(std::move(p));
+std::vector<record::SpeechSegment> speech_of(MeetingState& meetings, const std::vector<float>& samples, float sensitivity) {
+  const auto& factory = session::services(meetings)->voice_model;
+  record::Segmenter seg{audio::new_voice_detector(sensitivity, factory ? factory() : nullptr), {}, std::nullopt, 0};
+  auto pieces = record::detect_speech(seg, samples);
+  for (auto& p : record::finish_speech(seg)) pieces.push_back(std::move(p));
   return pieces;
 }
 
 }  // namespace
 
-std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings,
+std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                     const std::string& meeting_id, const settings::Settings& settings) {
   store::Meeting meeting;
   {
-    auto guard = db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     auto read = store::read_meeting(***guard, meeting_id);
     if (!read) return std::unexpected(read.error().message());
     meeting = std::move(*read);
   }
-  const auto folder = meeting_dir(meeting.id);
+  const auto folder = store::meeting_dir(meeting.id);
   if (!folder) return std::unexpected(std::string(importer::kAudioGone));
   auto audio = importer::read_meeting_audio(*folder, meeting.audio_base_ms);
   if (!audio) return std::unexpected(audio.error());
   {
-    auto guard = db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return std::unexpected(guard.error());
     if (auto ok = importer::clear_lines_from(***guard, meeting.id, audio->base_ms); !ok) return std::unexpected(ok.error().message());
-    if (auto ok = summary::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+    if (auto ok = notes::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
   session::emit_meeting(app, meetings, meeting.id);
 
-  auto speech = meeting_speech_engine(app, meetings, settings);
+  auto speech = live::meeting_speech_engine(app, meetings, settings);
   if (!speech) return std::unexpected(speech.error());
-  warm_meeting_engines(**speech);
-  const std::weak_ptr<std::atomic<bool>> work = begin_work(meetings);
+  live::warm_meeting_engines(**speech);
+  const std::weak_ptr<std::atomic<bool>> work = session::begin_work(meetings);
 
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   const auto& language = settings.stt.language;
-  speakers::SpeakerTracker tracker;
-  tracker.voice_model = speakers::load_voice_model(settings.notetaker.separate_voices);
-  const auto sink = make_live_sink(app, meetings, meeting.id);
-  const auto dictionary = to_text_dictionary(sink->dictionary_settings());
-  RecentLines mic_recent, other_recent;
+  live::SpeakerTracker tracker;
+  tracker.voice_model = lines::load_voice_model(settings.notetaker.separate_voices);
+  const auto sink = live::make_live_sink(app, meetings, meeting.id);
+  const auto dictionary = live::to_text_dictionary(sink->dictionary_settings());
+  live::RecentLines mic_recent, other_recent;
   std::optional<std::string> failure;
-  std::vector<LineVoice> voices;
+  std::vector<session::LineVoice> voices;
 
   for (const bool other_side : {true, false}) {
     auto segments = speech_of(meetings, other_side ? audio->system : audio->mic, settings.audio.vad_sensitivity);
@@ -308,18 +302,18 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
         continue;
       }
       if (!*outcome || (*outcome)->text.empty()) continue;
-      std::optional<speakers::SpeakerAssignment> voice;
-      if (other_side && tracker.voice_model) voice = speakers::assign_speaker(tracker, piece);
-      LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
+      std::optional<live::SpeakerAssignment> voice;
+      if (other_side && tracker.voice_model) voice = live::assign_speaker(tracker, piece);
+      live::LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
                     (*outcome)->language, (*outcome)->text, audio->base_ms + piece.start_ms, audio->base_ms + piece.end_ms};
-      StoreLineResult stored;
+      live::StoreLineResult stored;
       {
-        auto guard = db(meetings.db);
+        auto guard = store::db(meetings.db);
         if (!guard) {
           if (!failure) failure = guard.error();
           continue;
         }
-        stored = store_live_line(***guard, *sink, dictionary, meeting.id, line, mic_recent, other_recent);
+        stored = live::store_live_line(***guard, *sink, dictionary, meeting.id, line, mic_recent, other_recent);
       }
       if (!stored) {
         if (!failure) failure = stored.error();
@@ -330,12 +324,10 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
                           static_cast<std::int64_t>(tracker.last_embedding->second)});
     }
   }
-  end_work(meetings, work);
-  if (!voices.empty()) apply_voice_labels(meetings, meeting.id, voices);
-  services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
+  session::end_work(meetings, work);
+  if (!voices.empty()) session::apply_voice_labels(meetings, meeting.id, voices);
+  session::services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
   return {};
 }
 
-}  // namespace session
-
-}  // namespace vorbellix::meeting
+}  // namespace vorbellix::meeting::importer

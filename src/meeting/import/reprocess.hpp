@@ -17,6 +17,16 @@
 #include "meeting/store/rows.hpp"
 #include "meeting/store/store.hpp"
 
+namespace vorbellix::platform {
+class Shell;
+}
+namespace vorbellix::settings {
+struct Settings;
+}
+namespace vorbellix::meeting {
+struct MeetingState;
+}
+
 namespace vorbellix::meeting::importer {
 
 inline constexpr std::string_view kAudioGone = "the audio of this meeting is no longer on disk";
@@ -28,8 +38,8 @@ inline constexpr std::string_view kAppQuitting = "the app is quitting";
 
 // Each piece of the other side cut at changes of voice, in order; a piece under 4 seconds, or any
 // piece without a voice model, stays whole.
-std::vector<speakers::VoiceTurn> voice_turn_pieces(std::span<const recorder::SpeechSegment> pieces,
-                                                   speakers::SpeakerTracker& tracker);
+std::vector<lines::VoiceTurn> voice_turn_pieces(std::span<const record::SpeechSegment> pieces,
+                                                   live::SpeakerTracker& tracker);
 
 // The audio of a meeting folder: both sides as samples and where they begin on the meeting's time.
 struct MeetingAudio {
@@ -41,5 +51,12 @@ struct MeetingAudio {
 // the two channels of audio.wav (microphone left, the call right), which hold the whole meeting
 // from 0. kAudioGone when neither can be read.
 std::expected<MeetingAudio, std::string> read_meeting_audio(const std::filesystem::path& folder, std::int64_t audio_base_ms);
+
+// Transcribes a stopped meeting again from the audio in its folder (the spools, or audio.wav once
+// they were joined) with these settings, stores its lines and waits for the finishing task; nothing,
+// or why the run could not start. The retranscribe command, the start-up recovery and an imported
+// recording run it; the first piece that failed to transcribe goes to the finishing task.
+[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
+                                                                  const std::string& meeting_id, const settings::Settings& settings);
 
 }  // namespace vorbellix::meeting::importer

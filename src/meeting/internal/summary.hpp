@@ -10,7 +10,7 @@
 #include "meeting/notes/notes_writer.hpp"
 #include "meeting/store/store.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 // "UPDATE meetings SET status = ?2, detail = ?3 WHERE id = ?1"; on success the meeting goes to sync
 // capture when it is attached.
@@ -31,4 +31,4 @@ void queue_meeting_sync(store::MeetingDb& db, std::string_view id);
 [[nodiscard]] store::Result<std::int64_t> rename_speaker(store::MeetingDb& db, std::string_view id, std::string_view from,
                                                  std::string_view to);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

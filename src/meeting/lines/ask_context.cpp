@@ -20,7 +20,7 @@
 #include "text/white_space.hpp"
 #include "text/words.hpp"
 
-namespace vorbellix::meeting::ask {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -151,7 +151,7 @@ std::string meeting_context(const store::MeetingDetail& detail, std::string_view
       out += t.title + "\n";
     }
   }
-  const std::vector<std::string> lines = summary::transcript_lines(detail.segments);
+  const std::vector<std::string> lines = lines::transcript_lines(detail.segments);
   const std::size_t left = used >= budget ? 0 : budget - used;
   const std::vector<std::string> picked = relevant_excerpts(lines, request, left);
   if (!picked.empty()) {
@@ -164,11 +164,11 @@ std::string meeting_context(const store::MeetingDetail& detail, std::string_view
 
 std::string meetings_section(std::string_view request, const std::optional<std::string>& language,
                              std::string_view blocks) {
-  std::optional<std::string> name = meeting::language::non_latin_language(request);
+  std::optional<std::string> name = meeting::lines::non_latin_language(request);
   if (!name && language) {
     if (auto known = llm::language_name(*language)) name = std::string(*known);
   }
-  if (!name) name = meeting::language::detect_language(request);
+  if (!name) name = meeting::lines::detect_language(request);
   const std::string rule =
       name ? fmt::format("Write the answer in {}, the language of the request, even where the meetings are in another language.",
                          *name)
@@ -198,13 +198,13 @@ std::vector<store::MeetingDetail> find_relevant_meetings(store::MeetingDb& db, s
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> assistant_prompt(session::MeetingDbCell& cell,
+std::expected<std::optional<std::string>, std::string> assistant_prompt(store::MeetingDbCell& cell,
                                                                         std::string_view request,
                                                                         const std::optional<std::string>& language,
                                                                         std::size_t max_meetings, std::size_t budget) {
   std::vector<store::MeetingDetail> found;
   {
-    auto guard = VX_TRY(session::db(cell));
+    auto guard = VX_TRY(store::db(cell));
     found = find_relevant_meetings(*guard.get(), request);
   }
   if (max_meetings > 0 && found.size() > max_meetings) found.resize(max_meetings);
@@ -215,4 +215,4 @@ std::expected<std::optional<std::string>, std::string> assistant_prompt(session:
   return std::optional<std::string>(meetings_section(request, language, fmt::format("{}", fmt::join(blocks, "\n"))));
 }
 
-}  // namespace vorbellix::meeting::ask
+}  // namespace vorbellix::meeting::lines

@@ -16,7 +16,7 @@
 #include "meeting/store/rows.hpp"
 #include "meeting/store/session_db.hpp"
 
-namespace vorbellix::meeting::ask {
+namespace vorbellix::meeting::lines {
 
 inline constexpr std::string_view kAskLog = "vorbellix_lib::meeting::ask";
 inline constexpr std::size_t kRelevantMeetings = 8;
@@ -57,9 +57,9 @@ std::vector<store::MeetingDetail> find_relevant_meetings(store::MeetingDb& db, s
 // The dictation assistant's user message from the stored meetings: the relevant meetings (at most
 // `max_meetings` of them, 0: all eight), each within an equal share of `budget`; none when there
 // are no meetings; the database's error text when it cannot be opened.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> assistant_prompt(session::MeetingDbCell& cell,
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> assistant_prompt(store::MeetingDbCell& cell,
                                                                                       std::string_view request,
                                                                                       const std::optional<std::string>& language,
                                                                                       std::size_t max_meetings, std::size_t budget);
 
-}  // namespace vorbellix::meeting::ask
+}  // namespace vorbellix::meeting::lines

@@ -8,7 +8,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::refine {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::optional<std::string> remove_phrases(std::string_view text, std::span<const
   return std::string(text::trim(kept));
 }
 
-}  // namespace vorbellix::meeting::refine
+}  // namespace vorbellix::meeting::lines

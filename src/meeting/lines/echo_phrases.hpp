@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorbellix::meeting::refine {
+namespace vorbellix::meeting::lines {
 
 // Shared runs shorter than these are chance, not echo.
 inline constexpr std::size_t kEchoRunWords = 4;
@@ -32,4 +32,4 @@ PhraseCoverage find_phrases(std::string_view text, std::span<const std::string> 
 // space at all), trimmed; none when fewer than two letters or digits would be left.
 std::optional<std::string> remove_phrases(std::string_view text, std::span<const std::string> phrases);
 
-}  // namespace vorbellix::meeting::refine
+}  // namespace vorbellix::meeting::lines

@@ -10,7 +10,7 @@
 #include "text/chars.hpp"
 #include "text/utf8.hpp"
 
-namespace vorbellix::meeting::language {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::optional<std::string> non_latin_language(std::string_view text) {
   return language_for_script(dominant->script, counts.kana, text);
 }
 
-}  // namespace vorbellix::meeting::language
+}  // namespace vorbellix::meeting::lines

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorbellix::meeting::language {
+namespace vorbellix::meeting::lines {
 
 struct ScriptCounts {
   std::uint64_t latin = 0;
@@ -45,4 +45,4 @@ std::optional<std::string> cyrillic_language(std::string_view text);
 // How many words of the text (repeats included) are in the list.
 std::uint64_t cyrillic_votes(std::string_view text, const std::vector<std::string_view>& words);
 
-}  // namespace vorbellix::meeting::language
+}  // namespace vorbellix::meeting::lines

@@ -9,7 +9,7 @@
 #include "text/white_space.hpp"
 #include "text/words.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -234,4 +234,4 @@ std::string replace_speaker_labels(std::string_view text, std::span<const Speake
   return current;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::lines

@@ -12,7 +12,7 @@
 
 #include "meeting/store/rows.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::lines {
 
 // A voice label and the name that replaces it.
 struct SpeakerRename {
@@ -47,4 +47,4 @@ std::vector<SpeakerRename> unambiguous_renames(std::span<const SpeakerRename> re
 // Every label replaced by its name, rename by rename, except where an ASCII digit follows the label.
 std::string replace_speaker_labels(std::string_view text, std::span<const SpeakerRename> renames);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::lines

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::vector<std::string> label_turns(std::span<const std::optional<std::size_t>>
   return labels;
 }
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::lines

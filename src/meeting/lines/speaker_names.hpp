@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::lines {
 
 // One look at the call window: the participants marked as speaking, sorted, without duplicates
 // and without the user's own names (empty: nobody).
@@ -35,4 +35,4 @@ std::optional<std::string_view> top_tallied_name(const NameTally& tally);
 std::vector<std::string> label_turns(std::span<const std::optional<std::size_t>> assignments,
                                      std::span<const std::optional<std::string>> names);
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::lines

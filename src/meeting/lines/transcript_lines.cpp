@@ -8,7 +8,7 @@
 #include "text/white_space.hpp"
 #include "text/words.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::vector<std::string> transcript_lines(std::span<const store::Segment> segmen
   return lines;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::lines

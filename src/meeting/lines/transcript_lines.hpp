@@ -10,7 +10,7 @@
 
 #include "meeting/store/rows.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::lines {
 
 // The speaker of the user's marks; their rows never join anything.
 inline constexpr std::string_view kMarkSpeaker = "Vorbellix";
@@ -31,4 +31,4 @@ std::string clock_time(std::int64_t ms);
 // Whether the text, closing quotes and brackets passed over, ends in a sentence mark.
 bool ends_sentence(std::string_view text);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::lines

@@ -13,7 +13,7 @@
 #include "models/registry.hpp"
 #include "stt/local/voice_features.hpp"
 
-namespace vorbellix::meeting {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -31,7 +31,7 @@ core::Result<stt::local::FloatTensor> run_locked_session(LockedModelSession& ses
 }
 
 template <class Answer, class Shape>
-void answer_model_job(refine::ModelJob<Answer> job, std::string_view lock_text, Shape shape) {
+void answer_model_job(lines::ModelJob<Answer> job, std::string_view lock_text, Shape shape) {
   core::Result<Answer> answer = [&]() -> core::Result<Answer> {
     if (!job.session || !job.input_name || !job.input) return core::fail("the model job is incomplete");
     auto out = VX_TRY(run_locked_session(*job.session, lock_text, *job.input_name, *job.input));
@@ -48,8 +48,6 @@ void answer_model_job(refine::ModelJob<Answer> job, std::string_view lock_text, 
 }
 
 }  // namespace
-
-namespace speakers {
 
 std::optional<VoiceModelHandle> voice_model_handle(std::unique_ptr<stt::local::ModelSession> session) {
   if (!session || session->input_names().empty()) return std::nullopt;
@@ -128,10 +126,6 @@ std::optional<Embedding> embed_voice(VoiceModelHandle& handle, std::span<const f
   }
 }
 
-}  // namespace speakers
-
-namespace refine {
-
 core::Result<std::unique_ptr<stt::local::ModelSession>> open_model_session(const std::filesystem::path& path) {
   auto session = stt::local::open_model_file(path, {.intra_op_threads = 4, .allow_spinning = true});
   if (!session) return core::fail(path.string() + ": " + session.error().text);
@@ -186,7 +180,7 @@ std::vector<std::uint8_t> powerset_classes(unsigned num_speakers, unsigned power
 }
 
 void run_voice_model(VoiceModelJob job) {
-  answer_model_job(std::move(job), speakers::kVoiceModelLock,
+  answer_model_job(std::move(job), lines::kVoiceModelLock,
                    [](stt::local::FloatTensor out) -> core::Result<std::vector<float>> { return std::move(out.values); });
 }
 
@@ -196,6 +190,4 @@ void run_segmentation_model(SegmentationJob job) {
   });
 }
 
-}  // namespace refine
-
-}  // namespace vorbellix::meeting
+}  // namespace vorbellix::meeting::lines

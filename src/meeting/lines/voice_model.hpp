@@ -17,13 +17,11 @@
 #include "stt/local/inference_worker.hpp"
 #include "stt/local/model_runner.hpp"
 
-namespace vorbellix::meeting {
+namespace vorbellix::meeting::lines {
 
 // A model session shared by reference count, behind its own lock.
 using LockedModelSession = core::Guarded<std::unique_ptr<stt::local::ModelSession>>;
 using SharedModelSession = std::shared_ptr<LockedModelSession>;
-
-namespace speakers {
 
 inline constexpr std::uint64_t kVoiceWorkerLimitSamples = 960'000;  // one minute of 16 kHz audio
 inline constexpr std::string_view kVoiceModelLock = "the voice model lock";
@@ -53,10 +51,6 @@ std::optional<Embedding> embed_voice(VoiceModelHandle& handle, std::span<const f
 // One embedding job's body: the first output of the session run on the tensor, or absent.
 std::optional<Embedding> run_voice_job(const SharedModelSession& session, const std::string& input_name,
                                        const stt::local::FloatTensor& input);
-
-}  // namespace speakers
-
-namespace refine {
 
 inline constexpr std::string_view kSegmentationModelLock = "the segmentation model lock";
 
@@ -99,6 +93,4 @@ using SegmentationJob = ModelJob<SegmentationOutput>;
 void run_voice_model(VoiceModelJob job);
 void run_segmentation_model(SegmentationJob job);
 
-}  // namespace refine
-
-}  // namespace vorbellix::meeting
+}  // namespace vorbellix::meeting::lines

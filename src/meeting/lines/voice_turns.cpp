@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::lines {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::vector<VoiceTurn> split_voice_turns(VoiceModelHandle* model, std::span<cons
   return out;
 }
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::lines

@@ -7,7 +7,7 @@
 
 #include "meeting/lines/voice_model.hpp"
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::lines {
 
 struct VoiceTurn {
   std::vector<float> samples;
@@ -34,4 +34,4 @@ float embedding_cosine(std::span<const float> a, std::span<const float> b);
 std::vector<VoiceTurn> split_voice_turns(VoiceModelHandle* model, std::span<const float> samples,
                                          std::int64_t start_ms, std::int64_t end_ms);
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::lines

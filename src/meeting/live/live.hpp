@@ -26,7 +26,7 @@
 #include "meeting/store/session_db.hpp"
 #include "settings/dictionary.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::live {
 
 inline constexpr std::string_view kLiveLogTarget = "vorbellix_lib::meeting::session::live";
 
@@ -165,12 +165,12 @@ struct TranscriptionJob {
 struct LiveState {
   std::string meeting_id;
   std::shared_ptr<LiveLineSink> sink;
-  MeetingDbCell* db = nullptr;
+  store::MeetingDbCell* db = nullptr;
   std::shared_ptr<core::Clock> clock = core::clock();
   RecentLines mic_lines;
   RecentLines other_lines;
   LineState line_states[2];
-  transcribe::LanguageStats languages[2];
+  live::LanguageStats languages[2];
   std::deque<TranscriptionJob> jobs;
   std::optional<std::string> first_error;
   struct LabelledLine {
@@ -180,11 +180,11 @@ struct LiveState {
   };
   std::optional<LabelledLine> last_labelled_line;
   // Who the call window showed speaking; none without a call window.
-  std::shared_ptr<CallSpeakerLog> call_speakers;
+  std::shared_ptr<session::CallSpeakerLog> call_speakers;
   // The labels thread's channel ends and the answers waiting for their lines.
   LiveLabelBook labels;
   // Puts the question that the recorder's report calls for to the user.
-  std::function<void(prompt::PromptKind kind)> ask_prompt;
+  std::function<void(session::prompt::PromptKind kind)> ask_prompt;
   // Wakes the loop from any thread, so that `LivePipelineConfig::each_turn` runs soon.
   std::function<void()> wake;
 };
@@ -204,7 +204,7 @@ std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, co
 
 // One capture event: jobs, partials, notices and prompts. `ended` holds the stop reason once the
 // capture reports its end.
-void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<StopReason>& ended,
+void handle_capture_event(LiveState& state, record::CaptureEvent event, std::optional<record::StopReason>& ended,
                           const std::function<void(core::json::OrderedJson)>& notice);
 
 // The settled words of a preview transcription, and the preview to show.
@@ -228,62 +228,62 @@ std::optional<std::uint8_t> choose_source(const SourceChoice& mic, const SourceC
 
 struct DecodeRequest {
   std::uint8_t source = 0;
-  transcribe::AudioStretch audio;
-  transcribe::LanguageStats* stats = nullptr;  // left alone by the caller until `done`
+  live::AudioStretch audio;
+  live::LanguageStats* stats = nullptr;  // left alone by the caller until `done`
   std::vector<std::string> terms;
   bool preview = false;  // one attempt, no retries
 };
 // Runs one decode; `done` once, from any thread.
-using LiveDecoder = std::function<void(const DecodeRequest&, std::function<void(transcribe::LineOutcome)> done)>;
+using LiveDecoder = std::function<void(const DecodeRequest&, std::function<void(live::LineOutcome)> done)>;
 
 struct LivePipelineConfig {
   std::string meeting_id;
   std::shared_ptr<LiveLineSink> sink;
-  MeetingDbCell* db = nullptr;
+  store::MeetingDbCell* db = nullptr;
   std::optional<std::string> fixed_language;
   // Absent: nothing is decoded (no engine, or the application is quitting); read before each decode.
   std::function<LiveDecoder()> decoder;
   std::function<void(core::json::OrderedJson)> notice;
   // The recorder's reports that call for a question (ending soon, still going, still taking notes).
-  std::function<void(prompt::PromptKind kind)> ask_prompt;
+  std::function<void(session::prompt::PromptKind kind)> ask_prompt;
   // Called once as the pipeline starts: the engines' warm-up, which must not hold up the loop.
   std::function<void()> warm;
   // Called on the loop's thread on every turn of the loop (the voice labels' answers are taken in
   // here); `LiveState::wake` brings on a turn.
   std::function<void(LiveState&)> each_turn;
   // Who the call window showed speaking; none without a call window.
-  std::shared_ptr<CallSpeakerLog> call_speakers;
+  std::shared_ptr<session::CallSpeakerLog> call_speakers;
   // With a tracker, thread "meeting-labels" labels the other side's voices while the meeting records.
-  std::optional<speakers::SpeakerTracker> speaker_tracker;
+  std::optional<live::SpeakerTracker> speaker_tracker;
   // Called each time the loop has nothing left to do and waits (a scripted run steps on it).
   std::function<void()> idle;
   std::shared_ptr<core::Clock> clock = core::clock();
 };
 
 // Runs until the capture's channel has ended and every finished stretch is decoded and stored.
-LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events);
+session::LiveOutcome run_live_pipeline(LivePipelineConfig config, record::EventReceiver events);
 
 // The recording meeting's sink and pipeline, as the meeting's main task runs them.
-std::shared_ptr<LiveLineSink> make_live_sink(vorbellix::platform::Shell& app, AppMeetings& meetings, std::string meeting_id);
-LiveOutcome live_pipeline(vorbellix::platform::Shell& app, AppMeetings& meetings, LiveInput& input);
+std::shared_ptr<LiveLineSink> make_live_sink(vorbellix::platform::Shell& app, MeetingState& meetings, std::string meeting_id);
+session::LiveOutcome live_pipeline(vorbellix::platform::Shell& app, MeetingState& meetings, session::LiveInput& input);
 
 // The decoder of a meeting's speech engines: finished stretches with the engines' retries,
 // previews with one engine call.
-LiveDecoder speech_decoder(std::shared_ptr<const transcribe::MeetingSpeech> speech, std::optional<std::string> fixed_language);
+LiveDecoder speech_decoder(std::shared_ptr<const live::MeetingSpeech> speech, std::optional<std::string> fixed_language);
 
 // The engine a recording meeting transcribes with.
-struct SpeechMeetingEngine final : MeetingEngine {
-  explicit SpeechMeetingEngine(std::shared_ptr<const transcribe::MeetingSpeech> s) : speech(std::move(s)) {}
-  std::shared_ptr<const transcribe::MeetingSpeech> speech;
+struct SpeechMeetingEngine final : session::MeetingEngine {
+  explicit SpeechMeetingEngine(std::shared_ptr<const live::MeetingSpeech> s) : speech(std::move(s)) {}
+  std::shared_ptr<const live::MeetingSpeech> speech;
 };
 
 // The speech a meeting's work transcribes with, as the session's engine choice gives it, or why
 // there is none.
-[[nodiscard]] std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
-                  vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings);
+[[nodiscard]] std::expected<std::shared_ptr<const live::MeetingSpeech>, std::string> meeting_speech_engine(
+                  vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings);
 
 // Loads every distinct engine of the meeting's speech by decoding one second of silence with each,
 // one after another; answers are dropped and nothing fails.
-void warm_meeting_engines(const transcribe::MeetingSpeech& speech);
+void warm_meeting_engines(const live::MeetingSpeech& speech);
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::live

@@ -9,14 +9,14 @@
 #include "core/threads.hpp"
 #include "meeting/live/live.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::live {
 
 namespace {
 
 // Tells the labels thread to forget these keys' records (dropped when the thread is not running).
 void forget_voice_keys(LiveState& state, const std::vector<std::int64_t>& keys) {
   if (!state.labels.requests || keys.empty()) return;
-  speakers::RekeyVoices rekey;
+  live::RekeyVoices rekey;
   for (const std::int64_t key : keys) rekey.keys.emplace_back(key, std::nullopt);
   (void)state.labels.requests.send(std::move(rekey));
 }
@@ -35,7 +35,7 @@ void send_stretch_for_labels(LiveState& state, std::span<const float> samples, s
   LiveLabelBook& book = state.labels;
   if (!book.requests) return;
   const std::int64_t key = --book.voice_key_counter;
-  speakers::LabelStretch stretch{std::vector<float>(samples.begin(), samples.end()), start_ms, end_ms, key};
+  live::LabelStretch stretch{std::vector<float>(samples.begin(), samples.end()), start_ms, end_ms, key};
   if (!book.requests.send(std::move(stretch))) return;
   book.pending.insert_or_assign(start_ms, PendingLabel{std::nullopt, 0, std::nullopt, key, false});
 }
@@ -97,7 +97,7 @@ void note_labelled_line(LiveState& state, std::int64_t stretch_start_ms, std::in
   it->second.row_id = row_id;
   it->second.speaker = std::string(speaker);
   if (state.labels.requests) {
-    speakers::RekeyVoices rekey;
+    live::RekeyVoices rekey;
     rekey.keys.emplace_back(key, row_id);
     (void)state.labels.requests.send(std::move(rekey));
   }
@@ -109,7 +109,7 @@ void note_labelled_line(LiveState& state, std::int64_t stretch_start_ms, std::in
 
 void rekey_split_turns(LiveState& state, const std::vector<LabelledTurn>& turns, const std::vector<std::optional<std::int64_t>>& rows) {
   if (!state.labels.requests || turns.empty()) return;
-  speakers::RekeyVoices rekey;
+  live::RekeyVoices rekey;
   for (std::size_t i = 0; i < turns.size(); ++i) rekey.keys.emplace_back(turns[i].voice_key, i < rows.size() ? rows[i] : std::nullopt);
   (void)state.labels.requests.send(std::move(rekey));
 }
@@ -123,8 +123,8 @@ bool labels_outstanding(const LiveState& state) {
   return false;
 }
 
-std::vector<LineVoice> line_voices(const speakers::SpeakerTracker& tracker) {
-  std::vector<LineVoice> out;
+std::vector<session::LineVoice> line_voices(const live::SpeakerTracker& tracker) {
+  std::vector<session::LineVoice> out;
   for (const auto& record : tracker.turns) {
     // Row ids are positive; a key still negative belongs to a stretch or turn whose line never came.
     if (record.voice_key <= 0) continue;
@@ -137,7 +137,7 @@ std::vector<LineVoice> line_voices(const speakers::SpeakerTracker& tracker) {
 
 // Written by the thread before it ends and read after the join.
 struct LiveLabelsThread::Shared {
-  std::optional<speakers::SpeakerTracker> returned;
+  std::optional<live::SpeakerTracker> returned;
   bool failed = false;
 };
 
@@ -148,17 +148,17 @@ LiveLabelsThread::~LiveLabelsThread() {
   thread_.join();
 }
 
-void LiveLabelsThread::start(LiveState& state, speakers::SpeakerTracker tracker) {
-  auto requests = Channel<speakers::LabelRequest>::make();
-  auto results = Channel<LabelResult>::make();
+void LiveLabelsThread::start(LiveState& state, live::SpeakerTracker tracker) {
+  auto requests = record::Channel<live::LabelRequest>::make();
+  auto results = record::Channel<LabelResult>::make();
   auto shared = std::make_shared<Shared>();
-  speakers::LabelResultSender sender{std::move(results.first), state.wake};
+  live::LabelResultSender sender{std::move(results.first), state.wake};
   try {
     thread_ = std::thread([shared, tracker = std::move(tracker), rx = std::move(requests.second), sender = std::move(sender),
                            sink = state.sink, wake = state.wake, id = state.meeting_id]() mutable {
       core::threads::set_current_name("meeting-labels");
       try {
-        shared->returned = speakers::labels_thread_main(std::move(tracker), std::move(rx), std::move(sender), std::move(sink));
+        shared->returned = live::labels_thread_main(std::move(tracker), std::move(rx), std::move(sender), std::move(sink));
       } catch (const std::exception& e) {
         shared->failed = true;
         core::log::warn(kLiveLogTarget, "meeting {}: the labels' thread failed: {}", id, e.what());
@@ -178,7 +178,7 @@ void LiveLabelsThread::start(LiveState& state, speakers::SpeakerTracker tracker)
   state.labels.results_open = true;
 }
 
-std::vector<LineVoice> LiveLabelsThread::finish(LiveState& state) {
+std::vector<session::LineVoice> LiveLabelsThread::finish(LiveState& state) {
   state.labels.requests = {};
   if (thread_.joinable()) thread_.join();
   drain_label_results(state);
@@ -188,4 +188,4 @@ std::vector<LineVoice> LiveLabelsThread::finish(LiveState& state) {
   return line_voices(*shared_->returned);
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::live

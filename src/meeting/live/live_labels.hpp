@@ -16,13 +16,13 @@
 #include "meeting/record/capture.hpp"
 
 namespace vorbellix::meeting::session {
+struct LineVoice;
+}  // namespace vorbellix::meeting::session
+
+namespace vorbellix::meeting::live {
 
 struct LiveState;
-struct LineVoice;
 class LiveLineSink;
-
-using speakers::LabelledTurn;
-using speakers::LabelResult;
 
 // One stretch sent for labels, until its answer has met its line (or been forgotten).
 struct PendingLabel {
@@ -34,8 +34,8 @@ struct PendingLabel {
 };
 
 struct LiveLabelBook {
-  Channel<speakers::LabelRequest>::Sender requests;  // empty when no labels thread runs
-  Channel<LabelResult>::Receiver results;
+  record::Channel<live::LabelRequest>::Sender requests;  // empty when no labels thread runs
+  record::Channel<LabelResult>::Receiver results;
   bool results_open = false;
   std::map<std::int64_t, PendingLabel> pending;  // by stretch start
   std::int64_t voice_key_counter = 0;
@@ -56,7 +56,7 @@ void rekey_split_turns(LiveState& state, const std::vector<LabelledTurn>& turns,
 bool labels_outstanding(const LiveState& state);
 
 // The records of turns whose lines were stored, as the stop step labels them.
-std::vector<LineVoice> line_voices(const speakers::SpeakerTracker& tracker);
+std::vector<session::LineVoice> line_voices(const live::SpeakerTracker& tracker);
 
 // Thread "meeting-labels" as the live pipeline runs it.
 class LiveLabelsThread {
@@ -70,10 +70,10 @@ class LiveLabelsThread {
 
   // Spawns the thread with the tracker and gives the state its channel ends; on failure the meeting
   // goes on without live labels.
-  void start(LiveState& state, speakers::SpeakerTracker tracker);
+  void start(LiveState& state, live::SpeakerTracker tracker);
   // Closes the queue, waits for the thread and takes its last answers; the stop step's records, none
   // when the thread failed or never ran.
-  std::vector<LineVoice> finish(LiveState& state);
+  std::vector<session::LineVoice> finish(LiveState& state);
 
  private:
   struct Shared;
@@ -82,4 +82,4 @@ class LiveLabelsThread {
   std::thread thread_;
 };
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::live

@@ -15,7 +15,7 @@
 #include "meeting/store/queries.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::live {
 
 std::string_view timing_stage_name(TimingStage stage) {
   switch (stage) {
@@ -88,23 +88,23 @@ StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const 
     std::vector<std::string> phrases;
     for (const auto& o : other.lines)
       if (echo_overlaps(o, start, end)) phrases.push_back(o.text);
-    auto kept = refine::remove_phrases(treated, phrases);
+    auto kept = lines::remove_phrases(treated, phrases);
     if (!kept) return std::optional<std::int64_t>();
     text = std::move(*kept);
-    if (!phrases.empty()) std::tie(start, end) = trimmed_times(refine::find_phrases(treated, phrases).mask, start, end);
+    if (!phrases.empty()) std::tie(start, end) = trimmed_times(lines::find_phrases(treated, phrases).mask, start, end);
   } else {
     text = std::string(text::trim(treated));
     const std::vector<std::string> phrase{text};
     std::vector<std::int64_t> doomed;
     for (auto& m : mic.lines) {
       if (!echo_overlaps(m, start, end)) continue;
-      auto rest = refine::remove_phrases(m.text, phrase);
+      auto rest = lines::remove_phrases(m.text, phrase);
       if (!rest) {
         doomed.push_back(m.id);
         continue;
       }
       if (*rest == m.text) continue;
-      auto [ns, ne] = trimmed_times(refine::find_phrases(m.text, phrase).mask, m.start_ms, m.end_ms);
+      auto [ns, ne] = trimmed_times(lines::find_phrases(m.text, phrase).mask, m.start_ms, m.end_ms);
       auto changed = update_unedited_segment(db, m.id, *rest, ns, ne);
       if (!changed) return std::unexpected(changed.error().message());
       // A line the user edited meanwhile keeps its words; it has no place in the window any more.
@@ -149,9 +149,9 @@ StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const 
 
 namespace {
 
-std::expected<DbGuard, std::string> lock_live_db(LiveState& state) {
+std::expected<store::DbGuard, std::string> lock_live_db(LiveState& state) {
   if (!state.db) return std::unexpected(std::string("the meetings database is unavailable"));
-  return db(*state.db);
+  return store::db(*state.db);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ void relabel_line(LiveState& state, std::int64_t id, std::string_view speaker) {
   auto guard = lock_live_db(state);
   if (!guard) return;
   store::MeetingDb& mdb = *guard->get();
-  if (!set_segment_speaker(mdb, id, speaker)) return;
+  if (!session::set_segment_speaker(mdb, id, speaker)) return;
   if (auto back = read_back_line(mdb, id)) state.sink->line_stored(back->first, back->second, LineChange::Relabelled);
 }
 
@@ -212,7 +212,7 @@ std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, co
       return rows;
     }
     const std::int64_t ids[] = {job.row_id};
-    auto deleted = delete_unedited_segments(*guard->get(), ids);
+    auto deleted = store::delete_unedited_segments(*guard->get(), ids);
     if (!deleted) {
       core::log::warn(kLiveLogTarget, "meeting {}: a line could not be split: {}", state.meeting_id, deleted.error().message());
       return rows;
@@ -235,4 +235,4 @@ std::vector<std::optional<std::int64_t>> replace_split_line(LiveState& state, co
   return rows;
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::live

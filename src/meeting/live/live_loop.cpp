@@ -16,7 +16,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::live {
 
 // ---- capture events -------------------------------------------------------------------------
 
@@ -35,10 +35,10 @@ core::json::OrderedJson live_kind_object(std::string_view kind) {
 
 }  // namespace
 
-void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<StopReason>& ended,
+void handle_capture_event(LiveState& state, record::CaptureEvent event, std::optional<record::StopReason>& ended,
                           const std::function<void(core::json::OrderedJson)>& notice) {
   switch (event.kind) {
-    case CaptureEvent::Kind::Speech: {
+    case record::CaptureEvent::Kind::Speech: {
       const std::uint8_t source = event.speech.source == 0 ? 0 : 1;
       LineState& s = state.line_states[source];
       s.finished_until = std::max(s.finished_until.value_or(event.speech.start_ms), event.speech.start_ms);
@@ -47,44 +47,44 @@ void handle_capture_event(LiveState& state, CaptureEvent event, std::optional<St
       state.jobs.push_back({std::move(event.speech.samples), event.speech.start_ms, event.speech.end_ms, state.clock->steady(), source, {}});
       return;
     }
-    case CaptureEvent::Kind::PartialSpeech: {
+    case record::CaptureEvent::Kind::PartialSpeech: {
       const std::uint8_t source = event.speech.source == 0 ? 0 : 1;
       LineState& s = state.line_states[source];
       if (s.finished_until && event.speech.start_ms <= *s.finished_until) return;
       s.pending_partial = PendingPartial{std::move(event.speech.samples), event.speech.start_ms, event.speech.end_ms};
       return;
     }
-    case CaptureEvent::Kind::Ended: ended = event.reason; return;
-    case CaptureEvent::Kind::Notice: break;
+    case record::CaptureEvent::Kind::Ended: ended = event.reason; return;
+    case record::CaptureEvent::Kind::Notice: break;
   }
-  const CaptureNotice& n = event.notice;
+  const record::CaptureNotice& n = event.notice;
   const std::int64_t deadline = state.clock->now_ms() + 30'000;
   switch (n.kind) {
-    case CaptureNotice::Kind::Levels: {
+    case record::CaptureNotice::Kind::Levels: {
       auto j = live_kind_object("levels");
       j["mic"] = live_level_json(n.mic);
       j["system"] = live_level_json(n.system);
       if (notice) notice(std::move(j));
       return;
     }
-    case CaptureNotice::Kind::SystemSilent:
-      core::log::warn(kLogTarget, "meeting {}: not one sample from the other side yet — System Audio Recording may be off for Vorbellix",
+    case record::CaptureNotice::Kind::SystemSilent:
+      core::log::warn(session::kLogTarget, "meeting {}: not one sample from the other side yet — System Audio Recording may be off for Vorbellix",
                       state.meeting_id);
       if (notice) notice(live_kind_object("system_silent"));
       return;
-    case CaptureNotice::Kind::MicLost:
+    case record::CaptureNotice::Kind::MicLost:
       if (notice) notice(live_kind_object("mic_lost"));
       return;
-    case CaptureNotice::Kind::EndingSoon:
-      if (state.ask_prompt) state.ask_prompt(prompt::EndingSoon{n.minutes});
+    case record::CaptureNotice::Kind::EndingSoon:
+      if (state.ask_prompt) state.ask_prompt(session::prompt::EndingSoon{n.minutes});
       return;
-    case CaptureNotice::Kind::Silence:
-      if (state.ask_prompt) state.ask_prompt(prompt::StillGoing{deadline});
+    case record::CaptureNotice::Kind::Silence:
+      if (state.ask_prompt) state.ask_prompt(session::prompt::StillGoing{deadline});
       return;
-    case CaptureNotice::Kind::StillTakingNotes: {
+    case record::CaptureNotice::Kind::StillTakingNotes: {
       if (n.recently_active) return;
       const auto hours = static_cast<std::uint32_t>(std::min<std::uint64_t>(n.hours, std::numeric_limits<std::uint32_t>::max()));
-      if (state.ask_prompt) state.ask_prompt(prompt::StillTakingNotes{hours, deadline});
+      if (state.ask_prompt) state.ask_prompt(session::prompt::StillTakingNotes{hours, deadline});
       return;
     }
   }
@@ -227,11 +227,11 @@ struct LiveDecodeDone {
   std::uint8_t source = 0;
   bool preview = false;
   std::int64_t start_ms = 0, end_ms = 0;
-  transcribe::LineOutcome outcome;
+  live::LineOutcome outcome;
   std::chrono::nanoseconds took{0};
   // A split job: its line and one outcome per turn.
   std::optional<SplitJob> split;
-  std::vector<transcribe::LineOutcome> turns;
+  std::vector<live::LineOutcome> turns;
 };
 
 // The turns of a split job, decoded one after another; the last answer sends the whole.
@@ -239,8 +239,8 @@ struct LiveSplitRun : std::enable_shared_from_this<LiveSplitRun> {
   LiveDecoder decoder;
   DecodeRequest base;
   SplitJob job;
-  std::vector<transcribe::LineOutcome> outcomes;
-  std::function<void(SplitJob, std::vector<transcribe::LineOutcome>)> done;
+  std::vector<live::LineOutcome> outcomes;
+  std::function<void(SplitJob, std::vector<live::LineOutcome>)> done;
 
   void next() {
     const std::size_t i = outcomes.size();
@@ -248,7 +248,7 @@ struct LiveSplitRun : std::enable_shared_from_this<LiveSplitRun> {
     DecodeRequest req = base;
     const LabelledTurn& turn = job.turns[i];
     req.audio = {turn.samples, turn.start_ms, turn.end_ms};
-    decoder(req, [self = shared_from_this()](transcribe::LineOutcome o) {
+    decoder(req, [self = shared_from_this()](live::LineOutcome o) {
       self->outcomes.push_back(std::move(o));
       self->next();
     });
@@ -256,7 +256,7 @@ struct LiveSplitRun : std::enable_shared_from_this<LiveSplitRun> {
 };
 struct LiveCaptureClosed {};
 struct LiveWake {};
-using LiveInbound = std::variant<CaptureEvent, LiveDecodeDone, LiveCaptureClosed, LiveWake>;
+using LiveInbound = std::variant<record::CaptureEvent, LiveDecodeDone, LiveCaptureClosed, LiveWake>;
 
 struct LiveInbox {
   std::mutex m;
@@ -288,7 +288,7 @@ struct LiveInbox {
 // stretch is written.
 class LiveRun {
  public:
-  LiveRun(LivePipelineConfig config, EventReceiver events) : config_(std::move(config)) {
+  LiveRun(LivePipelineConfig config, record::EventReceiver events) : config_(std::move(config)) {
     st_.meeting_id = config_.meeting_id;
     st_.sink = config_.sink;
     st_.db = config_.db;
@@ -301,7 +301,7 @@ class LiveRun {
     });
   }
 
-  LiveOutcome run() {
+  session::LiveOutcome run() {
     if (config_.warm) config_.warm();
     st_.wake = [weak = std::weak_ptr<LiveInbox>(inbox_)] {
       if (auto box = weak.lock()) box->push(LiveWake{});
@@ -320,7 +320,7 @@ class LiveRun {
     }
     forwarder_.join();
 
-    LiveOutcome out;
+    session::LiveOutcome out;
     out.voices = labels.finish(st_);
     if (ended_) out.reason = *ended_;
     out.failure = st_.first_error;
@@ -365,11 +365,11 @@ class LiveRun {
       if (!d.outcome) note_failure(d.outcome.error());
       return;
     }
-    const transcribe::TranscribedLine& got = **d.outcome;
+    const live::TranscribedLine& got = **d.outcome;
     if (!config_.fixed_language) st_.sink->line_transcribed(got.language, got.text);
     LiveLine line{d.source, std::nullopt, got.language, got.text, d.start_ms, d.end_ms};
     if (d.source == 1) {
-      line.speaker = speakers::window_name_for_span(st_.call_speakers.get(), d.start_ms, d.end_ms);
+      line.speaker = live::window_name_for_span(st_.call_speakers.get(), d.start_ms, d.end_ms);
       if (!line.speaker && st_.last_labelled_line && d.start_ms <= st_.last_labelled_line->end_ms + 1000)
         line.speaker = st_.last_labelled_line->speaker;
     }
@@ -389,7 +389,7 @@ class LiveRun {
   }
 
   void take(LiveInbound item) {
-    if (auto* e = std::get_if<CaptureEvent>(&item)) {
+    if (auto* e = std::get_if<record::CaptureEvent>(&item)) {
       handle_capture_event(st_, std::move(*e), ended_, config_.notice);
     } else if (auto* d = std::get_if<LiveDecodeDone>(&item)) {
       handle_done(std::move(*d));
@@ -419,7 +419,7 @@ class LiveRun {
     DecodeRequest req;
     req.source = s;
     for (const auto& t : st_.sink->dictionary_settings().terms) req.terms.push_back(t.term);
-    std::shared_ptr<transcribe::LanguageStats> own_stats;
+    std::shared_ptr<live::LanguageStats> own_stats;
     std::optional<SplitJob> split;
     if (choice[s].has_final) {
       const auto it = std::find_if(st_.jobs.begin(), st_.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
@@ -435,7 +435,7 @@ class LiveRun {
       st_.line_states[s].pending_partial.reset();
       req.audio = {std::move(p.samples), p.start_ms, p.end_ms};
       req.preview = true;
-      own_stats = std::make_shared<transcribe::LanguageStats>(st_.languages[s]);
+      own_stats = std::make_shared<live::LanguageStats>(st_.languages[s]);
       req.stats = own_stats.get();
     }
     LiveDecoder decoder = config_.decoder ? config_.decoder() : LiveDecoder();
@@ -455,7 +455,7 @@ class LiveRun {
       run->decoder = std::move(decoder);
       run->base = std::move(req);
       run->job = std::move(*split);
-      run->done = [inbox = inbox_, clock, began](SplitJob job, std::vector<transcribe::LineOutcome> outcomes) {
+      run->done = [inbox = inbox_, clock, began](SplitJob job, std::vector<live::LineOutcome> outcomes) {
         const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
         const std::int64_t start = job.turns.front().start_ms, end = job.turns.back().end_ms;
         LiveDecodeDone d{1, false, start, end, {}, took, std::move(job), std::move(outcomes)};
@@ -465,7 +465,7 @@ class LiveRun {
       return true;
     }
     decoder(req, [inbox = inbox_, clock, began, own_stats, s, preview = req.preview, start = req.audio.start_ms,
-                  end = req.audio.end_ms](transcribe::LineOutcome outcome) {
+                  end = req.audio.end_ms](live::LineOutcome outcome) {
       const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
       inbox->push(LiveDecodeDone{s, preview, start, end, std::move(outcome), took, {}, {}});
     });
@@ -478,7 +478,7 @@ class LiveRun {
   // Hands the recorder's events to the inbox until the recorder closes its end; joined before the
   // run's outcome is read.
   std::jthread forwarder_;
-  std::optional<StopReason> ended_;
+  std::optional<record::StopReason> ended_;
   bool closed_ = false;
   bool running_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_finished_[2];
@@ -486,36 +486,36 @@ class LiveRun {
 
 }  // namespace
 
-LiveOutcome run_live_pipeline(LivePipelineConfig config, EventReceiver events) {
+session::LiveOutcome run_live_pipeline(LivePipelineConfig config, record::EventReceiver events) {
   return LiveRun(std::move(config), std::move(events)).run();
 }
 
 // ---- the meeting's engines ------------------------------------------------------------------
 
-LiveDecoder speech_decoder(std::shared_ptr<const transcribe::MeetingSpeech> speech, std::optional<std::string> fixed_language) {
-  return [speech = std::move(speech), fixed_language](const DecodeRequest& req, std::function<void(transcribe::LineOutcome)> done) {
-    if (req.preview) return transcribe::transcribe_once(speech, req.audio, *req.stats, req.terms, fixed_language, std::move(done));
-    transcribe::transcribe_with_retry(speech, req.audio, *req.stats, req.terms, fixed_language, std::move(done));
+LiveDecoder speech_decoder(std::shared_ptr<const live::MeetingSpeech> speech, std::optional<std::string> fixed_language) {
+  return [speech = std::move(speech), fixed_language](const DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
+    if (req.preview) return live::transcribe_once(speech, req.audio, *req.stats, req.terms, fixed_language, std::move(done));
+    live::transcribe_with_retry(speech, req.audio, *req.stats, req.terms, fixed_language, std::move(done));
   };
 }
 
-std::expected<std::shared_ptr<const transcribe::MeetingSpeech>, std::string> meeting_speech_engine(
-    vorbellix::platform::Shell& app, AppMeetings& meetings, const settings::Settings& settings) {
-  auto chosen = VX_TRY(services(meetings)->effects->choose_engine(app, settings));
+std::expected<std::shared_ptr<const live::MeetingSpeech>, std::string> meeting_speech_engine(
+    vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings) {
+  auto chosen = VX_TRY(session::services(meetings)->effects->choose_engine(app, settings));
   auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(chosen);
   if (!engine || !engine->speech) return std::unexpected(std::string("No speech model is downloaded"));
   return engine->speech;
 }
 
-void warm_meeting_engines(const transcribe::MeetingSpeech& speech) {
+void warm_meeting_engines(const live::MeetingSpeech& speech) {
   const auto began = std::chrono::steady_clock::now();
   stt::AudioClip silence;
   silence.samples.assign(16000, 0.0f);
   silence.sample_rate = 16000;
   silence.duration_ms = 1000;
-  if (const auto* fixed = std::get_if<transcribe::Fixed>(&speech)) {
+  if (const auto* fixed = std::get_if<live::Fixed>(&speech)) {
     if (fixed->engine) (void)fixed->engine->transcribe(silence, stt::TranscribeOptions{});
-  } else if (const auto* routed = std::get_if<transcribe::Routed>(&speech); routed && routed->router) {
+  } else if (const auto* routed = std::get_if<live::Routed>(&speech); routed && routed->router) {
     std::vector<stt::EngineChoice> handled;
     for (const auto& language : routed->languages) {
       const auto picked = routed->router->engine_for_language(language, {}).chosen;
@@ -532,4 +532,4 @@ void warm_meeting_engines(const transcribe::MeetingSpeech& speech) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::live

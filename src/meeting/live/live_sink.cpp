@@ -13,7 +13,7 @@
 #include "meeting/session/state.hpp"
 #include "meeting/translate/translate.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool live_timing_wanted() {
 
 class MeetingLineSink final : public LiveLineSink {
  public:
-  MeetingLineSink(vorbellix::platform::Shell& app, AppMeetings& meetings, std::string meeting_id)
+  MeetingLineSink(vorbellix::platform::Shell& app, MeetingState& meetings, std::string meeting_id)
       : app_(app), meetings_(meetings), meeting_id_(std::move(meeting_id)) {}
 
   void line_stored(const store::Segment& line, const std::optional<std::string>& language, LineChange) override {
@@ -45,75 +45,75 @@ class MeetingLineSink final : public LiveLineSink {
   }
   void line_removed(std::string_view meeting_id, std::int64_t id) override {
     (void)translate::submit_line(meetings_, meeting_id, translate::RemovedJob{id});
-    emit_line_removed(app_, meeting_id, id);
+    session::emit_line_removed(app_, meeting_id, id);
   }
   void preview(const LinePreview& p) override { app_.emit("meeting://preview", line_preview_json(p)); }
   void line_transcribed(const std::optional<std::string>& language, std::string_view text) override {
-    if (auto asked = languages_.observe(language, text)) prompt::ask_prompt(app_, meetings_, meeting_id_, prompt::Language{*asked});
+    if (auto asked = languages_.observe(language, text)) session::prompt::ask_prompt(app_, meetings_, meeting_id_, session::prompt::Language{*asked});
   }
   void report_transcription_failure(std::string_view message) override {
     core::json::OrderedJson j = core::json::OrderedJson::object();
     j["kind"] = "transcription_failed";
     j["message"] = std::string(message);
-    emit_notice(app_, meeting_id_, std::move(j));
+    session::emit_notice(app_, meeting_id_, std::move(j));
   }
-  settings::Dictionary dictionary_settings() override { return services(meetings_)->effects->settings().dictionary; }
+  settings::Dictionary dictionary_settings() override { return session::services(meetings_)->effects->settings().dictionary; }
   void line_written(bool other_side, std::int64_t start_ms, std::int64_t end_ms, std::uint64_t queued) override {
-    const auto running = running_meeting(meetings_);
+    const auto running = session::running_meeting(meetings_);
     if (!running || running->meeting_id != meeting_id_) return;
     const std::int64_t now = std::max<std::int64_t>(0, core::clock()->now_ms() - running->started_at + running->offset_ms);
-    core::log::info(kLogTarget, "meeting line ({}): {} ms of speech written {} ms after it ended; {} queued",
+    core::log::info(session::kLogTarget, "meeting line ({}): {} ms of speech written {} ms after it ended; {} queued",
                     other_side ? "other side" : "mic", end_ms - start_ms, now - end_ms, queued);
   }
   void timing(TimingStage stage, std::uint64_t audio_ms, std::chrono::nanoseconds took) override {
     if (!live_timing_wanted()) return;
-    core::log::info(kLogTarget, "meeting timing: {} of {} ms of audio took {} ms", timing_stage_name(stage), audio_ms,
+    core::log::info(session::kLogTarget, "meeting timing: {} of {} ms of audio took {} ms", timing_stage_name(stage), audio_ms,
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
 
  private:
   vorbellix::platform::Shell& app_;
-  AppMeetings& meetings_;
+  MeetingState& meetings_;
   std::string meeting_id_;
-  prompt::LanguageWatch languages_;
+  session::prompt::LanguageWatch languages_;
 };
 
 }  // namespace
 
-std::shared_ptr<LiveLineSink> make_live_sink(vorbellix::platform::Shell& app, AppMeetings& meetings, std::string meeting_id) {
+std::shared_ptr<LiveLineSink> make_live_sink(vorbellix::platform::Shell& app, MeetingState& meetings, std::string meeting_id) {
   return std::make_shared<MeetingLineSink>(app, meetings, std::move(meeting_id));
 }
 
-LiveOutcome live_pipeline(vorbellix::platform::Shell& app, AppMeetings& meetings, LiveInput& input) {
+session::LiveOutcome live_pipeline(vorbellix::platform::Shell& app, MeetingState& meetings, session::LiveInput& input) {
   LivePipelineConfig config;
   config.meeting_id = input.meeting_id;
   config.sink = make_live_sink(app, meetings, input.meeting_id);
   config.db = &meetings.db;
   config.fixed_language = input.settings.stt.language;
   config.decoder = [&meetings, fixed = config.fixed_language]() -> LiveDecoder {
-    auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(current_meeting_engine(meetings));
+    auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(session::current_meeting_engine(meetings));
     if (!engine || !engine->speech) return {};
     // The decode holds the engine until it answers, so that the exit can wait for it to let go.
     return [engine, decode = speech_decoder(engine->speech, fixed)](const DecodeRequest& req,
-                                                                     std::function<void(transcribe::LineOutcome)> done) {
-      decode(req, [engine, done = std::move(done)](transcribe::LineOutcome o) { done(std::move(o)); });
+                                                                     std::function<void(live::LineOutcome)> done) {
+      decode(req, [engine, done = std::move(done)](live::LineOutcome o) { done(std::move(o)); });
     };
   };
-  config.notice = [&app, id = input.meeting_id](core::json::OrderedJson j) { emit_notice(app, id, std::move(j)); };
-  config.ask_prompt = [&app, &meetings, id = input.meeting_id](prompt::PromptKind kind) {
-    prompt::ask_prompt(app, meetings, id, std::move(kind));
+  config.notice = [&app, id = input.meeting_id](core::json::OrderedJson j) { session::emit_notice(app, id, std::move(j)); };
+  config.ask_prompt = [&app, &meetings, id = input.meeting_id](session::prompt::PromptKind kind) {
+    session::prompt::ask_prompt(app, meetings, id, std::move(kind));
   };
   config.warm = [&meetings] {
-    auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(current_meeting_engine(meetings));
+    auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(session::current_meeting_engine(meetings));
     if (!engine || !engine->speech) return;
     core::Runtime::global().spawn([speech = engine->speech] { warm_meeting_engines(*speech); });
   };
   config.call_speakers = input.speakers;
-  speakers::SpeakerTracker tracker;
+  live::SpeakerTracker tracker;
   tracker.voice_model = std::move(input.voice_model);
   tracker.call_window = input.speakers;
   config.speaker_tracker = std::move(tracker);
   return run_live_pipeline(std::move(config), std::move(input.events));
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::live

@@ -10,7 +10,7 @@
 #include "meeting/live/live.hpp"
 #include "meeting/session/session.hpp"
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::uint64_t tracker_audio_ms(std::int64_t start_ms, std::int64_t end_ms) {
 std::optional<std::pair<std::size_t, float>> closest_cluster(const std::vector<VoiceCluster>& clusters, std::span<const float> e) {
   std::optional<std::pair<std::size_t, float>> best;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    const float similarity = embedding_cosine(e, clusters[i].centroid);
+    const float similarity = lines::embedding_cosine(e, clusters[i].centroid);
     if (!best || similarity >= best->second) best = std::pair{i, similarity};
   }
   return best;
@@ -40,7 +40,7 @@ std::string tracker_label(SpeakerTracker& tracker, const std::optional<std::size
   }
   if (!speaker) return "Them";
   if (const auto tally = tracker.name_tallies.find(*speaker); tally != tracker.name_tallies.end()) {
-    if (const auto name = top_tallied_name(tally->second)) return std::string(*name);
+    if (const auto name = lines::top_tallied_name(tally->second)) return std::string(*name);
   }
   if (tracker.clusters.size() > 1) return fmt::format("Speaker {}", *speaker + 1);
   return "Them";
@@ -50,13 +50,13 @@ std::string tracker_label(SpeakerTracker& tracker, const std::optional<std::size
 
 std::optional<std::string> window_name_for_span(session::CallSpeakerLog* log, std::int64_t start_ms, std::int64_t end_ms) {
   if (log == nullptr) return std::nullopt;
-  std::vector<CallWindowObservation> seen;
+  std::vector<lines::CallWindowObservation> seen;
   {
     std::lock_guard<std::mutex> l(log->m);
     for (const auto& reading : log->readings)
-      if (reading.meeting_ms >= start_ms - kSpanLeadMs && reading.meeting_ms <= end_ms) seen.push_back(reading);
+      if (reading.meeting_ms >= start_ms - lines::kSpanLeadMs && reading.meeting_ms <= end_ms) seen.push_back(reading);
   }
-  return speaker_for_span(seen, start_ms, end_ms);
+  return lines::speaker_for_span(seen, start_ms, end_ms);
 }
 
 SpeakerAssignment assign_speaker(SpeakerTracker& tracker, std::span<const float> samples, std::int64_t start_ms,
@@ -65,8 +65,8 @@ SpeakerAssignment assign_speaker(SpeakerTracker& tracker, std::span<const float>
   out.window_name = window_name_for_span(tracker.call_window.get(), start_ms, end_ms);
 
   const std::int64_t duration = end_ms - start_ms;
-  std::optional<Embedding> embedding;
-  if (duration >= kEmbedFromMs && tracker.voice_model) embedding = embed_voice(*tracker.voice_model, samples);
+  std::optional<lines::Embedding> embedding;
+  if (duration >= kEmbedFromMs && tracker.voice_model) embedding = lines::embed_voice(*tracker.voice_model, samples);
 
   std::optional<std::size_t> speaker;
   if (embedding) {
@@ -116,19 +116,19 @@ TurnRecord take_turn_record(SpeakerTracker& tracker, const SpeakerAssignment& a,
 
 }  // namespace
 
-LabelResult label_stretch(SpeakerTracker& tracker, LabelStretch stretch, std::int64_t& next_key, session::LiveLineSink* sink) {
+LabelResult label_stretch(SpeakerTracker& tracker, LabelStretch stretch, std::int64_t& next_key, live::LiveLineSink* sink) {
   const std::uint64_t audio_ms = tracker_audio_ms(stretch.start_ms, stretch.end_ms);
   const auto split_began = std::chrono::steady_clock::now();
-  VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
-  auto turns = split_voice_turns(model, stretch.samples, stretch.start_ms, stretch.end_ms);
-  if (sink != nullptr) sink->timing(session::TimingStage::Split, audio_ms, tracker_elapsed(split_began));
+  lines::VoiceModelHandle* model = tracker.voice_model ? &*tracker.voice_model : nullptr;
+  auto turns = lines::split_voice_turns(model, stretch.samples, stretch.start_ms, stretch.end_ms);
+  if (sink != nullptr) sink->timing(live::TimingStage::Split, audio_ms, tracker_elapsed(split_began));
 
   LabelResult result;
   result.stretch_start_ms = stretch.start_ms;
   if (turns.size() < 2) {
     const auto label_began = std::chrono::steady_clock::now();
     const auto a = assign_speaker(tracker, stretch.samples, stretch.start_ms, stretch.end_ms);
-    if (sink != nullptr) sink->timing(session::TimingStage::Label, audio_ms, tracker_elapsed(label_began));
+    if (sink != nullptr) sink->timing(live::TimingStage::Label, audio_ms, tracker_elapsed(label_began));
     tracker.turns.push_back(take_turn_record(tracker, a, stretch.voice_key, audio_ms));
     result.answer = LabelResult::OneTurn{a.label};
     return result;
@@ -156,8 +156,8 @@ void rekey_voices(SpeakerTracker& tracker, const RekeyVoices& rekey) {
   }
 }
 
-SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>::Receiver requests, LabelResultSender results,
-                                  std::shared_ptr<session::LiveLineSink> sink) {
+SpeakerTracker labels_thread_main(SpeakerTracker tracker, record::Channel<LabelRequest>::Receiver requests, LabelResultSender results,
+                                  std::shared_ptr<live::LiveLineSink> sink) {
   std::int64_t next_key = kFirstProvisionalKey;
   while (auto request = requests.recv()) {
     if (auto* stretch = std::get_if<LabelStretch>(&*request)) {
@@ -171,4 +171,4 @@ SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>:
   return tracker;
 }
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::live

@@ -25,11 +25,14 @@
 #include "meeting/record/capture.hpp"
 
 namespace vorbellix::meeting::session {
-class LiveLineSink;
 struct CallSpeakerLog;
 }  // namespace vorbellix::meeting::session
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::live {
+class LiveLineSink;
+}  // namespace vorbellix::meeting::live
+
+namespace vorbellix::meeting::live {
 
 inline constexpr std::size_t kMaxLiveClusters = 8;
 inline constexpr float kJoinClusterFrom = 0.62f;
@@ -42,14 +45,14 @@ inline constexpr std::int64_t kFirstProvisionalKey = -1'099'511'627'776;
 
 // A live voice: the running mean of its members' embeddings.
 struct VoiceCluster {
-  Embedding centroid;
+  lines::Embedding centroid;
   std::uint32_t count = 1;
 };
 
 // One labelled turn, as the stop step needs it to label the line once more.
 struct TurnRecord {
   std::optional<std::string> window_name;
-  std::optional<Embedding> embedding;  // none under 1000 ms, without a model, or when embedding failed
+  std::optional<lines::Embedding> embedding;  // none under 1000 ms, without a model, or when embedding failed
   // The stretch's key, or the provisional key of a turn split off it, until the stored line's row id
   // replaces it.
   std::int64_t voice_key = 0;
@@ -61,12 +64,12 @@ struct SpeakerTracker {
   // Outer none: no turn yet; then the last turn's cluster, or none when it had no speaker.
   std::optional<std::optional<std::size_t>> last_speaker;
   // Absent when voices are not told apart; then no embedding is ever computed.
-  std::optional<VoiceModelHandle> voice_model;
+  std::optional<lines::VoiceModelHandle> voice_model;
   std::vector<VoiceCluster> clusters;  // creation order; index + 1 is the speaker number
   std::vector<TurnRecord> turns;       // labelling order
   // Left by the latest assignment (its embedding or none, and the turn's length) for the caller to take.
-  std::optional<std::pair<std::optional<Embedding>, std::uint64_t>> last_embedding;
-  std::map<std::size_t, NameTally> name_tallies;
+  std::optional<std::pair<std::optional<lines::Embedding>, std::uint64_t>> last_embedding;
+  std::map<std::size_t, lines::NameTally> name_tallies;
   // Who the call window showed speaking; absent when the meeting has no call window to read.
   std::shared_ptr<session::CallSpeakerLog> call_window;
 };
@@ -84,7 +87,7 @@ std::optional<std::string> window_name_for_span(session::CallSpeakerLog* log, st
 // Assigns one turn to a cluster (opening or moving one as its voice requires) and labels it.
 SpeakerAssignment assign_speaker(SpeakerTracker& tracker, std::span<const float> samples, std::int64_t start_ms,
                                  std::int64_t end_ms);
-inline SpeakerAssignment assign_speaker(SpeakerTracker& tracker, const VoiceTurn& turn) {
+inline SpeakerAssignment assign_speaker(SpeakerTracker& tracker, const lines::VoiceTurn& turn) {
   return assign_speaker(tracker, turn.samples, turn.start_ms, turn.end_ms);
 }
 
@@ -129,7 +132,7 @@ struct LabelResult {
 
 // Where the answers go: the result channel, and a call that tells its reader one came.
 struct LabelResultSender {
-  Channel<LabelResult>::Sender channel;
+  record::Channel<LabelResult>::Sender channel;
   std::function<void()> notify;
   // False when the reader is gone (the answer is dropped).
   bool send(LabelResult result) const;
@@ -138,13 +141,13 @@ struct LabelResultSender {
 // Labels one stretch: the turn records it adds and the answer to send. `next_key` is the thread's
 // provisional-key counter; `sink` (may be null) receives the "Split" and "Label" timings.
 LabelResult label_stretch(SpeakerTracker& tracker, LabelStretch stretch, std::int64_t& next_key,
-                          session::LiveLineSink* sink);
+                          live::LiveLineSink* sink);
 // Gives records their stored lines' row ids, or removes them, pair by pair.
 void rekey_voices(SpeakerTracker& tracker, const RekeyVoices& rekey);
 
 // The body of thread "meeting-labels": handles requests in arrival order until every sender is gone
 // and the queue is empty, then hands the tracker back.
-SpeakerTracker labels_thread_main(SpeakerTracker tracker, Channel<LabelRequest>::Receiver requests, LabelResultSender results,
-                                  std::shared_ptr<session::LiveLineSink> sink);
+SpeakerTracker labels_thread_main(SpeakerTracker tracker, record::Channel<LabelRequest>::Receiver requests, LabelResultSender results,
+                                  std::shared_ptr<live::LiveLineSink> sink);
 
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::live

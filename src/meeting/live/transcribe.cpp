@@ -9,7 +9,7 @@
 #include "meeting/live/transcribe_echo.hpp"
 #include "stt/retry.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -176,4 +176,4 @@ void transcribe_once(std::shared_ptr<const MeetingSpeech> speech, AudioStretch s
                         std::move(services));
 }
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

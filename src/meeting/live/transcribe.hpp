@@ -15,7 +15,7 @@
 #include "meeting/live/transcribe_language.hpp"
 #include "meeting/live/transcribe_types.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 // A line, none (the stretch gave no acceptable line), or an error text for the caller to log or
 // show (an engine's display text: no keys, no request addresses).
@@ -46,4 +46,4 @@ void transcribe_once(std::shared_ptr<const MeetingSpeech> speech, AudioStretch s
                      std::vector<std::string> terms, std::optional<std::string> imposed,
                      std::function<void(LineOutcome)> done, TranscribeServices services = {});
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

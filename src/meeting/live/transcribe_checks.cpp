@@ -13,7 +13,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -49,8 +49,8 @@ struct ScriptTally {
 };
 
 ScriptTally script_tally_of(std::string_view text) {
-  const language::ScriptCounts c = language::count_scripts(text);
-  return {c.latin, c.cyrillic, language::script_count(c, "cjk"), c.hangul, c.arabic, c.devanagari};
+  const lines::ScriptCounts c = lines::count_scripts(text);
+  return {c.latin, c.cyrillic, lines::script_count(c, "cjk"), c.hangul, c.arabic, c.devanagari};
 }
 
 std::size_t line_word_count(std::string_view text) { return dictionary::learn::split_words(text).size(); }
@@ -186,4 +186,4 @@ std::optional<TranscribedLine> check_line(std::string_view text, std::span<const
   return TranscribedLine{std::move(cut), language, engine};
 }
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

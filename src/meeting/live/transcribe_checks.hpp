@@ -12,7 +12,7 @@
 
 #include "meeting/live/transcribe_types.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 enum class ScriptClass : std::uint8_t { Latin, Cyrillic, Cjk, Hangul, Arabic, Devanagari };
 
@@ -40,4 +40,4 @@ std::optional<TranscribedLine> check_line(std::string_view text, std::span<const
                                           std::int64_t duration_ms, const std::optional<std::string>& language,
                                           std::uint8_t engine);
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

@@ -8,7 +8,7 @@
 #include "dictionary/learn/align.hpp"
 #include "dictionary/similarity.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string drop_dictionary_echo(std::string_view text, stt::SttEngine& engine, 
   return result;
 }
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

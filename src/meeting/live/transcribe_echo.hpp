@@ -7,7 +7,7 @@
 
 #include "stt/engine.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 // Whether a text of `words` comparable words of which `term_words` spell terms calls for a second
 // decode: terms make up at least half of it, or it is shorter than five words and holds a term.
@@ -18,4 +18,4 @@ bool suspect_of_echo(std::size_t words, std::size_t term_words);
 std::string drop_dictionary_echo(std::string_view text, stt::SttEngine& engine, const stt::AudioClip& clip,
                                  const stt::TranscribeOptions& options);
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

@@ -8,7 +8,7 @@
 #include "meeting/live/transcribe_checks.hpp"
 #include "stt/language_engines.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::optional<TranscribedLine> finish_routed_line(std::span<const std::string> l
   return check_line(text, terms, duration_ms, chosen, choice);
 }
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

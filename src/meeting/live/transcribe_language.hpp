@@ -16,7 +16,7 @@
 #include "stt/engine_choice.hpp"
 #include "stt/route.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 // Stretches this long or longer count in the statistics and get no hint: the engine detects.
 inline constexpr std::int64_t kLongStretchMs = 5000;
@@ -70,4 +70,4 @@ std::optional<TranscribedLine> finish_routed_line(std::span<const std::string> l
                                                   std::int64_t duration_ms, const std::string& language,
                                                   std::uint8_t choice);
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

@@ -12,7 +12,7 @@
 #include "stt/engine_choice.hpp"
 #include "stt/language_engines.hpp"
 
-namespace vorbellix::meeting::transcribe {
+namespace vorbellix::meeting::live {
 
 // One engine for every stretch of the meeting.
 struct Fixed {
@@ -62,4 +62,4 @@ struct TranscribedLine {
   bool operator==(const TranscribedLine&) const = default;
 };
 
-}  // namespace vorbellix::meeting::transcribe
+}  // namespace vorbellix::meeting::live

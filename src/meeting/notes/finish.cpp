@@ -28,7 +28,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 namespace fs = std::filesystem;
 
@@ -108,7 +108,7 @@ struct Grounding {
 
 Grounding ground_name(std::string_view label, std::string_view first_word, std::span<const std::string> sent_lines) {
   const std::string x = text::lowercase_full_mapping(first_word);
-  const auto lines = line_speakers(sent_lines);
+  const auto lines = lines::line_speakers(sent_lines);
   Grounding g;
   if (lines.empty()) return g;
   std::size_t answered = 0;
@@ -140,7 +140,7 @@ bool is_numbered_label_name(std::string_view lower) {
   return std::ranges::all_of(lower.substr(8), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<SpeakerRename> read_naming_line(std::string_view raw, const NamingContext& ctx) {
+std::optional<lines::SpeakerRename> read_naming_line(std::string_view raw, const NamingContext& ctx) {
   const std::string_view line = trim_chars(raw, U"*-`");
   if (line.empty()) return std::nullopt;
   const auto split = line.find_first_of("=:");
@@ -155,23 +155,23 @@ std::optional<SpeakerRename> read_naming_line(std::string_view raw, const Naming
   if (!std::ranges::all_of(words, [](std::string_view w) { return text::is_alphabetic(text::decode_at(w, 0).cp); })) return std::nullopt;
   const std::string lower = text::lowercase_full_mapping(name);
   if (std::ranges::find(kNotNames, lower) != kNotNames.end() || is_numbered_label_name(lower)) return std::nullopt;
-  if (name_matches_any(name, ctx.own_names)) return std::nullopt;
+  if (lines::name_matches_any(name, ctx.own_names)) return std::nullopt;
   const std::string first_lower = text::lowercase_full_mapping(words.front());
   for (const std::string& own : ctx.own_names) {
     const auto own_words = white_space_words(own);
     if (!own_words.empty() && text::lowercase_full_mapping(own_words.front()) == first_lower) return std::nullopt;
   }
   const Grounding g = ground_name(label, words.front(), ctx.sent_lines);
-  if (auto invitee = unique_name_match(name, ctx.invitees)) {
-    if (g.grounded || g.own_mentions == 0) return SpeakerRename{label, *invitee};
+  if (auto invitee = lines::unique_name_match(name, ctx.invitees)) {
+    if (g.grounded || g.own_mentions == 0) return lines::SpeakerRename{label, *invitee};
     return std::nullopt;
   }
-  if (auto invitee = unique_sound_match(name, ctx.invitees)) {
-    if (g.grounded) return SpeakerRename{label, *invitee};
+  if (auto invitee = lines::unique_sound_match(name, ctx.invitees)) {
+    if (g.grounded) return lines::SpeakerRename{label, *invitee};
     return std::nullopt;
   }
   if (!g.grounded) return std::nullopt;
-  return SpeakerRename{label, ctx.invitees.empty() ? std::string(name) : std::string(words.front())};
+  return lines::SpeakerRename{label, ctx.invitees.empty() ? std::string(name) : std::string(words.front())};
 }
 
 struct ChosenModel {
@@ -179,79 +179,79 @@ struct ChosenModel {
   llm::ProviderPtr provider;
 };
 
-std::optional<ChosenModel> choose_model(const ModelAccess& access, const settings::Settings& settings) {
-  ChosenModel m{notes_llm_settings(settings, access), nullptr};
+std::optional<ChosenModel> choose_model(const session::ModelAccess& access, const settings::Settings& settings) {
+  ChosenModel m{session::notes_llm_settings(settings, access), nullptr};
   if (access.resolve(m.llm.polish.provider, m.llm.polish.model)) return std::nullopt;
   m.provider = access.provider_for_id(m.llm.polish.provider);
   if (!m.provider) return std::nullopt;
   return m;
 }
 
-std::optional<std::string> ask_title(const ModelAccess& access, const settings::Settings& settings, const store::MeetingDetail& detail) {
+std::optional<std::string> ask_title(const session::ModelAccess& access, const settings::Settings& settings, const store::MeetingDetail& detail) {
   const auto model = choose_model(access, settings);
   if (!model) return std::nullopt;
-  const auto lines = transcript_lines(detail.segments);
-  const auto groups = group_by_words(lines);
+  const auto lines = lines::transcript_lines(detail.segments);
+  const auto groups = session::group_by_words(lines);
   std::string request = "Transcript:\n" + (groups.empty() ? std::string() : join_lines(groups.front(), "\n"));
   const std::string& notes = detail.meeting.notes;
   if (!text::is_blank(notes)) {
-    const auto note_groups = group_by_words(content_lines(notes));
+    const auto note_groups = session::group_by_words(session::content_lines(notes));
     request += "\n\nNotes:\n" + (note_groups.empty() ? std::string() : join_lines(note_groups.front(), "\n"));
   }
-  const auto language = language::detect_language(request);
+  const auto language = lines::detect_language(request);
   std::string all;
   for (const auto& s : detail.segments) {
     all += s.text;
     all += '\n';
   }
   all += notes;
-  const auto terms = dictionary_terms_in(model->llm, all);
+  const auto terms = session::dictionary_terms_in(model->llm, all);
   if (!terms.empty()) request += "\n\nSpell these exactly: " + join_lines(terms, ", ");
   std::string system(kTitlePrompt);
   if (language) system += fmt::format(" The title is in {}.", *language);
-  auto answer = call_model(*model->provider, model->llm, system, request, kTitleAnswerTokens);
+  auto answer = session::call_model(*model->provider, model->llm, system, request, kTitleAnswerTokens);
   if (!answer) return std::nullopt;
   std::string title = clean_title(*answer);
   if (title.empty()) return std::nullopt;
   return title;
 }
 
-std::vector<SpeakerRename> name_voices(MeetingState& meetings, const ModelAccess& access, const settings::Settings& settings,
+std::vector<lines::SpeakerRename> name_voices(MeetingState& meetings, const session::ModelAccess& access, const settings::Settings& settings,
                                        const store::MeetingDetail& detail) {
   if (!settings.notetaker.speaker_names || !settings.notetaker.auto_summary) return {};
   const auto svc = session::services(meetings);
   const std::vector<std::string> own = session::own_names(svc->effects->profile(), settings);
-  const std::vector<std::string> labels = numbered_speakers(detail.segments);
+  const std::vector<std::string> labels = lines::numbered_speakers(detail.segments);
   if (labels.empty()) return {};
   const auto model = choose_model(access, settings);
   if (!model) return {};
-  const std::vector<std::string> invitees = invitee_names(detail.meeting.attendees, own);
+  const std::vector<std::string> invitees = lines::invitee_names(detail.meeting.attendees, own);
   std::string system(kNamingPrompt);
   if (!invitees.empty()) system += kInviteeRule;
   const std::string invited = invitees.empty() ? std::string() : fmt::format("Invited: {}\n\n", join_lines(invitees, ", "));
-  const std::vector<std::string> lines = transcript_lines(detail.segments);
-  const auto local = local_context(access, model->llm);
+  const std::vector<std::string> lines = lines::transcript_lines(detail.segments);
+  const auto local = session::local_context(access, model->llm);
   if (!local) return {};
-  const auto units = count_units(access, *local, lines);
-  const auto budget = call_budget(access, *local, system + invited, kNamingCap, kNamingAnswerTokens);
+  const auto units = session::count_units(access, *local, lines);
+  const auto budget = session::call_budget(access, *local, system + invited, kNamingCap, kNamingAnswerTokens);
   if (!units || !budget) return {};
-  const auto groups = group_by_budget(lines, *units, *budget);
+  const auto groups = session::group_by_budget(lines, *units, *budget);
   const std::vector<std::string> sent = groups.empty() ? std::vector<std::string>() : groups.front();
   const std::string request = invited + "Transcript:\n" + join_lines(sent, "\n");
-  auto answer = call_model(*model->provider, model->llm, system, request, kNamingAnswerTokens);
+  auto answer = session::call_model(*model->provider, model->llm, system, request, kNamingAnswerTokens);
   if (!answer) return {};
   const NamingContext ctx{labels, own, invitees, sent};
-  auto renames = unambiguous_renames(read_naming_answer(*answer, ctx));
-  core::log::info(kSummaryLog, "meeting names: {} of {} voices named ({} invitees)", renames.size(), labels.size(), invitees.size());
+  auto renames = lines::unambiguous_renames(read_naming_answer(*answer, ctx));
+  core::log::info(session::kSummaryLog, "meeting names: {} of {} voices named ({} invitees)", renames.size(), labels.size(), invitees.size());
   return renames;
 }
 
 // The names carried into the lines, then into the stored summary and items, under one taking of the lock.
-void apply_renames(MeetingState& meetings, const std::string& id, std::span<const SpeakerRename> renames) {
-  auto guard = session::db(meetings.db);
+void apply_renames(MeetingState& meetings, const std::string& id, std::span<const lines::SpeakerRename> renames) {
+  auto guard = store::db(meetings.db);
   if (!guard) return;
   store::MeetingDb& mdb = *guard->get();
-  for (const SpeakerRename& r : renames)
+  for (const lines::SpeakerRename& r : renames)
     if (auto ok = rename_speaker(mdb, id, r.label, r.name); !ok)
       core::log::warn(kSessionLog, "meeting {}: a voice was not named: {}", id, ok.error().message());
   auto detail = store::read_meeting_detail(mdb, id);
@@ -259,15 +259,15 @@ void apply_renames(MeetingState& meetings, const std::string& id, std::span<cons
   std::vector<ActionItem> items;
   for (const store::Todo& t : detail->todos) {
     std::optional<std::string> owner;
-    if (t.owner) owner = replace_speaker_labels(*t.owner, renames);
-    items.push_back({replace_speaker_labels(t.title, renames), std::move(owner)});
+    if (t.owner) owner = lines::replace_speaker_labels(*t.owner, renames);
+    items.push_back({lines::replace_speaker_labels(t.title, renames), std::move(owner)});
   }
-  if (auto ok = save_summary(mdb, id, replace_speaker_labels(*detail->meeting.summary, renames), items); !ok)
+  if (auto ok = save_summary(mdb, id, lines::replace_speaker_labels(*detail->meeting.summary, renames), items); !ok)
     core::log::warn(kSessionLog, "meeting {}: the notes were not given the names: {}", id, ok.error().message());
 }
 
 std::expected<store::MeetingDetail, std::string> read_detail(MeetingState& meetings, const std::string& id) {
-  auto guard = session::db(meetings.db);
+  auto guard = store::db(meetings.db);
   if (!guard) return std::unexpected(guard.error());
   auto detail = store::read_meeting_detail(*guard->get(), id);
   if (!detail) return std::unexpected(detail.error().message());
@@ -303,7 +303,7 @@ std::expected<std::vector<std::int16_t>, std::string> read_existing_wav(const fs
 }
 
 void keep_or_remove_recording(const std::string& id, const settings::Settings& settings) {
-  const auto folder = session::meeting_dir(id);
+  const auto folder = store::meeting_dir(id);
   if (!folder) return;
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) return;
@@ -312,7 +312,7 @@ void keep_or_remove_recording(const std::string& id, const settings::Settings& s
     return;
   }
   if (auto ok = write_meeting_wav(*folder); !ok)
-    core::log::warn(kSummaryLog, "meeting {}: audio not saved as WAV, spool kept: {}", id, ok.error());
+    core::log::warn(session::kSummaryLog, "meeting {}: audio not saved as WAV, spool kept: {}", id, ok.error());
 }
 
 }  // namespace
@@ -346,14 +346,14 @@ std::string clean_title(std::string_view answer) {
   return text::to_utf8(std::u32string_view(chars).substr(0, kTitleChars));
 }
 
-std::vector<SpeakerRename> read_naming_answer(std::string_view answer, const NamingContext& context) {
-  std::vector<SpeakerRename> renames;
+std::vector<lines::SpeakerRename> read_naming_answer(std::string_view answer, const NamingContext& context) {
+  std::vector<lines::SpeakerRename> renames;
   std::size_t start = 0;
   while (start <= answer.size()) {
     const auto feed = answer.find('\n', start);
     const std::string_view line = answer.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
     if (auto r = read_naming_line(line, context)) {
-      const bool named = std::ranges::any_of(renames, [&](const SpeakerRename& e) { return e.label == r->label; });
+      const bool named = std::ranges::any_of(renames, [&](const lines::SpeakerRename& e) { return e.label == r->label; });
       if (!named) renames.push_back(std::move(*r));
     }
     if (feed == std::string_view::npos) break;
@@ -370,9 +370,9 @@ std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
   const fs::path system_path = folder / "system.pcm";
   const fs::path wav_path = folder / "audio.wav";
   const fs::path part_path = folder / "audio.wav.part";
-  auto mic = read_pcm_file(mic_path);
+  auto mic = record::read_pcm_file(mic_path);
   if (!mic) return std::unexpected(mic.error().message());
-  std::vector<float> system = read_pcm_file(system_path).value_or(std::vector<float>());
+  std::vector<float> system = record::read_pcm_file(system_path).value_or(std::vector<float>());
   auto earlier = read_existing_wav(wav_path);
   if (!earlier) return std::unexpected(earlier.error());
 
@@ -418,7 +418,7 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
     if (!first->segments.empty()) {
       core::log::warn(kSessionLog, "meeting {}: kept with its lines; some failed: {}", id, *failure);
     } else {
-      if (auto guard = session::db(meetings.db)) (void)set_meeting_status(*guard->get(), id, store::MeetingStatus::Failed, *failure);
+      if (auto guard = store::db(meetings.db)) (void)set_meeting_status(*guard->get(), id, store::MeetingStatus::Failed, *failure);
       session::emit_meeting(app, meetings, id);
       return;
     }
@@ -431,20 +431,20 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
   if (!detail->segments.empty() || !text::is_blank(detail->meeting.notes)) {
     if (text::is_blank(detail->meeting.title)) {
       if (auto title = ask_title(svc->models, settings, *detail)) {
-        if (auto guard = session::db(meetings.db)) (void)session::set_meeting_title(*guard->get(), id, *title);
+        if (auto guard = store::db(meetings.db)) (void)session::set_meeting_title(*guard->get(), id, *title);
       }
     }
     // The voices are named on a task of their own while the summary is written here; each takes
     // the database only for its short reads and writes.
-    auto named = std::make_shared<std::promise<std::vector<SpeakerRename>>>();
+    auto named = std::make_shared<std::promise<std::vector<lines::SpeakerRename>>>();
     auto renames_ready = named->get_future();
     svc->spawn([named, &meetings, models = svc->models, settings, detail = *detail] {
       named->set_value(name_voices(meetings, models, settings, detail));
     });
     if (settings.notetaker.auto_summary) {
-      if (auto ok = session::run_summary(app, meetings, id, std::nullopt, settings); !ok) summary_error = ok.error();
+      if (auto ok = notes::run_summary(app, meetings, id, std::nullopt, settings); !ok) summary_error = ok.error();
     }
-    std::vector<SpeakerRename> renames;
+    std::vector<lines::SpeakerRename> renames;
     try {
       renames = renames_ready.get();
     } catch (const std::future_error&) {
@@ -455,7 +455,7 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
   // The spool is what the next start finishes a meeting from: it goes (or becomes audio.wav) only
   // once the row no longer says the meeting is being recorded.
   std::string stored_error;
-  if (auto guard = session::db(meetings.db)) {
+  if (auto guard = store::db(meetings.db)) {
     auto stored = set_meeting_status(*guard->get(), id, store::MeetingStatus::Ready,
                                      summary_error ? std::optional<std::string_view>(*summary_error) : std::nullopt);
     if (!stored) stored_error = stored.error().message();
@@ -471,4 +471,4 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
   session::emit_meeting(app, meetings, id);
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

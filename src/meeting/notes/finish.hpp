@@ -31,7 +31,7 @@ namespace vorbellix::meeting::session {
 struct CallSpeakerLog;
 }
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 inline constexpr std::uint32_t kTitleAnswerTokens = 40;
 inline constexpr std::uint32_t kNamingAnswerTokens = 160;
@@ -53,15 +53,15 @@ struct NamingContext {
   std::span<const std::string> sent_lines;
 };
 // The renames the answer's lines give that the transcript bears out (before ambiguous names are dropped).
-std::vector<SpeakerRename> read_naming_answer(std::string_view answer, const NamingContext& context);
+std::vector<lines::SpeakerRename> read_naming_answer(std::string_view answer, const NamingContext& context);
 
 // audio.wav of the folder's mic.pcm (left) and system.pcm (right), after the frames of an audio.wav
 // already there; the spool files go once it is complete.
 std::expected<void, std::string> write_meeting_wav(const std::filesystem::path& folder);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::notes {
 
 // The summary step: the notes writer's summary and items stored, with the status "summarizing"
 // while it runs and the template recorded; the failure text, or nothing.
@@ -69,9 +69,9 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, ::
                                              const std::string& meeting_id,
                                              std::optional<std::string> template_id, const settings::Settings& settings);
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::notes
 
-namespace vorbellix::meeting::commands {
+namespace vorbellix::meeting::notes {
 
 // `summarize_meeting` {id, template?}: the summary step with the settings the meeting runs with.
 vorbellix::platform::PageAnswer summarize_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings,
@@ -81,4 +81,4 @@ vorbellix::platform::PageAnswer summarize_meeting_command(vorbellix::platform::S
 vorbellix::platform::PageAnswer restore_meeting_summary_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                                 const core::json::Json& args);
 
-}  // namespace vorbellix::meeting::commands
+}  // namespace vorbellix::meeting::notes

@@ -6,7 +6,7 @@
 
 #include "meeting/lines/language.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 const std::array<TemplateRow, 8> kTemplates{{
     {SummaryTemplate::Notes, "notes",
@@ -125,18 +125,18 @@ std::string single_language_rule(std::string_view language) {
 }  // namespace
 
 std::vector<std::string> text_languages(std::string_view text) {
-  const language::ScriptCounts c = language::count_scripts(text);
-  const std::uint64_t cjk = language::script_count(c, "cjk");
+  const lines::ScriptCounts c = lines::count_scripts(text);
+  const std::uint64_t cjk = lines::script_count(c, "cjk");
   std::uint64_t total_count = c.latin + c.cyrillic + c.hangul + c.arabic + c.devanagari + cjk;
   const double total = total_count < 2 ? 1.0 : static_cast<double>(total_count);
   std::vector<std::string> list;
-  if (auto main = language::detect_language(text)) list.push_back(std::move(*main));
-  if (takes_part(static_cast<double>(c.cyrillic), total)) add_unique(list, language::cyrillic_language(text).value_or("Russian"));
+  if (auto main = lines::detect_language(text)) list.push_back(std::move(*main));
+  if (takes_part(static_cast<double>(c.cyrillic), total)) add_unique(list, lines::cyrillic_language(text).value_or("Russian"));
   if (takes_part(static_cast<double>(cjk), total)) add_unique(list, c.kana != 0 ? "Japanese" : "Chinese");
   if (takes_part(static_cast<double>(c.hangul), total)) add_unique(list, "Korean");
   if (takes_part(static_cast<double>(c.arabic), total)) add_unique(list, "Arabic");
   if (takes_part(static_cast<double>(c.devanagari), total)) add_unique(list, "Hindi");
-  for (const auto& [name, votes] : language::latin_language(text)) {
+  for (const auto& [name, votes] : lines::latin_language(text)) {
     if (votes < 4) continue;
     const double weight = static_cast<double>(std::min(c.latin, 4 * votes));
     if (takes_part(weight, total)) add_unique(list, name);
@@ -169,4 +169,4 @@ std::string language_rule(std::string_view prompt, const std::optional<std::stri
   return fmt::format("{}\n\n{}", prompt, paragraph);
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 enum class SummaryTemplate { Notes, Status, OneOnOne, Interview, Lecture, Customer, Brainstorm, Memo };
 
@@ -42,4 +42,4 @@ std::string language_rule(std::string_view prompt, const std::optional<std::stri
 // The paragraph for a text in two or more languages (the list's first is the main one).
 std::string mixed_language_rule(const std::vector<std::string>& languages);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

@@ -15,7 +15,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 namespace {
 
@@ -146,7 +146,7 @@ std::vector<ActionItem> action_items(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     line = text::trim(drop_leading(text::trim(line), U"-*•"));
     while (line.starts_with("[ ]")) line = text::trim(line.substr(3));
-    if (!text_has_alnum(line)) continue;
+    if (!store::text_has_alnum(line)) continue;
     const std::string normalised(drop_trailing_dots(text::lowercase_full_mapping(line)));
     if (std::ranges::find(kNothingWords, normalised) != kNothingWords.end()) continue;
     if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -193,7 +193,7 @@ std::string remove_empty_sections(std::string_view notes) {
 }
 
 WrittenNotes read_answer(std::string_view answer) {
-  const std::string stripped = strip_fence_lines(answer);
+  const std::string stripped = store::strip_fence_lines(answer);
   const std::string_view whole = text::trim(stripped);
   std::string_view notes = whole;
   std::string_view actions;
@@ -217,7 +217,7 @@ std::vector<ActionItem> grounded_items(std::vector<ActionItem> items, std::strin
     const std::set<std::string> keys = word_keys(item.title);
     const auto found = std::ranges::count_if(keys, [&](const std::string& k) { return meeting_keys.contains(k); });
     if (!keys.empty() && 2 * static_cast<std::size_t>(found) < keys.size()) {
-      core::log::info(kSummaryLog, "summary: dropped a task not found in the meeting ({} words)", keys.size());
+      core::log::info(session::kSummaryLog, "summary: dropped a task not found in the meeting ({} words)", keys.size());
       continue;
     }
     if (item.owner) {
@@ -227,7 +227,7 @@ std::vector<ActionItem> grounded_items(std::vector<ActionItem> items, std::strin
       const bool known = std::ranges::any_of(owner_keys, [&](const std::string& k) { return people.contains(k); });
       if (!self && !known) {
         item.owner.reset();
-        core::log::info(kSummaryLog, "summary: an owner nobody in the meeting is was left out");
+        core::log::info(session::kSummaryLog, "summary: an owner nobody in the meeting is was left out");
       }
     }
     kept.push_back(std::move(item));
@@ -239,13 +239,13 @@ std::vector<MarkedMoment> marked_moments(std::span<const store::Segment> segment
   std::vector<const store::Segment*> marks;
   std::vector<store::Segment> spoken;
   for (const store::Segment& s : segments) {
-    if (s.speaker != kMarkSpeaker) {
+    if (s.speaker != lines::kMarkSpeaker) {
       spoken.push_back(s);
     } else if (s.text.size() > 2 && s.text.starts_with(kMarkFlag)) {
       marks.push_back(&s);
     }
   }
-  const std::vector<store::Segment> turns = merge_turns(spoken);
+  const std::vector<store::Segment> turns = lines::merge_turns(spoken);
   std::ranges::stable_sort(marks, [](const store::Segment* a, const store::Segment* b) {
     return a->start_ms != b->start_ms ? a->start_ms < b->start_ms : a->id < b->id;
   });
@@ -280,7 +280,7 @@ std::string notes_context(std::span<const std::string> attendees, std::optional<
   if (!moments.empty()) {
     out += "Moments the person marked while recording — give them weight in the notes:\n";
     for (std::size_t i = 0; i < moments.size() && i < kMomentsGiven; ++i)
-      out += fmt::format("- [{}] {}\n", clock_time(moments[i].start_ms), moment_text(moments[i]));
+      out += fmt::format("- [{}] {}\n", lines::clock_time(moments[i].start_ms), moment_text(moments[i]));
     out += "\n";
   }
   if (!terms.empty()) out += fmt::format("Spell these exactly: {}\n\n", join_texts(terms, ", "));
@@ -300,22 +300,22 @@ struct Material {
 std::uint64_t sum_of(const std::vector<std::uint64_t>& counts) { return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}); }
 
 // The part notes merged until they fit the final request, or until no two neighbours fit one merge.
-std::expected<std::vector<std::string>, std::string> merge_notes(const ModelAccess& access, const llm::LlmProvider& provider,
-                                                                 const settings::Settings& llm, const std::optional<LocalContext>& local,
+std::expected<std::vector<std::string>, std::string> merge_notes(const session::ModelAccess& access, const llm::LlmProvider& provider,
+                                                                 const settings::Settings& llm, const std::optional<session::LocalContext>& local,
                                                                  std::vector<std::string> notes, std::uint64_t single_budget,
                                                                  const std::optional<std::string>& language,
                                                                  const std::vector<std::string>& languages) {
   const std::string merge_prompt = language_rule(kMergePrompt, language, languages);
-  const auto merge_budget = VX_TRY(call_budget(access, local, merge_prompt, kPartCap, kPartAnswerTokens));
+  const auto merge_budget = VX_TRY(session::call_budget(access, local, merge_prompt, kPartCap, kPartAnswerTokens));
   while (true) {
-    const auto counts = VX_TRY(count_units(access, local, notes));
+    const auto counts = VX_TRY(session::count_units(access, local, notes));
     if (sum_of(counts) <= single_budget) return notes;
-    const auto groups = group_by_budget(notes, counts, merge_budget);
+    const auto groups = session::group_by_budget(notes, counts, merge_budget);
     if (groups.size() >= notes.size()) return notes;
-    core::log::info(kSummaryLog, "summary: merging notes on {} parts into {}", notes.size(), groups.size());
+    core::log::info(session::kSummaryLog, "summary: merging notes on {} parts into {}", notes.size(), groups.size());
     std::vector<std::string> merged;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      auto answer = VX_TRY(call_model(provider, llm, merge_prompt, with_language(join_texts(groups[g], "\n\n"), language), kPartAnswerTokens));
+      auto answer = VX_TRY(session::call_model(provider, llm, merge_prompt, with_language(join_texts(groups[g], "\n\n"), language), kPartAnswerTokens));
       merged.push_back(fmt::format("Part {}:\n{}", g + 1, text::trim(answer)));
     }
     notes = std::move(merged);
@@ -324,14 +324,14 @@ std::expected<std::vector<std::string>, std::string> merge_notes(const ModelAcce
 
 }  // namespace
 
-std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, const settings::Settings& settings,
+std::expected<WrittenNotes, std::string> write_notes(const session::ModelAccess& access, const settings::Settings& settings,
                                                      const NotesInput& input) {
-  const settings::Settings llm = notes_llm_settings(settings, access);
+  const settings::Settings llm = session::notes_llm_settings(settings, access);
   if (auto refusal = access.resolve(llm.polish.provider, llm.polish.model)) return std::unexpected(*refusal);
   const llm::ProviderPtr provider = access.provider_for_id(llm.polish.provider);
   if (!provider) return std::unexpected(fmt::format("no AI provider called {}", llm.polish.provider));
 
-  const std::vector<std::string> transcript = transcript_lines(input.segments);
+  const std::vector<std::string> transcript = lines::transcript_lines(input.segments);
   const std::string meeting_text = join_texts(transcript, "\n") + "\n" + std::string(input.notes);
   if (transcript.empty() && text::is_blank(input.notes)) return std::unexpected(std::string("nothing was said"));
   std::string whole;
@@ -349,38 +349,38 @@ std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, 
     m.part_prompt = std::string(kTranscriptPartPrompt);
     m.label = "Transcript";
   } else {
-    m.lines = content_lines(input.notes);
+    m.lines = session::content_lines(input.notes);
     m.system = document_prompt(input.summary_template);
     m.part_prompt = std::string(kDocumentPartPrompt);
     m.label = "Document";
   }
-  const std::optional<std::string> language = language::detect_language(whole);
+  const std::optional<std::string> language = lines::detect_language(whole);
   const std::vector<std::string> languages = text_languages(whole);
   const std::string system = language_rule(m.system, language, languages);
   const std::string part_prompt = language_rule(m.part_prompt, language, languages);
   const std::vector<MarkedMoment> moments = marked_moments(input.segments);
-  const std::vector<std::string> terms = dictionary_terms_in(llm, whole);
+  const std::vector<std::string> terms = session::dictionary_terms_in(llm, whole);
   const std::string context = notes_context(input.attendees, m.transcript ? std::optional<std::string_view>(input.notes) : std::nullopt,
                                             moments, terms);
 
-  const auto local = VX_TRY(local_context(access, llm));
-  const auto units = VX_TRY(count_units(access, local, m.lines));
-  const auto single_budget = VX_TRY(call_budget(access, local, system + context, std::nullopt, kFinalAnswerTokens));
+  const auto local = VX_TRY(session::local_context(access, llm));
+  const auto units = VX_TRY(session::count_units(access, local, m.lines));
+  const auto single_budget = VX_TRY(session::call_budget(access, local, system + context, std::nullopt, kFinalAnswerTokens));
 
   std::string material;
   const std::uint64_t total = sum_of(units);
   if (total <= single_budget) {
     material = fmt::format("{}:\n{}", m.label, join_texts(m.lines, "\n"));
   } else {
-    const auto part_budget = VX_TRY(call_budget(access, local, part_prompt, kPartCap, kPartAnswerTokens));
-    const auto groups = group_by_budget(m.lines, units, part_budget);
+    const auto part_budget = VX_TRY(session::call_budget(access, local, part_prompt, kPartCap, kPartAnswerTokens));
+    const auto groups = session::group_by_budget(m.lines, units, part_budget);
     const std::string lower_label = text::lowercase_full_mapping(m.label);
-    core::log::info(kSummaryLog, "summary: {} {} units over the {} one call reads, in {} parts", lower_label, total, single_budget,
+    core::log::info(session::kSummaryLog, "summary: {} {} units over the {} one call reads, in {} parts", lower_label, total, single_budget,
                     groups.size());
     std::vector<std::string> part_notes;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const std::string user = with_language(fmt::format("Part {} of {}:\n{}", i + 1, groups.size(), join_texts(groups[i], "\n")), language);
-      auto answer = VX_TRY(call_model(*provider, llm, part_prompt, user, kPartAnswerTokens));
+      auto answer = VX_TRY(session::call_model(*provider, llm, part_prompt, user, kPartAnswerTokens));
       part_notes.push_back(fmt::format("Part {}:\n{}", i + 1, text::trim(answer)));
     }
     auto merged = VX_TRY(merge_notes(access, *provider, llm, local, std::move(part_notes), single_budget, language, languages));
@@ -388,10 +388,10 @@ std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, 
                            join_texts(merged, "\n\n"));
   }
 
-  auto answer = VX_TRY(call_model(*provider, llm, system, with_language(context + material, language), kFinalAnswerTokens));
+  auto answer = VX_TRY(session::call_model(*provider, llm, system, with_language(context + material, language), kFinalAnswerTokens));
   WrittenNotes written = read_answer(answer);
   written.action_items = grounded_items(std::move(written.action_items), meeting_text, input.attendees);
   return written;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

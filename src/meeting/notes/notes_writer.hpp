@@ -18,7 +18,7 @@
 #include "meeting/store/rows.hpp"
 #include "settings/settings.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 struct ActionItem {
   std::string title;
@@ -53,7 +53,7 @@ struct NotesInput {
   SummaryTemplate summary_template = SummaryTemplate::Notes;
 };
 
-[[nodiscard]] std::expected<WrittenNotes, std::string> write_notes(const ModelAccess& access, const settings::Settings& settings,
+[[nodiscard]] std::expected<WrittenNotes, std::string> write_notes(const session::ModelAccess& access, const settings::Settings& settings,
                                                                    const NotesInput& input);
 
 // The marks of the meeting with the words being said at each, in time order.
@@ -74,4 +74,4 @@ std::vector<ActionItem> grounded_items(std::vector<ActionItem> items, std::strin
 std::string notes_context(std::span<const std::string> attendees, std::optional<std::string_view> recorder_notes,
                           std::span<const MarkedMoment> moments, std::span<const std::string> terms);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

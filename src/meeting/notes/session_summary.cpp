@@ -16,49 +16,49 @@
 #include "meeting/store/queries.hpp"
 #include "meeting/store/session_db.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::notes {
 
-std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, AppMeetings& meetings, const std::string& id,
+std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, session::AppMeetings& meetings, const std::string& id,
                                              std::optional<std::string> template_id, const settings::Settings& settings) {
   store::MeetingDetail detail;
   {
-    auto guard = VX_TRY(db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto read = store::read_meeting_detail(*guard.get(), id);
     if (!read) return std::unexpected(read.error().message());
     detail = std::move(*read);
   }
   if (!template_id) template_id = detail.meeting.summary_template;
   if (!template_id) template_id = settings.notetaker.summary_template;
-  const summary::SummaryTemplate chosen = summary::template_from_id(template_id);
-  const std::string_view chosen_id = summary::template_id(chosen);
+  const notes::SummaryTemplate chosen = notes::template_from_id(template_id);
+  const std::string_view chosen_id = notes::template_id(chosen);
   const store::MeetingStatus before = detail.meeting.status;
   {
-    auto guard = VX_TRY(db(meetings.db));
-    if (auto ok = summary::set_meeting_status(*guard.get(), id, store::MeetingStatus::Summarizing, std::nullopt); !ok)
+    auto guard = VX_TRY(store::db(meetings.db));
+    if (auto ok = notes::set_meeting_status(*guard.get(), id, store::MeetingStatus::Summarizing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
   session::emit_meeting(app, meetings, id);
 
-  const summary::NotesInput input{detail.segments, detail.meeting.notes, detail.meeting.attendees, chosen};
-  const auto written = summary::write_notes(services(meetings)->models, settings, input);
+  const notes::NotesInput input{detail.segments, detail.meeting.notes, detail.meeting.attendees, chosen};
+  const auto written = notes::write_notes(session::services(meetings)->models, settings, input);
   std::optional<std::string> failure;
   if (!written) {
-    core::log::warn(kLogTarget, "meeting {}: summary failed: {}", id, written.error());
+    core::log::warn(session::kLogTarget, "meeting {}: summary failed: {}", id, written.error());
     failure = fmt::format("summary: {}", written.error());
   } else {
-    auto guard = db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) {
       failure = guard.error();
-    } else if (auto ok = summary::save_summary(*guard->get(), id, written->summary, written->action_items); !ok) {
+    } else if (auto ok = notes::save_summary(*guard->get(), id, written->summary, written->action_items); !ok) {
       failure = ok.error().message();
-    } else if (auto t = summary::set_summary_template(*guard->get(), id, chosen_id); !t) {
+    } else if (auto t = notes::set_summary_template(*guard->get(), id, chosen_id); !t) {
       failure = t.error().message();
     }
   }
   {
-    auto guard = VX_TRY(db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     const store::MeetingStatus final_status = before == store::MeetingStatus::Summarizing ? store::MeetingStatus::Ready : before;
-    if (auto ok = summary::set_meeting_status(*guard.get(), id, final_status,
+    if (auto ok = notes::set_meeting_status(*guard.get(), id, final_status,
                                               failure ? std::optional<std::string_view>(*failure) : std::nullopt);
         !ok)
       return std::unexpected(ok.error().message());
@@ -68,26 +68,26 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, Ap
   return {};
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::notes
 
-namespace vorbellix::meeting::commands {
+namespace vorbellix::meeting::notes {
 
 namespace {
 
-PageAnswer null_answer() { return vorbellix::platform::JsonText{"null"}; }
+vorbellix::platform::PageAnswer null_answer() { return vorbellix::platform::JsonText{"null"}; }
 
-std::expected<std::vector<summary::ActionItem>, std::string> restored_items(const core::json::Json& args) {
+std::expected<std::vector<notes::ActionItem>, std::string> restored_items(const core::json::Json& args) {
   constexpr std::string_view name = "restore_meeting_summary";
   const core::json::Json* todos = core::args::member(args, "todos");
   if (!todos) return std::unexpected(core::args::missing_key_text(name, "todos"));
   if (!todos->is_array()) return std::unexpected(core::args::invalid_args_text(name, "todos", "expected a list of action items"));
-  std::vector<summary::ActionItem> items;
+  std::vector<notes::ActionItem> items;
   for (const core::json::Json& t : *todos) {
     if (!t.is_object()) return std::unexpected(core::args::invalid_args_text(name, "todos", "expected an object with a title"));
     const auto title = t.find("title");
     if (title == t.end()) return std::unexpected(core::args::invalid_args_text(name, "todos", "missing field `title`"));
     if (!title->is_string()) return std::unexpected(core::args::invalid_args_text(name, "todos", "`title` must be a text"));
-    summary::ActionItem item{title->get<std::string>(), std::nullopt};
+    notes::ActionItem item{title->get<std::string>(), std::nullopt};
     if (const auto owner = t.find("owner"); owner != t.end() && !owner->is_null()) {
       if (!owner->is_string()) return std::unexpected(core::args::invalid_args_text(name, "todos", "`owner` must be a text or null"));
       item.owner = owner->get<std::string>();
@@ -99,26 +99,26 @@ std::expected<std::vector<summary::ActionItem>, std::string> restored_items(cons
 
 }  // namespace
 
-PageAnswer summarize_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args) {
+vorbellix::platform::PageAnswer summarize_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args) {
   const auto id = VX_TRY(core::args::required_string("summarize_meeting", args, "id"));
   const auto template_id = VX_TRY(core::args::optional_string("summarize_meeting", args, "template"));
-  VX_TRY(session::run_summary(app, meetings, id, template_id, session::services(meetings)->effects->settings()));
+  VX_TRY(notes::run_summary(app, meetings, id, template_id, session::services(meetings)->effects->settings()));
   return null_answer();
 }
 
-PageAnswer restore_meeting_summary_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args) {
+vorbellix::platform::PageAnswer restore_meeting_summary_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args) {
   constexpr std::string_view name = "restore_meeting_summary";
   const auto id = VX_TRY(core::args::required_string(name, args, "id"));
   const auto summary_text = VX_TRY(core::args::required_string(name, args, "summary"));
   const auto template_id = VX_TRY(core::args::optional_string(name, args, "template"));
   const auto items = VX_TRY(restored_items(args));
   {
-    auto guard = VX_TRY(session::db(meetings.db));
-    if (auto ok = summary::save_summary(*guard.get(), id, summary_text, items); !ok) return std::unexpected(ok.error().message());
-    if (auto ok = summary::set_summary_template(*guard.get(), id, template_id); !ok) return std::unexpected(ok.error().message());
+    auto guard = VX_TRY(store::db(meetings.db));
+    if (auto ok = notes::save_summary(*guard.get(), id, summary_text, items); !ok) return std::unexpected(ok.error().message());
+    if (auto ok = notes::set_summary_template(*guard.get(), id, template_id); !ok) return std::unexpected(ok.error().message());
   }
   session::emit_meeting(app, meetings, id);
   return null_answer();
 }
 
-}  // namespace vorbellix::meeting::commands
+}  // namespace vorbellix::meeting::notes

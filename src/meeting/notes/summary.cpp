@@ -12,7 +12,7 @@
 #include "text/case.hpp"
 #include "vorbellix_sync/ids.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::notes {
 
 namespace {
 
@@ -120,4 +120,4 @@ store::Result<std::int64_t> rename_speaker(store::MeetingDb& db, std::string_vie
   return changed;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::notes

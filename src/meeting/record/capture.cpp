@@ -1,6 +1,6 @@
 #include "meeting/record/capture.hpp"
 
-namespace vorbellix::meeting {
+namespace vorbellix::meeting::record {
 
 std::string_view stop_reason_name(StopReason reason) {
   switch (reason) {
@@ -24,4 +24,4 @@ std::string_view stop_reason_text(StopReason reason) {
   return "user";
 }
 
-}  // namespace vorbellix::meeting
+}  // namespace vorbellix::meeting::record

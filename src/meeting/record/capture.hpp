@@ -23,7 +23,7 @@
 #include "core/clock.hpp"
 #include "platform/audio_input.hpp"
 
-namespace vorbellix::meeting {
+namespace vorbellix::meeting::record {
 
 enum class StopReason : std::uint8_t { User = 0, CallEnded = 1, Silence = 2, MaxLength = 3, MicLost = 4 };
 
@@ -218,4 +218,4 @@ struct CaptureConfig {
   CaptureTiming timing;
 };
 
-}  // namespace vorbellix::meeting
+}  // namespace vorbellix::meeting::record

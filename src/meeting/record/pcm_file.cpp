@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::record {
 
 // Read in blocks: an hour of a meeting is 115 MB of spool, which is not held twice.
 core::Result<std::vector<float>> read_pcm_file(const std::filesystem::path& path) {
@@ -40,4 +40,4 @@ core::Result<std::vector<float>> read_pcm_file(const std::filesystem::path& path
   return samples;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::record

@@ -6,9 +6,9 @@
 
 #include "core/error.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::record {
 
 // Every sample s of the file as s / 32767; a last odd byte is ignored. The failure is the I/O error.
 [[nodiscard]] core::Result<std::vector<float>> read_pcm_file(const std::filesystem::path& path);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::record

@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 
-namespace vorbellix::meeting::recorder {
+namespace vorbellix::meeting::record {
 
 namespace fs = std::filesystem;
 
@@ -663,4 +663,4 @@ void run_capture(CaptureConfig config) {
 
 void capture_thread_main(CaptureConfig config) { run_capture(std::move(config)); }
 
-}  // namespace vorbellix::meeting::recorder
+}  // namespace vorbellix::meeting::record

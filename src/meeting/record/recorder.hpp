@@ -24,7 +24,7 @@
 #include "core/error.hpp"
 #include "meeting/record/capture.hpp"
 
-namespace vorbellix::meeting::recorder {
+namespace vorbellix::meeting::record {
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::recorder";
 inline constexpr std::uint32_t kFileRate = 16000;
@@ -144,4 +144,4 @@ void run_capture(CaptureConfig config);
 // The body of the thread "meeting-capture".
 void capture_thread_main(CaptureConfig config);
 
-}  // namespace vorbellix::meeting::recorder
+}  // namespace vorbellix::meeting::record

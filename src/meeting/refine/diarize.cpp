@@ -58,25 +58,25 @@ core::Result<DiarizeModels> diarize_models(std::unique_ptr<stt::local::ModelSess
       {"powerset_max_classes", &g.powerset_max_classes},
   };
   for (const auto& [key, into] : keys) {
-    auto number = VX_TRY(metadata_number(*segmentation, key));
+    auto number = VX_TRY(lines::metadata_number(*segmentation, key));
     *into = number;
   }
-  auto rate = VX_TRY(model_sample_rate(*segmentation));
+  auto rate = VX_TRY(lines::model_sample_rate(*segmentation));
   if (g.num_speakers > 8 || rate != 16000) return core::fail(std::string(kUnexpectedModel));
-  auto segmentation_input = VX_TRY(model_input_name(segmentation->input_names()));
+  auto segmentation_input = VX_TRY(lines::model_input_name(segmentation->input_names()));
 
   auto voice = VX_TRY(open_voice());
   if (!voice) return core::fail("the voice model is not loaded");
-  auto voice_input = VX_TRY(model_input_name((voice)->input_names()));
+  auto voice_input = VX_TRY(lines::model_input_name((voice)->input_names()));
 
   DiarizeModels models;
-  models.powerset_table = powerset_classes(static_cast<unsigned>(g.num_speakers),
+  models.powerset_table = lines::powerset_classes(static_cast<unsigned>(g.num_speakers),
                                            static_cast<unsigned>(std::min<std::uint64_t>(g.powerset_max_classes, 2)));
   g.step = g.window_size / 10;
   models.geometry = g;
-  models.segmentation = std::make_shared<LockedModelSession>(std::string("segmentation model"), std::move(segmentation));
+  models.segmentation = std::make_shared<lines::LockedModelSession>(std::string("segmentation model"), std::move(segmentation));
   models.segmentation_input = std::make_shared<const std::string>(std::move(segmentation_input));
-  models.voice = std::make_shared<LockedModelSession>(std::string("voice model"), std::move(voice));
+  models.voice = std::make_shared<lines::LockedModelSession>(std::string("voice model"), std::move(voice));
   models.voice_input = std::make_shared<const std::string>(std::move(voice_input));
   return models;
 }

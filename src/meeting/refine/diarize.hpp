@@ -58,9 +58,9 @@ struct DiarizeModels {
   std::uint64_t worker_limit_samples = kDiarizeWorkerLimitSamples;
   std::uint64_t worker_fed_samples = 0;
   std::vector<std::uint8_t> powerset_table;
-  SharedModelSession segmentation;
+  lines::SharedModelSession segmentation;
   std::shared_ptr<const std::string> segmentation_input;
-  SharedModelSession voice;
+  lines::SharedModelSession voice;
   std::shared_ptr<const std::string> voice_input;
   SegmentationGeometry geometry;
 };
@@ -102,7 +102,7 @@ struct Diarization {
 // `worker_limit_samples`; `samples` is what the job carries. A worker that refuses the job (it has gone)
 // is let go and the job runs on a thread of its own. Failures: the model's own text, kThreadEnded, "spawn
 // an inference thread", or the text of a failure raised inside the job.
-[[nodiscard]] core::Result<SegmentationOutput> run_segmentation_batch(DiarizeModels& models,
+[[nodiscard]] core::Result<lines::SegmentationOutput> run_segmentation_batch(DiarizeModels& models,
                                                                     std::shared_ptr<const stt::local::FloatTensor> input,
                                                                     std::uint64_t samples);
 [[nodiscard]] core::Result<std::vector<float>> run_embedding(DiarizeModels& models,
@@ -117,7 +117,7 @@ std::vector<std::uint64_t> window_offsets(std::uint64_t length, std::uint64_t wi
 
 // The frame masks of `windows` windows from one model answer of dims [b, F, C]; an answer the pass cannot
 // read (fewer than three dimensions, no classes, too few values) fails with a text.
-[[nodiscard]] core::Result<std::vector<std::vector<std::uint8_t>>> decode_frames(const SegmentationOutput& output,
+[[nodiscard]] core::Result<std::vector<std::vector<std::uint8_t>>> decode_frames(const lines::SegmentationOutput& output,
                                                                                  std::size_t windows,
                                                                                  std::span<const std::uint8_t> powerset);
 
@@ -189,6 +189,6 @@ using SessionOpener = std::function<core::Result<std::unique_ptr<stt::local::Mod
 // The blocking job: both models must be in the models folder; they are opened, checked and run over the
 // samples, and released again before the answer.
 [[nodiscard]] core::Result<Diarization> check_refine_models(std::span<const float> samples, const StopCheck& stop,
-                                                            const SessionOpener& open = open_model_session);
+                                                            const SessionOpener& open = lines::open_model_session);
 
 }  // namespace vorbellix::meeting::refine

@@ -63,7 +63,7 @@ std::vector<std::uint64_t> window_offsets(std::uint64_t length, std::uint64_t wi
   return out;
 }
 
-core::Result<std::vector<std::vector<std::uint8_t>>> decode_frames(const SegmentationOutput& output, std::size_t windows,
+core::Result<std::vector<std::vector<std::uint8_t>>> decode_frames(const lines::SegmentationOutput& output, std::size_t windows,
                                                                    std::span<const std::uint8_t> powerset) {
   if (output.dims.size() < 3) return core::fail("the segmentation model gave an output of fewer than three dimensions");
   if (output.dims[1] < 0 || output.dims[2] <= 0) return core::fail("the segmentation model gave no classes");

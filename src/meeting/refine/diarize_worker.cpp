@@ -22,7 +22,7 @@ std::string failure_text(const std::exception_ptr& failure) {
 // The job answers on its reply channel; a second channel tells a job that failed (its reply channel
 // broken while it unwound) from one that never ran because its thread had gone.
 template <class Answer>
-core::Result<Answer> run_on_worker(DiarizeModels& models, void (*run)(ModelJob<Answer>), SharedModelSession session,
+core::Result<Answer> run_on_worker(DiarizeModels& models, void (*run)(lines::ModelJob<Answer>), lines::SharedModelSession session,
                                    std::shared_ptr<const std::string> input_name,
                                    std::shared_ptr<const stt::local::FloatTensor> input, std::uint64_t samples) {
   if (models.worker_fed_samples >= models.worker_limit_samples) {
@@ -37,7 +37,7 @@ core::Result<Answer> run_on_worker(DiarizeModels& models, void (*run)(ModelJob<A
     }
   }
 
-  ModelJob<Answer> job{{}, std::move(session), std::move(input_name), std::move(input)};
+  lines::ModelJob<Answer> job{{}, std::move(session), std::move(input_name), std::move(input)};
   std::future<core::Result<Answer>> reply = job.reply.get_future();
   std::promise<std::exception_ptr> outcome;
   std::future<std::exception_ptr> raised = outcome.get_future();
@@ -77,15 +77,15 @@ core::Result<Answer> run_on_worker(DiarizeModels& models, void (*run)(ModelJob<A
 
 }  // namespace
 
-core::Result<SegmentationOutput> run_segmentation_batch(DiarizeModels& models, std::shared_ptr<const stt::local::FloatTensor> input,
+core::Result<lines::SegmentationOutput> run_segmentation_batch(DiarizeModels& models, std::shared_ptr<const stt::local::FloatTensor> input,
                                                         std::uint64_t samples) {
-  return run_on_worker<SegmentationOutput>(models, run_segmentation_model, models.segmentation, models.segmentation_input,
+  return run_on_worker<lines::SegmentationOutput>(models, lines::run_segmentation_model, models.segmentation, models.segmentation_input,
                                            std::move(input), samples);
 }
 
 core::Result<std::vector<float>> run_embedding(DiarizeModels& models, std::shared_ptr<const stt::local::FloatTensor> input,
                                                std::uint64_t samples) {
-  return run_on_worker<std::vector<float>>(models, run_voice_model, models.voice, models.voice_input, std::move(input), samples);
+  return run_on_worker<std::vector<float>>(models, lines::run_voice_model, models.voice, models.voice_input, std::move(input), samples);
 }
 
 }  // namespace vorbellix::meeting::refine

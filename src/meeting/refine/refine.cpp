@@ -56,7 +56,7 @@ std::uint64_t ms_since(Clock::time_point from) {
 }
 
 void announce_refining(vorbellix::platform::Shell& app, MeetingState& meetings, const std::optional<std::string>& id) {
-  summary::set_refining(app, meetings, id ? std::optional<std::string_view>(*id) : std::nullopt);
+  refine::set_refining(app, meetings, id ? std::optional<std::string_view>(*id) : std::nullopt);
 }
 
 bool refine_models_present() {
@@ -80,13 +80,13 @@ std::pair<std::int64_t, std::int64_t> turn_clip(std::span<const SpeakerTurn> tur
   return {std::max<std::int64_t>(0, t.start_ms - pad_before), t.end_ms + pad_after};
 }
 
-transcribe::LineOutcome transcribe_turn(std::shared_ptr<const transcribe::MeetingSpeech> speech, transcribe::AudioStretch stretch,
-                                        transcribe::LanguageStats& stats, const std::vector<std::string>& terms,
+live::LineOutcome transcribe_turn(std::shared_ptr<const live::MeetingSpeech> speech, live::AudioStretch stretch,
+                                        live::LanguageStats& stats, const std::vector<std::string>& terms,
                                         const std::optional<std::string>& language) {
-  auto answer = std::make_shared<std::promise<transcribe::LineOutcome>>();
+  auto answer = std::make_shared<std::promise<live::LineOutcome>>();
   auto done = answer->get_future();
-  transcribe::transcribe_with_retry(std::move(speech), std::move(stretch), stats, terms, language,
-                                    [answer](transcribe::LineOutcome outcome) { answer->set_value(std::move(outcome)); });
+  live::transcribe_with_retry(std::move(speech), std::move(stretch), stats, terms, language,
+                                    [answer](live::LineOutcome outcome) { answer->set_value(std::move(outcome)); });
   try {
     return done.get();
   } catch (const std::future_error&) {
@@ -94,8 +94,8 @@ transcribe::LineOutcome transcribe_turn(std::shared_ptr<const transcribe::Meetin
   }
 }
 
-std::vector<speakers::CallWindowObservation> observations_of(const std::shared_ptr<session::CallSpeakerLog>& log) {
-  std::vector<speakers::CallWindowObservation> out;
+std::vector<lines::CallWindowObservation> observations_of(const std::shared_ptr<session::CallSpeakerLog>& log) {
+  std::vector<lines::CallWindowObservation> out;
   if (!log) return out;
   std::lock_guard<std::mutex> l(log->m);
   out = log->readings;
@@ -114,14 +114,14 @@ struct RunInput {
 
 // Steps from reading the audio to the rewrite; every way out is an outcome.
 Outcome run_refinement(const RunInput& in) {
-  auto samples = summary::read_pcm_file(in.system_pcm);
+  auto samples = record::read_pcm_file(in.system_pcm);
   if (!samples) return NotRefined{samples.error().text};
   const bool any_sound = std::any_of(samples->begin(), samples->end(), [](float s) { return std::fabs(s) > kSilentBelow; });
   if (!any_sound) return NothingToRefine{};
 
   ModelOpener open;
   if (auto g = in.meetings.refine.open_model.lock()) open = **g;
-  if (!open) open = open_model_session;
+  if (!open) open = lines::open_model_session;
   auto diarization = check_refine_models(*samples, [&] { return refine_should_stop(in.meetings, in.meeting_id); }, open);
   if (!diarization) return NotRefined{diarization.error().text};
   auto& turns = diarization->turns;
@@ -132,7 +132,7 @@ Outcome run_refinement(const RunInput& in) {
   if (!svc) return NotRefined{"the meeting services are not installed"};
   auto engine = svc->effects->choose_engine(in.app, in.settings);
   if (!engine) return NotRefined{engine.error()};
-  auto speech_engine = std::dynamic_pointer_cast<session::SpeechMeetingEngine>(*engine);
+  auto speech_engine = std::dynamic_pointer_cast<live::SpeechMeetingEngine>(*engine);
   if (!speech_engine || !speech_engine->speech) return NotRefined{"no speech engine can transcribe the meeting"};
   set_refine_engine(in.meetings, std::make_shared<Refinement>(Refinement{in.meeting_id, speech_engine->speech}));
   speech_engine.reset();
@@ -146,8 +146,8 @@ Outcome run_refinement(const RunInput& in) {
   for (std::size_t i = 0; i < turns.size(); ++i) {
     if (turns[i].end_ms - turns[i].start_ms < kLongTurnMs) order.push_back(i);
   }
-  transcribe::LanguageStats stats;
-  std::vector<std::optional<transcribe::TranscribedLine>> texts(turns.size());
+  live::LanguageStats stats;
+  std::vector<std::optional<live::TranscribedLine>> texts(turns.size());
   const auto length = static_cast<std::int64_t>(samples->size());
   for (const std::size_t i : order) {
     if (refine_should_stop(in.meetings, in.meeting_id)) return NotRefined{"stopped"};
@@ -156,7 +156,7 @@ Outcome run_refinement(const RunInput& in) {
     const auto [clip_start, clip_end] = turn_clip(turns, i);
     const std::int64_t from = std::min(clip_start * 16, length);
     const std::int64_t to = std::max(from, std::min(clip_end * 16, length));
-    transcribe::AudioStretch stretch;
+    live::AudioStretch stretch;
     stretch.samples.assign(samples->begin() + from, samples->begin() + to);
     stretch.start_ms = clip_start + in.base_ms;
     stretch.end_ms = clip_end + in.base_ms;
@@ -177,13 +177,13 @@ Outcome run_refinement(const RunInput& in) {
   std::vector<std::optional<std::size_t>> numbers(turns.size());
   for (std::size_t i = 0; i < turns.size(); ++i) {
     numbers[i] = static_cast<std::size_t>(turns[i].speaker);
-    if (in.observations) names[i] = speakers::speaker_for_span(observed, turns[i].start_ms, turns[i].end_ms);
+    if (in.observations) names[i] = lines::speaker_for_span(observed, turns[i].start_ms, turns[i].end_ms);
   }
-  const auto labels = speakers::label_turns(numbers, names);
+  const auto labels = lines::label_turns(numbers, names);
 
   std::vector<store::Segment> rows;
   {
-    auto guard = session::db(in.meetings.db);
+    auto guard = store::db(in.meetings.db);
     if (!guard) return NotRefined{guard.error()};
     auto read = store::read_segments(*guard->get(), in.meeting_id);
     if (!read) return NotRefined{read.error().message()};
@@ -198,7 +198,7 @@ Outcome run_refinement(const RunInput& in) {
   planned.mic_edits = trim_mic_echo(rows, in.base_ms, planned.inserts);
 
   {
-    auto guard = session::db(in.meetings.db);
+    auto guard = store::db(in.meetings.db);
     if (!guard) return NotRefined{guard.error()};
     auto written = rewrite_segments(*guard->get(), in.meeting_id, in.base_ms, planned);
     if (!written) return NotRefined{written.error().message()};
@@ -249,12 +249,12 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
     core::log::info(kLogTarget, "meeting {}: the transcript models are not downloaded; the live lines stay", meeting_id);
     return;
   }
-  const auto folder = session::meeting_dir(meeting_id);
+  const auto folder = store::meeting_dir(meeting_id);
   if (!folder) return;
   const auto system_pcm = *folder / "system.pcm";
   store::Meeting before;
   {
-    auto guard = session::db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return;
     auto read = store::read_meeting(*guard->get(), meeting_id);
     if (!read) return;
@@ -267,7 +267,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
   std::unique_lock<std::mutex> running(meetings.refine.run_lock);
   // A run that waited for another one read the status that run had set: what comes back at the end is
   // the status the meeting has now that this run begins.
-  if (auto guard = session::db(meetings.db)) {
+  if (auto guard = store::db(meetings.db)) {
     if (auto now = store::read_meeting(*guard->get(), meeting_id)) {
       before.status = now->status;
       before.detail = now->detail;
@@ -275,9 +275,9 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
   }
   if (auto g = meetings.refine.stop_request.lock()) g->get().reset();
   announce_refining(app, meetings, meeting_id);
-  if (auto guard = session::db(meetings.db)) {
+  if (auto guard = store::db(meetings.db)) {
     const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
-    (void)summary::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail);
+    (void)notes::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail);
   }
   session::emit_meeting(app, meetings, meeting_id);
   const auto started = Clock::now();
@@ -298,11 +298,11 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
                     std::get<NotRefined>(outcome).reason);
   }
   set_refine_engine(meetings, nullptr);
-  if (auto guard = session::db(meetings.db)) {
+  if (auto guard = store::db(meetings.db)) {
     auto now = store::read_meeting(*guard->get(), meeting_id);
     if (now && now->status == store::MeetingStatus::Transcribing) {
       const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
-      (void)summary::set_meeting_status(*guard->get(), meeting_id, before.status, detail);
+      (void)notes::set_meeting_status(*guard->get(), meeting_id, before.status, detail);
     }
   }
   announce_refining(app, meetings, std::nullopt);

@@ -44,7 +44,7 @@ namespace vorbellix::meeting::refine {
 // turn and drops it after, so that wait is short.
 struct Refinement {
   std::string meeting_id;
-  std::shared_ptr<const transcribe::MeetingSpeech> speech;
+  std::shared_ptr<const live::MeetingSpeech> speech;
 };
 
 using ModelOpener = std::function<core::Result<std::unique_ptr<stt::local::ModelSession>>(const std::filesystem::path&)>;

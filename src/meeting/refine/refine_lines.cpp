@@ -77,7 +77,7 @@ std::vector<StoredLine> stored_other_side_lines(std::span<const store::Segment> 
 }
 
 std::vector<LineChange> plan_line_changes(std::span<const SpeakerTurn> turns,
-                                          std::span<const std::optional<transcribe::TranscribedLine>> texts,
+                                          std::span<const std::optional<live::TranscribedLine>> texts,
                                           std::span<const std::string> labels, std::span<const StoredLine> stored) {
   std::vector<LineChange> changes;
   const std::size_t count = std::min({turns.size(), texts.size(), labels.size()});
@@ -168,7 +168,7 @@ std::vector<std::pair<std::int64_t, std::string>> kept_line_speakers(std::span<c
 }
 
 std::vector<LineInsert> lines_to_insert(std::span<const LineChange> changes, const settings::Dictionary& dictionary) {
-  const auto dict = session::to_text_dictionary(dictionary);
+  const auto dict = live::to_text_dictionary(dictionary);
   std::vector<LineInsert> out;
   for (const auto& c : changes) {
     const auto* line = std::get_if<NewLine>(&c);
@@ -190,13 +190,13 @@ std::vector<MicLineEdit> trim_mic_echo(std::span<const store::Segment> rows, std
       if (near({row.start_ms, row.end_ms}, {insert.start_ms, insert.end_ms})) candidates.push_back(insert.text);
     }
     if (candidates.empty()) continue;
-    auto kept = remove_phrases(row.text, candidates);
+    auto kept = lines::remove_phrases(row.text, candidates);
     if (!kept) {
       out.push_back({row.id, std::nullopt});
       continue;
     }
     if (*kept == text::trim(row.text)) continue;
-    const auto mask = find_phrases(row.text, candidates).mask;
+    const auto mask = lines::find_phrases(row.text, candidates).mask;
     const auto n = static_cast<std::int64_t>(mask.size());
     if (n == 0) continue;
     std::int64_t first = 0;

@@ -87,7 +87,7 @@ std::vector<StoredLine> stored_other_side_lines(std::span<const store::Segment> 
 
 // Turns, their texts and their labels are indexed alike (over the shortest of the three).
 std::vector<LineChange> plan_line_changes(std::span<const SpeakerTurn> turns,
-                                          std::span<const std::optional<transcribe::TranscribedLine>> texts,
+                                          std::span<const std::optional<live::TranscribedLine>> texts,
                                           std::span<const std::string> labels, std::span<const StoredLine> stored);
 
 std::vector<std::pair<std::int64_t, std::string>> kept_line_speakers(std::span<const LineChange> changes);

@@ -3,7 +3,7 @@
 #include "core/json.hpp"
 #include "meeting/session/state.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::refine {
 
 void set_refining(vorbellix::platform::Shell& app, MeetingState& meetings, std::optional<std::string_view> meeting_id) {
   {
@@ -20,4 +20,4 @@ std::optional<std::string> refining_meeting(MeetingState& meetings) {
   return **g;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::refine

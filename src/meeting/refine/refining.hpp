@@ -11,7 +11,7 @@ namespace vorbellix::meeting {
 struct MeetingState;
 }
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::refine {
 
 // Stores the id (or clears it), sends "meeting://refining" with the id or null, then refreshes the
 // bar through the session's services (which leave it alone while a dictation runs).
@@ -19,4 +19,4 @@ void set_refining(vorbellix::platform::Shell& app, MeetingState& meetings, std::
 // The id last announced; none when none is being refined or the lock is poisoned.
 std::optional<std::string> refining_meeting(MeetingState& meetings);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::refine

@@ -19,7 +19,7 @@ void emit_line_removed(vorbellix::platform::Shell& app, std::string_view meeting
 void emit_meeting(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, std::string_view meeting_id) {
   store::Result<store::Meeting> meeting = std::unexpected(store::MeetingStoreError{});
   {
-    auto guard = db(meetings.db);
+    auto guard = store::db(meetings.db);
     if (!guard) return;
     meeting = store::read_meeting(*guard->get(), meeting_id);
   }

@@ -3,7 +3,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 
-namespace vorbellix::meeting {
+namespace vorbellix::meeting::session {
 
 settings::Settings notetaker_llm_settings(const settings::Settings& settings, bool assistant,
                                           const std::function<bool(std::string_view provider)>& provider_ready) {
@@ -22,4 +22,4 @@ settings::Settings notetaker_llm_settings(const settings::Settings& settings, bo
   return copy;
 }
 
-}  // namespace vorbellix::meeting
+}  // namespace vorbellix::meeting::session

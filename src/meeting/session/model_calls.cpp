@@ -12,7 +12,7 @@
 #include "text/white_space.hpp"
 #include "text/words.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::session {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::vector<std::string> dictionary_terms_in(const settings::Settings& llm_setti
   return found;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::session

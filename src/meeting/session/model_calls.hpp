@@ -18,7 +18,7 @@
 #include "llm/provider.hpp"
 #include "settings/settings.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::session {
 
 inline constexpr std::string_view kSummaryLog = "vorbellix_lib::meeting::summary";
 inline constexpr std::string_view kLocalProvider = "local.llama";
@@ -80,4 +80,4 @@ std::vector<std::string> content_lines(std::string_view text);
 // The dictionary's terms (at most 50, or 30 for the local model) that occur in the text as words.
 std::vector<std::string> dictionary_terms_in(const settings::Settings& llm_settings, std::string_view text);
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::session

@@ -14,7 +14,7 @@
 #include "text/white_space.hpp"
 #include "text/words.hpp"
 
-namespace vorbellix::meeting::prompt {
+namespace vorbellix::meeting::session::prompt {
 
 namespace {
 
@@ -94,7 +94,7 @@ void prompt_deadline(vorbellix::platform::Shell& app, MeetingState& meetings, co
   emit_prompt(app, std::nullopt);
   if (!std::holds_alternative<StillGoing>(prompt.kind)) return;
   core::log::info(kPromptLog, "meeting {}: no answer, ending the quiet recording", prompt.meeting_id);
-  (void)session::stop_active_meeting(meetings, StopReason::Silence);
+  (void)session::stop_active_meeting(meetings, record::StopReason::Silence);
 }
 
 std::optional<MeetingPrompt> take_pending_prompt(MeetingState& meetings, std::uint64_t id) {
@@ -132,11 +132,11 @@ std::expected<void, std::string> answer_prompt(vorbellix::platform::Shell& app, 
     if (g && (*g)->running && (*g)->running->control) act(*(*g)->running->control);
   };
   if (choice == "keep") {
-    on_running([](CaptureControl& c) { c.activity.store(true, std::memory_order_release); });
+    on_running([](record::CaptureControl& c) { c.activity.store(true, std::memory_order_release); });
   } else if (choice == "extend") {
-    on_running([](CaptureControl& c) { c.extension_ms.fetch_add(kExtendMs, std::memory_order_acq_rel); });
+    on_running([](record::CaptureControl& c) { c.extension_ms.fetch_add(kExtendMs, std::memory_order_acq_rel); });
   } else if (choice == "stop") {
-    (void)session::stop_active_meeting(meetings, StopReason::User);
+    (void)session::stop_active_meeting(meetings, record::StopReason::User);
   } else if (choice != "dismiss") {
     return std::unexpected(fmt::format("unknown answer {}", choice));
   }
@@ -163,4 +163,4 @@ std::optional<std::string> LanguageWatch::observe(const std::optional<std::strin
   return std::nullopt;
 }
 
-}  // namespace vorbellix::meeting::prompt
+}  // namespace vorbellix::meeting::session::prompt

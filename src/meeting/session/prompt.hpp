@@ -21,7 +21,7 @@ namespace vorbellix::meeting {
 struct MeetingState;
 }
 
-namespace vorbellix::meeting::prompt {
+namespace vorbellix::meeting::session::prompt {
 
 inline constexpr std::string_view kPromptLog = "vorbellix_lib::meeting::prompt";
 inline constexpr std::int64_t kDeadlineMs = 30'000;
@@ -92,4 +92,4 @@ class LanguageWatch {
   std::vector<std::string> asked_;
 };
 
-}  // namespace vorbellix::meeting::prompt
+}  // namespace vorbellix::meeting::session::prompt

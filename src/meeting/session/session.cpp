@@ -32,7 +32,7 @@ MeetingSession::~MeetingSession() {
   join_capture_thread(std::move(capture_thread));
 }
 
-void request_stop(MeetingSession& meeting, StopReason reason) {
+void request_stop(MeetingSession& meeting, record::StopReason reason) {
   if (meeting.stop_reason) {
     std::lock_guard<std::mutex> l(meeting.stop_reason->m);
     if (!meeting.stop_reason->reason) meeting.stop_reason->reason = reason;
@@ -40,7 +40,7 @@ void request_stop(MeetingSession& meeting, StopReason reason) {
   meeting.stop->store(true, std::memory_order_release);
 }
 
-std::optional<std::string> stop_active_meeting(AppMeetings& meetings, StopReason reason) {
+std::optional<std::string> stop_active_meeting(AppMeetings& meetings, record::StopReason reason) {
   auto g = meetings.session.lock();
   if (!g) return std::nullopt;
   const auto& running = (*g)->running;
@@ -57,7 +57,7 @@ std::optional<RunningClock> running_meeting(AppMeetings& meetings) {
   return RunningClock{running->state.meeting_id, running->state.started_at, running->state.offset_ms};
 }
 
-std::optional<MeetingState> running_state(AppMeetings& meetings) {
+std::optional<ActiveState> running_state(AppMeetings& meetings) {
   auto g = meetings.session.lock();
   if (!g) return std::nullopt;
   const auto& running = (*g)->running;
@@ -98,10 +98,10 @@ std::expected<SharedEngine, std::string> InertEffects::choose_engine(vorbellix::
   return std::unexpected(std::string("No speech model is downloaded"));
 }
 
-void install_services(AppMeetings& meetings, std::shared_ptr<const SessionServices> services) {
+void install_services(AppMeetings& meetings, std::shared_ptr<const MeetingServices> services) {
   // A piece left out stands in as a program without the application around it would have it.
   if (!services || !services->effects || !services->stages) {
-    auto filled = std::make_shared<SessionServices>(services ? *services : SessionServices{});
+    auto filled = std::make_shared<MeetingServices>(services ? *services : MeetingServices{});
     if (!filled->effects) filled->effects = std::make_shared<InertEffects>();
     if (!filled->stages) filled->stages = std::make_shared<MeetingStages>();
     services = std::move(filled);
@@ -109,12 +109,12 @@ void install_services(AppMeetings& meetings, std::shared_ptr<const SessionServic
   if (auto g = meetings.services.lock()) **g = std::move(services);
 }
 
-std::shared_ptr<const SessionServices> services(AppMeetings& meetings) {
+std::shared_ptr<const MeetingServices> services(AppMeetings& meetings) {
   if (auto g = meetings.services.lock(); g && **g) return **g;
   static const auto fallback = [] {
-    auto inert = std::make_shared<SessionServices>();
+    auto inert = std::make_shared<MeetingServices>();
     inert->effects = std::make_shared<InertEffects>();
-    return std::shared_ptr<const SessionServices>(std::move(inert));
+    return std::shared_ptr<const MeetingServices>(std::move(inert));
   }();
   return fallback;
 }
@@ -122,7 +122,7 @@ std::shared_ptr<const SessionServices> services(AppMeetings& meetings) {
 LiveOutcome drain_capture_events(LiveInput& input) {
   LiveOutcome out;
   while (auto e = input.events.recv()) {
-    if (e->kind == CaptureEvent::Kind::Ended) out.reason = e->reason;
+    if (e->kind == record::CaptureEvent::Kind::Ended) out.reason = e->reason;
   }
   return out;
 }

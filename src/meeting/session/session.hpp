@@ -5,7 +5,7 @@
 // What the session needs of the application around it (settings, the account, the microphone, the
 // hotkeys, the menu bar, the bar, the speech engine) comes through `MeetingEffects` (effects.hpp); its
 // own later stages (the live pipeline, the post-meeting work, the call's threads) through
-// `MeetingStages`, whose defaults run them. Both sit in `SessionServices`, which the composition root
+// `MeetingStages`, whose defaults run them. Both sit in `MeetingServices`, which the composition root
 // installs; tests install their own.
 #include <atomic>
 #include <cstdint>
@@ -41,11 +41,13 @@ struct MeetingState;
 
 namespace vorbellix::meeting::session {
 
-using meeting::StopReason;
+inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::session";
+
+using record::StopReason;
 using AppMeetings = ::vorbellix::meeting::MeetingState;
 
 // The public record of the running meeting.
-struct MeetingState {
+struct ActiveState {
   std::string meeting_id;
   std::string title;
   std::int64_t started_at = 0;  // Unix ms when this capture started
@@ -56,17 +58,17 @@ struct MeetingState {
   std::optional<bool> call_muted;
   std::optional<std::string> call_platform;  // the call service's text id
   bool call_can_toggle = false;
-  bool operator==(const MeetingState&) const = default;
+  bool operator==(const ActiveState&) const = default;
 };
 
 // The running meeting. Dropping it raises the capture's stop flag and detaches a capture thread
 // still held, so a discarded session never leaves a capture running.
 struct MeetingSession {
-  MeetingState state;
+  ActiveState state;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
-  std::shared_ptr<CaptureControl> control = std::make_shared<CaptureControl>();
+  std::shared_ptr<record::StopReasonCell> stop_reason = std::make_shared<record::StopReasonCell>();
+  std::shared_ptr<record::CaptureControl> control = std::make_shared<record::CaptureControl>();
   // Taken out and joined by whoever ends the session; `capture_done` is ready once the thread's
   // body has returned.
   std::thread capture_thread;
@@ -96,12 +98,12 @@ struct RunningClock {
 };
 std::optional<RunningClock> running_meeting(AppMeetings& meetings);
 // A copy of the running meeting's state.
-std::optional<MeetingState> running_state(AppMeetings& meetings);
+std::optional<ActiveState> running_state(AppMeetings& meetings);
 
 // Records the reason unless one is set (the first wins), then raises the stop flag.
-void request_stop(MeetingSession& meeting, StopReason reason);
+void request_stop(MeetingSession& meeting, record::StopReason reason);
 // The running meeting's id after asking it to stop; none when none records.
-std::optional<std::string> stop_active_meeting(AppMeetings& meetings, StopReason reason);
+std::optional<std::string> stop_active_meeting(AppMeetings& meetings, record::StopReason reason);
 
 // The cancel flags of the meeting work in progress (a meeting's main task, each re-processing of a
 // meeting): every run registers its own and removes only its own, so runs that overlap never
@@ -129,13 +131,13 @@ struct LineVoice {
 
 struct LiveOutcome {
   std::vector<LineVoice> voices;
-  StopReason reason = StopReason::User;
+  record::StopReason reason = record::StopReason::User;
   // The first line that could not be transcribed, for the post-meeting work.
   std::optional<std::string> failure;
 };
 
 // The call's speaker log: who the call window showed speaking, and the names that stand for the user.
-using speakers::SpeakerReading;
+using lines::SpeakerReading;
 struct CallSpeakerLog {
   std::mutex m;
   // Appended in time order by the thread "meeting-speakers" only.
@@ -146,10 +148,10 @@ struct CallSpeakerLog {
 struct LiveInput {
   std::string meeting_id;
   settings::Settings settings;
-  EventReceiver events;
+  record::EventReceiver events;
   std::shared_ptr<CallSpeakerLog> speakers;
   // The live voice model; none when voices are not told apart here.
-  std::optional<speakers::VoiceModelHandle> voice_model;
+  std::optional<lines::VoiceModelHandle> voice_model;
 };
 
 // The meeting's own stages after its capture started, which the session calls in turn. Each default
@@ -178,15 +180,15 @@ class MeetingStages {
   virtual std::optional<std::int32_t> detected_call_pid(AppMeetings& meetings);
 };
 
-struct SessionServices {
+struct MeetingServices {
   // Never null once installed.
   std::shared_ptr<MeetingEffects> effects;
   std::shared_ptr<MeetingStages> stages = std::make_shared<MeetingStages>();
   audio::VoiceModelFactory voice_model;
-  CaptureTiming capture_timing;
+  record::CaptureTiming capture_timing;
   std::chrono::milliseconds reply_wait{10'000};
   // The notetaker's language models: titles, voice names, notes and summaries.
-  summary::ModelAccess models;
+  session::ModelAccess models;
   // Runs a meeting's main task off the caller's thread.
   std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
 };
@@ -197,8 +199,8 @@ void join_capture_thread(std::thread thread);
 // The drain the live pipeline is until it is built: reads every event to Ended.
 LiveOutcome drain_capture_events(LiveInput& input);
 
-void install_services(AppMeetings& meetings, std::shared_ptr<const SessionServices> services);
-std::shared_ptr<const SessionServices> services(AppMeetings& meetings);
+void install_services(AppMeetings& meetings, std::shared_ptr<const MeetingServices> services);
+std::shared_ptr<const MeetingServices> services(AppMeetings& meetings);
 
 // ---- start and stop ---------------------------------------------------------------------------
 
@@ -254,8 +256,8 @@ std::vector<std::string> own_names(std::optional<ProfileNames> profile, const se
 
 // ---- the running state ------------------------------------------------------------------------
 
-core::json::OrderedJson meeting_state(const MeetingState& state);
-void emit_active(vorbellix::platform::Shell& app, const std::optional<MeetingState>& state);
+core::json::OrderedJson meeting_state(const ActiveState& state);
+void emit_active(vorbellix::platform::Shell& app, const std::optional<ActiveState>& state);
 // Emits the state, binds or unbinds the Mark shortcut, refreshes the menu bar and the bar.
 void sync_active_meeting_ui(vorbellix::platform::Shell& app, AppMeetings& meetings);
 [[nodiscard]] store::Result<void> set_meeting_title(store::MeetingDb& db, std::string_view id, std::string_view title);
@@ -272,7 +274,7 @@ SharedEngine take_meeting_engine(AppMeetings& meetings);
 struct TaskInput {
   std::string meeting_id;
   settings::Settings settings;
-  EventReceiver events;
+  record::EventReceiver events;
   std::shared_ptr<CallSpeakerLog> speakers;
 };
 void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInput input);

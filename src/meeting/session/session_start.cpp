@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kAlreadyRecording = "a meeting is already being recorded";
 
-store::MeetingDb& start_db(DbGuard& guard) { return *guard.get(); }
+store::MeetingDb& start_db(store::DbGuard& guard) { return *guard.get(); }
 
 // Gives the slot's start mark back unless the start stored its session.
 class StartMark {
@@ -61,14 +61,14 @@ std::optional<std::string> remove_failed_start(AppMeetings& meetings, const std:
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
-      auto guard = db(meetings.db);
+      auto guard = store::db(meetings.db);
       if (!guard) {
         last_error = guard.error();
         continue;
       }
       (void)delete_meeting_rows(start_db(*guard), id);
     }
-    if (auto dir = meeting_dir(id)) {
+    if (auto dir = store::meeting_dir(id)) {
       std::error_code ec;
       fs::remove_all(*dir, ec);
     }
@@ -132,7 +132,7 @@ std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Sh
 
   store::Meeting meeting;
   {
-    auto guard = VX_TRY(db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = start_db(guard);
     std::optional<std::string> project;
     if (request.project_id) {
@@ -172,12 +172,12 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
                                                const settings::Settings& settings, std::optional<std::int32_t> call_pid,
                                                std::int64_t audio_base_ms) {
   const auto svc = services(meetings);
-  const auto folder = meeting_dir(meeting.id);
+  const auto folder = store::meeting_dir(meeting.id);
   if (!folder) return std::unexpected("meeting " + meeting.id + " does not exist");
-  const std::int64_t existing = recorder::pcm_file_ms(*folder / "mic.pcm");
+  const std::int64_t existing = record::pcm_file_ms(*folder / "mic.pcm");
 
-  auto [events_tx, events_rx] = Channel<CaptureEvent>::make();
-  CaptureConfig config;
+  auto [events_tx, events_rx] = record::Channel<record::CaptureEvent>::make();
+  record::CaptureConfig config;
   config.input_device = svc->effects->input_device(settings);
   config.capture_other_side = settings.notetaker.capture_system_audio;
   config.max_length = std::chrono::seconds(static_cast<std::int64_t>(std::max<std::uint32_t>(settings.notetaker.max_minutes, 1)) * 60);
@@ -207,14 +207,14 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   session->capture_done = done.get_future().share();
   try {
     session->capture_thread = std::thread([config = std::move(config), done = std::move(done)]() mutable {
-      recorder::capture_thread_main(std::move(config));
+      record::capture_thread_main(std::move(config));
       done.set_value();
     });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
 
-  CaptureReply answer;
+  record::CaptureReply answer;
   bool answered = false;
   if (reply.wait_for(svc->reply_wait) == std::future_status::ready) {
     try {
@@ -232,7 +232,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   }
 
   {
-    auto guard = VX_TRY(db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto updated = db::execute(start_db(guard).conn,
                                "UPDATE meetings SET has_system_audio = has_system_audio OR ?2, audio_base_ms = ?3\n"
                                "WHERE id = ?1",
@@ -240,7 +240,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
     if (!updated) return std::unexpected(store::MeetingStoreError::database(updated.error()).message());
   }
 
-  MeetingState state;
+  ActiveState state;
   state.meeting_id = meeting.id;
   state.title = meeting.title;
   state.call_pid = call_pid;

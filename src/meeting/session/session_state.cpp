@@ -8,7 +8,7 @@
 
 namespace vorbellix::meeting::session {
 
-core::json::OrderedJson meeting_state(const MeetingState& s) {
+core::json::OrderedJson meeting_state(const ActiveState& s) {
   core::json::OrderedJson o = core::json::OrderedJson::object();
   o["meeting_id"] = s.meeting_id;
   o["title"] = s.title;
@@ -23,7 +23,7 @@ core::json::OrderedJson meeting_state(const MeetingState& s) {
   return o;
 }
 
-void emit_active(vorbellix::platform::Shell& app, const std::optional<MeetingState>& state) {
+void emit_active(vorbellix::platform::Shell& app, const std::optional<ActiveState>& state) {
   app.emit("meeting://active", state ? meeting_state(*state) : core::json::OrderedJson(nullptr));
 }
 

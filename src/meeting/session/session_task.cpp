@@ -43,7 +43,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   set_meeting_engine(meetings, engine);
   translate::start_translation_worker(app, meetings, id);
 
-  LiveInput live{id, input.settings, std::move(input.events), input.speakers, speakers::load_voice_model(input.settings.notetaker.separate_voices)};
+  LiveInput live{id, input.settings, std::move(input.events), input.speakers, lines::load_voice_model(input.settings.notetaker.separate_voices)};
   const LiveOutcome outcome = svc->stages->live(app, meetings, live);
 
   // The session leaves the slot only when it is still this meeting's.
@@ -61,17 +61,17 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   if (took) sync_active_meeting_ui(app, meetings);
   // The worker reports its waiting lines failed as its inbox closes; the meeting's question goes.
   translate::stop_translation_worker(meetings, id);
-  prompt::clear_meeting_prompt(app, meetings, id);
+  session::prompt::clear_meeting_prompt(app, meetings, id);
 
   apply_voice_labels(meetings, id, outcome.voices);
 
   core::json::OrderedJson stopped = core::json::OrderedJson::object();
   stopped["kind"] = "stopped";
-  stopped["reason"] = std::string(stop_reason_text(outcome.reason));
+  stopped["reason"] = std::string(record::stop_reason_text(outcome.reason));
   emit_notice(app, id, std::move(stopped));
-  core::log::info(kLogTarget, "meeting {} stopped: {}", id, stop_reason_name(outcome.reason));
+  core::log::info(kLogTarget, "meeting {} stopped: {}", id, record::stop_reason_name(outcome.reason));
 
-  if (auto guard = db(meetings.db)) {
+  if (auto guard = store::db(meetings.db)) {
     store::MeetingDb& mdb = *guard->get();
     if (db::execute(mdb.conn, "UPDATE meetings SET ended_at = ?2 WHERE id = ?1", {id, core::clock()->now_ms()})) {
       if (mdb.sync) store::queue_meeting_change(mdb, id);

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "core/try.hpp"
 #include "dictionary/echo.hpp"
+#include "meeting/import/reprocess.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/session/session.hpp"
 #include "meeting/session/state.hpp"
@@ -45,8 +46,8 @@ db::Result<std::vector<T>> read_all(db::Connection& conn, std::string_view sql, 
   }
 }
 
-std::vector<std::string> interrupted_meeting_ids(MeetingDbCell& meetings_db) {
-  auto guard = db(meetings_db);
+std::vector<std::string> interrupted_meeting_ids(store::MeetingDbCell& meetings_db) {
+  auto guard = store::db(meetings_db);
   if (!guard) return {};
   auto meetings = read_all<store::Meeting>(guard->get()->conn, interrupted_query(), next_interrupted_meeting);
   if (!meetings) return {};
@@ -56,17 +57,17 @@ std::vector<std::string> interrupted_meeting_ids(MeetingDbCell& meetings_db) {
 }
 
 bool has_mic_recording(std::string_view meeting_id) {
-  const auto dir = meeting_dir(meeting_id);
+  const auto dir = store::meeting_dir(meeting_id);
   if (!dir) return false;
   std::error_code ec;
   (void)std::filesystem::status(*dir / "mic.pcm", ec);
   return !ec;
 }
 
-void close_as_interrupted(MeetingDbCell& meetings_db, const std::string& meeting_id) {
-  auto guard = db(meetings_db);
+void close_as_interrupted(store::MeetingDbCell& meetings_db, const std::string& meeting_id) {
+  auto guard = store::db(meetings_db);
   if (!guard) return;
-  (void)summary::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Ready, "interrupted");
+  (void)notes::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Ready, "interrupted");
 }
 
 // The echo pass under the held database; the first error ends it.
@@ -96,7 +97,7 @@ void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting
     core::log::warn(kLogTarget, "meeting {}: could not be recovered: {}", meeting_id, ok.error());
 }
 
-void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell& meetings_db, const Reprocess& reprocess) {
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, store::MeetingDbCell& meetings_db, const Reprocess& reprocess) {
   for (const std::string& id : interrupted_meeting_ids(meetings_db)) {
     if (!has_mic_recording(id)) {
       close_as_interrupted(meetings_db, id);
@@ -113,7 +114,7 @@ void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell
 void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings) {
   auto* state = &meetings;
   recover_interrupted_meetings(app, meetings.db, [state](vorbellix::platform::Shell& a, const std::string& id) {
-    return rerun_post_meeting(a, *state, id, services(*state)->effects->settings());
+    return importer::rerun_post_meeting(a, *state, id, services(*state)->effects->settings());
   });
 }
 
@@ -136,9 +137,9 @@ db::Result<std::optional<StoredLine>> next_segment_without_original(db::Statemen
   return std::optional<StoredLine>(StoredLine{id, std::move(meeting), std::move(text), start, end});
 }
 
-void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip) {
+void remove_dictionary_echo(store::MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip) {
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
-  auto guard = db(meetings_db);
+  auto guard = store::db(meetings_db);
   if (!guard) return;
   auto changed = strip_stored_echo(*guard->get(), terms, strip);
   if (!changed) {
@@ -148,7 +149,7 @@ void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings
   if (*changed > 0) core::log::info(kLogTarget, "dictionary echo taken out of {} stored meetings", *changed);
 }
 
-void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings) {
+void remove_dictionary_echo(store::MeetingDbCell& meetings_db, const settings::Settings& settings) {
   remove_dictionary_echo(meetings_db, settings, [](std::string_view text, std::span<const std::string> terms) {
     return dictionary::echo::strip_prompt_echo(text, terms);
   });

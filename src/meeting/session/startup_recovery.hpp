@@ -26,12 +26,6 @@ namespace vorbellix::meeting::session {
 
 // Re-processes a stopped meeting from the audio in its folder; nothing, or the error text.
 using Reprocess = std::function<std::expected<void, std::string>(vorbellix::platform::Shell& app, const std::string& meeting_id)>;
-// Transcribes a stopped meeting again from the audio in its folder (the spools, or audio.wav once
-// they were joined) with these settings, stores its lines and waits for the finishing task; nothing,
-// or why the run could not start. The retranscribe command, the start-up recovery and an imported
-// recording run it; the first piece that failed to transcribe goes to the finishing task.
-[[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
-                                                                  const std::string& meeting_id, const settings::Settings& settings);
 
 // The recovery task of one meeting: runs the re-processing and logs its failure.
 void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting_id, const Reprocess& reprocess);
@@ -39,7 +33,7 @@ void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting
 // Finds the interrupted meetings, oldest start first, and hands each one with mic.pcm to a
 // recovery task of its own on the blocking pool (not waited for); the others become ready with the
 // detail "interrupted". A database that cannot be opened or read skips the step silently.
-void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingDbCell& meetings_db, const Reprocess& reprocess);
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, store::MeetingDbCell& meetings_db, const Reprocess& reprocess);
 // The same with the re-processing of these meetings, with the settings a meeting runs with.
 void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings);
 
@@ -59,7 +53,7 @@ using StripEcho = std::function<std::string(std::string_view text, std::span<con
 
 // Rewrites every unedited line whose text carries an echo of the dictionary terms, and deletes the
 // lines that held nothing else.
-void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip);
-void remove_dictionary_echo(MeetingDbCell& meetings_db, const settings::Settings& settings);
+void remove_dictionary_echo(store::MeetingDbCell& meetings_db, const settings::Settings& settings, const StripEcho& strip);
+void remove_dictionary_echo(store::MeetingDbCell& meetings_db, const settings::Settings& settings);
 
 }  // namespace vorbellix::meeting::session

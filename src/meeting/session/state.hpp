@@ -40,21 +40,21 @@ struct MeetingState {
   std::atomic<bool> app_quitting{false};
   // The refinement runs' lock, stop request and refining record.
   refine::RefineControl refine;
-  session::MeetingDbCell db{"meetings database"};
+  store::MeetingDbCell db{"meetings database"};
   core::Guarded<LastMark> last_mark{"last mark"};
   // What the session uses of the rest of the program (the composition root installs it).
-  core::Guarded<std::shared_ptr<const session::SessionServices>> services{"meeting services"};
+  core::Guarded<std::shared_ptr<const session::MeetingServices>> services{"meeting services"};
   // The engine the running meeting transcribes with.
   core::Guarded<session::SharedEngine> engine{"meeting engine"};
   // Whether the Mark shortcut is bound (it follows the running meeting).
   core::Guarded<bool> mark_bound{"mark shortcut", false};
   // The one question shown now, whatever the meeting; held only to put, take or copy it.
-  core::Guarded<std::optional<prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
+  core::Guarded<std::optional<session::prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
   // The recording meeting's live translation worker: its meeting and the sender of its inbox;
   // held only to hand a job over or to change the slot.
   core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};
   // The call watcher and the call it found; its thread runs on the application's workers.
-  detect::CallWatch calls;
+  calls::detect::CallWatch calls;
 };
 
 }  // namespace vorbellix::meeting

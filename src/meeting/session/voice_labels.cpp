@@ -200,7 +200,7 @@ std::vector<std::string> carry_over_speaker_names(const std::vector<std::optiona
 }
 
 void apply_voice_labels(AppMeetings& meetings, std::string_view meeting_id, const std::vector<LineVoice>& lines) {
-  auto guard = db(meetings.db);
+  auto guard = store::db(meetings.db);
   if (!guard) return;
   store::MeetingDb& mdb = *guard->get();
   std::size_t kept = 0;

@@ -10,7 +10,7 @@
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 
-namespace vorbellix::meeting::session {
+namespace vorbellix::meeting::store {
 
 namespace {
 
@@ -111,4 +111,4 @@ store::Result<bool> update_unedited_segment(store::MeetingDb& db, std::int64_t i
   return true;
 }
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::store

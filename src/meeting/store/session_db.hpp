@@ -14,9 +14,7 @@
 #include "meeting/store/rows.hpp"
 #include "meeting/store/store.hpp"
 
-namespace vorbellix::meeting::session {
-
-inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::session";
+namespace vorbellix::meeting::store {
 
 using MeetingDbCell = core::Guarded<std::optional<store::MeetingDb>>;
 // Exclusive use of the open meetings database; `(*guard)->conn`.
@@ -50,4 +48,4 @@ std::optional<std::filesystem::path> meeting_dir(std::string_view id);
 [[nodiscard]] store::Result<std::vector<std::int64_t>> delete_unedited_segments(store::MeetingDb& db,
                                                                                std::span<const std::int64_t> ids);
 
-}  // namespace vorbellix::meeting::session
+}  // namespace vorbellix::meeting::store

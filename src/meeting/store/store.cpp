@@ -272,7 +272,7 @@ Result<void> backfill_sync_ids(MeetingDb& db) {
 std::optional<std::int64_t> todo_row_is_empty(const db::Row& row) {
   auto id = row.get<std::int64_t>(0);
   auto title = row.get<std::string>(1);
-  if (!id || !title || summary::text_has_alnum(*title)) return std::nullopt;
+  if (!id || !title || store::text_has_alnum(*title)) return std::nullopt;
   return *id;
 }
 
@@ -291,7 +291,7 @@ Result<void> clean_old_rows(MeetingDb& db) {
                             if (id && summary) fenced.emplace_back(std::move(*id), std::move(*summary));
                           }), MeetingStoreError::database);
   for (const auto& [id, summary] : fenced) {
-    const std::string cleaned(text::trim(summary::strip_fence_lines(summary)));
+    const std::string cleaned(text::trim(store::strip_fence_lines(summary)));
     VX_TRY_AS(db::execute(db.conn, "UPDATE meetings SET summary = ?2 WHERE id = ?1", {id, cleaned}),
               MeetingStoreError::database);
   }
@@ -313,7 +313,7 @@ db::Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
 void purge_expired_meetings(core::Guarded<std::optional<MeetingDb>>& meetings_db, const settings::Settings& settings) {
   const auto days = settings.notetaker.retention_days;
   if (!days) return;
-  auto guard = session::db(meetings_db);
+  auto guard = store::db(meetings_db);
   if (!guard) return;
   MeetingDb& mdb = guard->get().value();
   auto ids = history::db::expired_meeting_ids(mdb.conn, *days);
@@ -326,7 +326,7 @@ void purge_expired_meetings(core::Guarded<std::optional<MeetingDb>>& meetings_db
       continue;
     }
     queue_meeting_change(mdb, id);
-    const auto dir = session::meeting_dir(id);
+    const auto dir = store::meeting_dir(id);
     if (!dir) continue;
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);

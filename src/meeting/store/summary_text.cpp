@@ -6,7 +6,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::store {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool text_has_alnum(std::string_view text) {
   return false;
 }
 
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::store

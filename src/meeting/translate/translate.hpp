@@ -38,7 +38,7 @@
 namespace vorbellix::meeting {
 struct MeetingState;
 }
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::session {
 struct ModelAccess;
 }
 
@@ -272,7 +272,7 @@ struct TargetServices {
   std::function<std::expected<void, std::string>(const core::json::Json& patch)> update_settings;
   // The settings the meeting's work runs with (models that cannot run here swapped out).
   std::function<settings::Settings()> settings;
-  const summary::ModelAccess* models = nullptr;
+  const session::ModelAccess* models = nullptr;
   // Whether the provider's server answers (Ollama's model list; every other provider: true).
   std::function<bool(std::string_view provider)> reachable;
   // The local model's display name, when the model is a downloaded local text model.

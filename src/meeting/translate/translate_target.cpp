@@ -33,8 +33,8 @@ std::optional<TranslationEngine> translation_engine_choice(const TargetServices&
   if (settings.notetaker.live_translation_engine == "apple")
     core::log::info(kTranslateLog, "live translation: no Apple engine on the Mac yet; the assistant model translates");
   if (!svc.models) return std::nullopt;
-  const summary::ModelAccess& models = *svc.models;
-  const settings::Settings chosen = notetaker_llm_settings(settings, true, models.provider_ready);
+  const session::ModelAccess& models = *svc.models;
+  const settings::Settings chosen = session::notetaker_llm_settings(settings, true, models.provider_ready);
   const std::string& provider_id = chosen.polish.provider;
   const std::string& model = chosen.polish.model;
   if (auto why = models.resolve(provider_id, model)) {
@@ -46,13 +46,13 @@ std::optional<TranslationEngine> translation_engine_choice(const TargetServices&
   if (!provider) return std::nullopt;
   TranslationEngine engine;
   engine.model_id = model;
-  if (provider_id == summary::kLocalProvider) {
+  if (provider_id == session::kLocalProvider) {
     (void)models.ensure_local_model(model);  // a model that will not load fails the calls on its own
     if (svc.local_label) engine.label = svc.local_label(model);
   }
   if (!engine.label) engine.label = model;
   engine.kind = EngineKind::Assistant;
-  engine.on_device = provider_id == summary::kLocalProvider || provider_id == "ollama";
+  engine.on_device = provider_id == session::kLocalProvider || provider_id == "ollama";
   engine.provider = std::move(provider);
   return engine;
 }
@@ -87,7 +87,7 @@ std::expected<void, std::string> set_live_translation_target(MeetingState& meeti
   SetTargetJob job;
   job.target = row;
   if (auto engine = translation_engine_choice(svc)) {
-    auto guard = VX_TRY(session::db(meetings.db));
+    auto guard = VX_TRY(store::db(meetings.db));
     auto segments = store::read_segments(*guard.get(), meeting_id);
     if (!segments) return std::unexpected(segments.error().message());
     for (const store::Segment& s : *segments) {

@@ -118,7 +118,7 @@ history::HistoryDb* ApplyContext::history_db() {
 
 meeting::store::MeetingDb* ApplyContext::meetings_db() {
   if (!meetings_) {
-    auto g = meeting::session::db(sources_.meetings);
+    auto g = meeting::store::db(sources_.meetings);
     if (!g) return nullptr;
     meetings_.emplace(std::move(*g));
   }
@@ -129,7 +129,7 @@ meeting::store::MeetingDb* ApplyContext::meetings_db() {
 void ApplyContext::remove_meeting_dir(std::string_view meeting_id) {
   auto id = vorbellix_sync::normalize_id(meeting_id);
   if (!id) return;
-  auto dir = meeting::session::meeting_dir(*id);
+  auto dir = meeting::store::meeting_dir(*id);
   if (!dir) return;
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);

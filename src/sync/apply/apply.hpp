@@ -46,7 +46,7 @@ struct ApplySources {
   std::atomic<bool>& capture_poisoned;
   core::Guarded<settings::Settings>& settings;
   history::HistoryLock& history;
-  meeting::session::MeetingDbCell& meetings;
+  meeting::store::MeetingDbCell& meetings;
   // Saves the installed settings (settings.json); failures are the saver's to log.
   std::function<void(const settings::Settings&)> save_settings;
   // Sends an event to every web view.
@@ -80,7 +80,7 @@ class ApplyContext {
   const ApplySources& sources_;
   std::optional<core::Guarded<settings::Settings>::Guard> settings_;
   std::optional<history::HistoryLock::Guard> history_;
-  std::optional<meeting::session::DbGuard> meetings_;
+  std::optional<meeting::store::DbGuard> meetings_;
 };
 
 // Runs the work with a fresh context under the capture lock; Unavailable without running it when

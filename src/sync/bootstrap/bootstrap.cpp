@@ -166,7 +166,7 @@ Result<std::size_t> bootstrap_capture(const Sources& sources, SyncStore& store) 
   auto history = sources.history.lock();
   if (!history) return std::unexpected(SyncStoreError::unavailable());
   // A meetings database that cannot be opened only leaves the meeting side out of the pass.
-  auto meetings = meeting::session::db(sources.meetings);
+  auto meetings = meeting::store::db(sources.meetings);
 
   std::size_t count = VX_TRY(capture::write_queue(store));
   count += VX_TRY(capture::record_settings(store, snapshot));

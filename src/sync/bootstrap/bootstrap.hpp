@@ -28,7 +28,7 @@ struct Sources {
   std::mutex& capture_lock;
   std::function<settings::Settings()> settings_snapshot;
   history::HistoryLock& history;
-  meeting::session::MeetingDbCell& meetings;
+  meeting::store::MeetingDbCell& meetings;
 };
 
 // The record kinds whose stored parents the pass sweeps, in order.

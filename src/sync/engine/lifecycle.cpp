@@ -81,7 +81,7 @@ void publish_store(Engine& e, const StoreHandle& store) {
   if (auto g = parts->current_store.lock()) **g = store;
   const capture::Handle handle = store ? store->capture_handle() : nullptr;
   if (auto g = parts->apply.history.lock(); g && (*g)->has_value()) (**g)->capture = handle;
-  if (auto g = meeting::session::db(parts->apply.meetings)) (**g)->sync = handle;
+  if (auto g = meeting::store::db(parts->apply.meetings)) (**g)->sync = handle;
 }
 
 void attach_store(Engine& e, StoreHandle store) {

@@ -9,12 +9,12 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using detect::CallChange;
-using detect::CallScanState;
-using detect::CallState;
-using detect::ChangeKind;
-using detect::PageElement;
-using detect::PageReading;
+using calls::detect::CallChange;
+using calls::detect::CallScanState;
+using calls::detect::CallState;
+using calls::detect::ChangeKind;
+using calls::detect::PageElement;
+using calls::detect::PageReading;
 using calls::CallPlatform;
 using vorbellix::platform::AudioClient;
 
@@ -51,48 +51,48 @@ TEST_F(PageStateTest, FixturePagesReadAsTheirScreens) {
   };
   for (const Case& c : cases) {
     load_app(kBrowserPid, c.fixture);
-    const PageReading r = detect::walk_meeting_page(kBrowserPid, c.platform, c.url, c.code);
+    const PageReading r = calls::detect::walk_meeting_page(kBrowserPid, c.platform, c.url, c.code);
     EXPECT_EQ(r.state, c.state) << c.fixture;
     EXPECT_EQ(r.reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt) << c.fixture;
   }
   // A page whose address and code match no candidate is not read.
   load_app(kBrowserPid, "meet_in_call.json");
-  EXPECT_EQ(detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, "https://meet.google.com/xyz", "zzz-zzzz-zzz").state,
+  EXPECT_EQ(calls::detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, "https://meet.google.com/xyz", "zzz-zzzz-zzz").state,
             CallState::Unknown);
-  EXPECT_EQ(detect::walk_meeting_page(999, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij").state, CallState::Unknown);
+  EXPECT_EQ(calls::detect::walk_meeting_page(999, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij").state, CallState::Unknown);
 }
 
 TEST_F(PageStateTest, JudgementsNeedFourElementsAndMatchIdsExactly) {
-  const auto& teams = detect::teams_rules();
+  const auto& teams = calls::detect::teams_rules();
   std::vector<PageElement> three{{"AXButton", "", {}, "hangup-button"}, {"AXButton", "a", {}, {}}, {"AXButton", "b", {}, {}}};
-  EXPECT_EQ(detect::page_call_state(teams, three, false).state, CallState::Unknown);
+  EXPECT_EQ(calls::detect::page_call_state(teams, three, false).state, CallState::Unknown);
   auto four = three;
   four.push_back({"AXGroup", "c", {}, {}});
-  EXPECT_EQ(detect::page_call_state(teams, four, false).state, CallState::InCall);
+  EXPECT_EQ(calls::detect::page_call_state(teams, four, false).state, CallState::InCall);
   // A label that merely holds the id does not count.
   std::vector<PageElement> labelled{{"AXButton", "hangup-button", {}, {}}, {"AXButton", "a", {}, {}}, {"AXButton", "b", {}, {}},
                                     {"AXButton", "c", {}, {}}};
-  EXPECT_EQ(detect::page_call_state(teams, labelled, false).state, CallState::Unknown);
+  EXPECT_EQ(calls::detect::page_call_state(teams, labelled, false).state, CallState::Unknown);
 }
 
 TEST_F(PageStateTest, MeetsGoodbyeStructureNeedsTwoHeadingsOrTheCheckBox) {
-  const auto& meet = detect::meet_rules();
+  const auto& meet = calls::detect::meet_rules();
   auto filler = [] {
     return std::vector<PageElement>{{"AXButton", "x", {}, {}}, {"AXButton", "y", {}, {}}, {"AXButton", "z", {}, {}}};
   };
   auto one = filler();
   one.push_back({"AXHeading", "thanks", {"roSPhc", "XIvjEd"}, {}});
-  EXPECT_EQ(detect::page_call_state(meet, one, false).state, CallState::Unknown);
+  EXPECT_EQ(calls::detect::page_call_state(meet, one, false).state, CallState::Unknown);
   auto two = filler();
   two.push_back({"AXHeading", "a", {"roSPhc"}, {}});
   two.push_back({"AXHeading", "b", {"XIvjEd"}, {}});
-  EXPECT_EQ(detect::page_call_state(meet, two, false), (PageReading{CallState::Ended, "ended: Meet's feedback card"}));
+  EXPECT_EQ(calls::detect::page_call_state(meet, two, false), (PageReading{CallState::Ended, "ended: Meet's feedback card"}));
   // Left out at checkpoints.
-  EXPECT_EQ(detect::page_call_state(meet, two, true).state, CallState::Unknown);
+  EXPECT_EQ(calls::detect::page_call_state(meet, two, true).state, CallState::Unknown);
   auto box = filler();
   box.push_back({"AXHeading", "a", {"roSPhc"}, {}});
   box.push_back({"AXCheckBox", "", {"kfi6Wb"}, {}});
-  EXPECT_EQ(detect::page_call_state(meet, box, false).state, CallState::Ended);
+  EXPECT_EQ(calls::detect::page_call_state(meet, box, false).state, CallState::Ended);
 }
 
 // A Meet page of `filler` buttons with one marker button placed at `at` (breadth-first order).
@@ -117,7 +117,7 @@ TEST_F(PageStateTest, CheckpointsEndTheWalkEarlyAndTheLobbyBoundsIt) {
       ax_->apps[kBrowserPid] = *app;
     }
     stats_->reads = 0;
-    return detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
+    return calls::detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
   };
   // The leave button among the first 200 nodes ends the walk at the first checkpoint.
   const PageReading early = walk(big_meet_page(2500, {{50, "Leave call"}}));
@@ -142,39 +142,39 @@ TEST_F(PageStateTest, ABrowserThatAnswersSlowlyEndsTheWalkAtItsBudget) {
   }
   stats_->delay = std::chrono::milliseconds(2);
   stats_->reads = 0;
-  const PageReading r = detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
+  const PageReading r = calls::detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
   EXPECT_EQ(r.state, CallState::Unknown);
   // A whole walk reads every one of the 1500 buttons at least twice.
   EXPECT_LT(stats_->reads.load(), 3000);
 }
 
 TEST(CallTitles, TitlesCleanAndHint) {
-  using detect::TitleHint;
-  EXPECT_EQ(detect::strip_title_suffixes("abc-defg-hij - Camera and microphone recording - Google Chrome"),
+  using calls::detect::TitleHint;
+  EXPECT_EQ(calls::detect::strip_title_suffixes("abc-defg-hij - Camera and microphone recording - Google Chrome"),
             (std::pair<std::string, bool>{"abc-defg-hij", true}));
-  EXPECT_EQ(detect::strip_title_suffixes("\u25CF Meet - Weekly sync \u2014 Mozilla Firefox"),
+  EXPECT_EQ(calls::detect::strip_title_suffixes("\u25CF Meet - Weekly sync \u2014 Mozilla Firefox"),
             (std::pair<std::string, bool>{"Meet - Weekly sync", false}));
-  EXPECT_EQ(detect::strip_title_suffixes("Docs - Audio playing - Chromium"), (std::pair<std::string, bool>{"Docs", false}));
-  EXPECT_EQ(detect::title_hint("Meet - abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
-  EXPECT_EQ(detect::title_hint("Meet - Weekly sync"), (TitleHint{CallPlatform::GoogleMeet, std::nullopt, "Weekly sync"}));
-  EXPECT_EQ(detect::title_hint("Weekly sync | Microsoft Teams"), (TitleHint{CallPlatform::Teams, std::nullopt, "Weekly sync"}));
-  EXPECT_EQ(detect::title_hint("Zoom Meeting"), (TitleHint{CallPlatform::Zoom, std::nullopt, std::nullopt}));
-  EXPECT_EQ(detect::title_hint("abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
-  EXPECT_EQ(detect::title_hint("Zoom Meeting notes"), std::nullopt);
-  EXPECT_EQ(detect::title_hint(""), std::nullopt);
-  EXPECT_TRUE(detect::title_names_call("Teams standup"));
-  EXPECT_FALSE(detect::title_names_call("Inbox (3)"));
-  EXPECT_EQ(detect::web_client_code("https://meet.google.com/ABC-defg-hij?authuser=0"),
+  EXPECT_EQ(calls::detect::strip_title_suffixes("Docs - Audio playing - Chromium"), (std::pair<std::string, bool>{"Docs", false}));
+  EXPECT_EQ(calls::detect::title_hint("Meet - abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
+  EXPECT_EQ(calls::detect::title_hint("Meet - Weekly sync"), (TitleHint{CallPlatform::GoogleMeet, std::nullopt, "Weekly sync"}));
+  EXPECT_EQ(calls::detect::title_hint("Weekly sync | Microsoft Teams"), (TitleHint{CallPlatform::Teams, std::nullopt, "Weekly sync"}));
+  EXPECT_EQ(calls::detect::title_hint("Zoom Meeting"), (TitleHint{CallPlatform::Zoom, std::nullopt, std::nullopt}));
+  EXPECT_EQ(calls::detect::title_hint("abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
+  EXPECT_EQ(calls::detect::title_hint("Zoom Meeting notes"), std::nullopt);
+  EXPECT_EQ(calls::detect::title_hint(""), std::nullopt);
+  EXPECT_TRUE(calls::detect::title_names_call("Teams standup"));
+  EXPECT_FALSE(calls::detect::title_names_call("Inbox (3)"));
+  EXPECT_EQ(calls::detect::web_client_code("https://meet.google.com/ABC-defg-hij?authuser=0"),
             (std::pair<CallPlatform, std::string>{CallPlatform::GoogleMeet, "abc-defg-hij"}));
-  EXPECT_EQ(detect::web_client_code("https://us02web.zoom.us/wc/join/8123456789?pwd=secret"),
+  EXPECT_EQ(calls::detect::web_client_code("https://us02web.zoom.us/wc/join/8123456789?pwd=secret"),
             (std::pair<CallPlatform, std::string>{CallPlatform::Zoom, "8123456789"}));
-  EXPECT_EQ(detect::web_client_code("https://example.com/meetup-join/abc"), std::nullopt);
-  EXPECT_EQ(detect::web_client_code("not a link at all \x01\xff"), std::nullopt);
+  EXPECT_EQ(calls::detect::web_client_code("https://example.com/meetup-join/abc"), std::nullopt);
+  EXPECT_EQ(calls::detect::web_client_code("not a link at all \x01\xff"), std::nullopt);
 }
 
 class ScanTest : public CallDesktopFixture {
  protected:
-  std::vector<CallChange> pass() { return detect::scan_for_call(state_); }
+  std::vector<CallChange> pass() { return calls::detect::scan_for_call(state_); }
   CallScanState state_;
 };
 
@@ -188,7 +188,7 @@ TEST_F(ScanTest, ANativeCallStartsAndEndsAfterTwoMisses) {
   auto started = pass();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].kind, ChangeKind::Started);
-  EXPECT_EQ(started[0].call, (detect::DetectedCall{CallPlatform::Zoom, "zoom", "us.zoom.xos", 50, std::nullopt, std::nullopt,
+  EXPECT_EQ(started[0].call, (calls::detect::DetectedCall{CallPlatform::Zoom, "zoom", "us.zoom.xos", 50, std::nullopt, std::nullopt,
                                                    "Zoom Meeting"}));
   EXPECT_TRUE(pass().empty());
   set_mic({});
@@ -297,8 +297,8 @@ TEST_F(ScanTest, ASecondMeetingInFrontEndsTheFirstInTheSamePass) {
 }
 
 TEST(DetectedCallJson, AbsentPartsAreNullAndTheOrderIsFixed) {
-  detect::DetectedCall c{CallPlatform::Teams, "Teams", "com.microsoft.teams2", 42, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(core::json::compact(detect::detected_call_json(c)),
+  calls::detect::DetectedCall c{CallPlatform::Teams, "Teams", "com.microsoft.teams2", 42, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(core::json::compact(calls::detect::detected_call_json(c)),
             R"({"platform":"teams","app_name":"Teams","bundle_id":"com.microsoft.teams2","pid":42,"url":null,"meeting_code":null,"title":null})");
 }
 

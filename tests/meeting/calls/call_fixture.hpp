@@ -44,11 +44,11 @@ class CallDesktopOn : public Base {
     install();
   }
   void TearDown() override {
-    detect::install_call_system({});
+    calls::detect::install_call_system({});
     Base::TearDown();
   }
   void install() {
-    detect::CallSystem s;
+    calls::detect::CallSystem s;
     s.ax = ax_;
     s.apps = apps_;
     s.sleep = [this](std::chrono::milliseconds d) {
@@ -56,7 +56,7 @@ class CallDesktopOn : public Base {
       if (on_sleep_) on_sleep_(d);
     };
     s.page_budget = page_budget_;
-    detect::install_call_system(std::move(s));
+    calls::detect::install_call_system(std::move(s));
   }
   // The application of a fixture tree under the process id.
   std::shared_ptr<TreeElement> load_app(std::int32_t pid, const std::string& fixture) {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using calls::CallPlatform;
-using session::MuteState;
+using calls::MuteState;
 
 constexpr std::int32_t kCallPid = 60;
 
@@ -33,9 +33,9 @@ TEST(CallSpeakerNames, LabelsThatAreNames) {
       {"Dana (You)", nullptr},     {"D", nullptr},     {"12:30 — 4", nullptr},   {"Вы", nullptr},
   };
   for (const auto& [label, name] : cases)
-    EXPECT_EQ(session::participant_name(label), name ? std::optional<std::string>(name) : std::nullopt) << label;
-  EXPECT_EQ(session::participant_name(std::string(61, 'a')), std::nullopt);
-  EXPECT_EQ(session::participant_name(std::string(60, 'a')), std::string(60, 'a'));
+    EXPECT_EQ(calls::participant_name(label), name ? std::optional<std::string>(name) : std::nullopt) << label;
+  EXPECT_EQ(calls::participant_name(std::string(61, 'a')), std::nullopt);
+  EXPECT_EQ(calls::participant_name(std::string(60, 'a')), std::string(60, 'a'));
 }
 
 TEST(CallSpeakerNames, ZoomLabels) {
@@ -48,7 +48,7 @@ TEST(CallSpeakerNames, ZoomLabels) {
       {"Dana Lee, video on", nullptr},
   };
   for (const auto& [label, name] : cases)
-    EXPECT_EQ(session::zoom_speaker(label), name ? std::optional<std::string>(name) : std::nullopt) << label;
+    EXPECT_EQ(calls::zoom_speaker(label), name ? std::optional<std::string>(name) : std::nullopt) << label;
 }
 
 class InCallTest : public CallDesktopOn<MeetingsFixture> {
@@ -57,14 +57,14 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
     CallDesktopOn<MeetingsFixture>::SetUp();
     shell_ = vorbellix::testing::headless_shell();
     fake_.effects->on_settings = [this] { return settings_; };
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_));
     std::lock_guard<std::mutex> l(apps_->m);
     apps_->apps.push_back({kCallPid, "org.chromium.chromium", "Chromium"});
   }
   void TearDown() override {
     // As quitting does: the watcher's thread is one of the workers, stopped and joined with them.
     workers_.join();
-    consent::install_consent_keys(nullptr);
+    calls::consent::install_consent_keys(nullptr);
     end_meeting();
     CallDesktopOn<MeetingsFixture>::TearDown();
   }
@@ -86,7 +86,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
     if (auto g = meetings_.session.lock()) (*g)->running.reset();
   }
   void detect_call(CallPlatform platform, std::int32_t pid = kCallPid) {
-    meetings_.calls.set_call(detect::DetectedCall{platform, "Chromium", "org.chromium.chromium", pid, std::nullopt, std::nullopt, std::nullopt});
+    meetings_.calls.set_call(calls::detect::DetectedCall{platform, "Chromium", "org.chromium.chromium", pid, std::nullopt, std::nullopt, std::nullopt});
   }
   std::vector<std::string> events(std::string_view name) {
     std::vector<std::string> out;
@@ -101,7 +101,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   // After the meetings, so that its threads are joined before the state they use goes.
@@ -111,12 +111,12 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
 TEST_F(InCallTest, SpeakingParticipantsOfEachCallApp) {
   auto meet = load_app(kCallPid, "meet_in_call.json");
   // Dana's indicator carries both classes; Ana's has neither; Sam's only the quiet one.
-  EXPECT_EQ(session::speaking_names(*meet, CallPlatform::GoogleMeet), (std::vector<std::string>{"Ana", "Dana Lee"}));
+  EXPECT_EQ(calls::speaking_names(*meet, CallPlatform::GoogleMeet), (std::vector<std::string>{"Ana", "Dana Lee"}));
   auto teams = load_app(kCallPid, "teams_in_call.json");
-  EXPECT_EQ(session::speaking_names(*teams, CallPlatform::Teams), (std::vector<std::string>{"Lee Park"}));
+  EXPECT_EQ(calls::speaking_names(*teams, CallPlatform::Teams), (std::vector<std::string>{"Lee Park"}));
   auto zoom = load_app(kCallPid, "zoom_in_call.json");
-  EXPECT_EQ(session::speaking_names(*zoom, CallPlatform::Zoom), (std::vector<std::string>{"Dana Lee", "Sam Roe"}));
-  EXPECT_TRUE(session::speaking_names(*zoom, CallPlatform::Webex).empty());
+  EXPECT_EQ(calls::speaking_names(*zoom, CallPlatform::Zoom), (std::vector<std::string>{"Dana Lee", "Sam Roe"}));
+  EXPECT_TRUE(calls::speaking_names(*zoom, CallPlatform::Webex).empty());
 }
 
 TEST_F(InCallTest, TheSpeakerThreadLogsReadingsWithoutTheUsersOwnNameAndEndsWithItsMeeting) {
@@ -128,7 +128,7 @@ TEST_F(InCallTest, TheSpeakerThreadLogsReadingsWithoutTheUsersOwnNameAndEndsWith
   on_sleep_ = [&](std::chrono::milliseconds) {
     if (++passes == 4) end_meeting();
   };
-  session::watch_active_speaker(meetings_, {"m1", "zoom", log});
+  calls::watch_active_speaker(meetings_, {"m1", "zoom", log});
   ASSERT_EQ(log->readings.size(), 3u);
   EXPECT_EQ(log->readings[0].names, (std::vector<std::string>{"Dana Lee"}));
   EXPECT_EQ(log->readings[0].meeting_ms, 10'000);
@@ -142,11 +142,11 @@ TEST_F(InCallTest, WithoutACallNoReadingIsStoredAndAWebexCallStoresEmptyOnes) {
   on_sleep_ = [&](std::chrono::milliseconds) {
     if (++passes == 11) end_meeting();
   };
-  session::watch_active_speaker(meetings_, {"m1", std::nullopt, log});
+  calls::watch_active_speaker(meetings_, {"m1", std::nullopt, log});
   EXPECT_TRUE(log->readings.empty());
   run_meeting("m2", kCallPid, "webex");
   passes = 0;
-  session::watch_active_speaker(meetings_, {"m2", "webex", log});
+  calls::watch_active_speaker(meetings_, {"m2", "webex", log});
   ASSERT_EQ(log->readings.size(), 10u);
   EXPECT_TRUE(log->readings[0].names.empty());
 }
@@ -180,15 +180,15 @@ TEST_F(InCallTest, MicrophoneControlsInTheListedLanguages) {
       std::lock_guard<std::mutex> l(ax_->m);
       ax_->apps[kCallPid] = app;
     }
-    const auto read = session::call_mute_control(kCallPid, CallPlatform::Zoom);
+    const auto read = calls::call_mute_control(kCallPid, CallPlatform::Zoom);
     EXPECT_EQ(read.control_state, c.control) << c.label;
     EXPECT_EQ(read.control != nullptr, c.control.has_value()) << c.label;
     EXPECT_EQ(read.window_state, c.window) << c.label;
   }
   // A window text overrides the button's reading in the follower; the Meet fixture shows no text.
   load_app(kCallPid, "meet_in_call.json");
-  EXPECT_EQ(session::call_mute_control(kCallPid, CallPlatform::GoogleMeet).control_state, MuteState::Unmuted);
-  EXPECT_TRUE(session::call_mute_control(kCallPid, CallPlatform::Webex).unreachable);
+  EXPECT_EQ(calls::call_mute_control(kCallPid, CallPlatform::GoogleMeet).control_state, MuteState::Unmuted);
+  EXPECT_TRUE(calls::call_mute_control(kCallPid, CallPlatform::Webex).unreachable);
 }
 
 TEST_F(InCallTest, TheMuteFollowerKeepsTheMeetingInStep) {
@@ -199,7 +199,7 @@ TEST_F(InCallTest, TheMuteFollowerKeepsTheMeetingInStep) {
     if (++passes == 2) zoom->find("AXRole", "AXButton")->set_attr("AXDescription", "Unmute my audio, currently muted");
     if (passes == 3) end_meeting();
   };
-  session::watch_call_mute(*shell_, meetings_, {"m1", "zoom"});
+  calls::watch_call_mute(*shell_, meetings_, {"m1", "zoom"});
   EXPECT_EQ(s->state.call_muted, true);
   EXPECT_TRUE(s->state.mic_muted);
   EXPECT_TRUE(s->state.call_can_toggle);
@@ -265,7 +265,7 @@ class ConsentTest : public InCallTest {
  protected:
   void SetUp() override {
     InCallTest::SetUp();
-    auto keys = std::make_shared<consent::ConsentKeys>();
+    auto keys = std::make_shared<calls::consent::ConsentKeys>();
     keys->open = [] { return std::expected<void, std::string>(); };
     keys->press_return = [this] {
       ++returns_;
@@ -274,7 +274,7 @@ class ConsentTest : public InCallTest {
     };
     keys->paste = [](const std::string&) { return false; };
     keys->write_pasteboard = [this](const std::string& t) { pasteboard_ = t; };
-    consent::install_consent_keys(keys);
+    calls::consent::install_consent_keys(keys);
   }
   std::shared_ptr<TreeElement> box_;
   bool clears_on_return_ = true;
@@ -284,10 +284,10 @@ class ConsentTest : public InCallTest {
 
 TEST_F(ConsentTest, ChatBoxesAndButtonsAreFoundByTheirWords) {
   load_app(kCallPid, "teams_in_call.json");
-  auto box = consent::find_chat_box(kCallPid, CallPlatform::Teams, false);
+  auto box = calls::consent::find_chat_box(kCallPid, CallPlatform::Teams, false);
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text("AXPlaceholderValue"), "Type a message");
-  auto button = consent::find_chat_box(kCallPid, CallPlatform::Teams, true);
+  auto button = calls::consent::find_chat_box(kCallPid, CallPlatform::Teams, true);
   ASSERT_TRUE(button);
   EXPECT_EQ(button->text("AXDescription"), "Chat");
   auto tree = TreeElement::from_text(R"({"role":"AXApplication","windows":[{"role":"AXWindow","children":[
@@ -297,27 +297,27 @@ TEST_F(ConsentTest, ChatBoxesAndButtonsAreFoundByTheirWords) {
     std::lock_guard<std::mutex> l(ax_->m);
     ax_->apps[kCallPid] = *tree;
   }
-  EXPECT_EQ(consent::find_chat_box(kCallPid, CallPlatform::Zoom, true)->text("AXDescription"), "Chat");
+  EXPECT_EQ(calls::consent::find_chat_box(kCallPid, CallPlatform::Zoom, true)->text("AXDescription"), "Chat");
 }
 
 TEST_F(ConsentTest, PostingTypesSendsAndChecksTheBoxEmptied) {
   auto app = load_app(kCallPid, "zoom_in_call.json");
   box_ = app->find("AXRole", "AXTextArea");
   const std::string text = "Vorbellix is taking notes of this call.";
-  EXPECT_TRUE(consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text));
+  EXPECT_TRUE(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text));
   EXPECT_EQ(returns_, 1);
   EXPECT_EQ(stats_->presses.load(), 0);  // the chat was open: its button is never pressed
   EXPECT_EQ(apps_->activated, (std::vector<std::int32_t>{kCallPid}));
   clears_on_return_ = false;
-  EXPECT_EQ(consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message stayed in the box");
+  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message stayed in the box");
   EXPECT_EQ(pasteboard_, text);
   pasteboard_.reset();
-  EXPECT_EQ(consent::post_into_call_chat(kCallPid, CallPlatform::Webex, text).error(), "this call app's chat cannot be reached");
+  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Webex, text).error(), "this call app's chat cannot be reached");
   EXPECT_EQ(pasteboard_, text);
-  EXPECT_EQ(consent::post_into_call_chat(4242, CallPlatform::Zoom, text).error(), "the call app is not running");
+  EXPECT_EQ(calls::consent::post_into_call_chat(4242, CallPlatform::Zoom, text).error(), "the call app is not running");
   box_->read_only = true;
   clears_on_return_ = true;
-  EXPECT_EQ(consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message box would not take the text");
+  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message box would not take the text");
 }
 
 TEST_F(ConsentTest, AClosedChatIsOpenedByItsButton) {
@@ -333,7 +333,7 @@ TEST_F(ConsentTest, AClosedChatIsOpenedByItsButton) {
     box_ = window->add(std::make_shared<TreeElement>(stats_, "AXTextArea"));
     box_->set_attr("AXPlaceholderValue", "Type message here");
   };
-  EXPECT_TRUE(consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, "hello"));
+  EXPECT_TRUE(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, "hello"));
   EXPECT_EQ(stats_->presses.load(), 1);
 }
 
@@ -342,22 +342,22 @@ TEST_F(ConsentTest, TheConsentThreadPostsOnceAndTellsThePage) {
   box_ = app->find("AXRole", "AXTextArea");
   run_meeting("m1", kCallPid, "zoom");
   detect_call(CallPlatform::Zoom);
-  consent::run_consent(*shell_, meetings_, {"We take notes.", "m1", "zoom"});
+  calls::consent::run_consent(*shell_, meetings_, {"We take notes.", "m1", "zoom"});
   EXPECT_EQ(events("meeting://notice"), (std::vector<std::string>{R"({"kind":"consent_posted","meeting_id":"m1"})"}));
   // A meeting that stopped during the wait: no post, no notice.
   on_sleep_ = [this](std::chrono::milliseconds d) {
     if (d == 4000ms) end_meeting();
   };
-  consent::run_consent(*shell_, meetings_, {"We take notes.", "m1", "zoom"});
+  calls::consent::run_consent(*shell_, meetings_, {"We take notes.", "m1", "zoom"});
   EXPECT_EQ(events("meeting://notice").size(), 1u);
   EXPECT_EQ(returns_, 1);
 }
 
 class WatcherTest : public InCallTest {
  protected:
-  void start(std::function<std::vector<detect::CallChange>(detect::CallScanState&)> scan,
-             std::function<void(detect::WatcherServices&)> tweak = {}) {
-    auto svc = std::make_shared<detect::WatcherServices>();
+  void start(std::function<std::vector<calls::detect::CallChange>(calls::detect::CallScanState&)> scan,
+             std::function<void(calls::detect::WatcherServices&)> tweak = {}) {
+    auto svc = std::make_shared<calls::detect::WatcherServices>();
     svc->settings = [this] { return settings_; };
     svc->meetings = &meetings_;
     svc->open_card = [this](auto&) { ++cards_; };
@@ -372,18 +372,18 @@ class WatcherTest : public InCallTest {
   }
   void follow() { meetings_.calls.follow(shell_->ref(), workers_, settings_); }
   // A scan that reports the scripted changes once each, then nothing.
-  std::function<std::vector<detect::CallChange>(detect::CallScanState&)> script(std::vector<std::vector<detect::CallChange>> steps) {
-    auto left = std::make_shared<std::vector<std::vector<detect::CallChange>>>(std::move(steps));
+  std::function<std::vector<calls::detect::CallChange>(calls::detect::CallScanState&)> script(std::vector<std::vector<calls::detect::CallChange>> steps) {
+    auto left = std::make_shared<std::vector<std::vector<calls::detect::CallChange>>>(std::move(steps));
     auto m = std::make_shared<std::mutex>();
-    return [left, m](detect::CallScanState&) {
+    return [left, m](calls::detect::CallScanState&) {
       std::lock_guard<std::mutex> l(*m);
-      if (left->empty()) return std::vector<detect::CallChange>{};
+      if (left->empty()) return std::vector<calls::detect::CallChange>{};
       auto next = left->front();
       left->erase(left->begin());
       return next;
     };
   }
-  detect::DetectedCall call_of(std::int32_t pid) {
+  calls::detect::DetectedCall call_of(std::int32_t pid) {
     return {CallPlatform::GoogleMeet, "Chromium", "org.chromium.chromium", pid, std::nullopt, "abc-defg-hij", std::nullopt};
   }
   std::atomic<int> cards_{0};
@@ -392,7 +392,7 @@ class WatcherTest : public InCallTest {
 
 TEST_F(WatcherTest, ANewCallIsAnnouncedAndOpensTheCardButStartsNothing) {
   EXPECT_FALSE(meetings_.calls.running());
-  start(script({{{detect::ChangeKind::Started, call_of(kCallPid)}}}));
+  start(script({{{calls::detect::ChangeKind::Started, call_of(kCallPid)}}}));
   follow();  // a second start with detection on starts no second thread
   ASSERT_TRUE(wait_for([&] { return cards_ == 1; }));
   EXPECT_EQ(events("meeting://call").size(), 1u);
@@ -410,14 +410,14 @@ TEST_F(WatcherTest, ANewCallIsAnnouncedAndOpensTheCardButStartsNothing) {
 TEST_F(WatcherTest, ACallDuringAMeetingWithoutOneIsAttachedAndItsEndStopsTheMeeting) {
   auto s = run_meeting("m1", std::nullopt);
   settings_.notetaker.stop_when_call_ends = true;
-  start(script({{{detect::ChangeKind::Started, call_of(kCallPid)}}, {{detect::ChangeKind::Ended, call_of(kCallPid)}}}));
+  start(script({{{calls::detect::ChangeKind::Started, call_of(kCallPid)}}, {{calls::detect::ChangeKind::Ended, call_of(kCallPid)}}}));
   ASSERT_TRUE(wait_for([&] { return s->stop->load(); }));
   EXPECT_EQ(s->state.call_pid, kCallPid);
   EXPECT_EQ(linked_, (std::vector<std::string>{"m1"}));
   EXPECT_EQ(cards_.load(), 0);
   {
     std::lock_guard<std::mutex> l(s->stop_reason->m);
-    EXPECT_EQ(s->stop_reason->reason, StopReason::CallEnded);
+    EXPECT_EQ(s->stop_reason->reason, record::StopReason::CallEnded);
   }
   EXPECT_EQ(events("meeting://call"), (std::vector<std::string>{"null"}));
 }
@@ -425,11 +425,11 @@ TEST_F(WatcherTest, ACallDuringAMeetingWithoutOneIsAttachedAndItsEndStopsTheMeet
 TEST_F(WatcherTest, TheEndOfAnotherCallOrWithTheSettingOffLeavesTheMeetingRunning) {
   auto s = run_meeting("m1", kCallPid);
   settings_.notetaker.stop_when_call_ends = false;
-  start(script({{{detect::ChangeKind::Ended, call_of(kCallPid)}}, {{detect::ChangeKind::Ended, call_of(99)}}}));
+  start(script({{{calls::detect::ChangeKind::Ended, call_of(kCallPid)}}, {{calls::detect::ChangeKind::Ended, call_of(99)}}}));
   ASSERT_TRUE(wait_for([&] { return events("meeting://call").size() == 2; }));
   settings_.notetaker.stop_when_call_ends = true;
   meetings_.calls.stop();
-  start(script({{{detect::ChangeKind::Ended, call_of(99)}}}));
+  start(script({{{calls::detect::ChangeKind::Ended, call_of(99)}}}));
   ASSERT_TRUE(wait_for([&] { return events("meeting://call").size() == 3; }));
   EXPECT_FALSE(s->stop->load());
 }
@@ -438,14 +438,14 @@ TEST_F(WatcherTest, ACallBackToBackInOneProcessWaitsForTheStoppingMeetingToLetGo
   run_meeting("m1", kCallPid);
   settings_.notetaker.stop_when_call_ends = true;
   std::atomic<int> passes{0};
-  auto steps = script({{{detect::ChangeKind::Ended, call_of(kCallPid)}}, {{detect::ChangeKind::Started, call_of(kCallPid)}}});
+  auto steps = script({{{calls::detect::ChangeKind::Ended, call_of(kCallPid)}}, {{calls::detect::ChangeKind::Started, call_of(kCallPid)}}});
   // A wait with no end of its own: only the meeting letting go lets the new call through.
   start(
-      [&, steps](detect::CallScanState& st) {
+      [&, steps](calls::detect::CallScanState& st) {
         ++passes;
         return steps(st);
       },
-      [](detect::WatcherServices& svc) { svc.release_wait = std::chrono::hours(24); });
+      [](calls::detect::WatcherServices& svc) { svc.release_wait = std::chrono::hours(24); });
   ASSERT_TRUE(wait_for([&] { return passes.load() >= 2; }));
   EXPECT_EQ(cards_.load(), 0);
   end_meeting();
@@ -458,16 +458,16 @@ TEST_F(WatcherTest, QuittingDuringTheWaitForAStoppingMeetingEndsItAtOnce) {
   auto s = run_meeting("m1", kCallPid);
   settings_.notetaker.stop_when_call_ends = true;
   std::atomic<int> passes{0};
-  auto steps = script({{{detect::ChangeKind::Ended, call_of(kCallPid)}}, {{detect::ChangeKind::Started, call_of(kCallPid)}}});
+  auto steps = script({{{calls::detect::ChangeKind::Ended, call_of(kCallPid)}}, {{calls::detect::ChangeKind::Started, call_of(kCallPid)}}});
   // A meeting that never lets go and a wait far longer than any test: only the quit ends it. The
   // desktop's pauses are real ones.
   on_sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   start(
-      [&, steps](detect::CallScanState& st) {
+      [&, steps](calls::detect::CallScanState& st) {
         ++passes;
         return steps(st);
       },
-      [](detect::WatcherServices& svc) { svc.release_wait = svc.release_poll = std::chrono::hours(24); });
+      [](calls::detect::WatcherServices& svc) { svc.release_wait = svc.release_poll = std::chrono::hours(24); });
   ASSERT_TRUE(wait_for([&] { return passes.load() == 2 && s->stop->load(); }));
   auto joined = std::async(std::launch::async, [&] { workers_.join(); });
   ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the quit waited for the meeting to let go";
@@ -477,11 +477,11 @@ TEST_F(WatcherTest, QuittingDuringTheWaitForAStoppingMeetingEndsItAtOnce) {
 }
 
 TEST_F(WatcherTest, QuittingStopsAndJoinsTheWatcherWithTheOtherWorkers) {
-  auto svc = std::make_shared<detect::WatcherServices>();
+  auto svc = std::make_shared<calls::detect::WatcherServices>();
   std::atomic<int> passes{0};
-  svc->scan = [&](detect::CallScanState&) {
+  svc->scan = [&](calls::detect::CallScanState&) {
     ++passes;
-    return std::vector<detect::CallChange>{};
+    return std::vector<calls::detect::CallChange>{};
   };
   // A wait between passes far longer than any test: only the quit's stop ends it.
   svc->idle_interval = svc->call_interval = std::chrono::hours(24);
@@ -499,10 +499,10 @@ TEST_F(WatcherTest, TurningDetectionOffNeverWaitsForAPassThatHangs) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> in_pass{false};
-  start([&, released](detect::CallScanState&) {
+  start([&, released](calls::detect::CallScanState&) {
     in_pass = true;
     released.wait();
-    return std::vector<detect::CallChange>{{detect::ChangeKind::Started, call_of(kCallPid)}};
+    return std::vector<calls::detect::CallChange>{{calls::detect::ChangeKind::Started, call_of(kCallPid)}};
   });
   ASSERT_TRUE(wait_for([&] { return in_pass.load(); }));
   settings_.notetaker.detect_calls = false;
@@ -529,18 +529,18 @@ TEST_F(InCallTest, CalendarCandidatesAroundNow) {
   std::vector<calendar::CalendarEvent> events{event("soon", now + 8 * min, now + 40 * min),
                                               event("too-soon", now + 10 * min + 30'000, now + 40 * min),
                                               event("over", now - 20 * min, now - 5 * min)};
-  EXPECT_EQ(watch::event_for_call(events, now, std::nullopt, CallPlatform::Other)->id, "soon");
+  EXPECT_EQ(calls::watch::event_for_call(events, now, std::nullopt, CallPlatform::Other)->id, "soon");
   events.push_back(event("short", now - 7 * min, now - 4 * min));
-  EXPECT_EQ(watch::event_for_call(events, now, std::nullopt, CallPlatform::Other), std::nullopt);  // two without a link
+  EXPECT_EQ(calls::watch::event_for_call(events, now, std::nullopt, CallPlatform::Other), std::nullopt);  // two without a link
   auto declined = event("declined", now, now + min);
   declined.self_status = "declined";
   auto all_day = event("all-day", now, now + min);
   all_day.all_day = true;
-  EXPECT_EQ(watch::event_for_call(std::vector{declined, all_day}, now, std::nullopt, CallPlatform::Other), std::nullopt);
+  EXPECT_EQ(calls::watch::event_for_call(std::vector{declined, all_day}, now, std::nullopt, CallPlatform::Other), std::nullopt);
   const std::string link = "https://meet.google.com/abc-defg-hij";
   auto a = event("a", now, now + min, link), b = event("b", now, now + min, link), c = event("c", now, now + min);
-  EXPECT_EQ(watch::event_for_call(std::vector{a, b, c}, now, "abc-defg-hij", CallPlatform::GoogleMeet), std::nullopt);
-  EXPECT_EQ(watch::event_for_call(std::vector{a, c}, now, "abc-defg-hij", CallPlatform::GoogleMeet)->id, "a");
+  EXPECT_EQ(calls::watch::event_for_call(std::vector{a, b, c}, now, "abc-defg-hij", CallPlatform::GoogleMeet), std::nullopt);
+  EXPECT_EQ(calls::watch::event_for_call(std::vector{a, c}, now, "abc-defg-hij", CallPlatform::GoogleMeet)->id, "a");
 }
 
 TEST_F(InCallTest, TheCalendarLinkTiesTheMeetingOnceAndTakesTheEventsTitle) {
@@ -552,12 +552,12 @@ TEST_F(InCallTest, TheCalendarLinkTiesTheMeetingOnceAndTakesTheEventsTitle) {
   e.end_ms = kNowMs + 1'800'000;
   e.attendees = {"dana@example.com", "sam@example.com"};
   e.source = "google";
-  watch::CalendarLinkInput in;
+  calls::watch::CalendarLinkInput in;
   in.meeting_id = "m1";
   in.platform = CallPlatform::Zoom;
   in.events = [e](const auto&, std::int64_t, std::int64_t) { return std::vector<calendar::CalendarEvent>{e}; };
   in.now_ms = [] { return kNowMs; };
-  watch::link_calendar_event(*shell_, meetings_, in);
+  calls::watch::link_calendar_event(*shell_, meetings_, in);
   auto row = db::query_one(conn(), "SELECT calendar_event_id, attendees, title FROM meetings WHERE id = 'm1'", {}, [](const db::Row& r) {
     return std::tuple(r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2));
   });
@@ -565,7 +565,7 @@ TEST_F(InCallTest, TheCalendarLinkTiesTheMeetingOnceAndTakesTheEventsTitle) {
   EXPECT_EQ(**row, std::tuple(std::string("ev1"), std::string(R"(["dana@example.com","sam@example.com"])"), std::string("Weekly sync")));
   EXPECT_EQ(events("meeting://meeting").size(), 1u);
   // Already tied: left alone, nothing sent.
-  watch::link_calendar_event(*shell_, meetings_, in);
+  calls::watch::link_calendar_event(*shell_, meetings_, in);
   EXPECT_EQ(events("meeting://meeting").size(), 1u);
 }
 

@@ -185,7 +185,7 @@ TEST_F(EventProjects, OccurrencesAndSeriesMapToProjects) {
     INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'One', 1, 1), ('p2', 'Two', 1, 1);
     INSERT INTO project_events (project_id, kind, key) VALUES ('p1', 'occurrence', 'ev@1'), ('p2', 'series', 'ev@1');
   )sql"));
-  auto guard = session::db(meetings_db());
+  auto guard = store::db(meetings_db());
   ASSERT_TRUE(guard);
   store::MeetingDb& db = *guard->get();
   EXPECT_EQ(*calls::project_for_event(db, false, "ev@1"), "p1");

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 
-namespace vorbellix::meeting::watch {
+namespace vorbellix::meeting::calls::watch {
 namespace {
 
 using core::json::OrderedJson;
@@ -237,4 +237,4 @@ TEST(Reminders, TheLoopPassesAfterEachSleepUntilToldToEnd) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::watch
+}  // namespace vorbellix::meeting::calls::watch

@@ -65,15 +65,15 @@ TEST(X11CallDesktop, ARecordingChildOfAMeetingTabWindowIsACall) {
   ASSERT_EQ(posix_spawn(&child, recorder.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
 
   auto apps = make_x11_call_apps(server);
-  meeting::detect::CallSystem system;
+  meeting::calls::detect::CallSystem system;
   system.apps = apps;
-  meeting::detect::install_call_system(system);
-  std::optional<meeting::detect::DetectedCall> found;
-  (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] { return (found = meeting::detect::scan_windows()).has_value(); },
+  meeting::calls::detect::install_call_system(system);
+  std::optional<meeting::calls::detect::DetectedCall> found;
+  (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] { return (found = meeting::calls::detect::scan_windows()).has_value(); },
                                        std::chrono::milliseconds(50));
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
-  meeting::detect::install_call_system({});
+  meeting::calls::detect::install_call_system({});
   XCloseDisplay(dpy);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->platform, meeting::calls::CallPlatform::GoogleMeet);

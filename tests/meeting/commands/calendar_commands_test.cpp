@@ -9,7 +9,7 @@
 #include "core/time_zone.hpp"
 #include "meeting/fixture.hpp"
 
-namespace vorbellix::meeting::calendar_commands {
+namespace vorbellix::meeting::commands {
 namespace {
 
 using core::json::Json;
@@ -187,4 +187,4 @@ TEST_F(CalendarCommands, HidingAndShowing) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::calendar_commands
+}  // namespace vorbellix::meeting::commands

@@ -80,7 +80,7 @@ class ProcessingCommands : public MeetingsFixture {
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   MeetingState meetings_;
-  summary::ModelAccess models_;
+  session::ModelAccess models_;
   tr::TargetServices svc_;
   settings::Settings settings_ = settings::default_settings();
   std::vector<std::string> patches_;

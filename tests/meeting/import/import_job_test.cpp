@@ -42,7 +42,7 @@ class ImportJobFixture : public MeetingsFixture {
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
     script_->fallback = std::string("Talked about the plan.\n===ACTIONS===\n");
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_));
   }
   void TearDown() override {
     script_->release();
@@ -98,7 +98,7 @@ class ImportJobFixture : public MeetingsFixture {
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ProviderScript> script_ = std::make_shared<ProviderScript>();
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
 };

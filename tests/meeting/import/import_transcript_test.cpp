@@ -78,7 +78,7 @@ TEST(ImportPlainTranscript, HeaderFormNeedsTwoPairsAndATime) {
   const std::string text = "Ana 0:05\nhello there\nhow are you\nBo 1:02:03\nfine thanks\n";
   EXPECT_EQ(parse_plain_transcript(text),
             ImportContent(Lines{{{"Ana", 5000, "hello there"}, {"Ana", 5000, "how are you"}, {"Bo", 3'723'000, "fine thanks"}}}));
-  EXPECT_EQ(exchange::parse_speaker_header("intro\nBo   0:07 \nnext"),
+  EXPECT_EQ(importer::parse_speaker_header("intro\nBo   0:07 \nnext"),
             (Ls{{"Them", 0, "intro"}, {"Bo", 7000, "next"}}));
   // One speaker and one time, or only times of zero: a document.
   EXPECT_EQ(parse_plain_transcript("Ana 0:05\nhello\nthere\n"), ImportContent(Text{"Ana 0:05\nhello\nthere"}));

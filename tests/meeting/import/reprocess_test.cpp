@@ -51,14 +51,14 @@ class ReprocessFixture : public MeetingsFixture {
     services_.voice_model = loudness_model();
     fake_.effects->on_choose_engine = [this](vorbellix::platform::Shell&, const settings::Settings&)
         -> std::expected<session::SharedEngine, std::string> {
-      return std::make_shared<session::SpeechMeetingEngine>(
-          std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{std::make_shared<LentEngine>(engine_)}));
+      return std::make_shared<live::SpeechMeetingEngine>(
+          std::make_shared<const live::MeetingSpeech>(live::Fixed{std::make_shared<LentEngine>(engine_)}));
     };
     fake_.stages->on_finish = [this](auto&, const std::string& id, const settings::Settings&, std::optional<std::string> failure,
                                       auto) { finished_.push_back({id, std::move(failure)}); };
     install();
   }
-  void install() { session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_)); }
+  void install() { session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_)); }
 
   fs::path in_dir() const { return data().parent_path() / "in"; }
   // Spoken words from espeak-ng, encoded by ffmpeg into `name`'s format.
@@ -93,7 +93,7 @@ class ReprocessFixture : public MeetingsFixture {
   void write_pcm(const std::string& file, const std::vector<float>& samples) {
     std::string bytes;
     for (float s : samples) {
-      const auto v = static_cast<std::uint16_t>(recorder::pcm_sample(s));
+      const auto v = static_cast<std::uint16_t>(record::pcm_sample(s));
       bytes.push_back(static_cast<char>(v & 0xff));
       bytes.push_back(static_cast<char>(v >> 8));
     }
@@ -109,7 +109,7 @@ class ReprocessFixture : public MeetingsFixture {
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ScriptedEngine> engine_;
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::vector<FinishCall> finished_;
@@ -187,7 +187,7 @@ TEST_F(ReprocessFixture, ARerunFromTheSpoolsReplacesOnlyTheLinesOfItsAudio) {
   write_pcm("system.pcm", speech_at(10'000, 6'000, 1'500));
   // The first answer goes to the engine's warm-up; the other side is transcribed first.
   engine_->answers = {heard("warm"), heard("good morning"), heard("see you soon")};
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 4u) << fmt::format("{}", fmt::join(stored, "\n"));
   EXPECT_EQ(stored[0], "imported|40000|kept import");
@@ -216,7 +216,7 @@ TEST_F(ReprocessFixture, ARerunKeepsTheUsersMarks) {
   add_segment("Vorbellix", "not a mark", 6'000);
   write_pcm("mic.pcm", speech_at(10'000, 1'000, 1'500));
   engine_->answers = {heard("warm"), heard("see you soon")};
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 3u) << fmt::format("{}", fmt::join(stored, "\n"));
   EXPECT_TRUE(stored[0].ends_with("|see you soon")) << stored[0];
@@ -231,8 +231,8 @@ TEST_F(ReprocessFixture, AFinishedMeetingIsRetranscribedFromTheChannelsOfItsAudi
   const auto call = speech_at(10'000, 6'000, 1'500);
   std::vector<short> frames;
   for (std::size_t i = 0; i < mic.size(); ++i) {
-    frames.push_back(recorder::pcm_sample(mic[i]));
-    frames.push_back(recorder::pcm_sample(call[i]));
+    frames.push_back(record::pcm_sample(mic[i]));
+    frames.push_back(record::pcm_sample(call[i]));
   }
   fs::create_directories(folder(kRerunId));
   SF_INFO info{};
@@ -244,7 +244,7 @@ TEST_F(ReprocessFixture, AFinishedMeetingIsRetranscribedFromTheChannelsOfItsAudi
   sf_writef_short(wav, frames.data(), static_cast<sf_count_t>(mic.size()));
   sf_close(wav);
   engine_->answers = {heard("warm"), heard("good morning"), heard("see you soon")};
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   // audio.wav holds the whole meeting, so its lines sit at their offsets from the start.
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 2u) << fmt::format("{}", fmt::join(stored, "\n"));
@@ -256,14 +256,14 @@ TEST_F(ReprocessFixture, AFinishedMeetingIsRetranscribedFromTheChannelsOfItsAudi
 
 TEST_F(ReprocessFixture, ARerunWithoutAudioOrWithoutTheOtherSide) {
   add_stopped(0);
-  const auto gone = session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_);
+  const auto gone = importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "the audio of this meeting is no longer on disk");
   EXPECT_TRUE(finished_.empty());
 
   // Only mic.pcm: the user's side alone is transcribed.
   write_pcm("mic.pcm", speech_at(4'000, 1'000, 1'500));
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   const auto stored = lines(kRerunId);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0].starts_with("mic|"));
@@ -291,10 +291,10 @@ TEST_F(ReprocessFixture, QuittingDuringARerunFailsThePiecesNotYetStarted) {
     };
     auto engine = std::make_shared<QuitEngine>();
     engine->meetings = &meetings_;
-    return std::make_shared<session::SpeechMeetingEngine>(std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{engine}));
+    return std::make_shared<live::SpeechMeetingEngine>(std::make_shared<const live::MeetingSpeech>(live::Fixed{engine}));
   };
   install();
-  ASSERT_TRUE(session::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
+  ASSERT_TRUE(importer::rerun_post_meeting(*shell_, meetings_, kRerunId, settings_));
   EXPECT_EQ(lines(kRerunId).size(), 1u);
   ASSERT_EQ(finished_.size(), 1u);
   EXPECT_EQ(finished_[0].failure, "the app is quitting");

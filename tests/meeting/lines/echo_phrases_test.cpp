@@ -9,8 +9,8 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using refine::find_phrases;
-using refine::remove_phrases;
+using lines::find_phrases;
+using lines::remove_phrases;
 
 std::vector<bool> coverage_mask_of(std::string_view bits) {
   std::vector<bool> out;
@@ -79,10 +79,10 @@ TEST(EchoPhrases, RemovingThem) {
 }
 
 TEST(EchoPhrases, UnitsStayAlignedWithTheText) {
-  EXPECT_EQ(refine::phrase_units("Hi, -- THERE", true), (std::vector<std::string>{"hi", "", "there"}));
-  EXPECT_EQ(refine::phrase_units("a.b c", false), (std::vector<std::string>{"a", "", "b", "c"}));
-  EXPECT_EQ(refine::normalise_unit("ÉCOLE!"), "école");
-  EXPECT_EQ(refine::normalise_unit("?!"), "");
+  EXPECT_EQ(lines::phrase_units("Hi, -- THERE", true), (std::vector<std::string>{"hi", "", "there"}));
+  EXPECT_EQ(lines::phrase_units("a.b c", false), (std::vector<std::string>{"a", "", "b", "c"}));
+  EXPECT_EQ(lines::normalise_unit("ÉCOLE!"), "école");
+  EXPECT_EQ(lines::normalise_unit("?!"), "");
 }
 
 }  // namespace

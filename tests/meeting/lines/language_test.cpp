@@ -9,9 +9,9 @@
 namespace vorbellix::meeting::testing {
 namespace language_test {
 
-using language::count_scripts;
-using language::detect_language;
-using language::non_latin_language;
+using lines::count_scripts;
+using lines::detect_language;
+using lines::non_latin_language;
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -57,7 +57,7 @@ TEST(MeetingLanguage, DetectsAndNamesNonLatinText) {
 TEST(MeetingLanguage, CountsScriptRuns) {
   struct Row {
     std::string text;
-    language::ScriptCounts counts;
+    lines::ScriptCounts counts;
   };
   const std::vector<Row> rows = {
       {"", {}},
@@ -70,21 +70,21 @@ TEST(MeetingLanguage, CountsScriptRuns) {
       {"x\u00b2y", {.latin = 1}},  // a number (No) keeps the run
   };
   for (const auto& r : rows) EXPECT_EQ(count_scripts(r.text), r.counts) << r.text;
-  EXPECT_EQ(language::script_count(count_scripts("これは日本語です"), "cjk"), 6u);
+  EXPECT_EQ(lines::script_count(count_scripts("これは日本語です"), "cjk"), 6u);
 }
 
 TEST(MeetingLanguage, LatinVotesKeepTableOrderOnTies) {
-  const auto ranked = language::latin_language("");
+  const auto ranked = lines::latin_language("");
   ASSERT_EQ(ranked.size(), 9u);
   EXPECT_EQ(ranked[0].first, "English");
   EXPECT_EQ(ranked[8].first, "Turkish");
-  const auto spanish = language::latin_language("también está muy bien, el perro");
+  const auto spanish = lines::latin_language("también está muy bien, el perro");
   EXPECT_EQ(spanish[0], (std::pair<std::string, std::uint64_t>{"Spanish", 4}));
 }
 
 TEST(MeetingLanguage, CyrillicVotesCountApostropheWords) {
-  EXPECT_EQ(language::cyrillic_votes("м'ясо що що", {"що", "м'ясо"}), 3u);
-  EXPECT_EQ(language::cyrillic_language("слон"), std::nullopt);
+  EXPECT_EQ(lines::cyrillic_votes("м'ясо що що", {"що", "м'ясо"}), 3u);
+  EXPECT_EQ(lines::cyrillic_language("слон"), std::nullopt);
 }
 
 }  // namespace language_test

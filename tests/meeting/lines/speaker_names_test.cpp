@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::lines {
 namespace {
 
 std::vector<CallWindowObservation> names_at(std::int64_t t, std::vector<std::vector<std::string>> shown) {
@@ -62,4 +62,4 @@ TEST(LabelTurns, WindowNamesThenClusterNamesThenNumbers) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::lines

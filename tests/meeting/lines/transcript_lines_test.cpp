@@ -10,9 +10,9 @@ namespace transcript_lines_test {
 
 using store::Segment;
 using store::SegmentSource;
-using summary::compact_turns;
-using summary::merge_turns;
-using summary::transcript_lines;
+using lines::compact_turns;
+using lines::merge_turns;
+using lines::transcript_lines;
 
 Segment row(std::string speaker, std::int64_t start, std::int64_t end, std::string text,
             SegmentSource source = SegmentSource::System) {
@@ -75,9 +75,9 @@ TEST(TranscriptTurns, LinesLeaveMarksOutAndWriteTimes) {
   const std::vector<Segment> ordered = {rows[0], rows[2], rows[1], rows[3], rows[4]};
   EXPECT_EQ(transcript_lines(ordered),
             (std::vector<std::string>{"[00:00] You: hello there", "[59:59] Them: late", "[1:02:05] Them: later"}));
-  EXPECT_EQ(summary::clock_time(-5), "00:00");
-  EXPECT_EQ(summary::clock_time(3'600'000), "1:00:00");
-  EXPECT_EQ(summary::clock_time(65'000), "01:05");
+  EXPECT_EQ(lines::clock_time(-5), "00:00");
+  EXPECT_EQ(lines::clock_time(3'600'000), "1:00:00");
+  EXPECT_EQ(lines::clock_time(65'000), "01:05");
   EXPECT_TRUE(transcript_lines(std::vector<Segment>{}).empty());
 }
 
@@ -86,7 +86,7 @@ TEST(TranscriptTurns, SentenceEnds) {
       {"Done.", true}, {"Done.\" ", true}, {"(Done.)", true}, {"Done.]", false}, {"Really?”", true}, {"終わり。", true},
       {"هل؟", true},   {"", false},       {"\"'", false},     {"no", false},     {"wait…", true},
   };
-  for (const auto& [text, ends] : rows) EXPECT_EQ(summary::ends_sentence(text), ends) << text;
+  for (const auto& [text, ends] : rows) EXPECT_EQ(lines::ends_sentence(text), ends) << text;
 }
 
 }  // namespace transcript_lines_test

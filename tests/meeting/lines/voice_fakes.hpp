@@ -63,9 +63,9 @@ class FakeVoiceSession final : public stt::local::ModelSession {
   std::vector<std::string> inputs_{"feats"};
 };
 
-inline speakers::VoiceModelHandle fake_voice_handle(std::shared_ptr<FakeVoiceSession::Log> log,
+inline lines::VoiceModelHandle fake_voice_handle(std::shared_ptr<FakeVoiceSession::Log> log,
                                                     FakeVoiceSession::Answer answer) {
-  auto handle = speakers::voice_model_handle(std::make_unique<FakeVoiceSession>(std::move(log), std::move(answer)));
+  auto handle = lines::voice_model_handle(std::make_unique<FakeVoiceSession>(std::move(log), std::move(answer)));
   if (!handle) throw std::logic_error("the fake session has an input");
   return std::move(*handle);
 }

@@ -38,14 +38,14 @@ TEST(EmbedVoice, RunsOnTheOnnxThreadAndReplacesItOnceTheBudgetIsSpent) {
   auto log = std::make_shared<FakeVoiceSession::Log>();
   auto handle = testing::fake_voice_handle(log, three_values);
   handle.worker_limit_samples = 2000;
-  auto first = speakers::embed_voice(handle, voice_test_noise(400));
+  auto first = lines::embed_voice(handle, voice_test_noise(400));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (std::vector<float>{3.0f, 4.0f, 12.0f})) << "the model's output, unnormalised";
   EXPECT_EQ(handle.worker_fed_samples, 400u);
   handle.worker_fed_samples = 1999;  // one sample below the limit: the same worker takes any length
-  ASSERT_TRUE(speakers::embed_voice(handle, voice_test_noise(1600)));
+  ASSERT_TRUE(lines::embed_voice(handle, voice_test_noise(1600)));
   EXPECT_EQ(handle.worker_fed_samples, 3599u);
-  ASSERT_TRUE(speakers::embed_voice(handle, voice_test_noise(400)));
+  ASSERT_TRUE(lines::embed_voice(handle, voice_test_noise(400)));
   EXPECT_EQ(handle.worker_fed_samples, 400u) << "the new worker counts from 0";
   ASSERT_EQ(log->runs.size(), 3u);
   for (const auto& run : log->runs) {
@@ -61,8 +61,8 @@ TEST(EmbedVoice, RunsOnTheOnnxThreadAndReplacesItOnceTheBudgetIsSpent) {
 TEST(EmbedVoice, AClipWithoutAFrameSendsNoJob) {
   auto log = std::make_shared<FakeVoiceSession::Log>();
   auto handle = testing::fake_voice_handle(log, three_values);
-  EXPECT_FALSE(speakers::embed_voice(handle, voice_test_noise(399)));
-  EXPECT_FALSE(speakers::embed_voice(handle, {}));
+  EXPECT_FALSE(lines::embed_voice(handle, voice_test_noise(399)));
+  EXPECT_FALSE(lines::embed_voice(handle, {}));
   EXPECT_EQ(handle.worker_fed_samples, 0u);
   EXPECT_FALSE(handle.worker);
   EXPECT_TRUE(log->runs.empty());
@@ -73,9 +73,9 @@ TEST(EmbedVoice, AJobRefusedByAGoneWorkerRunsOnAThreadOfItsOwn) {
   auto handle = testing::fake_voice_handle(log, three_values);
   handle.worker = stt::local::start_inference_worker();
   handle.worker->jobs->close();
-  ASSERT_TRUE(speakers::embed_voice(handle, voice_test_noise(800)));
+  ASSERT_TRUE(lines::embed_voice(handle, voice_test_noise(800)));
   EXPECT_FALSE(handle.worker) << "the gone worker was let go";
-  ASSERT_TRUE(speakers::embed_voice(handle, voice_test_noise(800)));
+  ASSERT_TRUE(lines::embed_voice(handle, voice_test_noise(800)));
   EXPECT_TRUE(handle.worker);
   ASSERT_EQ(log->runs.size(), 2u);
   EXPECT_NE(log->runs[0].thread_name, "onnx");
@@ -88,17 +88,17 @@ TEST(EmbedVoice, AJobThatFailsEndsItsThreadAndPoisonsTheSession) {
   auto log = std::make_shared<FakeVoiceSession::Log>();
   auto handle = testing::fake_voice_handle(log, three_values);
   log->throw_next = true;
-  EXPECT_FALSE(speakers::embed_voice(handle, voice_test_noise(800)));
+  EXPECT_FALSE(lines::embed_voice(handle, voice_test_noise(800)));
   EXPECT_TRUE(capture.contains(core::log::Level::Warn, "the inference thread ended"));
   // The session's lock stays poisoned: later jobs answer without running the model.
-  EXPECT_FALSE(speakers::embed_voice(handle, voice_test_noise(800)));
+  EXPECT_FALSE(lines::embed_voice(handle, voice_test_noise(800)));
   EXPECT_EQ(log->runs.size(), 1u);
-  refine::VoiceModelJob job;
+  lines::VoiceModelJob job;
   auto answer = job.reply.get_future();
   job.session = handle.session;
   job.input_name = handle.input_name;
   job.input = std::make_shared<const stt::local::FloatTensor>(stt::local::FloatTensor{{1, 1, 80}, std::vector<float>(80)});
-  refine::run_voice_model(std::move(job));
+  lines::run_voice_model(std::move(job));
   auto got = answer.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "the voice model lock");
@@ -116,9 +116,9 @@ class VoiceModelLoad : public ::testing::Test {
 
 TEST_F(VoiceModelLoad, OffOrMissingGivesNoHandleAndNoLog) {
   core::log::Capture capture;
-  EXPECT_FALSE(speakers::load_voice_model(true)) << "not downloaded";
+  EXPECT_FALSE(lines::load_voice_model(true)) << "not downloaded";
   vorbellix::testing::write_text(live_path(), "not a model");
-  EXPECT_FALSE(speakers::load_voice_model(false)) << "switched off";
+  EXPECT_FALSE(lines::load_voice_model(false)) << "switched off";
   EXPECT_TRUE(capture.of(kVoiceTestTarget).empty());
 }
 
@@ -128,7 +128,7 @@ TEST_F(VoiceModelLoad, ADamagedFileLogsOneWarning) {
 #endif
   vorbellix::testing::write_text(live_path(), "not a model");
   core::log::Capture capture;
-  EXPECT_FALSE(speakers::load_voice_model(true));
+  EXPECT_FALSE(lines::load_voice_model(true));
   const auto lines = capture.of(kVoiceTestTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, core::log::Level::Warn);
@@ -143,13 +143,13 @@ TEST_F(VoiceModelLoad, TheGeneratedModelLoadsAndEmbeds) {
   auto dir = tests::fixtures::onnx_models();
   ASSERT_TRUE(dir) << dir.error().text;
   place(*dir / "wespeaker_en_voxceleb_resnet34.onnx");
-  auto handle = speakers::load_voice_model(true);
+  auto handle = lines::load_voice_model(true);
   ASSERT_TRUE(handle);
   EXPECT_EQ(*handle->input_name, "feats");
   EXPECT_EQ(handle->worker_limit_samples, 960'000u);
   EXPECT_FALSE(handle->worker);
-  auto a = speakers::embed_voice(*handle, voice_test_noise(16000));
-  auto b = speakers::embed_voice(*handle, voice_test_noise(16000));
+  auto a = lines::embed_voice(*handle, voice_test_noise(16000));
+  auto b = lines::embed_voice(*handle, voice_test_noise(16000));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 256u);
   EXPECT_EQ(*a, *b);
@@ -192,7 +192,7 @@ TEST(RefineModels, MetadataNumbersAreUnsignedDecimals) {
     std::map<std::string, std::string> meta;
     if (row.value) meta["num_speakers"] = *row.value;
     MetadataSession session(meta);
-    auto got = refine::metadata_number(session, "num_speakers");
+    auto got = lines::metadata_number(session, "num_speakers");
     if (row.expected) {
       ASSERT_TRUE(got) << *row.value;
       EXPECT_EQ(*got, *row.expected);
@@ -201,22 +201,22 @@ TEST(RefineModels, MetadataNumbersAreUnsignedDecimals) {
       EXPECT_EQ(got.error().text, "the segmentation model has no num_speakers");
     }
   }
-  EXPECT_EQ(*refine::model_sample_rate(MetadataSession(MetadataMap{{"sample_rate", "16000"}})), 16000u);
-  EXPECT_EQ(refine::model_sample_rate(MetadataSession(MetadataMap{})).error().text, "the model has no sample_rate");
-  EXPECT_EQ(refine::model_sample_rate(MetadataSession(MetadataMap{{"sample_rate", "-1"}})).error().text,
+  EXPECT_EQ(*lines::model_sample_rate(MetadataSession(MetadataMap{{"sample_rate", "16000"}})), 16000u);
+  EXPECT_EQ(lines::model_sample_rate(MetadataSession(MetadataMap{})).error().text, "the model has no sample_rate");
+  EXPECT_EQ(lines::model_sample_rate(MetadataSession(MetadataMap{{"sample_rate", "-1"}})).error().text,
             "the model has no sample_rate");
-  EXPECT_EQ(refine::model_input_name({}).error().text, "the model has no input");
+  EXPECT_EQ(lines::model_input_name({}).error().text, "the model has no input");
   const std::vector<std::string> inputs{"x", "y"};
-  EXPECT_EQ(*refine::model_input_name(inputs), "x");
+  EXPECT_EQ(*lines::model_input_name(inputs), "x");
 }
 
 TEST(RefineModels, PowersetClassesListNobodySinglesThenPairs) {
   using Bytes = std::vector<std::uint8_t>;
-  EXPECT_EQ(refine::powerset_classes(3, 2), (Bytes{0, 1, 2, 4, 3, 5, 6}));
-  EXPECT_EQ(refine::powerset_classes(3, 1), (Bytes{0, 1, 2, 4}));
-  EXPECT_EQ(refine::powerset_classes(3, 0), (Bytes{0}));
-  EXPECT_EQ(refine::powerset_classes(1, 2), (Bytes{0, 1}));
-  EXPECT_EQ(refine::powerset_classes(4, 3), (Bytes{0, 1, 2, 4, 8, 3, 5, 9, 6, 10, 12}));
+  EXPECT_EQ(lines::powerset_classes(3, 2), (Bytes{0, 1, 2, 4, 3, 5, 6}));
+  EXPECT_EQ(lines::powerset_classes(3, 1), (Bytes{0, 1, 2, 4}));
+  EXPECT_EQ(lines::powerset_classes(3, 0), (Bytes{0}));
+  EXPECT_EQ(lines::powerset_classes(1, 2), (Bytes{0, 1}));
+  EXPECT_EQ(lines::powerset_classes(4, 3), (Bytes{0, 1, 2, 4, 8, 3, 5, 9, 6, 10, 12}));
 }
 
 TEST(RefineModels, TheGeneratedModelsOpenAndRunAsJobs) {
@@ -225,24 +225,24 @@ TEST(RefineModels, TheGeneratedModelsOpenAndRunAsJobs) {
 #endif
   auto dir = tests::fixtures::onnx_models();
   ASSERT_TRUE(dir) << dir.error().text;
-  auto seg = refine::open_model_session(*dir / "segmentation" / "model.onnx");
+  auto seg = lines::open_model_session(*dir / "segmentation" / "model.onnx");
   ASSERT_TRUE(seg) << seg.error().text;
-  EXPECT_EQ(*refine::metadata_number(**seg, "window_size"), 160000u);
-  EXPECT_EQ(*refine::metadata_number(**seg, "powerset_max_classes"), 2u);
-  EXPECT_EQ(refine::metadata_number(**seg, "step").error().text, "the segmentation model has no step");
-  EXPECT_EQ(*refine::model_sample_rate(**seg), 16000u);
-  const std::string input = *refine::model_input_name((*seg)->input_names());
+  EXPECT_EQ(*lines::metadata_number(**seg, "window_size"), 160000u);
+  EXPECT_EQ(*lines::metadata_number(**seg, "powerset_max_classes"), 2u);
+  EXPECT_EQ(lines::metadata_number(**seg, "step").error().text, "the segmentation model has no step");
+  EXPECT_EQ(*lines::model_sample_rate(**seg), 16000u);
+  const std::string input = *lines::model_input_name((*seg)->input_names());
   EXPECT_EQ(input, "x");
 
-  refine::SegmentationJob job;
+  lines::SegmentationJob job;
   auto answer = job.reply.get_future();
-  job.session = std::make_shared<LockedModelSession>("segmentation model", std::move(*seg));
+  job.session = std::make_shared<lines::LockedModelSession>("segmentation model", std::move(*seg));
   job.input_name = std::make_shared<const std::string>(input);
   job.input = std::make_shared<const stt::local::FloatTensor>(
       stt::local::FloatTensor{{2, 1, 160000}, voice_test_noise(320000)});
-  std::weak_ptr<LockedModelSession> session = job.session;
+  std::weak_ptr<lines::LockedModelSession> session = job.session;
   auto keep = job.session;
-  stt::local::spawn_inference_thread([job = std::move(job)]() mutable { refine::run_segmentation_model(std::move(job)); });
+  stt::local::spawn_inference_thread([job = std::move(job)]() mutable { lines::run_segmentation_model(std::move(job)); });
   auto got = answer.get();
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->dims, (std::vector<std::int64_t>{2, 589, 7}));
@@ -250,23 +250,23 @@ TEST(RefineModels, TheGeneratedModelsOpenAndRunAsJobs) {
   EXPECT_EQ(keep.use_count(), 1) << "the job let go of the session";
 
   // Nobody waiting any more: the answer is dropped and the job ends normally.
-  refine::SegmentationJob orphan;
+  lines::SegmentationJob orphan;
   orphan.reply.get_future();
   orphan.session = keep;
   orphan.input_name = std::make_shared<const std::string>(input);
   orphan.input = std::make_shared<const stt::local::FloatTensor>(
       stt::local::FloatTensor{{1, 1, 160000}, voice_test_noise(160000)});
-  refine::run_segmentation_model(std::move(orphan));
+  lines::run_segmentation_model(std::move(orphan));
 
-  auto voice = refine::open_model_session(*dir / "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx");
+  auto voice = lines::open_model_session(*dir / "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx");
   ASSERT_TRUE(voice) << voice.error().text;
-  refine::VoiceModelJob vjob;
+  lines::VoiceModelJob vjob;
   auto vanswer = vjob.reply.get_future();
-  vjob.input_name = std::make_shared<const std::string>(*refine::model_input_name((*voice)->input_names()));
-  vjob.session = std::make_shared<LockedModelSession>("refine voice model", std::move(*voice));
+  vjob.input_name = std::make_shared<const std::string>(*lines::model_input_name((*voice)->input_names()));
+  vjob.session = std::make_shared<lines::LockedModelSession>("refine voice model", std::move(*voice));
   vjob.input = std::make_shared<const stt::local::FloatTensor>(
       stt::local::FloatTensor{{1, 98, 80}, std::vector<float>(98 * 80, 0.5f)});
-  refine::run_voice_model(std::move(vjob));
+  lines::run_voice_model(std::move(vjob));
   auto embedding = vanswer.get();
   ASSERT_TRUE(embedding) << embedding.error().text;
   EXPECT_EQ(embedding->size(), 192u);
@@ -278,7 +278,7 @@ TEST(RefineModels, AFileThatDoesNotLoadNamesItsPath) {
 #endif
   vorbellix::testing::TempHome home;
   const auto path = vorbellix::testing::write_text(home.root() / "model.onnx", "truncated");
-  auto got = refine::open_model_session(path);
+  auto got = lines::open_model_session(path);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text.starts_with(path.string() + ": ")) << got.error().text;
   EXPECT_FALSE(got.error().text.starts_with("load ")) << got.error().text;

@@ -7,7 +7,7 @@
 
 #include "meeting/lines/voice_fakes.hpp"
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::lines {
 namespace {
 
 using meeting::testing::FakeVoiceSession;
@@ -119,4 +119,4 @@ TEST(SplitVoiceTurns, TurnTimesAreTruncatedAndTheEndComesFromTheSamples) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::lines

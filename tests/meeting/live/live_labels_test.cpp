@@ -16,21 +16,21 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using session::LabelResult;
-using session::LabelledTurn;
+using live::LabelResult;
+using live::LabelledTurn;
 
-class LabelBookSink final : public session::LiveLineSink {
+class LabelBookSink final : public live::LiveLineSink {
  public:
-  void line_stored(const store::Segment& l, const std::optional<std::string>&, session::LineChange change) override {
+  void line_stored(const store::Segment& l, const std::optional<std::string>&, live::LineChange change) override {
     add("stored " + std::to_string(static_cast<int>(change)) + " " + l.speaker + " " + l.text);
   }
   void line_removed(std::string_view, std::int64_t id) override { add("removed " + std::to_string(id)); }
-  void preview(const session::LinePreview&) override {}
+  void preview(const live::LinePreview&) override {}
   void line_transcribed(const std::optional<std::string>&, std::string_view) override {}
   void report_transcription_failure(std::string_view m) override { add("failure " + std::string(m)); }
   settings::Dictionary dictionary_settings() override { return {}; }
   void line_written(bool, std::int64_t, std::int64_t, std::uint64_t) override {}
-  void timing(session::TimingStage, std::uint64_t, std::chrono::nanoseconds) override {}
+  void timing(live::TimingStage, std::uint64_t, std::chrono::nanoseconds) override {}
   std::vector<std::string> take() {
     std::lock_guard l(m_);
     return std::exchange(calls_, {});
@@ -45,13 +45,13 @@ class LabelBookSink final : public session::LiveLineSink {
   std::vector<std::string> calls_;
 };
 
-LabelResult one_turn_result(std::int64_t start, std::string label) { return LabelResult{LabelResult::OneTurn{std::move(label)}, start}; }
+live::LabelResult one_turn_result(std::int64_t start, std::string label) { return LabelResult{LabelResult::OneTurn{std::move(label)}, start}; }
 
-LabelResult turns_result(std::int64_t start, std::vector<std::pair<std::string, std::int64_t>> turns) {
+live::LabelResult turns_result(std::int64_t start, std::vector<std::pair<std::string, std::int64_t>> turns) {
   LabelResult::Turns out;
   std::int64_t at = start;
   for (auto& [label, key] : turns) {
-    out.turns.push_back(LabelledTurn{std::vector<float>(32'000, 0.1f), at, at + 2000, std::move(label), key});
+    out.turns.push_back(live::LabelledTurn{std::vector<float>(32'000, 0.1f), at, at + 2000, std::move(label), key});
     at += 2000;
   }
   return LabelResult{std::move(out), start};
@@ -67,14 +67,14 @@ class PendingLabelBook : public MeetingsFixture {
     st_.sink = sink_;
     st_.db = &meetings_db();
     st_.clock = clock_;
-    auto requests = Channel<speakers::LabelRequest>::make();
+    auto requests = record::Channel<live::LabelRequest>::make();
     st_.labels.requests = std::move(requests.first);
     requests_ = std::move(requests.second);
   }
 
-  void stretch(std::int64_t start) { session::send_stretch_for_labels(st_, std::vector<float>(16, 0.1f), start, start + 3000); }
+  void stretch(std::int64_t start) { live::send_stretch_for_labels(st_, std::vector<float>(16, 0.1f), start, start + 3000); }
   std::int64_t store_line(std::int64_t start, const std::string& text) {
-    const auto [stored, id] = session::persist_live_line(st_, {}, session::LiveLine{1, std::nullopt, std::nullopt, text, start, start + 3000});
+    const auto [stored, id] = live::persist_live_line(st_, {}, live::LiveLine{1, std::nullopt, std::nullopt, text, start, start + 3000});
     EXPECT_TRUE(stored);
     sink_->take();
     return id;
@@ -83,12 +83,12 @@ class PendingLabelBook : public MeetingsFixture {
   std::vector<std::string> sent() {
     std::vector<std::string> out;
     while (auto r = requests_.try_recv()) {
-      if (const auto* s = std::get_if<speakers::LabelStretch>(&*r)) {
+      if (const auto* s = std::get_if<live::LabelStretch>(&*r)) {
         out.push_back("stretch " + std::to_string(s->start_ms) + " key " + std::to_string(s->voice_key));
         continue;
       }
       std::string line = "rekey";
-      for (const auto& [key, to] : std::get<speakers::RekeyVoices>(*r).keys)
+      for (const auto& [key, to] : std::get<live::RekeyVoices>(*r).keys)
         line += " " + std::to_string(key) + ">" + (to ? std::to_string(*to) : "none");
       out.push_back(line);
     }
@@ -100,57 +100,57 @@ class PendingLabelBook : public MeetingsFixture {
   }
 
   std::shared_ptr<LabelBookSink> sink_ = std::make_shared<LabelBookSink>();
-  session::LiveState st_;
-  Channel<speakers::LabelRequest>::Receiver requests_;
+  live::LiveState st_;
+  record::Channel<live::LabelRequest>::Receiver requests_;
 };
 
 TEST_F(PendingLabelBook, AnAnswerBeforeItsLineWaitsAndOnlyTheLatestIsApplied) {
   stretch(0);
   EXPECT_EQ(sent(), std::vector<std::string>{"stretch 0 key -1"});
-  auto results = Channel<LabelResult>::make();
+  auto results = record::Channel<live::LabelResult>::make();
   st_.labels.results = std::move(results.second);
   st_.labels.results_open = true;
   results.first.send(one_turn_result(0, "Speaker 2"));
   results.first.send(one_turn_result(0, "Ana"));
-  session::drain_label_results(st_);
+  live::drain_label_results(st_);
   EXPECT_TRUE(st_.labels.results_open);
   EXPECT_TRUE(sink_->take().empty()) << "nothing to relabel before the line exists";
-  EXPECT_FALSE(session::labels_outstanding(st_)) << "the line is not stored yet";
+  EXPECT_FALSE(live::labels_outstanding(st_)) << "the line is not stored yet";
 
   const std::int64_t id = store_line(0, "hello there");
-  session::note_labelled_line(st_, 0, id, "Them");
+  live::note_labelled_line(st_, 0, id, "Them");
   EXPECT_EQ(speaker_of(id), "Ana");
   EXPECT_EQ(sink_->take(), std::vector<std::string>{"stored 2 Ana hello there"});
   EXPECT_EQ(sent(), std::vector<std::string>{"rekey -1>" + std::to_string(id)});
   EXPECT_TRUE(st_.labels.pending.empty());
 
   results.first.release();
-  session::drain_label_results(st_);
+  live::drain_label_results(st_);
   EXPECT_FALSE(st_.labels.results_open);
 }
 
 TEST_F(PendingLabelBook, AnAnswerAfterItsLineRelabelsItOrQueuesItsSplit) {
   stretch(10'000);
   const std::int64_t id = store_line(10'000, "one voice");
-  session::note_labelled_line(st_, 10'000, id, "Them");
+  live::note_labelled_line(st_, 10'000, id, "Them");
   EXPECT_EQ(sent(), (std::vector<std::string>{"stretch 10000 key -1", "rekey -1>" + std::to_string(id)}));
   st_.labels.results_open = true;  // an open channel: the answer is awaited
-  EXPECT_TRUE(session::labels_outstanding(st_));
-  session::handle_label_result(st_, one_turn_result(10'000, "Them"));
+  EXPECT_TRUE(live::labels_outstanding(st_));
+  live::handle_label_result(st_, one_turn_result(10'000, "Them"));
   EXPECT_TRUE(sink_->take().empty()) << "the same label changes nothing";
   EXPECT_TRUE(st_.labels.pending.empty());
 
   stretch(20'000);
   const std::int64_t two = store_line(20'000, "two voices");
-  session::note_labelled_line(st_, 20'000, two, "Them");
-  session::handle_label_result(st_, turns_result(20'000, {{"Them", -50}, {"Speaker 2", -51}}));
+  live::note_labelled_line(st_, 20'000, two, "Them");
+  live::handle_label_result(st_, turns_result(20'000, {{"Them", -50}, {"Speaker 2", -51}}));
   ASSERT_EQ(st_.jobs.size(), 1u);
   ASSERT_TRUE(st_.jobs.front().split);
   EXPECT_EQ(st_.jobs.front().split->row_id, two);
   EXPECT_EQ(st_.jobs.front().split->turns.size(), 2u);
 
   // An answer for a stretch the book does not hold is dropped.
-  session::handle_label_result(st_, one_turn_result(99'000, "Ana"));
+  live::handle_label_result(st_, one_turn_result(99'000, "Ana"));
   EXPECT_EQ(speaker_of(id), "Them");
 }
 
@@ -158,7 +158,7 @@ TEST_F(PendingLabelBook, AStretchWithoutALineHasItsVoicesForgotten) {
   struct Row {
     const char* what;
     bool answer_first;
-    LabelResult answer;
+    live::LabelResult answer;
     std::string forgotten;  // the key of the stretch is -1
   };
   const Row rows[] = {
@@ -172,13 +172,13 @@ TEST_F(PendingLabelBook, AStretchWithoutALineHasItsVoicesForgotten) {
     st_.labels.voice_key_counter = 0;
     stretch(0);
     (void)sent();
-    if (row.answer_first) session::handle_label_result(st_, row.answer);
-    session::discard_pending_label(st_, 0);
+    if (row.answer_first) live::handle_label_result(st_, row.answer);
+    live::discard_pending_label(st_, 0);
     if (!row.answer_first) {
       EXPECT_TRUE(sent().empty()) << "the answer is still to come";
       ASSERT_EQ(st_.labels.pending.size(), 1u);
       EXPECT_TRUE(st_.labels.pending.begin()->second.discarded);
-      session::handle_label_result(st_, row.answer);
+      live::handle_label_result(st_, row.answer);
     }
     EXPECT_EQ(sent(), std::vector<std::string>{row.forgotten});
     EXPECT_TRUE(st_.labels.pending.empty());
@@ -194,8 +194,8 @@ TEST_F(PendingLabelBook, WithoutTheThreadNothingIsBooked) {
   stretch(5000);
   EXPECT_TRUE(st_.labels.pending.empty());
   const std::int64_t id = store_line(5000, "kept");
-  session::note_labelled_line(st_, 5000, id, "Them");
-  session::discard_pending_label(st_, 5000);
+  live::note_labelled_line(st_, 5000, id, "Them");
+  live::discard_pending_label(st_, 5000);
   EXPECT_EQ(speaker_of(id), "Them");
 }
 
@@ -216,9 +216,9 @@ std::vector<float> labels_two_pitches(std::initializer_list<std::pair<double, st
   return x;
 }
 
-CaptureEvent labels_other_side(std::vector<float> samples, std::int64_t start) {
-  CaptureEvent e;
-  e.kind = CaptureEvent::Kind::Speech;
+record::CaptureEvent labels_other_side(std::vector<float> samples, std::int64_t start) {
+  record::CaptureEvent e;
+  e.kind = record::CaptureEvent::Kind::Speech;
   const auto length = static_cast<std::int64_t>(samples.size() / 16);
   e.speech = {1, std::move(samples), start, start + length};
   return e;
@@ -232,24 +232,24 @@ TEST_F(LiveLabelsPipeline, ARealMeetingLabelsLiveAndHandsItsVoicesToTheStop) {
   auto call = std::make_shared<session::CallSpeakerLog>();
   {
     std::lock_guard<std::mutex> l(call->m);
-    call->readings.push_back(speakers::SpeakerReading{41'000, {"Ben"}});
+    call->readings.push_back(lines::SpeakerReading{41'000, {"Ben"}});
   }
   auto log = std::make_shared<FakeVoiceSession::Log>();
-  speakers::SpeakerTracker tracker;
+  live::SpeakerTracker tracker;
   tracker.voice_model = fake_voice_handle(log, loudest_bin_histogram);
   tracker.call_window = call;
 
-  auto events = Channel<CaptureEvent>::make();
+  auto events = record::Channel<record::CaptureEvent>::make();
   events.first.send(labels_other_side(labels_two_pitches({{180.0, 64'000}, {2200.0, 64'000}}), 0));
   events.first.send(labels_other_side(labels_two_pitches({{2200.0, 48'000}}), 20'000));
   events.first.send(labels_other_side(labels_two_pitches({{180.0, 16'000}}), 30'000));  // the engine hears no words
   events.first.send(labels_other_side(labels_two_pitches({{2200.0, 48'000}}), 40'000));
-  CaptureEvent end;
-  end.kind = CaptureEvent::Kind::Ended;
+  record::CaptureEvent end;
+  end.kind = record::CaptureEvent::Kind::Ended;
   events.first.send(std::move(end));
   events.first.release();
 
-  session::LivePipelineConfig config;
+  live::LivePipelineConfig config;
   config.meeting_id = kA;
   config.sink = sink_;
   config.db = &meetings_db();
@@ -257,13 +257,13 @@ TEST_F(LiveLabelsPipeline, ARealMeetingLabelsLiveAndHandsItsVoicesToTheStop) {
   config.call_speakers = call;
   config.speaker_tracker = std::move(tracker);
   config.decoder = [] {
-    return session::LiveDecoder([](const session::DecodeRequest& req, std::function<void(transcribe::LineOutcome)> done) {
-      if (req.audio.start_ms == 30'000) return done(std::optional<transcribe::TranscribedLine>());
-      done(std::optional<transcribe::TranscribedLine>(transcribe::TranscribedLine{
+    return live::LiveDecoder([](const live::DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
+      if (req.audio.start_ms == 30'000) return done(std::optional<live::TranscribedLine>());
+      done(std::optional<live::TranscribedLine>(live::TranscribedLine{
           "words " + std::to_string(req.audio.start_ms) + "-" + std::to_string(req.audio.end_ms), std::nullopt, stt::kNoEngineChoice}));
     });
   };
-  const auto out = session::run_live_pipeline(std::move(config), std::move(events.second));
+  const auto out = live::run_live_pipeline(std::move(config), std::move(events.second));
 
   struct Line {
     std::int64_t id, start, end;

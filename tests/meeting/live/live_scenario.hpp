@@ -45,7 +45,7 @@ namespace vorbellix::meeting::testing {
 
 class LiveScenarioRun {
  public:
-  LiveScenarioRun(std::string meeting_id, session::MeetingDbCell& db, std::shared_ptr<core::ManualClock> clock)
+  LiveScenarioRun(std::string meeting_id, store::MeetingDbCell& db, std::shared_ptr<core::ManualClock> clock)
       : meeting_id_(std::move(meeting_id)), db_(db), clock_(std::move(clock)) {}
 
   // Runs the whole script; the output lines in the order they happened.
@@ -54,21 +54,21 @@ class LiveScenarioRun {
     if (script.contains("terms"))
       for (const auto& t : script["terms"]) settings.dictionary.terms.push_back({t.get<std::string>(), {}});
     ::vorbellix::testing::FakeMeetingServices fake;
-    session::SessionServices& services = fake.services;
+    session::MeetingServices& services = fake.services;
     fake.effects->on_settings = [settings] { return settings; };
-    session::install_services(meetings_, std::make_shared<const session::SessionServices>(services));
+    session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services));
     if (script.contains("engine"))
       for (const auto& a : script["engine"]) answers_.push_back(a);
 
-    auto [tx, rx] = Channel<CaptureEvent>::make();
-    session::LivePipelineConfig config;
+    auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
+    live::LivePipelineConfig config;
     config.meeting_id = meeting_id_;
-    config.sink = session::make_live_sink(*shell_, meetings_, meeting_id_);
+    config.sink = live::make_live_sink(*shell_, meetings_, meeting_id_);
     config.db = &db_;
     config.clock = clock_;
     config.decoder = [this] { return decoder(); };
     config.notice = [this](core::json::OrderedJson j) { session::emit_notice(*shell_, meeting_id_, std::move(j)); };
-    config.each_turn = [this](session::LiveState& st) { take_labels(st); };
+    config.each_turn = [this](live::LiveState& st) { take_labels(st); };
     config.idle = [this] {
       std::lock_guard l(m_);
       ++idle_;
@@ -76,7 +76,7 @@ class LiveScenarioRun {
     };
     began_ = clock_->steady();
     std::thread loop([this, config = std::move(config), rx = std::move(rx)]() mutable {
-      (void)session::run_live_pipeline(std::move(config), std::move(rx));
+      (void)live::run_live_pipeline(std::move(config), std::move(rx));
       std::lock_guard l(m_);
       finished_ = true;
       cv_.notify_all();
@@ -89,20 +89,20 @@ class LiveScenarioRun {
       if (step.contains("speech") || step.contains("partial")) {
         const bool whole = step.contains("speech");
         const auto& s = whole ? step["speech"] : step["partial"];
-        CaptureEvent e;
-        e.kind = whole ? CaptureEvent::Kind::Speech : CaptureEvent::Kind::PartialSpeech;
+        record::CaptureEvent e;
+        e.kind = whole ? record::CaptureEvent::Kind::Speech : record::CaptureEvent::Kind::PartialSpeech;
         e.speech.source = s.value("source", "mic") == "mic" ? 0 : 1;
         e.speech.start_ms = s["start"].get<std::int64_t>();
         e.speech.end_ms = s["end"].get<std::int64_t>();
         e.speech.samples.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, e.speech.end_ms - e.speech.start_ms) * 16), 0.0f);
         tx.send(std::move(e));
       } else if (step.contains("notice")) {
-        CaptureEvent e;
-        e.kind = CaptureEvent::Kind::Notice;
+        record::CaptureEvent e;
+        e.kind = record::CaptureEvent::Kind::Notice;
         const std::string kind = step["notice"];
-        e.notice.kind = kind == "levels"          ? CaptureNotice::Kind::Levels
-                        : kind == "system_silent" ? CaptureNotice::Kind::SystemSilent
-                                                  : CaptureNotice::Kind::MicLost;
+        e.notice.kind = kind == "levels"          ? record::CaptureNotice::Kind::Levels
+                        : kind == "system_silent" ? record::CaptureNotice::Kind::SystemSilent
+                                                  : record::CaptureNotice::Kind::MicLost;
         e.notice.mic = step.value("mic", 0.0f);
         e.notice.system = step.value("system", 0.0f);
         tx.send(std::move(e));
@@ -113,7 +113,7 @@ class LiveScenarioRun {
         if (!release_one()) ADD_FAILURE() << "the script releases an answer nobody waits for";
       } else if (step.contains("edit")) {
         // The user's edit, as the line edit command writes it: the first wording kept.
-        auto g = session::db(db_);
+        auto g = store::db(db_);
         if (!g) {
           ADD_FAILURE() << g.error();
         } else if (!db::execute((*g->get()).conn,
@@ -125,9 +125,9 @@ class LiveScenarioRun {
       } else if (step.contains("relabel") || step.contains("split")) {
         queue_label(step);
       } else if (step.contains("end")) {
-        CaptureEvent e;
-        e.kind = CaptureEvent::Kind::Ended;
-        e.reason = StopReason::User;
+        record::CaptureEvent e;
+        e.kind = record::CaptureEvent::Kind::Ended;
+        e.reason = record::StopReason::User;
         tx.send(std::move(e));
         tx.release();
         ended = true;
@@ -135,8 +135,8 @@ class LiveScenarioRun {
       settle(before);
     }
     if (!ended) {
-      CaptureEvent e;
-      e.kind = CaptureEvent::Kind::Ended;
+      record::CaptureEvent e;
+      e.kind = record::CaptureEvent::Kind::Ended;
       tx.send(std::move(e));
       tx.release();
     }
@@ -150,13 +150,13 @@ class LiveScenarioRun {
 
  private:
   struct Held {
-    std::function<void(transcribe::LineOutcome)> done;
-    transcribe::LineOutcome outcome;
+    std::function<void(live::LineOutcome)> done;
+    live::LineOutcome outcome;
     std::int64_t took_ms = 0;
   };
 
-  session::LiveDecoder decoder() {
-    return [this](const session::DecodeRequest& req, std::function<void(transcribe::LineOutcome)> done) {
+  live::LiveDecoder decoder() {
+    return [this](const live::DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
       core::json::Json answer = core::json::Json::object();
       {
         std::lock_guard l(m_);
@@ -175,16 +175,16 @@ class LiveScenarioRun {
         d["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady() - began_).count();
         decode_lines_.emplace_back(shell_->events().size(), "decode\t" + d.dump());
       }
-      transcribe::LineOutcome outcome;
+      live::LineOutcome outcome;
       if (answer.contains("error")) {
         outcome = std::unexpected(answer["error"].get<std::string>());
       } else if (answer.value("none", false)) {
-        outcome = std::optional<transcribe::TranscribedLine>();
+        outcome = std::optional<live::TranscribedLine>();
       } else {
-        transcribe::TranscribedLine line;
+        live::TranscribedLine line;
         line.text = answer.value("text", "");
         if (answer.contains("language")) line.language = answer["language"].get<std::string>();
-        outcome = std::optional<transcribe::TranscribedLine>(std::move(line));
+        outcome = std::optional<live::TranscribedLine>(std::move(line));
       }
       const std::int64_t took = answer.value("took_ms", 0);
       if (answer.value("hold", false)) {
@@ -217,9 +217,9 @@ class LiveScenarioRun {
     label.row = s["row"].get<std::int64_t>();
     label.current = s.value("current", "Them");
     if (split) {
-      session::LabelResult::Turns turns;
+      live::LabelResult::Turns turns;
       for (const auto& t : s["turns"]) {
-        session::LabelledTurn turn;
+        live::LabelledTurn turn;
         turn.start_ms = t["start"].get<std::int64_t>();
         turn.end_ms = t["end"].get<std::int64_t>();
         turn.samples.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, turn.end_ms - turn.start_ms) * 16), 0.0f);
@@ -228,7 +228,7 @@ class LiveScenarioRun {
       }
       label.result.answer = std::move(turns);
     } else {
-      label.result.answer = session::LabelResult::OneTurn{s["label"].get<std::string>()};
+      label.result.answer = live::LabelResult::OneTurn{s["label"].get<std::string>()};
     }
     std::function<void()> wake;
     {
@@ -239,14 +239,14 @@ class LiveScenarioRun {
     if (wake) wake();
   }
 
-  void take_labels(session::LiveState& st) {
+  void take_labels(live::LiveState& st) {
     std::deque<Label> now;
     {
       std::lock_guard l(m_);
       wake_ = st.wake;
       now.swap(labels_);
     }
-    for (auto& l : now) session::apply_label_result(st, l.row, l.current, std::move(l.result));
+    for (auto& l : now) live::apply_label_result(st, l.row, l.current, std::move(l.result));
   }
 
   std::uint64_t idle_count() {
@@ -274,11 +274,11 @@ class LiveScenarioRun {
   struct Label {
     std::int64_t row = 0;
     std::string current;
-    session::LabelResult result;
+    live::LabelResult result;
   };
 
   std::string meeting_id_;
-  session::MeetingDbCell& db_;
+  store::MeetingDbCell& db_;
   std::shared_ptr<core::ManualClock> clock_;
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_ = vorbellix::testing::headless_shell();
   MeetingState meetings_;

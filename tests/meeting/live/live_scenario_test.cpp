@@ -218,7 +218,7 @@ TEST(LiveScenarioFile, FromTheFileNamedInVX_LIVE_SCENARIO) {
     ASSERT_TRUE(db::execute(opened->conn, "INSERT INTO meetings (id, started_at, status) VALUES (?1, ?2, 'recording')",
                             {std::string(kA), kNowMs}));
   }
-  session::MeetingDbCell cell{"meetings database"};
+  store::MeetingDbCell cell{"meetings database"};
   {
     LiveScenarioRun run(kA, cell, clock);
     for (const auto& line : run.run(core::json::Json::parse(text.str()))) std::cout << line << '\n';

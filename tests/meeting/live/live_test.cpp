@@ -17,26 +17,26 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using session::LineChange;
-using session::LiveLine;
-using session::RecentLines;
+using live::LineChange;
+using live::LiveLine;
+using live::RecentLines;
 
 // Every call as one text line, in order.
-class RecordingLineSink final : public session::LiveLineSink {
+class RecordingLineSink final : public live::LiveLineSink {
  public:
   void line_stored(const store::Segment& l, const std::optional<std::string>& language, LineChange change) override {
     add("stored " + std::to_string(static_cast<int>(change)) + " " + l.speaker + " [" + std::to_string(l.start_ms) + "," +
         std::to_string(l.end_ms) + "] " + l.text + (language ? " (" + *language + ")" : ""));
   }
   void line_removed(std::string_view, std::int64_t id) override { add("removed " + std::to_string(id)); }
-  void preview(const session::LinePreview& p) override { add("preview " + session::line_preview_json(p).dump()); }
+  void preview(const live::LinePreview& p) override { add("preview " + live::line_preview_json(p).dump()); }
   void line_transcribed(const std::optional<std::string>&, std::string_view text) override { add("transcribed " + std::string(text)); }
   void report_transcription_failure(std::string_view m) override { add("failure " + std::string(m)); }
   settings::Dictionary dictionary_settings() override { return dictionary; }
   void line_written(bool other, std::int64_t s, std::int64_t e, std::uint64_t q) override {
     add("written " + std::string(other ? "other" : "mic") + " " + std::to_string(s) + "-" + std::to_string(e) + " q" + std::to_string(q));
   }
-  void timing(session::TimingStage, std::uint64_t, std::chrono::nanoseconds) override {}
+  void timing(live::TimingStage, std::uint64_t, std::chrono::nanoseconds) override {}
 
   std::vector<std::string> take() {
     std::lock_guard l(m);
@@ -59,10 +59,10 @@ class LiveLines : public MeetingsFixture {
     MeetingsFixture::SetUp();
     add({kA, "recording", kNowMs});
   }
-  session::StoreLineResult store(std::uint8_t source, std::string text, std::int64_t start, std::int64_t end) {
-    auto g = session::db(meetings_db());
+  live::StoreLineResult store(std::uint8_t source, std::string text, std::int64_t start, std::int64_t end) {
+    auto g = store::db(meetings_db());
     EXPECT_TRUE(g);
-    return session::store_live_line(*g->get(), sink_, {}, kA, LiveLine{source, std::nullopt, std::nullopt, std::move(text), start, end},
+    return live::store_live_line(*g->get(), sink_, {}, kA, LiveLine{source, std::nullopt, std::nullopt, std::move(text), start, end},
                                     mic_, other_);
   }
   std::vector<std::string> rows() {
@@ -161,24 +161,24 @@ TEST_F(LiveLines, DeletesRunInOneTransactionAndReportOnlyWhatWent) {
   const auto a = add_line(kA, "a", 0, 1);
   const auto b = add_line(kA, "b", 0, 1, std::string("edited"));
   std::vector<std::int64_t> ids{a, b, 999};
-  auto g = session::db(meetings_db());
+  auto g = store::db(meetings_db());
   ASSERT_TRUE(g);
-  auto gone = session::delete_unedited_segments(*g->get(), ids);
+  auto gone = store::delete_unedited_segments(*g->get(), ids);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, std::vector<std::int64_t>{a});
 }
 
 TEST_F(LiveLines, ARelabelWritesTheSpeakerAndSaysSo) {
-  session::LiveState st;
+  live::LiveState st;
   st.meeting_id = kA;
   st.db = &meetings_db();
   auto shared = std::make_shared<RecordingLineSink>();
   st.sink = shared;
-  auto [stored, id] = session::persist_live_line(st, {}, LiveLine{1, std::string("Ana"), std::string("en"), "hello all of you", 0, 900});
+  auto [stored, id] = live::persist_live_line(st, {}, LiveLine{1, std::string("Ana"), std::string("en"), "hello all of you", 0, 900});
   ASSERT_TRUE(stored);
   ASSERT_TRUE(st.last_labelled_line);
   EXPECT_EQ(st.last_labelled_line->speaker, "Ana");
-  session::relabel_line(st, id, "Bo");
+  live::relabel_line(st, id, "Bo");
   const auto calls = shared->take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], "stored 2 Bo [0,900] hello all of you (en)");
@@ -190,157 +190,157 @@ TEST_F(LiveLines, ARelabelWritesTheSpeakerAndSaysSo) {
 TEST(LiveRedecode, NewAudioNeededAfterADecode) {
   const std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> table{
       {0, 400}, {250, 400}, {300, 400}, {301, 1204}, {350, 1400}, {1000, 4000}, {1001, std::nullopt}};
-  for (const auto& [took, need] : table) EXPECT_EQ(session::redecode_after_ms(took), need) << took;
+  for (const auto& [took, need] : table) EXPECT_EQ(live::redecode_after_ms(took), need) << took;
 }
 
 TEST(LiveRedecode, TheSourceDecodedLongestAgoGoesFirst) {
-  using session::SourceChoice;
+  using live::SourceChoice;
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::seconds(100);
   SourceChoice mic{true, true, 0, 1000, std::nullopt, t0 - std::chrono::seconds(2)};
   SourceChoice other{true, true, 0, 1000, std::nullopt, t0 - std::chrono::seconds(5)};
-  EXPECT_EQ(session::choose_source(mic, other), 1);
+  EXPECT_EQ(live::choose_source(mic, other), 1);
   mic.last_finished.reset();
   other.last_finished.reset();
-  EXPECT_EQ(session::choose_source(mic, other), 0);
+  EXPECT_EQ(live::choose_source(mic, other), 0);
 
   // A growing utterance after a 1001 ms decode waits; one that starts anew goes at once.
-  SourceChoice slow{true, false, 0, 5000, session::LastHypothesis{0, 1000, std::chrono::milliseconds(1001), {}}, t0};
-  EXPECT_EQ(session::choose_source(slow, {}), std::nullopt);
+  SourceChoice slow{true, false, 0, 5000, live::LastHypothesis{0, 1000, std::chrono::milliseconds(1001), {}}, t0};
+  EXPECT_EQ(live::choose_source(slow, {}), std::nullopt);
   slow.pending_start = 1000;
-  EXPECT_EQ(session::choose_source(slow, {}), 0);
+  EXPECT_EQ(live::choose_source(slow, {}), 0);
   // After a 250 ms decode: 400 ms of new audio.
-  SourceChoice quick{true, false, 0, 1399, session::LastHypothesis{0, 1000, std::chrono::milliseconds(250), {}}, t0};
-  EXPECT_EQ(session::choose_source(quick, {}), std::nullopt);
+  SourceChoice quick{true, false, 0, 1399, live::LastHypothesis{0, 1000, std::chrono::milliseconds(250), {}}, t0};
+  EXPECT_EQ(live::choose_source(quick, {}), std::nullopt);
   quick.pending_end = 1400;
-  EXPECT_EQ(session::choose_source(quick, {}), 0);
+  EXPECT_EQ(live::choose_source(quick, {}), 0);
 }
 
 // ---- previews ----------------------------------------------------------------------------------
 
-session::HypothesisResult said(std::string text, std::int64_t start = 0, std::uint8_t source = 0) {
+live::HypothesisResult said(std::string text, std::int64_t start = 0, std::uint8_t source = 0) {
   return {source, start, start + 1000, std::move(text), std::chrono::milliseconds(100)};
 }
 
 TEST(LivePreview, WordsSettleOnceTwoDecodesAgree) {
-  session::LiveState st;
+  live::LiveState st;
   st.meeting_id = kA;
-  auto p = session::agree_hypothesis(st, said("the quick brown"));
+  auto p = live::agree_hypothesis(st, said("the quick brown"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->text, "the quick brown");
   EXPECT_EQ(p->stable, "");
-  p = session::agree_hypothesis(st, said("The quick, fox jumps"));
+  p = live::agree_hypothesis(st, said("The quick, fox jumps"));
   ASSERT_TRUE(p);
   // The settled words keep the spelling of the decode that settled them.
   EXPECT_EQ(p->stable, "The quick,");
   EXPECT_EQ(p->text, "The quick, fox jumps");
   // A contradiction keeps the settled words; the tail follows the last settled word where it recurs.
-  p = session::agree_hypothesis(st, said("a quick fox"));
+  p = live::agree_hypothesis(st, said("a quick fox"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->stable, "The quick,");
   EXPECT_EQ(p->text, "The quick, fox");
   // Another stretch starts over.
-  p = session::agree_hypothesis(st, said("new words", 5000));
+  p = live::agree_hypothesis(st, said("new words", 5000));
   EXPECT_EQ(p->stable, "");
 }
 
 TEST(LivePreview, CjkCharactersAreTokensAndJoinWithoutSpaces) {
-  EXPECT_EQ(session::preview_tokens("今日は good 天気"), (std::vector<std::string>{"今", "日", "は", "good", "天", "気"}));
-  EXPECT_EQ(session::join_tokens({"今", "日", "good", "天", "気"}), "今日 good 天気");
+  EXPECT_EQ(live::preview_tokens("今日は good 天気"), (std::vector<std::string>{"今", "日", "は", "good", "天", "気"}));
+  EXPECT_EQ(live::join_tokens({"今", "日", "good", "天", "気"}), "今日 good 天気");
 }
 
 TEST(LivePreview, AFinishedStretchOrAnEmptyTextShowsNothing) {
-  session::LiveState st;
+  live::LiveState st;
   st.line_states[0].finished_until = 0;
-  EXPECT_FALSE(session::agree_hypothesis(st, said("late words")));
+  EXPECT_FALSE(live::agree_hypothesis(st, said("late words")));
   EXPECT_TRUE(st.line_states[0].last_hypothesis);
-  session::LiveState st2;
-  EXPECT_FALSE(session::agree_hypothesis(st2, said("")));
+  live::LiveState st2;
+  EXPECT_FALSE(live::agree_hypothesis(st2, said("")));
   EXPECT_TRUE(st2.line_states[0].last_hypothesis);
 }
 
 // ---- capture events ----------------------------------------------------------------------------
 
-CaptureEvent speech_event(CaptureEvent::Kind kind, std::uint8_t source, std::int64_t start, std::int64_t end) {
-  CaptureEvent e;
+record::CaptureEvent speech_event(record::CaptureEvent::Kind kind, std::uint8_t source, std::int64_t start, std::int64_t end) {
+  record::CaptureEvent e;
   e.kind = kind;
   e.speech = {source, std::vector<float>(16, 0.1f), start, end};
   return e;
 }
 
 TEST(LiveCaptureEvents, PartialsJobsNoticesAndPrompts) {
-  session::LiveState st;
+  live::LiveState st;
   st.clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
-  std::optional<StopReason> ended;
+  std::optional<record::StopReason> ended;
   std::vector<std::string> notices, prompts;
-  st.ask_prompt = [&](prompt::PromptKind k) { prompts.push_back(prompt::kind_log_text(k)); };
+  st.ask_prompt = [&](session::prompt::PromptKind k) { prompts.push_back(session::prompt::kind_log_text(k)); };
   auto notice = [&](core::json::OrderedJson j) { notices.push_back(j.dump()); };
 
-  session::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 0, 1000, 2000), ended, notice);
-  session::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 1, 5000, 6000), ended, notice);
-  session::handle_capture_event(st, speech_event(CaptureEvent::Kind::Speech, 0, 1000, 2500), ended, notice);
-  session::handle_capture_event(st, speech_event(CaptureEvent::Kind::Speech, 1, 1000, 2500), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::PartialSpeech, 0, 1000, 2000), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::PartialSpeech, 1, 5000, 6000), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::Speech, 0, 1000, 2500), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::Speech, 1, 1000, 2500), ended, notice);
   EXPECT_FALSE(st.line_states[0].pending_partial);
   EXPECT_TRUE(st.line_states[1].pending_partial);  // it started after the finished stretch
   EXPECT_EQ(st.jobs.size(), 2u);
-  session::handle_capture_event(st, speech_event(CaptureEvent::Kind::PartialSpeech, 0, 1000, 3000), ended, notice);
+  live::handle_capture_event(st, speech_event(record::CaptureEvent::Kind::PartialSpeech, 0, 1000, 3000), ended, notice);
   EXPECT_FALSE(st.line_states[0].pending_partial);  // stale
 
-  CaptureEvent levels;
-  levels.kind = CaptureEvent::Kind::Notice;
+  record::CaptureEvent levels;
+  levels.kind = record::CaptureEvent::Kind::Notice;
   levels.notice.mic = std::numeric_limits<float>::quiet_NaN();
   levels.notice.system = 0.5f;
-  session::handle_capture_event(st, levels, ended, notice);
-  CaptureEvent notes = levels;
+  live::handle_capture_event(st, levels, ended, notice);
+  record::CaptureEvent notes = levels;
   notes.notice = {};
-  notes.notice.kind = CaptureNotice::Kind::StillTakingNotes;
+  notes.notice.kind = record::CaptureNotice::Kind::StillTakingNotes;
   notes.notice.hours = 2;
   notes.notice.recently_active = true;
-  session::handle_capture_event(st, notes, ended, notice);
+  live::handle_capture_event(st, notes, ended, notice);
   notes.notice.recently_active = false;
-  session::handle_capture_event(st, notes, ended, notice);
-  CaptureEvent end;
-  end.kind = CaptureEvent::Kind::Ended;
-  end.reason = StopReason::MaxLength;
-  session::handle_capture_event(st, end, ended, notice);
+  live::handle_capture_event(st, notes, ended, notice);
+  record::CaptureEvent end;
+  end.kind = record::CaptureEvent::Kind::Ended;
+  end.reason = record::StopReason::MaxLength;
+  live::handle_capture_event(st, end, ended, notice);
 
   EXPECT_EQ(notices, std::vector<std::string>{R"({"kind":"levels","mic":null,"system":0.5})"});
   EXPECT_EQ(prompts, std::vector<std::string>{"StillTakingNotes { hours: 2, deadline_ms: 1742040030000 }"});
-  EXPECT_EQ(ended, StopReason::MaxLength);
+  EXPECT_EQ(ended, record::StopReason::MaxLength);
 }
 
 // ---- the loop ----------------------------------------------------------------------------------
 
 class LivePipeline : public LiveLines {
  protected:
-  session::LiveOutcome run(std::vector<CaptureEvent> events, session::LiveDecoder decoder) {
-    auto [tx, rx] = Channel<CaptureEvent>::make();
+  session::LiveOutcome run(std::vector<record::CaptureEvent> events, live::LiveDecoder decoder) {
+    auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
     for (auto& e : events) tx.send(std::move(e));
     tx.release();
-    session::LivePipelineConfig config;
+    live::LivePipelineConfig config;
     config.meeting_id = kA;
     config.sink = sink_shared_;
     config.db = &meetings_db();
     config.decoder = [decoder] { return decoder; };
-    return session::run_live_pipeline(std::move(config), std::move(rx));
+    return live::run_live_pipeline(std::move(config), std::move(rx));
   }
   std::shared_ptr<RecordingLineSink> sink_shared_ = std::make_shared<RecordingLineSink>();
 };
 
 TEST_F(LivePipeline, QueuedStretchesAreStillDecodedAfterTheRecorderEnds_ADecodeOnAnotherThreadFinishes) {
-  CaptureEvent end;
-  end.kind = CaptureEvent::Kind::Ended;
-  end.reason = StopReason::User;
-  auto decoder = [](const session::DecodeRequest& req, std::function<void(transcribe::LineOutcome)> done) {
+  record::CaptureEvent end;
+  end.kind = record::CaptureEvent::Kind::Ended;
+  end.reason = record::StopReason::User;
+  auto decoder = [](const live::DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
     std::thread([req, done = std::move(done)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      done(std::optional<transcribe::TranscribedLine>(
-          transcribe::TranscribedLine{"line at " + std::to_string(req.audio.start_ms) + " from " + std::to_string(req.source), std::nullopt, stt::kNoEngineChoice}));
+      done(std::optional<live::TranscribedLine>(
+          live::TranscribedLine{"line at " + std::to_string(req.audio.start_ms) + " from " + std::to_string(req.source), std::nullopt, stt::kNoEngineChoice}));
     }).detach();
   };
-  const auto out = run({speech_event(CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(CaptureEvent::Kind::Speech, 1, 20'000, 21'000),
-                        speech_event(CaptureEvent::Kind::Speech, 0, 40'000, 41'000), end},
+  const auto out = run({speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(record::CaptureEvent::Kind::Speech, 1, 20'000, 21'000),
+                        speech_event(record::CaptureEvent::Kind::Speech, 0, 40'000, 41'000), end},
                        decoder);
-  EXPECT_EQ(out.reason, StopReason::User);
+  EXPECT_EQ(out.reason, record::StopReason::User);
   const auto r = rows();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_NE(r[0].find("line at 0 from 0"), std::string::npos);
@@ -350,34 +350,34 @@ TEST_F(LivePipeline, QueuedStretchesAreStillDecodedAfterTheRecorderEnds_ADecodeO
 
 TEST_F(LivePipeline, OnlyTheFirstFailureIsReported) {
   int n = 0;
-  auto decoder = [&n](const session::DecodeRequest&, std::function<void(transcribe::LineOutcome)> done) {
+  auto decoder = [&n](const live::DecodeRequest&, std::function<void(live::LineOutcome)> done) {
     done(std::unexpected("engine error " + std::to_string(++n)));
   };
-  run({speech_event(CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(CaptureEvent::Kind::Speech, 0, 2000, 3000),
-       speech_event(CaptureEvent::Kind::Speech, 0, 4000, 5000)},
+  run({speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1000), speech_event(record::CaptureEvent::Kind::Speech, 0, 2000, 3000),
+       speech_event(record::CaptureEvent::Kind::Speech, 0, 4000, 5000)},
       decoder);
   EXPECT_EQ(n, 3);
   EXPECT_EQ(sink_shared_->take(), std::vector<std::string>{"failure engine error 1"});
 }
 
 TEST_F(LivePipeline, WithoutAnEngineNothingIsDecodedAndThePipelineStillEnds) {
-  auto [tx, rx] = Channel<CaptureEvent>::make();
-  tx.send(speech_event(CaptureEvent::Kind::Speech, 0, 0, 1000));
+  auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
+  tx.send(speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1000));
   tx.release();
-  session::LivePipelineConfig config;
+  live::LivePipelineConfig config;
   config.meeting_id = kA;
   config.sink = sink_shared_;
   config.db = &meetings_db();
-  config.decoder = [] { return session::LiveDecoder(); };
-  session::run_live_pipeline(std::move(config), std::move(rx));
+  config.decoder = [] { return live::LiveDecoder(); };
+  live::run_live_pipeline(std::move(config), std::move(rx));
   EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(LivePipeline, APreviewThenTheStoredLineClearsIt) {
-  auto decoder = [](const session::DecodeRequest& req, std::function<void(transcribe::LineOutcome)> done) {
-    done(std::optional<transcribe::TranscribedLine>(transcribe::TranscribedLine{req.preview ? "hello wor" : "hello world again", std::nullopt, stt::kNoEngineChoice}));
+  auto decoder = [](const live::DecodeRequest& req, std::function<void(live::LineOutcome)> done) {
+    done(std::optional<live::TranscribedLine>(live::TranscribedLine{req.preview ? "hello wor" : "hello world again", std::nullopt, stt::kNoEngineChoice}));
   };
-  const auto out = run({speech_event(CaptureEvent::Kind::PartialSpeech, 0, 0, 800), speech_event(CaptureEvent::Kind::Speech, 0, 0, 1500)},
+  const auto out = run({speech_event(record::CaptureEvent::Kind::PartialSpeech, 0, 0, 800), speech_event(record::CaptureEvent::Kind::Speech, 0, 0, 1500)},
                        decoder);
   (void)out;
   const auto calls = sink_shared_->take();

@@ -11,7 +11,7 @@
 #include "meeting/lines/voice_fakes.hpp"
 #include "meeting/live/live.hpp"
 
-namespace vorbellix::meeting::speakers {
+namespace vorbellix::meeting::live {
 namespace {
 
 using meeting::testing::FakeVoiceSession;
@@ -19,7 +19,7 @@ using meeting::testing::FakeVoiceSession;
 // One reading of the call window: who it showed speaking at `at_ms` (none: nobody).
 void note_call_reading(session::CallSpeakerLog& log, std::int64_t at_ms, std::optional<std::string> name) {
   std::lock_guard<std::mutex> l(log.m);
-  SpeakerReading reading;
+  lines::SpeakerReading reading;
   reading.meeting_ms = at_ms;
   if (name) reading.names.push_back(std::move(*name));
   log.readings.push_back(std::move(reading));
@@ -157,18 +157,18 @@ TEST(AssignSpeaker, TheCallWindowNamesTurnsAndTeachesTheirClusterItsName) {
 }
 
 // What the labels thread reports of its timing.
-class TrackerTimingSink final : public session::LiveLineSink {
+class TrackerTimingSink final : public LiveLineSink {
  public:
-  void line_stored(const store::Segment&, const std::optional<std::string>&, session::LineChange) override {}
+  void line_stored(const store::Segment&, const std::optional<std::string>&, LineChange) override {}
   void line_removed(std::string_view, std::int64_t) override {}
-  void preview(const session::LinePreview&) override {}
+  void preview(const LinePreview&) override {}
   void line_transcribed(const std::optional<std::string>&, std::string_view) override {}
   void report_transcription_failure(std::string_view) override {}
   settings::Dictionary dictionary_settings() override { return {}; }
   void line_written(bool, std::int64_t, std::int64_t, std::uint64_t) override {}
-  void timing(session::TimingStage stage, std::uint64_t audio_ms, std::chrono::nanoseconds) override {
+  void timing(TimingStage stage, std::uint64_t audio_ms, std::chrono::nanoseconds) override {
     std::lock_guard l(m);
-    stages.push_back(std::string(session::timing_stage_name(stage)) + " " + std::to_string(audio_ms));
+    stages.push_back(std::string(timing_stage_name(stage)) + " " + std::to_string(audio_ms));
   }
   std::mutex m;
   std::vector<std::string> stages;
@@ -186,8 +186,8 @@ TEST(LabelsThread, SplitsTwoVoicesKeepsThemApartAndHandsTheTrackerBack) {
   auto log = std::make_shared<FakeVoiceSession::Log>();
   SpeakerTracker tracker;
   tracker.voice_model = meeting::testing::fake_voice_handle(log, meeting::testing::loudest_bin_histogram);
-  auto requests = Channel<LabelRequest>::make();
-  auto results = Channel<LabelResult>::make();
+  auto requests = record::Channel<LabelRequest>::make();
+  auto results = record::Channel<LabelResult>::make();
   auto sink = std::make_shared<TrackerTimingSink>();
   int notified = 0;
   LabelResultSender sender{std::move(results.first), [&notified] { ++notified; }};
@@ -227,10 +227,10 @@ TEST(LabelsThread, SplitsTwoVoicesKeepsThemApartAndHandsTheTrackerBack) {
 }
 
 TEST(LabelsThread, KeepsLabellingAfterItsResultsAreNoLongerRead) {
-  auto requests = Channel<LabelRequest>::make();
+  auto requests = record::Channel<LabelRequest>::make();
   std::optional<LabelResultSender> sender;
   {
-    auto results = Channel<LabelResult>::make();
+    auto results = record::Channel<LabelResult>::make();
     sender.emplace(LabelResultSender{std::move(results.first), {}});
   }  // the reader is gone
   const std::vector<float> audio(16'000, 0.1f);
@@ -255,4 +255,4 @@ TEST(RekeyVoices, ANewKeyGoesToTheFirstRecordAndNoKeyRemovesThemAll) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::speakers
+}  // namespace vorbellix::meeting::live

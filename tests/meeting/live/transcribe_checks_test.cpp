@@ -12,8 +12,8 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using namespace transcribe;
-using language::ScriptCounts;
+using namespace live;
+using lines::ScriptCounts;
 
 ScriptCounts script_counts_of(std::uint64_t latin, std::uint64_t cyrillic, std::uint64_t han, std::uint64_t kana,
                     std::uint64_t hangul, std::uint64_t arabic, std::uint64_t devanagari) {
@@ -29,7 +29,7 @@ ScriptCounts script_counts_of(std::uint64_t latin, std::uint64_t cyrillic, std::
 }
 
 TEST(ScriptClasses, OfALanguageTag) {
-  const std::vector<std::pair<std::string, ScriptClass>> rows = {
+  const std::vector<std::pair<std::string, live::ScriptClass>> rows = {
       {"zh-Hant", ScriptClass::Cjk},  {"yue", ScriptClass::Cjk},        {"sr_Latn", ScriptClass::Cyrillic},
       {"pt-BR", ScriptClass::Latin},  {"KO", ScriptClass::Latin},       {"ko", ScriptClass::Hangul},
       {"ja", ScriptClass::Cjk},       {"uk", ScriptClass::Cyrillic},    {"kk", ScriptClass::Cyrillic},
@@ -37,7 +37,7 @@ TEST(ScriptClasses, OfALanguageTag) {
       {"mr", ScriptClass::Devanagari}, {"rus", ScriptClass::Latin},     {"la", ScriptClass::Latin},
       {"", ScriptClass::Latin},       {"chinese", ScriptClass::Latin},  {"z", ScriptClass::Latin},
   };
-  for (const auto& [tag, script] : rows) EXPECT_EQ(script_of_language(tag), script) << tag;
+  for (const auto& [tag, script] : rows) EXPECT_EQ(live::script_of_language(tag), script) << tag;
 }
 
 TEST(ScriptClasses, CountsOfAText) {
@@ -60,20 +60,20 @@ TEST(ScriptClasses, CountsOfAText) {
       {"Zoom 会议", script_counts_of(1, 0, 2, 0, 0, 0, 0)},
       {"...", {}},
   };
-  for (const Row& row : rows) EXPECT_EQ(language::count_scripts(row.text), row.counts) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(lines::count_scripts(row.text), row.counts) << row.text;
   const ScriptCounts mixed = script_counts_of(1, 2, 2, 2, 3, 4, 5);
-  EXPECT_EQ(language::script_count(mixed, "latin"), 1u);
-  EXPECT_EQ(language::script_count(mixed, "cyrillic"), 2u);
-  EXPECT_EQ(language::script_count(mixed, "cjk"), 3u) << "2 x 4 / 3 rounded up";
-  EXPECT_EQ(language::script_count(script_counts_of(0, 0, 1, 0, 0, 0, 0), "cjk"), 1u);
-  EXPECT_EQ(language::script_count(script_counts_of(0, 0, 3, 0, 0, 0, 0), "cjk"), 2u);
-  EXPECT_EQ(language::script_count(mixed, "hangul"), 3u);
-  EXPECT_EQ(language::script_count(mixed, "arabic"), 4u);
-  EXPECT_EQ(language::script_count(mixed, "thai"), 5u) << "any other text is devanagari";
+  EXPECT_EQ(lines::script_count(mixed, "latin"), 1u);
+  EXPECT_EQ(lines::script_count(mixed, "cyrillic"), 2u);
+  EXPECT_EQ(lines::script_count(mixed, "cjk"), 3u) << "2 x 4 / 3 rounded up";
+  EXPECT_EQ(lines::script_count(script_counts_of(0, 0, 1, 0, 0, 0, 0), "cjk"), 1u);
+  EXPECT_EQ(lines::script_count(script_counts_of(0, 0, 3, 0, 0, 0, 0), "cjk"), 2u);
+  EXPECT_EQ(lines::script_count(mixed, "hangul"), 3u);
+  EXPECT_EQ(lines::script_count(mixed, "arabic"), 4u);
+  EXPECT_EQ(lines::script_count(mixed, "thai"), 5u) << "any other text is devanagari";
 }
 
 TEST(ScriptClasses, DominantScriptOfAText) {
-  const std::vector<std::pair<std::string, std::optional<ScriptClass>>> rows = {
+  const std::vector<std::pair<std::string, std::optional<live::ScriptClass>>> rows = {
       {"", std::nullopt},
       {"123 !!", std::nullopt},
       {"the meeting starts now", ScriptClass::Latin},
@@ -86,7 +86,7 @@ TEST(ScriptClasses, DominantScriptOfAText) {
       {"안녕 東", ScriptClass::Hangul},    // 1 against 1: the tie goes to hangul
       {"नमस्ते مرحبا", ScriptClass::Devanagari},
   };
-  for (const auto& [text, script] : rows) EXPECT_EQ(dominant_script(text), script) << text;
+  for (const auto& [text, script] : rows) EXPECT_EQ(live::dominant_script(text), script) << text;
 }
 
 TEST(LineChecks, ScriptFillerAndEmptyChecks) {
@@ -118,7 +118,7 @@ TEST(LineChecks, ScriptFillerAndEmptyChecks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     core::log::Capture capture;
-    const auto line = check_line(row.text, {}, row.ms, row.language, 7);
+    const auto line = live::check_line(row.text, {}, row.ms, row.language, 7);
     EXPECT_EQ(line.has_value(), row.kept);
     if (line) {
       EXPECT_EQ(line->language, row.language);
@@ -128,13 +128,13 @@ TEST(LineChecks, ScriptFillerAndEmptyChecks) {
     EXPECT_EQ(records.size(), row.script_log ? 1u : 0u);
   }
   core::log::Capture capture;
-  EXPECT_FALSE(check_line("안녕하세요 여러분 반갑습니다 hello", {}, 3000, "en", 0));
+  EXPECT_FALSE(live::check_line("안녕하세요 여러분 반갑습니다 hello", {}, 3000, "en", 0));
   EXPECT_TRUE(capture.contains(core::log::Level::Info, "meeting line dropped: 4 words in scripts en is not written in"));
 }
 
 TEST(LineChecks, EchoAndLoopsAreCutBeforeTheChecks) {
   const std::vector<std::string> terms = {"Kubernetes", "Vorbellix", "Grafana", "Prometheus"};
-  const auto echoed = check_line("Kubernetes Vorbellix Grafana Prometheus", terms, 9000, "en", 3);
+  const auto echoed = live::check_line("Kubernetes Vorbellix Grafana Prometheus", terms, 9000, "en", 3);
   EXPECT_FALSE(echoed) << "the recited term list is cut whole, leaving nothing";
   const auto rest = check_line("Let us start. Kubernetes Vorbellix Grafana Prometheus", terms, 9000, "en", 3);
   ASSERT_TRUE(rest);
@@ -146,10 +146,10 @@ TEST(LineChecks, EchoAndLoopsAreCutBeforeTheChecks) {
 }
 
 TEST(LineChecks, FillerTableIsInNormalForm) {
-  for (const auto phrase : kFillerPhrases) EXPECT_EQ(line_normal_form(phrase), phrase);
-  EXPECT_EQ(line_normal_form("  Sous-titres réalisés par la communauté d'Amara.org "),
+  for (const auto phrase : live::kFillerPhrases) EXPECT_EQ(live::line_normal_form(phrase), phrase);
+  EXPECT_EQ(live::line_normal_form("  Sous-titres réalisés par la communauté d'Amara.org "),
             "soustitres réalisés par la communauté damaraorg");
-  EXPECT_EQ(line_normal_form("ÉTÉ, ΣΟΦΙΑ!"), "été σοφια");
+  EXPECT_EQ(live::line_normal_form("ÉTÉ, ΣΟΦΙΑ!"), "été σοφια");
 }
 
 }  // namespace

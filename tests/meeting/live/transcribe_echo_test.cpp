@@ -12,7 +12,7 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using namespace transcribe;
+using namespace live;
 
 TEST(DictionaryEcho, SuspectRule) {
   struct Row {
@@ -21,7 +21,7 @@ TEST(DictionaryEcho, SuspectRule) {
   };
   const std::vector<Row> rows = {{10, 3, false}, {4, 1, true}, {10, 5, true}, {5, 2, false},
                                  {5, 3, true},   {0, 0, false}, {3, 0, false}};
-  for (const Row& r : rows) EXPECT_EQ(suspect_of_echo(r.words, r.term_words), r.suspect) << r.words << "/" << r.term_words;
+  for (const Row& r : rows) EXPECT_EQ(live::suspect_of_echo(r.words, r.term_words), r.suspect) << r.words << "/" << r.term_words;
 }
 
 TEST(DictionaryEcho, SecondDecodeConfirmsOrRemovesTerms) {
@@ -60,7 +60,7 @@ TEST(DictionaryEcho, SecondDecodeConfirmsOrRemovesTerms) {
     options.language = "en";
     stt::AudioClip clip;
     clip.samples.assign(4800, 0.2f);
-    EXPECT_EQ(drop_dictionary_echo(row.first, *engine, clip, options), row.kept);
+    EXPECT_EQ(live::drop_dictionary_echo(row.first, *engine, clip, options), row.kept);
     ASSERT_EQ(engine->calls.size(), row.second ? 1u : 0u);
     if (row.second) {
       EXPECT_TRUE(engine->calls[0].options.vocabulary.empty()) << "decoded again without the dictionary";
@@ -80,7 +80,7 @@ TEST(DictionaryEcho, LogsAndFailures) {
     engine->answers = {heard("hello")};
     stt::TranscribeOptions options;
     options.vocabulary = terms;
-    EXPECT_EQ(drop_dictionary_echo("hi Kubernetes", *engine, clip, options), "hi");
+    EXPECT_EQ(live::drop_dictionary_echo("hi Kubernetes", *engine, clip, options), "hi");
     EXPECT_TRUE(capture.contains(core::log::Level::Info, "meeting line: 1 of 2 words were the dictionary's, not heard"));
   }
   {
@@ -89,7 +89,7 @@ TEST(DictionaryEcho, LogsAndFailures) {
     engine->answers = {failed(stt::SttError::network("reset"))};
     stt::TranscribeOptions options;
     options.vocabulary = terms;
-    EXPECT_EQ(drop_dictionary_echo("hi Kubernetes", *engine, clip, options), "hi Kubernetes");
+    EXPECT_EQ(live::drop_dictionary_echo("hi Kubernetes", *engine, clip, options), "hi Kubernetes");
     EXPECT_EQ(engine->calls.size(), 1u) << "the second decode is not retried";
     EXPECT_TRUE(capture.contains(core::log::Level::Warn,
                                  "meeting line: decode without the dictionary failed (network error: reset)"));
@@ -98,8 +98,8 @@ TEST(DictionaryEcho, LogsAndFailures) {
     auto engine = std::make_shared<ScriptedEngine>(nullptr, caps(false, false));
     stt::TranscribeOptions options;
     options.vocabulary = {"Kubernetes", "Grafana", "Prometheus", "Loki"};
-    EXPECT_EQ(drop_dictionary_echo("Kubernetes", *engine, clip, options), "Kubernetes");
-    EXPECT_EQ(drop_dictionary_echo("ok then Kubernetes Grafana Prometheus Loki", *engine, clip, options), "ok then")
+    EXPECT_EQ(live::drop_dictionary_echo("Kubernetes", *engine, clip, options), "Kubernetes");
+    EXPECT_EQ(live::drop_dictionary_echo("ok then Kubernetes Grafana Prometheus Loki", *engine, clip, options), "ok then")
         << "only the prompt echo is cut for an engine without terms";
     EXPECT_TRUE(engine->calls.empty());
   }

@@ -11,9 +11,9 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using namespace transcribe;
+using namespace live;
 
-LanguageStats language_stats_of(std::vector<LanguageTime> per, std::optional<std::string> last_long = std::nullopt,
+live::LanguageStats language_stats_of(std::vector<LanguageTime> per, std::optional<std::string> last_long = std::nullopt,
                        std::optional<std::string> last = std::nullopt) {
   return LanguageStats{std::move(per), std::move(last_long), std::move(last)};
 }
@@ -21,7 +21,7 @@ LanguageStats language_stats_of(std::vector<LanguageTime> per, std::optional<std
 TEST(LineLanguage, DominantLanguageAndHints) {
   struct Row {
     std::string name;
-    LanguageStats stats;
+    live::LanguageStats stats;
     std::optional<std::string> dominant;
     std::int64_t ms;
     std::optional<std::string> hint;
@@ -40,9 +40,9 @@ TEST(LineLanguage, DominantLanguageAndHints) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(dominant_language(row.stats), row.dominant);
-    EXPECT_EQ(line_language(row.stats, std::nullopt, row.ms), row.hint);
-    EXPECT_EQ(line_language(row.stats, "ja", row.ms), "ja") << "an imposed language is the hint";
+    EXPECT_EQ(live::dominant_language(row.stats), row.dominant);
+    EXPECT_EQ(live::line_language(row.stats, std::nullopt, row.ms), row.hint);
+    EXPECT_EQ(live::line_language(row.stats, "ja", row.ms), "ja") << "an imposed language is the hint";
   }
 }
 
@@ -51,9 +51,9 @@ TEST(LineLanguage, NotingAStretch) {
     std::string name;
     std::optional<std::string> language;
     std::int64_t ms;
-    LanguageStats after;
+    live::LanguageStats after;
   };
-  const LanguageStats before = language_stats_of({{"en", 6000}}, "en", "en");
+  const live::LanguageStats before = language_stats_of({{"en", 6000}}, "en", "en");
   const std::vector<Row> rows = {
       {"short stretch changes the last language only", "de", 4000, language_stats_of({{"en", 6000}}, "en", "de")},
       {"long stretch of a new language is appended", "de", 5000, language_stats_of({{"en", 6000}, {"de", 5000}}, "de", "de")},
@@ -63,15 +63,15 @@ TEST(LineLanguage, NotingAStretch) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LanguageStats stats = before;
-    note_line_language(stats, row.language, row.ms);
+    live::LanguageStats stats = before;
+    live::note_line_language(stats, row.language, row.ms);
     EXPECT_EQ(stats, row.after);
   }
 }
 
 TEST(LineLanguage, DecodeHintsCopyTheTermsAndSendNoPrompt) {
   const std::vector<std::string> terms = {"Kubernetes", "New York"};
-  const auto options = decode_hints("de", terms);
+  const auto options = live::decode_hints("de", terms);
   EXPECT_EQ(options.vocabulary, terms);
   EXPECT_EQ(options.language, "de");
   EXPECT_EQ(options.prompt, std::nullopt);
@@ -87,7 +87,7 @@ TEST(LineLanguage, SettlingOnlyForAnUncertainPairOfTwoScripts) {
   router->engines[stt::EngineChoice::Whisper] = detecting;
   router->preferences["en"] = {stt::EngineChoice::Whisper};
   router->preferences["de"] = {stt::EngineChoice::Whisper};
-  const Routed speech{{"en", "de", "ru"}, router, true};
+  const live::Routed speech{{"en", "de", "ru"}, router, true};
   stt::AudioClip clip;
   clip.samples.assign(1600, 0.0f);
   using stt::route::Uncertain;
@@ -105,13 +105,13 @@ TEST(LineLanguage, SettlingOnlyForAnUncertainPairOfTwoScripts) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto settled = settle_language(row.decision, speech, clip, {});
+    const auto settled = live::settle_language(row.decision, speech, clip, {});
     EXPECT_EQ(settled ? std::optional(settled->language) : std::nullopt, row.settled);
   }
 
   auto hinted = std::make_shared<ScriptedEngine>(nullptr, caps(true, false));
   router->engines[stt::EngineChoice::Whisper] = hinted;
-  EXPECT_FALSE(settle_language(Uncertain{"en", std::string("ru"), 0.5f}, speech, clip, {}))
+  EXPECT_FALSE(live::settle_language(Uncertain{"en", std::string("ru"), 0.5f}, speech, clip, {}))
       << "an engine that takes a hint would only write what it is told";
   EXPECT_TRUE(hinted->calls.empty());
 
@@ -119,7 +119,7 @@ TEST(LineLanguage, SettlingOnlyForAnUncertainPairOfTwoScripts) {
   router->preferences.erase("en");
   router->preferences["ru"] = {stt::EngineChoice::Whisper};
   detecting->answers = {heard("Hello everyone")};
-  const auto second_pair = settle_language(Uncertain{"en", std::string("ru"), 0.5f}, speech, clip, {});
+  const auto second_pair = live::settle_language(Uncertain{"en", std::string("ru"), 0.5f}, speech, clip, {});
   ASSERT_TRUE(second_pair) << "the runner-up's engine is tried when the language has none";
   EXPECT_EQ(second_pair->language, "en") << "latin text on the ru engine: the other language";
   EXPECT_EQ(detecting->calls.back().options.language, "ru");

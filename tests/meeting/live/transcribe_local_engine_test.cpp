@@ -15,7 +15,7 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using namespace transcribe;
+using namespace live;
 
 TEST(MeetingTranscriptionOnALocalEngine, FixedWhisperLine) {
 #ifndef VX_HAVE_LOCAL_INFERENCE
@@ -27,17 +27,17 @@ TEST(MeetingTranscriptionOnALocalEngine, FixedWhisperLine) {
   auto engine = stt::local::whisper::new_engine(*model);
   engine->set_threads(1);
 
-  AudioStretch stretch;
+  live::AudioStretch stretch;
   stretch.samples = tests::fixtures::speech_samples("meeting-line", "We will ship the release on Friday morning.");
   ASSERT_GT(stretch.samples.size(), 16000u);
   stretch.start_ms = 60'000;
   stretch.end_ms = 60'000 + static_cast<std::int64_t>(stretch.samples.size() / 16);
 
   auto timer = std::make_shared<core::ManualTimer>();
-  LanguageStats stats;
-  std::optional<LineOutcome> outcome;
-  transcribe_with_retry(std::make_shared<const MeetingSpeech>(Fixed{engine}), stretch, stats, {"Kubernetes"}, "en",
-                        [&](LineOutcome o) { outcome = std::move(o); }, TranscribeServices{timer, {}});
+  live::LanguageStats stats;
+  std::optional<live::LineOutcome> outcome;
+  live::transcribe_with_retry(std::make_shared<const MeetingSpeech>(Fixed{engine}), stretch, stats, {"Kubernetes"}, "en",
+                        [&](live::LineOutcome o) { outcome = std::move(o); }, live::TranscribeServices{timer, {}});
   ASSERT_TRUE(outcome) << "a successful decode finishes without the timer";
   ASSERT_TRUE(*outcome) << outcome->error();
   EXPECT_EQ(stats.last_language, "en") << "the engine decoded in the imposed language and reported it";

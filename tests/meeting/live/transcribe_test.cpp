@@ -15,7 +15,7 @@
 namespace vorbellix::meeting::testing {
 namespace {
 
-using namespace transcribe;
+using namespace live;
 using core::log::Level;
 using std::chrono::milliseconds;
 using stt::EngineChoice;
@@ -23,7 +23,7 @@ using stt::SttError;
 
 constexpr std::string_view kTranscribeTarget = "vorbellix_lib::meeting::transcribe";
 
-AudioStretch stretch_lasting(std::int64_t ms) {
+live::AudioStretch stretch_lasting(std::int64_t ms) {
   AudioStretch s;
   s.samples.assign(static_cast<std::size_t>(ms * 16), 0.05f);
   s.start_ms = 10'000;
@@ -47,7 +47,7 @@ class MeetingTranscription : public ::testing::Test {
   void TearDown() override { core::log::set_level(previous_level_); }
 
   // Runs one transcription to its end, moving the timer as far as it takes.
-  LineOutcome run(const MeetingSpeech& speech, AudioStretch stretch, LanguageStats& stats,
+  live::LineOutcome run(const MeetingSpeech& speech, AudioStretch stretch, LanguageStats& stats,
                   std::vector<std::string> terms = {}, std::optional<std::string> imposed = std::nullopt,
                   DecideLanguage decide = stt::route::decide_language) {
     std::optional<LineOutcome> outcome;
@@ -78,10 +78,10 @@ class MeetingTranscription : public ::testing::Test {
 TEST_F(MeetingTranscription, FixedLineCarriesTheDetectedLanguageAndNoEngineChoice) {
   auto e = engine();
   e->answers = {heard("We ship the release on Friday.", "en")};
-  LanguageStats stats;
-  const auto out = run(Fixed{e}, stretch_lasting(6000), stats, {"Kubernetes", "Vorbellix"});
+  live::LanguageStats stats;
+  const auto out = run(live::Fixed{e}, stretch_lasting(6000), stats, {"Kubernetes", "Vorbellix"});
   ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
-  EXPECT_EQ(**out, (TranscribedLine{"We ship the release on Friday.", "en", stt::kNoEngineChoice}));
+  EXPECT_EQ(**out, (live::TranscribedLine{"We ship the release on Friday.", "en", stt::kNoEngineChoice}));
   ASSERT_EQ(e->calls.size(), 1u);
   const auto& options = e->calls[0].options;
   EXPECT_EQ(options.vocabulary, (std::vector<std::string>{"Kubernetes", "Vorbellix"}));
@@ -90,7 +90,7 @@ TEST_F(MeetingTranscription, FixedLineCarriesTheDetectedLanguageAndNoEngineChoic
   EXPECT_EQ(options.temperature, 0.0f);
   EXPECT_FALSE(options.translate);
   EXPECT_EQ(stats.last_language, "en");
-  EXPECT_EQ(stats.per_language, (std::vector<LanguageTime>{{"en", 6000}}));
+  EXPECT_EQ(stats.per_language, (std::vector<live::LanguageTime>{{"en", 6000}}));
 }
 
 TEST_F(MeetingTranscription, FixedErrorsEndWithTheirDisplayTextAndLeaveTheStatistics) {
@@ -108,9 +108,9 @@ TEST_F(MeetingTranscription, FixedErrorsEndWithTheirDisplayTextAndLeaveTheStatis
     SCOPED_TRACE(row.error.message());
     auto e = engine();
     e->answers = {failed(row.error)};
-    LanguageStats stats;
+    live::LanguageStats stats;
     stats.last_language = "de";
-    const auto out = run(Fixed{e}, stretch_lasting(2000), stats);
+    const auto out = run(live::Fixed{e}, stretch_lasting(2000), stats);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), row.error.message());
     EXPECT_EQ(e->calls.size(), row.calls);
@@ -119,12 +119,12 @@ TEST_F(MeetingTranscription, FixedErrorsEndWithTheirDisplayTextAndLeaveTheStatis
 }
 
 TEST_F(MeetingTranscription, FixedHintComesFromTheImposedLanguageOrTheStatistics) {
-  LanguageStats dominant;
+  live::LanguageStats dominant;
   dominant.per_language = {{"de", 20'000}};
   dominant.last_long_language = "de";
   struct Row {
     std::string name;
-    LanguageStats stats;
+    live::LanguageStats stats;
     std::optional<std::string> imposed;
     std::int64_t ms;
     std::optional<std::string> hint;
@@ -140,7 +140,7 @@ TEST_F(MeetingTranscription, FixedHintComesFromTheImposedLanguageOrTheStatistics
     auto e = engine();
     e->answers = {heard("Guten Morgen zusammen, wir fangen an.")};
     LanguageStats stats = row.stats;
-    const auto out = run(Fixed{e}, stretch_lasting(row.ms), stats, {}, row.imposed);
+    const auto out = run(live::Fixed{e}, stretch_lasting(row.ms), stats, {}, row.imposed);
     ASSERT_EQ(e->calls.size(), 1u);
     EXPECT_EQ(e->calls[0].options.language, row.hint);
     ASSERT_TRUE(out && *out);
@@ -169,8 +169,8 @@ TEST_F(MeetingTranscription, FixedOutsideAnswersEndAsDroppedOrKeptLines) {
     SCOPED_TRACE(row.name);
     auto e = engine();
     e->answers = {row.answer};
-    LanguageStats stats;
-    const auto out = run(Fixed{e}, stretch_lasting(row.ms), stats);
+    live::LanguageStats stats;
+    const auto out = run(live::Fixed{e}, stretch_lasting(row.ms), stats);
     ASSERT_TRUE(out) << out.error();
     if (row.kept) {
       ASSERT_TRUE(*out);
@@ -185,11 +185,11 @@ TEST_F(MeetingTranscription, FixedOutsideAnswersEndAsDroppedOrKeptLines) {
 TEST_F(MeetingTranscription, EmptyStretchStillReachesTheEngine) {
   auto e = engine();
   e->answers = {heard("")};
-  LanguageStats stats;
-  AudioStretch empty;
+  live::LanguageStats stats;
+  live::AudioStretch empty;
   empty.start_ms = 500;
   empty.end_ms = 500;
-  const auto out = run(Fixed{e}, empty, stats);
+  const auto out = run(live::Fixed{e}, empty, stats);
   ASSERT_EQ(e->calls.size(), 1u);
   EXPECT_EQ(e->calls[0].samples, 0u);
   EXPECT_EQ(e->calls[0].duration_ms, 0u);
@@ -201,27 +201,27 @@ TEST_F(MeetingTranscription, EmptyStretchStillReachesTheEngine) {
 
 struct RoutedFakes {
   std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>();
-  Routed speech(std::vector<std::string> languages = {"en", "de", "ru"}, bool weigh = true) const {
+  live::Routed speech(std::vector<std::string> languages = {"en", "de", "ru"}, bool weigh = true) const {
     return Routed{std::move(languages), router, weigh};
   }
 };
 
 stt::route::LanguageDecision as_decision(stt::route::LanguageDecision d) { return d; }
 
-DecideLanguage deciding_always(stt::route::LanguageDecision d) {
+live::DecideLanguage deciding_always(stt::route::LanguageDecision d) {
   return [d](const stt::route::LanguageEvidence&, const stt::route::LanguageTuning&) { return d; };
 }
 
 TEST_F(MeetingTranscription, DecisionGetsTheSignalsAndWeightsOfTheStretch) {
   struct Row {
     std::string name;
-    LanguageStats stats;
+    live::LanguageStats stats;
     std::optional<std::string> imposed;
     std::int64_t ms;
     std::optional<std::string> forced, previous, main;
     float confident;
   };
-  LanguageStats de_meeting;
+  live::LanguageStats de_meeting;
   de_meeting.per_language = {{"de", 30'000}, {"en", 5'000}};
   de_meeting.last_long_language = "de";
   de_meeting.last_language = "en";
@@ -246,7 +246,7 @@ TEST_F(MeetingTranscription, DecisionGetsTheSignalsAndWeightsOfTheStretch) {
     e->answers = {heard("fine")};
     m.router->engines[EngineChoice::Whisper] = e;
     std::vector<std::pair<stt::route::LanguageEvidence, stt::route::LanguageTuning>> seen;
-    const DecideLanguage recorder = [&](const stt::route::LanguageEvidence& ev, const stt::route::LanguageTuning& tu) {
+    const live::DecideLanguage recorder = [&](const stt::route::LanguageEvidence& ev, const stt::route::LanguageTuning& tu) {
       seen.emplace_back(ev, tu);
       return as_decision(stt::route::Confident{"en", 0.95f});
     };
@@ -284,11 +284,11 @@ TEST_F(MeetingTranscription, DecisionWithoutIdentificationAndWithoutWeighing) {
   e->answers = {heard("fine")};
   m.router->engines[EngineChoice::Whisper] = e;
   std::optional<stt::route::LanguageEvidence> seen;
-  const DecideLanguage recorder = [&](const stt::route::LanguageEvidence& ev, const stt::route::LanguageTuning&) {
+  const live::DecideLanguage recorder = [&](const stt::route::LanguageEvidence& ev, const stt::route::LanguageTuning&) {
     seen = ev;
     return as_decision(stt::route::Fixed{"en"});
   };
-  LanguageStats stats;
+  live::LanguageStats stats;
   ASSERT_TRUE(run(m.speech({"en", "de"}, false), stretch_lasting(2000), stats, {}, std::nullopt, recorder));
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen->langid) << "a failed identification gives no signal";
@@ -303,10 +303,10 @@ TEST_F(MeetingTranscription, IdentificationSteersTheEngineThroughTheRealDecision
   auto qwen = engine(caps(true, true));
   qwen->answers = {heard("Коллеги, начинаем")};
   m.router->engines[EngineChoice::QwenQ8] = qwen;
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out = run(m.speech({"en", "ru"}, true), stretch_lasting(4000), stats);
   ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
-  EXPECT_EQ(**out, (TranscribedLine{"Коллеги, начинаем", "ru", 0}));
+  EXPECT_EQ(**out, (live::TranscribedLine{"Коллеги, начинаем", "ru", 0}));
   ASSERT_EQ(qwen->calls.size(), 1u);
   EXPECT_EQ(qwen->calls[0].options.language, "ru");
   EXPECT_EQ(stats.last_language, "ru");
@@ -320,11 +320,11 @@ TEST_F(MeetingTranscription, RoutedFallsThroughToTheNextEngineWithAWarning) {
   ultra->answers = {failed(SttError::network("socket closed"))};
   whisper->answers = {heard("The budget is approved.", "en")};
   m.router->engines = {{EngineChoice::QwenQ8, qwen}, {EngineChoice::Ultra, ultra}, {EngineChoice::Whisper, whisper}};
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out = run(m.speech(), stretch_lasting(3000), stats, {"Kubernetes"}, std::nullopt,
                        deciding_always(stt::route::Confident{"en", 0.97f}));
   ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
-  EXPECT_EQ(**out, (TranscribedLine{"The budget is approved.", "en", 3}));
+  EXPECT_EQ(**out, (live::TranscribedLine{"The budget is approved.", "en", 3}));
   EXPECT_EQ(qwen->calls.size(), 1u) << "a provider error is not retried";
   ASSERT_EQ(ultra->calls.size(), 3u) << "a network error is retried on the same engine first";
   EXPECT_EQ(ultra->calls[1].at - ultra->calls[0].at, milliseconds{250});
@@ -353,7 +353,7 @@ TEST_F(MeetingTranscription, RoutedEndsWithTheLastFailureOrNoEngine) {
     qwen->answers = {failed(SttError::model_missing("qwen3-asr"))};
     whisper->answers = {failed(SttError::provider("decoder crashed"))};
     m.router->engines = {{EngineChoice::QwenQ5, qwen}, {EngineChoice::Whisper, whisper}};
-    LanguageStats stats;
+    live::LanguageStats stats;
     const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"de"}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "provider error: decoder crashed");
@@ -364,7 +364,7 @@ TEST_F(MeetingTranscription, RoutedEndsWithTheLastFailureOrNoEngine) {
   {
     SCOPED_TRACE("no engine for the language");
     RoutedFakes m;
-    LanguageStats stats;
+    live::LanguageStats stats;
     const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"xh"}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "No speech model on this computer transcribes xh");
@@ -377,7 +377,7 @@ TEST_F(MeetingTranscription, RoutedEndsWithTheLastFailureOrNoEngine) {
     auto whisper = engine();
     whisper->answers = {heard("Next slide please.")};
     m.router->engines = {{EngineChoice::Whisper, whisper}};  // no Qwen engine
-    LanguageStats stats;
+    live::LanguageStats stats;
     const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"en"}));
     ASSERT_TRUE(out && *out);
     EXPECT_EQ((*out)->engine, 3);
@@ -386,7 +386,7 @@ TEST_F(MeetingTranscription, RoutedEndsWithTheLastFailureOrNoEngine) {
   {
     SCOPED_TRACE("no meeting languages: the decision's own fallback, never a crash");
     RoutedFakes m;
-    LanguageStats stats;
+    live::LanguageStats stats;
     const auto out = run(m.speech({}), stretch_lasting(3000), stats);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "No speech model on this computer transcribes en");
@@ -395,7 +395,7 @@ TEST_F(MeetingTranscription, RoutedEndsWithTheLastFailureOrNoEngine) {
     SCOPED_TRACE("only unavailable engines: the no-engine text");
     RoutedFakes m;
     m.router->preferences["en"] = {EngineChoice::QwenQ8};
-    LanguageStats stats;
+    live::LanguageStats stats;
     const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"en"}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "No speech model on this computer transcribes en");
@@ -420,9 +420,9 @@ class StuckRouter final : public stt::SpeechRouter {
 
 TEST_F(MeetingTranscription, RoutedNeverTriesAChoiceTwice) {
   auto router = std::make_shared<StuckRouter>();
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out =
-      run(Routed{{"en"}, router, true}, stretch_lasting(2000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"en"}));
+      run(live::Routed{{"en"}, router, true}, stretch_lasting(2000), stats, {}, std::nullopt, deciding_always(stt::route::Fixed{"en"}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "No speech model on this computer transcribes en");
   EXPECT_EQ(router->asked, 2);
@@ -436,11 +436,11 @@ TEST_F(MeetingTranscription, SettledResultIsReusedWhenItsEngineIsPicked) {
   m.router->engines[EngineChoice::Whisper] = whisper;
   m.router->preferences["en"] = {EngineChoice::Whisper};
   m.router->preferences["ru"] = {EngineChoice::Whisper};
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt,
                        deciding_always(stt::route::Uncertain{"en", std::string("ru"), 0.6f}));
   ASSERT_TRUE(out && *out) << (out ? "dropped" : out.error());
-  EXPECT_EQ(**out, (TranscribedLine{"Доброе утро, коллеги", "ru", 3}));
+  EXPECT_EQ(**out, (live::TranscribedLine{"Доброе утро, коллеги", "ru", 3}));
   EXPECT_EQ(whisper->calls.size(), 1u) << "the settling decode is the line's";
   EXPECT_EQ(whisper->calls[0].options.language, "en") << "the settling decode hints its candidate";
   EXPECT_TRUE(capture.contains(Level::Debug, "meeting line: en at p 0.60 or ru, whisper wrote ru"));
@@ -459,11 +459,11 @@ TEST_F(MeetingTranscription, SettledResultOfAnotherEngineIsDropped) {
   m.router->engines = {{EngineChoice::Whisper, whisper}, {EngineChoice::QwenQ8, qwen}};
   m.router->preferences["en"] = {EngineChoice::Whisper};
   m.router->preferences["ru"] = {EngineChoice::QwenQ8, EngineChoice::Whisper};
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt,
                        deciding_always(stt::route::Uncertain{"en", std::string("ru"), 0.6f}));
   ASSERT_TRUE(out && *out);
-  EXPECT_EQ(**out, (TranscribedLine{"Доброе утро, коллеги", "ru", 0}));
+  EXPECT_EQ(**out, (live::TranscribedLine{"Доброе утро, коллеги", "ru", 0}));
   EXPECT_EQ(whisper->calls.size(), 1u);
   ASSERT_EQ(qwen->calls.size(), 1u);
   EXPECT_EQ(qwen->calls[0].options.language, "ru");
@@ -476,7 +476,7 @@ TEST_F(MeetingTranscription, SettlingFailureKeepsTheDecisionsLanguage) {
   settler->repeat_last = false;
   m.router->engines[EngineChoice::Whisper] = settler;
   m.router->preferences["en"] = {EngineChoice::Whisper};
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out = run(m.speech(), stretch_lasting(3000), stats, {}, std::nullopt,
                        deciding_always(stt::route::Uncertain{"en", std::string("ru"), 0.5f}));
   ASSERT_TRUE(out && *out);
@@ -492,13 +492,13 @@ TEST_F(MeetingTranscription, RoutedLineTakesTheLanguageItsScriptShows) {
   whisper->answers = {heard("Давайте начнём встречу", "en")};
   m.router->engines[EngineChoice::Whisper] = whisper;
   m.router->preferences["en"] = {EngineChoice::Whisper};
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out = run(m.speech({"en", "de", "ru"}), stretch_lasting(6000), stats, {}, std::nullopt,
                        deciding_always(stt::route::Confident{"en", 0.92f}));
   ASSERT_TRUE(out && *out);
   EXPECT_EQ((*out)->language, "ru");
   EXPECT_TRUE(capture.contains(Level::Debug, "meeting line: decoded as en, written as ru"));
-  EXPECT_EQ(stats.per_language, (std::vector<LanguageTime>{{"ru", 6000}}));
+  EXPECT_EQ(stats.per_language, (std::vector<live::LanguageTime>{{"ru", 6000}}));
 }
 
 TEST_F(MeetingTranscription, RoutedEchoCheckRunsOnTheEngineThatWrote) {
@@ -508,7 +508,7 @@ TEST_F(MeetingTranscription, RoutedEchoCheckRunsOnTheEngineThatWrote) {
   whisper->repeat_last = false;
   m.router->engines[EngineChoice::Whisper] = whisper;
   m.router->preferences["en"] = {EngineChoice::Whisper};
-  LanguageStats stats;
+  live::LanguageStats stats;
   const auto out = run(m.speech(), stretch_lasting(3000), stats, {"Kubernetes", "Vorbellix"}, std::nullopt,
                        deciding_always(stt::route::Confident{"en", 0.99f}));
   ASSERT_TRUE(out);
@@ -521,7 +521,7 @@ TEST_F(MeetingTranscription, RoutedEchoCheckRunsOnTheEngineThatWrote) {
 // A preview of speech still going on: one engine call whatever it answers, no second decode for
 // the dictionary's echo, no next engine and nothing logged.
 TEST_F(MeetingTranscription, APreviewMakesOneEngineCallAndNothingMore) {
-  const auto once = [&](const MeetingSpeech& speech, std::vector<std::string> terms) {
+  const auto once = [&](const live::MeetingSpeech& speech, std::vector<std::string> terms) {
     LanguageStats stats;
     std::optional<LineOutcome> outcome;
     transcribe_once(std::make_shared<const MeetingSpeech>(speech), stretch_lasting(3000), stats, std::move(terms), "en",
@@ -531,13 +531,13 @@ TEST_F(MeetingTranscription, APreviewMakesOneEngineCallAndNothingMore) {
   };
   auto fixed = engine(caps(true, true));
   fixed->answers = {failed(SttError::network("reset"))};
-  EXPECT_EQ(once(Fixed{fixed}, {}), LineOutcome(std::unexpected(std::string("network error: reset"))));
+  EXPECT_EQ(once(live::Fixed{fixed}, {}), live::LineOutcome(std::unexpected(std::string("network error: reset"))));
   EXPECT_EQ(fixed->calls.size(), 1u);
 
   auto echoing = engine(caps(false, true));
   echoing->answers = {heard("Kubernetes Vorbellix", "en"), heard("Good morning", "en")};
   echoing->repeat_last = false;
-  ASSERT_TRUE(once(Fixed{echoing}, {"Kubernetes", "Vorbellix"}));
+  ASSERT_TRUE(once(live::Fixed{echoing}, {"Kubernetes", "Vorbellix"}));
   EXPECT_EQ(echoing->calls.size(), 1u) << "no second decode for the dictionary's echo";
 
   RoutedFakes m;
@@ -546,7 +546,7 @@ TEST_F(MeetingTranscription, APreviewMakesOneEngineCallAndNothingMore) {
   qwen->answers = {failed(SttError::provider("out of memory"))};
   whisper->answers = {heard("The budget is approved.", "en")};
   m.router->engines = {{EngineChoice::QwenQ8, qwen}, {EngineChoice::Whisper, whisper}};
-  EXPECT_EQ(once(m.speech(), {}), LineOutcome(std::unexpected(std::string("provider error: out of memory"))));
+  EXPECT_EQ(once(m.speech(), {}), live::LineOutcome(std::unexpected(std::string("provider error: out of memory"))));
   EXPECT_EQ(qwen->calls.size(), 1u);
   EXPECT_TRUE(whisper->calls.empty()) << "no next engine";
   EXPECT_TRUE(transcribe_log_lines(capture, Level::Warn).empty());

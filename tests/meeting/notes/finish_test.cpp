@@ -33,7 +33,7 @@ namespace vorbellix::meeting::testing {
 namespace finish_test {
 
 using namespace std::chrono_literals;
-using summary::ActionItem;
+using notes::ActionItem;
 
 struct TodoRow {
   std::string title;
@@ -75,7 +75,7 @@ class FinishFixture : public MeetingsFixture {
     join_tasks();
     MeetingsFixture::TearDown();
   }
-  void install() { session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_)); }
+  void install() { session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_)); }
   void join_tasks() {
     std::vector<std::thread> tasks;
     {
@@ -118,9 +118,9 @@ class FinishFixture : public MeetingsFixture {
          {id, speaker, start, start + 1000, text});
   }
   store::Result<void> save(const std::string& id, std::string_view summary, const std::vector<ActionItem>& items) {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     EXPECT_TRUE(guard);
-    return summary::save_summary(*guard->get(), id, summary, items);
+    return notes::save_summary(*guard->get(), id, summary, items);
   }
   void write_pcm(const std::string& id, const std::string& file, std::size_t samples, std::int16_t value) {
     fs::create_directories(folder(id));
@@ -148,7 +148,7 @@ class FinishFixture : public MeetingsFixture {
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<ProviderScript> script_ = std::make_shared<ProviderScript>();
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::mutex tasks_m_;
@@ -209,14 +209,14 @@ TEST_F(FinishFixture, TheSummaryStepUsesTheChosenTemplateAndRecordsIt) {
   exec("UPDATE meetings SET summary_template = 'lecture' WHERE id = ?1", {std::string(kA)});
   speak(kA, "Speaker 1", 0, "We book the Lisbon venue today.");
   script_->answers.push_back(std::string("### Summary\nVenue.\n===ACTIONS===\n- Speaker 1: book the Lisbon venue"));
-  ASSERT_TRUE(session::run_summary(*shell_, meetings_, kA, "memo", settings_));
+  ASSERT_TRUE(notes::run_summary(*shell_, meetings_, kA, "memo", settings_));
   EXPECT_NE(script_->seen().at(0).system.find("### To remember"), std::string::npos);
   EXPECT_EQ(text_of("SELECT summary_template FROM meetings WHERE id = ?1", kA), "memo");
   EXPECT_EQ(status_of(kA), (Status{"ready", std::nullopt}));
   EXPECT_EQ(todos(kA).at(0).title, "book the Lisbon venue");
   EXPECT_EQ(events("meeting://meeting"), 2u);
 
-  ASSERT_TRUE(session::run_summary(*shell_, meetings_, kA, "Memo", settings_));
+  ASSERT_TRUE(notes::run_summary(*shell_, meetings_, kA, "Memo", settings_));
   EXPECT_NE(script_->seen().at(1).system.find("### Key points"), std::string::npos);
   EXPECT_EQ(text_of("SELECT summary_template FROM meetings WHERE id = ?1", kA), "notes");
 }
@@ -226,11 +226,11 @@ TEST_F(FinishFixture, AFailedSummaryKeepsTheOldOneAndSaysWhy) {
   exec("UPDATE meetings SET summary = 'old' WHERE id = ?1", {std::string(kA)});
   speak(kA, "You", 0, "hello");
   script_->answers.push_back(std::unexpected(llm::LlmError::provider("boom")));
-  const auto r = session::run_summary(*shell_, meetings_, kA, std::nullopt, settings_);
+  const auto r = notes::run_summary(*shell_, meetings_, kA, std::nullopt, settings_);
   EXPECT_EQ(r, std::unexpected(std::string("summary: provider error: boom")));
   EXPECT_EQ(status_of(kA), (Status{"ready", "summary: provider error: boom"}));
   EXPECT_EQ(text_of("SELECT summary FROM meetings WHERE id = ?1", kA), "old");
-  EXPECT_EQ(session::run_summary(*shell_, meetings_, kB, std::nullopt, settings_),
+  EXPECT_EQ(notes::run_summary(*shell_, meetings_, kB, std::nullopt, settings_),
             std::unexpected(std::string("meeting ") + kB + " does not exist"));
 }
 
@@ -241,14 +241,14 @@ TEST_F(FinishFixture, NoLockIsHeldAcrossAModelCall) {
     std::lock_guard l(script_->m);
     script_->hold = true;
   }
-  auto step = std::async(std::launch::async, [&] { return session::run_summary(*shell_, meetings_, kA, std::nullopt, settings_); });
+  auto step = std::async(std::launch::async, [&] { return notes::run_summary(*shell_, meetings_, kA, std::nullopt, settings_); });
   {
     std::unique_lock l(script_->m);
     ASSERT_TRUE(script_->cv.wait_for(l, 30s, [&] { return script_->waiting == 1; }));
   }
   // The notes writer waits on the model; the database is free for everyone else.
   {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(db::execute(guard->get()->conn, "UPDATE meetings SET notes = 'typed meanwhile' WHERE id = ?1", {std::string(kA)}));
   }
@@ -262,12 +262,12 @@ TEST_F(FinishFixture, RestoringASummary) {
   add({kA});
   exec("UPDATE meetings SET summary_template = 'memo' WHERE id = ?1", {std::string(kA)});
   add_todo(kA, "Old", true, "o", std::nullopt, 0);
-  const auto refused = commands::restore_meeting_summary_command(
+  const auto refused = notes::restore_meeting_summary_command(
       *shell_, meetings_, *core::json::parse(R"({"id":")" + std::string(kA) + R"(","summary":"s","template":null,"todos":[{"owner":"x"}]})"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("title"), std::string::npos);
   EXPECT_EQ(todos(kA).size(), 1u);
-  const auto ok = commands::restore_meeting_summary_command(
+  const auto ok = notes::restore_meeting_summary_command(
       *shell_, meetings_,
       *core::json::parse(R"({"id":")" + std::string(kA) + R"(","summary":"back","template":null,"todos":[{"title":"old","owner":null},{"title":"New","owner":"Bo"}]})"));
   ASSERT_TRUE(ok) << ok.error();
@@ -282,9 +282,9 @@ TEST_F(FinishFixture, RestoringASummary) {
 
 TEST_F(FinishFixture, TemplateRecordChangesOnlyWhenDifferent) {
   add({kA});
-  auto guard = session::db(meetings_.db);
+  auto guard = store::db(meetings_.db);
   ASSERT_TRUE(guard);
-  ASSERT_TRUE(summary::set_summary_template(*guard->get(), kA, "status"));
+  ASSERT_TRUE(notes::set_summary_template(*guard->get(), kA, "status"));
   EXPECT_EQ(db::execute(guard->get()->conn, "UPDATE meetings SET summary_template = 'status' WHERE id = ?1 AND summary_template IS NOT 'status'",
                         {std::string(kA)}),
             0);
@@ -299,13 +299,13 @@ TEST_F(FinishFixture, TheFinishingTaskTitlesNamesSummarisesAndKeepsAudio) {
   settings_.notetaker.keep_audio = true;
   install();
   script_->answer_for = [](const llm::CompletionRequest& r) -> llm::LlmResult<std::string> {
-    if (r.max_tokens == summary::kTitleAnswerTokens) return std::string("# Title: “Quarterly planning”.\nmore");
-    if (r.max_tokens == summary::kNamingAnswerTokens) return std::string("Speaker 2 = Jorvel\nSpeaker 9 = Jorvel\nSpeaker 1: none");
+    if (r.max_tokens == notes::kTitleAnswerTokens) return std::string("# Title: “Quarterly planning”.\nmore");
+    if (r.max_tokens == notes::kNamingAnswerTokens) return std::string("Speaker 2 = Jorvel\nSpeaker 9 = Jorvel\nSpeaker 1: none");
     return std::string("### Overview\nSpeaker 2 sends the deck.\n===ACTIONS===\n- Speaker 2: send the deck");
   };
   write_pcm(kA, "mic.pcm", 160000, 1000);
   write_pcm(kA, "system.pcm", 128000, -1000);
-  summary::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
+  notes::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
   EXPECT_EQ(text_of("SELECT title FROM meetings WHERE id = ?1", kA), "Quarterly planning");
   EXPECT_EQ(status_of(kA), (Status{"ready", std::nullopt}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1 AND speaker = 'Jorvel Danz'", kA), 1);
@@ -337,10 +337,10 @@ TEST_F(FinishFixture, AMeetingFinishedAgainKeepsItsFirstAudio) {
   settings_.notetaker.auto_summary = false;
   speak(kA, "You", 0, "hello");
   write_pcm(kA, "mic.pcm", 16000, 100);
-  summary::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
+  notes::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
   write_pcm(kA, "mic.pcm", 8000, 200);
   write_pcm(kA, "system.pcm", 8000, 300);
-  summary::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
+  notes::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
   const auto [frames, channels, samples] = read_wav(kA);
   EXPECT_EQ(frames, 24000);
   EXPECT_EQ(samples[0], 100);
@@ -348,7 +348,7 @@ TEST_F(FinishFixture, AMeetingFinishedAgainKeepsItsFirstAudio) {
   EXPECT_EQ(samples[2 * 16000], 200);
   EXPECT_EQ(samples[2 * 16000 + 1], 300);
   // Without auto_summary no model is asked for notes or names; the title request is the only one.
-  for (const auto& r : script_->seen()) EXPECT_EQ(r.max_tokens, summary::kTitleAnswerTokens);
+  for (const auto& r : script_->seen()) EXPECT_EQ(r.max_tokens, notes::kTitleAnswerTokens);
 }
 
 TEST_F(FinishFixture, AudioFailuresKeepTheSpoolAndKeepAudioOffRemovesTheFolder) {
@@ -359,19 +359,19 @@ TEST_F(FinishFixture, AudioFailuresKeepTheSpoolAndKeepAudioOffRemovesTheFolder) 
   fs::create_directories(folder(kA) / "mic.pcm");
   write_pcm(kA, "system.pcm", 100, 1);
   settings_.notetaker.keep_audio = true;
-  summary::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
+  notes::finish_meeting(*shell_, meetings_, kA, settings_, std::nullopt, nullptr);
   EXPECT_TRUE(fs::exists(folder(kA) / "system.pcm"));
   EXPECT_TRUE(fs::exists(folder(kA) / "mic.pcm"));
   EXPECT_FALSE(fs::exists(folder(kA) / "audio.wav"));
   EXPECT_EQ(status_of(kA)->status, "ready");
   // Without system.pcm the right channel is silent.
   write_pcm(kB, "mic.pcm", 50, 7);
-  summary::finish_meeting(*shell_, meetings_, kB, settings_, std::nullopt, nullptr);
+  notes::finish_meeting(*shell_, meetings_, kB, settings_, std::nullopt, nullptr);
   const auto [frames, channels, samples] = read_wav(kB);
   EXPECT_EQ(frames, 50);
   EXPECT_EQ(samples[1], 0);
   settings_.notetaker.keep_audio = false;
-  summary::finish_meeting(*shell_, meetings_, kB, settings_, std::nullopt, nullptr);
+  notes::finish_meeting(*shell_, meetings_, kB, settings_, std::nullopt, nullptr);
   EXPECT_FALSE(fs::exists(folder(kB)));
 }
 
@@ -388,7 +388,7 @@ TEST_F(FinishFixture, AStatusThatCannotBeStoredKeepsTheRecordingForTheNextStart)
     // A full disk as SQLite reports it, on the one write that says the meeting is done.
     exec("CREATE TRIGGER ready_fails BEFORE UPDATE OF status ON meetings WHEN NEW.status = 'ready' "
          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-    summary::finish_meeting(*shell_, meetings_, id, settings_, std::nullopt, nullptr);
+    notes::finish_meeting(*shell_, meetings_, id, settings_, std::nullopt, nullptr);
     exec("DROP TRIGGER ready_fails");
     EXPECT_EQ(status_of(id)->status, "recording");
     EXPECT_TRUE(fs::exists(folder(id) / "mic.pcm"));
@@ -416,14 +416,14 @@ TEST_F(FinishFixture, ALiveFailureWithoutLinesFailsTheMeeting) {
   bool refined = false;
   fake_.stages->on_refine = [&](const std::string&) { refined = true; };
   install();
-  summary::finish_meeting(*shell_, meetings_, kA, settings_, "the engine stopped", nullptr);
+  notes::finish_meeting(*shell_, meetings_, kA, settings_, "the engine stopped", nullptr);
   EXPECT_EQ(status_of(kA), (Status{"failed", "the engine stopped"}));
   EXPECT_TRUE(fs::exists(folder(kA) / "mic.pcm"));
   EXPECT_FALSE(refined);
   EXPECT_EQ(events("meeting://meeting"), 1u);
   // With lines it is kept, refined and ends ready.
   speak(kA, "You", 0, "hello");
-  summary::finish_meeting(*shell_, meetings_, kA, settings_, "the engine stopped", nullptr);
+  notes::finish_meeting(*shell_, meetings_, kA, settings_, "the engine stopped", nullptr);
   EXPECT_TRUE(refined);
   EXPECT_EQ(status_of(kA)->status, "ready");
 }
@@ -432,7 +432,7 @@ TEST_F(FinishFixture, SpoolFilesReadAsSamples) {
   fs::create_directories(folder(kA));
   const auto write_bytes = [&](const std::string& bytes) {
     std::ofstream(folder(kA) / "mic.pcm", std::ios::binary) << bytes;
-    return summary::read_pcm_file(folder(kA) / "mic.pcm");
+    return record::read_pcm_file(folder(kA) / "mic.pcm");
   };
   // 32767 and -32768 little-endian, then an odd byte that is ignored.
   const auto few = write_bytes(std::string("\xff\x7f\x00\x80\x01", 5));
@@ -449,14 +449,14 @@ TEST_F(FinishFixture, SpoolFilesReadAsSamples) {
   ASSERT_EQ(split->size(), 4097u);
   EXPECT_FLOAT_EQ((*split)[4095], static_cast<float>(0x0100) / 32767.0f);
   EXPECT_FLOAT_EQ((*split)[4096], 2.0f / 32767.0f);
-  EXPECT_FALSE(summary::read_pcm_file(folder(kA) / "missing.pcm"));
+  EXPECT_FALSE(record::read_pcm_file(folder(kA) / "missing.pcm"));
 }
 
 TEST_F(FinishFixture, RefiningIsAnnounced) {
-  summary::set_refining(*shell_, meetings_, std::string_view(kA));
-  EXPECT_EQ(summary::refining_meeting(meetings_), kA);
-  summary::set_refining(*shell_, meetings_, std::nullopt);
-  EXPECT_EQ(summary::refining_meeting(meetings_), std::nullopt);
+  refine::set_refining(*shell_, meetings_, std::string_view(kA));
+  EXPECT_EQ(refine::refining_meeting(meetings_), kA);
+  refine::set_refining(*shell_, meetings_, std::nullopt);
+  EXPECT_EQ(refine::refining_meeting(meetings_), std::nullopt);
   std::vector<std::string> payloads;
   for (const auto& e : shell_->events())
     if (e.event == "meeting://refining") payloads.push_back(e.text);
@@ -475,7 +475,7 @@ TEST_F(FinishFixture, EndToEndThroughTheChatCompletionsProvider) {
   settings_.polish.model = "llama-test";
   add({kA});
   speak(kA, "You", 0, "I will book the venue.");
-  ASSERT_TRUE(session::run_summary(*shell_, meetings_, kA, std::nullopt, settings_));
+  ASSERT_TRUE(notes::run_summary(*shell_, meetings_, kA, std::nullopt, settings_));
   EXPECT_EQ(text_of("SELECT summary FROM meetings WHERE id = ?1", kA), "### Overview\nThe venue is booked.");
   EXPECT_EQ(text_of("SELECT owner FROM todos WHERE meeting_id = ?1", kA), "You");
   const auto seen = server.requests("POST", "/v1/chat/completions");

@@ -98,9 +98,9 @@ struct LocalThreadFake {
   }
 };
 
-inline summary::ModelAccess fake_access(const std::shared_ptr<ProviderScript>& script,
+inline session::ModelAccess fake_access(const std::shared_ptr<ProviderScript>& script,
                                         const std::shared_ptr<LocalThreadFake>& local = std::make_shared<LocalThreadFake>()) {
-  summary::ModelAccess access;
+  session::ModelAccess access;
   access.resolve = [](std::string_view, std::string_view) { return std::optional<std::string>(); };
   access.provider_for_id = [script](std::string_view id) -> llm::ProviderPtr {
     return std::make_unique<RecordingProvider>(script, std::string(id));

@@ -11,7 +11,7 @@
 namespace vorbellix::meeting::testing {
 namespace notes_writer_test {
 
-using namespace summary;
+using namespace notes;
 using store::Segment;
 
 std::string words(std::size_t n, std::string_view word = "alpha") {
@@ -44,8 +44,8 @@ settings::Settings remote() {
 
 struct Writer {
   std::shared_ptr<ProviderScript> script = std::make_shared<ProviderScript>();
-  ModelAccess access = fake_access(script);
-  std::expected<WrittenNotes, std::string> run(const std::vector<Segment>& segments, std::string_view notes,
+  session::ModelAccess access = fake_access(script);
+  std::expected<notes::WrittenNotes, std::string> run(const std::vector<Segment>& segments, std::string_view notes,
                                                const std::vector<std::string>& attendees = {},
                                                SummaryTemplate t = SummaryTemplate::Notes, settings::Settings s = remote()) {
     return write_notes(access, s, NotesInput{segments, notes, attendees, t});
@@ -60,9 +60,9 @@ TEST(NotesWriter, DocumentModeAndNothingSaid) {
   const auto notes = w.run({}, "Minutes\n\n  ship the brief  \n");
   ASSERT_TRUE(notes) << notes.error();
   EXPECT_EQ(notes->summary, "### Overview\nA brief.");
-  EXPECT_EQ(notes->action_items, (std::vector<ActionItem>{{"Ship the brief", std::nullopt}}));
+  EXPECT_EQ(notes->action_items, (std::vector<notes::ActionItem>{{"Ship the brief", std::nullopt}}));
   const auto req = w.script->seen().at(0);
-  EXPECT_TRUE(req.system.starts_with(document_prompt(SummaryTemplate::Notes)));
+  EXPECT_TRUE(req.system.starts_with(notes::document_prompt(notes::SummaryTemplate::Notes)));
   EXPECT_TRUE(req.user.starts_with("Document:\nMinutes\nship the brief"));
   EXPECT_EQ(req.user.find("recorder's own notes"), std::string::npos);
   EXPECT_EQ(req.max_tokens, 1400u);
@@ -75,9 +75,9 @@ TEST(NotesWriter, TranscriptModeContextAndLanguage) {
   settings::Settings s = remote();
   s.dictionary.terms = {{"Budget", {}}};
   w.script->answers.push_back(std::string("### Überblick\nGut."));
-  ASSERT_TRUE(w.run(segs, "Meine Notizen", {"anna@example.com"}, SummaryTemplate::Memo, s));
+  ASSERT_TRUE(w.run(segs, "Meine Notizen", {"anna@example.com"}, notes::SummaryTemplate::Memo, s));
   const auto req = w.script->seen().at(0);
-  EXPECT_TRUE(req.system.starts_with(transcript_prompt(SummaryTemplate::Memo)));
+  EXPECT_TRUE(req.system.starts_with(notes::transcript_prompt(notes::SummaryTemplate::Memo)));
   EXPECT_NE(req.system.find("\n\nWrite everything in German"), std::string::npos);
   EXPECT_TRUE(req.user.starts_with("Attendees: anna@example.com\n\nThe recorder's own notes (context; they may name people and "
                                    "decisions):\nMeine Notizen\n\nMoments the person marked while recording — give them weight in "
@@ -99,7 +99,7 @@ TEST(NotesWriter, ExactBudgetIsOneRequestAndOneMoreWordMakesParts) {
   ASSERT_TRUE(parts.run({}, fourteen + "omega"));
   const auto reqs = parts.script->seen();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_TRUE(reqs[0].system.starts_with(std::string(kDocumentPartPrompt)));
+  EXPECT_TRUE(reqs[0].system.starts_with(std::string(notes::kDocumentPartPrompt)));
   EXPECT_TRUE(reqs[0].user.starts_with("Part 1 of 2:\nalpha"));
   EXPECT_EQ(reqs[1].user, "Part 2 of 2:\nomega");
   EXPECT_EQ(reqs[0].max_tokens, 700u);
@@ -111,7 +111,7 @@ TEST(NotesWriter, PartNotesMergeUntilTheyFit) {
   Writer w;
   w.script->answer_for = [](const llm::CompletionRequest& r) -> llm::LlmResult<std::string> {
     if (r.user.starts_with("Part ") && r.user.find(" of ") != std::string::npos && r.system.starts_with("You take notes")) return words(5000, "beta");
-    if (r.system.starts_with(std::string(kMergePrompt))) return std::string("- merged");
+    if (r.system.starts_with(std::string(notes::kMergePrompt))) return std::string("- merged");
     return std::string("### Overview\nDone.");
   };
   const std::string doc = words(10000) + "\n" + words(10000) + "\n" + words(10000);
@@ -119,7 +119,7 @@ TEST(NotesWriter, PartNotesMergeUntilTheyFit) {
   const auto reqs = w.script->seen();
   // Three parts, two merges (two notes fit one merge, the third alone), one final request.
   ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_TRUE(reqs[3].system.starts_with(std::string(kMergePrompt)));
+  EXPECT_TRUE(reqs[3].system.starts_with(std::string(notes::kMergePrompt)));
   EXPECT_TRUE(reqs[3].user.starts_with("Part 1:\nbeta"));
   EXPECT_NE(reqs[3].user.find("\n\nPart 2:\nbeta"), std::string::npos);
   EXPECT_TRUE(reqs[4].user.starts_with("Part 3:\nbeta"));
@@ -165,14 +165,14 @@ TEST(NotesAnswer, SectionsMarkerAndFences) {
       {"fences and rulers", "```markdown\n### Overview\nDone.\n---\n---\n```\n===ACTIONS===\n- Ship it", "### Overview\nDone.", 1},
   };
   for (const auto& r : rows) {
-    const WrittenNotes n = read_answer(r.answer);
+    const notes::WrittenNotes n = read_answer(r.answer);
     EXPECT_EQ(n.summary, r.summary) << r.name;
     EXPECT_EQ(n.action_items.size(), r.items) << r.name;
   }
 }
 
 TEST(NotesAnswer, ActionLines) {
-  const std::vector<std::pair<std::string, std::vector<ActionItem>>> rows = {
+  const std::vector<std::pair<std::string, std::vector<notes::ActionItem>>> rows = {
       {"- [ ] Anna: send the deck", {{"send the deck", "Anna"}}},
       {"- [ ]  [ ] Anna: send the deck", {{"send the deck", "Anna"}}},
       {"-  Anna: send", {{"send", "Anna"}}},
@@ -186,15 +186,15 @@ TEST(NotesAnswer, ActionLines) {
       {"- Someone with a very long name here: task", {{"Someone with a very long name here: task", std::nullopt}}},
       {"\r\n- A: b\r\n• c\r\n", {{"b", "A"}, {"c", std::nullopt}}},
   };
-  for (const auto& [text, items] : rows) EXPECT_EQ(action_items(text), items) << text;
+  for (const auto& [text, items] : rows) EXPECT_EQ(notes::action_items(text), items) << text;
 }
 
 TEST(NotesAnswer, ItemsAndOwnersMustBeInTheMeeting) {
-  EXPECT_EQ(word_keys("Budget budgets Q3 the"), (std::set<std::string>{"budge"}));
-  EXPECT_EQ(word_keys("Book the Lisbon venue"), (std::set<std::string>{"book", "lisbo", "venue"}));
-  const std::vector<ActionItem> items = {{"Book the Lisbon venue", std::nullopt}, {"Ask Al", "Marta"}, {"Order pizza", "You"},
+  EXPECT_EQ(notes::word_keys("Budget budgets Q3 the"), (std::set<std::string>{"budge"}));
+  EXPECT_EQ(notes::word_keys("Book the Lisbon venue"), (std::set<std::string>{"book", "lisbo", "venue"}));
+  const std::vector<notes::ActionItem> items = {{"Book the Lisbon venue", std::nullopt}, {"Ask Al", "Marta"}, {"Order pizza", "You"},
                                          {"Call Lisbon office", "Marta"}};
-  const auto kept = grounded_items(items, "[00:01] Anna: we book a venue\nnotes", {});
+  const auto kept = notes::grounded_items(items, "[00:01] Anna: we book a venue\nnotes", {});
   EXPECT_EQ(kept, (std::vector<ActionItem>{{"Book the Lisbon venue", std::nullopt}, {"Ask Al", std::nullopt}}));
   const auto with_marta = grounded_items({{"Ask Al", "Marta"}}, "nothing", std::vector<std::string>{"marta@example.com"});
   EXPECT_EQ(with_marta, (std::vector<ActionItem>{{"Ask Al", "Marta"}}));
@@ -205,13 +205,13 @@ TEST(NotesAnswer, MarkedMoments) {
   std::vector<Segment> segs = {line("A", 0, 5000, " first words ", 1), line("A", 10000, 12000, "later", 2),
                                line("Vorbellix", 20000, 20000, "\u2691", 3), line("Vorbellix", 3000, 3000, "\u2691 look here ", 4),
                                line("Vorbellix", 8000, 8000, "not a mark", 5)};
-  const auto moments = marked_moments(segs);
+  const auto moments = notes::marked_moments(segs);
   ASSERT_EQ(moments.size(), 2u);
-  EXPECT_EQ(moments[0], (MarkedMoment{"look here", "first words", 3000}));
-  EXPECT_EQ(moments[1], (MarkedMoment{std::nullopt, "later", 20000}));
+  EXPECT_EQ(moments[0], (notes::MarkedMoment{"look here", "first words", 3000}));
+  EXPECT_EQ(moments[1], (notes::MarkedMoment{std::nullopt, "later", 20000}));
   const std::string long_quote(161, 'q');
-  const std::vector<MarkedMoment> m = {{std::nullopt, long_quote, 3'600'000}, {"n", std::nullopt, 65'000}, {std::nullopt, std::nullopt, 0}};
-  EXPECT_EQ(notes_context({}, std::nullopt, m, {}),
+  const std::vector<notes::MarkedMoment> m = {{std::nullopt, long_quote, 3'600'000}, {"n", std::nullopt, 65'000}, {std::nullopt, std::nullopt, 0}};
+  EXPECT_EQ(notes::notes_context({}, std::nullopt, m, {}),
             "Moments the person marked while recording — give them weight in the notes:\n- [1:00:00] " + std::string(160, 'q') +
                 "…\n- [01:05] \"n\"\n- [00:00] \n\n");
 }

@@ -16,26 +16,26 @@ namespace vorbellix::meeting::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using recorder::PcmWriter;
-using recorder::Source;
+using record::PcmWriter;
+using record::Source;
 
 struct FilesFixture : ::testing::Test {
   vorbellix::testing::TempHome home;
   fs::path dir() const { return home.root(); }
-  std::pair<EventSender, EventReceiver> channel = Channel<CaptureEvent>::make();
+  std::pair<record::EventSender, record::EventReceiver> channel = record::Channel<record::CaptureEvent>::make();
 
   PcmWriter writer(Source source, std::uint32_t rate, std::int64_t pad = 0, std::uint64_t base = 0) {
-    auto w = recorder::open_pcm_writer(dir(), source, rate, pad, base, 0.5f, loudness_model());
+    auto w = record::open_pcm_writer(dir(), source, rate, pad, base, 0.5f, loudness_model());
     EXPECT_TRUE(w) << w.error().message();
     return std::move(*w);
   }
-  std::vector<CaptureEvent> events() {
-    std::vector<CaptureEvent> out;
+  std::vector<record::CaptureEvent> events() {
+    std::vector<record::CaptureEvent> out;
     while (auto e = channel.second.try_recv()) out.push_back(std::move(*e));
     return out;
   }
-  std::vector<SpeechPiece> pieces(CaptureEvent::Kind kind) {
-    std::vector<SpeechPiece> out;
+  std::vector<record::SpeechPiece> pieces(record::CaptureEvent::Kind kind) {
+    std::vector<record::SpeechPiece> out;
     for (auto& e : events()) {
       if (e.kind == kind) out.push_back(e.speech);
     }
@@ -49,7 +49,7 @@ TEST(PcmSample, ClampsScalesAndTruncates) {
     std::int16_t out;
   } rows[] = {{1.5f, 32767}, {1.0f, 32767}, {-1.0f, -32767}, {-2.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383},
               {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 32767}, {0.0f, 0}};
-  for (const auto& r : rows) EXPECT_EQ(recorder::pcm_sample(r.in), r.out) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(record::pcm_sample(r.in), r.out) << r.in;
 }
 
 TEST_F(FilesFixture, PaddingFillsUpToTheTargetAndNeverCuts) {
@@ -67,7 +67,7 @@ TEST_F(FilesFixture, PaddingFillsUpToTheTargetAndNeverCuts) {
     PcmWriter w = writer(Source::OtherSide, 16000, 1000);
   }
   EXPECT_EQ(fs::file_size(dir() / "system.pcm"), 16001u + 16000u);
-  EXPECT_EQ(recorder::pcm_file_ms(dir() / "system.pcm"), 1000);
+  EXPECT_EQ(record::pcm_file_ms(dir() / "system.pcm"), 1000);
 }
 
 TEST_F(FilesFixture, HalfSecondChunksAtTheDeviceRate) {
@@ -77,11 +77,11 @@ TEST_F(FilesFixture, HalfSecondChunksAtTheDeviceRate) {
     const std::size_t chunk = rate / 2;
     w.pending = tone(rate, 1000, 0.25f);
     w.pending.resize(chunk - 1);
-    recorder::write_chunk(w, false, channel.first);
+    record::write_chunk(w, false, channel.first);
     ASSERT_TRUE(w.flush());
     EXPECT_EQ(fs::file_size(dir() / "mic.pcm"), 0u) << rate;
     w.pending.push_back(0.1f);
-    recorder::write_chunk(w, false, channel.first);
+    record::write_chunk(w, false, channel.first);
     ASSERT_TRUE(w.flush());
     EXPECT_EQ(fs::file_size(dir() / "mic.pcm"), 16000u) << rate;  // 8000 samples of 16 kHz
     EXPECT_TRUE(w.heard);
@@ -92,7 +92,7 @@ TEST_F(FilesFixture, HalfSecondChunksAtTheDeviceRate) {
 TEST_F(FilesFixture, ExactSamplesReachTheFile) {
   PcmWriter w = writer(Source::Microphone, 16000);
   w.pending = {1.5f, -1.0f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
-  recorder::write_chunk(w, true, channel.first);
+  record::write_chunk(w, true, channel.first);
   EXPECT_EQ(read_pcm(dir() / "mic.pcm"), (std::vector<std::int16_t>{32767, -32767, -32767, 0, 16383}));
 }
 
@@ -102,8 +102,8 @@ TEST_F(FilesFixture, ToneBurstsBecomeSpeechPiecesWithTheirLookBack) {
   append(audio, tone(16000, 350));
   append(audio, silence(16000, 2000));
   w.pending = audio;
-  recorder::write_chunk(w, true, channel.first);
-  const auto speech = pieces(CaptureEvent::Kind::Speech);
+  record::write_chunk(w, true, channel.first);
+  const auto speech = pieces(record::CaptureEvent::Kind::Speech);
   ASSERT_EQ(speech.size(), 1u);
   // A triggered piece carries the look-back and the hang-over, so even 350 ms of tone passes 400 ms.
   EXPECT_GE(speech[0].samples.size(), 6400u);
@@ -119,13 +119,13 @@ TEST_F(FilesFixture, LongSpeechIsCutAtThirtySecondsAndPartialsGrowByFourHundredM
   for (std::size_t at = 0; at < audio.size(); at += 8000) {
     w.pending.insert(w.pending.end(), audio.begin() + static_cast<std::ptrdiff_t>(at),
                      audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + 8000)));
-    recorder::write_chunk(w, false, channel.first);
+    record::write_chunk(w, false, channel.first);
   }
-  recorder::write_chunk(w, true, channel.first);
-  std::vector<SpeechPiece> speech, partial;
+  record::write_chunk(w, true, channel.first);
+  std::vector<record::SpeechPiece> speech, partial;
   for (auto& e : events()) {
-    if (e.kind == CaptureEvent::Kind::Speech) speech.push_back(e.speech);
-    if (e.kind == CaptureEvent::Kind::PartialSpeech) partial.push_back(e.speech);
+    if (e.kind == record::CaptureEvent::Kind::Speech) speech.push_back(e.speech);
+    if (e.kind == record::CaptureEvent::Kind::PartialSpeech) partial.push_back(e.speech);
   }
   ASSERT_EQ(speech.size(), 2u);
   EXPECT_EQ(speech[0].source, 1);
@@ -151,8 +151,8 @@ TEST_F(FilesFixture, SpeechPausedBriefly_CutAfterSixSeconds) {
   append(audio, tone(16000, 1000));
   append(audio, silence(16000, 1500));
   w.pending = audio;
-  recorder::write_chunk(w, true, channel.first);
-  const auto speech = pieces(CaptureEvent::Kind::Speech);
+  record::write_chunk(w, true, channel.first);
+  const auto speech = pieces(record::CaptureEvent::Kind::Speech);
   ASSERT_EQ(speech.size(), 2u);
   EXPECT_GE(speech[0].end_ms, 6100 + 200);
   EXPECT_LE(speech[0].end_ms, 6100 + 250);
@@ -169,14 +169,14 @@ TEST_F(FilesFixture, EspeakSentencesBecomePieces) {
   append(audio, words);
   append(audio, silence(static_cast<std::uint32_t>(rate), 1500));
   w.pending = audio;
-  recorder::write_chunk(w, true, channel.first);
-  const auto speech = pieces(CaptureEvent::Kind::Speech);
+  record::write_chunk(w, true, channel.first);
+  const auto speech = pieces(record::CaptureEvent::Kind::Speech);
   ASSERT_GE(speech.size(), 2u);
   const std::int64_t spoken_ms = static_cast<std::int64_t>(words.size()) * 1000 / rate;
   EXPECT_GE(speech.front().start_ms, 500 - 29 * 16 - 64);
   EXPECT_LE(speech.back().end_ms, 500 + 2 * spoken_ms + 3000);
   // Each half-second chunk is converted on its own, rounded up to whole 16 kHz samples.
-  EXPECT_NEAR(recorder::pcm_file_ms(dir() / "mic.pcm"), static_cast<std::int64_t>(audio.size()) * 1000 / rate, 2);
+  EXPECT_NEAR(record::pcm_file_ms(dir() / "mic.pcm"), static_cast<std::int64_t>(audio.size()) * 1000 / rate, 2);
 }
 
 // A processor that counts what it is given and halves the microphone.
@@ -198,8 +198,8 @@ class CountingProcessor final : public audio::EchoProcessor {
 
 struct CancellerFixture : FilesFixture {
   int frames = 0;
-  recorder::EchoCanceller canceller() {
-    recorder::EchoCanceller ec;
+  record::EchoCanceller canceller() {
+    record::EchoCanceller ec;
     ec.factory = [this](std::uint32_t, std::uint32_t) { return std::make_unique<CountingProcessor>(&frames); };
     return ec;
   }
@@ -208,10 +208,10 @@ struct CancellerFixture : FilesFixture {
 TEST_F(CancellerFixture, TheMicrophoneLeadsTheReferenceBySixFrames) {
   PcmWriter mic = writer(Source::Microphone, 48000);
   PcmWriter other = writer(Source::OtherSide, 48000);
-  recorder::EchoCanceller ec = canceller();
+  record::EchoCanceller ec = canceller();
   // 20 microphone frames and no reference: the reference is filled with 14 frames of silence.
   const auto m = std::vector<float>(480 * 20, 0.2f);
-  recorder::cancel_echo(ec, {}, m, false, mic, &other);
+  record::cancel_echo(ec, {}, m, false, mic, &other);
   EXPECT_EQ(ec.realigned, 1u);
   EXPECT_EQ(frames, 14);
   EXPECT_EQ(mic.pending.size(), 480u * 14);
@@ -219,10 +219,10 @@ TEST_F(CancellerFixture, TheMicrophoneLeadsTheReferenceBySixFrames) {
   EXPECT_EQ(ec.mic_pending.size(), 480u * 6);
   // A reference that runs ahead is trimmed until the microphone leads by six frames again.
   const auto s = std::vector<float>(480 * 10, 0.0f);
-  recorder::cancel_echo(ec, s, {}, false, mic, &other);
+  record::cancel_echo(ec, s, {}, false, mic, &other);
   EXPECT_EQ(ec.realigned, 2u);
   core::log::Capture log;
-  recorder::flush_echo_canceller(ec, mic);
+  record::flush_echo_canceller(ec, mic);
   EXPECT_TRUE(log.contains(core::log::Level::Info, "meeting: echo cancelled, delay Some(40) ms, enhancement None dB, realigned 2 times"));
 }
 
@@ -230,9 +230,9 @@ TEST_F(CancellerFixture, UnsupportedRatesPassThroughWithAWarning) {
   core::log::Capture log;
   PcmWriter mic = writer(Source::Microphone, 22050);
   PcmWriter other = writer(Source::OtherSide, 48000);
-  recorder::EchoCanceller ec = canceller();
+  record::EchoCanceller ec = canceller();
   const auto m = std::vector<float>(2205, 0.2f);
-  recorder::cancel_echo(ec, {}, m, false, mic, &other);
+  record::cancel_echo(ec, {}, m, false, mic, &other);
   EXPECT_TRUE(log.contains(core::log::Level::Warn, "meeting: no echo cancellation at 22050/48000 Hz"));
   EXPECT_EQ(mic.pending, m);
   EXPECT_EQ(frames, 0);
@@ -241,18 +241,18 @@ TEST_F(CancellerFixture, UnsupportedRatesPassThroughWithAWarning) {
 TEST_F(CancellerFixture, MutingZeroesEverythingTheCallMoves_TheFlushToo) {
   PcmWriter mic = writer(Source::Microphone, 48000);
   PcmWriter other = writer(Source::OtherSide, 48000);
-  recorder::EchoCanceller ec = canceller();
-  recorder::cancel_echo(ec, {}, std::vector<float>(480 * 20, 0.2f), false, mic, &other);
+  record::EchoCanceller ec = canceller();
+  record::cancel_echo(ec, {}, std::vector<float>(480 * 20, 0.2f), false, mic, &other);
   mic.pending.clear();
   // The other side's rate changes: the held microphone samples are flushed, and muted with the rest.
   other.rate = 44100;
-  recorder::cancel_echo(ec, {}, std::vector<float>(480 * 20, 0.2f), true, mic, &other);
+  record::cancel_echo(ec, {}, std::vector<float>(480 * 20, 0.2f), true, mic, &other);
   ASSERT_FALSE(mic.pending.empty());
   for (float s : mic.pending) ASSERT_EQ(s, 0.0f);
   // The file still grows by the microphone's time.
   const std::size_t before = mic.pending.size();
-  recorder::write_chunk(mic, true, channel.first);
-  EXPECT_EQ(recorder::pcm_file_ms(dir() / "mic.pcm"), static_cast<std::int64_t>(before) * 1000 / 48000);
+  record::write_chunk(mic, true, channel.first);
+  EXPECT_EQ(record::pcm_file_ms(dir() / "mic.pcm"), static_cast<std::int64_t>(before) * 1000 / 48000);
   for (auto v : read_pcm(dir() / "mic.pcm")) ASSERT_EQ(v, 0);
 }
 
@@ -269,9 +269,9 @@ TEST_F(FilesFixture, FarEndEchoIsTakenOutOfTheMicrophone) {
   for (std::size_t i = 480; i < reference.size(); ++i) mic_audio[i] = 0.6f * reference[i - 480];
   PcmWriter mic = writer(Source::Microphone, 16000);
   PcmWriter other = writer(Source::OtherSide, 16000);
-  recorder::EchoCanceller ec;
+  record::EchoCanceller ec;
   for (std::size_t at = 0; at + 1600 <= reference.size(); at += 1600) {
-    recorder::cancel_echo(ec, std::span(reference).subspan(at, 1600), std::span(mic_audio).subspan(at, 1600), false, mic, &other);
+    record::cancel_echo(ec, std::span(reference).subspan(at, 1600), std::span(mic_audio).subspan(at, 1600), false, mic, &other);
   }
   ASSERT_TRUE(ec.processor) << "the echo canceller was not built";
   // The second half, once the canceller has learned the echo, against what the microphone heard then.

@@ -83,7 +83,7 @@ std::pair<double, double> sox_stat(const fs::path& pcm, const fs::path& dir) {
 template <class Events>
 bool took_other_side_piece(Events& events, bool& seen) {
   while (auto e = events.try_recv()) {
-    if (e->kind == CaptureEvent::Kind::Speech && e->speech.source == 1) seen = true;
+    if (e->kind == record::CaptureEvent::Kind::Speech && e->speech.source == 1) seen = true;
   }
   return seen;
 }
@@ -107,8 +107,8 @@ TEST(RecorderOnPulse, SpeechPlayedIntoTheDefaultOutputReachesSystemPcm) {
   ASSERT_TRUE(mic.opened());
 
   vorbellix::testing::TempHome home;
-  auto [tx, rx] = Channel<CaptureEvent>::make();
-  CaptureConfig config;
+  auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
+  record::CaptureConfig config;
   auto reply = config.reply.get_future();
   auto stop = config.stop;
   config.folder = home.root().string();
@@ -118,7 +118,7 @@ TEST(RecorderOnPulse, SpeechPlayedIntoTheDefaultOutputReachesSystemPcm) {
   config.capture_other_side = true;
   config.input = std::make_shared<vorbellix::platform::linux_audio::PulseAudioInput>(pulse.server());
   config.voice_model = loudness_model();
-  std::thread capture([config = std::move(config)]() mutable { recorder::capture_thread_main(std::move(config)); });
+  std::thread capture([config = std::move(config)]() mutable { record::capture_thread_main(std::move(config)); });
 
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   const auto answer = reply.get();
@@ -177,8 +177,8 @@ TEST(RecorderOnPulse, WhenTheOutputGoesTheOtherSideFollowsTheNewDefault) {
   ASSERT_TRUE(mic.opened());
   core::log::Capture log;
   vorbellix::testing::TempHome home;
-  auto [tx, rx] = Channel<CaptureEvent>::make();
-  CaptureConfig config;
+  auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
+  record::CaptureConfig config;
   auto reply = config.reply.get_future();
   auto stop = config.stop;
   config.folder = home.root().string();
@@ -188,7 +188,7 @@ TEST(RecorderOnPulse, WhenTheOutputGoesTheOtherSideFollowsTheNewDefault) {
   config.capture_other_side = true;
   config.input = std::make_shared<vorbellix::platform::linux_audio::PulseAudioInput>(pulse.server());
   config.voice_model = loudness_model();
-  std::thread capture([config = std::move(config)]() mutable { recorder::capture_thread_main(std::move(config)); });
+  std::thread capture([config = std::move(config)]() mutable { record::capture_thread_main(std::move(config)); });
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(reply.get().other_side);
   std::this_thread::sleep_for(500ms);

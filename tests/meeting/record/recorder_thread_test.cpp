@@ -35,9 +35,9 @@ struct ThreadFixture : ::testing::Test {
   vorbellix::testing::TempHome home;
   std::shared_ptr<ScriptedAudioInput> input = std::make_shared<ScriptedAudioInput>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
-  CaptureConfig config;
-  EventReceiver events;
-  std::future<CaptureReply> reply;
+  record::CaptureConfig config;
+  record::EventReceiver events;
+  std::future<record::CaptureReply> reply;
   std::vector<float> mic_feed, system_feed;  // played from the start, silence after their end
   std::size_t mic_at = 0, system_at = 0;
   bool feed_system = true;
@@ -50,7 +50,7 @@ struct ThreadFixture : ::testing::Test {
     input->set_devices({scripted_source(1, "mic", 48000, true), scripted_source(2, "out.monitor", 48000, false)});
     input->set_default(1);
     input->set_output_monitor(2);
-    auto [tx, rx] = Channel<CaptureEvent>::make();
+    auto [tx, rx] = record::Channel<record::CaptureEvent>::make();
     events = std::move(rx);
     config.events = std::move(tx);
     config.folder = home.root().string();
@@ -85,17 +85,17 @@ struct ThreadFixture : ::testing::Test {
     };
   }
 
-  std::vector<CaptureEvent> run() {
-    recorder::run_capture(std::move(config));
-    std::vector<CaptureEvent> out;
+  std::vector<record::CaptureEvent> run() {
+    record::run_capture(std::move(config));
+    std::vector<record::CaptureEvent> out;
     while (auto e = events.try_recv()) out.push_back(std::move(*e));
     return out;
   }
 
-  static std::vector<CaptureNotice> notices(const std::vector<CaptureEvent>& all, CaptureNotice::Kind kind) {
-    std::vector<CaptureNotice> out;
+  static std::vector<record::CaptureNotice> notices(const std::vector<record::CaptureEvent>& all, record::CaptureNotice::Kind kind) {
+    std::vector<record::CaptureNotice> out;
     for (const auto& e : all) {
-      if (e.kind == CaptureEvent::Kind::Notice && e.notice.kind == kind) out.push_back(e.notice);
+      if (e.kind == record::CaptureEvent::Kind::Notice && e.notice.kind == kind) out.push_back(e.notice);
     }
     return out;
   }
@@ -119,19 +119,19 @@ TEST_F(ThreadFixture, RecordsBothSidesToEqualFilesAndEndsOnTheStopFlag) {
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.other_side);
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().kind, CaptureEvent::Kind::Ended);
-  EXPECT_EQ(all.back().reason, StopReason::User);
+  EXPECT_EQ(all.back().kind, record::CaptureEvent::Kind::Ended);
+  EXPECT_EQ(all.back().reason, record::StopReason::User);
   EXPECT_TRUE(events.ended());
   EXPECT_EQ(fs::file_size(file("mic.pcm")), fs::file_size(file("system.pcm")));
-  EXPECT_NEAR(recorder::pcm_file_ms(file("mic.pcm")), 7900, 200);
+  EXPECT_NEAR(record::pcm_file_ms(file("mic.pcm")), 7900, 200);
   bool mic_piece = false, other_piece = false;
   for (const auto& e : all) {
-    if (e.kind != CaptureEvent::Kind::Speech) continue;
+    if (e.kind != record::CaptureEvent::Kind::Speech) continue;
     (e.speech.source == 0 ? mic_piece : other_piece) = true;
   }
   EXPECT_TRUE(mic_piece);
   EXPECT_TRUE(other_piece);
-  EXPECT_FALSE(notices(all, CaptureNotice::Kind::Levels).empty());
+  EXPECT_FALSE(notices(all, record::CaptureNotice::Kind::Levels).empty());
   const auto names = input->stream_names();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind(fmt::format("Vorbellix meeting {}.", ::getpid()), 0), 0u) << names[0];
@@ -140,14 +140,14 @@ TEST_F(ThreadFixture, RecordsBothSidesToEqualFilesAndEndsOnTheStopFlag) {
 TEST_F(ThreadFixture, AStoredReasonWinsOverTheThreadsOwn) {
   {
     std::lock_guard l(config.stop_reason->m);
-    config.stop_reason->reason = StopReason::CallEnded;
+    config.stop_reason->reason = record::StopReason::CallEnded;
   }
   config.max_length = 60s;
   feed_mic = feed_system = false;
   const auto all = run();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().kind, CaptureEvent::Kind::Ended);
-  EXPECT_EQ(all.back().reason, StopReason::CallEnded);
+  EXPECT_EQ(all.back().kind, record::CaptureEvent::Kind::Ended);
+  EXPECT_EQ(all.back().reason, record::StopReason::CallEnded);
   EXPECT_EQ(ticks, 600);
 }
 
@@ -160,15 +160,15 @@ TEST_F(ThreadFixture, LengthLimitWarnsAndEnds_AnExtensionGetsItsOwnWarning) {
   feed_system = false;
   feed_mic = false;
   const auto all = run();
-  const auto soon = notices(all, CaptureNotice::Kind::EndingSoon);
+  const auto soon = notices(all, record::CaptureNotice::Kind::EndingSoon);
   ASSERT_EQ(soon.size(), 2u);
   EXPECT_EQ(soon[0].minutes, 1u);  // warned at once: 60 s is inside the 120 s lead
   EXPECT_EQ(soon[1].minutes, 2u);  // the 180 s limit, warned 120 s ahead
-  EXPECT_EQ(all.back().reason, StopReason::MaxLength);
+  EXPECT_EQ(all.back().reason, record::StopReason::MaxLength);
   EXPECT_EQ(ticks, 1800);
   // The other side delivered nothing: its file kept pace with the clock through silence.
-  EXPECT_NEAR(recorder::pcm_file_ms(file("system.pcm")), 180'000, 400);
-  EXPECT_EQ(notices(all, CaptureNotice::Kind::SystemSilent).size(), 1u);
+  EXPECT_NEAR(record::pcm_file_ms(file("system.pcm")), 180'000, 400);
+  EXPECT_EQ(notices(all, record::CaptureNotice::Kind::SystemSilent).size(), 1u);
 }
 
 TEST_F(ThreadFixture, SilenceIsReportedOnceUntilActivityReArmsIt) {
@@ -180,7 +180,7 @@ TEST_F(ThreadFixture, SilenceIsReportedOnceUntilActivityReArmsIt) {
   };
   const auto all = run();
   // At 60 s, and again 60 s after the activity at 70 s.
-  EXPECT_EQ(notices(all, CaptureNotice::Kind::Silence).size(), 2u);
+  EXPECT_EQ(notices(all, record::CaptureNotice::Kind::Silence).size(), 2u);
 }
 
 TEST_F(ThreadFixture, HoursOfNoteTakingAreCounted) {
@@ -189,7 +189,7 @@ TEST_F(ThreadFixture, HoursOfNoteTakingAreCounted) {
   feed_mic = false;
   config.capture_other_side = false;
   const auto all = run();
-  const auto hours = notices(all, CaptureNotice::Kind::StillTakingNotes);
+  const auto hours = notices(all, record::CaptureNotice::Kind::StillTakingNotes);
   ASSERT_EQ(hours.size(), 2u);
   EXPECT_EQ(hours[0].hours, 1u);
   EXPECT_FALSE(hours[0].recently_active);
@@ -205,8 +205,8 @@ TEST_F(ThreadFixture, AMicrophoneThatCannotReopenEndsTheCapture) {
     in->latest_stream(1)->fail(vorbellix::platform::StreamErrorKind::DeviceNotAvailable);
   };
   const auto all = run();
-  EXPECT_EQ(notices(all, CaptureNotice::Kind::MicLost).size(), 1u);
-  EXPECT_EQ(all.back().reason, StopReason::MicLost);
+  EXPECT_EQ(notices(all, record::CaptureNotice::Kind::MicLost).size(), 1u);
+  EXPECT_EQ(all.back().reason, record::StopReason::MicLost);
   EXPECT_EQ(fs::file_size(file("mic.pcm")), fs::file_size(file("system.pcm")));
 }
 

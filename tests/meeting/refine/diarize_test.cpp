@@ -47,10 +47,10 @@ TEST(WindowOffsets, PlacesWindowsEveryStepWithAPaddedLastOne) {
 }
 
 TEST(DecodeFrames, TakesTheLargestScoreInTotalOrderWithTheLastIndexWinningTies) {
-  const std::vector<std::uint8_t> table = powerset_classes(3, 2);  // 0, 1, 2, 4, 3, 5, 6
+  const std::vector<std::uint8_t> table = lines::powerset_classes(3, 2);  // 0, 1, 2, 4, 3, 5, 6
   ASSERT_EQ(table, (std::vector<std::uint8_t>{0, 1, 2, 4, 3, 5, 6}));
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  SegmentationOutput out;
+  lines::SegmentationOutput out;
   out.dims = {2, 3, 8};
   out.values = {
       // window 0
@@ -69,7 +69,7 @@ TEST(DecodeFrames, TakesTheLargestScoreInTotalOrderWithTheLastIndexWinningTies) 
 }
 
 TEST(DecodeFrames, RefusesAnswersItCannotRead) {
-  const auto table = powerset_classes(3, 2);
+  const auto table = lines::powerset_classes(3, 2);
   struct Row {
     const char* name;
     std::vector<std::int64_t> dims;
@@ -83,7 +83,7 @@ TEST(DecodeFrames, RefusesAnswersItCannotRead) {
       {"dimensions that overflow", {1, std::numeric_limits<std::int64_t>::max(), 7}, 7},
   };
   for (const auto& r : rows) {
-    SegmentationOutput out{r.dims, std::vector<float>(r.values, 0.0f)};
+    lines::SegmentationOutput out{r.dims, std::vector<float>(r.values, 0.0f)};
     EXPECT_FALSE(decode_frames(out, 2, table)) << r.name;
   }
 }

@@ -90,11 +90,11 @@ inline refine::DiarizeModels fake_models(std::shared_ptr<FakeSegmentationSession
                                          std::shared_ptr<FakeVoiceSession::Log> voice_log, FakeVoiceSession::Answer answer) {
   refine::DiarizeModels m;
   m.geometry = fake_geometry();
-  m.powerset_table = refine::powerset_classes(3, 2);
-  m.segmentation = std::make_shared<LockedModelSession>(std::string("segmentation model"),
+  m.powerset_table = lines::powerset_classes(3, 2);
+  m.segmentation = std::make_shared<lines::LockedModelSession>(std::string("segmentation model"),
                                                         std::make_unique<FakeSegmentationSession>(std::move(seg_log)));
   m.segmentation_input = std::make_shared<const std::string>("x");
-  m.voice = std::make_shared<LockedModelSession>(std::string("voice model"),
+  m.voice = std::make_shared<lines::LockedModelSession>(std::string("voice model"),
                                                  std::make_unique<FakeVoiceSession>(std::move(voice_log), std::move(answer)));
   m.voice_input = std::make_shared<const std::string>("feats");
   return m;

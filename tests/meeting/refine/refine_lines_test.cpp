@@ -11,7 +11,7 @@ namespace {
 
 using store::Segment;
 using store::SegmentSource;
-using transcribe::TranscribedLine;
+using live::TranscribedLine;
 
 Segment row(std::int64_t id, SegmentSource source, std::string speaker, std::int64_t start, std::int64_t end, std::string text,
             std::optional<std::string> original = std::nullopt) {
@@ -198,14 +198,14 @@ class RewriteSegments : public testing::MeetingsFixture {
     return conn().last_insert_rowid();
   }
   std::vector<Segment> lines(const char* meeting = kId) {
-    auto guard = session::db(meetings_db());
+    auto guard = store::db(meetings_db());
     EXPECT_TRUE(guard);
     auto read = store::read_segments(*guard->get(), meeting);
     EXPECT_TRUE(read);
     return read ? *read : std::vector<Segment>{};
   }
   store::Result<Rewritten> rewrite(std::int64_t from, const RefineChanges& changes) {
-    auto guard = session::db(meetings_db());
+    auto guard = store::db(meetings_db());
     EXPECT_TRUE(guard);
     return rewrite_segments(*guard->get(), kId, from, changes);
   }
@@ -294,7 +294,7 @@ TEST_F(RewriteSegments, AFailingInsertRollsEverythingBack) {
   EXPECT_EQ(lines(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1", kId), 3);
   (void)b;
-  auto guard = session::db(meetings_db());
+  auto guard = store::db(meetings_db());
   ASSERT_TRUE(guard);
   EXPECT_FALSE(guard->get()->conn.in_transaction());
 }
@@ -303,7 +303,7 @@ TEST_F(RewriteSegments, AFailedSearchRebuildStillCountsAsWritten) {
   line("system", "Them", 1000, 2000, "old");
   auto queue = std::make_shared<sync::capture::ChangeQueue>();
   {
-    auto guard = session::db(meetings_db());  // the code's own connection is open, so its schema is not made again
+    auto guard = store::db(meetings_db());  // the code's own connection is open, so its schema is not made again
     ASSERT_TRUE(guard) << guard.error();
     guard->get()->sync = queue;
   }

@@ -164,9 +164,9 @@ class RefineRun : public MeetingsFixture {
 
   void use_engine(std::shared_ptr<stt::SttEngine> engine) {
     ::vorbellix::testing::FakeMeetingServices fake;
-    auto services = std::make_shared<session::SessionServices>(fake.services);
+    auto services = std::make_shared<session::MeetingServices>(fake.services);
     fake.effects->on_choose_engine = [engine](auto&, const auto&) -> std::expected<session::SharedEngine, std::string> {
-      return std::make_shared<session::SpeechMeetingEngine>(std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{engine}));
+      return std::make_shared<live::SpeechMeetingEngine>(std::make_shared<const live::MeetingSpeech>(live::Fixed{engine}));
     };
     session::install_services(meetings_, services);
   }
@@ -182,7 +182,7 @@ class RefineRun : public MeetingsFixture {
 
   std::int64_t insert(store::SegmentSource source, const std::string& speaker, std::int64_t start, std::int64_t end,
                       const std::string& text) {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     EXPECT_TRUE(guard);
     auto line = store::insert_segment(*guard->get(), kA, {speaker, text, start, end, source}, std::nullopt);
     EXPECT_TRUE(line) << line.error().message();
@@ -193,7 +193,7 @@ class RefineRun : public MeetingsFixture {
     ASSERT_TRUE(answer) << answer.error();
   }
   std::vector<store::Segment> lines() {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     EXPECT_TRUE(guard);
     auto read = store::read_segments(*guard->get(), kA);
     EXPECT_TRUE(read);
@@ -235,7 +235,7 @@ TEST_F(RefineRun, RewritesTheOtherSideByVoiceAndLeavesEditsMarksAndEchoTrimmed) 
   const auto edited_b = insert(store::SegmentSource::System, "Them", b_start_ms_, b_end_ms_, "can we ship on friday");
   edit(edited_b, "Can we ship the release on Friday?");
   {
-    auto guard = session::db(meetings_.db);
+    auto guard = store::db(meetings_.db);
     ASSERT_TRUE(guard);
     ASSERT_TRUE(commands::insert_mark(*guard->get(), kA, 1000, std::string_view("numbers")));
   }
@@ -362,7 +362,7 @@ const FailureRow kFailures[] = {
     {"no speech engine",
      [](RefineRun& t, ClipTimeEngine&) {
        ::vorbellix::testing::FakeMeetingServices fake;
-       auto services = std::make_shared<session::SessionServices>(fake.services);
+       auto services = std::make_shared<session::MeetingServices>(fake.services);
        session::install_services(t.meetings_, services);
      },
      "No speech model is downloaded"},

@@ -127,7 +127,7 @@ TEST_F(Echo, AFailedUpdateStopsThePassBeforeAnyDelete) {
 
 TEST_F(Echo, AnUnreadableTableIsLogged) {
   // Opened first: the open would make the table again.
-  ASSERT_TRUE(session::db(meetings_db()));
+  ASSERT_TRUE(store::db(meetings_db()));
   ASSERT_TRUE(conn().exec("DROP TABLE segments;"));
   core::log::Capture cap;
   session::remove_dictionary_echo(meetings_db(), settings_, strip_terms);

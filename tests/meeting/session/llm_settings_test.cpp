@@ -34,7 +34,7 @@ TEST(NotetakerModel, TheNotetakersPairReplacesTheCleanupModelWhenItsProviderIsRe
     s.notetaker.assistant_model = "ask-model";
     std::vector<std::string> asked;
     core::log::Capture cap;
-    const auto out = notetaker_llm_settings(s, c.assistant, [&](std::string_view p) {
+    const auto out = session::notetaker_llm_settings(s, c.assistant, [&](std::string_view p) {
       asked.emplace_back(p);
       return c.ready;
     });
@@ -56,7 +56,7 @@ TEST(NotetakerModel, AHalfSetPairLeavesTheCopyUnchanged) {
   s.notetaker.summary_provider = "openai";
   core::log::Capture cap;
   bool asked = false;
-  const auto out = notetaker_llm_settings(s, false, [&](std::string_view) { return asked = true; });
+  const auto out = session::notetaker_llm_settings(s, false, [&](std::string_view) { return asked = true; });
   EXPECT_EQ(out, s);
   EXPECT_FALSE(asked);
   EXPECT_TRUE(cap.records().empty());

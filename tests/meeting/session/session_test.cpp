@@ -94,14 +94,14 @@ class SessionFixture : public MeetingsFixture {
     install();
   }
   void TearDown() override {
-    (void)session::stop_active_meeting(meetings_, StopReason::User);
+    (void)session::stop_active_meeting(meetings_, record::StopReason::User);
     for (auto& t : tasks_) t.join();
     if (auto g = meetings_.session.lock()) (*g)->running.reset();
     MeetingsFixture::TearDown();
   }
-  void install() { session::install_services(meetings_, std::make_shared<const session::SessionServices>(services_)); }
+  void install() { session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_)); }
   // Stops the running meeting and waits for its main task.
-  void stop_and_finish(StopReason reason = StopReason::User) {
+  void stop_and_finish(record::StopReason reason = record::StopReason::User) {
     (void)session::stop_active_meeting(meetings_, reason);
     std::vector<std::thread> tasks;
     {
@@ -124,7 +124,7 @@ class SessionFixture : public MeetingsFixture {
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   std::shared_ptr<vorbellix::platform::headless::ScriptedAudioInput> scripted_;
   ::vorbellix::testing::FakeMeetingServices fake_;
-  session::SessionServices& services_ = fake_.services;
+  session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
   std::mutex tasks_m_;
@@ -154,7 +154,7 @@ TEST_F(SessionFixture, AStartRecordsPublishesAndTheStopStepsEndIt) {
   EXPECT_EQ(session::start_meeting(*shell_, meetings_, {}).error(), "a meeting is already being recorded");
   EXPECT_EQ(meetings_count(), 1);
 
-  stop_and_finish(StopReason::CallEnded);
+  stop_and_finish(record::StopReason::CallEnded);
   EXPECT_FALSE(session::running_state(meetings_));
   EXPECT_EQ(events("meeting://active").back(), "null");
   const auto notices = events("meeting://notice");
@@ -269,11 +269,11 @@ class SessionWordsEngine final : public stt::SttEngine {
 TEST_F(SessionFixture, ARecordingMeetingDecodesItsSpeechWithTheChosenEngine) {
   auto words = std::make_shared<SessionWordsEngine>();
   fake_.effects->on_choose_engine = [words](auto&, const auto&) {
-    return std::expected<session::SharedEngine, std::string>(std::make_shared<session::SpeechMeetingEngine>(
-        std::make_shared<const transcribe::MeetingSpeech>(transcribe::Fixed{words})));
+    return std::expected<session::SharedEngine, std::string>(std::make_shared<live::SpeechMeetingEngine>(
+        std::make_shared<const live::MeetingSpeech>(live::Fixed{words})));
   };
   fake_.stages->on_live = [this](vorbellix::platform::Shell& app, session::LiveInput& in) {
-    return session::live_pipeline(app, meetings_, in);
+    return live::live_pipeline(app, meetings_, in);
   };
   // The microphone hears half a second of nothing, a loud second and a half, then nothing again, at
   // the pace the capture sleeps.
@@ -312,11 +312,11 @@ TEST_F(SessionFixture, SignInIsAskedForWhenAccountsNeedIt) {
 TEST_F(SessionFixture, TheFirstStopReasonWins) {
   auto started = session::start_meeting(*shell_, meetings_, {});
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(session::stop_active_meeting(meetings_, StopReason::CallEnded), started->id);
-  EXPECT_EQ(session::stop_active_meeting(meetings_, StopReason::User), started->id);
+  EXPECT_EQ(session::stop_active_meeting(meetings_, record::StopReason::CallEnded), started->id);
+  EXPECT_EQ(session::stop_active_meeting(meetings_, record::StopReason::User), started->id);
   stop_and_finish();
   EXPECT_NE(events("meeting://notice").back().find("\"reason\":\"call_ended\""), std::string::npos);
-  EXPECT_EQ(session::stop_active_meeting(meetings_, StopReason::User), std::nullopt);
+  EXPECT_EQ(session::stop_active_meeting(meetings_, record::StopReason::User), std::nullopt);
 }
 
 TEST_F(SessionFixture, TheStopStepsLeaveANewerMeetingsEngineInTheSlot) {
@@ -347,7 +347,7 @@ TEST_F(SessionFixture, TheStopStepsEmptyTheEngineSlotOfTheirOwnMeeting) {
 TEST_F(SessionFixture, AResumedMeetingContinuesItsTimeline) {
   add({kA, "ready"});
   vorbellix::testing::write_text(folder(kA) / "mic.pcm", std::string(96000, '\0'));
-  auto meeting = store::read_meeting(*session::db(meetings_.db).value().get(), kA);
+  auto meeting = store::read_meeting(*store::db(meetings_.db).value().get(), kA);
   ASSERT_TRUE(meeting);
   ASSERT_TRUE(session::start_capture(*shell_, meetings_, *meeting, settings_, std::nullopt, 10000));
   const auto state = session::running_state(meetings_);
@@ -361,7 +361,7 @@ TEST_F(SessionFixture, TheFullTextRowHoldsTheTranscriptLineByLine) {
   add({kA});
   add_line(kA, "hello", 0, 100);
   add_line(kA, "hi there", 200, 300);
-  auto guard = session::db(meetings_.db);
+  auto guard = store::db(meetings_.db);
   ASSERT_TRUE(guard);
   ASSERT_TRUE(session::reindex_meeting_fts(*guard->get(), kA));
   auto row = db::query_one(conn(), "SELECT transcript, summary FROM meeting_fts WHERE meeting_id = ?1", {kA},
@@ -466,7 +466,7 @@ TEST(NearestSpeaker, TheLastOfEqualCentroidsWins) {
 TEST_F(SessionFixture, RowsNameTheirMeeting) {
   add({kA});
   const auto line = add_line(kA, "x", 0, 1);
-  auto guard = session::db(meetings_.db);
+  auto guard = store::db(meetings_.db);
   ASSERT_TRUE(guard);
   EXPECT_EQ(session::meeting_id_of_row(*guard->get(), session::RowTable::Segments, line), std::string(kA));
   EXPECT_EQ(session::meeting_id_of_row(*guard->get(), session::RowTable::Todos, line), std::nullopt);
@@ -499,10 +499,10 @@ namespace vorbellix::meeting::testing {
 namespace {
 
 TEST_F(SessionFixture, TheMeetingLineSinkSendsLinesPreviewsRemovalsAndOneFailureNotice) {
-  auto sink = session::make_live_sink(*shell_, meetings_, kA);
+  auto sink = live::make_live_sink(*shell_, meetings_, kA);
   store::Segment line{7, kA, store::SegmentSource::System, "Them", 0, 900, "hello", std::nullopt};
-  sink->line_stored(line, std::string("de"), session::LineChange::New);
-  sink->line_stored(line, std::nullopt, session::LineChange::Changed);
+  sink->line_stored(line, std::string("de"), live::LineChange::New);
+  sink->line_stored(line, std::nullopt, live::LineChange::Changed);
   sink->line_removed(kA, 7);
   sink->preview({kA, store::SegmentSource::Mic, 0, 500, "", ""});
   sink->report_transcription_failure("engine down");
@@ -524,10 +524,10 @@ TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongA
   ASSERT_TRUE(vorbellix::testing::wait_until("the meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_, started->id); }));
   EXPECT_EQ(events("meeting://translation-state").front(),
             fmt::format(R"({{"meeting_id":"{}","target":null,"engine":null,"phase":"idle","reason":null}})", started->id));
-  prompt::ask_prompt(*shell_, meetings_, started->id, prompt::EndingSoon{3});
+  session::prompt::ask_prompt(*shell_, meetings_, started->id, session::prompt::EndingSoon{3});
   stop_and_finish();
   EXPECT_FALSE(translate::worker_runs_for(meetings_, started->id));
-  EXPECT_FALSE(prompt::pending_prompt(meetings_));
+  EXPECT_FALSE(session::prompt::pending_prompt(meetings_));
   EXPECT_EQ(events("meeting://prompt").back(), "null");
   // The next meeting's worker is its own.
   auto again = session::start_meeting(*shell_, meetings_, {});
@@ -540,11 +540,11 @@ TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongA
 TEST_F(SessionFixture, TheLineSinkHandsLinesButNotMarksToLiveTranslation) {
   auto inbox = std::make_shared<translate::JobInbox>();
   meetings_.translation_worker.lock_ignoring_poison()->emplace(translate::WorkerSlot{kA, std::make_unique<translate::JobSender>(inbox)});
-  auto sink = session::make_live_sink(*shell_, meetings_, kA);
+  auto sink = live::make_live_sink(*shell_, meetings_, kA);
   sink->line_stored(store::Segment{7, kA, store::SegmentSource::System, "Them", 10, 900, "hello there", std::nullopt}, std::string("en"),
-                    session::LineChange::New);
+                    live::LineChange::New);
   sink->line_stored(store::Segment{8, kA, store::SegmentSource::Mic, "Vorbellix", 20, 20, "\u2691 mark", std::nullopt}, std::nullopt,
-                    session::LineChange::New);
+                    live::LineChange::New);
   sink->line_removed(kA, 7);
   translate::stop_translation_worker(meetings_, kA);
   auto first = inbox->next();

@@ -192,7 +192,7 @@ TEST(MeetingDir, OnlyMeetingIdsBecomeOneFolderUnderMeetings) {
       {"/etc", false},
   };
   for (const Case& c : cases) {
-    auto dir = session::meeting_dir(c.id);
+    auto dir = store::meeting_dir(c.id);
     EXPECT_EQ(dir.has_value(), c.path) << c.id;
     if (dir) {
       EXPECT_EQ(*dir, home.app_dir() / "meetings" / c.id);

@@ -17,7 +17,7 @@ class Queries : public MeetingsFixture {
  protected:
   store::MeetingDb& db() {
     if (!guard_) {
-      auto g = session::db(meetings_db());
+      auto g = store::db(meetings_db());
       EXPECT_TRUE(g) << g.error();
       guard_.emplace(std::move(*g));
     }
@@ -54,7 +54,7 @@ class Queries : public MeetingsFixture {
     for (const auto& i : items) out.push_back(i.meeting.id);
     return out;
   }
-  std::optional<session::DbGuard> guard_;
+  std::optional<store::DbGuard> guard_;
 };
 
 TEST_F(Queries, TheListCountsWordsItemsAndSpeakersInItsWindow) {

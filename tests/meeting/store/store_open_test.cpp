@@ -210,18 +210,18 @@ TEST_F(StoreOpen, LockFailuresAreTextsAndTheNextCallTriesAgain) {
   const auto blocker = home_.root() / "blocker";
   vorbellix::testing::write_text(blocker, "x");
   core::paths::set_profile_data_dir(blocker / "profile");
-  session::MeetingDbCell cell{"meetings database"};
-  auto failed = session::db(cell);
+  store::MeetingDbCell cell{"meetings database"};
+  auto failed = store::db(cell);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("meetings folder: ")) << failed.error();
   std::filesystem::remove(blocker);
   vorbellix::testing::write_text(blocker / "profile" / "meetings.sqlite", std::string(4096, 'j'));
-  auto corrupt = session::db(cell);
+  auto corrupt = store::db(cell);
   ASSERT_FALSE(corrupt);
   EXPECT_TRUE(corrupt.error().starts_with("meetings database: ")) << corrupt.error();
   std::filesystem::remove(blocker / "profile" / "meetings.sqlite");
   {
-    auto ok = session::db(cell);
+    auto ok = store::db(cell);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(ok->get().has_value());
   }
@@ -229,15 +229,15 @@ TEST_F(StoreOpen, LockFailuresAreTextsAndTheNextCallTriesAgain) {
 }
 
 TEST_F(StoreOpen, AFailureWhileHoldingTheLockMakesTheDatabaseUnavailable) {
-  session::MeetingDbCell cell{"meetings database"};
+  store::MeetingDbCell cell{"meetings database"};
   try {
-    auto guard = session::db(cell);
+    auto guard = store::db(cell);
     ASSERT_TRUE(guard);
     throw std::runtime_error("operation failed");
   } catch (const std::runtime_error&) {
   }
   for (int i = 0; i < 2; ++i) {
-    auto again = session::db(cell);
+    auto again = store::db(cell);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "the meetings database is unavailable");
   }

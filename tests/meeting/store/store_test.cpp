@@ -95,7 +95,7 @@ TEST_F(Retention, ADeletedMeetingReachesSyncAsItsDeletion) {
   add({kA, "ready", kNowMs - 10 * kDayMs, kNowMs - 10 * kDayMs});
   auto queue = std::make_shared<sync::capture::ChangeQueue>();
   {
-    auto guard = session::db(meetings_db());
+    auto guard = store::db(meetings_db());
     ASSERT_TRUE(guard) << guard.error();
     guard->get()->sync = queue;
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vorbellix::meeting::summary {
+namespace vorbellix::meeting::store {
 namespace {
 
 TEST(SummaryText, FenceLinesAreDropped) {
@@ -37,4 +37,4 @@ TEST(SummaryText, LettersOrDigits) {
 }
 
 }  // namespace
-}  // namespace vorbellix::meeting::summary
+}  // namespace vorbellix::meeting::store

@@ -26,7 +26,7 @@ class SyncRecords : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
-    auto g = session::db(meetings_db());
+    auto g = store::db(meetings_db());
     ASSERT_TRUE(g) << g.error();
     guard_.emplace(std::move(*g));
     queue_ = std::make_shared<sync::capture::ChangeQueue>();
@@ -44,7 +44,7 @@ class SyncRecords : public MeetingsFixture {
       out.push_back(r.envelope.key + " " + r.envelope.data + (r.created_ms ? " @" + std::to_string(*r.created_ms) : ""));
     return out;
   }
-  std::optional<session::DbGuard> guard_;
+  std::optional<store::DbGuard> guard_;
   std::shared_ptr<sync::capture::ChangeQueue> queue_;
 };
 
@@ -70,7 +70,7 @@ TEST_F(SyncRecords, AWriteQueuesTheWholeGroupOnceTheMeetingIsFinished) {
     store::queue_meeting_change(db(), kA);
     EXPECT_TRUE(queue_->take_all().empty()) << status;
   }
-  ASSERT_TRUE(summary::set_meeting_status(db(), kA, store::MeetingStatus::Ready, std::nullopt));
+  ASSERT_TRUE(notes::set_meeting_status(db(), kA, store::MeetingStatus::Ready, std::nullopt));
   auto changes = queue_->take_all();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].key, std::string("meeting:") + kA);
@@ -117,7 +117,7 @@ TEST_F(SyncRecords, StatusesGroupsAndDeletions) {
   }
   const std::int64_t ids[] = {add_line(kB, "x", 0, 1)};
   ASSERT_TRUE(conn().exec("DELETE FROM meetings"));
-  ASSERT_TRUE(session::delete_segments(db(), ids));
+  ASSERT_TRUE(store::delete_segments(db(), ids));
   store::queue_meeting_change(db(), kB);
   auto changes = queue_->take_all();
   ASSERT_EQ(changes.size(), 1u);
