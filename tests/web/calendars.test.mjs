@@ -32,7 +32,7 @@ test('on the real back end, the calendars screen shows what an unconnected build
     // The headless store refuses access; the switch is still stored.
     await page.check('.desktop-calendar');
     await page.waitForFunction(() => document.querySelector('.desktop-note').textContent === 'Access to this computer’s calendars was refused.');
-    await until(async () => (await host.call('get_settings')).notetaker.calendar === true, 'the stored calendar switch').catch(() => {});
+    await until(async () => (await host.call('get_settings')).notetaker.calendar === true, 'the stored calendar switch');
     assert.equal((await host.call('get_settings')).notetaker.calendar, true);
 
     // A listed Outlook account shows with its disconnect; a refresh reads the lists again.
