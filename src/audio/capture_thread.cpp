@@ -10,6 +10,7 @@
 
 #include "audio/input_devices.hpp"
 #include "audio/resample.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
 
@@ -108,7 +109,6 @@ class Capture {
     const auto limits = stall_limits(transport_);
     return silence_gap() > (last_audio_ ? limits.running : limits.first);
   }
-  std::int64_t ms_since(Clock::time_point t) const { return duration_cast<milliseconds>(now() - t).count(); }
   std::int64_t recorded_ms() const { return static_cast<std::int64_t>(recording_.size() * 1000 / rate_); }
   std::uint64_t current_overruns() const {
     const std::uint64_t o = stream_->overruns();
@@ -251,7 +251,7 @@ CaptureResult Capture::run() {
 
 std::optional<std::string> Capture::reopen(bool failed) {
   ++reopens_;
-  const auto t = ms_since(capture_start_);
+  const auto t = core::ms_since(capture_start_, now());
   if (failed) {
     core::log::warn(kTarget, "the microphone stream reported an error {} ms into the recording ({} stream); reopening it ({}/{})",
                     t, label_, reopens_, kMaxReopens);

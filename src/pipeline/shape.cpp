@@ -87,13 +87,13 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
     return DictationError{DictationError::Kind::Resample, e.message()};
   });
   if (settings.audio.vad_enabled) prepared = stt::speech_only_samples(prepared, settings.audio.vad_sensitivity);
-  record_stage_ms(out.substeps, StageKey::Prepare, elapsed_ms(start));
+  record_stage_ms(out.substeps, StageKey::Prepare, core::ms_since<std::uint32_t>(start, Clock::now()));
 
   if (prepared.empty()) {
     if (!has_text(request.readahead_text)) return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
     const auto passes = Clock::now();
     auto shaped = dictionary::shape_text(*request.readahead_text, dictionary, smart, view(request.readahead_language));
-    out.rules_ms = elapsed_ms(passes);
+    out.rules_ms = core::ms_since<std::uint32_t>(passes, Clock::now());
     out.text = std::move(shaped.text);
     out.dictionary_changes = shaped.dictionary_changes;
     out.provider = label;
@@ -132,8 +132,8 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
   } else {
     shaped = dictionary::shape_text(base, dictionary, smart, view(language));
   }
-  out.rules_ms = elapsed_ms(passes);
-  record_stage_ms(out.substeps, StageKey::Stt, elapsed_ms(stt_start));
+  out.rules_ms = core::ms_since<std::uint32_t>(passes, Clock::now());
+  record_stage_ms(out.substeps, StageKey::Stt, core::ms_since<std::uint32_t>(stt_start, Clock::now()));
 
   out.text = std::move(shaped.text);
   out.dictionary_changes = shaped.dictionary_changes;

@@ -39,11 +39,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view id) {
 
 bool copies(const settings::Transform& t) { return t.builtin && (t.id == "clean" || t.id == "technical"); }
 
-std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock()->steady() - start).count();
-  return static_cast<std::uint32_t>(std::clamp<long long>(ms, 0, UINT32_MAX));
-}
-
 bool ready(const ModelAccess& access, std::string_view id) {
   if (access.ready) return access.ready(id);
   const llm::cli::StatusCache no_status;
@@ -136,7 +131,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   const auto start = core::clock()->steady();
   std::uint32_t model_ms = 0;
   const auto keep = [&](bool timed_out) {
-    return PolishOutcome{std::nullopt, std::string(text), ms_since(start), model_ms, true, timed_out};
+    return PolishOutcome{std::nullopt, std::string(text), core::ms_since<std::uint32_t>(start, core::clock()->steady()), model_ms, true, timed_out};
   };
   if (!settings.polish.enabled || text::is_blank(text)) return keep(false);
 
@@ -163,7 +158,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
       if (cleaned) {
         answer = std::move(*cleaned);
       } else {
-        model_ms = ms_since(model_start);
+        model_ms = core::ms_since<std::uint32_t>(model_start, core::clock()->steady());
         core::log::info(kTarget, "the Vorbellix model did not clean this up ({})", cleaned.error().message());
         hosted_timed_out = cleaned.error().kind == llm::LlmError::Kind::Timeout;
       }
@@ -196,7 +191,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   if (!answer) {
     model_start = core::clock()->steady();
     auto reply = provider->complete(request);
-    model_ms = ms_since(model_start);
+    model_ms = core::ms_since<std::uint32_t>(model_start, core::clock()->steady());
     if (!reply) {
       const llm::LlmError& error = reply.error();
       if (error.kind == llm::LlmError::Kind::Timeout) {
@@ -208,7 +203,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
     }
     answer = std::move(*reply);
   } else {
-    model_ms = ms_since(model_start);
+    model_ms = core::ms_since<std::uint32_t>(model_start, core::clock()->steady());
   }
 
   std::optional<std::string> final_text = post_process(*answer, text, seen, transform, settings, terms);
@@ -217,7 +212,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   if (price) out.cost_usd = estimate_cost(*price, request.system, request.user, *final_text);
   out.text = std::move(*final_text);
   out.model_ms = model_ms;
-  out.total_ms = ms_since(start);
+  out.total_ms = core::ms_since<std::uint32_t>(start, core::clock()->steady());
   return out;
 }
 
