@@ -295,8 +295,7 @@ std::string_view SignInOutcome::name() const {
 }
 
 api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return api::read_answer<Poll>(*outcome, [](const Json& v) -> std::expected<Poll, std::string> {
+  return api::read_answer<Poll>(VX_TRY(outcome), [](const Json& v) -> std::expected<Poll, std::string> {
     if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "internally tagged enum Poll").text);
     auto s = v.find("status");
     if (s == v.end()) return std::unexpected(core::json::missing_field("status").text);

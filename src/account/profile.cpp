@@ -13,6 +13,7 @@
 #include "core/args.hpp"
 #include "core/ascii.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -191,8 +192,7 @@ Answer reject(AccountCommandError e) { return std::unexpected(error_text(e)); }
 // The answer read by `read` when the request succeeded, else the request's error.
 template <class Read>
 auto read_with(const api::ApiResult<net::Response>& answer, Read read) -> decltype(read(*answer)) {
-  if (!answer) return std::unexpected(answer.error());
-  return read(*answer);
+  return read(VX_TRY(answer));
 }
 
 void announce_account(platform::Shell& app) {

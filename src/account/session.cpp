@@ -172,8 +172,7 @@ void emit_profiles_changed(platform::Shell& app, const ProfilesView& view) {
 namespace api {
 
 ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return read_answer<Me>(*outcome, [](const Json& v) -> std::expected<Me, std::string> {
+  return read_answer<Me>(VX_TRY(outcome), [](const Json& v) -> std::expected<Me, std::string> {
     if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "struct Me").text);
     auto it = v.find("user");
     if (it == v.end()) return std::unexpected(core::json::missing_field("user").text);

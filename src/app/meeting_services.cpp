@@ -112,10 +112,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
     return st ? pipeline::services(*st)->input : nullptr;
   }
 
-  std::shared_ptr<calendar::Clients> calendars() override {
-    const auto st = state_.lock();
-    return st ? st->calendars.load() : std::make_shared<calendar::Clients>();
-  }
+  std::shared_ptr<calendar::Clients> calendars() override { return calendars_of(state_); }
 
   std::optional<std::string> input_device(const settings::Settings& settings) override {
     auto input = audio_input();

@@ -12,16 +12,6 @@
 
 namespace vorbellix::app {
 
-namespace {
-
-// The state's calendar clients; once the state is gone, clients with nothing connected.
-std::shared_ptr<calendar::Clients> calendars_of(const std::weak_ptr<AppState>& weak) {
-  const auto st = weak.lock();
-  return st ? st->calendars.load() : std::make_shared<calendar::Clients>();
-}
-
-}  // namespace
-
 meeting::calls::watch::ReminderEvent reminder_event(const calendar::CalendarEvent& e) {
   return meeting::calls::watch::ReminderEvent{
       .id = e.id,

@@ -48,6 +48,11 @@ bool snooze_active(AppState& state, std::chrono::steady_clock::time_point now) {
   return tray::is_snoozed(state.windows.snooze, now);
 }
 
+std::shared_ptr<calendar::Clients> calendars_of(const std::weak_ptr<AppState>& state) {
+  const auto st = state.lock();
+  return st ? st->calendars.load() : std::make_shared<calendar::Clients>();
+}
+
 void publish_settings(AppState& state) {
   std::lock_guard<std::mutex> l(state.sync_lock);
   sync::hub::settings_changed(settings_snapshot(state));

@@ -159,6 +159,9 @@ AppState& app_state(platform::Shell& app);
 // A copy of the settings; the default settings when the lock is poisoned.
 using pipeline::settings_snapshot;
 
+// The state's calendar clients; once the state is gone, clients with nothing connected.
+std::shared_ptr<calendar::Clients> calendars_of(const std::weak_ptr<AppState>& state);
+
 // The input language of the front application, as the language hint; nothing when the lock is poisoned.
 std::optional<std::string> language_hint(AppState& state);
 

@@ -10,8 +10,10 @@
 
 #include "audio/input_devices.hpp"
 #include "audio/resample.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
+#include "core/try.hpp"
 
 namespace vorbellix::audio {
 
@@ -108,12 +110,24 @@ class Capture {
     const auto limits = stall_limits(transport_);
     return silence_gap() > (last_audio_ ? limits.running : limits.first);
   }
-  std::int64_t ms_since(Clock::time_point t) const { return duration_cast<milliseconds>(now() - t).count(); }
   std::int64_t recorded_ms() const { return static_cast<std::int64_t>(recording_.size() * 1000 / rate_); }
   std::uint64_t current_overruns() const {
     const std::uint64_t o = stream_->overruns();
     return o > overruns_base_ ? o - overruns_base_ : 0;
   }
+
+  // The warm stream when it starts, else the device opened and started; a failure is also
+  // reported to the waiting caller.
+  core::Result<void, CaptureError> open_stream();
+  // The stream's rate reported to the caller, the device's transport, and the clocks set going.
+  void begin_recording();
+  // The piece cutter and the silence watch, each when asked for and a voice model is at hand.
+  void start_voice_watches();
+  // The early language pass on a copy of what is recorded, once, when the recording is long enough.
+  void start_early_pass();
+  // The stream paused after the last drain: the recording, with the stream kept warm unless it
+  // stalled or failed.
+  CapturedAudio finish();
 
   // Empty when the new stream replaced the old one; the reason otherwise.
   std::optional<std::string> reopen(bool failed);
@@ -145,60 +159,9 @@ class Capture {
 
 CaptureResult Capture::run() {
   raise_priority();
-  if (r_.warm_stream && !r_.warm_stream->error_flag()) {
-    if (start_input_stream(*r_.warm_stream)) {
-      stream_ = std::move(r_.warm_stream);
-      label_ = kWarmLabel;
-    }
-  }
-  r_.warm_stream.reset();
-  if (!stream_) {
-    auto opened = open_input_device(r_.input, r_.device_id);
-    if (opened) {
-      if (auto started = start_input_stream(**opened); !started) opened = std::unexpected(started.error());
-    }
-    if (!opened) {
-      try {
-        r_.report.set_value(std::unexpected(opened.error().message()));
-      } catch (const std::future_error&) {
-      }
-      return std::unexpected(opened.error());
-    }
-    stream_ = std::move(*opened);
-    label_ = kFreshLabel;
-  }
-
-  stream_start_ = now();
-  rate_ = stream_->config().sample_rate;
-  try {
-    r_.report.set_value(rate_);
-  } catch (const std::future_error&) {
-  }
-  if (r_.device_id) {
-    transport_ = device_transport_by_id(*r_.input, *r_.device_id);
-  } else {
-    const auto devices = enumerate_input_devices(*r_.input);
-    auto it = std::find_if(devices.begin(), devices.end(), [](const InputDevice& d) { return d.is_default; });
-    transport_ = it == devices.end() ? TransportKind::Other : it->transport;
-  }
-  last_level_ = now();
-  capture_start_ = now();
-  overruns_base_ = stream_->overruns();
-  recording_.reserve(static_cast<std::size_t>(rate_) * 30);
-
-  // Without a voice model neither pauses nor silence can be told from speech, so neither the
-  // cutter nor the silence watch runs.
-  if (r_.vad_enabled) {
-    if (auto d = make_detector(r_.voice_model, r_.vad_sensitivity)) cutter_.emplace(PieceCutter{VoiceFeed{std::move(*d), {}, 0}});
-  }
-  if (r_.silence_timeout) {
-    if (auto d = make_detector(r_.voice_model, r_.vad_sensitivity)) {
-      silence_.emplace(SilenceWatch{VoiceFeed{std::move(*d), {}, 0}, capture_start_, capture_start_, *r_.silence_timeout});
-    }
-  }
-  if ((r_.vad_enabled && !cutter_) || (r_.silence_timeout && !silence_)) {
-    core::log::warn(kTarget, "voice detection is unavailable; recording without pauses or the silence stop");
-  }
+  VX_TRY(open_stream());
+  begin_recording();
+  start_voice_watches();
 
   while (!stop_raised()) {
     drain();
@@ -223,20 +186,88 @@ CaptureResult Capture::run() {
       if (stop_itself(AutoStopReason::Limit)) break;
     }
     if (cutter_) cut_pieces();
-    if (r_.early_pass_after && r_.early_pass && !early_taken_ &&
-        recording_.size() * 1000 / rate_ >= static_cast<std::size_t>(r_.early_pass_after->count())) {
-      early_taken_ = true;
-      if (!r_.early_pass_thread) r_.early_pass_thread = std::make_shared<std::jthread>();
-      *r_.early_pass_thread = core::threads::spawn(
-          "early-language",
-          [pass = std::move(r_.early_pass), copy = recording_, rate = rate_](std::stop_token) mutable {
-            pass(std::move(copy), rate);
-          });
-    }
+    start_early_pass();
     if (silence_ && watch_silence()) break;
     sleep_(kCapturePoll);
   }
+  return finish();
+}
 
+core::Result<void, CaptureError> Capture::open_stream() {
+  if (r_.warm_stream && !r_.warm_stream->error_flag()) {
+    if (start_input_stream(*r_.warm_stream)) {
+      stream_ = std::move(r_.warm_stream);
+      label_ = kWarmLabel;
+    }
+  }
+  r_.warm_stream.reset();
+  if (stream_) return {};
+  auto opened = open_input_device(r_.input, r_.device_id);
+  if (opened) {
+    if (auto started = start_input_stream(**opened); !started) opened = std::unexpected(started.error());
+  }
+  if (!opened) {
+    try {
+      r_.report.set_value(std::unexpected(opened.error().message()));
+    } catch (const std::future_error&) {
+    }
+    return std::unexpected(opened.error());
+  }
+  stream_ = std::move(*opened);
+  label_ = kFreshLabel;
+  return {};
+}
+
+void Capture::begin_recording() {
+  stream_start_ = now();
+  rate_ = stream_->config().sample_rate;
+  try {
+    r_.report.set_value(rate_);
+  } catch (const std::future_error&) {
+  }
+  if (r_.device_id) {
+    transport_ = device_transport_by_id(*r_.input, *r_.device_id);
+  } else {
+    const auto devices = enumerate_input_devices(*r_.input);
+    auto it = std::find_if(devices.begin(), devices.end(), [](const InputDevice& d) { return d.is_default; });
+    transport_ = it == devices.end() ? TransportKind::Other : it->transport;
+  }
+  last_level_ = now();
+  capture_start_ = now();
+  overruns_base_ = stream_->overruns();
+  recording_.reserve(static_cast<std::size_t>(rate_) * 30);
+}
+
+void Capture::start_voice_watches() {
+  // Without a voice model neither pauses nor silence can be told from speech, so neither the
+  // cutter nor the silence watch runs.
+  if (r_.vad_enabled) {
+    if (auto d = make_detector(r_.voice_model, r_.vad_sensitivity)) cutter_.emplace(PieceCutter{VoiceFeed{std::move(*d), {}, 0}});
+  }
+  if (r_.silence_timeout) {
+    if (auto d = make_detector(r_.voice_model, r_.vad_sensitivity)) {
+      silence_.emplace(SilenceWatch{VoiceFeed{std::move(*d), {}, 0}, capture_start_, capture_start_, *r_.silence_timeout});
+    }
+  }
+  if ((r_.vad_enabled && !cutter_) || (r_.silence_timeout && !silence_)) {
+    core::log::warn(kTarget, "voice detection is unavailable; recording without pauses or the silence stop");
+  }
+}
+
+void Capture::start_early_pass() {
+  if (!r_.early_pass_after || !r_.early_pass || early_taken_ ||
+      recording_.size() * 1000 / rate_ < static_cast<std::size_t>(r_.early_pass_after->count()))
+    return;
+  early_taken_ = true;
+  if (!r_.early_pass_thread) r_.early_pass_thread = std::make_shared<std::jthread>();
+  *r_.early_pass_thread = core::threads::spawn(
+      "early-language",
+      [pass = std::move(r_.early_pass), copy = recording_, rate = rate_](std::stop_token) mutable {
+        pass(std::move(copy), rate);
+      });
+}
+
+CapturedAudio Capture::finish() {
   drain();
   (void)pause_input_stream(*stream_);
   bool keep = true;
@@ -251,7 +282,7 @@ CaptureResult Capture::run() {
 
 std::optional<std::string> Capture::reopen(bool failed) {
   ++reopens_;
-  const auto t = ms_since(capture_start_);
+  const auto t = core::ms_since(capture_start_, now());
   if (failed) {
     core::log::warn(kTarget, "the microphone stream reported an error {} ms into the recording ({} stream); reopening it ({}/{})",
                     t, label_, reopens_, kMaxReopens);

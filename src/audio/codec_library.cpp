@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/system_library.hpp"
+
 namespace vorbellix::audio::codec {
 
 namespace {
@@ -56,8 +58,7 @@ std::expected<Library, std::string> open_codec_library() {
 
 std::expected<const Library*, std::string> library() {
   static const std::expected<Library, std::string> opened = open_codec_library();
-  if (!opened) return std::unexpected(opened.error());
-  return &*opened;
+  return core::system_library::table_of(opened);
 }
 
 std::string error_text(const Library& av, int code) {

@@ -104,7 +104,7 @@ void play(FeedbackState& state, SoundCue cue, const settings::Sounds& sounds) {
   player->set_volume(std::min(sounds.volume, 1.0f));
   player->rewind();
   if (!player->play()) core::log::warn(kTarget, "the {} cue would not play", cue_name(cue));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto ms = core::ms_since(started, std::chrono::steady_clock::now());
   if (ms > 19) core::log::info(kTarget, "the {} cue took {} ms to start", cue_name(cue), ms);
 }
 

@@ -31,8 +31,7 @@ struct SoxrFunctions {
 std::expected<const SoxrFunctions*, std::string> soxr_functions() {
   static const auto opened = core::system_library::open_table<SoxrFunctions>(
       kSoxrSoname, "libsoxr0", {VX_SOXR_FUNCTIONS(VX_SYSTEM_FUNCTION_NAME)});
-  if (!opened) return std::unexpected(opened.error());
-  return &*opened;
+  return core::system_library::table_of(opened);
 }
 
 }  // namespace

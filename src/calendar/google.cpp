@@ -195,22 +195,9 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
 
 void refresh_accounts(Clients& clients, const std::string& client_id, const std::vector<std::string>& list,
                       const std::vector<std::string>& hidden, bool fresh) {
-  std::lock_guard<std::mutex> refreshing(clients.google.refresh_lock);
-  auto& cache = clients.google.accounts;
-  for (const auto& account : list) {
-    const bool usable = cache.lock().has_value();
-    auto result = refresh_account(clients, delta::take_account(cache, account), client_id, account, hidden, fresh);
-    if (!usable) continue;
-    if (result) {
-      delta::store_account(cache, account, std::move(*result));
-      continue;
-    }
-    if (result.error().find("401") != std::string::npos) clients.google.tokens.drop(account);
-    core::log::warn(kGoogleTarget, "google calendar: {} could not be read: {}", account, result.error());
-    delta::record_failure(cache, account, result.error());
-  }
-  (void)delta::remove_accounts<ListEntry>(
-      cache, [&](const std::string& account) { return std::ranges::find(list, account) == list.end(); });
+  clients.google.refresh_accounts(list, kGoogleTarget, "google", [&](AccountCache copy, const std::string& account) {
+    return refresh_account(clients, std::move(copy), client_id, account, hidden, fresh);
+  });
 }
 
 std::expected<std::string, std::string> connect(Provider& google, const std::string& client_id,

@@ -250,21 +250,9 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
 
 void refresh_accounts(Clients& clients, const std::string& client_id, const std::vector<std::string>& list,
                       const std::vector<std::string>& hidden, bool fresh) {
-  std::lock_guard<std::mutex> refreshing(clients.outlook.refresh_lock);
-  auto& cache = clients.outlook.accounts;
-  for (const auto& account : list) {
-    auto result = refresh_account(clients, delta::take_account(cache, account), client_id, account, hidden, fresh);
-    if (!cache.lock().has_value()) continue;
-    if (result) {
-      delta::store_account(cache, account, std::move(*result));
-      continue;
-    }
-    if (says_401(result.error())) clients.outlook.tokens.drop(account);
-    core::log::warn(kOutlookTarget, "outlook calendar: {} could not be read: {}", account, result.error());
-    delta::record_failure(cache, account, result.error());
-  }
-  (void)delta::remove_accounts<Calendar>(
-      cache, [&](const std::string& account) { return std::ranges::find(list, account) == list.end(); });
+  clients.outlook.refresh_accounts(list, kOutlookTarget, "outlook", [&](AccountCache copy, const std::string& account) {
+    return refresh_account(clients, std::move(copy), client_id, account, hidden, fresh);
+  });
 }
 
 std::optional<std::string> account_name(const std::optional<std::string>& mail,

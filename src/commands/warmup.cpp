@@ -33,10 +33,6 @@ struct Picked {
   std::shared_ptr<LocalEngine> engine;
 };
 
-std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
-  return stt::elapsed_ms_since(start, core::clock()->steady());
-}
-
 // The engine in the pipeline's slot; else the engine of the chosen speech model, or of the first
 // downloaded one when the choice cannot load, put into the slot. Recorded as the residency primary.
 std::optional<Picked> slot_engine(WarmupServices& svc, const settings::Settings& s) {
@@ -107,7 +103,7 @@ void warm_local_model_at_launch(WarmupServices& svc) {
     const auto started = core::clock()->steady();
     auto loaded = load_engine(*svc.speech.local, picked->family, *picked->engine);
     if (loaded)
-      core::log::info(kWarmupTarget, "{} warmed at launch in {} ms", stt::local::family_name(picked->family), ms_since(started));
+      core::log::info(kWarmupTarget, "{} warmed at launch in {} ms", stt::local::family_name(picked->family), stt::elapsed_ms_since(started, core::clock()->steady()));
     else
       core::log::info(kWarmupTarget, "model not warmed at launch: {}", loaded.error());
     release_warmup_gate(svc.gate);
@@ -126,7 +122,7 @@ void warm_local_model_at_launch(WarmupServices& svc) {
     const auto started = core::clock()->steady();
     const auto ensured = svc.ensure_text_model ? svc.ensure_text_model(polish.model) : ensure_local_text_model(polish.model);
     if (ensured)
-      core::log::info(kWarmupTarget, "local text model requested at launch in {} ms", ms_since(started));
+      core::log::info(kWarmupTarget, "local text model requested at launch in {} ms", stt::elapsed_ms_since(started, core::clock()->steady()));
     else
       core::log::info(kWarmupTarget, "local text model not warmed at launch: {}", ensured.error());
   }

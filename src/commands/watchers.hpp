@@ -77,8 +77,8 @@ void cursor_watch_pass(CursorWatchServices& svc, CursorWatchState& state);
 // thread: …", no answer within 5 s as "the main thread did not answer within 5s". A stop requested
 // while it waits ends the wait (the posted probe then does nothing), so quitting, which joins the
 // watcher on the main thread, never waits for a probe the main thread cannot run.
-core::Result<CursorProbe> probe_on_main(platform::Shell& app, std::stop_token stop = {},
-                                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+[[nodiscard]] core::Result<CursorProbe> probe_on_main(platform::Shell& app, std::stop_token stop = {},
+                                                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // The loop: sleeps 60 ms, then a pass, until `sleep` answers false.
 using WatchSleep = std::function<bool(std::chrono::milliseconds)>;

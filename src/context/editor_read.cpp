@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "context/ide.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -166,8 +167,7 @@ void read_editor_context(const platform::Desktop& desktop, std::shared_ptr<Edito
     core::log::info(kTarget, "the editor showed nothing to Accessibility");
     return;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto ms = core::ms_since(started, std::chrono::steady_clock::now());
   core::log::info(kTarget, "read the editor in {} ms: {} files, {} names, focus {}, screen reader {}", ms,
                   ctx->files.size(), ctx->names.size(), focus_name(ctx->focus), ctx->screen_reader);
   if (auto g = slot.lock()) **g = std::make_shared<EditorContext>(std::move(*ctx));

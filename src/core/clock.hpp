@@ -2,6 +2,7 @@
 // Time is read through a Clock so rules measured in hours or days are tested without waiting.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -39,6 +40,22 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::time_point mono_;
 };
+
+// Whole milliseconds of a span of monotonic time: 0 for a negative span, the largest `Int` for one
+// longer than it holds.
+template <class Int = std::uint64_t>
+Int whole_ms(std::chrono::steady_clock::duration d) {
+  if (d.count() < 0) return 0;
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  constexpr auto kMax = std::numeric_limits<Int>::max();
+  return ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<Int>(ms);
+}
+
+// Whole milliseconds from `start` to `now` on the monotonic clock (0 when `now` is earlier).
+template <class Int = std::uint64_t>
+Int ms_since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+  return whole_ms<Int>(now - start);
+}
 
 // The process-wide clock (the system clock unless a test installs another).
 std::shared_ptr<Clock> clock();

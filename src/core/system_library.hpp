@@ -19,6 +19,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/try.hpp"
+
 namespace vorbellix::core::system_library {
 
 // Opens `soname` and resolves each of `names` into the slot of the same place in `slots`; all of
@@ -35,12 +37,18 @@ template <class Table>
   static_assert(sizeof(Table) == count * sizeof(void*), "a table holds function pointers only");
   if (names.size() != count) return std::unexpected(std::string("a function table does not match its names"));
   std::array<void*, count> slots{};
-  if (auto opened = open(soname, package, std::span(names.begin(), names.size()), slots); !opened)
-    return std::unexpected(opened.error());
+  VX_TRY(open(soname, package, std::span(names.begin(), names.size()), slots));
   Table table;
   static_assert(std::is_trivially_copyable_v<Table>);
   std::memcpy(static_cast<void*>(&table), slots.data(), sizeof(Table));
   return table;
+}
+
+// A table opened once (a function-local static), by its address, or why it could not be opened.
+template <class Table>
+[[nodiscard]] std::expected<const Table*, std::string> table_of(const std::expected<Table, std::string>& opened) {
+  if (!opened) return std::unexpected(opened.error());
+  return &*opened;
 }
 
 }  // namespace vorbellix::core::system_library

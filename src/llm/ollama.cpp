@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "llm/wire.hpp"
@@ -105,9 +106,7 @@ void keep_warm(const std::string& model, std::string_view api_base) {
                                     "application/json");
   auto answer = client.send(request.with_limits(net::answer_limits(net::AnswerKind::WarmUp)));
   if (answer) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    core::log::info(kTarget, "ollama: {} ready in {} ms", model, ms);
+    core::log::info(kTarget, "ollama: {} ready in {} ms", model, core::ms_since(started, std::chrono::steady_clock::now()));
     return;
   }
   if (answer.error().kind == net::HttpErrorKind::Status)

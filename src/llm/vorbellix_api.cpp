@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -196,8 +197,7 @@ LlmResult<std::string> clean_up(const CleanUpCall& call) {
     cleaned.push_back(std::move(answer));
   }
   std::string joined = text::join_pieces_capitalised(cleaned);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  core::log::info(kTarget, "vorbellix.api: cleaned {} piece(s) in {} ms", cleaned.size(), ms);
+  core::log::info(kTarget, "vorbellix.api: cleaned {} piece(s) in {} ms", cleaned.size(), core::ms_since(started, Clock::now()));
   return joined;
 }
 

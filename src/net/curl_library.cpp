@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/system_library.hpp"
+
 namespace vorbellix::net::curl {
 
 std::expected<Library, std::string> open_library(const std::string& soname) {
@@ -41,8 +43,7 @@ std::expected<Library, std::string> open_and_start_curl() {
 
 std::expected<const Library*, std::string> library() {
   static const std::expected<Library, std::string> opened = open_and_start_curl();
-  if (!opened) return std::unexpected(opened.error());
-  return &*opened;
+  return core::system_library::table_of(opened);
 }
 
 }  // namespace vorbellix::net::curl

@@ -552,6 +552,33 @@ Result<void> transfer(const curl::Library& c, Hop& hop, const std::string& metho
   return std::unexpected(failure_of(c, end.result, errbuf.data(), connect_us, limits));
 }
 
+// The request's time limits, each the client's where the request sets none.
+Limits limits_of(const Request& request, const ClientOptions& options) {
+  Limits limits;
+  limits.total = request.timeout ? request.timeout : options.timeout;
+  limits.connect = request.connect_timeout ? request.connect_timeout : options.connect_timeout;
+  limits.idle = request.idle_timeout;
+  if (limits.total) limits.deadline = Clock::now() + *limits.total;
+  return limits;
+}
+
+// The request sent on to a redirect's target: credentials go only to the same origin, and a 303
+// (but for HEAD), or a 301 or 302 after a POST, turns it into a GET without a body.
+void redirect_request(const curl::Library& c, const Origin& origin, const Hop& hop, std::string& method,
+                      Headers& headers, std::string& body) {
+  const auto next = origin_of(c, *hop.redirect_to);
+  if (!next || !(*next == origin)) drop_credentials(headers);
+  const bool to_get = (hop.status == 303 && method != "HEAD") ||
+                      ((hop.status == 301 || hop.status == 302) && method == "POST");
+  if (to_get) {
+    method = "GET";
+    body.clear();
+    std::erase_if(headers, [](const Header& h) {
+      return core::ascii::equal_ignoring_case(h.name, "Content-Type") || core::ascii::equal_ignoring_case(h.name, "Content-Length");
+    });
+  }
+}
+
 // Follows redirects hop by hop; gives the final hop (any status) or a transport error.
 Result<Hop> exchange(const Request& request, const ClientOptions& options, const StreamHandler* handler) {
   if (auto bad = check_request(request.method, request.headers)) return std::unexpected(*bad);
@@ -561,12 +588,7 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
   if (!opened) return std::unexpected(HttpError::of(HttpErrorKind::Other, opened.error()));
   const curl::Library& c = **opened;
 
-  Limits limits;
-  limits.total = request.timeout ? request.timeout : options.timeout;
-  limits.connect = request.connect_timeout ? request.connect_timeout : options.connect_timeout;
-  limits.idle = request.idle_timeout;
-  if (limits.total) limits.deadline = Clock::now() + *limits.total;
-
+  const Limits limits = limits_of(request, options);
   std::string url = request.url;
   std::string method = request.method;
   Headers headers = request.headers;
@@ -601,17 +623,7 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
       return hop;
     }
 
-    const auto next = origin_of(c, *hop.redirect_to);
-    if (!next || !(*next == origin)) drop_credentials(headers);
-    const bool to_get = (hop.status == 303 && method != "HEAD") ||
-                        ((hop.status == 301 || hop.status == 302) && method == "POST");
-    if (to_get) {
-      method = "GET";
-      body.clear();
-      std::erase_if(headers, [](const Header& h) {
-        return core::ascii::equal_ignoring_case(h.name, "Content-Type") || core::ascii::equal_ignoring_case(h.name, "Content-Length");
-      });
-    }
+    redirect_request(c, origin, hop, method, headers, body);
     url = *hop.redirect_to;
   }
 }

@@ -351,6 +351,55 @@ bool cancelled_now(const Request& r) { return (r.cancel && r.cancel->cancelled()
 
 // One request through a helper. A send's answer goes to `answer`; a stream's head and pieces to
 // `handler`.
+// One frame from the helper: the conversation's end (the answer, the stream's end or a failure), or
+// nothing while it goes on. `lost` is set when the helper can no longer be written to.
+std::optional<Result<void>> on_helper_frame(Helper& helper, const Request& request, const StreamHandler* handler,
+                                            Response* answer, Frame type, const std::string& payload, bool& lost) {
+  const auto unreadable = [&helper] {
+    return Result<void>(std::unexpected(
+        helper_error(fmt::format("the HTTP helper answered something unreadable ({})", helper.end()))));
+  };
+  WireReader in(payload);
+  switch (type) {
+    case Frame::AskRedirect: {
+      const std::string to = in.text();
+      if (!in.ok()) return unreadable();
+      const bool allowed = !request.redirect_allowed || request.redirect_allowed(to);
+      WireWriter w;
+      w.byte(allowed ? 1 : 0);
+      lost = !send_all(helper.fd(), w.frame(Frame::RedirectAnswer));
+      return std::nullopt;
+    }
+    case Frame::Open: {
+      const ResponseHead head = read_head(in);
+      if (!handler || !in.ok()) return unreadable();
+      // A handler that ends the stream ends the helper with it; that is not an error.
+      if (handler->on_open && !handler->on_open(head)) return Result<void>{};
+      return std::nullopt;
+    }
+    case Frame::Chunk:
+      if (!handler) return unreadable();
+      if (handler->on_chunk && !handler->on_chunk(payload)) return Result<void>{};
+      return std::nullopt;
+    case Frame::Answer: {
+      Response r;
+      static_cast<ResponseHead&>(r) = read_head(in);
+      r.body = in.text();
+      if (!answer || !in.ok()) return unreadable();
+      *answer = std::move(r);
+      return Result<void>{};
+    }
+    case Frame::Finished:
+      if (handler) return Result<void>{};
+      return unreadable();
+    case Frame::Failure:
+      if (auto e = read_failure(payload)) return Result<void>(std::unexpected(std::move(*e)));
+      return unreadable();
+    default:
+      return unreadable();
+  }
+}
+
 Result<void> converse(const Request& request, const ClientOptions& options, const StreamHandler* handler,
                       Response* answer) {
   if (cancelled_now(request)) return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
@@ -373,54 +422,12 @@ Result<void> converse(const Request& request, const ClientOptions& options, cons
 
   // A helper that died before reading the request is reported below, with how it ended.
   (void)send_all(helper.fd(), request_frame(request, options, handler != nullptr));
-  const auto unreadable = [&helper] {
-    return std::unexpected(helper_error(fmt::format("the HTTP helper answered something unreadable ({})", helper.end())));
-  };
   bool lost = false;
   while (!lost) {
     if (asks && !keep_waiting()) break;
     auto frame = receive_frame(helper.fd(), poll_ms, keep_waiting);
     if (!frame) break;
-    auto& [type, payload] = *frame;
-    WireReader in(payload);
-    switch (type) {
-      case Frame::AskRedirect: {
-        const std::string to = in.text();
-        if (!in.ok()) return unreadable();
-        const bool allowed = !request.redirect_allowed || request.redirect_allowed(to);
-        WireWriter w;
-        w.byte(allowed ? 1 : 0);
-        lost = !send_all(helper.fd(), w.frame(Frame::RedirectAnswer));
-        break;
-      }
-      case Frame::Open: {
-        const ResponseHead head = read_head(in);
-        if (!handler || !in.ok()) return unreadable();
-        // A handler that ends the stream ends the helper with it; that is not an error.
-        if (handler->on_open && !handler->on_open(head)) return {};
-        break;
-      }
-      case Frame::Chunk:
-        if (!handler) return unreadable();
-        if (handler->on_chunk && !handler->on_chunk(payload)) return {};
-        break;
-      case Frame::Answer: {
-        Response r;
-        static_cast<ResponseHead&>(r) = read_head(in);
-        r.body = in.text();
-        if (!answer || !in.ok()) return unreadable();
-        *answer = std::move(r);
-        return {};
-      }
-      case Frame::Finished:
-        if (handler) return {};
-        return unreadable();
-      case Frame::Failure:
-        if (auto e = read_failure(payload)) return std::unexpected(std::move(*e));
-        return unreadable();
-      default:
-        return unreadable();
-    }
+    if (auto ended = on_helper_frame(helper, request, handler, answer, frame->first, frame->second, lost)) return *ended;
   }
   if (cancelled) return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
   if (overdue)

@@ -103,7 +103,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
 
   auto fail = [&](const std::string& why) {
     core::log::warn(kTarget, "piece {} failed ({})", piece.index, why);
-    out.elapsed_ms = elapsed_ms(start);
+    out.elapsed_ms = core::ms_since<std::uint32_t>(start, std::chrono::steady_clock::now());
     return out;
   };
   auto samples = audio::resample_to_16k(piece.samples, piece.sample_rate);
@@ -129,7 +129,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
     if (auto g = state.press.piece_language.lock(); g && !(*g)->has_value()) **g = *reported;
   }
   if (auto g = state.press.ahead_task.lock(); g && **g) (**g)->send(PieceMessage{text, reported, piece.index});
-  out.elapsed_ms = elapsed_ms(start);
+  out.elapsed_ms = core::ms_since<std::uint32_t>(start, std::chrono::steady_clock::now());
   core::log::info(kTarget, "piece {} transcribed while recording: {} chars in {} ms", piece.index,
                   text::char_count(text), out.elapsed_ms);
   out.text = std::move(text);

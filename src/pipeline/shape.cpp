@@ -74,6 +74,37 @@ dictionary::Dictionary to_dictionary(const settings::Dictionary& d) {
   return out;
 }
 
+namespace {
+
+// Nothing to transcribe but the text read ahead while the recording went on: that text, shaped.
+ShapedTranscript shape_readahead_only(const ShapeRequest& request, const dictionary::Dictionary& dictionary, bool smart,
+                                      const std::string& label, ShapedTranscript out) {
+  const auto passes = Clock::now();
+  auto shaped = dictionary::shape_text(*request.readahead_text, dictionary, smart, view(request.readahead_language));
+  out.rules_ms = core::ms_since<std::uint32_t>(passes, Clock::now());
+  out.text = std::move(shaped.text);
+  out.dictionary_changes = shaped.dictionary_changes;
+  out.provider = label;
+  out.language = request.readahead_language;
+  return out;
+}
+
+// The dictionary and formatting passes over the transcribed text (`base`, joined to the read-ahead
+// text when there was one): run by run when the routing switched language inside it, else whole.
+dictionary::Shaped shape_transcribed(const ShapeRequest& request, const session::TranscriptionOutcome& outcome,
+                                     bool joined, const std::string& base, const std::optional<std::string>& language,
+                                     const dictionary::Dictionary& dictionary, bool smart) {
+  std::vector<dictionary::TextRun> runs;
+  if (outcome.routing)
+    for (const auto& run : outcome.routing->runs) runs.push_back({run.language, run.text});
+  if (!dictionary::runs_switch_language(runs)) return dictionary::shape_text(base, dictionary, smart, view(language));
+  auto list = dictionary::build_run_list(joined ? view(request.readahead_text) : std::nullopt,
+                                         view(request.readahead_language), view(language), runs);
+  return dictionary::shape_runs(std::move(list), dictionary, smart);
+}
+
+}  // namespace
+
 core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest request,
                                                                      const settings::Settings& settings) {
   ShapedTranscript out;
@@ -87,18 +118,11 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
     return DictationError{DictationError::Kind::Resample, e.message()};
   });
   if (settings.audio.vad_enabled) prepared = stt::speech_only_samples(prepared, settings.audio.vad_sensitivity);
-  record_stage_ms(out.substeps, StageKey::Prepare, elapsed_ms(start));
+  record_stage_ms(out.substeps, StageKey::Prepare, core::ms_since<std::uint32_t>(start, Clock::now()));
 
   if (prepared.empty()) {
     if (!has_text(request.readahead_text)) return std::unexpected(DictationError{DictationError::Kind::NoSpeech, {}});
-    const auto passes = Clock::now();
-    auto shaped = dictionary::shape_text(*request.readahead_text, dictionary, smart, view(request.readahead_language));
-    out.rules_ms = elapsed_ms(passes);
-    out.text = std::move(shaped.text);
-    out.dictionary_changes = shaped.dictionary_changes;
-    out.provider = label;
-    out.language = request.readahead_language;
-    return out;
+    return shape_readahead_only(request, dictionary, smart, label, std::move(out));
   }
 
   const std::uint32_t rate = request.sample_rate > 1 ? request.sample_rate : 1;
@@ -121,19 +145,9 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
   if (!language && request.readahead_text) language = request.readahead_language;
 
   const auto passes = Clock::now();
-  std::vector<dictionary::TextRun> runs;
-  if (outcome.routing)
-    for (const auto& run : outcome.routing->runs) runs.push_back({run.language, run.text});
-  dictionary::Shaped shaped;
-  if (dictionary::runs_switch_language(runs)) {
-    auto list = dictionary::build_run_list(joined ? view(request.readahead_text) : std::nullopt,
-                                           view(request.readahead_language), view(language), runs);
-    shaped = dictionary::shape_runs(std::move(list), dictionary, smart);
-  } else {
-    shaped = dictionary::shape_text(base, dictionary, smart, view(language));
-  }
-  out.rules_ms = elapsed_ms(passes);
-  record_stage_ms(out.substeps, StageKey::Stt, elapsed_ms(stt_start));
+  dictionary::Shaped shaped = shape_transcribed(request, outcome, joined, base, language, dictionary, smart);
+  out.rules_ms = core::ms_since<std::uint32_t>(passes, Clock::now());
+  record_stage_ms(out.substeps, StageKey::Stt, core::ms_since<std::uint32_t>(stt_start, Clock::now()));
 
   out.text = std::move(shaped.text);
   out.dictionary_changes = shaped.dictionary_changes;

@@ -1,7 +1,5 @@
 #include "pipeline/stages.hpp"
 
-#include <limits>
-
 namespace vorbellix::pipeline {
 
 std::string_view stage_key_name(StageKey key) {
@@ -19,19 +17,8 @@ std::string_view stage_key_name(StageKey key) {
 
 void record_stage_ms(StageMap& map, StageKey key, std::uint32_t ms) { map.insert_or_assign(key, ms); }
 
-std::uint32_t whole_ms(std::chrono::steady_clock::duration d) {
-  if (d.count() < 0) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  return ms > static_cast<std::int64_t>(kMax) ? kMax : static_cast<std::uint32_t>(ms);
-}
-
-std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return whole_ms(std::chrono::steady_clock::now() - since);
-}
-
 void StageTimings::stage(std::string name, std::chrono::steady_clock::time_point now) {
-  stages.emplace_back(std::move(name), whole_ms(now - mark));
+  stages.emplace_back(std::move(name), core::whole_ms<std::uint32_t>(now - mark));
   mark = now;
 }
 

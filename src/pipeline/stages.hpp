@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace vorbellix::pipeline {
 
 enum class StageKey : std::uint8_t {
@@ -28,11 +30,6 @@ using StageMap = std::map<StageKey, std::uint32_t>;
 
 // Sets the key's value, replacing one already there.
 void record_stage_ms(StageMap& map, StageKey key, std::uint32_t ms);
-
-// Whole milliseconds from `since` to now on the monotonic clock, saturated at the largest u32; 0
-// when the clock reads earlier than `since`.
-std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since);
-std::uint32_t whole_ms(std::chrono::steady_clock::duration d);
 
 // The stage and sub-step durations of one dictation, from the key release on: recording a stage
 // appends the time since the previous mark and moves the mark to now.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
+
 namespace vorbellix::stt {
 
 std::string SttError::message() const {
@@ -41,12 +43,9 @@ SttError cannot_translate(std::string_view short_name) {
 }
 
 std::uint32_t elapsed_ms_since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
-  if (now < start) return 0;
-  const auto d = now - start;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count();
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs.count())) * 1000u +
-         static_cast<std::uint32_t>(nanos / 1'000'000);
+  // Taking the low 32 bits of the whole count wraps exactly as the 32-bit sum of seconds * 1000 and
+  // the millisecond part does.
+  return static_cast<std::uint32_t>(core::ms_since(start, now));
 }
 
 }  // namespace vorbellix::stt

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,31 @@ class ConnectionTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& [id, d] : cache.deltas) n += d.events.size();
     return n;
+  }
+
+  // Poisons a provider's cache the way a reader failing while it holds the lock does.
+  template <class Entry>
+  static void poison(calendar::delta::Accounts<Entry>& accounts) {
+    try {
+      auto held_lock = accounts.lock();
+      throw std::runtime_error("a reader failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  // A refresh whose calendar list (at `list_path`) answers 401 after the provider's cache was
+  // poisoned meanwhile: the outcome is dropped unhandled, so the access token stays.
+  template <class Provider>
+  void refresh_poisoned_meanwhile(Provider& provider, const std::string& account, const std::string& list_path,
+                                  const std::function<void()>& refresh) {
+    provider.tokens.put(account, "cached", 3600);
+    server.on("GET", list_path, [&provider](const testing::RecordedRequest&) {
+      poison(provider.accounts);
+      return testing::FakeReply::text("no", 401);
+    });
+    refresh();
+    ASSERT_TRUE(provider.accounts.is_poisoned());
+    EXPECT_EQ(provider.tokens.usable(account), "cached");
   }
 
   testing::FakeServer server;

@@ -278,6 +278,12 @@ TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
   EXPECT_TRUE(delta::take_account(google().accounts, "acct@x").deltas.empty());
 }
 
+TEST_F(GoogleConnection, ACachePoisonedWhileAnAccountIsReadDropsItsOutcomeUnhandled) {
+  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
+  refresh_poisoned_meanwhile(google(), "acct@x", "/calendar/v3/users/me/calendarList",
+                             [this] { refresh_accounts(*clients, "own-id", {"acct@x"}, {}, true); });
+}
+
 TEST_F(GoogleConnection, TokenCacheMarginAndItsBound) {
   google().tokens.put("acct@x", "a", 61);
   EXPECT_EQ(google().tokens.usable("acct@x"), "a");

@@ -461,6 +461,12 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
   EXPECT_TRUE(delta::take_account(outlook().accounts, "ann@x").sources.empty());
 }
 
+TEST_F(OutlookConnection, ACachePoisonedWhileAnAccountIsReadDropsItsOutcomeUnhandled) {
+  connected("ann@x");
+  refresh_poisoned_meanwhile(outlook(), "ann@x", "/v1.0/me/calendars",
+                             [this] { refresh_accounts(*clients, "app-id", {"ann@x"}, {}, true); });
+}
+
 TEST_F(OutlookConnection, TheTokenCacheMargin) {
   outlook().tokens.put("ann@x", "a", 61);
   EXPECT_EQ(outlook().tokens.usable("ann@x"), "a");

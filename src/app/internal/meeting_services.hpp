@@ -15,7 +15,7 @@ struct AppState;
 // The speech a meeting transcribes with: a router among the local engines of the automatic route
 // when the settings route by language, else the one engine the speech settings name; or the text
 // that says why no engine can transcribe.
-std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> meeting_speech(
+[[nodiscard]] std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> meeting_speech(
     AppState& state, const settings::Settings& settings);
 
 meeting::session::MeetingServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state);

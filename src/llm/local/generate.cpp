@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "text/utf8.hpp"
@@ -451,7 +452,7 @@ LlmResult<std::string> Run::go(RunStats& stats) {
   VX_TRY(produce(stats));
 
   const auto elapsed = std::chrono::duration<float>(Clock::now() - start_).count();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  const auto ms = core::ms_since(start_, Clock::now());
   core::log::info(kTarget, "local model read {} of {} prompt tokens and produced {} in {} ms ({:.1f} tok/s; drafts {} of {} accepted)",
                   fed_, prompt_tokens_.size(), produced_, ms, static_cast<float>(produced_) / std::max(elapsed, 0.001f),
                   stats.drafts_accepted, stats.drafts_proposed);

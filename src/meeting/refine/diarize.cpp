@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/try.hpp"
 #include "models/registry.hpp"
 
@@ -11,10 +12,6 @@ namespace vorbellix::meeting::refine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  return to <= from ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 // Closes the worker (after the job in hand) and frees the sessions whatever way the pass ended.
 struct ReleaseModels {
@@ -40,9 +37,9 @@ core::Result<Diarization> diarize(DiarizeModels& models, std::span<const float> 
   const auto labels = cluster_speakers(segments, embeddings);
   out.turns = build_turns(segments, labels, samples, rules);
   const auto clustered = Clock::now();
-  out.segmentation_ms = ms_between(began, segmented);
-  out.embedding_ms = ms_between(segmented, embedded);
-  out.clustering_ms = ms_between(embedded, clustered);
+  out.segmentation_ms = core::ms_since(began, segmented);
+  out.embedding_ms = core::ms_since(segmented, embedded);
+  out.clustering_ms = core::ms_since(embedded, clustered);
   return out;
 }
 

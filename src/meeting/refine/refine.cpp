@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/lines/speaker_names.hpp"
@@ -49,11 +50,6 @@ struct NotRefined {
   std::string reason;
 };
 using Outcome = std::variant<Refined, NothingToRefine, NotRefined>;
-
-std::uint64_t ms_since(Clock::time_point from) {
-  const auto now = Clock::now();
-  return now <= from ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
-}
 
 void announce_refining(vorbellix::platform::Shell& app, MeetingState& meetings, const std::optional<std::string>& id) {
   refine::set_refining(app, meetings, id ? std::optional<std::string_view>(*id) : std::nullopt);
@@ -166,7 +162,7 @@ Outcome run_refinement(const RunInput& in) {
     texts[i] = std::move(*line);
   }
   set_refine_engine(in.meetings, nullptr);
-  const std::uint64_t decoding_ms = ms_since(decoding_start);
+  const std::uint64_t decoding_ms = core::ms_since(decoding_start, Clock::now());
 
   for (auto& t : turns) {
     t.start_ms += in.base_ms;
@@ -290,7 +286,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
   }
 
   if (const auto* refined = std::get_if<Refined>(&outcome)) {
-    core::log::info(kLogTarget, "meeting {}: transcript refined in {} ms — {}", meeting_id, ms_since(started), refined->report);
+    core::log::info(kLogTarget, "meeting {}: transcript refined in {} ms — {}", meeting_id, core::ms_since(started, Clock::now()), refined->report);
   } else if (std::holds_alternative<NothingToRefine>(outcome)) {
     core::log::info(kLogTarget, "meeting {}: nothing to refine; the live lines stay", meeting_id);
   } else {

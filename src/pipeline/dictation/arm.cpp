@@ -149,8 +149,8 @@ void keep_capture(SharedState& state, audio::CaptureThread thread, std::shared_p
   core::log::info(kTarget, "recording started: {} ({}); {} ms after the press — frontmost {} ms, {} {} ms",
                   chosen ? chosen->name : std::string("system default"),
                   audio::transport_label(chosen ? chosen->transport : audio::TransportKind::Other),
-                  whole_ms(answered - o.pressed), o.frontmost_ms, o.warm ? "warm stream" : "device opened in",
-                  whole_ms(answered - o.opening));
+                  core::whole_ms<std::uint32_t>(answered - o.pressed), o.frontmost_ms, o.warm ? "warm stream" : "device opened in",
+                  core::whole_ms<std::uint32_t>(answered - o.opening));
   auto handle = std::make_shared<CaptureHandle>();
   handle->device_id = chosen ? std::optional<std::string>(chosen->id) : std::nullopt;
   handle->started_at = answered;
@@ -188,7 +188,7 @@ void arm_dictation(platform::Shell& app) {
 
   std::optional<settings::Mode> mode;
   if (const auto* m = settings::pick_mode(settings.modes, front->bundle_id, front->window_title)) mode = *m;
-  o.frontmost_ms = whole_ms(clock->steady() - o.pressed);
+  o.frontmost_ms = core::whole_ms<std::uint32_t>(clock->steady() - o.pressed);
   if (auto g = state.front.front_app.lock()) **g = *front;
   apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Press);
   if (settings.stt.active_provider == "local.auto") start_key_down_preparation(state, mode);

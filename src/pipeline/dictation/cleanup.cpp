@@ -19,7 +19,7 @@ void cleanup(DictationRun& run) {
   run.cleanup = polish::run_cleanup_step(run.text, run.transforms, run.terms, run.languages, run.cleaned_ahead,
                                          run.cleanup_settings, run.use_model, services(run.state)->models);
   if (polish_start) {
-    record_stage_ms(run.shaped->substeps, StageKey::Polish, whole_ms(now() - *polish_start));
+    record_stage_ms(run.shaped->substeps, StageKey::Polish, core::whole_ms<std::uint32_t>(now() - *polish_start));
     run.apply(PipelineEvent::Polished);
   }
   run.job.timings.stage("cleanup", now());

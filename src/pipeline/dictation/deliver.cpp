@@ -140,7 +140,7 @@ void deliver_result(DeliveryJob job) {
   const bool note_sent = inserted.delivered && announce(app, state, job, settings);
 
   const auto now = core::clock()->steady();
-  core::log::info(kTarget, "injection took {} ms", whole_ms(now - job.created_at));
+  core::log::info(kTarget, "injection took {} ms", core::whole_ms<std::uint32_t>(now - job.created_at));
   job.timings.stage("inject", now);
   core::log::info(kTarget, "{}", timing_line(job.timings, job.summary));
   if (valid_event_name(kResultEvent)) app.emit(kResultEvent, result_payload(job, inserted.delivered));

@@ -73,7 +73,7 @@ std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
   const settings::Settings snapshot = settings_snapshot(state);
   if (state.press.translate_pending.exchange(false)) r.translate = translate_to_mode(snapshot.hotkeys.translate_to);
 
-  const std::uint64_t held_ms = whole_ms(core::clock()->steady() - r.capture->started_at);
+  const std::uint64_t held_ms = core::whole_ms<std::uint32_t>(core::clock()->steady() - r.capture->started_at);
   if (held_ms >= snapshot.audio.min_recording_ms) {
     play_cue(app, audio::feedback::SoundCue::Stop, snapshot.general.sounds);
     return r;
@@ -168,7 +168,7 @@ std::optional<DictationJob> stop_recording(platform::Shell& app) {
   apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Release);
   send_state(app, PipelineState::Finalizing);
   const std::uint64_t generation = state.dictation.cancel_generation.load();
-  const std::uint64_t recording_ms = whole_ms(clock->steady() - released->capture->started_at);
+  const std::uint64_t recording_ms = core::whole_ms<std::uint32_t>(clock->steady() - released->capture->started_at);
   auto recorded = stop_capture(std::move(released->capture));
   apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Transcribe);
   send_state(app, PipelineState::Transcribing);
@@ -207,7 +207,7 @@ void cancel_recording(platform::Shell& app) {
   auto capture = take_capture(state);
   if (!capture) return;
 
-  const auto ran = whole_ms(core::clock()->steady() - capture->started_at);
+  const auto ran = core::whole_ms<std::uint32_t>(core::clock()->steady() - capture->started_at);
   if (begun) {
     core::log::info(kTarget, "recording discarded after {} ms: the hold was a keyboard combination", ran);
   } else {

@@ -39,11 +39,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view id) {
 
 bool copies(const settings::Transform& t) { return t.builtin && (t.id == "clean" || t.id == "technical"); }
 
-std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock()->steady() - start).count();
-  return static_cast<std::uint32_t>(std::clamp<long long>(ms, 0, UINT32_MAX));
-}
-
 bool ready(const ModelAccess& access, std::string_view id) {
   if (access.ready) return access.ready(id);
   const llm::cli::StatusCache no_status;
@@ -130,48 +125,110 @@ double estimate_cost(const Price& price, std::string_view system, std::string_vi
   return (price.input_per_m * in + price.output_per_m * out) / 1'000'000.0;
 }
 
+namespace {
+
+// What the Vorbellix model made of the text: its clean-up, when it was asked (never for a
+// transform it does not do), and after a failure how long that took and whether it timed out.
+struct HostedTry {
+  std::optional<std::string> answer;
+  std::chrono::steady_clock::time_point asked_at{};
+  std::uint32_t failed_after_ms = 0;
+  bool timed_out = false;
+};
+
+HostedTry try_hosted(const ModelAccess& access, const std::string& base, const settings::Transform& transform,
+                     const settings::Settings& settings, std::string_view seen) {
+  HostedTry out;
+  if (!copies(transform)) {
+    core::log::info(kTarget, "{} is not a cleanup the Vorbellix model does", transform.id);
+    return out;
+  }
+  std::vector<std::string> edits{"case", "punctuation"};
+  if (settings.general.backtrack) edits.emplace_back("self_correction");
+  out.asked_at = core::clock()->steady();
+  auto cleaned = hosted(access, HostedCleanUp{base, seen, edits, transform.id, hosted_time_limit(settings.polish.timeout_ms)});
+  if (cleaned) {
+    out.answer = std::move(*cleaned);
+    return out;
+  }
+  out.failed_after_ms = core::ms_since<std::uint32_t>(out.asked_at, core::clock()->steady());
+  core::log::info(kTarget, "the Vorbellix model did not clean this up ({})", cleaned.error().message());
+  out.timed_out = cleaned.error().kind == llm::LlmError::Kind::Timeout;
+  return out;
+}
+
+// The request to the chosen model: the clean-up prompt around the transform, the text as the
+// user's turn, and the limits the polish settings give.
+llm::CompletionRequest completion_request(const ModelChoice& choice, const settings::Transform& transform,
+                                          std::span<const std::string> terms, std::span<const std::string> languages,
+                                          const settings::Settings& settings, std::string_view seen) {
+  llm::CompletionRequest request;
+  request.model = choice.model;
+  request.system = llm::cleanup_system_prompt(
+      llm::PromptInputs{transform.system, terms, settings, choice.provider, choice.model, languages});
+  request.user = wrap_transcript(seen);
+  request.timeout_ms = time_limit(choice.provider, transform, settings.polish.timeout_ms, seen);
+  request.max_tokens = settings.polish.max_tokens;
+  request.temperature = temperature_for(transform, settings.polish.temperature);
+  request.bounded = copies(transform);
+  return request;
+}
+
+// The text within the word budget, with a warning when it had to be cut.
+dictionary::ClippedText clip_with_warning(std::string_view text) {
+  dictionary::ClippedText clipped = dictionary::clip_to_word_budget(text);
+  if (clipped.clipped)
+    core::log::warn(kTarget, "input was {} words, over the {} ceiling; truncated at a sentence boundary", clipped.words,
+                    dictionary::kWordBudget);
+  return clipped;
+}
+
+// The chosen model's answer; after a failure (logged, the raw text is kept), whether it timed out.
+struct ModelTry {
+  std::optional<std::string> answer;
+  bool timed_out = false;
+};
+
+ModelTry ask_model(const llm::LlmProvider& provider, const llm::CompletionRequest& request) {
+  auto reply = provider.complete(request);
+  if (reply) return ModelTry{std::move(*reply), false};
+  const llm::LlmError& error = reply.error();
+  if (error.kind == llm::LlmError::Kind::Timeout) {
+    core::log::info(kTarget, "polish timed out after {}ms; using raw", error.ms);
+    return ModelTry{std::nullopt, true};
+  }
+  core::log::warn(kTarget, "polish failed ({}); using raw", error.message());
+  return ModelTry{std::nullopt, false};
+}
+
+}  // namespace
+
 PolishOutcome polish_with_model(std::string_view text, const settings::Transform& transform,
                                 std::span<const std::string> terms, std::span<const std::string> languages,
                                 const settings::Settings& settings, const ModelAccess& access) {
   const auto start = core::clock()->steady();
   std::uint32_t model_ms = 0;
   const auto keep = [&](bool timed_out) {
-    return PolishOutcome{std::nullopt, std::string(text), ms_since(start), model_ms, true, timed_out};
+    return PolishOutcome{std::nullopt, std::string(text), core::ms_since<std::uint32_t>(start, core::clock()->steady()), model_ms, true, timed_out};
   };
   if (!settings.polish.enabled || text::is_blank(text)) return keep(false);
 
   ModelChoice choice = choose_model(transform, settings, access);
 
-  const dictionary::ClippedText clipped = dictionary::clip_to_word_budget(text);
+  const dictionary::ClippedText clipped = clip_with_warning(text);
   const std::string_view seen = clipped.clipped ? std::string_view(clipped.text) : text;
-  if (clipped.clipped)
-    core::log::warn(kTarget, "input was {} words, over the {} ceiling; truncated at a sentence boundary", clipped.words,
-                    dictionary::kWordBudget);
 
   std::optional<std::string> answer;
   std::chrono::steady_clock::time_point model_start{};
   if (choice.provider == kHostedId) {
     const std::string base = llm::vorbellix_api::configured_base();
     const std::optional<std::string> fallback = local_fallback(access);
-    bool hosted_timed_out = false;
-    if (copies(transform)) {
-      std::vector<std::string> edits{"case", "punctuation"};
-      if (settings.general.backtrack) edits.emplace_back("self_correction");
-      model_start = core::clock()->steady();
-      auto cleaned =
-          hosted(access, HostedCleanUp{base, seen, edits, transform.id, hosted_time_limit(settings.polish.timeout_ms)});
-      if (cleaned) {
-        answer = std::move(*cleaned);
-      } else {
-        model_ms = ms_since(model_start);
-        core::log::info(kTarget, "the Vorbellix model did not clean this up ({})", cleaned.error().message());
-        hosted_timed_out = cleaned.error().kind == llm::LlmError::Kind::Timeout;
-      }
-    } else {
-      core::log::info(kTarget, "{} is not a cleanup the Vorbellix model does", transform.id);
-    }
+    HostedTry tried = try_hosted(access, base, transform, settings, seen);
+    answer = std::move(tried.answer);
+    model_start = tried.asked_at;
+    model_ms = tried.failed_after_ms;
     if (!answer) {
-      if (!fallback) return keep(hosted_timed_out);
+      if (!fallback) return keep(tried.timed_out);
       choice = ModelChoice{std::string(kLocalId), *fallback};
     }
   }
@@ -182,33 +239,17 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
     return keep(false);
   }
 
-  llm::CompletionRequest request;
-  request.model = choice.model;
-  request.system = llm::cleanup_system_prompt(
-      llm::PromptInputs{transform.system, terms, settings, choice.provider, choice.model, languages});
-  request.user = wrap_transcript(seen);
-  request.timeout_ms = time_limit(choice.provider, transform, settings.polish.timeout_ms, seen);
-  request.max_tokens = settings.polish.max_tokens;
-  request.temperature = temperature_for(transform, settings.polish.temperature);
-  request.bounded = copies(transform);
+  const llm::CompletionRequest request = completion_request(choice, transform, terms, languages, settings, seen);
   const std::optional<Price> price = price_of(access, choice.provider, choice.model);
 
   if (!answer) {
     model_start = core::clock()->steady();
-    auto reply = provider->complete(request);
-    model_ms = ms_since(model_start);
-    if (!reply) {
-      const llm::LlmError& error = reply.error();
-      if (error.kind == llm::LlmError::Kind::Timeout) {
-        core::log::info(kTarget, "polish timed out after {}ms; using raw", error.ms);
-        return keep(true);
-      }
-      core::log::warn(kTarget, "polish failed ({}); using raw", error.message());
-      return keep(false);
-    }
-    answer = std::move(*reply);
+    ModelTry reply = ask_model(*provider, request);
+    model_ms = core::ms_since<std::uint32_t>(model_start, core::clock()->steady());
+    if (!reply.answer) return keep(reply.timed_out);
+    answer = std::move(reply.answer);
   } else {
-    model_ms = ms_since(model_start);
+    model_ms = core::ms_since<std::uint32_t>(model_start, core::clock()->steady());
   }
 
   std::optional<std::string> final_text = post_process(*answer, text, seen, transform, settings, terms);
@@ -217,7 +258,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   if (price) out.cost_usd = estimate_cost(*price, request.system, request.user, *final_text);
   out.text = std::move(*final_text);
   out.model_ms = model_ms;
-  out.total_ms = ms_since(start);
+  out.total_ms = core::ms_since<std::uint32_t>(start, core::clock()->steady());
   return out;
 }
 

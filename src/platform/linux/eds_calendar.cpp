@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/own_module.hpp"
+#include "core/try.hpp"
 #include "platform/linux/internal/eds_module.hpp"
 
 namespace vorbellix::platform::linux_impl {
@@ -35,10 +36,9 @@ using EdsEntry = decltype(&vorbellix_eds_calendar_new);
 std::expected<SystemCalendar*, std::string> open_eds_module(const std::vector<std::filesystem::path>& candidates) {
   static constexpr core::own_module::Module kModule{"calendar", kEdsModuleFile, kEdsModuleEntry,
                                                     "Evolution Data Server's libecal-2.0"};
-  auto entry = core::own_module::open(kModule, candidates);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  void* entry = VX_TRY(core::own_module::open(kModule, candidates));
   // The module stays loaded: the store's code is in it.
-  return reinterpret_cast<EdsEntry>(*entry)();
+  return reinterpret_cast<EdsEntry>(entry)();
 }
 
 // One module's opening: tried once, its store (or its error) kept for every later read.

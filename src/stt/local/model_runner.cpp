@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "core/try.hpp"
 #include "stt/internal/local/onnx_session.hpp"
 
 namespace vorbellix::stt::local {
@@ -23,10 +24,9 @@ class OrtModelSession final : public ModelSession {
     const auto& outputs = session_->output_names();
     if (outputs.empty()) return core::fail("the model has no output");
     const onnx_session::NamedTensor named{input_name, onnx_session::Tensor::of_floats(input.shape, input.values)};
-    auto ran = session_->run(std::span(&named, 1), std::span(outputs.data(), 1));
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    if (ran->empty()) return core::fail("the model gave no output");
-    onnx_session::Tensor& first = ran->front();
+    auto ran = VX_TRY(session_->run(std::span(&named, 1), std::span(outputs.data(), 1)));
+    if (ran.empty()) return core::fail("the model gave no output");
+    onnx_session::Tensor& first = ran.front();
     auto* values = std::get_if<std::vector<float>>(&first.data);
     if (values == nullptr) return core::fail("the model's first output is not a float tensor");
     return FloatTensor{std::move(first.shape), std::move(*values)};

@@ -49,6 +49,23 @@ class OnnxRecognizer final : public parakeet::Recognizer {
         vocab_(std::move(vocab)) {}
 
   core::Result<std::vector<std::string>> recognize(std::span<const float> input) override {
+    const std::vector<onnx_session::Tensor> encoded = VX_TRY(encode(input));
+    const onnx_session::Tensor& frames = encoded[0];
+    if (frames.shape.size() != 3 || frames.floats().empty() || encoded[1].int64s().empty()) {
+      return core::fail("inference error: the encoder gave no frames");
+    }
+    const auto dims = static_cast<std::size_t>(frames.shape[1]);
+    const auto total = static_cast<std::size_t>(frames.shape[2]);
+    const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(encoded[1].int64s()[0], 0,
+                                                                          static_cast<std::int64_t>(total)));
+    const std::vector<std::int64_t> emitted = VX_TRY(decode_greedily(frames.floats(), dims, total, length));
+    return std::vector<std::string>{parakeet::tokens_to_text(vocab_, emitted)};
+  }
+
+ private:
+  // The recording through the feature extractor and the encoder: the encoder's outputs (the frames,
+  // then their count).
+  core::Result<std::vector<onnx_session::Tensor>> encode(std::span<const float> input) const {
     using onnx_session::NamedTensor;
     using onnx_session::Tensor;
     const auto n = static_cast<std::int64_t>(input.size());
@@ -70,16 +87,16 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     static const std::vector<std::string> kEncoderOut = {"outputs", "encoded_lengths"};
     auto encoded = encoder_->run(enc_in, kEncoderOut);
     if (!encoded) return inference_error(encoded.error().text);
-    enc_in.clear();
-    const Tensor& frames = (*encoded)[0];
-    if (frames.shape.size() != 3 || frames.floats().empty() || (*encoded)[1].int64s().empty()) {
-      return core::fail("inference error: the encoder gave no frames");
-    }
-    const auto dims = static_cast<std::size_t>(frames.shape[1]);
-    const auto total = static_cast<std::size_t>(frames.shape[2]);
-    const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>((*encoded)[1].int64s()[0], 0,
-                                                                          static_cast<std::int64_t>(total)));
+    return std::move(*encoded);
+  }
 
+  // Greedy transducer decoding over the first `length` of the `total` encoder frames (`dims` values
+  // each, stored dimension-major): at each frame the best-scored token, until blank or the per-frame
+  // token limit moves on to the next frame. The tokens emitted, in order.
+  core::Result<std::vector<std::int64_t>> decode_greedily(std::span<const float> encoded_frames, std::size_t dims,
+                                                          std::size_t total, std::size_t length) const {
+    using onnx_session::NamedTensor;
+    using onnx_session::Tensor;
     const std::size_t vocab_size = vocab_.tokens.size();
     const auto blank = static_cast<std::int32_t>(*vocab_.blank);
     std::vector<std::int64_t> emitted;
@@ -99,7 +116,6 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     if (!decoder) return inference_error(decoder.error().text);
     const std::span<float> frame = decoder->floats(kFrame);
     const std::span<std::int32_t> target = decoder->int32s(kTarget);
-    const std::span<const float> encoded_frames = frames.floats();
     std::size_t frame_of = total;  // the frame `frame` holds
     for (std::size_t t = 0; t < length;) {
       if (frame_of != t) {
@@ -128,10 +144,9 @@ class OnnxRecognizer final : public parakeet::Recognizer {
         on_frame = 0;
       }
     }
-    return std::vector<std::string>{parakeet::tokens_to_text(vocab_, emitted)};
+    return emitted;
   }
 
- private:
   static std::unexpected<core::Error> inference_error(const std::string& detail) {
     return core::fail("inference error: " + detail);
   }

@@ -52,9 +52,8 @@ core::Result<float> SileroVad::window(std::span<const float> samples) {
     inputs.push_back({"input", Tensor::of_floats({1, kInputSamples}, std::vector<float>(kInputSamples))});
     inputs.push_back({"state", Tensor::of_floats({2, 1, 128}, std::vector<float>(kStateSize, 0.0f))});
     inputs.push_back({"sr", Tensor::of_int64s({}, {static_cast<std::int64_t>(kSampleRate)})});
-    auto made = model_->session().runner(std::move(inputs), std::vector<std::string>(kOutputs.begin(), kOutputs.end()));
-    if (!made) return std::unexpected(made.error());
-    runner_.emplace(std::move(*made));
+    runner_.emplace(
+        VX_TRY(model_->session().runner(std::move(inputs), std::vector<std::string>(kOutputs.begin(), kOutputs.end()))));
   }
   const std::span<float> input = runner_->floats(kInput);
   std::copy(context_.begin(), context_.end(), input.begin());

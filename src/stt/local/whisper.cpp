@@ -86,11 +86,11 @@ std::expected<Transcript, SttError> WhisperEngine::transcribe(AudioClip clip, co
       return whisper::run_pass(loaded, clip.samples, options, pass, threads_);
     });
   }
-  if (!passes) return std::unexpected(passes.error());
+  const whisper::PassesResult runs = VX_TRY(std::move(passes));
 
-  const RawRun& chosen = passes->decodes[passes->chosen];
+  const RawRun& chosen = runs.decodes[runs.chosen];
   Transcript t;
-  t.text = whisper::remember_result(*this, passes->text, chosen);
+  t.text = whisper::remember_result(*this, runs.text, chosen);
   t.provider = std::string(provider_id(Family::Whisper));
   t.model = label;
   t.language = chosen.language;

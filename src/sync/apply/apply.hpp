@@ -86,7 +86,7 @@ class ApplyContext {
 // Runs the work with a fresh context under the capture lock; Unavailable without running it when
 // an earlier holder ended abnormally.
 template <class T>
-Result<T> with_capture_lock(const ApplySources& sources, const std::function<Result<T>(ApplyContext&)>& work) {
+[[nodiscard]] Result<T> with_capture_lock(const ApplySources& sources, const std::function<Result<T>(ApplyContext&)>& work) {
   std::lock_guard<std::mutex> held(sources.capture_lock);
   if (sources.capture_poisoned.load(std::memory_order_acquire)) return std::unexpected(SyncStoreError::unavailable());
   try {

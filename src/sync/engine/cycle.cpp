@@ -23,7 +23,6 @@ using transport::SyncTransportError;
 using TK = SyncTransportError::Kind;
 
 SyncStoreError cycle_db_error(db::DbError e) { return SyncStoreError::from_db(std::move(e)); }
-std::unexpected<SyncRunError> store_failure(SyncStoreError e) { return std::unexpected(SyncRunError::of_store(std::move(e))); }
 std::unexpected<SyncRunError> transport_failure(SyncTransportError e) {
   return std::unexpected(SyncRunError::of_transport(std::move(e)));
 }
@@ -221,6 +220,74 @@ void run_sync(Engine& e, RunRequest req) {
   completed(e, *store, *road, hold);
 }
 
+namespace {
+
+// Where the last pull stopped: the cursor, and the purge horizon the service gave with it.
+struct PullPosition {
+  std::uint64_t cursor = 0, horizon = 0;
+};
+
+RunResult<PullPosition> read_pull_position(SyncStore& store) {
+  auto conn = store.connection().lock();
+  if (!conn) return store_failure(SyncStoreError::unavailable());
+  auto c = meta_get(**conn, "cursor");
+  if (!c) return store_failure(c.error());
+  auto h = meta_get(**conn, "horizon");
+  if (!h) return store_failure(h.error());
+  return PullPosition{meta_number(*c), meta_number(*h)};
+}
+
+// After an expired cursor: reconciles the rows with the service's whole manifest.
+RunResult<void> reconcile_after_expiry(Engine& e, SyncStore& store, std::uint64_t cursor, std::uint64_t last_seq) {
+  auto entries = transport::get_manifest(e.transport, e.settings.manifest_page);
+  if (!entries) return transport_failure(entries.error());
+  // Local objects are deleted only against a whole, non-empty list from a service that has
+  // seen at least as far as this device: an empty list or a service behind this device's
+  // position cannot tell a lost record from one it never had.
+  const bool apply = !entries->empty() && cursor <= last_seq;
+  VX_TRY(under_capture_lock<std::size_t>(
+      e, [&](apply::ApplyContext& ctx) { return reconcile_manifest(store, *entries, apply, ctx); }));
+  return {};
+}
+
+// Applies a page's records chunk by chunk, each chunk under the capture lock, and adds what they
+// did to `out`; the number of records whose seals did not open.
+RunResult<std::size_t> apply_page_records(Engine& e, SyncStore& store, const std::vector<transport::RemoteRecord>& records,
+                                          core::log::LineBudget& lines, PullOutcome& out) {
+  const std::size_t chunk = std::max<std::size_t>(e.settings.apply_chunk, 1);
+  std::size_t unopened = 0;
+  for (std::size_t at = 0; at < records.size(); at += chunk) {
+    const std::vector<transport::RemoteRecord> part(records.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    records.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, records.size())));
+    const auto r = VX_TRY(under_capture_lock<apply::PullPageOutcome>(
+        e, [&](apply::ApplyContext& ctx) { return apply::apply_pull_page(store, part, ctx, &lines); }));
+    unopened += r.unopened;
+    out.applied += r.applied;
+    out.kept += r.kept;
+    out.opaque += r.opaque;
+    out.dropped += r.dropped;
+    out.settings_changed = out.settings_changed || r.settings_changed;
+  }
+  return unopened;
+}
+
+// Moves the cursor and the horizon past the page, both in one transaction.
+RunResult<void> commit_pull_position(SyncStore& store, const transport::PullPage& page) {
+  auto conn = store.connection().lock();
+  if (!conn) return store_failure(SyncStoreError::unavailable());
+  auto committed = [&]() -> Status {
+    auto tx = VX_TRY_AS(db::Transaction::begin(**conn, db::Transaction::Mode::Deferred), cycle_db_error);
+    VX_TRY(meta_set(**conn, "cursor", std::to_string(page.next_after)));
+    VX_TRY(meta_set(**conn, "horizon", std::to_string(page.purged_before_seq)));
+    VX_TRY_AS(tx.commit(), cycle_db_error);
+    return {};
+  }();
+  if (!committed) return store_failure(committed.error());
+  return {};
+}
+
+}  // namespace
+
 RunResult<PullOutcome> pull(Engine& e, SyncStore& store, const std::function<void()>& on_expired) {
   PullOutcome out;
   bool expired = false;
@@ -230,51 +297,21 @@ RunResult<PullOutcome> pull(Engine& e, SyncStore& store, const std::function<voi
       return transport_failure(SyncTransportError::unexpected(fmt::format(
           "the service kept answering that more changes follow: {} pages in one pull; the rest comes with the next sync",
           out.pages)));
-    std::uint64_t cursor = 0, horizon = 0;
-    {
-      auto conn = store.connection().lock();
-      if (!conn) return store_failure(SyncStoreError::unavailable());
-      auto c = meta_get(**conn, "cursor");
-      if (!c) return store_failure(c.error());
-      auto h = meta_get(**conn, "horizon");
-      if (!h) return store_failure(h.error());
-      cursor = meta_number(*c);
-      horizon = meta_number(*h);
-    }
+    const auto [cursor, horizon] = VX_TRY(read_pull_position(store));
     auto page = transport::pull_page(e.transport, cursor, e.settings.pull_page,
                                      cursor != 0 ? std::optional<std::uint64_t>(horizon) : std::nullopt, {});
     if (!page && page.error().kind == TK::CursorExpired) {
       if (expired) return std::unexpected(SyncRunError{SyncRunError::Kind::CursorExpiredTwice, {}, {}});
       expired = true;
       if (on_expired) on_expired();
-      auto entries = transport::get_manifest(e.transport, e.settings.manifest_page);
-      if (!entries) return transport_failure(entries.error());
-      // Local objects are deleted only against a whole, non-empty list from a service that has
-      // seen at least as far as this device: an empty list or a service behind this device's
-      // position cannot tell a lost record from one it never had.
-      const bool apply = !entries->empty() && cursor <= page.error().last_seq;
-      VX_TRY(under_capture_lock<std::size_t>(
-          e, [&](apply::ApplyContext& ctx) { return reconcile_manifest(store, *entries, apply, ctx); }));
+      VX_TRY(reconcile_after_expiry(e, store, cursor, page.error().last_seq));
       continue;
     }
     if (!page) return transport_failure(page.error());
     auto converted = transport::convert_page(*page);
     if (!converted) return transport_failure(converted.error());
     const auto& records = converted->records;
-    const std::size_t chunk = std::max<std::size_t>(e.settings.apply_chunk, 1);
-    std::size_t unopened = 0;
-    for (std::size_t at = 0; at < records.size(); at += chunk) {
-      const std::vector<transport::RemoteRecord> part(records.begin() + static_cast<std::ptrdiff_t>(at),
-                                                      records.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, records.size())));
-      const auto r = VX_TRY(under_capture_lock<apply::PullPageOutcome>(
-          e, [&](apply::ApplyContext& ctx) { return apply::apply_pull_page(store, part, ctx, &lines); }));
-      unopened += r.unopened;
-      out.applied += r.applied;
-      out.kept += r.kept;
-      out.opaque += r.opaque;
-      out.dropped += r.dropped;
-      out.settings_changed = out.settings_changed || r.settings_changed;
-    }
+    const std::size_t unopened = VX_TRY(apply_page_records(e, store, records, lines, out));
     // A page whose seals do not open was damaged or forged on the way: what it held that did open
     // stays applied, but the cursor stays before it, so that the genuine versions are asked for
     // again at the next sync instead of being passed over for good.
@@ -282,18 +319,7 @@ RunResult<PullOutcome> pull(Engine& e, SyncStore& store, const std::function<voi
       return transport_failure(SyncTransportError::unexpected(fmt::format(
           "{} of {} records of a page did not open; the page is asked for again at the next sync", unopened,
           records.size())));
-    {
-      auto conn = store.connection().lock();
-      if (!conn) return store_failure(SyncStoreError::unavailable());
-      auto committed = [&]() -> Status {
-        auto tx = VX_TRY_AS(db::Transaction::begin(**conn, db::Transaction::Mode::Deferred), cycle_db_error);
-        VX_TRY(meta_set(**conn, "cursor", std::to_string(converted->next_after)));
-        VX_TRY(meta_set(**conn, "horizon", std::to_string(converted->purged_before_seq)));
-        VX_TRY_AS(tx.commit(), cycle_db_error);
-        return {};
-      }();
-      if (!committed) return store_failure(committed.error());
-    }
+    VX_TRY(commit_pull_position(store, *converted));
     if (auto r = store_wall_offset(store, converted->server_time_ms); !r) return store_failure(r.error());
     ++out.pages;
     if (converted->usage) out.usage = converted->usage;

@@ -206,6 +206,9 @@ struct SyncRunError {
 template <class T>
 using RunResult = std::expected<T, SyncRunError>;
 
+// A run that ends on the sync store's error.
+inline std::unexpected<SyncRunError> store_failure(SyncStoreError e) { return std::unexpected(SyncRunError::of_store(std::move(e))); }
+
 inline constexpr std::size_t kPushBatch = 200;
 inline constexpr int kPushPasses = 10'000;
 

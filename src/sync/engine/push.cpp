@@ -211,6 +211,69 @@ Status restamp(SyncStore& store, const std::vector<std::string>& ids) {
   return {};
 }
 
+// One pass's sending: the records the service answered for, its answers gathered, and how many
+// records were left out for their size.
+struct PassSent {
+  std::vector<OutgoingRecord> sent;
+  transport::PushReply collected;
+  bool answered = false;
+  std::uint64_t left_out = 0;
+};
+
+// Sends the batch. A part the service finds too large is split in halves until each fits; a single
+// record still too large is left out (marked clean, counted refused) with a warning.
+RunResult<PassSent> send_batch(SyncStore& store, Engine& engine, std::vector<OutgoingRecord> batch, PushSummary& summary) {
+  PassSent out;
+  std::vector<std::vector<OutgoingRecord>> stack;
+  stack.push_back(std::move(batch));
+  while (!stack.empty()) {
+    std::vector<OutgoingRecord> top = std::move(stack.back());
+    stack.pop_back();
+    auto reply = transport::push_records(engine.transport, top);
+    if (reply) {
+      out.answered = true;
+      ++summary.push_requests;
+      summary.usage = reply->usage;
+      for (auto& r : reply->results) out.collected.results.push_back(std::move(r));
+      out.collected.usage = reply->usage;
+      out.collected.server_time_ms = reply->server_time_ms;
+      for (auto& r : top) out.sent.push_back(std::move(r));
+      continue;
+    }
+    if (reply.error().kind != transport::SyncTransportError::Kind::TooLarge)
+      return std::unexpected(SyncRunError::of_transport(reply.error()));
+    if (top.size() > 1) {
+      const std::size_t half = top.size() / 2;
+      stack.emplace_back(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(half)),
+                         std::make_move_iterator(top.end()));
+      stack.emplace_back(std::make_move_iterator(top.begin()),
+                         std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(half)));
+      continue;
+    }
+    core::log::warn(kLogTarget, "sync: a {} record over the server's {} bytes is left out", top.front().kind,
+                    reply.error().max_bytes);
+    {
+      auto guard = store.connection().lock();
+      if (!guard) return store_failure(SyncStoreError::unavailable());
+      if (auto c = mark_clean(**guard, top.front().record_id); !c) return store_failure(c.error());
+    }
+    ++summary.refused;
+    ++out.left_out;
+  }
+  return out;
+}
+
+// The service's answers applied under the capture lock; nothing when it answered no request.
+RunResult<PushApplied> apply_answers(SyncStore& store, Engine& engine, const PassSent& pass) {
+  if (!pass.answered) return PushApplied{};
+  auto parts = engine.host.parts ? engine.host.parts() : nullptr;
+  if (!parts) return store_failure(SyncStoreError::unavailable());
+  auto r = apply::with_capture_lock<PushApplied>(
+      parts->apply, [&](apply::ApplyContext& ctx) { return apply_push_results(store, pass.sent, pass.collected, ctx); });
+  if (!r) return store_failure(r.error());
+  return std::move(*r);
+}
+
 }  // namespace
 
 db::Result<std::uint64_t> count_dirty(db::Connection& conn) {
@@ -224,63 +287,15 @@ RunResult<PushSummary> push_dirty(SyncStore& store, Engine& engine, bool push_op
   std::unordered_set<std::string> skip;
   PushQueue queue;
   bool restamped = false;
-  const auto store_error = [](SyncStoreError e) { return std::unexpected(SyncRunError::of_store(std::move(e))); };
   for (int pass = 0; pass < kPushPasses; ++pass) {
-    if (auto w = capture::write_queue(store); !w) return store_error(w.error());
+    if (auto w = capture::write_queue(store); !w) return store_failure(w.error());
     auto batch = build_batch(store, queue, skip, push_option);
-    if (!batch) return store_error(batch.error());
+    if (!batch) return store_failure(batch.error());
     if (batch->empty()) return summary;
 
-    std::vector<OutgoingRecord> sent;
-    transport::PushReply collected;
-    bool answered = false;
-    std::uint64_t left_out = 0;
-    std::vector<std::vector<OutgoingRecord>> stack;
-    stack.push_back(std::move(*batch));
-    while (!stack.empty()) {
-      std::vector<OutgoingRecord> top = std::move(stack.back());
-      stack.pop_back();
-      auto reply = transport::push_records(engine.transport, top);
-      if (reply) {
-        answered = true;
-        ++summary.push_requests;
-        summary.usage = reply->usage;
-        for (auto& r : reply->results) collected.results.push_back(std::move(r));
-        collected.usage = reply->usage;
-        collected.server_time_ms = reply->server_time_ms;
-        for (auto& r : top) sent.push_back(std::move(r));
-        continue;
-      }
-      if (reply.error().kind != transport::SyncTransportError::Kind::TooLarge)
-        return std::unexpected(SyncRunError::of_transport(reply.error()));
-      if (top.size() > 1) {
-        const std::size_t half = top.size() / 2;
-        stack.emplace_back(std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(half)),
-                           std::make_move_iterator(top.end()));
-        stack.emplace_back(std::make_move_iterator(top.begin()),
-                           std::make_move_iterator(top.begin() + static_cast<std::ptrdiff_t>(half)));
-        continue;
-      }
-      core::log::warn(kLogTarget, "sync: a {} record over the server's {} bytes is left out", top.front().kind,
-                      reply.error().max_bytes);
-      {
-        auto guard = store.connection().lock();
-        if (!guard) return store_error(SyncStoreError::unavailable());
-        if (auto c = mark_clean(**guard, top.front().record_id); !c) return store_error(c.error());
-      }
-      ++summary.refused;
-      ++left_out;
-    }
-
-    PushApplied applied;
-    if (answered) {
-      auto parts = engine.host.parts ? engine.host.parts() : nullptr;
-      if (!parts) return store_error(SyncStoreError::unavailable());
-      auto r = apply::with_capture_lock<PushApplied>(
-          parts->apply, [&](apply::ApplyContext& ctx) { return apply_push_results(store, sent, collected, ctx); });
-      if (!r) return store_error(r.error());
-      applied = std::move(*r);
-    }
+    const PassSent pass_sent = VX_TRY(send_batch(store, engine, std::move(*batch), summary));
+    const PushApplied applied = VX_TRY(apply_answers(store, engine, pass_sent));
+    const std::uint64_t left_out = pass_sent.left_out;
     summary.accepted += applied.accepted;
     summary.stale += applied.stale;
     summary.unrecognised += applied.unrecognised;
@@ -294,7 +309,7 @@ RunResult<PushSummary> push_dirty(SyncStore& store, Engine& engine, bool push_op
     }
     if (!restamped) {
       restamped = true;
-      if (auto r = restamp(store, ahead); !r) return store_error(r.error());
+      if (auto r = restamp(store, ahead); !r) return store_failure(r.error());
       continue;
     }
     summary.clock_ahead = true;
