@@ -111,6 +111,8 @@ struct Runtime::Impl {
   asio::thread_pool blocking;
   std::vector<std::jthread> workers;
   TaskThreads tasks;
+  std::mutex blocking_m;
+  bool blocking_open = true;  // under blocking_m
   std::mutex keys_m;
   std::set<std::string, std::less<>> running_keys;  // under keys_m
 };
@@ -134,6 +136,10 @@ void Runtime::shutdown() {
   for (auto& w : impl_->workers)
     if (w.joinable()) w.join();
   impl_->tasks.stop();
+  {
+    std::lock_guard<std::mutex> l(impl_->blocking_m);
+    impl_->blocking_open = false;
+  }
   impl_->blocking.join();
 }
 
@@ -159,7 +165,10 @@ bool Runtime::spawn_joined(std::string key, std::function<void()> fn) {
   return true;
 }
 
-void Runtime::post_blocking(std::function<void()> fn) {
+bool Runtime::post_blocking(std::function<void()> fn) {
+  // Checked and queued under one lock, so no job lands in the pool after it was joined.
+  std::lock_guard<std::mutex> l(impl_->blocking_m);
+  if (!impl_->blocking_open) return false;
   asio::post(impl_->blocking, [this, fn = std::move(fn)] {
     struct Mark {
       const Runtime* outer;
@@ -167,6 +176,7 @@ void Runtime::post_blocking(std::function<void()> fn) {
     } mark{std::exchange(t_blocking_for, this)};
     fn();
   });
+  return true;
 }
 
 bool Runtime::on_blocking_thread() const { return t_blocking_for == this; }

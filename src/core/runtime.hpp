@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -26,6 +27,13 @@ class CancelToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// The error a blocking job's future holds when the runtime was shut down before the job could be
+// queued.
+class RuntimeStopped : public std::runtime_error {
+ public:
+  RuntimeStopped() : std::runtime_error("the task runtime is shut down") {}
+};
+
 class Runtime {
  public:
   Runtime(unsigned workers = 2, unsigned blocking = 4);
@@ -38,18 +46,22 @@ class Runtime {
   // Runs fn as `spawn` does, unless a task started under the same key is still running: the new
   // start then joins that one, nothing more runs, and the answer is false.
   bool spawn_joined(std::string key, std::function<void()> fn);
-  // Runs fn on the blocking pool; the future holds its result.
+  // Runs fn on the blocking pool; the future holds its result. Once `shutdown` has closed the pool,
+  // fn is not run and the future, ready at once, holds a `RuntimeStopped` error.
   template <class F>
   auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto fut = task->get_future();
-    post_blocking([task] { (*task)(); });
-    return fut;
+    if (post_blocking([task] { (*task)(); })) return fut;
+    std::promise<R> refused;
+    refused.set_exception(std::make_exception_ptr(RuntimeStopped()));
+    return refused.get_future();
   }
   // Runs fn on the blocking pool and waits for its result (an exception fn throws reaches the
-  // caller). A caller that already is one of the pool's threads runs fn in place: a job queued behind
-  // it could only start once a thread came free, and with as many such waits as threads none would.
+  // caller; after `shutdown`, `RuntimeStopped`). A caller that already is one of the pool's threads
+  // runs fn in place: a job queued behind it could only start once a thread came free, and with as
+  // many such waits as threads none would.
   template <class F>
   auto run_blocking(F&& fn) -> std::invoke_result_t<F> {
     if (on_blocking_thread()) return std::invoke(std::forward<F>(fn));
@@ -62,6 +74,8 @@ class Runtime {
   // Calls fn every `period` (first after one period) until the token is cancelled; each call runs
   // as a task and the next period starts when it has ended.
   void every(std::chrono::milliseconds period, std::function<void()> fn, CancelToken token);
+  // Stops the timers, joins the task threads, then closes the blocking pool and waits for the work
+  // already in it. Tasks posted afterwards are dropped; blocking work is refused (see above).
   void shutdown();
 
   // The process-wide runtime.
@@ -69,7 +83,8 @@ class Runtime {
 
  private:
   struct Impl;
-  void post_blocking(std::function<void()> fn);
+  // False when the pool is closed and fn was not queued.
+  bool post_blocking(std::function<void()> fn);
 
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> stopped_{false};

@@ -145,5 +145,38 @@ TEST(Runtime, RunBlockingMovesWorkFromOtherThreadsAndPassesExceptionsOn) {
   EXPECT_THROW(rt.run_blocking([] { throw std::runtime_error("from the pool"); }), std::runtime_error);
 }
 
+// A shutdown finishes the blocking work already queued, then refuses more: the future of work asked
+// for afterwards is ready at once and holds RuntimeStopped, and the work never runs.
+TEST(Runtime, ShutdownFinishesQueuedBlockingWorkAndRefusesLaterWork) {
+  Runtime rt(1, 1);
+  Gate gate;
+  std::atomic<int> ran{0};
+  std::vector<std::future<void>> queued;
+  queued.push_back(rt.spawn_blocking([&] {
+    gate.wait();
+    ++ran;
+  }));
+  for (int i = 0; i < 3; ++i) queued.push_back(rt.spawn_blocking([&] { ++ran; }));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  gate.release();
+  rt.shutdown();
+  EXPECT_EQ(ran.load(), 4);
+  for (auto& f : queued) EXPECT_NO_THROW(f.get());
+
+  std::atomic<bool> late_ran{false};
+  auto late = rt.spawn_blocking([&] {
+    late_ran = true;
+    return 7;
+  });
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready) << "a refused job's future must not leave its waiter hanging";
+  EXPECT_THROW(late.get(), RuntimeStopped);
+  EXPECT_THROW(rt.run_blocking([&] {
+    late_ran = true;
+    return 7;
+  }),
+               RuntimeStopped);
+  EXPECT_FALSE(late_ran.load());
+}
+
 }  // namespace
 }  // namespace vorbellix::core

@@ -73,6 +73,42 @@ test('on the real back end, a detected call opens the card, asks for its project
   }
 });
 
+test('on the real back end, the call card shows its title and line whole in the window of its look', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 400, height: 66 });
+    // Each text is cut when it is wider (or taller) than its box, or reaches past the window.
+    const cut = () =>
+      page.evaluate(() => {
+        const out = [];
+        for (const sel of ['.card-title', '.card-when', '.card-join', '.card-close']) {
+          const n = document.querySelector(sel);
+          const r = n.getBoundingClientRect();
+          if (n.scrollWidth > n.clientWidth || n.scrollHeight > n.clientHeight || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) out.push(sel);
+        }
+        return out;
+      });
+    const rows = [
+      { name: 'a browser tab with no title of its own', payload: call(), title: 'Call in Chromium', when: 'Take notes of this call?' },
+      { name: 'a titled call', payload: call({ title: 'Weekly design sync', app_name: 'Google Chrome' }), title: 'Weekly design sync', when: 'Call in Google Chrome' },
+      { name: 'a native app', payload: call({ platform: 'teams', app_name: 'Microsoft Teams', url: null, meeting_code: null }), title: 'Call in Microsoft Teams', when: 'Take notes of this call?' },
+    ];
+    for (const r of rows) {
+      await host.emit('meeting://call', r.payload);
+      await page.waitForFunction((t) => document.querySelector('.card-title').textContent === t, r.title);
+      await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'hud_card_project').every((c) => 'ok' in c));
+      assert.equal(await page.textContent('.card-when'), r.when, r.name);
+      assert.deepEqual(await cut(), [], r.name);
+    }
+    await snapshot(page, 'hud-call-card-untitled');
+    await host.emit('meeting://call', null);
+    await page.waitForFunction(() => !document.querySelector('.hud-view').classList.contains('has-card'));
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('on the real back end, the Notetaker settings change through their command and the notetaker opens on request', async () => {
   const host = await startHost();
   try {

@@ -204,6 +204,35 @@ test('on the real back end, a scripted live sequence shows lines by speaker, the
   }
 });
 
+test('on the real back end, the notice of no sound from the other side goes once the other side is heard', async () => {
+  const host = await startHost();
+  try {
+    const { page } = await openMeetingsOn(host);
+    await host.emit('meeting://active', { meeting_id: OTHER, title: 'Retro', started_at: Date.now(), offset_ms: 0, has_system_audio: true, call_pid: null, mic_muted: false, call_muted: null, call_platform: null, call_can_toggle: false });
+    await page.waitForSelector('.live-view:not([hidden])');
+    const seg = (id, source, speaker) => ({ id, meeting_id: OTHER, source, speaker, start_ms: id * 1000, end_ms: id * 1000 + 900, text: 'words', original_text: null });
+    const levels = (system, meeting_id = OTHER) => ['meeting://notice', { kind: 'levels', mic: 0.4, system, meeting_id }];
+    const silent = ['meeting://notice', { kind: 'system_silent', meeting_id: OTHER }];
+    const shown = () => page.$$eval('.live-notice', (n) => n.map((x) => x.className.split(' ')[1]));
+    await host.emit('meeting://notice', { kind: 'transcription_failed', message: 'model whisper-small is not downloaded', meeting_id: OTHER });
+    // Each row: what comes after the notice, and whether the notice is still up after it.
+    const rows = [
+      { name: 'the other side still silent', events: [silent, levels(0)], up: true },
+      { name: 'only the microphone heard', events: [['meeting://line', seg(1, 'mic', 'You')]], up: true },
+      { name: 'another meeting heard from its other side', events: [levels(0.6, ID), ['meeting://line', { ...seg(2, 'system', 'Them'), meeting_id: ID }]], up: true },
+      { name: 'the other side level rises', events: [levels(0.3)], up: false },
+      { name: 'silent again, then a line of the other side', events: [silent, ['meeting://line', seg(3, 'system', 'Them')]], up: false },
+    ];
+    for (const r of rows) {
+      for (const e of r.events) await host.emit(...e);
+      assert.deepEqual(await shown(), r.up ? ['transcription_failed', 'system_silent'] : ['transcription_failed'], r.name);
+    }
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('a start that the back end accepts shows the live view at once, and the stopped notice stays', async () => {
   // A started meeting needs a microphone the page host does not have: a scripted bridge answers.
   const page = await openPage(browser, server, 'index.html', () => {

@@ -143,8 +143,9 @@ test('on the real back end, a line the back end writes refreshes the list', asyn
     seedMeetings(file, [{ id: 'only', title: 'Standup', started_at: Date.UTC(2026, 11, 2, 9), lines: [{ speaker: 'You', text: 'hello there' }] }]);
     const page = await openMeetings(host);
     await page.waitForFunction(() => /2 words · 1 speaker$/.test(document.querySelector('.meeting[data-id=only] .entry-meta')?.textContent ?? ''));
+    // The mark's words are counted; its flag is the user's, no speaker of the meeting.
     await host.call('add_meeting_mark', { meetingId: 'only', atMs: 500, note: 'look here' });
-    await page.waitForFunction(() => /5 words · 2 speakers$/.test(document.querySelector('.meeting[data-id=only] .entry-meta')?.textContent ?? ''));
+    await page.waitForFunction(() => /5 words · 1 speaker$/.test(document.querySelector('.meeting[data-id=only] .entry-meta')?.textContent ?? ''));
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

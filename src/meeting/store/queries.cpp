@@ -63,7 +63,9 @@ const std::string& meeting_list_sql() {
       "WHERE s.meeting_id = m.id), "
       "(SELECT COUNT(*) FROM todos t WHERE t.meeting_id = m.id), "
       "(SELECT COUNT(*) FROM todos t WHERE t.meeting_id = m.id AND t.done), "
-      "(SELECT COUNT(DISTINCT speaker) FROM segments s WHERE s.meeting_id = m.id), "
+      // A mark ("Vorbellix", its text starting with the flag) is the user's note, not a voice.
+      "(SELECT COUNT(DISTINCT speaker) FROM segments s WHERE s.meeting_id = m.id "
+      "AND NOT (s.speaker = 'Vorbellix' AND substr(s.text, 1, 1) = '\u2691')), "
       "{} "
       "FROM meetings m WHERE started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR project_id = ?3) "
       "ORDER BY started_at DESC LIMIT ?4",

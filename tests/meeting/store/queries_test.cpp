@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/query.hpp"
@@ -98,6 +99,31 @@ TEST_F(Queries, TheListCountsWordsItemsAndSpeakersInItsWindow) {
   EXPECT_EQ(all[1].words, 3u) << "two spaces in a row count an extra word";
   EXPECT_EQ(all[1].project_name, std::nullopt);
   EXPECT_EQ(all[0].words, 0u);
+}
+
+TEST_F(Queries, TheSpeakerCountLeavesTheUsersMarksOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lines;  // speaker, text
+    std::uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"two voices and a bare mark", {{"You", "hello"}, {"Them", "hi"}, {"Vorbellix", "\u2691"}}, 2},
+      {"marks with notes", {{"You", "hello"}, {"Vorbellix", "\u2691 decision"}, {"Vorbellix", "\u2691 later"}}, 1},
+      {"only marks", {{"Vorbellix", "\u2691"}}, 0},
+      {"a line of that name without the flag is a voice", {{"You", "hello"}, {"Vorbellix", "plain words"}}, 2},
+      {"the flag said by someone else", {{"Them", "\u2691 flag"}}, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "m" + std::to_string(i);
+    meeting(id, static_cast<std::int64_t>(i), c.name);
+    for (const auto& [speaker, text] : c.lines) line(id, speaker, text);
+    auto items = store::query_meetings(db(), static_cast<std::int64_t>(i), static_cast<std::int64_t>(i) + 1, {}, 200);
+    ASSERT_TRUE(items) << items.error().message();
+    ASSERT_EQ(items->size(), 1u) << c.name;
+    EXPECT_EQ(items->front().speakers, c.want) << c.name;
+  }
 }
 
 TEST_F(Queries, SearchWordsAreCutAtSpacesAndPunctuationAndQuoted) {

@@ -129,6 +129,11 @@ export function liveView() {
     notices.append(el('li', { class: `live-notice ${kind}` }, text));
   }
 
+  // The other side is heard after all: its "no sound yet" notice no longer holds.
+  function otherSideHeard() {
+    for (const n of notices.querySelectorAll('.live-notice.system_silent')) n.remove();
+  }
+
   function show(meeting) {
     if (!meeting) {
       node.hidden = true;
@@ -154,6 +159,7 @@ export function liveView() {
   const stops = [
     listen('meeting://line', ({ payload: line }) => {
       if (!mine(line)) return;
+      if (line.source === 'system') otherSideHeard();
       lines.set(line.id, line);
       draw();
     }),
@@ -172,6 +178,7 @@ export function liveView() {
       if (n.kind === 'levels') {
         mic.set(n.mic);
         system.set(n.system);
+        if (typeof n.system === 'number' && n.system > 0) otherSideHeard();
         return;
       }
       if (n.kind === 'stopped') {
