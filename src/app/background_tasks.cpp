@@ -170,7 +170,7 @@ void start_background_tasks(platform::Shell& app, const BackgroundServices& serv
 
   if (auto engine = services.make_sync_engine(app); engine && app_state(app).sync_engine.publish(engine)) {
     auto start = services.start_sync;
-    core::timer()->after(std::chrono::milliseconds{0}, [engine = std::move(engine), start]() mutable {
+    services.timer->after(std::chrono::milliseconds{0}, [engine = std::move(engine), start]() mutable {
       start(std::move(engine));
     });
   }

@@ -59,7 +59,8 @@ std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> 
 
 namespace {
 
-meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools) {
+meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools,
+                                               std::shared_ptr<llm::local::ModelDoor> door) {
   meeting::session::ModelAccess m;
   m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
     auto why = llm::resolve_provider(provider, model, *tools);
@@ -68,8 +69,8 @@ meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::S
   };
   m.provider_for_id = [](std::string_view provider) { return llm::provider_for_id(provider); };
   m.provider_ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
-  m.ensure_local_model = [](std::string_view model) { return llm::local::ensure_model(model); };
-  m.send_local = [](llm::local::Request request) { return llm::local::send_request(std::move(request)).has_value(); };
+  m.ensure_local_model = [door](std::string_view model) { return llm::local::ensure_model(*door, model); };
+  m.send_local = [door](llm::local::Request request) { return door->send(std::move(request)).has_value(); };
   return m;
 }
 
@@ -175,7 +176,7 @@ meeting::session::MeetingServices meeting_services(platform::Shell& app, const s
   meeting::session::MeetingServices s;
   s.effects = std::make_shared<AppMeetingEffects>(app, state);
   s.voice_model = stt::silero_voice_models();
-  s.models = notetaker_models(state->models.cli_auth->cache());
+  s.models = notetaker_models(state->models.cli_auth->cache(), state->models.local_model);
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   return s;
 }

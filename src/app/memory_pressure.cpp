@@ -125,13 +125,13 @@ MemoryPressure level_from_mask(std::uint64_t pending) {
   return (pending & kPressureCriticalBit) != 0 ? MemoryPressure::Critical : MemoryPressure::Warn;
 }
 
-void on_memory_pressure(stt::local::LocalEngines& engines, MemoryPressure level) {
+void on_memory_pressure(stt::local::LocalEngines& engines, llm::local::ModelDoor& text_model, MemoryPressure level) {
   core::log::warn(kTarget, "memory pressure: {}", to_text(level));
   const bool critical = level == MemoryPressure::Critical;
   stt::local::relieve_memory_pressure(engines, critical);
   if (!critical) return;
   // A thread that is gone hands the request back; there is nothing to unload then.
-  (void)llm::local::unload(nullptr);
+  (void)llm::local::unload(text_model, nullptr);
 }
 
 std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file) {
@@ -139,9 +139,10 @@ std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file) 
 }
 
 bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers,
-                                   PressureSources& kept, std::shared_ptr<stt::local::LocalEngines> engines) {
-  auto handler = [engines = std::move(engines)](std::uint64_t pending) {
-    on_memory_pressure(*engines, level_from_mask(pending));
+                                   PressureSources& kept, std::shared_ptr<stt::local::LocalEngines> engines,
+                                   std::shared_ptr<llm::local::ModelDoor> text_model) {
+  auto handler = [engines = std::move(engines), text_model = std::move(text_model)](std::uint64_t pending) {
+    on_memory_pressure(*engines, *text_model, level_from_mask(pending));
   };
   if (!source || !source->start(std::move(handler), workers)) {
     core::log::warn(kTarget, "memory pressure is not watched: no dispatch source");

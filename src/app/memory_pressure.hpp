@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/threads.hpp"
+#include "llm/local/model_thread.hpp"
 #include "stt/local/residency.hpp"
 
 namespace vorbellix::app {
@@ -35,7 +36,7 @@ MemoryPressure level_from_mask(std::uint64_t pending);
 
 // One event: logs it, relieves the speech engines and, at the critical level, has the local text
 // model unloaded. Runs on the source's thread and never waits for a busy engine or the model thread.
-void on_memory_pressure(stt::local::LocalEngines& engines, MemoryPressure level);
+void on_memory_pressure(stt::local::LocalEngines& engines, llm::local::ModelDoor& text_model, MemoryPressure level);
 
 // A source of pressure events. Once started it calls the handler with the pending data of each
 // event, on a thread of `workers`, until they are stopped.
@@ -52,10 +53,11 @@ std::unique_ptr<PressureSource> psi_pressure_source(std::filesystem::path file =
 // the workers the sources start on, so the threads are joined first.
 using PressureSources = core::Guarded<std::vector<std::unique_ptr<PressureSource>>>;
 
-// Starts the source with on_memory_pressure over `engines` as its handler and keeps it in `kept`. A
+// Starts the source with on_memory_pressure over `engines` and `text_model` as its handler and keeps it in `kept`. A
 // source that cannot start is logged ("memory pressure is not watched: no dispatch source") and
 // dropped; false then.
 bool start_memory_pressure_watcher(std::unique_ptr<PressureSource> source, core::threads::Workers& workers,
-                                   PressureSources& kept, std::shared_ptr<stt::local::LocalEngines> engines);
+                                   PressureSources& kept, std::shared_ptr<stt::local::LocalEngines> engines,
+                                   std::shared_ptr<llm::local::ModelDoor> text_model);
 
 }  // namespace vorbellix::app

@@ -89,12 +89,12 @@ void drain_slot(core::Guarded<std::shared_ptr<T>>& slot, const ExitWaits& waits)
   wait_bounded([&] { return handle.use_count() < 2; }, kHolderWait, waits);
 }
 
-void unload_local_model(const ExitWaits& waits) {
+void unload_local_model(llm::local::ModelDoor& door, const ExitWaits& waits) {
   // A model never asked for was never loaded: there is nothing to wait for.
-  if (auto g = llm::local::requested_path().lock(); g && !**g) return;
+  if (auto g = door.requested().lock(); g && !**g) return;
   auto reply = std::make_shared<std::promise<void>>();
   auto answered = reply->get_future();
-  if (!llm::local::unload(std::move(reply))) return;
+  if (!llm::local::unload(door, std::move(reply))) return;
   const bool ok = wait_bounded(
       [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kModelUnloadWait, waits);
   bool confirmed = false;
@@ -197,7 +197,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   // does not wait for the dialog; its answer would be dropped anyway.
   secrets::store()->cancel_waits();
   if (state) audio::output::restore_output(state->press.output_duck, pipeline::services(*state)->output.get());
-  unload_local_model(waits);
+  if (state) unload_local_model(*state->models.local_model, waits);
   if (state) {
     state->meetings.app_quitting.store(true, std::memory_order_release);
     drain_slot(state->meetings.refinement, waits);

@@ -168,7 +168,8 @@ SetupSteps default_setup_steps() {
   };
   s.watch_memory_pressure = [](platform::Shell& app) {
     auto& state = app_state(app);
-    start_memory_pressure_watcher(psi_pressure_source(), state.workers, state.pressure_sources, state.speech.local);
+    start_memory_pressure_watcher(psi_pressure_source(), state.workers, state.pressure_sources, state.speech.local,
+                                  state.models.local_model);
   };
   s.meeting_tasks = start_meeting_tasks;
   s.background_tasks = [](platform::Shell& app) { start_background_tasks(app, default_background_services()); };

@@ -66,7 +66,7 @@ std::expected<void, std::string> load_engine(stt::local::LocalEngines& engines, 
 }
 
 std::expected<void, std::string> ensure_local_text_model(const std::string& model_id) {
-  if (auto ensured = llm::local::ensure_model(model_id); !ensured) return std::unexpected(ensured.error().message());
+  if (auto ensured = llm::local::ensure_model(llm::local::shared_door(), model_id); !ensured) return std::unexpected(ensured.error().message());
   return {};
 }
 

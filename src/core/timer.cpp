@@ -48,22 +48,6 @@ std::chrono::milliseconds ManualTimer::elapsed() const {
   return now_;
 }
 
-namespace {
-std::mutex g_timer_m;
-std::shared_ptr<Timer>& timer_slot() {
-  static auto* t = new std::shared_ptr<Timer>(std::make_shared<RuntimeTimer>());
-  return *t;
-}
-}  // namespace
-
-std::shared_ptr<Timer> timer() {
-  std::lock_guard<std::mutex> l(g_timer_m);
-  return timer_slot();
-}
-
-void set_timer(std::shared_ptr<Timer> t) {
-  std::lock_guard<std::mutex> l(g_timer_m);
-  timer_slot() = std::move(t);
-}
+std::shared_ptr<Timer> timer() { return std::make_shared<RuntimeTimer>(); }
 
 }  // namespace vorbellix::core

@@ -43,8 +43,8 @@ class ManualTimer final : public Timer {
   std::multimap<std::pair<std::chrono::milliseconds, std::uint64_t>, std::function<void()>> due_;
 };
 
-// The process-wide timer (a RuntimeTimer unless a test installs another).
+// A timer on the task runtime (it keeps no state of its own: any two run the same way). Whoever
+// schedules delayed work holds the timer it was given, this one by default.
 std::shared_ptr<Timer> timer();
-void set_timer(std::shared_ptr<Timer> t);
 
 }  // namespace vorbellix::core

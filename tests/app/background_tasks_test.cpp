@@ -78,12 +78,8 @@ TEST(LaunchAtLogin, TheSettingWins) {
 class Tail : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_timer(timer_);
     shell_ = testing::headless_shell();
     manage_state(*shell_, std::make_shared<AppState>(settings_));
-  }
-  void TearDown() override {
-    core::set_timer(std::make_shared<core::RuntimeTimer>());
   }
   void note(std::string s) {
     std::lock_guard<std::mutex> l(m_);
@@ -134,6 +130,7 @@ class Tail : public ::testing::Test {
       };
     };
     s.update_check = [this](platform::Shell&) { note("update check"); };
+    s.timer = timer_;
     return s;
   }
 

@@ -268,7 +268,7 @@ TEST(HostedCleanUp, SignedOutTheDictationIsCleanedOnTheLocalModel) {
   ASSERT_TRUE(app.delivered());
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(logs.contains(core::log::Level::Info, std::string(kSignInFailure)));
-  EXPECT_EQ(**llm::local::requested_path().lock(), std::optional<std::filesystem::path>(models::registry::model_path(*model)));
+  EXPECT_EQ(**llm::local::shared_door().requested().lock(), std::optional<std::filesystem::path>(models::registry::model_path(*model)));
   // The tiny model's answer is random text, which the guard turns away; the local thread answered
   // the clean-up (or, on a machine slower than its limit allows, ran out of it) and the row was written.
   bool answered = false;

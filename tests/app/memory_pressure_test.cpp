@@ -20,17 +20,14 @@ constexpr std::string_view kTarget = "vorbellix_lib::stt::local";
 // Counts the unload requests that reach the local model thread, and whether they carried a reply.
 struct ModelThread {
   ModelThread() {
-    llm::local::install_sender([this](llm::local::Request r) -> std::optional<llm::local::Request> {
+    door->set_sender([this](llm::local::Request r) -> std::optional<llm::local::Request> {
       replies.push_back(std::get<llm::local::UnloadRequest>(r).reply != nullptr);
       return std::nullopt;
     });
-    **llm::local::requested_path().lock() = "qwen2.5-1.5b";
-  }
-  ~ModelThread() {
-    llm::local::install_sender({});
-    **llm::local::requested_path().lock() = std::nullopt;
+    **door->requested().lock() = "qwen2.5-1.5b";
   }
   std::vector<bool> replies;
+  std::shared_ptr<llm::local::ModelDoor> door = std::make_shared<llm::local::ModelDoor>();
   // The speech engines the events relieve, with nothing loaded.
   std::shared_ptr<stt::local::LocalEngines> engines = std::make_shared<stt::local::LocalEngines>();
 };
@@ -82,18 +79,18 @@ TEST(MemoryPressure, OnlyCriticalUnloadsTheTextModel) {
     SCOPED_TRACE(c.name);
     ModelThread thread;
     core::log::Capture cap;
-    on_memory_pressure(*thread.engines, c.level);
+    on_memory_pressure(*thread.engines, *thread.door, c.level);
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, c.line));
     EXPECT_EQ(thread.replies, c.requests);
-    EXPECT_EQ((*llm::local::requested_path().lock())->has_value(), c.model_recorded);
+    EXPECT_EQ((*thread.door->requested().lock())->has_value(), c.model_recorded);
   }
 }
 
 TEST(MemoryPressure, CriticalWithoutAModelThreadStillClearsTheRecord) {
   ModelThread thread;
-  llm::local::install_sender({});
-  on_memory_pressure(*thread.engines, MemoryPressure::Critical);
-  EXPECT_FALSE((*llm::local::requested_path().lock())->has_value());
+  thread.door->set_sender({});
+  on_memory_pressure(*thread.engines, *thread.door, MemoryPressure::Critical);
+  EXPECT_FALSE((*thread.door->requested().lock())->has_value());
 }
 
 TEST(MemoryPressure, TheWatcherHandsEachEventOn) {
@@ -101,7 +98,7 @@ TEST(MemoryPressure, TheWatcherHandsEachEventOn) {
   std::function<void(std::uint64_t)> fire;
   PressureSources kept{"memory pressure sources"};
   core::threads::Workers workers;
-  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire), workers, kept, thread.engines));
+  ASSERT_TRUE(start_memory_pressure_watcher(std::make_unique<HandSource>(&fire), workers, kept, thread.engines, thread.door));
   core::log::Capture cap;
   fire(kPressureWarnBit | kPressureCriticalBit);
   fire(kPressureWarnBit);
@@ -128,7 +125,8 @@ TEST(MemoryPressure, NoSourceIsLoggedAndStartUpGoesOn) {
     core::log::Capture cap;
     PressureSources kept{"memory pressure sources"};
     core::threads::Workers workers;
-    EXPECT_FALSE(start_memory_pressure_watcher(c.make(), workers, kept, std::make_shared<stt::local::LocalEngines>()));
+    EXPECT_FALSE(start_memory_pressure_watcher(c.make(), workers, kept, std::make_shared<stt::local::LocalEngines>(),
+                                               std::make_shared<llm::local::ModelDoor>()));
     EXPECT_TRUE(kept.lock_ignoring_poison()->empty());
     ASSERT_EQ(cap.of(kTarget).size(), 1u);
     EXPECT_TRUE(cap.contains(core::log::Level::Warn, "memory pressure is not watched: no dispatch source"));
@@ -141,7 +139,8 @@ TEST(MemoryPressure, TheKernelTakesTheTriggersWhereItOffersThem) {
   PressureSources kept{"memory pressure sources"};
   core::threads::Workers workers;
   EXPECT_TRUE(start_memory_pressure_watcher(psi_pressure_source(), workers, kept,
-                                            std::make_shared<stt::local::LocalEngines>()));
+                                            std::make_shared<stt::local::LocalEngines>(),
+                                            std::make_shared<llm::local::ModelDoor>()));
   EXPECT_TRUE(cap.of(kTarget).empty());
   EXPECT_EQ(workers.size(), 1u);
   // A stop request wakes the watcher out of its poll, so the join returns.

@@ -173,10 +173,12 @@ std::shared_ptr<testing::FakeLocalEngine> recording_engine(stt::local::Family f,
 }
 
 struct CleanupTest : RunEventsTest {
-  void TearDown() override {
-    llm::local::install_sender({});
-    **llm::local::requested_path().lock() = std::nullopt;
-    RunEventsTest::TearDown();
+  // A fresh local model door in the shell's state (a state is made when the shell has none).
+  static llm::local::ModelDoor& model_door(platform::Shell& shell, llm::local::Sender sender) {
+    if (!try_app_state(shell)) manage_state(shell, std::make_shared<AppState>(settings::Settings{}));
+    auto& slot = app_state(shell).models.local_model;
+    slot = std::make_shared<llm::local::ModelDoor>(std::move(sender));
+    return *slot;
   }
 };
 
@@ -191,13 +193,13 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   auto mark = [&](std::string what) { at.emplace_back(std::move(what), time.elapsed(start)); };
 
   // A local model thread that takes the unload request and never answers.
-  **llm::local::requested_path().lock() = "qwen-small";
   std::vector<llm::local::Request> kept;
-  llm::local::install_sender([&](llm::local::Request r) -> std::optional<llm::local::Request> {
+  auto& door = model_door(*shell, [&](llm::local::Request r) -> std::optional<llm::local::Request> {
     mark("unload request");
     kept.push_back(std::move(r));
     return std::nullopt;
   });
+  **door.requested().lock() = "qwen-small";
   // A refinement and a meeting worker whose other holders never let go.
   auto refinement = std::make_shared<meeting::refine::Refinement>();
   auto& meetings = app_state(*shell).meetings;
@@ -239,7 +241,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_TRUE(meetings.app_quitting.load());
   EXPECT_EQ(meeting->stop_reason->reason, meeting::session::StopReason::User);
   EXPECT_TRUE(meeting->stop->load());
-  EXPECT_EQ(**llm::local::requested_path().lock(), std::nullopt);
+  EXPECT_EQ(**door.requested().lock(), std::nullopt);
   EXPECT_EQ(**meetings.refinement.lock(), nullptr);
   EXPECT_TRUE((**meetings.work.lock()).empty());
   EXPECT_TRUE(work->load()) << "the exit raised the run's flag";
@@ -277,7 +279,7 @@ TEST_F(CleanupTest, NothingToWaitForTakesNoTime) {
   FakeTime time;
   const auto start = time.clock->steady();
   int sent = 0;
-  llm::local::install_sender([&](llm::local::Request) -> std::optional<llm::local::Request> {
+  model_door(*shell, [&](llm::local::Request) -> std::optional<llm::local::Request> {
     ++sent;
     return std::nullopt;
   });
@@ -328,11 +330,11 @@ TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
   auto shell = testing::headless_shell();
   FakeTime time;
   const auto start = time.clock->steady();
-  **llm::local::requested_path().lock() = "m";
-  llm::local::install_sender([](llm::local::Request r) -> std::optional<llm::local::Request> {
+  auto& door = model_door(*shell, [](llm::local::Request r) -> std::optional<llm::local::Request> {
     std::get<llm::local::UnloadRequest>(r).reply->set_value();
     return std::nullopt;
   });
+  **door.requested().lock() = "m";
   core::log::Capture logs;
   exit_cleanup(*shell, time.waits());
   EXPECT_EQ(time.elapsed(start), 0ms);

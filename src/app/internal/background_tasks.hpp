@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/timer.hpp"
 #include "platform/shell.hpp"
 #include "sync/engine.hpp"
 
@@ -49,6 +50,8 @@ struct BackgroundServices {
   // for the shell's state on its own: it only keeps what it was given).
   std::function<std::function<void(std::stop_token)>(platform::Shell&)> watch_permissions;
   std::function<void(platform::Shell&)> update_check;
+  // Where the sync start is scheduled.
+  std::shared_ptr<core::Timer> timer = core::timer();
 };
 BackgroundServices default_background_services();
 

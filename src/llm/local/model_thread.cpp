@@ -206,9 +206,7 @@ ModelDoor& shared_door() {
   return *door;
 }
 
-void install_sender(Sender sender) { shared_door().set_sender(std::move(sender)); }
-std::expected<void, Request> send_request(Request request) { return shared_door().send(std::move(request)); }
-core::Guarded<std::optional<std::filesystem::path>>& requested_path() { return shared_door().requested(); }
+std::shared_ptr<ModelDoor> process_door() { return std::shared_ptr<ModelDoor>(std::shared_ptr<void>(), &shared_door()); }
 
 LlmResult<void> ensure_model(ModelDoor& door, std::string_view model_id) {
   const auto* row = models::registry::pick_local_text_model(model_id);
@@ -223,8 +221,6 @@ LlmResult<void> ensure_model(ModelDoor& door, std::string_view model_id) {
   if (!door.send(LoadRequest{path})) return std::unexpected(LlmError::provider(std::string(kGone)));
   return {};
 }
-
-LlmResult<void> ensure_model(std::string_view model_id) { return ensure_model(shared_door(), model_id); }
 
 LlmResult<std::future<LlmResult<std::string>>> call(ModelDoor& door, const CompletionRequest& request,
                                                     std::unique_ptr<PieceSender> pieces) {
@@ -277,8 +273,6 @@ bool unload(ModelDoor& door, std::shared_ptr<std::promise<void>> ack) {
   if (auto g = door.requested().lock()) (*g)->reset();
   return door.send(UnloadRequest{std::move(ack)}).has_value();
 }
-
-bool unload(std::shared_ptr<std::promise<void>> ack) { return unload(shared_door(), std::move(ack)); }
 
 std::vector<ModelInfo> local_models() {
   std::vector<ModelInfo> out;

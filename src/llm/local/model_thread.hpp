@@ -104,10 +104,9 @@ class ModelDoor {
 // The process's door. Its sender starts the `llama` thread (over llama.cpp) on first use; that
 // thread lives as long as the process.
 ModelDoor& shared_door();
-// Replaces the process door's sender (tests stand in for the thread with it).
-void install_sender(Sender sender);
-[[nodiscard]] std::expected<void, Request> send_request(Request request);
-core::Guarded<std::optional<std::filesystem::path>>& requested_path();
+// The process's door as a shared pointer that owns nothing (the door is never destroyed), for the
+// application's state to hold beside the doors tests make.
+std::shared_ptr<ModelDoor> process_door();
 
 // One `llama` thread over a text runtime, serving the requests of `door` until destroyed (its
 // destructor closes the channel and waits for the thread). The door must outlive it.
@@ -141,8 +140,6 @@ class ModelThread {
 [[nodiscard]] LlmResult<TokenCounts> count_tokens(ModelDoor& door, std::string_view model_id, std::vector<std::string> texts);
 // Forgets the requested model and asks the thread to free it; false when the thread is gone.
 bool unload(ModelDoor& door, std::shared_ptr<std::promise<void>> ack);
-bool unload(std::shared_ptr<std::promise<void>> ack);
-[[nodiscard]] LlmResult<void> ensure_model(std::string_view model_id);
 
 // The downloaded local text models, in catalog order.
 std::vector<ModelInfo> local_models();

@@ -85,8 +85,8 @@ void ask_prompt(vorbellix::platform::Shell& app, MeetingState& meetings, std::st
   emit_prompt(app, p);
   if (const auto svc = session::services(meetings)) svc->effects->open_bar_card(app);
   if (!has_deadline(p.kind)) return;
-  core::timer()->after(std::chrono::milliseconds(kDeadlineMs),
-                       [&app, &meetings, p = std::move(p)] { prompt_deadline(app, meetings, p); });
+  meetings.timer->after(std::chrono::milliseconds(kDeadlineMs),
+                        [&app, &meetings, p = std::move(p)] { prompt_deadline(app, meetings, p); });
 }
 
 void prompt_deadline(vorbellix::platform::Shell& app, MeetingState& meetings, const MeetingPrompt& prompt) {

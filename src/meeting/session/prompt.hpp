@@ -4,7 +4,7 @@
 // expected. One question is pending at a time, whatever the meeting (`MeetingState::pending_prompt`,
 // held only to put, take or copy the prompt); it goes to the pages as "meeting://prompt" and the
 // user answers it with `answer_meeting_prompt`. Still-going and still-taking-notes questions carry a
-// 30-second deadline, kept by the process-wide timer (core/timer.hpp).
+// 30-second deadline, kept by the meeting state's timer (`MeetingState::timer`).
 #include <cstdint>
 #include <expected>
 #include <mutex>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/guarded.hpp"
+#include "core/timer.hpp"
 #include "meeting/calls/detect.hpp"
 #include "meeting/refine/refine.hpp"
 #include "meeting/session/prompt.hpp"
@@ -50,6 +51,8 @@ struct MeetingState {
   core::Guarded<bool> mark_bound{"mark shortcut", false};
   // The one question shown now, whatever the meeting; held only to put, take or copy it.
   core::Guarded<std::optional<session::prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
+  // Keeps the questions' deadlines; the task runtime's unless a test gives one it moves by hand.
+  std::shared_ptr<core::Timer> timer = core::timer();
   // The recording meeting's live translation worker: its meeting and the sender of its inbox;
   // held only to hand a job over or to change the slot.
   core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};

@@ -21,14 +21,13 @@ class MeetingPrompts : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_ = vorbellix::testing::headless_shell();
-    core::set_timer(timer_);
+    meetings_.timer = timer_;
     ::vorbellix::testing::FakeMeetingServices fake;
     session::MeetingServices& svc = fake.services;
     fake.effects->on_open_bar_card = [this](vorbellix::platform::Shell&) { ++cards_; };
     session::install_services(meetings_, std::make_shared<const session::MeetingServices>(svc));
   }
   void TearDown() override {
-    core::set_timer(std::make_shared<core::RuntimeTimer>());
     if (auto g = meetings_.session.lock()) (*g)->running.reset();
   }
   // A meeting in the running slot, without a capture.
