@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json_fwd.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
 #include "meeting/session/state.hpp"
 #include "platform/shell.hpp"
 

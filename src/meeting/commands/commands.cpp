@@ -9,7 +9,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "meeting/session/events.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
 #include "meeting/store/session_db.hpp"
 #include "text/white_space.hpp"
 

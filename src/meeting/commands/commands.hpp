@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "meeting/session/start.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/rows.hpp"

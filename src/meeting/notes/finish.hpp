@@ -19,6 +19,8 @@
 #include "core/json_fwd.hpp"
 #include "meeting/lines/names.hpp"
 #include "meeting/lines/speaker_names.hpp"
+#include "meeting/session/own_names.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/store/rows.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"

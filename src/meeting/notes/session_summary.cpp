@@ -11,7 +11,7 @@
 #include "meeting/notes/notes_prompts.hpp"
 #include "meeting/notes/notes_writer.hpp"
 #include "meeting/session/events.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/session_db.hpp"

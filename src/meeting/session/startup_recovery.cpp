@@ -12,7 +12,7 @@
 #include "dictionary/echo.hpp"
 #include "meeting/import/reprocess.hpp"
 #include "meeting/internal/summary.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/session_db.hpp"
 #include "settings/prompt_terms.hpp"
