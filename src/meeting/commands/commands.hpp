@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "meeting/lines/marks.hpp"
 #include "meeting/session/start.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
@@ -23,13 +24,13 @@ using vorbellix::platform::PageAnswer;
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::commands";
 // A mark is a line of this speaker whose text begins with the flag.
-inline constexpr std::string_view kMarkSpeaker = "Vorbellix";
-inline constexpr std::string_view kMarkFlag = "\u2691";
+using lines::kMarkFlag;
+using lines::kMarkSpeaker;
 inline constexpr std::int64_t kMarkRepeatMs = 2000;
 inline constexpr std::uint32_t kDefaultListLimit = 200;
 inline constexpr std::uint32_t kSearchLimit = 30;
 
-bool is_mark(const store::Segment& line);
+using lines::is_mark;
 
 std::string segments_json(std::span<const store::Segment> lines);
 std::string todos_json(std::span<const store::Todo> todos);

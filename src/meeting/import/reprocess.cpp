@@ -11,9 +11,9 @@
 #include "audio/sound_files.hpp"
 #include "core/log.hpp"
 #include "db/query.hpp"
-#include "meeting/commands/commands.hpp"
 #include "meeting/import/import_job.hpp"
 #include "meeting/internal/summary.hpp"
+#include "meeting/lines/marks.hpp"
 #include "meeting/lines/voice_model.hpp"
 #include "meeting/live/live.hpp"
 #include "meeting/live/transcribe.hpp"
@@ -92,7 +92,7 @@ store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meet
   auto gone = db::execute(db.conn,
                           "DELETE FROM segments WHERE meeting_id = ?1 AND start_ms >= ?2 AND source IN ('mic', 'system') "
                           "AND NOT (speaker = ?3 AND substr(text, 1, length(?4)) = ?4)",
-                          {meeting_id, start_ms, commands::kMarkSpeaker, commands::kMarkFlag});
+                          {meeting_id, start_ms, lines::kMarkSpeaker, lines::kMarkFlag});
   if (!gone) return std::unexpected(store::MeetingStoreError::database(gone.error()));
   if (db.sync) notes::queue_meeting_sync(db, meeting_id);
   return {};
@@ -332,6 +332,13 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   if (!voices.empty()) session::apply_voice_labels(meetings, meeting.id, voices);
   session::services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
   return {};
+}
+
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingState& meetings) {
+  auto* state = &meetings;
+  session::recover_interrupted_meetings(app, meetings.db, [state](vorbellix::platform::Shell& a, const std::string& id) {
+    return rerun_post_meeting(a, *state, id, session::services(*state)->effects->settings());
+  });
 }
 
 }  // namespace vorbellix::meeting::importer

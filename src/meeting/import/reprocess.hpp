@@ -59,4 +59,8 @@ std::expected<MeetingAudio, std::string> read_meeting_audio(const std::filesyste
 [[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
                                                                   const std::string& meeting_id, const settings::Settings& settings);
 
+// The start-up recovery of the interrupted meetings (session::recover_interrupted_meetings) with the
+// re-processing above, with the settings a meeting runs with.
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings);
+
 }  // namespace vorbellix::meeting::importer

@@ -5,7 +5,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
-#include "meeting/commands/commands.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/notes/finish.hpp"
 #include "meeting/notes/notes_prompts.hpp"
