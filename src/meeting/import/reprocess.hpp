@@ -50,7 +50,7 @@ struct MeetingAudio {
 // mic.pcm (required) and system.pcm (optional), which begin at `audio_base_ms`; without mic.pcm,
 // the two channels of audio.wav (microphone left, the call right), which hold the whole meeting
 // from 0. kAudioGone when neither can be read.
-std::expected<MeetingAudio, std::string> read_meeting_audio(const std::filesystem::path& folder, std::int64_t audio_base_ms);
+[[nodiscard]] std::expected<MeetingAudio, std::string> read_meeting_audio(const std::filesystem::path& folder, std::int64_t audio_base_ms);
 
 // Transcribes a stopped meeting again from the audio in its folder (the spools, or audio.wav once
 // they were joined) with these settings, stores its lines and waits for the finishing task; nothing,
