@@ -110,8 +110,12 @@ endfunction()
 # The rule (cmake/VxIncludeRule.cmake): a module includes headers of its own folder and of the modules in its
 # DEPS, and every module in DEPS is included somewhere. It is checked for every module when the build is
 # configured, and again before a module's objects are compiled whenever one of its files changed.
+#
+# FOLDERS orders the module's subfolders, bottom first: a file in one includes nothing of a folder above
+# it. UPWARD lists the includes that still run up, "<folder>/<file>><folder above>", each with its reason
+# beside it; the check refuses any other, and an entry that no longer matches.
 function(vx_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;FOLDERS;UPWARD" ${ARGN})
   if(NOT M_NAME)
     message(FATAL_ERROR "vx_module() in ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt needs a NAME")
   endif()
@@ -139,6 +143,8 @@ function(vx_module)
   set_property(GLOBAL PROPERTY VX_REL_${M_NAME} ${rel})
   set_property(GLOBAL PROPERTY VX_FILES_${M_NAME} ${files})
   set_property(GLOBAL PROPERTY VX_DEPS_${M_NAME} ${M_DEPS})
+  set_property(GLOBAL PROPERTY VX_FOLDERS_${M_NAME} ${M_FOLDERS})
+  set_property(GLOBAL PROPERTY VX_UPWARD_${M_NAME} ${M_UPWARD})
 
   if(sources)
     add_library(vx_${M_NAME} STATIC ${sources})
@@ -172,6 +178,12 @@ function(vx_link_modules)
     get_property(files GLOBAL PROPERTY VX_FILES_${name})
     vx_include_rule_errors("${name}" "${rel}" "${deps}" "${files}" "${table}" "${CMAKE_SOURCE_DIR}" errors)
     string(APPEND all_errors "${errors}")
+    get_property(folders GLOBAL PROPERTY VX_FOLDERS_${name})
+    get_property(upward GLOBAL PROPERTY VX_UPWARD_${name})
+    if(folders)
+      vx_folder_order_errors("${rel}" "${folders}" "${upward}" "${files}" "${CMAKE_SOURCE_DIR}" errors)
+      string(APPEND all_errors "${errors}")
+    endif()
 
     # The same check before the module compiles, whenever one of its files (or its declaration) changed.
     get_target_property(type vx_${name} TYPE)
@@ -179,7 +191,8 @@ function(vx_link_modules)
       set(rule_dir ${CMAKE_BINARY_DIR}/include-rule)
       file(WRITE ${rule_dir}/${name}.cmake.in
            "set(VX_RULE_NAME [[${name}]])\nset(VX_RULE_REL [[${rel}]])\nset(VX_RULE_DEPS [[${deps}]])\n"
-           "set(VX_RULE_FILES [[${files}]])\nset(VX_RULE_TABLE [[${table}]])\nset(VX_RULE_SOURCE [[${CMAKE_SOURCE_DIR}]])\n")
+           "set(VX_RULE_FILES [[${files}]])\nset(VX_RULE_TABLE [[${table}]])\nset(VX_RULE_SOURCE [[${CMAKE_SOURCE_DIR}]])\n"
+           "set(VX_RULE_FOLDERS [[${folders}]])\nset(VX_RULE_UPWARD [[${upward}]])\n")
       configure_file(${rule_dir}/${name}.cmake.in ${rule_dir}/${name}.cmake COPYONLY)
       add_custom_command(OUTPUT ${rule_dir}/${name}.stamp
         COMMAND ${CMAKE_COMMAND} -DVX_RULE_INPUT=${rule_dir}/${name}.cmake -P ${CMAKE_SOURCE_DIR}/cmake/VxIncludeRule.cmake
@@ -194,7 +207,7 @@ function(vx_link_modules)
     endif()
   endforeach()
   if(all_errors)
-    message(FATAL_ERROR "the modules' declared dependencies do not match their includes:${all_errors}")
+    message(FATAL_ERROR "the modules' declared dependencies do not match their includes, or run up the order of a module's folders:${all_errors}")
   endif()
   # The habits (cmake/habit-rule.sh) over every module's files at once.
   set(all_files "")

@@ -13,7 +13,8 @@
 #include "../support/temp_root.hpp"
 #include "db/query.hpp"
 #include "meeting/record/recorder.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/voice_labels.hpp"
 #include "meeting/session/state.hpp"
 
 namespace {

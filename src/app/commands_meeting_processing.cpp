@@ -11,7 +11,7 @@
 #include "core/try.hpp"
 #include "llm/ollama.hpp"
 #include "meeting/commands/processing_commands.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "models/registry.hpp"
 

@@ -22,6 +22,7 @@
 #include "meeting/calls/detect.hpp"
 #include "meeting/calls/in_call.hpp"
 #include "meeting/live/live.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/route.hpp"

@@ -24,6 +24,7 @@
 #include "llm/vorbellix_api.hpp"
 #include "meeting/calls/detect.hpp"
 #include "meeting/calls/watch.hpp"
+#include "meeting/import/reprocess.hpp"
 #include "meeting/session/startup_recovery.hpp"
 #include "meeting/store/store.hpp"
 #include "platform/plugins/deep_link.hpp"
@@ -119,7 +120,7 @@ void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feed
 
 void start_meeting_tasks(platform::Shell& app) {
   auto& state = app_state(app);
-  meeting::session::recover_interrupted_meetings(app, state.meetings);
+  meeting::importer::recover_interrupted_meetings(app, state.meetings);
   meeting::store::purge_expired_meetings(state.meetings.db, settings_snapshot(state));
   meeting::session::remove_dictionary_echo(state.meetings.db, settings_snapshot(state));
   state.meetings.calls.follow(app.ref(), state.workers, settings_snapshot(state));

@@ -10,6 +10,8 @@
 #include "core/threads.hpp"
 #include "core/try.hpp"
 #include "meeting/commands/notetaker.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/start.hpp"
 #include "pipeline/bar.hpp"
 
 namespace vorbellix::app {

@@ -18,6 +18,7 @@
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/wait.hpp"
+#include "meeting/session/running.hpp"
 #include "platform/plugins/panels.hpp"
 #include "sync/hub.hpp"
 #include "tray/actions.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::testing {
 

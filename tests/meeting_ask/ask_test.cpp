@@ -9,7 +9,7 @@
 #include "fakes/meeting_services.hpp"
 #include "meeting/ask/ask.hpp"
 #include "meeting/lines/ask_context.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting_ask/ask_fakes.hpp"
 #include "meeting_ask/ask_fixture.hpp"
 #include "text/words.hpp"

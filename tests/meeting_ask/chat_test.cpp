@@ -6,7 +6,6 @@
 
 #include "core/log.hpp"
 #include "meeting/ask/chat.hpp"
-#include "meeting/session/session.hpp"
 #include "meeting_ask/ask_fakes.hpp"
 #include "meeting_ask/ask_fixture.hpp"
 

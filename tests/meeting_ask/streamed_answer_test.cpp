@@ -10,7 +10,7 @@
 #include "fakes/meeting_services.hpp"
 #include "llm/providers.hpp"
 #include "meeting/ask/ask.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting_ask/ask_fixture.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "meeting/live/transcribe_types.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::app {

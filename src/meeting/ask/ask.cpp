@@ -17,7 +17,7 @@
 #include "meeting/notes/notes_prompts.hpp"
 #include "meeting/session/llm_settings.hpp"
 #include "meeting/session/model_calls.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/session_db.hpp"
 #include "text/utf8.hpp"

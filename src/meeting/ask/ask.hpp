@@ -71,7 +71,7 @@ std::vector<FoundMeeting> find_meetings(store::MeetingDb& db, std::string_view q
 std::string first_words(std::string_view text, std::size_t n);
 
 // `ask_meetings` {question, meetingId?, projectId?, since?, until?}: the stored answer.
-PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
 
 // The start of each meeting's last stored segment at its last catch-up.
 class CatchUpMarks {
@@ -89,7 +89,7 @@ CatchUpMarks& catch_up_marks();
 std::vector<std::string> newest_lines(std::span<const std::string> lines, std::size_t words);
 
 // `meeting_quick_action` {meetingId, action, label, nothingNew}: the stored answer.
-PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                         const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::ask

@@ -57,7 +57,7 @@ struct ChatMessage {
 
 // {"id", "meeting_id", "project_id", "role", "content", "created_at"}
 core::json::OrderedJson chat_message_json(const ChatMessage& m);
-PageAnswer chat_message_response(const ChatMessage& m);
+[[nodiscard]] PageAnswer chat_message_response(const ChatMessage& m);
 
 // The new row (its sync id from its time) with the thread queued for sync.
 [[nodiscard]] store::Result<ChatMessage> insert_chat_row(store::MeetingDb& db, const ChatThread& thread,
@@ -107,8 +107,8 @@ class StreamState {
                                                                 StreamState::Clock clock = {});
 
 // Commands.
-PageAnswer meeting_chat_command(MeetingState& meetings, const core::json::Json& args);
-PageAnswer chat_threads_command(MeetingState& meetings, const core::json::Json& args);
-PageAnswer clear_meeting_chat_command(MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer meeting_chat_command(MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer chat_threads_command(MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer clear_meeting_chat_command(MeetingState& meetings, const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::ask

@@ -21,7 +21,7 @@
 #include "meeting/commands/commands.hpp"
 #include "meeting/lines/ask_context.hpp"
 #include "meeting/session/events.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/start.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/rows.hpp"
 #include "meeting/store/session_db.hpp"

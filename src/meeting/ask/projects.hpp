@@ -106,22 +106,22 @@ std::optional<std::string> unique_best(const std::unordered_map<std::string, std
 
 // ---- commands -----------------------------------------------------------------------------------
 
-PageAnswer list_projects_command(MeetingState& meetings, const core::json::Json& args);
-PageAnswer create_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
-PageAnswer update_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
-PageAnswer set_project_archived_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] PageAnswer list_projects_command(MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer create_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer update_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer set_project_archived_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                         const core::json::Json& args);
-PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
 // `upcoming`: the calendar events of the next 30 days, read before the call.
-PageAnswer get_project_command(MeetingState& meetings, const core::json::Json& args,
+[[nodiscard]] PageAnswer get_project_command(MeetingState& meetings, const core::json::Json& args,
                                std::vector<calendar::CalendarEvent> upcoming);
-PageAnswer set_meeting_project_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] PageAnswer set_meeting_project_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                        const core::json::Json& args);
-PageAnswer assign_project_event_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] PageAnswer assign_project_event_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                         const core::json::Json& args);
-PageAnswer unassign_project_event_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] PageAnswer unassign_project_event_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                           const core::json::Json& args);
-PageAnswer suggest_project_command(MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer suggest_project_command(MeetingState& meetings, const core::json::Json& args);
 
 // "project://changed" with the id, or null.
 void emit_project_changed(vorbellix::platform::Shell& app, const std::optional<std::string>& id);

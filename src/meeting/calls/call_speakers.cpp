@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "meeting/calls/in_call.hpp"
 #include "meeting/lines/names.hpp"
+#include "meeting/session/running.hpp"
 #include "meeting/session/state.hpp"
 #include "text/chars.hpp"
 #include "text/utf8.hpp"

@@ -6,7 +6,10 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "meeting/calls/in_call.hpp"
+#include "meeting/session/active_ui.hpp"
 #include "meeting/session/events.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "text/white_space.hpp"
 

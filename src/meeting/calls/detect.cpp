@@ -8,7 +8,8 @@
 
 #include "core/guarded.hpp"
 #include "core/log.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::calls::detect {

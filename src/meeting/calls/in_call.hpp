@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "meeting/calls/detect.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::meeting {
 struct MeetingState;

@@ -10,8 +10,6 @@
 #include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/try.hpp"
-#include "db/query.hpp"
 
 namespace vorbellix::meeting::calls {
 
@@ -283,14 +281,6 @@ std::optional<calendar::CalendarEvent> calendar_event_for_call(calendar::Clients
                                  [&clients](const settings::Notetaker& n, std::int64_t from, std::int64_t to) {
                                    return calendar::events_in_window(clients, n, from, to);
                                  });
-}
-
-store::Result<std::optional<std::string>> project_for_event(store::MeetingDb& db, bool series, std::string_view key) {
-  const std::string_view kind = series ? "series" : "occurrence";
-  auto id = VX_TRY_AS(db::query_one(db.conn, "SELECT project_id FROM project_events WHERE kind = ?1 AND key = ?2",
-                                    {kind, key}, [](const db::Row& row) { return row.get<std::string>(0); }),
-                      store::MeetingStoreError::database);
-  return id;
 }
 
 }  // namespace vorbellix::meeting::calls

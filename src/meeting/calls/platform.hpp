@@ -15,6 +15,7 @@
 #include "calendar/window.hpp"
 #include "core/regex.hpp"
 #include "front_app/browser.hpp"
+#include "meeting/store/queries.hpp"
 #include "meeting/store/store.hpp"
 #include "settings/notetaker.hpp"
 
@@ -82,8 +83,6 @@ std::optional<calendar::CalendarEvent> calendar_event_for_call(calendar::Clients
                                                                std::optional<std::string_view> code,
                                                                bool zoom_without_link);
 
-// The project an occurrence (false) or a series (true) is tied to.
-[[nodiscard]] store::Result<std::optional<std::string>> project_for_event(store::MeetingDb& db, bool series,
-                                                                          std::string_view key);
+using store::project_for_event;
 
 }  // namespace vorbellix::meeting::calls

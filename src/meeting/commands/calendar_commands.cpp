@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/time_zone.hpp"
 #include "meeting/commands/commands.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/start.hpp"
 
 namespace vorbellix::meeting::commands {
 

@@ -6,10 +6,15 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/try.hpp"
 #include "meeting/calls/detect.hpp"
 #include "meeting/calls/in_call.hpp"
 #include "meeting/commands/commands.hpp"
 #include "meeting/commands/notetaker.hpp"
+#include "meeting/session/active_ui.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/start.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/rows.hpp"
@@ -29,9 +34,9 @@ PageAnswer call_json_answer(std::string json) { return vorbellix::platform::Json
 PageAnswer call_null_answer() { return vorbellix::platform::JsonText{"null"}; }
 
 PageAnswer meeting_answer(const std::expected<store::Meeting, std::string>& m) {
-  if (!m) return std::unexpected(m.error());
+  const store::Meeting meeting = VX_TRY(m);
   std::string out;
-  store::meeting_json(out, *m);
+  store::meeting_json(out, meeting);
   return call_json_answer(std::move(out));
 }
 
@@ -158,9 +163,8 @@ std::expected<void, std::string> post_consent_blocking(MeetingState& meetings) {
   const std::string text = session::services(meetings)->effects->settings().notetaker.consent_message;
   std::optional<std::string> platform;
   {
-    auto guard = store::db(meetings.db);
-    if (!guard) return std::unexpected(guard.error());
-    if (auto m = store::read_meeting(*guard->get(), running->meeting_id)) platform = m->platform;
+    auto guard = VX_TRY(store::db(meetings.db));
+    if (auto m = store::read_meeting(*guard.get(), running->meeting_id)) platform = m->platform;
   }
   auto call = calls::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
   if (!call) return std::unexpected(std::string("no call was found for this meeting"));
@@ -219,17 +223,15 @@ std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::
 }
 
 PageAnswer post_consent_command(MeetingState& meetings) {
-  auto done = on_blocking_pool([&meetings] { return post_consent_blocking(meetings); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(done->error());
+  auto done = VX_TRY(on_blocking_pool([&meetings] { return post_consent_blocking(meetings); }));
+  VX_TRY(std::move(done));
   return call_null_answer();
 }
 
 PageAnswer toggle_meeting_mic_command(vorbellix::platform::Shell& app, MeetingState& meetings) {
-  auto done = on_blocking_pool([&app, &meetings] { return toggle_mic_blocking(app, meetings); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(done->error());
-  return call_json_answer(core::json::compact(session::meeting_state(**done)));
+  auto done = VX_TRY(on_blocking_pool([&app, &meetings] { return toggle_mic_blocking(app, meetings); }));
+  const auto state = VX_TRY(std::move(done));
+  return call_json_answer(core::json::compact(session::meeting_state(state)));
 }
 
 }  // namespace vorbellix::meeting::commands

@@ -9,7 +9,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "meeting/session/events.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
 #include "meeting/store/session_db.hpp"
 #include "text/white_space.hpp"
 
@@ -49,8 +49,6 @@ std::string array_json(std::span<const T> items, Write write) {
 }
 
 }  // namespace
-
-bool is_mark(const store::Segment& line) { return line.speaker == kMarkSpeaker && line.text.starts_with(kMarkFlag); }
 
 std::string segments_json(std::span<const store::Segment> lines) {
   return array_json(lines, [](std::string& out, const store::Segment& s) { store::segment_json(out, s); });

@@ -5,7 +5,7 @@
 #include "core/try.hpp"
 #include "meeting/import/reprocess.hpp"
 #include "meeting/session/prompt.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/startup_recovery.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/rows.hpp"

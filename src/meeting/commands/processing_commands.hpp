@@ -15,18 +15,18 @@ namespace vorbellix::meeting::commands {
 using vorbellix::platform::PageAnswer;
 
 // The pending question's JSON, or null.
-PageAnswer meeting_prompt_command(MeetingState& meetings);
+[[nodiscard]] PageAnswer meeting_prompt_command(MeetingState& meetings);
 // {id, choice}: "keep", "stop", "dismiss" or "extend".
-PageAnswer answer_meeting_prompt_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
-PageAnswer voice_model_ready_command();
-PageAnswer refine_models_ready_command();
-PageAnswer meeting_refining_command(MeetingState& meetings);
+[[nodiscard]] PageAnswer answer_meeting_prompt_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer voice_model_ready_command();
+[[nodiscard]] PageAnswer refine_models_ready_command();
+[[nodiscard]] PageAnswer meeting_refining_command(MeetingState& meetings);
 // {id}: the stopped meeting re-processed from its audio; waits for it.
-PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer retranscribe_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
 // {meetingId, source, startMs}
-PageAnswer retry_line_translation_command(MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer retry_line_translation_command(MeetingState& meetings, const core::json::Json& args);
 // {meetingId, target}
-PageAnswer set_live_translation_target_command(MeetingState& meetings, const translate::TargetServices& services,
+[[nodiscard]] PageAnswer set_live_translation_target_command(MeetingState& meetings, const translate::TargetServices& services,
                                                const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::commands

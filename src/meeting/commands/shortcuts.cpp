@@ -2,7 +2,8 @@
 #include "core/log.hpp"
 #include "meeting/commands/commands.hpp"
 #include "meeting/commands/shortcuts.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/start.hpp"
 #include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::commands {

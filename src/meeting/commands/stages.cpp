@@ -4,7 +4,7 @@
 #include "meeting/live/live.hpp"
 #include "meeting/notes/finish.hpp"
 #include "meeting/refine/refine.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::session {

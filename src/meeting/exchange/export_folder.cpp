@@ -6,6 +6,7 @@
 
 #include "core/args.hpp"
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "meeting/import/import_job.hpp"
 #include "text/case.hpp"
 #include "text/utf8.hpp"
@@ -85,30 +86,24 @@ std::expected<std::vector<importer::ExportedMeeting>, std::string> read_export_f
 
 vorbellix::platform::PageAnswer import_meetings_command(MeetingState& meetings, vorbellix::platform::FileDialogs* dialogs,
                                                         const core::json::Json& args) {
-  auto from = core::args::required_string("import_meetings", args, "from");
-  if (!from) return std::unexpected(from.error());
-  if (*from != "granola" && *from != "otter") return std::unexpected("cannot import from " + *from);
+  const auto from = VX_TRY(core::args::required_string("import_meetings", args, "from"));
+  if (from != "granola" && from != "otter") return std::unexpected("cannot import from " + from);
   if (!dialogs) return std::unexpected(std::string(importer::kImportDialogGone));
   vorbellix::platform::OpenRequest req;
-  if (*from == "granola") req.filters = {{"CSV", {"csv"}}};
+  if (from == "granola") req.filters = {{"CSV", {"csv"}}};
   else req.folder = true;
   const auto chosen = dialogs->pick_open(req);
   if (chosen.empty()) return vorbellix::platform::JsonText{"null"};
   const auto& path = chosen.front();
   std::vector<importer::ExportedMeeting> exported;
-  if (*from == "granola") {
-    auto text = export_utf8_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto read = importer::granola_csv(*text);
-    if (!read) return std::unexpected(read.error());
-    exported = std::move(*read);
+  if (from == "granola") {
+    const auto text = VX_TRY(export_utf8_file(path));
+    exported = VX_TRY(importer::granola_csv(text));
   } else {
-    auto read = read_export_folder(path);
-    if (!read) return std::unexpected(read.error());
-    exported = std::move(*read);
+    exported = VX_TRY(read_export_folder(path));
   }
   if (exported.empty()) return vorbellix::platform::JsonText{"0"};
-  if (auto stored = importer::import_export_meetings(meetings, exported, *from); !stored) return std::unexpected(stored.error());
+  VX_TRY(importer::import_export_meetings(meetings, exported, from));
   return vorbellix::platform::JsonText{std::to_string(exported.size())};
 }
 

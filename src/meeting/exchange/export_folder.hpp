@@ -31,7 +31,7 @@ std::optional<importer::ExportedMeeting> parse_export_transcript(const std::stri
 
 // `import_meetings` {from: "granola" | "otter"}: the number of meetings stored, null when the
 // dialog was cancelled. `dialogs` is none when this shell shows no dialogs.
-vorbellix::platform::PageAnswer import_meetings_command(MeetingState& meetings, vorbellix::platform::FileDialogs* dialogs,
+[[nodiscard]] vorbellix::platform::PageAnswer import_meetings_command(MeetingState& meetings, vorbellix::platform::FileDialogs* dialogs,
                                                         const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::exchange

@@ -100,10 +100,10 @@ std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app
 
 // --- commands ---
 
-vorbellix::platform::PageAnswer import_files_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] vorbellix::platform::PageAnswer import_files_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                      const core::json::Json& args);
 // `dialogs` is none when this shell shows no dialogs ("the file dialog went away").
-vorbellix::platform::PageAnswer pick_import_files_command(vorbellix::platform::FileDialogs* dialogs);
-vorbellix::platform::PageAnswer describe_import_files_command(const core::json::Json& args);
+[[nodiscard]] vorbellix::platform::PageAnswer pick_import_files_command(vorbellix::platform::FileDialogs* dialogs);
+[[nodiscard]] vorbellix::platform::PageAnswer describe_import_files_command(const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::importer

@@ -10,16 +10,21 @@
 #include "audio/decode.hpp"
 #include "audio/sound_files.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
-#include "meeting/commands/commands.hpp"
 #include "meeting/import/import_job.hpp"
 #include "meeting/internal/summary.hpp"
+#include "meeting/lines/marks.hpp"
 #include "meeting/lines/voice_model.hpp"
 #include "meeting/live/live.hpp"
 #include "meeting/live/transcribe.hpp"
 #include "meeting/record/pcm_file.hpp"
 #include "meeting/session/events.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/work.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/start.hpp"
+#include "meeting/session/voice_labels.hpp"
 #include "meeting/session/startup_recovery.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
@@ -88,7 +93,7 @@ store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meet
   auto gone = db::execute(db.conn,
                           "DELETE FROM segments WHERE meeting_id = ?1 AND start_ms >= ?2 AND source IN ('mic', 'system') "
                           "AND NOT (speaker = ?3 AND substr(text, 1, length(?4)) = ?4)",
-                          {meeting_id, start_ms, commands::kMarkSpeaker, commands::kMarkFlag});
+                          {meeting_id, start_ms, lines::kMarkSpeaker, lines::kMarkFlag});
   if (!gone) return std::unexpected(store::MeetingStoreError::database(gone.error()));
   if (db.sync) notes::queue_meeting_sync(db, meeting_id);
   return {};
@@ -118,9 +123,7 @@ void remove_failed_import(MeetingState& meetings, const std::string& id, const f
 
 // import.wav into system.pcm, an empty mic.pcm; the number of samples.
 std::expected<std::uint64_t, std::string> spool_converted(const fs::path& wav_path, const fs::path& folder) {
-  const auto sound_files = audio::sndfile::library();
-  if (!sound_files) return std::unexpected(sound_files.error());
-  const audio::sndfile::Library* sf = *sound_files;
+  const audio::sndfile::Library* sf = VX_TRY(audio::sndfile::library());
   SF_INFO info{};
   SNDFILE* wav = sf->sf_open(wav_path.c_str(), SFM_READ, &info);
   if (!wav) return std::unexpected(fmt::format("{}: {}", wav_path.string(), sf->sf_strerror(nullptr)));
@@ -183,17 +186,16 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     return std::unexpected(std::string("a meeting is recording — import audio after it ends"));
   std::string id;
   {
-    auto guard = store::db(meetings.db);
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = VX_TRY(store::db(meetings.db));
     session::NewMeeting m;
     m.title = outcome.title;
     m.started_at = outcome.started_at;
     m.import_source = std::string("audio");
     m.has_system_audio = true;
-    auto made = session::insert_meeting(***guard, m);
+    auto made = session::insert_meeting(**guard, m);
     if (!made) return std::unexpected(made.error().message());
     id = made->id;
-    if (auto ok = notes::set_meeting_status(***guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+    if (auto ok = notes::set_meeting_status(**guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
   report_progress(app, text::lossy_utf8(path), ImportStage::Transcribing, id, 1);
@@ -206,7 +208,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     return std::unexpected(converted.error());
   }
   const auto settings = session::services(meetings)->effects->settings();
-  if (auto ok = rerun_post_meeting(app, meetings, id, settings); !ok) return std::unexpected(ok.error());
+  VX_TRY(rerun_post_meeting(app, meetings, id, settings));
   return std::pair<std::string, std::uint32_t>(id, 1);
 }
 
@@ -259,28 +261,24 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
                                                     const std::string& meeting_id, const settings::Settings& settings) {
   store::Meeting meeting;
   {
-    auto guard = store::db(meetings.db);
-    if (!guard) return std::unexpected(guard.error());
-    auto read = store::read_meeting(***guard, meeting_id);
+    auto guard = VX_TRY(store::db(meetings.db));
+    auto read = store::read_meeting(**guard, meeting_id);
     if (!read) return std::unexpected(read.error().message());
     meeting = std::move(*read);
   }
   const auto folder = store::meeting_dir(meeting.id);
   if (!folder) return std::unexpected(std::string(importer::kAudioGone));
-  auto audio = importer::read_meeting_audio(*folder, meeting.audio_base_ms);
-  if (!audio) return std::unexpected(audio.error());
+  auto audio = VX_TRY(importer::read_meeting_audio(*folder, meeting.audio_base_ms));
   {
-    auto guard = store::db(meetings.db);
-    if (!guard) return std::unexpected(guard.error());
-    if (auto ok = importer::clear_lines_from(***guard, meeting.id, audio->base_ms); !ok) return std::unexpected(ok.error().message());
-    if (auto ok = notes::set_meeting_status(***guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+    auto guard = VX_TRY(store::db(meetings.db));
+    if (auto ok = importer::clear_lines_from(**guard, meeting.id, audio.base_ms); !ok) return std::unexpected(ok.error().message());
+    if (auto ok = notes::set_meeting_status(**guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
   session::emit_meeting(app, meetings, meeting.id);
 
-  auto speech = live::meeting_speech_engine(app, meetings, settings);
-  if (!speech) return std::unexpected(speech.error());
-  live::warm_meeting_engines(**speech);
+  auto speech = VX_TRY(live::meeting_speech_engine(app, meetings, settings));
+  live::warm_meeting_engines(*speech);
   const std::weak_ptr<std::atomic<bool>> work = session::begin_work(meetings);
 
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
@@ -294,9 +292,9 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   std::vector<session::LineVoice> voices;
 
   for (const bool other_side : {true, false}) {
-    auto segments = speech_of(meetings, other_side ? audio->system : audio->mic, settings.audio.vad_sensitivity);
+    auto segments = speech_of(meetings, other_side ? audio.system : audio.mic, settings.audio.vad_sensitivity);
     auto pieces = other_side ? importer::voice_turn_pieces(segments, tracker) : whole_pieces(std::move(segments));
-    for (auto& [piece, outcome] : transcribe_pieces(work, *speech, std::move(pieces), terms, language)) {
+    for (auto& [piece, outcome] : transcribe_pieces(work, speech, std::move(pieces), terms, language)) {
       if (!outcome) {
         if (!failure) failure = outcome.error();
         continue;
@@ -305,7 +303,7 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
       std::optional<live::SpeakerAssignment> voice;
       if (other_side && tracker.voice_model) voice = live::assign_speaker(tracker, piece);
       live::LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
-                    (*outcome)->language, (*outcome)->text, audio->base_ms + piece.start_ms, audio->base_ms + piece.end_ms};
+                    (*outcome)->language, (*outcome)->text, audio.base_ms + piece.start_ms, audio.base_ms + piece.end_ms};
       live::StoreLineResult stored;
       {
         auto guard = store::db(meetings.db);
@@ -328,6 +326,13 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
   if (!voices.empty()) session::apply_voice_labels(meetings, meeting.id, voices);
   session::services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
   return {};
+}
+
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, MeetingState& meetings) {
+  auto* state = &meetings;
+  session::recover_interrupted_meetings(app, meetings.db, [state](vorbellix::platform::Shell& a, const std::string& id) {
+    return rerun_post_meeting(a, *state, id, session::services(*state)->effects->settings());
+  });
 }
 
 }  // namespace vorbellix::meeting::importer

@@ -50,7 +50,7 @@ struct MeetingAudio {
 // mic.pcm (required) and system.pcm (optional), which begin at `audio_base_ms`; without mic.pcm,
 // the two channels of audio.wav (microphone left, the call right), which hold the whole meeting
 // from 0. kAudioGone when neither can be read.
-std::expected<MeetingAudio, std::string> read_meeting_audio(const std::filesystem::path& folder, std::int64_t audio_base_ms);
+[[nodiscard]] std::expected<MeetingAudio, std::string> read_meeting_audio(const std::filesystem::path& folder, std::int64_t audio_base_ms);
 
 // Transcribes a stopped meeting again from the audio in its folder (the spools, or audio.wav once
 // they were joined) with these settings, stores its lines and waits for the finishing task; nothing,
@@ -58,5 +58,9 @@ std::expected<MeetingAudio, std::string> read_meeting_audio(const std::filesyste
 // recording run it; the first piece that failed to transcribe goes to the finishing task.
 [[nodiscard]] std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
                                                                   const std::string& meeting_id, const settings::Settings& settings);
+
+// The start-up recovery of the interrupted meetings (session::recover_interrupted_meetings) with the
+// re-processing above, with the settings a meeting runs with.
+void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings);
 
 }  // namespace vorbellix::meeting::importer

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "meeting/lines/marks.hpp"
 #include "meeting/store/rows.hpp"
 
 namespace vorbellix::meeting::lines {
 
-// The speaker of the user's marks; their rows never join anything.
-inline constexpr std::string_view kMarkSpeaker = "Vorbellix";
 inline constexpr std::int64_t kJoinGapMs = 2000;
 inline constexpr std::int64_t kTurnSpanMs = 30'000;
 inline constexpr std::size_t kInterjectionWords = 3;

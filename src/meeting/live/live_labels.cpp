@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "meeting/live/live.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::meeting::live {
 

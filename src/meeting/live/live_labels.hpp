@@ -14,6 +14,7 @@
 
 #include "meeting/live/speaker_tracker.hpp"
 #include "meeting/record/capture.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::meeting::session {
 struct LineVoice;

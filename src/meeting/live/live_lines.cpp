@@ -12,6 +12,7 @@
 #include "dictionary/replacements.hpp"
 #include "meeting/lines/echo_phrases.hpp"
 #include "meeting/live/live.hpp"
+#include "meeting/session/voice_labels.hpp"
 #include "meeting/store/queries.hpp"
 #include "text/white_space.hpp"
 

@@ -13,6 +13,7 @@
 #include "core/try.hpp"
 #include "dictionary/echo.hpp"
 #include "meeting/live/live.hpp"
+#include "meeting/session/stages.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 

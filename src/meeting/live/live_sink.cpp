@@ -10,7 +10,10 @@
 #include "meeting/live/live.hpp"
 #include "meeting/session/events.hpp"
 #include "meeting/session/prompt.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
+#include "meeting/session/task.hpp"
 #include "meeting/translate/translate.hpp"
 
 namespace vorbellix::meeting::live {

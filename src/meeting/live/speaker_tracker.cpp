@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "meeting/live/live.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::meeting::live {
 

@@ -23,6 +23,7 @@
 #include "meeting/lines/voice_model.hpp"
 #include "meeting/lines/voice_turns.hpp"
 #include "meeting/record/capture.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::meeting::session {
 struct CallSpeakerLog;

@@ -12,6 +12,7 @@
 #include "audio/sound_files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/lines/language.hpp"
 #include "meeting/lines/transcript_lines.hpp"
@@ -19,7 +20,9 @@
 #include "meeting/record/pcm_file.hpp"
 #include "meeting/session/events.hpp"
 #include "meeting/session/model_calls.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/own_names.hpp"
+#include "meeting/session/active_ui.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/session_db.hpp"
@@ -267,9 +270,8 @@ void apply_renames(MeetingState& meetings, const std::string& id, std::span<cons
 }
 
 std::expected<store::MeetingDetail, std::string> read_detail(MeetingState& meetings, const std::string& id) {
-  auto guard = store::db(meetings.db);
-  if (!guard) return std::unexpected(guard.error());
-  auto detail = store::read_meeting_detail(*guard->get(), id);
+  auto guard = VX_TRY(store::db(meetings.db));
+  auto detail = store::read_meeting_detail(*guard.get(), id);
   if (!detail) return std::unexpected(detail.error().message());
   return std::move(*detail);
 }
@@ -281,9 +283,7 @@ std::int16_t to_pcm16(float sample) {
 
 // The frames of an audio.wav already in the folder (a meeting recorded again after it was finished).
 std::expected<std::vector<std::int16_t>, std::string> read_existing_wav(const fs::path& path) {
-  const auto sound_files = audio::sndfile::library();
-  if (!sound_files) return std::unexpected(sound_files.error());
-  const audio::sndfile::Library* sf = *sound_files;
+  const audio::sndfile::Library* sf = VX_TRY(audio::sndfile::library());
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::vector<std::int16_t>();
   SF_INFO info{};
@@ -363,9 +363,7 @@ std::vector<lines::SpeakerRename> read_naming_answer(std::string_view answer, co
 }
 
 std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
-  const auto sound_files = audio::sndfile::library();
-  if (!sound_files) return std::unexpected(sound_files.error());
-  const audio::sndfile::Library* sf = *sound_files;
+  const audio::sndfile::Library* sf = VX_TRY(audio::sndfile::library());
   const fs::path mic_path = folder / "mic.pcm";
   const fs::path system_path = folder / "system.pcm";
   const fs::path wav_path = folder / "audio.wav";
@@ -373,11 +371,10 @@ std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
   auto mic = record::read_pcm_file(mic_path);
   if (!mic) return std::unexpected(mic.error().message());
   std::vector<float> system = record::read_pcm_file(system_path).value_or(std::vector<float>());
-  auto earlier = read_existing_wav(wav_path);
-  if (!earlier) return std::unexpected(earlier.error());
+  auto earlier = VX_TRY(read_existing_wav(wav_path));
 
   const std::size_t frames = std::max(mic->size(), system.size());
-  std::vector<std::int16_t> out = std::move(*earlier);
+  std::vector<std::int16_t> out = std::move(earlier);
   out.reserve(out.size() + 2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
     out.push_back(i < mic->size() ? to_pcm16((*mic)[i]) : 0);

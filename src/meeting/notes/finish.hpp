@@ -19,6 +19,8 @@
 #include "core/json_fwd.hpp"
 #include "meeting/lines/names.hpp"
 #include "meeting/lines/speaker_names.hpp"
+#include "meeting/session/own_names.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/store/rows.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
@@ -57,7 +59,7 @@ std::vector<lines::SpeakerRename> read_naming_answer(std::string_view answer, co
 
 // audio.wav of the folder's mic.pcm (left) and system.pcm (right), after the frames of an audio.wav
 // already there; the spool files go once it is complete.
-std::expected<void, std::string> write_meeting_wav(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> write_meeting_wav(const std::filesystem::path& folder);
 
 }  // namespace vorbellix::meeting::notes
 
@@ -65,7 +67,7 @@ namespace vorbellix::meeting::notes {
 
 // The summary step: the notes writer's summary and items stored, with the status "summarizing"
 // while it runs and the template recorded; the failure text, or nothing.
-std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
+[[nodiscard]] std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings,
                                              const std::string& meeting_id,
                                              std::optional<std::string> template_id, const settings::Settings& settings);
 
@@ -74,11 +76,11 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, ::
 namespace vorbellix::meeting::notes {
 
 // `summarize_meeting` {id, template?}: the summary step with the settings the meeting runs with.
-vorbellix::platform::PageAnswer summarize_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] vorbellix::platform::PageAnswer summarize_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                           const core::json::Json& args);
 // `restore_meeting_summary` {id, summary, template, todos: [{title, owner?}]}: puts back a summary
 // and its items as one save, records the template (null clears it) and sends the meeting.
-vorbellix::platform::PageAnswer restore_meeting_summary_command(vorbellix::platform::Shell& app, MeetingState& meetings,
+[[nodiscard]] vorbellix::platform::PageAnswer restore_meeting_summary_command(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                                 const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::notes

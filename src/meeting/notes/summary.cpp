@@ -8,7 +8,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/active_ui.hpp"
 #include "text/case.hpp"
 #include "vorbellix_sync/ids.hpp"
 

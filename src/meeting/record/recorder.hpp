@@ -83,7 +83,7 @@ class PcmWriter {
   // Appends one sample's two bytes through the buffer; a failed write drops what the buffer held.
   void put_sample(std::int16_t value);
   // Writes out the buffer.
-  core::Status flush();
+  [[nodiscard]] core::Status flush();
   bool is_open() const { return fd_ >= 0; }
   void close();
 

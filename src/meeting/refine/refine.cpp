@@ -22,7 +22,7 @@
 #include "meeting/refine/refine_lines.hpp"
 #include "meeting/refine/refining.hpp"
 #include "meeting/session/events.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/session_db.hpp"

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "meeting/live/transcribe_types.hpp"
+#include "meeting/session/stages.hpp"
 #include "stt/local/model_runner.hpp"
 
 namespace vorbellix::platform {

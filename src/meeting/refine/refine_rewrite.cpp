@@ -4,7 +4,7 @@
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "meeting/refine/refine_lines.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/active_ui.hpp"
 
 namespace vorbellix::meeting::refine {
 

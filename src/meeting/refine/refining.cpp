@@ -1,6 +1,7 @@
 #include "meeting/refine/refining.hpp"
 
 #include "core/json.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::refine {

@@ -79,13 +79,13 @@ class InertEffects : public MeetingEffects {
   std::shared_ptr<vorbellix::platform::AudioInput> audio_input() override { return nullptr; }
   std::optional<std::string> input_device(const settings::Settings&) override { return std::nullopt; }
   std::shared_ptr<calendar::Clients> calendars() override { return calendars_; }
-  std::expected<void, std::string> bind_mark(const std::string&) override { return {}; }
-  std::expected<void, std::string> unbind_mark() override { return {}; }
+  [[nodiscard]] std::expected<void, std::string> bind_mark(const std::string&) override { return {}; }
+  [[nodiscard]] std::expected<void, std::string> unbind_mark() override { return {}; }
   void refresh_tray(vorbellix::platform::Shell&) override {}
   void show_recording(vorbellix::platform::Shell&, bool) override {}
   void refresh_bar(vorbellix::platform::Shell&) override {}
   void open_bar_card(vorbellix::platform::Shell&) override {}
-  std::expected<SharedEngine, std::string> choose_engine(vorbellix::platform::Shell&, const settings::Settings&) override;
+  [[nodiscard]] std::expected<SharedEngine, std::string> choose_engine(vorbellix::platform::Shell&, const settings::Settings&) override;
 
  private:
   const std::shared_ptr<calendar::Clients> calendars_ = std::make_shared<calendar::Clients>();

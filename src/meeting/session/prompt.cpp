@@ -9,6 +9,8 @@
 
 #include "core/log.hpp"
 #include "core/timer.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"

@@ -1,4 +1,7 @@
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/work.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/own_names.hpp"
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"

@@ -8,10 +8,14 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "db/query.hpp"
-#include "meeting/calls/platform.hpp"
 #include "meeting/record/recorder.hpp"
 #include "meeting/session/events.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/start.hpp"
+#include "meeting/session/own_names.hpp"
+#include "meeting/session/active_ui.hpp"
+#include "meeting/session/task.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "text/white_space.hpp"
@@ -82,9 +86,9 @@ std::optional<std::string> remove_failed_start(AppMeetings& meetings, const std:
 store::Result<std::optional<std::pair<std::string, ProjectVia>>> project_for_calendar_event(
     store::MeetingDb& db, std::string_view event_id, std::optional<std::string_view> series_key) {
   using Found = std::optional<std::pair<std::string, ProjectVia>>;
-  if (auto p = VX_TRY(calls::project_for_event(db, false, event_id))) return Found{{std::move(*p), ProjectVia::Occurrence}};
+  if (auto p = VX_TRY(store::project_for_event(db, false, event_id))) return Found{{std::move(*p), ProjectVia::Occurrence}};
   if (series_key) {
-    if (auto p = VX_TRY(calls::project_for_event(db, true, *series_key))) return Found{{std::move(*p), ProjectVia::Series}};
+    if (auto p = VX_TRY(store::project_for_event(db, true, *series_key))) return Found{{std::move(*p), ProjectVia::Series}};
   }
   auto p = VX_TRY_AS(db::query_one(db.conn,
                                    "SELECT project_id FROM meetings\n"

@@ -2,7 +2,9 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "db/query.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/active_ui.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 

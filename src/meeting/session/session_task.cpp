@@ -4,7 +4,12 @@
 #include "db/query.hpp"
 #include "meeting/session/events.hpp"
 #include "meeting/session/prompt.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/work.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/active_ui.hpp"
+#include "meeting/session/task.hpp"
+#include "meeting/session/voice_labels.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/translate/translate.hpp"
 

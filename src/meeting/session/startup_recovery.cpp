@@ -10,10 +10,8 @@
 #include "core/runtime.hpp"
 #include "core/try.hpp"
 #include "dictionary/echo.hpp"
-#include "meeting/import/reprocess.hpp"
 #include "meeting/internal/summary.hpp"
-#include "meeting/session/session.hpp"
-#include "meeting/session/state.hpp"
+#include "meeting/session/app_meetings.hpp"
 #include "meeting/store/session_db.hpp"
 #include "settings/prompt_terms.hpp"
 #include "text/white_space.hpp"
@@ -109,13 +107,6 @@ void recover_interrupted_meetings(vorbellix::platform::Shell& app, store::Meetin
     // several run side by side, and the pool answers the pages' requests meanwhile.
     core::Runtime::global().spawn([shell, id, reprocess] { recover_meeting(*shell, id, reprocess); });
   }
-}
-
-void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings) {
-  auto* state = &meetings;
-  recover_interrupted_meetings(app, meetings.db, [state](vorbellix::platform::Shell& a, const std::string& id) {
-    return importer::rerun_post_meeting(a, *state, id, services(*state)->effects->settings());
-  });
 }
 
 db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt) {

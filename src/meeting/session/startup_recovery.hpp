@@ -18,10 +18,6 @@
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
 
-namespace vorbellix::meeting {
-struct MeetingState;
-}
-
 namespace vorbellix::meeting::session {
 
 // Re-processes a stopped meeting from the audio in its folder; nothing, or the error text.
@@ -34,8 +30,6 @@ void recover_meeting(vorbellix::platform::Shell& app, const std::string& meeting
 // recovery task of its own on the blocking pool (not waited for); the others become ready with the
 // detail "interrupted". A database that cannot be opened or read skips the step silently.
 void recover_interrupted_meetings(vorbellix::platform::Shell& app, store::MeetingDbCell& meetings_db, const Reprocess& reprocess);
-// The same with the re-processing of these meetings, with the settings a meeting runs with.
-void recover_interrupted_meetings(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings);
 
 // The row readers of the two start-up queries: the next row, nothing at the end, or the error.
 [[nodiscard]] db::Result<std::optional<store::Meeting>> next_interrupted_meeting(db::Statement& stmt);

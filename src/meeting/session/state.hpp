@@ -14,7 +14,9 @@
 #include "meeting/calls/detect.hpp"
 #include "meeting/refine/refine.hpp"
 #include "meeting/session/prompt.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/work.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/store/session_db.hpp"
 #include "meeting/translate/translate.hpp"
 

@@ -9,7 +9,9 @@
 
 #include "core/log.hpp"
 #include "db/query.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
+#include "meeting/session/active_ui.hpp"
+#include "meeting/session/voice_labels.hpp"
 #include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::session {

@@ -242,4 +242,12 @@ Result<Segment> insert_segment(MeetingDb& db, std::string_view meeting_id, const
   return s;
 }
 
+Result<std::optional<std::string>> project_for_event(MeetingDb& db, bool series, std::string_view key) {
+  const std::string_view kind = series ? "series" : "occurrence";
+  auto id = VX_TRY_AS(db::query_one(db.conn, "SELECT project_id FROM project_events WHERE kind = ?1 AND key = ?2",
+                                    {kind, key}, [](const db::Row& row) { return row.get<std::string>(0); }),
+                      MeetingStoreError::database);
+  return id;
+}
+
 }  // namespace vorbellix::meeting::store

@@ -72,4 +72,7 @@ inline constexpr std::size_t kSearchMaxWords = 16;
 [[nodiscard]] Result<Segment> insert_segment(MeetingDb& db, std::string_view meeting_id, const NewSegment& line,
                                              std::optional<std::string_view> language);
 
+// The project an occurrence (false) or a series (true) is tied to.
+[[nodiscard]] Result<std::optional<std::string>> project_for_event(MeetingDb& db, bool series, std::string_view key);
+
 }  // namespace vorbellix::meeting::store

@@ -108,7 +108,7 @@ core::json::OrderedJson search_hit_value(const SearchHit& hit);
 core::json::OrderedJson detail_value(const MeetingDetail& detail);
 
 // A count column: a negative value or one past 32 bits is a type mismatch naming the column.
-db::Status read_count(const db::Row& row, int index, std::uint32_t& out);
+[[nodiscard]] db::Status read_count(const db::Row& row, int index, std::uint32_t& out);
 
 // The compact text of each form, appended to `out`.
 void meeting_json(std::string& out, const Meeting& m);

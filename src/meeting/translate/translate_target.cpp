@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/try.hpp"
-#include "meeting/commands/commands.hpp"
+#include "meeting/lines/marks.hpp"
 #include "meeting/session/llm_settings.hpp"
 #include "meeting/session/model_calls.hpp"
 #include "meeting/session/state.hpp"
@@ -91,7 +91,7 @@ std::expected<void, std::string> set_live_translation_target(MeetingState& meeti
     auto segments = store::read_segments(*guard.get(), meeting_id);
     if (!segments) return std::unexpected(segments.error().message());
     for (const store::Segment& s : *segments) {
-      if (commands::is_mark(s)) continue;
+      if (lines::is_mark(s)) continue;
       job.lines.push_back(TranslationLine{s.speaker, s.text, std::nullopt, s.start_ms, s.source, s.id});
     }
     if (job.lines.size() > kReplayLines) job.lines.erase(job.lines.begin(), job.lines.end() - static_cast<std::ptrdiff_t>(kReplayLines));

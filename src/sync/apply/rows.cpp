@@ -6,7 +6,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/active_ui.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/sync_records.hpp"
 #include "sync/apply/apply.hpp"

@@ -15,6 +15,8 @@
 #include "meeting/calls/in_call.hpp"
 #include "meeting/commands/call_commands.hpp"
 #include "meeting/fixture.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "platform/headless/shell.hpp"
 

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "db/query.hpp"
 #include "meeting/fixture.hpp"
+#include "meeting/session/running.hpp"
 #include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::testing {

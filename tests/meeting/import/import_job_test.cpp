@@ -11,7 +11,7 @@
 #include "meeting/fixture.hpp"
 #include "meeting/import/import_job.hpp"
 #include "meeting/notes/notes_fakes.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "platform/headless/shell.hpp"
 

@@ -12,6 +12,7 @@
 #include "meeting/fixture.hpp"
 #include "meeting/lines/voice_fakes.hpp"
 #include "meeting/live/live.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::meeting::testing {
 namespace {

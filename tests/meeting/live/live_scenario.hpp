@@ -38,6 +38,7 @@
 #include "fakes/meeting_services.hpp"
 #include "meeting/live/live.hpp"
 #include "meeting/session/events.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "platform/headless/shell.hpp"
 

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "db/query.hpp"
 #include "meeting/fixture.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/store/queries.hpp"
 
 namespace vorbellix::meeting::testing {

@@ -10,6 +10,7 @@
 
 #include "meeting/lines/voice_fakes.hpp"
 #include "meeting/live/live.hpp"
+#include "meeting/session/stages.hpp"
 
 namespace vorbellix::meeting::live {
 namespace {

@@ -24,7 +24,7 @@
 #include "meeting/internal/summary.hpp"
 #include "meeting/notes/notes_fakes.hpp"
 #include "meeting/refine/refining.hpp"
-#include "meeting/session/session.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/startup_recovery.hpp"
 #include "meeting/session/state.hpp"
 #include "platform/headless/shell.hpp"

@@ -18,6 +18,7 @@
 #include "meeting/live/live.hpp"
 #include "meeting/live/transcribe_fakes.hpp"
 #include "meeting/refine/refine_fakes.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "models/registry.hpp"

@@ -9,6 +9,8 @@
 #include "fakes/meeting_services.hpp"
 #include "meeting/commands/processing_commands.hpp"
 #include "meeting/live/live.hpp"
+#include "meeting/session/running.hpp"
+#include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
 
 namespace vorbellix::meeting::testing {
