@@ -422,19 +422,30 @@ TEST_F(MeetingFromShortcut, ExportsOpenInOtherPrograms) {
                               {"Subtitles (SubRip)", 3, "meeting.srt"}};
   for (const ExportCase& c : cases) {
     SCOPED_TRACE(c.format);
-    // The list opens on a click, under the pointer, so the button's release may already choose an
-    // entry; Escape closes it with the list focused, where Home and the arrow keys choose.
-    format = r.ui->find(r.pid(), "", "Export format", kUiLimit);
-    ASSERT_TRUE(format && AppUi::click(format));
-    std::this_thread::sleep_for(500ms);
-    r.scene->keys().tap({"Escape"});
-    r.scene->keys().tap({"Home"});
-    for (int at = 0; at < c.position; ++at) r.scene->keys().tap({"Down"});
+    // The save dialog proposes the meeting's title with the chosen format's extension: the page's own
+    // word that the choice took. On a busy machine the list may open only after the keys meant for it
+    // were typed, and the choice stays as it was; the dialog is then closed and the choice made again.
+    const std::string proposed = fmt::format("{}{}", FakeModelServer::kTitle, fs::path(c.file).extension().string());
     const fs::path target = folder / c.file;
-    ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Export\u2026", kUiLimit)) << r.ui->texts(r.pid());
-    const bool dialog = r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit);
-    if (!dialog) (void)screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "export-no-dialog.png");
-    ASSERT_TRUE(dialog) << "no save dialog\n" << r.ui->texts(r.pid()) << r.scene->app_report();
+    for (int attempt = 1;; ++attempt) {
+      // The list opens on a click, under the pointer, so the button's release may already choose an
+      // entry; Escape closes it with the list focused, where Home and the arrow keys choose.
+      format = r.ui->find(r.pid(), "", "Export format", kUiLimit);
+      ASSERT_TRUE(format && AppUi::click(format));
+      std::this_thread::sleep_for(500ms);
+      r.scene->keys().tap({"Escape"});
+      r.scene->keys().tap({"Home"});
+      for (int at = 0; at < c.position; ++at) r.scene->keys().tap({"Down"});
+      ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Export\u2026", kUiLimit)) << r.ui->texts(r.pid());
+      const bool dialog = r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit);
+      if (!dialog) (void)screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "export-no-dialog.png");
+      ASSERT_TRUE(dialog) << "no save dialog\n" << r.ui->texts(r.pid()) << r.scene->app_report();
+      if (r.ui->wait_for_text(r.pid(), proposed, 10s)) break;
+      ASSERT_LT(attempt, 3) << "the save dialog never proposed " << proposed << "\n" << r.ui->texts(r.pid());
+      r.scene->keys().tap({"Escape"});
+      ASSERT_TRUE(wait_for(kUiLimit, [&] { return !r.ui->wait_for_role(r.pid(), "AXFileChooser", 0ms); }))
+          << "the save dialog did not close\n" << r.ui->texts(r.pid());
+    }
     std::this_thread::sleep_for(500ms);
     r.scene->keys().tap({"Control_L", "a"});
     type_text(r.scene->keys(), target.string());
