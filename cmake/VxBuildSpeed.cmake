@@ -39,11 +39,13 @@ elseif(NOT VX_DEBUG_INFO STREQUAL "full")
 endif()
 
 # --- The compiler's garbage collector -----------------------------------------------------------------------
-# GCC collects its own heap whenever it has grown by a share of what it held after the last collection, and
-# by default that share is small for a machine with this much memory: a batch of a module's files spends a
-# tenth of its compile in collections that free little. Collecting only when the heap has doubled, and not
-# below 512 MB, makes every compile faster at the same peak memory. Measured on one core with CI's flags and
-# batches: vx_meeting's first batch of src/meeting 69.6 s against 64.7 s, 2.39 GB at its peak either way;
+# GCC collects its own heap once it holds ggc-min-heapsize (by default an eighth of the memory, at most
+# 128 MB) and then whenever it has grown by ggc-min-expand (100% with 1 GB of memory or more, less under a
+# lower memory limit) past what the last collection left. A batch of files grows far past 128 MB, and
+# spends a tenth of its compile in collections that free little. Starting at 512 MB, and doubling on any
+# machine, makes the large compiles faster at the same peak memory. Measured on one core with CI's flags
+# and batches: vx_meeting's first batch of src/meeting 69.6 s against 64.7 s, 2.39 GB at its peak either way;
+# test_meeting's one batch of 53 test files, the largest compile, peaks at 3.43 GB against 3.59 GB without;
 # ggc-min-expand=400 with a 1 GB floor saves 8% but holds 1.25 GB more, too much beside other compiles on a
 # small machine.
 set(VX_GGC_PARAMS --param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
