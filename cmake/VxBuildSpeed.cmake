@@ -1,6 +1,7 @@
 # Build-time levers, included once from the top-level CMakeLists.txt after VxModule (it uses vx_own_target
 # and the flag lists) and before any folder is added. bench/ci/cold-run.sh measures what they save.
 # - A faster linker (mold, else lld) when the machine has one.
+# - A garbage collector in the compiler that collects less often (GCC).
 # - Test programs that start fast: each GoogleTest case is its own process, so the test programs start
 #   about a thousand times per run. Linked --as-needed they load the ~17 shared libraries they use instead
 #   of all ~196 the modules name (GTK, WebKitGTK, FFmpeg...), and without PIE the loader skips about two
@@ -36,6 +37,23 @@ if(VX_DEBUG_INFO STREQUAL "lines")
 elseif(NOT VX_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "VX_DEBUG_INFO=${VX_DEBUG_INFO} is not known: use full or lines")
 endif()
+
+# --- The compiler's garbage collector -----------------------------------------------------------------------
+# GCC collects its own heap once it holds ggc-min-heapsize (by default an eighth of the memory, at most
+# 128 MB) and then whenever it has grown by ggc-min-expand (100% with 1 GB of memory or more, less under a
+# lower memory limit) past what the last collection left. A batch of files grows far past 128 MB, and
+# spends a tenth of its compile in collections that free little. Starting at 512 MB, and doubling on any
+# machine, makes the large compiles faster at the same peak memory. Measured on one core with CI's flags
+# and batches: vx_meeting's first batch of src/meeting 69.6 s against 64.7 s, 2.39 GB at its peak either way;
+# test_meeting's one batch of 53 test files, the largest compile, peaks at 3.43 GB against 3.59 GB without;
+# ggc-min-expand=400 with a 1 GB floor saves 8% but holds 1.25 GB more, too much beside other compiles on a
+# small machine.
+set(VX_GGC_PARAMS --param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+foreach(lang C CXX)
+  foreach(param IN LISTS VX_GGC_PARAMS)
+    add_compile_options($<$<COMPILE_LANG_AND_ID:${lang},GNU>:${param}>)
+  endforeach()
+endforeach()
 
 # --- Linker -------------------------------------------------------------------------------------------------
 # Linking the sanitizer build's test programs with GNU ld takes seconds each, most of it copying debug

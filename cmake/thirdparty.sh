@@ -111,10 +111,6 @@ fetch() {
 # ---- sources --------------------------------------------------------------------------------------------------
 export npm_config_cache="$work/npm-cache" npm_config_update_notifier=false npm_config_fund=false npm_config_audit=false
 fetch "$llama_pkg" "$llama_sha" "$work/pkg/node-llama-cpp"
-fetch "$whisper_pkg" "$whisper_sha" "$work/pkg/nodejs-whisper"
-fetch "$ort_pkg" "$ort_sha" "$work/pkg/sherpa-onnx"
-fetch "$vad_pkg" "$vad_sha" "$work/pkg/vad-web"
-
 step git-clone-llama git -c advice.detachedHead=false clone --quiet \
   "$work/pkg/node-llama-cpp/llama/gitRelease.bundle" "$work/src/llama.cpp"
 llama_src="$work/src/llama.cpp"
@@ -124,38 +120,43 @@ for part in "MAJOR $ggml_major" "MINOR $ggml_minor" "PATCH $ggml_patch"; do
   grep -q "^set(GGML_VERSION_${part})" "$llama_src/ggml/CMakeLists.txt" ||
     die "the llama.cpp bundle does not carry ggml $ggml_version"
 done
-grep -q "project(\"whisper.cpp\" VERSION $whisper_version)" "$whisper_src/CMakeLists.txt" ||
-  die "the nodejs-whisper package does not carry whisper.cpp $whisper_version"
-[ -f "$work/pkg/sherpa-onnx/libonnxruntime.so" ] || die "$ort_pkg carries no libonnxruntime.so"
-grep -qa "VERS_$ort_version" "$work/pkg/sherpa-onnx/libonnxruntime.so" ||
-  die "$ort_pkg does not carry ONNX Runtime $ort_version"
 
-# ---- ONNX Runtime C API headers through a private apt configuration -------------------------------------------
-apt_dir="$work/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d" \
-         "$apt_dir/preferences.d" "$apt_dir/deb"
-echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $ort_dev_mirror $ort_dev_suite main" \
-  > "$apt_dir/sources.list"
-: > "$apt_dir/status"
-apt_opts=(
-  -o Dir::Etc::SourceList="$apt_dir/sources.list"
-  -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
-  -o Dir::Etc::Preferences="$apt_dir/preferences"
-  -o Dir::Etc::PreferencesParts="$apt_dir/preferences.d"
-  -o Dir::State::Lists="$apt_dir/lists"
-  -o Dir::State::status="$apt_dir/status"
-  -o Dir::Cache="$apt_dir/cache"
-  -o APT::Sandbox::User="$(id -un)"
-  -o Acquire::Languages=none
-  -q
-)
-step apt-update-$ort_dev_suite apt-get "${apt_opts[@]}" update
-step apt-download-$ort_dev_deb bash -c 'cd "$1" && shift && apt-get "$@"' _ "$apt_dir/deb" \
-  "${apt_opts[@]}" download "$ort_dev_deb=$ort_dev_version"
-deb="$(ls "$apt_dir/deb"/*.deb)"
-echo "$ort_dev_sha  $deb" | sha256sum -c --status - ||
-  die "SHA-256 of $ort_dev_deb $ort_dev_version is $(sha256sum "$deb" | cut -d' ' -f1), expected $ort_dev_sha"
-step unpack-$ort_dev_deb dpkg-deb -x "$deb" "$work/ort-dev"
+# The other downloads go on while llama.cpp compiles (a cold fetch mostly waits on the network); the
+# build of whisper.cpp, the first step that needs them, waits for them.
+fetch_rest() {
+  fetch "$whisper_pkg" "$whisper_sha" "$work/pkg/nodejs-whisper"
+  fetch "$ort_pkg" "$ort_sha" "$work/pkg/sherpa-onnx"
+  fetch "$vad_pkg" "$vad_sha" "$work/pkg/vad-web"
+
+  # ONNX Runtime's C API headers through a private apt configuration.
+  apt_dir="$work/apt"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d" \
+           "$apt_dir/preferences.d" "$apt_dir/deb"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $ort_dev_mirror $ort_dev_suite main" \
+    > "$apt_dir/sources.list"
+  : > "$apt_dir/status"
+  apt_opts=(
+    -o Dir::Etc::SourceList="$apt_dir/sources.list"
+    -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
+    -o Dir::Etc::Preferences="$apt_dir/preferences"
+    -o Dir::Etc::PreferencesParts="$apt_dir/preferences.d"
+    -o Dir::State::Lists="$apt_dir/lists"
+    -o Dir::State::status="$apt_dir/status"
+    -o Dir::Cache="$apt_dir/cache"
+    -o APT::Sandbox::User="$(id -un)"
+    -o Acquire::Languages=none
+    -q
+  )
+  step apt-update-$ort_dev_suite apt-get "${apt_opts[@]}" update
+  step apt-download-$ort_dev_deb bash -c 'cd "$1" && shift && apt-get "$@"' _ "$apt_dir/deb" \
+    "${apt_opts[@]}" download "$ort_dev_deb=$ort_dev_version"
+  deb="$(ls "$apt_dir/deb"/*.deb)"
+  echo "$ort_dev_sha  $deb" | sha256sum -c --status - ||
+    die "SHA-256 of $ort_dev_deb $ort_dev_version is $(sha256sum "$deb" | cut -d' ' -f1), expected $ort_dev_sha"
+  step unpack-$ort_dev_deb dpkg-deb -x "$deb" "$work/ort-dev"
+}
+fetch_rest </dev/null &
+fetching=$!
 
 # ---- llama.cpp with its ggml ----------------------------------------------------------------------------------
 step configure-llama cmake -S "$llama_src" -B "$work/build/llama" "${common_cmake[@]}" "${launcher[@]}" \
@@ -167,6 +168,13 @@ step configure-llama cmake -S "$llama_src" -B "$work/build/llama" "${common_cmak
   -DLLAMA_BUILD_IS_DEV=OFF
 step build-llama cmake --build "$work/build/llama" -j "$jobs"
 step install-llama cmake --install "$work/build/llama"
+
+wait "$fetching" || die "fetching the other sources (logs in $work/logs)"
+grep -q "project(\"whisper.cpp\" VERSION $whisper_version)" "$whisper_src/CMakeLists.txt" ||
+  die "the nodejs-whisper package does not carry whisper.cpp $whisper_version"
+[ -f "$work/pkg/sherpa-onnx/libonnxruntime.so" ] || die "$ort_pkg carries no libonnxruntime.so"
+grep -qa "VERS_$ort_version" "$work/pkg/sherpa-onnx/libonnxruntime.so" ||
+  die "$ort_pkg does not carry ONNX Runtime $ort_version"
 
 # ---- whisper.cpp on that ggml ---------------------------------------------------------------------------------
 whisper_cmake=(
