@@ -360,16 +360,20 @@ TEST(FirstRun, Scenario) {
   // Push-to-talk: Alt+Space held while the speech plays, let go shortly after it.
   ASSERT_TRUE(scene.clear_window()) << scene.app_report();
   ASSERT_TRUE(scene.focus_window()) << "the target window lost the input focus\n" << scene.app_report();
+  const std::size_t recordings = scene.recordings_started();
   scene.keys().press("Alt_L");
   std::this_thread::sleep_for(50ms);
   scene.keys().press("space");
   std::this_thread::sleep_for(300ms);
-  scene.pulse().speak(scene.speech());
-  const bool spoken = scene.pulse().wait_spoken(15s).has_value();
+  // Speech before the recording runs would not be in it.
+  const bool recording = scene.wait_for_recording(recordings, 30s);
+  if (recording) scene.pulse().speak(scene.speech());
+  const bool spoken = recording && scene.pulse().wait_spoken(15s).has_value();
   std::this_thread::sleep_for(300ms);
   scene.keys().release("space");
   std::this_thread::sleep_for(50ms);
   scene.keys().release("Alt_L");
+  ASSERT_TRUE(recording) << "the dictation's recording did not start\n" << scene.app_report();
   ASSERT_TRUE(spoken) << "the speech did not go into the pipe source";
   ASSERT_EQ(scene.wait_for_text(kDictatedText, kTextLimit), kDictatedText) << scene.app_report();
   std::vector<HistoryRow> rows;

@@ -637,6 +637,18 @@ std::string Scene::app_log_text() const {
   return log ? testing::read_text(*log) : std::string();
 }
 
+std::size_t Scene::recordings_started() const {
+  static constexpr std::string_view kStarted = "recording started: ";
+  const std::string log = app_log_text();
+  std::size_t n = 0;
+  for (auto at = log.find(kStarted); at != std::string::npos; at = log.find(kStarted, at + kStarted.size())) ++n;
+  return n;
+}
+
+bool Scene::wait_for_recording(std::size_t before, milliseconds limit) const {
+  return testing::poll_until(limit, [&] { return recordings_started() > before; }, 20ms);
+}
+
 fs::path Scene::data_root() const { return e2e::data_root(); }
 
 std::optional<int> Scene::app_pid() {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -198,6 +199,11 @@ class Scene {
   std::string app_report() const;
   // The whole of the application's own log so far (empty before it wrote one).
   std::string app_log_text() const;
+  // How many recordings the application has started so far: its log says so once the microphone
+  // delivers, so speech played after a new one is recorded from its start.
+  std::size_t recordings_started() const;
+  // Waits until more than `before` recordings have started; whether one did within `limit`.
+  bool wait_for_recording(std::size_t before, milliseconds limit) const;
   // The settings document the application reads and writes (in its profile's folder once it started).
   fs::path settings_file() const;
   // The application's data folder (under XDG_DATA_HOME) and the scene's folder of logs and files.

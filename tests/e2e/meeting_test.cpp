@@ -164,7 +164,13 @@ struct MeetingRun {
         << scene->app_report();
     const auto mic0 = size_of(mic), sys0 = size_of(system);
     std::this_thread::sleep_for(3s);
-    const auto mic1 = size_of(mic), sys1 = size_of(system);
+    // The files are flushed once a second, later on a busy machine: both grow by then.
+    auto mic1 = size_of(mic), sys1 = size_of(system);
+    (void)wait_for(kStartLimit, [&] {
+      mic1 = size_of(mic);
+      sys1 = size_of(system);
+      return mic1 > mic0 && sys1 > sys0;
+    });
     EXPECT_GT(mic1, mic0) << "mic.pcm does not grow";
     EXPECT_GT(sys1, sys0) << "system.pcm does not grow";
     // Both are 16 kHz 16-bit mono: 32,000 bytes a second. The files are flushed once a second.

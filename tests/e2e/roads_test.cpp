@@ -47,48 +47,66 @@ struct Road {
   milliseconds held{0};
 };
 
-void speak_and_wait(Scene& scene) {
+// How long a trigger's recording gets to start: the sanitizer build opens the sound server's stream
+// in well under a second on a quiet machine.
+constexpr auto kRecordingLimit = 30s;
+
+// Speaks once the recording the trigger started is running (speech before it would not be in the
+// recording, and a hands-free one that hears none ends itself); the instant the speech had gone into
+// the pipe, or none, the failure recorded, when no recording beyond the `before` ones started or the
+// speech did not go in.
+std::optional<Clock::time_point> speak_when_recording(Scene& scene, std::size_t before) {
+  const bool recording = scene.wait_for_recording(before, kRecordingLimit);
+  EXPECT_TRUE(recording) << "the dictation's recording did not start\n" << scene.app_report();
+  if (!recording) return std::nullopt;
   scene.pulse().speak(scene.speech());
-  ASSERT_TRUE(scene.pulse().wait_spoken(15s)) << "the speech did not go into the pipe source";
+  const auto spoken = scene.pulse().wait_spoken(15s);
+  EXPECT_TRUE(spoken) << "the speech did not go into the pipe source";
+  return spoken;
 }
 
-// Presses Alt+Space and speaks while it is held; the instant Space went down.
-Clock::time_point hold_shortcut_and_speak(Scene& scene) {
+// Presses Alt+Space and speaks while it is held; the instant Space went down, or none when it could
+// not speak. Either way the keys are left down for the caller to let go.
+std::optional<Clock::time_point> hold_shortcut_and_speak(Scene& scene) {
+  const std::size_t before = scene.recordings_started();
   scene.keys().press("Alt_L");
   std::this_thread::sleep_for(50ms);
   scene.keys().press("space");
   const auto down = Clock::now();
   std::this_thread::sleep_for(300ms);
-  speak_and_wait(scene);
+  if (!speak_when_recording(scene, before)) return std::nullopt;
   return down;
 }
 
 // Alt+Space held for 4 s: the server's auto-repeat sends the held Space again and again meanwhile.
 std::optional<Clock::time_point> push_to_talk_held(Scene& scene) {
   Keyboard& keys = scene.keys();
-  std::this_thread::sleep_until(hold_shortcut_and_speak(scene) + 4s);
+  const auto down = hold_shortcut_and_speak(scene);
+  if (down) std::this_thread::sleep_until(*down + 4s);
   keys.release("space");
   const auto up = Clock::now();
   std::this_thread::sleep_for(50ms);
   keys.release("Alt_L");
+  if (!down) return std::nullopt;
   return up;
 }
 
 // Alt+Shift+Space pressed once, then speech, then the silence that ends the dictation by itself.
 std::optional<Clock::time_point> hands_free_silence(Scene& scene) {
+  const std::size_t before = scene.recordings_started();
   scene.keys().tap({"Alt_L", "Shift_L", "space"}, 150ms);
   std::this_thread::sleep_for(300ms);
-  scene.pulse().speak(scene.speech());
-  return scene.pulse().wait_spoken(15s);
+  return speak_when_recording(scene, before);
 }
 
 // `vorbellix --toggle` from a second process starts a hands-free dictation; a second one stops it.
 std::optional<Clock::time_point> toggle_second_launch(Scene& scene) {
+  const std::size_t before = scene.recordings_started();
   const auto started = scene.launcher({"--toggle"});
   EXPECT_EQ(started, 0) << "the first `vorbellix --toggle` failed";
   if (started != 0) return std::nullopt;
   std::this_thread::sleep_for(300ms);
-  speak_and_wait(scene);
+  if (!speak_when_recording(scene, before)) return std::nullopt;
   std::this_thread::sleep_for(300ms);
   const auto stop = Clock::now();
   const auto stopped = scene.launcher({"--toggle"});
@@ -105,14 +123,15 @@ std::optional<Clock::time_point> paste_alt_held(Scene& scene) {
   Keyboard& keys = scene.keys();
   EXPECT_TRUE(keys.set_auto_repeat(false));
   const std::size_t rows = scene.history().size();
-  hold_shortcut_and_speak(scene);
+  const bool spoken = hold_shortcut_and_speak(scene).has_value();
   std::this_thread::sleep_for(200ms);
   keys.release("space");
   const auto up = Clock::now();
-  (void)testing::poll_until(kTextLimit, [&] { return scene.history().size() != rows; }, 20ms);
+  if (spoken) (void)testing::poll_until(kTextLimit, [&] { return scene.history().size() != rows; }, 20ms);
   std::this_thread::sleep_for(500ms);
   keys.release("Alt_L");
   keys.set_auto_repeat(true);
+  if (!spoken) return std::nullopt;
   return up;
 }
 

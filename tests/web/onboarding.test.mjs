@@ -190,7 +190,8 @@ test('on the real back end, a settings change announced while the first run star
         } else if (n === 2) {
           secondSeen();
           await answeredFirst;
-          await new Promise((ok) => setTimeout(ok, 200));
+          // The first answer has reached the page before this one goes on.
+          await page.waitForFunction(() => window.__calls.some((c) => c.command === 'get_settings' && 'ok' in c));
           await route.continue();
         } else {
           await route.continue();

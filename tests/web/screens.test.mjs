@@ -266,6 +266,39 @@ test('on the real back end, settings are grouped choices that change through the
   }
 });
 
+test('on the real back end, a shortcut control pauses and resumes the shortcuts in that order when the pause is slow to arrive', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await tab(page, 'settings');
+    const cancel = page.locator('[data-shortcut="cancel"]');
+    await cancel.locator('.shortcut-change').waitFor();
+    // The pause's call is held on its way until the control has stopped listening, as a busy
+    // machine may hold it; the resume is told meanwhile.
+    let release;
+    const held = new Promise((ok) => (release = ok));
+    let first = true;
+    await page.route((url) => decodeURIComponent(url.pathname).endsWith('/event|emit'), async (route) => {
+      if (first) {
+        first = false;
+        await held;
+      }
+      await route.continue();
+    });
+    await cancel.locator('.shortcut-change').click();
+    await page.waitForSelector('[data-shortcut="cancel"] .shortcut-picker.listening');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await page.waitForSelector('[data-shortcut="cancel"] .shortcut-picker:not(.listening)');
+    release();
+    const capturing = () => host.events('shortcuts://capturing').map((e) => e.payload.capturing);
+    await until(() => capturing().length === 2, 'the pause and the resume');
+    assert.deepEqual(capturing(), [true, false]);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('on the real back end, snippets are added with a pressed shortcut, switched off and removed', async () => {
   const host = await startHost();
   try {

@@ -10,9 +10,15 @@ import { el } from './page.js';
 // behind the user's back.
 export const CAPTURE_EVENT = 'shortcuts://capturing';
 let listeningStop = null;
+// The pauses and resumes reach the back end one after another, in the order they were told: two
+// calls on their way at once may be taken in either order, and a resume taken before its pause
+// would leave the shortcuts paused once the control stopped listening.
+let told = Promise.resolve();
 
 function tellCapturing(capturing) {
-  invoke('event|emit', { event: CAPTURE_EVENT, payload: { capturing } }).catch((err) => console.error(`${CAPTURE_EVENT}: ${err}`));
+  told = told
+    .then(() => invoke('event|emit', { event: CAPTURE_EVENT, payload: { capturing } }))
+    .catch((err) => console.error(`${CAPTURE_EVENT}: ${err}`));
 }
 
 if (typeof window !== 'undefined') {
