@@ -291,3 +291,46 @@ void BM_Insights(benchmark::State& state) {
 BENCHMARK(BM_Insights)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The phrase's first page (and each other search's) through a connection left with SQLite's default
+// page cache of 2 MiB ("default_ms") beside one as history::db::open leaves it ("own_ms"): the two
+// interleaved, each first in turn, in CPU time, their medians and the ratio.
+void BM_SearchPageCache(benchmark::State& state) {
+  setup_time();
+  const fs::path dir = make_history(state.range(0));
+  Loaded fallback(dir), own(dir);
+  const bool set = *fallback.lock.with([](std::optional<history::HistoryDb>& h) {
+    return sqlite3_exec(h->conn.handle(), "PRAGMA cache_size = -2000", nullptr, nullptr, nullptr) == SQLITE_OK;
+  });
+  if (!set) {
+    state.SkipWithError("PRAGMA cache_size failed");
+    return;
+  }
+  const std::string search = kSearches[state.range(1)];
+  std::vector<double> before, after;
+  auto page = [&](Loaded& l) {
+    const double start = thread_cpu_ms();
+    auto found = l.lock.with([&](std::optional<history::HistoryDb>& h) { return history::search_rows(*h, search, 50, 0); });
+    const double ms = thread_cpu_ms() - start;
+    if (!found || !*found) throw std::runtime_error("search failed");
+    return ms;
+  };
+  bool own_first = false;
+  for (auto _ : state) {
+    if (own_first) after.push_back(page(own));
+    before.push_back(page(fallback));
+    if (!own_first) after.push_back(page(own));
+    own_first = !own_first;
+  }
+  state.counters["default_ms"] = median(before);
+  state.counters["own_ms"] = median(after);
+  state.counters["own_vs_default"] = median(after) / median(before);
+}
+BENCHMARK(BM_SearchPageCache)
+    ->ArgsProduct({{100'000}, {0, 1, 2, 3, 4, 5}})
+    ->ArgNames({"entries", "search"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

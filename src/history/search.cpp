@@ -135,6 +135,8 @@ constexpr sqlite::FixedSql kDropIndexScript =
     "DROP TRIGGER IF EXISTS entries_fts_update;\n"
     "DROP TABLE IF EXISTS entries_fts;";
 
+constexpr sqlite::FixedSql kPageCacheSql = "PRAGMA cache_size = -8192";
+
 constexpr std::string_view kIndexParts[] = {"entries_fts", "entries_fts_insert", "entries_fts_delete",
                                             "entries_fts_update"};
 
@@ -730,6 +732,10 @@ Result<std::size_t> present_of(sqlite::Connection& conn, std::span<const std::st
 Result<void> ensure_search_index(sqlite::Connection& conn) {
   // The connection's own, made at every open: the searches' index walks ask it.
   VX_TRY_AS(sqlite::add_phrases_at_function(conn), HistoryError::from_db);
+  // A phrase's walk reads the row lists of three trigrams, then its candidates' rows and the page:
+  // at 100,000 dictations more than SQLite's default 2 MiB of pages, so each search read part of
+  // them from the file again. 8 MiB holds them with room to spare.
+  VX_TRY_AS(conn.exec(kPageCacheSql), HistoryError::from_db);
   const std::size_t present = VX_TRY(present_of(conn, kIndexParts));
   const std::size_t tails = VX_TRY(present_of(conn, kTailIndexes));
   const bool index_whole = present == std::size(kIndexParts);

@@ -284,7 +284,10 @@ core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer(const std::filesy
   try {
     onnx_session::SessionOptions options;
     options.intra_op_threads = 0;
-    options.inter_op_threads = 0;
+    // No pool of inter-op threads: each of these graphs is a chain, and the decoder-joint runs once a
+    // frame, so handing its nodes to a pool and spinning until they come back costs far more than the
+    // nodes themselves whenever the pool's threads wait for a core.
+    options.inter_op_threads = 1;
     options.graph_optimization_level = kGraphOptimization;
     options.parallel_execution = true;
     options.execution_providers = providers;
