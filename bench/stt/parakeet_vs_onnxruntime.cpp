@@ -148,10 +148,12 @@ std::vector<std::int64_t> shape_of(const CapiValue& v) {
 
 class CapiParakeet {
  public:
+  // The engine's own session settings (every core within a node, no inter-op pool, parallel mode, all
+  // graph optimizations), so the ratio measures the engine's work around the runs and not two settings.
   explicit CapiParakeet(const fs::path& folder)
-      : features_(folder / "nemo128.onnx", 0, 0, 3, true),
-        encoder_(folder / "encoder-model.int8.onnx", 0, 0, 3, true),
-        decoder_(folder / "decoder_joint-model.int8.onnx", 0, 0, 3, true) {
+      : features_(folder / "nemo128.onnx", 0, 1, 3, true),
+        encoder_(folder / "encoder-model.int8.onnx", 0, 1, 3, true),
+        decoder_(folder / "decoder_joint-model.int8.onnx", 0, 1, 3, true) {
     auto text = vorbellix::core::fs::read_file(folder / "vocab.txt");
     if (!text) throw std::runtime_error("no vocab.txt");
     vocab_ = pk::parse_vocabulary(*text);
