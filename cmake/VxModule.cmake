@@ -63,7 +63,8 @@ set(VX_UNITY_ALONE_stt local/engine_cache.cpp local/whisper.cpp routing_plan.cpp
 # file's messages): in a batch each file that defines one sees its own under a spelling of its own
 # (vx_unity_sources), so the sources keep their names and a new file may define one too. Only constants of
 # this project's own `kName` style are listed: a plain word would be renamed in a member or a call too.
-set(VX_UNITY_FILE_NAMES kTarget kTimeout kCommands kUnavailable kName kModel kMarginMs kLangIdModel kLargeTextModelMb)
+set(VX_UNITY_FILE_NAMES kTarget kTimeout kCommands kUnavailable kName kModel kMarginMs kLangIdModel kLargeTextModelMb
+    kSession)
 
 # Flags for targets that hold the project's own code (third-party code is not held to them).
 function(vx_own_target target)
