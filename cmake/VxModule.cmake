@@ -49,21 +49,29 @@ set(VX_UNITY_ALONE_platform_linux eds_calendar.cpp x11_desktop.cpp x11_key_tap.c
 set(VX_UNITY_ALONE_audio aec.cpp)
 set(VX_UNITY_ALONE_app setup_steps.cpp)
 set(VX_UNITY_ALONE_commands snippets.cpp)
-set(VX_UNITY_ALONE_dictionary disfluency/cjk_values.cpp disfluency/fillers.cpp disfluency/model_only.cpp disfluency/yo.cpp
-    formatting/list_tests.cpp formatting/lists.cpp learn/corrections.cpp shaping.cpp)
-set(VX_UNITY_ALONE_history notes.cpp entries.cpp)
-set(VX_UNITY_ALONE_llm anthropic.cpp catalog/server.cpp local/generate.cpp)
+set(VX_UNITY_ALONE_dictionary disfluency/fillers.cpp disfluency/yo.cpp formatting/list_tests.cpp)
 # net's loopback.cpp and http_process.cpp are compiled with the paths of the build folder's listener module
 # and HTTP helper (src/net/CMakeLists.txt): alone, each clone compiles those small objects anew while the
 # compiler cache serves net's batches to all.
 set(VX_UNITY_ALONE_net loopback.cpp http_process.cpp)
 set(VX_UNITY_ALONE_pipeline polish/gate.cpp)
-set(VX_UNITY_ALONE_stt local/engine_cache.cpp local/whisper.cpp routing_plan.cpp)
+# Files kept out of their module's batch for such a name that define none of one another's: they are batched
+# with one another (VX_UNITY_APART_<module>, the second run of vx_unity_sources; a module of the command line
+# has that run for the objects the command line takes, so it cannot have these too). With CI's flags, each
+# compile on one core: dictionary's five 9.8 s of CPU instead of 16.1 s under the sanitizers (9.0 s instead of
+# 12.7 s at -O2), history's two 12.5 s instead of 20.8 s (8.0 s, 15.8 s), llm's three 10.7 s instead of
+# 22.4 s (9.4 s, 16.5 s), stt's three 9.3 s instead of 14.8 s (7.6 s, 11.9 s).
+set(VX_UNITY_APART_dictionary disfluency/cjk_values.cpp disfluency/model_only.cpp formatting/lists.cpp learn/corrections.cpp
+    shaping.cpp)
+set(VX_UNITY_APART_history notes.cpp entries.cpp)
+set(VX_UNITY_APART_llm anthropic.cpp catalog/server.cpp local/generate.cpp)
+set(VX_UNITY_APART_stt local/engine_cache.cpp local/whisper.cpp routing_plan.cpp)
 # Constants that many files define for themselves at file scope (above all `kTarget`, the log target of the
 # file's messages): in a batch each file that defines one sees its own under a spelling of its own
 # (vx_unity_sources), so the sources keep their names and a new file may define one too. Only constants of
 # this project's own `kName` style are listed: a plain word would be renamed in a member or a call too.
-set(VX_UNITY_FILE_NAMES kTarget kTimeout kCommands kUnavailable kName kModel kMarginMs kLangIdModel kLargeTextModelMb)
+set(VX_UNITY_FILE_NAMES kTarget kTimeout kCommands kUnavailable kName kModel kMarginMs kLangIdModel kLargeTextModelMb
+    kSession)
 
 # Flags for targets that hold the project's own code (third-party code is not held to them).
 function(vx_own_target target)
@@ -270,11 +278,15 @@ function(vx_link_modules)
         list(APPEND alone ${CMAKE_MATCH_1})
       endif()
     endforeach()
-    set(apart "")
+    set(apart ${VX_UNITY_APART_${name}})
     if(name IN_LIST command_line)
       foreach(object IN LISTS command_line_takes)
         string(STRIP "${object}" object)
         if(object MATCHES "^${name}/(.*)\\.o$")
+          if(VX_UNITY_APART_${name})
+            message(FATAL_ERROR "module ${name}: the command line takes ${object}, so its files cannot also be "
+              "batched apart (VX_UNITY_APART_${name} in cmake/VxModule.cmake): compile them alone instead")
+          endif()
           list(APPEND apart ${CMAKE_MATCH_1})
         endif()
       endforeach()

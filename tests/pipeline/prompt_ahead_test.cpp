@@ -25,7 +25,7 @@ using testing::FakeServer;
 using testing::ScriptedModels;
 using Level = core::log::Level;
 
-settings::Settings base_settings() {
+settings::Settings ahead_settings() {
   settings::Settings s;
   s.polish.enabled = true;
   s.polish.provider = "ollama";
@@ -77,7 +77,7 @@ TEST(BuildPromptAhead, RequestAndPrefixOfTheRealPrompt) {
       {"one language twice", {"en", "en-GB"}, true},
       {"two languages add the note at the end", {"en", "de"}, false},
   };
-  const settings::Settings s = base_settings();
+  const settings::Settings s = ahead_settings();
   for (const Row& row : rows) {
     const auto ahead = build_prompt_ahead(builtin("clean"), terms, s, models.access());
     ASSERT_TRUE(ahead) << row.name;
@@ -96,7 +96,7 @@ TEST(BuildPromptAhead, RequestAndPrefixOfTheRealPrompt) {
     EXPECT_TRUE(real.starts_with(ahead->request.system)) << row.name;
     EXPECT_EQ(real == ahead->request.system, row.equal) << row.name;
   }
-  EXPECT_FALSE(build_prompt_ahead(builtin("clean"), terms, [] { auto t = base_settings(); t.polish.provider = "nobody"; return t; }(),
+  EXPECT_FALSE(build_prompt_ahead(builtin("clean"), terms, [] { auto t = ahead_settings(); t.polish.provider = "nobody"; return t; }(),
                                   models.access()));
 }
 
@@ -110,7 +110,7 @@ TEST(PromptAhead, LogsTheTimeAndDropsTheAnswer) {
   access.provider = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
 
   core::log::Capture logs;
-  auto ahead = build_prompt_ahead(builtin("clean"), {}, base_settings(), access);
+  auto ahead = build_prompt_ahead(builtin("clean"), {}, ahead_settings(), access);
   ASSERT_TRUE(ahead);
   core::Runtime runtime(1, 1);
   spawn_prompt_ahead(runtime, std::move(*ahead)).get();
@@ -139,7 +139,7 @@ TEST(PromptAhead, UnreachableProviderLogsOneDebugLine) {
   core::log::Capture logs;
   const Level was = core::log::level();
   core::log::set_level(Level::Debug);
-  auto ahead = build_prompt_ahead(builtin("clean"), {}, base_settings(), access);
+  auto ahead = build_prompt_ahead(builtin("clean"), {}, ahead_settings(), access);
   ASSERT_TRUE(ahead);
   prompt_ahead(std::move(*ahead));
   core::log::set_level(was);
@@ -160,7 +160,7 @@ TEST(ReadAheadForDictation, OneRequestForTheTransformOnItsProvider) {
   ScriptedModels models;
   auto ollama = models.script("ollama");
   core::Runtime runtime(1, 1);
-  auto done = read_ahead_for_dictation(runtime, base_settings(), builtin("clean"), models.access());
+  auto done = read_ahead_for_dictation(runtime, ahead_settings(), builtin("clean"), models.access());
   ASSERT_TRUE(done.valid());
   done.get();
   const auto seen = ollama->requests();

@@ -207,7 +207,7 @@ TEST_F(NamedSession, PromptTermsAndErrors) {
   EXPECT_TRUE(engine->calls.at(0).options.vocabulary.empty());
 }
 
-class ScriptedRouter : public Router {
+class ScriptedSessionRouter : public Router {
  public:
   core::Result<TranscriptionOutcome, stt::SttError> transcribe_automatic(const TranscriptionRequest& r) override {
     seen_candidates = r.candidate_languages;
@@ -227,7 +227,7 @@ TEST(AutoSession, RouterDecodesAndNeedsToExist) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "provider error: automatic speech routing is not available");
 
-  auto router = std::make_shared<ScriptedRouter>();
+  auto router = std::make_shared<ScriptedSessionRouter>();
   router->outcome.transcript.text = "hallo hello";
   Routing routing;
   routing.runs = {{"de", "hallo", 0, 500, 3}, {"en", "hello", 500, 900, 3}};

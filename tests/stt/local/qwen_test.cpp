@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using qwen::Piece;
 
-AudioClip clip_of(std::vector<float> samples) {
+AudioClip audio_clip(std::vector<float> samples) {
   AudioClip clip;
   clip.duration_ms = static_cast<std::uint32_t>(samples.size() / 16);
   clip.samples = std::move(samples);
@@ -105,7 +105,7 @@ TEST_F(Qwen, DecodesPiecesWithOneSetOfParametersAndJoinsThem) {
   TranscribeOptions options;
   options.vocabulary = {"  ", " Kubernetes ", "Figma"};
   options.language = "de";
-  auto t = engine.transcribe(clip_of(std::vector<float>(448'001, 0.1f)), options);
+  auto t = engine.transcribe(audio_clip(std::vector<float>(448'001, 0.1f)), options);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->text, "first part. second part");
   EXPECT_EQ(t->language, "en") << "the first detected language wins over the hint";
@@ -130,7 +130,7 @@ TEST_F(Qwen, TheHintStandsInForAMissingDetection) {
   backend_->script = [](std::size_t n, std::span<const float>) -> RunOutcome {
     return RawRun{n == 0 ? "今日は" : "晴れ", {}, std::nullopt};
   };
-  auto t = engine.transcribe(clip_of(std::vector<float>(500'000, 0.1f)), options);
+  auto t = engine.transcribe(audio_clip(std::vector<float>(500'000, 0.1f)), options);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->language, "ja");
   EXPECT_EQ(t->text, "今日は晴れ");
@@ -154,9 +154,9 @@ TEST_F(Qwen, Failures) {
   const std::vector<Case> cases = {
       {"a 44.1 kHz clip", wrong_rate, {}, {}, "provider error: expected 16000 Hz audio, got 44100", 0},
       {"601 s", too_long, {}, {}, "audio too long: 601s exceeds provider limit 600s", 0},
-      {"translation fails before the session opens", clip_of({}), translate, {},
+      {"translation fails before the session opens", audio_clip({}), translate, {},
        "provider error: Qwen3-ASR cannot translate to English — Whisper can, and is the provider to switch to", 0},
-      {"the second of three pieces fails", clip_of(std::vector<float>(900'000, 0.1f)), {},
+      {"the second of three pieces fails", audio_clip(std::vector<float>(900'000, 0.1f)), {},
        [](testing::ScriptedGgufBackend& b) {
          b.script = [](std::size_t n, std::span<const float>) -> RunOutcome {
            if (n == 1) return std::unexpected(RunFailure{"decode error", std::nullopt});
@@ -164,12 +164,12 @@ TEST_F(Qwen, Failures) {
          };
        },
        "provider error: qwen3-asr failed: decode error", 2},
-      {"a piece that stopped early is a failure too", clip_of({}), {},
+      {"a piece that stopped early is a failure too", audio_clip({}), {},
        [](testing::ScriptedGgufBackend& b) {
          b.answer = std::unexpected(RunFailure{std::string(kOutputTruncated), RawRun{"partial", {}, {}}});
        },
        "provider error: qwen3-asr failed: " + std::string(kOutputTruncated), 1},
-      {"the model cannot be loaded", clip_of({}), {}, [](testing::ScriptedGgufBackend& b) { b.fail_load = true; },
+      {"the model cannot be loaded", audio_clip({}), {}, [](testing::ScriptedGgufBackend& b) { b.fail_load = true; },
        "provider error: could not load qwen3-asr-0.6b: load QWEN: bad magic", 0},
   };
   for (const Case& c : cases) {
@@ -190,7 +190,7 @@ TEST_F(Qwen, Failures) {
 
 TEST_F(Qwen, ThisBuildRefusesQwenModelsWithAClearError) {
   QwenEngine engine(file_);
-  auto r = engine.transcribe(clip_of({}), {});
+  auto r = engine.transcribe(audio_clip({}), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "provider error: could not load qwen3-asr-0.6b: Qwen3-ASR models are not supported by this build");
@@ -199,15 +199,15 @@ TEST_F(Qwen, ThisBuildRefusesQwenModelsWithAClearError) {
 TEST_F(Qwen, LoadsOnceAndReloadsAfterAnUnload) {
   QwenEngine engine(file_, backend_);
   core::log::Capture cap;
-  ASSERT_TRUE(engine.transcribe(clip_of({}), {}));
-  ASSERT_TRUE(engine.transcribe(clip_of({}), {}));
+  ASSERT_TRUE(engine.transcribe(audio_clip({}), {}));
+  ASSERT_TRUE(engine.transcribe(audio_clip({}), {}));
   EXPECT_EQ(backend_->loads, 1);
   bool logged = false;
   for (const auto& rec : cap.of("vorbellix_lib::stt::local")) logged |= rec.message.starts_with("qwen3-asr-0.6b loaded in ");
   EXPECT_TRUE(logged);
   engine.unload();
   EXPECT_EQ(engine.probe(), SlotState::Empty);
-  ASSERT_TRUE(engine.transcribe(clip_of({}), {}));
+  ASSERT_TRUE(engine.transcribe(audio_clip({}), {}));
   EXPECT_EQ(backend_->loads, 2);
 }
 
