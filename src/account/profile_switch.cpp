@@ -121,20 +121,17 @@ std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std
   return {};
 }
 
-std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform::Shell& app, const std::string& id) {
-  // The id must name an entry before any folder or item is touched.
-  const auto entries = read_index();
-  const auto entry = std::ranges::find_if(entries, [&](const Profile& p) { return p.id == id; });
-  if (entry == entries.end()) return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
-  if (entries.size() == 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
-  const bool running = take_running_profile() == id;
+namespace {
 
+// The running profile lets go of a held press first; a signed-in profile's session is ended with
+// the service, and the running one's event stream and pending sign-in stop.
+std::expected<void, ProfileError> end_profile_session(platform::Shell& app, const Profile& entry, bool running) {
   if (running) {
     if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
     prepare_switch();
   }
-  if (entry->state == ProfileState::SignedIn) {
-    const auto client = running ? api::client_from_state(app) : api::client_for_session(app, id);
+  if (entry.state == ProfileState::SignedIn) {
+    const auto client = running ? api::client_from_state(app) : api::client_for_session(app, entry.id);
     if (auto out = api::logout(client, false); !out)
       core::log::info(kTarget, "account: the removed profile's session was not ended: {}", api::fmt_api_error(out.error()));
   }
@@ -142,6 +139,68 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform
     events::stop_event_stream();
     device_flow::remove_pending_file();
   }
+  return {};
+}
+
+// The calendar connections of the profile that no other remaining profile also holds.
+std::vector<CalendarConnection> connections_only_of(const fs::path& root, const ProfilesIndex& index,
+                                                    const std::string& id) {
+  std::vector<CalendarConnection> kept;
+  for (const auto& p : index.profiles) {
+    if (p.removing() || p.id == id) continue;
+    auto theirs = calendar_connections(profile_dir_by_id(root, index.profiles, p.id));
+    kept.insert(kept.end(), theirs.begin(), theirs.end());
+  }
+  std::vector<CalendarConnection> to_forget;
+  for (auto& c : calendar_connections(profile_dir_by_id(root, index.profiles, id))) {
+    if (std::ranges::find(kept, c) != kept.end() || std::ranges::find(to_forget, c) != to_forget.end()) continue;
+    to_forget.push_back(std::move(c));
+  }
+  return to_forget;
+}
+
+// A profile that is not running goes with its folder; the running one is marked for removal at
+// the next launch. Another profile becomes active where this one was.
+std::expected<void, ProfileError> drop_from_index(const fs::path& root, ProfilesIndex& index, const std::string& id,
+                                                  bool running) {
+  const std::string running_id = running_profile().id;
+  if (!running) {
+    const fs::path folder = profile_dir_by_id(root, index.profiles, id);
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
+      fs::remove_all(folder, ec);
+      if (ec) return std::unexpected(io_error(core::fs::io_text(ec)));
+    }
+    std::erase_if(index.profiles, [&](const Profile& p) { return p.id == id; });
+    if (index.active == id) index.active = choose_next_active(index, id, running_id);
+    return {};
+  }
+  for (auto& p : index.profiles) {
+    if (p.id != id) continue;
+    p.state = ProfileState::SignedOut;
+    p.extra["removing"] = true;
+  }
+  index.active = choose_next_active(index, id, running_id);
+  return {};
+}
+
+void remove_profile_secrets(const std::string& id) {
+  tokens::remove_session(id);
+  if (auto r = remove_sync_key(id); !r) core::log::warn(kProfilesTarget, "profiles: could not remove the sync key of {}: {}", id, r.error());
+  if (auto r = remove_provider_keys(id); !r)
+    core::log::warn(kProfilesTarget, "profiles: could not remove the provider keys of {}: {}", id, r.error());
+}
+
+}  // namespace
+
+std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform::Shell& app, const std::string& id) {
+  // The id must name an entry before any folder or item is touched.
+  const auto entries = read_index();
+  const auto entry = std::ranges::find_if(entries, [&](const Profile& p) { return p.id == id; });
+  if (entry == entries.end()) return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
+  if (entries.size() == 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
+  const bool running = take_running_profile() == id;
+  VX_TRY(end_profile_session(app, *entry, running));
 
   std::vector<CalendarConnection> to_forget;
   {
@@ -153,42 +212,10 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform
     const auto left = std::ranges::count_if(index->profiles, [](const Profile& p) { return !p.removing(); });
     // Another removal may have run since the first look.
     if (left <= 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
-
-    std::vector<CalendarConnection> kept;
-    for (const auto& p : index->profiles) {
-      if (p.removing() || p.id == id) continue;
-      auto theirs = calendar_connections(profile_dir_by_id(root, index->profiles, p.id));
-      kept.insert(kept.end(), theirs.begin(), theirs.end());
-    }
-    for (auto& c : calendar_connections(profile_dir_by_id(root, index->profiles, id))) {
-      if (std::ranges::find(kept, c) != kept.end() || std::ranges::find(to_forget, c) != to_forget.end()) continue;
-      to_forget.push_back(std::move(c));
-    }
-
-    const std::string running_id = running_profile().id;
-    if (!running) {
-      const fs::path folder = profile_dir_by_id(root, index->profiles, id);
-      std::error_code ec;
-      if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
-        fs::remove_all(folder, ec);
-        if (ec) return std::unexpected(io_error(core::fs::io_text(ec)));
-      }
-      std::erase_if(index->profiles, [&](const Profile& p) { return p.id == id; });
-      if (index->active == id) index->active = choose_next_active(*index, id, running_id);
-    } else {
-      for (auto& p : index->profiles) {
-        if (p.id != id) continue;
-        p.state = ProfileState::SignedOut;
-        p.extra["removing"] = true;
-      }
-      index->active = choose_next_active(*index, id, running_id);
-    }
+    to_forget = connections_only_of(root, *index, id);
+    VX_TRY(drop_from_index(root, *index, id, running));
     VX_TRY(write_index(root, *index));
-
-    tokens::remove_session(id);
-    if (auto r = remove_sync_key(id); !r) core::log::warn(kProfilesTarget, "profiles: could not remove the sync key of {}: {}", id, r.error());
-    if (auto r = remove_provider_keys(id); !r)
-      core::log::warn(kProfilesTarget, "profiles: could not remove the provider keys of {}: {}", id, r.error());
+    remove_profile_secrets(id);
   }
 
   forget_calendars(to_forget);

@@ -451,48 +451,44 @@ Profile profile_from_account_dir(const fs::path& root, const std::string& name, 
   return p;
 }
 
-std::optional<Migration> migrate_before_launch(const fs::path& root) {
-  std::lock_guard<std::mutex> l(profiles_lock());
-  Migration report;
-  ProfilesIndex index;
-  const fs::path index_path = root / "profiles.json";
-  if (!exists_following(index_path)) {
-    std::optional<std::string> old_active;
-    if (auto doc = read_json_file(root / "profile.json", kMaxIndexBytes); doc && doc->is_object()) {
-      auto a = doc->find("active");
-      if (a != doc->end() && a->is_string() && valid_folder_name(a->get<std::string>())) old_active = a->get<std::string>();
-    }
-    auto names = list_account_dirs(root);
-    if (old_active) {
-      auto it = std::find(names.begin(), names.end(), *old_active);
-      if (it != names.end()) std::rotate(names.begin(), it, it + 1);
-    }
-    for (const auto& n : names) index.profiles.push_back(profile_from_account_dir(root, n, old_active && n == *old_active));
-    if (index.profiles.empty()) index.profiles.push_back(new_signed_out_entry());
-    index.version = 1;
-    index.active = index.profiles.front().id;
-    if (auto w = write_index(root, index); !w) {
-      err_line(fmt::format("profiles: could not write {}: {}\n", "profiles.json", w.error().detail));
-      return Migration{};
-    }
-    report.created_index = true;
-  } else {
-    auto parsed = parse_index_file(root);
-    if (!parsed) {
-      err_line(fmt::format("profiles: {} is not readable; left as it is\n", "profiles.json"));
-      return Migration{};
-    }
-    index = std::move(*parsed);
-  }
-  const ProfilesIndex before = index;
+namespace {
 
-  // Old folders that no entry names become entries of their own.
+// A first index made from the old account folders, the one the old profile file marked active first;
+// nothing when it cannot be written.
+std::optional<ProfilesIndex> index_from_account_dirs(const fs::path& root) {
+  ProfilesIndex index;
+  std::optional<std::string> old_active;
+  if (auto doc = read_json_file(root / "profile.json", kMaxIndexBytes); doc && doc->is_object()) {
+    auto a = doc->find("active");
+    if (a != doc->end() && a->is_string() && valid_folder_name(a->get<std::string>())) old_active = a->get<std::string>();
+  }
+  auto names = list_account_dirs(root);
+  if (old_active) {
+    auto it = std::find(names.begin(), names.end(), *old_active);
+    if (it != names.end()) std::rotate(names.begin(), it, it + 1);
+  }
+  for (const auto& n : names) index.profiles.push_back(profile_from_account_dir(root, n, old_active && n == *old_active));
+  if (index.profiles.empty()) index.profiles.push_back(new_signed_out_entry());
+  index.version = 1;
+  index.active = index.profiles.front().id;
+  if (auto w = write_index(root, index); !w) {
+    err_line(fmt::format("profiles: could not write {}: {}\n", "profiles.json", w.error().detail));
+    return std::nullopt;
+  }
+  return index;
+}
+
+// Old folders that no entry names become entries of their own.
+void adopt_unnamed_account_dirs(const fs::path& root, ProfilesIndex& index) {
   std::set<std::string> named;
   for (const auto& p : index.profiles)
     if (auto d = legacy_dir_name(p.extra)) named.insert(*d);
   for (const auto& n : list_account_dirs(root))
     if (!named.count(n)) index.profiles.push_back(profile_from_account_dir(root, n, false));
+}
 
+// Each entry's old folder moves to the profiles folder; the entry forgets it once it is there or gone.
+void move_legacy_dirs(const fs::path& root, ProfilesIndex& index, Migration& report) {
   for (auto& p : index.profiles) {
     auto legacy = legacy_dir_name(p.extra);
     if (!legacy) continue;
@@ -511,7 +507,10 @@ std::optional<Migration> migrate_before_launch(const fs::path& root) {
     }
     if (is_dir_following(dst) || !exists_following(src)) p.extra.erase("legacyDir");
   }
+}
 
+// Removals a previous run began end now, except the active profile's.
+void finish_removals(const fs::path& root, ProfilesIndex& index, Migration& report) {
   std::vector<Profile> doomed;
   for (const auto& p : index.profiles)
     if (p.removing() && p.id != index.active) doomed.push_back(p);
@@ -529,7 +528,10 @@ std::optional<Migration> migrate_before_launch(const fs::path& root) {
     std::erase_if(index.profiles, [&](const Profile& e) { return e.id == p.id; });
     ++report.removed_dirs;
   }
+}
 
+// The active entry's id recorded, and its folder made.
+void settle_active(const fs::path& root, ProfilesIndex& index) {
   if (const Profile* a = find_active(index); a && a->id != index.active) index.active = a->id;
   if (const Profile* a = find_active(index)) {
     const fs::path dir = profile_dir(root, *a);
@@ -537,7 +539,32 @@ std::optional<Migration> migrate_before_launch(const fs::path& root) {
     fs::create_directories(dir, ec);
     if (ec) err_line(fmt::format("profiles: could not make {}: {}\n", dir.string(), core::fs::io_text(ec)));
   }
+}
 
+}  // namespace
+
+std::optional<Migration> migrate_before_launch(const fs::path& root) {
+  std::lock_guard<std::mutex> l(profiles_lock());
+  Migration report;
+  ProfilesIndex index;
+  if (!exists_following(root / "profiles.json")) {
+    auto created = index_from_account_dirs(root);
+    if (!created) return Migration{};
+    index = std::move(*created);
+    report.created_index = true;
+  } else {
+    auto parsed = parse_index_file(root);
+    if (!parsed) {
+      err_line(fmt::format("profiles: {} is not readable; left as it is\n", "profiles.json"));
+      return Migration{};
+    }
+    index = std::move(*parsed);
+  }
+  const ProfilesIndex before = index;
+  adopt_unnamed_account_dirs(root, index);
+  move_legacy_dirs(root, index, report);
+  finish_removals(root, index, report);
+  settle_active(root, index);
   if (!(index == before)) {
     if (auto w = write_index(root, index); !w)
       err_line(fmt::format("profiles: could not write {}: {}\n", "profiles.json", w.error().detail));

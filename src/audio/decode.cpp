@@ -63,11 +63,11 @@ std::expected<void, std::string> drain_frames(DecodeHandles& h) {
   }
 }
 
-std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesystem::path& in, const std::filesystem::path& out) {
-  const auto* av = h.av = VX_TRY(codec::library());
-  // What goes wrong with the file comes back as the answer; the library's own complaints about it
-  // would only reach standard error.
-  av->av_log_set_level(AV_LOG_FATAL);
+// Opens the file as one of the audio containers an import takes; answers its best audio stream and
+// that stream's decoder.
+std::expected<std::pair<int, const AVCodec*>, std::string> open_audio_input(DecodeHandles& h,
+                                                                             const std::filesystem::path& in) {
+  const auto* av = h.av;
   // FFmpeg picks the demuxer by what the bytes look like, whatever the name says, and some of its
   // demuxers (playlists, concat scripts, image sequences) open further files or addresses named
   // inside. Only the containers of the audio formats an import takes may open, and only this
@@ -87,6 +87,12 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
   const AVCodec* decoder = nullptr;
   const int stream = av->av_find_best_stream(h.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (stream < 0 || !decoder) return std::unexpected(std::string("the file holds no audio track"));
+  return std::pair{stream, decoder};
+}
+
+// The stream's decoder opened, and the converter to 16 kHz mono 16-bit samples set up after it.
+std::expected<void, std::string> open_decoder(DecodeHandles& h, int stream, const AVCodec* decoder) {
+  const auto* av = h.av;
   h.codec = av->avcodec_alloc_context3(decoder);
   if (!h.codec) return std::unexpected(std::string("out of memory"));
   if (int rc = av->avcodec_parameters_to_context(h.codec, h.format->streams[stream]->codecpar); rc < 0)
@@ -99,15 +105,12 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
       rc < 0)
     return std::unexpected(codec::error_text(*av, rc));
   if (int rc = av->swr_init(h.swr); rc < 0) return std::unexpected(codec::error_text(*av, rc));
+  return {};
+}
 
-  h.sf = VX_TRY(sndfile::library());
-  SF_INFO info{};
-  info.samplerate = kDecodeRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  h.wav = h.sf->sf_open(out.c_str(), SFM_WRITE, &info);
-  if (!h.wav) return std::unexpected(fmt::format("{}: {}", out.string(), h.sf->sf_strerror(nullptr)));
-
+// Every packet of the stream decoded and written, then the decoder and the converter flushed.
+std::expected<void, std::string> decode_stream(DecodeHandles& h, int stream) {
+  const auto* av = h.av;
   h.packet = av->av_packet_alloc();
   h.frame = av->av_frame_alloc();
   if (!h.packet || !h.frame) return std::unexpected(std::string("out of memory"));
@@ -126,7 +129,26 @@ std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesy
   }
   if (int rc = av->avcodec_send_packet(h.codec, nullptr); rc < 0 && rc != AVERROR_EOF) return std::unexpected(codec::error_text(*av, rc));
   if (auto ok = drain_frames(h); !ok) return ok;
-  if (auto ok = write_converted(h, nullptr, 0); !ok) return ok;
+  return write_converted(h, nullptr, 0);
+}
+
+std::expected<void, std::string> decode_into(DecodeHandles& h, const std::filesystem::path& in, const std::filesystem::path& out) {
+  const auto* av = h.av = VX_TRY(codec::library());
+  // What goes wrong with the file comes back as the answer; the library's own complaints about it
+  // would only reach standard error.
+  av->av_log_set_level(AV_LOG_FATAL);
+  const auto [stream, decoder] = VX_TRY(open_audio_input(h, in));
+  VX_TRY(open_decoder(h, stream, decoder));
+
+  h.sf = VX_TRY(sndfile::library());
+  SF_INFO info{};
+  info.samplerate = kDecodeRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  h.wav = h.sf->sf_open(out.c_str(), SFM_WRITE, &info);
+  if (!h.wav) return std::unexpected(fmt::format("{}: {}", out.string(), h.sf->sf_strerror(nullptr)));
+
+  VX_TRY(decode_stream(h, stream));
   if (h.sf->sf_close(h.wav) != 0) {
     h.wav = nullptr;
     return std::unexpected(fmt::format("{}: could not be written", out.string()));

@@ -103,25 +103,54 @@ core::Result<DecodedWav> decode_wav(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// The file named after --file, or else the first argument that is not an option.
+std::optional<std::string> file_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--file") {
+      if (i + 1 < args.size()) return args[i + 1];
+      break;
+    }
+  }
+  for (const auto& a : args) {
+    if (a.empty() || a[0] != '-') return a;
+  }
+  return std::nullopt;
+}
+
+std::string no_provider_text(const settings::Settings& settings) {
+  std::string text = "the configured speech provider is not available";
+  if (settings.stt.active_provider == "local.auto") {
+    const auto languages = models::registry::effective_languages(settings.stt.languages, {}, std::nullopt);
+    text += ": " + stt::no_local_engine_message(languages.front());
+  }
+  return text;
+}
+
+void print_transcript(bool json, const pipeline::shape::ShapedTranscript& shaped, std::string_view model_id,
+                      std::chrono::milliseconds took, std::ostream& out) {
+  if (json) {
+    core::json::Json doc = {
+        {"language", shaped.language ? core::json::Json(*shaped.language) : core::json::Json(nullptr)},
+        {"model", model_id},
+        {"ms", static_cast<std::uint64_t>(took.count())},
+        {"text", shaped.text},
+    };
+    out << core::json::compact(doc) << '\n';
+  } else {
+    out << shaped.text << '\n';
+  }
+  out.flush();
+}
+
+}  // namespace
+
 int transcribe_file(stt::SpeechEngines& speech, const std::vector<std::string>& args, std::ostream& out,
                     std::ostream& err) {
   bool json = false;
   for (const auto& a : args) json = json || a == "--json";
-  std::optional<std::string> file;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--file") {
-      if (i + 1 < args.size()) file = args[i + 1];
-      break;
-    }
-  }
-  if (!file) {
-    for (const auto& a : args) {
-      if (a.empty() || a[0] != '-') {
-        file = a;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> file = file_argument(args);
   if (!file) {
     err << "vorbellix transcribe: no file given\n\n" << launcher::kUsage << '\n';
     err.flush();
@@ -136,12 +165,7 @@ int transcribe_file(stt::SpeechEngines& speech, const std::vector<std::string>& 
   }
   auto engine = stt::provider_registry(speech, settings.stt.active_provider, settings);
   if (!engine) {
-    std::string text = "the configured speech provider is not available";
-    if (settings.stt.active_provider == "local.auto") {
-      const auto languages = models::registry::effective_languages(settings.stt.languages, {}, std::nullopt);
-      text += ": " + stt::no_local_engine_message(languages.front());
-    }
-    report_error(json, text, out, err);
+    report_error(json, no_provider_text(settings), out, err);
     return 1;
   }
   auto wav = decode_wav(*file);
@@ -167,19 +191,8 @@ int transcribe_file(stt::SpeechEngines& speech, const std::vector<std::string>& 
     report_error(json, shaped.error().message(), out, err);
     return 1;
   }
-  if (json) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    core::json::Json doc = {
-        {"language", shaped->language ? core::json::Json(*shaped->language) : core::json::Json(nullptr)},
-        {"model", model->id},
-        {"ms", static_cast<std::uint64_t>(ms.count())},
-        {"text", shaped->text},
-    };
-    out << core::json::compact(doc) << '\n';
-  } else {
-    out << shaped->text << '\n';
-  }
-  out.flush();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  print_transcript(json, *shaped, model->id, took, out);
   return 0;
 }
 

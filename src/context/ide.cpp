@@ -261,13 +261,11 @@ FileMode file_mode(const EditorContext* context, const settings::Injection& inje
   return injection.ide_variables ? FileMode::Name : FileMode::Off;
 }
 
-PassResult file_pass(std::string_view text, const EditorContext& context, FileMode mode) {
-  PassResult out;
-  if (mode == FileMode::Off) {
-    out.text = std::string(text);
-    return out;
-  }
-  const bool tag = mode == FileMode::Tag || mode == FileMode::TagRecorded;
+namespace {
+
+// The editor's file names that look like file names, longest first, with their spoken words and
+// those of their name without the extension.
+std::vector<FileCandidate> file_candidates(const EditorContext& context) {
   std::vector<FileCandidate> candidates;
   for (const std::string& f : context.files) {
     if (!is_file_name_like(f)) continue;
@@ -278,83 +276,109 @@ PassResult file_pass(std::string_view text, const EditorContext& context, FileMo
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const FileCandidate& a, const FileCandidate& b) { return a.name.size() > b.name.size(); });
+  return candidates;
+}
 
+// Where a cue before word i starts: a cue word just before it, or an "@" in the text before it,
+// neither inside the last replacement.
+std::optional<std::size_t> cue_before(std::string_view text, const std::vector<WordSpan>& spans, std::size_t i,
+                                      std::size_t last_end) {
+  if (i > 0 && one_of(spans[i - 1].text, kCueWords) && spans[i - 1].end >= last_end) return spans[i - 1].start;
+  const std::size_t from = std::max(i > 0 ? spans[i - 1].end : 0, last_end);
+  if (from > spans[i].start) return std::nullopt;
+  const std::string_view between = text::trim_end(text.substr(from, spans[i].start - from));
+  if (between.ends_with('@')) return from + between.size() - 1;
+  return std::nullopt;
+}
+
+struct FileMatch {
+  const FileCandidate* file;
+  WordMatch match;
+};
+
+// A whole file name spoken from word i: its dot voiced (a dot word, or a dot between the words)
+// unless the name has no dot past its leading ones; a name that starts with a dot needs one before it.
+std::optional<FileMatch> full_name_at(std::string_view text, const std::vector<WordSpan>& spans, std::size_t i,
+                                      const std::vector<FileCandidate>& candidates) {
+  for (const FileCandidate& c : candidates) {
+    auto m = match_words(text, spans, i, c.full, true, file_name_gap);
+    if (!m) continue;
+    bool voiced = false;
+    for (std::size_t k = i; k < m->end && !voiced; ++k) voiced = is_dot_word(spans[k].text);
+    for (std::size_t k = i + 1; k < m->end && !voiced; ++k) {
+      voiced = text.substr(spans[k - 1].end, spans[k].start - spans[k - 1].end).find('.') != std::string_view::npos;
+    }
+    const std::string_view bare = std::string_view(c.name).substr(c.name.find_first_not_of('.'));
+    if (bare.find('.') == std::string_view::npos) voiced = true;
+    if (!voiced) continue;
+    if (c.name.starts_with('.')) {
+      const bool dot_before =
+          text.substr(0, spans[i].start).ends_with('.') || (i > 0 && is_dot_word(spans[i - 1].text));
+      if (!dot_before) continue;
+    }
+    return FileMatch{&c, *m};
+  }
+  return std::nullopt;
+}
+
+// After a cue, a file named without its extension: the first (longest) name whose base matches,
+// unless a later one of another name matches too.
+std::optional<FileMatch> base_name_at(std::string_view text, const std::vector<WordSpan>& spans, std::size_t i,
+                                      const std::vector<FileCandidate>& candidates) {
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const FileCandidate& c = candidates[k];
+    if (c.base.empty()) continue;
+    auto m = match_words(text, spans, i, c.base, false, identifier_gap);
+    if (!m) continue;
+    bool ambiguous = false;
+    for (std::size_t later = k + 1; later < candidates.size() && !ambiguous; ++later) {
+      const FileCandidate& o = candidates[later];
+      ambiguous = o.name != c.name && !o.base.empty() && match_words(text, spans, i, o.base, false, identifier_gap);
+    }
+    if (ambiguous) return std::nullopt;
+    return FileMatch{&c, *m};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PassResult file_pass(std::string_view text, const EditorContext& context, FileMode mode) {
+  PassResult out;
+  if (mode == FileMode::Off) {
+    out.text = std::string(text);
+    return out;
+  }
+  const bool tag = mode == FileMode::Tag || mode == FileMode::TagRecorded;
+  const std::vector<FileCandidate> candidates = file_candidates(context);
   const auto spans = word_spans(text);
   std::size_t last_end = 0;  // byte end of the last replacement
   std::size_t i = 0;
   while (i < spans.size()) {
-    std::optional<std::size_t> cue;
-    if (i > 0 && one_of(spans[i - 1].text, kCueWords) && spans[i - 1].end >= last_end) {
-      cue = spans[i - 1].start;
-    } else {
-      const std::size_t from = std::max(i > 0 ? spans[i - 1].end : 0, last_end);
-      if (from <= spans[i].start) {
-        const std::string_view between = text::trim_end(text.substr(from, spans[i].start - from));
-        if (between.ends_with('@')) cue = from + between.size() - 1;
-      }
-    }
-
-    const FileCandidate* won = nullptr;
-    std::optional<WordMatch> match;
-    for (const FileCandidate& c : candidates) {
-      auto m = match_words(text, spans, i, c.full, true, file_name_gap);
-      if (!m) continue;
-      bool voiced = false;
-      for (std::size_t k = i; k < m->end && !voiced; ++k) voiced = is_dot_word(spans[k].text);
-      for (std::size_t k = i + 1; k < m->end && !voiced; ++k) {
-        voiced = text.substr(spans[k - 1].end, spans[k].start - spans[k - 1].end).find('.') != std::string_view::npos;
-      }
-      const std::string_view bare = std::string_view(c.name).substr(c.name.find_first_not_of('.'));
-      if (bare.find('.') == std::string_view::npos) voiced = true;
-      if (!voiced) continue;
-      if (c.name.starts_with('.')) {
-        const bool dot_before =
-            text.substr(0, spans[i].start).ends_with('.') || (i > 0 && is_dot_word(spans[i - 1].text));
-        if (!dot_before) continue;
-      }
-      won = &c;
-      match = m;
-      break;
-    }
-    if (!won && cue) {
-      for (std::size_t k = 0; k < candidates.size(); ++k) {
-        const FileCandidate& c = candidates[k];
-        if (c.base.empty()) continue;
-        auto m = match_words(text, spans, i, c.base, false, identifier_gap);
-        if (!m) continue;
-        bool ambiguous = false;
-        for (std::size_t later = k + 1; later < candidates.size() && !ambiguous; ++later) {
-          const FileCandidate& o = candidates[later];
-          ambiguous = o.name != c.name && !o.base.empty() && match_words(text, spans, i, o.base, false, identifier_gap);
-        }
-        if (!ambiguous) {
-          won = &c;
-          match = m;
-        }
-        break;
-      }
-    }
-    if (!won) {
+    const std::optional<std::size_t> cue = cue_before(text, spans, i, last_end);
+    std::optional<FileMatch> found = full_name_at(text, spans, i, candidates);
+    if (!found && cue) found = base_name_at(text, spans, i, candidates);
+    if (!found) {
       ++i;
       continue;
     }
-
+    const FileCandidate& won = *found->file;
     std::size_t from = tag && cue ? *cue : spans[i].start;
-    if (won->name.starts_with('.') && i > 0 && is_dot_word(spans[i - 1].text)) from = std::min(from, spans[i - 1].start);
+    if (won.name.starts_with('.') && i > 0 && is_dot_word(spans[i - 1].text)) from = std::min(from, spans[i - 1].start);
     from = std::max(from, last_end);
     out.text.append(text.substr(last_end, from - last_end));
     if (tag) {
       if (ends_alnum(out.text)) out.text.push_back(' ');
-      out.text += "@" + won->name;
+      out.text += "@" + won.name;
       if (mode == FileMode::TagRecorded &&
-          std::find(out.tagged.begin(), out.tagged.end(), won->name) == out.tagged.end()) {
-        out.tagged.push_back(won->name);
+          std::find(out.tagged.begin(), out.tagged.end(), won.name) == out.tagged.end()) {
+        out.tagged.push_back(won.name);
       }
     } else {
-      out.text += won->name;
+      out.text += won.name;
     }
-    last_end = spans[match->end - 1].end;
-    i = match->end;
+    last_end = spans[found->match.end - 1].end;
+    i = found->match.end;
   }
   out.text.append(text.substr(last_end));
   return out;

@@ -253,109 +253,152 @@ std::expected<void, DownloadError> Downloads::download_model_files(const Catalog
   return {};
 }
 
+namespace {
+
+// One file's transfer into its partial file, resumed where a partial file of fitting length
+// stopped: the stream handler's steps and the state they share.
+class FileTransfer {
+ public:
+  FileTransfer(const registry::ModelFile& file, const fs::path& final_path, std::uint64_t& downloaded,
+               std::uint64_t total, const std::atomic<bool>& cancel, ProgressReporter* progress)
+      : file_(file),
+        filename_(file.filename),
+        part_(partial_file_path(final_path)),
+        offset_(partial_len(final_path, file.size_bytes)),
+        downloaded_(downloaded),
+        total_(total),
+        cancel_(cancel),
+        progress_(progress) {}
+
+  const std::string& filename() const { return filename_; }
+  const fs::path& part() const { return part_; }
+  std::uint64_t offset() const { return offset_; }
+  const std::optional<DownloadError>& failure() const { return failure_; }
+  bool cancelled() const { return cancelled_; }
+
+  net::StreamHandler handler() {
+    net::StreamHandler handler;
+    handler.on_open = [this](const net::ResponseHead& head) { return open(head); };
+    handler.on_chunk = [this](std::string_view piece) { return chunk(piece); };
+    return handler;
+  }
+
+  // After the stream: the partial file closed (made, for an empty body) and checked against the
+  // file's digest; one that fails it is removed.
+  std::expected<void, DownloadError> finish() {
+    // An empty body never opened the partial file.
+    if (out_.get() < 0) {
+      out_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (out_.get() < 0) return std::unexpected(DownloadError::io(part_, errno_text(errno)));
+    }
+    if (const int err = out_.close()) return std::unexpected(DownloadError::io(part_, errno_text(err)));
+    if (digest_.hex() != file_.sha256) {
+      std::error_code ignored;
+      fs::remove(part_, ignored);
+      return std::unexpected(DownloadError::checksum(filename_));
+    }
+    return {};
+  }
+
+ private:
+  bool open(const net::ResponseHead& head) {
+    const bool resume = offset_ > 0 && head.status == 206;
+    if (offset_ > 0 && !resume) {
+      core::log::warn(kTarget, "{} did not honour Range; restarting it", filename_);
+      std::error_code ignored;
+      fs::remove(part_, ignored);
+      // The discarded bytes were counted as present; they are fetched again.
+      downloaded_ -= std::min(downloaded_, offset_);
+      offset_ = 0;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC);
+    out_.reset(::open(part_.c_str(), flags, 0666));
+    if (out_.get() < 0) return fail(errno);
+    if (resume) {
+      if (::lseek(out_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0) return fail(errno);
+      // The bytes already on disk go into the digest once; the rest is hashed as it arrives.
+      if (const int err = hash_prefix(part_, offset_, digest_)) return fail(err);
+    }
+    held_ = offset_;
+    return true;
+  }
+
+  bool chunk(std::string_view piece) {
+    if (cancel_.load(std::memory_order_acquire)) {
+      cancelled_ = true;
+      return false;
+    }
+    // Whatever the hub sends past the file's size is not the file: the digest judges what came
+    // before it.
+    const bool whole = file_.size_bytes - std::min(held_, file_.size_bytes) <= piece.size();
+    if (whole) piece = piece.substr(0, static_cast<std::size_t>(file_.size_bytes - std::min(held_, file_.size_bytes)));
+    if (!write_all(out_.get(), piece)) return fail(errno);
+    digest_.update(piece);
+    held_ += piece.size();
+    downloaded_ = saturating_add(downloaded_, piece.size());
+    if (progress_) emit_progress(*progress_, std::min(downloaded_, total_), total_);
+    return !whole;
+  }
+
+  bool fail(int err) {
+    failure_ = DownloadError::io(part_, errno_text(err));
+    return false;
+  }
+
+  const registry::ModelFile& file_;
+  const std::string filename_;
+  const fs::path part_;
+  std::uint64_t offset_;  // bytes a resumed file had
+  std::uint64_t& downloaded_;
+  const std::uint64_t total_;
+  const std::atomic<bool>& cancel_;
+  ProgressReporter* progress_;
+  std::optional<DownloadError> failure_;
+  bool cancelled_ = false;
+  // Bytes of the file on disk: what a resumed file had, then what arrives.
+  std::uint64_t held_ = 0;
+  Fd out_;
+  core::Sha256 digest_;
+};
+
+// A transfer that failed, in the terms the user reads.
+DownloadError stream_failure(const net::HttpError& err, const std::string& filename, std::string_view model_name) {
+  if (err.kind == net::HttpErrorKind::Cancelled) return DownloadError::cancelled();
+  if (err.kind == net::HttpErrorKind::Status)
+    return DownloadError::network(fmt::format("{} returned {}", filename, net::status_text(err.status)));
+  if (err.kind == net::HttpErrorKind::Connect) {
+    core::log::warn(kTarget, "{} could not be fetched: {}", filename, err.message());
+    return DownloadError::unreachable(std::string(model_name));
+  }
+  return DownloadError::network(err.message());
+}
+
+}  // namespace
+
 std::expected<void, DownloadError> Downloads::fetch_file(const CatalogModel& model, const registry::ModelFile& file,
                                                          const fs::path& final_path, std::uint64_t& downloaded,
                                                          std::uint64_t total, const std::atomic<bool>& cancel,
                                                          ProgressReporter* progress) {
-  const std::string filename(file.filename);
-  const fs::path part = partial_file_path(final_path);
-  std::uint64_t offset = partial_len(final_path, file.size_bytes);
+  FileTransfer transfer(file, final_path, downloaded, total, cancel, progress);
+  const std::string& filename = transfer.filename();
 
   net::HttpClient client(net::ClientOptions{std::string(kUserAgent), std::nullopt, std::nullopt});
   auto request = net::Request::get(
       fmt::format("{}/{}/resolve/{}/{}?download=true", hub_base_, model.repo, model.revision, filename));
   if (limits_.idle) request.idle_timeout = limits_.idle;
   request.with_cancel_when([&cancel] { return cancel.load(std::memory_order_acquire); });
-  if (offset > 0) {
+  if (const std::uint64_t offset = transfer.offset(); offset > 0) {
     request.header("Range", fmt::format("bytes={}-", offset));
     core::log::info(kTarget, "resuming {} at {} bytes", filename, offset);
   }
 
-  std::optional<DownloadError> failure;
-  bool cancelled = false;
-  // Bytes of the file on disk: what a resumed file had, then what arrives.
-  std::uint64_t held = 0;
-  Fd out;
-  core::Sha256 digest;
-  net::StreamHandler handler;
-  handler.on_open = [&](const net::ResponseHead& head) {
-    const bool resume = offset > 0 && head.status == 206;
-    if (offset > 0 && !resume) {
-      core::log::warn(kTarget, "{} did not honour Range; restarting it", filename);
-      std::error_code ignored;
-      fs::remove(part, ignored);
-      // The discarded bytes were counted as present; they are fetched again.
-      downloaded -= std::min(downloaded, offset);
-      offset = 0;
-    }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC);
-    out.reset(::open(part.c_str(), flags, 0666));
-    if (out.get() < 0) {
-      failure = DownloadError::io(part, errno_text(errno));
-      return false;
-    }
-    if (resume) {
-      if (::lseek(out.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        failure = DownloadError::io(part, errno_text(errno));
-        return false;
-      }
-      // The bytes already on disk go into the digest once; the rest is hashed as it arrives.
-      if (const int err = hash_prefix(part, offset, digest)) {
-        failure = DownloadError::io(part, errno_text(err));
-        return false;
-      }
-    }
-    held = offset;
-    return true;
-  };
-  handler.on_chunk = [&](std::string_view piece) {
-    if (cancel.load(std::memory_order_acquire)) {
-      cancelled = true;
-      return false;
-    }
-    // Whatever the hub sends past the file's size is not the file: the digest judges what came
-    // before it.
-    const bool whole = file.size_bytes - std::min(held, file.size_bytes) <= piece.size();
-    if (whole) piece = piece.substr(0, static_cast<std::size_t>(file.size_bytes - std::min(held, file.size_bytes)));
-    if (!write_all(out.get(), piece)) {
-      failure = DownloadError::io(part, errno_text(errno));
-      return false;
-    }
-    digest.update(piece);
-    held += piece.size();
-    downloaded = saturating_add(downloaded, piece.size());
-    if (progress) emit_progress(*progress, std::min(downloaded, total), total);
-    return !whole;
-  };
-
-  auto streamed = client.stream(request, handler);
-  if (failure) return std::unexpected(*failure);
-  if (cancelled) return std::unexpected(DownloadError::cancelled());
-  if (!streamed) {
-    const auto& err = streamed.error();
-    if (err.kind == net::HttpErrorKind::Cancelled) return std::unexpected(DownloadError::cancelled());
-    if (err.kind == net::HttpErrorKind::Status)
-      return std::unexpected(DownloadError::network(fmt::format("{} returned {}", filename, net::status_text(err.status))));
-    if (err.kind == net::HttpErrorKind::Connect) {
-      core::log::warn(kTarget, "{} could not be fetched: {}", filename, err.message());
-      return std::unexpected(DownloadError::unreachable(std::string(model.name)));
-    }
-    return std::unexpected(DownloadError::network(err.message()));
-  }
-  // An empty body never opened the partial file.
-  if (out.get() < 0) {
-    out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) return std::unexpected(DownloadError::io(part, errno_text(errno)));
-  }
-  if (const int err = out.close()) return std::unexpected(DownloadError::io(part, errno_text(err)));
-
-  if (digest.hex() != file.sha256) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    return std::unexpected(DownloadError::checksum(filename));
-  }
+  auto streamed = client.stream(request, transfer.handler());
+  if (transfer.failure()) return std::unexpected(*transfer.failure());
+  if (transfer.cancelled()) return std::unexpected(DownloadError::cancelled());
+  if (!streamed) return std::unexpected(stream_failure(streamed.error(), filename, model.name));
+  VX_TRY(transfer.finish());
   std::error_code ec;
-  fs::rename(part, final_path, ec);
+  fs::rename(transfer.part(), final_path, ec);
   if (ec) return std::unexpected(DownloadError::io(final_path, ec.message()));
   core::log::info(kTarget, "{} downloaded and verified", filename);
   return {};

@@ -224,51 +224,58 @@ core::Result<stt::Transcript, SttError> transcribe_with_fallback(stt::SttEngine&
   return std::move(run_attempts(*fallback, fallback_options, samples, services).result);
 }
 
-core::Result<TranscriptionOutcome, SttError> transcribe_in_language(std::span<const float> samples,
-                                                                    const stt::TranscribeOptions& base,
-                                                                    LanguageDecision decision,
-                                                                    std::optional<float> language_id_ms,
-                                                                    const TranscriptionRequest& request,
-                                                                    stt::SpeechRouter& router) {
-  static const settings::Settings kDefaults;
-  const settings::Settings& settings = request.settings ? *request.settings : kDefaults;
-  const SessionServices& services = request.services;
-  std::string lang = primary_language(decision);
+namespace {
 
-  if (is_low_confidence(decision) && !base.translate) {
-    const stt::EngineForLanguage guess = router.engine_for_language(lang, {});
-    if (!guess.chosen) return std::unexpected(no_engine_for(lang));
-    const stt::EngineChoice whisper = *guess.chosen;
-    std::unique_ptr<stt::SttEngine> engine = is_whisper_choice(whisper) ? router.engine_for_choice(whisper, lang) : nullptr;
-    if (engine) {
-      auto heard = VX_TRY(transcribe_with_fallback(*engine, options_for_engine(settings, base, *engine, std::nullopt),
-                                                   samples, settings, services));
-      const std::vector<std::string> candidates = base_languages(request.candidate_languages);
-      const std::optional<std::string> heard_base =
-          heard.language ? base_language(*heard.language) : std::optional<std::string>();
-      std::string new_lang = lang;
-      bool acceptable = true;
-      if (heard_base) {
-        if (*heard_base == lang || std::find(candidates.begin(), candidates.end(), *heard_base) != candidates.end())
-          new_lang = *heard_base;
-        else
-          acceptable = false;
-      }
-      const stt::EngineForLanguage pick = router.engine_for_language(new_lang, {});
-      if (new_lang != lang) {
-        core::log::info(kTarget, "uncertain between {} and {}; {} heard {}", lang,
-                        stt::route::debug_form(second_of(decision)), stt::engine_choice_id(whisper),
-                        stt::route::debug_form(heard.language));
-        decision = Uncertain{new_lang, lang, p_of(decision)};
-      }
-      lang = new_lang;
-      if (acceptable && pick.chosen == whisper) {
-        heard.language = lang;
-        return chain_outcome(std::move(heard), lang, false, std::move(decision), language_id_ms, pick);
-      }
-    }
+// The language Whisper heard, as a base language, when it is the guess or one of the candidates;
+// the guess when it heard none it could name; nothing when it heard one outside them.
+std::optional<std::string> accepted_heard_language(const std::optional<std::string>& heard, const std::string& lang,
+                                                   const std::vector<std::string>& candidate_languages) {
+  const std::optional<std::string> heard_base = heard ? base_language(*heard) : std::optional<std::string>();
+  if (!heard_base) return lang;
+  const std::vector<std::string> candidates = base_languages(candidate_languages);
+  if (*heard_base == lang || std::find(candidates.begin(), candidates.end(), *heard_base) != candidates.end())
+    return heard_base;
+  return std::nullopt;
+}
+
+// An unsure decision lets Whisper listen first. Its transcript is the outcome when the language it
+// heard is acceptable and Whisper is also the engine for that language; otherwise the chain goes on
+// with the language it heard (nothing is returned), and the decision is rewritten to name it.
+core::Result<std::optional<TranscriptionOutcome>, SttError> listen_with_whisper(
+    std::span<const float> samples, const stt::TranscribeOptions& base, const settings::Settings& settings,
+    const TranscriptionRequest& request, stt::SpeechRouter& router, std::string& lang, LanguageDecision& decision,
+    std::optional<float> language_id_ms) {
+  const stt::EngineForLanguage guess = router.engine_for_language(lang, {});
+  if (!guess.chosen) return std::unexpected(no_engine_for(lang));
+  const stt::EngineChoice whisper = *guess.chosen;
+  std::unique_ptr<stt::SttEngine> engine = is_whisper_choice(whisper) ? router.engine_for_choice(whisper, lang) : nullptr;
+  if (!engine) return std::nullopt;
+  auto heard = VX_TRY(transcribe_with_fallback(*engine, options_for_engine(settings, base, *engine, std::nullopt),
+                                               samples, settings, request.services));
+  const std::optional<std::string> accepted =
+      accepted_heard_language(heard.language, lang, request.candidate_languages);
+  const std::string new_lang = accepted.value_or(lang);
+  const stt::EngineForLanguage pick = router.engine_for_language(new_lang, {});
+  if (new_lang != lang) {
+    core::log::info(kTarget, "uncertain between {} and {}; {} heard {}", lang,
+                    stt::route::debug_form(second_of(decision)), stt::engine_choice_id(whisper),
+                    stt::route::debug_form(heard.language));
+    decision = Uncertain{new_lang, lang, p_of(decision)};
   }
+  lang = new_lang;
+  if (!accepted || pick.chosen != whisper) return std::nullopt;
+  heard.language = lang;
+  return chain_outcome(std::move(heard), lang, false, std::move(decision), language_id_ms, pick);
+}
 
+// The engines for the language, best first, until one transcribes; a cancel ends the chain.
+core::Result<TranscriptionOutcome, SttError> run_engine_chain(std::span<const float> samples,
+                                                              const stt::TranscribeOptions& base,
+                                                              const settings::Settings& settings,
+                                                              const SessionServices& services, const std::string& lang,
+                                                              LanguageDecision decision,
+                                                              std::optional<float> language_id_ms,
+                                                              stt::SpeechRouter& router) {
   std::vector<stt::EngineChoice> tried;
   std::optional<SttError> last_error;
   for (;;) {
@@ -298,6 +305,26 @@ core::Result<TranscriptionOutcome, SttError> transcribe_in_language(std::span<co
                        stt::local::whisper_priming::priming_prompt(lang).has_value();
     return chain_outcome(std::move(*transcript), lang, style, std::move(decision), language_id_ms, pick);
   }
+}
+
+}  // namespace
+
+core::Result<TranscriptionOutcome, SttError> transcribe_in_language(std::span<const float> samples,
+                                                                    const stt::TranscribeOptions& base,
+                                                                    LanguageDecision decision,
+                                                                    std::optional<float> language_id_ms,
+                                                                    const TranscriptionRequest& request,
+                                                                    stt::SpeechRouter& router) {
+  static const settings::Settings kDefaults;
+  const settings::Settings& settings = request.settings ? *request.settings : kDefaults;
+  std::string lang = primary_language(decision);
+  if (is_low_confidence(decision) && !base.translate) {
+    std::optional<TranscriptionOutcome> heard =
+        VX_TRY(listen_with_whisper(samples, base, settings, request, router, lang, decision, language_id_ms));
+    if (heard) return std::move(*heard);
+  }
+  return run_engine_chain(samples, base, settings, request.services, lang, std::move(decision), language_id_ms,
+                          router);
 }
 
 }  // namespace vorbellix::pipeline::session

@@ -119,8 +119,10 @@ std::optional<std::size_t> match_at(const std::vector<Char>& chars, std::size_t 
 
 }  // namespace
 
-std::string expand_snippets(std::string_view text, std::span<const settings::Snippet> list,
-                            const snippets::SnippetVariables& variables) {
+namespace {
+
+// The snippets with a trigger, their triggers lower-cased, longest trigger first.
+std::vector<Candidate> snippet_candidates(std::span<const settings::Snippet> list) {
   std::vector<Candidate> candidates;
   for (const settings::Snippet& s : list) {
     if (text::is_blank(s.trigger)) continue;
@@ -128,41 +130,60 @@ std::string expand_snippets(std::string_view text, std::span<const settings::Sni
     for (char32_t c : text::to_u32(s.trigger)) lowered += lower_of(c);
     candidates.push_back({&s, std::move(lowered)});
   }
-  if (candidates.empty()) return std::string(text);
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return text::char_count(a.snippet->trigger) > text::char_count(b.snippet->trigger);
   });
+  return candidates;
+}
 
+std::vector<Char> chars_of(std::string_view text) {
   std::vector<Char> chars;
   for (std::size_t pos = 0; pos < text.size();) {
     const text::Utf8Char c = text::decode_at(text, pos);
     chars.push_back({c.cp, pos, pos + c.len, lower_of(c.cp)});
     pos += c.len;
   }
+  return chars;
+}
+
+struct Hit {
+  std::size_t start;
+  std::size_t end;
+};
+
+// A trigger matched as whole words at character s, where `floor` (the remaining text's start)
+// counts as a word boundary.
+std::optional<Hit> whole_word_at(const std::vector<Char>& chars, std::size_t s, std::size_t floor,
+                                 std::u32string_view trigger) {
+  if (s > floor && text::continues_word(chars[s - 1].cp, chars[s].cp)) return std::nullopt;
+  const auto end = match_at(chars, s, trigger);
+  if (!end || (*end < chars.size() && text::continues_word(chars[*end - 1].cp, chars[*end].cp))) {
+    return std::nullopt;
+  }
+  return Hit{s, *end};
+}
+
+// The leftmost whole-word match at or after `floor`.
+std::optional<Hit> search_from(const std::vector<Char>& chars, const Candidate& c, std::size_t floor) {
+  for (std::size_t s = floor; s < chars.size(); ++s) {
+    if (auto hit = whole_word_at(chars, s, floor, c.trigger)) return hit;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string expand_snippets(std::string_view text, std::span<const settings::Snippet> list,
+                            const snippets::SnippetVariables& variables) {
+  const std::vector<Candidate> candidates = snippet_candidates(list);
+  if (candidates.empty()) return std::string(text);
+  const std::vector<Char> chars = chars_of(text);
 
   // Each candidate keeps its leftmost match at or after the remaining text's start. Once the start
   // moves past an expansion only two things can change: a kept match that now lies before the start
   // is looked for again, and the new start itself becomes a word boundary.
-  struct Hit {
-    std::size_t start;
-    std::size_t end;
-  };
-  const auto whole_word_at = [&chars](std::size_t s, std::size_t floor, std::u32string_view trigger) -> std::optional<Hit> {
-    if (s > floor && text::continues_word(chars[s - 1].cp, chars[s].cp)) return std::nullopt;
-    const auto end = match_at(chars, s, trigger);
-    if (!end || (*end < chars.size() && text::continues_word(chars[*end - 1].cp, chars[*end].cp))) {
-      return std::nullopt;
-    }
-    return Hit{s, *end};
-  };
-  const auto search = [&](const Candidate& c, std::size_t floor) -> std::optional<Hit> {
-    for (std::size_t s = floor; s < chars.size(); ++s) {
-      if (auto hit = whole_word_at(s, floor, c.trigger)) return hit;
-    }
-    return std::nullopt;
-  };
   std::vector<std::optional<Hit>> hits;
-  for (const Candidate& c : candidates) hits.push_back(search(c, 0));
+  for (const Candidate& c : candidates) hits.push_back(search_from(chars, c, 0));
 
   std::string out;
   std::size_t floor = 0;  // first character of the remaining text
@@ -179,8 +200,8 @@ std::string expand_snippets(std::string_view text, std::span<const settings::Sni
     if (floor >= chars.size()) break;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
       if (hits[k] && hits[k]->start < floor) {
-        hits[k] = search(candidates[k], floor);
-      } else if (auto at_floor = whole_word_at(floor, floor, candidates[k].trigger)) {
+        hits[k] = search_from(chars, candidates[k], floor);
+      } else if (auto at_floor = whole_word_at(chars, floor, floor, candidates[k].trigger)) {
         hits[k] = at_floor;
       }
     }

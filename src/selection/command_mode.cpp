@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/regex.hpp"
+#include "core/try.hpp"
 #include "dictionary/prompt_terms.hpp"
 #include "dictionary/word_budget.hpp"
 #include "inject/ax.hpp"
@@ -199,65 +200,35 @@ void run_command_mode(const Services& svc, const std::string& instruction, const
   }
 }
 
-void run_assistant_request(const Services& svc, const std::string& request, const std::optional<std::string>& language,
-                           const MeetingPrompt& meetings) {
-  const settings::Settings base = run_settings(svc);
-  if (text::is_blank(request)) {
-    (void)end_quietly(svc);
-    return;
-  }
-  const settings::Settings settings = meeting::session::notetaker_llm_settings(base, true, svc.models.ready);
-  const std::string& provider_id = settings.polish.provider;
-  if (auto why = provider_problem(svc, provider_id, settings.polish.model,
-                                  "{} is not running — start it, or choose another model in Settings")) {
-    if (end_quietly(svc)) emit_error(svc, "model", std::move(*why), std::string("Open Settings"));
-    return;
-  }
-  core::log::info(kTarget, "assistant asked ({} words)", word_count(request));
-  (void)pipeline::emit_pipeline_state(svc.app,
-                                      {"", pipeline::PipelineState::Polishing, std::string("assistant"), std::nullopt});
+namespace {
 
-  std::optional<std::string> failure;
-  std::string answer;
+// The model's answer to the request over the meeting notes, their ids taken out; or why there is none.
+std::expected<std::string, std::string> ask_assistant(const Services& svc, const settings::Settings& settings,
+                                                      const std::string& request,
+                                                      const std::optional<std::string>& language,
+                                                      const MeetingPrompt& meetings) {
+  const std::string& provider_id = settings.polish.provider;
   auto provider = svc.models.provider_for_id ? svc.models.provider_for_id(provider_id) : nullptr;
-  if (!provider) {
-    failure = fmt::format("no AI provider called {}", provider_id);
-  } else {
-    const bool local = provider_id == kLocalModel;
-    auto user = meetings ? meetings(request, language, local ? kLocalMeetings : 0,
-                                    local ? kLocalAssistantBudget : kAssistantBudget)
-                         : std::expected<std::optional<std::string>, std::string>(std::nullopt);
-    if (!user) {
-      failure = user.error();
-    } else if (!*user) {
-      failure = "There are no meeting notes yet";
-    } else {
-      llm::CompletionRequest ask;
-      ask.model = settings.polish.model;
-      ask.system = std::string(kAssistantSystem);
-      ask.user = std::move(**user);
-      ask.timeout_ms = kAssistantTimeoutMs;
-      ask.max_tokens = kAssistantMaxTokens;
-      ask.temperature = kAssistantTemperature;
-      auto reply = provider->complete(ask);
-      if (!reply) {
-        failure = reply.error().message();
-      } else {
-        answer = strip_meeting_ids(text::trim(*reply));
-      }
-    }
-  }
-  if (!end_quietly(svc)) return;
-  if (failure) {
-    core::log::warn(kTarget, "assistant failed: {}", *failure);
-    emit_error(svc, "assistant", std::move(*failure));
-    return;
-  }
-  if (answer.empty()) {
-    emit_error(svc, "assistant", "The model did not answer");
-    return;
-  }
-  const settings::InjectionStrategy strategy = base.injection.strategy;
+  if (!provider) return std::unexpected(fmt::format("no AI provider called {}", provider_id));
+  const bool local = provider_id == kLocalModel;
+  std::optional<std::string> user =
+      VX_TRY(meetings ? meetings(request, language, local ? kLocalMeetings : 0,
+                                 local ? kLocalAssistantBudget : kAssistantBudget)
+                      : std::expected<std::optional<std::string>, std::string>(std::nullopt));
+  if (!user) return std::unexpected(std::string("There are no meeting notes yet"));
+  llm::CompletionRequest ask;
+  ask.model = settings.polish.model;
+  ask.system = std::string(kAssistantSystem);
+  ask.user = std::move(*user);
+  ask.timeout_ms = kAssistantTimeoutMs;
+  ask.max_tokens = kAssistantMaxTokens;
+  ask.temperature = kAssistantTemperature;
+  const std::string reply = VX_TRY_AS(provider->complete(ask), core::message_of);
+  return strip_meeting_ids(text::trim(reply));
+}
+
+// The answer inserted on the main thread the way the settings deliver an assistant's answer.
+void deliver_answer(const Services& svc, std::string answer, settings::InjectionStrategy strategy) {
   Services copy = svc;
   (void)pipeline::post_to_main([copy, answer = std::move(answer), strategy] {
     settings::DeliveryServices delivery;
@@ -277,6 +248,39 @@ void run_assistant_request(const Services& svc, const std::string& request, cons
     };
     settings::deliver_assistant_answer(delivery, answer, strategy);
   });
+}
+
+}  // namespace
+
+void run_assistant_request(const Services& svc, const std::string& request, const std::optional<std::string>& language,
+                           const MeetingPrompt& meetings) {
+  const settings::Settings base = run_settings(svc);
+  if (text::is_blank(request)) {
+    (void)end_quietly(svc);
+    return;
+  }
+  const settings::Settings settings = meeting::session::notetaker_llm_settings(base, true, svc.models.ready);
+  if (auto why = provider_problem(svc, settings.polish.provider, settings.polish.model,
+                                  "{} is not running — start it, or choose another model in Settings")) {
+    if (end_quietly(svc)) emit_error(svc, "model", std::move(*why), std::string("Open Settings"));
+    return;
+  }
+  core::log::info(kTarget, "assistant asked ({} words)", word_count(request));
+  (void)pipeline::emit_pipeline_state(svc.app,
+                                      {"", pipeline::PipelineState::Polishing, std::string("assistant"), std::nullopt});
+
+  auto answer = ask_assistant(svc, settings, request, language, meetings);
+  if (!end_quietly(svc)) return;
+  if (!answer) {
+    core::log::warn(kTarget, "assistant failed: {}", answer.error());
+    emit_error(svc, "assistant", std::move(answer.error()));
+    return;
+  }
+  if (answer->empty()) {
+    emit_error(svc, "assistant", "The model did not answer");
+    return;
+  }
+  deliver_answer(svc, std::move(*answer), base.injection.strategy);
 }
 
 }  // namespace vorbellix::selection

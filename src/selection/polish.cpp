@@ -113,25 +113,19 @@ std::expected<std::string, std::string> rewrite_text(const Services& svc, const 
   return answer;
 }
 
-void polish_selection(const Services& svc, bool translate) {
-  const std::string_view action = translate ? "translate" : "polish";
-  wait_for_idle(svc);
-  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
-  if (!check_provider(svc, settings.polish.provider, settings.polish.model)) return;
+namespace {
 
-  const std::optional<WorkingCopy> last = copy_last_dictation(svc);
-  std::shared_ptr<inject::KeyEventBackend> backend;
-  {
-    inject::InsertionState insertion = svc.insertion;
-    if (auto opened = inject::open_input_backend(insertion)) backend = *opened;
-  }
-  const platform::Desktop& desktop = svc.insertion.desktop;
-  await_focus_back(svc);
-  const SelectionRead read =
-      on_main_answer([&] { return read_selection(desktop, last, backend); }).value_or(SelectionRead{});
-  const SelectionSource source = choose_source(read, last);
-  core::log::info(kTarget, "{}: works on {}", action, describe(source));
+// The key event backend, when it opens; the selection is then also read by copying it.
+std::shared_ptr<inject::KeyEventBackend> optional_backend(const Services& svc) {
+  inject::InsertionState insertion = svc.insertion;
+  if (auto opened = inject::open_input_backend(insertion)) return *opened;
+  return nullptr;
+}
 
+// The text to change; none, with the reason shown, for a password field, for nothing to work on, or
+// for more words than are changed at once.
+std::optional<std::string> text_of_source(const Services& svc, std::string_view action, const SelectionSource& source,
+                                          const std::optional<WorkingCopy>& last, bool translate) {
   std::string text;
   if (const auto* s = std::get_if<source::Selection>(&source)) {
     text = s->text;
@@ -139,18 +133,63 @@ void polish_selection(const Services& svc, bool translate) {
     text = translate ? last->final_text : last->source_text;
   } else if (std::holds_alternative<source::PasswordField>(source)) {
     emit_error(svc, action, "Password fields are never read");
-    return;
+    return std::nullopt;
   } else {
     emit_error(svc, action, fmt::format("Nothing to {} — select some text or dictate first", action));
-    return;
+    return std::nullopt;
   }
   if (dictionary::clip_to_word_budget(text).clipped) {
     emit_error(svc, action, fmt::format("Too long to change at once — select up to {} words", kWordLimit));
-    return;
+    return std::nullopt;
   }
+  return text;
+}
+
+void report_not_replaced(const Services& svc, const SelectionSource& source, bool translate) {
+  std::string message(kNotReplacedText);
+  if (std::holds_alternative<source::LastDictationForClipboard>(source)) {
+    message = translate ? "Translation copied — select the original to replace it in place"
+                        : "Polished text copied — select the original to replace it in place";
+  }
+  emit_error(svc, "inject", std::move(message));
+}
+
+// A last dictation changed in place is remembered as changed, and as the text last inserted when it
+// was replaced without being selected.
+void remember_replaced_dictation(const Services& svc, const SelectionSource& source,
+                                 const std::optional<WorkingCopy>& last, const std::string& new_text, bool translate) {
+  const auto* d = std::get_if<source::LastDictation>(&source);
+  if (!d) return;
+  if (auto g = svc.shared.dictation.last_dictation.lock(); g && g->get()) {
+    g->get()->final_text = new_text;
+    if (translate) g->get()->source_text = new_text;
+  }
+  if (!d->selected && last) {
+    if (auto g = svc.insertion.last_inserted_text.lock()) **g = inject::fit::fit_replacement(new_text, last->inserted);
+  }
+}
+
+}  // namespace
+
+void polish_selection(const Services& svc, bool translate) {
+  const std::string_view action = translate ? "translate" : "polish";
+  wait_for_idle(svc);
+  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
+  if (!check_provider(svc, settings.polish.provider, settings.polish.model)) return;
+
+  const std::optional<WorkingCopy> last = copy_last_dictation(svc);
+  const std::shared_ptr<inject::KeyEventBackend> backend = optional_backend(svc);
+  const platform::Desktop& desktop = svc.insertion.desktop;
+  await_focus_back(svc);
+  const SelectionRead read =
+      on_main_answer([&] { return read_selection(desktop, last, backend); }).value_or(SelectionRead{});
+  const SelectionSource source = choose_source(read, last);
+  core::log::info(kTarget, "{}: works on {}", action, describe(source));
+  const std::optional<std::string> text = text_of_source(svc, action, source, last, translate);
+  if (!text) return;
 
   start_polishing(svc, translate ? std::optional<std::string>("translate") : std::nullopt);
-  auto result = rewrite_text(svc, text, last, source, settings, translate);
+  auto result = rewrite_text(svc, *text, last, source, settings, translate);
   end_polishing(svc);
   if (!result) {
     emit_error(svc, action, result.error());
@@ -159,30 +198,17 @@ void polish_selection(const Services& svc, bool translate) {
   const std::string& new_text = *result;
 
   if (auto g = svc.last_ai_edit.lock()) {
-    const std::string before = std::holds_alternative<source::Selection>(source) ? text : last->final_text;
+    const std::string before = std::holds_alternative<source::Selection>(source) ? *text : last->final_text;
     **g = inject::LastAiEdit{before, new_text, true};
   }
 
   const bool replaced =
       on_main_answer([&] { return put_back_result(desktop, settings, new_text, last, source, backend); }).value_or(false);
   if (!replaced) {
-    std::string message(kNotReplacedText);
-    if (std::holds_alternative<source::LastDictationForClipboard>(source)) {
-      message = translate ? "Translation copied — select the original to replace it in place"
-                          : "Polished text copied — select the original to replace it in place";
-    }
-    emit_error(svc, "inject", std::move(message));
+    report_not_replaced(svc, source, translate);
     return;
   }
-  if (const auto* d = std::get_if<source::LastDictation>(&source)) {
-    if (auto g = svc.shared.dictation.last_dictation.lock(); g && g->get()) {
-      g->get()->final_text = new_text;
-      if (translate) g->get()->source_text = new_text;
-    }
-    if (!d->selected && last) {
-      if (auto g = svc.insertion.last_inserted_text.lock()) **g = inject::fit::fit_replacement(new_text, last->inserted);
-    }
-  }
+  remember_replaced_dictation(svc, source, last, new_text, translate);
 }
 
 void spawn_polish_selection(const Services& svc, bool translate) {

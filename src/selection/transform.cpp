@@ -42,65 +42,72 @@ std::expected<std::string, ModelFailure> run_transform_by_id(const Services& svc
   return svc.model(ask);
 }
 
-void transform_selection(const Services& svc, const std::string& transform_id) {
-  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
-  const settings::Transform t = pipeline::transforms::find_transform(transform_id, settings.transforms.items);
-  const bool model = t.kind == settings::TransformKind::Ai;
-  if (model) {
-    std::string provider = settings.polish.provider;
-    std::string model_id = settings.polish.model;
-    if (t.model) {
-      const std::string chosen = t.model->provider.empty() ? settings.polish.provider : t.model->provider;
-      if (!svc.models.ready || svc.models.ready(chosen)) {
-        provider = chosen;
-        model_id = t.model->model;
-      }
-    }
-    if (!check_provider(svc, provider, model_id)) return;
-  }
+namespace {
 
-  std::shared_ptr<inject::KeyEventBackend> backend;
-  {
-    inject::InsertionState insertion = svc.insertion;
-    auto opened = inject::open_input_backend(insertion);
-    if (!opened) {
-      emit_error(svc, "permission", "Transform needs Accessibility to read the selection", std::string("Open Settings"));
-      return;
+// A model transform runs with its own model when that model's provider is ready, else with the
+// clean-up's; whether that provider may be used now (a refusal is shown by check_provider).
+bool model_provider_ready(const Services& svc, const settings::Settings& settings, const settings::Transform& t) {
+  std::string provider = settings.polish.provider;
+  std::string model_id = settings.polish.model;
+  if (t.model) {
+    const std::string chosen = t.model->provider.empty() ? settings.polish.provider : t.model->provider;
+    if (!svc.models.ready || svc.models.ready(chosen)) {
+      provider = chosen;
+      model_id = t.model->model;
     }
-    backend = *opened;
   }
-  const platform::Desktop& desktop = svc.insertion.desktop;
-  await_focus_back(svc);
+  return check_provider(svc, provider, model_id);
+}
+
+// The key event backend that reads the selection; none, with the refusal shown, without the permission.
+std::shared_ptr<inject::KeyEventBackend> selection_backend(const Services& svc) {
+  inject::InsertionState insertion = svc.insertion;
+  auto opened = inject::open_input_backend(insertion);
+  if (!opened) {
+    emit_error(svc, "permission", "Transform needs Accessibility to read the selection", std::string("Open Settings"));
+    return nullptr;
+  }
+  return *opened;
+}
+
+// The selected text, or else the newest dictation; none, with the reason shown, when both are missing.
+std::optional<TransformText> text_to_transform(const Services& svc, const platform::Desktop& desktop,
+                                               inject::KeyEventBackend& backend) {
   std::optional<TransformText> read =
-      on_main_answer([&] { return read_selection_for_transform(desktop, *backend); }).value_or(std::nullopt);
-  if (!read) {
-    auto newest = newest_history_text(svc.history);
-    if (!newest || text::is_blank(*newest)) {
-      emit_error(svc, "transform", "Nothing selected, and no recent dictation to fall back on");
-      return;
-    }
-    read = TransformText{TransformSource::LastDictation, std::move(*newest)};
+      on_main_answer([&] { return read_selection_for_transform(desktop, backend); }).value_or(std::nullopt);
+  if (read) return read;
+  auto newest = newest_history_text(svc.history);
+  if (!newest || text::is_blank(*newest)) {
+    emit_error(svc, "transform", "Nothing selected, and no recent dictation to fall back on");
+    return std::nullopt;
   }
+  return TransformText{TransformSource::LastDictation, std::move(*newest)};
+}
 
-  std::string result;
-  if (!model) {
-    result = pipeline::transforms::rules::apply_steps(t.steps, read->text);
-  } else {
-    start_polishing(svc, std::nullopt);
-    auto outcome = run_transform_by_id(svc, read->text, settings::dictionary_prompt_terms(settings.dictionary), settings,
-                                       transform_id);
-    end_polishing(svc);
-    if (!outcome) {
-      emit_error(svc, "transform", "The model did not return anything usable");
-      return;
-    }
-    result = std::move(*outcome);
+// The text through the transform's rules or its model; none, with the failure shown, when the model
+// gave nothing usable.
+std::optional<std::string> transformed_text(const Services& svc, const settings::Settings& settings,
+                                            const settings::Transform& t, const std::string& transform_id,
+                                            const std::string& text) {
+  if (t.kind != settings::TransformKind::Ai) return pipeline::transforms::rules::apply_steps(t.steps, text);
+  start_polishing(svc, std::nullopt);
+  auto outcome =
+      run_transform_by_id(svc, text, settings::dictionary_prompt_terms(settings.dictionary), settings, transform_id);
+  end_polishing(svc);
+  if (!outcome) {
+    emit_error(svc, "transform", "The model did not return anything usable");
+    return std::nullopt;
   }
+  return std::move(*outcome);
+}
 
-  if (auto g = svc.last_ai_edit.lock()) **g = inject::LastAiEdit{read->text, result, true};
-
+// The result where the text came from: over the selection, or on the clipboard when it cannot go
+// there or came from the last dictation.
+void put_back(const Services& svc, const settings::Settings& settings, const std::shared_ptr<inject::KeyEventBackend>& backend,
+              TransformSource source, const std::string& result) {
+  const platform::Desktop& desktop = svc.insertion.desktop;
   bool replaced = false;
-  switch (read->source) {
+  switch (source) {
     case TransformSource::Selection:
       replaced = on_main_answer([&] { return inject::ax::set_selected_text(desktop, result); }).value_or(false);
       break;
@@ -123,6 +130,23 @@ void transform_selection(const Services& svc, const std::string& transform_id) {
   if (replaced) return;
   copy_on_main(desktop, result);
   emit_error(svc, "inject", std::string(kNotReplacedText));
+}
+
+}  // namespace
+
+void transform_selection(const Services& svc, const std::string& transform_id) {
+  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
+  const settings::Transform t = pipeline::transforms::find_transform(transform_id, settings.transforms.items);
+  if (t.kind == settings::TransformKind::Ai && !model_provider_ready(svc, settings, t)) return;
+  const std::shared_ptr<inject::KeyEventBackend> backend = selection_backend(svc);
+  if (!backend) return;
+  await_focus_back(svc);
+  const std::optional<TransformText> read = text_to_transform(svc, svc.insertion.desktop, *backend);
+  if (!read) return;
+  const std::optional<std::string> result = transformed_text(svc, settings, t, transform_id, read->text);
+  if (!result) return;
+  if (auto g = svc.last_ai_edit.lock()) **g = inject::LastAiEdit{read->text, *result, true};
+  put_back(svc, settings, backend, read->source, *result);
 }
 
 void spawn_transform_selection(const Services& svc, std::string transform_id) {

@@ -159,6 +159,51 @@ std::optional<std::vector<float>> posterior(const std::vector<std::string>& cand
   return products;
 }
 
+namespace {
+
+// Each candidate's prior: even, then weighted towards each hint in turn, summing to one.
+std::vector<float> hint_prior(const LanguageEvidence& evidence, const LanguageTuning& tuning,
+                              const std::vector<std::string>& candidates) {
+  const std::size_t n = candidates.size();
+  std::vector<float> prior(n, 1.0f);
+  if (n <= 1) return prior;
+  const std::array<const std::optional<std::string>*, 3> hints{&evidence.first_hint, &evidence.second_hint,
+                                                                &evidence.third_hint};
+  for (std::size_t h = 0; h < hints.size(); ++h) {
+    const auto hint = candidate_of(*hints[h], candidates);
+    if (!hint) continue;
+    const float w = tuning.hint_weights[h];
+    const std::size_t k = *index_of(candidates, *hint);
+    for (std::size_t i = 0; i < n; ++i) prior[i] *= i == k ? w : (1.0f - w) / static_cast<float>(n - 1);
+  }
+  const float sum = std::accumulate(prior.begin(), prior.end(), 0.0f);
+  for (float& v : prior) v /= sum;
+  return prior;
+}
+
+// A long enough stretch whose scores give the candidates too small a share is heard as the top
+// language outside them, when that one is likely enough and one the engines can hear.
+std::optional<Heard> heard_outside(const LanguageEvidence& evidence, const LanguageTuning& tuning,
+                                   const std::vector<std::string>& candidates, const LangIdResult& langid) {
+  if (evidence.duration_ms < tuning.outside_min_ms || !langid.labels) return std::nullopt;
+  const std::vector<float> probabilities = softmax(langid.scores);
+  const auto& labels = *langid.labels;
+  const std::size_t m = std::min(labels.size(), probabilities.size());
+  float share = 0.0f;
+  for (std::size_t i = 0; i < m; ++i)
+    if (index_of(candidates, labels[i])) share += probabilities[i];
+  if (share >= tuning.min_share_inside || m == 0) return std::nullopt;
+  std::size_t top = 0;
+  for (std::size_t i = 1; i < m; ++i)
+    if (probabilities[i] >= probabilities[top]) top = i;
+  const float p = probabilities[top];
+  if (p >= tuning.min_p_outside && !index_of(candidates, labels[top]) && is_heard_language(labels[top]))
+    return Heard{labels[top], p};
+  return std::nullopt;
+}
+
+}  // namespace
+
 LanguageDecision decide_language(const LanguageEvidence& evidence, const LanguageTuning& tuning) {
   if (evidence.forced)
     if (auto forced = reg::base_language(*evidence.forced)) return Fixed{std::move(*forced)};
@@ -166,20 +211,7 @@ LanguageDecision decide_language(const LanguageEvidence& evidence, const Languag
   if (!evidence.decide) return Fixed{candidates.front()};
 
   const std::size_t n = candidates.size();
-  std::vector<float> prior(n, 1.0f);
-  if (n > 1) {
-    const std::array<const std::optional<std::string>*, 3> hints{&evidence.first_hint, &evidence.second_hint,
-                                                                  &evidence.third_hint};
-    for (std::size_t h = 0; h < hints.size(); ++h) {
-      const auto hint = candidate_of(*hints[h], candidates);
-      if (!hint) continue;
-      const float w = tuning.hint_weights[h];
-      const std::size_t k = *index_of(candidates, *hint);
-      for (std::size_t i = 0; i < n; ++i) prior[i] *= i == k ? w : (1.0f - w) / static_cast<float>(n - 1);
-    }
-    const float sum = std::accumulate(prior.begin(), prior.end(), 0.0f);
-    for (float& v : prior) v /= sum;
-  }
+  const std::vector<float> prior = hint_prior(evidence, tuning, candidates);
   const std::vector<std::size_t> prior_rank = rank_scores(prior);
   const std::string& guess = candidates[prior_rank[0]];
   const std::optional<std::string> second = n >= 2 ? std::optional(candidates[prior_rank[1]]) : std::nullopt;
@@ -191,23 +223,7 @@ LanguageDecision decide_language(const LanguageEvidence& evidence, const Languag
     return Confident{guess, prior[prior_rank[0]]};
   }
   const LangIdResult& langid = *evidence.langid;
-
-  if (evidence.duration_ms >= tuning.outside_min_ms && langid.labels) {
-    const std::vector<float> probabilities = softmax(langid.scores);
-    const auto& labels = *langid.labels;
-    const std::size_t m = std::min(labels.size(), probabilities.size());
-    float share = 0.0f;
-    for (std::size_t i = 0; i < m; ++i)
-      if (index_of(candidates, labels[i])) share += probabilities[i];
-    if (share < tuning.min_share_inside && m > 0) {
-      std::size_t top = 0;
-      for (std::size_t i = 1; i < m; ++i)
-        if (probabilities[i] >= probabilities[top]) top = i;
-      const float p = probabilities[top];
-      if (p >= tuning.min_p_outside && !index_of(candidates, labels[top]) && is_heard_language(labels[top]))
-        return Heard{labels[top], p};
-    }
-  }
+  if (auto heard = heard_outside(evidence, tuning, candidates, langid)) return std::move(*heard);
 
   const auto post = posterior(candidates, langid, prior);
   if (!post) return Unscored{guess, second};

@@ -149,84 +149,105 @@ Result<CapturedRecord> keep_unknown_members(CapturedRecord record, std::string_v
   return record;
 }
 
-Result<std::size_t> store_records(db::Connection& conn, SyncStore& store, std::string_view parent,
-                                  const std::vector<CapturedRecord>& records) {
-  const std::int64_t now = store.now_ms();
-  std::vector<SyncRecordRow> stored = VX_TRY(records_by_parent(conn, parent));
-  std::vector<bool> taken(stored.size(), false);
-  std::unordered_set<std::string> handled;
-  std::size_t count = 0;
+namespace {
 
-  for (const CapturedRecord& captured_in : records) {
-    const auto& env = captured_in.envelope;
-    auto id = vorbellix_sync::derive_record_id(store.id_namespace(), env);
-    if (!id) {
-      core::log::warn(kLogTarget, "sync: a {} record is left out: {}", vorbellix_sync::kind_name(env.kind),
-                      id.error().message());
-      continue;
-    }
-    if (!handled.insert(*id).second) continue;
-    std::optional<SyncRecordRow> row;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (!taken[i] && stored[i].record_id == *id) {
+// The stored rows under one parent, each matched at most once to a captured record.
+struct StoredRows {
+  std::vector<SyncRecordRow> rows;
+  std::vector<bool> taken;
+
+  std::optional<SyncRecordRow> take(const std::string& id) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!taken[i] && rows[i].record_id == id) {
         taken[i] = true;
-        row = stored[i];
-        break;
+        return rows[i];
       }
     }
-    if (!row) row = VX_TRY(load_record(conn, *id));
-    if (row && row->opaque) continue;
-
-    // A record whose plaintext is the stored one as captured is unchanged: the stored version then
-    // has no member the captured one lacks, so carrying unknown members over would add nothing.
-    // This spares the unchanged records of a full capture the second round of parsing.
-    CapturedRecord captured = captured_in;
-    std::string plaintext = VX_TRY(encode_envelope(captured));
-    auto digest = vorbellix_sync::sha256_digest(vorbellix_sync::as_bytes(plaintext));
-    db::Blob hash(digest.begin(), digest.end());
-    const bool live = row && !row->deleted;
-    if (live && row->plain_hash == hash && row->plaintext == plaintext) continue;
-    if (row && row->plaintext) {
-      captured = VX_TRY(keep_unknown_members(std::move(captured), *row->plaintext));
-      plaintext = VX_TRY(encode_envelope(captured));
-      digest = vorbellix_sync::sha256_digest(vorbellix_sync::as_bytes(plaintext));
-      hash.assign(digest.begin(), digest.end());
-    }
-    if (live && row->plain_hash == hash) continue;
-
-    const std::string kind(vorbellix_sync::kind_name(env.kind));
-    const bool created_here = row ? row->created_here : true;
-    const std::optional<std::int64_t> created_ms = (row && row->created_ms) ? row->created_ms : captured.created_ms;
-    bool dirty = true;
-    bool new_stamp = true;
-    if (stamps_only_when_fresh(kind)) {
-      dirty = created_here;
-      if (row && row->server_seq && created_here) {
-        const std::int64_t since = created_ms ? std::max<std::int64_t>(now - std::max<std::int64_t>(*created_ms, 0), 0) : 0;
-        dirty = !created_ms || since <= kEditWindowMs;
-      }
-      new_stamp = !(row && !dirty);
-    }
-    std::string hlc = row ? row->hlc : std::string();
-    if (new_stamp) hlc = stamp_text(VX_TRY(next_hlc(conn, now)));
-
-    SyncRecordRow out = new_record_row(*id, kind, std::move(hlc));
-    out.scope = std::string(vorbellix_sync::scope_name(env.scope));
-    out.key = env.key;
-    out.parent = std::string(parent);
-    out.plaintext = plaintext;
-    out.plain_hash = hash;
-    out.dirty = dirty;
-    out.created_here = created_here;
-    out.created_ms = created_ms;
-    if (row) out.server_seq = row->server_seq;
-    VX_TRY(insert_record(conn, out));
-    if (dirty) ++count;
+    return std::nullopt;
   }
+};
 
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (taken[i]) continue;
-    SyncRecordRow row = stored[i];
+struct Encoded {
+  CapturedRecord captured;
+  std::string plaintext;
+  db::Blob hash;
+};
+
+Result<Encoded> encode(CapturedRecord captured) {
+  std::string plaintext = VX_TRY(encode_envelope(captured));
+  const auto digest = vorbellix_sync::sha256_digest(vorbellix_sync::as_bytes(plaintext));
+  return Encoded{std::move(captured), std::move(plaintext), db::Blob(digest.begin(), digest.end())};
+}
+
+// The captured record as it is to be stored, with the stored version's unknown members carried
+// over; nothing when that is what is stored already.
+Result<std::optional<Encoded>> encode_changed(const CapturedRecord& captured_in, const std::optional<SyncRecordRow>& row) {
+  // A record whose plaintext is the stored one as captured is unchanged: the stored version then
+  // has no member the captured one lacks, so carrying unknown members over would add nothing.
+  // This spares the unchanged records of a full capture the second round of parsing.
+  Encoded encoded = VX_TRY(encode(captured_in));
+  const bool live = row && !row->deleted;
+  if (live && row->plain_hash == encoded.hash && row->plaintext == encoded.plaintext) return std::nullopt;
+  if (row && row->plaintext) {
+    CapturedRecord merged = VX_TRY(keep_unknown_members(std::move(encoded.captured), *row->plaintext));
+    encoded = VX_TRY(encode(std::move(merged)));
+  }
+  if (live && row->plain_hash == encoded.hash) return std::nullopt;
+  return encoded;
+}
+
+// Whether the change goes out (dirty) and takes a new stamp. Dictations and chat messages made on
+// another device, or here outside the edit window after the server has them, keep their stamp.
+struct Freshness {
+  bool dirty = true;
+  bool new_stamp = true;
+};
+
+Freshness freshness(std::string_view kind, const std::optional<SyncRecordRow>& row, bool created_here,
+                    std::optional<std::int64_t> created_ms, std::int64_t now) {
+  Freshness out;
+  if (!stamps_only_when_fresh(kind)) return out;
+  out.dirty = created_here;
+  if (row && row->server_seq && created_here) {
+    const std::int64_t since = created_ms ? std::max<std::int64_t>(now - std::max<std::int64_t>(*created_ms, 0), 0) : 0;
+    out.dirty = !created_ms || since <= kEditWindowMs;
+  }
+  out.new_stamp = !(row && !out.dirty);
+  return out;
+}
+
+// Writes the changed record over its stored row; answers whether it goes out.
+Result<bool> write_captured(db::Connection& conn, std::string_view parent, const std::string& id,
+                            const std::optional<SyncRecordRow>& row, Encoded encoded, std::int64_t now) {
+  const auto& env = encoded.captured.envelope;
+  const std::string kind(vorbellix_sync::kind_name(env.kind));
+  const bool created_here = row ? row->created_here : true;
+  const std::optional<std::int64_t> created_ms =
+      (row && row->created_ms) ? row->created_ms : encoded.captured.created_ms;
+  const Freshness fresh = freshness(kind, row, created_here, created_ms, now);
+  std::string hlc = row ? row->hlc : std::string();
+  if (fresh.new_stamp) hlc = stamp_text(VX_TRY(next_hlc(conn, now)));
+
+  SyncRecordRow out = new_record_row(id, kind, std::move(hlc));
+  out.scope = std::string(vorbellix_sync::scope_name(env.scope));
+  out.key = env.key;
+  out.parent = std::string(parent);
+  out.plaintext = std::move(encoded.plaintext);
+  out.plain_hash = std::move(encoded.hash);
+  out.dirty = fresh.dirty;
+  out.created_here = created_here;
+  out.created_ms = created_ms;
+  if (row) out.server_seq = row->server_seq;
+  VX_TRY(insert_record(conn, out));
+  return fresh.dirty;
+}
+
+// The stored rows no captured record matched become tombstones; answers how many.
+Result<std::size_t> tombstone_unmatched(db::Connection& conn, const StoredRows& stored, std::int64_t now) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < stored.rows.size(); ++i) {
+    if (stored.taken[i]) continue;
+    SyncRecordRow row = stored.rows[i];
     if (row.deleted || row.opaque || row.pending || row.kind == "pref") continue;
     row.hlc = stamp_text(VX_TRY(next_hlc(conn, now)));
     row.deleted = true;
@@ -240,6 +261,36 @@ Result<std::size_t> store_records(db::Connection& conn, SyncStore& store, std::s
     ++count;
   }
   return count;
+}
+
+}  // namespace
+
+Result<std::size_t> store_records(db::Connection& conn, SyncStore& store, std::string_view parent,
+                                  const std::vector<CapturedRecord>& records) {
+  const std::int64_t now = store.now_ms();
+  StoredRows stored;
+  stored.rows = VX_TRY(records_by_parent(conn, parent));
+  stored.taken.assign(stored.rows.size(), false);
+  std::unordered_set<std::string> handled;
+  std::size_t count = 0;
+
+  for (const CapturedRecord& captured : records) {
+    const auto& env = captured.envelope;
+    auto id = vorbellix_sync::derive_record_id(store.id_namespace(), env);
+    if (!id) {
+      core::log::warn(kLogTarget, "sync: a {} record is left out: {}", vorbellix_sync::kind_name(env.kind),
+                      id.error().message());
+      continue;
+    }
+    if (!handled.insert(*id).second) continue;
+    std::optional<SyncRecordRow> row = stored.take(*id);
+    if (!row) row = VX_TRY(load_record(conn, *id));
+    if (row && row->opaque) continue;
+    std::optional<Encoded> encoded = VX_TRY(encode_changed(captured, row));
+    if (!encoded) continue;
+    if (VX_TRY(write_captured(conn, parent, *id, row, std::move(*encoded), now))) ++count;
+  }
+  return count + VX_TRY(tombstone_unmatched(conn, stored, now));
 }
 
 Result<std::size_t> write_queue(SyncStore& store) {

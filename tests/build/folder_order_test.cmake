@@ -2,6 +2,7 @@
 # with its include lines, the includes let run up, and the complaint expected (empty: none).
 cmake_policy(VERSION 3.25)
 include(${VX_SOURCE}/cmake/VxIncludeRule.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/table_cases.cmake)
 set(folders store lines session commands)
 
 # name | file (below src/meeting) | include lines | upward entries (comma-separated) | expected complaint (a regular expression)
@@ -17,7 +18,6 @@ set(rows
   "the entry lets only its own file and folder|session/a.cpp|#include \"meeting/commands/commands.hpp\"\n#include \"meeting/session/x.hpp\"|session/b.cpp>commands|^src/meeting/session/a.cpp includes \"meeting/commands/commands.hpp\"[^\n]*\n  src/meeting/CMakeLists.txt lets src/meeting/session/b.cpp up to folder commands, which it no longer includes: remove \"session/b.cpp>commands\" from UPWARD$"
   "an entry that matches nothing any more is reported|session/a.cpp|#include \"meeting/store/c.hpp\"|session/a.cpp>commands|^src/meeting/CMakeLists.txt lets src/meeting/session/a.cpp up to folder commands, which it no longer includes"
 )
-set(failures 0)
 foreach(row IN LISTS rows)
   string(REPLACE "|" ";" cells "${row}")
   list(GET cells 0 case)
@@ -31,12 +31,6 @@ foreach(row IN LISTS rows)
   file(REMOVE_RECURSE ${VX_WORK})
   file(WRITE ${VX_WORK}/src/meeting/${file} "${lines}\n")
   vx_folder_order_errors("meeting" "${folders}" "${upward}" "${VX_WORK}/src/meeting/${file}" "${VX_WORK}" errors)
-  string(STRIP "${errors}" errors)
-  if(NOT errors MATCHES "${expected}")
-    message(SEND_ERROR "${case}: got [${errors}], expected a match of [${expected}]")
-    math(EXPR failures "${failures} + 1")
-  endif()
+  vx_expect_match("${case}" "${errors}" "${expected}")
 endforeach()
-if(failures)
-  message(FATAL_ERROR "${failures} case(s) of the folder order failed")
-endif()
+vx_end_cases("the folder order")

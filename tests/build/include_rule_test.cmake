@@ -2,6 +2,7 @@
 # include lines, and the complaint expected (empty: none).
 cmake_policy(VERSION 3.25)
 include(${VX_SOURCE}/cmake/VxIncludeRule.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/table_cases.cmake)
 set(table "core=core;platform=platform;platform_linux=platform/linux;settings=settings;app=app")
 
 # name | module | folder | deps | include lines | expected complaint (a regular expression)
@@ -19,7 +20,6 @@ set(rows
   "a nested module's internal header is its own, not its parent's|app|app|platform,platform_linux|#include \"platform/shell.hpp\"\n#include \"platform/linux/internal/impl.hpp\"|^src/app/f.cpp includes \"platform/linux/internal/impl.hpp\", an internal header of module platform_linux[^\n]*$"
   "a folder named internal deeper down is no internal header|settings|settings|core|#include \"core/a/internal/b.hpp\"|^$"
 )
-set(failures 0)
 foreach(row IN LISTS rows)
   string(REPLACE "|" ";" cells "${row}")
   list(GET cells 0 case)
@@ -33,11 +33,7 @@ foreach(row IN LISTS rows)
   file(REMOVE_RECURSE ${VX_WORK})
   file(WRITE ${VX_WORK}/src/${rel}/f.cpp "${lines}\n")
   vx_include_rule_errors("${module}" "${rel}" "${deps}" "${VX_WORK}/src/${rel}/f.cpp" "${table}" "${VX_WORK}" errors)
-  string(STRIP "${errors}" errors)
-  if(NOT errors MATCHES "${expected}")
-    message(SEND_ERROR "${case}: got [${errors}], expected a match of [${expected}]")
-    math(EXPR failures "${failures} + 1")
-  endif()
+  vx_expect_match("${case}" "${errors}" "${expected}")
 endforeach()
 
 # The tests' and benchmarks' includes of internal headers: name | folder under tests/ | include lines | expected complaint
@@ -56,12 +52,6 @@ foreach(row IN LISTS test_rows)
   file(REMOVE_RECURSE ${VX_WORK})
   file(WRITE ${VX_WORK}/tests/${folder}/f.cpp "${lines}\n")
   vx_test_include_errors("${folder}" "${VX_WORK}/tests/${folder}/f.cpp" "${table}" "${VX_WORK}" errors)
-  string(STRIP "${errors}" errors)
-  if(NOT errors MATCHES "${expected}")
-    message(SEND_ERROR "${case}: got [${errors}], expected a match of [${expected}]")
-    math(EXPR failures "${failures} + 1")
-  endif()
+  vx_expect_match("${case}" "${errors}" "${expected}")
 endforeach()
-if(failures)
-  message(FATAL_ERROR "${failures} case(s) of the include rule failed")
-endif()
+vx_end_cases("the include rule")

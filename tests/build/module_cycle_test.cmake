@@ -2,6 +2,7 @@
 # their DEPS (every module's header includes a header of each module in its DEPS, so the include rule
 # holds) and what the configure prints, or the complaint it fails with.
 cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/table_cases.cmake)
 
 # name | modules ("name:dep,dep" separated by spaces) | configures (1) or fails (0) | expected output (a regular expression)
 set(rows
@@ -10,7 +11,6 @@ set(rows
   "a longer cycle is named alone, without the modules above it|core: a:core,c b:a c:b top:a|0|form a cycle: a -> c -> b -> a\\."
   "modules that stand on a cycle are not part of it|core: low:core,high high:low above:high|0|form a cycle: high -> low -> high\\."
 )
-set(failures 0)
 foreach(row IN LISTS rows)
   string(REPLACE "|" ";" cells "${row}")
   list(GET cells 0 case)
@@ -65,6 +65,4 @@ foreach(row IN LISTS rows)
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()
-if(failures)
-  message(FATAL_ERROR "${failures} case(s) of the module order failed")
-endif()
+vx_end_cases("the module order")

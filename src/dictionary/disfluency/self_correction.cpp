@@ -322,6 +322,106 @@ std::string apply_cjk_corrections(std::string_view text, std::string_view base) 
   return out;
 }
 
+namespace {
+
+// What one pass over a dictation knows besides its words.
+struct CorrectionPass {
+  Scan& scan;
+  std::vector<std::string_view> heads;  // the language's prepositions
+  bool any_lowercase = false;
+  bool german = false;
+
+  bool is_head(std::string_view key) const { return std::find(heads.begin(), heads.end(), key) != heads.end(); }
+};
+
+// The cue of L words at word k stands alone between two commas; answers the commas' token indexes.
+std::optional<std::pair<std::size_t, std::size_t>> commas_around(const Scan& scan, std::size_t k, std::size_t L) {
+  const auto& tokens = scan.tokens;
+  const auto comma_before = boundary_before(tokens, scan.positions[k]);
+  if (!comma_at(tokens, comma_before) || boundary_before(tokens, *comma_before) != scan.positions[k - 1]) return std::nullopt;
+  const auto comma_after = boundary_after(tokens, scan.positions[k + L - 1]);
+  if (!comma_at(tokens, comma_after) || boundary_after(tokens, *comma_after) != scan.positions[k + L]) return std::nullopt;
+  return std::pair{*comma_before, *comma_after};
+}
+
+// A negation on either side, or "que" after the cue, rules the correction out.
+bool vetoed(const Scan& scan, std::size_t k, std::size_t c0, std::size_t m, std::size_t n) {
+  if (scan.keys[c0] == "que") return true;
+  for (std::size_t w = k - n; w < k; ++w)
+    if (is_negation_key(scan.keys[w])) return true;
+  for (std::size_t w = c0; w < c0 + m; ++w)
+    if (is_negation_key(scan.keys[w])) return true;
+  return false;
+}
+
+// Whether the m words from r0 are replaced by the m words from c0 under this cue.
+bool replaces(const CorrectionPass& pass, const CorrectionCue& cue, std::size_t r0, std::size_t c0, std::size_t m) {
+  const Scan& scan = pass.scan;
+  const auto& tokens = scan.tokens;
+  bool same = true;
+  bool interjection = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (scan.keys[r0 + i] != scan.keys[c0 + i]) same = false;
+    if (formatting::is_interjection(scan.keys[r0 + i])) interjection = true;
+  }
+  if (same || interjection) return false;
+
+  const std::size_t rt = scan.positions[r0];
+  const std::size_t ct = scan.positions[c0];
+  if (cue.kind == CueKind::Restatement) {
+    bool apply = is_number_at(tokens, rt) && is_number_at(tokens, ct);
+    for (std::size_t i = 1; i < m && apply; ++i) apply = scan.keys[r0 + i] == scan.keys[c0 + i];
+    return apply;
+  }
+  if (m >= 2) {
+    std::size_t differences = 0;
+    if (scan.keys[r0] != scan.keys[c0] && !(pass.is_head(scan.keys[r0]) && pass.is_head(scan.keys[c0]))) ++differences;
+    for (std::size_t i = 1; i < m; ++i) {
+      if (scan.keys[r0 + i] != scan.keys[c0 + i]) ++differences;
+    }
+    return differences == 1;
+  }
+  if (cue.kind == CueKind::Explicit) return true;
+  if ((is_number_at(tokens, rt) && is_number_at(tokens, ct)) ||
+      (is_time_word(scan.keys[r0]) && is_time_word(scan.keys[c0]))) {
+    return true;
+  }
+  const auto before_r = boundary_before(tokens, rt);
+  if (!is_word_token(tokens, before_r)) return false;
+  const std::string key = word_key(tokens[*before_r].text);
+  return !formatting::is_interjection(key) && !in(kGreetings, key) && !pass.german &&
+         capitalised_name(tokens, rt, pass.any_lowercase) && capitalised_name(tokens, ct, pass.any_lowercase) &&
+         scan.keys[c0] != "i";
+}
+
+// The cue at word k applied when it corrects the words before it: they, the cue and its commas
+// are dropped. Answers whether it was.
+bool apply_cue_at(CorrectionPass& pass, const CorrectionCue& cue, const std::vector<std::string_view>& cue_words,
+                  std::size_t k) {
+  Scan& scan = pass.scan;
+  const std::size_t L = cue_words.size();
+  if (L == 0 || cue.never_applied || !scan.phrase_at(k, cue_words)) return false;
+  if (k + L >= scan.words()) return false;
+  const auto commas = commas_around(scan, k, L);
+  if (!commas) return false;
+  const std::size_t c0 = k + L;
+  const std::size_t m = run_forward(scan, c0, 4);
+  const std::size_t n = run_back(scan, k - 1);
+  if (m > 3 || m > n) return false;
+  if (vetoed(scan, k, c0, m, n)) return false;
+  const std::size_t r0 = k - m;
+  if (!replaces(pass, cue, r0, c0, m)) return false;
+
+  auto& tokens = scan.tokens;
+  for (std::size_t w = r0; w < k; ++w) tokens[scan.positions[w]].kept = false;
+  tokens[commas->first].kept = false;
+  for (std::size_t w = k; w < k + L; ++w) tokens[scan.positions[w]].kept = false;
+  tokens[commas->second].kept = false;
+  return true;
+}
+
+}  // namespace
+
 std::string apply_spoken_corrections(std::string_view text, std::optional<std::string_view> language) {
   const std::vector<CorrectionCue> cues = corrections_for(language);
   if (cues.empty()) return std::string(text);
@@ -329,78 +429,14 @@ std::string apply_spoken_corrections(std::string_view text, std::optional<std::s
   std::vector<std::vector<std::string_view>> cue_words;
   cue_words.reserve(cues.size());
   for (const CorrectionCue& c : cues) cue_words.push_back(phrase_words(c.phrase));
-  const std::vector<std::string_view> heads = prepositions_for(language);
-  const bool any_lowercase = text_has_lowercase_word(scan.tokens);
-  const bool german = language && text::base_language(*language) == "de";
-  auto& tokens = scan.tokens;
-  auto is_head = [&](std::string_view key) { return std::find(heads.begin(), heads.end(), key) != heads.end(); };
-
+  CorrectionPass pass{scan, prepositions_for(language), text_has_lowercase_word(scan.tokens),
+                      language && text::base_language(*language) == "de"};
   for (std::size_t k = 1; k < scan.words(); ++k) {
     for (std::size_t ci = 0; ci < cues.size(); ++ci) {
-      const CorrectionCue& cue = cues[ci];
-      const std::size_t L = cue_words[ci].size();
-      if (L == 0 || cue.never_applied || !scan.phrase_at(k, cue_words[ci])) continue;
-      if (k + L >= scan.words()) continue;
-      const auto comma_before = boundary_before(tokens, scan.positions[k]);
-      if (!comma_at(tokens, comma_before) || boundary_before(tokens, *comma_before) != scan.positions[k - 1]) continue;
-      const auto comma_after = boundary_after(tokens, scan.positions[k + L - 1]);
-      if (!comma_at(tokens, comma_after) || boundary_after(tokens, *comma_after) != scan.positions[k + L]) continue;
-
-      const std::size_t c0 = k + L;
-      const std::size_t m = run_forward(scan, c0, 4);
-      const std::size_t n = run_back(scan, k - 1);
-      if (m > 3 || m > n) continue;
-      bool vetoed = scan.keys[c0] == "que";
-      for (std::size_t w = k - n; w < k && !vetoed; ++w) vetoed = is_negation_key(scan.keys[w]);
-      for (std::size_t w = c0; w < c0 + m && !vetoed; ++w) vetoed = is_negation_key(scan.keys[w]);
-      if (vetoed) continue;
-
-      const std::size_t r0 = k - m;
-      bool same = true;
-      bool interjection = false;
-      for (std::size_t i = 0; i < m; ++i) {
-        if (scan.keys[r0 + i] != scan.keys[c0 + i]) same = false;
-        if (formatting::is_interjection(scan.keys[r0 + i])) interjection = true;
-      }
-      if (same || interjection) continue;
-
-      const std::size_t rt = scan.positions[r0];
-      const std::size_t ct = scan.positions[c0];
-      bool apply = false;
-      if (cue.kind == CueKind::Restatement) {
-        apply = is_number_at(tokens, rt) && is_number_at(tokens, ct);
-        for (std::size_t i = 1; i < m && apply; ++i) apply = scan.keys[r0 + i] == scan.keys[c0 + i];
-      } else if (m >= 2) {
-        std::size_t differences = 0;
-        if (scan.keys[r0] != scan.keys[c0] && !(is_head(scan.keys[r0]) && is_head(scan.keys[c0]))) ++differences;
-        for (std::size_t i = 1; i < m; ++i) {
-          if (scan.keys[r0 + i] != scan.keys[c0 + i]) ++differences;
-        }
-        apply = differences == 1;
-      } else if (cue.kind == CueKind::Explicit) {
-        apply = true;
-      } else if ((is_number_at(tokens, rt) && is_number_at(tokens, ct)) ||
-                 (is_time_word(scan.keys[r0]) && is_time_word(scan.keys[c0]))) {
-        apply = true;
-      } else {
-        const auto before_r = boundary_before(tokens, rt);
-        if (is_word_token(tokens, before_r)) {
-          const std::string key = word_key(tokens[*before_r].text);
-          apply = !formatting::is_interjection(key) && !in(kGreetings, key) && !german &&
-                  capitalised_name(tokens, rt, any_lowercase) && capitalised_name(tokens, ct, any_lowercase) &&
-                  scan.keys[c0] != "i";
-        }
-      }
-      if (!apply) continue;
-
-      for (std::size_t w = r0; w < k; ++w) tokens[scan.positions[w]].kept = false;
-      tokens[*comma_before].kept = false;
-      for (std::size_t w = k; w < k + L; ++w) tokens[scan.positions[w]].kept = false;
-      tokens[*comma_after].kept = false;
-      break;
+      if (apply_cue_at(pass, cues[ci], cue_words[ci], k)) break;
     }
   }
-  return render_tokens(tokens);
+  return render_tokens(scan.tokens);
 }
 
 }  // namespace vorbellix::dictionary::disfluency

@@ -11,6 +11,7 @@
 #include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -173,6 +174,56 @@ std::optional<std::string> parse_stream_json(std::string_view line) {
   return piece;
 }
 
+namespace {
+
+// Waits for the child to exit; answers whether it succeeded. A failure or the deadline ends the child.
+LlmResult<bool> wait_for_exit(Child& child, const Deadline& deadline, const ChildRun& run) {
+  auto exited = child.wait(deadline);
+  if (!exited) {
+    child.kill_group();
+    return std::unexpected(LlmError::provider(exited.error().text));
+  }
+  if (!*exited) {
+    child.kill_group();
+    return std::unexpected(LlmError::timeout(run.timeout_ms));
+  }
+  return **exited;
+}
+
+// As `wait_for_exit`, passing what the child writes to its answer file on as it comes.
+LlmResult<bool> stream_until_exit(Child& child, const Deadline& deadline, const ChildRun& run,
+                                  const std::filesystem::path& answer) {
+  const int fd = ::open(answer.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    child.kill_group();
+    return std::unexpected(LlmError::provider(std::string("could not read the answer: ") + std::strerror(errno)));
+  }
+  StreamReader reader(fd, *run.on_delta);
+  for (;;) {
+    Deadline tick = Clock::now() + kTick;
+    if (deadline && *deadline < *tick) tick = deadline;
+    auto exited = child.wait(tick);
+    if (!exited) {
+      ::close(fd);
+      child.kill_group();
+      return std::unexpected(LlmError::provider(exited.error().text));
+    }
+    if (*exited) {
+      reader.finish();
+      ::close(fd);
+      return **exited;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      ::close(fd);
+      child.kill_group();
+      return std::unexpected(LlmError::timeout(run.timeout_ms));
+    }
+    reader.read_more();
+  }
+}
+
+}  // namespace
+
 LlmResult<Outcome> spawn_and_wait(const ChildRun& run, Gate& gate) {
   Permit permit(gate);
   auto files = open_output_files(run.folder);
@@ -185,56 +236,18 @@ LlmResult<Outcome> spawn_and_wait(const ChildRun& run, Gate& gate) {
   // The deadline counts from the start, so an agent that never reads its input cannot hold the
   // run past it.
   const Deadline deadline = deadline_after(run.timeout_ms);
-  auto timed_out = [&] {
-    child->kill_group();
-    return std::unexpected(LlmError::timeout(run.timeout_ms));
-  };
   auto written = child->write_stdin(run.stdin_text, deadline);
   if (!written) {
     child->kill_group();
     return std::unexpected(LlmError::provider("could not send the request: " + written.error().text));
   }
-  if (!*written) return timed_out();
-
-  std::optional<bool> success;
-  if (run.on_delta == nullptr) {
-    auto exited = child->wait(deadline);
-    if (!exited) {
-      child->kill_group();
-      return std::unexpected(LlmError::provider(exited.error().text));
-    }
-    if (!*exited) return timed_out();
-    success = **exited;
-  } else {
-    const int fd = ::open(files->out.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      child->kill_group();
-      return std::unexpected(LlmError::provider(std::string("could not read the answer: ") + std::strerror(errno)));
-    }
-    StreamReader reader(fd, *run.on_delta);
-    while (!success) {
-      Deadline tick = Clock::now() + kTick;
-      if (deadline && *deadline < *tick) tick = deadline;
-      auto exited = child->wait(tick);
-      if (!exited) {
-        ::close(fd);
-        child->kill_group();
-        return std::unexpected(LlmError::provider(exited.error().text));
-      }
-      if (*exited) {
-        success = **exited;
-        break;
-      }
-      if (deadline && Clock::now() >= *deadline) {
-        ::close(fd);
-        return timed_out();
-      }
-      reader.read_more();
-    }
-    reader.finish();
-    ::close(fd);
+  if (!*written) {
+    child->kill_group();
+    return std::unexpected(LlmError::timeout(run.timeout_ms));
   }
-  return Outcome{read_lossy(files->out), read_lossy(files->err), *success};
+  const bool success = run.on_delta == nullptr ? VX_TRY(wait_for_exit(*child, deadline, run))
+                                               : VX_TRY(stream_until_exit(*child, deadline, run, files->out));
+  return Outcome{read_lossy(files->out), read_lossy(files->err), success};
 }
 
 }  // namespace vorbellix::llm::cli::run

@@ -8,9 +8,8 @@
 // every later one answers the same table (or the same error). The readers keep no state between
 // calls and may run on several threads at once.
 //
-//   auto docs = documents::library();
-//   if (!docs) return std::unexpected(docs.error());
-//   auto text = (*docs)->docx_text(path);
+//   const auto* docs = VX_TRY(documents::library());
+//   auto text = docs->docx_text(path);
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -428,9 +428,9 @@ std::expected<ImportOutcome, std::string> read_document_text(const std::filesyst
         text = pdf_text(path);
       else
         text = document_file_text(path);
-      if (!text) return std::unexpected(text.error());
-      if (text::is_blank(*text)) return std::unexpected(std::string("the file has no text"));
-      content = parse_plain_transcript(*text);
+      const std::string body = VX_TRY(std::move(text));
+      if (text::is_blank(body)) return std::unexpected(std::string("the file has no text"));
+      content = parse_plain_transcript(body);
       break;
     }
   }

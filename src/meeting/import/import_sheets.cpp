@@ -224,10 +224,10 @@ std::expected<std::string, std::string> spreadsheet_text(const std::filesystem::
     if (!sheets) sheets = docs.ods_sheets(path);
     if (!sheets) sheets = docs.xls_sheets(path);
   }
-  if (!sheets) return std::unexpected(sheets.error());
+  const auto read = VX_TRY(std::move(sheets));
   std::string out;
   std::uint64_t range_cells = 0;
-  for (const auto& sheet : *sheets) {
+  for (const auto& sheet : read) {
     const auto text = VX_TRY(sheet_rows_text(path, sheet, range_cells));
     if (text.empty()) continue;
     if (!out.empty()) out += "\n\n";

@@ -171,8 +171,8 @@ std::expected<void, std::string> convert_recording(const std::string& path, cons
     return std::unexpected(fmt::format("could not decode this audio file: {}", decoded.error()));
   auto samples = spool_converted(wav, folder);
   fs::remove(wav, ec);
-  if (!samples) return std::unexpected(samples.error());
-  if (*samples * 1000 / kReprocessRate == 0) return std::unexpected(std::string("the audio file is empty"));
+  if (VX_TRY(std::move(samples)) * 1000 / kReprocessRate == 0)
+    return std::unexpected(std::string("the audio file is empty"));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The live transcript's loop: capture events in, one decode at a time, lines and previews out.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -399,11 +400,12 @@ class LiveRun {
     }
   }
 
-  bool start_decode() {
-    SourceChoice choice[2];
+  // What each source has to decode now. Once the recorder has ended only finished stretches are
+  // decoded: nobody would see a preview.
+  std::array<SourceChoice, 2> source_choices() const {
+    std::array<SourceChoice, 2> choice;
     for (std::uint8_t s = 0; s < 2; ++s) {
       choice[s].has_final = std::any_of(st_.jobs.begin(), st_.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
-      // Once the recorder has ended only finished stretches are decoded: nobody would see a preview.
       const auto& partial = st_.line_states[s].pending_partial;
       if (partial && !closed_) {
         choice[s].has_pending = true;
@@ -414,15 +416,23 @@ class LiveRun {
       choice[s].last = st_.line_states[s].last_hypothesis;
       choice[s].last_finished = last_finished_[s];
     }
-    const auto chosen = choose_source(choice[0], choice[1]);
-    if (!chosen) return false;
-    const std::uint8_t s = *chosen;
+    return choice;
+  }
+
+  // One piece of audio taken for a decode: a finished stretch (perhaps to be split into turns) or
+  // the pending preview, which decodes with a copy of the language statistics.
+  struct Piece {
     DecodeRequest req;
-    req.source = s;
-    for (const auto& t : st_.sink->dictionary_settings().terms) req.terms.push_back(t.term);
     std::shared_ptr<live::LanguageStats> own_stats;
     std::optional<SplitJob> split;
-    if (choice[s].has_final) {
+  };
+
+  Piece take_piece(std::uint8_t s, bool final_stretch) {
+    Piece piece;
+    DecodeRequest& req = piece.req;
+    req.source = s;
+    for (const auto& t : st_.sink->dictionary_settings().terms) req.terms.push_back(t.term);
+    if (final_stretch) {
       const auto it = std::find_if(st_.jobs.begin(), st_.jobs.end(), [&](const TranscriptionJob& j) { return j.source == s; });
       TranscriptionJob job = std::move(*it);
       st_.jobs.erase(it);
@@ -430,32 +440,37 @@ class LiveRun {
                        std::max(std::chrono::nanoseconds(0), st_.clock->steady() - job.queued_at));
       req.audio = {std::move(job.samples), job.start_ms, job.end_ms};
       req.stats = &st_.languages[s];
-      split = std::move(job.split);
+      piece.split = std::move(job.split);
     } else {
       PendingPartial p = std::move(*st_.line_states[s].pending_partial);
       st_.line_states[s].pending_partial.reset();
       req.audio = {std::move(p.samples), p.start_ms, p.end_ms};
       req.preview = true;
-      own_stats = std::make_shared<live::LanguageStats>(st_.languages[s]);
-      req.stats = own_stats.get();
+      piece.own_stats = std::make_shared<live::LanguageStats>(st_.languages[s]);
+      req.stats = piece.own_stats.get();
     }
-    LiveDecoder decoder = config_.decoder ? config_.decoder() : LiveDecoder();
-    if (!decoder) {  // no engine: the piece is dropped
-      if (split) {
-        rekey_split_turns(st_, split->turns, {});
-      } else if (!req.preview && s == 1) {
-        discard_pending_label(st_, req.audio.start_ms);
-      }
-      return true;
+    return piece;
+  }
+
+  // With no engine the piece is dropped, and what waited on it is let go.
+  void drop_piece(const Piece& piece) {
+    if (piece.split) {
+      rekey_split_turns(st_, piece.split->turns, {});
+    } else if (!piece.req.preview && piece.req.source == 1) {
+      discard_pending_label(st_, piece.req.audio.start_ms);
     }
+  }
+
+  // Decodes the piece off this thread; its result comes back through the inbox.
+  void run_piece(LiveDecoder decoder, Piece piece) {
     running_ = true;
     const auto began = st_.clock->steady();
     auto clock = st_.clock;
-    if (split) {
+    if (piece.split) {
       auto run = std::make_shared<LiveSplitRun>();
       run->decoder = std::move(decoder);
-      run->base = std::move(req);
-      run->job = std::move(*split);
+      run->base = std::move(piece.req);
+      run->job = std::move(*piece.split);
       run->done = [inbox = inbox_, clock, began](SplitJob job, std::vector<live::LineOutcome> outcomes) {
         const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
         const std::int64_t start = job.turns.front().start_ms, end = job.turns.back().end_ms;
@@ -463,13 +478,27 @@ class LiveRun {
         inbox->push(std::move(d));
       };
       run->next();
-      return true;
+      return;
     }
-    decoder(req, [inbox = inbox_, clock, began, own_stats, s, preview = req.preview, start = req.audio.start_ms,
-                  end = req.audio.end_ms](live::LineOutcome outcome) {
+    const DecodeRequest& req = piece.req;
+    decoder(req, [inbox = inbox_, clock, began, own_stats = piece.own_stats, s = req.source, preview = req.preview,
+                  start = req.audio.start_ms, end = req.audio.end_ms](live::LineOutcome outcome) {
       const auto took = std::max(std::chrono::nanoseconds(0), clock->steady() - began);
       inbox->push(LiveDecodeDone{s, preview, start, end, std::move(outcome), took, {}, {}});
     });
+  }
+
+  bool start_decode() {
+    const std::array<SourceChoice, 2> choice = source_choices();
+    const auto chosen = choose_source(choice[0], choice[1]);
+    if (!chosen) return false;
+    Piece piece = take_piece(*chosen, choice[*chosen].has_final);
+    LiveDecoder decoder = config_.decoder ? config_.decoder() : LiveDecoder();
+    if (!decoder) {
+      drop_piece(piece);
+      return true;
+    }
+    run_piece(std::move(decoder), std::move(piece));
     return true;
   }
 

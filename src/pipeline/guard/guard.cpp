@@ -256,8 +256,12 @@ bool log_rejection(std::optional<GuardReason> reason, std::string_view spoken, s
   return true;
 }
 
-std::optional<GuardReason> check_gaps(const Alignment& al, std::string_view output,
-                                      std::span<const std::string> domain_terms) {
+namespace {
+
+using ByteRange = std::pair<std::size_t, std::size_t>;
+
+// Which output words belong to an occurrence of a domain term.
+std::vector<bool> mark_domain_terms(const Alignment& al, std::span<const std::string> domain_terms) {
   const std::size_t out_n = al.output.size();
   std::vector<bool> term_marked(out_n, false);
   for (const std::string& term : domain_terms) {
@@ -269,60 +273,83 @@ std::optional<GuardReason> check_gaps(const Alignment& al, std::string_view outp
       if (equal) std::fill_n(term_marked.begin() + static_cast<std::ptrdiff_t>(start), words.size(), true);
     }
   }
-  std::vector<std::pair<std::size_t, std::size_t>> paths;
+  return term_marked;
+}
+
+// For each output word of the gap, whether the gap's input accounts for it: a related word (alone,
+// or two neighbours joined), a word in another script, or, for a number, any input word that is
+// neither a number nor a function word. Two output words joined that match an input word both count.
+std::vector<bool> explained_words(const Alignment& al, const Gap& gap) {
+  std::vector<GuardWord> joined_in;
+  for (std::size_t i = gap.input_start; i + 1 < gap.input_end; ++i) {
+    joined_in.push_back(join_records(al.input[i], al.input[i + 1]));
+  }
+  std::vector<bool> explained(gap.output_end - gap.output_start, false);
+  bool input_has_word = false;
+  for (std::size_t i = gap.input_start; i < gap.input_end; ++i) {
+    const GuardWord& w = al.input[i];
+    if (!is_plain_number(w) && !is_function_word(w.text)) input_has_word = true;
+  }
+  for (std::size_t o = gap.output_start; o < gap.output_end; ++o) {
+    const GuardWord& out = al.output[o];
+    bool ok = false;
+    if (is_plain_number(out)) {
+      ok = input_has_word;
+    } else {
+      const auto explains = [&out](const GuardWord& in) {
+        return related_words(in, out) || explains_across_scripts(in.script, out.script);
+      };
+      for (std::size_t i = gap.input_start; !ok && i < gap.input_end; ++i) ok = explains(al.input[i]);
+      for (std::size_t k = 0; !ok && k < joined_in.size(); ++k) ok = explains(joined_in[k]);
+    }
+    explained[o - gap.output_start] = ok;
+  }
+  for (std::size_t o = gap.output_start; o + 1 < gap.output_end; ++o) {
+    const GuardWord pair = join_records(al.output[o], al.output[o + 1]);
+    for (std::size_t i = gap.input_start; i < gap.input_end; ++i) {
+      if (related_words(al.input[i], pair)) {
+        explained[o - gap.output_start] = true;
+        explained[o + 1 - gap.output_start] = true;
+        break;
+      }
+    }
+  }
+  return explained;
+}
+
+// Why an output word nothing explains is refused, or nothing when it may stay.
+std::optional<GuardReason> unexplained_reason(const Alignment& al, std::size_t o, const std::vector<bool>& term_marked,
+                                              const std::vector<ByteRange>& paths) {
+  const GuardWord& out = al.output[o];
+  if (is_plain_number(out)) return GuardReason::InventedNumber;
+  if (term_marked[o]) return GuardReason::InventedTerm;
+  const bool in_path = std::any_of(paths.begin(), paths.end(), [&out](const auto& p) {
+    return p.first <= out.start && out.start < p.second;
+  });
+  if (in_path) return GuardReason::InventedPath;
+  const bool loose_latin_or_cyrillic =
+      (out.script == WordScript::Latin || out.script == WordScript::Cyrillic) && !out.loose_key;
+  if (out.script != al.dominant && out.script != WordScript::None && al.dominant != WordScript::None &&
+      !loose_latin_or_cyrillic) {
+    return GuardReason::ForeignWord;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GuardReason> check_gaps(const Alignment& al, std::string_view output,
+                                      std::span<const std::string> domain_terms) {
+  const std::vector<bool> term_marked = mark_domain_terms(al, domain_terms);
+  std::vector<ByteRange> paths;
   for (std::size_t cursor = 0; const auto range = next_path_like(output, cursor);) paths.push_back(*range);
 
   for (const Gap& gap : gaps(al)) {
     if (gap.output_start == gap.output_end) continue;
-    std::vector<GuardWord> joined_in;
-    for (std::size_t i = gap.input_start; i + 1 < gap.input_end; ++i) {
-      joined_in.push_back(join_records(al.input[i], al.input[i + 1]));
-    }
-    std::vector<bool> explained(gap.output_end - gap.output_start, false);
-    bool input_has_word = false;
-    for (std::size_t i = gap.input_start; i < gap.input_end; ++i) {
-      const GuardWord& w = al.input[i];
-      if (!is_plain_number(w) && !is_function_word(w.text)) input_has_word = true;
-    }
-    for (std::size_t o = gap.output_start; o < gap.output_end; ++o) {
-      const GuardWord& out = al.output[o];
-      bool ok = false;
-      if (is_plain_number(out)) {
-        ok = input_has_word;
-      } else {
-        const auto explains = [&out](const GuardWord& in) {
-          return related_words(in, out) || explains_across_scripts(in.script, out.script);
-        };
-        for (std::size_t i = gap.input_start; !ok && i < gap.input_end; ++i) ok = explains(al.input[i]);
-        for (std::size_t k = 0; !ok && k < joined_in.size(); ++k) ok = explains(joined_in[k]);
-      }
-      explained[o - gap.output_start] = ok;
-    }
-    for (std::size_t o = gap.output_start; o + 1 < gap.output_end; ++o) {
-      const GuardWord pair = join_records(al.output[o], al.output[o + 1]);
-      for (std::size_t i = gap.input_start; i < gap.input_end; ++i) {
-        if (related_words(al.input[i], pair)) {
-          explained[o - gap.output_start] = true;
-          explained[o + 1 - gap.output_start] = true;
-          break;
-        }
-      }
-    }
+    const std::vector<bool> explained = explained_words(al, gap);
     for (std::size_t o = gap.output_start; o < gap.output_end; ++o) {
       if (explained[o - gap.output_start]) continue;
-      const GuardWord& out = al.output[o];
-      if (is_plain_number(out)) return GuardReason::InventedNumber;
-      if (term_marked[o]) return GuardReason::InventedTerm;
-      const bool in_path = std::any_of(paths.begin(), paths.end(), [&out](const auto& p) {
-        return p.first <= out.start && out.start < p.second;
-      });
-      if (in_path) return GuardReason::InventedPath;
-      const bool loose_latin_or_cyrillic =
-          (out.script == WordScript::Latin || out.script == WordScript::Cyrillic) && !out.loose_key;
-      if (out.script != al.dominant && out.script != WordScript::None && al.dominant != WordScript::None &&
-          !loose_latin_or_cyrillic) {
-        return GuardReason::ForeignWord;
-      }
+      if (const auto reason = unexplained_reason(al, o, term_marked, paths)) return reason;
     }
   }
   return std::nullopt;

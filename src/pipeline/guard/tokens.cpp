@@ -427,6 +427,40 @@ WordScript script_of(std::string_view text) {
   return found;
 }
 
+namespace {
+
+// Latin letter pairs that stand for one consonant, with the consonant's key.
+struct Digraph {
+  char32_t first;
+  char32_t second;
+  std::u32string_view key;
+};
+constexpr std::array<Digraph, 4> kDigraphs{{
+    {U'c', U'h', U"ч"}, {U'c', U'k', U"k"}, {U'p', U'h', U"f"}, {U's', U'h', U"ш"},
+}};
+
+// The key of each consonant letter, Latin and Cyrillic; letters outside the table (vowels, signs)
+// have none. A Latin "c" is decided by the letter after it.
+struct Consonant {
+  std::u32string_view letters;
+  std::u32string_view key;
+};
+constexpr std::array<Consonant, 22> kConsonants{{
+    {U"p", U"p"},     {U"s", U"s"},       {U"bб", U"b"}, {U"kqк", U"k"}, {U"dд", U"d"}, {U"fф", U"f"},
+    {U"gгґ", U"g"},  {U"hх", U"h"},      {U"j", U"dж"}, {U"lл", U"l"},  {U"mм", U"m"}, {U"nн", U"n"},
+    {U"rр", U"r"},    {U"zзс", U"s"},     {U"tт", U"t"}, {U"vwв", U"v"}, {U"x", U"ks"}, {U"ж", U"ж"},
+    {U"п", U"p"},     {U"ц", U"ts"},      {U"ч", U"ч"},  {U"шщ", U"ш"},
+}};
+
+std::u32string_view consonant_of(char32_t c, char32_t next) {
+  if (c == U'c') return next == U'e' || next == U'i' || next == U'y' ? U"s" : U"k";
+  for (const Consonant& row : kConsonants)
+    if (row.letters.find(c) != std::u32string_view::npos) return row.key;
+  return {};
+}
+
+}  // namespace
+
 std::string consonant_key(std::string_view text, WordScript /*script*/) {
   const std::u32string s = text::to_u32(text);
   std::u32string key;
@@ -438,58 +472,14 @@ std::string consonant_key(std::string_view text, WordScript /*script*/) {
   for (std::size_t k = 0; k < s.size(); ++k) {
     const char32_t c = s[k];
     const char32_t next = k + 1 < s.size() ? s[k + 1] : 0;
-    switch (c) {
-      case U'c':
-        if (next == U'h') {
-          put(U"ч");
-          ++k;
-        } else if (next == U'k') {
-          put(U"k");
-          ++k;
-        } else if (next == U'e' || next == U'i' || next == U'y') {
-          put(U"s");
-        } else {
-          put(U"k");
-        }
-        break;
-      case U'p':
-        if (next == U'h') {
-          put(U"f");
-          ++k;
-        } else {
-          put(U"p");
-        }
-        break;
-      case U's':
-        if (next == U'h') {
-          put(U"ш");
-          ++k;
-        } else {
-          put(U"s");
-        }
-        break;
-      case U'b': case U'б': put(U"b"); break;
-      case U'k': case U'q': case U'к': put(U"k"); break;
-      case U'd': case U'д': put(U"d"); break;
-      case U'f': case U'ф': put(U"f"); break;
-      case U'g': case U'г': case U'ґ': put(U"g"); break;
-      case U'h': case U'х': put(U"h"); break;
-      case U'j': put(U"dж"); break;
-      case U'l': case U'л': put(U"l"); break;
-      case U'm': case U'м': put(U"m"); break;
-      case U'n': case U'н': put(U"n"); break;
-      case U'r': case U'р': put(U"r"); break;
-      case U'z': case U'з': case U'с': put(U"s"); break;
-      case U't': case U'т': put(U"t"); break;
-      case U'v': case U'w': case U'в': put(U"v"); break;
-      case U'x': put(U"ks"); break;
-      case U'ж': put(U"ж"); break;
-      case U'п': put(U"p"); break;
-      case U'ц': put(U"ts"); break;
-      case U'ч': put(U"ч"); break;
-      case U'ш': case U'щ': put(U"ш"); break;
-      default: break;
+    const auto pair = std::find_if(kDigraphs.begin(), kDigraphs.end(),
+                                   [&](const Digraph& d) { return d.first == c && d.second == next; });
+    if (pair != kDigraphs.end()) {
+      put(pair->key);
+      ++k;
+      continue;
     }
+    put(consonant_of(c, next));
   }
   return text::to_utf8(key);
 }

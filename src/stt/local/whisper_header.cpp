@@ -148,18 +148,12 @@ std::optional<ggml_type> weight_type(std::int64_t ftype) {
 
 }  // namespace
 
-core::Result<void> check_model_header(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return core::fail(ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail("the model file could not be opened");
-  HeaderReader r(in, size);
+namespace {
 
-  const auto h = VX_TRY(read_hparams(r));
-  const auto wtype = weight_type(h.ftype);
-  if (!wtype) return core::fail(damaged(fmt::format("ftype {} is not a weight type", h.ftype)));
+using NamedShapes = std::map<std::string, Shape, std::less<>>;
 
+// The mel filter bank and the vocabulary that follow the header, each within the file.
+core::Result<void> skip_filters_and_vocabulary(HeaderReader& r) {
   const auto n_mel = r.next<std::int32_t>();
   const auto n_fft = r.next<std::int32_t>();
   if (!n_mel || !n_fft || *n_mel <= 0 || *n_fft <= 0 ||
@@ -173,46 +167,59 @@ core::Result<void> check_model_header(const std::filesystem::path& path) {
     const auto len = r.next<std::uint32_t>();
     if (!len || !r.skip(*len)) return core::fail(damaged(fmt::format("vocabulary entry {} runs past the end of the file", i)));
   }
+  return {};
+}
 
-  // Every tensor the loader makes for these layers must be in the file, and no other.
+// One tensor's entry, its data skipped; the shape of a tensor in `named` is kept there.
+core::Result<void> read_tensor(HeaderReader& r, std::int64_t index, NamedShapes& named) {
+  const auto dims = r.next<std::int32_t>();
+  const auto name_len = r.next<std::int32_t>();
+  const auto type = r.next<std::int32_t>();
+  if (!dims || !name_len || !type) return core::fail(damaged(fmt::format("tensor {} is cut off", index)));
+  if (*dims < 1 || *dims > 4) return core::fail(damaged(fmt::format("tensor {} has {} dimensions", index, *dims)));
+  if (*name_len < 1 || *name_len > kLongestTensorName)
+    return core::fail(damaged(fmt::format("tensor {} has a name of {} bytes", index, *name_len)));
+  const auto per_element = bytes_per_element(*type);
+  if (!per_element) return core::fail(damaged(fmt::format("tensor {} has type {}", index, *type)));
+  Shape shape;
+  double elements = 1;
+  for (std::int32_t d = 0; d < *dims; ++d) {
+    const auto n = r.next<std::int32_t>();
+    if (!n || *n < 1) return core::fail(damaged(fmt::format("tensor {} has a dimension of {}", index, n.value_or(0))));
+    shape.push_back(*n);
+    elements *= static_cast<double>(*n);
+  }
+  std::string name;
+  if (!r.bytes(name, static_cast<std::uint64_t>(*name_len)))
+    return core::fail(damaged(fmt::format("tensor {} is cut off", index)));
+  const double data = elements * *per_element;
+  if (data > static_cast<double>(r.left()) || !r.skip(static_cast<std::uint64_t>(data)))
+    return core::fail(damaged(fmt::format("tensor {} runs past the end of the file", name)));
+  if (const auto it = named.find(name); it != named.end()) it->second = std::move(shape);
+  return {};
+}
+
+// Every tensor the loader makes for these layers must be in the file, and no other; answers the
+// shapes of the tensors whose shape the header fixes.
+core::Result<NamedShapes> read_tensors(HeaderReader& r, const Hparams& h) {
   const std::int64_t expected = 11 + 15 * h.n_audio_layer + 24 * h.n_text_layer;
-  std::map<std::string, Shape, std::less<>> named{{"encoder.positional_embedding", {}},
-                                                 {"encoder.conv1.weight", {}},
-                                                 {"encoder.conv2.weight", {}},
-                                                 {"decoder.positional_embedding", {}},
-                                                 {"decoder.token_embedding.weight", {}}};
+  NamedShapes named{{"encoder.positional_embedding", {}},
+                    {"encoder.conv1.weight", {}},
+                    {"encoder.conv2.weight", {}},
+                    {"decoder.positional_embedding", {}},
+                    {"decoder.token_embedding.weight", {}}};
   std::int64_t tensors = 0;
   while (r.left() != 0) {
-    const auto dims = r.next<std::int32_t>();
-    const auto name_len = r.next<std::int32_t>();
-    const auto type = r.next<std::int32_t>();
-    if (!dims || !name_len || !type) return core::fail(damaged(fmt::format("tensor {} is cut off", tensors)));
-    if (*dims < 1 || *dims > 4) return core::fail(damaged(fmt::format("tensor {} has {} dimensions", tensors, *dims)));
-    if (*name_len < 1 || *name_len > kLongestTensorName)
-      return core::fail(damaged(fmt::format("tensor {} has a name of {} bytes", tensors, *name_len)));
-    const auto per_element = bytes_per_element(*type);
-    if (!per_element) return core::fail(damaged(fmt::format("tensor {} has type {}", tensors, *type)));
-    Shape shape;
-    double elements = 1;
-    for (std::int32_t d = 0; d < *dims; ++d) {
-      const auto n = r.next<std::int32_t>();
-      if (!n || *n < 1) return core::fail(damaged(fmt::format("tensor {} has a dimension of {}", tensors, n.value_or(0))));
-      shape.push_back(*n);
-      elements *= static_cast<double>(*n);
-    }
-    std::string name;
-    if (!r.bytes(name, static_cast<std::uint64_t>(*name_len)))
-      return core::fail(damaged(fmt::format("tensor {} is cut off", tensors)));
-    const double data = elements * *per_element;
-    if (data > static_cast<double>(r.left()) || !r.skip(static_cast<std::uint64_t>(data)))
-      return core::fail(damaged(fmt::format("tensor {} runs past the end of the file", name)));
-    if (const auto it = named.find(name); it != named.end()) it->second = std::move(shape);
+    VX_TRY(read_tensor(r, tensors, named));
     if (++tensors > expected) break;
   }
   if (tensors != expected)
     return core::fail(damaged(fmt::format("{} audio and {} text layers need {} tensors, the file holds {}",
                                           h.n_audio_layer, h.n_text_layer, expected, tensors > expected ? std::string("more") : std::to_string(tensors))));
+  return named;
+}
 
+core::Result<void> check_shapes(const Hparams& h, const NamedShapes& named) {
   const std::pair<std::string_view, Shape> wanted[] = {
       {"encoder.positional_embedding", {h.n_audio_state, h.n_audio_ctx}},
       {"encoder.conv1.weight", {3, h.n_mels, h.n_audio_state}},
@@ -226,16 +233,38 @@ core::Result<void> check_model_header(const std::filesystem::path& path) {
       return core::fail(damaged(fmt::format("{} is {}, its header says {}", name, got.empty() ? "missing" : shape_text(got),
                                             shape_text(shape))));
   }
+  return {};
+}
 
-  // The loader sizes its buffers by the header before it reads a weight: the largest tensors it
-  // makes must fit in the file's bytes.
-  const double w = *bytes_per_element(*wtype);
+// The loader sizes its buffers by the header before it reads a weight: the largest tensors it
+// makes must fit in the file's bytes.
+core::Result<void> check_weights_fit(const Hparams& h, ggml_type wtype, std::uint64_t size) {
+  const double w = *bytes_per_element(wtype);
   const double s = static_cast<double>(h.n_audio_state);
   const double needed = static_cast<double>(h.n_audio_layer) * 12 * s * s * w + static_cast<double>(h.n_text_layer) * 16 * s * s * w +
                         s * static_cast<double>(h.n_vocab) * w;
   if (needed > static_cast<double>(size))
     return core::fail(damaged(fmt::format("its layers need {:.0f} bytes of weights, the file has {}", needed, size)));
   return {};
+}
+
+}  // namespace
+
+core::Result<void> check_model_header(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return core::fail(ec.message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::fail("the model file could not be opened");
+  HeaderReader r(in, size);
+
+  const auto h = VX_TRY(read_hparams(r));
+  const auto wtype = weight_type(h.ftype);
+  if (!wtype) return core::fail(damaged(fmt::format("ftype {} is not a weight type", h.ftype)));
+  VX_TRY(skip_filters_and_vocabulary(r));
+  const NamedShapes named = VX_TRY(read_tensors(r, h));
+  VX_TRY(check_shapes(h, named));
+  return check_weights_fit(h, *wtype, size);
 }
 
 #else

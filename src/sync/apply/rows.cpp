@@ -215,97 +215,124 @@ history::Result<void> delete_history_row(history::HistoryDb& h, RecordKind kind,
   return {};
 }
 
+namespace {
+
+using MeetingApplied = meeting::store::Result<bool>;
+
+// A meeting still in progress on the other device is not taken, nor one whose project is missing.
+MeetingApplied apply_meeting(meeting::store::MeetingDb& db, const Json& d) {
+  const std::string status_in = text(d, "status");
+  if (status_in == "recording" || status_in == "transcribing" || status_in == "summarizing") return false;
+  const std::string status = status_in == "failed" ? "failed" : "ready";
+  const auto project = text_or_null(d, "project_id");
+  if (project && !VX_TRY(exists(db, "projects", *project))) return false;
+  const std::string id = text(d, "id"), title = text(d, "title"), detail = text(d, "detail"),
+                    import_source = text(d, "import_source");
+  const Json* attendees = member(d, "attendees");
+  const std::string attendees_text =
+      attendees && attendees->is_array() ? core::json::compact(*attendees) : std::string("[]");
+  const auto platform = text_or_null(d, "platform"), template_ = text_or_null(d, "summary_template");
+  const db::Arg args[] = {id,       title,          integer(d, "started_at"), int_or_null(d, "ended_at"),
+                          status,   detail,         platform,                 attendees_text,
+                          import_source, project,   template_,                member(d, "summary_template") ? 1 : 0};
+  VX_TRY(run(db, kUpsertMeeting, args));
+  VX_TRY(reindex(db, id));
+  return true;
+}
+
+// An update of one meeting's columns; false when the meeting is not here.
+MeetingApplied update_meeting(meeting::store::MeetingDb& db, const std::string& id, std::string_view sql,
+                              std::span<const db::Arg> args) {
+  if (VX_TRY(run(db, sql, args)) == 0) return false;
+  VX_TRY(reindex(db, id));
+  return true;
+}
+
+MeetingApplied apply_meeting_notes(meeting::store::MeetingDb& db, const Json& d) {
+  const std::string id = text(d, "meeting_id"), notes = text(d, "notes");
+  const db::Arg args[] = {id, notes};
+  return update_meeting(db, id, "UPDATE meetings SET notes = ?2 WHERE id = ?1", args);
+}
+
+MeetingApplied apply_meeting_summary(meeting::store::MeetingDb& db, const Json& d) {
+  const std::string id = text(d, "meeting_id");
+  const auto summary = text_or_null(d, "summary");
+  const db::Arg args[] = {id, summary, flag(d, "summary_stale") ? 1 : 0};
+  return update_meeting(db, id, "UPDATE meetings SET summary = ?2, summary_stale = ?3 WHERE id = ?1", args);
+}
+
+// The meeting's segments replaced by the pulled ones in one transaction.
+MeetingApplied apply_transcript(meeting::store::MeetingDb& db, const Json& d) {
+  const std::string id = text(d, "meeting_id");
+  if (!VX_TRY(exists(db, "meetings", id))) return false;
+  {
+    auto tx = VX_TRY_AS(db::Transaction::begin(db.conn, db::Transaction::Mode::Deferred), MeetingError::database);
+    const db::Arg del[] = {id};
+    VX_TRY(run(db, "DELETE FROM segments WHERE meeting_id = ?1", del));
+    const Json* segments = member(d, "segments");
+    if (segments && segments->is_array()) {
+      for (const Json& s : *segments) {
+        if (!s.is_object()) continue;
+        const std::string source_in = text(s, "source");
+        const std::string source = source_in == "system" || source_in == "mic" ? source_in : "imported";
+        const std::string speaker = text(s, "speaker"), line = text(s, "text");
+        const auto original = text_or_null(s, "original_text");
+        const db::Arg args[] = {id, source, speaker, integer(s, "start_ms"), integer(s, "end_ms"), line, original};
+        VX_TRY(run(db, kInsertSegment, args));
+      }
+    }
+    VX_TRY_AS(tx.commit(), MeetingError::database);
+  }
+  VX_TRY(reindex(db, id));
+  return true;
+}
+
+MeetingApplied apply_todo(meeting::store::MeetingDb& db, const Json& d) {
+  const std::string meeting_id = text(d, "meeting_id"), title = text(d, "title");
+  if (!VX_TRY(exists(db, "meetings", meeting_id))) return false;
+  const auto owner = text_or_null(d, "owner"), sync_id = text_or_null(d, "id"),
+             reminder = text_or_null(d, "reminder_external_id");
+  const db::Arg args[] = {meeting_id, title, owner, flag(d, "done") ? 1 : 0, integer(d, "sort"),
+                          sync_id, reminder, member(d, "reminder_external_id") ? 1 : 0};
+  VX_TRY(run(db, kUpsertTodo, args));
+  return true;
+}
+
+// A chat message needs the meeting, or else the project, it belongs to.
+MeetingApplied apply_chat(meeting::store::MeetingDb& db, const Json& d) {
+  const auto meeting_id = text_or_null(d, "meeting_id"), project_id = text_or_null(d, "project_id");
+  if (meeting_id) {
+    if (!VX_TRY(exists(db, "meetings", *meeting_id))) return false;
+  } else if (project_id) {
+    if (!VX_TRY(exists(db, "projects", *project_id))) return false;
+  }
+  const std::string role = text(d, "role"), content = text(d, "content");
+  const auto sync_id = text_or_null(d, "id");
+  const db::Arg args[] = {meeting_id, project_id, role, content, epoch_ms(d, "created_at").value_or(now_ms()), sync_id};
+  VX_TRY(run(db, kUpsertChat, args));
+  return true;
+}
+
+MeetingApplied apply_project(meeting::store::MeetingDb& db, const Json& d) {
+  const std::string id = text(d, "id"), name = text(d, "name"), description = text(d, "description");
+  const std::int64_t created = epoch_ms(d, "created_at").value_or(now_ms());
+  const db::Arg args[] = {id, name, description, int_or_null(d, "archived_at"), created,
+                          epoch_ms(d, "updated_at").value_or(created)};
+  VX_TRY(run(db, kUpsertProject, args));
+  return true;
+}
+
+}  // namespace
+
 meeting::store::Result<bool> apply_meeting_rows(meeting::store::MeetingDb& db, RecordKind kind, const Json& d) {
   switch (kind) {
-    case RecordKind::Meeting: {
-      const std::string status_in = text(d, "status");
-      if (status_in == "recording" || status_in == "transcribing" || status_in == "summarizing") return false;
-      const std::string status = status_in == "failed" ? "failed" : "ready";
-      const auto project = text_or_null(d, "project_id");
-      if (project && !VX_TRY(exists(db, "projects", *project))) return false;
-      const std::string id = text(d, "id"), title = text(d, "title"), detail = text(d, "detail"),
-                        import_source = text(d, "import_source");
-      const Json* attendees = member(d, "attendees");
-      const std::string attendees_text =
-          attendees && attendees->is_array() ? core::json::compact(*attendees) : std::string("[]");
-      const auto platform = text_or_null(d, "platform"), template_ = text_or_null(d, "summary_template");
-      const db::Arg args[] = {id,       title,          integer(d, "started_at"), int_or_null(d, "ended_at"),
-                              status,   detail,         platform,                 attendees_text,
-                              import_source, project,   template_,                member(d, "summary_template") ? 1 : 0};
-      VX_TRY(run(db, kUpsertMeeting, args));
-      VX_TRY(reindex(db, id));
-      return true;
-    }
-    case RecordKind::MeetingNotes: {
-      const std::string id = text(d, "meeting_id"), notes = text(d, "notes");
-      const db::Arg args[] = {id, notes};
-      if (VX_TRY(run(db, "UPDATE meetings SET notes = ?2 WHERE id = ?1", args)) == 0) return false;
-      VX_TRY(reindex(db, id));
-      return true;
-    }
-    case RecordKind::MeetingSummary: {
-      const std::string id = text(d, "meeting_id");
-      const auto summary = text_or_null(d, "summary");
-      const db::Arg args[] = {id, summary, flag(d, "summary_stale") ? 1 : 0};
-      if (VX_TRY(run(db, "UPDATE meetings SET summary = ?2, summary_stale = ?3 WHERE id = ?1", args)) == 0) return false;
-      VX_TRY(reindex(db, id));
-      return true;
-    }
-    case RecordKind::MeetingTranscript: {
-      const std::string id = text(d, "meeting_id");
-      if (!VX_TRY(exists(db, "meetings", id))) return false;
-      {
-        auto tx = VX_TRY_AS(db::Transaction::begin(db.conn, db::Transaction::Mode::Deferred), MeetingError::database);
-        const db::Arg del[] = {id};
-        VX_TRY(run(db, "DELETE FROM segments WHERE meeting_id = ?1", del));
-        const Json* segments = member(d, "segments");
-        if (segments && segments->is_array()) {
-          for (const Json& s : *segments) {
-            if (!s.is_object()) continue;
-            const std::string source_in = text(s, "source");
-            const std::string source = source_in == "system" || source_in == "mic" ? source_in : "imported";
-            const std::string speaker = text(s, "speaker"), line = text(s, "text");
-            const auto original = text_or_null(s, "original_text");
-            const db::Arg args[] = {id, source, speaker, integer(s, "start_ms"), integer(s, "end_ms"), line, original};
-            VX_TRY(run(db, kInsertSegment, args));
-          }
-        }
-        VX_TRY_AS(tx.commit(), MeetingError::database);
-      }
-      VX_TRY(reindex(db, id));
-      return true;
-    }
-    case RecordKind::Todo: {
-      const std::string meeting_id = text(d, "meeting_id"), title = text(d, "title");
-      if (!VX_TRY(exists(db, "meetings", meeting_id))) return false;
-      const auto owner = text_or_null(d, "owner"), sync_id = text_or_null(d, "id"),
-                 reminder = text_or_null(d, "reminder_external_id");
-      const db::Arg args[] = {meeting_id, title, owner, flag(d, "done") ? 1 : 0, integer(d, "sort"),
-                              sync_id, reminder, member(d, "reminder_external_id") ? 1 : 0};
-      VX_TRY(run(db, kUpsertTodo, args));
-      return true;
-    }
-    case RecordKind::Chat: {
-      const auto meeting_id = text_or_null(d, "meeting_id"), project_id = text_or_null(d, "project_id");
-      if (meeting_id) {
-        if (!VX_TRY(exists(db, "meetings", *meeting_id))) return false;
-      } else if (project_id) {
-        if (!VX_TRY(exists(db, "projects", *project_id))) return false;
-      }
-      const std::string role = text(d, "role"), content = text(d, "content");
-      const auto sync_id = text_or_null(d, "id");
-      const db::Arg args[] = {meeting_id, project_id, role, content, epoch_ms(d, "created_at").value_or(now_ms()), sync_id};
-      VX_TRY(run(db, kUpsertChat, args));
-      return true;
-    }
-    case RecordKind::Project: {
-      const std::string id = text(d, "id"), name = text(d, "name"), description = text(d, "description");
-      const std::int64_t created = epoch_ms(d, "created_at").value_or(now_ms());
-      const db::Arg args[] = {id, name, description, int_or_null(d, "archived_at"), created,
-                              epoch_ms(d, "updated_at").value_or(created)};
-      VX_TRY(run(db, kUpsertProject, args));
-      return true;
-    }
+    case RecordKind::Meeting: return apply_meeting(db, d);
+    case RecordKind::MeetingNotes: return apply_meeting_notes(db, d);
+    case RecordKind::MeetingSummary: return apply_meeting_summary(db, d);
+    case RecordKind::MeetingTranscript: return apply_transcript(db, d);
+    case RecordKind::Todo: return apply_todo(db, d);
+    case RecordKind::Chat: return apply_chat(db, d);
+    case RecordKind::Project: return apply_project(db, d);
     default: return false;
   }
 }
@@ -391,75 +418,92 @@ core::json::De<bool> has_local_extras(RecordKind kind, std::string_view local_da
   return false;
 }
 
+namespace {
+
+SyncStoreError json_error(const core::json::DeError& e) { return SyncStoreError::of(SyncStoreError::Kind::Json, e.text); }
+
+Status apply_deletion(const ApplyItem& item, const std::string& local_id, ApplyContext& ctx) {
+  if (is_history_kind(item.kind)) {
+    history::HistoryDb* h = ctx.history_db();
+    if (!h) return {};
+    VX_TRY_AS(delete_history_row(*h, item.kind, local_id), history_error);
+    return {};
+  }
+  meeting::store::MeetingDb* m = ctx.meetings_db();
+  if (!m) return {};
+  VX_TRY_AS(apply_tombstone(*m, item.kind, local_id), meetings_error);
+  if (item.kind == RecordKind::Meeting) ctx.remove_meeting_dir(local_id);
+  return {};
+}
+
+// The row's data as this version writes it.
+core::Result<Json, SyncStoreError> row_data(const ApplyItem& item, SyncStore& store) {
+  auto parsed = VX_TRY_AS(vorbellix_sync::parse_json_object(item.envelope->data), SyncStoreError::from_core);
+  auto restricted = VX_TRY_AS(vorbellix_sync::filter_row_data(item.kind, parsed), SyncStoreError::from_core);
+  auto data = VX_TRY_AS(core::json::parse(vorbellix_sync::canonical_json(restricted)), json_error);
+  if (item.kind != RecordKind::Meeting) return data;
+  auto project = text_or_null(data, "project_id");
+  if (!project) return data;
+  auto project_record = vorbellix_sync::normalize_id(*project);
+  if (!project_record) return data;
+  auto conn = store.connection().lock();
+  if (!conn) return std::unexpected(SyncStoreError::unavailable());
+  const auto stored = VX_TRY(load_record(**conn, *project_record));
+  // A meeting never points to a project that sync has deleted.
+  if (stored && stored->deleted) data["project_id"] = nullptr;
+  return data;
+}
+
+Status apply_history_item(ApplyItem& item, const std::string& local_id, const Json& data, ApplyContext& ctx) {
+  history::HistoryDb* h = ctx.history_db();
+  if (!h) return {};
+  VX_TRY_AS(apply_history_rows(*h, item.kind, data), history_error);
+  auto row = VX_TRY_AS(history::db::read_row_for_sync(*h, item.kind, local_id), history_error);
+  if (!row) return {};
+  item.applied = VX_TRY(plain_hash_of(capture::CapturedRecord{row->created_ms, row->record}, *item.plaintext));
+  return {};
+}
+
+Status apply_meeting_item(ApplyItem& item, const std::string& local_id, const Json& data, SyncStore& store,
+                          ApplyContext& ctx) {
+  meeting::store::MeetingDb* m = ctx.meetings_db();
+  if (!m) return {};
+  if (!VX_TRY_AS(apply_meeting_rows(*m, item.kind, data), meetings_error)) return {};
+  auto local = VX_TRY_AS(local_meeting_record(*m, item.kind, local_id), meetings_error);
+  if (!local) return {};
+  const bool extras = VX_TRY_AS(has_local_extras(item.kind, local->envelope.data, item.envelope->data), json_error);
+  if (!extras) {
+    item.applied = VX_TRY(plain_hash_of(*local, *item.plaintext));
+    return {};
+  }
+  const std::string meeting_id = text_or_null(data, "meeting_id").value_or(local_id);
+  auto change = VX_TRY_AS(meeting::store::changed_meeting_records(*m, meeting_id), meetings_error);
+  if (change) {
+    // The local row holds more than the other device sent: it goes back out as a newer version.
+    capture::queue_change(store.changes(), std::move(*change));
+    item.applied = sha256_of(*item.plaintext);
+  } else {
+    item.applied = VX_TRY(plain_hash_of(*local, *item.plaintext));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status apply_rows(std::vector<ApplyItem>& items, SyncStore& store, ApplyContext& ctx) {
   for (ApplyItem& item : items) {
-    const bool history_kind = is_history_kind(item.kind);
-    if (!history_kind && !is_meeting_kind(item.kind)) continue;
+    if (!is_history_kind(item.kind) && !is_meeting_kind(item.kind)) continue;
     const auto local_id = item_id(item);
     if (!local_id) continue;
-
     if (item.deletion()) {
-      if (history_kind) {
-        history::HistoryDb* h = ctx.history_db();
-        if (!h) continue;
-        VX_TRY_AS(delete_history_row(*h, item.kind, *local_id), history_error);
-      } else {
-        meeting::store::MeetingDb* m = ctx.meetings_db();
-        if (!m) continue;
-        VX_TRY_AS(apply_tombstone(*m, item.kind, *local_id), meetings_error);
-        if (item.kind == RecordKind::Meeting) ctx.remove_meeting_dir(*local_id);
-      }
+      VX_TRY(apply_deletion(item, *local_id, ctx));
       continue;
     }
-
-    const auto& env = *item.envelope;
-    auto parsed = VX_TRY_AS(vorbellix_sync::parse_json_object(env.data), SyncStoreError::from_core);
-    auto restricted = VX_TRY_AS(vorbellix_sync::filter_row_data(item.kind, parsed), SyncStoreError::from_core);
-    auto data = VX_TRY_AS(core::json::parse(vorbellix_sync::canonical_json(restricted)),
-                          [](const core::json::DeError& e) { return SyncStoreError::of(SyncStoreError::Kind::Json, e.text); });
-
-    if (item.kind == RecordKind::Meeting) {
-      if (auto project = text_or_null(data, "project_id")) {
-        if (auto project_record = vorbellix_sync::normalize_id(*project)) {
-          auto conn = store.connection().lock();
-          if (!conn) return std::unexpected(SyncStoreError::unavailable());
-          const auto stored = VX_TRY(load_record(**conn, *project_record));
-          // A meeting never points to a project that sync has deleted.
-          if (stored && stored->deleted) data["project_id"] = nullptr;
-        }
-      }
-    }
-
-    if (history_kind) {
-      history::HistoryDb* h = ctx.history_db();
-      if (!h) continue;
-      VX_TRY_AS(apply_history_rows(*h, item.kind, data), history_error);
-      auto row = VX_TRY_AS(history::db::read_row_for_sync(*h, item.kind, *local_id), history_error);
-      if (!row) continue;
-      item.applied = VX_TRY(plain_hash_of(capture::CapturedRecord{row->created_ms, row->record}, *item.plaintext));
-      continue;
-    }
-
-    meeting::store::MeetingDb* m = ctx.meetings_db();
-    if (!m) continue;
-    if (!VX_TRY_AS(apply_meeting_rows(*m, item.kind, data), meetings_error)) continue;
-    auto local = VX_TRY_AS(local_meeting_record(*m, item.kind, *local_id), meetings_error);
-    if (!local) continue;
-    const bool extras = VX_TRY_AS(has_local_extras(item.kind, local->envelope.data, env.data),
-                                  [](const core::json::DeError& e) { return SyncStoreError::of(SyncStoreError::Kind::Json, e.text); });
-    if (!extras) {
-      item.applied = VX_TRY(plain_hash_of(*local, *item.plaintext));
-      continue;
-    }
-    const std::string meeting_id = text_or_null(data, "meeting_id").value_or(*local_id);
-    auto change = VX_TRY_AS(meeting::store::changed_meeting_records(*m, meeting_id), meetings_error);
-    if (change) {
-      // The local row holds more than the other device sent: it goes back out as a newer version.
-      capture::queue_change(store.changes(), std::move(*change));
-      item.applied = sha256_of(*item.plaintext);
-    } else {
-      item.applied = VX_TRY(plain_hash_of(*local, *item.plaintext));
-    }
+    const Json data = VX_TRY(row_data(item, store));
+    if (is_history_kind(item.kind))
+      VX_TRY(apply_history_item(item, *local_id, data, ctx));
+    else
+      VX_TRY(apply_meeting_item(item, *local_id, data, store, ctx));
   }
   return {};
 }

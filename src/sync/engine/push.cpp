@@ -98,6 +98,71 @@ class PushQueue {
   std::int64_t seen_ = std::numeric_limits<std::int64_t>::min();  // the largest rowid listed
 };
 
+using Sealed = vorbellix_sync::Result<vorbellix_sync::SealedRecord>;
+
+enum class Fate { Clean, NotYet, Seal };
+
+// What this push does with a dirty row of a known kind. A dictation or chat message travels only
+// from the device that made it: the first time once its edit window has passed (at once with the
+// push option), again only within the window; opaque rows never travel.
+Fate fate_of(const SyncRecordRow& row, RecordKind kind, std::int64_t now, bool push_option) {
+  if ((kind == RecordKind::Dictation || kind == RecordKind::Chat) && !row.deleted) {
+    if (!row.created_here) return Fate::Clean;
+    const std::int64_t created = std::max<std::int64_t>(row.created_ms.value_or(0), 0);
+    const std::int64_t age = std::max<std::int64_t>(now - created, 0);
+    if (!row.server_seq) {
+      if (age < capture::kEditWindowMs && !push_option) return Fate::NotYet;
+    } else if (age > capture::kEditWindowMs) {
+      return Fate::Clean;
+    }
+  }
+  if (row.opaque) return Fate::Clean;
+  return Fate::Seal;
+}
+
+// The row sealed for the service; nothing when it is not to travel from here (no plaintext, or a
+// scope that does not apply on this platform).
+std::optional<Sealed> seal_row(SyncStore& store, const SyncRecordRow& row, RecordKind kind) {
+  const vorbellix_sync::RecordHeader header{row.record_id, kind, row.hlc, store.key_version(), row.deleted};
+  if (row.deleted) return vorbellix_sync::seal_tombstone(store.enc_key(), header);
+  if (!row.plaintext) return std::nullopt;
+  auto env = vorbellix_sync::parse_envelope(*row.plaintext);
+  if (!env) return Sealed(std::unexpected(env.error()));
+  auto here = vorbellix_sync::scope_applies_here(store.platform(), *env);
+  if (!here) return Sealed(std::unexpected(here.error()));
+  if (!*here) return std::nullopt;
+  return vorbellix_sync::seal_record(store.enc_key(), header, *row.plaintext);
+}
+
+// One open entry of the queue: the record to send, or nothing. Every way out but two (not due yet,
+// and sent) settles the row for this push.
+Result<std::optional<OutgoingRecord>> take_entry(SyncStore& store, db::Connection& conn, PushQueue& queue,
+                                                 PushQueue::Entry& entry, const std::unordered_set<std::string>& skip,
+                                                 std::int64_t now, bool push_option) {
+  const auto loaded = VX_TRY(queue.row(conn, entry));
+  if (!loaded) return std::nullopt;
+  const SyncRecordRow& row = *loaded;
+  entry.done = true;
+  if (skip.contains(row.record_id)) return std::nullopt;
+  const auto kind = vorbellix_sync::parse_record_kind(row.kind);
+  const Fate fate = kind ? fate_of(row, *kind, now, push_option) : Fate::Clean;
+  if (fate == Fate::NotYet) {
+    entry.done = false;
+    return std::nullopt;
+  }
+  std::optional<Sealed> sealed;
+  if (fate == Fate::Seal) sealed = seal_row(store, row, *kind);
+  if (sealed && !*sealed)
+    core::log::warn(capture::kLogTarget, "sync: a {} record cannot be sealed: {}", row.kind, sealed->error().message());
+  if (!sealed || !*sealed) {
+    VX_TRY(mark_clean(conn, row.record_id));
+    return std::nullopt;
+  }
+  entry.done = false;
+  return OutgoingRecord{row.record_id, row.kind, row.hlc, std::move((*sealed)->nonce),
+                        std::move((*sealed)->ciphertext), store.key_version(), row.deleted};
+}
+
 // The batch of one pass: at most 200 records, in push order, leaving out what must not travel.
 Result<std::vector<OutgoingRecord>> build_batch(SyncStore& store, PushQueue& queue,
                                                 const std::unordered_set<std::string>& skip, bool push_option) {
@@ -110,68 +175,8 @@ Result<std::vector<OutgoingRecord>> build_batch(SyncStore& store, PushQueue& que
   for (PushQueue::Entry& entry : queue.open()) {
     if (batch.size() >= kPushBatch) break;
     if (entry.done) continue;
-    const auto loaded = VX_TRY(queue.row(conn, entry));
-    if (!loaded) continue;
-    const SyncRecordRow& row = *loaded;
-    // Every way out below but two (not due yet, and sent) settles the row for this push.
-    entry.done = true;
-    if (skip.contains(row.record_id)) continue;
-    auto kind = vorbellix_sync::parse_record_kind(row.kind);
-    if (!kind) {
-      VX_TRY(mark_clean(conn, row.record_id));
-      continue;
-    }
-    if ((*kind == RecordKind::Dictation || *kind == RecordKind::Chat) && !row.deleted) {
-      if (!row.created_here) {
-        VX_TRY(mark_clean(conn, row.record_id));
-        continue;
-      }
-      const std::int64_t created = std::max<std::int64_t>(row.created_ms.value_or(0), 0);
-      const std::int64_t age = std::max<std::int64_t>(now - created, 0);
-      if (!row.server_seq) {
-        if (age < capture::kEditWindowMs && !push_option) {
-          entry.done = false;
-          continue;
-        }
-      } else if (age > capture::kEditWindowMs) {
-        VX_TRY(mark_clean(conn, row.record_id));
-        continue;
-      }
-    }
-    if (row.opaque) {
-      VX_TRY(mark_clean(conn, row.record_id));
-      continue;
-    }
-    const vorbellix_sync::RecordHeader header{row.record_id, *kind, row.hlc, store.key_version(), row.deleted};
-    vorbellix_sync::Result<vorbellix_sync::SealedRecord> sealed;
-    if (row.deleted) {
-      sealed = vorbellix_sync::seal_tombstone(store.enc_key(), header);
-    } else {
-      if (!row.plaintext) {
-        VX_TRY(mark_clean(conn, row.record_id));
-        continue;
-      }
-      auto env = vorbellix_sync::parse_envelope(*row.plaintext);
-      if (env) {
-        auto here = vorbellix_sync::scope_applies_here(store.platform(), *env);
-        if (here && !*here) {
-          VX_TRY(mark_clean(conn, row.record_id));
-          continue;
-        }
-        if (!here) sealed = std::unexpected(here.error());
-        else sealed = vorbellix_sync::seal_record(store.enc_key(), header, *row.plaintext);
-      } else {
-        sealed = std::unexpected(env.error());
-      }
-    }
-    if (!sealed) {
-      core::log::warn(capture::kLogTarget, "sync: a {} record cannot be sealed: {}", row.kind, sealed.error().message());
-      VX_TRY(mark_clean(conn, row.record_id));
-      continue;
-    }
-    entry.done = false;
-    batch.push_back(OutgoingRecord{row.record_id, row.kind, row.hlc, std::move(sealed->nonce),
-                                   std::move(sealed->ciphertext), store.key_version(), row.deleted});
+    auto outgoing = VX_TRY(take_entry(store, conn, queue, entry, skip, now, push_option));
+    if (outgoing) batch.push_back(std::move(*outgoing));
   }
   queue.drop_done_front();
   return batch;
