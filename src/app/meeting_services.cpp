@@ -70,7 +70,7 @@ meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::S
     if (!why) return std::nullopt;
     return why->message;
   };
-  m.provider_for_id = [](std::string_view provider) { return llm::provider_for_id(provider); };
+  m.provider_for_id = [door](std::string_view provider) { return llm::provider_for_id(provider, *door); };
   m.provider_ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
   m.ensure_local_model = [door](std::string_view model) { return llm::local::ensure_model(*door, model); };
   m.send_local = [door](llm::local::Request request) { return door->send(std::move(request)).has_value(); };
