@@ -27,7 +27,7 @@ struct ProcessingBinding {
 };
 
 commands::PageAnswer translation_target(platform::Shell&, AppState& state, const core::json::Json& a) {
-  meeting::translate::TargetServices svc;
+  meeting::commands::TargetServices svc;
   svc.update_settings = [&state](const core::json::Json& patch) -> std::expected<void, std::string> {
     settings::RunningSettings running{state.settings, [&state](const settings::Settings&) { publish_settings(state); }};
     VX_TRY(commands::settings_commands::update_settings_from(running, [&](const settings::Settings&) { return patch; }));

@@ -27,7 +27,7 @@ namespace vorbellix::app {
 
 namespace {
 
-using MeetingCommand = std::function<commands::PageAnswer(platform::Shell&, meeting::MeetingState&,
+using MeetingCommand = std::function<commands::PageAnswer(platform::Shell&, meeting::Meetings&,
                                                           const core::json::Json&)>;
 
 struct MeetingBinding {
@@ -171,7 +171,7 @@ void bind_call_commands(commands::Dispatcher& d) {
   namespace mc = meeting::commands;
   const std::array<MeetingBinding, 6> calls{{
       {"start_meeting_for_call", mc::start_meeting_for_call_command},
-      {"hud_card_project", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::hud_card_project_command(m, a); }},
+      {"hud_card_project", [](platform::Shell&, meeting::Meetings& m, const core::json::Json& a) { return mc::hud_card_project_command(m, a); }},
       {"join_meeting", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::join_meeting_command(app, m, a, [&app](const std::string& url) -> core::Status {
            auto* opener = app.plugin<platform::plugins::OpenerPlugin>();
@@ -180,8 +180,8 @@ void bind_call_commands(commands::Dispatcher& d) {
          });
        }},
       {"show_notetaker", [](platform::Shell& app, meeting::MeetingState&, const core::json::Json& a) { return mc::show_notetaker_command(app, a); }},
-      {"post_consent_message", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json&) { return mc::post_consent_command(m); }},
-      {"toggle_meeting_mic", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json&) { return mc::toggle_meeting_mic_command(app, m); }},
+      {"post_consent_message", [](platform::Shell&, meeting::Meetings& m, const core::json::Json&) { return mc::post_consent_command(m); }},
+      {"toggle_meeting_mic", [](platform::Shell& app, meeting::Meetings& m, const core::json::Json&) { return mc::toggle_meeting_mic_command(app, m); }},
   }};
   for (const MeetingBinding& b : calls) {
     (void)d.register_command(b.name, [name = b.name, run = b.run](platform::Shell& app, const core::json::Json& a) {

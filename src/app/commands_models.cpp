@@ -91,11 +91,7 @@ commands::WarmupServices warmup_services(AppState& state) {
       .gate = state.dictation.warmup,
       .recent_languages = [&state] { return pipeline::recent_languages(state); },
       .language_hint = [&state] { return language_hint(state); },
-      .ensure_text_model = [&state](const std::string& model_id) -> std::expected<void, std::string> {
-        if (auto ensured = llm::local::ensure_model(*state.models.local_model, model_id); !ensured)
-          return std::unexpected(ensured.error().message());
-        return {};
-      },
+      .local_model = state.models.local_model,
   };
 }
 

@@ -143,7 +143,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.warm_language_engine = stt::resolve_engine_for_language;
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).
-  s.models.provider = [](std::string_view id) { return llm::provider_for_id(id); };
+  s.models.provider = [door = state->models.local_model](std::string_view id) { return llm::provider_for_id(id, *door); };
   s.models.ready = [weak](std::string_view id) {
     auto st = weak.lock();
     return st && st->models.cli_auth && llm::provider_ready(id, *st->models.cli_auth->cache());

@@ -21,6 +21,8 @@
 #include "llm/providers.hpp"
 #include "meeting/calls/detect.hpp"
 #include "meeting/calls/in_call.hpp"
+#include "meeting/commands/meetings.hpp"
+#include "meeting/commands/stages.hpp"
 #include "meeting/live/live.hpp"
 #include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
@@ -68,7 +70,7 @@ meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::S
     if (!why) return std::nullopt;
     return why->message;
   };
-  m.provider_for_id = [](std::string_view provider) { return llm::provider_for_id(provider); };
+  m.provider_for_id = [door](std::string_view provider) { return llm::provider_for_id(provider, *door); };
   m.provider_ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
   m.ensure_local_model = [door](std::string_view model) { return llm::local::ensure_model(*door, model); };
   m.send_local = [door](llm::local::Request request) { return door->send(std::move(request)).has_value(); };
@@ -176,6 +178,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
 meeting::session::MeetingServices meeting_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
   meeting::session::MeetingServices s;
   s.effects = std::make_shared<AppMeetingEffects>(app, state);
+  s.stages = std::make_shared<meeting::commands::Stages>(state->meetings);
   s.voice_model = stt::silero_voice_models();
   s.models = notetaker_models(state->models.cli_auth->cache(), state->models.local_model);
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
@@ -210,7 +213,7 @@ void install_call_services(platform::Shell& app) {
   watcher->spawn_calendar_link = [weak](platform::Shell& a, const std::string& id) {
     const auto st = weak.lock();
     if (!st) return;
-    meeting::session::MeetingStages().link_calendar(a, st->meetings, id, settings_snapshot(*st));
+    meeting::commands::Stages(st->meetings).link_calendar(a, st->meetings, id, settings_snapshot(*st));
   };
   state->meetings.calls.install(watcher);
 

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "llm/local/model_thread.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "meeting/session/running.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/session/task.hpp"
@@ -202,8 +203,8 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   if (state) audio::output::restore_output(state->press.output_duck, pipeline::services(*state)->output.get());
   if (state) unload_local_model(*state->models.local_model, waits);
   if (state) {
-    state->meetings.app_quitting.store(true, std::memory_order_release);
-    drain_slot(state->meetings.refinement, waits);
+    state->meetings.refine.app_quitting.store(true, std::memory_order_release);
+    drain_slot(state->meetings.refine.refinement, waits);
     stop_running_meeting(state->meetings, waits);
     release_meeting_engine(state->meetings, waits);
     // Every run's cancel flag is raised and taken; then the runs are given time to let go of them.

@@ -37,7 +37,7 @@
 #include "llm/local/model_thread.hpp"
 #include "llm/ollama.hpp"
 #include "llm/providers.hpp"
-#include "meeting/session/state.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "models/download.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/state.hpp"
@@ -127,7 +127,7 @@ struct AppState : pipeline::SharedState {
 
   // ---- Subsystem state owned here and handed down to its subsystem by reference ----
   // Each object keeps its own locks; none is taken under another.
-  meeting::MeetingState meetings;
+  meeting::Meetings meetings;
   // Also registered with the shell's state registry under its own type, for the window events.
   sync::engine::EngineSlot sync_engine;
   // The open sync store while sync runs; the settings hub records into it.

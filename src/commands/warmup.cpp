@@ -65,8 +65,8 @@ std::expected<void, std::string> load_engine(stt::local::LocalEngines& engines, 
   return {};
 }
 
-std::expected<void, std::string> ensure_local_text_model(const std::string& model_id) {
-  if (auto ensured = llm::local::ensure_model(llm::local::shared_door(), model_id); !ensured) return std::unexpected(ensured.error().message());
+std::expected<void, std::string> ensure_local_text_model(llm::local::ModelDoor& door, const std::string& model_id) {
+  if (auto ensured = llm::local::ensure_model(door, model_id); !ensured) return std::unexpected(ensured.error().message());
   return {};
 }
 
@@ -120,7 +120,8 @@ void warm_local_model_at_launch(WarmupServices& svc) {
   const settings::Polish& polish = effective.settings.polish;
   if (polish.enabled && polish.provider == kLocalTextProvider) {
     const auto started = core::clock()->steady();
-    const auto ensured = svc.ensure_text_model ? svc.ensure_text_model(polish.model) : ensure_local_text_model(polish.model);
+    const auto ensured =
+        svc.ensure_text_model ? svc.ensure_text_model(polish.model) : ensure_local_text_model(*svc.local_model, polish.model);
     if (ensured)
       core::log::info(kWarmupTarget, "local text model requested at launch in {} ms", stt::elapsed_ms_since(started, core::clock()->steady()));
     else

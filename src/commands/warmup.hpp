@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "llm/local/model_thread.hpp"
 #include "models/registry.hpp"
 #include "pipeline/route.hpp"
 #include "pipeline/shared_state.hpp"
@@ -45,7 +46,9 @@ struct WarmupServices {
   // The engine value of a speech model; empty: the family cache's.
   std::function<std::shared_ptr<stt::local::LocalEngine>(const models::registry::CatalogModel&)> make_engine = {};
   std::function<pipeline::EffectiveSettings(const settings::Settings&)> effective_settings = {};
-  // Asks the local model thread to load a text model.
+  // The local model thread's door, asked to load the clean-up's text model unless `ensure_text_model`
+  // stands in.
+  std::shared_ptr<llm::local::ModelDoor> local_model = llm::local::process_door();
   std::function<std::expected<void, std::string>(const std::string& model_id)> ensure_text_model = {};
   // Starts warming the clean-up model of these settings (an Ollama model); never waits.
   std::function<void(const settings::Settings&)> warm_cleanup = {};

@@ -12,6 +12,10 @@
 #include "llm/cli/status.hpp"
 #include "llm/provider.hpp"
 
+namespace vorbellix::llm::local {
+class ModelDoor;
+}
+
 namespace vorbellix::llm {
 
 // The services' base addresses, without a trailing "/". Only these addresses ever receive a
@@ -55,8 +59,10 @@ struct ProviderInfo {
   std::optional<UnavailableCode> unavailable_code;
 };
 
-// The provider of an id matched exactly, or null.
+// The provider of an id matched exactly, or null; "local.llama" goes through the process's door.
 ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints = {});
+// The same with "local.llama" through `local_door`, which must outlive the provider.
+ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, const Endpoints& endpoints = {});
 ProviderPtr gemini_provider(const Endpoints& endpoints = {});
 
 // Nothing when the provider can serve the model now; else why not. Ollama's server is not probed.

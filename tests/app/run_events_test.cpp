@@ -205,7 +205,7 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   // A refinement and a meeting worker whose other holders never let go.
   auto refinement = std::make_shared<meeting::refine::Refinement>();
   auto& meetings = app_state(*shell).meetings;
-  **meetings.refinement.lock() = refinement;
+  **meetings.refine.refinement.lock() = refinement;
   auto work = std::make_shared<std::atomic<bool>>(false);
   (**meetings.work.lock()).push_back(work);
   // A meeting whose thread does not end.
@@ -240,11 +240,11 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   EXPECT_EQ(at.front().second, 0ms);
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the local model did not unload before quitting"));
   EXPECT_TRUE(logs.contains(core::log::Level::Warn, "the meeting thread did not end before quitting"));
-  EXPECT_TRUE(meetings.app_quitting.load());
+  EXPECT_TRUE(meetings.refine.app_quitting.load());
   EXPECT_EQ(meeting->stop_reason->reason, meeting::session::StopReason::User);
   EXPECT_TRUE(meeting->stop->load());
   EXPECT_EQ(**door.requested().lock(), std::nullopt);
-  EXPECT_EQ(**meetings.refinement.lock(), nullptr);
+  EXPECT_EQ(**meetings.refine.refinement.lock(), nullptr);
   EXPECT_TRUE((**meetings.work.lock()).empty());
   EXPECT_TRUE(work->load()) << "the exit raised the run's flag";
   EXPECT_EQ(order, (std::vector<std::string>{"unload app engine", "unload family 0", "unload family 1", "unload family 2"}));

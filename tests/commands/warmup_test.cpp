@@ -197,6 +197,27 @@ TEST_F(LaunchWarmup, TheTextModelAndTheCleanUpAreWarmedAsTheSettingsSay) {
                             pipeline::fallback_notice(substitutions.front()) + " — the saved choice is kept"));
 }
 
+TEST_F(LaunchWarmup, WithoutAStandInTheTextModelIsAskedOfTheDoorGiven) {
+  install("gemma-4-e4b-it");
+  edit([](settings::Settings& s) {
+    s.polish.enabled = true;
+    s.polish.provider = "local.llama";
+    s.polish.model = "gemma-4-e4b-it";
+  });
+  std::vector<std::filesystem::path> loads;
+  auto door = std::make_shared<llm::local::ModelDoor>([&loads](llm::local::Request r) -> std::optional<llm::local::Request> {
+    if (const auto* load = std::get_if<llm::local::LoadRequest>(&r)) loads.push_back(load->path);
+    return std::nullopt;
+  });
+  auto svc = services();
+  svc.ensure_text_model = {};
+  svc.local_model = door;
+  warm_local_model_at_launch(svc);
+  const auto file = reg::model_path(*reg::find_model("gemma-4-e4b-it"));
+  EXPECT_EQ(loads, std::vector<std::filesystem::path>{file});
+  EXPECT_EQ(**door->requested().lock(), file);
+}
+
 TEST_F(LaunchWarmup, RoutingByLanguageLeavesTheSlotAlone) {
   install("whisper-base");
   auto in_slot = std::make_shared<FakeLocalEngine>(Family::Whisper, "w.bin", State::Empty);

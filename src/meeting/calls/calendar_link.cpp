@@ -107,9 +107,9 @@ void link_calendar_event(vorbellix::platform::Shell& app, MeetingState& meetings
 
 namespace vorbellix::meeting::calls {
 
-void spawn_calendar_link(vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings,
-                         const std::string& meeting_id, bool system_calendar_granted) {
-  auto call = meetings.calls.call();
+void spawn_calendar_link(vorbellix::platform::Shell& app, MeetingState& meetings, const detect::CallWatch& calls,
+                         const settings::Settings& settings, const std::string& meeting_id, bool system_calendar_granted) {
+  auto call = calls.call();
   if (!call) return;
   const settings::Notetaker& n = settings.notetaker;
   const bool can_answer = (n.calendar && system_calendar_granted) || !n.google_calendars.empty() || !n.outlook_calendars.empty();

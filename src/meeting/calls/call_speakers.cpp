@@ -149,8 +149,8 @@ std::vector<std::string> speaking_names(vorbellix::platform::Element& app, CallP
   return names;
 }
 
-std::optional<CallTarget> meeting_call(MeetingState& meetings, std::optional<std::string_view> platform) {
-  if (auto call = meetings.calls.call()) return CallTarget{call->pid, call->platform};
+std::optional<CallTarget> meeting_call(MeetingState& meetings, const detect::CallWatch& calls, std::optional<std::string_view> platform) {
+  if (auto call = calls.call()) return CallTarget{call->pid, call->platform};
   auto state = session::running_state(meetings);
   if (!state || !state->call_pid || !platform) return std::nullopt;
   auto parsed = mp::parse_platform(*platform);
@@ -158,7 +158,7 @@ std::optional<CallTarget> meeting_call(MeetingState& meetings, std::optional<std
   return CallTarget{*state->call_pid, *parsed};
 }
 
-void watch_active_speaker(MeetingState& meetings, SpeakerThreadInput input) {
+void watch_active_speaker(MeetingState& meetings, const detect::CallWatch& calls, SpeakerThreadInput input) {
   SpeakerCounters counters;
   const auto clock = core::clock();
   auto last_report = clock->steady();
@@ -173,7 +173,7 @@ void watch_active_speaker(MeetingState& meetings, SpeakerThreadInput input) {
       last_report = clock->steady();
     }
     ++counters.readings;
-    auto call = meeting_call(meetings, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
+    auto call = meeting_call(meetings, calls, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
     if (!call) {
       ++counters.without_call;
       continue;

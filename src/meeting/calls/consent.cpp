@@ -126,11 +126,12 @@ std::expected<void, std::string> post_into_call_chat(std::int32_t pid, CallPlatf
   return posted;
 }
 
-void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, ConsentInput input) {
+void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, const detect::CallWatch& calls,
+                 ConsentInput input) {
   calls::detect::pause_for(input.wait);
   auto running = session::running_meeting(meetings);
   if (!running || running->meeting_id != input.meeting_id) return;
-  auto call = calls::meeting_call(meetings, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
+  auto call = calls::meeting_call(meetings, calls, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
   if (!call) return;
   auto posted = post_into_call_chat(call->pid, call->platform, input.text);
   core::json::OrderedJson notice = core::json::OrderedJson::object();
@@ -211,7 +212,7 @@ MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
   return out;
 }
 
-void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, MuteThreadInput input) {
+void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, const detect::CallWatch& calls, MuteThreadInput input) {
   for (;;) {
     calls::detect::pause_for(input.pause);
     auto running = session::running_meeting(meetings);
@@ -219,7 +220,7 @@ void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, Mu
     MuteState state = MuteState::Unknown;
     bool can_toggle = false;
     std::optional<CallPlatform> platform;
-    if (auto call = meeting_call(meetings, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt)) {
+    if (auto call = meeting_call(meetings, calls, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt)) {
       platform = call->platform;
       MuteControl read = call_mute_control(call->pid, call->platform);
       if (!read.unreachable) {
@@ -250,22 +251,24 @@ void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, Mu
   }
 }
 
-void start_call_threads(vorbellix::platform::Shell& app, MeetingState& meetings, const store::Meeting& meeting,
-                        const settings::Settings& settings, const std::shared_ptr<session::CallSpeakerLog>& log) {
+void start_call_threads(vorbellix::platform::Shell& app, MeetingState& meetings, const detect::CallWatch& calls,
+                        const store::Meeting& meeting, const settings::Settings& settings,
+                        const std::shared_ptr<session::CallSpeakerLog>& log) {
   // Each runs until the meeting stops being the running one.
   auto start = [](const char* name, std::function<void()> body) { calls::detect::spawn_named_task(name, std::move(body)); };
   const std::string id = meeting.id;
   const std::optional<std::string> platform = meeting.platform;
   vorbellix::platform::Shell* shell = &app;
   MeetingState* m = &meetings;
-  start("meeting-call-mute", [shell, m, id, platform] { watch_call_mute(*shell, *m, MuteThreadInput{id, platform}); });
+  const detect::CallWatch* w = &calls;
+  start("meeting-call-mute", [shell, m, w, id, platform] { watch_call_mute(*shell, *m, *w, MuteThreadInput{id, platform}); });
   if (settings.notetaker.consent_chat && !vorbellix::text::is_blank(settings.notetaker.consent_message)) {
     calls::consent::ConsentInput in{settings.notetaker.consent_message, id, platform};
-    start("meeting-consent", [shell, m, in] { calls::consent::run_consent(*shell, *m, in); });
+    start("meeting-consent", [shell, m, w, in] { calls::consent::run_consent(*shell, *m, *w, in); });
   }
   if (settings.notetaker.speaker_names) {
     SpeakerThreadInput in{id, platform, log};
-    start("meeting-speakers", [m, in] { watch_active_speaker(*m, in); });
+    start("meeting-speakers", [m, w, in] { watch_active_speaker(*m, *w, in); });
   }
 }
 

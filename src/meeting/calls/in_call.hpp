@@ -42,7 +42,7 @@ std::optional<std::string> zoom_speaker(std::string_view label);
 std::vector<std::string> speaking_names(vorbellix::platform::Element& app, CallPlatform platform);
 // The call of the meeting being recorded: the detected call, else the meeting's own call with the
 // platform text.
-std::optional<CallTarget> meeting_call(MeetingState& meetings, std::optional<std::string_view> platform);
+std::optional<CallTarget> meeting_call(MeetingState& meetings, const detect::CallWatch& calls, std::optional<std::string_view> platform);
 
 struct SpeakerCounters {
   std::uint32_t readings = 0, named = 0, without_call = 0;
@@ -55,7 +55,7 @@ struct SpeakerThreadInput {
   std::chrono::milliseconds report_every{60'000};
 };
 // Body of "meeting-speakers": returns when the meeting is no longer the running one.
-void watch_active_speaker(MeetingState& meetings, SpeakerThreadInput input);
+void watch_active_speaker(MeetingState& meetings, const detect::CallWatch& calls, SpeakerThreadInput input);
 
 enum class MuteState : std::uint8_t { Muted, Unmuted, Unknown };
 struct MuteControl {
@@ -72,12 +72,13 @@ struct MuteThreadInput {
   std::chrono::milliseconds pause{2000};
 };
 // Body of "meeting-call-mute": follows the call's mute state until the meeting is not running.
-void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, MuteThreadInput input);
+void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, const detect::CallWatch& calls, MuteThreadInput input);
 
 // Starts "meeting-call-mute", "meeting-consent" (when on and the text is not blank) and
 // "meeting-speakers" (when on) for a meeting that has started recording; detached.
-void start_call_threads(vorbellix::platform::Shell& app, MeetingState& meetings, const store::Meeting& meeting,
-                        const settings::Settings& settings, const std::shared_ptr<session::CallSpeakerLog>& log);
+void start_call_threads(vorbellix::platform::Shell& app, MeetingState& meetings, const detect::CallWatch& calls,
+                        const store::Meeting& meeting, const settings::Settings& settings,
+                        const std::shared_ptr<session::CallSpeakerLog>& log);
 
 }  // namespace vorbellix::meeting::calls
 
@@ -106,7 +107,8 @@ struct ConsentInput {
   std::optional<std::string> platform;
   std::chrono::milliseconds wait{4000};
 };
-void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, ConsentInput input);
+void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, const detect::CallWatch& calls,
+                 ConsentInput input);
 
 }  // namespace vorbellix::meeting::calls::consent
 
@@ -135,6 +137,6 @@ std::optional<calendar::CalendarEvent> event_for_call(std::span<const calendar::
 namespace vorbellix::meeting::calls {
 // Starts the thread "meeting-calendar-link" when a call is detected and a calendar can answer;
 // `system_calendar_granted` is the desktop calendar store's full access.
-void spawn_calendar_link(vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings,
-                         const std::string& meeting_id, bool system_calendar_granted);
+void spawn_calendar_link(vorbellix::platform::Shell& app, MeetingState& meetings, const detect::CallWatch& calls,
+                         const settings::Settings& settings, const std::string& meeting_id, bool system_calendar_granted);
 }  // namespace vorbellix::meeting::calls

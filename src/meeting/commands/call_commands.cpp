@@ -10,6 +10,7 @@
 #include "meeting/calls/detect.hpp"
 #include "meeting/calls/in_call.hpp"
 #include "meeting/commands/commands.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "meeting/commands/notetaker.hpp"
 #include "meeting/session/active_ui.hpp"
 #include "meeting/session/running.hpp"
@@ -53,7 +54,7 @@ auto on_blocking_pool(F&& fn) -> std::expected<std::invoke_result_t<F>, std::str
 
 }  // namespace
 
-std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::platform::Shell& app, MeetingState& meetings) {
+std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::platform::Shell& app, Meetings& meetings) {
   const auto call = meetings.calls.call();
   const auto svc = session::services(meetings);
   const settings::Notetaker notetaker = svc->effects->settings().notetaker;
@@ -77,11 +78,11 @@ std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::pla
   return session::start_meeting(app, meetings, request);
 }
 
-PageAnswer start_meeting_for_call_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json&) {
+PageAnswer start_meeting_for_call_command(vorbellix::platform::Shell& app, Meetings& meetings, const Json&) {
   return meeting_answer(start_for_current_call(app, meetings));
 }
 
-PageAnswer hud_card_project_command(MeetingState& meetings, const Json& a) {
+PageAnswer hud_card_project_command(Meetings& meetings, const Json& a) {
   constexpr std::string_view name = "hud_card_project";
   auto event_id = VX_TRY(core::args::optional_string(name, a, "eventId"));
   auto series = VX_TRY(core::args::optional_string(name, a, "seriesKey"));
@@ -157,7 +158,7 @@ PageAnswer show_notetaker_command(vorbellix::platform::Shell& app, const Json& a
   return call_null_answer();
 }
 
-std::expected<void, std::string> post_consent_blocking(MeetingState& meetings) {
+std::expected<void, std::string> post_consent_blocking(Meetings& meetings) {
   auto running = session::running_meeting(meetings);
   if (!running) return std::unexpected(std::string("no meeting is being recorded"));
   const std::string text = session::services(meetings)->effects->settings().notetaker.consent_message;
@@ -166,12 +167,12 @@ std::expected<void, std::string> post_consent_blocking(MeetingState& meetings) {
     auto guard = VX_TRY(store::db(meetings.db));
     if (auto m = store::read_meeting(*guard.get(), running->meeting_id)) platform = m->platform;
   }
-  auto call = calls::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
+  auto call = calls::meeting_call(meetings, meetings.calls, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
   if (!call) return std::unexpected(std::string("no call was found for this meeting"));
   return calls::consent::post_into_call_chat(call->pid, call->platform, text);
 }
 
-std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, MeetingState& meetings) {
+std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, Meetings& meetings) {
   using calls::MuteState;
   auto first = session::running_state(meetings);
   if (!first) return std::unexpected(std::string("no meeting is being recorded"));
@@ -180,7 +181,7 @@ std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::
     if (auto guard = store::db(meetings.db))
       if (auto m = store::read_meeting(*guard->get(), again->meeting_id); m && m->platform) platform = m->platform;
   }
-  auto call = calls::meeting_call(meetings, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
+  auto call = calls::meeting_call(meetings, meetings.calls, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
   bool pressed = false;
   MuteState now = MuteState::Unknown;
   if (call) {
@@ -222,13 +223,13 @@ std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::
   return *last;
 }
 
-PageAnswer post_consent_command(MeetingState& meetings) {
+PageAnswer post_consent_command(Meetings& meetings) {
   auto done = VX_TRY(on_blocking_pool([&meetings] { return post_consent_blocking(meetings); }));
   VX_TRY(std::move(done));
   return call_null_answer();
 }
 
-PageAnswer toggle_meeting_mic_command(vorbellix::platform::Shell& app, MeetingState& meetings) {
+PageAnswer toggle_meeting_mic_command(vorbellix::platform::Shell& app, Meetings& meetings) {
   auto done = VX_TRY(on_blocking_pool([&app, &meetings] { return toggle_mic_blocking(app, meetings); }));
   const auto state = VX_TRY(std::move(done));
   return call_json_answer(core::json::compact(session::meeting_state(state)));

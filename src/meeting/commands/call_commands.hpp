@@ -13,26 +13,30 @@
 #include "meeting/session/state.hpp"
 #include "platform/shell.hpp"
 
+namespace vorbellix::meeting {
+struct Meetings;
+}
+
 namespace vorbellix::meeting::commands {
 
 using vorbellix::platform::PageAnswer;
 using OpenLink = std::function<core::Status(const std::string&)>;
 
-[[nodiscard]] std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::platform::Shell& app, MeetingState& meetings);
-[[nodiscard]] PageAnswer start_meeting_for_call_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::platform::Shell& app, Meetings& meetings);
+[[nodiscard]] PageAnswer start_meeting_for_call_command(vorbellix::platform::Shell& app, Meetings& meetings, const core::json::Json& args);
 // {eventId?, seriesKey?}: the name of the project the card's meeting will be filed under, or null.
-[[nodiscard]] PageAnswer hud_card_project_command(MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer hud_card_project_command(Meetings& meetings, const core::json::Json& args);
 // {event: {id, title, conference_url?, attendees?, series_key?}, takeNotes}.
 [[nodiscard]] PageAnswer join_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args,
                                 const OpenLink& open);
 // {meetingId?}: brings the main window forward on the meeting notes (`open_notetaker`).
 [[nodiscard]] PageAnswer show_notetaker_command(vorbellix::platform::Shell& app, const core::json::Json& args);
 
-[[nodiscard]] std::expected<void, std::string> post_consent_blocking(MeetingState& meetings);
+[[nodiscard]] std::expected<void, std::string> post_consent_blocking(Meetings& meetings);
 [[nodiscard]] std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app,
-                                                                                     MeetingState& meetings);
+                                                                                     Meetings& meetings);
 // The two above as command answers, each run as one job on the blocking pool.
-[[nodiscard]] PageAnswer post_consent_command(MeetingState& meetings);
-[[nodiscard]] PageAnswer toggle_meeting_mic_command(vorbellix::platform::Shell& app, MeetingState& meetings);
+[[nodiscard]] PageAnswer post_consent_command(Meetings& meetings);
+[[nodiscard]] PageAnswer toggle_meeting_mic_command(vorbellix::platform::Shell& app, Meetings& meetings);
 
 }  // namespace vorbellix::meeting::commands

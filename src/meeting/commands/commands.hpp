@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "meeting/lines/marks.hpp"
 #include "meeting/session/start.hpp"
 #include "meeting/session/state.hpp"
@@ -64,7 +65,7 @@ std::string todos_json(std::span<const store::Todo> todos);
 [[nodiscard]] std::expected<session::StartRequest, std::string> parse_start_request(const core::json::Json& request);
 [[nodiscard]] PageAnswer start_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
 [[nodiscard]] PageAnswer stop_meeting_command(MeetingState& meetings);
-[[nodiscard]] PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
+[[nodiscard]] PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, Meetings& meetings, const core::json::Json& args);
 [[nodiscard]] PageAnswer get_meeting_command(MeetingState& meetings, const core::json::Json& args);
 [[nodiscard]] PageAnswer delete_meeting_command(MeetingState& meetings, const core::json::Json& args);
 [[nodiscard]] PageAnswer set_meeting_title_command(MeetingState& meetings, const core::json::Json& args);

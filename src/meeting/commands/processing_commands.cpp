@@ -3,12 +3,14 @@
 
 #include "core/args.hpp"
 #include "core/try.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "meeting/import/reprocess.hpp"
 #include "meeting/session/prompt.hpp"
 #include "meeting/session/stages.hpp"
 #include "meeting/session/startup_recovery.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/rows.hpp"
+#include "meeting/translate/translate.hpp"
 #include "models/registry.hpp"
 
 namespace vorbellix::meeting::commands {
@@ -50,8 +52,8 @@ PageAnswer refine_models_ready_command() {
   return processing_json(core::json::OrderedJson(ready));
 }
 
-PageAnswer meeting_refining_command(MeetingState& meetings) {
-  auto g = meetings.refining_id.lock();
+PageAnswer meeting_refining_command(Meetings& meetings) {
+  auto g = meetings.refine.refining_id.lock();
   if (!g || !**g) return processing_null();
   return processing_json(core::json::OrderedJson(***g));
 }
@@ -70,17 +72,17 @@ PageAnswer retry_line_translation_command(MeetingState& meetings, const core::js
   auto source = store::segment_source_from_json(*raw_source);
   if (!source) return std::unexpected(core::args::invalid_args_text(name, "source", source.error()));
   auto start = VX_TRY(core::args::required_i64(name, a, "startMs"));
-  if (!translate::submit_line(meetings, meeting_id, translate::RetryJob{{start, *source}}))
+  if (!translate::submit_line(meetings.translation_worker, meeting_id, translate::RetryJob{{start, *source}}))
     return std::unexpected(std::string(translate::kNotRecording));
   return processing_null();
 }
 
-PageAnswer set_live_translation_target_command(MeetingState& meetings, const translate::TargetServices& services,
+PageAnswer set_live_translation_target_command(MeetingState& meetings, const TargetServices& services,
                                                const core::json::Json& a) {
   constexpr std::string_view name = "set_live_translation_target";
   auto meeting_id = VX_TRY(core::args::required_string(name, a, "meetingId"));
   auto target = VX_TRY(core::args::optional_string(name, a, "target"));
-  VX_TRY(translate::set_live_translation_target(meetings, services, meeting_id, target));
+  VX_TRY(set_live_translation_target(meetings, services, meeting_id, target));
   return processing_null();
 }
 

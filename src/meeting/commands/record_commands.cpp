@@ -13,6 +13,7 @@
 #include "core/try.hpp"
 #include "db/query.hpp"
 #include "meeting/commands/commands.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "meeting/import/import_job.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/refine/refine.hpp"
@@ -111,7 +112,7 @@ PageAnswer stop_meeting_command(MeetingState& meetings) {
   return record_json(core::json::compact(core::json::OrderedJson(*id)));
 }
 
-PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
+PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, Meetings& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_string("resume_meeting", a, "id"));
   if (session::running_meeting(meetings)) return std::unexpected(std::string("a meeting is already being recorded"));
   const settings::Settings settings = session::services(meetings)->effects->settings();
@@ -142,7 +143,7 @@ PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, MeetingState&
     resumed = *again;
   }
   // A refinement of this meeting still running would rewrite lines the new recording adds to.
-  refine::request_refine_stop(meetings, id);
+  refine::request_refine_stop(meetings.refine, id);
   if (auto started = session::start_capture(app, meetings, resumed, settings, std::nullopt, base); !started) {
     // No capture runs: the meeting goes back to what it was, and sync hears of it again.
     if (auto guard = store::db(meetings.db)) {
@@ -234,7 +235,7 @@ PageAnswer edit_meeting_line_command(MeetingState& meetings, const Json& a) {
     if (auto meeting = session::meeting_id_of_row(mdb, session::RowTable::Segments, id)) (void)session::reindex_meeting_fts(mdb, *meeting);
   }
   // Live translation translates the new wording (whichever meeting's worker runs holds the line).
-  (void)translate::submit_line(meetings, std::nullopt, translate::EditedJob{id, text});
+  (void)translate::submit_line(meetings.translation_worker, std::nullopt, translate::EditedJob{id, text});
   return record_null();
 }
 

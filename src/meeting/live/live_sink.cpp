@@ -43,11 +43,11 @@ class MeetingLineSink final : public LiveLineSink {
     }
     // Marks never go to live translation.
     if (line.speaker == kLiveMarkSpeaker) return;
-    (void)translate::submit_line(meetings_, line.meeting_id,
+    (void)translate::submit_line(meetings_.translation_worker, line.meeting_id,
                                  translate::LineJob{{line.speaker, line.text, language, line.start_ms, line.source, line.id}});
   }
   void line_removed(std::string_view meeting_id, std::int64_t id) override {
-    (void)translate::submit_line(meetings_, meeting_id, translate::RemovedJob{id});
+    (void)translate::submit_line(meetings_.translation_worker, meeting_id, translate::RemovedJob{id});
     session::emit_line_removed(app_, meeting_id, id);
   }
   void preview(const LinePreview& p) override { app_.emit("meeting://preview", line_preview_json(p)); }

@@ -51,8 +51,8 @@ struct NotRefined {
 };
 using Outcome = std::variant<Refined, NothingToRefine, NotRefined>;
 
-void announce_refining(vorbellix::platform::Shell& app, MeetingState& meetings, const std::optional<std::string>& id) {
-  refine::set_refining(app, meetings, id ? std::optional<std::string_view>(*id) : std::nullopt);
+void announce_refining(vorbellix::platform::Shell& app, MeetingState& meetings, RefineControl& refine, const std::optional<std::string>& id) {
+  refine::set_refining(app, meetings, refine, id ? std::optional<std::string_view>(*id) : std::nullopt);
 }
 
 bool refine_models_present() {
@@ -105,6 +105,7 @@ struct RunInput {
   const std::shared_ptr<session::CallSpeakerLog>& observations;
   vorbellix::platform::Shell& app;
   MeetingState& meetings;
+  RefineControl& refine;
   const settings::Settings& settings;
 };
 
@@ -116,9 +117,9 @@ Outcome run_refinement(const RunInput& in) {
   if (!any_sound) return NothingToRefine{};
 
   ModelOpener open;
-  if (auto g = in.meetings.refine.open_model.lock()) open = **g;
+  if (auto g = in.refine.open_model.lock()) open = **g;
   if (!open) open = lines::open_model_session;
-  auto diarization = check_refine_models(*samples, [&] { return refine_should_stop(in.meetings, in.meeting_id); }, open);
+  auto diarization = check_refine_models(*samples, [&] { return refine_should_stop(in.refine, in.meeting_id); }, open);
   if (!diarization) return NotRefined{diarization.error().text};
   auto& turns = diarization->turns;
   if (turns.empty()) return NothingToRefine{};
@@ -130,7 +131,7 @@ Outcome run_refinement(const RunInput& in) {
   if (!engine) return NotRefined{engine.error()};
   auto speech_engine = std::dynamic_pointer_cast<live::SpeechMeetingEngine>(*engine);
   if (!speech_engine || !speech_engine->speech) return NotRefined{"no speech engine can transcribe the meeting"};
-  set_refine_engine(in.meetings, std::make_shared<Refinement>(Refinement{in.meeting_id, speech_engine->speech}));
+  set_refine_engine(in.refine, std::make_shared<Refinement>(Refinement{in.meeting_id, speech_engine->speech}));
   speech_engine.reset();
   engine->reset();
   const auto terms = settings::dictionary_prompt_terms(in.settings.dictionary);
@@ -146,8 +147,8 @@ Outcome run_refinement(const RunInput& in) {
   std::vector<std::optional<live::TranscribedLine>> texts(turns.size());
   const auto length = static_cast<std::int64_t>(samples->size());
   for (const std::size_t i : order) {
-    if (refine_should_stop(in.meetings, in.meeting_id)) return NotRefined{"stopped"};
-    auto handle = refine_engine(in.meetings);
+    if (refine_should_stop(in.refine, in.meeting_id)) return NotRefined{"stopped"};
+    auto handle = refine_engine(in.refine);
     if (!handle) return NotRefined{"the app is quitting"};
     const auto [clip_start, clip_end] = turn_clip(turns, i);
     const std::int64_t from = std::min(clip_start * 16, length);
@@ -161,7 +162,7 @@ Outcome run_refinement(const RunInput& in) {
     if (!line) return NotRefined{line.error()};
     texts[i] = std::move(*line);
   }
-  set_refine_engine(in.meetings, nullptr);
+  set_refine_engine(in.refine, nullptr);
   const std::uint64_t decoding_ms = core::ms_since(decoding_start, Clock::now());
 
   for (auto& t : turns) {
@@ -215,31 +216,31 @@ Outcome run_refinement(const RunInput& in) {
 
 }  // namespace
 
-void request_refine_stop(MeetingState& meetings, std::string_view meeting_id) {
-  if (auto g = meetings.refine.stop_request.lock()) **g = std::string(meeting_id);
+void request_refine_stop(RefineControl& refine, std::string_view meeting_id) {
+  if (auto g = refine.stop_request.lock()) **g = std::string(meeting_id);
 }
 
-bool refine_should_stop(MeetingState& meetings, std::string_view meeting_id) {
-  if (meetings.app_quitting.load(std::memory_order_acquire)) return true;
-  auto g = meetings.refine.stop_request.lock();
+bool refine_should_stop(RefineControl& refine, std::string_view meeting_id) {
+  if (refine.app_quitting.load(std::memory_order_acquire)) return true;
+  auto g = refine.stop_request.lock();
   if (!g) return false;
   return **g && **g == meeting_id;
 }
 
-void set_refine_engine(MeetingState& meetings, std::shared_ptr<Refinement> engine) {
+void set_refine_engine(RefineControl& refine, std::shared_ptr<Refinement> engine) {
   std::shared_ptr<Refinement> before;  // released after the lock
-  if (auto g = meetings.refinement.lock()) before = std::exchange(**g, std::move(engine));
+  if (auto g = refine.refinement.lock()) before = std::exchange(**g, std::move(engine));
 }
 
-std::shared_ptr<Refinement> refine_engine(MeetingState& meetings) {
-  if (meetings.app_quitting.load(std::memory_order_acquire)) return nullptr;
-  auto g = meetings.refinement.lock();
+std::shared_ptr<Refinement> refine_engine(RefineControl& refine) {
+  if (refine.app_quitting.load(std::memory_order_acquire)) return nullptr;
+  auto g = refine.refinement.lock();
   if (!g) return nullptr;
   return **g;
 }
 
 void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::CallSpeakerLog> observations, vorbellix::platform::Shell& app,
-                    MeetingState& meetings, const settings::Settings& settings) {
+                    MeetingState& meetings, RefineControl& refine, const settings::Settings& settings) {
   if (!settings.notetaker.refine_transcript) return;
   if (!refine_models_present()) {
     core::log::info(kLogTarget, "meeting {}: the transcript models are not downloaded; the live lines stay", meeting_id);
@@ -260,7 +261,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
   const auto status = std::filesystem::status(system_pcm, ec);
   if (!before.has_system_audio || ec || !std::filesystem::exists(status)) return;
 
-  std::unique_lock<std::mutex> running(meetings.refine.run_lock);
+  std::unique_lock<std::mutex> running(refine.run_lock);
   // A run that waited for another one read the status that run had set: what comes back at the end is
   // the status the meeting has now that this run begins.
   if (auto guard = store::db(meetings.db)) {
@@ -269,8 +270,8 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
       before.detail = now->detail;
     }
   }
-  if (auto g = meetings.refine.stop_request.lock()) g->get().reset();
-  announce_refining(app, meetings, meeting_id);
+  if (auto g = refine.stop_request.lock()) g->get().reset();
+  announce_refining(app, meetings, refine, meeting_id);
   if (auto guard = store::db(meetings.db)) {
     const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
     (void)notes::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail);
@@ -280,7 +281,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
 
   Outcome outcome = NotRefined{"the refinement failed"};
   try {
-    outcome = run_refinement({meeting_id, system_pcm, before.audio_base_ms, observations, app, meetings, settings});
+    outcome = run_refinement({meeting_id, system_pcm, before.audio_base_ms, observations, app, meetings, refine, settings});
   } catch (const std::exception& e) {
     outcome = NotRefined{e.what()};
   }
@@ -293,7 +294,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
     core::log::warn(kLogTarget, "meeting {}: transcript not refined, the live lines stay: {}", meeting_id,
                     std::get<NotRefined>(outcome).reason);
   }
-  set_refine_engine(meetings, nullptr);
+  set_refine_engine(refine, nullptr);
   if (auto guard = store::db(meetings.db)) {
     auto now = store::read_meeting(*guard->get(), meeting_id);
     if (now && now->status == store::MeetingStatus::Transcribing) {
@@ -301,7 +302,7 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
       (void)notes::set_meeting_status(*guard->get(), meeting_id, before.status, detail);
     }
   }
-  announce_refining(app, meetings, std::nullopt);
+  announce_refining(app, meetings, refine, std::nullopt);
   session::emit_meeting(app, meetings, meeting_id);
   observations.reset();
 }

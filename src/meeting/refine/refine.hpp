@@ -10,9 +10,10 @@
 // next model call or turn.
 //
 //   // the post-meeting task, on a worker thread:
-//   refine::refine_meeting(meeting_id, call_speakers, app, app_state.meetings, settings);
+//   refine::refine_meeting(meeting_id, call_speakers, app, app_state.meetings, app_state.meetings.refine, settings);
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,7 @@ struct CallSpeakerLog;
 
 namespace vorbellix::meeting::refine {
 
-// The speech engine of the refinement in progress, as held in the engine slot (MeetingState::refinement).
+// The speech engine of the refinement in progress, as held in the engine slot (RefineControl::refinement).
 // The exit takes it out of the slot and waits until nobody else holds it; a run takes a clone for each
 // turn and drops it after, so that wait is short.
 struct Refinement {
@@ -50,8 +51,15 @@ struct Refinement {
 
 using ModelOpener = std::function<core::Result<std::unique_ptr<stt::local::ModelSession>>(const std::filesystem::path&)>;
 
-// What runs share besides the engine slot and the quitting flag of MeetingState.
+// The refinement's own state, which every run shares; the meetings' state holds one.
 struct RefineControl {
+  // The engine slot: filled while a run transcribes its turns, emptied by the exit.
+  core::Guarded<std::shared_ptr<Refinement>> refinement{"meeting refinement"};
+  // The id of the meeting being refined, as "meeting://refining" last announced it.
+  core::Guarded<std::optional<std::string>> refining_id{"refining meeting"};
+  // Set once when the application quits (release store); a run reads it with an acquire load and
+  // counts as cancelled from then on.
+  std::atomic<bool> app_quitting{false};
   // One run at a time: held from the first step after the preconditions to the last.
   std::mutex run_lock;
   // The meeting whose run must stop (a resume stores its id); cleared when a run starts.
@@ -64,18 +72,19 @@ struct RefineControl {
 // in the models folder and the meeting recorded the other side. `observations` (may be null) are the
 // names the call window showed speaking.
 void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::CallSpeakerLog> observations,
-                    vorbellix::platform::Shell& app, MeetingState& meetings, const settings::Settings& settings);
+                    vorbellix::platform::Shell& app, MeetingState& meetings, RefineControl& refine,
+                    const settings::Settings& settings);
 
 // Asks the run refining `meeting_id` (now or next) to stop: a resumed meeting records again.
-void request_refine_stop(MeetingState& meetings, std::string_view meeting_id);
+void request_refine_stop(RefineControl& refine, std::string_view meeting_id);
 
 // True while the application quits or a stop request names this meeting; false when the request's lock
 // is poisoned.
-bool refine_should_stop(MeetingState& meetings, std::string_view meeting_id);
+bool refine_should_stop(RefineControl& refine, std::string_view meeting_id);
 
 // Replaces the engine slot's content (dropping what it held); null empties it.
-void set_refine_engine(MeetingState& meetings, std::shared_ptr<Refinement> engine);
+void set_refine_engine(RefineControl& refine, std::shared_ptr<Refinement> engine);
 // A clone of the slot's engine; none while quitting, when the slot is empty or its lock is poisoned.
-std::shared_ptr<Refinement> refine_engine(MeetingState& meetings);
+std::shared_ptr<Refinement> refine_engine(RefineControl& refine);
 
 }  // namespace vorbellix::meeting::refine

@@ -97,6 +97,8 @@ std::vector<WorkHandle> cancel_all_work(AppMeetings& meetings) {
 
 settings::Settings InertEffects::settings() { return settings::default_settings(); }
 
+LiveOutcome InertStages::live(vorbellix::platform::Shell&, AppMeetings&, LiveInput& input) { return drain_capture_events(input); }
+
 std::expected<SharedEngine, std::string> InertEffects::choose_engine(vorbellix::platform::Shell&, const settings::Settings&) {
   return std::unexpected(std::string("No speech model is downloaded"));
 }
@@ -106,7 +108,7 @@ void install_services(AppMeetings& meetings, std::shared_ptr<const MeetingServic
   if (!services || !services->effects || !services->stages) {
     auto filled = std::make_shared<MeetingServices>(services ? *services : MeetingServices{});
     if (!filled->effects) filled->effects = std::make_shared<InertEffects>();
-    if (!filled->stages) filled->stages = std::make_shared<MeetingStages>();
+    if (!filled->stages) filled->stages = std::make_shared<InertStages>();
     services = std::move(filled);
   }
   if (auto g = meetings.services.lock()) **g = std::move(services);
@@ -117,6 +119,7 @@ std::shared_ptr<const MeetingServices> services(AppMeetings& meetings) {
   static const auto fallback = [] {
     auto inert = std::make_shared<MeetingServices>();
     inert->effects = std::make_shared<InertEffects>();
+    inert->stages = std::make_shared<InertStages>();
     return std::shared_ptr<const MeetingServices>(std::move(inert));
   }();
   return fallback;

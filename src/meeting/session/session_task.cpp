@@ -46,7 +46,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
     core::log::warn(kLogTarget, "meeting {}: no live transcript: {}", id, chosen.error());
   }
   set_meeting_engine(meetings, engine);
-  translate::start_translation_worker(app, meetings, id);
+  translate::start_translation_worker(app, meetings.translation_worker, id);
 
   LiveInput live{id, input.settings, std::move(input.events), input.speakers, lines::load_voice_model(input.settings.notetaker.separate_voices)};
   const LiveOutcome outcome = svc->stages->live(app, meetings, live);
@@ -65,7 +65,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
   ended.reset();
   if (took) sync_active_meeting_ui(app, meetings);
   // The worker reports its waiting lines failed as its inbox closes; the meeting's question goes.
-  translate::stop_translation_worker(meetings, id);
+  translate::stop_translation_worker(meetings.translation_worker, id);
   session::prompt::clear_meeting_prompt(app, meetings, id);
 
   apply_voice_labels(meetings, id, outcome.voices);

@@ -1,9 +1,7 @@
 #pragma once
-// The meeting side of the application state: the running meeting, the meeting work and the
-// refinement in progress, the quitting flag they watch, and the meetings database. The composition
-// root owns one and hands it to whoever starts, stops or reads meetings; each member keeps its own
-// lock.
-#include <atomic>
+// The session's side of the meetings' state: the running meeting, the meeting work, the live
+// translation worker and the meetings database. The stages above the session keep their own parts
+// beside it (commands/meetings.hpp); each member keeps its own lock.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,8 +9,6 @@
 
 #include "core/guarded.hpp"
 #include "core/timer.hpp"
-#include "meeting/calls/detect.hpp"
-#include "meeting/refine/refine.hpp"
 #include "meeting/session/prompt.hpp"
 #include "meeting/session/running.hpp"
 #include "meeting/session/work.hpp"
@@ -34,15 +30,6 @@ struct MeetingState {
   // The cancel flags of the meeting work in progress (a meeting's main task, each re-processing
   // of a meeting), one for each run while it runs.
   core::Guarded<std::vector<session::WorkHandle>> work{"meeting work"};
-  // The refinement's engine slot: filled while a run transcribes its turns, emptied by the exit.
-  core::Guarded<std::shared_ptr<refine::Refinement>> refinement{"meeting refinement"};
-  // The id of the meeting being refined, as "meeting://refining" last announced it.
-  core::Guarded<std::optional<std::string>> refining_id{"refining meeting"};
-  // Set once when the application quits (release store); the refinement reads it with an acquire
-  // load and counts as cancelled from then on.
-  std::atomic<bool> app_quitting{false};
-  // The refinement runs' lock, stop request and refining record.
-  refine::RefineControl refine;
   store::MeetingDbCell db{"meetings database"};
   core::Guarded<LastMark> last_mark{"last mark"};
   // What the session uses of the rest of the program (the composition root installs it).
@@ -55,11 +42,9 @@ struct MeetingState {
   core::Guarded<std::optional<session::prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
   // Keeps the questions' deadlines; the task runtime's unless a test gives one it moves by hand.
   std::shared_ptr<core::Timer> timer = core::timer();
-  // The recording meeting's live translation worker: its meeting and the sender of its inbox;
-  // held only to hand a job over or to change the slot.
-  core::Guarded<std::optional<translate::WorkerSlot>> translation_worker{"translation worker"};
-  // The call watcher and the call it found; its thread runs on the application's workers.
-  calls::detect::CallWatch calls;
+  // The recording meeting's live translation worker: its meeting and the sender of its inbox. The
+  // main task starts and stops it; the line sink and the line commands hand it jobs.
+  translate::WorkerCell translation_worker{"translation worker"};
 };
 
 }  // namespace vorbellix::meeting

@@ -7,7 +7,7 @@
 //
 // Threads: the worker's state belongs to the worker's task alone. Producers (the live line sink,
 // the line-edit and retry commands, the target command) reach it only through `submit_line`, which
-// holds `MeetingState::translation_worker` just while it queues the job. The running call blocks on
+// holds the worker's cell (`WorkerCell`) just while it queues the job. The running call blocks on
 // a task of its own and hands its answer back through the worker's inbox; its deadline is kept by
 // the worker's timer.
 #include <chrono>
@@ -28,19 +28,13 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/timer.hpp"
 #include "llm/provider.hpp"
 #include "meeting/store/rows.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
-
-namespace vorbellix::meeting {
-struct MeetingState;
-}
-namespace vorbellix::meeting::session {
-struct ModelAccess;
-}
 
 namespace vorbellix::meeting::translate {
 
@@ -169,17 +163,19 @@ class JobSender {
   std::shared_ptr<JobInbox> inbox_;
 };
 
-// The running worker's meeting and sender (`MeetingState::translation_worker`).
+// The running worker's meeting and sender.
 struct WorkerSlot {
   std::string meeting_id;
   std::unique_ptr<JobSender> sender;
 };
+// The recording meeting's worker, if one runs; held only to hand a job over or to change the slot.
+using WorkerCell = core::Guarded<std::optional<WorkerSlot>>;
 
 // Hands the job to the worker of that meeting (of whichever meeting when none is named); false,
 // with the job dropped, when no worker takes it.
-bool submit_line(MeetingState& meetings, std::optional<std::string_view> meeting_id, TranslationJob job);
+bool submit_line(WorkerCell& worker, std::optional<std::string_view> meeting_id, TranslationJob job);
 // Whether a worker runs for exactly this meeting.
-bool worker_runs_for(MeetingState& meetings, std::string_view meeting_id);
+bool worker_runs_for(WorkerCell& worker, std::string_view meeting_id);
 
 // ---- events -----------------------------------------------------------------------------------
 
@@ -237,9 +233,9 @@ WorkerFootprint translation_worker(std::string meeting_id, std::shared_ptr<Trans
 
 // The meeting's main task at its start: the initial state sent, a fresh worker spawned, its sender
 // in the slot (a sender held there before is dropped).
-void start_translation_worker(vorbellix::platform::Shell& app, MeetingState& meetings, std::string meeting_id);
+void start_translation_worker(vorbellix::platform::Shell& app, WorkerCell& worker, std::string meeting_id);
 // At its end: the slot emptied while it still holds this meeting's worker, which closes its inbox.
-void stop_translation_worker(MeetingState& meetings, std::string_view meeting_id);
+void stop_translation_worker(WorkerCell& worker, std::string_view meeting_id);
 
 // ---- prompt and answers -----------------------------------------------------------------------
 
@@ -263,25 +259,5 @@ llm::CompletionRequest translation_request(std::string_view model, std::string_v
 std::string clean_answer(std::string_view answer);
 // One tidied answer per line, or none when the numbered answer is garbled.
 std::optional<std::vector<std::string>> read_numbered_answer(std::string_view answer, std::size_t lines);
-
-// ---- the target command -------------------------------------------------------------------------
-
-// What the target command needs of the program; the composition root fills it, tests fill fakes.
-struct TargetServices {
-  // The settings update with a merge patch (saved, recorded for sync, announced); its error text.
-  std::function<std::expected<void, std::string>(const core::json::Json& patch)> update_settings;
-  // The settings the meeting's work runs with (models that cannot run here swapped out).
-  std::function<settings::Settings()> settings;
-  const session::ModelAccess* models = nullptr;
-  // Whether the provider's server answers (Ollama's model list; every other provider: true).
-  std::function<bool(std::string_view provider)> reachable;
-  // The local model's display name, when the model is a downloaded local text model.
-  std::function<std::optional<std::string>(std::string_view model)> local_label;
-};
-
-// `set_live_translation_target` {meetingId, target}: null once the worker has the new target, else
-// the refusal.
-[[nodiscard]] std::expected<void, std::string> set_live_translation_target(MeetingState& meetings, const TargetServices& services,
-                                                                           std::string_view meeting_id, const std::optional<std::string>& target);
 
 }  // namespace vorbellix::meeting::translate

@@ -7,7 +7,6 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "meeting/session/state.hpp"
 #include "meeting/translate/translate.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -191,15 +190,15 @@ std::optional<std::variant<TranslationJob, CallOutcome>> JobInbox::next() {
   return std::nullopt;
 }
 
-bool submit_line(MeetingState& meetings, std::optional<std::string_view> meeting_id, TranslationJob job) {
-  auto g = meetings.translation_worker.lock();
+bool submit_line(WorkerCell& worker, std::optional<std::string_view> meeting_id, TranslationJob job) {
+  auto g = worker.lock();
   if (!g || !**g || !(**g)->sender) return false;
   if (meeting_id && *meeting_id != (**g)->meeting_id) return false;
   return (**g)->sender->send(std::move(job));
 }
 
-bool worker_runs_for(MeetingState& meetings, std::string_view meeting_id) {
-  auto g = meetings.translation_worker.lock();
+bool worker_runs_for(WorkerCell& worker, std::string_view meeting_id) {
+  auto g = worker.lock();
   return g && **g && (**g)->sender && (**g)->meeting_id == meeting_id;
 }
 
@@ -608,13 +607,13 @@ WorkerFootprint translation_worker(std::string meeting_id, std::shared_ptr<Trans
   return Worker(std::move(meeting_id), std::move(sink), std::move(inbox), std::move(config)).run();
 }
 
-void start_translation_worker(vorbellix::platform::Shell& app, MeetingState& meetings, std::string meeting_id) {
+void start_translation_worker(vorbellix::platform::Shell& app, WorkerCell& worker, std::string meeting_id) {
   auto sink = shell_translation_sink(app);
   sink->state(TranslationState{meeting_id, std::nullopt, std::nullopt, TranslationPhase::Idle, std::nullopt});
   auto inbox = std::make_shared<JobInbox>();
   {
     std::unique_ptr<JobSender> gone;  // let go of after the lock
-    auto g = meetings.translation_worker.lock_ignoring_poison();
+    auto g = worker.lock_ignoring_poison();
     if (*g) gone = std::move((*g)->sender);
     *g = WorkerSlot{meeting_id, std::make_unique<JobSender>(inbox)};
   }
@@ -623,9 +622,9 @@ void start_translation_worker(vorbellix::platform::Shell& app, MeetingState& mee
   });
 }
 
-void stop_translation_worker(MeetingState& meetings, std::string_view meeting_id) {
+void stop_translation_worker(WorkerCell& worker, std::string_view meeting_id) {
   std::optional<WorkerSlot> gone;
-  auto g = meetings.translation_worker.lock_ignoring_poison();
+  auto g = worker.lock_ignoring_poison();
   if (*g && (*g)->meeting_id == meeting_id) gone = std::exchange(*g, std::nullopt);
 }
 

@@ -173,6 +173,16 @@ TEST_F(ThreadFixture, TokenCountsUseTheLoadedModel) {
   EXPECT_EQ(counts->ceiling, 35840u);
 }
 
+TEST_F(ThreadFixture, TheProviderLookedUpWithADoorAnswersThroughIt) {
+  download("gemma-4-e4b-it");
+  const auto provider = provider_for_id("local.llama", door);
+  ASSERT_TRUE(provider);
+  const auto answer = provider->complete(request("gemma-4-e4b-it"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "Hello there.");
+  EXPECT_EQ(**door.requested().lock(), reg::model_path(*reg::find_model("gemma-4-e4b-it")));
+}
+
 TEST(LocalProvider, ListsTheDownloadedTextModelsInCatalogOrder) {
   testing::TempHome home;
   const auto provider = provider_for_id("local.llama");

@@ -14,6 +14,7 @@
 #include "meeting/calls/call_fixture.hpp"
 #include "meeting/calls/in_call.hpp"
 #include "meeting/commands/call_commands.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/session/running.hpp"
 #include "meeting/session/stages.hpp"
@@ -105,7 +106,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
   ::vorbellix::testing::FakeMeetingServices fake_;
   session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
-  MeetingState meetings_;
+  Meetings meetings_;
   // After the meetings, so that its threads are joined before the state they use goes.
   core::threads::Workers workers_;
 };
@@ -130,7 +131,7 @@ TEST_F(InCallTest, TheSpeakerThreadLogsReadingsWithoutTheUsersOwnNameAndEndsWith
   on_sleep_ = [&](std::chrono::milliseconds) {
     if (++passes == 4) end_meeting();
   };
-  calls::watch_active_speaker(meetings_, {"m1", "zoom", log});
+  calls::watch_active_speaker(meetings_, meetings_.calls, {"m1", "zoom", log});
   ASSERT_EQ(log->readings.size(), 3u);
   EXPECT_EQ(log->readings[0].names, (std::vector<std::string>{"Dana Lee"}));
   EXPECT_EQ(log->readings[0].meeting_ms, 10'000);
@@ -144,11 +145,11 @@ TEST_F(InCallTest, WithoutACallNoReadingIsStoredAndAWebexCallStoresEmptyOnes) {
   on_sleep_ = [&](std::chrono::milliseconds) {
     if (++passes == 11) end_meeting();
   };
-  calls::watch_active_speaker(meetings_, {"m1", std::nullopt, log});
+  calls::watch_active_speaker(meetings_, meetings_.calls, {"m1", std::nullopt, log});
   EXPECT_TRUE(log->readings.empty());
   run_meeting("m2", kCallPid, "webex");
   passes = 0;
-  calls::watch_active_speaker(meetings_, {"m2", "webex", log});
+  calls::watch_active_speaker(meetings_, meetings_.calls, {"m2", "webex", log});
   ASSERT_EQ(log->readings.size(), 10u);
   EXPECT_TRUE(log->readings[0].names.empty());
 }
@@ -201,7 +202,7 @@ TEST_F(InCallTest, TheMuteFollowerKeepsTheMeetingInStep) {
     if (++passes == 2) zoom->find("AXRole", "AXButton")->set_attr("AXDescription", "Unmute my audio, currently muted");
     if (passes == 3) end_meeting();
   };
-  calls::watch_call_mute(*shell_, meetings_, {"m1", "zoom"});
+  calls::watch_call_mute(*shell_, meetings_, meetings_.calls, {"m1", "zoom"});
   EXPECT_EQ(s->state.call_muted, true);
   EXPECT_TRUE(s->state.mic_muted);
   EXPECT_TRUE(s->state.call_can_toggle);
@@ -344,13 +345,13 @@ TEST_F(ConsentTest, TheConsentThreadPostsOnceAndTellsThePage) {
   box_ = app->find("AXRole", "AXTextArea");
   run_meeting("m1", kCallPid, "zoom");
   detect_call(CallPlatform::Zoom);
-  calls::consent::run_consent(*shell_, meetings_, {"We take notes.", "m1", "zoom"});
+  calls::consent::run_consent(*shell_, meetings_, meetings_.calls, {"We take notes.", "m1", "zoom"});
   EXPECT_EQ(events("meeting://notice"), (std::vector<std::string>{R"({"kind":"consent_posted","meeting_id":"m1"})"}));
   // A meeting that stopped during the wait: no post, no notice.
   on_sleep_ = [this](std::chrono::milliseconds d) {
     if (d == 4000ms) end_meeting();
   };
-  calls::consent::run_consent(*shell_, meetings_, {"We take notes.", "m1", "zoom"});
+  calls::consent::run_consent(*shell_, meetings_, meetings_.calls, {"We take notes.", "m1", "zoom"});
   EXPECT_EQ(events("meeting://notice").size(), 1u);
   EXPECT_EQ(returns_, 1);
 }

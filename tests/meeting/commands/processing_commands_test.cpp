@@ -11,6 +11,7 @@
 #include "app/shell_fixture.hpp"
 #include "fakes/fake_server.hpp"
 #include "llm/ollama.hpp"
+#include "meeting/commands/meetings.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/session/model_calls.hpp"
 #include "meeting/session/state.hpp"
@@ -62,7 +63,7 @@ class ProcessingCommands : public MeetingsFixture {
   }
   // The one job the worker got, as a SetTarget.
   tr::SetTargetJob set_target_job() {
-    tr::stop_translation_worker(meetings_, kA);
+    tr::stop_translation_worker(meetings_.translation_worker, kA);
     auto item = inbox_->next();
     EXPECT_TRUE(item);
     auto* job = item ? std::get_if<tr::TranslationJob>(&*item) : nullptr;
@@ -79,9 +80,9 @@ class ProcessingCommands : public MeetingsFixture {
   }
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
-  MeetingState meetings_;
+  Meetings meetings_;
   session::ModelAccess models_;
-  tr::TargetServices svc_;
+  commands::TargetServices svc_;
   settings::Settings settings_ = settings::default_settings();
   std::vector<std::string> patches_;
   bool fail_update_ = false;
@@ -186,7 +187,7 @@ TEST_F(ProcessingCommands, RetryReachesOnlyTheMeetingsWorker) {
   EXPECT_FALSE(commands::retry_line_translation_command(meetings_, Json{{"meetingId", kA}, {"source", "speaker"}, {"startMs", 1}}));
   run_worker(kA);
   ASSERT_TRUE(commands::retry_line_translation_command(meetings_, args));
-  tr::stop_translation_worker(meetings_, kA);
+  tr::stop_translation_worker(meetings_.translation_worker, kA);
   auto item = inbox_->next();
   ASSERT_TRUE(item);
   const auto& job = std::get<tr::TranslationJob>(*item);
@@ -211,7 +212,7 @@ TEST_F(ProcessingCommands, ModelReadinessRefiningAndTheRerun) {
   EXPECT_EQ(commands::refine_models_ready_command()->text, "true");
 
   EXPECT_EQ(commands::meeting_refining_command(meetings_)->text, "null");
-  *meetings_.refining_id.lock_ignoring_poison() = std::string(kA);
+  *meetings_.refine.refining_id.lock_ignoring_poison() = std::string(kA);
   EXPECT_EQ(commands::meeting_refining_command(meetings_)->text, fmt::format("\"{}\"", kA));
 
   const auto rerun = commands::retranscribe_meeting_command(*shell_, meetings_, Json{{"id", kA}});

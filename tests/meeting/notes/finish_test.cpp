@@ -23,6 +23,7 @@
 #include "meeting/fixture.hpp"
 #include "meeting/internal/summary.hpp"
 #include "meeting/notes/notes_fakes.hpp"
+#include "meeting/refine/refine.hpp"
 #include "meeting/refine/refining.hpp"
 #include "meeting/session/stages.hpp"
 #include "meeting/session/startup_recovery.hpp"
@@ -453,10 +454,11 @@ TEST_F(FinishFixture, SpoolFilesReadAsSamples) {
 }
 
 TEST_F(FinishFixture, RefiningIsAnnounced) {
-  refine::set_refining(*shell_, meetings_, std::string_view(kA));
-  EXPECT_EQ(refine::refining_meeting(meetings_), kA);
-  refine::set_refining(*shell_, meetings_, std::nullopt);
-  EXPECT_EQ(refine::refining_meeting(meetings_), std::nullopt);
+  refine::RefineControl refining;
+  refine::set_refining(*shell_, meetings_, refining, std::string_view(kA));
+  EXPECT_EQ(refine::refining_meeting(refining), kA);
+  refine::set_refining(*shell_, meetings_, refining, std::nullopt);
+  EXPECT_EQ(refine::refining_meeting(refining), std::nullopt);
   std::vector<std::string> payloads;
   for (const auto& e : shell_->events())
     if (e.event == "meeting://refining") payloads.push_back(e.text);

@@ -126,7 +126,7 @@ class RefineRun : public MeetingsFixture {
     const auto pair = models::registry::refine_models();
     vorbellix::testing::write_text(models::registry::model_dir(pair[0]).front(), "segmentation");
     vorbellix::testing::write_text(models::registry::model_path(pair[1]), "voice");
-    **meetings_.refine.open_model.lock() = [this](const fs::path& path) -> core::Result<std::unique_ptr<stt::local::ModelSession>> {
+    **refine_.open_model.lock() = [this](const fs::path& path) -> core::Result<std::unique_ptr<stt::local::ModelSession>> {
       if (path.filename() == "model.onnx") return std::unique_ptr<stt::local::ModelSession>(std::make_unique<TimedSegmentation>(script_));
       return std::unique_ptr<stt::local::ModelSession>(
           std::make_unique<FakeVoiceSession>(std::make_shared<FakeVoiceSession::Log>(), scripted_embeddings({{1, 0}, {0, 1}, {1, 0}})));
@@ -208,7 +208,7 @@ class RefineRun : public MeetingsFixture {
     }
     return out;
   }
-  void run() { refine::refine_meeting(kA, observations_, *shell_, meetings_, settings_); }
+  void run() { refine::refine_meeting(kA, observations_, *shell_, meetings_, refine_, settings_); }
   std::vector<std::string> refine_log() {
     std::vector<std::string> out;
     for (const auto& r : log_.of(kRefineTarget)) out.push_back(r.message);
@@ -218,6 +218,7 @@ class RefineRun : public MeetingsFixture {
   core::log::Capture log_;
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
   MeetingState meetings_;
+  refine::RefineControl refine_;
   settings::Settings settings_ = settings::default_settings();
   std::shared_ptr<session::CallSpeakerLog> observations_;
   TimedSegmentation::Script script_ = [](std::int64_t) { return 0; };
@@ -272,7 +273,7 @@ TEST_F(RefineRun, RewritesTheOtherSideByVoiceAndLeavesEditsMarksAndEchoTrimmed) 
                                                 "meeting://refining null", "meeting://meeting summarizing"}));
   EXPECT_EQ(status_of(kA), (Status{"summarizing", "kept detail"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_fts WHERE meeting_id = ?1 AND transcript LIKE '%quarterly%'", kA), 1);
-  EXPECT_EQ(**meetings_.refinement.lock(), nullptr) << "the engine slot is empty again";
+  EXPECT_EQ(**refine_.refinement.lock(), nullptr) << "the engine slot is empty again";
 }
 
 TEST_F(RefineRun, AResumedMeetingMovesTheAudioToItsBaseAndLeavesEarlierLines) {
@@ -347,15 +348,15 @@ const FailureRow kFailures[] = {
     {"a transcription error on a turn", [](RefineRun&, ClipTimeEngine& e) { e.fail_with = stt::SttError::provider("boom"); },
      "provider error: boom"},
     {"a resume while the turns are transcribed",
-     [](RefineRun& t, ClipTimeEngine& e) { e.on_call = [&t] { refine::request_refine_stop(t.meetings_, kA); }; }, "stopped"},
+     [](RefineRun& t, ClipTimeEngine& e) { e.on_call = [&t] { refine::request_refine_stop(t.refine_, kA); }; }, "stopped"},
     {"a resume of another meeting does not stop this one",
-     [](RefineRun& t, ClipTimeEngine& e) { e.on_call = [&t] { refine::request_refine_stop(t.meetings_, kB); }; }, ""},
+     [](RefineRun& t, ClipTimeEngine& e) { e.on_call = [&t] { refine::request_refine_stop(t.refine_, kB); }; }, ""},
     {"the application quitting",
-     [](RefineRun& t, ClipTimeEngine& e) { e.on_call = [&t] { t.meetings_.app_quitting.store(true, std::memory_order_release); }; },
+     [](RefineRun& t, ClipTimeEngine& e) { e.on_call = [&t] { t.refine_.app_quitting.store(true, std::memory_order_release); }; },
      "stopped"},
     {"a damaged segmentation model",
      [](RefineRun& t, ClipTimeEngine&) {
-       **t.meetings_.refine.open_model.lock() = [](const fs::path& p) -> core::Result<std::unique_ptr<stt::local::ModelSession>> {
+       **t.refine_.open_model.lock() = [](const fs::path& p) -> core::Result<std::unique_ptr<stt::local::ModelSession>> {
          return core::fail(p.string() + ": damaged");
        };
      },
@@ -389,16 +390,16 @@ TEST_P(RefineFailures, KeepTheLiveLines) {
     EXPECT_EQ(lines(), before) << r.name;
   }
   EXPECT_EQ(status_of(kA), (Status{"summarizing", "kept detail"})) << r.name;
-  EXPECT_EQ(**meetings_.refinement.lock(), nullptr) << r.name;
+  EXPECT_EQ(**refine_.refinement.lock(), nullptr) << r.name;
 }
 INSTANTIATE_TEST_SUITE_P(Rows, RefineFailures, ::testing::Range<std::size_t>(0, std::size(kFailures)));
 
 TEST_F(RefineRun, AResumeDuringTheDiarisationCancelsIt) {
   record_two_voices();
   clip_engine();
-  **meetings_.refine.open_model.lock() = [this](const fs::path& path) -> core::Result<std::unique_ptr<stt::local::ModelSession>> {
+  **refine_.open_model.lock() = [this](const fs::path& path) -> core::Result<std::unique_ptr<stt::local::ModelSession>> {
     if (path.filename() == "model.onnx") {
-      refine::request_refine_stop(meetings_, kA);  // the stop lands before the first batch
+      refine::request_refine_stop(refine_, kA);  // the stop lands before the first batch
       return std::unique_ptr<stt::local::ModelSession>(std::make_unique<TimedSegmentation>(script_));
     }
     return std::unique_ptr<stt::local::ModelSession>(std::make_unique<FakeVoiceSession>(std::make_shared<FakeVoiceSession::Log>(),

@@ -132,7 +132,7 @@ class SessionFixture : public MeetingsFixture {
   ::vorbellix::testing::FakeMeetingServices fake_;
   session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
-  MeetingState meetings_;
+  Meetings meetings_;
   std::mutex tasks_m_;
   std::vector<std::thread> tasks_;
 };
@@ -246,8 +246,8 @@ TEST_F(SessionFixture, AResumeAsksTheRefinementOfThatMeetingAloneToEnd) {
   add({kA, "done", kNowMs - 60'000, kNowMs - 1000});
   scripted_->set_default(std::nullopt);
   (void)commands::resume_meeting_command(*shell_, meetings_, core::json::Json::parse(R"({"id":"0195a1b2-0000-7000-8000-00000000000a"})"));
-  EXPECT_FALSE(refine::refine_should_stop(meetings_, "0195a1b2-0000-7000-8000-0000000000ff")) << "another meeting's refinement goes on";
-  EXPECT_TRUE(refine::refine_should_stop(meetings_, kA));
+  EXPECT_FALSE(refine::refine_should_stop(meetings_.refine, "0195a1b2-0000-7000-8000-0000000000ff")) << "another meeting's refinement goes on";
+  EXPECT_TRUE(refine::refine_should_stop(meetings_.refine, kA));
 }
 
 // An engine that answers every decode with the same words, safe to call from the warm-up and the
@@ -494,8 +494,8 @@ TEST_F(SessionFixture, AResumeWhoseCaptureFailsPutsTheMeetingBackAsItWas) {
   EXPECT_EQ(count("SELECT ended_at FROM meetings WHERE id = ?1", kA), kNowMs - 1000);
   EXPECT_EQ(count("SELECT summary_stale FROM meetings WHERE id = ?1", kA), 0);
   EXPECT_FALSE(session::running_state(meetings_));
-  EXPECT_TRUE(refine::refine_should_stop(meetings_, kA)) << "a refinement of the meeting stops once it is resumed";
-  EXPECT_FALSE(refine::refine_should_stop(meetings_, kB));
+  EXPECT_TRUE(refine::refine_should_stop(meetings_.refine, kA)) << "a refinement of the meeting stops once it is resumed";
+  EXPECT_FALSE(refine::refine_should_stop(meetings_.refine, kB));
 }
 
 }  // namespace
@@ -527,19 +527,19 @@ TEST_F(SessionFixture, AMeetingRunsItsTranslationWorkerAndTakesItsQuestionAlongA
   auto started = session::start_meeting(*shell_, meetings_, {});
   ASSERT_TRUE(started) << started.error();
   // The main task runs on the fixture's task threads; wait for its worker.
-  ASSERT_TRUE(vorbellix::testing::wait_until("the meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_, started->id); }));
+  ASSERT_TRUE(vorbellix::testing::wait_until("the meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_.translation_worker, started->id); }));
   EXPECT_EQ(events("meeting://translation-state").front(),
             fmt::format(R"({{"meeting_id":"{}","target":null,"engine":null,"phase":"idle","reason":null}})", started->id));
   session::prompt::ask_prompt(*shell_, meetings_, started->id, session::prompt::EndingSoon{3});
   stop_and_finish();
-  EXPECT_FALSE(translate::worker_runs_for(meetings_, started->id));
+  EXPECT_FALSE(translate::worker_runs_for(meetings_.translation_worker, started->id));
   EXPECT_FALSE(session::prompt::pending_prompt(meetings_));
   EXPECT_EQ(events("meeting://prompt").back(), "null");
   // The next meeting's worker is its own.
   auto again = session::start_meeting(*shell_, meetings_, {});
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(vorbellix::testing::wait_until("the next meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_, again->id); }));
-  EXPECT_FALSE(translate::submit_line(meetings_, started->id, translate::RemovedJob{1}));
+  EXPECT_TRUE(vorbellix::testing::wait_until("the next meeting's translation worker", 30s, [&] { return translate::worker_runs_for(meetings_.translation_worker, again->id); }));
+  EXPECT_FALSE(translate::submit_line(meetings_.translation_worker, started->id, translate::RemovedJob{1}));
   stop_and_finish();
 }
 
@@ -552,7 +552,7 @@ TEST_F(SessionFixture, TheLineSinkHandsLinesButNotMarksToLiveTranslation) {
   sink->line_stored(store::Segment{8, kA, store::SegmentSource::Mic, "Vorbellix", 20, 20, "\u2691 mark", std::nullopt}, std::nullopt,
                     live::LineChange::New);
   sink->line_removed(kA, 7);
-  translate::stop_translation_worker(meetings_, kA);
+  translate::stop_translation_worker(meetings_.translation_worker, kA);
   auto first = inbox->next();
   ASSERT_TRUE(first);
   const auto& line = std::get<translate::LineJob>(std::get<translate::TranslationJob>(*first));

@@ -12,7 +12,6 @@
 
 #include "core/clock.hpp"
 #include "core/timer.hpp"
-#include "meeting/session/state.hpp"
 #include "meeting/translate/translate.hpp"
 
 namespace vorbellix::meeting::testing {
@@ -404,17 +403,17 @@ TEST_F(TranslationWorker, SwitchingOffAndAnUnusableEngine) {
 }
 
 TEST(TranslationSlot, SubmitLineReachesOnlyTheNamedOrAnyWorker) {
-  MeetingState meetings;
-  EXPECT_FALSE(tr::submit_line(meetings, std::nullopt, tr::RemovedJob{1}));
+  tr::WorkerCell worker{"translation worker"};
+  EXPECT_FALSE(tr::submit_line(worker, std::nullopt, tr::RemovedJob{1}));
   auto inbox = std::make_shared<tr::JobInbox>();
-  (*meetings.translation_worker.lock())->emplace(tr::WorkerSlot{"a", std::make_unique<tr::JobSender>(inbox)});
-  EXPECT_TRUE(tr::submit_line(meetings, std::nullopt, tr::RemovedJob{1}));
-  EXPECT_TRUE(tr::submit_line(meetings, "a", tr::RemovedJob{2}));
-  EXPECT_FALSE(tr::submit_line(meetings, "b", tr::RemovedJob{3}));
-  tr::stop_translation_worker(meetings, "b");
-  EXPECT_TRUE(tr::worker_runs_for(meetings, "a"));
-  tr::stop_translation_worker(meetings, "a");
-  EXPECT_FALSE(tr::submit_line(meetings, "a", tr::RemovedJob{4}));
+  (*worker.lock())->emplace(tr::WorkerSlot{"a", std::make_unique<tr::JobSender>(inbox)});
+  EXPECT_TRUE(tr::submit_line(worker, std::nullopt, tr::RemovedJob{1}));
+  EXPECT_TRUE(tr::submit_line(worker, "a", tr::RemovedJob{2}));
+  EXPECT_FALSE(tr::submit_line(worker, "b", tr::RemovedJob{3}));
+  tr::stop_translation_worker(worker, "b");
+  EXPECT_TRUE(tr::worker_runs_for(worker, "a"));
+  tr::stop_translation_worker(worker, "a");
+  EXPECT_FALSE(tr::submit_line(worker, "a", tr::RemovedJob{4}));
   // The sender's end closed the inbox: the worker sees two jobs, then the end.
   EXPECT_TRUE(inbox->next());
   EXPECT_TRUE(inbox->next());

@@ -1,0 +1,20 @@
+#pragma once
+// The meetings' state as the application holds it: the session's state (session/state.hpp), which
+// every stage reads, with the parts that belong to the stages above the session beside it. Each stage
+// takes the part it owns as a parameter of its own; the page commands, which reach every stage, take
+// the whole. Members are destroyed in reverse order: the call watcher first, then the refinement's
+// part, then the session's state.
+#include "meeting/calls/detect.hpp"
+#include "meeting/refine/refine.hpp"
+#include "meeting/session/state.hpp"
+
+namespace vorbellix::meeting {
+
+struct Meetings : MeetingState {
+  // The refinement runs' engine slot, refining record, quitting flag, lock and stop request.
+  refine::RefineControl refine;
+  // The call watcher and the call it found; its thread runs on the application's workers.
+  calls::detect::CallWatch calls;
+};
+
+}  // namespace vorbellix::meeting
