@@ -56,7 +56,6 @@ struct RemovalWorld {
   std::shared_ptr<account::Runtime> ctx;
 
   RemovalWorld() {
-    secrets::set_store(store);
     platform::headless::HeadlessShellBuilder builder;
     static const assets::AppContext context = *assets::generate_context(std::make_shared<const assets::AssetProvider>());
     shell = *builder.build_headless(assets::shell_config(context));
@@ -64,7 +63,6 @@ struct RemovalWorld {
   ~RemovalWorld() {
     if (ctx) ctx->tasks.stop_all();
     account::install_runtime(nullptr);
-    secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
 
@@ -81,7 +79,7 @@ struct RemovalWorld {
     add("doomed");
     for (int i = 0; i < others; ++i) add("p" + std::to_string(i));
     testing::write_text(home.app_dir() / "profiles.json", Json{{"version", 1}, {"active", "local"}, {"profiles", list}}.dump());
-    ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile());
+    ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
     core::paths::set_profile_data_dir(ctx->profile.dir);
     account::install_runtime(ctx);
   }

@@ -37,11 +37,11 @@ struct World {
   testing::TempHome home;
   testing::FakeServer server;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
-  std::shared_ptr<account::Runtime> ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile());
+  std::shared_ptr<account::Runtime> ctx =
+      std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   World() {
     core::paths::set_profile_data_dir(home.app_dir());
-    secrets::set_store(store);
     settings::Account a;
     a.api_base_url = server.url();
     ctx->hooks.account_settings = [a] { return a; };
@@ -52,7 +52,6 @@ struct World {
   ~World() {
     ctx->tasks.stop_all();
     account::install_runtime(nullptr);
-    secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
 };

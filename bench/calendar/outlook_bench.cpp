@@ -29,9 +29,9 @@ void BM_OutlookRefreshWithNothingChanged(benchmark::State& state) {
                                         {"@odata.deltaLink", "/me/calendars/" + id + "/calendarView/delta?$deltatoken=s"}}));
   }
   server.on("GET", "/v1.0/me/calendars", testing::FakeReply::json({{"value", list}}));
-  secrets::set_store(std::make_shared<secrets::MemoryStore>());
   outlook::Context ctx;
   ctx.endpoints = outlook::endpoints_at(server.url());
+  ctx.secrets = std::make_shared<secrets::MemoryStore>();
   Clients clients({}, ctx);
   clients.outlook.tokens.put("bench", "access", 86'400);
   outlook::refresh_accounts(clients, "id", {"bench"}, {}, false);  // lists and reads every calendar in full
@@ -43,7 +43,6 @@ void BM_OutlookRefreshWithNothingChanged(benchmark::State& state) {
   }
   state.counters["requests_per_calendar"] = static_cast<double>(server.requests().size() - before) /
                                             static_cast<double>(passes * kCalendars);
-  secrets::set_store(nullptr);
 }
 BENCHMARK(BM_OutlookRefreshWithNothingChanged)->Unit(benchmark::kMillisecond);
 

@@ -52,9 +52,9 @@ void BM_RefreshWithNothingChanged(benchmark::State& state) {
   server.on("GET", "/calendar/v3/colors", testing::FakeReply::json({{"event", nlohmann::json::object()}}));
   for (const char* c : {"/calendar/v3/calendars/a/events", "/calendar/v3/calendars/b/events"})
     server.on("GET", c, testing::FakeReply::json({{"items", nlohmann::json::array()}, {"nextSyncToken", "s"}}));
-  secrets::set_store(std::make_shared<secrets::MemoryStore>());
   google::Context ctx;
   ctx.endpoints = google::endpoints_at(server.url());
+  ctx.secrets = std::make_shared<secrets::MemoryStore>();
   Clients clients(ctx);
   clients.google.tokens.put("bench", "access", 86'400);
   google::refresh_accounts(clients, "id", {"bench"}, {}, false);  // lists and reads both calendars in full
@@ -66,7 +66,6 @@ void BM_RefreshWithNothingChanged(benchmark::State& state) {
   }
   state.counters["requests_per_pass"] =
       static_cast<double>(server.requests().size() - before) / static_cast<double>(passes);
-  secrets::set_store(nullptr);
 }
 BENCHMARK(BM_RefreshWithNothingChanged)->Unit(benchmark::kMillisecond);
 

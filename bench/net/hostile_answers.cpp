@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "../support/server_process.hpp"
+#include "account/profiles.hpp"
+#include "account/runtime.hpp"
 #include "llm/ollama.hpp"
 #include "llm/wire.hpp"
 #include "models/download.hpp"
@@ -55,8 +57,8 @@ stt::AudioClip one_second() {
   const std::string base = std::getenv("VX_BENCH_HOSTILE_BASE");
   const std::string which = scenario;
   auto store = std::make_shared<secrets::MemoryStore>();
-  secrets::set_store(store);
-  for (const char* id : {"openai", "deepgram", "elevenlabs"}) (void)secrets::keychain::set(id, "key");
+  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store));
+  for (const char* id : {"openai", "deepgram", "elevenlabs"}) (void)secrets::keychain::set(*store, id, "key");
   bool ok = false;
   if (which == "openai") {
     stt::cloud::OpenAiCompatEngine engine(stt::cloud::openai_config(), base + "/v1");

@@ -2,6 +2,7 @@
 // Keychain items that belong to a profile: while the running profile is scoped (profiles.json names
 // it), each such item is stored as "<key>#<profile id>"; otherwise under the plain key.
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "secrets/keychain.hpp"
@@ -9,6 +10,10 @@
 namespace vorbellix::account::profile_keychain {
 
 using secrets::keychain::KeychainError;
+
+// The secret store of this process: the installed runtime's. A caller holds it for the whole of its
+// call, so a runtime replaced meanwhile cannot take the store away under a read.
+std::shared_ptr<secrets::SecretStore> store();
 
 // The key's name for the running profile: "key#<profile id>" when scoped, else the key.
 std::string scoped_name(const std::string& key);

@@ -50,6 +50,7 @@ std::string choose_next_active(const ProfilesIndex& index, const std::string& re
 
 void forget_calendars(const std::vector<CalendarConnection>& connections) {
   const auto& forget = runtime().hooks.forget_calendar_account;
+  const auto store = runtime().secrets;
   int forgotten = 0;
   for (std::string_view kind : {"google", "outlook"}) {
     for (const auto& [k, account] : connections) {
@@ -57,10 +58,10 @@ void forget_calendars(const std::vector<CalendarConnection>& connections) {
       if (forget) forget(kind, account);
       std::expected<void, keychain::KeychainError> removed;
       if (kind == "google") {
-        (void)keychain::del(fmt::format("google.calendar.{}.client", account));
-        removed = keychain::del(fmt::format("google.calendar.{}", account));
+        (void)keychain::del(*store, fmt::format("google.calendar.{}.client", account));
+        removed = keychain::del(*store, fmt::format("google.calendar.{}", account));
       } else {
-        removed = keychain::del(fmt::format("outlook.calendar.{}", account));
+        removed = keychain::del(*store, fmt::format("outlook.calendar.{}", account));
       }
       if (removed) ++forgotten;
       else if (kind == "google") core::log::warn(kProfilesTarget, "calendar: a Google token was not removed: {}", keychain::error_text(removed.error()));
@@ -89,15 +90,17 @@ std::vector<CalendarConnection> calendar_connections(const fs::path& folder) {
 }
 
 std::expected<void, std::string> remove_sync_key(const std::string& profile_id) {
-  if (auto d = keychain::del("sync.master_key#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
+  const auto store = runtime().secrets;
+  if (auto d = keychain::del(*store, "sync.master_key#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
   return {};
 }
 
 std::expected<void, std::string> remove_provider_keys(const std::string& profile_id) {
   const auto& items = runtime().hooks.provider_key_items;
   if (!items) return {};
+  const auto store = runtime().secrets;
   for (const auto& item : items())
-    if (auto d = keychain::del(item + "#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
+    if (auto d = keychain::del(*store, item + "#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
   return {};
 }
 

@@ -91,8 +91,11 @@ void Tasks::stop_all() {
   stopping_ = false;
 }
 
-Runtime::Runtime(profiles::RunningProfile running)
-    : profile(std::move(running)), opener(platform::headless::inert_url_opener()), clock(core::clock()) {}
+Runtime::Runtime(profiles::RunningProfile running, std::shared_ptr<secrets::SecretStore> secrets)
+    : profile(std::move(running)),
+      secrets(std::move(secrets)),
+      opener(platform::headless::inert_url_opener()),
+      clock(core::clock()) {}
 
 Runtime::~Runtime() { tasks.stop_all(); }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The account area's process-wide state and the services it borrows from the rest of the
-// application. The launch installs one `Runtime` holding the profile it resolved, and the set-up
-// step replaces it with one that also has the application's hooks; tests install a fresh one per
-// case. Nothing of the area runs before the launch has installed one.
+// application. The launch installs one `Runtime` holding the profile it resolved and the secret
+// store it opened, and the set-up step replaces it with one that also has the application's hooks
+// (and the same store); tests install a fresh one per case. Nothing of the area runs before the
+// launch has installed one.
 //
 // Account tasks (sign-in polls, renewals, uploads, the event stream, the periodic refresh) run on
 // threads of `Tasks`; every wait of a task ends early when the task is asked to stop, and the
@@ -28,6 +29,7 @@
 #include "account/usage_types.hpp"
 #include "core/clock.hpp"
 #include "platform/url_opener.hpp"
+#include "secrets/store.hpp"
 #include "settings/account.hpp"
 
 namespace vorbellix::platform {
@@ -129,7 +131,9 @@ struct DeviceFiles {
 };
 
 struct Runtime {
-  explicit Runtime(profiles::RunningProfile running);
+  // `secrets` is the application's secret store; a test hands in one of its own.
+  explicit Runtime(profiles::RunningProfile running,
+                   std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>());
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
@@ -137,6 +141,8 @@ struct Runtime {
   // The profile this process runs as. The launch resolves it once; a later runtime is made with
   // the same one.
   profiles::RunningProfile profile;
+  // Where the account's session, the sign-in's device code and every profile's keychain items live.
+  const std::shared_ptr<secrets::SecretStore> secrets;
   Hooks hooks;
   std::shared_ptr<platform::UrlOpener> opener;
   DeviceFiles device_files;

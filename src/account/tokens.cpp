@@ -56,7 +56,10 @@ ItemName session_item_name(const std::optional<std::string>& profile) {
 
 Entry read_session(const ItemName& item) {
   const bool scoped_running = item.running && item.name != kPlainItem;
-  auto found = scoped_running ? keychain::get_migrating(item.name, {std::string(kPlainItem)}) : keychain::get(item.name);
+  const auto held = runtime().secrets;
+  auto& store = *held;
+  auto found = scoped_running ? keychain::get_migrating(store, item.name, {std::string(kPlainItem)})
+                              : keychain::get(store, item.name);
   if (found) {
     if (auto v = parse_vault(*found)) return *v;
     core::log::warn(kTarget, "account: the keyring item did not parse; starting from nothing");
@@ -67,7 +70,7 @@ Entry read_session(const ItemName& item) {
     return Refused{};
   }
   if (!item.running) return Vault{};
-  auto old = keychain::get(std::string(kOldRefreshItem));
+  auto old = keychain::get(store, std::string(kOldRefreshItem));
   if (old) {
     Vault v;
     v.refresh = *old;
@@ -85,7 +88,8 @@ Entry read_session(const ItemName& item) {
 }
 
 void write_session(const std::string& name, const Vault& v) {
-  if (auto w = keychain::set(name, write_vault(v)); !w)
+  const auto store = runtime().secrets;
+  if (auto w = keychain::set(*store, name, write_vault(v)); !w)
     core::log::warn(kTarget, "account: could not keep the session in the keyring: {}", keychain::error_text(w.error()));
 }
 
@@ -125,9 +129,10 @@ void remove_session(const std::optional<std::string>& profile) {
     std::lock_guard<std::mutex> l(cache.m);
     cache.entries[item.name] = Vault{};
   }
-  auto d = keychain::del(item.name);
+  const auto store = runtime().secrets;
+  auto d = keychain::del(*store, item.name);
   // An older unscoped item would be moved back under the profile's name at the next launch.
-  if (d && item.running && item.name != kPlainItem) d = keychain::del(std::string(kPlainItem));
+  if (d && item.running && item.name != kPlainItem) d = keychain::del(*store, std::string(kPlainItem));
   if (!d) core::log::warn(kTarget, "account: could not remove the session from the keyring: {}", keychain::error_text(d.error()));
 }
 

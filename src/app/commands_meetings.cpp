@@ -122,7 +122,9 @@ void bind_calendar_commands(commands::Dispatcher& d) {
     const auto calendars = (*state)->calendars.load();
     const cc::SourcesServices svc{
         .refresh_fresh = [&calendars](const settings::Settings& s) { calendar::refresh_remote_calendars(*calendars, s, true); },
-        .secret_known = [] { return secrets::keychain::get("gmail.client_secret").has_value(); },
+        .secret_known = [&calendars] {
+          return secrets::keychain::get(*calendars->google.context.secrets, "gmail.client_secret").has_value();
+        },
         .builtin_client = calendars->google.context.builtin.has_value(),
         .outlook_client = calendars->outlook.context.client_id.has_value(),
     };

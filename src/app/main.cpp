@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/threads.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "secrets/store.hpp"
 
 int main(int argc, char** argv) {
   using namespace vorbellix;
@@ -32,7 +33,10 @@ int main(int argc, char** argv) {
   auto handoff = launcher::startup::run_data_folder_steps();
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
-  account::install_runtime(std::make_shared<account::Runtime>(std::move(running)));
+  // The one secret store of the process: the account's runtime holds it from here on, and the
+  // application's state takes it over from the runtime.
+  account::install_runtime(
+      std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::SecretServiceStore>()));
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto d = app::dispatch(args, std::cout, std::cerr);
   if (d.run_app) return app::run_application(args, std::move(handoff));

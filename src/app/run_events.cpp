@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "account/runtime.hpp"
 #include "app/state.hpp"
 #include "assets/windows.hpp"
 #include "audio/output.hpp"
@@ -199,7 +200,8 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   if (state) state->workers.request_stop();
   // A worker waiting on the secret store (a keyring's unlock dialog) is let go, so the join below
   // does not wait for the dialog; its answer would be dropped anyway.
-  secrets::store()->cancel_waits();
+  if (state) state->secrets->cancel_waits();
+  else if (const auto account = account::runtime_ptr()) account->secrets->cancel_waits();
   if (state) audio::output::restore_output(state->press.output_duck, pipeline::services(*state)->output.get());
   if (state) unload_local_model(*state->models.local_model, waits);
   if (state) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "account/runtime.hpp"
 #include "app/internal/meeting_services.hpp"
 #include "app/internal/setup_steps.hpp"
 #include "app/internal/shell_settings.hpp"
@@ -100,8 +101,10 @@ void install_calendar_services(platform::Shell& app, std::shared_ptr<calendar::C
     if (!st) return std::nullopt;
     return settings_snapshot(*st).notetaker.google_calendars;
   };
+  ctx.secrets = app_state(app).secrets;
   calendar::outlook::Context microsoft;
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) microsoft.opener = opener->opener();
+  microsoft.secrets = app_state(app).secrets;
   app_state(app).calendars.store(std::make_shared<calendar::Clients>(
       std::move(ctx), std::move(microsoft), std::move(desktop_calendars), meeting::calls::calendar_link_rules()));
 }
@@ -112,7 +115,7 @@ void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::Audio
                            const SetupSteps& steps, std::shared_ptr<calendar::CalendarStore> desktop_calendars) {
   auto loaded = settings::store::load_settings();
   choose_runnable_speech_model(loaded);
-  manage_state(app, std::make_shared<AppState>(std::move(loaded)));
+  manage_state(app, std::make_shared<AppState>(std::move(loaded), account::runtime().secrets));
   auto& state = app_state(app);
   if (auto handle = state.windows.app_handle.lock()) **handle = &app;
   if (auto output = state.feedback->output.lock()) **output = std::move(sound_output);

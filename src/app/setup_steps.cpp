@@ -148,7 +148,8 @@ SetupSteps default_setup_steps() {
   s.start_keychain_takeover = [](platform::Shell& app) {
     auto& state = app_state(app);
     launcher::startup::start_keychain_takeover(
-        state.workers, [&state] { calendar::google::spawn_retire_gmail_connection(state.calendars.load()); });
+        state.workers, state.secrets,
+        [&state] { calendar::google::spawn_retire_gmail_connection(state.calendars.load()); });
   };
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {

@@ -41,6 +41,7 @@
 #include "models/download.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/state.hpp"
+#include "secrets/store.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "sync/engine.hpp"
@@ -112,7 +113,9 @@ struct WindowsGroup {
 // both types); the application's own follow, gone in reverse order of declaration: the workers
 // first, the groups last.
 struct AppState : pipeline::SharedState {
-  explicit AppState(settings::Settings loaded);
+  // `secrets` is the store the launch opened for the account; a test hands in one of its own.
+  explicit AppState(settings::Settings loaded,
+                    std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>());
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -127,6 +130,8 @@ struct AppState : pipeline::SharedState {
 
   // ---- Subsystem state owned here and handed down to its subsystem by reference ----
   // Each object keeps its own locks; none is taken under another.
+  // The secret store of the run, shared with the account's runtime and the calendar clients.
+  const std::shared_ptr<secrets::SecretStore> secrets;
   meeting::Meetings meetings;
   // Also registered with the shell's state registry under its own type, for the window events.
   sync::engine::EngineSlot sync_engine;

@@ -69,15 +69,15 @@ std::optional<Client> build_client() {
   return c;
 }
 
-std::optional<std::string> read_client_item(const std::string& name) {
-  auto v = secrets::keychain::get(name + ".client");
+std::optional<std::string> read_client_item(const Context& ctx, const std::string& name) {
+  auto v = secrets::keychain::get(*ctx.secrets, name + ".client");
   if (!v) return std::nullopt;
   return *v;
 }
 
 std::optional<std::string> client_identity(const Context& ctx, const std::string& client_id) {
   if (is_builtin_id(ctx, client_id)) return ctx.builtin->secret;
-  auto v = secrets::keychain::get(std::string(kGmailSecret));
+  auto v = secrets::keychain::get(*ctx.secrets, std::string(kGmailSecret));
   if (!v) return std::nullopt;
   return *v;
 }
@@ -129,9 +129,9 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
   if (auto cached = token_cache.usable(account)) {
     access = std::move(*cached);
   } else {
-    auto refresh_token = secrets::keychain::get(token_item(account));
+    auto refresh_token = secrets::keychain::get(*ctx.secrets, token_item(account));
     if (!refresh_token) return std::unexpected(fmt::format("{} is not connected", account));
-    const std::string client_id = read_client_item(token_item(account)).value_or(default_client_id);
+    const std::string client_id = read_client_item(ctx, token_item(account)).value_or(default_client_id);
     const auto secret = client_identity(ctx, client_id);
     if (!secret) return std::unexpected(std::string("the Google client's secret is missing"));
     auto answer = send_bounded(form_post(ctx.endpoints.token, {{"refresh_token", *refresh_token},
@@ -248,12 +248,12 @@ std::expected<std::string, std::string> connect(Provider& google, const std::str
   const std::string& account = primary->id;
 
   if (!is_builtin_id(ctx, client_id)) {
-    if (auto w = secrets::keychain::set(std::string(kGmailSecret), client_secret); !w)
+    if (auto w = secrets::keychain::set(*ctx.secrets, std::string(kGmailSecret), client_secret); !w)
       return std::unexpected(secrets::keychain::error_text(w.error()));
   }
-  if (auto w = secrets::keychain::set(token_item(account), *tokens->refresh_token); !w)
+  if (auto w = secrets::keychain::set(*ctx.secrets, token_item(account), *tokens->refresh_token); !w)
     return std::unexpected(secrets::keychain::error_text(w.error()));
-  (void)secrets::keychain::set(token_item(account) + ".client", client_id);
+  (void)secrets::keychain::set(*ctx.secrets, token_item(account) + ".client", client_id);
   google.tokens.put(account, tokens->access_token, tokens->expires_in);
   return account;
 }
@@ -263,11 +263,11 @@ void revoke(const Context& ctx, const std::string& token) {
 }
 
 void retire_gmail_connection(const Context& ctx, const std::vector<std::string>& list) {
-  auto older = secrets::keychain::get(std::string(kGmailToken));
+  auto older = secrets::keychain::get(*ctx.secrets, std::string(kGmailToken));
   if (!older) return;
-  const auto older_client = read_client_item(std::string(kGmailToken));
+  const auto older_client = read_client_item(ctx, std::string(kGmailToken));
   std::vector<std::optional<std::string>> clients;
-  for (const auto& account : list) clients.push_back(read_client_item(token_item(account)));
+  for (const auto& account : list) clients.push_back(read_client_item(ctx, token_item(account)));
   bool revoked = false;
   if (list.empty()) {
     revoked = true;
@@ -275,9 +275,9 @@ void retire_gmail_connection(const Context& ctx, const std::vector<std::string>&
     revoked = true;
   }
   if (revoked) revoke(ctx, *older);
-  (void)secrets::keychain::del(std::string(kGmailToken) + ".client");
-  const bool removed = secrets::keychain::del(std::string(kGmailToken)).has_value();
-  if (list.empty()) (void)secrets::keychain::del(std::string(kGmailSecret));
+  (void)secrets::keychain::del(*ctx.secrets, std::string(kGmailToken) + ".client");
+  const bool removed = secrets::keychain::del(*ctx.secrets, std::string(kGmailToken)).has_value();
+  if (list.empty()) (void)secrets::keychain::del(*ctx.secrets, std::string(kGmailSecret));
   core::log::info(kGoogleTarget, "gmail: the connection briefs used is retired (revoked at Google: {}, removed here: {})",
                   revoked, removed);
 }
@@ -334,10 +334,10 @@ std::expected<settings::Settings, std::string> connect_command(Clients& clients,
 
 std::expected<settings::Settings, std::string> disconnect_command(Provider& google, const CommandServices& svc,
                                                                   const std::string& account) {
-  if (auto token = secrets::keychain::get(token_item(account))) revoke(google.context, *token);
+  if (auto token = secrets::keychain::get(*google.context.secrets, token_item(account))) revoke(google.context, *token);
   google.forget(account);
-  (void)secrets::keychain::del(token_item(account) + ".client");
-  if (auto d = secrets::keychain::del(token_item(account)); !d) return std::unexpected(secrets::keychain::error_text(d.error()));
+  (void)secrets::keychain::del(*google.context.secrets, token_item(account) + ".client");
+  if (auto d = secrets::keychain::del(*google.context.secrets, token_item(account)); !d) return std::unexpected(secrets::keychain::error_text(d.error()));
   bool emptied = false;
   auto changed = svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.google_calendars;
@@ -345,7 +345,7 @@ std::expected<settings::Settings, std::string> disconnect_command(Provider& goog
     emptied = now.empty();
     return Json{{"notetaker", Json{{"google_calendars", now}}}};
   });
-  if (changed && emptied) (void)secrets::keychain::del(std::string(kGmailSecret));
+  if (changed && emptied) (void)secrets::keychain::del(*google.context.secrets, std::string(kGmailSecret));
   return changed;
 }
 

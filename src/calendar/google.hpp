@@ -23,6 +23,7 @@
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
 #include "platform/url_opener.hpp"
+#include "secrets/store.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::calendar {
@@ -59,6 +60,9 @@ struct Context {
   std::chrono::milliseconds redirect_wait = kRedirectWait;
   // The accounts of notetaker.google_calendars; none while the settings cannot be read.
   std::function<std::optional<std::vector<std::string>>()> connected_accounts;
+  // Where the refresh tokens, the client ids and the Gmail client's secret live: the application's
+  // store once the set-up step made the clients.
+  std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>();
 };
 
 using AccountCache = delta::AccountCache<ListEntry>;
@@ -67,7 +71,7 @@ using AccountCache = delta::AccountCache<ListEntry>;
 using Provider = calendar::Provider<Context, ListEntry>;
 
 // The Keychain item `{name}.client`; none when absent or unreadable.
-std::optional<std::string> read_client_item(const std::string& name);
+std::optional<std::string> read_client_item(const Context& ctx, const std::string& name);
 // The built-in secret for the built-in id, else the stored `gmail.client_secret`.
 std::optional<std::string> client_identity(const Context& ctx, const std::string& client_id);
 

@@ -180,7 +180,7 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
   if (auto cached = token_cache.usable(account)) {
     access = std::move(*cached);
   } else {
-    auto stored = secrets::keychain::get(token_item(account));
+    auto stored = secrets::keychain::get(*ctx.secrets, token_item(account));
     if (!stored) return std::unexpected(fmt::format("{} is not connected", account));
     auto answer = send_bounded(form_post(ctx.endpoints.token, {{"client_id", client_id},
                                                                 {"scope", std::string(kScope)},
@@ -197,7 +197,7 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     if (!tokens) return std::unexpected(tokens.error().message());
     // A failed store keeps the older token, which the service still takes for a while.
     if (tokens->refresh_token && *tokens->refresh_token != *stored)
-      (void)secrets::keychain::set(token_item(account), *tokens->refresh_token);
+      (void)secrets::keychain::set(*ctx.secrets, token_item(account), *tokens->refresh_token);
     token_cache.put(account, tokens->access_token, tokens->expires_in);
     access = std::move(tokens->access_token);
   }
@@ -314,7 +314,7 @@ std::expected<std::string, std::string> connect(Provider& outlook, const std::st
   const auto account = account_name(me->mail, me->user_principal_name);
   if (!account) return std::unexpected(std::string("Microsoft did not say which account signed in"));
 
-  if (auto w = secrets::keychain::set(token_item(*account), *tokens->refresh_token); !w)
+  if (auto w = secrets::keychain::set(*ctx.secrets, token_item(*account), *tokens->refresh_token); !w)
     return std::unexpected(secrets::keychain::error_text(w.error()));
   outlook.tokens.put(*account, tokens->access_token, tokens->expires_in);
   return *account;
@@ -349,7 +349,7 @@ std::expected<settings::Settings, std::string> disconnect_command(Provider& outl
   // they are gone: wait for it to end first.
   std::lock_guard<std::mutex> refreshing(outlook.refresh_lock);
   outlook.forget(account);
-  if (auto d = secrets::keychain::del(token_item(account)); !d)
+  if (auto d = secrets::keychain::del(*outlook.context.secrets, token_item(account)); !d)
     return std::unexpected(secrets::keychain::error_text(d.error()));
   return svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.outlook_calendars;

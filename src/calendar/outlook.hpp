@@ -18,6 +18,7 @@
 #include "calendar/provider.hpp"
 #include "calendar/settings_change.hpp"
 #include "platform/url_opener.hpp"
+#include "secrets/store.hpp"
 
 namespace vorbellix::calendar {
 struct Clients;
@@ -47,6 +48,8 @@ struct Context {
   std::optional<std::string> client_id = build_client_id();
   std::shared_ptr<platform::UrlOpener> opener = platform::headless::inert_url_opener();
   std::chrono::milliseconds redirect_wait = kRedirectWait;
+  // Where the refresh tokens live: the application's store once the set-up step made the clients.
+  std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>();
 };
 
 using AccountCache = delta::AccountCache<Calendar>;

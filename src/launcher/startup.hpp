@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,10 @@
 
 #include "account/profiles.hpp"
 #include "core/threads.hpp"
+
+namespace vorbellix::secrets {
+class SecretStore;
+}
 
 namespace vorbellix::launcher::startup {
 
@@ -53,14 +58,15 @@ std::string fmt_migration_report(const account::profiles::Migration& m);
 // predecessor's login item.
 void report_and_remove_login_item(const Handoff& handoff, const std::function<void()>& between = {});
 
-// Copies the predecessor's secrets once, logs the count, writes the marker, then runs
+// Copies the predecessor's secrets in `store` once, logs the count, writes the marker, then runs
 // `retire_gmail` (the retirement of the older Gmail connection). A takeover that quitting cut short
 // (the secret store's waits end at quit) writes no marker, so the next launch runs it again; what
 // was copied is kept.
-void take_over_keychain(const std::filesystem::path& marker, std::stop_token stop = {},
+void take_over_keychain(secrets::SecretStore& store, const std::filesystem::path& marker, std::stop_token stop = {},
                         const std::function<void()>& retire_gmail = {});
 // Starts take_over_keychain on a thread of `workers` unless the marker exists, in which case it
 // runs `retire_gmail` at once.
-void start_keychain_takeover(core::threads::Workers& workers, std::function<void()> retire_gmail = {});
+void start_keychain_takeover(core::threads::Workers& workers, std::shared_ptr<secrets::SecretStore> store,
+                             std::function<void()> retire_gmail = {});
 
 }  // namespace vorbellix::launcher::startup

@@ -33,8 +33,9 @@ void report_and_remove_login_item(const Handoff& handoff, const std::function<vo
   else core::log::info(kTarget, "removed Quenderbrook's login item");
 }
 
-void take_over_keychain(const fs::path& marker, std::stop_token stop, const std::function<void()>& retire_gmail) {
-  const auto takeover = secrets::keychain::copy_predecessor_items(stop);
+void take_over_keychain(secrets::SecretStore& store, const fs::path& marker, std::stop_token stop,
+                        const std::function<void()>& retire_gmail) {
+  const auto takeover = secrets::keychain::copy_predecessor_items(store, stop);
   core::log::info(kTarget, "took over {} keyring entries from Quenderbrook", takeover.copied);
   if (takeover.cut_short) {
     core::log::info(kTarget, "the keyring takeover was cut short by quitting; it runs again at the next launch");
@@ -45,16 +46,18 @@ void take_over_keychain(const fs::path& marker, std::stop_token stop, const std:
   if (retire_gmail) retire_gmail();
 }
 
-void start_keychain_takeover(core::threads::Workers& workers, std::function<void()> retire_gmail) {
+void start_keychain_takeover(core::threads::Workers& workers, std::shared_ptr<secrets::SecretStore> store,
+                             std::function<void()> retire_gmail) {
   const fs::path marker = data_root() / kKeychainMarker;
   if (core::fs::exists_following(marker)) {
     if (retire_gmail) retire_gmail();
     return;
   }
-  workers.start("keychain-takeover", [marker, retire_gmail = std::move(retire_gmail)](std::stop_token stop) {
+  workers.start("keychain-takeover", [marker, store = std::move(store),
+                                      retire_gmail = std::move(retire_gmail)](std::stop_token stop) {
     // A copy cut short by quitting is made at the next launch.
     const secrets::CancelAtQuit cancellable;
-    take_over_keychain(marker, stop, retire_gmail);
+    take_over_keychain(*store, marker, stop, retire_gmail);
   });
 }
 

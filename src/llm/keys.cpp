@@ -64,7 +64,8 @@ std::string key_field_item_name(const KeyProvider& row, const ProviderField& fie
 
 std::expected<std::string, KeychainError> keychain_get_scoped(const std::string& name,
                                                               const std::vector<std::string>& older) {
-  return secrets::keychain::get_migrating(account::profile_keychain::scoped_name(name), older);
+  const auto store = account::profile_keychain::store();
+  return secrets::keychain::get_migrating(*store, account::profile_keychain::scoped_name(name), older);
 }
 
 std::expected<std::string, KeychainError> api_key_for(std::string_view provider_id) {

@@ -75,23 +75,4 @@ std::size_t MemoryStore::size() const {
   return items_.size();
 }
 
-namespace {
-std::mutex g_store_mutex;
-std::shared_ptr<SecretStore>& slot() {
-  static std::shared_ptr<SecretStore> s;
-  return s;
-}
-}  // namespace
-
-std::shared_ptr<SecretStore> store() {
-  std::lock_guard<std::mutex> l(g_store_mutex);
-  if (!slot()) slot() = std::make_shared<SecretServiceStore>();
-  return slot();
-}
-
-void set_store(std::shared_ptr<SecretStore> s) {
-  std::lock_guard<std::mutex> l(g_store_mutex);
-  slot() = std::move(s);
-}
-
 }  // namespace vorbellix::secrets

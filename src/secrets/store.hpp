@@ -100,8 +100,4 @@ class SecretServiceStore final : public SecretStore {
   std::set<void*> waiting_;
 };
 
-// The process-wide store: the Secret Service unless a test installs another.
-std::shared_ptr<SecretStore> store();
-void set_store(std::shared_ptr<SecretStore> s);
-
 }  // namespace vorbellix::secrets

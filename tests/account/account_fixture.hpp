@@ -58,7 +58,6 @@ class AccountWorld {
     data_dir = home.app_dir() / "profiles" / "local";
     std::filesystem::create_directories(data_dir);
     core::paths::set_profile_data_dir(data_dir);
-    secrets::set_store(store);
     clock->set_ms(kNow * 1000);
     ctx->clock = clock;
     ctx->opener = opener;
@@ -94,7 +93,6 @@ class AccountWorld {
   ~AccountWorld() {
     ctx->tasks.stop_all();
     install_runtime(nullptr);
-    secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
 
@@ -149,7 +147,7 @@ class AccountWorld {
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::shared_ptr<platform::headless::RecordingUrlOpener> opener = std::make_shared<platform::headless::RecordingUrlOpener>();
-  std::shared_ptr<Runtime> ctx = std::make_shared<Runtime>(profiles::resolve_running_profile());
+  std::shared_ptr<Runtime> ctx = std::make_shared<Runtime>(profiles::resolve_running_profile(), store);
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   std::mutex m;
   settings::Account account;

@@ -31,9 +31,11 @@ using namespace std::chrono_literals;
 using core::log::Level;
 
 // What the launch installs before the shell starts: the account runtime of the profile the files
-// name.
-void launch_account_runtime() {
-  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
+// name, with the secret store it opened.
+void launch_account_runtime(
+    std::shared_ptr<secrets::SecretStore> store = std::make_shared<secrets::SecretServiceStore>()) {
+  account::install_runtime(
+      std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), std::move(store)));
 }
 
 std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::string> launch_args = {},
@@ -270,10 +272,9 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
   for (const Case& c : {Case{"no account in the settings", false}, Case{"an account without a session item", true}}) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
-    launch_account_runtime();
     auto store = std::make_shared<GatedStore>();
     store->release();
-    secrets::set_store(store);
+    launch_account_runtime(store);
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = true;
@@ -281,7 +282,7 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
       s.account.user_id = "u1";
       s.account.email = "a@example.com";
     }
-    auto state = std::make_shared<AppState>(s);
+    auto state = std::make_shared<AppState>(s, store);
     manage_state(*shell, state);
 
     restore_account_session(*shell);
@@ -303,7 +304,6 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
     state->workers.join();
     account::runtime().tasks.stop_all();
     account::install_runtime(nullptr);
-    secrets::set_store(nullptr);
   }
 }
 
@@ -321,17 +321,16 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempHome home;
-    launch_account_runtime();
     auto store = std::make_shared<GatedStore>();
     // Unscoped, so it is found whether or not the running profile is scoped.
     ASSERT_TRUE(store->inner.write("com.brindlet.vorbellix", "account", R"({"access":"a","refresh":"r"})"));
-    secrets::set_store(store);
+    launch_account_runtime(store);
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = true;
     s.account.user_id = "u1";
     s.account.email = "a@example.com";
-    auto state = std::make_shared<AppState>(s);
+    auto state = std::make_shared<AppState>(s, store);
     manage_state(*shell, state);
 
     restore_account_session(*shell);
@@ -368,7 +367,6 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
     state->workers.join();
     account::runtime().tasks.stop_all();
     account::install_runtime(nullptr);
-    secrets::set_store(nullptr);
   }
 }
 

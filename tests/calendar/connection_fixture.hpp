@@ -31,7 +31,6 @@ class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store = std::make_shared<secrets::MemoryStore>();
-    secrets::set_store(store);
     clock = std::make_shared<core::ManualClock>();
     clock->set_ms(kNowMs);
     core::set_clock(clock);
@@ -53,19 +52,21 @@ class ConnectionTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    secrets::set_store(nullptr);
     core::set_clock(nullptr);
   }
 
-  // Calendar clients with these contexts, no desktop store and the meeting module's link rules.
-  static std::unique_ptr<calendar::Clients> clients_with(calendar::google::Context google,
-                                                         calendar::outlook::Context outlook) {
+  // Calendar clients with these contexts, the test's keyring, no desktop store and the meeting
+  // module's link rules.
+  std::unique_ptr<calendar::Clients> clients_with(calendar::google::Context google,
+                                                  calendar::outlook::Context outlook) {
+    google.secrets = store;
+    outlook.secrets = store;
     return std::make_unique<calendar::Clients>(std::move(google), std::move(outlook), nullptr,
                                                meeting::calls::calendar_link_rules());
   }
 
   std::expected<std::string, std::string> stored(const std::string& name) {
-    auto v = secrets::keychain::get(name);
+    auto v = secrets::keychain::get(*store, name);
     if (!v) return std::unexpected(v.error().message());
     return *v;
   }

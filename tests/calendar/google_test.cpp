@@ -26,6 +26,7 @@ class GoogleConnection : public calendar_testing::ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
+    ctx.secrets = store;
     ctx.endpoints = endpoints_at(server.url());
     ctx.builtin = Client{"builtin-id", "builtin-secret"};
     ctx.opener = browser;
@@ -208,9 +209,9 @@ TEST_F(GoogleConnection, ASecondSignInDuringTheWaitKeepsBothAccounts) {
 }
 
 TEST_F(GoogleConnection, RefreshTradesTheStoredTokenThenReadsIncrementally) {
-  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
-  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x.client", "own-id"));
-  ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "own-secret"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "google.calendar.acct@x", "refresh-1"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "google.calendar.acct@x.client", "own-id"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "gmail.client_secret", "own-secret"));
   refresh_accounts(*clients, "default-id", {"acct@x"}, held.notetaker.hidden_calendars, false);
   const auto trade = server.requests("POST", "/token").at(0).body;
   EXPECT_EQ(trade, "refresh_token=refresh-1&client_id=own-id&client_secret=own-secret&grant_type=refresh_token");
@@ -242,8 +243,8 @@ TEST_F(GoogleConnection, RefreshTradesTheStoredTokenThenReadsIncrementally) {
 }
 
 TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
-  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
-  ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "own-secret"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "google.calendar.acct@x", "refresh-1"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "gmail.client_secret", "own-secret"));
   refresh_accounts(*clients, "own-id", {"acct@x"}, {}, false);
   ASSERT_EQ(event_count("acct@x"), 2u);
   const std::vector<std::function<FakeReply(const RecordedRequest&)>> answers = {
@@ -268,7 +269,7 @@ TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
 
   // An account without its token fails at once, sends nothing and keeps its calendars.
   const auto sent = server.requests().size();
-  ASSERT_TRUE(secrets::keychain::del("google.calendar.acct@x"));
+  ASSERT_TRUE(secrets::keychain::del(*store, "google.calendar.acct@x"));
   google().tokens.drop("acct@x");
   refresh_accounts(*clients, "own-id", {"acct@x"}, {}, false);
   EXPECT_EQ(server.requests().size(), sent);
@@ -279,7 +280,7 @@ TEST_F(GoogleConnection, BadAnswersFailOneReadAndKeepTheCache) {
 }
 
 TEST_F(GoogleConnection, ACachePoisonedWhileAnAccountIsReadDropsItsOutcomeUnhandled) {
-  ASSERT_TRUE(secrets::keychain::set("google.calendar.acct@x", "refresh-1"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "google.calendar.acct@x", "refresh-1"));
   refresh_poisoned_meanwhile(google(), "acct@x", "/calendar/v3/users/me/calendarList",
                              [this] { refresh_accounts(*clients, "own-id", {"acct@x"}, {}, true); });
 }
@@ -301,7 +302,7 @@ TEST_F(GoogleConnection, DisconnectingRevokesForgetsAndKeepsTheOwnClientId) {
   for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
            {"google.calendar.acct@x", "refresh-1"}, {"google.calendar.acct@x.client", "own-id"},
            {"google.calendar.other@x", "refresh-2"}, {"gmail.client_secret", "own-secret"}})
-    ASSERT_TRUE(secrets::keychain::set(k, v));
+    ASSERT_TRUE(secrets::keychain::set(*store, k, v));
   held.notetaker.google_calendars = {"acct@x", "other@x"};
   held.notetaker.gmail_client_id = "own-id";
   auto first = disconnect_command(google(), svc, "acct@x");
@@ -330,15 +331,15 @@ TEST_F(GoogleConnection, DisconnectingRevokesForgetsAndKeepsTheOwnClientId) {
 }
 
 TEST_F(GoogleConnection, TheOlderGmailConnectionIsRetired) {
-  ASSERT_TRUE(secrets::keychain::set("gmail.refresh_token", "old"));
-  ASSERT_TRUE(secrets::keychain::set("gmail.refresh_token.client", "old-client"));
-  ASSERT_TRUE(secrets::keychain::set("gmail.client_secret", "s"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "gmail.refresh_token", "old"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "gmail.refresh_token.client", "old-client"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "gmail.client_secret", "s"));
   retire_gmail_connection(ctx, {"acct@x"});  // its client is unknown: removed here, not revoked
   EXPECT_TRUE(server.requests("POST", "/revoke").empty());
   EXPECT_FALSE(stored("gmail.refresh_token").has_value());
   EXPECT_TRUE(stored("gmail.client_secret").has_value());
 
-  ASSERT_TRUE(secrets::keychain::set("gmail.refresh_token", "old"));
+  ASSERT_TRUE(secrets::keychain::set(*store, "gmail.refresh_token", "old"));
   retire_gmail_connection(ctx, {});
   EXPECT_EQ(server.requests("POST", "/revoke").at(0).body, "token=old");
   EXPECT_FALSE(stored("gmail.client_secret").has_value());

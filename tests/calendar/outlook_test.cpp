@@ -35,6 +35,7 @@ class OutlookConnection : public calendar_testing::ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
+    ctx.secrets = store;
     ctx.endpoints = endpoints_at(server.url());
     ctx.client_id = "app-id";
     ctx.opener = browser;
@@ -120,7 +121,7 @@ class OutlookConnection : public calendar_testing::ConnectionTest {
   std::size_t event_count(const std::string& account) { return events_of(outlook().accounts, account); }
 
   void connected(const std::string& account, const std::string& refresh_token = "refresh-1") {
-    ASSERT_TRUE(secrets::keychain::set(token_item(account), refresh_token));
+    ASSERT_TRUE(secrets::keychain::set(*store, token_item(account), refresh_token));
   }
 
   Context ctx;
@@ -450,7 +451,7 @@ TEST_F(OutlookConnection, FailuresOfOneCalendarOrOneAccount) {
 
   // No usable token and nothing in the Keychain: fails at once without a request.
   outlook().tokens.drop("ann@x");
-  ASSERT_TRUE(secrets::keychain::del("outlook.calendar.ann@x"));
+  ASSERT_TRUE(secrets::keychain::del(*store, "outlook.calendar.ann@x"));
   const auto sent = server.requests().size();
   refresh_accounts(*clients, "app-id", {"ann@x"}, {}, false);
   EXPECT_EQ(server.requests().size(), sent);

@@ -46,7 +46,8 @@ class FakeAccountService {
  public:
   using Json = core::json::Json;
 
-  // The fake, started (and the in-memory secret store installed) on first use.
+  // The fake, started on first use. Its users run with an in-memory secret store, so the session it
+  // signs in never reaches the desktop's keyring.
   FakeServer& server() {
     std::lock_guard<std::mutex> l(m_);
     return started();
@@ -105,10 +106,7 @@ class FakeAccountService {
 
  private:
   FakeServer& started() {
-    if (!server_) {
-      server_ = std::make_unique<FakeServer>();
-      secrets::set_store(std::make_shared<secrets::MemoryStore>());
-    }
+    if (!server_) server_ = std::make_unique<FakeServer>();
     return *server_;
   }
 

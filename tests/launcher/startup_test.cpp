@@ -165,28 +165,25 @@ TEST_F(Startup, MigrationReportFormatAndLoginItem) {
 
 TEST_F(Startup, KeychainTakeoverRunsOnTheWorkersOnceByItsMarker) {
   auto mem = std::make_shared<secrets::MemoryStore>();
-  secrets::set_store(mem);
   ASSERT_TRUE(mem->write("com.brindlet.quenderbrook", "groq", "g").has_value());
   fs::create_directories(root());
   core::log::Capture cap;
   {
     core::threads::Workers workers;
-    start_keychain_takeover(workers);
+    start_keychain_takeover(workers, mem);
   }
   // The workers were joined: the copy, its log line and the marker are all done.
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 1 keyring entries from Quenderbrook"));
   EXPECT_TRUE(fs::exists(root() / kKeychainMarker));
   const int calls = mem->calls();
   core::threads::Workers workers;
-  start_keychain_takeover(workers);
+  start_keychain_takeover(workers, mem);
   EXPECT_EQ(workers.size(), 0u);
   EXPECT_EQ(mem->calls(), calls) << "with the marker present the predecessor's service is not queried";
-  secrets::set_store(nullptr);
 }
 
 TEST_F(Startup, ATakeoverCutShortByQuittingWritesNoMarkerSoTheNextLaunchRunsItAgain) {
   auto mem = std::make_shared<secrets::MemoryStore>();
-  secrets::set_store(mem);
   ASSERT_TRUE(mem->write("com.brindlet.quenderbrook", "groq", "g").has_value());
   fs::create_directories(root());
   std::stop_source quitting;
@@ -194,29 +191,26 @@ TEST_F(Startup, ATakeoverCutShortByQuittingWritesNoMarkerSoTheNextLaunchRunsItAg
   // The quit ended the store's wait for this read.
   mem->fail_next(secrets::MemoryStore::Op::Read, 1, "cancelled");
   core::log::Capture cap;
-  take_over_keychain(root() / kKeychainMarker, quitting.get_token());
+  take_over_keychain(*mem, root() / kKeychainMarker, quitting.get_token());
   EXPECT_FALSE(fs::exists(root() / kKeychainMarker));
   EXPECT_TRUE(cap.contains(core::log::Level::Info,
                            "the keyring takeover was cut short by quitting; it runs again at the next launch"));
   {
     core::threads::Workers workers;
-    start_keychain_takeover(workers);
+    start_keychain_takeover(workers, mem);
   }
   EXPECT_TRUE(fs::exists(root() / kKeychainMarker)) << "the next launch finishes it";
-  secrets::set_store(nullptr);
 }
 
 TEST_F(Startup, UnwritableMarkerIsLogged) {
   auto mem = std::make_shared<secrets::MemoryStore>();
-  secrets::set_store(mem);
   core::log::Capture cap;
-  take_over_keychain(home.root() / "no/such/folder" / kKeychainMarker);
+  take_over_keychain(*mem, home.root() / "no/such/folder" / kKeychainMarker);
   EXPECT_TRUE(cap.contains(core::log::Level::Info, "took over 0 keyring entries from Quenderbrook"));
   bool warned = false;
   for (const auto& r : cap.records())
     warned = warned || r.message.rfind("could not record the keyring takeover: ", 0) == 0;
   EXPECT_TRUE(warned);
-  secrets::set_store(nullptr);
 }
 
 }  // namespace

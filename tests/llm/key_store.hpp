@@ -16,11 +16,10 @@ namespace vorbellix::llm::test {
 class KeyStore {
  public:
   KeyStore() {
-    account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
-    secrets::set_store(store);
+    account::install_runtime(
+        std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store));
   }
   ~KeyStore() {
-    secrets::set_store(nullptr);
     account::install_runtime(nullptr);
   }
   KeyStore(const KeyStore&) = delete;

@@ -17,15 +17,14 @@ class ProviderKeys : public ::testing::Test {
  protected:
   void SetUp() override {
     launch();
-    secrets::set_store(store);
   }
   void TearDown() override {
-    secrets::set_store(nullptr);
     account::install_runtime(nullptr);
   }
   // Runs as the profile the files name now, as a launch would.
   void launch() {
-    account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
+    account::install_runtime(
+        std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store));
   }
   void put(const std::string& name, const std::string& value) {
     ASSERT_TRUE(store->write(std::string(kService), name, value));

@@ -31,8 +31,8 @@ class StreamedAnswer : public AskFixture {
  protected:
   void SetUp() override {
     AskFixture::SetUp();
-    account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
-    secrets::set_store(keys_);
+    account::install_runtime(
+        std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), keys_));
     ASSERT_TRUE(keys_->write(std::string(secrets::keychain::kService), "openai", "key-openai"));
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
@@ -48,7 +48,6 @@ class StreamedAnswer : public AskFixture {
   }
   void TearDown() override {
     server_.stop();
-    secrets::set_store(nullptr);
     account::install_runtime(nullptr);
     AskFixture::TearDown();
   }

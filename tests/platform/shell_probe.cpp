@@ -1865,8 +1865,13 @@ int main(int argc, char** argv) {
   }
   if (argc > 2) (probe->mode == "selection" ? probe->target_program : probe->mode == "links" ? probe->launcher_program : probe->png) = argv[2];
 
-  // What main installs after its data-folder steps.
-  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
+  // What main installs after its data-folder steps. The scenes that sign in to the fake account
+  // service keep the session in memory, never in the desktop's keyring.
+  const bool fake_account = probe->mode == "account" || probe->mode == "feedback";
+  account::install_runtime(std::make_shared<account::Runtime>(
+      account::profiles::resolve_running_profile(),
+      fake_account ? std::shared_ptr<secrets::SecretStore>(std::make_shared<secrets::MemoryStore>())
+                   : std::make_shared<secrets::SecretServiceStore>()));
   platform::linux_impl::GtkShellBuilder builder({});
   app::configure_shell(builder, {"vx_shell_probe"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),

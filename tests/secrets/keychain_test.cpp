@@ -26,62 +26,57 @@ namespace {
 using keychain::KeychainError;
 namespace fs = std::filesystem;
 
-// Runs the store contract against whichever store is installed.
+// Runs the store contract against `s`.
 void run_contract(SecretStore& s) {
   const std::string svc(keychain::kService);
   const std::string name = "contract." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  auto missing = keychain::get(name);
+  auto missing = keychain::get(s, name);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "no API key stored for " + name);
-  EXPECT_TRUE(keychain::del(name).has_value()) << "delete of a missing item succeeds";
-  ASSERT_TRUE(keychain::set(name, "sk-\xC3\xA9 one").has_value());
-  EXPECT_EQ(*keychain::get(name), "sk-\xC3\xA9 one");
-  ASSERT_TRUE(keychain::set(name, "two").has_value());
-  EXPECT_EQ(*keychain::get(name), "two");
+  EXPECT_TRUE(keychain::del(s, name).has_value()) << "delete of a missing item succeeds";
+  ASSERT_TRUE(keychain::set(s, name, "sk-\xC3\xA9 one").has_value());
+  EXPECT_EQ(*keychain::get(s, name), "sk-\xC3\xA9 one");
+  ASSERT_TRUE(keychain::set(s, name, "two").has_value());
+  EXPECT_EQ(*keychain::get(s, name), "two");
   auto names = s.list_names(svc);
   EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << "a second set replaces, it does not add";
   // Moving from an older name.
   const std::string old = name + ".old";
-  ASSERT_TRUE(keychain::set(old, "legacy").has_value());
-  EXPECT_EQ(*keychain::get_migrating(name + ".new", {old}), "legacy");
-  EXPECT_EQ(*keychain::get(name + ".new"), "legacy");
-  EXPECT_EQ(keychain::get(old).error().kind, KeychainError::Kind::NotFound);
-  EXPECT_TRUE(keychain::del(name).has_value());
-  EXPECT_TRUE(keychain::del(name + ".new").has_value());
-  EXPECT_EQ(keychain::get(name).error().kind, KeychainError::Kind::NotFound);
+  ASSERT_TRUE(keychain::set(s, old, "legacy").has_value());
+  EXPECT_EQ(*keychain::get_migrating(s, name + ".new", {old}), "legacy");
+  EXPECT_EQ(*keychain::get(s, name + ".new"), "legacy");
+  EXPECT_EQ(keychain::get(s, old).error().kind, KeychainError::Kind::NotFound);
+  EXPECT_TRUE(keychain::del(s, name).has_value());
+  EXPECT_TRUE(keychain::del(s, name + ".new").has_value());
+  EXPECT_EQ(keychain::get(s, name).error().kind, KeychainError::Kind::NotFound);
 }
 
 TEST(MemoryStoreContract, Operations) {
   auto mem = std::make_shared<MemoryStore>();
-  set_store(mem);
   run_contract(*mem);
-  set_store(nullptr);
 }
 
 TEST(SecretServiceContract, Operations) {
   if (!std::getenv("VX_SECRET_SERVICE")) GTEST_SKIP() << "runs inside with-keyring.sh";
   auto real = std::make_shared<SecretServiceStore>();
-  set_store(real);
   run_contract(*real);
   // One get is a constant number of calls; time it for the record.
-  ASSERT_TRUE(keychain::set("bench.item", "x").has_value());
+  ASSERT_TRUE(keychain::set(*real, "bench.item", "x").has_value());
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(keychain::get("bench.item").has_value());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(keychain::get(*real, "bench.item").has_value());
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   std::printf("one get against the keyring daemon: %.0f us\n", us / 20.0);
-  set_store(nullptr);
 }
 
 // Run by CTest in a process whose session bus address leads nowhere.
 TEST(NoSecretService, EveryCallIsAnAccessError) {
   if (!std::getenv("VX_NO_SECRET_SERVICE")) GTEST_SKIP() << "run with a session bus that does not answer";
-  set_store(std::make_shared<SecretServiceStore>());
-  auto r = keychain::get("anything");
+  SecretServiceStore real;
+  auto r = keychain::get(real, "anything");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, KeychainError::Kind::Access);
   EXPECT_EQ(r.error().message().rfind("the keyring refused access: ", 0), 0u) << r.error().message();
-  EXPECT_FALSE(keychain::set("anything", "x").has_value());
-  set_store(nullptr);
+  EXPECT_FALSE(keychain::set(real, "anything", "x").has_value());
 }
 
 // Run by CTest in a process of its own: the session bus is a socket that takes the connection
@@ -159,9 +154,7 @@ class Keychain : public ::testing::Test {
  protected:
   void SetUp() override {
     mem = std::make_shared<MemoryStore>();
-    set_store(mem);
   }
-  void TearDown() override { set_store(nullptr); }
   testing::TempHome home;
   std::shared_ptr<MemoryStore> mem;
   const std::string svc{keychain::kService};
@@ -169,36 +162,36 @@ class Keychain : public ::testing::Test {
 
 TEST_F(Keychain, InjectedFailuresAndTheirTexts) {
   mem->fail_next(MemoryStore::Op::Read, 1, "user interaction is not allowed");
-  auto r = keychain::get("a");
+  auto r = keychain::get(*mem, "a");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "the keyring refused access: user interaction is not allowed");
   EXPECT_EQ(KeychainError::empty_key().message(), "an API key cannot be empty");
   mem->fail_item(MemoryStore::Op::Write, svc, "b", "locked");
-  EXPECT_EQ(keychain::set("b", "x").error().message(), "the keyring refused access: locked");
-  EXPECT_TRUE(keychain::set("c", "x").has_value());
+  EXPECT_EQ(keychain::set(*mem, "b", "x").error().message(), "the keyring refused access: locked");
+  EXPECT_TRUE(keychain::set(*mem, "c", "x").has_value());
 }
 
 TEST_F(Keychain, MigratingReadRules) {
-  ASSERT_TRUE(keychain::set("cur", "new").has_value());
-  ASSERT_TRUE(keychain::set("old1", "old").has_value());
-  EXPECT_EQ(*keychain::get_migrating("cur", {"old1"}), "new");
-  EXPECT_TRUE(keychain::get("old1").has_value()) << "both present: the older item is left alone";
+  ASSERT_TRUE(keychain::set(*mem, "cur", "new").has_value());
+  ASSERT_TRUE(keychain::set(*mem, "old1", "old").has_value());
+  EXPECT_EQ(*keychain::get_migrating(*mem, "cur", {"old1"}), "new");
+  EXPECT_TRUE(keychain::get(*mem, "old1").has_value()) << "both present: the older item is left alone";
 
-  ASSERT_TRUE(keychain::set("second", "s").has_value());
-  EXPECT_EQ(*keychain::get_migrating("x", {"none", "second"}), "s");
-  EXPECT_EQ(*keychain::get("x"), "s");
-  EXPECT_EQ(keychain::get_migrating("y", {"none", "none2"}).error().message(), "no API key stored for y");
+  ASSERT_TRUE(keychain::set(*mem, "second", "s").has_value());
+  EXPECT_EQ(*keychain::get_migrating(*mem, "x", {"none", "second"}), "s");
+  EXPECT_EQ(*keychain::get(*mem, "x"), "s");
+  EXPECT_EQ(keychain::get_migrating(*mem, "y", {"none", "none2"}).error().message(), "no API key stored for y");
 
   // A move that cannot be written still answers and keeps the older item.
-  ASSERT_TRUE(keychain::set("o", "v").has_value());
+  ASSERT_TRUE(keychain::set(*mem, "o", "v").has_value());
   mem->fail_item(MemoryStore::Op::Write, svc, "z", "denied");
   core::log::Capture cap;
-  EXPECT_EQ(*keychain::get_migrating("z", {"o"}), "v");
-  EXPECT_TRUE(keychain::get("o").has_value());
+  EXPECT_EQ(*keychain::get_migrating(*mem, "z", {"o"}), "v");
+  EXPECT_TRUE(keychain::get(*mem, "o").has_value());
   EXPECT_TRUE(cap.contains(core::log::Level::Warn, "keychain: could not move o yet: the keyring refused access: denied"));
   // An access failure on the older name is the answer.
   mem->fail_item(MemoryStore::Op::Read, svc, "o", "boom");
-  EXPECT_EQ(keychain::get_migrating("w", {"o"}).error().kind, KeychainError::Kind::Access);
+  EXPECT_EQ(keychain::get_migrating(*mem, "w", {"o"}).error().kind, KeychainError::Kind::Access);
 }
 
 TEST_F(Keychain, PredecessorTakeoverNeverOverwrites) {
@@ -206,12 +199,12 @@ TEST_F(Keychain, PredecessorTakeoverNeverOverwrites) {
   ASSERT_TRUE(mem->write(old, "groq", "g-old").has_value());
   ASSERT_TRUE(mem->write(old, "openai", "o-old").has_value());
   ASSERT_TRUE(mem->write(old, "broken", "x").has_value());
-  ASSERT_TRUE(keychain::set("openai", "o-mine").has_value());
+  ASSERT_TRUE(keychain::set(*mem, "openai", "o-mine").has_value());
   mem->fail_item(MemoryStore::Op::Read, old, "broken", "bad data");
   core::log::Capture cap;
-  EXPECT_EQ(keychain::copy_predecessor_items().copied, 1u);
-  EXPECT_EQ(*keychain::get("groq"), "g-old");
-  EXPECT_EQ(*keychain::get("openai"), "o-mine");
+  EXPECT_EQ(keychain::copy_predecessor_items(*mem).copied, 1u);
+  EXPECT_EQ(*keychain::get(*mem, "groq"), "g-old");
+  EXPECT_EQ(*keychain::get(*mem, "openai"), "o-mine");
   EXPECT_TRUE(cap.contains(core::log::Level::Warn, "keychain: could not read Quenderbrook's entry for broken: bad data"));
   EXPECT_TRUE(mem->read(old, "groq")->has_value()) << "the predecessor's items stay";
 }
@@ -237,14 +230,13 @@ TEST_F(Keychain, APredecessorTakeoverIsCutShortOnlyByAFailureWhileQuitting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mem = std::make_shared<MemoryStore>();
-    set_store(mem);
     if (c.has_items) {
       ASSERT_TRUE(mem->write(old, "groq", "g-old").has_value());
     }
     if (c.read_fails) mem->fail_item(MemoryStore::Op::Read, old, "groq", "cancelled");
     std::stop_source quit;
     if (c.quitting) quit.request_stop();
-    const auto takeover = keychain::copy_predecessor_items(quit.get_token());
+    const auto takeover = keychain::copy_predecessor_items(*mem, quit.get_token());
     EXPECT_EQ(takeover.copied, c.copied);
     EXPECT_EQ(takeover.cut_short, c.cut_short);
   }

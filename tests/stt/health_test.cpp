@@ -12,18 +12,13 @@ namespace {
 
 class HealthCheck : public testing::InstalledModels {
  protected:
-  void SetUp() override { secrets::set_store(store); }
-  void TearDown() override {
-    secrets::set_store(nullptr);
-    InstalledModels::TearDown();
-  }
-  vorbellix::testing::LaunchedProfile launched;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+  vorbellix::testing::LaunchedProfile launched{store};
 };
 
 TEST_F(HealthCheck, AnswersTheCheckTimeOrWhyTheProviderCannotRun) {
-  ASSERT_TRUE(secrets::keychain::set("elevenlabs", "xi-key").has_value());
-  ASSERT_TRUE(secrets::keychain::set("deepgram", "").has_value());
+  ASSERT_TRUE(secrets::keychain::set(*store, "elevenlabs", "xi-key").has_value());
+  ASSERT_TRUE(secrets::keychain::set(*store, "deepgram", "").has_value());
   install("whisper-base");
   settings::Settings s;
   s.stt.active_model = "whisper-base";

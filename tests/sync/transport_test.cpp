@@ -196,16 +196,14 @@ struct Session {
     const auto dir = home.app_dir() / "profiles" / "local";
     std::filesystem::create_directories(dir);
     core::paths::set_profile_data_dir(dir);
-    secrets::set_store(store);
     clock->set_ms(1'741'600'000'000);
-    ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile());
+    ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
     ctx->clock = clock;
     account::install_runtime(ctx);
   }
   ~Session() {
     ctx->tasks.stop_all();
     account::install_runtime(nullptr);
-    secrets::set_store(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
   static std::string jwt(const std::string& tag) {

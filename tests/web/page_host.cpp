@@ -139,10 +139,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home.root() / "usr-local-bin");
   app::set_cli_link_path(home.root() / "usr-local-bin" / "vorbellix");
   // Keys and sessions stay in memory: a page test never reaches the desktop's keyring.
-  secrets::set_store(std::make_shared<secrets::MemoryStore>());
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
-  account::install_runtime(std::make_shared<account::Runtime>(std::move(running)));
+  account::install_runtime(
+      std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::MemoryStore>()));
 
   auto& loop = core::MainLoop::init();
   platform::headless::HeadlessShellBuilder builder(std::vector<std::string>(args.begin() + 1, args.end()));

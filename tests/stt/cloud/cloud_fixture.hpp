@@ -16,15 +16,9 @@ namespace vorbellix::stt::cloud::testing {
 
 class CloudEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store = std::make_shared<secrets::MemoryStore>();
-    secrets::set_store(store);
-  }
-  void TearDown() override { secrets::set_store(nullptr); }
-
   // Stores the API key of a bare provider id ("openai").
   void store_key(const std::string& bare_id, const std::string& key) {
-    ASSERT_TRUE(secrets::keychain::set(bare_id, key).has_value());
+    ASSERT_TRUE(secrets::keychain::set(*store, bare_id, key).has_value());
   }
 
   static AudioClip clip(std::size_t samples = 1600, std::uint32_t rate = 16000) {
@@ -36,8 +30,8 @@ class CloudEngineTest : public ::testing::Test {
   }
 
   vorbellix::testing::TempHome home;
-  vorbellix::testing::LaunchedProfile launched;
-  std::shared_ptr<secrets::MemoryStore> store;
+  std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+  vorbellix::testing::LaunchedProfile launched{store};
   vorbellix::testing::FakeServer server;
 };
 
