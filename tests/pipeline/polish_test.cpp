@@ -367,7 +367,7 @@ TEST(PolishWithModel, ThroughAnOpenAiCompatibleServer) {
   };
   const std::vector<Row> rows = {
       {"answer used", chat("Meet me at five."), "Meet me at five.", false, false},
-      {"slower than the limit", chat("late").after(std::chrono::milliseconds(3000)), "meet me at five", true, true},
+      {"slower than the limit", FakeReply::silent(), "meet me at five", true, true},
       {"server error", FakeReply::text("down", 500), "meet me at five", true, false},
       {"rate limited", FakeReply::text("busy", 429), "meet me at five", true, false},
   };
@@ -379,7 +379,8 @@ TEST(PolishWithModel, ThroughAnOpenAiCompatibleServer) {
     ModelAccess access;
     access.provider = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
     settings::Settings s = base_settings("ollama", "qwen2.5:7b");
-    s.polish.timeout_ms = 150;
+    // Long enough for a loaded machine to answer in time; the slow row never answers at all.
+    s.polish.timeout_ms = 2000;
     const auto out = polish_with_model("meet me at five", builtin("clean"), {}, {}, s, access);
     EXPECT_EQ(out.text, row.text) << row.name;
     EXPECT_EQ(out.kept_input, row.kept) << row.name;
