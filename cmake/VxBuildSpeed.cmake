@@ -14,6 +14,12 @@
 #   and WebKitGTK added, for a 21 s header), and a batch of test files with GoogleTest, GoogleMock and JSON
 #   added compiled in 50.1 s instead of 42.8 s (test_account) and 36.3 s instead of 38.4 s (test_core), for a
 #   header of 30 s. VX_PCH gives every own target a header, VX_PCH_TESTS only the test programs.
+# - Not a lever: declaring nlohmann::json's class, its serializer and its parser for string and char
+#   inputs `extern template` in core/json.hpp, with one explicit instantiation in vx_core. Each unit then
+#   emits about a fifth less code (tests/platform/shell_probe.cpp: 4.77 MB of text against 3.87 MB, 12,349
+#   functions against 10,905), but with CI's flags on one core of a busy machine it compiled no faster:
+#   shell_probe 34.1 s of CPU before and 35.4 s after, vx_app's batch 60.0 s and 63.5 s, test_commands'
+#   87.1 s and 87.7 s, test_app's 93.9 s and 95.7 s; the instantiations alone cost 17.5 s more in vx_core.
 
 option(VX_PCH "Precompile the widely used standard headers and fmt once for every own target (slower with GCC 12)" OFF)
 option(VX_PCH_TESTS "Precompile GoogleTest, GoogleMock, nlohmann/json, fmt and the standard headers once for the test programs (no faster with GCC 12)" OFF)
