@@ -239,7 +239,7 @@ void install_call_services(platform::Shell& app) {
     auto state = insertion_state(*st);
     if (state.desktop.pasteboard) (void)inject::rich::write_pasteboard(*state.desktop.pasteboard, text);
   };
-  meeting::calls::consent::install_consent_keys(keys);
+  state->meetings.calls.install_consent_keys(keys);
 }
 
 void install_meeting_services(platform::Shell& app) {

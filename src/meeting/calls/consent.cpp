@@ -25,19 +25,6 @@ using calls::detect::contains_any;
 using calls::detect::lower_text;
 using calls::CallPlatform;
 
-std::mutex& consent_keys_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::shared_ptr<const ConsentKeys>& consent_keys_slot() {
-  static auto* k = new std::shared_ptr<const ConsentKeys>(std::make_shared<const ConsentKeys>());
-  return *k;
-}
-std::shared_ptr<const ConsentKeys> consent_keys() {
-  std::lock_guard<std::mutex> l(consent_keys_mutex());
-  return consent_keys_slot();
-}
-
 bool chat_platform(CallPlatform p) { return p == CallPlatform::Zoom || p == CallPlatform::GoogleMeet || p == CallPlatform::Teams; }
 
 std::string trimmed(std::string_view t) { return std::string(vorbellix::text::trim(t)); }
@@ -81,11 +68,6 @@ std::expected<void, std::string> post_steps(std::int32_t pid, CallPlatform platf
 
 }  // namespace
 
-void install_consent_keys(std::shared_ptr<const ConsentKeys> keys) {
-  std::lock_guard<std::mutex> l(consent_keys_mutex());
-  consent_keys_slot() = keys ? std::move(keys) : std::make_shared<const ConsentKeys>();
-}
-
 ElementRef find_chat_box(std::int32_t pid, CallPlatform platform, bool want_button) {
   ElementRef app = calls::detect::call_system().ax->application(pid);
   if (!app) return nullptr;
@@ -115,13 +97,13 @@ ElementRef find_chat_box(std::int32_t pid, CallPlatform platform, bool want_butt
   return nullptr;
 }
 
-std::expected<void, std::string> post_into_call_chat(std::int32_t pid, CallPlatform platform, const std::string& text) {
-  const auto keys = consent_keys();
-  VX_TRY(keys->open());
-  auto posted = post_steps(pid, platform, text, *keys);
+std::expected<void, std::string> post_into_call_chat(const ConsentKeys& keys, std::int32_t pid, CallPlatform platform,
+                                                     const std::string& text) {
+  VX_TRY(keys.open());
+  auto posted = post_steps(pid, platform, text, keys);
   if (!posted) {
     core::log::info(kLogTarget, "consent message not posted ({}); copied instead", posted.error());
-    keys->write_pasteboard(text);
+    keys.write_pasteboard(text);
   }
   return posted;
 }
@@ -133,7 +115,7 @@ void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingS
   if (!running || running->meeting_id != input.meeting_id) return;
   auto call = calls::meeting_call(meetings, calls, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
   if (!call) return;
-  auto posted = post_into_call_chat(call->pid, call->platform, input.text);
+  auto posted = post_into_call_chat(*calls.consent_keys(), call->pid, call->platform, input.text);
   core::json::OrderedJson notice = core::json::OrderedJson::object();
   if (posted) {
     notice["kind"] = "consent_posted";

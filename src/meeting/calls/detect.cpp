@@ -8,6 +8,7 @@
 
 #include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "meeting/calls/in_call.hpp"
 #include "meeting/session/running.hpp"
 #include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
@@ -30,6 +31,8 @@ struct PendingEnd {
 struct CallWatch::Shared {
   core::Guarded<std::shared_ptr<const WatcherServices>> services{"watcher services",
                                                                  std::make_shared<const WatcherServices>()};
+  core::Guarded<std::shared_ptr<const consent::ConsentKeys>> consent_keys{
+      "consent keys", std::make_shared<const consent::ConsentKeys>()};
   core::Guarded<std::optional<DetectedCall>> call{"call detection"};
   // A call of the stopping meeting's process that ended: a call that starts in that process next
   // waits for the meeting to let go of it.
@@ -143,6 +146,17 @@ void CallWatch::install(std::shared_ptr<const WatcherServices> services) {
 }
 
 std::shared_ptr<const WatcherServices> CallWatch::services() const { return services_of(*shared_); }
+
+void CallWatch::install_consent_keys(std::shared_ptr<const consent::ConsentKeys> keys) {
+  if (auto g = shared_->consent_keys.lock())
+    **g = keys ? std::move(keys) : std::make_shared<const consent::ConsentKeys>();
+}
+
+std::shared_ptr<const consent::ConsentKeys> CallWatch::consent_keys() const {
+  auto g = shared_->consent_keys.lock();
+  if (!g) return std::make_shared<const consent::ConsentKeys>();
+  return **g;
+}
 
 std::optional<DetectedCall> CallWatch::call() const {
   auto g = shared_->call.lock();

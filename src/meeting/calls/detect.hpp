@@ -28,6 +28,10 @@ namespace vorbellix::meeting {
 struct MeetingState;
 }
 
+namespace vorbellix::meeting::calls::consent {
+struct ConsentKeys;
+}
+
 namespace vorbellix::meeting::calls::detect {
 
 using calls::CallPlatform;
@@ -211,6 +215,10 @@ class CallWatch {
   // What the next pass reaches of the rest of the program (none: the defaults, which see nothing).
   void install(std::shared_ptr<const WatcherServices> services);
   std::shared_ptr<const WatcherServices> services() const;
+  // The keyboard and pasteboard the consent message is typed through (none: the defaults, which
+  // cannot type).
+  void install_consent_keys(std::shared_ptr<const consent::ConsentKeys> keys);
+  std::shared_ptr<const consent::ConsentKeys> consent_keys() const;
 
   // Starts the thread on `workers` or stops it, to match `notetaker.detect_calls`; never waits for
   // a pass. A second start while one runs starts nothing.

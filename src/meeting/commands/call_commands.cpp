@@ -169,7 +169,7 @@ std::expected<void, std::string> post_consent_blocking(Meetings& meetings) {
   }
   auto call = calls::meeting_call(meetings, meetings.calls, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
   if (!call) return std::unexpected(std::string("no call was found for this meeting"));
-  return calls::consent::post_into_call_chat(call->pid, call->platform, text);
+  return calls::consent::post_into_call_chat(*meetings.calls.consent_keys(), call->pid, call->platform, text);
 }
 
 std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, Meetings& meetings) {

@@ -67,7 +67,6 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
   void TearDown() override {
     // As quitting does: the watcher's thread is one of the workers, stopped and joined with them.
     workers_.join();
-    calls::consent::install_consent_keys(nullptr);
     end_meeting();
     CallDesktopOn<MeetingsFixture>::TearDown();
   }
@@ -277,7 +276,7 @@ class ConsentTest : public InCallTest {
     };
     keys->paste = [](const std::string&) { return false; };
     keys->write_pasteboard = [this](const std::string& t) { pasteboard_ = t; };
-    calls::consent::install_consent_keys(keys);
+    meetings_.calls.install_consent_keys(keys);
   }
   std::shared_ptr<TreeElement> box_;
   bool clears_on_return_ = true;
@@ -307,20 +306,20 @@ TEST_F(ConsentTest, PostingTypesSendsAndChecksTheBoxEmptied) {
   auto app = load_app(kCallPid, "zoom_in_call.json");
   box_ = app->find("AXRole", "AXTextArea");
   const std::string text = "Vorbellix is taking notes of this call.";
-  EXPECT_TRUE(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text));
+  EXPECT_TRUE(calls::consent::post_into_call_chat(*meetings_.calls.consent_keys(), kCallPid, CallPlatform::Zoom, text));
   EXPECT_EQ(returns_, 1);
   EXPECT_EQ(stats_->presses.load(), 0);  // the chat was open: its button is never pressed
   EXPECT_EQ(apps_->activated, (std::vector<std::int32_t>{kCallPid}));
   clears_on_return_ = false;
-  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message stayed in the box");
+  EXPECT_EQ(calls::consent::post_into_call_chat(*meetings_.calls.consent_keys(), kCallPid, CallPlatform::Zoom, text).error(), "the message stayed in the box");
   EXPECT_EQ(pasteboard_, text);
   pasteboard_.reset();
-  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Webex, text).error(), "this call app's chat cannot be reached");
+  EXPECT_EQ(calls::consent::post_into_call_chat(*meetings_.calls.consent_keys(), kCallPid, CallPlatform::Webex, text).error(), "this call app's chat cannot be reached");
   EXPECT_EQ(pasteboard_, text);
-  EXPECT_EQ(calls::consent::post_into_call_chat(4242, CallPlatform::Zoom, text).error(), "the call app is not running");
+  EXPECT_EQ(calls::consent::post_into_call_chat(*meetings_.calls.consent_keys(), 4242, CallPlatform::Zoom, text).error(), "the call app is not running");
   box_->read_only = true;
   clears_on_return_ = true;
-  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message box would not take the text");
+  EXPECT_EQ(calls::consent::post_into_call_chat(*meetings_.calls.consent_keys(), kCallPid, CallPlatform::Zoom, text).error(), "the message box would not take the text");
 }
 
 TEST_F(ConsentTest, AClosedChatIsOpenedByItsButton) {
@@ -336,7 +335,7 @@ TEST_F(ConsentTest, AClosedChatIsOpenedByItsButton) {
     box_ = window->add(std::make_shared<TreeElement>(stats_, "AXTextArea"));
     box_->set_attr("AXPlaceholderValue", "Type message here");
   };
-  EXPECT_TRUE(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, "hello"));
+  EXPECT_TRUE(calls::consent::post_into_call_chat(*meetings_.calls.consent_keys(), kCallPid, CallPlatform::Zoom, "hello"));
   EXPECT_EQ(stats_->presses.load(), 1);
 }
 
