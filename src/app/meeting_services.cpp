@@ -190,7 +190,7 @@ void install_call_services(platform::Shell& app) {
   if (!state) return;
   std::weak_ptr<AppState> weak = state;
   // The desktop is read when a helper asks: the desktop shell installs its own after set-up.
-  meeting::calls::detect::install_call_system_source([weak] {
+  state->meetings.calls.install_call_system([weak] {
     meeting::calls::detect::CallSystem system;
     const auto st = weak.lock();
     if (!st) return system;

@@ -125,10 +125,10 @@ PageReading page_call_state(const PageRuleSet& set, const std::vector<PageElemen
   return {};
 }
 
-PageReading walk_meeting_page(std::int32_t pid, CallPlatform platform, std::string_view url, std::string_view code) {
+PageReading walk_meeting_page(const CallSystem& sys, std::int32_t pid, CallPlatform platform, std::string_view url,
+                              std::string_view code) {
   const PageRuleSet* set = platform == CallPlatform::GoogleMeet ? &meet_rules() : platform == CallPlatform::Teams ? &teams_rules() : nullptr;
   if (!set) return {};
-  const CallSystem sys = call_system();
   ElementRef app = sys.ax->application(pid);
   if (!app) return {};
   app->set_timeout(0.4);

@@ -221,7 +221,7 @@ std::optional<FrontPage> front_page(const CallSystem& sys, const std::function<b
   if (platform != CallPlatform::GoogleMeet && platform != CallPlatform::Teams) {
     page.reading = PageReading{CallState::Open, std::string("the address is the meeting's web client")};
   } else if (walk_if(code)) {
-    page.reading = walk_meeting_page(front->pid, platform, *url, code);
+    page.reading = walk_meeting_page(sys, front->pid, platform, *url, code);
   }
   page.call = DetectedCall{platform, front->name.value_or(bundle), bundle, front->pid, *url, code, meeting_title};
   return page;
@@ -288,8 +288,7 @@ std::optional<std::pair<CallPlatform, std::string>> web_client_code(std::string_
   return std::nullopt;
 }
 
-std::vector<MicProcess> mic_process_ids() {
-  const CallSystem sys = call_system();
+std::vector<MicProcess> mic_process_ids(const CallSystem& sys) {
   const std::int32_t self = sys.apps->own_pid();
   std::vector<MicProcess> out;
   for (const auto& client : sys.apps->microphone_users()) {
@@ -309,9 +308,8 @@ std::vector<MicProcess> mic_process_ids() {
   return out;
 }
 
-std::optional<AppOwner> owner_app(const MicProcess& process) {
+std::optional<AppOwner> owner_app(const CallSystem& sys, const MicProcess& process) {
   if (!process.bundle_id) return std::nullopt;
-  const CallSystem sys = call_system();
   const std::string lower = core::ascii::lower(*process.bundle_id);
   std::vector<std::string> candidates;
   if (lower == "com.apple.avconferenced") candidates = {"com.apple.facetime"};
@@ -331,11 +329,10 @@ std::optional<AppOwner> owner_app(const MicProcess& process) {
   return AppOwner{*process.bundle_id, *process.bundle_id, process.name, process.pid};
 }
 
-std::optional<DetectedCall> scan_windows() {
-  const CallSystem sys = call_system();
+std::optional<DetectedCall> scan_windows(const CallSystem& sys) {
   std::vector<AppOwner> owners;
-  for (const MicProcess& p : mic_process_ids())
-    if (auto o = owner_app(p)) owners.push_back(std::move(*o));
+  for (const MicProcess& p : mic_process_ids(sys))
+    if (auto o = owner_app(sys, p)) owners.push_back(std::move(*o));
   if (owners.empty()) return std::nullopt;
 
   for (const AppOwner& o : owners) {
@@ -427,10 +424,9 @@ std::optional<DetectedCall> forget_call(CallScanState& state) {
   return c;
 }
 
-std::vector<CallChange> scan_for_call(CallScanState& state) {
-  const CallSystem sys = call_system();
+std::vector<CallChange> scan_for_call(const CallSystem& sys, CallScanState& state) {
   if (!state.known) {
-    if (auto candidate = scan_windows()) {
+    if (auto candidate = scan_windows(sys)) {
       if (state.ended_code && candidate->meeting_code == state.ended_code) {
         const std::string ended = *state.ended_code;
         auto page = front_page(sys, [&](const std::optional<std::string>& code) { return code == ended; });
@@ -457,9 +453,9 @@ std::vector<CallChange> scan_for_call(CallScanState& state) {
     web_app_browser = core::ascii::lower(*mp::browser_bundle_id(*app->bundle_id));
 
   bool held = false;
-  for (const MicProcess& p : mic_process_ids()) {
+  for (const MicProcess& p : mic_process_ids(sys)) {
     if (p.pid == k.call.pid) { held = true; break; }
-    auto owner = owner_app(p);
+    auto owner = owner_app(sys, p);
     if (owner && owner->pid == k.call.pid) { held = true; break; }
     if (owner && web_app_browser && core::ascii::lower(owner->bundle_id) == *web_app_browser) { held = true; break; }
   }

@@ -64,7 +64,7 @@ struct MuteControl {
   MuteState window_state = MuteState::Unknown;
   bool unreachable = false;  // the call application could not be read at all
 };
-MuteControl call_mute_control(std::int32_t pid, CallPlatform platform);
+MuteControl call_mute_control(const detect::CallSystem& sys, std::int32_t pid, CallPlatform platform);
 
 struct MuteThreadInput {
   std::string meeting_id;
@@ -98,8 +98,10 @@ struct ConsentKeys {
 };
 
 // The first chat message box (want_button false) or chat button of the call.
-calls::detect::ElementRef find_chat_box(std::int32_t pid, calls::CallPlatform platform, bool want_button);
-[[nodiscard]] std::expected<void, std::string> post_into_call_chat(const ConsentKeys& keys, std::int32_t pid,
+calls::detect::ElementRef find_chat_box(const calls::detect::CallSystem& sys, std::int32_t pid, calls::CallPlatform platform,
+                                        bool want_button);
+// Typed through the watch's consent keys into its call system.
+[[nodiscard]] std::expected<void, std::string> post_into_call_chat(const detect::CallWatch& calls, std::int32_t pid,
                                                                    calls::CallPlatform platform, const std::string& text);
 
 struct ConsentInput {
