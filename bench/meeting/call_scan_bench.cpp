@@ -54,18 +54,16 @@ void BM_ScanPass(benchmark::State& state) {
   md::CallSystem system;
   system.ax = ax;
   system.apps = desk;
-  md::install_call_system(system);
   md::CallScanState scan;
-  (void)md::scan_for_call(scan);  // the call is known from here on
+  (void)md::scan_for_call(system, scan);  // the call is known from here on
   int reads = 0, passes = 0;
   for (auto _ : state) {
     stats->reads = 0;
-    benchmark::DoNotOptimize(md::scan_for_call(scan));
+    benchmark::DoNotOptimize(md::scan_for_call(system, scan));
     reads += stats->reads;
     ++passes;
   }
   state.counters["reads"] = passes ? static_cast<double>(reads) / passes : 0;
-  md::install_call_system({});
 }
 BENCHMARK(BM_ScanPass)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
 
@@ -78,16 +76,14 @@ void BM_SlowPageWalk(benchmark::State& state) {
   md::CallSystem system;
   system.ax = ax;
   system.apps = std::make_shared<ScriptedCallApps>();
-  md::install_call_system(system);
   stats->delay = std::chrono::milliseconds(50);
   double longest = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(md::walk_meeting_page(100, md::CallPlatform::GoogleMeet, "https://meet.google.com/abc-defg-hij", "abc-defg-hij"));
+    benchmark::DoNotOptimize(md::walk_meeting_page(system, 100, md::CallPlatform::GoogleMeet, "https://meet.google.com/abc-defg-hij", "abc-defg-hij"));
     longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   state.counters["walk_ms"] = longest;
-  md::install_call_system({});
 }
 BENCHMARK(BM_SlowPageWalk)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -190,7 +190,7 @@ void install_call_services(platform::Shell& app) {
   if (!state) return;
   std::weak_ptr<AppState> weak = state;
   // The desktop is read when a helper asks: the desktop shell installs its own after set-up.
-  meeting::calls::detect::install_call_system_source([weak] {
+  state->meetings.calls.install_call_system([weak] {
     meeting::calls::detect::CallSystem system;
     const auto st = weak.lock();
     if (!st) return system;
@@ -239,7 +239,7 @@ void install_call_services(platform::Shell& app) {
     auto state = insertion_state(*st);
     if (state.desktop.pasteboard) (void)inject::rich::write_pasteboard(*state.desktop.pasteboard, text);
   };
-  meeting::calls::consent::install_consent_keys(keys);
+  state->meetings.calls.install_consent_keys(keys);
 }
 
 void install_meeting_services(platform::Shell& app) {

@@ -94,12 +94,13 @@ void drain_slot(core::Guarded<std::shared_ptr<T>>& slot, const ExitWaits& waits)
   wait_bounded([&] { return handle.use_count() < 2; }, kHolderWait, waits);
 }
 
-void unload_local_model(llm::local::ModelDoor& door, const ExitWaits& waits) {
+// True when the thread holds no model and has nothing in hand (or is gone).
+bool unload_local_model(llm::local::ModelDoor& door, const ExitWaits& waits) {
   // A model never asked for was never loaded: there is nothing to wait for.
-  if (auto g = door.requested().lock(); g && !**g) return;
+  if (auto g = door.requested().lock(); g && !**g) return true;
   auto reply = std::make_shared<std::promise<void>>();
   auto answered = reply->get_future();
-  if (!llm::local::unload(door, std::move(reply))) return;
+  if (!llm::local::unload(door, std::move(reply))) return true;
   const bool ok = wait_bounded(
       [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kModelUnloadWait, waits);
   bool confirmed = false;
@@ -112,6 +113,13 @@ void unload_local_model(llm::local::ModelDoor& door, const ExitWaits& waits) {
     }
   }
   if (!confirmed) core::log::warn("vorbellix_lib::llm::local", "the local model did not unload before quitting");
+  return confirmed;
+}
+
+// Unloads the model and, once the thread is idle, closes its door, which joins the thread. A thread
+// still busy when the unload wait ran out is left to the process's end.
+void end_local_model(llm::local::ModelDoor& door, const ExitWaits& waits) {
+  if (unload_local_model(door, waits)) door.close();
 }
 
 void stop_running_meeting(meeting::MeetingState& meetings, const ExitWaits& waits) {
@@ -203,7 +211,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   if (state) state->secrets->cancel_waits();
   else if (const auto account = account::runtime_ptr()) account->secrets->cancel_waits();
   if (state) audio::output::restore_output(state->press.output_duck, pipeline::services(*state)->output.get());
-  if (state) unload_local_model(*state->models.local_model, waits);
+  if (state) end_local_model(*state->models.local_model, waits);
   if (state) {
     state->meetings.refine.app_quitting.store(true, std::memory_order_release);
     drain_slot(state->meetings.refine.refinement, waits);

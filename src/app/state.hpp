@@ -90,9 +90,9 @@ struct ModelsGroup {
     std::string ollama_base = std::string(llm::ollama::kNativeBase);
   };
   core::Guarded<LlmAddresses> llm_addresses{"llm addresses"};
-  // The door of the local text model's thread: the process's, whose thread lives as long as the
-  // process, unless a test hands in a door of its own before the state is used.
-  std::shared_ptr<llm::local::ModelDoor> local_model = llm::local::process_door();
+  // The door of the local text model's thread, started by the first request and ended by quitting
+  // (or the door's end), unless a test hands in a door of its own before the state is used.
+  std::shared_ptr<llm::local::ModelDoor> local_model = llm::local::llama_door();
 };
 
 // All fields are written on the main thread by the set-up step, the tray and the bar commands (the

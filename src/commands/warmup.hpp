@@ -48,7 +48,7 @@ struct WarmupServices {
   std::function<pipeline::EffectiveSettings(const settings::Settings&)> effective_settings = {};
   // The local model thread's door, asked to load the clean-up's text model unless `ensure_text_model`
   // stands in.
-  std::shared_ptr<llm::local::ModelDoor> local_model = llm::local::process_door();
+  std::shared_ptr<llm::local::ModelDoor> local_model = std::make_shared<llm::local::ModelDoor>();
   std::function<std::expected<void, std::string>(const std::string& model_id)> ensure_text_model = {};
   // Starts warming the clean-up model of these settings (an Ollama model); never waits.
   std::function<void(const settings::Settings&)> warm_cleanup = {};

@@ -78,11 +78,10 @@ core::json::OrderedJson unavailable_code_name(std::optional<UnavailableCode> cod
 
 ProviderPtr gemini_provider(const Endpoints& endpoints) { return compat(endpoints.gemini, "gemini", "Gemini"); }
 
-ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) {
-  return provider_for_id(id, local::shared_door(), endpoints);
-}
+namespace {
 
-ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, const Endpoints& endpoints) {
+// The table of ids; "local.llama" over `local_door` when given, else over a door of its own.
+ProviderPtr provider_of(std::string_view id, local::ModelDoor* local_door, const Endpoints& endpoints) {
   if (id == "openai") return compat(endpoints.openai, "openai", "OpenAI");
   if (id == "groq") return compat(endpoints.groq, "groq", "Groq");
   if (id == "ollama")
@@ -94,9 +93,20 @@ ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, c
   if (id == "gemini") return gemini_provider(endpoints);
   if (id == "anthropic") return std::make_unique<AnthropicProvider>(endpoints.anthropic);
   if (const auto tool = cli::tool_for(id)) return std::make_unique<cli::CliProvider>(*tool);
-  if (id == kLocalId) return std::make_unique<local::LocalProvider>(local_door);
+  if (id == kLocalId) {
+    if (local_door == nullptr) return std::make_unique<local::LocalProvider>();
+    return std::make_unique<local::LocalProvider>(*local_door);
+  }
   if (id == vorbellix_api::kId) return std::make_unique<vorbellix_api::HostedProvider>();
   return nullptr;
+}
+
+}  // namespace
+
+ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) { return provider_of(id, nullptr, endpoints); }
+
+ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, const Endpoints& endpoints) {
+  return provider_of(id, &local_door, endpoints);
 }
 
 std::optional<std::string> not_installed_message(std::string_view id, const cli::StatusCache& tools) {

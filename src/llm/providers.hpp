@@ -59,7 +59,8 @@ struct ProviderInfo {
   std::optional<UnavailableCode> unavailable_code;
 };
 
-// The provider of an id matched exactly, or null; "local.llama" goes through the process's door.
+// The provider of an id matched exactly, or null; "local.llama" comes with a door of its own and no
+// thread behind it (its models are listed, its requests refused).
 ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints = {});
 // The same with "local.llama" through `local_door`, which must outlive the provider.
 ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, const Endpoints& endpoints = {});

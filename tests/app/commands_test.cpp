@@ -524,8 +524,7 @@ TEST_F(AppCommands, CallDetectionReadsTheDesktopInstalledAfterTheMeetingServices
   install_meeting_services(*shell_);
   const platform::Desktop desktop = platform::headless::FakeDesktop::make()->desktop();
   install_desktop(state, desktop);
-  EXPECT_EQ(meeting::calls::detect::call_system().ax, desktop.accessibility);
-  meeting::calls::detect::install_call_system({});
+  EXPECT_EQ(state.meetings.calls.call_system().ax, desktop.accessibility);
 }
 
 TEST_F(AppCommands, UsingRoutingEndsTheEngineOffer) {

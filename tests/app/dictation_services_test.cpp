@@ -105,6 +105,7 @@ class App {
   }
   std::optional<std::string> field() const { return field_->value; }
   pipeline::Services services() const { return *pipeline::services(*state_); }
+  llm::local::ModelDoor& text_model() { return *state_->models.local_model; }
 
   struct Row {
     std::optional<std::string> polished, llm_provider;
@@ -257,7 +258,7 @@ TEST(HostedCleanUp, SignedOutTheDictationIsCleanedOnTheLocalModel) {
   std::filesystem::create_symlink(*gguf, files.front());
   for (std::size_t i = 1; i < files.size(); ++i) testing::write_text(files[i], "x");
   // Loaded first, as the warm-up at launch does, so the clean-up's own short limit is for the answer.
-  ASSERT_TRUE(llm::local::count_tokens(llm::local::shared_door(), model->id, {"warm"}));
+  ASSERT_TRUE(llm::local::count_tokens(app.text_model(), model->id, {"warm"}));
 
   // Long enough that the local clean-up's limit (700 ms + 40 ms a word) leaves the tiny model time to answer.
   std::string spoken = "hello world";
@@ -268,7 +269,7 @@ TEST(HostedCleanUp, SignedOutTheDictationIsCleanedOnTheLocalModel) {
   ASSERT_TRUE(app.delivered());
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(logs.contains(core::log::Level::Info, std::string(kSignInFailure)));
-  EXPECT_EQ(**llm::local::shared_door().requested().lock(), std::optional<std::filesystem::path>(models::registry::model_path(*model)));
+  EXPECT_EQ(**app.text_model().requested().lock(), std::optional<std::filesystem::path>(models::registry::model_path(*model)));
   // The tiny model's answer is random text, which the guard turns away; the local thread answered
   // the clean-up (or, on a machine slower than its limit allows, ran out of it) and the row was written.
   bool answered = false;

@@ -341,6 +341,7 @@ TEST_F(CleanupTest, AModelThreadThatAnswersIsNotWaitedForLonger) {
   exit_cleanup(*shell, time.waits());
   EXPECT_EQ(time.elapsed(start), 0ms);
   EXPECT_TRUE(logs.records().empty());
+  EXPECT_FALSE(door.send(llm::local::UnloadRequest{}).has_value()) << "the idle thread's door was closed";
 }
 
 TEST_F(CleanupTest, APoisonedSharedCacheIsEmptiedAnyway) {

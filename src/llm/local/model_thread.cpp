@@ -58,6 +58,17 @@ std::optional<std::string> PieceChannel::next() {
 
 ModelDoor::ModelDoor(Sender sender) : sender_(std::move(sender)) {}
 
+ModelDoor::~ModelDoor() { close(); }
+
+void ModelDoor::close() {
+  Sender dropped;
+  {
+    std::lock_guard<std::mutex> l(sender_m_);
+    dropped = std::exchange(sender_, Sender{});
+  }
+  // Let go of it outside the lock: a thread it owns is joined here.
+}
+
 void ModelDoor::set_sender(Sender sender) {
   std::lock_guard<std::mutex> l(sender_m_);
   sender_ = std::move(sender);
@@ -193,20 +204,32 @@ Sender ModelThread::sender() const {
   return [channel = channel_](Request r) { return channel->push(std::move(r)); };
 }
 
-ModelDoor& shared_door() {
-  // Never destroyed: the thread behind it runs as long as the process does.
-  static auto* door = [] {
-    auto* d = new ModelDoor();
-    d->set_sender([d](Request r) -> std::optional<Request> {
-      static auto* thread = new ModelThread(llama_backend(), *d);
-      return thread->sender()(std::move(r));
-    });
-    return d;
-  }();
-  return *door;
+namespace {
+
+// The thread behind a door opened on demand, made by the first request.
+struct OnDemand {
+  std::shared_ptr<TextBackend> backend;
+  ModelDoor& door;
+  std::mutex m;
+  std::unique_ptr<ModelThread> thread;
+};
+
+}  // namespace
+
+void open_on_demand(ModelDoor& door, std::shared_ptr<TextBackend> backend) {
+  auto od = std::make_shared<OnDemand>(std::move(backend), door);
+  door.set_sender([od](Request r) -> std::optional<Request> {
+    std::lock_guard<std::mutex> l(od->m);
+    if (!od->thread) od->thread = std::make_unique<ModelThread>(od->backend, od->door);
+    return od->thread->sender()(std::move(r));
+  });
 }
 
-std::shared_ptr<ModelDoor> process_door() { return std::shared_ptr<ModelDoor>(std::shared_ptr<void>(), &shared_door()); }
+std::shared_ptr<ModelDoor> llama_door() {
+  auto door = std::make_shared<ModelDoor>();
+  open_on_demand(*door, llama_backend());
+  return door;
+}
 
 LlmResult<void> ensure_model(ModelDoor& door, std::string_view model_id) {
   const auto* row = models::registry::pick_local_text_model(model_id);

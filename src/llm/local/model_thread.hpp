@@ -87,26 +87,31 @@ using Sender = std::function<std::optional<Request>(Request)>;
 class ModelDoor {
  public:
   explicit ModelDoor(Sender sender = {});
+  // Closes the door first.
+  ~ModelDoor();
   ModelDoor(const ModelDoor&) = delete;
   ModelDoor& operator=(const ModelDoor&) = delete;
 
   void set_sender(Sender sender);
+  // Drops the sender: later requests are given back, and a thread the sender owned (see
+  // `open_on_demand`) answers what it already holds, then ends and is joined.
+  void close();
   // Succeeds, or gives the request back when the thread is gone.
   [[nodiscard]] std::expected<void, Request> send(Request request);
   core::Guarded<std::optional<std::filesystem::path>>& requested() { return requested_; }
 
  private:
+  // Before the sender, so that a thread the sender owns can still read it while it ends.
+  core::Guarded<std::optional<std::filesystem::path>> requested_{"local model"};
   std::mutex sender_m_;
   Sender sender_;
-  core::Guarded<std::optional<std::filesystem::path>> requested_{"local model"};
 };
 
-// The process's door. Its sender starts the `llama` thread (over llama.cpp) on first use; that
-// thread lives as long as the process.
-ModelDoor& shared_door();
-// The process's door as a shared pointer that owns nothing (the door is never destroyed), for the
-// application's state to hold beside the doors tests make.
-std::shared_ptr<ModelDoor> process_door();
+// Gives `door` a sender that starts a `llama` thread over `backend` on the first request and owns
+// it: the thread ends when the door is closed or destroyed.
+void open_on_demand(ModelDoor& door, std::shared_ptr<TextBackend> backend);
+// A door opened on demand over llama.cpp: the application state's.
+std::shared_ptr<ModelDoor> llama_door();
 
 // One `llama` thread over a text runtime, serving the requests of `door` until destroyed (its
 // destructor closes the channel and waits for the thread). The door must outlive it.
@@ -144,10 +149,12 @@ bool unload(ModelDoor& door, std::shared_ptr<std::promise<void>> ack);
 // The downloaded local text models, in catalog order.
 std::vector<ModelInfo> local_models();
 
-// The provider "local.llama" over a door (the process's by default).
+// The provider "local.llama" over a door that outlives it, or, made without one, over a door of
+// its own with no thread behind it (it lists the models; its requests are refused).
 class LocalProvider final : public LlmProvider {
  public:
-  explicit LocalProvider(ModelDoor& door = shared_door()) : door_(door) {}
+  LocalProvider() : owned_(std::make_shared<ModelDoor>()), door_(*owned_) {}
+  explicit LocalProvider(ModelDoor& door) : door_(door) {}
   std::string_view id() const override { return kLocalId; }
   std::string display_name() const override { return std::string(kLocalName); }
   bool requires_api_key() const override { return false; }
@@ -160,6 +167,7 @@ class LocalProvider final : public LlmProvider {
   }
 
  private:
+  std::shared_ptr<ModelDoor> owned_;
   ModelDoor& door_;
 };
 

@@ -163,7 +163,7 @@ void watch_active_speaker(MeetingState& meetings, const detect::CallWatch& calls
   const auto clock = core::clock();
   auto last_report = clock->steady();
   for (;;) {
-    calls::detect::pause_for(input.pause);
+    calls::detect::pause_for(calls.call_system(), input.pause);
     const auto running = session::running_meeting(meetings);
     if (!running || running->meeting_id != input.meeting_id) break;
     if (clock->steady() - last_report >= input.report_every) {
@@ -179,7 +179,7 @@ void watch_active_speaker(MeetingState& meetings, const detect::CallWatch& calls
       continue;
     }
     std::vector<std::string> names;
-    if (ElementRef app = calls::detect::call_system().ax->application(call->pid)) {
+    if (ElementRef app = calls.call_system().ax->application(call->pid)) {
       app->set_timeout(0.4);
       if (call->platform == CallPlatform::GoogleMeet || call->platform == CallPlatform::Teams)
         (void)app->set_flag("AXManualAccessibility", true);

@@ -25,41 +25,28 @@ using calls::detect::contains_any;
 using calls::detect::lower_text;
 using calls::CallPlatform;
 
-std::mutex& consent_keys_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::shared_ptr<const ConsentKeys>& consent_keys_slot() {
-  static auto* k = new std::shared_ptr<const ConsentKeys>(std::make_shared<const ConsentKeys>());
-  return *k;
-}
-std::shared_ptr<const ConsentKeys> consent_keys() {
-  std::lock_guard<std::mutex> l(consent_keys_mutex());
-  return consent_keys_slot();
-}
-
 bool chat_platform(CallPlatform p) { return p == CallPlatform::Zoom || p == CallPlatform::GoogleMeet || p == CallPlatform::Teams; }
 
 std::string trimmed(std::string_view t) { return std::string(vorbellix::text::trim(t)); }
 
-std::expected<void, std::string> post_steps(std::int32_t pid, CallPlatform platform, const std::string& text, const ConsentKeys& keys) {
+std::expected<void, std::string> post_steps(const calls::detect::CallSystem& sys, std::int32_t pid, CallPlatform platform,
+                                            const std::string& text, const ConsentKeys& keys) {
   if (!chat_platform(platform)) return std::unexpected(std::string("this call app's chat cannot be reached"));
-  const auto sys = calls::detect::call_system();
   if (!sys.apps->activate(pid)) return std::unexpected(std::string("the call app is not running"));
-  calls::detect::pause_for(std::chrono::milliseconds(500));
-  ElementRef box = find_chat_box(pid, platform, false);
+  calls::detect::pause_for(sys, std::chrono::milliseconds(500));
+  ElementRef box = find_chat_box(sys, pid, platform, false);
   if (!box) {
-    ElementRef button = find_chat_box(pid, platform, true);
+    ElementRef button = find_chat_box(sys, pid, platform, true);
     if (!button) return std::unexpected(std::string("no chat button was found"));
     (void)button->perform("AXPress");
     for (int i = 0; i < 12 && !box; ++i) {
-      calls::detect::pause_for(std::chrono::milliseconds(300));
-      box = find_chat_box(pid, platform, false);
+      calls::detect::pause_for(sys, std::chrono::milliseconds(300));
+      box = find_chat_box(sys, pid, platform, false);
     }
     if (!box) return std::unexpected(std::string("the chat opened but its message box was not found"));
   }
   (void)box->set_flag("AXFocused", true);
-  calls::detect::pause_for(std::chrono::milliseconds(150));
+  calls::detect::pause_for(sys, std::chrono::milliseconds(150));
   bool took = false;
   if (box->set_text("AXValue", text)) {
     auto back = box->text("AXValue");
@@ -67,13 +54,13 @@ std::expected<void, std::string> post_steps(std::int32_t pid, CallPlatform platf
   }
   if (!took) {
     if (!keys.paste(text)) return std::unexpected(std::string("the message box would not take the text"));
-    calls::detect::pause_for(std::chrono::milliseconds(250));
+    calls::detect::pause_for(sys, std::chrono::milliseconds(250));
     auto back = box->text("AXValue");
     if (!back || trimmed(*back) != trimmed(text)) return std::unexpected(std::string("the message box would not take the text"));
   }
-  calls::detect::pause_for(std::chrono::milliseconds(150));
+  calls::detect::pause_for(sys, std::chrono::milliseconds(150));
   if (!keys.press_return()) return std::unexpected(std::string("Return could not be pressed"));
-  calls::detect::pause_for(std::chrono::milliseconds(700));
+  calls::detect::pause_for(sys, std::chrono::milliseconds(700));
   if (auto left = box->text("AXValue"); left && trimmed(*left) == trimmed(text))
     return std::unexpected(std::string("the message stayed in the box"));
   return {};
@@ -81,13 +68,8 @@ std::expected<void, std::string> post_steps(std::int32_t pid, CallPlatform platf
 
 }  // namespace
 
-void install_consent_keys(std::shared_ptr<const ConsentKeys> keys) {
-  std::lock_guard<std::mutex> l(consent_keys_mutex());
-  consent_keys_slot() = keys ? std::move(keys) : std::make_shared<const ConsentKeys>();
-}
-
-ElementRef find_chat_box(std::int32_t pid, CallPlatform platform, bool want_button) {
-  ElementRef app = calls::detect::call_system().ax->application(pid);
+ElementRef find_chat_box(const calls::detect::CallSystem& sys, std::int32_t pid, CallPlatform platform, bool want_button) {
+  ElementRef app = sys.ax->application(pid);
   if (!app) return nullptr;
   if (platform != CallPlatform::Zoom) (void)app->set_flag("AXManualAccessibility", true);
   app->set_timeout(0.4);
@@ -115,10 +97,11 @@ ElementRef find_chat_box(std::int32_t pid, CallPlatform platform, bool want_butt
   return nullptr;
 }
 
-std::expected<void, std::string> post_into_call_chat(std::int32_t pid, CallPlatform platform, const std::string& text) {
-  const auto keys = consent_keys();
+std::expected<void, std::string> post_into_call_chat(const detect::CallWatch& calls, std::int32_t pid, CallPlatform platform,
+                                                     const std::string& text) {
+  const auto keys = calls.consent_keys();
   VX_TRY(keys->open());
-  auto posted = post_steps(pid, platform, text, *keys);
+  auto posted = post_steps(calls.call_system(), pid, platform, text, *keys);
   if (!posted) {
     core::log::info(kLogTarget, "consent message not posted ({}); copied instead", posted.error());
     keys->write_pasteboard(text);
@@ -128,12 +111,12 @@ std::expected<void, std::string> post_into_call_chat(std::int32_t pid, CallPlatf
 
 void run_consent(vorbellix::platform::Shell& app, ::vorbellix::meeting::MeetingState& meetings, const detect::CallWatch& calls,
                  ConsentInput input) {
-  calls::detect::pause_for(input.wait);
+  calls::detect::pause_for(calls.call_system(), input.wait);
   auto running = session::running_meeting(meetings);
   if (!running || running->meeting_id != input.meeting_id) return;
   auto call = calls::meeting_call(meetings, calls, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt);
   if (!call) return;
-  auto posted = post_into_call_chat(call->pid, call->platform, input.text);
+  auto posted = post_into_call_chat(calls, call->pid, call->platform, input.text);
   core::json::OrderedJson notice = core::json::OrderedJson::object();
   if (posted) {
     notice["kind"] = "consent_posted";
@@ -159,9 +142,9 @@ bool mute_platform(CallPlatform p) { return p == CallPlatform::Zoom || p == Call
 
 }  // namespace
 
-MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
+MuteControl call_mute_control(const detect::CallSystem& sys, std::int32_t pid, CallPlatform platform) {
   MuteControl out;
-  ElementRef app = mute_platform(platform) ? calls::detect::call_system().ax->application(pid) : nullptr;
+  ElementRef app = mute_platform(platform) ? sys.ax->application(pid) : nullptr;
   if (!app) {
     out.unreachable = true;
     return out;
@@ -214,7 +197,7 @@ MuteControl call_mute_control(std::int32_t pid, CallPlatform platform) {
 
 void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, const detect::CallWatch& calls, MuteThreadInput input) {
   for (;;) {
-    calls::detect::pause_for(input.pause);
+    calls::detect::pause_for(calls.call_system(), input.pause);
     auto running = session::running_meeting(meetings);
     if (!running || running->meeting_id != input.meeting_id) return;
     MuteState state = MuteState::Unknown;
@@ -222,7 +205,7 @@ void watch_call_mute(vorbellix::platform::Shell& app, MeetingState& meetings, co
     std::optional<CallPlatform> platform;
     if (auto call = meeting_call(meetings, calls, input.platform ? std::optional<std::string_view>(*input.platform) : std::nullopt)) {
       platform = call->platform;
-      MuteControl read = call_mute_control(call->pid, call->platform);
+      MuteControl read = call_mute_control(calls.call_system(), call->pid, call->platform);
       if (!read.unreachable) {
         if (!read.control) {
           state = read.window_state;

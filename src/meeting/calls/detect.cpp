@@ -8,9 +8,11 @@
 
 #include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "meeting/calls/in_call.hpp"
 #include "meeting/session/running.hpp"
 #include "meeting/session/stages.hpp"
 #include "meeting/session/state.hpp"
+#include "platform/headless/tree_element.hpp"
 
 namespace vorbellix::meeting::calls::detect {
 
@@ -30,6 +32,9 @@ struct PendingEnd {
 struct CallWatch::Shared {
   core::Guarded<std::shared_ptr<const WatcherServices>> services{"watcher services",
                                                                  std::make_shared<const WatcherServices>()};
+  core::Guarded<std::function<CallSystem()>> call_system{"call system"};
+  core::Guarded<std::shared_ptr<const consent::ConsentKeys>> consent_keys{
+      "consent keys", std::make_shared<const consent::ConsentKeys>()};
   core::Guarded<std::optional<DetectedCall>> call{"call detection"};
   // A call of the stopping meeting's process that ended: a call that starts in that process next
   // waits for the meeting to let go of it.
@@ -42,6 +47,18 @@ struct CallWatch::Shared {
 namespace {
 
 using Shared = CallWatch::Shared;
+
+CallSystem seeing_nothing_where_empty(CallSystem system) {
+  if (!system.ax) system.ax = std::make_shared<vorbellix::platform::headless::TreeAccessibility>();
+  if (!system.apps) system.apps = vorbellix::platform::headless::no_call_apps();
+  return system;
+}
+
+CallSystem system_of(Shared& shared) {
+  std::function<CallSystem()> source;
+  if (auto g = shared.call_system.lock()) source = **g;
+  return seeing_nothing_where_empty(source ? source() : CallSystem{});
+}
 
 std::shared_ptr<const WatcherServices> services_of(Shared& shared) {
   auto g = shared.services.lock();
@@ -115,7 +132,7 @@ void watch_calls(const std::shared_ptr<Shared>& shared, const vorbellix::platfor
   CallScanState state;
   while (!stopped()) {
     const auto svc = services_of(*shared);
-    auto changes = svc->scan(state);
+    auto changes = svc->scan(system_of(*shared), state);
     // A watcher stopped during its pass leaves what it saw to the next one.
     if (stopped()) break;
     {
@@ -143,6 +160,23 @@ void CallWatch::install(std::shared_ptr<const WatcherServices> services) {
 }
 
 std::shared_ptr<const WatcherServices> CallWatch::services() const { return services_of(*shared_); }
+
+void CallWatch::install_consent_keys(std::shared_ptr<const consent::ConsentKeys> keys) {
+  if (auto g = shared_->consent_keys.lock())
+    **g = keys ? std::move(keys) : std::make_shared<const consent::ConsentKeys>();
+}
+
+void CallWatch::install_call_system(std::function<CallSystem()> source) {
+  if (auto g = shared_->call_system.lock()) **g = std::move(source);
+}
+
+CallSystem CallWatch::call_system() const { return system_of(*shared_); }
+
+std::shared_ptr<const consent::ConsentKeys> CallWatch::consent_keys() const {
+  auto g = shared_->consent_keys.lock();
+  if (!g) return std::make_shared<const consent::ConsentKeys>();
+  return **g;
+}
 
 std::optional<DetectedCall> CallWatch::call() const {
   auto g = shared_->call.lock();

@@ -28,6 +28,10 @@ namespace vorbellix::meeting {
 struct MeetingState;
 }
 
+namespace vorbellix::meeting::calls::consent {
+struct ConsentKeys;
+}
+
 namespace vorbellix::meeting::calls::detect {
 
 using calls::CallPlatform;
@@ -59,13 +63,8 @@ struct CallSystem {
   // The longest a page walk may take before it stops with what it has read.
   std::chrono::milliseconds page_budget{3000};
 };
-// The installed system (the headless one, which sees nothing, until the desktop installs its own).
-CallSystem call_system();
-void install_call_system(CallSystem system);
-// Installs where each call_system() reads the system from when it is asked (the application reads
-// its desktop as it is then); parts it leaves empty see nothing.
-void install_call_system_source(std::function<CallSystem()> source);
-void pause_for(std::chrono::milliseconds d);
+// Waits through the system's sleep (the thread's own when it has none).
+void pause_for(const CallSystem& sys, std::chrono::milliseconds d);
 // Names the calling thread (the system keeps the first 15 bytes).
 void name_this_thread(std::string_view name);
 // Runs `body` as a task of the process's runtime, on a thread named `name` while it runs (the runtime
@@ -125,7 +124,8 @@ bool rule_matches(const PageRule& rule, const PageElement& element, bool no_stru
 std::vector<const PageElement*> elements_with_class(const std::vector<PageElement>& elements, std::string_view role,
                                                     std::string_view klass);
 // Reads the user's state on the page of a Meet or Teams call; anything else is unknown.
-PageReading walk_meeting_page(std::int32_t pid, CallPlatform platform, std::string_view url, std::string_view code);
+PageReading walk_meeting_page(const CallSystem& sys, std::int32_t pid, CallPlatform platform, std::string_view url,
+                              std::string_view code);
 
 // ---- titles and addresses ---------------------------------------------------------------------
 
@@ -174,10 +174,10 @@ struct CallChange {
   DetectedCall call;
 };
 
-std::vector<MicProcess> mic_process_ids();
-std::optional<AppOwner> owner_app(const MicProcess& process);
-std::optional<DetectedCall> scan_windows();
-std::vector<CallChange> scan_for_call(CallScanState& state);
+std::vector<MicProcess> mic_process_ids(const CallSystem& sys);
+std::optional<AppOwner> owner_app(const CallSystem& sys, const MicProcess& process);
+std::optional<DetectedCall> scan_windows(const CallSystem& sys);
+std::vector<CallChange> scan_for_call(const CallSystem& sys, CallScanState& state);
 void remember_call(CallScanState& state, DetectedCall call, std::optional<std::string> page_title, bool from_page);
 std::optional<DetectedCall> forget_call(CallScanState& state);
 
@@ -189,8 +189,11 @@ struct WatcherServices {
   MeetingState* meetings = nullptr;
   // Sets the bar's card flag and redraws the bar in its card look.
   std::function<void(vorbellix::platform::Shell&)> open_card = [](auto&) {};
-  // One pass; tests script it.
-  std::function<std::vector<CallChange>(CallScanState&)> scan = [](CallScanState& s) { return scan_for_call(s); };
+  // One pass over the watch's call system; tests script it.
+  std::function<std::vector<CallChange>(const CallSystem&, CallScanState&)> scan = [](const CallSystem& sys,
+                                                                                       CallScanState& s) {
+    return scan_for_call(sys, s);
+  };
   std::function<void(vorbellix::platform::Shell&, const std::string&)> spawn_calendar_link = [](auto&, const auto&) {};
   std::chrono::milliseconds idle_interval{5000}, call_interval{3000};
   std::chrono::milliseconds release_wait{5000}, release_poll{100};
@@ -211,6 +214,15 @@ class CallWatch {
   // What the next pass reaches of the rest of the program (none: the defaults, which see nothing).
   void install(std::shared_ptr<const WatcherServices> services);
   std::shared_ptr<const WatcherServices> services() const;
+  // The keyboard and pasteboard the consent message is typed through (none: the defaults, which
+  // cannot type).
+  void install_consent_keys(std::shared_ptr<const consent::ConsentKeys> keys);
+  std::shared_ptr<const consent::ConsentKeys> consent_keys() const;
+  // Where the passes and the in-call helpers read the desktop from, asked each time (the
+  // application reads its desktop as it is then). Until one is installed, and for the parts it
+  // leaves empty, the headless system, which sees nothing.
+  void install_call_system(std::function<CallSystem()> source);
+  CallSystem call_system() const;
 
   // Starts the thread on `workers` or stops it, to match `notetaker.detect_calls`; never waits for
   // a pass. A second start while one runs starts nothing.

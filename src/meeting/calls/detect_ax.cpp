@@ -1,59 +1,18 @@
-// The element-tree readers of the call helpers and the process-wide call system.
+// The element-tree readers of the call helpers.
 #include <pthread.h>
 
 #include <deque>
-#include <mutex>
 #include <thread>
 
-#include "core/guarded.hpp"
 #include "core/runtime.hpp"
 #include "meeting/calls/detect.hpp"
-#include "platform/headless/tree_element.hpp"
 #include "text/case.hpp"
 #include "text/utf8.hpp"
 
 namespace vorbellix::meeting::calls::detect {
 
-namespace {
-
-CallSystem seeing_nothing_where_empty(CallSystem system) {
-  if (!system.ax) system.ax = std::make_shared<vorbellix::platform::headless::TreeAccessibility>();
-  if (!system.apps) system.apps = vorbellix::platform::headless::no_call_apps();
-  return system;
-}
-
-std::mutex& call_system_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::function<CallSystem()>& call_system_slot() {
-  static auto* s = new std::function<CallSystem()>([fixed = seeing_nothing_where_empty({})] { return fixed; });
-  return *s;
-}
-
-}  // namespace
-
-CallSystem call_system() {
-  std::function<CallSystem()> source;
-  {
-    std::lock_guard<std::mutex> l(call_system_mutex());
-    source = call_system_slot();
-  }
-  return seeing_nothing_where_empty(source());
-}
-
-void install_call_system(CallSystem system) {
-  install_call_system_source([fixed = seeing_nothing_where_empty(std::move(system))] { return fixed; });
-}
-
-void install_call_system_source(std::function<CallSystem()> source) {
-  std::lock_guard<std::mutex> l(call_system_mutex());
-  call_system_slot() = source ? std::move(source) : [] { return CallSystem{}; };
-}
-
-void pause_for(std::chrono::milliseconds d) {
-  auto sleep = call_system().sleep;
-  if (sleep) return sleep(d);
+void pause_for(const CallSystem& sys, std::chrono::milliseconds d) {
+  if (sys.sleep) return sys.sleep(d);
   std::this_thread::sleep_for(d);
 }
 

@@ -125,39 +125,74 @@ PageReading page_call_state(const PageRuleSet& set, const std::vector<PageElemen
   return {};
 }
 
-PageReading walk_meeting_page(std::int32_t pid, CallPlatform platform, std::string_view url, std::string_view code) {
+namespace {
+
+// The element of the call's page among the application's call windows: the one at `url`, else one
+// whose address holds the meeting code.
+ElementRef meeting_page_of(vorbellix::platform::Element& app, CallPlatform platform, std::string_view url, std::string_view code) {
+  const std::vector<ElementRef> candidates = call_windows(app, platform);
+  for (const ElementRef& c : candidates)
+    if (ax_text_attr(*c, "AXURL").value_or("") == url && !url.empty()) return c;
+  if (code.empty()) return nullptr;
+  for (const ElementRef& c : candidates) {
+    auto u = ax_text_attr(*c, "AXURL");
+    if (u && lower_text(*u).find(code) != std::string::npos) return c;
+  }
+  return nullptr;
+}
+
+// What the rules of a set look at, so that the walk reads no attribute that none of them needs.
+struct PageReads {
+  bool ids = false, classes = false, every_label = false;
+  std::vector<std::string_view> label_roles;
+};
+
+PageReads reads_of(const PageRuleSet& set) {
+  PageReads reads;
+  for (const auto* list : {&set.not_joined, &set.in_call, &set.ended}) {
+    for (const PageRule& r : *list) {
+      if (r.structure) reads.classes = true;
+      if (r.dom_id) reads.ids = true;
+      if (r.text) {
+        if (!r.role) reads.every_label = true;
+        else reads.label_roles.push_back(*r.role);
+      }
+    }
+  }
+  return reads;
+}
+
+PageElement read_page_element(vorbellix::platform::Element& node, const PageReads& reads) {
+  PageElement pe;
+  pe.role = ax_text_attr(node, "AXRole").value_or("");
+  if (reads.ids) pe.dom_id = ax_text_attr(node, "AXDOMIdentifier");
+  if (reads.every_label || std::find(reads.label_roles.begin(), reads.label_roles.end(), pe.role) != reads.label_roles.end()) {
+    std::string label;
+    for (std::string_view a : {"AXTitle", "AXDescription", "AXHelp"}) {
+      auto t = ax_text_attr(node, a);
+      if (!t) continue;
+      if (!label.empty()) label += ' ';
+      label += *t;
+    }
+    pe.text = lower_text(label);
+  }
+  if (reads.classes && (pe.role == "AXCheckBox" || pe.role == "AXHeading")) pe.classes = ax_dom_classes(node);
+  return pe;
+}
+
+}  // namespace
+
+PageReading walk_meeting_page(const CallSystem& sys, std::int32_t pid, CallPlatform platform, std::string_view url,
+                              std::string_view code) {
   const PageRuleSet* set = platform == CallPlatform::GoogleMeet ? &meet_rules() : platform == CallPlatform::Teams ? &teams_rules() : nullptr;
   if (!set) return {};
-  const CallSystem sys = call_system();
   ElementRef app = sys.ax->application(pid);
   if (!app) return {};
   app->set_timeout(0.4);
   (void)app->set_flag("AXManualAccessibility", true);
-
-  const std::vector<ElementRef> candidates = call_windows(*app, platform);
-  ElementRef chosen;
-  for (const ElementRef& c : candidates)
-    if (ax_text_attr(*c, "AXURL").value_or("") == url && !url.empty()) { chosen = c; break; }
-  if (!chosen && !code.empty()) {
-    for (const ElementRef& c : candidates) {
-      auto u = ax_text_attr(*c, "AXURL");
-      if (u && lower_text(*u).find(code) != std::string::npos) { chosen = c; break; }
-    }
-  }
+  ElementRef chosen = meeting_page_of(*app, platform, url, code);
   if (!chosen) return {};
-
-  bool read_ids = false, read_classes = false, any_role_labels = false;
-  std::vector<std::string_view> label_roles;
-  for (const auto* list : {&set->not_joined, &set->in_call, &set->ended}) {
-    for (const PageRule& r : *list) {
-      if (r.structure) read_classes = true;
-      if (r.dom_id) read_ids = true;
-      if (r.text) {
-        if (!r.role) any_role_labels = true;
-        else label_roles.push_back(*r.role);
-      }
-    }
-  }
+  const PageReads reads = reads_of(*set);
 
   const auto clock = core::clock();
   const auto started = clock->steady();
@@ -172,20 +207,7 @@ PageReading walk_meeting_page(std::int32_t pid, CallPlatform platform, std::stri
     if (clock->steady() - started > sys.page_budget) { cut = true; break; }
     auto [node, depth] = std::move(queue.front());
     queue.pop_front();
-    PageElement pe;
-    pe.role = ax_text_attr(*node, "AXRole").value_or("");
-    if (read_ids) pe.dom_id = ax_text_attr(*node, "AXDOMIdentifier");
-    if (any_role_labels || std::find(label_roles.begin(), label_roles.end(), pe.role) != label_roles.end()) {
-      std::string label;
-      for (std::string_view a : {"AXTitle", "AXDescription", "AXHelp"}) {
-        auto t = ax_text_attr(*node, a);
-        if (!t) continue;
-        if (!label.empty()) label += ' ';
-        label += *t;
-      }
-      pe.text = lower_text(label);
-    }
-    if (read_classes && (pe.role == "AXCheckBox" || pe.role == "AXHeading")) pe.classes = ax_dom_classes(*node);
+    PageElement pe = read_page_element(*node, reads);
     if (!pe.text.empty() || pe.dom_id || !pe.classes.empty()) kept.push_back(std::move(pe));
     if (number % 200 == 0) {
       const PageReading at = page_call_state(*set, kept, true);

@@ -221,7 +221,7 @@ std::optional<FrontPage> front_page(const CallSystem& sys, const std::function<b
   if (platform != CallPlatform::GoogleMeet && platform != CallPlatform::Teams) {
     page.reading = PageReading{CallState::Open, std::string("the address is the meeting's web client")};
   } else if (walk_if(code)) {
-    page.reading = walk_meeting_page(front->pid, platform, *url, code);
+    page.reading = walk_meeting_page(sys, front->pid, platform, *url, code);
   }
   page.call = DetectedCall{platform, front->name.value_or(bundle), bundle, front->pid, *url, code, meeting_title};
   return page;
@@ -288,8 +288,7 @@ std::optional<std::pair<CallPlatform, std::string>> web_client_code(std::string_
   return std::nullopt;
 }
 
-std::vector<MicProcess> mic_process_ids() {
-  const CallSystem sys = call_system();
+std::vector<MicProcess> mic_process_ids(const CallSystem& sys) {
   const std::int32_t self = sys.apps->own_pid();
   std::vector<MicProcess> out;
   for (const auto& client : sys.apps->microphone_users()) {
@@ -309,9 +308,8 @@ std::vector<MicProcess> mic_process_ids() {
   return out;
 }
 
-std::optional<AppOwner> owner_app(const MicProcess& process) {
+std::optional<AppOwner> owner_app(const CallSystem& sys, const MicProcess& process) {
   if (!process.bundle_id) return std::nullopt;
-  const CallSystem sys = call_system();
   const std::string lower = core::ascii::lower(*process.bundle_id);
   std::vector<std::string> candidates;
   if (lower == "com.apple.avconferenced") candidates = {"com.apple.facetime"};
@@ -331,13 +329,10 @@ std::optional<AppOwner> owner_app(const MicProcess& process) {
   return AppOwner{*process.bundle_id, *process.bundle_id, process.name, process.pid};
 }
 
-std::optional<DetectedCall> scan_windows() {
-  const CallSystem sys = call_system();
-  std::vector<AppOwner> owners;
-  for (const MicProcess& p : mic_process_ids())
-    if (auto o = owner_app(p)) owners.push_back(std::move(*o));
-  if (owners.empty()) return std::nullopt;
+namespace {
 
+// A call application of its own among the microphone's owners.
+std::optional<DetectedCall> call_app_owner(const CallSystem& sys, const std::vector<AppOwner>& owners) {
   for (const AppOwner& o : owners) {
     auto platform = mp::platform_of_bundle(o.process_bundle_id);
     if (!platform) platform = mp::platform_of_bundle(o.bundle_id);
@@ -345,7 +340,12 @@ std::optional<DetectedCall> scan_windows() {
     return DetectedCall{*platform, o.name.value_or(std::string(mp::display_name(*platform))), o.bundle_id, o.pid, std::nullopt,
                         std::nullopt, focused_title(sys, o.pid)};
   }
+  return std::nullopt;
+}
 
+// A browser among the microphone's owners whose focused page, or failing that a window title, is a
+// meeting.
+std::optional<DetectedCall> browser_owner(const CallSystem& sys, const std::vector<AppOwner>& owners) {
   for (const AppOwner& o : owners) {
     if (!mp::browser_bundle_id(o.process_bundle_id)) continue;
     std::vector<BrowserProcess> processes{{o.bundle_id, o.name, o.pid, false}};
@@ -387,7 +387,11 @@ std::optional<DetectedCall> scan_windows() {
       if (auto& h = recorded ? recorded : first) return candidate_call(p, h->platform, std::nullopt, h->code, h->title);
     }
   }
+  return std::nullopt;
+}
 
+// Another application with a window of its own that both records and plays sound.
+std::optional<DetectedCall> playing_owner(const CallSystem& sys, const std::vector<AppOwner>& owners) {
   std::vector<vorbellix::platform::AudioClient> players;
   bool read_players = false;
   for (const AppOwner& o : owners) {
@@ -412,6 +416,18 @@ std::optional<DetectedCall> scan_windows() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<DetectedCall> scan_windows(const CallSystem& sys) {
+  std::vector<AppOwner> owners;
+  for (const MicProcess& p : mic_process_ids(sys))
+    if (auto o = owner_app(sys, p)) owners.push_back(std::move(*o));
+  if (owners.empty()) return std::nullopt;
+  if (auto call = call_app_owner(sys, owners)) return call;
+  if (auto call = browser_owner(sys, owners)) return call;
+  return playing_owner(sys, owners);
+}
+
 void remember_call(CallScanState& state, DetectedCall call, std::optional<std::string> page_title, bool from_page) {
   state.misses = 0;
   state.ended_code.reset();
@@ -427,42 +443,74 @@ std::optional<DetectedCall> forget_call(CallScanState& state) {
   return c;
 }
 
-std::vector<CallChange> scan_for_call(CallScanState& state) {
-  const CallSystem sys = call_system();
-  if (!state.known) {
-    if (auto candidate = scan_windows()) {
-      if (state.ended_code && candidate->meeting_code == state.ended_code) {
-        const std::string ended = *state.ended_code;
-        auto page = front_page(sys, [&](const std::optional<std::string>& code) { return code == ended; });
-        if (page && page->call.meeting_code == ended && page->reading.state == CallState::Ended) return {};
-      }
-      remember_call(state, *candidate, std::nullopt, false);
-      return {{ChangeKind::Started, *candidate}};
-    }
-    auto page = front_page(sys, [](const auto&) { return true; });
-    if (!page) return {};
-    const CallState s = page->reading.state;
-    bool accept = s == CallState::NotJoined || s == CallState::InCall || s == CallState::Open;
-    if (s == CallState::NotJoined && state.ended_code && page->call.meeting_code == state.ended_code) accept = false;
-    if (!accept) return {};
-    core::log::info(kLogTarget, "call confirmed by its page: {} {} in {} is {} ({})", mp::display_name(page->call.platform),
-                    page->call.meeting_code.value_or(""), page->call.app_name, state_name(s), reason_or_none(page->reading));
-    remember_call(state, page->call, page->page_title, true);
-    return {{ChangeKind::Started, page->call}};
-  }
+namespace {
 
-  const KnownCall k = *state.known;
+// The first pass that sees a call after none was known: the microphone's owner, else the page in
+// front. A call whose page says it ended is not taken again for the code that just ended.
+std::vector<CallChange> first_sight(const CallSystem& sys, CallScanState& state) {
+  if (auto candidate = scan_windows(sys)) {
+    if (state.ended_code && candidate->meeting_code == state.ended_code) {
+      const std::string ended = *state.ended_code;
+      auto page = front_page(sys, [&](const std::optional<std::string>& code) { return code == ended; });
+      if (page && page->call.meeting_code == ended && page->reading.state == CallState::Ended) return {};
+    }
+    remember_call(state, *candidate, std::nullopt, false);
+    return {{ChangeKind::Started, *candidate}};
+  }
+  auto page = front_page(sys, [](const auto&) { return true; });
+  if (!page) return {};
+  const CallState s = page->reading.state;
+  bool accept = s == CallState::NotJoined || s == CallState::InCall || s == CallState::Open;
+  if (s == CallState::NotJoined && state.ended_code && page->call.meeting_code == state.ended_code) accept = false;
+  if (!accept) return {};
+  core::log::info(kLogTarget, "call confirmed by its page: {} {} in {} is {} ({})", mp::display_name(page->call.platform),
+                  page->call.meeting_code.value_or(""), page->call.app_name, state_name(s), reason_or_none(page->reading));
+  remember_call(state, page->call, page->page_title, true);
+  return {{ChangeKind::Started, page->call}};
+}
+
+// Whether the known call's process, one of its helpers, or the browser of its web app still
+// records.
+bool microphone_held(const CallSystem& sys, const KnownCall& k) {
   std::optional<std::string> web_app_browser;
   if (auto app = running_app(*sys.apps, k.call.pid); app && app->bundle_id && is_web_app(*app->bundle_id))
     web_app_browser = core::ascii::lower(*mp::browser_bundle_id(*app->bundle_id));
 
-  bool held = false;
-  for (const MicProcess& p : mic_process_ids()) {
-    if (p.pid == k.call.pid) { held = true; break; }
-    auto owner = owner_app(p);
-    if (owner && owner->pid == k.call.pid) { held = true; break; }
-    if (owner && web_app_browser && core::ascii::lower(owner->bundle_id) == *web_app_browser) { held = true; break; }
+  for (const MicProcess& p : mic_process_ids(sys)) {
+    if (p.pid == k.call.pid) return true;
+    auto owner = owner_app(sys, p);
+    if (owner && owner->pid == k.call.pid) return true;
+    if (owner && web_app_browser && core::ascii::lower(owner->bundle_id) == *web_app_browser) return true;
   }
+  return false;
+}
+
+// Whether the page a call was confirmed by is still open in its application: its focused address,
+// else a window title that names its code or its page.
+bool page_still_open(const CallSystem& sys, const KnownCall& k) {
+  const std::string& code = *k.call.meeting_code;
+  if (ElementRef app = sys.ax->application(k.call.pid)) {
+    app->set_timeout(0.5);
+    if (ElementRef w = focused_window_of(*app)) {
+      auto url = browser_url(w);
+      auto client = url ? web_client_code(*url) : std::nullopt;
+      if (client && client->second == code) return true;
+    }
+  }
+  for (const std::string& t : app_titles(sys, k.call.pid)) {
+    const std::string cleaned = strip_title_suffixes(t).first;
+    if (lower_text(cleaned).find(code) != std::string::npos || (k.page_title && *k.page_title == cleaned)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<CallChange> scan_for_call(const CallSystem& sys, CallScanState& state) {
+  if (!state.known) return first_sight(sys, state);
+
+  const KnownCall k = *state.known;
+  const bool held = microphone_held(sys, k);
   core::log::debug(kLogTarget, "call pid {} still holds the microphone: {}", k.call.pid, held);
 
   std::optional<FrontPage> page;
@@ -487,27 +535,7 @@ std::vector<CallChange> scan_for_call(CallScanState& state) {
     return {{ChangeKind::Ended, *ended}, {ChangeKind::Started, page->call}};
   }
 
-  bool still_open = false;
-  if (!held && k.from_page && k.call.meeting_code && !page_same) {
-    const std::string& code = *k.call.meeting_code;
-    if (ElementRef app = sys.ax->application(k.call.pid)) {
-      app->set_timeout(0.5);
-      if (ElementRef w = focused_window_of(*app)) {
-        auto url = browser_url(w);
-        auto client = url ? web_client_code(*url) : std::nullopt;
-        still_open = client && client->second == code;
-      }
-    }
-    if (!still_open) {
-      for (const std::string& t : app_titles(sys, k.call.pid)) {
-        const std::string cleaned = strip_title_suffixes(t).first;
-        if (lower_text(cleaned).find(code) != std::string::npos || (k.page_title && *k.page_title == cleaned)) {
-          still_open = true;
-          break;
-        }
-      }
-    }
-  }
+  const bool still_open = !held && k.from_page && k.call.meeting_code && !page_same && page_still_open(sys, k);
   if (held || (k.from_page && (still_open || page_same))) {
     state.misses = 0;
     return {};

@@ -64,7 +64,7 @@ struct MuteControl {
   MuteState window_state = MuteState::Unknown;
   bool unreachable = false;  // the call application could not be read at all
 };
-MuteControl call_mute_control(std::int32_t pid, CallPlatform platform);
+MuteControl call_mute_control(const detect::CallSystem& sys, std::int32_t pid, CallPlatform platform);
 
 struct MuteThreadInput {
   std::string meeting_id;
@@ -86,7 +86,8 @@ namespace vorbellix::meeting::calls::consent {
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::consent";
 
-// The keyboard and pasteboard the poster types through; the composition root installs them.
+// The keyboard and pasteboard the poster types through; the composition root installs them on the
+// call watch.
 struct ConsentKeys {
   // Opens the key-event backend on the main thread; waits at most 2 s ("the keyboard was not ready").
   std::function<std::expected<void, std::string>()> open = [] { return std::expected<void, std::string>(std::unexpected(std::string("the keyboard was not ready"))); };
@@ -95,11 +96,13 @@ struct ConsentKeys {
   std::function<bool(const std::string&)> paste = [](const std::string&) { return false; };
   std::function<void(const std::string&)> write_pasteboard = [](const std::string&) {};
 };
-void install_consent_keys(std::shared_ptr<const ConsentKeys> keys);
 
 // The first chat message box (want_button false) or chat button of the call.
-calls::detect::ElementRef find_chat_box(std::int32_t pid, calls::CallPlatform platform, bool want_button);
-[[nodiscard]] std::expected<void, std::string> post_into_call_chat(std::int32_t pid, calls::CallPlatform platform, const std::string& text);
+calls::detect::ElementRef find_chat_box(const calls::detect::CallSystem& sys, std::int32_t pid, calls::CallPlatform platform,
+                                        bool want_button);
+// Typed through the watch's consent keys into its call system.
+[[nodiscard]] std::expected<void, std::string> post_into_call_chat(const detect::CallWatch& calls, std::int32_t pid,
+                                                                   calls::CallPlatform platform, const std::string& text);
 
 struct ConsentInput {
   std::string text;

@@ -169,7 +169,7 @@ std::expected<void, std::string> post_consent_blocking(Meetings& meetings) {
   }
   auto call = calls::meeting_call(meetings, meetings.calls, platform ? std::optional<std::string_view>(*platform) : std::nullopt);
   if (!call) return std::unexpected(std::string("no call was found for this meeting"));
-  return calls::consent::post_into_call_chat(call->pid, call->platform, text);
+  return calls::consent::post_into_call_chat(meetings.calls, call->pid, call->platform, text);
 }
 
 std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::platform::Shell& app, Meetings& meetings) {
@@ -185,14 +185,15 @@ std::expected<session::ActiveState, std::string> toggle_mic_blocking(vorbellix::
   bool pressed = false;
   MuteState now = MuteState::Unknown;
   if (call) {
-    calls::MuteControl before = calls::call_mute_control(call->pid, call->platform);
+    const calls::detect::CallSystem sys = meetings.calls.call_system();
+    calls::MuteControl before = calls::call_mute_control(sys, call->pid, call->platform);
     if (!before.unreachable && before.control && before.control->perform("AXPress")) {
       pressed = true;
       const MuteState current = before.window_state != MuteState::Unknown ? before.window_state
                                                                           : before.control_state.value_or(MuteState::Unknown);
       const MuteState opposite = current == MuteState::Muted ? MuteState::Unmuted : MuteState::Muted;
-      calls::detect::pause_for(std::chrono::milliseconds(350));
-      calls::MuteControl after = calls::call_mute_control(call->pid, call->platform);
+      calls::detect::pause_for(sys, std::chrono::milliseconds(350));
+      calls::MuteControl after = calls::call_mute_control(sys, call->pid, call->platform);
       if (after.unreachable) now = opposite;
       else if (after.window_state != MuteState::Unknown) now = after.window_state;
       else if (after.control) now = after.control_state.value_or(opposite);

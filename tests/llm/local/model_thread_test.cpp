@@ -183,6 +183,25 @@ TEST_F(ThreadFixture, TheProviderLookedUpWithADoorAnswersThroughIt) {
   EXPECT_EQ(**door.requested().lock(), reg::model_path(*reg::find_model("gemma-4-e4b-it")));
 }
 
+TEST(OnDemandDoor, StartsItsThreadWithTheFirstRequestAndEndsItWhenClosed) {
+  testing::TempHome home;
+  download("gemma-4-e4b-it");
+  auto backend = std::make_shared<testing::FakeTextBackend>();
+  ModelDoor door;
+  open_on_demand(door, backend);
+  EXPECT_TRUE(backend->record->snapshot().empty());
+  const auto answer = complete(door, request("gemma-4-e4b-it"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "Hello there.");
+  door.close();
+  // The thread freed its model on the way out, before the close returned.
+  const std::string file = file_of("gemma-4-e4b-it");
+  EXPECT_EQ(backend->record->snapshot(), (std::vector<std::string>{"load " + file, "free " + file}));
+  const auto refused = complete(door, request("gemma-4-e4b-it"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), LlmError::provider("the local model thread is gone").message());
+}
+
 TEST(LocalProvider, ListsTheDownloadedTextModelsInCatalogOrder) {
   testing::TempHome home;
   const auto provider = provider_for_id("local.llama");

@@ -51,15 +51,15 @@ TEST_F(PageStateTest, FixturePagesReadAsTheirScreens) {
   };
   for (const Case& c : cases) {
     load_app(kBrowserPid, c.fixture);
-    const PageReading r = calls::detect::walk_meeting_page(kBrowserPid, c.platform, c.url, c.code);
+    const PageReading r = calls::detect::walk_meeting_page(system(), kBrowserPid, c.platform, c.url, c.code);
     EXPECT_EQ(r.state, c.state) << c.fixture;
     EXPECT_EQ(r.reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt) << c.fixture;
   }
   // A page whose address and code match no candidate is not read.
   load_app(kBrowserPid, "meet_in_call.json");
-  EXPECT_EQ(calls::detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, "https://meet.google.com/xyz", "zzz-zzzz-zzz").state,
+  EXPECT_EQ(calls::detect::walk_meeting_page(system(), kBrowserPid, CallPlatform::GoogleMeet, "https://meet.google.com/xyz", "zzz-zzzz-zzz").state,
             CallState::Unknown);
-  EXPECT_EQ(calls::detect::walk_meeting_page(999, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij").state, CallState::Unknown);
+  EXPECT_EQ(calls::detect::walk_meeting_page(system(), 999, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij").state, CallState::Unknown);
 }
 
 TEST_F(PageStateTest, JudgementsNeedFourElementsAndMatchIdsExactly) {
@@ -117,7 +117,7 @@ TEST_F(PageStateTest, CheckpointsEndTheWalkEarlyAndTheLobbyBoundsIt) {
       ax_->apps[kBrowserPid] = *app;
     }
     stats_->reads = 0;
-    return calls::detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
+    return calls::detect::walk_meeting_page(system(), kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
   };
   // The leave button among the first 200 nodes ends the walk at the first checkpoint.
   const PageReading early = walk(big_meet_page(2500, {{50, "Leave call"}}));
@@ -134,7 +134,6 @@ TEST_F(PageStateTest, CheckpointsEndTheWalkEarlyAndTheLobbyBoundsIt) {
 
 TEST_F(PageStateTest, ABrowserThatAnswersSlowlyEndsTheWalkAtItsBudget) {
   page_budget_ = std::chrono::milliseconds(200);
-  install();
   auto app = TreeElement::from_text(big_meet_page(1500, {}), stats_);
   {
     std::lock_guard<std::mutex> l(ax_->m);
@@ -142,7 +141,7 @@ TEST_F(PageStateTest, ABrowserThatAnswersSlowlyEndsTheWalkAtItsBudget) {
   }
   stats_->delay = std::chrono::milliseconds(2);
   stats_->reads = 0;
-  const PageReading r = calls::detect::walk_meeting_page(kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
+  const PageReading r = calls::detect::walk_meeting_page(system(), kBrowserPid, CallPlatform::GoogleMeet, kMeetUrl, "abc-defg-hij");
   EXPECT_EQ(r.state, CallState::Unknown);
   // A whole walk reads every one of the 1500 buttons at least twice.
   EXPECT_LT(stats_->reads.load(), 3000);
@@ -174,7 +173,7 @@ TEST(CallTitles, TitlesCleanAndHint) {
 
 class ScanTest : public CallDesktopFixture {
  protected:
-  std::vector<CallChange> pass() { return calls::detect::scan_for_call(state_); }
+  std::vector<CallChange> pass() { return calls::detect::scan_for_call(system(), state_); }
   CallScanState state_;
 };
 

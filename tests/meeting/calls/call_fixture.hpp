@@ -41,13 +41,9 @@ class CallDesktopOn : public Base {
     ax_ = std::make_shared<TreeAccessibility>();
     apps_ = std::make_shared<ScriptedCallApps>();
     stats_ = std::make_shared<TreeStats>();
-    install();
   }
-  void TearDown() override {
-    calls::detect::install_call_system({});
-    Base::TearDown();
-  }
-  void install() {
+  // The fake desktop as the call helpers read it.
+  calls::detect::CallSystem system() {
     calls::detect::CallSystem s;
     s.ax = ax_;
     s.apps = apps_;
@@ -56,7 +52,7 @@ class CallDesktopOn : public Base {
       if (on_sleep_) on_sleep_(d);
     };
     s.page_budget = page_budget_;
-    calls::detect::install_call_system(std::move(s));
+    return s;
   }
   // The application of a fixture tree under the process id.
   std::shared_ptr<TreeElement> load_app(std::int32_t pid, const std::string& fixture) {

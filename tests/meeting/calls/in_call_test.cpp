@@ -58,6 +58,7 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
  protected:
   void SetUp() override {
     CallDesktopOn<MeetingsFixture>::SetUp();
+    meetings_.calls.install_call_system([this] { return system(); });
     shell_ = vorbellix::testing::headless_shell();
     fake_.effects->on_settings = [this] { return settings_; };
     session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services_));
@@ -67,7 +68,6 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
   void TearDown() override {
     // As quitting does: the watcher's thread is one of the workers, stopped and joined with them.
     workers_.join();
-    calls::consent::install_consent_keys(nullptr);
     end_meeting();
     CallDesktopOn<MeetingsFixture>::TearDown();
   }
@@ -183,15 +183,15 @@ TEST_F(InCallTest, MicrophoneControlsInTheListedLanguages) {
       std::lock_guard<std::mutex> l(ax_->m);
       ax_->apps[kCallPid] = app;
     }
-    const auto read = calls::call_mute_control(kCallPid, CallPlatform::Zoom);
+    const auto read = calls::call_mute_control(system(), kCallPid, CallPlatform::Zoom);
     EXPECT_EQ(read.control_state, c.control) << c.label;
     EXPECT_EQ(read.control != nullptr, c.control.has_value()) << c.label;
     EXPECT_EQ(read.window_state, c.window) << c.label;
   }
   // A window text overrides the button's reading in the follower; the Meet fixture shows no text.
   load_app(kCallPid, "meet_in_call.json");
-  EXPECT_EQ(calls::call_mute_control(kCallPid, CallPlatform::GoogleMeet).control_state, MuteState::Unmuted);
-  EXPECT_TRUE(calls::call_mute_control(kCallPid, CallPlatform::Webex).unreachable);
+  EXPECT_EQ(calls::call_mute_control(system(), kCallPid, CallPlatform::GoogleMeet).control_state, MuteState::Unmuted);
+  EXPECT_TRUE(calls::call_mute_control(system(), kCallPid, CallPlatform::Webex).unreachable);
 }
 
 TEST_F(InCallTest, TheMuteFollowerKeepsTheMeetingInStep) {
@@ -277,7 +277,7 @@ class ConsentTest : public InCallTest {
     };
     keys->paste = [](const std::string&) { return false; };
     keys->write_pasteboard = [this](const std::string& t) { pasteboard_ = t; };
-    calls::consent::install_consent_keys(keys);
+    meetings_.calls.install_consent_keys(keys);
   }
   std::shared_ptr<TreeElement> box_;
   bool clears_on_return_ = true;
@@ -287,10 +287,10 @@ class ConsentTest : public InCallTest {
 
 TEST_F(ConsentTest, ChatBoxesAndButtonsAreFoundByTheirWords) {
   load_app(kCallPid, "teams_in_call.json");
-  auto box = calls::consent::find_chat_box(kCallPid, CallPlatform::Teams, false);
+  auto box = calls::consent::find_chat_box(system(), kCallPid, CallPlatform::Teams, false);
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text("AXPlaceholderValue"), "Type a message");
-  auto button = calls::consent::find_chat_box(kCallPid, CallPlatform::Teams, true);
+  auto button = calls::consent::find_chat_box(system(), kCallPid, CallPlatform::Teams, true);
   ASSERT_TRUE(button);
   EXPECT_EQ(button->text("AXDescription"), "Chat");
   auto tree = TreeElement::from_text(R"({"role":"AXApplication","windows":[{"role":"AXWindow","children":[
@@ -300,27 +300,27 @@ TEST_F(ConsentTest, ChatBoxesAndButtonsAreFoundByTheirWords) {
     std::lock_guard<std::mutex> l(ax_->m);
     ax_->apps[kCallPid] = *tree;
   }
-  EXPECT_EQ(calls::consent::find_chat_box(kCallPid, CallPlatform::Zoom, true)->text("AXDescription"), "Chat");
+  EXPECT_EQ(calls::consent::find_chat_box(system(), kCallPid, CallPlatform::Zoom, true)->text("AXDescription"), "Chat");
 }
 
 TEST_F(ConsentTest, PostingTypesSendsAndChecksTheBoxEmptied) {
   auto app = load_app(kCallPid, "zoom_in_call.json");
   box_ = app->find("AXRole", "AXTextArea");
   const std::string text = "Vorbellix is taking notes of this call.";
-  EXPECT_TRUE(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text));
+  EXPECT_TRUE(calls::consent::post_into_call_chat(meetings_.calls, kCallPid, CallPlatform::Zoom, text));
   EXPECT_EQ(returns_, 1);
   EXPECT_EQ(stats_->presses.load(), 0);  // the chat was open: its button is never pressed
   EXPECT_EQ(apps_->activated, (std::vector<std::int32_t>{kCallPid}));
   clears_on_return_ = false;
-  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message stayed in the box");
+  EXPECT_EQ(calls::consent::post_into_call_chat(meetings_.calls, kCallPid, CallPlatform::Zoom, text).error(), "the message stayed in the box");
   EXPECT_EQ(pasteboard_, text);
   pasteboard_.reset();
-  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Webex, text).error(), "this call app's chat cannot be reached");
+  EXPECT_EQ(calls::consent::post_into_call_chat(meetings_.calls, kCallPid, CallPlatform::Webex, text).error(), "this call app's chat cannot be reached");
   EXPECT_EQ(pasteboard_, text);
-  EXPECT_EQ(calls::consent::post_into_call_chat(4242, CallPlatform::Zoom, text).error(), "the call app is not running");
+  EXPECT_EQ(calls::consent::post_into_call_chat(meetings_.calls, 4242, CallPlatform::Zoom, text).error(), "the call app is not running");
   box_->read_only = true;
   clears_on_return_ = true;
-  EXPECT_EQ(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, text).error(), "the message box would not take the text");
+  EXPECT_EQ(calls::consent::post_into_call_chat(meetings_.calls, kCallPid, CallPlatform::Zoom, text).error(), "the message box would not take the text");
 }
 
 TEST_F(ConsentTest, AClosedChatIsOpenedByItsButton) {
@@ -336,7 +336,7 @@ TEST_F(ConsentTest, AClosedChatIsOpenedByItsButton) {
     box_ = window->add(std::make_shared<TreeElement>(stats_, "AXTextArea"));
     box_->set_attr("AXPlaceholderValue", "Type message here");
   };
-  EXPECT_TRUE(calls::consent::post_into_call_chat(kCallPid, CallPlatform::Zoom, "hello"));
+  EXPECT_TRUE(calls::consent::post_into_call_chat(meetings_.calls, kCallPid, CallPlatform::Zoom, "hello"));
   EXPECT_EQ(stats_->presses.load(), 1);
 }
 
@@ -364,7 +364,7 @@ class WatcherTest : public InCallTest {
     svc->settings = [this] { return settings_; };
     svc->meetings = &meetings_;
     svc->open_card = [this](auto&) { ++cards_; };
-    svc->scan = std::move(scan);
+    svc->scan = [scan = std::move(scan)](const calls::detect::CallSystem&, calls::detect::CallScanState& s) { return scan(s); };
     svc->spawn_calendar_link = [this](auto&, const std::string& id) { linked_.push_back(id); };
     svc->idle_interval = svc->call_interval = 10ms;
     svc->release_poll = 10ms;
@@ -482,7 +482,7 @@ TEST_F(WatcherTest, QuittingDuringTheWaitForAStoppingMeetingEndsItAtOnce) {
 TEST_F(WatcherTest, QuittingStopsAndJoinsTheWatcherWithTheOtherWorkers) {
   auto svc = std::make_shared<calls::detect::WatcherServices>();
   std::atomic<int> passes{0};
-  svc->scan = [&](calls::detect::CallScanState&) {
+  svc->scan = [&](const calls::detect::CallSystem&, calls::detect::CallScanState&) {
     ++passes;
     return std::vector<calls::detect::CallChange>{};
   };

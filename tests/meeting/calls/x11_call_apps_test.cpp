@@ -65,15 +65,17 @@ TEST(X11CallDesktop, ARecordingChildOfAMeetingTabWindowIsACall) {
   ASSERT_EQ(posix_spawn(&child, recorder.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
 
   auto apps = make_x11_call_apps(server);
-  meeting::calls::detect::CallSystem system;
-  system.apps = apps;
-  meeting::calls::detect::install_call_system(system);
+  meeting::calls::detect::CallWatch calls;
+  calls.install_call_system([apps] {
+    meeting::calls::detect::CallSystem system;
+    system.apps = apps;
+    return system;
+  });
   std::optional<meeting::calls::detect::DetectedCall> found;
-  (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] { return (found = meeting::calls::detect::scan_windows()).has_value(); },
+  (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] { return (found = meeting::calls::detect::scan_windows(calls.call_system())).has_value(); },
                                        std::chrono::milliseconds(50));
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
-  meeting::calls::detect::install_call_system({});
   XCloseDisplay(dpy);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->platform, meeting::calls::CallPlatform::GoogleMeet);
