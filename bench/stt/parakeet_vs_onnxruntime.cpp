@@ -406,7 +406,7 @@ void BM_ParakeetVsCApi(benchmark::State& state, bool engine_path) {
       } else {
         std::vector<float> input(pk::kLeadingZeros, 0.0f);
         input.insert(input.end(), samples.begin(), samples.end());
-        auto r = recognizer->recognize(input);
+        auto r = recognizer->recognize(std::move(input));
         if (!r || r->empty()) throw std::runtime_error(r ? "no result" : r.error().text);
         ours_text = std::move(r->front());
       }

@@ -21,8 +21,11 @@ std::expected<void, SttError> LocalDispatcher::check() { return engine()->check(
 std::expected<Transcript, SttError> LocalDispatcher::transcribe(AudioClip clip, const TranscribeOptions& options) {
   const std::shared_ptr<LocalEngine> engine = this->engine();
   const Family family = engine->family();
-  make_room(*engines_, family, *engine);
-  auto result = engine->transcribe(std::move(clip), options);
+  auto result = [&] {
+    const LocalEngine::RunInProgress running(*engine);
+    make_room(*engines_, family, *engine);
+    return engine->transcribe(std::move(clip), options);
+  }();
   if (is_cached_engine(engines_->cache, family, engine.get())) record_use(*engines_, family);
   if (engine->poisoned()) {
     core::log::warn("vorbellix_lib::stt::local", "{} is unusable after a fault; it loads afresh on its next use",

@@ -1,7 +1,8 @@
 #pragma once
 // The speech engine that the registry hands out for "local.whisper", "local.parakeet" and
 // "local.qwen": it holds one local engine value, makes room in memory before each transcription and
-// records the family's use after it, in the local engines it was made with.
+// records the family's use after it, in the local engines it was made with. From making room to the
+// run's end the engine counts as busy, so nothing unloads it between its load and its decoding.
 #include <memory>
 #include <mutex>
 

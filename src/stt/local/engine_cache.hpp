@@ -6,6 +6,7 @@
 // with everything it loaded goes with the last one. Unloading frees the loaded model but leaves
 // the value in its slot; its next use loads the model again.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,25 @@ class LocalEngine : public SttEngine {
   // The system is short of memory: what the engine's own threads hold (beyond the model) may go at
   // its next transcription. Never waits, also while the engine is busy.
   virtual void note_memory_pressure() {}
+
+  // A transcription in progress, held from before the engine loads its model until the run ends. A
+  // transcription loads and then decodes, and between the two no lock is held, so a probe alone
+  // would answer Loaded there and let the model be unloaded under the run; the residency rules
+  // count an engine with a run in progress as busy.
+  class RunInProgress {
+   public:
+    explicit RunInProgress(LocalEngine& engine) : engine_(engine) { engine_.runs_.fetch_add(1); }
+    ~RunInProgress() { engine_.runs_.fetch_sub(1); }
+    RunInProgress(const RunInProgress&) = delete;
+    RunInProgress& operator=(const RunInProgress&) = delete;
+
+   private:
+    LocalEngine& engine_;
+  };
+  bool run_in_progress() const { return runs_.load() > 0; }
+
+ private:
+  std::atomic<int> runs_{0};
 };
 
 // The model name an engine shows: the file stem of its model path, or `fallback` when the path has no

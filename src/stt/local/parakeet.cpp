@@ -48,8 +48,8 @@ class OnnxRecognizer final : public parakeet::Recognizer {
       : encoder_(std::move(encoder)), decoder_(std::move(decoder)), features_(std::move(features)),
         vocab_(std::move(vocab)) {}
 
-  core::Result<std::vector<std::string>> recognize(std::span<const float> input) override {
-    const std::vector<onnx_session::Tensor> encoded = VX_TRY(encode(input));
+  core::Result<std::vector<std::string>> recognize(std::vector<float> input) override {
+    const std::vector<onnx_session::Tensor> encoded = VX_TRY(encode(std::move(input)));
     const onnx_session::Tensor& frames = encoded[0];
     if (frames.shape.size() != 3 || frames.floats().empty() || encoded[1].int64s().empty()) {
       return core::fail("inference error: the encoder gave no frames");
@@ -65,7 +65,7 @@ class OnnxRecognizer final : public parakeet::Recognizer {
  private:
   // The recording through the feature extractor and the encoder: the encoder's outputs (the frames,
   // then their count).
-  core::Result<std::vector<onnx_session::Tensor>> encode(std::span<const float> input) const {
+  core::Result<std::vector<onnx_session::Tensor>> encode(std::vector<float> input) const {
     using onnx_session::NamedTensor;
     using onnx_session::Tensor;
     const auto n = static_cast<std::int64_t>(input.size());
@@ -73,7 +73,7 @@ class OnnxRecognizer final : public parakeet::Recognizer {
     // recording, the features, both decoder states on every step) before the runtime sees it.
     std::vector<NamedTensor> wave;
     wave.reserve(2);
-    wave.push_back({"waveforms", Tensor::of_floats({1, n}, std::vector<float>(input.begin(), input.end()))});
+    wave.push_back({"waveforms", Tensor::of_floats({1, n}, std::move(input))});
     wave.push_back({"waveforms_lens", Tensor::of_int64s({1}, {n})});
     static const std::vector<std::string> kFeatureOut = {"features", "features_lens"};
     auto features = features_->run(wave, kFeatureOut);
@@ -177,7 +177,7 @@ void run_job(InferenceJob& job) {
       auto g = job.model->lock();
       if (!g) return SttError::provider(std::string(kPoisoned));
       if (!**g) return SttError::model_missing(job.label);
-      auto results = (**g)->recognize(job.input);
+      auto results = (**g)->recognize(std::move(job.input));
       if (!results) return SttError::provider(fmt::format("parakeet failed: {}", results.error().text));
       if (results->empty()) {
         return SttError::provider("parakeet failed: inference error: No transcription result returned");
@@ -313,7 +313,12 @@ std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path) {
 
 // ---- job channel and inference thread ----------------------------------------------------------
 
-std::vector<float> inference_input(std::span<const float> samples) {
+std::vector<float> inference_input(std::vector<float> samples) {
+  if (samples.capacity() - samples.size() >= parakeet::kLeadingZeros) {
+    samples.insert(samples.begin(), parakeet::kLeadingZeros, 0.0f);
+    return samples;
+  }
+  // Growing the clip's buffer would double it; one of the exact size takes a single copy.
   std::vector<float> input;
   input.reserve(parakeet::kLeadingZeros + samples.size());
   input.resize(parakeet::kLeadingZeros, 0.0f);
@@ -439,13 +444,13 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
   return {};
 }
 
-std::expected<std::string, SttError> ParakeetEngine::run_onnx(const AudioClip& clip) {
+std::expected<std::string, SttError> ParakeetEngine::run_onnx(AudioClip& clip) {
   auto g = runner_.lock();
   if (!g) return std::unexpected(SttError::provider(std::string(kPoisoned)));
   if (pressure_noted_.exchange(false)) (*g)->memory_pressure = true;
   InferenceJob job;
   job.label = label_;
-  job.input = inference_input(clip.samples);
+  job.input = inference_input(std::move(clip.samples));
   job.model = model_;
   return run_on_inference_thread(**g, std::move(job));
 }

@@ -60,7 +60,8 @@ std::vector<LoadedEntry> loaded_engines_except(LocalEngines& engines, std::optio
         idle = std::max(now - it->second, std::chrono::steady_clock::duration::zero());
       }
     }
-    out.push_back(LoadedEntry{idle, state == SlotState::Busy, f, std::move(engine)});
+    const bool busy = state == SlotState::Busy || engine->run_in_progress();
+    out.push_back(LoadedEntry{idle, busy, f, std::move(engine)});
   }
   return out;
 }

@@ -50,7 +50,7 @@ void record_use(LocalEngines& engines, Family family);
 
 struct LoadedEntry {
   std::chrono::steady_clock::duration idle{};
-  bool busy = false;
+  bool busy = false;  // its lock is held, or a transcription of it is in progress
   Family family = Family::Whisper;
   std::shared_ptr<LocalEngine> engine;
 };

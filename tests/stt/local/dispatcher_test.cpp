@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "fakes/fake_local_engine.hpp"
 #include "fakes/local_engine_state.hpp"
+#include "stt/local/memory_pressure.hpp"
 #include "stt/local/residency.hpp"
 
 namespace vorbellix::stt::local {
@@ -86,6 +89,44 @@ TEST_F(Dispatcher, APoisonedValueIsReplacedInItsSlotAndTheNextUseGetsAFreshOne) 
   EXPECT_EQ(now_cached->model_path(), parakeet->model_path());
   auto again = d.transcribe(AudioClip{}, TranscribeOptions{});
   EXPECT_TRUE(again) << "the next use works";
+}
+
+// A transcription loads its engine and then runs it; between the two no lock is held. Whatever the
+// residency rules do in that gap (critical memory pressure, room made for another family) must find
+// the engine busy, or the run that follows fails with a missing model.
+TEST_F(Dispatcher, AnEngineLoadedForARunIsBusyUntilTheRunEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalEngines&)> between;  // what arrives after the load, before the run
+  };
+  const std::vector<Case> cases = {
+      {"critical memory pressure", [](LocalEngines& e) { relieve_memory_pressure(e, true); }},
+      {"room made for another family",
+       [](LocalEngines& e) { make_room(e, Family::Qwen, *loaded_engine(e.cache, Family::Qwen)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engines_ = std::make_shared<LocalEngines>();
+    auto whisper = cache(Family::Whisper, SlotState::Empty);
+    cache(Family::Qwen, SlotState::Empty);
+    set_residency(*engines_, ResidencyTier::Low, Family::Qwen, nullptr);
+    whisper->on_transcribe = [&](FakeLocalEngine& self) -> std::expected<Transcript, SttError> {
+      EXPECT_TRUE(self.load());
+      c.between(*engines_);
+      if (self.state == SlotState::Empty) return std::unexpected(SttError::model_missing("fake"));
+      Transcript t;
+      t.text = "heard";
+      return t;
+    };
+    LocalDispatcher d(engines_, whisper);
+    auto result = d.transcribe(AudioClip{}, TranscribeOptions{});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->text, "heard");
+    EXPECT_EQ(whisper->unloads, 0);
+    // Once the run has ended the engine is idle again, and the same event unloads it.
+    c.between(*engines_);
+    EXPECT_EQ(whisper->unloads, 1);
+  }
 }
 
 using EngineCache = Dispatcher;

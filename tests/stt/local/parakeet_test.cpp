@@ -106,6 +106,38 @@ TEST(ParakeetText, JoinsTokensAndCleansSpaces) {
   }
 }
 
+// The zeros go in front of the clip where its buffer has room for them (no copy of the clip), and
+// into one exactly sized buffer where it has not.
+TEST(ParakeetInput, LeadingZerosThenTheClip) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    std::size_t spare;  // room beyond the samples in the clip's buffer
+    bool same_buffer;
+  };
+  const std::vector<Case> cases = {
+      {"no room", 3, 0, false},
+      {"room for all but one zero", 3, parakeet::kLeadingZeros - 1, false},
+      {"room for the zeros", 3, parakeet::kLeadingZeros, true},
+      {"an empty clip with room", 0, parakeet::kLeadingZeros + 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> clip;
+    clip.reserve(c.samples + c.spare);
+    for (std::size_t i = 0; i < c.samples; ++i) clip.push_back(static_cast<float>(i + 1));
+    const float* buffer = clip.data();
+    const std::vector<float> input = inference_input(std::move(clip));
+    std::vector<float> expected(parakeet::kLeadingZeros, 0.0f);
+    for (std::size_t i = 0; i < c.samples; ++i) expected.push_back(static_cast<float>(i + 1));
+    EXPECT_EQ(input, expected);
+    EXPECT_EQ(input.data() == buffer, c.same_buffer);
+    if (!c.same_buffer) {
+      EXPECT_EQ(input.capacity(), expected.size());
+    }
+  }
+}
+
 TEST(ParakeetAccelerator, OnlyTheExactValuesAskForCoreMl) {
   const std::vector<std::pair<std::optional<std::string_view>, std::vector<std::string>>> rows = {
       {std::nullopt, {"CPU"}},        {"auto", {"CoreML", "CPU"}}, {"coreml", {"CoreML", "CPU"}},
@@ -384,7 +416,7 @@ int thread_serial() {
 // A model without ONNX that records where and how often it runs, and faults on a marked input.
 class ProbeRecognizer final : public parakeet::Recognizer {
  public:
-  core::Result<std::vector<std::string>> recognize(std::span<const float> input) override {
+  core::Result<std::vector<std::string>> recognize(std::vector<float> input) override {
     runs.fetch_add(1);
     {
       std::lock_guard<std::mutex> l(mutex);

@@ -60,11 +60,12 @@ std::vector<std::string> execution_providers(std::optional<std::string_view> acc
 std::string tokens_to_text(const Vocabulary& vocabulary, std::span<const std::int64_t> ids);
 
 // A loaded model: turns the input samples (leading zeros included) into results, the first of
-// which carries the text. Errors are the runner's texts ("inference error: {}", "config error: {}").
+// which carries the text. It takes the samples over, so the feature graph reads them where they are.
+// Errors are the runner's texts ("inference error: {}", "config error: {}").
 class Recognizer {
  public:
   virtual ~Recognizer() = default;
-  [[nodiscard]] virtual core::Result<std::vector<std::string>> recognize(std::span<const float> input) = 0;
+  [[nodiscard]] virtual core::Result<std::vector<std::string>> recognize(std::vector<float> input) = 0;
 };
 
 // Opens the three ONNX sessions and reads the vocabulary of a model folder.
@@ -83,14 +84,15 @@ using InferenceAnswer = std::variant<std::string, SttError, std::exception_ptr>;
 struct InferenceJob {
   std::promise<InferenceAnswer> answer;
   std::string label;
-  // The model's input: parakeet::kLeadingZeros zeros, then the clip's samples, made in one copy
-  // when the job is (inference_input); the job runs on it as it stands.
+  // The model's input: parakeet::kLeadingZeros zeros, then the clip's samples, put in front of the
+  // clip's own buffer (inference_input); the job hands it on to the model as it stands.
   std::vector<float> input;
   std::shared_ptr<OnnxModelSlot> model;
 };
 
-// The input of a job for these clip samples.
-std::vector<float> inference_input(std::span<const float> samples);
+// The input of a job for these clip samples: the zeros go in front of them in their own buffer when
+// it has room, else both go into one buffer of the exact size.
+std::vector<float> inference_input(std::vector<float> samples);
 
 struct ParakeetRunner {
   InferenceWorkerSlot worker;  // ONNX form
@@ -136,7 +138,8 @@ class ParakeetEngine final : public LocalEngine {
   std::optional<std::thread::id> inference_thread();
 
  private:
-  [[nodiscard]] std::expected<std::string, SttError> run_onnx(const AudioClip& clip);
+  // Takes the clip's samples over as the model's input.
+  [[nodiscard]] std::expected<std::string, SttError> run_onnx(AudioClip& clip);
   [[nodiscard]] std::expected<std::string, SttError> run_gguf(const AudioClip& clip);
   [[nodiscard]] std::expected<Transcript, SttError> transcribe_or_fault(AudioClip clip, const TranscribeOptions& options);
 
