@@ -8,14 +8,17 @@
 #include "calendar/fields.hpp"
 #include "calendar/google.hpp"
 #include "calendar/outlook.hpp"
+#include "core/time_zone.hpp"
 
 namespace vorbellix::calendar {
 
 struct Clients {
   // Without a store the desktop's calendars are never decided; without rules no host counts as a
   // meeting service and no link has a code.
+  // `zone` is the local zone all-day events and the coming days are read in: the application's.
   explicit Clients(google::Context google_context = {}, outlook::Context outlook_context = {},
-                   std::shared_ptr<CalendarStore> desktop_store = nullptr, LinkRules rules = {});
+                   std::shared_ptr<CalendarStore> desktop_store = nullptr, LinkRules rules = {},
+                   std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>());
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
 
@@ -23,6 +26,7 @@ struct Clients {
   outlook::Provider outlook;   // OUTLOOK_TOKENS, OUTLOOK_ACCOUNTS, OUTLOOK_REFRESH_LOCK
   DesktopCalendars desktop;
   const LinkRules link_rules;
+  const std::shared_ptr<const core::TimeZone> zone;
 };
 
 }  // namespace vorbellix::calendar

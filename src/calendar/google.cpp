@@ -107,7 +107,7 @@ delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const
     if (!events) return delta::DeltaError::failed(events.error().message());
     for (auto& item : events->items)
       out.changes.push_back(
-          event_from_google(std::move(item), read.account, read.calendar, read.colours, read.link_rules));
+          event_from_google(std::move(item), read.account, read.calendar, read.colours, read.link_rules, read.zone));
     if (events->next_page_token) {
       if (!page_tokens.insert(*events->next_page_token).second)
         return delta::DeltaError::failed("Google sent the same page of events again");
@@ -176,7 +176,7 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     const std::string source_id = fmt::format("google:{}:{}", account, calendar.id);
     if (std::ranges::find(hidden, source_id) != hidden.end()) continue;
     auto& entry = delta::calendar_entry(state, calendar.id);
-    const ReadContext read{access, account, calendar, state.event_colors, clients.link_rules};
+    const ReadContext read{access, account, calendar, state.event_colors, clients.link_rules, *clients.zone};
     delta::CalendarReaders readers{
         .since = [&](const std::string& cursor) { return read_events(ctx, read, sync_query(cursor)); },
         .window = [&](std::int64_t start, std::int64_t end) { return read_events(ctx, read, window_query(start, end)); },

@@ -35,6 +35,7 @@
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation/app_effects.hpp"
 #include "core/threads.hpp"
+#include "core/time_zone.hpp"
 #include "hotkey/channel.hpp"
 #include "history/db.hpp"
 #include "inject/state.hpp"
@@ -237,6 +238,9 @@ struct SharedState {
   // act on the last insertion.
   inject::InsertionSlots insertion;
 
+  // The local time zone of the run (the system's unless a test sets its own before the state is
+  // used); the application hands it to the meetings, the calendars and the history commands.
+  std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
   // Written by the settings commands and the set-up step; read whole by settings_snapshot.
   core::Guarded<settings::Settings> settings;
   // Opened by the set-up step; absent when history.sqlite could not be opened.
