@@ -107,7 +107,7 @@ void install_calendar_services(platform::Shell& app, std::shared_ptr<calendar::C
   microsoft.secrets = app_state(app).secrets;
   app_state(app).calendars.store(std::make_shared<calendar::Clients>(
       std::move(ctx), std::move(microsoft), std::move(desktop_calendars), meeting::calls::calendar_link_rules(),
-      app_state(app).zone));
+      app_state(app).zone, app_state(app).clock));
 }
 
 void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, default_setup_steps()); }

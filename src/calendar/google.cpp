@@ -150,7 +150,7 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     access = std::move(tokens->access_token);
   }
 
-  if (delta::list_due(fresh, state.listed_at, core::clock()->steady())) {
+  if (delta::list_due(fresh, state.listed_at, clients.clock->steady())) {
     auto list_answer = google_get(ctx.endpoints.api + "/users/me/calendarList", access);
     if (!list_answer) return std::unexpected(list_answer.error().message());
     auto list = decode_calendar_list(list_answer->body);
@@ -168,10 +168,10 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     std::erase_if(state.deltas, [&](const auto& kv) {
       return std::ranges::none_of(state.calendars, [&](const ListEntry& c) { return c.id == kv.first; });
     });
-    state.listed_at = core::clock()->steady();
+    state.listed_at = clients.clock->steady();
   }
 
-  const std::int64_t now_ms = core::clock()->now_ms();
+  const std::int64_t now_ms = clients.clock->now_ms();
   for (const auto& calendar : state.calendars) {
     const std::string source_id = fmt::format("google:{}:{}", account, calendar.id);
     if (std::ranges::find(hidden, source_id) != hidden.end()) continue;
