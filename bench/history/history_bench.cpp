@@ -83,8 +83,10 @@ fs::path make_history(std::int64_t n) {
 void setup_time() {
   core::set_clock(std::make_shared<core::ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))));
-  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{1}));
 }
+
+// The local zone the commands count days in.
+std::shared_ptr<const core::TimeZone> bench_zone() { return std::make_shared<core::FixedOffsetZone>(std::chrono::hours{1}); }
 
 // Opening an up-to-date file: the schema script, ten column checks, two back-fill queries and the
 // index batch, whatever the number of rows; "rows_written" stays 0.
@@ -163,6 +165,7 @@ void BM_QueryHistorySearch(benchmark::State& state) {
   setup_time();
   Loaded loaded(make_history(state.range(0)));
   history::commands::Services svc{loaded.lock};
+  svc.zone = bench_zone();
   const core::json::Json args = {{"search", kSearches[state.range(1)]}};
   std::size_t rows = 0;
   using Clock = std::chrono::steady_clock;
@@ -279,6 +282,7 @@ void BM_Insights(benchmark::State& state) {
   setup_time();
   Loaded loaded(make_history(state.range(0)));
   history::commands::Services svc{loaded.lock};
+  svc.zone = bench_zone();
   for (auto _ : state) {
     auto answer = history::commands::insights(svc, core::json::Json::object());
     if (!answer) {

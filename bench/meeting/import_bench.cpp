@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "audio/decode.hpp"
+#include "core/time_zone.hpp"
 #include "meeting/import/importer.hpp"
 
 namespace {
@@ -49,8 +50,9 @@ void BM_ImportTranscriptFile(benchmark::State& state) {
   const auto path = std::filesystem::temp_directory_path() / fmt::format("vx-import-bench-{}-{}.txt", getpid(), state.range(0));
   std::ofstream(path, std::ios::binary) << import_bench_transcript(bytes);
   std::size_t lines = 0;
+  const vorbellix::core::SystemTimeZone zone;
   for (auto _ : state) {
-    auto outcome = mi::read_document_text(path);
+    auto outcome = mi::read_document_text(path, zone);
     if (!outcome) state.SkipWithError(outcome.error().c_str());
     else if (auto* l = std::get_if<mi::Lines>(&outcome->content)) lines = l->lines.size();
     benchmark::DoNotOptimize(outcome);

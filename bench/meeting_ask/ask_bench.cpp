@@ -13,6 +13,7 @@
 
 #include "../support/temp_root.hpp"
 #include "core/json.hpp"
+#include "core/time_zone.hpp"
 #include "db/query.hpp"
 #include "db/transaction.hpp"
 #include "meeting/ask/ask.hpp"
@@ -93,9 +94,10 @@ void BM_AskContextAllMeetings(benchmark::State& state) {
   auto opened = meeting::store::open(make_ask_meetings(state.range(0)));
   if (!opened) throw std::runtime_error(opened.error().message());
   std::size_t words = 0, bytes = 0;
+  const core::SystemTimeZone zone;
   for (auto _ : state) {
     auto built = meeting::ask::ask_context(*opened, "what did we agree on the budget report", std::nullopt, std::nullopt,
-                                           std::nullopt, {}, meeting::ask::kAskBudget);
+                                           std::nullopt, {}, meeting::ask::kAskBudget, zone);
     if (!built) throw std::runtime_error(built.error());
     words = text::count_words(built->context);
     bytes = built->context.size();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/time_zone.hpp"
 #include "db/query.hpp"
 #include "meeting/exchange/exchange.hpp"
 #include "meeting/exchange/mcp.hpp"
@@ -59,8 +60,9 @@ void BM_Export(benchmark::State& state) {
   const auto format = static_cast<mx::ExportFormat>(state.range(0));
   const store::MeetingDetail meeting = bench_meeting(state.range(1));
   std::size_t bytes = 0;
+  const vorbellix::core::SystemTimeZone zone;
   for (auto _ : state) {
-    const auto out = mx::render_export(meeting, "Untitled", format, mx::ExportContent::Everything, true, true);
+    const auto out = mx::render_export(meeting, "Untitled", format, mx::ExportContent::Everything, true, true, zone);
     if (!out) {
       state.SkipWithError(out.error().c_str());
       break;
@@ -104,14 +106,15 @@ void BM_ListActionItems(benchmark::State& state) {
   const Json ping{{"id", 1}, {"method", "ping"}};
   const Json list{{"id", 2}, {"method", "tools/call"}, {"params", {{"name", "list_action_items"}, {"arguments", {{"limit", 500}}}}}};
   using Clock = std::chrono::steady_clock;
+  const vorbellix::core::SystemTimeZone zone;
   const auto ping_start = Clock::now();
   constexpr int kPings = 2000;
-  for (int i = 0; i < kPings; ++i) benchmark::DoNotOptimize(vorbellix::meeting::mcp::handle_request(ping, *db));
+  for (int i = 0; i < kPings; ++i) benchmark::DoNotOptimize(vorbellix::meeting::mcp::handle_request(ping, *db, zone));
   const double ping_ns = std::chrono::duration<double, std::nano>(Clock::now() - ping_start).count() / kPings;
   double list_ns = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto answer = vorbellix::meeting::mcp::handle_request(list, *db);
+    auto answer = vorbellix::meeting::mcp::handle_request(list, *db, zone);
     list_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     benchmark::DoNotOptimize(answer);
   }

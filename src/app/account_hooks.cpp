@@ -125,7 +125,7 @@ account::Hooks account_hooks(platform::Shell& app) {
   };
   h.schedule_sync_now = [weak] {
     auto s = weak.lock();
-    if (auto engine = s ? s->sync_engine.engine() : nullptr) sync::engine::with_locked_flag(*engine);
+    if (auto engine = s ? s->sync_engine.engine() : nullptr) sync::engine::with_locked_flag(*engine, s->clock->steady());
   };
   h.release_armed_press = [weak] {
     auto s = weak.lock();

@@ -135,7 +135,7 @@ BackgroundServices default_background_services() {
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
     auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(app));
     return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{std::move(client), {}},
-                                                  sync::engine::EngineSettings{}, core::clock());
+                                                  sync::engine::EngineSettings{}, app_state(app).clock);
   };
   s.start_sync = [](std::shared_ptr<sync::engine::SyncEngine> engine) {
     if (auto e = std::dynamic_pointer_cast<sync::engine::Engine>(engine)) sync::engine::start_sync(*e);

@@ -123,7 +123,8 @@ void bind_history(commands::Dispatcher& d) {
                                       .paste = [st = *state](const std::string& text) {
                                         return inject::paste_on_main(insertion_state(*st), text, settings_snapshot(*st));
                                       },
-                                      .app_names = &(*state)->app_names};
+                                      .app_names = &(*state)->app_names,
+                                      .zone = (*state)->zone};
       return commands::respond(run(svc, a));
     });
   }

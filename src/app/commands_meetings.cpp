@@ -245,13 +245,13 @@ void bind_meetings(commands::Dispatcher& d) {
       {"restore_meeting_summary", meeting::notes::restore_meeting_summary_command},
       {"open_meeting_todos", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::open_meeting_todos_command(m, a); }},
       {"meeting_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
-         return meeting::exchange::meeting_markdown_command(m.db, a);
+         return meeting::exchange::meeting_markdown_command(m.db, *m.zone, a);
        }},
       {"meeting_export_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
-         return meeting::exchange::meeting_export_markdown_command(m.db, a);
+         return meeting::exchange::meeting_export_markdown_command(m.db, *m.zone, a);
        }},
       {"save_meeting_export", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
-         return meeting::exchange::save_meeting_export_command(m.db, export_dialogs(app), a);
+         return meeting::exchange::save_meeting_export_command(m.db, *m.zone, export_dialogs(app), a);
        }},
       {"import_files", meeting::importer::import_files_command},
       {"pick_import_files", [](platform::Shell& app, meeting::MeetingState&, const core::json::Json&) {
@@ -272,8 +272,9 @@ void bind_meetings(commands::Dispatcher& d) {
       auto upcoming = mc::upcoming_calendar_events(*(*state)->calendars.load(), settings_snapshot(**state).notetaker,
                                                    core::clock()->now_ms());
       if (name == "project_markdown")
-        return meeting::exchange::project_markdown_command((*state)->meetings.db, std::move(upcoming), a);
-      return meeting::exchange::save_project_markdown_command((*state)->meetings.db, std::move(upcoming), export_dialogs(app), a);
+        return meeting::exchange::project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming), a);
+      return meeting::exchange::save_project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming),
+                                                              export_dialogs(app), a);
     });
   }
   for (const MeetingBinding& b : bindings) {

@@ -106,7 +106,8 @@ void install_calendar_services(platform::Shell& app, std::shared_ptr<calendar::C
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) microsoft.opener = opener->opener();
   microsoft.secrets = app_state(app).secrets;
   app_state(app).calendars.store(std::make_shared<calendar::Clients>(
-      std::move(ctx), std::move(microsoft), std::move(desktop_calendars), meeting::calls::calendar_link_rules()));
+      std::move(ctx), std::move(microsoft), std::move(desktop_calendars), meeting::calls::calendar_link_rules(),
+      app_state(app).zone, app_state(app).clock));
 }
 
 void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, default_setup_steps()); }

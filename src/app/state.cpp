@@ -9,7 +9,9 @@
 namespace vorbellix::app {
 
 AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets)
-    : pipeline::SharedState(std::move(loaded)), secrets(std::move(secrets)) {}
+    : pipeline::SharedState(std::move(loaded)), secrets(std::move(secrets)) {
+  meetings.zone = zone;
+}
 
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.

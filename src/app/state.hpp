@@ -142,7 +142,8 @@ struct AppState : pipeline::SharedState {
   // The calendar clients (Google's, Outlook's, the desktop's store), made by the set-up step; until
   // then, and in a state that is never set up, clients with the built-in defaults and nothing
   // connected. Whoever needs them loads them when it does.
-  std::atomic<std::shared_ptr<calendar::Clients>> calendars{std::make_shared<calendar::Clients>()};
+  std::atomic<std::shared_ptr<calendar::Clients>> calendars{std::make_shared<calendar::Clients>(
+      calendar::google::Context{}, calendar::outlook::Context{}, nullptr, calendar::LinkRules{}, zone, clock)};
   // The memory-pressure sources started on `workers`, kept until the workers are joined.
   PressureSources pressure_sources{"memory pressure sources"};
   // ---- end of subsystem state ----

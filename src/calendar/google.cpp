@@ -107,7 +107,7 @@ delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const
     if (!events) return delta::DeltaError::failed(events.error().message());
     for (auto& item : events->items)
       out.changes.push_back(
-          event_from_google(std::move(item), read.account, read.calendar, read.colours, read.link_rules));
+          event_from_google(std::move(item), read.account, read.calendar, read.colours, read.link_rules, read.zone));
     if (events->next_page_token) {
       if (!page_tokens.insert(*events->next_page_token).second)
         return delta::DeltaError::failed("Google sent the same page of events again");
@@ -150,7 +150,7 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     access = std::move(tokens->access_token);
   }
 
-  if (delta::list_due(fresh, state.listed_at, core::clock()->steady())) {
+  if (delta::list_due(fresh, state.listed_at, clients.clock->steady())) {
     auto list_answer = google_get(ctx.endpoints.api + "/users/me/calendarList", access);
     if (!list_answer) return std::unexpected(list_answer.error().message());
     auto list = decode_calendar_list(list_answer->body);
@@ -168,15 +168,15 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     std::erase_if(state.deltas, [&](const auto& kv) {
       return std::ranges::none_of(state.calendars, [&](const ListEntry& c) { return c.id == kv.first; });
     });
-    state.listed_at = core::clock()->steady();
+    state.listed_at = clients.clock->steady();
   }
 
-  const std::int64_t now_ms = core::clock()->now_ms();
+  const std::int64_t now_ms = clients.clock->now_ms();
   for (const auto& calendar : state.calendars) {
     const std::string source_id = fmt::format("google:{}:{}", account, calendar.id);
     if (std::ranges::find(hidden, source_id) != hidden.end()) continue;
     auto& entry = delta::calendar_entry(state, calendar.id);
-    const ReadContext read{access, account, calendar, state.event_colors, clients.link_rules};
+    const ReadContext read{access, account, calendar, state.event_colors, clients.link_rules, *clients.zone};
     delta::CalendarReaders readers{
         .since = [&](const std::string& cursor) { return read_events(ctx, read, sync_query(cursor)); },
         .window = [&](std::int64_t start, std::int64_t end) { return read_events(ctx, read, window_query(start, end)); },

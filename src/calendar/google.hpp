@@ -81,6 +81,7 @@ struct ReadContext {
   ListEntry calendar;
   std::map<std::string, std::string> colours;
   const LinkRules& link_rules;
+  const core::TimeZone& zone;
 };
 // Every page of the calendar's events for the query ("syncToken=..." or "timeMin=...&timeMax=...").
 delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const std::string& query);

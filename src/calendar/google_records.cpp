@@ -111,12 +111,12 @@ De<T> g_document(std::string_view body, F&& read) {
   return read(parsed);
 }
 
-std::optional<std::int64_t> local_midnight_ms_of(const std::string& text) {
+std::optional<std::int64_t> local_midnight_ms_of(const std::string& text, const core::TimeZone& zone) {
   std::istringstream in(text);
   date::year_month_day ymd{};
   in >> date::parse("%F", ymd);
   if (in.fail() || !ymd.ok() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return local_midnight_ms(ymd);
+  return local_midnight_ms(ymd, zone);
 }
 
 }  // namespace
@@ -175,14 +175,14 @@ std::string calendar_title(const ListEntry& c) {
   return "";
 }
 
-std::optional<std::pair<std::int64_t, bool>> event_time_ms(const When& when) {
+std::optional<std::pair<std::int64_t, bool>> event_time_ms(const When& when, const core::TimeZone& zone) {
   if (when.date_time) {
     const auto parsed = core::rfc3339::parse(*when.date_time);
     if (!parsed) return std::nullopt;
     return std::pair{core::rfc3339::unix_ms(parsed->instant), false};
   }
   if (when.date) {
-    const auto ms = local_midnight_ms_of(*when.date);
+    const auto ms = local_midnight_ms_of(*when.date, zone);
     if (!ms) return std::nullopt;
     return std::pair{*ms, true};
   }
@@ -194,13 +194,14 @@ void organizer_first(std::vector<const Attendee*>& attendees) {
 }
 
 delta::Change event_from_google(GoogleEvent e, const std::string& account, const ListEntry& calendar,
-                                const std::map<std::string, std::string>& colours, const LinkRules& rules) {
+                                const std::map<std::string, std::string>& colours, const LinkRules& rules,
+                                const core::TimeZone& zone) {
   if (e.status == "cancelled") return delta::RemoveSeries{std::move(e.id)};
   const std::string& role = calendar.access_role;
   const bool every_event = role == "owner" || role == "writer" || role.empty();
   if (!every_event && (!e.summary || text::is_blank(*e.summary))) return delta::Remove{std::move(e.id)};
-  const auto start = e.start ? event_time_ms(*e.start) : std::nullopt;
-  const auto end = e.end ? event_time_ms(*e.end) : std::nullopt;
+  const auto start = e.start ? event_time_ms(*e.start, zone) : std::nullopt;
+  const auto end = e.end ? event_time_ms(*e.end, zone) : std::nullopt;
   if (!start || !end) return delta::Remove{std::move(e.id)};
 
   CalendarEvent out;

@@ -12,6 +12,7 @@
 #include "calendar/delta.hpp"
 #include "calendar/fields.hpp"
 #include "core/json_fwd.hpp"
+#include "core/time_zone.hpp"
 
 namespace vorbellix::calendar::google {
 
@@ -89,12 +90,13 @@ std::string calendar_title(const ListEntry& calendar);
 
 // Milliseconds and the all-day flag: a dateTime read as RFC 3339, else a date as local midnight
 // (the earlier one when midnight comes twice, none when it is skipped).
-std::optional<std::pair<std::int64_t, bool>> event_time_ms(const When& when);
+std::optional<std::pair<std::int64_t, bool>> event_time_ms(const When& when, const core::TimeZone& zone);
 // Organizers first, each group in its order.
 void organizer_first(std::vector<const Attendee*>& attendees);
 
 // A meeting link in the location or description counts when the rules name its service.
 delta::Change event_from_google(GoogleEvent event, const std::string& account, const ListEntry& calendar,
-                                const std::map<std::string, std::string>& colours, const LinkRules& rules);
+                                const std::map<std::string, std::string>& colours, const LinkRules& rules,
+                                const core::TimeZone& zone);
 
 }  // namespace vorbellix::calendar::google

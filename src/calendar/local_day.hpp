@@ -5,10 +5,12 @@
 
 #include <date/date.h>
 
+#include "core/time_zone.hpp"
+
 namespace vorbellix::calendar {
 
-// 00:00 of the day in the local time zone, in milliseconds since the Unix epoch: the earlier instant
+// 00:00 of the day in the zone, in milliseconds since the Unix epoch: the earlier instant
 // when midnight comes twice, none when the zone skips it (or the day is not a valid date).
-std::optional<std::int64_t> local_midnight_ms(const date::year_month_day& day);
+std::optional<std::int64_t> local_midnight_ms(const date::year_month_day& day, const core::TimeZone& zone);
 
 }  // namespace vorbellix::calendar

@@ -111,13 +111,13 @@ std::optional<std::string> TokenCache::usable(const std::string& account) {
   if (!g) return std::nullopt;
   const auto it = (*g)->find(account);
   if (it == (*g)->end()) return std::nullopt;
-  if (it->second.expiry - core::clock()->now() <= std::chrono::seconds(60)) return std::nullopt;
+  if (it->second.expiry - clock_->now() <= std::chrono::seconds(60)) return std::nullopt;
   return it->second.access_token;
 }
 
 void TokenCache::put(const std::string& account, const std::string& access_token, std::uint64_t expires_in) {
   using Clock = std::chrono::system_clock;
-  const auto now = core::clock()->now();
+  const auto now = clock_->now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   const auto seconds = static_cast<std::int64_t>(
       std::min<std::uint64_t>(expires_in, room > 0 ? static_cast<std::uint64_t>(room) : 0));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
@@ -62,7 +63,9 @@ struct Tokens {
 // its expiry. A poisoned lock makes every operation do nothing and every lookup find nothing.
 class TokenCache {
  public:
-  explicit TokenCache(std::string name) : tokens_(std::move(name)) {}
+  // Expiries are read on `clock`.
+  TokenCache(std::string name, std::shared_ptr<const core::Clock> clock)
+      : tokens_(std::move(name)), clock_(std::move(clock)) {}
   std::optional<std::string> usable(const std::string& account);
   // Expiry = now + expires_in, capped at what the clock can hold.
   void put(const std::string& account, const std::string& access_token, std::uint64_t expires_in);
@@ -74,6 +77,7 @@ class TokenCache {
     std::chrono::system_clock::time_point expiry;
   };
   core::Guarded<std::map<std::string, Cached>> tokens_;
+  std::shared_ptr<const core::Clock> clock_;
 };
 
 // The page shown in the browser after a sign-in, in the interface language.

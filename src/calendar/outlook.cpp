@@ -159,7 +159,7 @@ delta::ReadResult read_delta(const Context& ctx, const ReadContext& read, const 
     }
     auto events = decode_event_page(answer->body);
     if (!events) return delta::DeltaError::failed(events.error().message());
-    for (auto& e : events->value) out.changes.push_back(change_from_event(std::move(e), read.account, read.calendar, read.link_rules));
+    for (auto& e : events->value) out.changes.push_back(change_from_event(std::move(e), read.account, read.calendar, read.link_rules, read.zone));
     if (events->next_link) {
       next = std::move(*events->next_link);
       continue;
@@ -202,7 +202,7 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     access = std::move(tokens->access_token);
   }
 
-  if (delta::list_due(fresh, state.listed_at, core::clock()->steady())) {
+  if (delta::list_due(fresh, state.listed_at, clients.clock->steady())) {
     auto answer = send_bounded(graph_get(ctx.endpoints.graph + "/me/calendars?$select=id,name,hexColor", access),
                                net::AnswerKind::CalendarPage);
     if (!answer) return std::unexpected(answer.error().message());
@@ -216,14 +216,14 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     std::erase_if(state.deltas, [&](const auto& kv) {
       return std::ranges::none_of(state.calendars, [&](const Calendar& c) { return c.id == kv.first; });
     });
-    state.listed_at = core::clock()->steady();
+    state.listed_at = clients.clock->steady();
   }
 
-  const std::int64_t now_ms = core::clock()->now_ms();
+  const std::int64_t now_ms = clients.clock->now_ms();
   for (const auto& calendar : state.calendars) {
     if (std::ranges::find(hidden, source_id(account, calendar)) != hidden.end()) continue;
     auto& entry = delta::calendar_entry(state, calendar.id);
-    const ReadContext read{access, account, calendar, clients.link_rules};
+    const ReadContext read{access, account, calendar, clients.link_rules, *clients.zone};
     const auto on_failure = [&](const std::string& text) {
       if (says_401(text)) token_cache.drop(account);
       core::log::warn(kOutlookTarget, "outlook calendar: a calendar of {} could not be read: {}", account, text);

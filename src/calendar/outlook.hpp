@@ -70,6 +70,7 @@ struct ReadContext {
   std::string account;
   Calendar calendar;
   const LinkRules& link_rules;
+  const core::TimeZone& zone;
 };
 // Every page from the link (absolute, or a path under the Graph root) on; a link elsewhere, a
 // repeating or endless chain of pages, or any failed page fails the whole read.

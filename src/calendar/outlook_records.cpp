@@ -169,11 +169,11 @@ std::optional<std::string> calendar_colour(const Calendar& calendar) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all_day) {
+std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all_day, const core::TimeZone& zone) {
   if (!time.date_time) return std::nullopt;
   const auto parsed = read_graph_time(*time.date_time);
   if (!parsed) return std::nullopt;
-  if (all_day) return local_midnight_ms(parsed->day);
+  if (all_day) return local_midnight_ms(parsed->day, zone);
   if (time.time_zone && *time.time_zone != "UTC")
     core::log::debug(kRecordsTarget, "outlook: an event came in {}, read as UTC", *time.time_zone);
   const std::int64_t days = date::sys_days(parsed->day).time_since_epoch().count();
@@ -181,10 +181,10 @@ std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all
 }
 
 delta::Change change_from_event(GraphEvent e, const std::string& account, const Calendar& calendar,
-                                const LinkRules& rules) {
+                                const LinkRules& rules, const core::TimeZone& zone) {
   if (e.removed || e.is_cancelled) return delta::Remove{std::move(e.id)};
-  const auto start = e.start ? parse_graph_time(*e.start, e.is_all_day) : std::nullopt;
-  const auto end = e.end ? parse_graph_time(*e.end, e.is_all_day) : std::nullopt;
+  const auto start = e.start ? parse_graph_time(*e.start, e.is_all_day, zone) : std::nullopt;
+  const auto end = e.end ? parse_graph_time(*e.end, e.is_all_day, zone) : std::nullopt;
   if (!start || !end) return delta::Remove{std::move(e.id)};
 
   CalendarEvent out;

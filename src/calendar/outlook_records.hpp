@@ -10,6 +10,7 @@
 #include "calendar/delta.hpp"
 #include "calendar/fields.hpp"
 #include "core/json_fwd.hpp"
+#include "core/time_zone.hpp"
 
 namespace vorbellix::calendar::outlook {
 
@@ -88,10 +89,10 @@ std::optional<std::string> calendar_colour(const Calendar& calendar);
 
 // "YYYY-MM-DDTHH:MM:SS" with an optional fraction of up to nine digits, read as UTC (or, all day,
 // its date at local midnight); none for any other text.
-std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all_day);
+std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all_day, const core::TimeZone& zone);
 
 // A meeting link in the location or body preview counts when the rules name its service.
 delta::Change change_from_event(GraphEvent event, const std::string& account, const Calendar& calendar,
-                                const LinkRules& rules);
+                                const LinkRules& rules, const core::TimeZone& zone);
 
 }  // namespace vorbellix::calendar::outlook

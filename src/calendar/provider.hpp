@@ -17,8 +17,8 @@ namespace vorbellix::calendar {
 
 template <class Context, class Entry>
 struct Provider {
-  Provider(Context made_with, std::string tokens_name, std::string accounts_name)
-      : context(std::move(made_with)), tokens(std::move(tokens_name)), accounts(std::move(accounts_name)) {}
+  Provider(Context made_with, std::string tokens_name, std::string accounts_name, std::shared_ptr<const core::Clock> clock)
+      : context(std::move(made_with)), tokens(std::move(tokens_name), std::move(clock)), accounts(std::move(accounts_name)) {}
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 

@@ -25,7 +25,7 @@ void focus_gained(platform::Shell& app) {
     last = now;
   }
   if (!sync::engine::sync_store(*engine)) return;
-  sync::engine::with_locked_flag(*engine);
+  sync::engine::with_locked_flag(*engine, now);
 }
 
 }  // namespace

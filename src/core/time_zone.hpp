@@ -1,6 +1,6 @@
 #pragma once
-// The device's local time zone, read through one process-wide slot like the clock, so rules that
-// depend on local days and months are tested in a fixed zone.
+// The device's local time zone. The application's state owns the one it runs in and hands it to
+// whatever reads local days and months, so those rules are tested in a fixed zone.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -44,9 +44,5 @@ class SystemTimeZone final : public TimeZone {
   SystemTimeZone();
   std::chrono::seconds offset_at(std::chrono::sys_seconds t) const override;
 };
-
-std::shared_ptr<const TimeZone> local_zone();
-// nullptr restores the system zone.
-void set_local_zone(std::shared_ptr<const TimeZone> zone);
 
 }  // namespace vorbellix::core

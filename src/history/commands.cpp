@@ -175,7 +175,7 @@ Answer export_history_audio(Services& svc, const Json& args) {
     audio_format = std::move((*entry)->audio_format);
     bytes = std::move(**audio);
   }
-  const std::string name = export_file_name(created_at, audio_format, *core::local_zone());
+  const std::string name = export_file_name(created_at, audio_format, *svc.zone);
   const std::string ext = name.substr(name.rfind('.') + 1);
   // Without a dialog facility no answer can ever come.
   if (!svc.dialogs) return std::unexpected(std::string("the save dialog went away"));
@@ -240,12 +240,11 @@ Answer delete_local_data(Services& svc, const Json&) {
 Answer insights(Services& svc, const Json&) {
   auto held = VX_TRY_AS(hold_history(svc.history), core::message_of);
   if (!held.db) return insights::to_json(insights::Insights{});
-  const auto zone = core::local_zone();
-  const auto now = zone->to_local(std::chrono::floor<std::chrono::seconds>(core::clock()->now()));
+  const auto now = svc.zone->to_local(std::chrono::floor<std::chrono::seconds>(core::clock()->now()));
   const date::year_month_day today{std::chrono::floor<date::days>(now)};
   insights::Tally tally(today);
   auto walked = sqlite::query_all(held.db->conn, insights::kQuery, {}, [&](const sqlite::Row& row) -> sqlite::Status {
-    auto r = VX_TRY(insights::read_row(row, *zone, now));
+    auto r = VX_TRY(insights::read_row(row, *svc.zone, now));
     tally.add(r);
     return {};
   });

@@ -5,12 +5,14 @@
 // and runs `export_history_audio` on a task, the others inside its call.
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
+#include "core/time_zone.hpp"
 #include "history/db.hpp"
 #include "history/insights.hpp"
 #include "history/meetings.hpp"
@@ -49,6 +51,9 @@ struct Services {
   insights::AppNameLookup app_name = insights::desktop_entry_name;
   // The names looked up so far, kept by the application; none: this call looks each id up afresh.
   insights::AppNameCache* app_names = nullptr;
+  // The local zone the notes' days, the insights' days and export names are counted in: the
+  // application's.
+  std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
 };
 
 // The settings as they are now; the defaults when the settings lock is poisoned or absent.

@@ -28,6 +28,7 @@
 #include "audio/feedback.hpp"
 #include "audio/output.hpp"
 #include "audio/voice_detector.hpp"
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/runtime.hpp"
 #include "dictionary/observe.hpp"
@@ -35,6 +36,7 @@
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation/app_effects.hpp"
 #include "core/threads.hpp"
+#include "core/time_zone.hpp"
 #include "hotkey/channel.hpp"
 #include "history/db.hpp"
 #include "inject/state.hpp"
@@ -237,6 +239,12 @@ struct SharedState {
   // act on the last insertion.
   inject::InsertionSlots insertion;
 
+  // The local time zone of the run (the system's unless a test sets its own before the state is
+  // used); the application hands it to the meetings, the calendars and the history commands.
+  std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
+  // The clock of the run, likewise the system's unless a test sets its own before the state is used;
+  // the application hands it to the calendar clients.
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
   // Written by the settings commands and the set-up step; read whole by settings_snapshot.
   core::Guarded<settings::Settings> settings;
   // Opened by the set-up step; absent when history.sqlite could not be opened.

@@ -16,8 +16,7 @@ namespace vorbellix::selection {
 pipeline::snippets::SnippetVariables snippet_variables(const Services& svc, const settings::Settings& settings,
                                                        std::chrono::system_clock::time_point now) {
   pipeline::snippets::SnippetVariables v;
-  const auto zone = core::local_zone();
-  const auto local = zone->to_local(std::chrono::floor<std::chrono::seconds>(now));
+  const auto local = svc.shared.zone->to_local(std::chrono::floor<std::chrono::seconds>(now));
   const auto day = std::chrono::floor<date::days>(local);
   v.date = pipeline::snippets::format_long_date(
       std::chrono::year_month_day{std::chrono::sys_days{day.time_since_epoch()}},

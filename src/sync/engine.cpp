@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "core/clock.hpp"
-
 namespace vorbellix::sync::engine {
 
 std::shared_ptr<SyncEngine> EngineSlot::engine() const {
@@ -20,8 +18,8 @@ bool EngineSlot::publish(std::shared_ptr<SyncEngine> e) {
 
 bool sync_store(const SyncEngine& e) { return e.has_sync_store(); }
 
-void with_locked_flag(SyncEngine& e) {
-  if (auto schedule = e.schedule().lock()) set_earlier((*schedule)->full_due, core::clock()->steady());
+void with_locked_flag(SyncEngine& e, std::chrono::steady_clock::time_point now) {
+  if (auto schedule = e.schedule().lock()) set_earlier((*schedule)->full_due, now);
   e.wake_timer();
 }
 

@@ -66,9 +66,9 @@ class SyncEngine {
   const std::chrono::steady_clock::duration focus_check_interval_;
 };
 
-// Asks for a full cycle as soon as possible: the full due time becomes now unless an earlier one
-// is set (a poisoned schedule lock leaves it), then the timer task is woken.
-void with_locked_flag(SyncEngine& engine);
+// Asks for a full cycle as soon as possible: the full due time becomes `now` (monotonic) unless an
+// earlier one is set (a poisoned schedule lock leaves it), then the timer task is woken.
+void with_locked_flag(SyncEngine& engine, std::chrono::steady_clock::time_point now);
 
 // The once-only slot the set-up step fills with the engine. The composition root owns it and
 // registers it with the shell's state registry, where window events find it.

@@ -731,7 +731,8 @@ TEST_F(FinishBranches, TheAssistantAnswersFromTheStoredMeetings) {
   // The seam as the application fills it.
   meetings_ = [this](const std::string& request, const std::optional<std::string>& language, std::size_t max_meetings,
                      std::size_t budget) {
-    return meeting::lines::assistant_prompt(state_->meetings.db, request, language, max_meetings, budget);
+    return meeting::lines::assistant_prompt(state_->meetings.db, request, language, max_meetings, budget,
+                                            *state_->zone);
   };
   script_->answers = {"Ten thousand."};
   auto j = job(tone(kRate), 1000);

@@ -33,7 +33,6 @@ class ConnectionTest : public ::testing::Test {
     store = std::make_shared<secrets::MemoryStore>();
     clock = std::make_shared<core::ManualClock>();
     clock->set_ms(kNowMs);
-    core::set_clock(clock);
     browser = std::make_shared<ScriptedBrowser>();
     svc.snapshot = [this] {
       std::lock_guard<std::mutex> l(m);
@@ -51,18 +50,16 @@ class ConnectionTest : public ::testing::Test {
       return held;
     };
   }
-  void TearDown() override {
-    core::set_clock(nullptr);
-  }
 
-  // Calendar clients with these contexts, the test's keyring, no desktop store and the meeting
-  // module's link rules.
+  // Calendar clients with these contexts, the test's keyring and clock, no desktop store and the
+  // meeting module's link rules.
   std::unique_ptr<calendar::Clients> clients_with(calendar::google::Context google,
                                                   calendar::outlook::Context outlook) {
     google.secrets = store;
     outlook.secrets = store;
     return std::make_unique<calendar::Clients>(std::move(google), std::move(outlook), nullptr,
-                                               meeting::calls::calendar_link_rules());
+                                               meeting::calls::calendar_link_rules(),
+                                               std::make_shared<core::SystemTimeZone>(), clock);
   }
 
   std::expected<std::string, std::string> stored(const std::string& name) {

@@ -104,8 +104,7 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   EXPECT_TRUE(std::ranges::any_of(calendars, [](const auto& c) { return c.title == "Team"; }));
 
   // The calendar commands read the same store: access, the coming meetings and the calendar list.
-  Clients clients({}, {}, store, rules);
-  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::seconds(0)));
+  Clients clients({}, {}, store, rules, std::make_shared<core::FixedOffsetZone>(std::chrono::seconds(0)));
   EXPECT_EQ(request_access(*store), true);
   settings::Settings s;
   s.notetaker.calendar = true;
@@ -123,7 +122,6 @@ TEST(EdsCalendarReal, ARecurringMeetingWithAttendeesAndAColour) {
   for (const auto& c : listed["calendars"])
     if (c["id"] == "macos:" + team->id) team_hidden = c["hidden"].get<bool>();
   EXPECT_TRUE(team_hidden);
-  core::set_local_zone(nullptr);
 
   g_object_unref(source);
   g_object_unref(identity);

@@ -31,15 +31,15 @@ std::optional<CalendarEvent> upserted(const delta::Change& c) {
 class GoogleRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1)));
     owner.id = "team@group";
     owner.summary = "Team";
     owner.access_role = "owner";
     owner.background_color = "#aabbcc";
   }
-  void TearDown() override { core::set_local_zone(nullptr); }
   ListEntry owner;
   const LinkRules rules = meeting::calls::calendar_link_rules();
+  // All-day events fall at midnight in this zone.
+  const core::FixedOffsetZone zone{std::chrono::hours(1)};
 };
 
 TEST_F(GoogleRecords, RemovalsFilterAndTimes) {
@@ -61,7 +61,7 @@ TEST_F(GoogleRecords, RemovalsFilterAndTimes) {
       {"unreadable start", R"({"id":"x","start":{"dateTime":"Saturday"},"end":{"date":"2025-03-02"}})", &owner, "remove"},
   };
   for (const auto& r : rows) {
-    const auto change = google::event_from_google(decode_one(r.item), "me@x", *r.calendar, {}, rules);
+    const auto change = google::event_from_google(decode_one(r.item), "me@x", *r.calendar, {}, rules, zone);
     const std::string kind = std::holds_alternative<delta::RemoveSeries>(change) ? "series"
                              : std::holds_alternative<delta::Remove>(change)     ? "remove"
                                                                                  : "upsert";
@@ -69,9 +69,9 @@ TEST_F(GoogleRecords, RemovalsFilterAndTimes) {
   }
   ListEntry none = owner;
   none.access_role = "";
-  EXPECT_TRUE(upserted(google::event_from_google(decode_one(R"({"id":"x",)" + times + "}"), "me@x", none, {}, rules)));
+  EXPECT_TRUE(upserted(google::event_from_google(decode_one(R"({"id":"x",)" + times + "}"), "me@x", none, {}, rules, zone)));
 
-  const auto timed = google::event_from_google(decode_one(R"({"id":"ev1",)" + times + "}"), "me@x", owner, {}, rules);
+  const auto timed = google::event_from_google(decode_one(R"({"id":"ev1",)" + times + "}"), "me@x", owner, {}, rules, zone);
   ASSERT_TRUE(upserted(timed));
   EXPECT_EQ(upserted(timed)->start_ms, 1740819600000);
   EXPECT_FALSE(upserted(timed)->all_day);
@@ -79,7 +79,7 @@ TEST_F(GoogleRecords, RemovalsFilterAndTimes) {
   EXPECT_EQ(upserted(timed)->title, "");
 
   const auto day = google::event_from_google(
-      decode_one(R"({"id":"d","start":{"date":"2025-03-01"},"end":{"date":"2025-03-02"}})"), "me@x", owner, {}, rules);
+      decode_one(R"({"id":"d","start":{"date":"2025-03-01"},"end":{"date":"2025-03-02"}})"), "me@x", owner, {}, rules, zone);
   ASSERT_TRUE(upserted(day));
   EXPECT_EQ(upserted(day)->start_ms, 1740783600000);
   EXPECT_EQ(upserted(day)->end_ms, 1740870000000);
@@ -90,18 +90,18 @@ TEST_F(GoogleRecords, LinksPeopleColoursAndSeries) {
   const std::string times = R"("start":{"dateTime":"2025-03-01T09:00:00Z"},"end":{"dateTime":"2025-03-01T10:00:00Z"})";
   const auto both = upserted(google::event_from_google(
       decode_one(R"({"id":"a","hangoutLink":"https://meet.google.com/aaa-bbbb-ccc","conferenceData":{"entryPoints":[{"entryPointType":"video","uri":"https://zoom.us/j/1"}]},)" + times + "}"),
-      "me@x", owner, {}, rules));
+      "me@x", owner, {}, rules, zone));
   EXPECT_EQ(both->conference_url, "https://meet.google.com/aaa-bbbb-ccc");
   const auto described = upserted(google::event_from_google(
       decode_one(R"({"id":"a","description":"dial in: https://zoom.us/j/555.","conferenceData":{"entryPoints":[{"entryPointType":"phone","uri":"tel:1"}]},)" + times + "}"),
-      "me@x", owner, {}, rules));
+      "me@x", owner, {}, rules, zone));
   EXPECT_EQ(described->conference_url, "https://zoom.us/j/555");
 
   const auto people = upserted(google::event_from_google(
       decode_one(R"({"id":"p","attendees":[{"displayName":"A","email":"a@x","organizer":true},
         {"displayName":"B","email":"b@x","self":true,"responseStatus":"needsAction"},
         {"email":"C@x"},{"displayName":"D","organizer":true},{}],)" + times + "}"),
-      "me@x", owner, {}, rules));
+      "me@x", owner, {}, rules, zone));
   EXPECT_EQ(people->attendees, (std::vector<std::string>{"A", "D", "C@x"}));
   EXPECT_EQ(people->attendee_emails, (std::vector<std::string>{"a@x", "C@x"}));
   EXPECT_EQ(people->self_status, "pending");
@@ -109,7 +109,7 @@ TEST_F(GoogleRecords, LinksPeopleColoursAndSeries) {
   const std::map<std::string, std::string> colours{{"5", "#fbd75b"}};
   const auto coloured = [&](const std::string& color_id, const std::map<std::string, std::string>& table) {
     return upserted(google::event_from_google(decode_one(R"({"id":"c","colorId":")" + color_id + R"(",)" + times + "}"),
-                                              "me@x", owner, table, rules))
+                                              "me@x", owner, table, rules, zone))
         ->color;
   };
   EXPECT_EQ(coloured("5", colours), "#fbd75b");
@@ -117,7 +117,7 @@ TEST_F(GoogleRecords, LinksPeopleColoursAndSeries) {
   EXPECT_EQ(coloured("5", {}), "#aabbcc");
 
   const auto one = upserted(google::event_from_google(
-      decode_one(R"({"id":"s_20250301T090000Z","recurringEventId":"s",)" + times + "}"), "me@x", owner, {}, rules));
+      decode_one(R"({"id":"s_20250301T090000Z","recurringEventId":"s",)" + times + "}"), "me@x", owner, {}, rules, zone));
   EXPECT_EQ(one->series_key, "google:me@x:s");
   EXPECT_TRUE(one->recurring);
   EXPECT_EQ(one->calendar_id, "google:me@x:team@group");

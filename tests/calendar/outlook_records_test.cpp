@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
@@ -41,21 +42,21 @@ json person(std::optional<std::string> name, std::optional<std::string> address,
 class OutlookRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1)));
     work.id = "cal-1";
     work.name = "Work";
     work.hex_color = "#a1b2c3";
   }
-  void TearDown() override { core::set_local_zone(nullptr); }
 
   CalendarEvent convert(const json& item) {
-    auto e = upserted(change_from_event(decode_one(item), "Me@Example.com", work, rules));
+    auto e = upserted(change_from_event(decode_one(item), "Me@Example.com", work, rules, zone));
     EXPECT_TRUE(e.has_value()) << item.dump();
     return e.value_or(CalendarEvent{});
   }
 
   Calendar work;
   const LinkRules rules = meeting::calls::calendar_link_rules();
+  // All-day events fall at midnight in this zone.
+  const core::FixedOffsetZone zone{std::chrono::hours(1)};
 };
 
 TEST_F(OutlookRecords, PagesDecodeWholeOrNotAtAll) {
@@ -117,8 +118,8 @@ TEST_F(OutlookRecords, GraphTimes) {
       {"2025-03-01T17:45:00", "UTC", true, 1740783600000},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(parse_graph_time(GraphDateTime{r.text, r.zone}, r.all_day), r.ms) << r.text;
-  EXPECT_EQ(parse_graph_time(GraphDateTime{std::nullopt, "UTC"}, false), std::nullopt);
+    EXPECT_EQ(parse_graph_time(GraphDateTime{r.text, r.zone}, r.all_day, zone), r.ms) << r.text;
+  EXPECT_EQ(parse_graph_time(GraphDateTime{std::nullopt, "UTC"}, false, zone), std::nullopt);
 }
 
 TEST_F(OutlookRecords, AllDayEventsOnDaysWhoseMidnightIsSkippedOrDoubled) {
@@ -126,27 +127,27 @@ TEST_F(OutlookRecords, AllDayEventsOnDaysWhoseMidnightIsSkippedOrDoubled) {
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("TZ", "AST4ADT,M3.2.0/0,M11.1.0/1", 1);
-  core::set_local_zone(std::make_shared<core::SystemTimeZone>());
+  const core::SystemTimeZone atlantic;
   const auto skipped = change_from_event(
       decode_one({{"id", "a"},
                   {"isAllDay", true},
                   {"start", {{"dateTime", "2025-03-09T00:00:00.0000000"}}},
                   {"end", {{"dateTime", "2025-03-10T00:00:00.0000000"}}}}),
-      "me@x", work, rules);
+      "me@x", work, rules, atlantic);
   EXPECT_TRUE(std::holds_alternative<delta::Remove>(skipped));
   const auto doubled = upserted(change_from_event(
       decode_one({{"id", "b"},
                   {"isAllDay", true},
                   {"start", {{"dateTime", "2025-11-02T00:00:00.0000000"}}},
                   {"end", {{"dateTime", "2025-11-03T00:00:00.0000000"}}}}),
-      "me@x", work, rules));
+      "me@x", work, rules, atlantic));
   ASSERT_TRUE(doubled.has_value());
   EXPECT_EQ(doubled->start_ms, 1762052400000);  // 00:00 at -3 h, the earlier of the two
   EXPECT_EQ(doubled->end_ms, 1762142400000);    // 00:00 at -4 h
   EXPECT_TRUE(doubled->all_day);
   if (saved) ::setenv("TZ", saved->c_str(), 1);
   else ::unsetenv("TZ");
-  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1)));
+  ::tzset();
 }
 
 TEST_F(OutlookRecords, RemovalsComeFirst) {
@@ -161,7 +162,7 @@ TEST_F(OutlookRecords, RemovalsComeFirst) {
       {"a date alone", {{"id", "x"}, {"start", {{"dateTime", "2025-03-01"}}}, {"end", {{"dateTime", "2025-03-02"}}}}},
   };
   for (const auto& r : rows) {
-    const auto c = change_from_event(decode_one(r.item), "me@x", work, rules);
+    const auto c = change_from_event(decode_one(r.item), "me@x", work, rules, zone);
     ASSERT_TRUE(std::holds_alternative<delta::Remove>(c)) << r.name;
     EXPECT_EQ(std::get<delta::Remove>(c).key, "x") << r.name;
   }
@@ -190,14 +191,14 @@ TEST_F(OutlookRecords, TheRecordOfAnEvent) {
   EXPECT_EQ(e.project_id, std::nullopt);
 
   Calendar bare{"cal-2", std::nullopt, "blue"};
-  const auto untitled = upserted(change_from_event(decode_one(timed({{"id", "y"}})), "me@x", bare, rules));
+  const auto untitled = upserted(change_from_event(decode_one(timed({{"id", "y"}})), "me@x", bare, rules, zone));
   ASSERT_TRUE(untitled.has_value());
   EXPECT_EQ(untitled->title, "");
   EXPECT_EQ(untitled->calendar, "");
   EXPECT_EQ(untitled->color, std::nullopt);
   const auto before_1970 = upserted(change_from_event(
       decode_one({{"id", "old"}, {"start", {{"dateTime", "1969-12-31T23:59:59"}}}, {"end", {{"dateTime", "1970-01-01T00:00:00"}}}}),
-      "me@x", work, rules));
+      "me@x", work, rules, zone));
   ASSERT_TRUE(before_1970.has_value());
   EXPECT_EQ(before_1970->id, "outlook:old@-1000");
 }

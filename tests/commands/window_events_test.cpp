@@ -97,19 +97,17 @@ TEST_F(MainWindowEvents, ClosingMainHidesItAndLeavesThePanelsAlone) {
 
 TEST(WithLockedFlag, FullDueTimeBecomesNowUnlessEarlier) {
   auto clock = std::make_shared<core::ManualClock>();
-  core::set_clock(clock);
   FakeEngine e;
-  sync::engine::with_locked_flag(e);
+  sync::engine::with_locked_flag(e, clock->steady());
   EXPECT_EQ((*e.schedule().lock())->full_due, clock->steady());
   const auto first = clock->steady();
   clock->advance(5s);
-  sync::engine::with_locked_flag(e);
+  sync::engine::with_locked_flag(e, clock->steady());
   EXPECT_EQ((*e.schedule().lock())->full_due, first);
   (*e.schedule().lock())->full_due = clock->steady() + 10s;
-  sync::engine::with_locked_flag(e);
+  sync::engine::with_locked_flag(e, clock->steady());
   EXPECT_EQ((*e.schedule().lock())->full_due, clock->steady());
   EXPECT_EQ(e.wakes, 3);
-  core::set_clock(nullptr);
 }
 
 }  // namespace

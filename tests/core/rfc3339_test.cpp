@@ -63,13 +63,12 @@ TEST(Rfc3339, WritesTheShortestExactFraction) {
   EXPECT_EQ(format(sys_seconds{seconds{-62'167'219'200}}, 0, seconds(0)), "0000-01-01T00:00:00+00:00");
 }
 
-TEST(TimeZoneSlot, FixedZoneGivesLocalDates) {
-  set_local_zone(std::make_shared<FixedOffsetZone>(hours(2)));
-  const auto d = local_zone()->local_date(sys_seconds{seconds{1741987800}});  // 2025-03-14T21:30:00Z
+TEST(TimeZone, FixedZoneGivesLocalDates) {
+  const FixedOffsetZone zone(hours(2));
+  const auto d = zone.local_date(sys_seconds{seconds{1741987800}});  // 2025-03-14T21:30:00Z
   EXPECT_EQ(d, date::year_month_day(date::year{2025}, date::month{3}, date::day{14}));
-  const auto late = local_zone()->local_date(sys_seconds{seconds{1741991400}});  // 22:30Z
+  const auto late = zone.local_date(sys_seconds{seconds{1741991400}});  // 22:30Z
   EXPECT_EQ(late, date::year_month_day(date::year{2025}, date::month{3}, date::day{15}));
-  set_local_zone(nullptr);
 }
 
 }  // namespace

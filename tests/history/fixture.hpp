@@ -54,7 +54,6 @@ class HistoryFixture : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<core::ManualClock>(at_ms(kNowMs));
     core::set_clock(clock_);
-    core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{2}));
     auto conn = db::open(home_.data_home() / "profile");
     ASSERT_TRUE(conn) << conn.error().message();
     queue_ = std::make_shared<sync::capture::ChangeQueue>();
@@ -63,7 +62,6 @@ class HistoryFixture : public ::testing::Test {
   }
   void TearDown() override {
     core::set_clock(nullptr);
-    core::set_local_zone(nullptr);
   }
 
   HistoryDb& h() { return ***history_.lock(); }
@@ -99,6 +97,7 @@ class HistoryFixture : public ::testing::Test {
 
   commands::Services services() {
     commands::Services svc{history_};
+    svc.zone = zone_;
     svc.settings = &settings_;
     svc.settings_changed = [this](const settings::Settings& s) {
       ++settings_saves_;
@@ -124,6 +123,8 @@ class HistoryFixture : public ::testing::Test {
 
   vorbellix::testing::TempHome home_;
   std::shared_ptr<core::ManualClock> clock_;
+  // The local zone the commands count days in.
+  std::shared_ptr<const core::TimeZone> zone_ = std::make_shared<core::FixedOffsetZone>(std::chrono::hours{2});
   HistoryLock history_{std::string(kHistoryLockName)};
   commands::SettingsLock settings_{"settings"};
   int settings_saves_ = 0;

@@ -28,15 +28,11 @@ class AskMeetings : public AskFixture {
  protected:
   void SetUp() override {
     AskFixture::SetUp();
-    core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1)));
+    meetings_.zone = std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1));
     script_->clock = clock_;
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
     install();
-  }
-  void TearDown() override {
-    core::set_local_zone(nullptr);
-    AskFixture::TearDown();
   }
   void install() {
     ::vorbellix::testing::FakeMeetingServices fake;
@@ -278,13 +274,13 @@ TEST(MeetingContext, KeywordsAndExcerptsWithinTheBudget) {
 }
 
 TEST(MeetingContext, BlocksOfOneMeeting) {
-  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(0)));
+  const core::FixedOffsetZone utc(std::chrono::hours(0));
   store::MeetingDetail d;
   d.meeting.id = kA;
   d.meeting.started_at = kNowMs;
   d.meeting.notes = " \n  \n";
   d.todos = {{1, kA, "Send the deck", std::nullopt, false}, {2, kA, "Send the deck", std::string("Ana"), true}};
-  EXPECT_EQ(lines::meeting_context(d, "x", 100), std::string("## Untitled meeting\nid: ") + kA +
+  EXPECT_EQ(lines::meeting_context(d, "x", 100, utc), std::string("## Untitled meeting\nid: ") + kA +
                                                   "\nstarted: 2025-03-15 12:00\n\n### Action items\n- [ ] Send the deck\n"
                                                   "- [x] Ana: Send the deck\n");
   d.meeting.title = "  ";
@@ -295,20 +291,19 @@ TEST(MeetingContext, BlocksOfOneMeeting) {
   s.speaker = "Them";
   s.text = "six seven";
   d.segments = {s};
-  EXPECT_EQ(lines::meeting_context(d, "x", 100), std::string("##   \nid: ") + kA +
+  EXPECT_EQ(lines::meeting_context(d, "x", 100, utc), std::string("##   \nid: ") + kA +
                                                   "\nstarted: 2025-03-15 12:00\n\n### The user's notes\none two three\n\n"
                                                   "### Summary\nfour five\n\n### Transcript\n[00:00] Them: six seven\n");
   // Notes and summary use the whole budget: no transcript.
-  EXPECT_EQ(lines::meeting_context(d, "x", 5).find("### Transcript"), std::string::npos);
-  core::set_local_zone(nullptr);
+  EXPECT_EQ(lines::meeting_context(d, "x", 5, utc).find("### Transcript"), std::string::npos);
 }
 
 TEST(MeetingContext, TheRequestsLanguageWinsOverTheDictationLanguage) {
-  const std::string jp = lines::meetings_section("会議で何を決めましたか", std::string("de"), "B");
+  const std::string jp = lines::meetings_section("会議で何を決めましたか", std::string("de"), "B", core::SystemTimeZone{});
   EXPECT_NE(jp.find("\n\n# Meetings\nB\n\n# Request\n会議で何を決めましたか\n\nWrite the answer in Japanese, the language"),
             std::string::npos);
-  EXPECT_TRUE(lines::meetings_section("Budget?", std::nullopt, "B").ends_with("Write the answer in the language of the request."));
-  EXPECT_TRUE(lines::meetings_section("Budget?", std::string("de"), "B").ends_with(
+  EXPECT_TRUE(lines::meetings_section("Budget?", std::nullopt, "B", core::SystemTimeZone{}).ends_with("Write the answer in the language of the request."));
+  EXPECT_TRUE(lines::meetings_section("Budget?", std::string("de"), "B", core::SystemTimeZone{}).ends_with(
       "Write the answer in German, the language of the request, even where the meetings are in another language."));
 }
 
@@ -327,7 +322,7 @@ TEST_F(AskMeetings, TheDictationAssistantReadsStoredMeetings) {
   add_meeting(kA, "Budget review", kNowMs);
   add_segment(kA, "Them", "The budget is ten thousand.", 0);
   add_meeting(kB, "Hiring", kNowMs - kDayMs);
-  auto prompt = lines::assistant_prompt(meetings_.db, "What was the budget?", std::nullopt, 1, 1300);
+  auto prompt = lines::assistant_prompt(meetings_.db, "What was the budget?", std::nullopt, 1, 1300, *meetings_.zone);
   ASSERT_TRUE(prompt && *prompt);
   EXPECT_EQ(prompt->value().rfind(std::string(kTodayLine) + "\n\n# Meetings\n## Budget review\nid: " + kA +
                                       "\nstarted: 2025-03-15 13:00\n\n### Transcript\n[00:00] Them: The budget is ten thousand.\n\n\n"
@@ -335,7 +330,7 @@ TEST_F(AskMeetings, TheDictationAssistantReadsStoredMeetings) {
                                   0),
             0u);
   exec("DELETE FROM meetings");
-  auto none = lines::assistant_prompt(meetings_.db, "x", std::nullopt, 0, 100);
+  auto none = lines::assistant_prompt(meetings_.db, "x", std::nullopt, 0, 100, *meetings_.zone);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

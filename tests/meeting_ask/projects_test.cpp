@@ -209,7 +209,7 @@ TEST_F(ProjectCommands, ChangesGoToSyncCaptureOnlyWhenItIsAttached) {
 }
 
 TEST(ProjectText, UpcomingLinesInLocalTime) {
-  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(2)));
+  const core::FixedOffsetZone zone(std::chrono::hours(2));
   calendar::CalendarEvent all_day;
   all_day.title = "Offsite";
   all_day.all_day = true;
@@ -217,9 +217,8 @@ TEST(ProjectText, UpcomingLinesInLocalTime) {
   calendar::CalendarEvent timed;
   timed.title = "  ";
   timed.start_ms = 1777852800000 + 27'000'000;  // 07:30 UTC, 09:30 local
-  EXPECT_EQ(mc::upcoming_lines({all_day, timed}, "Untitled"),
+  EXPECT_EQ(mc::upcoming_lines({all_day, timed}, "Untitled", zone),
             (std::vector<std::string>{"Offsite \u2014 2026-05-04", "Untitled \u2014 2026-05-04 09:30"}));
-  core::set_local_zone(nullptr);
 }
 
 TEST(ProjectText, OwnLinesTakeOnlyAPlausibleName) {

@@ -26,7 +26,6 @@ class ExportCommands : public testing::MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
-    core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{0}));
     // The running profile's name stands for the user's own lines.
     vorbellix::testing::write_text(home_.app_dir() / "profiles.json",
                                    R"({"version":1,"active":"local","profiles":[{"id":"local","state":"signedOut",)"
@@ -40,10 +39,6 @@ class ExportCommands : public testing::MeetingsFixture {
                      {kA});
     ASSERT_TRUE(ok) << ok.error().message();
   }
-  void TearDown() override {
-    core::set_local_zone(nullptr);
-    MeetingsFixture::TearDown();
-  }
   Json save_args(const char* format) const {
     return Json{{"id", kA}, {"format", format}, {"content", "everything"}, {"timestamps", true}, {"speakers", true},
                 {"untitled", "Untitled"}};
@@ -56,7 +51,7 @@ class ExportCommands : public testing::MeetingsFixture {
   std::string everything_markdown() {
     auto detail = load_export_meeting(meetings_db(), kA);
     EXPECT_TRUE(detail);
-    return render_markdown(meeting_document(*detail, "Untitled", ExportContent::Everything, true, true));
+    return render_markdown(meeting_document(*detail, "Untitled", ExportContent::Everything, true, true, zone_));
   }
 
   void exec_sql(std::string_view sql, db::Args args = {}) {
@@ -66,22 +61,24 @@ class ExportCommands : public testing::MeetingsFixture {
 
   vorbellix::testing::LaunchedProfile launched_;
   vorbellix::platform::headless::ScriptedFileDialogs dialogs_;
+  // The zone the meetings' dates are written in.
+  const core::FixedOffsetZone zone_{std::chrono::hours{0}};
 };
 
 TEST_F(ExportCommands, MarkdownCommandsAnswerText) {
-  const std::string md = text_of(meeting_markdown_command(meetings_db(), Json{{"id", kA}, {"untitled", "U"}}));
+  const std::string md = text_of(meeting_markdown_command(meetings_db(), zone_, Json{{"id", kA}, {"untitled", "U"}}));
   EXPECT_TRUE(md.starts_with("# Plan 2026/27: kickoff\n\n## Meeting Info\n\n- Date: 2025-03-15 12:00\n- Length: 10 min\n"))
       << md;
   EXPECT_TRUE(md.ends_with("\n## Transcript\n\n[00:00] Dana: Hello.\n")) << md;
   const std::string bare = text_of(meeting_export_markdown_command(
-      meetings_db(), Json{{"id", kA}, {"content", "transcript"}, {"timestamps", false}, {"speakers", false}, {"untitled", "U"}}));
+      meetings_db(), zone_, Json{{"id", kA}, {"content", "transcript"}, {"timestamps", false}, {"speakers", false}, {"untitled", "U"}}));
   EXPECT_TRUE(bare.ends_with("\n## Transcript\n\nHello.\n")) << bare;
 
-  const auto missing = meeting_markdown_command(meetings_db(), Json{{"id", "gone"}, {"untitled", "U"}});
+  const auto missing = meeting_markdown_command(meetings_db(), zone_, Json{{"id", "gone"}, {"untitled", "U"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "meeting gone does not exist");
   const auto bad = meeting_export_markdown_command(
-      meetings_db(), Json{{"id", kA}, {"content", "all"}, {"timestamps", true}, {"speakers", true}, {"untitled", "U"}});
+      meetings_db(), zone_, Json{{"id", kA}, {"content", "all"}, {"timestamps", true}, {"speakers", true}, {"untitled", "U"}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `content` for command `meeting_export_markdown`")) << bad.error();
 }
@@ -90,7 +87,7 @@ TEST_F(ExportCommands, SaveOffersTheNameAndWritesWhereTheDialogSays) {
   const auto target = home_.root() / "out" / "report.docx";
   std::filesystem::create_directories(target.parent_path());
   dialogs_.answer_save(target);
-  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), &dialogs_, save_args("docx"))), target.string());
+  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("docx"))), target.string());
   ASSERT_EQ(dialogs_.save_requests.size(), 1u);
   EXPECT_EQ(dialogs_.save_requests[0].default_name, "Plan 2026-27- kickoff.docx");
   ASSERT_EQ(dialogs_.save_requests[0].filters.size(), 1u);
@@ -99,14 +96,14 @@ TEST_F(ExportCommands, SaveOffersTheNameAndWritesWhereTheDialogSays) {
   auto detail = load_export_meeting(meetings_db(), kA);
   ASSERT_TRUE(detail);
   EXPECT_EQ(vorbellix::testing::read_text(target),
-            render_export(*detail, "Untitled", ExportFormat::Docx, ExportContent::Everything, true, true));
+            render_export(*detail, "Untitled", ExportFormat::Docx, ExportContent::Everything, true, true, zone_));
 
   // Cancelling answers null and writes nothing; no dialog at all is the closed channel.
-  const auto cancelled = save_meeting_export_command(meetings_db(), &dialogs_, save_args("srt"));
+  const auto cancelled = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("srt"));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->text, "null");
   EXPECT_EQ(dialogs_.save_requests.back().default_name, "Plan 2026-27- kickoff.srt");
-  const auto no_dialog = save_meeting_export_command(meetings_db(), nullptr, save_args("md"));
+  const auto no_dialog = save_meeting_export_command(meetings_db(), zone_, nullptr, save_args("md"));
   ASSERT_FALSE(no_dialog);
   EXPECT_EQ(no_dialog.error(), "the file dialog went away");
 }
@@ -117,13 +114,13 @@ TEST_F(ExportCommands, AFailedWriteFallsBackToMarkdownOnlyWhereNothingStands) {
   // A folder in the chosen file's place makes the write fail.
   std::filesystem::create_directories(dir / "busy.docx");
   dialogs_.answer_save(dir / "busy.docx");
-  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), &dialogs_, save_args("docx"))), (dir / "busy.md").string());
+  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("docx"))), (dir / "busy.md").string());
   EXPECT_EQ(vorbellix::testing::read_text(dir / "busy.md"), everything_markdown());
 
   // The Markdown file of the same name is left as it is; both errors are answered.
   vorbellix::testing::write_text(dir / "busy.md", "mine");
   dialogs_.answer_save(dir / "busy.docx");
-  const auto both = save_meeting_export_command(meetings_db(), &dialogs_, save_args("docx"));
+  const auto both = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("docx"));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "Is a directory (os error 21); File exists (os error 17)");
   EXPECT_EQ(vorbellix::testing::read_text(dir / "busy.md"), "mine");
@@ -131,7 +128,7 @@ TEST_F(ExportCommands, AFailedWriteFallsBackToMarkdownOnlyWhereNothingStands) {
   // A Markdown export has no second attempt.
   std::filesystem::create_directories(dir / "dir.md");
   dialogs_.answer_save(dir / "dir.md");
-  const auto md = save_meeting_export_command(meetings_db(), &dialogs_, save_args("md"));
+  const auto md = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("md"));
   ASSERT_FALSE(md);
   EXPECT_EQ(md.error(), "Is a directory (os error 21)");
 }
@@ -142,9 +139,9 @@ TEST_F(ExportCommands, AReadOnlyFolderFailsBothWrites) {
   std::filesystem::create_directories(dir);
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
   dialogs_.answer_save(dir / "r.txt");
-  const auto txt = save_meeting_export_command(meetings_db(), &dialogs_, save_args("txt"));
+  const auto txt = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("txt"));
   dialogs_.answer_save(dir / "r.md");
-  const auto md = save_meeting_export_command(meetings_db(), &dialogs_, save_args("md"));
+  const auto md = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("md"));
   ::chmod(dir.c_str(), 0755);
   ASSERT_FALSE(txt);
   EXPECT_EQ(txt.error(), "Permission denied (os error 13); Permission denied (os error 13)");
@@ -171,7 +168,7 @@ TEST_F(ExportCommands, ProjectMarkdown) {
   other.id = "ev2";
   other.title = "Not ours";
 
-  const auto made = render_project_markdown(meetings_db(), {tied, other}, "p1", "Untitled");
+  const auto made = render_project_markdown(meetings_db(), {tied, other}, "p1", "Untitled", zone_);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->first, " R&D/Q3 ");
   EXPECT_EQ(project_file_name(made->first), " R&D-Q3 .md");
@@ -191,22 +188,22 @@ TEST_F(ExportCommands, ProjectMarkdown) {
   EXPECT_NE(at[2], std::string::npos);
   EXPECT_NE(made->second.find("[00:00] Dana: Hello.\n"), std::string::npos);
 
-  const auto empty = render_project_markdown(meetings_db(), {}, "p2", "Untitled");
+  const auto empty = render_project_markdown(meetings_db(), {}, "p2", "Untitled", zone_);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->second, "# Empty\n");
-  const auto gone = render_project_markdown(meetings_db(), {}, "nope", "Untitled");
+  const auto gone = render_project_markdown(meetings_db(), {}, "nope", "Untitled", zone_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "project nope does not exist");
 
   const auto target = home_.root() / "p.md";
   dialogs_.answer_save(target);
-  const auto saved = save_project_markdown_command(meetings_db(), {}, &dialogs_, Json{{"id", "p1"}, {"untitled", "Untitled"}});
+  const auto saved = save_project_markdown_command(meetings_db(), zone_, {}, &dialogs_, Json{{"id", "p1"}, {"untitled", "Untitled"}});
   EXPECT_EQ(text_of(saved), target.string());
   EXPECT_EQ(dialogs_.save_requests.back().default_name, " R&D-Q3 .md");
   EXPECT_EQ(dialogs_.save_requests.back().filters[0].name, "Markdown");
   EXPECT_TRUE(vorbellix::testing::read_text(target).starts_with("# R&D/Q3\n\nRockets\n\n## Open action items\n"));
-  EXPECT_EQ(text_of(project_markdown_command(meetings_db(), {}, Json{{"id", "p2"}, {"untitled", "U"}})), "# Empty\n");
-  const auto cancelled = save_project_markdown_command(meetings_db(), {}, &dialogs_, Json{{"id", "p2"}, {"untitled", "U"}});
+  EXPECT_EQ(text_of(project_markdown_command(meetings_db(), zone_, {}, Json{{"id", "p2"}, {"untitled", "U"}})), "# Empty\n");
+  const auto cancelled = save_project_markdown_command(meetings_db(), zone_, {}, &dialogs_, Json{{"id", "p2"}, {"untitled", "U"}});
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->text, "null");
 }

@@ -20,6 +20,9 @@ namespace {
 
 using Kind = ExportBlock::Kind;
 
+// Outside the rendering cases the dates are written in this computer's zone.
+const core::SystemTimeZone kSystemZone;
+
 // 2025-03-15T12:00:00Z
 constexpr std::int64_t kExportStart = 1742040000000;
 
@@ -65,12 +68,12 @@ store::MeetingDetail full_meeting() {
 
 class ExportRendering : public ::testing::Test {
  protected:
-  void SetUp() override { core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{2})); }
-  void TearDown() override { core::set_local_zone(nullptr); }
+  // The zone the meetings' dates are written in.
+  const core::FixedOffsetZone zone_{std::chrono::hours{2}};
 };
 
 TEST_F(ExportRendering, MarkdownOfEverySection) {
-  const auto blocks = meeting_document(full_meeting(), "Untitled", ExportContent::Everything, true, true);
+  const auto blocks = meeting_document(full_meeting(), "Untitled", ExportContent::Everything, true, true, zone_);
   EXPECT_EQ(render_markdown(blocks),
             "# Weekly sync\n"
             "\n## Meeting Info\n\n"
@@ -98,7 +101,7 @@ TEST_F(ExportRendering, MarkdownOfEverySection) {
 }
 
 TEST_F(ExportRendering, PlainTextReadsTheSummaryAsLines) {
-  const auto blocks = meeting_document(full_meeting(), "Untitled", ExportContent::Summary, true, true);
+  const auto blocks = meeting_document(full_meeting(), "Untitled", ExportContent::Summary, true, true, zone_);
   EXPECT_EQ(render_text(blocks),
             "Weekly sync\n"
             "\nMeeting Info\n\n"
@@ -140,7 +143,7 @@ TEST_F(ExportRendering, ContentAndLineChoices) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(render_markdown(meeting_document(full_meeting(), "Untitled", r.content, r.timestamps, r.speakers)), r.markdown);
+    EXPECT_EQ(render_markdown(meeting_document(full_meeting(), "Untitled", r.content, r.timestamps, r.speakers, zone_)), r.markdown);
   }
 }
 
@@ -167,7 +170,7 @@ TEST_F(ExportRendering, FactsOfSparseMeetings) {
     d.meeting.title = r.title;
     d.meeting.started_at = r.started_at;
     d.meeting.ended_at = r.ended_at;
-    const auto blocks = meeting_document(d, "Untitled", ExportContent::Everything, true, true);
+    const auto blocks = meeting_document(d, "Untitled", ExportContent::Everything, true, true, zone_);
     EXPECT_EQ(render_markdown(blocks), r.head);
   }
 }
@@ -181,7 +184,7 @@ TEST_F(ExportRendering, HighlightWithEmptyQuoteAndMarkRows) {
   d.segments = {export_line(1, store::SegmentSource::Mic, "You", 0, 2000, "   "),
                 export_line(2, store::SegmentSource::Mic, "Vorbellix", 1000, 1000, "\u2691 Budget"),
                 export_line(3, store::SegmentSource::Mic, "Vorbellix", 1500, 1500, "x")};
-  const auto blocks = meeting_document(d, "U", ExportContent::Everything, true, true);
+  const auto blocks = meeting_document(d, "U", ExportContent::Everything, true, true, zone_);
   const std::string md = render_markdown(blocks);
   EXPECT_NE(md.find("- \u2691 [00:01] Budget \u2014\n"), std::string::npos) << md;
   EXPECT_EQ(md.find("Vorbellix"), std::string::npos) << md;
@@ -264,7 +267,7 @@ TEST(ExportSubtitles, CuesFromTurns) {
     store::MeetingDetail d;
     d.segments = r.lines;
     EXPECT_EQ(render_srt(d, r.speakers), r.srt);
-    EXPECT_EQ(render_export(d, "U", ExportFormat::Srt, ExportContent::Summary, false, r.speakers), r.srt);
+    EXPECT_EQ(render_export(d, "U", ExportFormat::Srt, ExportContent::Summary, false, r.speakers, kSystemZone), r.srt);
   }
 }
 
@@ -324,7 +327,7 @@ std::string zip_part_of(const std::vector<ZipEntryRead>& entries, std::string_vi
 constexpr std::string_view kDocxDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 
 TEST_F(ExportRendering, WordPackageEntriesAreStoredWithFixedDates) {
-  const std::string docx = write_docx(meeting_document(full_meeting(), "U", ExportContent::Everything, true, true)).value();
+  const std::string docx = write_docx(meeting_document(full_meeting(), "U", ExportContent::Everything, true, true, zone_)).value();
   const auto entries = read_stored_zip(docx);
   ASSERT_EQ(entries.size(), 5u);
   const std::vector<std::string> names{"[Content_Types].xml", "_rels/.rels", "word/document.xml",
@@ -343,9 +346,8 @@ TEST_F(ExportRendering, WordPackageEntriesAreStoredWithFixedDates) {
   EXPECT_EQ(entries[1].data.size(), 298u);
   EXPECT_EQ(entries[3].data.size(), 283u);
   // The same blocks give the same bytes, whatever the zone.
-  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{9}));
-  const auto blocks = meeting_document(full_meeting(), "U", ExportContent::Everything, true, true);
-  core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{2}));
+  const auto blocks =
+      meeting_document(full_meeting(), "U", ExportContent::Everything, true, true, core::FixedOffsetZone{std::chrono::hours{9}});
   EXPECT_EQ(write_docx(blocks), write_docx(blocks));
 }
 
@@ -386,7 +388,7 @@ TEST(ExportWord, ArchiveBytesFollowTheLayout) {
 }
 
 TEST(ExportWord, EveryHeaderOfTheWordPackage) {
-  const std::string b = write_docx(meeting_document(full_meeting(), "U", ExportContent::Everything, true, true)).value();
+  const std::string b = write_docx(meeting_document(full_meeting(), "U", ExportContent::Everything, true, true, kSystemZone)).value();
   // Walked from the start as a streaming reader does: each entry's data ends where the next header begins.
   std::size_t at = 0;
   std::vector<std::uint32_t> offsets;
@@ -492,7 +494,7 @@ class ExportPeers : public ExportRendering {
 TEST_F(ExportPeers, ZipToolsReadTheWordPackage) {
   if (!export_has_tool("command -v unzip >/dev/null && command -v zipinfo >/dev/null")) GTEST_SKIP() << "unzip is not installed";
   const auto path = save("Weekly.docx", render_export(full_meeting(), "U", ExportFormat::Docx, ExportContent::Everything,
-                                                      true, true).value());
+                                                      true, true, zone_).value());
   EXPECT_NE(export_tool_output("unzip -t '" + path.string() + "'").find("No errors detected"), std::string::npos);
   const std::string listing = export_tool_output("zipinfo '" + path.string() + "'");
   for (const char* name : {"[Content_Types].xml", "_rels/.rels", "word/document.xml", "word/_rels/document.xml.rels",
@@ -507,7 +509,7 @@ TEST_F(ExportPeers, ZipToolsReadTheWordPackage) {
 TEST_F(ExportPeers, PythonDocxReadsStylesAndPage) {
   if (!export_has_tool("/usr/bin/python3 -c 'import docx' 2>/dev/null")) GTEST_SKIP() << "python3-docx is not installed";
   const auto path = save("Weekly.docx", render_export(full_meeting(), "U", ExportFormat::Docx, ExportContent::Everything,
-                                                      true, true).value());
+                                                      true, true, zone_).value());
   const std::string script =
       "import docx,sys\n"
       "d=docx.Document(sys.argv[1])\n"
@@ -528,7 +530,7 @@ TEST_F(ExportPeers, PythonDocxReadsStylesAndPage) {
 TEST_F(ExportPeers, PythonZipfileSeesTheWritersHeaders) {
   if (!export_has_tool("command -v /usr/bin/python3 >/dev/null")) GTEST_SKIP() << "python3 is not installed";
   const auto path = save("Weekly.docx", render_export(full_meeting(), "U", ExportFormat::Docx, ExportContent::Everything,
-                                                      true, true).value());
+                                                      true, true, zone_).value());
   const auto py = save("headers.py",
                        "import sys,zipfile,zlib\n"
                        "z=zipfile.ZipFile(sys.argv[1])\n"

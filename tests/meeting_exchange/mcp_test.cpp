@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -20,16 +21,13 @@ using core::json::Json;
 
 class McpServer : public ::testing::Test {
  protected:
-  void SetUp() override { core::set_local_zone(std::make_shared<core::FixedOffsetZone>(std::chrono::hours{2})); }
-  void TearDown() override { core::set_local_zone(nullptr); }
-
   std::filesystem::path database() const { return home_.app_dir() / "meetings.sqlite"; }
 
   // Runs the server on `input` and gives what it wrote to standard output.
   std::string serve_on(const std::string& input, int expected_code = 0) {
     std::istringstream in(input);
     std::ostringstream out, err;
-    EXPECT_EQ(serve(*in.rdbuf(), out, err, database()), expected_code);
+    EXPECT_EQ(serve(*in.rdbuf(), out, err, database(), zone_), expected_code);
     err_ = err.str();
     return out.str();
   }
@@ -77,6 +75,8 @@ class McpServer : public ::testing::Test {
   vorbellix::testing::TempHome home_;
   std::optional<db::Connection> seeded_;
   std::string err_;
+  // The zone the server writes its times and reads plain dates in.
+  const core::FixedOffsetZone zone_{std::chrono::hours{2}};
 };
 
 // A client's hostile lines neither stop the server nor get held whole; the request after them is
@@ -202,12 +202,12 @@ TEST_F(McpServer, ArgumentReaders) {
       {"2025-02-30", std::nullopt},
       {"March 1", std::nullopt},
   };
-  for (const TimeRow& r : times) EXPECT_EQ(time_arg(Json(r.text)), r.ms) << r.text;
-  EXPECT_EQ(time_arg(Json(5)), std::nullopt);
+  for (const TimeRow& r : times) EXPECT_EQ(time_arg(Json(r.text), zone_), r.ms) << r.text;
+  EXPECT_EQ(time_arg(Json(5), zone_), std::nullopt);
 
-  EXPECT_EQ(local_time_text(1740823200000), "2025-03-01T12:00:00+02:00");
-  EXPECT_EQ(local_time_text(1740823200007), "2025-03-01T12:00:00.007+02:00");
-  EXPECT_EQ(local_time_text(std::numeric_limits<std::int64_t>::max()), "");
+  EXPECT_EQ(local_time_text(1740823200000, zone_), "2025-03-01T12:00:00+02:00");
+  EXPECT_EQ(local_time_text(1740823200007, zone_), "2025-03-01T12:00:00.007+02:00");
+  EXPECT_EQ(local_time_text(std::numeric_limits<std::int64_t>::max(), zone_), "");
 }
 
 TEST(McpZones, PlainDatesInAZoneWithDaylightSaving) {
@@ -225,11 +225,11 @@ TEST(McpZones, PlainDatesInAZoneWithDaylightSaving) {
   };
   for (const Row& r : rows) {
     ::setenv("TZ", r.tz, 1);
-    core::set_local_zone(std::make_shared<core::SystemTimeZone>());
-    EXPECT_EQ(time_arg(Json(r.date)), r.ms) << r.tz << " " << r.date;
+    const core::SystemTimeZone zone;
+    EXPECT_EQ(time_arg(Json(r.date), zone), r.ms) << r.tz << " " << r.date;
   }
   ::unsetenv("TZ");
-  core::set_local_zone(nullptr);
+  ::tzset();
 }
 
 TEST_F(McpServer, ToolsReadTheSeededMeetings) {

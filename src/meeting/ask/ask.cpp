@@ -173,7 +173,8 @@ std::vector<FoundMeeting> find_meetings(store::MeetingDb& db, std::string_view q
 std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::string_view question,
                                                    const std::optional<std::string>& project_id,
                                                    std::optional<std::int64_t> since, std::optional<std::int64_t> until,
-                                                   std::span<const std::string> upcoming, std::size_t budget) {
+                                                   std::span<const std::string> upcoming, std::size_t budget,
+                                                   const core::TimeZone& zone) {
   std::string header;
   if (project_id) {
     auto project = store::read_project(db, *project_id);
@@ -220,7 +221,7 @@ std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::st
     std::vector<std::string> blocks;
     for (const FoundMeeting& f : found) {
       const store::MeetingDetail& d = f.detail;
-      std::string block = lines::meeting_heading(d);
+      std::string block = lines::meeting_heading(d, zone);
       if (d.meeting.summary) block += fmt::format("summary: {}\n", first_words(*d.meeting.summary, share));
       std::vector<std::string_view> open;
       for (const store::Todo& t : d.todos)
@@ -266,7 +267,7 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
       auto guard = VX_TRY(store::db(meetings.db));
       events = commands::upcoming_for_project(std::move(events), ask_db(guard), *project_id);
     }
-    upcoming = commands::upcoming_lines(events, "Untitled meeting");
+    upcoming = commands::upcoming_lines(events, "Untitled meeting", *meetings.zone);
   }
 
   auto chosen = VX_TRY(choose_model(meetings, effective));
@@ -281,9 +282,9 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
       auto detail = store::read_meeting_detail(db, *meeting_id);
       if (!detail) return std::unexpected(detail.error().message());
       system_prompt = kMeetingPrompt;
-      context = "# Meetings\n" + lines::meeting_context(*detail, question, budget);
+      context = "# Meetings\n" + lines::meeting_context(*detail, question, budget, *meetings.zone);
     } else {
-      auto built = VX_TRY(ask_context(db, question, project_id, since, until, upcoming, budget));
+      auto built = VX_TRY(ask_context(db, question, project_id, since, until, upcoming, budget, *meetings.zone));
       system_prompt = built.system_prompt;
       context = std::move(built.context);
     }
@@ -292,7 +293,7 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
   llm::CompletionRequest request;
   request.model = chosen.model;
   request.system = answer_language_rule(system_prompt, question);
-  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", lines::today_line(), context, history_text(earlier), question);
+  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", lines::today_line(*meetings.zone), context, history_text(earlier), question);
   request.timeout_ms = kAskTimeoutMs;
   request.max_tokens = kAskMaxTokens;
   request.temperature = kAskTemperature;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "core/time_zone.hpp"
 #include "meeting/ask/chat.hpp"
 #include "meeting/ask/projects.hpp"
 #include "meeting/session/state.hpp"
@@ -66,7 +67,8 @@ std::vector<FoundMeeting> find_meetings(store::MeetingDb& db, std::string_view q
                                                                  const std::optional<std::string>& project_id,
                                                                  std::optional<std::int64_t> since,
                                                                  std::optional<std::int64_t> until,
-                                                                 std::span<const std::string> upcoming, std::size_t budget);
+                                                                 std::span<const std::string> upcoming, std::size_t budget,
+                                                                 const core::TimeZone& zone);
 // The first `n` words of the text (runs between white space) joined by single spaces.
 std::string first_words(std::string_view text, std::size_t n);
 

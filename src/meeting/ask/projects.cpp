@@ -270,10 +270,11 @@ std::vector<calendar::CalendarEvent> upcoming_for_project(std::vector<calendar::
   return kept;
 }
 
-std::vector<std::string> upcoming_lines(const std::vector<calendar::CalendarEvent>& events, std::string_view fallback) {
+std::vector<std::string> upcoming_lines(const std::vector<calendar::CalendarEvent>& events, std::string_view fallback,
+                                        const core::TimeZone& zone) {
   std::vector<std::string> out;
   for (const calendar::CalendarEvent& e : events) {
-    const std::string when = lines::local_time_text(e.start_ms, e.all_day ? "%Y-%m-%d" : "%Y-%m-%d %H:%M");
+    const std::string when = lines::local_time_text(e.start_ms, e.all_day ? "%Y-%m-%d" : "%Y-%m-%d %H:%M", zone);
     std::string_view title = text::trim(e.title);
     if (title.empty()) title = fallback;
     out.push_back(fmt::format("{} \u2014 {}", title, when));

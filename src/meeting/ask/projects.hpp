@@ -16,6 +16,7 @@
 #include "calendar/event.hpp"
 #include "calendar/window.hpp"
 #include "core/json_fwd.hpp"
+#include "core/time_zone.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/rows.hpp"
 #include "platform/shell.hpp"
@@ -88,7 +89,8 @@ std::vector<calendar::CalendarEvent> upcoming_calendar_events(calendar::Clients&
 std::vector<calendar::CalendarEvent> upcoming_for_project(std::vector<calendar::CalendarEvent> events,
                                                           store::MeetingDb& db, std::string_view project_id);
 // "title — 2026-05-04 09:30" (the date alone for an all-day event), the fallback for a blank title.
-std::vector<std::string> upcoming_lines(const std::vector<calendar::CalendarEvent>& events, std::string_view fallback);
+std::vector<std::string> upcoming_lines(const std::vector<calendar::CalendarEvent>& events, std::string_view fallback,
+                                        const core::TimeZone& zone);
 
 void sort_newest_first(std::vector<store::MeetingDetail>& meetings);
 // The running profile's name, when it has one.

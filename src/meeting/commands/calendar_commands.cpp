@@ -43,20 +43,19 @@ void copy_sources(calendar::delta::Accounts<Entry>& cache, const std::vector<std
 
 }  // namespace
 
-std::int64_t window_start_ms(std::int64_t now_ms) {
+std::int64_t window_start_ms(std::int64_t now_ms, const core::TimeZone& zone) {
   using namespace std::chrono;
-  const auto zone = core::local_zone();
   const sys_time<milliseconds> now{milliseconds(now_ms)};
-  const auto day = zone->local_date(now);
+  const auto day = zone.local_date(now);
   const sys_seconds as_utc{date::sys_days(day).time_since_epoch()};
   std::vector<seconds> offsets;
   for (const auto probe : {as_utc - hours(30), as_utc, as_utc + hours(30)}) {
-    const auto o = zone->offset_at(probe);
+    const auto o = zone.offset_at(probe);
     if (std::ranges::find(offsets, o) == offsets.end()) offsets.push_back(o);
   }
   std::vector<sys_seconds> instants;
   for (const auto o : offsets)
-    if (zone->offset_at(as_utc - o) == o) instants.push_back(as_utc - o);
+    if (zone.offset_at(as_utc - o) == o) instants.push_back(as_utc - o);
   if (instants.size() != 1) return now_ms;
   return duration_cast<milliseconds>(instants.front().time_since_epoch()).count();
 }
@@ -83,7 +82,7 @@ void attach_projects(store::MeetingDbCell& db, std::vector<calendar::CalendarEve
 std::string calendar_events_json(calendar::Clients& clients, store::MeetingDbCell& db,
                                  const settings::Notetaker& notetaker, std::optional<std::uint32_t> hours,
                                  std::int64_t now_ms) {
-  const std::int64_t from = window_start_ms(now_ms);
+  const std::int64_t from = window_start_ms(now_ms, *clients.zone);
   const std::int64_t to = now_ms + static_cast<std::int64_t>(hours.value_or(kDefaultHours)) * 3'600'000;
   auto events = calendar::events_in_window(clients, notetaker, from, to);
   attach_projects(db, events);

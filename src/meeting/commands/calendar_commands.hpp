@@ -10,6 +10,7 @@
 #include "calendar/clients.hpp"
 #include "calendar/event.hpp"
 #include "core/json_fwd.hpp"
+#include "core/time_zone.hpp"
 #include "meeting/store/session_db.hpp"
 #include "settings/settings.hpp"
 
@@ -17,15 +18,15 @@ namespace vorbellix::meeting::commands {
 
 inline constexpr std::int64_t kDefaultHours = 48;
 
-// Today's local midnight, or `now_ms` when that local time is not one single instant (a
+// Today's midnight in the zone, or `now_ms` when that local time is not one single instant (a
 // daylight-saving gap or overlap).
-std::int64_t window_start_ms(std::int64_t now_ms);
+std::int64_t window_start_ms(std::int64_t now_ms, const core::TimeZone& zone);
 
 // Sets each event's project from the meetings database; the first failure stops the lookups (the
 // rest keep none) and is logged.
 void attach_projects(store::MeetingDbCell& db, std::vector<calendar::CalendarEvent>& events);
 
-// The `calendar_events` answer: the events from today's local midnight to now + hours.
+// The `calendar_events` answer: the events from today's midnight in the clients' zone to now + hours.
 std::string calendar_events_json(calendar::Clients& clients, store::MeetingDbCell& db,
                                  const settings::Notetaker& notetaker, std::optional<std::uint32_t> hours,
                                  std::int64_t now_ms);

@@ -59,18 +59,18 @@ std::expected<store::MeetingDetail, std::string> load_export_meeting(store::Meet
   return *std::move(detail);
 }
 
-PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const Json& a) {
+PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone, const Json& a) {
   constexpr std::string_view name = "meeting_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
   const auto detail = VX_TRY(load_export_meeting(meetings_db, id));
-  return export_text_answer(render_markdown(meeting_document(detail, untitled, ExportContent::Everything, true, true)));
+  return export_text_answer(render_markdown(meeting_document(detail, untitled, ExportContent::Everything, true, true, zone)));
 }
 
-PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const Json& a) {
+PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone, const Json& a) {
   const auto c = VX_TRY(read_export_choice("meeting_export_markdown", a));
   const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
-  return export_text_answer(VX_TRY(render_export(detail, c.untitled, ExportFormat::Md, c.content, c.timestamps, c.speakers)));
+  return export_text_answer(VX_TRY(render_export(detail, c.untitled, ExportFormat::Md, c.content, c.timestamps, c.speakers, zone)));
 }
 
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes,
@@ -105,39 +105,42 @@ std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(v
   return dialogs->pick_save(request);
 }
 
-PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, vorbellix::platform::FileDialogs* dialogs, const Json& a) {
+PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                       vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_meeting_export";
   const auto format = VX_TRY(core::args::required<ExportFormat>(name, a, "format", parse_export_format));
   const auto c = VX_TRY(read_export_choice(name, a));
   const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
   // A Word document that cannot be packed is not an answer yet: the Markdown fall-back is written
   // once the user has chosen where.
-  const auto rendered = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers);
+  const auto rendered = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers, zone);
   const std::string_view ext = format_extension(format);
   const auto chosen = VX_TRY(ask_save_path(dialogs, export_file_name(detail.meeting.title, c.untitled, format),
                                            vorbellix::platform::FileFilter{upper_ascii(ext), {std::string(ext)}}));
   if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
   const auto saved = VX_TRY(write_meeting_export(*chosen, rendered, format, [&] {
-    return render_markdown(meeting_document(detail, c.untitled, ExportContent::Everything, true, true));
+    return render_markdown(meeting_document(detail, c.untitled, ExportContent::Everything, true, true, zone));
   }));
   return export_text_answer(text::lossy_utf8(saved.string()));
 }
 
-PageAnswer project_markdown_command(store::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+PageAnswer project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                    std::vector<calendar::CalendarEvent> upcoming,
                                     const Json& a) {
   constexpr std::string_view name = "project_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
-  const auto made = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
+  const auto made = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled, zone));
   return export_text_answer(made.second);
 }
 
-PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db, std::vector<calendar::CalendarEvent> upcoming,
+PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                         std::vector<calendar::CalendarEvent> upcoming,
                                          vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_project_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
-  const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled));
+  const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled, zone));
   const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), vorbellix::platform::FileFilter{"Markdown", {"md"}}));
   if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
   VX_TRY(write_export_file(*chosen, markdown, false));

@@ -21,22 +21,27 @@ namespace vorbellix::meeting::exchange {
 
 inline constexpr std::string_view kDialogGone = "the file dialog went away";
 
+// The meetings' dates are written in `zone`.
+
 // {id, untitled}: everything, with times and speakers.
-[[nodiscard]] vorbellix::platform::PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const core::json::Json& args);
+[[nodiscard]] vorbellix::platform::PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                                                             const core::json::Json& args);
 // {id, content, timestamps, speakers, untitled}
-[[nodiscard]] vorbellix::platform::PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const core::json::Json& args);
+[[nodiscard]] vorbellix::platform::PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                                                                    const core::json::Json& args);
 // {id, format, content, timestamps, speakers, untitled}: the written path, null when cancelled.
 // `dialogs` is none when this shell has no dialogs.
-[[nodiscard]] vorbellix::platform::PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, vorbellix::platform::FileDialogs* dialogs,
+[[nodiscard]] vorbellix::platform::PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                                            vorbellix::platform::FileDialogs* dialogs,
                                                             const core::json::Json& args);
 
 // {id, untitled}: the project's Markdown. `upcoming`: the calendar events of the next 30 days, read
 // before the call.
-[[nodiscard]] vorbellix::platform::PageAnswer project_markdown_command(store::MeetingDbCell& meetings_db,
+[[nodiscard]] vorbellix::platform::PageAnswer project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
                                                          std::vector<calendar::CalendarEvent> upcoming,
                                                          const core::json::Json& args);
 // {id, untitled}: the project's Markdown saved through the dialog; the path, null when cancelled.
-[[nodiscard]] vorbellix::platform::PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db,
+[[nodiscard]] vorbellix::platform::PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
                                                               std::vector<calendar::CalendarEvent> upcoming,
                                                               vorbellix::platform::FileDialogs* dialogs, const core::json::Json& args);
 

@@ -29,10 +29,10 @@ constexpr std::string_view kExportMarkSpeaker = "Vorbellix";
 constexpr std::int64_t kFirstWritableMs = -62'167'219'200'000;
 constexpr std::int64_t kLastWritableMs = 253'402'300'799'999;
 
-std::string local_minute_text(std::int64_t unix_ms) {
+std::string local_minute_text(std::int64_t unix_ms, const core::TimeZone& zone) {
   if (unix_ms < kFirstWritableMs + 86'400'000 || unix_ms > kLastWritableMs - 86'400'000) return {};
   const std::chrono::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds{unix_ms}};
-  const auto local = core::local_zone()->to_local(std::chrono::floor<std::chrono::minutes>(t));
+  const auto local = zone.to_local(std::chrono::floor<std::chrono::minutes>(t));
   return date::format("%Y-%m-%d %H:%M", local);
 }
 
@@ -130,14 +130,15 @@ std::string_view format_extension(ExportFormat format) {
 std::string export_time(std::int64_t ms) { return lines::clock_time(ms); }
 
 std::vector<ExportBlock> meeting_document(const store::MeetingDetail& detail, std::string_view untitled,
-                                          ExportContent content, bool timestamps, bool speakers) {
+                                          ExportContent content, bool timestamps, bool speakers,
+                                          const core::TimeZone& zone) {
   const store::Meeting& m = detail.meeting;
   std::vector<ExportBlock> blocks;
   const std::string_view title = text::trim(m.title);
   blocks.push_back({Kind::Title, std::string(title.empty() ? untitled : title)});
 
   blocks.push_back({Kind::Heading, "Meeting Info"});
-  blocks.push_back({Kind::Bullet, "Date: " + local_minute_text(m.started_at)});
+  blocks.push_back({Kind::Bullet, "Date: " + local_minute_text(m.started_at, zone)});
   if (detail.project) blocks.push_back({Kind::Bullet, fmt::format("Project: {}", text::trim(detail.project->name))});
   if (m.ended_at) blocks.push_back({Kind::Bullet, fmt::format("Length: {} min", length_minutes(m.started_at, *m.ended_at))});
   if (!m.attendees.empty()) blocks.push_back({Kind::Bullet, "Attendees: " + join_names(m.attendees, ", ")});
@@ -226,9 +227,9 @@ std::string render_srt(const store::MeetingDetail& meeting, bool speakers) {
 
 std::expected<std::string, std::string> render_export(const store::MeetingDetail& meeting, std::string_view untitled,
                                                      ExportFormat format, ExportContent content, bool timestamps,
-                                                     bool speakers) {
+                                                     bool speakers, const core::TimeZone& zone) {
   if (format == ExportFormat::Srt) return render_srt(meeting, speakers);
-  const auto blocks = meeting_document(meeting, untitled, content, timestamps, speakers);
+  const auto blocks = meeting_document(meeting, untitled, content, timestamps, speakers, zone);
   switch (format) {
     case ExportFormat::Docx: return write_docx(blocks);
     case ExportFormat::Txt: return render_text(blocks);

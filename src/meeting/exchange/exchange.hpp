@@ -13,6 +13,7 @@
 
 #include "calendar/event.hpp"
 #include "core/json_fwd.hpp"
+#include "core/time_zone.hpp"
 #include "meeting/store/rows.hpp"
 #include "meeting/store/session_db.hpp"
 
@@ -49,14 +50,16 @@ std::string export_time(std::int64_t ms);
 [[nodiscard]] std::expected<store::MeetingDetail, std::string> load_export_meeting(store::MeetingDbCell& cell,
                                                                                    std::string_view id);
 
+// The meeting's date is written in `zone`.
 std::vector<ExportBlock> meeting_document(const store::MeetingDetail& meeting, std::string_view untitled,
-                                          ExportContent content, bool timestamps, bool speakers);
+                                          ExportContent content, bool timestamps, bool speakers,
+                                          const core::TimeZone& zone);
 std::string render_markdown(const std::vector<ExportBlock>& blocks);
 std::string render_text(const std::vector<ExportBlock>& blocks);
 std::string render_srt(const store::MeetingDetail& meeting, bool speakers);
 // The file's bytes in the format; an error only for a Word document that cannot be packed.
 [[nodiscard]] std::expected<std::string, std::string> render_export(const store::MeetingDetail& meeting, std::string_view untitled, ExportFormat format,
-                          ExportContent content, bool timestamps, bool speakers);
+                          ExportContent content, bool timestamps, bool speakers, const core::TimeZone& zone);
 
 // Split at line feeds (a carriage return before one dropped), headings and bullets recognised,
 // emphasis removed.
@@ -84,11 +87,11 @@ std::string docx_escape(std::string_view text);
 // stored, with the text; or the store's error text.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> project_markdown_text(
     store::MeetingDb& db, std::string_view project_id, std::string_view untitled,
-    std::vector<calendar::CalendarEvent> upcoming);
+    std::vector<calendar::CalendarEvent> upcoming, const core::TimeZone& zone);
 // The same with the lock taken here, after the calendars are read.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> render_project_markdown(
     store::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
-    std::string_view untitled);
+    std::string_view untitled, const core::TimeZone& zone);
 // The project's name as stored, "/" and ":" turned into "-", then ".md".
 std::string project_file_name(std::string_view name);
 

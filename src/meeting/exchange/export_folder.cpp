@@ -98,7 +98,7 @@ vorbellix::platform::PageAnswer import_meetings_command(MeetingState& meetings, 
   std::vector<importer::ExportedMeeting> exported;
   if (from == "granola") {
     const auto text = VX_TRY(export_utf8_file(path));
-    exported = VX_TRY(importer::granola_csv(text));
+    exported = VX_TRY(importer::granola_csv(text, *meetings.zone));
   } else {
     exported = VX_TRY(read_export_folder(path));
   }

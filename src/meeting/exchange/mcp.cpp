@@ -65,11 +65,11 @@ Json initialize_result(const Json& params) {
   };
 }
 
-Json tool_result(const Json& params, store::MeetingDb& db) {
+Json tool_result(const Json& params, store::MeetingDb& db, const core::TimeZone& zone) {
   const Json* name = object_member(params, "name");
   const Json* args = object_member(params, "arguments");
   const std::string tool = name && name->is_string() ? name->get<std::string>() : std::string();
-  auto text = call_tool(tool, args ? *args : Json::object(), db);
+  auto text = call_tool(tool, args ? *args : Json::object(), db, zone);
   if (text) return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(*text)}}})}};
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text.error())}}})}, {"isError", true}};
 }
@@ -95,7 +95,7 @@ store::Result<store::MeetingDb> open_server_db(const std::filesystem::path& path
   return store::MeetingDb{nullptr, std::move(conn)};
 }
 
-std::optional<Json> handle_request(const Json& message, store::MeetingDb& db) {
+std::optional<Json> handle_request(const Json& message, store::MeetingDb& db, const core::TimeZone& zone) {
   const Json* id = object_member(message, "id");
   if (!id) return std::nullopt;
   const Json* method_value = object_member(message, "method");
@@ -106,12 +106,13 @@ std::optional<Json> handle_request(const Json& message, store::MeetingDb& db) {
   if (method == "ping") result = Json::object();
   else if (method == "initialize") result = initialize_result(params);
   else if (method == "tools/list") result = Json{{"tools", tool_list()}};
-  else if (method == "tools/call") result = tool_result(params, db);
+  else if (method == "tools/call") result = tool_result(params, db, zone);
   else return rpc_error(*id, -32601, "no method " + method);
   return Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}};
 }
 
-int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::filesystem::path& database) {
+int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::filesystem::path& database,
+          const core::TimeZone& zone) {
   auto db = open_server_db(database);
   if (!db) {
     err << "vorbellix mcp: " << db.error().message() << '\n' << std::flush;
@@ -129,7 +130,7 @@ int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::f
     if (body.empty()) continue;
     std::optional<Json> answer;
     if (auto message = core::json::parse(body); !message) answer = rpc_error(nullptr, -32700, message.error().message());
-    else answer = handle_request(*message, *db);
+    else answer = handle_request(*message, *db, zone);
     if (!answer) continue;
     out << core::json::compact(*answer) << '\n';
     out.flush();
@@ -139,7 +140,8 @@ int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::f
 }
 
 int serve_stdio() {
-  return serve(*std::cin.rdbuf(), std::cout, std::cerr, store::db_path());
+  const core::SystemTimeZone zone;
+  return serve(*std::cin.rdbuf(), std::cout, std::cerr, store::db_path(), zone);
 }
 
 }  // namespace vorbellix::meeting::mcp

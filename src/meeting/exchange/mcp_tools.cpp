@@ -58,7 +58,8 @@ bool exactly_false(const Json& args, const char* key) {
 
 Json mcp_opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-std::expected<std::string, std::string> search_tool(const Json& args, store::MeetingDb& db) {
+std::expected<std::string, std::string> search_tool(const Json& args, store::MeetingDb& db,
+                                                       const core::TimeZone& zone) {
   const Json* query = tool_member(args, "query");
   if (!query || !query->is_string()) return std::unexpected(std::string("query is required"));
   const auto project = project_filter(args);
@@ -66,34 +67,37 @@ std::expected<std::string, std::string> search_tool(const Json& args, store::Mee
                             limit_arg(args, kSearchLimit.fallback, kSearchLimit.maximum), as_view(project));
   if (!hits) return std::unexpected(store_error_text(std::move(hits.error())));
   Json out = Json::array();
-  for (const store::SearchHit& hit : *hits) out.push_back(search_hit_json(hit));
+  for (const store::SearchHit& hit : *hits) out.push_back(search_hit_json(hit, zone));
   return pretty_json(out);
 }
 
-std::expected<std::string, std::string> list_meetings_tool(const Json& args, store::MeetingDb& db) {
+std::expected<std::string, std::string> list_meetings_tool(const Json& args, store::MeetingDb& db,
+                                                              const core::TimeZone& zone) {
   const Json* since_value = tool_member(args, "since");
   const Json* until_value = tool_member(args, "until");
-  const auto since = since_value ? time_arg(*since_value) : std::nullopt;
-  const auto until = until_value ? time_arg(*until_value) : std::nullopt;
+  const auto since = since_value ? time_arg(*since_value, zone) : std::nullopt;
+  const auto until = until_value ? time_arg(*until_value, zone) : std::nullopt;
   const auto project = project_filter(args);
   auto rows = store::query_meetings(db, since, until, as_view(project),
                                     limit_arg(args, kListLimit.fallback, kListLimit.maximum));
   if (!rows) return std::unexpected(store_error_text(std::move(rows.error())));
   Json out = Json::array();
-  for (const store::MeetingListItem& row : *rows) out.push_back(meeting_list_json(row));
+  for (const store::MeetingListItem& row : *rows) out.push_back(meeting_list_json(row, zone));
   return pretty_json(out);
 }
 
-std::expected<std::string, std::string> get_meeting_tool(const Json& args, store::MeetingDb& db) {
+std::expected<std::string, std::string> get_meeting_tool(const Json& args, store::MeetingDb& db,
+                                                            const core::TimeZone& zone) {
   const Json* id = tool_member(args, "id");
   if (!id || !id->is_string()) return std::unexpected(std::string("id is required"));
   auto detail = store::read_meeting_detail(db, id->get_ref<const std::string&>());
   if (!detail) return std::unexpected(store_error_text(std::move(detail.error())));
   if (exactly_false(args, "include_transcript")) detail->segments.clear();
-  return get_meeting_markdown(*detail);
+  return get_meeting_markdown(*detail, zone);
 }
 
-std::expected<std::string, std::string> action_items_tool(const Json& args, store::MeetingDb& db) {
+std::expected<std::string, std::string> action_items_tool(const Json& args, store::MeetingDb& db,
+                                                             const core::TimeZone& zone) {
   const bool include_done = exactly_true(args, "include_done");
   const auto project = project_filter(args);
   const std::uint32_t limit = limit_arg(args, kActionItemLimit.fallback, kActionItemLimit.maximum);
@@ -113,7 +117,7 @@ std::expected<std::string, std::string> action_items_tool(const Json& args, stor
           {"done", t.done},
           {"meeting_id", row.meeting.id},
           {"meeting_title", row.meeting.title},
-          {"meeting_started_at", local_time_text(row.meeting.started_at)},
+          {"meeting_started_at", local_time_text(row.meeting.started_at, zone)},
           {"project_id", mcp_opt_text(row.meeting.project_id)},
           {"project_name", mcp_opt_text(row.project_name)},
       });
@@ -122,9 +126,10 @@ std::expected<std::string, std::string> action_items_tool(const Json& args, stor
   return pretty_json(out);
 }
 
-std::expected<std::string, std::string> list_projects_tool(const Json& args, store::MeetingDb& db);
+std::expected<std::string, std::string> list_projects_tool(const Json& args, store::MeetingDb& db,
+                                                           const core::TimeZone& zone);
 
-using ToolRun = std::expected<std::string, std::string> (*)(const Json&, store::MeetingDb&);
+using ToolRun = std::expected<std::string, std::string> (*)(const Json&, store::MeetingDb&, const core::TimeZone&);
 struct ToolEntry {
   std::string_view name;
   ToolRun run;
@@ -151,8 +156,7 @@ Json tool_entry(std::string_view name, std::string_view description, Json proper
 constexpr std::string_view kProjectFilterText = "Only this project's meetings (an id from list_projects).";
 
 // Local midnight of a plain date, when the zone has exactly one.
-std::optional<std::int64_t> local_midnight(date::year_month_day day) {
-  const auto& zone = *core::local_zone();
+std::optional<std::int64_t> local_midnight(date::year_month_day day, const core::TimeZone& zone) {
   const std::chrono::sys_seconds wall{date::sys_days{day}.time_since_epoch()};
   std::set<std::int64_t> found;
   for (const auto probe : {wall - std::chrono::hours{36}, wall, wall + std::chrono::hours{36}}) {
@@ -215,9 +219,10 @@ Json tool_list() {
   });
 }
 
-std::expected<std::string, std::string> call_tool(std::string_view name, const Json& args, store::MeetingDb& db) {
+std::expected<std::string, std::string> call_tool(std::string_view name, const Json& args, store::MeetingDb& db,
+                                                  const core::TimeZone& zone) {
   for (const ToolEntry& tool : kTools)
-    if (tool.name == name) return tool.run(args, db);
+    if (tool.name == name) return tool.run(args, db, zone);
   return std::unexpected("no tool called " + std::string(name));
 }
 
@@ -230,7 +235,7 @@ std::uint32_t limit_arg(const Json& args, std::uint32_t fallback, std::uint32_t 
   return fallback;
 }
 
-std::optional<std::int64_t> time_arg(const Json& value) {
+std::optional<std::int64_t> time_arg(const Json& value, const core::TimeZone& zone) {
   if (!value.is_string()) return std::nullopt;
   const std::string& s = value.get_ref<const std::string&>();
   if (auto parsed = core::rfc3339::parse(s)) return core::rfc3339::unix_ms(parsed->instant);
@@ -239,28 +244,28 @@ std::optional<std::int64_t> time_arg(const Json& value) {
   const date::year_month_day day{date::year{num(0, 4)}, date::month{static_cast<unsigned>(num(5, 2))},
                                  date::day{static_cast<unsigned>(num(8, 2))}};
   if (!day.ok()) return std::nullopt;
-  return local_midnight(day);
+  return local_midnight(day, zone);
 }
 
-std::string local_time_text(std::int64_t unix_ms) {
+std::string local_time_text(std::int64_t unix_ms, const core::TimeZone& zone) {
   constexpr std::int64_t kFirstMs = -62'167'219'200'000 + 86'400'000;  // 0000-01-02, room for any offset
   constexpr std::int64_t kLastMs = 253'402'300'799'999 - 86'400'000;
   if (unix_ms < kFirstMs || unix_ms > kLastMs) return {};
   const std::chrono::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds{unix_ms}};
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const std::int64_t nanos = (t - secs).count() * 1'000'000;
-  return core::rfc3339::format(secs, nanos, core::local_zone()->offset_at(secs));
+  return core::rfc3339::format(secs, nanos, zone.offset_at(secs));
 }
 
-Json meeting_list_json(const store::MeetingListItem& item) {
+Json meeting_list_json(const store::MeetingListItem& item, const core::TimeZone& zone) {
   const store::Meeting& m = item.meeting;
   Json project = nullptr;
   if (m.project_id) project = Json{{"id", *m.project_id}, {"name", mcp_opt_text(item.project_name)}};
   return Json{
       {"id", m.id},
       {"title", m.title},
-      {"started_at", local_time_text(m.started_at)},
-      {"ended_at", m.ended_at ? Json(local_time_text(*m.ended_at)) : Json(nullptr)},
+      {"started_at", local_time_text(m.started_at, zone)},
+      {"ended_at", m.ended_at ? Json(local_time_text(*m.ended_at, zone)) : Json(nullptr)},
       {"attendees", m.attendees},
       {"words", item.words},
       {"action_items", item.todos_total},
@@ -269,16 +274,16 @@ Json meeting_list_json(const store::MeetingListItem& item) {
   };
 }
 
-Json search_hit_json(const store::SearchHit& hit) {
+Json search_hit_json(const store::SearchHit& hit, const core::TimeZone& zone) {
   return Json{{"id", hit.meeting_id},
               {"title", hit.title},
-              {"started_at", local_time_text(hit.started_at)},
+              {"started_at", local_time_text(hit.started_at, zone)},
               {"snippet", hit.snippet}};
 }
 
-std::string get_meeting_markdown(const store::MeetingDetail& detail) {
+std::string get_meeting_markdown(const store::MeetingDetail& detail, const core::TimeZone& zone) {
   return exchange::render_markdown(
-      exchange::meeting_document(detail, kMcpUntitled, exchange::ExportContent::Everything, true, true));
+      exchange::meeting_document(detail, kMcpUntitled, exchange::ExportContent::Everything, true, true, zone));
 }
 
 std::string pretty_json(const Json& value) { return core::json::pretty(value); }
@@ -287,7 +292,8 @@ std::string store_error_text(store::MeetingStoreError&& error) { return std::mov
 
 namespace {
 
-std::expected<std::string, std::string> list_projects_tool(const Json& args, store::MeetingDb& db) {
+std::expected<std::string, std::string> list_projects_tool(const Json& args, store::MeetingDb& db,
+                                                           const core::TimeZone&) {
   auto projects = commands::query_projects(db, exactly_true(args, "include_archived"));
   if (!projects) return std::unexpected(store_error_text(std::move(projects.error())));
   Json out = Json::array();

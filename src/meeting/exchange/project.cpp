@@ -11,7 +11,7 @@ namespace vorbellix::meeting::exchange {
 
 std::expected<std::pair<std::string, std::string>, std::string> project_markdown_text(
     store::MeetingDb& db, std::string_view project_id, std::string_view untitled,
-    std::vector<calendar::CalendarEvent> upcoming) {
+    std::vector<calendar::CalendarEvent> upcoming, const core::TimeZone& zone) {
   const auto fail = [](const store::MeetingStoreError& e) { return std::unexpected(e.message()); };
   auto project = store::read_project(db, project_id);
   if (!project) return fail(project.error());
@@ -27,7 +27,7 @@ std::expected<std::pair<std::string, std::string>, std::string> project_markdown
   for (store::MeetingDetail& m : meetings) commands::name_own_lines(m.segments, own_name);
   auto todos = commands::todos_of_project(db, project_id, false);
   if (!todos) return fail(todos.error());
-  const auto lines = commands::upcoming_lines(commands::upcoming_for_project(std::move(upcoming), db, project_id), untitled);
+  const auto lines = commands::upcoming_lines(commands::upcoming_for_project(std::move(upcoming), db, project_id), untitled, zone);
 
   std::string out = fmt::format("# {}\n", text::trim(project->name));
   if (const std::string_view description = text::trim(project->description); !description.empty())
@@ -46,15 +46,15 @@ std::expected<std::pair<std::string, std::string>, std::string> project_markdown
   }
   commands::sort_newest_first(meetings);
   for (const store::MeetingDetail& m : meetings)
-    out += "\n---\n\n" + render_markdown(meeting_document(m, untitled, ExportContent::Everything, true, true));
+    out += "\n---\n\n" + render_markdown(meeting_document(m, untitled, ExportContent::Everything, true, true, zone));
   return std::pair{project->name, std::move(out)};
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> render_project_markdown(
     store::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
-    std::string_view untitled) {
+    std::string_view untitled, const core::TimeZone& zone) {
   auto guard = VX_TRY(store::db(cell));
-  return project_markdown_text(**guard, project_id, untitled, std::move(upcoming));
+  return project_markdown_text(**guard, project_id, untitled, std::move(upcoming), zone);
 }
 
 std::string project_file_name(std::string_view name) { return importer::replace_chars(name, '/', ':', '-') + ".md"; }

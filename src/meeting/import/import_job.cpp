@@ -330,7 +330,7 @@ std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app
     report_progress(app, shown, ImportStage::Reading, std::nullopt, 0);
     std::expected<ImportOutcome, std::string> outcome;
     try {
-      outcome = core::Runtime::global().run_blocking([file] { return read_document_text(file); });
+      outcome = core::Runtime::global().run_blocking([file, zone = meetings.zone] { return read_document_text(file, *zone); });
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
     }

@@ -154,7 +154,7 @@ std::optional<std::int64_t> import_naive_ms(std::string_view s, char sep, bool w
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() + frac_ms;
 }
 
-std::int64_t granola_started_at(std::string_view created) {
+std::int64_t granola_started_at(std::string_view created, const core::TimeZone& zone) {
   if (const auto p = core::rfc3339::parse(created)) return core::rfc3339::unix_ms(p->instant);
   struct Form {
     char sep;
@@ -162,7 +162,7 @@ std::int64_t granola_started_at(std::string_view created) {
   };
   for (const auto form : {Form{' ', true, false}, Form{' ', false, false}, Form{'T', true, true}}) {
     if (const auto naive = import_naive_ms(created, form.sep, form.seconds, form.fraction)) {
-      const auto local = local_from_naive(*naive);
+      const auto local = local_from_naive(*naive, zone);
       return local.kind == LocalTime::Kind::Single ? local.unix_ms : 0;
     }
   }
@@ -280,14 +280,14 @@ std::string rows_text(const std::vector<Row>& rows) {
   return out;
 }
 
-std::optional<ExportedMeeting> granola_row(const Row& row, const GranolaColumns& columns) {
+std::optional<ExportedMeeting> granola_row(const Row& row, const GranolaColumns& columns, const core::TimeZone& zone) {
   auto field = [&](std::optional<std::size_t> at) -> std::string {
     if (!at || *at >= row.size()) return {};
     return std::string(text::trim(row[*at]));
   };
   ExportedMeeting m;
   m.title = field(columns.title);
-  m.started_at = granola_started_at(field(columns.created));
+  m.started_at = granola_started_at(field(columns.created), zone);
   m.notes = field(columns.notes);
   if (auto s = field(columns.summary); columns.summary && !s.empty()) m.summary = std::move(s);
   if (columns.transcript) m.lines = parse_speaker_lines(field(columns.transcript));
@@ -295,7 +295,7 @@ std::optional<ExportedMeeting> granola_row(const Row& row, const GranolaColumns&
   return m;
 }
 
-std::expected<std::vector<ExportedMeeting>, std::string> granola_csv(std::string_view text) {
+std::expected<std::vector<ExportedMeeting>, std::string> granola_csv(std::string_view text, const core::TimeZone& zone) {
   const auto rows = parse_csv(text);
   if (rows.empty()) return std::unexpected(std::string("the file is empty"));
   GranolaColumns columns;
@@ -316,7 +316,7 @@ std::expected<std::vector<ExportedMeeting>, std::string> granola_csv(std::string
   std::vector<ExportedMeeting> out;
   constexpr std::size_t kGranolaRowLimit = 5000;
   for (std::size_t i = 1; i < rows.size() && i <= kGranolaRowLimit; ++i)
-    if (auto m = granola_row(rows[i], columns)) out.push_back(std::move(*m));
+    if (auto m = granola_row(rows[i], columns, zone)) out.push_back(std::move(*m));
   return out;
 }
 
@@ -357,16 +357,15 @@ std::int64_t file_started_at(const std::filesystem::path& path) {
   return import_now_ms();
 }
 
-LocalTime local_from_naive(std::int64_t naive_ms) {
+LocalTime local_from_naive(std::int64_t naive_ms, const core::TimeZone& zone) {
   using namespace std::chrono;
-  const auto zone = core::local_zone();
   const auto naive_s = floor<seconds>(milliseconds{naive_ms}).count();
   // The offsets in force a day before and a day after bound every offset the wall time can carry.
   std::vector<std::int64_t> found;
   for (const auto probe : {naive_s - 86'400, naive_s + 86'400}) {
-    const auto off = zone->offset_at(sys_seconds{seconds{probe}}).count();
+    const auto off = zone.offset_at(sys_seconds{seconds{probe}}).count();
     const auto candidate = naive_s - off;
-    if (zone->offset_at(sys_seconds{seconds{candidate}}).count() + candidate == naive_s &&
+    if (zone.offset_at(sys_seconds{seconds{candidate}}).count() + candidate == naive_s &&
         std::find(found.begin(), found.end(), candidate) == found.end())
       found.push_back(candidate);
   }
@@ -376,7 +375,8 @@ LocalTime local_from_naive(std::int64_t naive_ms) {
   return {found.size() == 1 ? LocalTime::Kind::Single : LocalTime::Kind::Ambiguous, found.front() * 1000 + rest_ms};
 }
 
-std::expected<ImportOutcome, std::string> read_document_text(const std::filesystem::path& path) {
+std::expected<ImportOutcome, std::string> read_document_text(const std::filesystem::path& path,
+                                                             const core::TimeZone& zone) {
   const auto kind = import_kind(path);
   if (!kind) return std::unexpected(std::string("this kind of file cannot be imported"));
   const auto ext = import_extension(path);
@@ -409,7 +409,7 @@ std::expected<ImportOutcome, std::string> read_document_text(const std::filesyst
                                        std::count(text.begin(), text.end(), '\n')) > kSheetCellCap)
           return std::unexpected(too_large_to_import(
               path, "its fields pass " + std::to_string(kSheetCellCap / 1'000'000) + " million"));
-        if (auto meetings = granola_csv(text); meetings && !meetings->empty()) {
+        if (auto meetings = granola_csv(text, zone); meetings && !meetings->empty()) {
           content = ExportedMeetings{std::move(*meetings)};
         } else {
           content = Text{rows_text(parse_csv(text))};

@@ -7,7 +7,7 @@
 // holds a lock or touches shared state. `read_document_text` blocks (it reads the whole file, and
 // for .doc files waits for a child process); the import job runs it on a blocking thread.
 //
-//   auto outcome = importer::read_document_text("/home/me/Call.srt");
+//   auto outcome = importer::read_document_text("/home/me/Call.srt", zone);
 //   if (!outcome) report_failure(outcome.error());            // "no cues in this subtitle file"
 //   else if (auto* lines = std::get_if<importer::Lines>(&outcome->content)) store(*lines);
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/time_zone.hpp"
 
 namespace vorbellix::meeting::importer {
 
@@ -86,8 +88,10 @@ std::vector<ImportedLine> parse_speaker_lines(std::string_view text);
 
 // The kind by the file's extension (compared in lower case), or none.
 std::optional<ImportKind> import_kind(const std::filesystem::path& path);
-// What the file holds, with its title and start time, or the sentence that names its fault.
-[[nodiscard]] std::expected<ImportOutcome, std::string> read_document_text(const std::filesystem::path& path);
+// What the file holds, with its title and start time, or the sentence that names its fault. Times
+// written without an offset are read in `zone`.
+[[nodiscard]] std::expected<ImportOutcome, std::string> read_document_text(const std::filesystem::path& path,
+                                                                           const core::TimeZone& zone);
 // UTF-8 as it stands; otherwise by its byte-order mark (UTF-8, UTF-16 LE or BE) or windows-1252.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 // The same decoding of bytes already read.
@@ -103,19 +107,21 @@ struct GranolaColumns {
   std::size_t title = 0;
   std::optional<std::size_t> created, notes, summary, transcript;
 };
-[[nodiscard]] std::expected<std::vector<ExportedMeeting>, std::string> granola_csv(std::string_view text);
-std::optional<ExportedMeeting> granola_row(const Row& row, const GranolaColumns& columns);
+// Created times without an offset are read in `zone`.
+[[nodiscard]] std::expected<std::vector<ExportedMeeting>, std::string> granola_csv(std::string_view text,
+                                                                                   const core::TimeZone& zone);
+std::optional<ExportedMeeting> granola_row(const Row& row, const GranolaColumns& columns, const core::TimeZone& zone);
 
 std::string title_from_file_name(const std::filesystem::path& path);
 // The file's birth time, else its modification time, else now; milliseconds since the epoch.
 std::int64_t file_started_at(const std::filesystem::path& path);
 
-// A wall-clock time in the local zone: one instant, or (at a clock change) ambiguous or skipped.
+// A wall-clock time in the zone: one instant, or (at a clock change) ambiguous or skipped.
 struct LocalTime {
   enum class Kind { Single, Ambiguous, Skipped } kind = Kind::Skipped;
   std::int64_t unix_ms = 0;  // the instant when Single; the earlier one when Ambiguous
 };
-LocalTime local_from_naive(std::int64_t naive_ms);
+LocalTime local_from_naive(std::int64_t naive_ms, const core::TimeZone& zone);
 
 }  // namespace vorbellix::meeting::importer
 

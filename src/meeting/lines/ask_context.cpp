@@ -99,36 +99,37 @@ std::vector<std::string> relevant_excerpts(std::span<const std::string> lines, s
   return out;
 }
 
-std::string local_time_text(std::int64_t unix_ms, const char* format) {
+std::string local_time_text(std::int64_t unix_ms, const char* format, const core::TimeZone& zone) {
   constexpr std::int64_t kFirst = -62167219200000;  // 0000-01-01T00:00:00Z
   constexpr std::int64_t kLast = 253402300799999;   // 9999-12-31T23:59:59.999Z
   // A day of margin either side for the zone's offset.
   if (unix_ms < kFirst + 86'400'000 || unix_ms > kLast - 86'400'000) return {};
   using namespace std::chrono;
   const sys_time<milliseconds> t{milliseconds(unix_ms)};
-  const auto local = core::local_zone()->to_local(floor<seconds>(t));
+  const auto local = zone.to_local(floor<seconds>(t));
   return date::format(format, local);
 }
 
-std::string today_line() {
+std::string today_line(const core::TimeZone& zone) {
   const std::int64_t now = core::clock()->now_ms();
-  return fmt::format("Today is {} ({}), local time {}.", local_time_text(now, "%Y-%m-%d"),
-                     local_time_text(now, "%A"), local_time_text(now, "%H:%M"));
+  return fmt::format("Today is {} ({}), local time {}.", local_time_text(now, "%Y-%m-%d", zone),
+                     local_time_text(now, "%A", zone), local_time_text(now, "%H:%M", zone));
 }
 
-std::string meeting_heading(const store::MeetingDetail& detail) {
+std::string meeting_heading(const store::MeetingDetail& detail, const core::TimeZone& zone) {
   const store::Meeting& m = detail.meeting;
   std::string out = "## ";
   out += m.title.empty() ? std::string_view("Untitled meeting") : std::string_view(m.title);
   out += "\nid: " + m.id + "\n";
-  out += "started: " + local_time_text(m.started_at, "%Y-%m-%d %H:%M") + "\n";
+  out += "started: " + local_time_text(m.started_at, "%Y-%m-%d %H:%M", zone) + "\n";
   if (!m.attendees.empty()) out += fmt::format("attendees: {}\n", fmt::join(m.attendees, ", "));
   return out;
 }
 
-std::string meeting_context(const store::MeetingDetail& detail, std::string_view request, std::size_t budget) {
+std::string meeting_context(const store::MeetingDetail& detail, std::string_view request, std::size_t budget,
+                            const core::TimeZone& zone) {
   const store::Meeting& m = detail.meeting;
-  std::string out = meeting_heading(detail);
+  std::string out = meeting_heading(detail, zone);
   std::size_t used = 0;
   const std::string_view notes = text::trim(m.notes);
   if (!notes.empty()) {
@@ -163,7 +164,7 @@ std::string meeting_context(const store::MeetingDetail& detail, std::string_view
 }
 
 std::string meetings_section(std::string_view request, const std::optional<std::string>& language,
-                             std::string_view blocks) {
+                             std::string_view blocks, const core::TimeZone& zone) {
   std::optional<std::string> name = meeting::lines::non_latin_language(request);
   if (!name && language) {
     if (auto known = llm::language_name(*language)) name = std::string(*known);
@@ -173,7 +174,7 @@ std::string meetings_section(std::string_view request, const std::optional<std::
       name ? fmt::format("Write the answer in {}, the language of the request, even where the meetings are in another language.",
                          *name)
            : std::string("Write the answer in the language of the request.");
-  return fmt::format("{}\n\n# Meetings\n{}\n\n# Request\n{}\n\n{}", today_line(), blocks, request, rule);
+  return fmt::format("{}\n\n# Meetings\n{}\n\n# Request\n{}\n\n{}", today_line(zone), blocks, request, rule);
 }
 
 std::vector<store::MeetingDetail> find_relevant_meetings(store::MeetingDb& db, std::string_view request) {
@@ -201,7 +202,8 @@ std::vector<store::MeetingDetail> find_relevant_meetings(store::MeetingDb& db, s
 std::expected<std::optional<std::string>, std::string> assistant_prompt(store::MeetingDbCell& cell,
                                                                         std::string_view request,
                                                                         const std::optional<std::string>& language,
-                                                                        std::size_t max_meetings, std::size_t budget) {
+                                                                        std::size_t max_meetings, std::size_t budget,
+                                                                        const core::TimeZone& zone) {
   std::vector<store::MeetingDetail> found;
   {
     auto guard = VX_TRY(store::db(cell));
@@ -211,8 +213,8 @@ std::expected<std::optional<std::string>, std::string> assistant_prompt(store::M
   if (found.empty()) return std::optional<std::string>();
   const std::size_t share = budget / found.size();
   std::vector<std::string> blocks;
-  for (const store::MeetingDetail& m : found) blocks.push_back(meeting_context(m, request, share));
-  return std::optional<std::string>(meetings_section(request, language, fmt::format("{}", fmt::join(blocks, "\n"))));
+  for (const store::MeetingDetail& m : found) blocks.push_back(meeting_context(m, request, share, zone));
+  return std::optional<std::string>(meetings_section(request, language, fmt::format("{}", fmt::join(blocks, "\n")), zone));
 }
 
 }  // namespace vorbellix::meeting::lines

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/regex.hpp"
+#include "core/time_zone.hpp"
 #include "meeting/store/rows.hpp"
 #include "meeting/store/session_db.hpp"
 
@@ -35,20 +36,21 @@ std::vector<std::string> keywords(std::string_view request);
 std::vector<std::string> relevant_excerpts(std::span<const std::string> lines, std::string_view request,
                                            std::size_t budget);
 
-// The time in the local zone by the format ("%Y-%m-%d %H:%M"); empty for a time no four-digit
+// The time in the zone by the format ("%Y-%m-%d %H:%M"); empty for a time no four-digit
 // year holds.
-std::string local_time_text(std::int64_t unix_ms, const char* format);
+std::string local_time_text(std::int64_t unix_ms, const char* format, const core::TimeZone& zone);
 
 // "Today is 2026-03-05 (Thursday), local time 14:07."
-std::string today_line();
+std::string today_line(const core::TimeZone& zone);
 // "## title", "id: ", "started: " and, with attendees, "attendees: ", each ended by a line feed.
-std::string meeting_heading(const store::MeetingDetail& meeting);
+std::string meeting_heading(const store::MeetingDetail& meeting, const core::TimeZone& zone);
 // The heading, then the notes, the summary, the action items and the transcript lines within the
 // budget (notes and summary count against it).
-std::string meeting_context(const store::MeetingDetail& meeting, std::string_view request, std::size_t budget);
+std::string meeting_context(const store::MeetingDetail& meeting, std::string_view request, std::size_t budget,
+                            const core::TimeZone& zone);
 // The whole user message: today's line, the meetings, the request and the answer-language rule.
 std::string meetings_section(std::string_view request, const std::optional<std::string>& language,
-                             std::string_view blocks);
+                             std::string_view blocks, const core::TimeZone& zone);
 
 // At most eight meetings, newest first: the search hits for the request topped up with the newest
 // meetings. Failures only leave meetings out. The caller holds the database.
@@ -60,6 +62,7 @@ std::vector<store::MeetingDetail> find_relevant_meetings(store::MeetingDb& db, s
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> assistant_prompt(store::MeetingDbCell& cell,
                                                                                       std::string_view request,
                                                                                       const std::optional<std::string>& language,
-                                                                                      std::size_t max_meetings, std::size_t budget);
+                                                                                      std::size_t max_meetings, std::size_t budget,
+                                                                                      const core::TimeZone& zone);
 
 }  // namespace vorbellix::meeting::lines

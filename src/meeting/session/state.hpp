@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/guarded.hpp"
+#include "core/time_zone.hpp"
 #include "core/timer.hpp"
 #include "meeting/session/prompt.hpp"
 #include "meeting/session/running.hpp"
@@ -40,6 +41,8 @@ struct MeetingState {
   core::Guarded<bool> mark_bound{"mark shortcut", false};
   // The one question shown now, whatever the meeting; held only to put, take or copy it.
   core::Guarded<std::optional<session::prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
+  // The local zone the meetings' dates and days are written in: the application's.
+  std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
   // Keeps the questions' deadlines; the task runtime's unless a test gives one it moves by hand.
   std::shared_ptr<core::Timer> timer = core::timer();
   // The recording meeting's live translation worker: its meeting and the sender of its inbox. The

@@ -23,10 +23,10 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib";
 
 // Local wall time as a plain time point: the instant moved by the zone's offset.
-std::chrono::sys_seconds local_now() {
+std::chrono::sys_seconds local_now(const core::TimeZone& zone) {
   const auto now = std::chrono::floor<std::chrono::seconds>(core::clock()->now());
   const std::chrono::sys_seconds utc(now.time_since_epoch());
-  return utc + core::local_zone()->offset_at(utc);
+  return utc + zone.offset_at(utc);
 }
 
 std::string expand_dictation_snippets(DictationRun& run, const std::string& text) {
@@ -35,7 +35,7 @@ std::string expand_dictation_snippets(DictationRun& run, const std::string& text
   const std::optional<std::string>& language = run.shaped->language;
   const std::string date_language =
       language ? *language : settings.general.interface_language.value_or(std::string("en"));
-  const auto local = local_now();
+  const auto local = local_now(*run.state.zone);
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::hh_mm_ss clock_time(local - day);
   snippets::SnippetVariables vars;

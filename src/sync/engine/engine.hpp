@@ -11,7 +11,7 @@
 // status, schedule and pending-code locks are short, taken one at a time and never across a wait;
 // "sync://state" is sent after the status lock is released.
 //
-//   auto engine = std::make_shared<Engine>(host, transport, EngineSettings{}, core::clock());
+//   auto engine = std::make_shared<Engine>(host, transport, EngineSettings{}, state.clock);
 //   start_sync(*engine);                      // opens the store when this device holds the key
 //   run_sync(*engine, RunRequest{.pull = true, .force = true});
 #include <atomic>

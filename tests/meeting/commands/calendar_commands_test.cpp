@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "calendar/clients.hpp"
 #include "core/json.hpp"
@@ -15,22 +16,24 @@ namespace {
 using core::json::Json;
 using testing::kNowMs;  // 2025-03-15T12:00:00Z
 
-// TZ for the life of the object, read into the process's local zone.
+// TZ for the life of the object, and the system's zone as it reads it.
 class LocalTz {
  public:
   explicit LocalTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) saved_ = old;
     ::setenv("TZ", tz, 1);
-    core::set_local_zone(std::make_shared<core::SystemTimeZone>());
+    zone_ = std::make_shared<core::SystemTimeZone>();
   }
   ~LocalTz() {
     if (saved_) ::setenv("TZ", saved_->c_str(), 1);
     else ::unsetenv("TZ");
-    core::set_local_zone(nullptr);
+    ::tzset();
   }
+  const std::shared_ptr<const core::TimeZone>& zone() const { return zone_; }
 
  private:
   std::optional<std::string> saved_;
+  std::shared_ptr<const core::TimeZone> zone_;
 };
 
 calendar::CalendarEvent event(const std::string& id, std::int64_t start_ms, std::int64_t end_ms) {
@@ -95,12 +98,14 @@ TEST_F(CalendarCommands, TheWindowBeginsAtLocalMidnight) {
   };
   for (const auto& r : rows) {
     LocalTz tz(r.tz);
-    EXPECT_EQ(window_start_ms(r.now_ms), r.start_ms) << r.tz << " at " << r.now_ms;
+    EXPECT_EQ(window_start_ms(r.now_ms, *tz.zone()), r.start_ms) << r.tz << " at " << r.now_ms;
   }
 }
 
 TEST_F(CalendarCommands, EventsFromMidnightToTheHoursAheadWithTheirProjects) {
   LocalTz tz("<+01>-1");  // 10:00 local is 09:00Z
+  clients = std::make_unique<calendar::Clients>(calendar::google::Context{}, calendar::outlook::Context{}, nullptr,
+                                                calendar::LinkRules{}, tz.zone());
   const std::int64_t now = 1742029200000;  // 2025-03-15T09:00:00Z, 10:00 local
   const std::int64_t hour = 3'600'000;
   const std::int64_t midnight = now - 10 * hour;

@@ -20,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Files read as the application reads them, in this computer's zone.
+const core::SystemTimeZone kSystemZone;
+
 fs::path import_write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -79,12 +82,12 @@ std::string one_sheet_rels(const std::string& target) {
 }
 
 std::string import_error_of(const fs::path& path) {
-  auto r = read_document_text(path);
+  auto r = read_document_text(path, kSystemZone);
   return r ? std::string("(no error)") : r.error();
 }
 
 std::string import_text_of(const fs::path& path) {
-  auto r = read_document_text(path);
+  auto r = read_document_text(path, kSystemZone);
   if (!r) return "error: " + r.error();
   if (auto* t = std::get_if<Text>(&r->content)) return t->text;
   return "(not text)";
@@ -104,7 +107,7 @@ TEST(ImportKinds, ExtensionInLowerCaseDecidesTheKind) {
   for (const auto& c : cases) EXPECT_EQ(import_kind(c.path), c.kind) << c.path;
   EXPECT_EQ(import_error_of("/x/report.pages"), "this kind of file cannot be imported");
   // Audio is recognised without opening the file.
-  auto audio = read_document_text("/nowhere/talk.mp4");
+  auto audio = read_document_text("/nowhere/talk.mp4", kSystemZone);
   ASSERT_TRUE(audio) << audio.error();
   EXPECT_TRUE(std::holds_alternative<Audio>(audio->content));
   EXPECT_EQ(audio->title, "talk");
@@ -147,7 +150,8 @@ TEST(ImportDocuments, ErrorsNameTheFault) {
 TEST(ImportDocuments, SubtitlesLoseEveryWebvttWord) {
   vorbellix::testing::TempHome home;
   auto r = read_document_text(
-      import_write_bytes(home.root() / "call_notes-final.vtt", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHost: WEBVTT rocks\n"));
+      import_write_bytes(home.root() / "call_notes-final.vtt", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHost: WEBVTT rocks\n"),
+      kSystemZone);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->title, "call notes final");
   EXPECT_EQ(std::get<Lines>(r->content).lines, (std::vector<ImportedLine>{{"Host", 1000, "rocks"}}));
@@ -159,7 +163,7 @@ TEST(ImportDocuments, WordOdtHtmlRtfGiveTheirText) {
   const std::string w = R"(<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
                         R"(<w:p><w:r><w:t>Ana: hello</w:t></w:r><w:r><w:t xml:space="preserve"> there</w:t></w:r></w:p>)"
                         R"(<w:p><w:r><w:t>Bo: hi</w:t><w:delText>gone</w:delText></w:r></w:p><w:p><w:r><w:t>Ana: bye</w:t></w:r></w:p></w:body></w:document>)";
-  auto docx = read_document_text(import_write_zip(dir / "a.docx", {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", w}}));
+  auto docx = read_document_text(import_write_zip(dir / "a.docx", {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", w}}), kSystemZone);
   ASSERT_TRUE(docx) << docx.error();
   EXPECT_EQ(std::get<Lines>(docx->content).lines,
             (std::vector<ImportedLine>{{"Ana", 0, "hello there"}, {"Bo", 0, "hi"}, {"Ana", 0, "bye"}}));
@@ -466,7 +470,6 @@ class ShiftingZone final : public core::TimeZone {
 };
 
 TEST(ImportGranola, RowsDatesAndColumns) {
-  core::set_local_zone(std::make_shared<ShiftingZone>());
   const std::string csv =
       "Document_Title , document_created,notes,summary,transcript\n"
       "Weekly,2024-03-01 09:30,  some notes ,,\"Ana: hi\nBo: hello\"\n"
@@ -476,8 +479,7 @@ TEST(ImportGranola, RowsDatesAndColumns) {
       "Skipped,2024-03-31 02:30,,,\n"
       "Ambiguous,2024-10-27 02:30:00,,,\n"
       ",,only notes,,\n";
-  auto meetings = granola_csv(csv);
-  core::set_local_zone(nullptr);
+  auto meetings = granola_csv(csv, ShiftingZone{});
   ASSERT_TRUE(meetings) << meetings.error();
   ASSERT_EQ(meetings->size(), 6u);
   const auto& weekly = (*meetings)[0];
@@ -491,8 +493,8 @@ TEST(ImportGranola, RowsDatesAndColumns) {
   EXPECT_EQ((*meetings)[3].started_at, 0);
   EXPECT_EQ((*meetings)[4].started_at, 0);
   EXPECT_EQ((*meetings)[5].started_at, 0);
-  EXPECT_EQ(granola_csv("").error(), "the file is empty");
-  EXPECT_EQ(granola_csv("title,notes\nx,y\n").error(), "not a Granola export: no document_title column");
+  EXPECT_EQ(granola_csv("", kSystemZone).error(), "the file is empty");
+  EXPECT_EQ(granola_csv("title,notes\nx,y\n", kSystemZone).error(), "not a Granola export: no document_title column");
 }
 
 TEST(ImportTitles, FromFileNames) {
