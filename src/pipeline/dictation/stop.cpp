@@ -104,11 +104,12 @@ struct SpeechChoice {
 
 // The automatic route, else the one engine for the language; none (the dictation ends with the
 // error) when no engine can take it.
-std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& state, const settings::Settings& settings) {
+std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& state, const settings::Settings& settings,
+                                          const ProviderAvailability& available) {
   SpeechChoice choice;
   choice.route = plan_speech_route(state, settings);
   if (choice.route) return choice;
-  auto found = no_speech_engine_message(state.speech, settings, dictation_language(state, settings), provider_context());
+  auto found = no_speech_engine_message(state.speech, settings, dictation_language(state, settings), available);
   if (auto* message = std::get_if<std::string>(&found)) {
     apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Fail);
     emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
@@ -199,8 +200,10 @@ void stop_recording(platform::Shell& app, std::function<void(DictationJob)> fini
   apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Transcribe);
   send_state(app, PipelineState::Transcribing);
 
-  EffectiveSettings effective = effective_settings(settings_snapshot(state));
-  auto speech = choose_speech(app, state, effective.settings);
+  // One look at the downloaded models serves the settings and the engine choice.
+  const DownloadedNow downloaded = downloaded_now();
+  EffectiveSettings effective = effective_settings(settings_snapshot(state), downloaded.available, downloaded.text_models);
+  auto speech = choose_speech(app, state, effective.settings, downloaded.available);
   if (!speech) {
     (void)stop_capture(std::move(released->capture));
     return;
