@@ -81,14 +81,32 @@ std::optional<VoiceDetector> make_detector(const VoiceModelFactory& factory, flo
   return new_voice_detector(sensitivity, std::move(model));
 }
 
-void raise_priority() {
-  // The closest Linux has to a user-interactive class: a higher scheduling priority for this thread
-  // alone. Without the right to raise it the thread runs at the normal priority.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  if (::setpriority(PRIO_PROCESS, tid, -10) != 0) {
-    core::log::debug(kRootTarget, "could not raise this thread's QoS: {}", errno);
+// The closest Linux has to a user-interactive class: a higher scheduling priority for this thread
+// alone, while it records. Without the right to raise it the thread runs at the normal priority.
+// Once the recording is made the priority goes back, since a thread started from here then (the
+// finishing task's, when the recording is handed on on this thread) would inherit it.
+class RaisedPriority {
+ public:
+  RaisedPriority() : tid_(static_cast<id_t>(::syscall(SYS_gettid))) {
+    errno = 0;
+    before_ = ::getpriority(PRIO_PROCESS, tid_);
+    if (errno == 0 && ::setpriority(PRIO_PROCESS, tid_, -10) == 0) {
+      raised_ = true;
+    } else {
+      core::log::debug(kRootTarget, "could not raise this thread's QoS: {}", errno);
+    }
   }
-}
+  ~RaisedPriority() {
+    if (raised_) (void)::setpriority(PRIO_PROCESS, tid_, before_);
+  }
+  RaisedPriority(const RaisedPriority&) = delete;
+  RaisedPriority& operator=(const RaisedPriority&) = delete;
+
+ private:
+  id_t tid_;
+  int before_ = 0;
+  bool raised_ = false;
+};
 
 class Capture {
  public:
@@ -158,7 +176,7 @@ class Capture {
 };
 
 CaptureResult Capture::run() {
-  raise_priority();
+  const RaisedPriority priority;
   VX_TRY(open_stream());
   begin_recording();
   start_voice_watches();
@@ -422,19 +440,71 @@ CaptureResult capture_thread_main(CaptureRequest request) {
   return result;
 }
 
+struct CaptureOutcome::Shared {
+  std::mutex m;
+  std::promise<CaptureResult> promise;
+  std::future<CaptureResult> future = promise.get_future();  // taken by `get` or a receiver
+  bool made = false;                                          // under m
+  Receiver receiver;                                          // under m
+};
+
+CaptureOutcome::CaptureOutcome() : shared_(std::make_shared<Shared>()) {}
+
+CaptureResult CaptureOutcome::get() { return shared_->future.get(); }
+
+std::future_status CaptureOutcome::wait_for(std::chrono::nanoseconds d) const { return shared_->future.wait_for(d); }
+
+void CaptureOutcome::hand_to(Receiver receiver) {
+  {
+    std::lock_guard<std::mutex> l(shared_->m);
+    if (!shared_->made) {
+      shared_->receiver = std::move(receiver);
+      return;
+    }
+  }
+  receiver(std::move(shared_->future));
+}
+
+void CaptureOutcome::set_value(CaptureResult result) {
+  shared_->promise.set_value(std::move(result));
+  made();
+}
+
+void CaptureOutcome::set_exception(std::exception_ptr error) {
+  shared_->promise.set_exception(std::move(error));
+  made();
+}
+
+void CaptureOutcome::made() {
+  Receiver receiver;
+  {
+    std::lock_guard<std::mutex> l(shared_->m);
+    shared_->made = true;
+    receiver = std::move(shared_->receiver);
+  }
+  if (!receiver) return;
+  try {
+    receiver(std::move(shared_->future));
+  } catch (const std::exception& e) {
+    core::log::error(kRootTarget, "the recording could not be handed on: {}", e.what());
+  } catch (...) {
+    core::log::error(kRootTarget, "the recording could not be handed on");
+  }
+}
+
 CaptureThread capture_thread_entry(CaptureRequest request) {
-  std::promise<CaptureResult> result;
   CaptureThread out;
-  out.result = result.get_future();
   request.early_pass_thread = out.early_pass;
   out.thread = core::threads::spawn("capture", [request = std::make_shared<CaptureRequest>(std::move(request)),
-                                                result = std::make_shared<std::promise<CaptureResult>>(std::move(result))](
-                                                   std::stop_token) mutable {
+                                                result = out.result](std::stop_token) mutable {
+    std::optional<CaptureResult> made;
     try {
-      result->set_value(capture_thread_main(std::move(*request)));
+      made.emplace(capture_thread_main(std::move(*request)));
     } catch (...) {
-      result->set_exception(std::current_exception());
+      result.set_exception(std::current_exception());
+      return;
     }
+    result.set_value(std::move(*made));
   });
   return out;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <future>
@@ -105,15 +106,41 @@ using CaptureResult = core::Result<CapturedAudio, CaptureError>;
 // reopen failed, or the recording stopped itself.
 [[nodiscard]] CaptureResult capture_thread_main(CaptureRequest request);
 
+// The capture thread's result, which its holder either waits for (`get`) or hands on (`hand_to`),
+// once. The result is made before the thread ends: handing it on spares the holder the wait for
+// the thread's end.
+class CaptureOutcome {
+ public:
+  using Receiver = std::function<void(std::future<CaptureResult> ready)>;
+
+  CaptureOutcome();
+  // Waits for the result; what escaped the thread's body is thrown here.
+  CaptureResult get();
+  // Waits at most `d` for the result, as a future does.
+  std::future_status wait_for(std::chrono::nanoseconds d) const;
+  // Gives the ready result to `receiver` on whichever side comes second: here at once when it is
+  // made already, else on the capture thread the moment it is.
+  void hand_to(Receiver receiver);
+
+  // The capture thread's side: the result, or the exception that escaped its body.
+  void set_value(CaptureResult result);
+  void set_exception(std::exception_ptr error);
+
+ private:
+  struct Shared;
+  void made();
+  std::shared_ptr<Shared> shared_;
+};
+
 // A started capture thread and its result. Dropping it joins the capture thread (raise the stop
 // flag first), then the early language pass it may have started, so neither outlives the holder.
 struct CaptureThread {
   std::shared_ptr<std::jthread> early_pass = std::make_shared<std::jthread>();  // destroyed last
   std::jthread thread;
-  std::future<CaptureResult> result;
+  CaptureOutcome result;
 };
 // Starts the thread ("capture") running capture_thread_main with its early pass kept in the
-// returned handle; an exception escaping the body reaches the future.
+// returned handle; an exception escaping the body reaches the result.
 CaptureThread capture_thread_entry(CaptureRequest request);
 
 // Root mean square of the samples, at most 1; 0 for none.

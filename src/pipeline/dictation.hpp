@@ -22,6 +22,7 @@
 // Start, so a press cancelled before Start is never seen by the web front end.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,10 @@ void start_translate(platform::Shell& app);
 // finish_dictation on the task runtime.
 void stop_dictation(platform::Shell& app);
 // The stop stage: stops the capture, discards a stray tap, moves the pipeline to transcribing and
-// chooses the speech engine; the dictation job, or none when the dictation ended here.
-std::optional<DictationJob> stop_recording(platform::Shell& app);
+// chooses the speech engine, then hands the dictation job to `finish` once the capture thread has
+// made the recording: on the capture thread, or on the caller's when it was made already. Returns
+// once the capture thread has ended; nothing is handed on when the dictation ended here.
+void stop_recording(platform::Shell& app, std::function<void(DictationJob)> finish);
 // The finishing task of one stopped dictation (blocks its caller, a task of the runtime): the
 // stages from transcribe on. Without the application's effects the recording is dropped.
 void finish_dictation(DictationJob job);

@@ -120,9 +120,11 @@ std::string fallback_notice(const ModelSubstitution& s) {
   return {};
 }
 
-ProviderAvailability provider_context() {
+namespace {
+
+ProviderAvailability availability_of(const std::vector<const reg::CatalogModel*>& downloaded) {
   ProviderAvailability ctx;
-  for (const auto* m : reg::downloaded_models()) {
+  for (const auto* m : downloaded) {
     if (auto family = family_provider(m->engine)) ctx.downloaded.push_back({std::string(m->id), std::string(*family)});
   }
   ctx.has_key = [](std::string_view id) {
@@ -132,14 +134,19 @@ ProviderAvailability provider_context() {
   return ctx;
 }
 
-namespace {
+}  // namespace
 
-std::vector<TextModel> downloaded_text_models() {
-  std::vector<TextModel> out;
-  for (const auto* m : reg::downloaded_models())
-    if (m->engine == reg::ModelEngine::Llama) out.push_back({std::string(m->id), std::string(m->name)});
+ProviderAvailability provider_context() { return availability_of(reg::downloaded_models()); }
+
+DownloadedNow downloaded_now() {
+  const auto downloaded = reg::downloaded_models();
+  DownloadedNow out{availability_of(downloaded), {}};
+  for (const auto* m : downloaded)
+    if (m->engine == reg::ModelEngine::Llama) out.text_models.push_back({std::string(m->id), std::string(m->name)});
   return out;
 }
+
+namespace {
 
 std::optional<ModelSubstitution> speech_substitution(settings::Settings& s, const ProviderAvailability& available) {
   const auto fallback = speech_provider_fallback(s.stt, available);
@@ -204,7 +211,8 @@ EffectiveSettings effective_settings(const settings::Settings& settings, const P
 }
 
 EffectiveSettings effective_settings(const settings::Settings& settings) {
-  return effective_settings(settings, provider_context(), downloaded_text_models());
+  const DownloadedNow downloaded = downloaded_now();
+  return effective_settings(settings, downloaded.available, downloaded.text_models);
 }
 
 namespace {

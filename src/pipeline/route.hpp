@@ -85,6 +85,14 @@ struct TextModel {
   std::string name;
 };
 
+// What is downloaded, from one look at the catalog's files: the availability (with the keychain's
+// key test) and the local text models.
+struct DownloadedNow {
+  ProviderAvailability available;
+  std::vector<TextModel> text_models;
+};
+DownloadedNow downloaded_now();
+
 EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderAvailability& available,
                                      const std::vector<TextModel>& text_models);
 EffectiveSettings effective_settings(const settings::Settings& settings);

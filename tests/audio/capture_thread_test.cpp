@@ -5,6 +5,8 @@
 #include <cmath>
 #include <future>
 #include <numbers>
+#include <stdexcept>
+#include <thread>
 
 #include "core/log.hpp"
 #include "scripted_devices.hpp"
@@ -352,6 +354,55 @@ TEST(CaptureThread, RunsOnItsOwnThreadUntilStopped) {
   auto result = thread.result.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->samples.size(), 480u);
+}
+
+// The result reaches a receiver on the side that comes second: named before the result is made,
+// it runs on the capture thread the moment it is; named after, at once on the caller's. What
+// escaped the thread's body reaches it the same way.
+TEST(CaptureThread, TheResultReachesItsReceiverOnTheSideThatComesSecond) {
+  struct Row {
+    const char* name;
+    bool named_first;
+    bool escaped;
+  };
+  const Row rows[] = {
+      {"named before the result", true, false},
+      {"named after the result", false, false},
+      {"an escaped exception, named before", true, true},
+      {"an escaped exception, named after", false, true},
+  };
+  for (const auto& row : rows) {
+    CaptureOutcome outcome;
+    std::thread::id ran_on;
+    std::vector<float> got;
+    bool threw = false;
+    auto receiver = [&](std::future<CaptureResult> ready) {
+      ran_on = std::this_thread::get_id();
+      try {
+        auto result = ready.get();
+        if (result) got = result->samples;
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+    };
+    if (row.named_first) outcome.hand_to(receiver);
+    std::thread::id capture_id;
+    std::thread capture([&] {
+      capture_id = std::this_thread::get_id();
+      if (row.escaped) {
+        outcome.set_exception(std::make_exception_ptr(std::runtime_error("broken")));
+      } else {
+        CapturedAudio audio;
+        audio.samples = {0.5f, 0.25f};
+        outcome.set_value(std::move(audio));
+      }
+    });
+    capture.join();
+    if (!row.named_first) outcome.hand_to(receiver);
+    EXPECT_EQ(ran_on, row.named_first ? capture_id : std::this_thread::get_id()) << row.name;
+    EXPECT_EQ(threw, row.escaped) << row.name;
+    EXPECT_EQ(got, (row.escaped ? std::vector<float>{} : std::vector<float>{0.5f, 0.25f})) << row.name;
+  }
 }
 
 // Raising the flag ends a pause in progress (a wait far longer than the test would ever run), and

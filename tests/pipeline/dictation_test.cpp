@@ -47,9 +47,7 @@ void marker_job(platform::Shell&) {
 
 // The stop as the shortcut posts it, the job it hands to the finishing task kept by the test.
 std::function<void(DictationJob)> g_finish;
-void stop_and_keep(platform::Shell& app) {
-  if (auto job = stop_recording(app)) g_finish(std::move(*job));
-}
+void stop_and_keep(platform::Shell& app) { stop_recording(app, g_finish); }
 
 ScriptedDevice built_in_mic() {
   ScriptedDevice d;
@@ -262,6 +260,24 @@ TEST_F(Dictation, DownStartUpRunsInOrderAndHandsTheJobOver) {
   ASSERT_TRUE(started);
   EXPECT_NE(started->find("device opened in"), std::string::npos) << *started;
   EXPECT_TRUE(logged_starting("dictation confirmed "));
+}
+
+// The job is handed on as the capture thread makes the recording: what the microphone sent just
+// before the release is all in it, once.
+TEST_F(Dictation, TheSamplesSentJustBeforeUpAreAllInTheJob) {
+  start();
+  edges({arm_dictation, begin_dictation});
+  hold(300ms);
+  auto* stream = input_->latest_stream(1);
+  ASSERT_NE(stream, nullptr);
+  stream->deliver(std::vector<float>(4800, 0.25f));
+  stream->deliver(std::vector<float>(480, 0.5f));
+  edges({stop_and_keep});
+  const auto job = wait_job();
+  ASSERT_TRUE(job->audio.has_value());
+  ASSERT_EQ(job->audio->samples.size(), 5280u);
+  EXPECT_EQ(job->audio->samples.back(), 0.5f);
+  EXPECT_EQ(job->audio->samples.front(), 0.25f);
 }
 
 TEST_F(Dictation, RecordingsUnderTheMinimumAreStrayTaps) {

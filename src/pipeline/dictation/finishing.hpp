@@ -3,8 +3,9 @@
 // stage is a short function that ends by calling the next; a stage that ends the dictation calls
 // none:
 //
-//   stop_dictation (dictation worker) -> finish_dictation (task runtime): transcribe -> gate ->
-//   cleanup -> record -> deliver -> deliver_result (main thread): insert -> announce
+//   stop_dictation (dictation worker; the capture thread hands the recording on) ->
+//   finish_dictation (task runtime): transcribe -> gate -> cleanup -> record -> deliver ->
+//   deliver_result (main thread): insert -> announce
 //
 // A dictation that was cancelled (the cancel generation moved on) still writes its row, but from
 // then on never moves the pipeline, sends an event or ends a dictation: those belong to the newer

@@ -1,5 +1,7 @@
 // The stop stage: the recording taken from the capture and handed to the finishing task; and
 // cancelling a dictation.
+#include <functional>
+#include <future>
 #include <system_error>
 
 #include "audio/feedback.hpp"
@@ -102,11 +104,12 @@ struct SpeechChoice {
 
 // The automatic route, else the one engine for the language; none (the dictation ends with the
 // error) when no engine can take it.
-std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& state, const settings::Settings& settings) {
+std::optional<SpeechChoice> choose_speech(platform::Shell& app, SharedState& state, const settings::Settings& settings,
+                                          const ProviderAvailability& available) {
   SpeechChoice choice;
   choice.route = plan_speech_route(state, settings);
   if (choice.route) return choice;
-  auto found = no_speech_engine_message(state.speech, settings, dictation_language(state, settings), provider_context());
+  auto found = no_speech_engine_message(state.speech, settings, dictation_language(state, settings), available);
   if (auto* message = std::get_if<std::string>(&found)) {
     apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Fail);
     emit_pipeline_error(app, "model", *message, std::string("Open Settings to download one"));
@@ -132,6 +135,34 @@ void note_warmup(platform::Shell& app, SharedState& state, const SpeechChoice& c
   start_speech_model_waiter(app, state);
 }
 
+using Recorded = std::expected<CapturedAudio, DictationError>;
+
+// The capture thread's result as the dictation takes it; a thread that panicked gives its text.
+template <class Get>
+Recorded collect(Get&& get) {
+  try {
+    return VX_TRY_AS(get(), [](const audio::CaptureError& e) {
+      return DictationError{DictationError::Kind::Audio, audio::fmt_capture_error(e)};
+    });
+  } catch (...) {
+    return std::unexpected(DictationError{DictationError::Kind::Audio, std::string(kCapturePanicText)});
+  }
+}
+
+// The recording of a capture whose stop flag is up, handed to `receive` the moment the capture
+// thread has made it, on that thread (or here, when it has made it already), so that the recording
+// waits neither for this thread to wake nor for the capture thread to end. Then the capture thread
+// is joined. Without a thread, the empty recording is handed on here.
+void hand_recording(std::shared_ptr<CaptureHandle> handle, std::function<void(Recorded)> receive) {
+  if (!handle->thread) return receive(CapturedAudio{});
+  audio::CaptureThread thread = std::move(*handle->thread);
+  handle->thread.reset();
+  thread.result.hand_to([receive = std::move(receive)](std::future<audio::CaptureResult> ready) {
+    receive(collect([&] { return ready.get(); }));
+  });
+  if (thread.thread.joinable()) thread.thread.join();
+}
+
 }  // namespace
 
 std::expected<CapturedAudio, DictationError> stop_capture(std::shared_ptr<CaptureHandle> handle) {
@@ -141,13 +172,7 @@ std::expected<CapturedAudio, DictationError> stop_capture(std::shared_ptr<Captur
   audio::CaptureThread thread = std::move(*handle->thread);
   handle->thread.reset();
   if (thread.thread.joinable()) thread.thread.join();
-  try {
-    return VX_TRY_AS(thread.result.get(), [](const audio::CaptureError& e) {
-      return DictationError{DictationError::Kind::Audio, audio::fmt_capture_error(e)};
-    });
-  } catch (...) {
-    return std::unexpected(DictationError{DictationError::Kind::Audio, std::string(kCapturePanicText)});
-  }
+  return collect([&] { return thread.result.get(); });
 }
 
 void park_warm_stream(SharedState& state, const std::string& device_id, std::unique_ptr<audio::CaptureStream> stream) {
@@ -156,33 +181,40 @@ void park_warm_stream(SharedState& state, const std::string& device_id, std::uni
   **g = std::make_shared<audio::WarmStream>(audio::WarmStream{device_id, std::move(stream)});
 }
 
-std::optional<DictationJob> stop_recording(platform::Shell& app) {
+void stop_recording(platform::Shell& app, std::function<void(DictationJob)> finish) {
   SharedState& state = shared_state(app);
   const auto clock = core::clock();
   StageTimings timings;
   timings.mark = clock->steady();
   auto released = take_release(app, state);
-  if (!released) return std::nullopt;
+  if (!released) return;
 
   const auto device_id = released->capture->device_id;
   apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Release);
   send_state(app, PipelineState::Finalizing);
   const std::uint64_t generation = state.dictation.cancel_generation.load();
   const std::uint64_t recording_ms = core::whole_ms<std::uint32_t>(clock->steady() - released->capture->started_at);
-  auto recorded = stop_capture(std::move(released->capture));
+  // The capture thread drains the last samples while the job is made; the recording joins the job
+  // when it is ready.
+  released->capture->stop->store(true);
   apply_pipeline_event(state.dictation.pipeline, PipelineEvent::Transcribe);
   send_state(app, PipelineState::Transcribing);
 
-  EffectiveSettings effective = effective_settings(settings_snapshot(state));
-  auto speech = choose_speech(app, state, effective.settings);
-  if (!speech) return std::nullopt;
+  // One look at the downloaded models serves the settings and the engine choice.
+  const DownloadedNow downloaded = downloaded_now();
+  EffectiveSettings effective = effective_settings(settings_snapshot(state), downloaded.available, downloaded.text_models);
+  auto speech = choose_speech(app, state, effective.settings, downloaded.available);
+  if (!speech) {
+    (void)stop_capture(std::move(released->capture));
+    return;
+  }
   note_warmup(app, state, *speech);
-  return DictationJob{
+  auto job = std::make_shared<DictationJob>(DictationJob{
       .settings = std::move(effective.settings),
       .app = &app,
       .timings = std::move(timings),
       .substitutions = std::move(effective.substitutions),
-      .audio = std::move(recorded),
+      .audio = CapturedAudio{},
       .device_id = device_id,
       .route = std::move(speech->route),
       .engine = std::move(speech->engine),
@@ -190,12 +222,14 @@ std::optional<DictationJob> stop_recording(platform::Shell& app) {
       .recording_ms = recording_ms,
       .cancel_generation = generation,
       .assistant = released->assistant,
-  };
+  });
+  hand_recording(std::move(released->capture), [job, finish = std::move(finish)](Recorded recorded) {
+    job->audio = std::move(recorded);
+    finish(std::move(*job));
+  });
 }
 
-void stop_dictation(platform::Shell& app) {
-  if (auto job = stop_recording(app)) start_finishing(std::move(*job));
-}
+void stop_dictation(platform::Shell& app) { stop_recording(app, start_finishing); }
 
 void cancel_recording(platform::Shell& app) {
   SharedState& state = shared_state(app);
