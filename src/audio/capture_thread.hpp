@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audio/capture_stream.hpp"
+#include "audio/stop_flag.hpp"
 #include "audio/voice_detector.hpp"
 #include "core/clock.hpp"
 #include "platform/audio_input.hpp"
@@ -45,21 +46,6 @@ using CaptureReport = std::expected<std::uint32_t, std::string>;
 enum class AutoStopReason : std::uint8_t { Limit = 0, Silence = 1 };
 // "Limit", "Silence".
 std::string_view auto_stop_name(AutoStopReason reason);
-
-// The capture's stop flag. Raising it wakes the capture thread from its pause between polls at
-// once, so that a stop waits for the last drain and not for the rest of the pause.
-class StopFlag {
- public:
-  void store(bool raised);
-  [[nodiscard]] bool load() const { return raised_.load(std::memory_order_acquire); }
-  // Pauses up to `d`, returning early once the flag is raised; true when it is.
-  bool wait_for(std::chrono::nanoseconds d);
-
- private:
-  std::atomic<bool> raised_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-};
 
 struct CaptureRequest {
   std::promise<CaptureReport> report;  // answered once; a starter that stopped listening loses it

@@ -788,6 +788,8 @@ Result<Json> Response::json() const {
   return std::move(*parsed);
 }
 
+void open_http_library() { (void)curl::library(); }
+
 Result<Response> HttpClient::send(const Request& request) const {
   if (options_.own_process) return http_process::send(request, options_);
   auto hop = VX_TRY(exchange(request, options_, nullptr));

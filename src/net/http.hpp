@@ -158,6 +158,11 @@ struct StreamHandler {
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 
+// Opens the HTTP library now, on the calling thread, for a caller that knows a request is coming:
+// the first request otherwise waits for the opening (tens of milliseconds). A request made
+// meanwhile waits for the same opening; a library that cannot be opened is reported by the request.
+void open_http_library();
+
 class HttpClient {
  public:
   HttpClient() = default;

@@ -299,7 +299,7 @@ TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   meeting->capture_done = finished->get_future().share();
   std::atomic<bool> took_lock{false};
   meeting->capture_thread = std::thread([m = meeting.get(), finished, &took_lock, &meetings] {
-    while (!m->stop->load(std::memory_order_acquire)) std::this_thread::sleep_for(1ms);
+    while (!m->stop->load()) std::this_thread::sleep_for(1ms);
     // On its way out the meeting looks at the session once more.
     took_lock = meetings.session.lock().has_value();
     finished->set_value();

@@ -26,6 +26,7 @@
 #include "meeting/session/state.hpp"
 #include "meeting/store/queries.hpp"
 #include "meeting/store/session_db.hpp"
+#include "net/http.hpp"
 #include "text/case.hpp"
 #include "text/chars.hpp"
 #include "text/utf8.hpp"
@@ -419,6 +420,11 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
       session::emit_meeting(app, meetings, id);
       return;
     }
+  }
+  // The notes' model calls come after the refinement: a model server reached over HTTP finds the
+  // library open by then.
+  if (session::notes_llm_settings(settings, svc->models).polish.provider != session::kLocalProvider) {
+    svc->spawn([] { net::open_http_library(); });
   }
   svc->stages->refine(app, meetings, id, std::move(observations), settings);
   auto detail = read_detail(meetings, id);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/stop_flag.hpp"
 #include "audio/voice_detector.hpp"
 #include "core/clock.hpp"
 #include "platform/audio_input.hpp"
@@ -190,11 +191,12 @@ struct CaptureEvent {
 using EventSender = Channel<CaptureEvent>::Sender;
 using EventReceiver = Channel<CaptureEvent>::Receiver;
 
-// How the capture thread waits and reads the time: the real clock and sleep in the program, a clock a
-// test moves in the tests.
+// How the capture thread waits and reads the time: the real clock in the program, a clock a test moves
+// in the tests. Without a sleep of its own (the program's case) the thread pauses on its stop flag,
+// which a stop request ends at once.
 struct CaptureTiming {
   std::shared_ptr<core::Clock> clock = std::make_shared<core::SystemClock>();
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 struct CaptureConfig {
@@ -205,7 +207,7 @@ struct CaptureConfig {
   std::chrono::seconds silence_limit{60};
   float vad_sensitivity = 0.5f;
   std::shared_ptr<CaptureControl> control = std::make_shared<CaptureControl>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<audio::StopFlag> stop = std::make_shared<audio::StopFlag>();
   std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
   EventSender events;
   std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();

@@ -444,14 +444,15 @@ class CaptureRun {
     (void)c_.events.send(std::move(e));
   }
 
-  // Every 100 ms until a stop: the streams' samples into the files, then the notices that are due.
+  // Every 100 ms until a stop: the streams' samples into the files, then the notices that are due. A
+  // stop request ends the pause at once.
   StopReason loop() {
     start_ = c_.timing.clock->steady();
     last_activity_ = last_levels_ = last_flush_ = last_retry_ = start_;
     lead_ = c_.max_length <= std::chrono::seconds(1800) ? std::chrono::seconds(120) : std::chrono::seconds(300);
     for (;;) {
-      c_.timing.sleep(std::chrono::milliseconds(100));
-      if (c_.stop->load(std::memory_order_acquire)) return StopReason::User;
+      pause(std::chrono::milliseconds(100));
+      if (c_.stop->load()) return StopReason::User;
       const auto now = c_.timing.clock->steady();
       system_new_.clear();
       mic_new_.clear();
@@ -472,6 +473,11 @@ class CaptureRun {
       watch_silence(now);
       announce_hours(el, now);
     }
+  }
+
+  void pause(std::chrono::milliseconds d) {
+    if (c_.timing.sleep) return c_.timing.sleep(d);
+    (void)c_.stop->wait_for(d);
   }
 
   // False when the microphone cannot be opened again.

@@ -35,7 +35,7 @@ struct ActiveState {
 // still held, so a discarded session never leaves a capture running.
 struct MeetingSession {
   ActiveState state;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<audio::StopFlag> stop = std::make_shared<audio::StopFlag>();
   std::shared_ptr<std::atomic<bool>> mute = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<record::StopReasonCell> stop_reason = std::make_shared<record::StopReasonCell>();
   std::shared_ptr<record::CaptureControl> control = std::make_shared<record::CaptureControl>();

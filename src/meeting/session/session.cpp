@@ -31,7 +31,7 @@ void join_capture_thread(std::thread thread) {
 }
 
 MeetingSession::~MeetingSession() {
-  if (stop) stop->store(true, std::memory_order_release);
+  if (stop) stop->store(true);
   join_capture_thread(std::move(capture_thread));
 }
 
@@ -40,7 +40,7 @@ void request_stop(MeetingSession& meeting, record::StopReason reason) {
     std::lock_guard<std::mutex> l(meeting.stop_reason->m);
     if (!meeting.stop_reason->reason) meeting.stop_reason->reason = reason;
   }
-  meeting.stop->store(true, std::memory_order_release);
+  meeting.stop->store(true);
 }
 
 std::optional<std::string> stop_active_meeting(AppMeetings& meetings, record::StopReason reason) {

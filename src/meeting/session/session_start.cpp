@@ -230,7 +230,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   }
   if (!answered || !answer.ok) {
     // A thread that answers late finds its stop flag raised and ends by itself.
-    session->stop->store(true, std::memory_order_release);
+    session->stop->store(true);
     join_capture_thread(std::move(session->capture_thread));
     return std::unexpected(answered ? answer.error : std::string("the microphone did not open in time"));
   }

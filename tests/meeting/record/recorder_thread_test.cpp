@@ -42,7 +42,7 @@ struct ThreadFixture : ::testing::Test {
   std::size_t mic_at = 0, system_at = 0;
   bool feed_system = true;
   bool feed_mic = true;
-  std::shared_ptr<std::atomic<bool>> config_stop;
+  std::shared_ptr<audio::StopFlag> config_stop;
   int ticks = 0;
   std::function<void(int)> on_tick;  // after the feed of each tick
 
