@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +43,11 @@
 
 #ifdef VX_HAVE_LOCAL_INFERENCE
 #include <onnxruntime_c_api.h>
+// The instruction counts need valgrind's client requests; without its headers that benchmark is left out.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VX_HAVE_CALLGRIND 1
+#endif
 #endif
 
 namespace {
@@ -150,10 +156,11 @@ class CapiParakeet {
  public:
   // The engine's own session settings (every core within a node, no inter-op pool, parallel mode, all
   // graph optimizations), so the ratio measures the engine's work around the runs and not two settings.
-  explicit CapiParakeet(const fs::path& folder)
-      : features_(folder / "nemo128.onnx", 0, 1, 3, true),
-        encoder_(folder / "encoder-model.int8.onnx", 0, 1, 3, true),
-        decoder_(folder / "decoder_joint-model.int8.onnx", 0, 1, 3, true) {
+  // `intra` is the threads within a node on both sides (0: the runtime's own count, as the engine opens them).
+  CapiParakeet(const fs::path& folder, int intra)
+      : features_(folder / "nemo128.onnx", intra, 1, 3, true),
+        encoder_(folder / "encoder-model.int8.onnx", intra, 1, 3, true),
+        decoder_(folder / "decoder_joint-model.int8.onnx", intra, 1, 3, true) {
     auto text = vorbellix::core::fs::read_file(folder / "vocab.txt");
     if (!text) throw std::runtime_error("no vocab.txt");
     vocab_ = pk::parse_vocabulary(*text);
@@ -380,65 +387,135 @@ void side_by_side(benchmark::State& state, const std::function<void()>& ours, co
 
 // ---- Parakeet -------------------------------------------------------------------------------------------
 
-// The session opened first runs measurably slower here (about 5 % on the voice detector, whichever side
-// owns it), so each benchmark runs in both orders: the second argument is 0 when our sessions are opened
-// first, 1 when the C API's are. Judge the mean of the two ratios.
-void BM_ParakeetVsCApi(benchmark::State& state, bool engine_path) {
-  try {
+// Both sides of one Parakeet comparison, warm: each has transcribed the clip once and the texts agree.
+// `intra` is the threads within a node on both sides (0: the runtime's own count, the engine's setting;
+// 1: every node on the thread that runs the graph, so the work is single-threaded and its instructions
+// can be counted).
+struct ParakeetSides {
+  std::vector<float> samples;
+  vorbellix::stt::AudioClip clip;
+  std::optional<CapiParakeet> capi;
+  std::optional<vorbellix::stt::local::ParakeetEngine> engine;
+  std::shared_ptr<pk::Recognizer> recognizer;
+  std::string ours_text;
+  std::string capi_text;
+
+  ParakeetSides(std::size_t seconds, int intra, bool capi_first, bool with_engine, bool with_recognizer) {
     const fs::path folder = parakeet_graphs();
-    const std::vector<float> samples = speech_of(static_cast<std::size_t>(state.range(0)));
-    const bool capi_first = state.range(1) != 0;
-    vorbellix::stt::AudioClip clip;
+    samples = speech_of(seconds);
     clip.samples = samples;
     clip.duration_ms = static_cast<std::uint32_t>(samples.size() / 16);
-
-    std::optional<CapiParakeet> capi;
-    if (capi_first) capi.emplace(folder);
-    vorbellix::stt::local::ParakeetEngine engine(folder);
-    std::shared_ptr<pk::Recognizer> recognizer;
-    std::string ours_text;
-    std::string capi_text;
-    const auto run_ours = [&] {
-      if (engine_path) {
-        auto t = engine.transcribe(clip, {});
-        if (!t) throw std::runtime_error(t.error().message());
-        ours_text = std::move(t->text);
-      } else {
-        std::vector<float> input(pk::kLeadingZeros, 0.0f);
-        input.insert(input.end(), samples.begin(), samples.end());
-        auto r = recognizer->recognize(std::move(input));
-        if (!r || r->empty()) throw std::runtime_error(r ? "no result" : r.error().text);
-        ours_text = std::move(r->front());
-      }
-    };
-    const auto run_capi = [&] { capi_text = std::string(vorbellix::text::trim(capi->transcribe(samples))); };
-    if (!engine_path) {
-      auto loaded = pk::load_onnx_recognizer(folder, pk::execution_providers(std::nullopt));
+    if (capi_first) capi.emplace(folder, intra);
+    if (with_engine) {
+      engine.emplace(folder, [intra](const fs::path& f, const std::vector<std::string>& providers) {
+        return pk::load_onnx_recognizer_on_threads(f, providers, intra);
+      });
+    }
+    if (with_recognizer) {
+      auto loaded = pk::load_onnx_recognizer_on_threads(folder, pk::execution_providers(std::nullopt), intra);
       if (!loaded) throw std::runtime_error(loaded.error().text);
       recognizer = *loaded;
     }
     // The engine opens its sessions on its first transcription; both sides are warm and agree before timing.
-    run_ours();
-    if (!capi_first) capi.emplace(folder);
+    if (with_engine) run_engine();
+    if (with_recognizer) run_recognizer();
+    if (!capi) capi.emplace(folder, intra);
     run_capi();
+    agree();
+  }
+
+  // A copy of the clip each call, as the benchmark keeps its own; the application hands its clip over.
+  void run_engine() { run_engine_on(clip); }
+  void run_engine_on(vorbellix::stt::AudioClip handed) {
+    auto t = engine->transcribe(std::move(handed), {});
+    if (!t) throw std::runtime_error(t.error().message());
+    ours_text = std::move(t->text);
+  }
+  void run_recognizer() {
+    std::vector<float> input(pk::kLeadingZeros, 0.0f);
+    input.insert(input.end(), samples.begin(), samples.end());
+    auto r = recognizer->recognize(std::move(input));
+    if (!r || r->empty()) throw std::runtime_error(r ? "no result" : r.error().text);
+    ours_text = std::move(r->front());
+  }
+  void run_capi() { capi_text = std::string(vorbellix::text::trim(capi->transcribe(samples))); }
+  void agree() const {
     if (ours_text != capi_text) throw std::runtime_error("texts differ: \"" + ours_text + "\" / \"" + capi_text + "\"");
-    side_by_side(state, run_ours, run_capi);
-    if (ours_text != capi_text) throw std::runtime_error("texts differ after the runs");
-    state.counters["tokens"] = static_cast<double>(capi->last_tokens());
+  }
+};
+
+// The session opened first runs measurably slower here (about 5 % on the voice detector, whichever side
+// owns it), so each benchmark runs in both orders: the second argument is 0 when our sessions are opened
+// first, 1 when the C API's are. Judge the mean of the two ratios. The third is the threads within a node
+// on both sides (0: the runtime's own count, as the engine runs; 1: one thread each).
+void BM_ParakeetVsCApi(benchmark::State& state, bool engine_path) {
+  try {
+    ParakeetSides sides(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(2)),
+                        state.range(1) != 0, engine_path, !engine_path);
+    side_by_side(
+        state, [&] { engine_path ? sides.run_engine() : sides.run_recognizer(); }, [&] { sides.run_capi(); });
+    sides.agree();
+    state.counters["tokens"] = static_cast<double>(sides.capi->last_tokens());
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 BENCHMARK_CAPTURE(BM_ParakeetVsCApi, engine, true)
-    ->ArgsProduct({{5, 30}, {0, 1}})
+    ->ArgsProduct({{5, 30}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(4.0)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ParakeetVsCApi, recognizer, false)
-    ->ArgsProduct({{5, 30}, {0, 1}})
+    ->ArgsProduct({{5, 30}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(4.0)
     ->UseRealTime();
+
+// Instructions per call, one thread within a node on both sides, for bench/stt/parakeet-instructions
+// (registered only under callgrind, which that script starts with instrumentation off): the engine, the
+// recognizer and the C-API loop each transcribe the clip kCountedCalls times after their warm call, with
+// instrumentation on, and each side's calls end in a dump of their own named "<side>-<seconds>"; the
+// inference thread's instructions are in the engine's dump, as callgrind sums every thread.
+#ifdef VX_HAVE_CALLGRIND
+constexpr int kCountedCalls = 3;
+
+void BM_ParakeetInstructions(benchmark::State& state) {
+  const auto seconds = static_cast<std::size_t>(state.range(0));
+  try {
+    ParakeetSides sides(seconds, 1, false, true, true);
+    for (auto _ : state) {
+      const auto counted = [&](const char* side, const std::function<void(int)>& call) {
+        const std::string label = std::string(side) + "-" + std::to_string(seconds);
+        CALLGRIND_START_INSTRUMENTATION;
+        CALLGRIND_ZERO_STATS;
+        for (int i = 0; i < kCountedCalls; ++i) call(i);
+        CALLGRIND_DUMP_STATS_AT(label.c_str());
+        CALLGRIND_STOP_INSTRUMENTATION;
+        sides.agree();
+      };
+      // The engine is handed clips of its own, as the application hands its recordings over, made before
+      // counting: the benchmark's copy of its clip is not the engine's work.
+      std::vector<vorbellix::stt::AudioClip> clips(kCountedCalls, sides.clip);
+      counted("capi", [&](int) { sides.run_capi(); });
+      counted("engine", [&](int i) { sides.run_engine_on(std::move(clips[static_cast<std::size_t>(i)])); });
+      counted("recognizer", [&](int) { sides.run_recognizer(); });
+    }
+    state.counters["calls"] = kCountedCalls;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+[[maybe_unused]] const bool kInstructionsRegistered = [] {
+  if (RUNNING_ON_VALGRIND) {
+    benchmark::RegisterBenchmark("BM_ParakeetInstructions", BM_ParakeetInstructions)
+        ->Arg(5)
+        ->Arg(30)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+#endif
 
 // ---- Silero VAD -----------------------------------------------------------------------------------------
 

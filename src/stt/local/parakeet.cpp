@@ -281,9 +281,15 @@ std::string tokens_to_text(const Vocabulary& vocabulary, std::span<const std::in
 
 core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer(const std::filesystem::path& folder,
                                                                 const std::vector<std::string>& providers) {
+  return load_onnx_recognizer_on_threads(folder, providers, 0);
+}
+
+core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer_on_threads(const std::filesystem::path& folder,
+                                                                          const std::vector<std::string>& providers,
+                                                                          int intra_op_threads) {
   try {
     onnx_session::SessionOptions options;
-    options.intra_op_threads = 0;
+    options.intra_op_threads = intra_op_threads;
     // No pool of inter-op threads: each of these graphs is a chain, and the decoder-joint runs once a
     // frame, so handing its nodes to a pool and spinning until they come back costs far more than the
     // nodes themselves whenever the pool's threads wait for a core.

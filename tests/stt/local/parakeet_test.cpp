@@ -378,8 +378,13 @@ std::string plain_greedy_text(const fs::path& folder, const std::vector<float>& 
 
 TEST_F(ParakeetOnnx, TheRandomGraphsGiveWhatAPlainLoopGives) {
   const fs::path folder = graphs("parakeet");
-  auto recognizer = parakeet::load_onnx_recognizer(folder, {});
-  ASSERT_TRUE(recognizer) << recognizer.error().text;
+  struct Loaded {
+    const char* name;
+    core::Result<std::shared_ptr<parakeet::Recognizer>> recognizer;
+  };
+  std::vector<Loaded> loaded;
+  loaded.push_back({"the runtime's own thread count", parakeet::load_onnx_recognizer(folder, {})});
+  loaded.push_back({"one thread within a node", parakeet::load_onnx_recognizer_on_threads(folder, {}, 1)});
   struct Case {
     const char* name;
     std::vector<float> samples;
@@ -396,14 +401,19 @@ TEST_F(ParakeetOnnx, TheRandomGraphsGiveWhatAPlainLoopGives) {
       {"three seconds of tones and noise", tones},
       {"the leading zeros alone", std::vector<float>(parakeet::kLeadingZeros, 0.0f)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = (*recognizer)->recognize(c.samples);
-    ASSERT_TRUE(got) << got.error().text;
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ(got->front(), plain_greedy_text(folder, c.samples));
+  for (const Loaded& l : loaded) {
+    SCOPED_TRACE(l.name);
+    const auto& recognizer = l.recognizer;
+    ASSERT_TRUE(recognizer) << recognizer.error().text;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto got = (*recognizer)->recognize(c.samples);
+      ASSERT_TRUE(got) << got.error().text;
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ(got->front(), plain_greedy_text(folder, c.samples));
+    }
+    EXPECT_FALSE((*recognizer)->recognize(tones)->front().empty()) << "the case decodes tokens, or it shows nothing";
   }
-  EXPECT_FALSE((*recognizer)->recognize(tones)->front().empty()) << "the case decodes tokens, or it shows nothing";
 }
 
 // A number per thread, new for every thread started (thread ids are reused once a thread is joined).

@@ -73,6 +73,9 @@ using RecognizerLoader = std::function<core::Result<std::shared_ptr<Recognizer>>
     const std::filesystem::path& folder, const std::vector<std::string>& providers)>;
 [[nodiscard]] core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer(const std::filesystem::path& folder,
                                                                 const std::vector<std::string>& providers);
+// The same with `intra_op_threads` threads within a node (0, as above: the runtime's own count).
+[[nodiscard]] core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer_on_threads(
+    const std::filesystem::path& folder, const std::vector<std::string>& providers, int intra_op_threads);
 
 }  // namespace parakeet
 
