@@ -239,6 +239,7 @@ TEST_F(LaunchWarmup, RoutingByLanguageLeavesTheSlotAlone) {
 class ResidencyKeeper : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engines record their last use, and count their idle time, on the process clock.
     core::set_clock(clock);
     clock->advance(std::chrono::hours(2));
   }
