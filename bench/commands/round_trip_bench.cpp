@@ -25,6 +25,7 @@ struct World {
   std::shared_ptr<commands::Dispatcher> dispatcher = std::make_shared<commands::Dispatcher>();
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   core::threads::Workers workers;
+  core::SystemClock clock;
 
   World() {
     commands::settings_commands::register_settings_commands(*dispatcher, [this](platform::Shell& app, std::string_view) {
@@ -41,6 +42,7 @@ struct World {
           .set_window_appearance = {},
           .play_cue = {},
           .workers = workers,
+          .clock = clock,
       });
     });
     platform::headless::HeadlessShellBuilder builder;

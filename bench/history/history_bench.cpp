@@ -40,13 +40,20 @@ const fs::path& temp_root() {
   return root.path();
 }
 
+// The clock the benchmarks read: it stands at kNowMs.
+std::shared_ptr<const core::Clock> bench_clock() {
+  static const auto clock = std::make_shared<const core::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
+  return clock;
+}
+
 // A folder holding an up-to-date history.sqlite with `n` dictations spread evenly over the year
 // before now, newest last, with timings, costs and applications like a real history.
 fs::path make_history(std::int64_t n) {
   static std::map<std::int64_t, fs::path> made;
   if (auto it = made.find(n); it != made.end()) return it->second;
   const fs::path dir = temp_root() / std::to_string(n);
-  auto conn = history::db::open(dir);
+  auto conn = history::db::open(dir, *bench_clock());
   if (!conn) throw std::runtime_error(conn.error().message());
   auto tx = db::Transaction::begin(*conn);
   std::uint64_t seed = 42;
@@ -80,10 +87,6 @@ fs::path make_history(std::int64_t n) {
   return dir;
 }
 
-void setup_time() {
-  core::set_clock(std::make_shared<core::ManualClock>(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs))));
-}
 
 // The local zone the commands count days in.
 std::shared_ptr<const core::TimeZone> bench_zone() { return std::make_shared<core::FixedOffsetZone>(std::chrono::hours{1}); }
@@ -91,11 +94,10 @@ std::shared_ptr<const core::TimeZone> bench_zone() { return std::make_shared<cor
 // Opening an up-to-date file: the schema script, ten column checks, two back-fill queries and the
 // index batch, whatever the number of rows; "rows_written" stays 0.
 void BM_OpenUpToDate(benchmark::State& state) {
-  setup_time();
   const fs::path dir = make_history(state.range(0));
   std::int64_t written = 0;
   for (auto _ : state) {
-    auto conn = history::db::open(dir);
+    auto conn = history::db::open(dir, *bench_clock());
     if (!conn) {
       state.SkipWithError(conn.error().message().c_str());
       return;
@@ -109,7 +111,7 @@ BENCHMARK(BM_OpenUpToDate)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisec
 struct Loaded {
   history::HistoryLock lock{"history"};
   explicit Loaded(const fs::path& dir) {
-    auto conn = history::db::open(dir);
+    auto conn = history::db::open(dir, *bench_clock());
     if (!conn) throw std::runtime_error(conn.error().message());
     // A lock made for this run, which nothing can have poisoned yet.
     (void)lock.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
@@ -162,10 +164,10 @@ std::size_t plain_page(history::HistoryLock& lock, const std::string& pattern) {
 }
 
 void BM_QueryHistorySearch(benchmark::State& state) {
-  setup_time();
   Loaded loaded(make_history(state.range(0)));
   history::commands::Services svc{loaded.lock};
   svc.zone = bench_zone();
+  svc.clock = bench_clock();
   const core::json::Json args = {{"search", kSearches[state.range(1)]}};
   std::size_t rows = 0;
   using Clock = std::chrono::steady_clock;
@@ -214,7 +216,6 @@ BENCHMARK(BM_QueryHistorySearch)
 // The same pages read by the plain LIKE scan that the index stands in for: the figure to compare
 // BM_QueryHistorySearch with.
 void BM_QueryHistorySearchByScan(benchmark::State& state) {
-  setup_time();
   Loaded loaded(make_history(state.range(0)));
   const std::string pattern = std::string("%") + kSearches[state.range(1)] + "%";
   std::size_t rows = 0;
@@ -242,7 +243,6 @@ double median(std::vector<double> v) {
 // plain scan of the same page ("scan_ms"): the three interleaved in each iteration (the two walks
 // first in turn), in CPU time (the work is single-threaded), their medians and the ratios.
 void BM_PhraseSearchDistances(benchmark::State& state) {
-  setup_time();
   Loaded loaded(make_history(state.range(0)));
   const std::string search = kSearches[2];
   const std::string pattern = "%" + search + "%";
@@ -279,10 +279,10 @@ void BM_PhraseSearchDistances(benchmark::State& state) {
 BENCHMARK(BM_PhraseSearchDistances)->Arg(10'000)->Arg(100'000)->ArgName("entries")->Unit(benchmark::kMillisecond);
 
 void BM_Insights(benchmark::State& state) {
-  setup_time();
   Loaded loaded(make_history(state.range(0)));
   history::commands::Services svc{loaded.lock};
   svc.zone = bench_zone();
+  svc.clock = bench_clock();
   for (auto _ : state) {
     auto answer = history::commands::insights(svc, core::json::Json::object());
     if (!answer) {
@@ -302,7 +302,6 @@ namespace {
 // page cache of 2 MiB ("default_ms") beside one as history::db::open leaves it ("own_ms"): the two
 // interleaved, each first in turn, in CPU time, their medians and the ratio.
 void BM_SearchPageCache(benchmark::State& state) {
-  setup_time();
   const fs::path dir = make_history(state.range(0));
   Loaded fallback(dir), own(dir);
   const bool set = *fallback.lock.with([](std::optional<history::HistoryDb>& h) {

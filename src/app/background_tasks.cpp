@@ -65,7 +65,7 @@ void reconcile_launch_at_login(LaunchAtLogin& manager, bool wanted) {
 
 void open_history(AppState& state) {
   const auto retention = settings_snapshot(state).history.retention_days;
-  auto opened = history::db::open_at_launch(core::paths::profile_data_dir(), retention);
+  auto opened = history::db::open_at_launch(core::paths::profile_data_dir(), retention, *state.clock);
   if (!opened) return;
   pipeline::dictionary_term_ranking(opened->conn);
   if (auto g = state.history.lock()) **g = std::move(*opened);

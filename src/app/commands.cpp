@@ -98,6 +98,7 @@ void bind_settings(commands::Dispatcher& d) {
             .set_window_appearance = {},
             .play_cue = {},
             .workers = s.workers,
+            .clock = *s.clock,
         };
       });
 }
@@ -124,7 +125,8 @@ void bind_history(commands::Dispatcher& d) {
                                         return inject::paste_on_main(insertion_state(*st), text, settings_snapshot(*st));
                                       },
                                       .app_names = &(*state)->app_names,
-                                      .zone = (*state)->zone};
+                                      .zone = (*state)->zone,
+                                      .clock = (*state)->clock};
       return commands::respond(run(svc, a));
     });
   }
@@ -234,9 +236,11 @@ void bind_dictionary(commands::Dispatcher& d) {
     (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
       auto state = state_for(app, name);
       if (!state) return respond_string(state.error());
-      dc::Services svc{running(*state), (*state)->history, [&app] {
-                        (void)pipeline::emit_json_event(app, dictionary::observe::kSuggestionsEvent, std::nullopt);
-                      }};
+      dc::Services svc{running(*state), (*state)->history,
+                       [&app] {
+                         (void)pipeline::emit_json_event(app, dictionary::observe::kSuggestionsEvent, std::nullopt);
+                       },
+                       *(*state)->clock};
       return body(svc, a);
     });
   }

@@ -111,7 +111,7 @@ void bind_calendar_commands(commands::Dispatcher& d) {
     if (!state) return commands::respond_string(state.error());
     const auto settings = settings_snapshot(**state);
     return commands::respond_text(cc::calendar_events_json(*(*state)->calendars.load(), (*state)->meetings.db,
-                                                           settings.notetaker, *hours, core::clock()->now_ms()));
+                                                           settings.notetaker, *hours, (*state)->clock->now_ms()));
   });
   (void)d.register_command("calendar_sources", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "calendar_sources";
@@ -270,7 +270,7 @@ void bind_meetings(commands::Dispatcher& d) {
       auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
       if (!state) return commands::respond_string(state.error());
       auto upcoming = mc::upcoming_calendar_events(*(*state)->calendars.load(), settings_snapshot(**state).notetaker,
-                                                   core::clock()->now_ms());
+                                                   (*state)->clock->now_ms());
       if (name == "project_markdown")
         return meeting::exchange::project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming), a);
       return meeting::exchange::save_project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming),

@@ -89,6 +89,7 @@ commands::WarmupServices warmup_services(AppState& state) {
       .speech = state.speech,
       .engine = state.models.engine,
       .gate = state.dictation.warmup,
+      .clock = *state.clock,
       .recent_languages = [&state] { return pipeline::recent_languages(state); },
       .language_hint = [&state] { return language_hint(state); },
       .local_model = state.models.local_model,

@@ -37,7 +37,7 @@ void bind_projects(commands::Dispatcher& d) {
        [](platform::Shell&, AppState& s, const Json& a) {
          // The calendars are read before the meetings database is locked.
          auto upcoming =
-             mc::upcoming_calendar_events(*s.calendars.load(), settings_snapshot(s).notetaker, core::clock()->now_ms());
+             mc::upcoming_calendar_events(*s.calendars.load(), settings_snapshot(s).notetaker, s.clock->now_ms());
          return mc::get_project_command(s.meetings, a, std::move(upcoming));
        }},
       {"set_meeting_project",

@@ -126,7 +126,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.output = std::move(devices.output);
   s.snoozed = [weak] {
     auto st = weak.lock();
-    return st && snooze_active(*st, core::clock()->steady());
+    return st && snooze_active(*st, st->clock->steady());
   };
   s.meeting_busy = [weak] {
     auto st = weak.lock();

@@ -62,7 +62,7 @@ void start_edit_watch(AppState& state, inject::LastInsertion record, std::int64_
     state.workers.start("edit-watch", [&state, record = std::move(record), entry_id, receiver = std::move(receiver),
                                        pasted = std::move(pasted)](std::stop_token stop) mutable {
       const auto hooks = edit_watch_hooks(state, std::move(record), entry_id, std::move(receiver), std::move(stop));
-      observe::watch_edits(hooks, pasted);
+      observe::watch_edits(hooks, pasted, *state.clock);
     });
   } catch (const std::system_error& e) {
     core::log::warn(observe::kLogTarget, "edit watch: could not start ({})", e.what());

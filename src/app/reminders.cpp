@@ -60,7 +60,10 @@ meeting::calls::watch::ReminderServices reminder_services(platform::Shell& app, 
     st->bar.card_open.store(true, std::memory_order_release);
     pipeline::refresh_bar(*use, pipeline::BarLook::Card);
   };
-  s.now_ms = [] { return core::clock()->now_ms(); };
+  s.now_ms = [weak] {
+    const auto st = weak.lock();
+    return st ? st->clock->now_ms() : core::SystemClock{}.now_ms();
+  };
   s.sleep = [stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); };
   return s;
 }

@@ -163,9 +163,9 @@ SetupSteps default_setup_steps() {
       auto services = warmup_services(state);
       commands::warm_local_model_at_launch(services);
     });
-    spawn_worker(app, {}, [engines = state.speech.local](std::stop_token stop) {
+    spawn_worker(app, {}, [&state, engines = state.speech.local](std::stop_token stop) {
       commands::keep_speech_model_resident(
-          engines, [stop](std::chrono::seconds d) { return core::threads::sleep_for(stop, d); });
+          engines, [stop](std::chrono::seconds d) { return core::threads::sleep_for(stop, d); }, *state.clock);
     });
   };
   s.watch_memory_pressure = [](platform::Shell& app) {

@@ -197,7 +197,7 @@ PageAnswer dismiss_dictionary_suggestion(Services& svc, const Json& a) {
     if (held->db) {
       const auto [key, text] = pair_key(*from, *to);
       const std::string now = core::rfc3339::format_utc(
-          std::chrono::time_point_cast<std::chrono::nanoseconds>(core::clock()->now()));
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(svc.clock.now()));
       auto stored = db::execute(held->db->conn, kDismissSql, {key, text, now});
       if (!stored) return respond_string(history::db::history_error_text(db_error(stored.error())));
     }

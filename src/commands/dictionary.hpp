@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "core/clock.hpp"
 #include "core/json_fwd.hpp"
 #include "history/db.hpp"
 #include "settings/running.hpp"
@@ -24,6 +25,8 @@ struct Services {
   history::HistoryLock& history;
   // Sends "dictionary://suggestions" with a null payload to every web view.
   std::function<void()> announce;
+  // The clock of the run; a dismissal is stamped with its time.
+  const core::Clock& clock;
 };
 
 // One row of the scan, newest first.

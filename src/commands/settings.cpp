@@ -233,7 +233,7 @@ PageAnswer bar_shown(Services& svc, const Json&) {
     since = std::exchange(**guard, std::nullopt);
   }
   if (!since) return respond_null();
-  const auto now = core::clock()->steady();
+  const auto now = svc.clock.steady();
   const auto ms = now > *since ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count() : 0;
   if (ms < 40) core::log::debug(kTarget, "the bar drew {} ms after the confirmation", ms);
   else core::log::info(kTarget, "the bar drew {} ms after the confirmation", ms);

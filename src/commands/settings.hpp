@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/guarded.hpp"
+#include "core/clock.hpp"
 #include "core/json_fwd.hpp"
 #include "core/threads.hpp"
 #include "pipeline/bar.hpp"
@@ -45,6 +46,8 @@ struct Services {
   std::function<bool(std::string_view theme, std::string_view cue, float volume)> play_cue;
   // Where a preview plays out; quit stops and joins it.
   core::threads::Workers& workers;
+  // The clock of the run; the bar's drawing delay is measured on it.
+  const core::Clock& clock;
 };
 
 // Where both are objects, each member of the patch is merged into the member of the same key

@@ -100,10 +100,10 @@ void warm_local_model_at_launch(WarmupServices& svc) {
       std::lock_guard lock(svc.gate.m);
       svc.gate.state = 1;
     }
-    const auto started = core::clock()->steady();
+    const auto started = svc.clock.steady();
     auto loaded = load_engine(*svc.speech.local, picked->family, *picked->engine);
     if (loaded)
-      core::log::info(kWarmupTarget, "{} warmed at launch in {} ms", stt::local::family_name(picked->family), stt::elapsed_ms_since(started, core::clock()->steady()));
+      core::log::info(kWarmupTarget, "{} warmed at launch in {} ms", stt::local::family_name(picked->family), stt::elapsed_ms_since(started, svc.clock.steady()));
     else
       core::log::info(kWarmupTarget, "model not warmed at launch: {}", loaded.error());
     release_warmup_gate(svc.gate);
@@ -119,11 +119,11 @@ void warm_local_model_at_launch(WarmupServices& svc) {
 
   const settings::Polish& polish = effective.settings.polish;
   if (polish.enabled && polish.provider == kLocalTextProvider) {
-    const auto started = core::clock()->steady();
+    const auto started = svc.clock.steady();
     const auto ensured =
         svc.ensure_text_model ? svc.ensure_text_model(polish.model) : ensure_local_text_model(*svc.local_model, polish.model);
     if (ensured)
-      core::log::info(kWarmupTarget, "local text model requested at launch in {} ms", stt::elapsed_ms_since(started, core::clock()->steady()));
+      core::log::info(kWarmupTarget, "local text model requested at launch in {} ms", stt::elapsed_ms_since(started, svc.clock.steady()));
     else
       core::log::info(kWarmupTarget, "local text model not warmed at launch: {}", ensured.error());
   }
@@ -135,7 +135,7 @@ void warm_local_model_at_launch(WarmupServices& svc) {
   }
 }
 
-void residency_pass(stt::local::LocalEngines& engines) {
+void residency_pass(stt::local::LocalEngines& engines, const core::Clock& clock) {
   std::optional<ResidencyTier> tier;
   std::optional<Family> primary;
   std::shared_ptr<LocalEngine> resident;
@@ -159,7 +159,7 @@ void residency_pass(stt::local::LocalEngines& engines) {
   const auto still = stt::local::loaded_engines_except(engines, std::nullopt);
   const bool calm =
       !last_pressure ||
-      std::chrono::duration_cast<std::chrono::seconds>(core::clock()->steady() - *last_pressure).count() > kCalmSeconds;
+      std::chrono::duration_cast<std::chrono::seconds>(clock.steady() - *last_pressure).count() > kCalmSeconds;
   const bool primary_loaded =
       primary && std::any_of(still.begin(), still.end(), [&](const auto& e) { return e.family == *primary; });
   const std::size_t room = static_cast<std::size_t>(*tier) + 1;
@@ -170,8 +170,9 @@ void residency_pass(stt::local::LocalEngines& engines) {
   }
 }
 
-void keep_speech_model_resident(const std::shared_ptr<stt::local::LocalEngines>& engines, const ResidencySleep& sleep) {
-  while (sleep(kResidencyPeriod)) residency_pass(*engines);
+void keep_speech_model_resident(const std::shared_ptr<stt::local::LocalEngines>& engines, const ResidencySleep& sleep,
+                                const core::Clock& clock) {
+  while (sleep(kResidencyPeriod)) residency_pass(*engines, clock);
 }
 
 }  // namespace vorbellix::commands

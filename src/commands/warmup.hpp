@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "llm/local/model_thread.hpp"
 #include "models/registry.hpp"
@@ -34,6 +35,8 @@ struct WarmupServices {
   // The pipeline's engine slot, filled with the engine built here when it is empty.
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>>& engine;
   pipeline::WarmupGate& gate;
+  // The clock of the run; the warm-up's durations are measured on it.
+  const core::Clock& clock;
   // The history's recent languages and the keyboard's language.
   std::function<std::vector<std::string>()> recent_languages = {};
   std::function<std::optional<std::string>()> language_hint = {};
@@ -62,11 +65,13 @@ void release_warmup_gate(pipeline::WarmupGate& gate);
 
 inline constexpr std::chrono::seconds kResidencyPeriod{60};
 
-// One pass of the residency keeper over the local engines.
-void residency_pass(stt::local::LocalEngines& engines);
+// One pass of the residency keeper over the local engines; the calm after memory pressure is
+// measured on `clock`.
+void residency_pass(stt::local::LocalEngines& engines, const core::Clock& clock);
 
 // Sleeps a period, then runs a pass, for as long as `sleep` answers true (until quit).
 using ResidencySleep = std::function<bool(std::chrono::seconds)>;
-void keep_speech_model_resident(const std::shared_ptr<stt::local::LocalEngines>& engines, const ResidencySleep& sleep);
+void keep_speech_model_resident(const std::shared_ptr<stt::local::LocalEngines>& engines, const ResidencySleep& sleep,
+                                const core::Clock& clock);
 
 }  // namespace vorbellix::commands

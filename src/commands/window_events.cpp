@@ -2,6 +2,7 @@
 
 #include "assets/windows.hpp"
 #include "core/clock.hpp"
+#include "pipeline/shared_state.hpp"
 #include "sync/engine.hpp"
 
 namespace vorbellix::commands {
@@ -9,12 +10,14 @@ namespace vorbellix::commands {
 namespace {
 
 // Coming back to the main window asks for a sync run, at most once per focus-check interval, and
-// only when sync has an open store.
+// only when sync has an open store. The interval is measured on the clock of the run's state.
 void focus_gained(platform::Shell& app) {
   const auto slot = app.state().try_get<sync::engine::EngineSlot>();
   auto engine = slot ? slot->engine() : nullptr;
   if (!engine) return;
-  const auto now = core::clock()->steady();
+  const auto state = pipeline::try_shared_state(app);
+  if (!state) return;
+  const auto now = state->clock->steady();
   {
     auto schedule = engine->schedule().lock();
     if (!schedule) return;

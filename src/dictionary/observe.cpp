@@ -62,14 +62,13 @@ std::pair<std::shared_ptr<StopSender>, StopReceiver> stop_channel() {
   return {std::make_shared<StopSender>(shared), StopReceiver(shared)};
 }
 
-void watch_edits(const WatchHooks& hooks, const std::string& pasted) {
-  const auto clock = core::clock();
-  const auto deadline = clock->steady() + kWatchFor;
+void watch_edits(const WatchHooks& hooks, const std::string& pasted, const core::Clock& clock) {
+  const auto deadline = clock.steady() + kWatchFor;
   std::optional<std::string> last_text;
   for (;;) {
     const auto signal = hooks.wait(kReadEvery);
     if (signal == StopReceiver::Signal::Closed) break;
-    const bool last_pass = signal == StopReceiver::Signal::Message || clock->steady() >= deadline;
+    const bool last_pass = signal == StopReceiver::Signal::Message || clock.steady() >= deadline;
     if (const auto read = read_on_main(hooks.read)) {
       if (const auto* edited = std::get_if<Edited>(&*read)) last_text = edited->text;
       else if (std::holds_alternative<Stop>(*read)) break;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/clock.hpp"
+
 namespace vorbellix::dictionary::observe {
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::dictionary::observe";
@@ -95,7 +97,8 @@ struct WatchHooks {
   std::function<void()> announce;
 };
 
-// The thread body of one watch over the text that was pasted. Returns when the watch ends.
-void watch_edits(const WatchHooks& hooks, const std::string& pasted);
+// The thread body of one watch over the text that was pasted, its minute measured on `clock`.
+// Returns when the watch ends.
+void watch_edits(const WatchHooks& hooks, const std::string& pasted, const core::Clock& clock);
 
 }  // namespace vorbellix::dictionary::observe

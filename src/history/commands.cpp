@@ -89,7 +89,7 @@ Answer clear_history(Services& svc, const Json&) {
 Answer purge_history(Services& svc, const Json&) {
   const std::uint32_t days = settings_snapshot(svc).history.retention_days;
   auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
-  auto purged = db::purge_expired(*held.db, days);
+  auto purged = db::purge_expired(*held.db, days, *svc.clock);
   if (!purged) return text(purged.error());
   return *purged;
 }
@@ -196,7 +196,7 @@ Answer delete_local_data(Services& svc, const Json&) {
   if (svc.meetings) {
     MeetingStore& store = *svc.meetings;
     VX_TRY(store.with_db([&](MeetingsAccess& m) -> std::expected<void, std::string> {
-      auto ids = VX_TRY_AS(db::expired_meeting_ids(m.connection(), 0), core::message_of);
+      auto ids = VX_TRY_AS(db::expired_meeting_ids(m.connection(), 0, *svc.clock), core::message_of);
       for (const std::string& id : ids) {
         for (std::string_view sql : {std::string_view("DELETE FROM meeting_fts WHERE meeting_id = ?1"),
                                      std::string_view("DELETE FROM meetings WHERE id = ?1")}) {
@@ -240,7 +240,7 @@ Answer delete_local_data(Services& svc, const Json&) {
 Answer insights(Services& svc, const Json&) {
   auto held = VX_TRY_AS(hold_history(svc.history), core::message_of);
   if (!held.db) return insights::to_json(insights::Insights{});
-  const auto now = svc.zone->to_local(std::chrono::floor<std::chrono::seconds>(core::clock()->now()));
+  const auto now = svc.zone->to_local(std::chrono::floor<std::chrono::seconds>(svc.clock->now()));
   const date::year_month_day today{std::chrono::floor<date::days>(now)};
   insights::Tally tally(today);
   auto walked = sqlite::query_all(held.db->conn, insights::kQuery, {}, [&](const sqlite::Row& row) -> sqlite::Status {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
 #include "core/time_zone.hpp"
@@ -54,6 +55,9 @@ struct Services {
   // The local zone the notes' days, the insights' days and export names are counted in: the
   // application's.
   std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
+  // The clock the retention, the insights' today and the notes' stamps are read from: the
+  // application's.
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
 };
 
 // The settings as they are now; the defaults when the settings lock is poisoned or absent.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
@@ -79,7 +80,10 @@ extern const std::vector<AddedColumn> kAddedColumns;
 
 // Creates the folder, opens <data folder>/history.sqlite, runs the schema script, adds missing
 // columns in order, back-fills sync ids, makes the unique sync-id indexes and, once per file, the
-// trigram search index (history/search.hpp). The first error met.
+// trigram search index (history/search.hpp). Rows without a readable created_at get sync ids made
+// from `clock`'s now. The first error met.
+[[nodiscard]] Result<sqlite::Connection> open(const std::filesystem::path& data_folder, const core::Clock& clock);
+// The same on the system clock, for callers that own no clock.
 [[nodiscard]] Result<sqlite::Connection> open(const std::filesystem::path& data_folder);
 
 // The connection from open() leaves its write-ahead log to checkpoint_if_due, so a dictation's row
@@ -100,15 +104,18 @@ void checkpoint_if_due(HistoryDb& h);
 // when that is not RFC 3339). Until the unique index exists, rows that share a sync id with an
 // earlier row get fresh ones too, in the same transaction. Nothing is written when no row needs
 // an id.
-[[nodiscard]] Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table);
+[[nodiscard]] Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table,
+                                             const core::Clock& clock);
 
 // The sync-id timestamp for a created_at text: its Unix milliseconds (negative gives 0), or the
 // clock's now when the text does not parse.
-std::uint64_t sync_id_time(std::string_view created_at);
+std::uint64_t sync_id_time(std::string_view created_at, const core::Clock& clock);
 
-// The start-up step: opens and upgrades the file, then purges dictations past the retention.
-// Failures are logged ("history unavailable: {}", "could not purge history: {}"); none is returned.
-std::optional<HistoryDb> open_at_launch(const std::filesystem::path& data_folder, std::uint32_t retention_days);
+// The start-up step: opens and upgrades the file, then purges dictations past the retention as it
+// stands on `clock`. Failures are logged ("history unavailable: {}", "could not purge history: {}");
+// none is returned.
+std::optional<HistoryDb> open_at_launch(const std::filesystem::path& data_folder, std::uint32_t retention_days,
+                                        const core::Clock& clock);
 
 // ---- sync capture ---------------------------------------------------------------------------------
 
@@ -139,18 +146,19 @@ std::optional<std::int64_t> sync_created_ms(const core::json::Json& body);
 
 // ---- retention ------------------------------------------------------------------------------------
 
-// Deletes the dictations older than the retention and captures their deletions. 0 days does
-// nothing. A cut-off before the representable range deletes nothing.
-[[nodiscard]] Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days);
+// Deletes the dictations older than the retention, counted back from `clock`'s now, and captures
+// their deletions. 0 days does nothing. A cut-off before the representable range deletes nothing.
+[[nodiscard]] Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days, const core::Clock& clock);
 
 // The meeting store's database failure, shown as "meetings database: {}".
 struct MeetingsDbError {
   sqlite::DbError db;
   std::string message() const { return "meetings database: " + db.message(); }
 };
-// Ids of the meetings that ended (or, never ended, started) more than `days` ago and are not
-// being recorded, transcribed or summarised.
+// Ids of the meetings that ended (or, never ended, started) more than `days` before `clock`'s now
+// and are not being recorded, transcribed or summarised.
 [[nodiscard]] std::expected<std::vector<std::string>, MeetingsDbError> expired_meeting_ids(sqlite::Connection& meetings,
-                                                                              std::uint32_t days);
+                                                                              std::uint32_t days,
+                                                                              const core::Clock& clock);
 
 }  // namespace vorbellix::history::db

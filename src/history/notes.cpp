@@ -34,8 +34,8 @@ struct LocalNow {
   std::int64_t unix_ms = 0;
 };
 
-LocalNow local_now(const core::TimeZone& zone) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(core::clock()->now());
+LocalNow local_now(const core::TimeZone& zone, const core::Clock& clock) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
   const auto offset = zone.offset_at(std::chrono::floor<std::chrono::seconds>(now));
   LocalNow out;
   out.stamp = core::rfc3339::format(now, offset);
@@ -79,7 +79,7 @@ Answer create_note(Services& svc, const Json&) {
   {
     auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
     HistoryDb& h = *held.db;
-    const LocalNow now = local_now(*svc.zone);
+    const LocalNow now = local_now(*svc.zone, *svc.clock);
     auto sync_id = vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(now.unix_ms < 0 ? 0 : now.unix_ms));
     if (!sync_id) return std::unexpected(HistoryError::sync_id(sync_id.error().message()).message());
     auto inserted = sqlite::execute(h.conn,
@@ -108,7 +108,7 @@ Answer save_note(Services& svc, const Json& args) {
 
   auto held = VX_TRY(hold_open_history(svc.history, kUnavailable));
   HistoryDb& h = *held.db;
-  const LocalNow now = local_now(*svc.zone);
+  const LocalNow now = local_now(*svc.zone, *svc.clock);
   auto saved = sqlite::execute(h.conn, "UPDATE notes SET body = ?2, updated_at = ?3 WHERE id = ?1",
                                {id, body, now.stamp});
   if (!saved) return text(saved.error());

@@ -18,9 +18,9 @@ constexpr std::int64_t kMsPerDay = 86'400'000;
 
 }  // namespace
 
-Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days) {
+Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days, const core::Clock& clock) {
   if (retention_days == 0) return 0;
-  const auto now = core::clock()->now();
+  const auto now = clock.now();
   const auto now_secs = std::chrono::floor<std::chrono::seconds>(now);
   const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - now_secs).count();
   const std::int64_t cutoff_secs = now_secs.time_since_epoch().count() - std::int64_t{retention_days} * kSecondsPerDay;
@@ -36,8 +36,9 @@ Result<std::uint64_t> purge_expired(HistoryDb& h, std::uint32_t retention_days) 
 }
 
 std::expected<std::vector<std::string>, MeetingsDbError> expired_meeting_ids(sqlite::Connection& meetings,
-                                                                              std::uint32_t days) {
-  const std::int64_t cutoff = core::clock()->now_ms() - std::int64_t{days} * kMsPerDay;
+                                                                              std::uint32_t days,
+                                                                              const core::Clock& clock) {
+  const std::int64_t cutoff = clock.now_ms() - std::int64_t{days} * kMsPerDay;
   std::vector<std::string> ids;
   auto walked = sqlite::query_all(meetings,
                                   "SELECT id FROM meetings WHERE COALESCE(ended_at, started_at) < ?1\n"

@@ -118,17 +118,17 @@ Result<void> ensure_column(sqlite::Connection& conn, std::string_view table, std
   return {};
 }
 
-std::uint64_t sync_id_time(std::string_view created_at) {
+std::uint64_t sync_id_time(std::string_view created_at, const core::Clock& clock) {
   std::int64_t ms = 0;
   if (auto parsed = core::rfc3339::parse(created_at)) {
     ms = core::rfc3339::unix_ms(parsed->instant);
   } else {
-    ms = core::clock()->now_ms();
+    ms = clock.now_ms();
   }
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table) {
+Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table, const core::Clock& clock) {
   if (!sqlite::is_identifier(table)) {
     return std::unexpected(HistoryError::from_db(
         sqlite::DbError::wrapper(sqlite::DbErrorKind::InvalidIdentifier, fmt::format("invalid table name: \"{}\"", table))));
@@ -157,7 +157,7 @@ Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table)
     auto update = VX_TRY_AS(conn.prepare(fmt::format("UPDATE {} SET sync_id = ?2 WHERE id = ?1", table)), HistoryError::from_db);
     for (const auto* list : {&missing, &shared}) {
       for (const Pending& row : *list) {
-        auto id = vorbellix_sync::new_sync_id(sync_id_time(row.created_at));
+        auto id = vorbellix_sync::new_sync_id(sync_id_time(row.created_at, clock));
         if (!id) return std::unexpected(HistoryError::sync_id(id.error().message()));
         update.reset();
         VX_TRY_AS(update.bind_all({row.id, *id}), HistoryError::from_db);
@@ -173,7 +173,7 @@ Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table)
   return {};
 }
 
-Result<sqlite::Connection> open(const std::filesystem::path& data_folder) {
+Result<sqlite::Connection> open(const std::filesystem::path& data_folder, const core::Clock& clock) {
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
   if (ec) return std::unexpected(HistoryError::io(core::fs::io_text(ec)));
@@ -196,11 +196,15 @@ Result<sqlite::Connection> open(const std::filesystem::path& data_folder) {
   }
   for (std::string_view table : {std::string_view("entries"), std::string_view("notes")}) {
     VX_TRY(history::db::ensure_column(conn, table, "sync_id", "TEXT"));
-    VX_TRY(backfill_sync_ids(conn, table));
+    VX_TRY(backfill_sync_ids(conn, table, clock));
   }
   VX_TRY_AS(conn.exec(kSyncIdIndexes), HistoryError::from_db);
   VX_TRY(ensure_search_index(conn));
   return conn;
+}
+
+Result<sqlite::Connection> open(const std::filesystem::path& data_folder) {
+  return open(data_folder, core::SystemClock{});
 }
 
 void checkpoint_if_due(HistoryDb& h) {
@@ -209,14 +213,15 @@ void checkpoint_if_due(HistoryDb& h) {
     core::log::warn(kLogTarget, "could not checkpoint history.sqlite: {}", ok.error().message());
 }
 
-std::optional<HistoryDb> open_at_launch(const std::filesystem::path& data_folder, std::uint32_t retention_days) {
-  auto conn = open(data_folder);
+std::optional<HistoryDb> open_at_launch(const std::filesystem::path& data_folder, std::uint32_t retention_days,
+                                        const core::Clock& clock) {
+  auto conn = open(data_folder, clock);
   if (!conn) {
     core::log::error(kStartupTarget, "history unavailable: {}", conn.error().detail);
     return std::nullopt;
   }
   HistoryDb h{nullptr, std::move(*conn)};
-  auto purged = purge_expired(h, retention_days);
+  auto purged = purge_expired(h, retention_days, clock);
   if (!purged) {
     core::log::error(kStartupTarget, "could not purge history: {}", purged.error().message());
   } else if (*purged > 0) {

@@ -35,7 +35,6 @@ class EditWatchApp : public ::testing::Test {
     install_desktop(*state_, fake_->desktop());
     entry_id_ = insert_entry();
   }
-  void TearDown() override { core::set_clock(nullptr); }
 
   std::int64_t insert_entry() {
     auto g = state_->history.lock();
@@ -105,14 +104,13 @@ TEST_F(EditWatchApp, ReReadOutcomesReachTheHistoryRow) {
     }
     const std::size_t events_before = suggestion_events();
     auto clock = std::make_shared<core::ManualClock>();
-    core::set_clock(clock);
     auto [sender, receiver] = observe::stop_channel();
     auto hooks = edit_watch_hooks(*state_, record, entry_id_, std::move(receiver), {});
     hooks.wait = [&](std::chrono::milliseconds limit) {
       clock->advance(limit);
       return observe::StopReceiver::Signal::TimedOut;
     };
-    observe::watch_edits(hooks, record.text);
+    observe::watch_edits(hooks, record.text, *clock);
     if (parked) {
       auto g = state_->history.lock();
       **g = std::move(parked);

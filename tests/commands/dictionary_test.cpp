@@ -17,17 +17,15 @@ using core::json::Json;
 class DictionaryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_clock(clock_);
     clock_->set_ms(1'797'400'000'123);
     auto conn = history::db::open(home_.app_dir());
     ASSERT_TRUE(conn) << conn.error().message();
     if (auto g = history_.lock()) **g = history::HistoryDb{{}, std::move(*conn)};
   }
-  void TearDown() override { core::set_clock(nullptr); }
 
   Services services() {
     return Services{settings::RunningSettings{tree_, [this](const settings::Settings&) { ++saves_; }}, history_,
-                    [this] { ++announced_; }};
+                    [this] { ++announced_; }, *clock_};
   }
   void add_row(std::string created_at, std::optional<std::string> corrections) {
     auto g = history_.lock();
@@ -180,7 +178,7 @@ TEST_F(DictionaryCommands, NoHistoryAndPoisonedLocks) {
   };
   poison(poisoned_history);
   poison(poisoned_tree);
-  Services svc{settings::RunningSettings{poisoned_tree, {}}, poisoned_history, [this] { ++announced_; }};
+  Services svc{settings::RunningSettings{poisoned_tree, {}}, poisoned_history, [this] { ++announced_; }, *clock_};
   EXPECT_EQ(dictionary_suggestions(svc, Json::object()), message("history lock poisoned"));
   EXPECT_EQ(dismiss_dictionary_suggestion(svc, {{"from", "a"}, {"to", "b"}}), message("history lock poisoned"));
   EXPECT_EQ(accept_dictionary_suggestion(svc, {{"from", "a"}, {"to", "b"}, {"asTerm", true}}),

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 class SettingsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_clock(clock_);
     register_settings_commands(*dispatcher_, [this](platform::Shell& app, std::string_view) {
       return std::expected<Services, std::string>(Services{
           .app = app,
@@ -47,13 +46,13 @@ class SettingsCommands : public ::testing::Test {
             return true;
           },
           .workers = workers_,
+          .clock = *clock_,
       });
     });
     shell_ = vorbellix::testing::headless_shell(
         [&](platform::ShellBuilder& b) { b.invoke_handler(command_handler(dispatcher_)); });
     shell_->run({});
   }
-  void TearDown() override { core::set_clock(nullptr); }
 
   platform::CommandReply call(std::string name, Json args = Json::object()) {
     return shell_->invoke("main", std::move(name), std::move(args));

@@ -25,19 +25,16 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 class LaunchWarmup : public stt::testing::InstalledModels {
  protected:
   void SetUp() override {
-    core::set_clock(clock);
     edit([](settings::Settings& s) { s.stt.active_provider = "local.whisper"; });
   }
-  void TearDown() override {
-    core::set_clock(nullptr);
-    InstalledModels::TearDown();
-  }
+  void TearDown() override { InstalledModels::TearDown(); }
   WarmupServices services() {
     return WarmupServices{
         .settings = tree,
         .speech = speech,
         .engine = engine,
         .gate = gate,
+        .clock = *clock,
         .recent_languages = [] { return std::vector<std::string>{}; },
         .language_hint = [] { return std::optional<std::string>{}; },
         .memory_bytes = [this] { return memory; },
@@ -242,6 +239,7 @@ TEST_F(LaunchWarmup, RoutingByLanguageLeavesTheSlotAlone) {
 class ResidencyKeeper : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engines record their last use, and count their idle time, on the process clock.
     core::set_clock(clock);
     clock->advance(std::chrono::hours(2));
   }
@@ -288,7 +286,7 @@ TEST_F(ResidencyKeeper, IdleEnginesOtherThanThePrimaryAreUnloaded) {
     rules(row.tier, row.primary, primary);
     clock->advance(row.idle);
     core::log::Capture logs;
-    residency_pass(engines);
+    residency_pass(engines, *clock);
     EXPECT_EQ(primary->unloads, 0) << row.name;
     EXPECT_EQ(other->unloads, row.other_unloaded ? 1 : 0) << row.name;
     if (row.other_unloaded) {
@@ -305,7 +303,7 @@ TEST_F(ResidencyKeeper, WithoutAPrimaryEveryIdleFamilyGoes) {
   auto qwen = put(Family::Qwen, State::Loaded);
   rules(ResidencyTier::Mid, std::nullopt, nullptr);
   clock->advance(601s);
-  residency_pass(engines);
+  residency_pass(engines, *clock);
   EXPECT_EQ(whisper->unloads, 1);
   EXPECT_EQ(qwen->unloads, 1);
 }
@@ -344,7 +342,7 @@ TEST_F(ResidencyKeeper, ThePrimaryLoadsAgainWhenThereIsRoomAndMemoryIsCalm) {
       if (row.pressure_ago) g->last_pressure = clock->steady() - *row.pressure_ago;
     }
     core::log::Capture logs;
-    residency_pass(e);
+    residency_pass(e, *clock);
     EXPECT_EQ(primary->loads, row.loads ? 1 : 0) << row.name;
     EXPECT_EQ(logs.contains(core::log::Level::Info, "residency: Whisper loads again as primary"), row.loads) << row.name;
   }
@@ -356,7 +354,7 @@ TEST_F(ResidencyKeeper, APrimaryThatFailsToLoadIsLogged) {
   **engines.cache.slot(Family::Parakeet).lock() = primary;
   rules(ResidencyTier::High, Family::Parakeet, primary);
   core::log::Capture logs;
-  residency_pass(engines);
+  residency_pass(engines, *clock);
   EXPECT_TRUE(logs.contains(core::log::Level::Info, "residency: the primary did not load: " + primary->load_error->message()));
 }
 
@@ -375,7 +373,7 @@ TEST_F(ResidencyKeeper, TheKeeperRunsAPassEachPeriodUntilItIsStopped) {
     slept.push_back(d);
     clock->advance(d);
     return slept.size() <= 10;
-  });
+  }, *clock);
   EXPECT_EQ(slept, std::vector<std::chrono::seconds>(11, 60s));
   EXPECT_EQ(other->unloads, 1);  // after ten passes, 600 s idle
 }

@@ -4,6 +4,7 @@
 
 #include "app/shell_fixture.hpp"
 #include "core/clock.hpp"
+#include "pipeline/shared_state.hpp"
 #include "sync/engine.hpp"
 
 namespace vorbellix::commands {
@@ -23,13 +24,13 @@ class FakeEngine final : public sync::engine::SyncEngine {
 class MainWindowEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_clock(clock_);
     shell_ = vorbellix::testing::headless_shell(
         [](platform::ShellBuilder& b) { b.on_window_event(on_main_window_event); });
     shell_->state().manage(slot_);
+    state_->clock = clock_;
+    ASSERT_TRUE(pipeline::manage_shared_state(*shell_, state_));
     shell_->run({});
   }
-  void TearDown() override { core::set_clock(nullptr); }
   std::shared_ptr<FakeEngine> publish() {
     auto e = std::make_shared<FakeEngine>();
     slot_->publish(e);
@@ -37,6 +38,7 @@ class MainWindowEvents : public ::testing::Test {
   }
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<pipeline::SharedState> state_ = std::make_shared<pipeline::SharedState>(settings::Settings{});
   std::shared_ptr<sync::engine::EngineSlot> slot_ = std::make_shared<sync::engine::EngineSlot>();
   std::shared_ptr<platform::headless::HeadlessShell> shell_;
 };

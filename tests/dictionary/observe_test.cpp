@@ -24,9 +24,7 @@ class EditWatch : public ::testing::Test {
  protected:
   void SetUp() override {
     core::MainLoop::init();  // this thread is the main thread: reads run inline
-    core::set_clock(clock_);
   }
-  void TearDown() override { core::set_clock(nullptr); }
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
 };
@@ -86,7 +84,7 @@ TEST_F(EditWatch, OutcomesOfAWatch) {
       return r.kept;
     };
     hooks.announce = [&] { announced = true; };
-    watch_edits(hooks, pasted);
+    watch_edits(hooks, pasted, *clock_);
     EXPECT_EQ(reads, r.reads_made) << r.name;
     EXPECT_EQ(stored, r.stored) << r.name;
     EXPECT_EQ(announced, r.announced) << r.name;

@@ -53,15 +53,11 @@ class HistoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<core::ManualClock>(at_ms(kNowMs));
-    core::set_clock(clock_);
-    auto conn = db::open(home_.data_home() / "profile");
+    auto conn = db::open(home_.data_home() / "profile", *clock_);
     ASSERT_TRUE(conn) << conn.error().message();
     queue_ = std::make_shared<sync::capture::ChangeQueue>();
     // The test's own lock: only a test that means to poisons it.
     (void)history_.with([&](std::optional<HistoryDb>& h) { h.emplace(HistoryDb{queue_, std::move(*conn)}); });
-  }
-  void TearDown() override {
-    core::set_clock(nullptr);
   }
 
   HistoryDb& h() { return ***history_.lock(); }
@@ -74,7 +70,7 @@ class HistoryFixture : public ::testing::Test {
   std::int64_t insert(const EntryRow& r) {
     const sqlite::Blob audio = r.audio ? sqlite::Blob(r.audio->begin(), r.audio->end()) : sqlite::Blob();
     const auto sync_id = core::rfc3339::parse(r.created_at)
-                             ? vorbellix_sync::new_sync_id(history::db::sync_id_time(r.created_at))
+                             ? vorbellix_sync::new_sync_id(history::db::sync_id_time(r.created_at, *clock_))
                              : vorbellix_sync::new_sync_id(0);
     auto ok = sqlite::execute(
         conn(),
@@ -98,6 +94,7 @@ class HistoryFixture : public ::testing::Test {
   commands::Services services() {
     commands::Services svc{history_};
     svc.zone = zone_;
+    svc.clock = clock_;
     svc.settings = &settings_;
     svc.settings_changed = [this](const settings::Settings& s) {
       ++settings_saves_;

@@ -26,12 +26,12 @@ TEST_F(Purge, DeletesOnlyEntriesPastTheCutOff) {
     ASSERT_TRUE(conn().exec("DELETE FROM entries;"));
     queue_->take_all();
     for (std::int64_t age : c.ages) insert({.created_at = utc_text(kNowMs - age)});
-    auto purged = db::purge_expired(h(), c.days);
+    auto purged = db::purge_expired(h(), c.days, *clock_);
     ASSERT_TRUE(purged) << c.name << ": " << purged.error().message();
     EXPECT_EQ(*purged, c.deleted) << c.name;
     EXPECT_EQ(count("SELECT COUNT(*) FROM entries"), static_cast<std::int64_t>(c.left)) << c.name;
     EXPECT_EQ(queue_->pending().size(), c.deleted) << c.name;
-    auto second = db::purge_expired(h(), c.days);
+    auto second = db::purge_expired(h(), c.days, *clock_);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, 0u) << c.name;
   }
@@ -45,7 +45,7 @@ TEST_F(Purge, QueuesOneDeletionPerEntryAndLeavesNotesAlone) {
   ASSERT_TRUE(conn().exec("INSERT INTO term_uses (term, uses, last_used) VALUES ('Vorbellix', 3, '2020-01-01T00:00:00+00:00');"));
   const auto keys = std::vector<std::string>{"dictation:" + sync_id_of("entries", old1) + " deleted",
                                              "dictation:" + sync_id_of("entries", old2) + " deleted"};
-  auto purged = db::purge_expired(h(), 30);
+  auto purged = db::purge_expired(h(), 30, *clock_);
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 2u);
   auto queued = queued_keys();
@@ -70,8 +70,7 @@ TEST_F(Purge, CommandUsesTheRetentionSetting) {
 }
 
 TEST(ExpiredMeetings, ListsFinishedMeetingsBeforeTheCutOff) {
-  auto clock = std::make_shared<core::ManualClock>(at_ms(kNowMs));
-  core::set_clock(clock);
+  const core::ManualClock clock(at_ms(kNowMs));
   auto conn = sqlite::Connection::open_in_memory();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->exec("CREATE TABLE meetings (id TEXT PRIMARY KEY, started_at INTEGER NOT NULL, ended_at INTEGER, "
@@ -102,7 +101,7 @@ TEST(ExpiredMeetings, ListsFinishedMeetingsBeforeTheCutOff) {
       {"0 days lists every finished meeting", 0, {"just-ended", "never-ended", "old-ready", "recent"}},
   };
   for (const auto& c : cases) {
-    auto ids = db::expired_meeting_ids(*conn, c.days);
+    auto ids = db::expired_meeting_ids(*conn, c.days, clock);
     ASSERT_TRUE(ids) << c.name;
     std::sort(ids->begin(), ids->end());
     auto want = c.ids;
@@ -110,10 +109,9 @@ TEST(ExpiredMeetings, ListsFinishedMeetingsBeforeTheCutOff) {
     EXPECT_EQ(*ids, want) << c.name;
   }
   auto broken = sqlite::Connection::open_in_memory();
-  auto failed = db::expired_meeting_ids(*broken, 1);
+  auto failed = db::expired_meeting_ids(*broken, 1, clock);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "meetings database: no such table: meetings");
-  core::set_clock(nullptr);
 }
 
 }  // namespace

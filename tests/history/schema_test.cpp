@@ -46,8 +46,6 @@ sqlite::Connection raw_open(const fs::path& file) {
 
 class Schema : public ::testing::Test {
  protected:
-  void SetUp() override { core::set_clock(clock_); }
-  void TearDown() override { core::set_clock(nullptr); }
   fs::path folder() const { return home_.data_home() / "profile"; }
   fs::path file() const { return folder() / "history.sqlite"; }
 
@@ -56,7 +54,7 @@ class Schema : public ::testing::Test {
 };
 
 TEST_F(Schema, NewFileHasExactlyTheColumnsAndIndexes) {
-  auto conn = db::open(folder());
+  auto conn = db::open(folder(), *clock_);
   ASSERT_TRUE(conn) << conn.error().message();
   const std::vector<std::string> entries = {
       "id",          "created_at",    "mode_id",         "app_bundle_id", "language",     "raw_text",
@@ -99,7 +97,7 @@ TEST_F(Schema, ACommittedRowOutlivesACrashOfTheProgram) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto conn = db::open(folder());
+    auto conn = db::open(folder(), *clock_);
     const bool written =
         conn && sqlite::execute(*conn, "INSERT INTO entries (created_at, raw_text) VALUES (?1, ?2)",
                                 {std::string_view("2026-03-01T10:00:00+00:00"), std::string_view("kept")});
@@ -111,7 +109,7 @@ TEST_F(Schema, ACommittedRowOutlivesACrashOfTheProgram) {
   std::error_code ec;
   EXPECT_GT(fs::file_size(fs::path(file().string() + "-wal"), ec), 0u) << "the row was not left in the log";
 
-  auto conn = db::open(folder());
+  auto conn = db::open(folder(), *clock_);
   ASSERT_TRUE(conn) << conn.error().message();
   auto texts = sqlite::query_one(*conn, "SELECT group_concat(raw_text) FROM entries", {},
                                  [](const sqlite::Row& r) { return r.get<std::string>(0); });
@@ -133,7 +131,7 @@ TEST_F(Schema, TheLogIsCheckpointedOnlyOnceItIsDue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder());
-    auto conn = db::open(folder());
+    auto conn = db::open(folder(), *clock_);
     ASSERT_TRUE(conn) << conn.error().message();
     HistoryDb h{nullptr, std::move(*conn)};
     const auto size_before = fs::file_size(file());
@@ -167,7 +165,7 @@ TEST_F(Schema, OldFileIsUpgradedInOrderAndASecondStartWritesNothing) {
         VALUES ('2024-01-01T01:00:00+01:00', '2024-01-01T01:00:00+01:00', '2024-01-01', 'a note');
     )sql"));
   }
-  auto conn = db::open(folder());
+  auto conn = db::open(folder(), *clock_);
   ASSERT_TRUE(conn) << conn.error().message();
   const auto cols = column_names(*conn, "entries");
   const std::vector<std::string> tail(cols.begin() + 14, cols.end());
@@ -195,7 +193,7 @@ TEST_F(Schema, OldFileIsUpgradedInOrderAndASecondStartWritesNothing) {
   const auto before = data_version(watcher);
   const auto schema_before =
       sqlite::query_one(watcher, "PRAGMA schema_version", {}, [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
-  auto again = db::open(folder());
+  auto again = db::open(folder(), *clock_);
   ASSERT_TRUE(again) << again.error().message();
   std::vector<std::string> again_ids;
   ASSERT_TRUE(sqlite::query_all(*again, "SELECT sync_id FROM entries ORDER BY id", {},
@@ -208,8 +206,7 @@ TEST_F(Schema, OldFileIsUpgradedInOrderAndASecondStartWritesNothing) {
 }
 
 TEST(SyncIdTime, PrefixesComeFromTheInstantWhateverItsOffset) {
-  auto clock = std::make_shared<core::ManualClock>(at_ms(kNowMs));
-  core::set_clock(clock);
+  const core::ManualClock clock(at_ms(kNowMs));
   struct Case {
     const char* name;
     const char* created_at;
@@ -224,7 +221,7 @@ TEST(SyncIdTime, PrefixesComeFromTheInstantWhateverItsOffset) {
       {"no offset is not RFC 3339", "2024-01-01T00:00:00", kNowMs},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db::sync_id_time(c.created_at), c.ms) << c.name;
+    EXPECT_EQ(db::sync_id_time(c.created_at, clock), c.ms) << c.name;
     auto id = vorbellix_sync::new_sync_id(c.ms);
     ASSERT_TRUE(id) << c.name;
     EXPECT_EQ((*id)[14], '7') << c.name;
@@ -232,7 +229,6 @@ TEST(SyncIdTime, PrefixesComeFromTheInstantWhateverItsOffset) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%012llx", 1704067200000ULL);
   EXPECT_STREQ(hex, "018cc251f400");
-  core::set_clock(nullptr);
 }
 
 // Two rows that share a sync id used to keep the unique index from being made at every start.
@@ -240,7 +236,7 @@ TEST_F(Schema, SharedSyncIdsGetFreshOnesForAllButTheFirstRow) {
   fs::create_directories(folder());
   const std::string shared = "018cc251-f400-7000-8000-000000000001";
   {
-    auto conn = db::open(folder());
+    auto conn = db::open(folder(), *clock_);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec("DROP INDEX entries_sync_id;"));
     for (int i = 0; i < 3; ++i) {
@@ -251,7 +247,7 @@ TEST_F(Schema, SharedSyncIdsGetFreshOnesForAllButTheFirstRow) {
                                 {"2024-02-01T00:00:00+00:00", "own id", "018d5ea7-9000-7000-8000-000000000002"}));
   }
   core::log::Capture logs;
-  auto conn = db::open(folder());
+  auto conn = db::open(folder(), *clock_);
   ASSERT_TRUE(conn) << conn.error().message();
   std::vector<std::string> ids;
   ASSERT_TRUE(sqlite::query_all(*conn, "SELECT sync_id FROM entries ORDER BY id", {},
@@ -291,7 +287,7 @@ TEST_F(Schema, FailuresLeaveHistoryUnavailable) {
     const fs::path dir = home_.data_home() / c.name;
     c.prepare(dir);
     core::log::Capture logs;
-    EXPECT_FALSE(db::open_at_launch(dir, 30).has_value()) << c.name;
+    EXPECT_FALSE(db::open_at_launch(dir, 30, *clock_).has_value()) << c.name;
     const auto records = logs.of("vorbellix_lib");
     ASSERT_EQ(records.size(), 1u) << c.name;
     EXPECT_EQ(records[0].level, core::log::Level::Error);
@@ -313,7 +309,7 @@ TEST_F(Schema, LaunchPurgeLogsOnlyACount) {
   for (const auto& c : cases) {
     const fs::path dir = home_.data_home() / c.name;
     {
-      auto conn = db::open(dir);
+      auto conn = db::open(dir, *clock_);
       ASSERT_TRUE(conn);
       for (double age : {31.0, 40.0, 2.0}) {
         ASSERT_TRUE(sqlite::execute(*conn, "INSERT INTO entries (created_at, raw_text) VALUES (?1, 'x')",
@@ -321,7 +317,7 @@ TEST_F(Schema, LaunchPurgeLogsOnlyACount) {
       }
     }
     core::log::Capture logs;
-    auto h = db::open_at_launch(dir, c.days);
+    auto h = db::open_at_launch(dir, c.days, *clock_);
     ASSERT_TRUE(h.has_value()) << c.name;
     std::vector<std::string> lines;
     for (const auto& r : logs.of("vorbellix_lib")) lines.push_back(r.message);

@@ -332,7 +332,7 @@ TEST_F(Search, AnExistingFileBuildsTheIndexOnce) {
   insert(EntryRow{.raw_text = "quarterly, added while no index existed"});
   drop_history();
 
-  auto conn = db::open(home_.data_home() / "profile");
+  auto conn = db::open(home_.data_home() / "profile", *clock_);
   ASSERT_TRUE(conn) << conn.error().message();
   HistoryDb opened{nullptr, std::move(*conn)};
   EXPECT_EQ(ids_of(search_rows(opened, "quarterly", 50, 0)), (std::vector<std::int64_t>{3, 2, 1}));

@@ -316,7 +316,7 @@ void purge_expired_meetings(core::Guarded<std::optional<MeetingDb>>& meetings_db
   auto guard = store::db(meetings_db);
   if (!guard) return;
   MeetingDb& mdb = guard->get().value();
-  auto ids = history::db::expired_meeting_ids(mdb.conn, *days);
+  auto ids = history::db::expired_meeting_ids(mdb.conn, *days, *core::clock());
   if (!ids) return;
   for (const std::string& id : *ids) {
     // A meeting's audio is removed only once its rows are gone for good: a failed delete keeps both.
