@@ -1,5 +1,6 @@
 #include <array>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -101,7 +102,8 @@ constexpr std::string_view kNoPermissionPage =
     "This computer has no settings page for calendar access: Vorbellix reads the desktop calendars "
     "(Evolution Data Server) whenever that service answers.";
 
-void bind_calendar_commands(commands::Dispatcher& d) {
+// What the calendars hold: the coming events and the sources they come from.
+void bind_calendar_reads(commands::Dispatcher& d) {
   namespace cc = meeting::commands;
   (void)d.register_command("calendar_events", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "calendar_events";
@@ -131,6 +133,11 @@ void bind_calendar_commands(commands::Dispatcher& d) {
     return commands::respond_ordered(
         cc::calendar_sources_json(*calendars, settings_snapshot(**state), fresh->value_or(false), svc));
   });
+}
+
+// Hiding a calendar, the desktop store's access, the consoles and a catch-up.
+void bind_calendar_settings(commands::Dispatcher& d) {
+  namespace cc = meeting::commands;
   (void)d.register_command("set_calendar_hidden", [](platform::Shell& app, const core::json::Json& a) {
     constexpr std::string_view name = "set_calendar_hidden";
     auto id = core::args::required_string(name, a, "id");
@@ -167,6 +174,11 @@ void bind_calendar_commands(commands::Dispatcher& d) {
     calendar::refresh_remote_calendars(*(*state)->calendars.load(), settings_snapshot(**state), false);
     return commands::respond_null();
   });
+}
+
+void bind_calendar_commands(commands::Dispatcher& d) {
+  bind_calendar_reads(d);
+  bind_calendar_settings(d);
 }
 
 void bind_call_commands(commands::Dispatcher& d) {
@@ -208,15 +220,38 @@ void bind_call_commands(commands::Dispatcher& d) {
   });
 }
 
-}  // namespace
+// Each runs on the meetings of the application's state.
+void register_meeting_bindings(commands::Dispatcher& d, std::span<const MeetingBinding> bindings) {
+  for (const MeetingBinding& b : bindings) {
+    (void)d.register_command(b.name, [name = b.name, run = b.run](platform::Shell& app, const core::json::Json& a) {
+      auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+      if (!state) return commands::respond_string(state.error());
+      return run(app, (*state)->meetings, a);
+    });
+  }
+}
 
-void bind_meetings(commands::Dispatcher& d) {
-  bind_call_commands(d);
-  bind_google_calendar(d);
-  bind_outlook_calendar(d);
-  bind_calendar_commands(d);
+void bind_project_markdown(commands::Dispatcher& d) {
   namespace mc = meeting::commands;
-  const std::array<MeetingBinding, 28> bindings{{
+  // The project's Markdown reads the calendars before the meetings database is locked.
+  for (std::string_view name : {std::string_view("project_markdown"), std::string_view("save_project_markdown")}) {
+    (void)d.register_command(name, [name](platform::Shell& app, const core::json::Json& a) {
+      auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
+      if (!state) return commands::respond_string(state.error());
+      auto upcoming = mc::upcoming_calendar_events(*(*state)->calendars.load(), settings_snapshot(**state).notetaker,
+                                                   (*state)->clock->now_ms());
+      if (name == "project_markdown")
+        return meeting::exchange::project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming), a);
+      return meeting::exchange::save_project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming),
+                                                              export_dialogs(app), a);
+    });
+  }
+}
+
+// The meetings' own records: the list, the recording, the lines, the marks, the to-dos and the summary.
+void bind_meeting_records(commands::Dispatcher& d) {
+  namespace mc = meeting::commands;
+  const std::array<MeetingBinding, 21> bindings{{
       {"list_meetings", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return mc::list_meetings_body(m, a);
        }},
@@ -244,6 +279,13 @@ void bind_meetings(commands::Dispatcher& d) {
       {"summarize_meeting", meeting::notes::summarize_meeting_command},
       {"restore_meeting_summary", meeting::notes::restore_meeting_summary_command},
       {"open_meeting_todos", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) { return mc::open_meeting_todos_command(m, a); }},
+  }};
+  register_meeting_bindings(d, bindings);
+}
+
+// Markdown, export and import.
+void bind_meeting_exchange(commands::Dispatcher& d) {
+  const std::array<MeetingBinding, 7> bindings{{
       {"meeting_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
          return meeting::exchange::meeting_markdown_command(m.db, *m.zone, a);
        }},
@@ -264,26 +306,19 @@ void bind_meetings(commands::Dispatcher& d) {
          return meeting::exchange::import_meetings_command(m, export_dialogs(app), a);
        }},
   }};
-  // The project's Markdown reads the calendars before the meetings database is locked.
-  for (std::string_view name : {std::string_view("project_markdown"), std::string_view("save_project_markdown")}) {
-    (void)d.register_command(name, [name](platform::Shell& app, const core::json::Json& a) {
-      auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
-      if (!state) return commands::respond_string(state.error());
-      auto upcoming = mc::upcoming_calendar_events(*(*state)->calendars.load(), settings_snapshot(**state).notetaker,
-                                                   (*state)->clock->now_ms());
-      if (name == "project_markdown")
-        return meeting::exchange::project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming), a);
-      return meeting::exchange::save_project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming),
-                                                              export_dialogs(app), a);
-    });
-  }
-  for (const MeetingBinding& b : bindings) {
-    (void)d.register_command(b.name, [name = b.name, run = b.run](platform::Shell& app, const core::json::Json& a) {
-      auto state = commands::command_state<AppState>(app, name, "vorbellix_lib::AppState");
-      if (!state) return commands::respond_string(state.error());
-      return run(app, (*state)->meetings, a);
-    });
-  }
+  register_meeting_bindings(d, bindings);
+}
+
+}  // namespace
+
+void bind_meetings(commands::Dispatcher& d) {
+  bind_call_commands(d);
+  bind_google_calendar(d);
+  bind_outlook_calendar(d);
+  bind_calendar_commands(d);
+  bind_project_markdown(d);
+  bind_meeting_records(d);
+  bind_meeting_exchange(d);
 }
 
 }  // namespace vorbellix::app

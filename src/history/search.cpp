@@ -226,29 +226,24 @@ struct IndexPlan {
   std::string offsets;
 };
 
-// The match expression of the rarest trigrams of `search`. A row holding the search holds each of
-// them in one column at the distances the search puts between them, so asking for them NEAR each
-// other within that span, and then at exactly those distances (the offsets), narrows the candidates
-// far below what each trigram names alone: the trigrams of a phrase of common words are each in
-// most rows, but seldom that close together, and seldom exactly that far apart.
-Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_candidates) {
-  std::vector<Trigram> all = trigrams(search);
-  std::stable_partition(all.begin(), all.end(), [](const Trigram& t) { return spans_words(t.text); });
-  if (all.size() > kTrigramsProbed) all.resize(kTrigramsProbed);
+struct RowIds {
+  std::int64_t first = 0, last = 0;
+};
 
-  struct Ids {
-    std::int64_t first = 0, last = 0;
-  };
+Result<RowIds> row_id_range(HistoryDb& h) {
   auto range = VX_TRY_AS(sqlite::query_one(h.conn, kIdRangeSql, sqlite::Args{}, [](const sqlite::Row& r) {
-                           return Ids{r.get<std::optional<std::int64_t>>(0).value_or(0).value_or(0),
-                                      r.get<std::optional<std::int64_t>>(1).value_or(0).value_or(0)};
+                           return RowIds{r.get<std::optional<std::int64_t>>(0).value_or(0).value_or(0),
+                                         r.get<std::optional<std::int64_t>>(1).value_or(0).value_or(0)};
                          }),
                          HistoryError::from_db);
-  const Ids ids = range.value_or(Ids{});
-  const double span = static_cast<double>(std::max<std::int64_t>(ids.last - ids.first + 1, 1));
+  return range.value_or(RowIds{});
+}
 
-  // Each trigram with the rows estimated to hold it.
-  std::vector<std::pair<double, Trigram>> ranked;
+using RankedTrigrams = std::vector<std::pair<double, Trigram>>;
+
+// Each trigram with the rows estimated to hold it, the rarest first; none when one is in no row.
+Result<std::optional<RankedTrigrams>> ranked_trigrams(HistoryDb& h, std::vector<Trigram> all, const RowIds& ids, double span) {
+  RankedTrigrams ranked;
   for (Trigram& t : all) {
     struct Probe {
       std::int64_t found = 0, last = 0;
@@ -262,7 +257,7 @@ Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_c
                            }),
                            HistoryError::from_db);
     const Probe p = probe.value_or(Probe{});
-    if (p.found == 0) return IndexPlan{.none = true, .match = {}, .offsets = {}};
+    if (p.found == 0) return std::optional<RankedTrigrams>();
     double rows = static_cast<double>(p.found);
     if (p.found >= kProbeRows) {
       const double walked = static_cast<double>(std::max<std::int64_t>(p.last - ids.first + 1, 1));
@@ -271,14 +266,11 @@ Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_c
     ranked.emplace_back(rows, std::move(t));
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return std::optional<RankedTrigrams>(std::move(ranked));
+}
 
-  std::size_t asked = 1;
-  double candidates = ranked[0].first;
-  while (asked < ranked.size() && asked < kTrigramsAsked && candidates > few_candidates) {
-    candidates *= ranked[asked].first / span;
-    ++asked;
-  }
-  if (asked == 1) return IndexPlan{.none = false, .match = fts_string(ranked[0].second.text), .offsets = {}};
+// The first `asked` trigrams NEAR each other, with the offsets they stand at in the search.
+IndexPlan near_plan(const RankedTrigrams& ranked, std::size_t asked) {
   std::int64_t from = ranked[0].second.at, to = from;
   std::string match = "NEAR(";
   std::string offsets;
@@ -297,6 +289,32 @@ Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_c
   // is one token and the next character's trigram the next token.
   match += ", " + std::to_string(to - from - 1) + ")";
   return IndexPlan{.none = false, .match = std::move(match), .offsets = std::move(offsets)};
+}
+
+// The match expression of the rarest trigrams of `search`. A row holding the search holds each of
+// them in one column at the distances the search puts between them, so asking for them NEAR each
+// other within that span, and then at exactly those distances (the offsets), narrows the candidates
+// far below what each trigram names alone: the trigrams of a phrase of common words are each in
+// most rows, but seldom that close together, and seldom exactly that far apart.
+Result<IndexPlan> index_plan(HistoryDb& h, std::string_view search, double few_candidates) {
+  std::vector<Trigram> all = trigrams(search);
+  std::stable_partition(all.begin(), all.end(), [](const Trigram& t) { return spans_words(t.text); });
+  if (all.size() > kTrigramsProbed) all.resize(kTrigramsProbed);
+
+  const RowIds ids = VX_TRY(row_id_range(h));
+  const double span = static_cast<double>(std::max<std::int64_t>(ids.last - ids.first + 1, 1));
+  const auto found = VX_TRY(ranked_trigrams(h, std::move(all), ids, span));
+  if (!found) return IndexPlan{.none = true, .match = {}, .offsets = {}};
+  const RankedTrigrams& ranked = *found;
+
+  std::size_t asked = 1;
+  double candidates = ranked[0].first;
+  while (asked < ranked.size() && asked < kTrigramsAsked && candidates > few_candidates) {
+    candidates *= ranked[asked].first / span;
+    ++asked;
+  }
+  if (asked == 1) return IndexPlan{.none = false, .match = fts_string(ranked[0].second.text), .offsets = {}};
+  return near_plan(ranked, asked);
 }
 
 // A matching row's place in the history's order. SQLite orders created_at values by storage
@@ -631,71 +649,74 @@ bool short_searchable(std::string_view search) {
   return text::char_count(search) <= 2;
 }
 
-Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
-                                              std::uint32_t offset, const SearchTuning& tuning) {
-  if (limit == 0) return std::vector<HistoryEntry>{};
-  const std::string pattern = "%" + like_literal(search) + "%";
-  const std::uint64_t keep = static_cast<std::uint64_t>(offset) + limit;
-  FirstMatches found(keep);
+namespace {
 
-  // The newest rows first, in the history's order: a text in many of them fills the page there,
-  // before any trigram is counted or the table walked. When they hold some matches, the rows
-  // expected to hold the rest follow, as long as they are few.
-  Stop recent = Stop::Pending;
-  bool recent_matched = true;
+struct NewestWalk {
+  Stop stop = Stop::Pending;
+  bool matched = true;
+};
+
+// The newest rows first, in the history's order: a text in many of them fills the page there,
+// before any trigram is counted or the table walked. When they hold some matches, the rows
+// expected to hold the rest follow, as long as they are few.
+Result<NewestWalk> walk_newest(HistoryDb& h, const std::string& pattern, std::uint64_t keep, const SearchTuning& tuning,
+                               std::vector<HistoryEntry>& recent_rows) {
+  NewestWalk newest;
   constexpr auto kFirstMost = static_cast<std::uint64_t>(kScanFirstMost);
   const auto first = static_cast<std::int64_t>(std::min(std::min(keep, kFirstMost) * tuning.scan_first, kFirstMost));
-  std::vector<HistoryEntry> recent_rows;
-  if (first > 0) {
-    Recent r = VX_TRY(walk_recent(h, pattern, first, std::nullopt, keep, recent_rows));
-    const std::uint64_t matched = recent_rows.size();
-    if (r.stop == Stop::Pending && matched > 0) {
-      const double more = 2.0 * static_cast<double>(keep - matched) * static_cast<double>(first) /
-                          static_cast<double>(matched);
-      if (more <= static_cast<double>(kScanOnMost))
-        r = VX_TRY(walk_recent(h, pattern, std::max<std::int64_t>(1, static_cast<std::int64_t>(more)), r.from,
-                               keep, recent_rows));
-    }
-    recent = r.stop;
-    recent_matched = matched > 0;
+  if (first <= 0) return newest;
+  Recent r = VX_TRY(walk_recent(h, pattern, first, std::nullopt, keep, recent_rows));
+  const std::uint64_t matched = recent_rows.size();
+  if (r.stop == Stop::Pending && matched > 0) {
+    const double more = 2.0 * static_cast<double>(keep - matched) * static_cast<double>(first) /
+                        static_cast<double>(matched);
+    if (more <= static_cast<double>(kScanOnMost))
+      r = VX_TRY(walk_recent(h, pattern, std::max<std::int64_t>(1, static_cast<std::int64_t>(more)), r.from,
+                             keep, recent_rows));
   }
-  if (recent == Stop::Full || recent == Stop::End) {
-    if (recent_rows.size() <= offset) return std::vector<HistoryEntry>{};
-    recent_rows.erase(recent_rows.begin(), recent_rows.begin() + offset);
-    return recent_rows;
-  }
+  newest.stop = r.stop;
+  newest.matched = matched > 0;
+  return newest;
+}
 
-  // The walks by id, which meet the newest rows again.
+// The walk over the trigram index; none when some trigram of the search is in no row.
+Result<std::optional<Walk>> walk_by_index(HistoryDb& h, std::string_view search, const std::string& pattern, std::uint64_t keep,
+                                          const SearchTuning& tuning, bool recent_matched, FirstMatches& found) {
   Walk w;
-  if (recent == Stop::Unplaced) {
-    w.stop = recent;
+  IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
+  if (plan.none) return std::optional<Walk>();
+  if (!tuning.exact_distances) plan.offsets.clear();
+  w.stop = Stop::Pending;
+  if (!recent_matched) {
+    const Stop up = VX_TRY(walk_index_up(h, pattern, plan, w.below, keep, tuning, found));
+    if (up == Stop::Common) found = FirstMatches(keep);
+    else w.stop = up;
+  }
+  if (w.stop == Stop::Pending) w = VX_TRY(walk_index(h, pattern, plan, w.below, tuning, found));
+  if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, found));
+  return std::optional<Walk>(w);
+}
+
+// The walks by id, which meet the newest rows again; none when no row can match.
+Result<std::optional<Walk>> walk_by_id(HistoryDb& h, std::string_view search, const std::string& pattern, std::uint64_t keep,
+                                       const SearchTuning& tuning, const NewestWalk& newest, FirstMatches& found) {
+  Walk w;
+  if (newest.stop == Stop::Unplaced) {
+    w.stop = newest.stop;
   } else if (tuning.use_index && indexable_search(search)) {
-    IndexPlan plan = VX_TRY(index_plan(h, search, tuning.few_candidates));
-    if (plan.none) return std::vector<HistoryEntry>{};
-    if (!tuning.exact_distances) plan.offsets.clear();
-    w.stop = Stop::Pending;
-    if (!recent_matched) {
-      const Stop up = VX_TRY(walk_index_up(h, pattern, plan, w.below, keep, tuning, found));
-      if (up == Stop::Common) found = FirstMatches(keep);
-      else w.stop = up;
-    }
-    if (w.stop == Stop::Pending) w = VX_TRY(walk_index(h, pattern, plan, w.below, tuning, found));
-    if (w.stop == Stop::GiveWay) w = VX_TRY(walk_scan(h, pattern, w.below, found));
+    return walk_by_index(h, search, pattern, keep, tuning, newest.matched, found);
   } else {
     std::optional<std::vector<std::int64_t>> ids;
     if (tuning.use_index && short_searchable(search)) ids = VX_TRY(short_candidates(h, search));
-    if (ids && ids->empty()) return std::vector<HistoryEntry>{};
+    if (ids && ids->empty()) return std::optional<Walk>();
     if (ids) w = VX_TRY(walk_candidates(h, pattern, *ids, w.below, found));
     else w = VX_TRY(walk_scan(h, pattern, w.below, found));
   }
-  if (w.stop == Stop::Full) w.stop = VX_TRY(add_newer(h, pattern, w.below, keep, found));
-  if (w.stop == Stop::Unplaced) {
-    std::string sql(kColumns);
-    sql += kScanWhere;
-    const sqlite::Arg args[] = {pattern, limit, offset};
-    return query_entries(h, sql, args);
-  }
+  return std::optional<Walk>(w);
+}
 
+// The page of the matches found, read by id in their order.
+Result<std::vector<HistoryEntry>> page_of(HistoryDb& h, FirstMatches found, std::uint32_t offset) {
   const std::vector<Found> ordered = std::move(found).in_order();
   if (ordered.size() <= offset) return std::vector<HistoryEntry>{};
   std::string ids = "[";
@@ -708,6 +729,36 @@ Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view sea
   sql += kPageWhere;
   const sqlite::Arg args[] = {ids};
   return query_entries(h, sql, args);
+}
+
+}  // namespace
+
+Result<std::vector<HistoryEntry>> search_rows(HistoryDb& h, std::string_view search, std::uint32_t limit,
+                                              std::uint32_t offset, const SearchTuning& tuning) {
+  if (limit == 0) return std::vector<HistoryEntry>{};
+  const std::string pattern = "%" + like_literal(search) + "%";
+  const std::uint64_t keep = static_cast<std::uint64_t>(offset) + limit;
+  FirstMatches found(keep);
+
+  std::vector<HistoryEntry> recent_rows;
+  const NewestWalk newest = VX_TRY(walk_newest(h, pattern, keep, tuning, recent_rows));
+  if (newest.stop == Stop::Full || newest.stop == Stop::End) {
+    if (recent_rows.size() <= offset) return std::vector<HistoryEntry>{};
+    recent_rows.erase(recent_rows.begin(), recent_rows.begin() + offset);
+    return recent_rows;
+  }
+
+  auto walked = VX_TRY(walk_by_id(h, search, pattern, keep, tuning, newest, found));
+  if (!walked) return std::vector<HistoryEntry>{};
+  Walk w = *walked;
+  if (w.stop == Stop::Full) w.stop = VX_TRY(add_newer(h, pattern, w.below, keep, found));
+  if (w.stop == Stop::Unplaced) {
+    std::string sql(kColumns);
+    sql += kScanWhere;
+    const sqlite::Arg args[] = {pattern, limit, offset};
+    return query_entries(h, sql, args);
+  }
+  return page_of(h, std::move(found), offset);
 }
 
 }  // namespace vorbellix::history

@@ -52,6 +52,9 @@ constexpr std::string_view kThreadEnded = "Event tap thread terminated unexpecte
 
 using Ready = std::expected<void, std::string>;
 
+// The held modifiers with Fn as the event's own flag says.
+Modifiers with_fn(Modifiers m, bool fn_on) { return fn_on ? m | Modifiers::Fn : Modifiers{m.bits & ~Modifiers::Fn.bits}; }
+
 }  // namespace
 
 BlockingSet::BlockingSet(std::shared_ptr<platform::KeyTapSource> source) : source_(std::move(source)) {}
@@ -126,34 +129,35 @@ bool TapState::on_event(const platform::RawTapEvent& event) {
   }
   auto g = inner_.lock();
   if (!g) return false;
-  Inner& in = **g;
   const bool fn_on = (event.flags & fl::kSecondaryFn) != 0;
-  const auto with_fn = [fn_on](Modifiers m) {
-    return fn_on ? m | Modifiers::Fn : Modifiers{m.bits & ~Modifiers::Fn.bits};
-  };
+  if (event.type == ev::kFlagsChanged) return on_flags_changed(**g, event, fn_on);
+  return on_key_or_button(**g, event, fn_on);
+}
+
+bool TapState::on_flags_changed(Inner& in, const platform::RawTapEvent& event, bool fn_on) {
+  // The held record is not resynced here: a flags change is the one event whose flags may lag
+  // the key that changed them.
   bool swallow = false;
-
-  if (event.type == ev::kFlagsChanged) {
-    // The held record is not resynced here: a flags change is the one event whose flags may lag
-    // the key that changed them.
-    if (const auto bit = modifier_bit(event.keycode)) {
-      const bool pressed = !in.held.contains(*bit);
-      if (pressed) in.held |= *bit;
-      else in.held.bits &= ~bit->bits;
-      const Modifiers h = with_fn(in.held);
-      if (pressed) swallow = blocking_->matches(h, std::nullopt);
-      (void)in.sender.send(TapEvent{1, *bit, h, pressed, keyhook::kNoKey});
-    } else if (const auto key = keyhook::key_from_keycode(event.keycode)) {
-      const Modifiers h = with_fn(in.held);
-      const bool engaged = (event.flags & fl::kAlphaShift) != 0;
-      (void)in.sender.send(TapEvent{0, {}, h, engaged, static_cast<std::uint8_t>(*key)});
-      swallow = blocking_->matches(h, key);
-    }
-    return swallow;
+  if (const auto bit = modifier_bit(event.keycode)) {
+    const bool pressed = !in.held.contains(*bit);
+    if (pressed) in.held |= *bit;
+    else in.held.bits &= ~bit->bits;
+    const Modifiers h = with_fn(in.held, fn_on);
+    if (pressed) swallow = blocking_->matches(h, std::nullopt);
+    (void)in.sender.send(TapEvent{1, *bit, h, pressed, keyhook::kNoKey});
+  } else if (const auto key = keyhook::key_from_keycode(event.keycode)) {
+    const Modifiers h = with_fn(in.held, fn_on);
+    const bool engaged = (event.flags & fl::kAlphaShift) != 0;
+    (void)in.sender.send(TapEvent{0, {}, h, engaged, static_cast<std::uint8_t>(*key)});
+    swallow = blocking_->matches(h, key);
   }
+  return swallow;
+}
 
+bool TapState::on_key_or_button(Inner& in, const platform::RawTapEvent& event, bool fn_on) {
   in.held = resync_held(in.held, event.flags);
-  const Modifiers h = with_fn(in.held);
+  const Modifiers h = with_fn(in.held, fn_on);
+  bool swallow = false;
   switch (event.type) {
     case ev::kKeyDown:
     case ev::kKeyUp: {

@@ -77,6 +77,10 @@ class TapState final : public platform::TapHandler {
     Sender<TapEvent> sender;
     Modifiers held;
   };
+  // Both run under the tap state's lock.
+  bool on_flags_changed(Inner& in, const platform::RawTapEvent& event, bool fn_on);
+  bool on_key_or_button(Inner& in, const platform::RawTapEvent& event, bool fn_on);
+
   core::Guarded<Inner> inner_;
   std::shared_ptr<BlockingSet> blocking_;
   platform::KeyTapSource* source_;

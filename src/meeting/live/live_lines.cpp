@@ -79,54 +79,58 @@ std::optional<std::pair<store::Segment, std::optional<std::string>>> read_back_l
   return std::pair{std::move(**line), language ? std::move(*language) : std::nullopt};
 }
 
-StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const dictionary::Dictionary& dictionary,
-                                std::string_view meeting_id, const LiveLine& line, RecentLines& mic, RecentLines& other) {
-  const std::string treated = dictionary::apply_dictionary(line.text, dictionary).text;
-  std::string text;
-  std::int64_t start = line.start_ms, end = line.end_ms;
+namespace {
 
-  if (line.source == 0) {
-    std::vector<std::string> phrases;
-    for (const auto& o : other.lines)
-      if (echo_overlaps(o, start, end)) phrases.push_back(o.text);
-    auto kept = lines::remove_phrases(treated, phrases);
-    if (!kept) return std::optional<std::int64_t>();
-    text = std::move(*kept);
-    if (!phrases.empty()) std::tie(start, end) = trimmed_times(lines::find_phrases(treated, phrases).mask, start, end);
-  } else {
-    text = std::string(text::trim(treated));
-    const std::vector<std::string> phrase{text};
-    std::vector<std::int64_t> doomed;
-    for (auto& m : mic.lines) {
-      if (!echo_overlaps(m, start, end)) continue;
-      auto rest = lines::remove_phrases(m.text, phrase);
-      if (!rest) {
-        doomed.push_back(m.id);
-        continue;
-      }
-      if (*rest == m.text) continue;
-      auto [ns, ne] = trimmed_times(lines::find_phrases(m.text, phrase).mask, m.start_ms, m.end_ms);
-      auto changed = update_unedited_segment(db, m.id, *rest, ns, ne);
-      if (!changed) return std::unexpected(changed.error().message());
-      // A line the user edited meanwhile keeps its words; it has no place in the window any more.
-      if (!*changed) {
-        m.id = -m.id - 1;
-        continue;
-      }
-      m.text = *rest;
-      m.start_ms = ns;
-      m.end_ms = ne;
-      if (auto back = read_back_line(db, m.id)) sink.line_stored(back->first, back->second, LineChange::Changed);
+// A microphone line without the other side's words heard around it (their echo); none when nothing is left.
+std::optional<std::string> mic_words(const std::string& treated, const RecentLines& other, std::int64_t& start, std::int64_t& end) {
+  std::vector<std::string> phrases;
+  for (const auto& o : other.lines)
+    if (echo_overlaps(o, start, end)) phrases.push_back(o.text);
+  auto kept = lines::remove_phrases(treated, phrases);
+  if (!kept) return std::nullopt;
+  if (!phrases.empty()) std::tie(start, end) = trimmed_times(lines::find_phrases(treated, phrases).mask, start, end);
+  return std::move(*kept);
+}
+
+// Cuts an other-side line's words out of the microphone lines stored around it: a line left with
+// nothing goes, a shortened one is rewritten unless the user edited it meanwhile.
+std::expected<void, std::string> cut_echo_from_mic(store::MeetingDb& db, LiveLineSink& sink, std::string_view meeting_id,
+                                                   const std::string& text, std::int64_t start, std::int64_t end, RecentLines& mic) {
+  const std::vector<std::string> phrase{text};
+  std::vector<std::int64_t> doomed;
+  for (auto& m : mic.lines) {
+    if (!echo_overlaps(m, start, end)) continue;
+    auto rest = lines::remove_phrases(m.text, phrase);
+    if (!rest) {
+      doomed.push_back(m.id);
+      continue;
     }
-    std::erase_if(mic.lines, [](const RecentLine& l) { return l.id < 0; });
-    if (!doomed.empty()) {
-      auto gone = delete_unedited_segments(db, doomed);
-      if (!gone) return std::unexpected(gone.error().message());
-      std::erase_if(mic.lines, [&](const RecentLine& l) { return std::find(doomed.begin(), doomed.end(), l.id) != doomed.end(); });
-      for (const std::int64_t id : *gone) sink.line_removed(meeting_id, id);
+    if (*rest == m.text) continue;
+    auto [ns, ne] = trimmed_times(lines::find_phrases(m.text, phrase).mask, m.start_ms, m.end_ms);
+    auto changed = update_unedited_segment(db, m.id, *rest, ns, ne);
+    if (!changed) return std::unexpected(changed.error().message());
+    // A line the user edited meanwhile keeps its words; it has no place in the window any more.
+    if (!*changed) {
+      m.id = -m.id - 1;
+      continue;
     }
+    m.text = *rest;
+    m.start_ms = ns;
+    m.end_ms = ne;
+    if (auto back = read_back_line(db, m.id)) sink.line_stored(back->first, back->second, LineChange::Changed);
   }
+  std::erase_if(mic.lines, [](const RecentLine& l) { return l.id < 0; });
+  if (!doomed.empty()) {
+    auto gone = delete_unedited_segments(db, doomed);
+    if (!gone) return std::unexpected(gone.error().message());
+    std::erase_if(mic.lines, [&](const RecentLine& l) { return std::find(doomed.begin(), doomed.end(), l.id) != doomed.end(); });
+    for (const std::int64_t id : *gone) sink.line_removed(meeting_id, id);
+  }
+  return {};
+}
 
+store::Result<store::Segment> insert_line(store::MeetingDb& db, std::string_view meeting_id, const LiveLine& line, const std::string& text,
+                                          std::int64_t start, std::int64_t end) {
   store::NewSegment row;
   row.source = line.source == 0 ? store::SegmentSource::Mic : store::SegmentSource::System;
   row.speaker = line.speaker ? *line.speaker : std::string(line.source == 0 ? "You" : "Them");
@@ -135,15 +139,38 @@ StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const 
   row.end_ms = end;
   std::optional<std::string_view> language;
   if (line.language) language = *line.language;
-  auto stored = store::insert_segment(db, meeting_id, row, language);
-  if (!stored) return std::unexpected(stored.error().message());
+  return store::insert_segment(db, meeting_id, row, language);
+}
 
-  RecentLines& own = line.source == 0 ? mic : other;
-  own.lines.push_back({text, stored->id, start, end});
+// Adds the stored line to its side's window, which keeps the last 30 s unless it keeps everything.
+void remember_line(RecentLines& own, const std::string& text, std::int64_t id, std::int64_t start, std::int64_t end) {
+  own.lines.push_back({text, id, start, end});
   if (!own.keep_all) {
     const std::int64_t newest = end;
-    std::erase_if(own.lines, [&](const RecentLine& l) { return l.id != stored->id && newest - l.end_ms > kRecentWindowMs - 1; });
+    std::erase_if(own.lines, [&](const RecentLine& l) { return l.id != id && newest - l.end_ms > kRecentWindowMs - 1; });
   }
+}
+
+}  // namespace
+
+StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const dictionary::Dictionary& dictionary,
+                                std::string_view meeting_id, const LiveLine& line, RecentLines& mic, RecentLines& other) {
+  const std::string treated = dictionary::apply_dictionary(line.text, dictionary).text;
+  std::string text;
+  std::int64_t start = line.start_ms, end = line.end_ms;
+
+  if (line.source == 0) {
+    auto kept = mic_words(treated, other, start, end);
+    if (!kept) return std::optional<std::int64_t>();
+    text = std::move(*kept);
+  } else {
+    text = std::string(text::trim(treated));
+    VX_TRY(cut_echo_from_mic(db, sink, meeting_id, text, start, end, mic));
+  }
+
+  auto stored = insert_line(db, meeting_id, line, text, start, end);
+  if (!stored) return std::unexpected(stored.error().message());
+  remember_line(line.source == 0 ? mic : other, text, stored->id, start, end);
   sink.line_stored(*stored, line.language, LineChange::New);
   return std::optional<std::int64_t>(stored->id);
 }

@@ -407,56 +407,58 @@ std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
   return {};
 }
 
-void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, const std::string& id, const settings::Settings& settings,
-                    std::optional<std::string> failure, std::shared_ptr<session::CallSpeakerLog> observations) {
-  const auto svc = session::services(meetings);
-  auto first = read_detail(meetings, id);
-  if (!first) return;
-  if (failure) {
-    if (!first->segments.empty()) {
-      core::log::warn(kSessionLog, "meeting {}: kept with its lines; some failed: {}", id, *failure);
-    } else {
-      if (auto guard = store::db(meetings.db)) (void)set_meeting_status(*guard->get(), id, store::MeetingStatus::Failed, *failure);
-      session::emit_meeting(app, meetings, id);
-      return;
-    }
-  }
-  // The notes' model calls come after the refinement: a model server reached over HTTP finds the
-  // library open by then.
-  if (session::notes_llm_settings(settings, svc->models).polish.provider != session::kLocalProvider) {
-    svc->spawn([] { net::open_http_library(); });
-  }
-  svc->stages->refine(app, meetings, id, std::move(observations), settings);
-  auto detail = read_detail(meetings, id);
-  if (!detail) return;
+namespace {
 
-  std::optional<std::string> summary_error;
-  if (!detail->segments.empty() || !text::is_blank(detail->meeting.notes)) {
-    if (text::is_blank(detail->meeting.title)) {
-      if (auto title = ask_title(svc->models, settings, *detail)) {
-        if (auto guard = store::db(meetings.db)) (void)session::set_meeting_title(*guard->get(), id, *title);
-      }
-    }
-    // The voices are named on a task of their own while the summary is written here; each takes
-    // the database only for its short reads and writes.
-    auto named = std::make_shared<std::promise<std::vector<lines::SpeakerRename>>>();
-    auto renames_ready = named->get_future();
-    svc->spawn([named, &meetings, models = svc->models, settings, detail = *detail] {
-      named->set_value(name_voices(meetings, models, settings, detail));
-    });
-    if (settings.notetaker.auto_summary) {
-      if (auto ok = notes::run_summary(app, meetings, id, std::nullopt, settings); !ok) summary_error = ok.error();
-    }
-    std::vector<lines::SpeakerRename> renames;
-    try {
-      renames = renames_ready.get();
-    } catch (const std::future_error&) {
-      // The runtime dropped the naming task unrun (the application is quitting): no names.
-    }
-    if (!renames.empty()) apply_renames(meetings, id, renames);
+// A meeting whose recording failed before any line was stored ends as failed; one with lines is kept.
+bool ended_as_failed(vorbellix::platform::Shell& app, MeetingState& meetings, const std::string& id,
+                     const std::optional<std::string>& failure, const store::MeetingDetail& first) {
+  if (!failure) return false;
+  if (!first.segments.empty()) {
+    core::log::warn(kSessionLog, "meeting {}: kept with its lines; some failed: {}", id, *failure);
+    return false;
   }
-  // The spool is what the next start finishes a meeting from: it goes (or becomes audio.wav) only
-  // once the row no longer says the meeting is being recorded.
+  if (auto guard = store::db(meetings.db)) (void)set_meeting_status(*guard->get(), id, store::MeetingStatus::Failed, *failure);
+  session::emit_meeting(app, meetings, id);
+  return true;
+}
+
+void title_if_blank(MeetingState& meetings, const session::MeetingServices& svc, const std::string& id, const settings::Settings& settings,
+                    const store::MeetingDetail& detail) {
+  if (!text::is_blank(detail.meeting.title)) return;
+  if (auto title = ask_title(svc.models, settings, detail)) {
+    if (auto guard = store::db(meetings.db)) (void)session::set_meeting_title(*guard->get(), id, *title);
+  }
+}
+
+// The title, the voices' names and the summary; what comes back is the summary's error, if any.
+std::optional<std::string> write_up(vorbellix::platform::Shell& app, MeetingState& meetings, const session::MeetingServices& svc,
+                                    const std::string& id, const settings::Settings& settings, const store::MeetingDetail& detail) {
+  std::optional<std::string> summary_error;
+  title_if_blank(meetings, svc, id, settings, detail);
+  // The voices are named on a task of their own while the summary is written here; each takes
+  // the database only for its short reads and writes.
+  auto named = std::make_shared<std::promise<std::vector<lines::SpeakerRename>>>();
+  auto renames_ready = named->get_future();
+  svc.spawn([named, &meetings, models = svc.models, settings, detail = detail] {
+    named->set_value(name_voices(meetings, models, settings, detail));
+  });
+  if (settings.notetaker.auto_summary) {
+    if (auto ok = notes::run_summary(app, meetings, id, std::nullopt, settings); !ok) summary_error = ok.error();
+  }
+  std::vector<lines::SpeakerRename> renames;
+  try {
+    renames = renames_ready.get();
+  } catch (const std::future_error&) {
+    // The runtime dropped the naming task unrun (the application is quitting): no names.
+  }
+  if (!renames.empty()) apply_renames(meetings, id, renames);
+  return summary_error;
+}
+
+// The spool is what the next start finishes a meeting from: it goes (or becomes audio.wav) only
+// once the row no longer says the meeting is being recorded.
+void mark_ready(MeetingState& meetings, const std::string& id, const settings::Settings& settings,
+                const std::optional<std::string>& summary_error) {
   std::string stored_error;
   if (auto guard = store::db(meetings.db)) {
     auto stored = set_meeting_status(*guard->get(), id, store::MeetingStatus::Ready,
@@ -471,6 +473,30 @@ void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, con
     core::log::warn(kSessionLog, "meeting {}: not marked ready, its recording is kept for the next start: {}", id,
                     stored_error);
   }
+}
+
+}  // namespace
+
+void finish_meeting(vorbellix::platform::Shell& app, MeetingState& meetings, const std::string& id, const settings::Settings& settings,
+                    std::optional<std::string> failure, std::shared_ptr<session::CallSpeakerLog> observations) {
+  const auto svc = session::services(meetings);
+  auto first = read_detail(meetings, id);
+  if (!first) return;
+  if (ended_as_failed(app, meetings, id, failure, *first)) return;
+  // The notes' model calls come after the refinement: a model server reached over HTTP finds the
+  // library open by then.
+  if (session::notes_llm_settings(settings, svc->models).polish.provider != session::kLocalProvider) {
+    svc->spawn([] { net::open_http_library(); });
+  }
+  svc->stages->refine(app, meetings, id, std::move(observations), settings);
+  auto detail = read_detail(meetings, id);
+  if (!detail) return;
+
+  std::optional<std::string> summary_error;
+  if (!detail->segments.empty() || !text::is_blank(detail->meeting.notes)) {
+    summary_error = write_up(app, meetings, *svc, id, settings, *detail);
+  }
+  mark_ready(meetings, id, settings, summary_error);
   session::emit_meeting(app, meetings, id);
 }
 

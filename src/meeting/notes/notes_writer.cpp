@@ -322,25 +322,19 @@ std::expected<std::vector<std::string>, std::string> merge_notes(const session::
   }
 }
 
-}  // namespace
-
-std::expected<WrittenNotes, std::string> write_notes(const session::ModelAccess& access, const settings::Settings& settings,
-                                                     const NotesInput& input) {
-  const settings::Settings llm = session::notes_llm_settings(settings, access);
-  if (auto refusal = access.resolve(llm.polish.provider, llm.polish.model)) return std::unexpected(*refusal);
-  const llm::ProviderPtr provider = access.provider_for_id(llm.polish.provider);
-  if (!provider) return std::unexpected(fmt::format("no AI provider called {}", llm.polish.provider));
-
-  const std::vector<std::string> transcript = lines::transcript_lines(input.segments);
-  const std::string meeting_text = join_texts(transcript, "\n") + "\n" + std::string(input.notes);
-  if (transcript.empty() && text::is_blank(input.notes)) return std::unexpected(std::string("nothing was said"));
+// Every stored line and the typed notes, as one text to tell the languages and the terms from.
+std::string whole_text(const NotesInput& input) {
   std::string whole;
   for (const store::Segment& s : input.segments) {
     whole += s.text;
     whole += '\n';
   }
   whole += input.notes;
+  return whole;
+}
 
+// What the notes are written from: the transcript when there is one, else the typed notes as a document.
+Material material_of(const NotesInput& input, const std::vector<std::string>& transcript) {
   Material m;
   m.transcript = !transcript.empty();
   if (m.transcript) {
@@ -354,6 +348,48 @@ std::expected<WrittenNotes, std::string> write_notes(const session::ModelAccess&
     m.part_prompt = std::string(kDocumentPartPrompt);
     m.label = "Document";
   }
+  return m;
+}
+
+// A material too long for one call: notes on each part, merged until they fit the final request.
+std::expected<std::string, std::string> notes_on_parts(const session::ModelAccess& access, const llm::LlmProvider& provider,
+                                                       const settings::Settings& llm, const std::optional<session::LocalContext>& local,
+                                                       const Material& m, const std::vector<std::uint64_t>& units,
+                                                       std::uint64_t single_budget, const std::string& part_prompt,
+                                                       const std::optional<std::string>& language,
+                                                       const std::vector<std::string>& languages) {
+  const std::uint64_t total = sum_of(units);
+  const auto part_budget = VX_TRY(session::call_budget(access, local, part_prompt, kPartCap, kPartAnswerTokens));
+  const auto groups = session::group_by_budget(m.lines, units, part_budget);
+  const std::string lower_label = text::lowercase_full_mapping(m.label);
+  core::log::info(session::kSummaryLog, "summary: {} {} units over the {} one call reads, in {} parts", lower_label, total, single_budget,
+                  groups.size());
+  std::vector<std::string> part_notes;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::string user = with_language(fmt::format("Part {} of {}:\n{}", i + 1, groups.size(), join_texts(groups[i], "\n")), language);
+    auto answer = VX_TRY(session::call_model(provider, llm, part_prompt, user, kPartAnswerTokens));
+    part_notes.push_back(fmt::format("Part {}:\n{}", i + 1, text::trim(answer)));
+  }
+  auto merged = VX_TRY(merge_notes(access, provider, llm, local, std::move(part_notes), single_budget, language, languages));
+  return fmt::format("The {} was too long to read at once. These are notes on each part, in order:\n\n{}", lower_label,
+                     join_texts(merged, "\n\n"));
+}
+
+}  // namespace
+
+std::expected<WrittenNotes, std::string> write_notes(const session::ModelAccess& access, const settings::Settings& settings,
+                                                     const NotesInput& input) {
+  const settings::Settings llm = session::notes_llm_settings(settings, access);
+  if (auto refusal = access.resolve(llm.polish.provider, llm.polish.model)) return std::unexpected(*refusal);
+  const llm::ProviderPtr provider = access.provider_for_id(llm.polish.provider);
+  if (!provider) return std::unexpected(fmt::format("no AI provider called {}", llm.polish.provider));
+
+  const std::vector<std::string> transcript = lines::transcript_lines(input.segments);
+  const std::string meeting_text = join_texts(transcript, "\n") + "\n" + std::string(input.notes);
+  if (transcript.empty() && text::is_blank(input.notes)) return std::unexpected(std::string("nothing was said"));
+  const std::string whole = whole_text(input);
+
+  const Material m = material_of(input, transcript);
   const std::optional<std::string> language = lines::detect_language(whole);
   const std::vector<std::string> languages = text_languages(whole);
   const std::string system = language_rule(m.system, language, languages);
@@ -368,24 +404,10 @@ std::expected<WrittenNotes, std::string> write_notes(const session::ModelAccess&
   const auto single_budget = VX_TRY(session::call_budget(access, local, system + context, std::nullopt, kFinalAnswerTokens));
 
   std::string material;
-  const std::uint64_t total = sum_of(units);
-  if (total <= single_budget) {
+  if (sum_of(units) <= single_budget) {
     material = fmt::format("{}:\n{}", m.label, join_texts(m.lines, "\n"));
   } else {
-    const auto part_budget = VX_TRY(session::call_budget(access, local, part_prompt, kPartCap, kPartAnswerTokens));
-    const auto groups = session::group_by_budget(m.lines, units, part_budget);
-    const std::string lower_label = text::lowercase_full_mapping(m.label);
-    core::log::info(session::kSummaryLog, "summary: {} {} units over the {} one call reads, in {} parts", lower_label, total, single_budget,
-                    groups.size());
-    std::vector<std::string> part_notes;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      const std::string user = with_language(fmt::format("Part {} of {}:\n{}", i + 1, groups.size(), join_texts(groups[i], "\n")), language);
-      auto answer = VX_TRY(session::call_model(*provider, llm, part_prompt, user, kPartAnswerTokens));
-      part_notes.push_back(fmt::format("Part {}:\n{}", i + 1, text::trim(answer)));
-    }
-    auto merged = VX_TRY(merge_notes(access, *provider, llm, local, std::move(part_notes), single_budget, language, languages));
-    material = fmt::format("The {} was too long to read at once. These are notes on each part, in order:\n\n{}", lower_label,
-                           join_texts(merged, "\n\n"));
+    material = VX_TRY(notes_on_parts(access, *provider, llm, local, m, units, single_budget, part_prompt, language, languages));
   }
 
   auto answer = VX_TRY(session::call_model(*provider, llm, system, with_language(context + material, language), kFinalAnswerTokens));

@@ -109,110 +109,171 @@ struct RunInput {
   const settings::Settings& settings;
 };
 
-// Steps from reading the audio to the rewrite; every way out is an outcome.
-Outcome run_refinement(const RunInput& in) {
-  auto samples = record::read_pcm_file(in.system_pcm);
-  if (!samples) return NotRefined{samples.error().text};
-  const bool any_sound = std::any_of(samples->begin(), samples->end(), [](float s) { return std::fabs(s) > kSilentBelow; });
-  if (!any_sound) return NothingToRefine{};
+// Steps from reading the audio to the rewrite; every way out is an outcome. Each step either leaves its
+// result in the run or returns the outcome the run ends with.
+class RefineRun {
+ public:
+  explicit RefineRun(const RunInput& in) : in_(in) {}
 
-  ModelOpener open;
-  if (auto g = in.refine.open_model.lock()) open = **g;
-  if (!open) open = lines::open_model_session;
-  auto diarization = check_refine_models(*samples, [&] { return refine_should_stop(in.refine, in.meeting_id); }, open);
-  if (!diarization) return NotRefined{diarization.error().text};
-  auto& turns = diarization->turns;
-  if (turns.empty()) return NothingToRefine{};
-
-  const auto decoding_start = Clock::now();
-  const auto svc = session::services(in.meetings);
-  if (!svc) return NotRefined{"the meeting services are not installed"};
-  auto engine = svc->effects->choose_engine(in.app, in.settings);
-  if (!engine) return NotRefined{engine.error()};
-  auto speech_engine = std::dynamic_pointer_cast<live::SpeechMeetingEngine>(*engine);
-  if (!speech_engine || !speech_engine->speech) return NotRefined{"no speech engine can transcribe the meeting"};
-  set_refine_engine(in.refine, std::make_shared<Refinement>(Refinement{in.meeting_id, speech_engine->speech}));
-  speech_engine.reset();
-  engine->reset();
-  const auto terms = settings::dictionary_prompt_terms(in.settings.dictionary);
-
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    if (turns[i].end_ms - turns[i].start_ms >= kLongTurnMs) order.push_back(i);
+  Outcome go() {
+    if (auto out = read_audio()) return std::move(*out);
+    if (auto out = diarize()) return std::move(*out);
+    const auto decoding_start = Clock::now();
+    if (auto out = load_engine()) return std::move(*out);
+    if (auto out = decode_turns()) return std::move(*out);
+    set_refine_engine(in_.refine, nullptr);
+    decoding_ms_ = core::ms_since(decoding_start, Clock::now());
+    label_speakers();
+    if (auto out = read_rows()) return std::move(*out);
+    plan_changes();
+    if (auto out = write_changes()) return std::move(*out);
+    return report();
   }
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    if (turns[i].end_ms - turns[i].start_ms < kLongTurnMs) order.push_back(i);
+
+ private:
+  std::optional<Outcome> read_audio() {
+    auto samples = record::read_pcm_file(in_.system_pcm);
+    if (!samples) return NotRefined{samples.error().text};
+    samples_ = std::move(*samples);
+    const bool any_sound = std::any_of(samples_.begin(), samples_.end(), [](float s) { return std::fabs(s) > kSilentBelow; });
+    if (!any_sound) return NothingToRefine{};
+    return std::nullopt;
   }
-  live::LanguageStats stats;
-  std::vector<std::optional<live::TranscribedLine>> texts(turns.size());
-  const auto length = static_cast<std::int64_t>(samples->size());
-  for (const std::size_t i : order) {
-    if (refine_should_stop(in.refine, in.meeting_id)) return NotRefined{"stopped"};
-    auto handle = refine_engine(in.refine);
-    if (!handle) return NotRefined{"the app is quitting"};
-    const auto [clip_start, clip_end] = turn_clip(turns, i);
+
+  std::optional<Outcome> diarize() {
+    ModelOpener open;
+    if (auto g = in_.refine.open_model.lock()) open = **g;
+    if (!open) open = lines::open_model_session;
+    auto diarization = check_refine_models(samples_, [&] { return refine_should_stop(in_.refine, in_.meeting_id); }, open);
+    if (!diarization) return NotRefined{diarization.error().text};
+    diarization_ = std::move(*diarization);
+    if (diarization_.turns.empty()) return NothingToRefine{};
+    return std::nullopt;
+  }
+
+  // Hands the chosen speech engine to the refinement slot, so that quitting can take it away mid-run.
+  std::optional<Outcome> load_engine() {
+    const auto svc = session::services(in_.meetings);
+    if (!svc) return NotRefined{"the meeting services are not installed"};
+    auto engine = svc->effects->choose_engine(in_.app, in_.settings);
+    if (!engine) return NotRefined{engine.error()};
+    auto speech_engine = std::dynamic_pointer_cast<live::SpeechMeetingEngine>(*engine);
+    if (!speech_engine || !speech_engine->speech) return NotRefined{"no speech engine can transcribe the meeting"};
+    set_refine_engine(in_.refine, std::make_shared<Refinement>(Refinement{in_.meeting_id, speech_engine->speech}));
+    speech_engine.reset();
+    engine->reset();
+    terms_ = settings::dictionary_prompt_terms(in_.settings.dictionary);
+    return std::nullopt;
+  }
+
+  // Long turns first, then the short ones, each in order of start.
+  std::vector<std::size_t> decoding_order() const {
+    const auto& turns = diarization_.turns;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (turns[i].end_ms - turns[i].start_ms >= kLongTurnMs) order.push_back(i);
+    }
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (turns[i].end_ms - turns[i].start_ms < kLongTurnMs) order.push_back(i);
+    }
+    return order;
+  }
+
+  live::AudioStretch turn_audio(std::size_t i) const {
+    const auto length = static_cast<std::int64_t>(samples_.size());
+    const auto [clip_start, clip_end] = turn_clip(diarization_.turns, i);
     const std::int64_t from = std::min(clip_start * 16, length);
     const std::int64_t to = std::max(from, std::min(clip_end * 16, length));
     live::AudioStretch stretch;
-    stretch.samples.assign(samples->begin() + from, samples->begin() + to);
-    stretch.start_ms = clip_start + in.base_ms;
-    stretch.end_ms = clip_end + in.base_ms;
-    auto line = transcribe_turn(handle->speech, std::move(stretch), stats, terms, in.settings.stt.language);
-    handle.reset();
-    if (!line) return NotRefined{line.error()};
-    texts[i] = std::move(*line);
+    stretch.samples.assign(samples_.begin() + from, samples_.begin() + to);
+    stretch.start_ms = clip_start + in_.base_ms;
+    stretch.end_ms = clip_end + in_.base_ms;
+    return stretch;
   }
-  set_refine_engine(in.refine, nullptr);
-  const std::uint64_t decoding_ms = core::ms_since(decoding_start, Clock::now());
 
-  for (auto& t : turns) {
-    t.start_ms += in.base_ms;
-    t.end_ms += in.base_ms;
+  std::optional<Outcome> decode_turns() {
+    const auto order = decoding_order();
+    live::LanguageStats stats;
+    texts_.resize(diarization_.turns.size());
+    for (const std::size_t i : order) {
+      if (refine_should_stop(in_.refine, in_.meeting_id)) return NotRefined{"stopped"};
+      auto handle = refine_engine(in_.refine);
+      if (!handle) return NotRefined{"the app is quitting"};
+      auto line = transcribe_turn(handle->speech, turn_audio(i), stats, terms_, in_.settings.stt.language);
+      handle.reset();
+      if (!line) return NotRefined{line.error()};
+      texts_[i] = std::move(*line);
+    }
+    return std::nullopt;
   }
-  const auto observed = observations_of(in.observations);
-  std::vector<std::optional<std::string>> names(turns.size());
-  std::vector<std::optional<std::size_t>> numbers(turns.size());
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    numbers[i] = static_cast<std::size_t>(turns[i].speaker);
-    if (in.observations) names[i] = lines::speaker_for_span(observed, turns[i].start_ms, turns[i].end_ms);
-  }
-  const auto labels = lines::label_turns(numbers, names);
 
-  std::vector<store::Segment> rows;
-  {
-    auto guard = store::db(in.meetings.db);
+  // Moves the turns onto the meeting's clock and names each from the call window's readings.
+  void label_speakers() {
+    auto& turns = diarization_.turns;
+    for (auto& t : turns) {
+      t.start_ms += in_.base_ms;
+      t.end_ms += in_.base_ms;
+    }
+    const auto observed = observations_of(in_.observations);
+    std::vector<std::optional<std::string>> names(turns.size());
+    std::vector<std::optional<std::size_t>> numbers(turns.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      numbers[i] = static_cast<std::size_t>(turns[i].speaker);
+      if (in_.observations) names[i] = lines::speaker_for_span(observed, turns[i].start_ms, turns[i].end_ms);
+    }
+    labels_ = lines::label_turns(numbers, names);
+  }
+
+  std::optional<Outcome> read_rows() {
+    auto guard = store::db(in_.meetings.db);
     if (!guard) return NotRefined{guard.error()};
-    auto read = store::read_segments(*guard->get(), in.meeting_id);
+    auto read = store::read_segments(*guard->get(), in_.meeting_id);
     if (!read) return NotRefined{read.error().message()};
-    rows = std::move(*read);
+    rows_ = std::move(*read);
+    return std::nullopt;
   }
 
-  const auto stored = stored_other_side_lines(rows, in.base_ms);
-  const auto changes = plan_line_changes(turns, texts, labels, stored);
-  RefineChanges planned;
-  planned.kept_line_speakers = kept_line_speakers(changes);
-  planned.inserts = lines_to_insert(changes, in.settings.dictionary);
-  planned.mic_edits = trim_mic_echo(rows, in.base_ms, planned.inserts);
+  void plan_changes() {
+    const auto stored = stored_other_side_lines(rows_, in_.base_ms);
+    const auto changes = plan_line_changes(diarization_.turns, texts_, labels_, stored);
+    planned_.kept_line_speakers = kept_line_speakers(changes);
+    planned_.inserts = lines_to_insert(changes, in_.settings.dictionary);
+    planned_.mic_edits = trim_mic_echo(rows_, in_.base_ms, planned_.inserts);
+  }
 
-  {
-    auto guard = store::db(in.meetings.db);
+  std::optional<Outcome> write_changes() {
+    auto guard = store::db(in_.meetings.db);
     if (!guard) return NotRefined{guard.error()};
-    auto written = rewrite_segments(*guard->get(), in.meeting_id, in.base_ms, planned);
+    auto written = rewrite_segments(*guard->get(), in_.meeting_id, in_.base_ms, planned_);
     if (!written) return NotRefined{written.error().message()};
     if (written->reindex_error) {
-      core::log::warn(kLogTarget, "meeting {}: the search index was not rebuilt after the refinement: {}", in.meeting_id,
+      core::log::warn(kLogTarget, "meeting {}: the search index was not rebuilt after the refinement: {}", in_.meeting_id,
                       written->reindex_error->message());
     }
+    return std::nullopt;
   }
 
-  std::uint64_t voices = 0;
-  for (const auto& t : turns) voices = std::max(voices, t.speaker + 1);
-  return Refined{fmt::format(
-      "{} turns, {} voices, {} lines written, {} live lines kept, {} microphone lines trimmed of echo; diarized in {} + {} + {} "
-      "ms, decoded in {} ms",
-      turns.size(), voices, planned.inserts.size(), planned.kept_line_speakers.size(), planned.mic_edits.size(),
-      diarization->segmentation_ms, diarization->embedding_ms, diarization->clustering_ms, decoding_ms)};
-}
+  Outcome report() const {
+    const auto& turns = diarization_.turns;
+    std::uint64_t voices = 0;
+    for (const auto& t : turns) voices = std::max(voices, t.speaker + 1);
+    return Refined{fmt::format(
+        "{} turns, {} voices, {} lines written, {} live lines kept, {} microphone lines trimmed of echo; diarized in {} + {} + {} "
+        "ms, decoded in {} ms",
+        turns.size(), voices, planned_.inserts.size(), planned_.kept_line_speakers.size(), planned_.mic_edits.size(),
+        diarization_.segmentation_ms, diarization_.embedding_ms, diarization_.clustering_ms, decoding_ms_)};
+  }
+
+  const RunInput& in_;
+  std::vector<float> samples_;
+  Diarization diarization_;
+  std::vector<std::string> terms_;
+  std::vector<std::optional<live::TranscribedLine>> texts_;
+  std::uint64_t decoding_ms_ = 0;
+  std::vector<std::string> labels_;
+  std::vector<store::Segment> rows_;
+  RefineChanges planned_;
+};
 
 }  // namespace
 
@@ -239,29 +300,32 @@ std::shared_ptr<Refinement> refine_engine(RefineControl& refine) {
   return **g;
 }
 
-void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::CallSpeakerLog> observations, vorbellix::platform::Shell& app,
-                    MeetingState& meetings, RefineControl& refine, const settings::Settings& settings) {
-  if (!settings.notetaker.refine_transcript) return;
-  if (!refine_models_present()) {
-    core::log::info(kLogTarget, "meeting {}: the transcript models are not downloaded; the live lines stay", meeting_id);
-    return;
-  }
-  const auto folder = store::meeting_dir(meeting_id);
-  if (!folder) return;
-  const auto system_pcm = *folder / "system.pcm";
+namespace {
+
+// The meeting as it stands before the refinement, when it has its system audio on disk.
+std::optional<store::Meeting> meeting_with_system_audio(MeetingState& meetings, const std::string& meeting_id,
+                                                        const std::filesystem::path& system_pcm) {
   store::Meeting before;
   {
     auto guard = store::db(meetings.db);
-    if (!guard) return;
+    if (!guard) return std::nullopt;
     auto read = store::read_meeting(*guard->get(), meeting_id);
-    if (!read) return;
+    if (!read) return std::nullopt;
     before = std::move(*read);
   }
   std::error_code ec;
   const auto status = std::filesystem::status(system_pcm, ec);
-  if (!before.has_system_audio || ec || !std::filesystem::exists(status)) return;
+  if (!before.has_system_audio || ec || !std::filesystem::exists(status)) return std::nullopt;
+  return before;
+}
 
-  std::unique_lock<std::mutex> running(refine.run_lock);
+std::optional<std::string_view> detail_of(const store::Meeting& meeting) {
+  return meeting.detail ? std::optional<std::string_view>(*meeting.detail) : std::nullopt;
+}
+
+// Called with the run lock held: shows the meeting as transcribing until the run ends.
+void begin_refining(vorbellix::platform::Shell& app, MeetingState& meetings, RefineControl& refine, const std::string& meeting_id,
+                    store::Meeting& before) {
   // A run that waited for another one read the status that run had set: what comes back at the end is
   // the status the meeting has now that this run begins.
   if (auto guard = store::db(meetings.db)) {
@@ -273,19 +337,12 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
   if (auto g = refine.stop_request.lock()) g->get().reset();
   announce_refining(app, meetings, refine, meeting_id);
   if (auto guard = store::db(meetings.db)) {
-    const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
-    (void)notes::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail);
+    (void)notes::set_meeting_status(*guard->get(), meeting_id, store::MeetingStatus::Transcribing, detail_of(before));
   }
   session::emit_meeting(app, meetings, meeting_id);
-  const auto started = Clock::now();
+}
 
-  Outcome outcome = NotRefined{"the refinement failed"};
-  try {
-    outcome = run_refinement({meeting_id, system_pcm, before.audio_base_ms, observations, app, meetings, refine, settings});
-  } catch (const std::exception& e) {
-    outcome = NotRefined{e.what()};
-  }
-
+void log_outcome(const std::string& meeting_id, const Outcome& outcome, Clock::time_point started) {
   if (const auto* refined = std::get_if<Refined>(&outcome)) {
     core::log::info(kLogTarget, "meeting {}: transcript refined in {} ms — {}", meeting_id, core::ms_since(started, Clock::now()), refined->report);
   } else if (std::holds_alternative<NothingToRefine>(outcome)) {
@@ -294,16 +351,51 @@ void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::Call
     core::log::warn(kLogTarget, "meeting {}: transcript not refined, the live lines stay: {}", meeting_id,
                     std::get<NotRefined>(outcome).reason);
   }
-  set_refine_engine(refine, nullptr);
+}
+
+// Puts back the status the meeting had, unless something else changed it while the run went on.
+void end_refining(vorbellix::platform::Shell& app, MeetingState& meetings, RefineControl& refine, const std::string& meeting_id,
+                  const store::Meeting& before) {
   if (auto guard = store::db(meetings.db)) {
     auto now = store::read_meeting(*guard->get(), meeting_id);
     if (now && now->status == store::MeetingStatus::Transcribing) {
-      const std::optional<std::string_view> detail = before.detail ? std::optional<std::string_view>(*before.detail) : std::nullopt;
-      (void)notes::set_meeting_status(*guard->get(), meeting_id, before.status, detail);
+      (void)notes::set_meeting_status(*guard->get(), meeting_id, before.status, detail_of(before));
     }
   }
   announce_refining(app, meetings, refine, std::nullopt);
   session::emit_meeting(app, meetings, meeting_id);
+}
+
+}  // namespace
+
+void refine_meeting(const std::string& meeting_id, std::shared_ptr<session::CallSpeakerLog> observations, vorbellix::platform::Shell& app,
+                    MeetingState& meetings, RefineControl& refine, const settings::Settings& settings) {
+  if (!settings.notetaker.refine_transcript) return;
+  if (!refine_models_present()) {
+    core::log::info(kLogTarget, "meeting {}: the transcript models are not downloaded; the live lines stay", meeting_id);
+    return;
+  }
+  const auto folder = store::meeting_dir(meeting_id);
+  if (!folder) return;
+  const auto system_pcm = *folder / "system.pcm";
+  auto before = meeting_with_system_audio(meetings, meeting_id, system_pcm);
+  if (!before) return;
+
+  std::unique_lock<std::mutex> running(refine.run_lock);
+  begin_refining(app, meetings, refine, meeting_id, *before);
+  const auto started = Clock::now();
+
+  Outcome outcome = NotRefined{"the refinement failed"};
+  try {
+    const RunInput input{meeting_id, system_pcm, before->audio_base_ms, observations, app, meetings, refine, settings};
+    outcome = RefineRun(input).go();
+  } catch (const std::exception& e) {
+    outcome = NotRefined{e.what()};
+  }
+
+  log_outcome(meeting_id, outcome, started);
+  set_refine_engine(refine, nullptr);
+  end_refining(app, meetings, refine, meeting_id, *before);
   observations.reset();
 }
 

@@ -76,6 +76,68 @@ std::vector<StoredLine> stored_other_side_lines(std::span<const store::Segment> 
   return out;
 }
 
+namespace {
+
+// The share of a live line's words that the new lines near it say again (all of it for a line without words).
+float new_line_coverage(const StoredLine& line, std::span<const LineChange> new_lines) {
+  const Span at{line.start_ms, line.end_ms};
+  const auto words = match_words(line.text);
+  if (words.empty()) return 1.0f;
+  std::vector<std::string> pool;
+  for (const LineChange& change : new_lines) {
+    const auto& piece = std::get<NewLine>(change);
+    if (!near(at, {piece.start_ms, piece.end_ms})) continue;
+    for (auto& w : match_words(piece.text)) pool.push_back(std::move(w));
+  }
+  std::size_t found = 0;
+  for (const auto& w : words) {
+    if (auto it = std::find(pool.begin(), pool.end(), w); it != pool.end()) {
+      ++found;
+      pool.erase(it);
+    }
+  }
+  return static_cast<float>(found) / static_cast<float>(words.size());
+}
+
+// The turn closest to a span, the larger overlap deciding a tie; none within kNearestTurnMs.
+std::optional<std::size_t> nearest_turn(const Span& at, std::span<const SpeakerTurn> turns) {
+  std::optional<std::size_t> nearest;
+  std::int64_t best_gap = 0, best_overlap = 0;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const Span turn{turns[i].start_ms, turns[i].end_ms};
+    const std::int64_t g = gap(at, turn);
+    if (g > kNearestTurnMs) continue;
+    const std::int64_t counted = std::max<std::int64_t>(g, 0);
+    const std::int64_t o = overlap(at, turn);
+    if (!nearest || counted < best_gap || (counted == best_gap && o > best_overlap)) {
+      nearest = i;
+      best_gap = counted;
+      best_overlap = o;
+    }
+  }
+  return nearest;
+}
+
+// Sorts the changes by time; a kept line no turn is near takes the speaker of the line before it.
+void order_changes(std::vector<LineChange>& changes, std::span<const std::int64_t> unplaced) {
+  std::stable_sort(changes.begin(), changes.end(), [](const LineChange& a, const LineChange& b) {
+    const Span x = span_of(a), y = span_of(b);
+    if (x.start_ms != y.start_ms) return x.start_ms < y.start_ms;
+    return x.end_ms < y.end_ms;
+  });
+  for (const std::int64_t id : unplaced) {
+    auto it = std::find_if(changes.begin(), changes.end(), [&](const LineChange& c) {
+      const auto* keep = std::get_if<KeepLine>(&c);
+      return keep && keep->id == id;
+    });
+    if (it == changes.end() || it == changes.begin()) continue;
+    std::string before = speaker_of(*(it - 1));
+    std::get<KeepLine>(*it).speaker = std::move(before);
+  }
+}
+
+}  // namespace
+
 std::vector<LineChange> plan_line_changes(std::span<const SpeakerTurn> turns,
                                           std::span<const std::optional<live::TranscribedLine>> texts,
                                           std::span<const std::string> labels, std::span<const StoredLine> stored) {
@@ -95,42 +157,8 @@ std::vector<LineChange> plan_line_changes(std::span<const SpeakerTurn> turns,
   std::vector<std::int64_t> unplaced;
   for (const StoredLine& line : stored) {
     const Span at{line.start_ms, line.end_ms};
-    if (!line.edited) {
-      const auto words = match_words(line.text);
-      float coverage = 1.0f;
-      if (!words.empty()) {
-        std::vector<std::string> pool;
-        for (std::size_t p = 0; p < new_lines; ++p) {
-          const auto& piece = std::get<NewLine>(changes[p]);
-          if (!near(at, {piece.start_ms, piece.end_ms})) continue;
-          for (auto& w : match_words(piece.text)) pool.push_back(std::move(w));
-        }
-        std::size_t found = 0;
-        for (const auto& w : words) {
-          if (auto it = std::find(pool.begin(), pool.end(), w); it != pool.end()) {
-            ++found;
-            pool.erase(it);
-          }
-        }
-        coverage = static_cast<float>(found) / static_cast<float>(words.size());
-      }
-      if (coverage >= 0.5f) continue;
-    }
-
-    std::optional<std::size_t> nearest;
-    std::int64_t best_gap = 0, best_overlap = 0;
-    for (std::size_t i = 0; i < turns.size(); ++i) {
-      const Span turn{turns[i].start_ms, turns[i].end_ms};
-      const std::int64_t g = gap(at, turn);
-      if (g > kNearestTurnMs) continue;
-      const std::int64_t counted = std::max<std::int64_t>(g, 0);
-      const std::int64_t o = overlap(at, turn);
-      if (!nearest || counted < best_gap || (counted == best_gap && o > best_overlap)) {
-        nearest = i;
-        best_gap = counted;
-        best_overlap = o;
-      }
-    }
+    if (!line.edited && new_line_coverage(line, std::span<const LineChange>(changes.data(), new_lines)) >= 0.5f) continue;
+    const std::optional<std::size_t> nearest = nearest_turn(at, turns);
     std::string speaker = line.speaker;
     if (!line.edited) {
       if (nearest && *nearest < labels.size()) {
@@ -141,21 +169,7 @@ std::vector<LineChange> plan_line_changes(std::span<const SpeakerTurn> turns,
     }
     changes.push_back(KeepLine{line.id, std::move(speaker), line.start_ms, line.end_ms});
   }
-
-  std::stable_sort(changes.begin(), changes.end(), [](const LineChange& a, const LineChange& b) {
-    const Span x = span_of(a), y = span_of(b);
-    if (x.start_ms != y.start_ms) return x.start_ms < y.start_ms;
-    return x.end_ms < y.end_ms;
-  });
-  for (const std::int64_t id : unplaced) {
-    auto it = std::find_if(changes.begin(), changes.end(), [&](const LineChange& c) {
-      const auto* keep = std::get_if<KeepLine>(&c);
-      return keep && keep->id == id;
-    });
-    if (it == changes.end() || it == changes.begin()) continue;
-    std::string before = speaker_of(*(it - 1));
-    std::get<KeepLine>(*it).speaker = std::move(before);
-  }
+  order_changes(changes, unplaced);
   return changes;
 }
 

@@ -172,55 +172,54 @@ std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Sh
   return std::unexpected(started.error());
 }
 
-std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
-                                               const settings::Settings& settings, std::optional<std::int32_t> call_pid,
-                                               std::int64_t audio_base_ms) {
-  const auto svc = services(meetings);
-  const auto folder = store::meeting_dir(meeting.id);
-  if (!folder) return std::unexpected("meeting " + meeting.id + " does not exist");
-  const std::int64_t existing = record::pcm_file_ms(*folder / "mic.pcm");
+namespace {
 
-  auto [events_tx, events_rx] = record::Channel<record::CaptureEvent>::make();
+// What the settings ask of the capture; the session's own parts are wired in later.
+record::CaptureConfig capture_settings(const MeetingServices& svc, const settings::Settings& settings) {
   record::CaptureConfig config;
-  config.input_device = svc->effects->input_device(settings);
+  config.input_device = svc.effects->input_device(settings);
   config.capture_other_side = settings.notetaker.capture_system_audio;
   config.max_length = std::chrono::seconds(static_cast<std::int64_t>(std::max<std::uint32_t>(settings.notetaker.max_minutes, 1)) * 60);
   config.silence_limit =
       std::chrono::seconds(static_cast<std::int64_t>(std::max<std::uint32_t>(settings.notetaker.silence_minutes, 1)) * 60);
   config.vad_sensitivity = settings.audio.vad_sensitivity;
+  return config;
+}
 
-  std::error_code made;
-  fs::create_directories(*folder, made);
-  if (made) return std::unexpected(made.message());
-
-  auto session = std::make_shared<MeetingSession>();
-  auto reply = config.reply.get_future();
-  config.folder = folder->string();
-  config.control = session->control;
-  config.stop = session->stop;
-  config.mute = session->mute;
-  config.events = std::move(events_tx);
-  config.stop_reason = session->stop_reason;
+void wire_session(record::CaptureConfig& config, const MeetingServices& svc, const MeetingSession& session, const fs::path& folder,
+                  record::EventSender events, std::int64_t audio_base_ms) {
+  config.folder = folder.string();
+  config.control = session.control;
+  config.stop = session.stop;
+  config.mute = session.mute;
+  config.events = std::move(events);
+  config.stop_reason = session.stop_reason;
   config.timeline_offset_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(audio_base_ms, 0));
-  config.input = svc->effects->audio_input();
-  config.voice_model = svc->voice_model;
-  config.timing = svc->capture_timing;
-  if (!config.input) return std::unexpected(std::string("audio error: no audio input is available"));
+  config.input = svc.effects->audio_input();
+  config.voice_model = svc.voice_model;
+  config.timing = svc.capture_timing;
+}
 
+std::expected<void, std::string> launch_capture_thread(MeetingSession& session, record::CaptureConfig config) {
   std::promise<void> done;
-  session->capture_done = done.get_future().share();
+  session.capture_done = done.get_future().share();
   try {
-    session->capture_thread = std::thread([config = std::move(config), done = std::move(done)]() mutable {
+    session.capture_thread = std::thread([config = std::move(config), done = std::move(done)]() mutable {
       record::capture_thread_main(std::move(config));
       done.set_value();
     });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+  return {};
+}
 
+// The capture thread's answer; without one in time the thread is stopped and joined.
+std::expected<record::CaptureReply, std::string> await_capture_reply(MeetingSession& session, std::future<record::CaptureReply>& reply,
+                                                                     std::chrono::milliseconds wait) {
   record::CaptureReply answer;
   bool answered = false;
-  if (reply.wait_for(svc->reply_wait) == std::future_status::ready) {
+  if (reply.wait_for(wait) == std::future_status::ready) {
     try {
       answer = reply.get();
       answered = true;
@@ -230,40 +229,78 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   }
   if (!answered || !answer.ok) {
     // A thread that answers late finds its stop flag raised and ends by itself.
-    session->stop->store(true);
-    join_capture_thread(std::move(session->capture_thread));
+    session.stop->store(true);
+    join_capture_thread(std::move(session.capture_thread));
     return std::unexpected(answered ? answer.error : std::string("the microphone did not open in time"));
   }
+  return answer;
+}
 
-  {
-    auto guard = VX_TRY(store::db(meetings.db));
-    auto updated = db::execute(start_db(guard).conn,
-                               "UPDATE meetings SET has_system_audio = has_system_audio OR ?2, audio_base_ms = ?3\n"
-                               "WHERE id = ?1",
-                               {meeting.id, answer.other_side ? 1 : 0, audio_base_ms});
-    if (!updated) return std::unexpected(store::MeetingStoreError::database(updated.error()).message());
-  }
+std::expected<void, std::string> store_audio_start(AppMeetings& meetings, const store::Meeting& meeting, bool other_side,
+                                                   std::int64_t audio_base_ms) {
+  auto guard = VX_TRY(store::db(meetings.db));
+  auto updated = db::execute(start_db(guard).conn,
+                             "UPDATE meetings SET has_system_audio = has_system_audio OR ?2, audio_base_ms = ?3\n"
+                             "WHERE id = ?1",
+                             {meeting.id, other_side ? 1 : 0, audio_base_ms});
+  if (!updated) return std::unexpected(store::MeetingStoreError::database(updated.error()).message());
+  return {};
+}
 
+ActiveState active_state(const store::Meeting& meeting, std::optional<std::int32_t> call_pid, std::int64_t offset_ms, bool other_side) {
   ActiveState state;
   state.meeting_id = meeting.id;
   state.title = meeting.title;
   state.call_pid = call_pid;
   state.started_at = core::clock()->now_ms();
-  state.offset_ms = existing + audio_base_ms;
-  state.has_system_audio = answer.other_side;
-  session->state = state;
+  state.offset_ms = offset_ms;
+  state.has_system_audio = other_side;
+  return state;
+}
 
-  auto speakers = std::make_shared<CallSpeakerLog>();
-  speakers->own_names = own_names(svc->effects->profile(), settings);
-
+// Puts the session in the slot and ends the start mark; the session it replaces is released after the lock.
+std::expected<void, std::string> install_running(AppMeetings& meetings, std::shared_ptr<MeetingSession> session) {
   std::shared_ptr<MeetingSession> replaced;
   {
     auto g = meetings.session.lock();
     if (!g) return std::unexpected(g.error().message());
-    replaced = std::exchange((*g)->running, session);
+    replaced = std::exchange((*g)->running, std::move(session));
     (*g)->starting = false;
   }
   replaced.reset();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, AppMeetings& meetings, const store::Meeting& meeting,
+                                               const settings::Settings& settings, std::optional<std::int32_t> call_pid,
+                                               std::int64_t audio_base_ms) {
+  const auto svc = services(meetings);
+  const auto folder = store::meeting_dir(meeting.id);
+  if (!folder) return std::unexpected("meeting " + meeting.id + " does not exist");
+  const std::int64_t existing = record::pcm_file_ms(*folder / "mic.pcm");
+
+  auto [events_tx, events_rx] = record::Channel<record::CaptureEvent>::make();
+  record::CaptureConfig config = capture_settings(*svc, settings);
+
+  std::error_code made;
+  fs::create_directories(*folder, made);
+  if (made) return std::unexpected(made.message());
+
+  auto session = std::make_shared<MeetingSession>();
+  auto reply = config.reply.get_future();
+  wire_session(config, *svc, *session, *folder, std::move(events_tx), audio_base_ms);
+  if (!config.input) return std::unexpected(std::string("audio error: no audio input is available"));
+
+  VX_TRY(launch_capture_thread(*session, std::move(config)));
+  const auto answer = VX_TRY(await_capture_reply(*session, reply, svc->reply_wait));
+  VX_TRY(store_audio_start(meetings, meeting, answer.other_side, audio_base_ms));
+  session->state = active_state(meeting, call_pid, existing + audio_base_ms, answer.other_side);
+
+  auto speakers = std::make_shared<CallSpeakerLog>();
+  speakers->own_names = own_names(svc->effects->profile(), settings);
+  VX_TRY(install_running(meetings, session));
 
   svc->stages->start_call_threads(app, meetings, meeting, settings, speakers);
   core::log::info(kLogTarget, "meeting {} recording (other side {})", meeting.id,

@@ -38,8 +38,9 @@ float label_cosine(std::span<const float> a, std::span<const float> b) {
   return static_cast<float>(dot / (na * nb));
 }
 
-// A speaker number for each line, or none (a line without a kept cluster).
-std::vector<std::optional<std::size_t>> speaker_numbers(const std::vector<LineVoice>& lines, std::size_t* kept_count) {
+// The lines whose voices are clustered: those with a voice print and enough speech, the longest
+// kMaxVoices of them at most.
+std::vector<std::size_t> eligible_voices(const std::vector<LineVoice>& lines) {
   std::vector<std::size_t> eligible;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].embedding && lines[i].voice_ms >= kMinVoiceMs) eligible.push_back(i);
@@ -49,6 +50,11 @@ std::vector<std::optional<std::size_t>> speaker_numbers(const std::vector<LineVo
                      [&](std::size_t a, std::size_t b) { return lines[a].voice_ms > lines[b].voice_ms; });
     eligible.resize(kMaxVoices);
   }
+  return eligible;
+}
+
+// The eligible lines' voices compared two by two, as an n by n table.
+std::vector<float> voice_similarity(const std::vector<LineVoice>& lines, const std::vector<std::size_t>& eligible) {
   const std::size_t n = eligible.size();
   std::vector<float> sim(n * n, 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
@@ -57,6 +63,12 @@ std::vector<std::optional<std::size_t>> speaker_numbers(const std::vector<LineVo
       sim[i * n + j] = sim[j * n + i] = s;
     }
   }
+  return sim;
+}
+
+// Merges the two most alike clusters, averaging their likeness to the rest, until no two are alike
+// enough; what comes back is each cluster left, as its members' places among the eligible lines.
+std::vector<std::vector<std::size_t>> merge_voices(std::vector<float> sim, std::size_t n) {
   std::vector<std::optional<std::vector<std::size_t>>> clusters(n);
   for (std::size_t i = 0; i < n; ++i) clusters[i] = std::vector<std::size_t>{i};
   std::vector<std::size_t> live(n);
@@ -88,15 +100,22 @@ std::vector<std::optional<std::size_t>> speaker_numbers(const std::vector<LineVo
     clusters[b].reset();
     live.erase(live.begin() + static_cast<std::ptrdiff_t>(bb));
   }
+  std::vector<std::vector<std::size_t>> merged;
+  for (const std::size_t c : live) merged.push_back(std::move(*clusters[c]));
+  return merged;
+}
 
+// The centroids of the clusters that hold at least kKeepShare of all the clustered speech.
+std::vector<std::vector<float>> kept_centroids(const std::vector<LineVoice>& lines, const std::vector<std::size_t>& eligible,
+                                               const std::vector<std::vector<std::size_t>>& merged) {
   struct VoiceCluster {
     std::vector<float> centroid;
     std::int64_t voice_ms = 0;
   };
   std::vector<VoiceCluster> all;
-  for (const std::size_t c : live) {
+  for (const auto& members : merged) {
     VoiceCluster vc;
-    for (const std::size_t m : *clusters[c]) {
+    for (const std::size_t m : members) {
       const LineVoice& line = lines[eligible[m]];
       vc.voice_ms += line.voice_ms;
       const auto& e = *line.embedding;
@@ -112,8 +131,12 @@ std::vector<std::optional<std::size_t>> speaker_numbers(const std::vector<LineVo
   for (auto& vc : all) {
     if (static_cast<float>(vc.voice_ms) >= kKeepShare * total) kept.push_back(std::move(vc.centroid));
   }
-  *kept_count = kept.size();
+  return kept;
+}
 
+// Each line's nearest kept speaker, numbered in the order lines first got them. With two speakers or
+// more, a line without a voice print carries the speaker of the line before it.
+std::vector<std::optional<std::size_t>> number_lines(const std::vector<LineVoice>& lines, const std::vector<std::vector<float>>& kept) {
   std::vector<std::optional<std::size_t>> numbers(lines.size());
   std::optional<std::size_t> carried;
   bool possible = false;
@@ -143,6 +166,15 @@ std::vector<std::optional<std::size_t>> speaker_numbers(const std::vector<LineVo
     numbers[i] = static_cast<std::size_t>(at - order.begin());
   }
   return numbers;
+}
+
+// A speaker number for each line, or none (a line without a kept cluster).
+std::vector<std::optional<std::size_t>> speaker_numbers(const std::vector<LineVoice>& lines, std::size_t* kept_count) {
+  const std::vector<std::size_t> eligible = eligible_voices(lines);
+  const auto merged = merge_voices(voice_similarity(lines, eligible), eligible.size());
+  const auto kept = kept_centroids(lines, eligible, merged);
+  *kept_count = kept.size();
+  return number_lines(lines, kept);
 }
 
 std::string_view table_name(RowTable table) { return table == RowTable::Segments ? "segments" : "todos"; }
