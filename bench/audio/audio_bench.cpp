@@ -108,8 +108,9 @@ void BM_VoiceDetection(benchmark::State& state) {
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.02f);
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = (i / 16000) % 3 == 2 ? noise(rng) : audio[i] + noise(rng);
+  stt::VoiceModelSlot voice;
   for (auto _ : state) {
-    auto kept = stt::speech_only_samples(audio, 0.5f);
+    auto kept = stt::speech_only_samples(audio, 0.5f, voice);
     benchmark::DoNotOptimize(kept);
   }
   state.counters["x_realtime"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -295,7 +295,9 @@ void bind_meeting_exchange(commands::Dispatcher& d) {
       {"save_meeting_export", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
          return meeting::exchange::save_meeting_export_command(m.db, *m.zone, export_dialogs(app), a);
        }},
-      {"import_files", meeting::importer::import_files_command},
+      {"import_files", [](platform::Shell& app, meeting::Meetings& m, const core::json::Json& a) {
+         return meeting::importer::import_files_command(app, m, m.imports, a);
+       }},
       {"pick_import_files", [](platform::Shell& app, meeting::MeetingState&, const core::json::Json&) {
          return meeting::importer::pick_import_files_command(export_dialogs(app));
        }},

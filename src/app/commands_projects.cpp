@@ -52,7 +52,9 @@ void bind_projects(commands::Dispatcher& d) {
       {"clear_meeting_chat", [](platform::Shell&, AppState& s, const Json& a) { return ma::clear_meeting_chat_command(s.meetings, a); }},
       {"ask_meetings", [](platform::Shell& app, AppState& s, const Json& a) { return ma::ask_meetings_command(app, s.meetings, a); }},
       {"meeting_quick_action",
-       [](platform::Shell& app, AppState& s, const Json& a) { return ma::meeting_quick_action_command(app, s.meetings, a); }},
+       [](platform::Shell& app, AppState& s, const Json& a) {
+         return ma::meeting_quick_action_command(app, s.meetings, s.meetings.catch_up, a);
+       }},
   }};
   for (const ProjectBinding& b : bindings) {
     (void)d.register_command(b.name, [name = b.name, run = b.run](platform::Shell& app, const core::json::Json& a) {

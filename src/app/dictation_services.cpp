@@ -138,7 +138,7 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   s.effects = std::make_shared<DictationEffects>(app);
   // The capture thread's silence stop and read-ahead pieces, and the speech-only cut before language
   // identification, all judge speech with this model.
-  s.voice_model = stt::silero_voice_models();
+  s.voice_model = stt::silero_voice_models(state->speech.voice);
   s.keep_primary_engine = stt::model_for_languages;
   s.warm_language_engine = stt::resolve_engine_for_language;
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its

@@ -179,7 +179,7 @@ meeting::session::MeetingServices meeting_services(platform::Shell& app, const s
   meeting::session::MeetingServices s;
   s.effects = std::make_shared<AppMeetingEffects>(app, state);
   s.stages = std::make_shared<meeting::commands::Stages>(state->meetings);
-  s.voice_model = stt::silero_voice_models();
+  s.voice_model = stt::silero_voice_models(state->speech.voice);
   s.models = notetaker_models(state->models.cli_auth->cache(), state->models.local_model);
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   return s;

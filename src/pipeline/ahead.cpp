@@ -108,7 +108,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   };
   auto samples = audio::resample_to_16k(piece.samples, piece.sample_rate);
   if (!samples) return fail(DictationError{DictationError::Kind::Resample, samples.error().message()}.message());
-  if (settings.audio.vad_enabled) *samples = stt::speech_only_samples(*samples, settings.audio.vad_sensitivity);
+  if (settings.audio.vad_enabled) *samples = stt::speech_only_samples(*samples, settings.audio.vad_sensitivity, *state.speech.voice);
 
   std::string text;
   std::optional<std::string> reported;

@@ -59,7 +59,11 @@ core::Result<TranscriptionOutcome, stt::SttError> AutoRouter::transcribe_automat
   std::vector<SpeechStretch> stretches;
   if ((request.code_switch || request.whisper_gap_check) && !translate) {
     const audio::VoiceModelFactory& voice = request.services.voice_model;
-    stretches = voiced_stretches(samples, settings.audio.vad_sensitivity, voice ? voice : stt::silero_voice_models());
+    stretches = voiced_stretches(samples, settings.audio.vad_sensitivity, voice ? voice
+                                                                  : stt::silero_voice_models(
+                                                                        request.services.speech
+                                                                            ? request.services.speech->voice
+                                                                            : std::make_shared<stt::VoiceModelSlot>()));
   }
   std::optional<std::string> fixed;
   if (const auto* f = std::get_if<Fixed>(&decision)) fixed = f->language;

@@ -24,6 +24,12 @@ void drop_empty(std::optional<std::string>& text) {
   if (text && text->empty()) text.reset();
 }
 
+// The state's voice model; without a state, one loaded for this request alone.
+std::shared_ptr<stt::VoiceModelSlot> voice_of(const ShapeRequest& request) {
+  if (const auto state = request.state.lock()) return state->speech.voice;
+  return std::make_shared<stt::VoiceModelSlot>();
+}
+
 session::TranscriptionRequest session_request(ShapeRequest& request, std::vector<float> samples,
                                               const settings::Settings& settings) {
   session::TranscriptionRequest out;
@@ -117,7 +123,9 @@ core::Result<ShapedTranscript, DictationError> transcribe_and_shape(ShapeRequest
   auto prepared = VX_TRY_AS(audio::resample_to_16k(request.samples, request.sample_rate), [](const auto& e) {
     return DictationError{DictationError::Kind::Resample, e.message()};
   });
-  if (settings.audio.vad_enabled) prepared = stt::speech_only_samples(prepared, settings.audio.vad_sensitivity);
+  if (settings.audio.vad_enabled) {
+    prepared = stt::speech_only_samples(prepared, settings.audio.vad_sensitivity, *voice_of(request));
+  }
   record_stage_ms(out.substeps, StageKey::Prepare, core::ms_since<std::uint32_t>(start, Clock::now()));
 
   if (prepared.empty()) {

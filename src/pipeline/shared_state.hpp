@@ -40,6 +40,7 @@
 #include "hotkey/channel.hpp"
 #include "history/db.hpp"
 #include "inject/state.hpp"
+#include "llm/cli/status.hpp"
 #include "front_app/front_app.hpp"
 #include "pipeline/hover.hpp"
 #include "pipeline/job.hpp"
@@ -189,6 +190,8 @@ struct DictationGroup {
   // dictations counted since the term ranking was refreshed, and the substitution notices shown.
   core::Guarded<std::set<std::string>> routing_offers{"routing offers"};
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};
+  // What the clean-up gate last learned of the agents' command-line tools (keeps its own lock).
+  llm::cli::StatusCache agent_tools;
   std::atomic<std::uint32_t> term_use_count{0};
   core::Guarded<std::vector<std::string>> shown_fallback_notices{"fallback notices"};
   // The sender of the newest edit watch's stop channel: the next delivery replaces it, the next

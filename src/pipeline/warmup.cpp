@@ -73,13 +73,14 @@ std::string warm_outcome_text(const stt::WarmResult& warm) {
 
 std::optional<ProvisionalLanguage> provisional_language(const session::TranscriptionRequest& decision,
                                                         stt::PlanRouter& route, std::span<const float> samples,
-                                                        std::uint32_t rate, const audio::VoiceModelFactory& voice_model) {
+                                                        std::uint32_t rate, const audio::VoiceModelFactory& voice_model,
+                                                        stt::VoiceModelSlot& voice) {
   if (decision.settings == nullptr) return std::nullopt;
   auto resampled = audio::resample_to_16k(samples, rate);
   if (!resampled) return std::nullopt;
   const float sensitivity = decision.settings->audio.vad_sensitivity;
   std::vector<float> voiced = voice_model ? stt::speech_only_samples(*resampled, sensitivity, voice_model)
-                                          : stt::speech_only_samples(*resampled, sensitivity);
+                                          : stt::speech_only_samples(*resampled, sensitivity, voice);
   const auto voiced_ms = static_cast<std::uint32_t>(voiced.size() * 1000 / 16000);
   if (voiced_ms < kProvisionalMinVoicedMs) return std::nullopt;
 
@@ -100,7 +101,8 @@ void detect_provisional_language(ProvisionalLanguageJob job) {
   stt::PlanRouter route(planned->auto_route);
   const session::TranscriptionRequest decision =
       route_decision_request(*planned, settings, job.mode ? job.mode->language : std::nullopt);
-  const auto found = provisional_language(decision, route, job.samples, job.rate, services(*state)->voice_model);
+  const auto found = provisional_language(decision, route, job.samples, job.rate, services(*state)->voice_model,
+                                          *state->speech.voice);
   if (!found) return;
   const std::string& language = session::primary_language(found->decision);
   (void)shape::emit_pipeline_language(*job.app, language, session::is_low_confidence(found->decision));

@@ -1,8 +1,8 @@
 #pragma once
 // The speech layer's state that lives as long as the process: the local engines (the family cache
-// slots and the residency record), the language classifier's slot and the engines registered under
-// ids of their own. The composition root makes one and hands it down (the application's sits in the
-// pipeline's SharedState); tests make one per case. Each member keeps its own lock, and none is taken
+// slots and the residency record), the language classifier's slot, the engines registered under
+// ids of their own and the voice model. The composition root makes one and hands it down (the
+// application's sits in the pipeline's SharedState); tests make one per case. Each member keeps its own lock, and none is taken
 // under another.
 #include <functional>
 #include <map>
@@ -15,6 +15,7 @@
 #include "stt/engine.hpp"
 #include "stt/langid.hpp"
 #include "stt/local/residency.hpp"
+#include "stt/voice.hpp"
 
 namespace vorbellix::stt {
 
@@ -32,6 +33,9 @@ struct SpeechEngines {
   // The classifier every plan shares, so that one loaded model serves them all.
   core::Guarded<std::shared_ptr<LangIdHandle>> langid{"language identification"};
   ProviderTable providers;
+  // The voice model, shared with the voice-model factories made over it, which the recordings may
+  // keep past their caller.
+  std::shared_ptr<VoiceModelSlot> voice = std::make_shared<VoiceModelSlot>();
 };
 
 }  // namespace vorbellix::stt

@@ -47,28 +47,20 @@ std::optional<fs::path> model_path() {
   return std::nullopt;
 }
 
-struct SharedModel {
-  std::mutex mutex;
-  std::optional<core::Result<std::shared_ptr<SileroModel>>> result;
-  bool file_missing = false;
-};
-
-// Loaded once per process, on first use. A file that fails to load is not tried again; a missing one is looked
-// for again on the next recording, since a model download may have brought it. Never freed: recordings may still
-// be filtered on other threads while the process exits.
-core::Result<std::shared_ptr<SileroModel>> shared_model() {
-  static auto* shared = new SharedModel;
-  std::lock_guard<std::mutex> l(shared->mutex);
-  if (shared->result && !shared->file_missing) return *shared->result;
+// A file that fails to load is not tried again; a missing one is looked for again on the next recording,
+// since a model download may have brought it.
+core::Result<std::shared_ptr<SileroModel>> loaded_model(VoiceModelSlot& slot) {
+  std::lock_guard<std::mutex> l(slot.mutex);
+  if (slot.result && !slot.file_missing) return *slot.result;
   const auto path = model_path();
   if (!path) {
-    shared->result = core::fail(fmt::format("{} is not on this computer", kModelFile));
-    shared->file_missing = true;
-    return *shared->result;
+    slot.result = core::fail(fmt::format("{} is not on this computer", kModelFile));
+    slot.file_missing = true;
+    return *slot.result;
   }
-  shared->result = SileroModel::load(*path);
-  shared->file_missing = false;
-  return *shared->result;
+  slot.result = SileroModel::load(*path);
+  slot.file_missing = false;
+  return *slot.result;
 }
 
 // Silero judges windows of two frames; each frame answers the latest judged window. After a run error every
@@ -137,8 +129,8 @@ std::vector<float> whole(std::span<const float> samples) { return {samples.begin
 
 }  // namespace
 
-std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity) {
-  const auto model = shared_model();
+std::vector<float> speech_only_samples(std::span<const float> samples, float sensitivity, VoiceModelSlot& voice) {
+  const auto model = loaded_model(voice);
   if (!model) {
     warn_unavailable(model.error().text);
     return whole(samples);
@@ -152,9 +144,9 @@ std::vector<float> speech_only_samples(std::span<const float> samples, float sen
   return out;
 }
 
-VoiceModelFactory silero_voice_models() {
-  return []() -> std::unique_ptr<audio::VoiceModel> {
-    const auto model = shared_model();
+VoiceModelFactory silero_voice_models(std::shared_ptr<VoiceModelSlot> voice) {
+  return [voice = std::move(voice)]() -> std::unique_ptr<audio::VoiceModel> {
+    const auto model = loaded_model(*voice);
     if (!model) {
       warn_unavailable(model.error().text);
       return nullptr;

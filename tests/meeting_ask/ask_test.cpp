@@ -26,6 +26,7 @@ constexpr const char* kTodayLine = "Today is 2025-03-15 (Saturday), local time 1
 
 class AskMeetings : public AskFixture {
  protected:
+  meeting::CatchUpMarks marks_;
   void SetUp() override {
     AskFixture::SetUp();
     meetings_.zone = std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1));
@@ -46,7 +47,7 @@ class AskMeetings : public AskFixture {
   }
   std::string quick(const std::string& meeting, const std::string& action) {
     return answer_of(ma::meeting_quick_action_command(
-        *shell_, meetings_,
+        *shell_, meetings_, marks_,
         Json{{"meetingId", meeting}, {"action", action}, {"label", " Catch me up "}, {"nothingNew", "Nothing new yet."}}));
   }
   llm::CompletionRequest last_request() {
@@ -232,7 +233,7 @@ TEST_F(AskMeetings, QuickActionsWithoutLinesOrWithBadArguments) {
   settings_.polish.provider = "nobody";  // a catch-up with nothing new needs no model
   install();
   EXPECT_EQ(Json::parse(quick(id, "missed")).at("content"), "Nothing new yet.");
-  EXPECT_EQ(ma::catch_up_marks().get(id), std::nullopt);
+  EXPECT_EQ(marks_.get(id), std::nullopt);
   EXPECT_EQ(quick(id, "questions"), "refused: no AI provider called nobody");
   settings_.polish.provider = "openai";
   install();
@@ -240,7 +241,7 @@ TEST_F(AskMeetings, QuickActionsWithoutLinesOrWithBadArguments) {
   EXPECT_EQ(last_request().user, "Recent meeting transcript:\n");
   const std::size_t stored = thread_rows("meeting_id = ?1", {id}).size();
   EXPECT_EQ(quick(id, "later").rfind("refused: ", 0), 0u);
-  EXPECT_EQ(answer_of(ma::meeting_quick_action_command(*shell_, meetings_, Json{{"meetingId", id}, {"action", "missed"}, {"label", "x"}}))
+  EXPECT_EQ(answer_of(ma::meeting_quick_action_command(*shell_, meetings_, marks_, Json{{"meetingId", id}, {"action", "missed"}, {"label", "x"}}))
                 .rfind("refused: ", 0),
             0u);
   EXPECT_EQ(thread_rows("meeting_id = ?1", {id}).size(), stored);

@@ -95,7 +95,7 @@ TEST(VoicedStretches, SpeechMixedWithSilence) {
   recording.insert(recording.end(), speech.begin(), speech.end());
   recording.resize(recording.size() + 16000, 0.0f);
 
-  const auto stretches = voiced_stretches(recording, 0.5f, stt::silero_voice_models());
+  const auto stretches = voiced_stretches(recording, 0.5f, stt::silero_voice_models(std::make_shared<stt::VoiceModelSlot>()));
   ASSERT_GE(stretches.size(), 2u);
   const auto speech_ms = static_cast<std::uint32_t>(speech.size() / 16);
   const auto second_ms = static_cast<std::uint32_t>(second_start / 16);

@@ -92,6 +92,7 @@ TEST(SpeechModelWait, NoLoadMeansNoWait) {
 
 TEST(ProvisionalLanguage, NeedsASecondOfVoicedSpeech) {
   const audio::VoiceModelFactory voice = testing::loud_is_voiced();
+  stt::VoiceModelSlot unused;  // the factory above judges every cut
   settings::Settings settings;
   stt::ModelPlan plan;
   plan.languages = {"de", "en"};
@@ -115,7 +116,7 @@ TEST(ProvisionalLanguage, NeedsASecondOfVoicedSpeech) {
     // Voiced from the first frame to the last: nothing of silence is kept around it.
     const std::vector<float> samples(row.voiced_frames * 256, 0.25f);
     const auto got = provisional_language(route_decision_request(SpeechRoute{plan, {}, {}, {}}, settings, row.mode_language),
-                                          route, samples, row.rate, voice);
+                                          route, samples, row.rate, voice, unused);
     ASSERT_EQ(got.has_value(), row.found) << row.name;
     if (!got) continue;
     EXPECT_EQ(got->voiced_ms, row.voiced_ms) << row.name;

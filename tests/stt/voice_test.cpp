@@ -137,6 +137,7 @@ class SpeechOnlySamplesSilero : public ::testing::Test {
     GTEST_SKIP() << "built without the local inference stack";
 #endif
   }
+  VoiceModelSlot voice;
 };
 
 TEST_F(SpeechOnlySamplesSilero, CutsTheSilenceAroundSpeech) {
@@ -151,19 +152,23 @@ TEST_F(SpeechOnlySamplesSilero, CutsTheSilenceAroundSpeech) {
   recording.insert(recording.end(), speech.begin(), speech.end());
   recording.insert(recording.end(), 2 * second, 0.0f);
 
-  const auto out = speech_only_samples(recording, 0.5f);
+  const auto out = speech_only_samples(recording, 0.5f, voice);
   EXPECT_TRUE(capture.of(kTarget).empty()) << capture.of(kTarget).front().message;
   EXPECT_EQ(out.size() % kVoiceFrame, 0u);
   EXPECT_GT(out.size(), speech.size() / 2);
   // Of the 4 s of silence only the 464 ms look-back before the speech, the 464 ms hang-over after it and
   // Silero's own lag survive.
   EXPECT_LT(out.size(), speech.size() + second + second / 4);
+  // The slot keeps the loaded model for the next cut.
+  ASSERT_TRUE(voice.result.has_value());
+  EXPECT_TRUE(voice.result->has_value());
+  EXPECT_FALSE(voice.file_missing);
 }
 
 TEST_F(SpeechOnlySamplesSilero, SilenceGivesNothing) {
   core::log::Capture capture;
   const std::vector<float> silence(3 * 16000 + 100, 0.0f);
-  EXPECT_TRUE(speech_only_samples(silence, 0.5f).empty());
+  EXPECT_TRUE(speech_only_samples(silence, 0.5f, voice).empty());
   EXPECT_TRUE(capture.of(kTarget).empty());
 }
 

@@ -305,29 +305,6 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
 
 // ---- quick actions ------------------------------------------------------------------------------
 
-std::optional<std::int64_t> CatchUpMarks::get(std::string_view meeting_id) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [id, at] : marks_)
-    if (id == meeting_id) return at;
-  return std::nullopt;
-}
-
-void CatchUpMarks::set(std::string_view meeting_id, std::int64_t start_ms) {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, at] : marks_) {
-    if (id == meeting_id) {
-      at = start_ms;
-      return;
-    }
-  }
-  marks_.emplace_back(std::string(meeting_id), start_ms);
-}
-
-CatchUpMarks& catch_up_marks() {
-  static CatchUpMarks marks;
-  return marks;
-}
-
 std::vector<std::string> newest_lines(std::span<const std::string> lines, std::size_t words) {
   if (lines.empty()) return {};
   std::size_t from = lines.size() - 1;
@@ -350,7 +327,8 @@ std::string_view spoken_part(std::string_view line) {
 
 }  // namespace
 
-PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
+PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, MeetingState& meetings, CatchUpMarks& marks,
+                                        const Json& a) {
   constexpr std::string_view name = "meeting_quick_action";
   const auto meeting_id = VX_TRY(args::required_string(name, a, "meetingId"));
   const auto action = VX_TRY(args::required_string(name, a, "action"));
@@ -376,14 +354,14 @@ PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, Meeting
   if (!missed) {
     chosen = detail.segments;
   } else {
-    const std::optional<std::int64_t> mark = catch_up_marks().get(meeting_id);
+    const std::optional<std::int64_t> mark = marks.get(meeting_id);
     std::size_t others = 0;
     for (const store::Segment& s : detail.segments) {
       if (mark && s.start_ms <= *mark) continue;
       chosen.push_back(s);
       if (s.speaker != "You") others += text::count_words(s.text);
     }
-    if (!detail.segments.empty()) catch_up_marks().set(meeting_id, detail.segments.back().start_ms);
+    if (!detail.segments.empty()) marks.set(meeting_id, detail.segments.back().start_ms);
     if (chosen.empty() || others < kNothingNewWords) answer = nothing_new;
   }
 

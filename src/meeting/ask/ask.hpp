@@ -5,7 +5,6 @@
 // pages while it is written; the database lock is never held while the model or the calendars work.
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include "core/time_zone.hpp"
 #include "meeting/ask/chat.hpp"
 #include "meeting/ask/projects.hpp"
+#include "meeting/commands/catch_up_marks.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/store/rows.hpp"
 #include "platform/shell.hpp"
@@ -75,23 +75,12 @@ std::string first_words(std::string_view text, std::size_t n);
 // `ask_meetings` {question, meetingId?, projectId?, since?, until?}: the stored answer.
 [[nodiscard]] PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& meetings, const core::json::Json& args);
 
-// The start of each meeting's last stored segment at its last catch-up.
-class CatchUpMarks {
- public:
-  std::optional<std::int64_t> get(std::string_view meeting_id) const;
-  void set(std::string_view meeting_id, std::int64_t start_ms);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::int64_t>> marks_;
-};
-CatchUpMarks& catch_up_marks();
-
 // The newest lines within 400 words, the newest always kept, in transcript order.
 std::vector<std::string> newest_lines(std::span<const std::string> lines, std::size_t words);
 
 // `meeting_quick_action` {meetingId, action, label, nothingNew}: the stored answer.
+// A catch-up starts after the meeting's mark in `marks` and moves it to the meeting's last line.
 [[nodiscard]] PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, MeetingState& meetings,
-                                        const core::json::Json& args);
+                                                      CatchUpMarks& marks, const core::json::Json& args);
 
 }  // namespace vorbellix::meeting::ask

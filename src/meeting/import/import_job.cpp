@@ -31,42 +31,21 @@ namespace fs = std::filesystem;
 using core::json::Json;
 using core::json::OrderedJson;
 
-namespace {
-
-// Imports run one at a time, first come first served.
-class ImportTurns {
- public:
-  class Turn {
-   public:
-    explicit Turn(ImportTurns& turns) : turns_(turns) {
-      std::unique_lock l(turns_.m_);
-      const auto mine = turns_.next_ticket_++;
-      turns_.cv_.wait(l, [&] { return turns_.serving_ == mine; });
-    }
-    ~Turn() {
-      {
-        std::lock_guard l(turns_.m_);
-        ++turns_.serving_;
-      }
-      turns_.cv_.notify_all();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    ImportTurns& turns_;
-  };
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::uint64_t next_ticket_ = 0, serving_ = 0;
-};
-
-ImportTurns& import_turns() {
-  static ImportTurns turns;
-  return turns;
+ImportTurns::Turn::Turn(ImportTurns& turns) : turns_(turns) {
+  std::unique_lock l(turns_.m_);
+  const auto mine = turns_.next_ticket_++;
+  turns_.cv_.wait(l, [&] { return turns_.serving_ == mine; });
 }
+
+ImportTurns::Turn::~Turn() {
+  {
+    std::lock_guard l(turns_.m_);
+    ++turns_.serving_;
+  }
+  turns_.cv_.notify_all();
+}
+
+namespace {
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -315,8 +294,8 @@ std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& 
 }
 
 std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app, MeetingState& meetings,
-                                                 const ImportRequest& request) {
-  ImportTurns::Turn turn(import_turns());
+                                                 ImportTurns& turns, const ImportRequest& request) {
+  ImportTurns::Turn turn(turns);
   const auto files = expand_import_paths(request.paths);
   const auto services = session::services(meetings);
   const auto own = session::own_names(services->effects->profile(), services->effects->settings());
@@ -406,13 +385,13 @@ std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app
 // --- commands ---
 
 vorbellix::platform::PageAnswer import_files_command(vorbellix::platform::Shell& app, MeetingState& meetings,
-                                                     const Json& args) {
+                                                     ImportTurns& turns, const Json& args) {
   const Json* raw = core::args::member(args, "request");
   if (!raw) return std::unexpected(core::args::invalid_args_text("import_files", "request",
                                                                  core::args::missing_key_text("import_files", "request")));
   auto request = VX_TRY(parse_import_request(*raw));
   OrderedJson arr = OrderedJson::array();
-  for (const auto& p : import_meeting_files(app, meetings, request)) arr.push_back(import_progress_json(p));
+  for (const auto& p : import_meeting_files(app, meetings, turns, request)) arr.push_back(import_progress_json(p));
   return vorbellix::platform::JsonText{core::json::compact(arr)};
 }
 

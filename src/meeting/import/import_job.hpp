@@ -4,12 +4,14 @@
 // of the files; the commands `import_files`, `pick_import_files` and `describe_import_files`.
 //
 // Thread contract: `import_meeting_files` blocks (it runs as a command task); imports run one at a
-// time, in the order they asked, behind a process-wide lock. The meetings database is taken only
+// time, in the order they asked, behind the meetings' turns (`ImportTurns`). The meetings database is taken only
 // for each short step and never across a read, a summary or an event.
 //
-//   auto reports = importer::import_meeting_files(app, meetings, {.paths = {"/home/me/call.srt"}});
+//   auto reports = importer::import_meeting_files(app, meetings, meetings.imports, {.paths = {"/home/me/call.srt"}});
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,13 +97,35 @@ vorbellix::platform::FileFilter import_filter();
                                                                                                  MeetingState& meetings,
                                                                                                  const std::string& path,
                                                                                                  const ImportOutcome& outcome);
+// Imports run one at a time, first come first served: each holds a turn of the meetings' `ImportTurns`
+// while it runs.
+class ImportTurns {
+ public:
+  class Turn {
+   public:
+    // Waits for this turn.
+    explicit Turn(ImportTurns& turns);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    ImportTurns& turns_;
+  };
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0, serving_ = 0;
+};
+
 std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app, MeetingState& meetings,
-                                                 const ImportRequest& request);
+                                                 ImportTurns& turns, const ImportRequest& request);
 
 // --- commands ---
 
 [[nodiscard]] vorbellix::platform::PageAnswer import_files_command(vorbellix::platform::Shell& app, MeetingState& meetings,
-                                                     const core::json::Json& args);
+                                                     ImportTurns& turns, const core::json::Json& args);
 // `dialogs` is none when this shell shows no dialogs ("the file dialog went away").
 [[nodiscard]] vorbellix::platform::PageAnswer pick_import_files_command(vorbellix::platform::FileDialogs* dialogs);
 [[nodiscard]] vorbellix::platform::PageAnswer describe_import_files_command(const core::json::Json& args);

@@ -18,6 +18,7 @@
 #include "settings/modes.hpp"
 #include "settings/settings.hpp"
 #include "stt/language_engines.hpp"
+#include "stt/voice.hpp"
 #include "stt/warmup.hpp"
 
 namespace vorbellix::pipeline {
@@ -55,10 +56,11 @@ struct ProvisionalLanguage {
 
 // The decision for the voiced part of the samples, made as `decision` asks (its settings, languages,
 // signals and mode language), with the route's engine for it loaded; none for a resampling error or
-// less than a second of voiced speech.
+// less than a second of voiced speech. Without a `voice_model` factory the cut uses the model of `voice`.
 std::optional<ProvisionalLanguage> provisional_language(const session::TranscriptionRequest& decision,
                                                         stt::PlanRouter& route, std::span<const float> samples,
-                                                        std::uint32_t rate, const audio::VoiceModelFactory& voice_model);
+                                                        std::uint32_t rate, const audio::VoiceModelFactory& voice_model,
+                                                        stt::VoiceModelSlot& voice);
 
 // "no engine for it", "{} already loaded", "{} loaded for it", "{} failed to load".
 std::string warm_outcome_text(const stt::WarmResult& warm);

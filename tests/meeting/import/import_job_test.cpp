@@ -92,7 +92,7 @@ class ImportJobFixture : public MeetingsFixture {
     r.summarize = summarize;
     r.combine = combine;
     r.title = std::move(title);
-    return importer::import_meeting_files(*shell_, meetings_, r);
+    return importer::import_meeting_files(*shell_, meetings_, turns_, r);
   }
 
   std::shared_ptr<vorbellix::platform::headless::HeadlessShell> shell_;
@@ -101,6 +101,7 @@ class ImportJobFixture : public MeetingsFixture {
   session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
+  importer::ImportTurns turns_;
 };
 
 TEST_F(ImportJobFixture, MixedFolderReportsEachFileAndOneFailureEndsOnlyItself) {
@@ -190,7 +191,7 @@ TEST_F(ImportJobFixture, RequestsParseAsObjectOrArrayWithDefaults) {
   EXPECT_FALSE(importer::parse_import_request(Json::parse(R"({"combine":true})")));
   EXPECT_FALSE(importer::parse_import_request(Json::parse(R"({"paths":"/a"})")));
   // An empty list answers an empty list and sends nothing.
-  auto answer = importer::import_files_command(*shell_, meetings_, Json::parse(R"({"request":{"paths":[]}})"));
+  auto answer = importer::import_files_command(*shell_, meetings_, turns_, Json::parse(R"({"request":{"paths":[]}})"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text, "[]");
   EXPECT_TRUE(reports().empty());

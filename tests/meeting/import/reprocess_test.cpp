@@ -114,6 +114,7 @@ class ReprocessFixture : public MeetingsFixture {
   session::MeetingServices& services_ = fake_.services;
   settings::Settings settings_ = settings::default_settings();
   MeetingState meetings_;
+  importer::ImportTurns turns_;
   std::vector<FinishCall> finished_;
 };
 
@@ -123,7 +124,7 @@ TEST_F(ReprocessFixture, ARecordingInEachFormatBecomesAMeetingOfTheOtherSide) {
     SCOPED_TRACE(name);
     const auto file = spoken(name);
     const auto before = engine_->calls.size();
-    const auto reports = importer::import_meeting_files(*shell_, meetings_, request_of({file.string()}));
+    const auto reports = importer::import_meeting_files(*shell_, meetings_, turns_, request_of({file.string()}));
     ASSERT_EQ(reports.size(), 1u);
     ASSERT_EQ(reports[0].stage, importer::ImportStage::Done) << reports[0].error.value_or("");
     ASSERT_TRUE(reports[0].meeting_id);
@@ -152,7 +153,7 @@ TEST_F(ReprocessFixture, AFileThatCannotBeDecodedFailsAloneAndLeavesNothing) {
   fs::create_directories(in_dir());
   const auto bad = vorbellix::testing::write_text(in_dir() / "broken.mp3", std::string(4096, 'x'));
   const auto good = spoken("fine.flac");
-  const auto reports = importer::import_meeting_files(*shell_, meetings_, request_of({bad.string(), good.string()}));
+  const auto reports = importer::import_meeting_files(*shell_, meetings_, turns_, request_of({bad.string(), good.string()}));
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].stage, importer::ImportStage::Failed);
   ASSERT_TRUE(reports[0].error);
