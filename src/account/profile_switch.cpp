@@ -111,7 +111,7 @@ std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std
   if (take_running_profile() == id) return {};
   if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
   {
-    std::lock_guard<std::mutex> l(profiles_lock());
+    std::lock_guard<std::mutex> l(runtime().profiles_lock);
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());
@@ -207,7 +207,7 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform
 
   std::vector<CalendarConnection> to_forget;
   {
-    std::lock_guard<std::mutex> l(profiles_lock());
+    std::lock_guard<std::mutex> l(runtime().profiles_lock);
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());

@@ -209,7 +209,7 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
     if (!same) {
       std::expected<void, profiles::ProfileError> written;
       {
-        std::lock_guard<std::mutex> l(profiles::profiles_lock());
+        std::lock_guard<std::mutex> l(runtime().profiles_lock);
         const fs::path root = profiles::root_dir();
         auto index = profiles::parse_index_file(root);
         if (!index) {
@@ -243,7 +243,7 @@ void mark_signed_out(platform::Shell& app) {
   if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
   if (hooks.set_account_keys) hooks.set_account_keys(std::nullopt, std::nullopt);
   if (auto id = profiles::take_running_profile()) {
-    if (auto marked = profiles::mark_profile_signed_out(*id); !marked)
+    if (auto marked = profiles::mark_profile_signed_out(runtime().profiles_lock, *id); !marked)
       core::log::warn(kTarget, "account: the profile is not marked signed out: {}", marked.error().message());
     profiles::emit_profiles_changed(app, profiles::list_profiles());
   }
@@ -323,14 +323,14 @@ void refresh_inactive_pass(platform::Shell& app) {
     if (!token && token.error().kind == api::ApiError::Kind::SignedOut) {
       core::log::info(kTarget, "account: an inactive profile's session was revoked");
       tokens::remove_session(entry.id);
-      if (profiles::mark_profile_signed_out(entry.id)) changed = true;
+      if (profiles::mark_profile_signed_out(runtime().profiles_lock, entry.id)) changed = true;
       continue;
     }
     if (!token) {
       core::log::info(kTarget, "account: an inactive profile was not refreshed: {}", api::fmt_api_error(token.error()));
       continue;
     }
-    std::lock_guard<std::mutex> l(profiles::profiles_lock());
+    std::lock_guard<std::mutex> l(runtime().profiles_lock);
     const fs::path root = profiles::root_dir();
     auto index = profiles::parse_index_file(root);
     if (!index) continue;
