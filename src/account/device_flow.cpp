@@ -499,7 +499,7 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
   spawn_account_sync(app);
   emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
   core::log::info(kTarget, "account: signed in");
-  events::spawn_event_stream(app);
+  events::spawn_event_stream(runtime(), app);
   spawn_sign_in_refresh(app);
 }
 

@@ -139,7 +139,7 @@ std::expected<void, ProfileError> end_profile_session(platform::Shell& app, cons
       core::log::info(kTarget, "account: the removed profile's session was not ended: {}", api::fmt_api_error(out.error()));
   }
   if (running) {
-    events::stop_event_stream();
+    events::stop_event_stream(runtime());
     device_flow::remove_pending_file();
   }
   return {};

@@ -237,7 +237,7 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
 }
 
 void mark_signed_out(platform::Shell& app) {
-  events::stop_event_stream();
+  events::stop_event_stream(runtime());
   tokens::remove_session(std::nullopt);
   auto& hooks = runtime().hooks;
   if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
@@ -288,7 +288,7 @@ void prepare_switch() {
 
 void relaunch_as_profile(platform::Shell& app) {
   prepare_switch();
-  events::stop_event_stream();
+  events::stop_event_stream(runtime());
   device_flow::remove_pending_file();
   core::log::info(kTarget, "account: relaunching as another profile");
   if (const auto& restart = runtime().hooks.restart) restart(app);
@@ -392,7 +392,7 @@ void finish_launch(platform::Shell& app, const LaunchSession& read) {
   notify_account_changed(app);
   spawn_account_sync(app);
   if (!read.enabled || !untouched) return;
-  if (is_signed_in()) events::spawn_event_stream(app);
+  if (is_signed_in()) events::spawn_event_stream(runtime(), app);
   if (read.resume) device_flow::begin_polling(app, *read.resume);
 }
 
