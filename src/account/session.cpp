@@ -232,7 +232,7 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
   const fs::path dir = core::paths::profile_data_dir();
   if (provider && user.avatar_url && !avatar::find_custom_avatar(dir) && !avatar::find_provider_photo(dir, user.id)) {
     if (const auto& h = runtime().hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
-    else avatar::spawn_photo_download(app, dir, *user.avatar_url, user.id);
+    else avatar::spawn_photo_download(runtime(), app, dir, *user.avatar_url, user.id);
   }
 }
 
