@@ -106,7 +106,7 @@ void BM_StreamReconnectPacing(benchmark::State& state) {
   for (auto _ : state) {
     pauses = 0;
     const auto before = w.server.requests("GET", "/events").size();
-    account::events::run_stream(*w.shell, w.ctx->event_generation.load());
+    account::events::run_stream(*w.ctx, *w.shell, w.ctx->event_generation.load());
     per_pause = static_cast<double>(w.server.requests("GET", "/events").size() - before) / pauses.load();
   }
   state.counters["connections_per_pause"] = per_pause;

@@ -426,13 +426,13 @@ std::expected<core::json::OrderedJson, AccountCommandError> pick_avatar(platform
   return apply_custom_avatar(app);
 }
 
-std::expected<void, std::string> download_provider_photo(platform::Shell& app, const fs::path& folder, const std::string& url,
-                                                         const std::string& user_id) {
+std::expected<void, std::string> download_provider_photo(Runtime& rt, platform::Shell& app, const fs::path& folder,
+                                                         const std::string& url, const std::string& user_id) {
   if (!valid_user_id(user_id)) return std::unexpected(std::string("not a user id"));
   const net::curl::Library* curl = VX_TRY(net::curl::library());
   if (!parses_as_url(*curl, url)) return std::unexpected(std::string("not a URL"));
   if (!allowed_photo_url(url)) return std::unexpected(std::string("not an address the app fetches from"));
-  const auto client = runtime().photo_client ? runtime().photo_client : std::make_shared<const PhotoClient>();
+  const auto client = rt.photo_client ? rt.photo_client : std::make_shared<const PhotoClient>();
   const auto bytes = VX_TRY(client->fetch(url));
   const auto kind = image_kind(bytes);
   if (!kind) return std::unexpected(std::string("not a PNG, JPEG or WebP image"));
@@ -441,14 +441,17 @@ std::expected<void, std::string> download_provider_photo(platform::Shell& app, c
   if (ec) return std::unexpected(ec.message());
   VX_TRY(write_replacing(folder / "avatars" / fmt::format("{}.{}", user_id, extension_of(*kind)), bytes));
   notify_account_changed(app);
-  if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
+  if (const auto& h = rt.hooks.spawn_account_sync) h(app);
   return {};
 }
 
-void spawn_photo_download(platform::Shell& app, const fs::path& folder, const std::string& url, const std::string& user_id) {
+void spawn_photo_download(Runtime& rt, platform::Shell& app, const fs::path& folder, const std::string& url,
+                          const std::string& user_id) {
   platform::Shell* shell = &app;
-  runtime().tasks.spawn("account-photo", [shell, folder, url, user_id](std::stop_token) {
-    if (auto r = download_provider_photo(*shell, folder, url, user_id); !r)
+  // The runtime stops and joins its tasks before it goes away, so the task may hold it.
+  Runtime* owner = &rt;
+  rt.tasks.spawn("account-photo", [owner, shell, folder, url, user_id](std::stop_token) {
+    if (auto r = download_provider_photo(*owner, *shell, folder, url, user_id); !r)
       core::log::info(kTarget, "account: provider photo not downloaded: {}", r.error());
   });
 }

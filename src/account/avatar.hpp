@@ -24,6 +24,10 @@ class Shell;
 class FileDialogs;
 }  // namespace vorbellix::platform
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::account::avatar {
 
 namespace fs = std::filesystem;
@@ -93,11 +97,13 @@ class PhotoClient {
 };
 
 // Fetches the photo and caches it as <folder>/avatars/<user id>.<ext>; the text of a failure.
-// On success sends "account://changed" and asks sync to align with the account.
-[[nodiscard]] std::expected<void, std::string> download_provider_photo(platform::Shell& app, const fs::path& folder,
-                                                                       const std::string& url, const std::string& user_id);
-// The download as an account task; a failure is only logged.
-void spawn_photo_download(platform::Shell& app, const fs::path& folder, const std::string& url, const std::string& user_id);
+// On success sends "account://changed" and asks `rt`'s sync hook to align with the account.
+[[nodiscard]] std::expected<void, std::string> download_provider_photo(Runtime& rt, platform::Shell& app,
+                                                                       const fs::path& folder, const std::string& url,
+                                                                       const std::string& user_id);
+// The download as a task of `rt`; a failure is only logged.
+void spawn_photo_download(Runtime& rt, platform::Shell& app, const fs::path& folder, const std::string& url,
+                          const std::string& user_id);
 
 // Writes `bytes` into a new file beside `final_path` under a name no other writer uses
 // ("<final>.<unique>.part"), flushed; a link is never followed into. The temporary file's path.

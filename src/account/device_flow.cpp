@@ -402,7 +402,7 @@ struct Choice {
 
 std::expected<Choice, profiles::ProfileError> choose_profile(const ApiUser& user) {
   using profiles::ProfileError;
-  std::lock_guard<std::mutex> l(profiles::profiles_lock());
+  std::lock_guard<std::mutex> l(runtime().profiles_lock);
   const fs::path root = profiles::root_dir();
   auto index = profiles::parse_index_file(root);
   if (!index) return std::unexpected(profiles::io_error("no readable profiles.json"));
@@ -451,7 +451,7 @@ std::expected<Choice, profiles::ProfileError> choose_profile(const ApiUser& user
   profiles::Profile entry;
   entry.id = id;
   profiles::apply_user(entry, user);
-  entry.added_at = profiles::now_rfc3339();
+  entry.added_at = profiles::now_rfc3339(*runtime().clock);
   index->profiles.push_back(std::move(entry));
   index->active = id;
   VX_TRY(profiles::write_index(root, *index));
@@ -499,7 +499,7 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
   spawn_account_sync(app);
   emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
   core::log::info(kTarget, "account: signed in");
-  events::spawn_event_stream(app);
+  events::spawn_event_stream(runtime(), app);
   spawn_sign_in_refresh(app);
 }
 

@@ -1,6 +1,7 @@
 #include "account/events.hpp"
 
 #include "account/api.hpp"
+#include "account/runtime.hpp"
 #include "account/session.hpp"
 #include "core/log.hpp"
 
@@ -21,7 +22,7 @@ std::shared_ptr<const net::HttpClient> stream_http() {
   }
 }
 
-bool current(std::uint64_t generation) { return runtime().event_generation.load() == generation; }
+bool current(const Runtime& rt, std::uint64_t generation) { return rt.event_generation.load() == generation; }
 
 enum class Ended { Opened, Failed };
 
@@ -31,7 +32,8 @@ struct Attempt {
 };
 
 // One connection: the request (with one renewal after a 401), then the stream until it ends.
-Attempt connect_and_read(platform::Shell& app, const net::HttpClient& http, std::uint64_t generation, bool connected_before) {
+Attempt connect_and_read(Runtime& rt, platform::Shell& app, const net::HttpClient& http, std::uint64_t generation,
+                         bool connected_before) {
   const api::AccountClient client = api::client_from_state(app);
   auto token = api::access_token(client);
   if (!token) return {Ended::Failed, token.error()};
@@ -52,11 +54,11 @@ Attempt connect_and_read(platform::Shell& app, const net::HttpClient& http, std:
     handler.on_open = [&](const net::ResponseHead&) {
       opened = true;
       if (connected_before) refresh_account(app);
-      return current(generation);
+      return current(rt, generation);
     };
     handler.on_chunk = [&](std::string_view chunk) {
-      for (const auto& ev : parser.feed(chunk)) handle_event(app, ev);
-      return current(generation);
+      for (const auto& ev : parser.feed(chunk)) handle_event(rt, app, ev);
+      return current(rt, generation);
     };
     auto r = http.stream(request, handler);
     if (opened) {
@@ -88,23 +90,26 @@ std::chrono::milliseconds next_pause(std::chrono::milliseconds pause) {
   return doubled > kMaxPause ? std::chrono::milliseconds(kMaxPause) : doubled;
 }
 
-void stop_event_stream() { ++runtime().event_generation; }
+void stop_event_stream(Runtime& rt) { ++rt.event_generation; }
 
-void spawn_event_stream(platform::Shell& app) {
-  const std::uint64_t generation = ++runtime().event_generation;
+void spawn_event_stream(Runtime& rt, platform::Shell& app) {
+  const std::uint64_t generation = ++rt.event_generation;
   platform::Shell* shell = &app;
-  runtime().tasks.spawn("account-events", [shell, generation](std::stop_token) { run_stream(*shell, generation); });
+  // The runtime stops and joins its tasks before it goes away, so the task may hold it.
+  Runtime* owner = &rt;
+  rt.tasks.spawn("account-events",
+                 [owner, shell, generation](std::stop_token) { run_stream(*owner, *shell, generation); });
 }
 
-void run_stream(platform::Shell& app, std::uint64_t generation) {
+void run_stream(Runtime& rt, platform::Shell& app, std::uint64_t generation) {
   const auto http = stream_http();
   std::chrono::milliseconds pause = std::chrono::seconds(1);
   bool connected_before = false;
   const std::stop_token stop = current_stop();
   while (true) {
-    if (!current(generation)) return;
+    if (!current(rt, generation)) return;
     if (!is_signed_in()) return;
-    const Attempt a = connect_and_read(app, *http, generation, connected_before);
+    const Attempt a = connect_and_read(rt, app, *http, generation, connected_before);
     if (a.ended == Ended::Opened) {
       pause = std::chrono::seconds(1);
     } else if (a.error.kind == api::ApiError::Kind::SignedOut) {
@@ -119,7 +124,7 @@ void run_stream(platform::Shell& app, std::uint64_t generation) {
   }
 }
 
-void handle_event(platform::Shell& app, const net::SseEvent& event) {
+void handle_event(Runtime& rt, platform::Shell& app, const net::SseEvent& event) {
   const std::string& name = event.event;
   if (name == "ping") return;
   if (name == "sync.changed") {
@@ -128,7 +133,7 @@ void handle_event(platform::Shell& app, const net::SseEvent& event) {
       const auto mine = account_device_id();
       if (it != doc->end() && it->is_string() && mine && it->get<std::string>() == *mine) return;
     }
-    if (const auto& h = runtime().hooks.schedule_sync_now) h();
+    if (const auto& h = rt.hooks.schedule_sync_now) h();
     return;
   }
   if (name == "flags.changed" || name == "device.revoked" || name == "account.deleted") {

@@ -8,6 +8,10 @@
 
 #include "net/sse.hpp"
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::platform {
 class Shell;
 }
@@ -22,11 +26,12 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // The pause after `pause`: doubled, at most a minute.
 std::chrono::milliseconds next_pause(std::chrono::milliseconds pause);
 
-void spawn_event_stream(platform::Shell& app);
-void run_stream(platform::Shell& app, std::uint64_t generation);
+// The stream runs as a task of `rt` and reads `rt`'s generation.
+void spawn_event_stream(Runtime& rt, platform::Shell& app);
+void run_stream(Runtime& rt, platform::Shell& app, std::uint64_t generation);
 // Acts on one finished event.
-void handle_event(platform::Shell& app, const net::SseEvent& event);
-// Adds one to the generation, which ends a running stream at its next check.
-void stop_event_stream();
+void handle_event(Runtime& rt, platform::Shell& app, const net::SseEvent& event);
+// Adds one to `rt`'s generation, which ends a running stream at its next check.
+void stop_event_stream(Runtime& rt);
 
 }  // namespace vorbellix::account::events

@@ -111,7 +111,7 @@ std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std
   if (take_running_profile() == id) return {};
   if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
   {
-    std::lock_guard<std::mutex> l(profiles_lock());
+    std::lock_guard<std::mutex> l(runtime().profiles_lock);
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());
@@ -139,7 +139,7 @@ std::expected<void, ProfileError> end_profile_session(platform::Shell& app, cons
       core::log::info(kTarget, "account: the removed profile's session was not ended: {}", api::fmt_api_error(out.error()));
   }
   if (running) {
-    events::stop_event_stream();
+    events::stop_event_stream(runtime());
     device_flow::remove_pending_file();
   }
   return {};
@@ -207,7 +207,7 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform
 
   std::vector<CalendarConnection> to_forget;
   {
-    std::lock_guard<std::mutex> l(profiles_lock());
+    std::lock_guard<std::mutex> l(runtime().profiles_lock);
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());

@@ -95,11 +95,11 @@ OrderedJson profile_json(const Profile& p) {
   return o;
 }
 
-Profile new_signed_out_entry() {
+Profile new_signed_out_entry(const core::Clock& clock) {
   Profile p;
   p.id = core::ids::v4();
   p.state = ProfileState::SignedOut;
-  p.added_at = now_rfc3339();
+  p.added_at = now_rfc3339(clock);
   return p;
 }
 
@@ -252,13 +252,8 @@ std::expected<void, ProfileError> write_index(const fs::path& folder, const Prof
   return {};
 }
 
-std::mutex& profiles_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::expected<Profile, ProfileError> mark_profile_signed_out(const std::string& id) {
-  std::lock_guard<std::mutex> l(profiles_lock());
+std::expected<Profile, ProfileError> mark_profile_signed_out(std::mutex& index_lock, const std::string& id) {
+  std::lock_guard<std::mutex> l(index_lock);
   const fs::path root = root_dir();
   auto index = parse_index_file(root);
   if (!index) return std::unexpected(io_error(fmt::format("no readable {}", (root / "profiles.json").string())));
@@ -411,8 +406,8 @@ std::expected<void, std::string> write_account_settings(const fs::path& folder, 
   return write_json_pretty(folder / "settings.json", doc);
 }
 
-std::string now_rfc3339() {
-  const auto t = std::chrono::floor<std::chrono::seconds>(core::clock()->now());
+std::string now_rfc3339(const core::Clock& clock) {
+  const auto t = std::chrono::floor<std::chrono::seconds>(clock.now());
   return date::format("%Y-%m-%dT%H:%M:%SZ", t);
 }
 
@@ -430,7 +425,8 @@ std::vector<std::string> list_account_dirs(const fs::path& root) {
   return out;
 }
 
-Profile profile_from_account_dir(const fs::path& root, const std::string& name, bool is_active) {
+Profile profile_from_account_dir(const fs::path& root, const std::string& name, bool is_active,
+                                 const core::Clock& clock) {
   Json settings = Json::object();
   if (auto r = read_json_file(root / "accounts" / name / "settings.json", core::fs::kMaxReadBytes); r && r->is_object()) settings = *r;
   bool has_user = false;
@@ -446,7 +442,7 @@ Profile profile_from_account_dir(const fs::path& root, const std::string& name, 
   if (name != "local") p.user_id = name;
   p.email = email;
   p.state = has_user && is_active ? ProfileState::SignedIn : ProfileState::SignedOut;
-  p.added_at = now_rfc3339();
+  p.added_at = now_rfc3339(clock);
   p.extra = Json::object({{"legacyDir", name}});
   return p;
 }
@@ -455,7 +451,7 @@ namespace {
 
 // A first index made from the old account folders, the one the old profile file marked active first;
 // nothing when it cannot be written.
-std::optional<ProfilesIndex> index_from_account_dirs(const fs::path& root) {
+std::optional<ProfilesIndex> index_from_account_dirs(const fs::path& root, const core::Clock& clock) {
   ProfilesIndex index;
   std::optional<std::string> old_active;
   if (auto doc = read_json_file(root / "profile.json", kMaxIndexBytes); doc && doc->is_object()) {
@@ -467,8 +463,9 @@ std::optional<ProfilesIndex> index_from_account_dirs(const fs::path& root) {
     auto it = std::find(names.begin(), names.end(), *old_active);
     if (it != names.end()) std::rotate(names.begin(), it, it + 1);
   }
-  for (const auto& n : names) index.profiles.push_back(profile_from_account_dir(root, n, old_active && n == *old_active));
-  if (index.profiles.empty()) index.profiles.push_back(new_signed_out_entry());
+  for (const auto& n : names)
+    index.profiles.push_back(profile_from_account_dir(root, n, old_active && n == *old_active, clock));
+  if (index.profiles.empty()) index.profiles.push_back(new_signed_out_entry(clock));
   index.version = 1;
   index.active = index.profiles.front().id;
   if (auto w = write_index(root, index); !w) {
@@ -479,12 +476,12 @@ std::optional<ProfilesIndex> index_from_account_dirs(const fs::path& root) {
 }
 
 // Old folders that no entry names become entries of their own.
-void adopt_unnamed_account_dirs(const fs::path& root, ProfilesIndex& index) {
+void adopt_unnamed_account_dirs(const fs::path& root, ProfilesIndex& index, const core::Clock& clock) {
   std::set<std::string> named;
   for (const auto& p : index.profiles)
     if (auto d = legacy_dir_name(p.extra)) named.insert(*d);
   for (const auto& n : list_account_dirs(root))
-    if (!named.count(n)) index.profiles.push_back(profile_from_account_dir(root, n, false));
+    if (!named.count(n)) index.profiles.push_back(profile_from_account_dir(root, n, false, clock));
 }
 
 // Each entry's old folder moves to the profiles folder; the entry forgets it once it is there or gone.
@@ -543,12 +540,11 @@ void settle_active(const fs::path& root, ProfilesIndex& index) {
 
 }  // namespace
 
-std::optional<Migration> migrate_before_launch(const fs::path& root) {
-  std::lock_guard<std::mutex> l(profiles_lock());
+std::optional<Migration> migrate_before_launch(const fs::path& root, const core::Clock& clock) {
   Migration report;
   ProfilesIndex index;
   if (!exists_following(root / "profiles.json")) {
-    auto created = index_from_account_dirs(root);
+    auto created = index_from_account_dirs(root, clock);
     if (!created) return Migration{};
     index = std::move(*created);
     report.created_index = true;
@@ -561,7 +557,7 @@ std::optional<Migration> migrate_before_launch(const fs::path& root) {
     index = std::move(*parsed);
   }
   const ProfilesIndex before = index;
-  adopt_unnamed_account_dirs(root, index);
+  adopt_unnamed_account_dirs(root, index, clock);
   move_legacy_dirs(root, index, report);
   finish_removals(root, index, report);
   settle_active(root, index);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace vorbellix::account::profiles {
@@ -83,10 +84,10 @@ std::optional<ProfilesIndex> parse_index_file(const fs::path& folder);
 std::string index_text(const ProfilesIndex& index);
 ProfileError io_error(const std::string& text);
 
-// The process-wide lock of every read-modify-write of profiles.json.
-std::mutex& profiles_lock();
-
-[[nodiscard]] std::expected<Profile, ProfileError> mark_profile_signed_out(const std::string& id);
+// `index_lock` is the one every read-modify-write of profiles.json in this process holds (the
+// account runtime's `profiles_lock`).
+[[nodiscard]] std::expected<Profile, ProfileError> mark_profile_signed_out(std::mutex& index_lock,
+                                                                          const std::string& id);
 std::optional<std::string> take_running_profile();
 
 std::vector<Profile> load_index_at(const fs::path& folder);
@@ -125,8 +126,8 @@ void apply_user(Profile& entry, const ApiUser& user);
 // Refuses anything but a regular file of at most `max_bytes`.
 [[nodiscard]] std::expected<core::json::Json, std::string> read_json_file(const fs::path& path, std::size_t max_bytes);
 [[nodiscard]] std::expected<void, std::string> write_json_pretty(const fs::path& path, const core::json::Json& value);
-// Current UTC time, whole seconds, suffix Z.
-std::string now_rfc3339();
+// The UTC time on `clock`, whole seconds, suffix Z.
+std::string now_rfc3339(const core::Clock& clock);
 
 // What the conversion of older layouts did.
 struct Migration {
@@ -138,9 +139,12 @@ struct Migration {
 };
 
 std::vector<std::string> list_account_dirs(const fs::path& root);
-Profile profile_from_account_dir(const fs::path& root, const std::string& name, bool is_active);
+Profile profile_from_account_dir(const fs::path& root, const std::string& name, bool is_active,
+                                 const core::Clock& clock);
 // Brings older layouts into profiles.json and per-profile folders; problems go to standard error.
-std::optional<Migration> migrate_before_launch(const fs::path& root);
+// New entries are dated by `clock`. It runs before the launch, under the data-folder steps' file
+// lock, while nothing else in the process reads or writes the index.
+std::optional<Migration> migrate_before_launch(const fs::path& root, const core::Clock& clock);
 
 }  // namespace vorbellix::account::profiles
 

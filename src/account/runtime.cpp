@@ -91,11 +91,12 @@ void Tasks::stop_all() {
   stopping_ = false;
 }
 
-Runtime::Runtime(profiles::RunningProfile running, std::shared_ptr<secrets::SecretStore> secrets)
+Runtime::Runtime(profiles::RunningProfile running, std::shared_ptr<secrets::SecretStore> secrets,
+                 std::shared_ptr<const core::Clock> clock)
     : profile(std::move(running)),
       secrets(std::move(secrets)),
       opener(platform::headless::inert_url_opener()),
-      clock(core::clock()) {}
+      clock(std::move(clock)) {}
 
 Runtime::~Runtime() { tasks.stop_all(); }
 

@@ -131,9 +131,11 @@ struct DeviceFiles {
 };
 
 struct Runtime {
-  // `secrets` is the application's secret store; a test hands in one of its own.
+  // `secrets` is the application's secret store and `clock` the application's clock; a test hands
+  // in its own.
   explicit Runtime(profiles::RunningProfile running,
-                   std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>());
+                   std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>(),
+                   std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
@@ -146,11 +148,14 @@ struct Runtime {
   Hooks hooks;
   std::shared_ptr<platform::UrlOpener> opener;
   DeviceFiles device_files;
-  std::shared_ptr<core::Clock> clock;
+  // Wall time for the account's records and the tokens' expiry, monotonic time for its periods.
+  const std::shared_ptr<const core::Clock> clock;
   // The provider photo's client; none: the system's resolver and certificates.
   std::shared_ptr<const avatar::PhotoClient> photo_client;
 
   AccountStateLock state;
+  // Held for every read-modify-write of profiles.json in this process.
+  std::mutex profiles_lock;
   tokens::SessionCache sessions;
   // Held for the whole of a session renewal, by every profile's renewal.
   std::mutex refresh_lock;

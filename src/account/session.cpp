@@ -209,7 +209,7 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
     if (!same) {
       std::expected<void, profiles::ProfileError> written;
       {
-        std::lock_guard<std::mutex> l(profiles::profiles_lock());
+        std::lock_guard<std::mutex> l(runtime().profiles_lock);
         const fs::path root = profiles::root_dir();
         auto index = profiles::parse_index_file(root);
         if (!index) {
@@ -232,18 +232,18 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
   const fs::path dir = core::paths::profile_data_dir();
   if (provider && user.avatar_url && !avatar::find_custom_avatar(dir) && !avatar::find_provider_photo(dir, user.id)) {
     if (const auto& h = runtime().hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
-    else avatar::spawn_photo_download(app, dir, *user.avatar_url, user.id);
+    else avatar::spawn_photo_download(runtime(), app, dir, *user.avatar_url, user.id);
   }
 }
 
 void mark_signed_out(platform::Shell& app) {
-  events::stop_event_stream();
+  events::stop_event_stream(runtime());
   tokens::remove_session(std::nullopt);
   auto& hooks = runtime().hooks;
   if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
   if (hooks.set_account_keys) hooks.set_account_keys(std::nullopt, std::nullopt);
   if (auto id = profiles::take_running_profile()) {
-    if (auto marked = profiles::mark_profile_signed_out(*id); !marked)
+    if (auto marked = profiles::mark_profile_signed_out(runtime().profiles_lock, *id); !marked)
       core::log::warn(kTarget, "account: the profile is not marked signed out: {}", marked.error().message());
     profiles::emit_profiles_changed(app, profiles::list_profiles());
   }
@@ -288,7 +288,7 @@ void prepare_switch() {
 
 void relaunch_as_profile(platform::Shell& app) {
   prepare_switch();
-  events::stop_event_stream();
+  events::stop_event_stream(runtime());
   device_flow::remove_pending_file();
   core::log::info(kTarget, "account: relaunching as another profile");
   if (const auto& restart = runtime().hooks.restart) restart(app);
@@ -323,14 +323,14 @@ void refresh_inactive_pass(platform::Shell& app) {
     if (!token && token.error().kind == api::ApiError::Kind::SignedOut) {
       core::log::info(kTarget, "account: an inactive profile's session was revoked");
       tokens::remove_session(entry.id);
-      if (profiles::mark_profile_signed_out(entry.id)) changed = true;
+      if (profiles::mark_profile_signed_out(runtime().profiles_lock, entry.id)) changed = true;
       continue;
     }
     if (!token) {
       core::log::info(kTarget, "account: an inactive profile was not refreshed: {}", api::fmt_api_error(token.error()));
       continue;
     }
-    std::lock_guard<std::mutex> l(profiles::profiles_lock());
+    std::lock_guard<std::mutex> l(runtime().profiles_lock);
     const fs::path root = profiles::root_dir();
     auto index = profiles::parse_index_file(root);
     if (!index) continue;
@@ -392,7 +392,7 @@ void finish_launch(platform::Shell& app, const LaunchSession& read) {
   notify_account_changed(app);
   spawn_account_sync(app);
   if (!read.enabled || !untouched) return;
-  if (is_signed_in()) events::spawn_event_stream(app);
+  if (is_signed_in()) events::spawn_event_stream(runtime(), app);
   if (read.resume) device_flow::begin_polling(app, *read.resume);
 }
 

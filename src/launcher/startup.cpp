@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -123,7 +124,7 @@ Handoff run_data_folder_steps() {
     lock = std::move(*l);
   }
   if (existed) handoff.legacy_move_report = convert_single_profile_layout(root);
-  auto m = account::profiles::migrate_before_launch(root);
+  auto m = account::profiles::migrate_before_launch(root, core::SystemClock{});
   if (m && (m->created_index || m->moved_dirs > 0 || m->failed_dirs > 0 || m->removed_dirs > 0))
     handoff.migration_report = *m;
   return handoff;

@@ -59,7 +59,6 @@ class AccountWorld {
     std::filesystem::create_directories(data_dir);
     core::paths::set_profile_data_dir(data_dir);
     clock->set_ms(kNow * 1000);
-    ctx->clock = clock;
     ctx->opener = opener;
     account.api_base_url = server.url();
     ctx->hooks.account_settings = [this] {
@@ -147,7 +146,7 @@ class AccountWorld {
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::shared_ptr<platform::headless::RecordingUrlOpener> opener = std::make_shared<platform::headless::RecordingUrlOpener>();
-  std::shared_ptr<Runtime> ctx = std::make_shared<Runtime>(profiles::resolve_running_profile(), store);
+  std::shared_ptr<Runtime> ctx = std::make_shared<Runtime>(profiles::resolve_running_profile(), store, clock);
   std::shared_ptr<platform::headless::HeadlessShell> shell;
   std::mutex m;
   settings::Account account;

@@ -183,17 +183,17 @@ TEST(ProviderPhoto, RedirectsSizesAndKinds) {
   EXPECT_EQ(w.fetch("/exact").value().size(), kMaxImageBytes);
   EXPECT_EQ(w.fetch("/missing").error(), "answered 404");
 
-  ASSERT_TRUE(avatar::download_provider_photo(*w.shell, w.data_dir, w.host.url("photos.test", "/r1"), "u_1-x"));
+  ASSERT_TRUE(avatar::download_provider_photo(*w.ctx, *w.shell, w.data_dir, w.host.url("photos.test", "/r1"), "u_1-x"));
   EXPECT_EQ(testing::read_text(w.data_dir / "avatars" / "u_1-x.png"), png);
   EXPECT_EQ(names_in(w.data_dir / "avatars"), std::vector<std::string>{"u_1-x.png"});
   EXPECT_EQ(w.payloads("account://changed").size(), 1u);
   EXPECT_EQ(w.noted(), std::vector<std::string>{"account sync"});
 
-  EXPECT_EQ(avatar::download_provider_photo(*w.shell, w.data_dir, w.host.url("photos.test", "/html"), "u2").error(),
+  EXPECT_EQ(avatar::download_provider_photo(*w.ctx, *w.shell, w.data_dir, w.host.url("photos.test", "/html"), "u2").error(),
             "not a PNG, JPEG or WebP image");
-  EXPECT_EQ(avatar::download_provider_photo(*w.shell, w.data_dir, w.host.url("photos.test", "/photo"), "u.2").error(), "not a user id");
-  EXPECT_EQ(avatar::download_provider_photo(*w.shell, w.data_dir, "https://", "u2").error(), "not a URL");
-  EXPECT_EQ(avatar::download_provider_photo(*w.shell, w.data_dir, "http://photos.test/photo", "u2").error(),
+  EXPECT_EQ(avatar::download_provider_photo(*w.ctx, *w.shell, w.data_dir, w.host.url("photos.test", "/photo"), "u.2").error(), "not a user id");
+  EXPECT_EQ(avatar::download_provider_photo(*w.ctx, *w.shell, w.data_dir, "https://", "u2").error(), "not a URL");
+  EXPECT_EQ(avatar::download_provider_photo(*w.ctx, *w.shell, w.data_dir, "http://photos.test/photo", "u2").error(),
             "not an address the app fetches from");
   EXPECT_FALSE(fs::exists(w.data_dir / "avatars" / "u2.png"));
 }
@@ -253,8 +253,8 @@ TEST(ProviderPhoto, TwoDownloadsForOneUserLeaveOneWholePhoto) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     std::expected<void, std::string> ok_a, ok_b;
-    std::thread ta([&] { ok_a = avatar::download_provider_photo(*w.shell, w.data_dir, w.host.url("photos.test", "/a"), "u1"); });
-    std::thread tb([&] { ok_b = avatar::download_provider_photo(*w.shell, w.data_dir, w.host.url("photos.test", "/b"), "u1"); });
+    std::thread ta([&] { ok_a = avatar::download_provider_photo(*w.ctx, *w.shell, w.data_dir, w.host.url("photos.test", "/a"), "u1"); });
+    std::thread tb([&] { ok_b = avatar::download_provider_photo(*w.ctx, *w.shell, w.data_dir, w.host.url("photos.test", "/b"), "u1"); });
     ta.join();
     tb.join();
     ASSERT_TRUE(ok_a) << ok_a.error();

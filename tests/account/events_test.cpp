@@ -22,7 +22,7 @@ struct StreamWorld : AccountWorld {
     sign_in_as("u1", "a@example.com", jwt(3600), "r1");
     ctx->hooks.schedule_sync_now = [this] { note("sync now"); };
   }
-  void run() { events::run_stream(*shell, ctx->event_generation.load()); }
+  void run() { events::run_stream(*ctx, *shell, ctx->event_generation.load()); }
 };
 
 TEST(EventStream, PausesDoubleToAMinuteWhileUnreachable) {
@@ -91,11 +91,11 @@ TEST(EventStream, ConnectionAnswers) {
 TEST(EventStream, NotSignedInOrSuperseded) {
   {
     AccountWorld w;
-    events::run_stream(*w.shell, w.ctx->event_generation.load());
+    events::run_stream(*w.ctx, *w.shell, w.ctx->event_generation.load());
     EXPECT_TRUE(w.server.requests().empty());
   }
   StreamWorld w;
-  events::run_stream(*w.shell, w.ctx->event_generation.load() + 1);
+  events::run_stream(*w.ctx, *w.shell, w.ctx->event_generation.load() + 1);
   EXPECT_TRUE(w.server.requests().empty()) << "a superseded task connects no more";
 }
 
@@ -125,7 +125,7 @@ TEST(EventStream, HandlingEvents) {
       std::unique_lock<std::shared_mutex> l(w.ctx->state.m);
       w.ctx->state.value.device_id = "dev-1";
     }
-    events::handle_event(*w.shell, net::SseEvent{c.event, c.data, ""});
+    events::handle_event(*w.ctx, *w.shell, net::SseEvent{c.event, c.data, ""});
     EXPECT_EQ(w.noted(), c.calls);
     EXPECT_EQ(w.payloads(kChangedEvent).size(), c.refreshes ? 1u : 0u);
   }

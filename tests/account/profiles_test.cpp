@@ -24,14 +24,13 @@ class Profiles : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<core::ManualClock>();
     clock->set_ms(1'772'357'400'000);  // 2026-03-01T09:30:00Z
-    core::set_clock(clock);
   }
-  void TearDown() override {
-    core::set_clock(nullptr);
-    install_runtime(nullptr);
-  }
+  void TearDown() override { install_runtime(nullptr); }
   // Runs as the profile the files name now, as a launch would.
-  void launch() { install_runtime(std::make_shared<Runtime>(resolve_running_profile())); }
+  void launch() {
+    install_runtime(
+        std::make_shared<Runtime>(resolve_running_profile(), std::make_shared<secrets::SecretServiceStore>(), clock));
+  }
   fs::path root() { return home.app_dir(); }
   void write_index_text(const std::string& t) { testing::write_text(root() / "profiles.json", t); }
   static std::string entry(const std::string& id, const std::string& more = "") {
@@ -39,6 +38,8 @@ class Profiles : public ::testing::Test {
   }
   testing::TempHome home;
   std::shared_ptr<core::ManualClock> clock;
+  // The lock a running account would hand to the index's writers.
+  std::mutex index_lock;
 };
 
 TEST_F(Profiles, RunningProfileResolution) {
@@ -173,15 +174,15 @@ TEST_F(Profiles, AnIndexTooLargeOnceWrittenKeepsTheOldFile) {
 }
 
 TEST_F(Profiles, MarkSignedOut) {
-  auto none = mark_profile_signed_out("a");
+  auto none = mark_profile_signed_out(index_lock, "a");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
             "the profiles index could not be written: no readable " + (root() / "profiles.json").string());
   EXPECT_FALSE(fs::exists(root() / "profiles.json"));
   write_index_text(R"({"version":1,"active":"a","profiles":[{"id":"a","state":"signedIn","addedAt":"t"},)" +
                    entry("r", R"(,"removing":true)") + "]}");
-  EXPECT_EQ(mark_profile_signed_out("r").error().message(), "no profile r on this computer");
-  auto ok = mark_profile_signed_out("a");
+  EXPECT_EQ(mark_profile_signed_out(index_lock, "r").error().message(), "no profile r on this computer");
+  auto ok = mark_profile_signed_out(index_lock, "a");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->state, ProfileState::SignedOut);
   EXPECT_EQ(parse_index_file(root())->profiles[0].state, ProfileState::SignedOut);
@@ -203,7 +204,7 @@ TEST_F(Profiles, ViewsErrorsAndUsers) {
   apply_user(p, ApiUser{.id = "u1", .email = "u@x", .avatar_url = "https://a/p.png"});
   EXPECT_EQ(p.name, std::optional<std::string>("Old"));
   EXPECT_EQ(p.state, ProfileState::SignedIn);
-  EXPECT_EQ(now_rfc3339(), "2026-03-01T09:30:00Z");
+  EXPECT_EQ(now_rfc3339(*clock), "2026-03-01T09:30:00Z");
 }
 
 TEST_F(Profiles, AccountSettingsAreWrittenWhole) {
@@ -226,7 +227,7 @@ TEST_F(Profiles, AccountSettingsAreWrittenWhole) {
 }
 
 TEST_F(Profiles, ConversionFromNothing) {
-  auto m = migrate_before_launch(root());
+  auto m = migrate_before_launch(root(), *clock);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (Migration{true, 0, 0, 0}));
   auto index = parse_index_file(root());
@@ -235,7 +236,7 @@ TEST_F(Profiles, ConversionFromNothing) {
   EXPECT_EQ(index->profiles[0].id.size(), 36u);
   EXPECT_TRUE(fs::is_directory(root() / "profiles" / index->profiles[0].id));
   const std::string text = testing::read_text(root() / "profiles.json");
-  EXPECT_EQ(*migrate_before_launch(root()), Migration{});
+  EXPECT_EQ(*migrate_before_launch(root(), *clock), Migration{});
   EXPECT_EQ(testing::read_text(root() / "profiles.json"), text) << "a second run writes nothing";
 }
 
@@ -244,7 +245,7 @@ TEST_F(Profiles, ConversionOfOldAccountFolders) {
   testing::write_text(root() / "accounts/u1/settings.json", R"({"account":{"user_id":"u1"}})");
   testing::write_text(root() / "accounts/u2/settings.json", R"({"account":{"user_id":"u2","email":"b@x"}})");
   testing::write_text(root() / "accounts/local/history.sqlite", "x");
-  auto m = migrate_before_launch(root());
+  auto m = migrate_before_launch(root(), *clock);
   EXPECT_EQ(*m, (Migration{true, 3, 0, 0}));
   auto index = parse_index_file(root());
   ASSERT_EQ(index->profiles.size(), 3u);
@@ -265,14 +266,14 @@ TEST_F(Profiles, ConversionFinishesRemovalsAndLeavesBadFilesAlone) {
   write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a") + "," + entry("r", R"(,"removing":true)") +
                    "," + entry("t", R"(,"removing":"true")") + "]}");
   testing::write_text(root() / "profiles/r/settings.json", "{}");
-  auto m = migrate_before_launch(root());
+  auto m = migrate_before_launch(root(), *clock);
   EXPECT_EQ(*m, (Migration{false, 0, 0, 1}));
   EXPECT_FALSE(fs::exists(root() / "profiles/r"));
   EXPECT_EQ(parse_index_file(root())->profiles.size(), 2u);
 
   write_index_text(R"({"version":2,"active":"a","profiles":[]})");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(*migrate_before_launch(root()), Migration{});
+  EXPECT_EQ(*migrate_before_launch(root(), *clock), Migration{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "profiles: profiles.json is not readable; left as it is\n");
   EXPECT_EQ(testing::read_text(root() / "profiles.json"), R"({"version":2,"active":"a","profiles":[]})");
 }
@@ -302,7 +303,7 @@ TEST_F(Profiles, AnInterruptedRemovalIsFinishedWhateverIsLeftOfItsFolder) {
                      "]}");
     r.leave();
     ::testing::internal::CaptureStderr();
-    auto m = migrate_before_launch(root());
+    auto m = migrate_before_launch(root(), *clock);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->removed_dirs, 1u);
@@ -318,7 +319,7 @@ TEST_F(Profiles, AnInterruptedRemovalIsFinishedWhateverIsLeftOfItsFolder) {
 TEST_F(Profiles, ConversionRepairsActive) {
   write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a", R"(,"removing":true)") + "," + entry("b") +
                    "]}");
-  migrate_before_launch(root());
+  migrate_before_launch(root(), *clock);
   EXPECT_EQ(parse_index_file(root())->active, "b");
 }
 

@@ -197,8 +197,7 @@ struct Session {
     std::filesystem::create_directories(dir);
     core::paths::set_profile_data_dir(dir);
     clock->set_ms(1'741'600'000'000);
-    ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
-    ctx->clock = clock;
+    ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store, clock);
     account::install_runtime(ctx);
   }
   ~Session() {
