@@ -89,13 +89,13 @@ void play_cue(platform::Shell& app, audio::feedback::SoundCue cue, const setting
   SharedState& state = shared_state(app);
   auto play = services(state)->play_cue;
   // The cue is played on the main thread while the shell is still there; nothing waits for it.
-  (void)post_to_main([play = std::move(play), feedback = state.feedback, shell = app.ref(), cue, sounds] {
+  (void)post_to_main([play = std::move(play), feedback = state.feedback, clock = state.clock, shell = app.ref(), cue, sounds] {
     const auto use = shell.lock();
     if (!use) return;
     if (play) {
       play(cue, sounds);
     } else if (cue == audio::feedback::SoundCue::Start) {
-      audio::feedback::keep_output_awake(*feedback, sounds);
+      audio::feedback::keep_output_awake(*feedback, sounds, *clock);
     } else {
       audio::feedback::play(*feedback, cue, sounds);
     }
