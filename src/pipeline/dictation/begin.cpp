@@ -71,7 +71,7 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
   if (translate || cleaning) list = starting_transforms(s, mode, translate, cleaning);
 
   if (auto warm = prompt_warmup(list, s)) {
-    (void)polish::read_ahead_for_dictation(core::Runtime::global(), s, list[warm->index], svc.models);
+    (void)polish::read_ahead_for_dictation(core::Runtime::global(), s, list[warm->index], svc.models, state.clock);
   }
 
   bool command_text = false;
@@ -119,7 +119,7 @@ void begin_dictation(platform::Shell& app) {
   }
 
   const auto mode_name = press->mode ? std::optional<std::string>(press->mode->name) : std::nullopt;
-  const auto now = core::clock()->steady();
+  const auto now = state.clock->steady();
   if (auto g = state.press.dictation_started.lock()) **g = now;
   // The previous dictation's edit watch takes one last look at its field and ends.
   stop_edit_watch(state);
