@@ -63,7 +63,7 @@ void FailedCallIsNotRetried(benchmark::State& state) {
   const auto s = polish_settings(kind == 2 ? 100 : 4000);
   std::size_t calls = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(pipeline::polish::polish_with_model("meet me at five", user_transform(), {}, {}, s, access));
+    benchmark::DoNotOptimize(pipeline::polish::polish_with_model("meet me at five", user_transform(), {}, {}, s, core::SystemClock{}, access));
     ++calls;
   }
   state.counters["requests_per_call"] =
@@ -79,7 +79,7 @@ void ReadAheadAsksForOneToken(benchmark::State& state) {
   const auto clean = settings::builtin_transforms().front();
   for (auto _ : state) {
     auto task = pipeline::polish::build_prompt_ahead(clean, {}, s, access);
-    pipeline::polish::prompt_ahead(std::move(*task));
+    pipeline::polish::prompt_ahead(std::move(*task), core::SystemClock{});
   }
   const auto seen = server.requests("POST", kPath);
   state.counters["max_tokens"] = seen.empty() ? -1.0 : seen.back().json().value("max_tokens", -1.0);
@@ -97,7 +97,7 @@ void SlowProviderIsCutOffAtTheLimit(benchmark::State& state) {
   bool all_timed_out = true;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const auto out = pipeline::polish::polish_with_model("meet me at five", user_transform(), {}, {}, s, access);
+    const auto out = pipeline::polish::polish_with_model("meet me at five", user_transform(), {}, {}, s, core::SystemClock{}, access);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     worst = std::max(worst, ms - static_cast<double>(limit));
     all_timed_out = all_timed_out && out.timed_out;

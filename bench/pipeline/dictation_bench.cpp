@@ -43,7 +43,8 @@ void quick_job(platform::Shell&) { g_ran.fetch_add(1); }
 // Posting while the worker sits in a slow job: each post returns at once.
 void PostWhileTheWorkerIsBusy(benchmark::State& state) {
   auto shell = testing::headless_shell();
-  pipeline::DictationWorker worker;
+  const std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
+  pipeline::DictationWorker worker{clock};
   g_open = false;
   worker.post(*shell, slow_job);
   for (auto _ : state) benchmark::DoNotOptimize(worker.post(*shell, quick_job));

@@ -88,6 +88,7 @@ std::expected<std::shared_ptr<hotkey::HotkeyService>, std::string> start_x11_ser
   options.source = platform::linux_x11::make_x11_key_tap();
   options.sink = std::make_shared<AppActionSink>(app);
   options.hold_threshold = std::chrono::milliseconds(settings.hotkeys.hold_threshold_ms);
+  options.clock = app_state(app).clock;
   return hotkey::start_service(std::move(options), limit, app_state(app).workers);
 }
 

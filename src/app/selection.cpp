@@ -47,13 +47,13 @@ selection::Services selection_services(platform::Shell& app, AppState& state) {
     const auto services = pipeline::services(state);
     if (ask.cleanup_step) {
       auto r = pipeline::polish::run_cleanup_step(ask.text, ask.transforms, ask.prompt_terms, {}, std::nullopt,
-                                                  ask.settings, true, services->models);
+                                                  ask.settings, true, *state.clock, services->models);
       if (!r.model_used || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
       return std::move(r.text);
     }
     if (ask.transforms.empty()) return std::unexpected(selection::ModelFailure{});
     auto r = pipeline::polish::polish_with_model(ask.text, ask.transforms.front(), ask.prompt_terms, {}, ask.settings,
-                                                 services->models);
+                                                 *state.clock, services->models);
     if (r.kept_input || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
     return std::move(r.text);
   };

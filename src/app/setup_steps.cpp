@@ -112,10 +112,13 @@ void prepare_feedback_sounds(platform::Shell& app) {
   }
 }
 
-void reap_keep_awake(audio::feedback::FeedbackState& feedback) { audio::feedback::expire_keep_awake(feedback); }
+void reap_keep_awake(audio::feedback::FeedbackState& feedback, const core::Clock& clock) {
+  audio::feedback::expire_keep_awake(feedback, clock);
+}
 
-void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feedback::FeedbackState> feedback) {
-  while (sleep(kReaperPeriod)) post_to_main([feedback] { reap_keep_awake(*feedback); });
+void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feedback::FeedbackState> feedback,
+                           std::shared_ptr<const core::Clock> clock) {
+  while (sleep(kReaperPeriod)) post_to_main([feedback, clock] { reap_keep_awake(*feedback, *clock); });
 }
 
 void start_meeting_tasks(platform::Shell& app) {
@@ -153,9 +156,9 @@ SetupSteps default_setup_steps() {
   };
   s.prepare_sounds = prepare_feedback_sounds;
   s.start_model_threads = [](platform::Shell& app) {
-    spawn_worker(app, {}, [feedback = app_state(app).feedback](std::stop_token stop) {
+    spawn_worker(app, {}, [feedback = app_state(app).feedback, clock = app_state(app).clock](std::stop_token stop) {
       run_keep_awake_reaper([stop](std::chrono::milliseconds d) { return core::threads::sleep_for(stop, d); },
-                            feedback);
+                            feedback, clock);
     });
     // The state outlives both: its workers are joined before its members go.
     AppState& state = app_state(app);

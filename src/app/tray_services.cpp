@@ -31,6 +31,7 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
     return st ? settings_snapshot(*st) : settings::default_settings();
   };
   s.snooze = std::shared_ptr<core::Guarded<tray::SnoozeState>>(state, &state->windows.snooze);
+  s.clock = state->clock;
   s.meeting_running = [weak] {
     const auto st = weak.lock();
     if (!st) return false;

@@ -111,7 +111,7 @@ class RaisedPriority {
 class Capture {
  public:
   explicit Capture(CaptureRequest& r) : r_(r) {
-    clock_ = r.clock ? r.clock : core::clock();
+    clock_ = r.clock;
     sleep_ = r.sleep ? r.sleep : [stop = r.stop](std::chrono::nanoseconds d) { (void)stop->wait_for(d); };
   }
 
@@ -157,7 +157,7 @@ class Capture {
   CapturedAudio result(bool with_stream);
 
   CaptureRequest& r_;
-  std::shared_ptr<core::Clock> clock_;
+  std::shared_ptr<const core::Clock> clock_;
   std::function<void(std::chrono::nanoseconds)> sleep_;
   std::unique_ptr<CaptureStream> stream_;
   std::string_view label_ = kFreshLabel;

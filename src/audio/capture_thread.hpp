@@ -73,7 +73,7 @@ struct CaptureRequest {
   VoiceModelFactory voice_model;
   // Time and the 10 ms pause between iterations; tests drive both. Without a pause of its own the
   // thread waits on the stop flag, which ends the pause when raised.
-  std::shared_ptr<core::Clock> clock;
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
   std::function<void(std::chrono::nanoseconds)> sleep;
 };
 

@@ -108,11 +108,11 @@ void play(FeedbackState& state, SoundCue cue, const settings::Sounds& sounds) {
   if (ms > 19) core::log::info(kTarget, "the {} cue took {} ms to start", cue_name(cue), ms);
 }
 
-void keep_output_awake(FeedbackState& state, const settings::Sounds& sounds) {
+void keep_output_awake(FeedbackState& state, const settings::Sounds& sounds, const core::Clock& clock) {
   play(state, SoundCue::Start, sounds);
   auto slot = state.keep_awake.lock();
   if (!slot) return;
-  const auto deadline = core::clock()->steady() + kKeepAwakeFor;
+  const auto deadline = clock.steady() + kKeepAwakeFor;
   if ((*slot)->player) {
     (*slot)->stop_at = deadline;
     return;
@@ -129,11 +129,11 @@ void keep_output_awake(FeedbackState& state, const settings::Sounds& sounds) {
   (*slot)->stop_at = deadline;
 }
 
-void expire_keep_awake(FeedbackState& state) {
+void expire_keep_awake(FeedbackState& state, const core::Clock& clock) {
   auto slot = state.keep_awake.lock();
   if (!slot) return;
   auto& k = **slot;
-  if (!k.player || !k.stop_at || core::clock()->steady() < *k.stop_at) return;
+  if (!k.player || !k.stop_at || clock.steady() < *k.stop_at) return;
   k.player->stop();
   k.player.reset();
   k.stop_at.reset();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "platform/audio_output.hpp"
 #include "settings/general.hpp"
@@ -76,9 +77,9 @@ void release_players(PlayerCache& cache);
 void play(FeedbackState& state, SoundCue cue, const settings::Sounds& sounds);
 
 // Plays the start cue, then starts the keep-awake player or moves its deadline 15 minutes ahead.
-// Runs on the main thread.
-void keep_output_awake(FeedbackState& state, const settings::Sounds& sounds);
-// Stops the keep-awake player once its deadline has passed. Runs on the main thread.
-void expire_keep_awake(FeedbackState& state);
+// The deadline is read on `clock`. Runs on the main thread.
+void keep_output_awake(FeedbackState& state, const settings::Sounds& sounds, const core::Clock& clock);
+// Stops the keep-awake player once its deadline has passed on `clock`. Runs on the main thread.
+void expire_keep_awake(FeedbackState& state, const core::Clock& clock);
 
 }  // namespace vorbellix::audio::feedback

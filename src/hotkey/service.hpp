@@ -37,7 +37,7 @@ struct ServiceOptions {
   std::shared_ptr<platform::KeyTapSource> source;
   std::shared_ptr<ActionSink> sink;
   std::chrono::nanoseconds hold_threshold{std::chrono::milliseconds(120)};
-  std::shared_ptr<core::Clock> clock;
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
 };
 
 // Starts the hotkey thread with its keyboard tap and waits up to `limit` for its one start report:

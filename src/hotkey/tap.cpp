@@ -329,7 +329,7 @@ void raise_priority() {
 
 void hotkey_thread_main(StartParams params) {
   raise_priority();
-  std::shared_ptr<core::Clock> clock = params.clock ? params.clock : core::clock();
+  const std::shared_ptr<const core::Clock> clock = params.clock;
   const std::shared_ptr<Wakeup> wakeup = params.commands.wakeup();
 
   auto started = KeyboardTap::start(params.source, wakeup);

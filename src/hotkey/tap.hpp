@@ -139,7 +139,8 @@ struct StartParams {
   Receiver<HotkeyCommand> commands;
   std::chrono::nanoseconds hold_threshold{std::chrono::milliseconds(120)};
   std::shared_ptr<platform::KeyTapSource> source;
-  std::shared_ptr<core::Clock> clock;  // the process clock when empty
+  // The clock the timing rules run on: the application's; the system's unless the caller hands one.
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
 };
 
 // The thread body: starts the tap, sends exactly one start reply, then serves events and commands

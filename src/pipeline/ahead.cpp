@@ -256,14 +256,14 @@ void start_clean_ahead(SharedState& state, const settings::Settings& effective,
   std::shared_ptr<AheadTask> task;
   if (transform) {
     auto terms = settings::dictionary_prompt_terms(effective.dictionary);
-    CleanStretch clean = [models = services(state)->models, first = *transform, terms, effective](
+    CleanStretch clean = [models = services(state)->models, clock = state.clock, first = *transform, terms, effective](
                              const std::string& stretch, const std::optional<std::string>& language) {
       const auto shaped = dictionary::shape_text(stretch, shape::to_dictionary(effective.dictionary),
                                                  effective.general.smart_formatting,
                                                  language ? std::optional<std::string_view>(*language) : std::nullopt);
       std::vector<std::string> languages;
       if (language) languages.push_back(*language);
-      return polish::polish_with_model(shaped.text, first, terms, languages, effective, models);
+      return polish::polish_with_model(shaped.text, first, terms, languages, effective, *clock, models);
     };
     task = std::make_shared<AheadTask>(transform->id, std::move(clean));
   }

@@ -246,7 +246,8 @@ struct SharedState {
   // used); the application hands it to the meetings, the calendars and the history commands.
   std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
   // The clock of the run, likewise the system's unless a test sets its own before the state is used;
-  // the application hands it to the calendar clients.
+  // the dictation reads it, and the application hands it to the calendar clients, the hotkey thread
+  // and the tray.
   std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
   // Written by the settings commands and the set-up step; read whole by settings_snapshot.
   core::Guarded<settings::Settings> settings;
@@ -261,8 +262,9 @@ struct SharedState {
   // folder and the players; cues and the keep-awake reaper use it on the main thread.
   std::shared_ptr<audio::feedback::FeedbackState> feedback = std::make_shared<audio::feedback::FeedbackState>();
   HoverRestore hover_restore;
-  // Declared last: it is closed and joined before any member a job uses goes away.
-  DictationWorker worker;
+  // Declared last: it is closed and joined before any member a job uses goes away, the clock among
+  // them.
+  DictationWorker worker{clock};
 };
 
 // Joins `thread` on one of `threads` (a thread that has nothing left to do but end), or lets it go

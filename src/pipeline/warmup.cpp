@@ -55,8 +55,8 @@ bool await_speech_model(WarmupGate& warmup, const core::Clock& clock, std::chron
   return true;
 }
 
-void wait_for_speech_model(platform::Shell& app, WarmupGate& warmup, std::stop_token stop) {
-  const bool ready = await_speech_model(warmup, *core::clock(), kSpeechModelWait, stop);
+void wait_for_speech_model(platform::Shell& app, WarmupGate& warmup, const core::Clock& clock, std::stop_token stop) {
+  const bool ready = await_speech_model(warmup, clock, kSpeechModelWait, stop);
   if (ready || !stop.stop_requested()) (void)emit_bool_event(app, kPreparingEvent, false);
 }
 

@@ -42,7 +42,7 @@ bool DictationWorker::post(platform::Shell& app, Job job) {
     // A thread that cannot be made throws here, which ends the process: the worker is essential.
     thread_ = std::jthread([this, jobs = std::move(receiver)]() mutable { main(std::move(jobs)); });
   });
-  return sender_.send(WorkerJob{job, &app, core::clock()->steady()});
+  return sender_.send(WorkerJob{job, &app, clock_->steady()});
 }
 
 void DictationWorker::main(hotkey::Receiver<WorkerJob> jobs) {
@@ -57,7 +57,7 @@ void DictationWorker::main(hotkey::Receiver<WorkerJob> jobs) {
       if (next.error() == hotkey::RecvError::Disconnected) return;
       continue;
     }
-    log_lateness(core::clock()->steady() - next->enqueued);
+    log_lateness(clock_->steady() - next->enqueued);
     try {
       next->job(*next->app);
     } catch (const std::exception& e) {

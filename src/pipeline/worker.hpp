@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hotkey/channel.hpp"
 
 namespace vorbellix::platform {
@@ -35,7 +36,9 @@ void log_lateness(std::chrono::steady_clock::duration lag);
 
 class DictationWorker {
  public:
-  DictationWorker() = default;
+  // Posts and pick-ups are timed on the clock `clock` holds when they happen; its owner outlives
+  // the worker.
+  explicit DictationWorker(const std::shared_ptr<const core::Clock>& clock) : clock_(clock) {}
   DictationWorker(const DictationWorker&) = delete;
   DictationWorker& operator=(const DictationWorker&) = delete;
   // Closes the queue and joins the thread (after the job it is running, if any).
@@ -49,6 +52,7 @@ class DictationWorker {
 
  private:
   void main(hotkey::Receiver<WorkerJob> jobs);
+  const std::shared_ptr<const core::Clock>& clock_;
   std::once_flag started_;
   hotkey::Sender<WorkerJob> sender_;
   std::jthread thread_;

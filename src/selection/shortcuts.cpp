@@ -47,7 +47,7 @@ void on_snippet_shortcut(const Services& svc, const std::string& snippet_id) {
     return;
   }
   // The variables are read by the task, so the shortcut thread never waits for the main thread.
-  const auto now = core::clock()->now();
+  const auto now = svc.shared.clock->now();
   spawn_task(svc, [svc, settings, body = found->body, now] {
     paste_snippet_task(svc, pipeline::snippets::expand_variables(body, snippet_variables(svc, settings, now)));
   });

@@ -20,7 +20,7 @@ using core::json::OrderedJson;
 const Services& services_of(platform::Shell& app) { return tray_state(app).services; }
 
 std::chrono::steady_clock::time_point steady_now(const Services& svc) {
-  return (svc.clock ? svc.clock : core::clock())->steady();
+  return svc.clock->steady();
 }
 
 void show_test_look(platform::Shell& app) {

@@ -26,8 +26,7 @@ const i18n::Tray& texts_for(const Services& svc) {
 }
 
 bool snoozed_now(const Services& svc) {
-  const auto clock = svc.clock ? svc.clock : core::clock();
-  return is_snoozed(*svc.snooze, clock->steady());
+  return is_snoozed(*svc.snooze, svc.clock->steady());
 }
 
 // A text with white space around it removed, when anything is left.

@@ -56,8 +56,8 @@ struct Services {
   std::function<AccountView()> account;
   std::function<account::profiles::ProfilesView()> profiles;
   std::shared_ptr<core::Guarded<SnoozeState>> snooze;
-  // Its steady time is the snooze clock; the process's clock when empty.
-  std::shared_ptr<core::Clock> clock;
+  // Its steady time is the snooze clock: the application's; the system's unless the caller hands one.
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
   // Whether a meeting is being recorded.
   std::function<bool()> meeting_running;
 

@@ -74,7 +74,7 @@ class App {
   pipeline::polish::PolishOutcome polish(std::string text) {
     const auto transform = pipeline::transforms::find_transform("clean", settings_.transforms.items);
     const std::vector<std::string> languages{"en"};
-    return pipeline::polish::polish_with_model(text, transform, {}, languages, settings_,
+    return pipeline::polish::polish_with_model(text, transform, {}, languages, settings_, *state_->clock,
                                                pipeline::services(*state_)->models);
   }
 

@@ -84,6 +84,7 @@ class Finish : public ::testing::Test {
 
   void start() {
     state_ = std::make_shared<AppState>(settings_);
+    state_->clock = clock_;
     ASSERT_TRUE(manage_state(*shell_, state_));
     auto conn = history::db::open(home_.data_home() / "profile");
     ASSERT_TRUE(conn) << conn.error().message();
@@ -212,6 +213,8 @@ class Finish : public ::testing::Test {
   settings::Settings settings_;
   pipeline::polish::ModelAccess models_;
   std::shared_ptr<AppState> state_;
+  // The dictation's clock; a test that moves time by hand sets its own before start().
+  std::shared_ptr<const core::Clock> clock_ = std::make_shared<core::SystemClock>();
   std::uint64_t covered_ = 0;
   std::size_t mark_ = 0;
   std::mutex m_;
@@ -523,6 +526,7 @@ TEST_F(Finish, ModelCleanupThroughTheSeam) {
   // The model takes 120 ms of the test's clock to answer.
   auto clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::now());
   core::set_clock(clock);
+  clock_ = clock;
   auto script = std::make_shared<selection::testing::Script>();
   script->answers = {std::string("Hello, world.")};
   script->during = [clock] { clock->advance(std::chrono::milliseconds(120)); };

@@ -53,7 +53,7 @@ TEST(HotkeyListener, AccessibilityDecidesWhetherTheServiceStarts) {
       EXPECT_EQ(limit, std::chrono::seconds(5));
       if (c.start_error) return std::unexpected(*c.start_error);
       return hotkey::start_service({source, std::make_shared<AppActionSink>(*shell), std::chrono::milliseconds(120),
-                                    nullptr},
+                                    app_state(*shell).clock},
                                    limit, app_state(*shell).workers);
     };
     core::log::Capture cap;

@@ -413,13 +413,12 @@ TEST(KeepAwakeReaper, TheFirstCheckComesSixtySecondsAfterSetUp) {
         sleeps.push_back(d);
         return sleeps.size() < 3;
       },
-      std::make_shared<audio::feedback::FeedbackState>());
+      std::make_shared<audio::feedback::FeedbackState>(), std::make_shared<core::ManualClock>());
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{60s, 60s, 60s}));
 }
 
 TEST(KeepAwakeReaper, ThePlayerStopsOnlyOnceItsDeadlineHasPassed) {
   auto clock = std::make_shared<core::ManualClock>();
-  core::set_clock(clock);
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> deadline_in;
@@ -437,13 +436,12 @@ TEST(KeepAwakeReaper, ThePlayerStopsOnlyOnceItsDeadlineHasPassed) {
     std::optional<std::chrono::steady_clock::time_point> at;
     if (c.deadline_in) at = clock->steady() + *c.deadline_in;
     **feedback.keep_awake.lock() = audio::feedback::KeepAwake{player, at};
-    reap_keep_awake(feedback);
+    reap_keep_awake(feedback, *clock);
     EXPECT_EQ(player->stops, c.stopped ? 1 : 0);
     auto k = feedback.keep_awake.lock();
     EXPECT_EQ((*k)->player == nullptr, c.stopped);
     EXPECT_EQ((*k)->stop_at.has_value(), c.deadline_in && !c.stopped);
   }
-  core::set_clock(std::make_shared<core::SystemClock>());
 }
 
 }  // namespace

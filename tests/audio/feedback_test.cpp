@@ -29,10 +29,8 @@ class Feedback : public ::testing::Test {
     std::ofstream(dir_ / kSilenceFile) << "x";
     **state_.sounds_dir.lock() = dir_;
     **state_.output.lock() = out_;
-    core::set_clock(clock_);
   }
   void TearDown() override {
-    core::set_clock(std::make_shared<core::SystemClock>());
     std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> plays() {
@@ -117,24 +115,24 @@ TEST_F(Feedback, AStartThatWillNotPlayIsLogged) {
 }
 
 TEST_F(Feedback, TwoStartsShareOneKeepAwakePlayer) {
-  keep_output_awake(state_, sounds("hush"));
+  keep_output_awake(state_, sounds("hush"), *clock_);
   clock_->advance(10min);
-  keep_output_awake(state_, sounds("hush"));
+  keep_output_awake(state_, sounds("hush"), *clock_);
   const std::string silence = (dir_.filename() / kSilenceFile).string();
   EXPECT_EQ(plays(), (std::vector<std::string>{"play hush/dictation-start.wav at 0.40", "loop " + silence + " at 0.00",
                                                "play hush/dictation-start.wav at 0.40"}));
   clock_->advance(14min);
-  expire_keep_awake(state_);
+  expire_keep_awake(state_, *clock_);
   EXPECT_NE((*state_.keep_awake.lock())->player, nullptr) << "15 minutes after the second start have not passed";
   clock_->advance(1min);
-  expire_keep_awake(state_);
+  expire_keep_awake(state_, *clock_);
   EXPECT_EQ((*state_.keep_awake.lock())->player, nullptr);
   EXPECT_EQ(out_->events().back(), "stop " + silence);
 }
 
 TEST_F(Feedback, NoSilenceFileMeansNoKeepAwake) {
   std::filesystem::remove(dir_ / kSilenceFile);
-  keep_output_awake(state_, sounds("hush"));
+  keep_output_awake(state_, sounds("hush"), *clock_);
   EXPECT_EQ(plays(), std::vector<std::string>{"play hush/dictation-start.wav at 0.40"});
   EXPECT_EQ((*state_.keep_awake.lock())->player, nullptr);
 }

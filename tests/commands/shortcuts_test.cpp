@@ -81,7 +81,7 @@ TEST(ItemShortcut, BindsUnbindsAndLogsFailures) {
   auto source = std::make_shared<platform::headless::ScriptedKeyTap>();
   core::threads::Workers workers;
   auto started =
-      hotkey::start_service(hotkey::ServiceOptions{source, std::make_shared<NullSink>(), 120ms, nullptr}, 5000ms, workers);
+      hotkey::start_service(hotkey::ServiceOptions{source, std::make_shared<NullSink>(), 120ms, std::make_shared<core::SystemClock>()}, 5000ms, workers);
   ASSERT_TRUE(started) << started.error();
   if (auto g = slot.lock()) **g = *started;
 

@@ -22,7 +22,7 @@ struct Running {
   std::shared_ptr<HotkeyService> service;
 
   Running() {
-    auto started = start_service(ServiceOptions{source, sink, 120ms, nullptr}, 5000ms, workers);
+    auto started = start_service(ServiceOptions{source, sink, 120ms, std::make_shared<core::SystemClock>()}, 5000ms, workers);
     EXPECT_TRUE(started) << (started ? "" : started.error());
     if (started) service = *started;
   }
@@ -109,7 +109,7 @@ TEST(HotkeyService, StartFailuresCarryTheTapsText) {
     SCOPED_TRACE(row.name);
     auto source = std::make_shared<platform::headless::ScriptedKeyTap>(row.options);
     core::threads::Workers workers;
-    auto started = start_service(ServiceOptions{source, std::make_shared<testing::RecordingSink>(), 120ms, nullptr},
+    auto started = start_service(ServiceOptions{source, std::make_shared<testing::RecordingSink>(), 120ms, std::make_shared<core::SystemClock>()},
                                  5000ms, workers);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), row.error);
@@ -143,7 +143,7 @@ TEST(HotkeyService, AStartPastTheLimitEndsOnTheKeeperOnceItsTapOpens) {
   auto sink = std::make_shared<testing::RecordingSink>();
   core::threads::Workers keeper;
   // The open cannot finish before the limit: it waits for the release below.
-  auto started = start_service(ServiceOptions{source, sink, 120ms, nullptr}, 20ms, keeper);
+  auto started = start_service(ServiceOptions{source, sink, 120ms, std::make_shared<core::SystemClock>()}, 20ms, keeper);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "the tap did not start within 0s");
   EXPECT_EQ(keeper.size(), 1u) << "the starting thread is kept, not let go";

@@ -297,7 +297,7 @@ class X11KeyTapOnAServer : public ::testing::Test {
 
   // Push-to-talk bound to the combo, once the tap holds the key with these X modifiers.
   void start_push_to_talk(const std::string& combo, KeySym key, unsigned mods) {
-    auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink_, 120ms, nullptr}, 5000ms, workers_);
+    auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink_, 120ms, std::make_shared<core::SystemClock>()}, 5000ms, workers_);
     ASSERT_TRUE(started) << started.error();
     service_ = *started;
     ASSERT_TRUE(manager::bind(*service_, HotkeyAction::Kind::PushToTalk, combo));

@@ -68,7 +68,7 @@ TEST(X11Reach, AServerThatNeverAnswersIsGivenUpOnAtTheLimitWithTheFix) {
          core::threads::Workers keeper;
          auto started = start_service(
              ServiceOptions{std::make_shared<x11::X11KeyTap>(200ms), std::make_shared<testing::RecordingSink>(), 120ms,
-                            nullptr},
+                            std::make_shared<core::SystemClock>()},
              5000ms, keeper);
          keeper.join();
          if (started) return std::expected<void, std::string>{};

@@ -15,6 +15,8 @@ using testing::user_transform;
 
 using testing::ScriptedModels;
 using Level = core::log::Level;
+// The model calls here are timed on the system's clock.
+const core::SystemClock kStepClock{};
 
 settings::Transform rules(std::string id, std::string find, std::string with) {
   settings::Transform t;
@@ -83,7 +85,7 @@ TEST(StretchKey, BoundaryTable) {
 }
 
 TEST(RunCleanupStep, EmptyListChangesNothing) {
-  const auto r = run_cleanup_step("hello there", {}, {}, {}, std::nullopt, base_settings(), true);
+  const auto r = run_cleanup_step("hello there", {}, {}, {}, std::nullopt, base_settings(), true, kStepClock);
   EXPECT_EQ(r, (CleanupStepResult{std::nullopt, "hello there", {}, 0, false, false}));
 }
 
@@ -114,7 +116,7 @@ TEST(RunCleanupStep, WhichTransformsRun) {
     ScriptedModels models;
     // The answer is the transcript itself, so the guard of the cleaning transforms passes it.
     auto script = models.script("ollama");
-    const auto r = run_cleanup_step(row.text, row.list, {}, {}, std::nullopt, base_settings(), row.model_allowed,
+    const auto r = run_cleanup_step(row.text, row.list, {}, {}, std::nullopt, base_settings(), row.model_allowed, kStepClock,
                                     models.access());
     EXPECT_EQ(r.applied, row.applied) << row.name;
     EXPECT_EQ(script->requests().size(), row.model_calls) << row.name;
@@ -131,14 +133,14 @@ TEST(RunCleanupStep, RulesThenModelInOrderWithCost) {
   s.polish.provider = "openai";
   models.script("openai", {std::string("SEE YOU SOON")});
   const auto r = run_cleanup_step("see you then", std::vector{rules("r", "then", "soon"), user_transform("mine", "Shout")}, {}, {},
-                                  std::nullopt, s, true, models.access());
+                                  std::nullopt, s, true, kStepClock, models.access());
   EXPECT_EQ(r.text, "SEE YOU SOON");
   EXPECT_EQ(r.applied, (std::vector<std::string>{"Rules r", "Shout"}));
   EXPECT_TRUE(r.model_used);
   ASSERT_TRUE(r.cost_usd);
   EXPECT_GT(*r.cost_usd, 0.0);
   const auto unpriced = run_cleanup_step("see you then", std::vector{user_transform("mine", "Shout")}, {}, {}, std::nullopt,
-                                         [&] { auto t = s; t.polish.model = "unpriced"; return t; }(), true,
+                                         [&] { auto t = s; t.polish.model = "unpriced"; return t; }(), true, kStepClock,
                                          models.access());
   EXPECT_TRUE(unpriced.model_used);
   EXPECT_FALSE(unpriced.cost_usd);
@@ -158,7 +160,7 @@ TEST(RunCleanupStep, ModelFailuresKeepTheText) {
   for (const Row& row : rows) {
     ScriptedModels models;
     models.script("ollama", {std::unexpected(row.error)});
-    const auto r = run_cleanup_step("see you then", std::vector{user_transform("mine")}, {}, {}, std::nullopt, base_settings(), true,
+    const auto r = run_cleanup_step("see you then", std::vector{user_transform("mine")}, {}, {}, std::nullopt, base_settings(), true, kStepClock,
                                     models.access());
     EXPECT_EQ(r.text, "see you then") << row.name;
     EXPECT_TRUE(r.applied.empty()) << row.name;
@@ -201,7 +203,7 @@ TEST(RunCleanupStep, StretchesCleanedWhileSpeaking) {
       replies.emplace_back(inner);
     }
     script->replies = replies;
-    const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, row.ahead, base_settings(), true,
+    const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, row.ahead, base_settings(), true, kStepClock,
                                     models.access());
     std::vector<std::string> sent;
     for (const auto& req : script->requests()) sent.push_back(req.user);
@@ -238,7 +240,7 @@ TEST(RunCleanupStep, StretchOutcomesDecideCostTimeAndUse) {
     ScriptedModels models;
     auto script = models.script("ollama");
     const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, CleanedStretches{"mine", row.stretches},
-                                    base_settings(), true, models.access());
+                                    base_settings(), true, kStepClock, models.access());
     EXPECT_TRUE(script->requests().empty()) << row.name;
     EXPECT_EQ(r.model_used, row.applied) << row.name;
     EXPECT_EQ(r.cost_usd, row.cost) << row.name;
@@ -251,7 +253,7 @@ TEST(RunCleanupStep, OneTimedOutCallIsReported) {
   ScriptedModels models;
   models.script("ollama", {std::unexpected(llm::LlmError::timeout(5)), std::string("Fine.")});
   const auto r = run_cleanup_step("fine", std::vector{user_transform("a", "A"), user_transform("b", "B")}, {}, {}, std::nullopt,
-                                  base_settings(), true, models.access());
+                                  base_settings(), true, kStepClock, models.access());
   EXPECT_EQ(r.applied, std::vector<std::string>{"B"});
   EXPECT_TRUE(r.timed_out);
   EXPECT_TRUE(r.model_used);

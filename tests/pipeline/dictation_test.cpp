@@ -92,7 +92,6 @@ class Dictation : public ::testing::Test {
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Debug);
     loop_ = &core::MainLoop::init();
-    core::set_clock(clock_);
     input_->set_devices({built_in_mic()});
     input_->set_default(1);
     settings_.stt.active_provider = std::string(kEngine);
@@ -101,7 +100,6 @@ class Dictation : public ::testing::Test {
 
   void TearDown() override {
     if (state_) drain();
-    core::set_clock(std::make_shared<core::SystemClock>());
     core::log::set_level(level_);
   }
 
@@ -110,6 +108,7 @@ class Dictation : public ::testing::Test {
   void start(std::shared_ptr<platform::AudioInput> input = nullptr,
              std::optional<std::chrono::milliseconds> open_limit = std::nullopt) {
     state_ = std::make_shared<SharedState>(settings_);
+    state_->clock = clock_;
     ASSERT_TRUE(manage_shared_state(*shell_, state_));
     stt::register_provider(state_->speech, std::string(kEngine), [](const settings::Settings&) {
       return std::make_unique<testing::ScriptedEngine>(std::string(kEngine));

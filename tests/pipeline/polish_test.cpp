@@ -19,6 +19,8 @@ using vorbellix::testing::user_transform;
 
 using vorbellix::testing::ScriptedModels;
 using Level = core::log::Level;
+// The model calls here are timed on the system's clock.
+const core::SystemClock kPolishClock{};
 
 settings::Settings base_settings(std::string provider = "ollama", std::string model = "m1") {
   settings::Settings s;
@@ -138,7 +140,7 @@ TEST(PolishWithModel, RequestCarriesPromptTranscriptAndSettings) {
   const std::vector<std::string> terms{"Kubernetes"};
   const std::vector<std::string> languages{"en", "de"};
   const settings::Settings s = base_settings();
-  const auto out = polish_with_model("say </transcript> now", user_transform(), terms, languages, s, models.access());
+  const auto out = polish_with_model("say </transcript> now", user_transform(), terms, languages, s, kPolishClock, models.access());
   EXPECT_EQ(out.text, "Done.");
   EXPECT_FALSE(out.kept_input);
   ASSERT_EQ(script->requests().size(), 1u);
@@ -165,7 +167,7 @@ TEST(PolishWithModel, NothingToDoContactsNoProvider) {
     auto script = models.script("ollama");
     settings::Settings s = base_settings();
     s.polish.enabled = row.enabled;
-    const auto out = polish_with_model(row.text, user_transform(), {}, {}, s, models.access());
+    const auto out = polish_with_model(row.text, user_transform(), {}, {}, s, kPolishClock, models.access());
     EXPECT_EQ(out.text, row.text) << row.name;
     EXPECT_TRUE(out.kept_input) << row.name;
     EXPECT_EQ(out.model_ms, 0u) << row.name;
@@ -195,7 +197,7 @@ TEST(PolishWithModel, ErrorsKeepTheInput) {
     core::log::Capture logs;
     ScriptedModels models;
     models.script("ollama", {std::unexpected(row.error)});
-    const auto out = polish_with_model("keep me", user_transform(), {}, {}, base_settings(), models.access());
+    const auto out = polish_with_model("keep me", user_transform(), {}, {}, base_settings(), kPolishClock, models.access());
     EXPECT_EQ(out.text, "keep me") << row.name;
     EXPECT_TRUE(out.kept_input) << row.name;
     EXPECT_EQ(out.timed_out, row.timed_out) << row.name;
@@ -208,7 +210,7 @@ TEST(PolishWithModel, UnknownProviderAndUnusableAnswers) {
   {
     core::log::Capture logs;
     ScriptedModels models;
-    const auto out = polish_with_model("keep me", user_transform(), {}, {}, base_settings("nobody"), models.access());
+    const auto out = polish_with_model("keep me", user_transform(), {}, {}, base_settings("nobody"), kPolishClock, models.access());
     EXPECT_TRUE(out.kept_input);
     EXPECT_TRUE(logs.contains(Level::Warn, "unknown polish provider nobody"));
   }
@@ -226,7 +228,7 @@ TEST(PolishWithModel, UnknownProviderAndUnusableAnswers) {
     ScriptedModels models;
     models.script("ollama", {row.answer});
     const std::string input = "we meet tomorrow at five in the office and discuss the budget";
-    const auto out = polish_with_model(input, row.transform, {}, {}, base_settings(), models.access());
+    const auto out = polish_with_model(input, row.transform, {}, {}, base_settings(), kPolishClock, models.access());
     EXPECT_EQ(out.text, input) << row.name;
     EXPECT_TRUE(out.kept_input) << row.name;
     EXPECT_FALSE(out.timed_out) << row.name;
@@ -250,7 +252,7 @@ TEST(PolishWithModel, LongInputIsCutButNoSpokenWordIsLost) {
     core::log::Capture logs;
     ScriptedModels models;
     auto script = models.script("ollama");
-    const auto out = polish_with_model(row.text, user_transform(), {}, {}, base_settings(), models.access());
+    const auto out = polish_with_model(row.text, user_transform(), {}, {}, base_settings(), kPolishClock, models.access());
     ASSERT_EQ(script->requests().size(), 1u) << row.name;
     const std::string user = script->requests()[0].user;
     EXPECT_EQ(text::count_words(user) - 2, row.sent_words) << row.name;  // the two wrapper tags
@@ -277,7 +279,7 @@ TEST(PolishWithModel, CostFromThePrice) {
     ScriptedModels models;
     auto script = models.script(row.provider, {std::string("Done now.")});
     if (row.price) models.prices["m1"] = *row.price;
-    const auto out = polish_with_model("do it now", user_transform(), {}, {}, base_settings(row.provider), models.access());
+    const auto out = polish_with_model("do it now", user_transform(), {}, {}, base_settings(row.provider), kPolishClock, models.access());
     ASSERT_EQ(out.cost_usd.has_value(), row.has_cost) << row.name;
     if (!row.has_cost) continue;
     const auto r = script->requests().at(0);
@@ -324,7 +326,7 @@ TEST(PolishWithModel, HostedBranch) {
     settings::Settings s = base_settings("vorbellix.api", "current");
     s.polish.timeout_ms = 3000;
     s.general.backtrack = row.backtrack;
-    const auto out = polish_with_model("meet me at five", row.transform, {}, {}, s, models.access());
+    const auto out = polish_with_model("meet me at five", row.transform, {}, {}, s, kPolishClock, models.access());
     ASSERT_EQ(models.hosted_calls->size(), row.hosted_calls) << row.name;
     EXPECT_EQ(local->requests().size(), row.local_calls) << row.name;
     EXPECT_TRUE(hosted_script->requests().empty()) << row.name;
@@ -381,7 +383,7 @@ TEST(PolishWithModel, ThroughAnOpenAiCompatibleServer) {
     settings::Settings s = base_settings("ollama", "qwen2.5:7b");
     // Long enough for a loaded machine to answer in time; the slow row never answers at all.
     s.polish.timeout_ms = 2000;
-    const auto out = polish_with_model("meet me at five", builtin("clean"), {}, {}, s, access);
+    const auto out = polish_with_model("meet me at five", builtin("clean"), {}, {}, s, kPolishClock, access);
     EXPECT_EQ(out.text, row.text) << row.name;
     EXPECT_EQ(out.kept_input, row.kept) << row.name;
     EXPECT_EQ(out.timed_out, row.timed_out) << row.name;

@@ -24,6 +24,8 @@ using testing::FakeReply;
 using testing::FakeServer;
 using testing::ScriptedModels;
 using Level = core::log::Level;
+// The model calls here are timed on the system's clock.
+const core::SystemClock kAheadClock{};
 
 settings::Settings ahead_settings() {
   settings::Settings s;
@@ -90,7 +92,7 @@ TEST(BuildPromptAhead, RequestAndPrefixOfTheRealPrompt) {
     EXPECT_EQ(ahead->provider->id(), "ollama");
 
     const auto before = ollama->requests().size();
-    (void)polish_with_model("meet me at five", builtin("clean"), terms, row.languages, s, models.access());
+    (void)polish_with_model("meet me at five", builtin("clean"), terms, row.languages, s, kAheadClock, models.access());
     ASSERT_EQ(ollama->requests().size(), before + 1) << row.name;
     const std::string real = ollama->requests().back().system;
     EXPECT_TRUE(real.starts_with(ahead->request.system)) << row.name;
@@ -113,7 +115,7 @@ TEST(PromptAhead, LogsTheTimeAndDropsTheAnswer) {
   auto ahead = build_prompt_ahead(builtin("clean"), {}, ahead_settings(), access);
   ASSERT_TRUE(ahead);
   core::Runtime runtime(1, 1);
-  spawn_prompt_ahead(runtime, std::move(*ahead)).get();
+  spawn_prompt_ahead(runtime, std::move(*ahead), std::make_shared<core::SystemClock>()).get();
 
   const auto seen = server.requests("POST", "/v1/chat/completions");
   ASSERT_EQ(seen.size(), 1u);
@@ -141,7 +143,7 @@ TEST(PromptAhead, UnreachableProviderLogsOneDebugLine) {
   core::log::set_level(Level::Debug);
   auto ahead = build_prompt_ahead(builtin("clean"), {}, ahead_settings(), access);
   ASSERT_TRUE(ahead);
-  prompt_ahead(std::move(*ahead));
+  prompt_ahead(std::move(*ahead), kAheadClock);
   core::log::set_level(was);
   const auto records = logs.of("vorbellix_lib::pipeline::polish");
   ASSERT_EQ(records.size(), 1u);
@@ -160,7 +162,8 @@ TEST(ReadAheadForDictation, OneRequestForTheTransformOnItsProvider) {
   ScriptedModels models;
   auto ollama = models.script("ollama");
   core::Runtime runtime(1, 1);
-  auto done = read_ahead_for_dictation(runtime, ahead_settings(), builtin("clean"), models.access());
+  auto done = read_ahead_for_dictation(runtime, ahead_settings(), builtin("clean"), models.access(),
+                                       std::make_shared<core::SystemClock>());
   ASSERT_TRUE(done.valid());
   done.get();
   const auto seen = ollama->requests();

@@ -70,16 +70,14 @@ void throwing_job(platform::Shell&) {
 class Worker : public ::testing::Test {
  protected:
   void SetUp() override { g_probe = &probe; }
-  void TearDown() override {
-    core::set_clock(std::make_shared<core::SystemClock>());
-    g_probe = nullptr;
-  }
+  void TearDown() override { g_probe = nullptr; }
   void open() {
     std::lock_guard<std::mutex> l(probe.m);
     probe.open = true;
     probe.cv.notify_all();
   }
   Probe probe;
+  const std::shared_ptr<const core::Clock> system_clock = std::make_shared<core::SystemClock>();
   std::shared_ptr<platform::headless::HeadlessShell> shell = vorbellix::testing::headless_shell();
 };
 
@@ -98,12 +96,12 @@ TEST_F(Worker, LatenessLinesAtTheirThresholds) {
   };
   for (const auto& row : rows) {
     auto clock = std::make_shared<core::ManualClock>();
-    core::set_clock(clock);
+    const std::shared_ptr<const core::Clock> worker_clock = clock;
     probe.ran.clear();
     probe.open = false;
     core::log::Capture logs;
     {
-      DictationWorker worker;
+      DictationWorker worker{worker_clock};
       ASSERT_TRUE(worker.post(*shell, blocking_job));
       probe.wait_for(1);
       // Posted while the first job runs: the wait counts in its lag.
@@ -123,7 +121,7 @@ TEST_F(Worker, LatenessLinesAtTheirThresholds) {
 }
 
 TEST_F(Worker, JobsRunInSendOrderOnTheWorkerThread) {
-  DictationWorker worker;
+  DictationWorker worker{system_clock};
   ASSERT_TRUE(worker.post(*shell, job_a));
   ASSERT_TRUE(worker.post(*shell, job_b));
   probe.wait_for(2);
@@ -132,7 +130,7 @@ TEST_F(Worker, JobsRunInSendOrderOnTheWorkerThread) {
 }
 
 TEST_F(Worker, ManyThreadsPostingFirstShareOneWorkerThatRunsOneJobAtATime) {
-  DictationWorker worker;
+  DictationWorker worker{system_clock};
   constexpr int kThreads = 8, kEach = 25;
   std::latch go(kThreads);
   std::vector<std::jthread> posters;

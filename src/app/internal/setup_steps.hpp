@@ -47,9 +47,10 @@ void prepare_feedback_sounds(platform::Shell& app);
 // The keep-awake reaper: forever, sleep 60 s, then have the main thread stop the keep-awake player
 // of `feedback` once its deadline has passed. `sleep` answering false ends it (tests only).
 using ReaperSleep = std::function<bool(std::chrono::milliseconds)>;
-void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feedback::FeedbackState> feedback);
-// The reaper's job on the main thread.
-void reap_keep_awake(audio::feedback::FeedbackState& feedback);
+void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feedback::FeedbackState> feedback,
+                           std::shared_ptr<const core::Clock> clock);
+// The reaper's job on the main thread, deadlines read on `clock`.
+void reap_keep_awake(audio::feedback::FeedbackState& feedback, const core::Clock& clock);
 
 // Step 13: recovery of interrupted meetings, meeting retention, the dictionary echo pass, the call
 // watcher and the thread "meeting-reminders".

@@ -91,6 +91,7 @@ audio::CaptureRequest capture_request(platform::Shell& app, const settings::Sett
   request.vad_sensitivity = settings.audio.vad_sensitivity;
   request.voice_model = svc.voice_model;
   request.input = svc.input;
+  request.clock = shared_state(app).clock;
   return request;
 }
 
@@ -145,7 +146,7 @@ struct Opening {
 void keep_capture(SharedState& state, audio::CaptureThread thread, std::shared_ptr<audio::StopFlag> stop,
                   const std::optional<audio::ChosenInputDevice>& chosen, const Opening& o,
                   std::optional<settings::Mode> mode) {
-  const auto answered = core::clock()->steady();
+  const auto answered = state.clock->steady();
   core::log::info(kTarget, "recording started: {} ({}); {} ms after the press — frontmost {} ms, {} {} ms",
                   chosen ? chosen->name : std::string("system default"),
                   audio::transport_label(chosen ? chosen->transport : audio::TransportKind::Other),
@@ -168,7 +169,7 @@ void keep_capture(SharedState& state, audio::CaptureThread thread, std::shared_p
 
 void arm_dictation(platform::Shell& app) {
   SharedState& state = shared_state(app);
-  const auto clock = core::clock();
+  const auto& clock = state.clock;
   Opening o;
   o.pressed = clock->steady();
   if (const auto now = read_pipeline_state(state.dictation.pipeline); now != PipelineState::Idle) {

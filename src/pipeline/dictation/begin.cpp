@@ -71,7 +71,7 @@ void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services
   if (translate || cleaning) list = starting_transforms(s, mode, translate, cleaning);
 
   if (auto warm = prompt_warmup(list, s)) {
-    (void)polish::read_ahead_for_dictation(core::Runtime::global(), s, list[warm->index], svc.models);
+    (void)polish::read_ahead_for_dictation(core::Runtime::global(), s, list[warm->index], svc.models, state.clock);
   }
 
   bool command_text = false;
@@ -89,13 +89,13 @@ void play_cue(platform::Shell& app, audio::feedback::SoundCue cue, const setting
   SharedState& state = shared_state(app);
   auto play = services(state)->play_cue;
   // The cue is played on the main thread while the shell is still there; nothing waits for it.
-  (void)post_to_main([play = std::move(play), feedback = state.feedback, shell = app.ref(), cue, sounds] {
+  (void)post_to_main([play = std::move(play), feedback = state.feedback, clock = state.clock, shell = app.ref(), cue, sounds] {
     const auto use = shell.lock();
     if (!use) return;
     if (play) {
       play(cue, sounds);
     } else if (cue == audio::feedback::SoundCue::Start) {
-      audio::feedback::keep_output_awake(*feedback, sounds);
+      audio::feedback::keep_output_awake(*feedback, sounds, *clock);
     } else {
       audio::feedback::play(*feedback, cue, sounds);
     }
@@ -119,7 +119,7 @@ void begin_dictation(platform::Shell& app) {
   }
 
   const auto mode_name = press->mode ? std::optional<std::string>(press->mode->name) : std::nullopt;
-  const auto now = core::clock()->steady();
+  const auto now = state.clock->steady();
   if (auto g = state.press.dictation_started.lock()) **g = now;
   // The previous dictation's edit watch takes one last look at its field and ends.
   stop_edit_watch(state);

@@ -7,7 +7,7 @@
 namespace vorbellix::pipeline {
 
 void cleanup(DictationRun& run) {
-  auto now = [] { return core::clock()->steady(); };
+  auto now = [&run] { return run.state.clock->steady(); };
   std::optional<std::chrono::steady_clock::time_point> polish_start;
   if (run.use_model) {
     run.apply(PipelineEvent::Polish);
@@ -17,7 +17,8 @@ void cleanup(DictationRun& run) {
     run.apply(PipelineEvent::SkipPolish);
   }
   run.cleanup = polish::run_cleanup_step(run.text, run.transforms, run.terms, run.languages, run.cleaned_ahead,
-                                         run.cleanup_settings, run.use_model, services(run.state)->models);
+                                         run.cleanup_settings, run.use_model, *run.state.clock,
+                                         services(run.state)->models);
   if (polish_start) {
     record_stage_ms(run.shaped->substeps, StageKey::Polish, core::whole_ms<std::uint32_t>(now() - *polish_start));
     run.apply(PipelineEvent::Polished);

@@ -60,7 +60,7 @@ DeliveryJob delivery_job(DictationRun& run, std::optional<std::int64_t> entry_id
   d.language = shaped.language;
   d.fallback_engine = fallback_engine(settings.stt.active_provider, shaped.provider);
   d.language_note = build_language_note(shaped.routing, run.state.dictation.routing_offers, language_offer(run.state.speech, run.job));
-  d.created_at = core::clock()->steady();
+  d.created_at = run.state.clock->steady();
   d.latency_ms = delivered_latency(shaped.substeps);
   d.own_app = run.front.bundle_id && *run.front.bundle_id == kOwnBundleId;
   d.polish_timed_out = run.cleanup.timed_out;
@@ -122,7 +122,7 @@ void end_delivery(platform::Shell& app, SharedState& state, bool note_sent) {
 
 void deliver(DictationRun& run, std::optional<std::int64_t> entry_id) {
   DeliveryJob delivery = delivery_job(run, entry_id);
-  run.job.timings.stage("history", core::clock()->steady());
+  run.job.timings.stage("history", run.state.clock->steady());
   delivery.summary = delivery_summary(run);
   delivery.timings = std::move(run.job.timings);
   auto posted = std::make_shared<DeliveryJob>(std::move(delivery));
@@ -139,7 +139,7 @@ void deliver_result(DeliveryJob job) {
   const Inserted inserted = insert(state, job);
   const bool note_sent = inserted.delivered && announce(app, state, job, settings);
 
-  const auto now = core::clock()->steady();
+  const auto now = state.clock->steady();
   core::log::info(kTarget, "injection took {} ms", core::whole_ms<std::uint32_t>(now - job.created_at));
   job.timings.stage("inject", now);
   core::log::info(kTarget, "{}", timing_line(job.timings, job.summary));

@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib";
 
 // Local wall time as a plain time point: the instant moved by the zone's offset.
-std::chrono::sys_seconds local_now(const core::TimeZone& zone) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(core::clock()->now());
+std::chrono::sys_seconds local_now(const core::TimeZone& zone, const core::Clock& clock) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(clock.now());
   const std::chrono::sys_seconds utc(now.time_since_epoch());
   return utc + zone.offset_at(utc);
 }
@@ -35,7 +35,7 @@ std::string expand_dictation_snippets(DictationRun& run, const std::string& text
   const std::optional<std::string>& language = run.shaped->language;
   const std::string date_language =
       language ? *language : settings.general.interface_language.value_or(std::string("en"));
-  const auto local = local_now(*run.state.zone);
+  const auto local = local_now(*run.state.zone, *run.state.clock);
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::hh_mm_ss clock_time(local - day);
   snippets::SnippetVariables vars;
@@ -161,7 +161,7 @@ void gate(DictationRun& run) {
   const bool cleanup_on = run.mode && run.mode->polish ? *run.mode->polish : settings.polish.enabled;
   choose_transforms(run, cleanup_on);
   run.use_model = model_allowed(run, cleanup_on);
-  run.job.timings.stage("gate", core::clock()->steady());
+  run.job.timings.stage("gate", run.state.clock->steady());
   cleanup(run);
 }
 

@@ -27,9 +27,9 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 constexpr std::uint32_t kRankingRefreshEvery = 50;
 constexpr std::uint64_t kLongDictationMs = 5000;
 
-core::rfc3339::Instant instant_now() {
+core::rfc3339::Instant instant_now(const core::Clock& clock) {
   return core::rfc3339::Instant(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(core::clock()->now().time_since_epoch()));
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()));
 }
 
 // The text as the code editor in front wants it, when the dictation was made in one.
@@ -77,7 +77,7 @@ std::optional<std::int64_t> write_history_row(DictationRun& run) {
   const history::DictationRow row = history_row(run);
   auto g = run.state.history.lock();
   if (!g || !(*g)->has_value()) return std::nullopt;
-  const auto now = instant_now();
+  const auto now = instant_now(*run.state.clock);
   const std::int64_t ms = core::rfc3339::unix_ms(now);
   std::optional<std::string> sync_id;
   if (auto made = vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)))) sync_id = *made;
@@ -162,7 +162,7 @@ void count_term_uses_task(SharedState& state, std::vector<dictionary::TermUse> u
   if (!g || !(*g)->has_value()) return;
   history::HistoryDb& h = ***g;
   if (!uses.empty()) {
-    if (auto ok = history::db::count_term_uses(h, uses, core::rfc3339::format_utc(instant_now())); !ok)
+    if (auto ok = history::db::count_term_uses(h, uses, core::rfc3339::format_utc(instant_now(*state.clock))); !ok)
       core::log::warn(kTarget, "could not count this dictation's dictionary terms: {}", ok.error().message());
   }
   if (state.dictation.term_use_count.fetch_add(1) + 1 >= kRankingRefreshEvery) {

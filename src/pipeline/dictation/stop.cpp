@@ -39,7 +39,7 @@ void send_state(platform::Shell& app, PipelineState s) {
 void start_speech_model_waiter(platform::Shell& app, SharedState& state) {
   try {
     state.threads.start({}, [shell = &app, s = &state](std::stop_token stop) {
-      wait_for_speech_model(*shell, s->dictation.warmup, stop);
+      wait_for_speech_model(*shell, s->dictation.warmup, *s->clock, stop);
     });
   } catch (const std::system_error&) {
     (void)emit_bool_event(app, kPreparingEvent, false);
@@ -75,7 +75,7 @@ std::optional<Released> take_release(platform::Shell& app, SharedState& state) {
   const settings::Settings snapshot = settings_snapshot(state);
   if (state.press.translate_pending.exchange(false)) r.translate = translate_to_mode(snapshot.hotkeys.translate_to);
 
-  const std::uint64_t held_ms = core::whole_ms<std::uint32_t>(core::clock()->steady() - r.capture->started_at);
+  const std::uint64_t held_ms = core::whole_ms<std::uint32_t>(state.clock->steady() - r.capture->started_at);
   if (held_ms >= snapshot.audio.min_recording_ms) {
     play_cue(app, audio::feedback::SoundCue::Stop, snapshot.general.sounds);
     return r;
@@ -183,7 +183,7 @@ void park_warm_stream(SharedState& state, const std::string& device_id, std::uni
 
 void stop_recording(platform::Shell& app, std::function<void(DictationJob)> finish) {
   SharedState& state = shared_state(app);
-  const auto clock = core::clock();
+  const auto& clock = state.clock;
   StageTimings timings;
   timings.mark = clock->steady();
   auto released = take_release(app, state);
@@ -241,7 +241,7 @@ void cancel_recording(platform::Shell& app) {
   auto capture = take_capture(state);
   if (!capture) return;
 
-  const auto ran = core::whole_ms<std::uint32_t>(core::clock()->steady() - capture->started_at);
+  const auto ran = core::whole_ms<std::uint32_t>(state.clock->steady() - capture->started_at);
   if (begun) {
     core::log::info(kTarget, "recording discarded after {} ms: the hold was a keyboard combination", ran);
   } else {

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorbellix_lib";
 
-auto now() { return core::clock()->steady(); }
-
 std::vector<PieceOutcome> await_pieces(SharedState& state) {
   std::vector<std::shared_ptr<PieceTask>> tasks;
   if (auto g = state.press.ahead_pieces.lock()) tasks = std::exchange(**g, {});
@@ -197,10 +195,10 @@ void transcribe(DictationRun& run) {
   std::vector<std::string> recent = history_languages(run.state);
   const CapturedAudio& audio = *run.job.audio;
   const JoinedPieces pieces = join_pieces(await_pieces(run.state), audio.piece_end, audio.samples.size());
-  run.job.timings.stage("stop", now());
+  run.job.timings.stage("stop", run.state.clock->steady());
 
   auto shaped = transcribe_tail(run, pieces, std::move(recent));
-  run.job.timings.stage("stt", now());
+  run.job.timings.stage("stt", run.state.clock->steady());
   if (!shaped) return end_untranscribed(run, shaped.error());
   run.shaped = std::move(*shaped);
   note_transcript(run, pieces);

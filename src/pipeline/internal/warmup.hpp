@@ -32,10 +32,11 @@ inline constexpr std::chrono::seconds kSpeechModelWait{90};
 bool await_speech_model(WarmupGate& warmup, const core::Clock& clock,
                         std::chrono::milliseconds limit = kSpeechModelWait, std::stop_token stop = {});
 
-// The waiter of a dictation stopped during the warm-up: waits (at most 90 s) for the launch
-// warm-up, logs it, then sends "pipeline://preparing" false, unless the application quits while
+// The waiter of a dictation stopped during the warm-up: waits (at most 90 s on `clock`) for the
+// launch warm-up, logs it, then sends "pipeline://preparing" false, unless the application quits while
 // the model still loads.
-void wait_for_speech_model(platform::Shell& app, WarmupGate& warmup, std::stop_token stop = {});
+void wait_for_speech_model(platform::Shell& app, WarmupGate& warmup, const core::Clock& clock,
+                           std::stop_token stop = {});
 
 // What the capture thread hands over once per recording.
 struct ProvisionalLanguageJob {

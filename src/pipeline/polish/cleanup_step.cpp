@@ -31,12 +31,12 @@ struct ModelRun {
 std::optional<ModelRun> reuse_stretches(std::string_view working, const settings::Transform& transform,
                                         const CleanedStretches& ahead, std::span<const std::string> terms,
                                         std::span<const std::string> languages, const settings::Settings& settings,
-                                        const ModelAccess& access) {
+                                        const core::Clock& clock, const ModelAccess& access) {
   const std::string key = stretch_key(ahead.stretches);
   if (!starts_with_key(working, key)) return std::nullopt;
   const std::string_view rest = text::trim(working.substr(key.size()));
   std::optional<PolishOutcome> rest_outcome;
-  if (!rest.empty()) rest_outcome = polish_with_model(rest, transform, terms, languages, settings, access);
+  if (!rest.empty()) rest_outcome = polish_with_model(rest, transform, terms, languages, settings, clock, access);
   core::log::info(kTarget, "cleanup: {} stretch(es) cleaned while speaking, {} chars left after the key",
                   ahead.stretches.size(), rest.size());
 
@@ -63,9 +63,9 @@ std::optional<ModelRun> reuse_stretches(std::string_view working, const settings
 }
 
 ModelRun run_model(std::string_view working, const settings::Transform& transform, std::span<const std::string> terms,
-                   std::span<const std::string> languages, const settings::Settings& settings,
+                   std::span<const std::string> languages, const settings::Settings& settings, const core::Clock& clock,
                    const ModelAccess& access) {
-  PolishOutcome o = polish_with_model(working, transform, terms, languages, settings, access);
+  PolishOutcome o = polish_with_model(working, transform, terms, languages, settings, clock, access);
   return ModelRun{std::move(o.text), o.model_ms, o.timed_out, !o.kept_input, o.cost_usd};
 }
 
@@ -98,7 +98,8 @@ bool starts_with_key(std::string_view text, std::string_view key) {
 CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settings::Transform> transforms,
                                    std::span<const std::string> terms, std::span<const std::string> languages,
                                    const std::optional<CleanedStretches>& cleaned_ahead,
-                                   const settings::Settings& settings, bool model_allowed, const ModelAccess& access) {
+                                   const settings::Settings& settings, bool model_allowed, const core::Clock& clock,
+                                   const ModelAccess& access) {
   CleanupStepResult result;
   result.text = std::string(text);
   double cost_total = 0.0;
@@ -124,8 +125,8 @@ CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settin
 
     std::optional<ModelRun> run;
     if (cleaned_ahead && cleaned_ahead->transform_id == t.id && !cleaned_ahead->stretches.empty())
-      run = reuse_stretches(result.text, t, *cleaned_ahead, terms, languages, settings, access);
-    if (!run) run = run_model(result.text, t, terms, languages, settings, access);
+      run = reuse_stretches(result.text, t, *cleaned_ahead, terms, languages, settings, clock, access);
+    if (!run) run = run_model(result.text, t, terms, languages, settings, clock, access);
 
     result.model_ms += run->model_ms;
     result.timed_out = result.timed_out || run->timed_out;

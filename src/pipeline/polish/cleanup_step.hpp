@@ -51,7 +51,7 @@ bool starts_with_key(std::string_view text, std::string_view key);
 CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settings::Transform> transforms,
                                    std::span<const std::string> terms, std::span<const std::string> languages,
                                    const std::optional<CleanedStretches>& cleaned_ahead,
-                                   const settings::Settings& settings, bool model_allowed,
+                                   const settings::Settings& settings, bool model_allowed, const core::Clock& clock,
                                    const ModelAccess& access = {});
 
 }  // namespace vorbellix::pipeline::polish

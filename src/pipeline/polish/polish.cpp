@@ -137,7 +137,7 @@ struct HostedTry {
 };
 
 HostedTry try_hosted(const ModelAccess& access, const std::string& base, const settings::Transform& transform,
-                     const settings::Settings& settings, std::string_view seen) {
+                     const settings::Settings& settings, std::string_view seen, const core::Clock& clock) {
   HostedTry out;
   if (!copies(transform)) {
     core::log::info(kTarget, "{} is not a cleanup the Vorbellix model does", transform.id);
@@ -145,13 +145,13 @@ HostedTry try_hosted(const ModelAccess& access, const std::string& base, const s
   }
   std::vector<std::string> edits{"case", "punctuation"};
   if (settings.general.backtrack) edits.emplace_back("self_correction");
-  out.asked_at = core::clock()->steady();
+  out.asked_at = clock.steady();
   auto cleaned = hosted(access, HostedCleanUp{base, seen, edits, transform.id, hosted_time_limit(settings.polish.timeout_ms)});
   if (cleaned) {
     out.answer = std::move(*cleaned);
     return out;
   }
-  out.failed_after_ms = core::ms_since<std::uint32_t>(out.asked_at, core::clock()->steady());
+  out.failed_after_ms = core::ms_since<std::uint32_t>(out.asked_at, clock.steady());
   core::log::info(kTarget, "the Vorbellix model did not clean this up ({})", cleaned.error().message());
   out.timed_out = cleaned.error().kind == llm::LlmError::Kind::Timeout;
   return out;
@@ -205,11 +205,12 @@ ModelTry ask_model(const llm::LlmProvider& provider, const llm::CompletionReques
 
 PolishOutcome polish_with_model(std::string_view text, const settings::Transform& transform,
                                 std::span<const std::string> terms, std::span<const std::string> languages,
-                                const settings::Settings& settings, const ModelAccess& access) {
-  const auto start = core::clock()->steady();
+                                const settings::Settings& settings, const core::Clock& clock,
+                                const ModelAccess& access) {
+  const auto start = clock.steady();
   std::uint32_t model_ms = 0;
   const auto keep = [&](bool timed_out) {
-    return PolishOutcome{std::nullopt, std::string(text), core::ms_since<std::uint32_t>(start, core::clock()->steady()), model_ms, true, timed_out};
+    return PolishOutcome{std::nullopt, std::string(text), core::ms_since<std::uint32_t>(start, clock.steady()), model_ms, true, timed_out};
   };
   if (!settings.polish.enabled || text::is_blank(text)) return keep(false);
 
@@ -223,7 +224,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   if (choice.provider == kHostedId) {
     const std::string base = llm::vorbellix_api::configured_base();
     const std::optional<std::string> fallback = local_fallback(access);
-    HostedTry tried = try_hosted(access, base, transform, settings, seen);
+    HostedTry tried = try_hosted(access, base, transform, settings, seen, clock);
     answer = std::move(tried.answer);
     model_start = tried.asked_at;
     model_ms = tried.failed_after_ms;
@@ -243,13 +244,13 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   const std::optional<Price> price = price_of(access, choice.provider, choice.model);
 
   if (!answer) {
-    model_start = core::clock()->steady();
+    model_start = clock.steady();
     ModelTry reply = ask_model(*provider, request);
-    model_ms = core::ms_since<std::uint32_t>(model_start, core::clock()->steady());
+    model_ms = core::ms_since<std::uint32_t>(model_start, clock.steady());
     if (!reply.answer) return keep(reply.timed_out);
     answer = std::move(reply.answer);
   } else {
-    model_ms = core::ms_since<std::uint32_t>(model_start, core::clock()->steady());
+    model_ms = core::ms_since<std::uint32_t>(model_start, clock.steady());
   }
 
   std::optional<std::string> final_text = post_process(*answer, text, seen, transform, settings, terms);
@@ -258,7 +259,7 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
   if (price) out.cost_usd = estimate_cost(*price, request.system, request.user, *final_text);
   out.text = std::move(*final_text);
   out.model_ms = model_ms;
-  out.total_ms = core::ms_since<std::uint32_t>(start, core::clock()->steady());
+  out.total_ms = core::ms_since<std::uint32_t>(start, clock.steady());
   return out;
 }
 

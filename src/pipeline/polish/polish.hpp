@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "front_app/surface.hpp"
 #include "llm/provider.hpp"
 #include "settings/settings.hpp"
@@ -100,8 +101,10 @@ bool copies_input(const settings::Transform& transform);
 // Estimated US dollars of a call, counting 3.5 characters to a token.
 double estimate_cost(const Price& price, std::string_view system, std::string_view user, std::string_view answer);
 
+// The times of the outcome are read on `clock`.
 PolishOutcome polish_with_model(std::string_view text, const settings::Transform& transform,
                                 std::span<const std::string> terms, std::span<const std::string> languages,
-                                const settings::Settings& settings, const ModelAccess& access = {});
+                                const settings::Settings& settings, const core::Clock& clock,
+                                const ModelAccess& access = {});
 
 }  // namespace vorbellix::pipeline::polish

@@ -53,31 +53,33 @@ std::optional<PromptAhead> build_prompt_ahead(const settings::Transform& transfo
   return task;
 }
 
-void prompt_ahead(PromptAhead task) {
+void prompt_ahead(PromptAhead task, const core::Clock& clock) {
   if (!task.provider) return;
-  const auto start = core::clock()->steady();
+  const auto start = clock.steady();
   const auto answer = task.provider->complete(task.request);
   if (answer) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core::clock()->steady() - start).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady() - start).count();
     core::log::info(kTarget, "cleanup prompt read ahead in {} ms ({})", ms, task.provider->id());
   } else {
     core::log::debug(kTarget, "reading the cleanup prompt ahead failed: {}", answer.error().message());
   }
 }
 
-std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task) {
+std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task,
+                                     std::shared_ptr<const core::Clock> clock) {
   auto owned = std::make_shared<PromptAhead>(std::move(task));
-  return runtime.spawn_blocking([owned] { prompt_ahead(std::move(*owned)); });
+  return runtime.spawn_blocking([owned, clock = std::move(clock)] { prompt_ahead(std::move(*owned), *clock); });
 }
 
 std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings,
-                                           settings::Transform transform, ModelAccess access) {
+                                           settings::Transform transform, ModelAccess access,
+                                           std::shared_ptr<const core::Clock> clock) {
   auto job = std::make_shared<std::tuple<settings::Settings, settings::Transform, ModelAccess>>(
       std::move(settings), std::move(transform), std::move(access));
-  return runtime.spawn_blocking([job] {
+  return runtime.spawn_blocking([job, clock = std::move(clock)] {
     const auto& [s, transform, access] = *job;
     auto task = build_prompt_ahead(transform, settings::dictionary_prompt_terms(s.dictionary), s, access);
-    if (task) prompt_ahead(std::move(*task));
+    if (task) prompt_ahead(std::move(*task), *clock);
   });
 }
 

@@ -4,10 +4,12 @@
 // has read the prompt when the real request comes. The answer is thrown away.
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "llm/provider.hpp"
 #include "pipeline/polish/polish.hpp"
@@ -31,16 +33,18 @@ std::optional<settings::Transform> prompt_ahead_transform(std::span<const settin
 std::optional<PromptAhead> build_prompt_ahead(const settings::Transform& transform, std::span<const std::string> terms,
                                               const settings::Settings& settings, const ModelAccess& access = {});
 
-// One call and its log line; blocks until the provider answers or gives up.
-void prompt_ahead(PromptAhead task);
+// One call and its log line, timed on `clock`; blocks until the provider answers or gives up.
+void prompt_ahead(PromptAhead task, const core::Clock& clock);
 
 // Runs prompt_ahead on the runtime's blocking pool; nobody needs to wait for it.
-std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task);
+std::future<void> spawn_prompt_ahead(core::Runtime& runtime, PromptAhead task,
+                                     std::shared_ptr<const core::Clock> clock);
 
 // A dictation that starts recording reads the prompt of `transform` ahead under the effective
 // settings its clean-up will run with. The model choice and the call run on the blocking pool,
 // never on the caller's thread; nobody needs to wait for the future.
 std::future<void> read_ahead_for_dictation(core::Runtime& runtime, settings::Settings settings,
-                                           settings::Transform transform, ModelAccess access);
+                                           settings::Transform transform, ModelAccess access,
+                                           std::shared_ptr<const core::Clock> clock);
 
 }  // namespace vorbellix::pipeline::polish
