@@ -41,11 +41,10 @@ void BM_CatalogOncePerDay(benchmark::State& state) {
   testing::FakeServer server;
   server.on("GET", "/catalog/models", testing::FakeReply::text(R"({"schema":1,"generated_at":null,"vendors":[]})"));
   auto clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
-  core::set_clock(clock);
   std::size_t downloads = 0;
   for (auto _ : state) {
     std::filesystem::remove(llm::catalog::server::saved_path());
-    llm::catalog::server::Fetcher fetcher;
+    llm::catalog::server::Fetcher fetcher(clock);
     const std::size_t before = server.requests().size();
     for (int minute = 0; minute < 1440; ++minute) {
       benchmark::DoNotOptimize(fetcher.fetch(server.url(), false));
@@ -53,7 +52,6 @@ void BM_CatalogOncePerDay(benchmark::State& state) {
     }
     downloads = server.requests().size() - before;
   }
-  core::set_clock(nullptr);
   state.counters["requests"] = static_cast<double>(downloads);
 }
 BENCHMARK(BM_CatalogOncePerDay)->Unit(benchmark::kMillisecond)->Iterations(3);

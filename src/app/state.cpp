@@ -9,7 +9,9 @@
 namespace vorbellix::app {
 
 AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets)
-    : pipeline::SharedState(std::move(loaded)), secrets(std::move(secrets)) {
+    : pipeline::SharedState(std::move(loaded)),
+      models(clock),
+      secrets(std::move(secrets)) {
   meetings.zone = zone;
 }
 

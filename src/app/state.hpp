@@ -26,6 +26,7 @@
 #include "app/memory_pressure.hpp"
 #include "audio/output.hpp"
 #include "calendar/clients.hpp"
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/threads.hpp"
 #include "db/connection.hpp"
@@ -72,6 +73,9 @@ inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
 // clean-up's free-model offer, each under its own lock or an atomic (the command-line agents'
 // status keeps its own locks): the speech and language models.
 struct ModelsGroup {
+  // `clock` is the state's: the catalog fetcher reads the age of its saved copies on it.
+  explicit ModelsGroup(std::shared_ptr<const core::Clock> clock) : catalog_fetcher(std::move(clock)) {}
+
   std::shared_ptr<std::atomic<bool>> download_cancel = std::make_shared<std::atomic<bool>>(false);
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};
   core::Guarded<std::optional<std::string>> download{"download"};

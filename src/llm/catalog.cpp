@@ -185,7 +185,7 @@ LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool re
   // The id names a file only once the provider table knows it.
   const auto provider = provider_for_id(id, endpoints);
   if (!provider) return std::unexpected(LlmError::message_of(fmt::format("unknown provider {}", id)));
-  const std::int64_t now = core::clock()->now_secs();
+  const std::int64_t now = fetcher.clock().now_secs();
   auto stored = read_cached(id);
   if (!refresh && stored && is_fresh(*stored, now)) return *stored;
   if (cli::tool_for(id)) (void)fetcher.fetch(base, refresh);

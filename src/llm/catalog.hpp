@@ -67,8 +67,8 @@ bool is_fresh(const Cached& cached, std::int64_t now_secs, std::string_view vers
 // The model list of a provider id for the model pickers: a fresh cached list without any request
 // (unless `refresh`); else, for the command-line agents after bringing the server catalog at
 // `base` up to date, the provider's own list, cached; a failing or empty answer falls back to the
-// cached list marked stale. An id the table lacks fails with "unknown provider {}" before any file
-// is named after it.
+// cached list marked stale. The cache's age is read on the fetcher's clock. An id the table lacks
+// fails with "unknown provider {}" before any file is named after it.
 [[nodiscard]] LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
                                            const Endpoints& endpoints = {});
 

@@ -256,8 +256,9 @@ struct SharedState {
   // Published by the composition root before the worker starts (tests publish their own).
   PublishedServices services;
   // The speech engines of the process: cache slots, residency, the classifier and the engines
-  // registered under ids of their own; each member under its own lock.
-  stt::SpeechEngines speech;
+  // registered under ids of their own; each member under its own lock. The local engines are timed
+  // on the run's clock.
+  stt::SpeechEngines speech{clock};
   // The feedback sounds: the composition root hands it the output, the set-up step the sounds
   // folder and the players; cues and the keep-awake reaper use it on the main thread.
   std::shared_ptr<audio::feedback::FeedbackState> feedback = std::make_shared<audio::feedback::FeedbackState>();

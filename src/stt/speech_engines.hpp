@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
@@ -28,8 +30,12 @@ struct ProviderTable {
 };
 
 struct SpeechEngines {
+  // `clock` is the application's: the local engines are timed on it.
+  explicit SpeechEngines(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
+      : local(std::make_shared<local::LocalEngines>(std::move(clock))) {}
+
   // Shared with the plans and dispatchers made over them, which a task may keep past its caller.
-  std::shared_ptr<local::LocalEngines> local = std::make_shared<local::LocalEngines>();
+  std::shared_ptr<local::LocalEngines> local;
   // The classifier every plan shares, so that one loaded model serves them all.
   core::Guarded<std::shared_ptr<LangIdHandle>> langid{"language identification"};
   ProviderTable providers;

@@ -259,7 +259,7 @@ class ResidencyKeeper : public ::testing::Test {
   }
 
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
-  stt::local::LocalEngines engines;
+  stt::local::LocalEngines engines{clock};
 };
 
 TEST_F(ResidencyKeeper, IdleEnginesOtherThanThePrimaryAreUnloaded) {
@@ -327,7 +327,7 @@ TEST_F(ResidencyKeeper, ThePrimaryLoadsAgainWhenThereIsRoomAndMemoryIsCalm) {
       {"pressure 600 s ago", ResidencyTier::Mid, 0, 600s, true},
   };
   for (const auto& row : rows) {
-    stt::local::LocalEngines fresh;
+    stt::local::LocalEngines fresh{clock};
     auto& e = fresh;
     auto primary = std::make_shared<FakeLocalEngine>(Family::Whisper, "w.bin", State::Empty);
     **e.cache.slot(Family::Whisper).lock() = primary;
@@ -359,7 +359,7 @@ TEST_F(ResidencyKeeper, APrimaryThatFailsToLoadIsLogged) {
 }
 
 TEST_F(ResidencyKeeper, TheKeeperRunsAPassEachPeriodUntilItIsStopped) {
-  auto shared = std::make_shared<stt::local::LocalEngines>();
+  auto shared = std::make_shared<stt::local::LocalEngines>(clock);
   auto other = std::make_shared<FakeLocalEngine>(Family::Qwen, "q.bin", State::Loaded);
   **shared->cache.slot(Family::Qwen).lock() = other;
   stt::local::record_use(*shared, Family::Qwen);

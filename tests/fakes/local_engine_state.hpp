@@ -14,14 +14,9 @@ namespace vorbellix::testing {
 
 class LocalEngineState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clock_ = std::make_shared<core::ManualClock>();
-    clock_->advance(std::chrono::hours(24));
-    core::set_clock(clock_);
-  }
-  void TearDown() override { core::set_clock(std::make_shared<core::SystemClock>()); }
-  std::shared_ptr<core::ManualClock> clock_;
-  std::shared_ptr<stt::local::LocalEngines> engines_ = std::make_shared<stt::local::LocalEngines>();
+  void SetUp() override { clock_->advance(std::chrono::hours(24)); }
+  std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
+  std::shared_ptr<stt::local::LocalEngines> engines_ = std::make_shared<stt::local::LocalEngines>(clock_);
 };
 
 }  // namespace vorbellix::testing

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -155,8 +156,8 @@ bool is_visible_ascii(std::string_view v) {
   return true;
 }
 
-std::uint64_t now_secs() {
-  const auto s = core::clock()->now_secs();
+std::uint64_t now_secs(const core::Clock& clock) {
+  const auto s = clock.now_secs();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -238,11 +239,13 @@ void write_saved(const std::filesystem::path& file, const Saved& saved) {
 
 std::string client_base(const settings::Settings& settings) { return settings.account.api_base_url; }
 
+Fetcher::Fetcher(std::shared_ptr<const core::Clock> clock) : clock_(std::move(clock)) {}
+
 std::optional<Catalog> Fetcher::fetch(std::string_view base, bool refresh) {
   std::lock_guard lock(mutex_);
   const auto file = saved_path();
   auto saved = read_saved(file);
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = now_secs(*clock_);
   const bool same_base = saved && saved->base == base;
   if (!refresh && same_base) {
     const std::uint64_t age = now > saved->fetched_at ? now - saved->fetched_at : 0;

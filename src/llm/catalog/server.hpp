@@ -3,12 +3,14 @@
 // vendor, its models, which of them its subscription agent can run, and the agent's default.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "llm/cli/status.hpp"
 #include "settings/settings.hpp"
 
@@ -77,11 +79,15 @@ std::string client_base(const settings::Settings& settings);
 // value): a saved copy of the same base younger than a day is answered without a request, an
 // older one is revalidated with its ETag. Never fails: problems are logged and answered with the
 // saved copy (of any base) or none.
+// The age of the saved copy and of the cached model lists is read on `clock` (the application's).
 class Fetcher {
  public:
+  explicit Fetcher(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
   std::optional<Catalog> fetch(std::string_view base, bool refresh);
+  const core::Clock& clock() const { return *clock_; }
 
  private:
+  const std::shared_ptr<const core::Clock> clock_;
   std::mutex mutex_;
 };
 

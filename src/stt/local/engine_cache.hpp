@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "stt/engine.hpp"
 
@@ -35,6 +37,9 @@ enum class SlotState : std::uint8_t { Empty = 0, Loaded = 1, Busy = 2 };
 // A local speech engine value of one family.
 class LocalEngine : public SttEngine {
  public:
+  explicit LocalEngine(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
+      : clock_(std::move(clock)) {}
+
   virtual Family family() const = 0;
   virtual const std::filesystem::path& model_path() const = 0;
   // Never waits: Busy while a transcription or a load holds the model's lock.
@@ -67,8 +72,11 @@ class LocalEngine : public SttEngine {
     LocalEngine& engine_;
   };
   bool run_in_progress() const { return runs_.load() > 0; }
+  // The clock its load and transcription times are read on: that of the cache it was made for.
+  const std::shared_ptr<const core::Clock>& clock() const { return clock_; }
 
  private:
+  std::shared_ptr<const core::Clock> clock_;
   std::atomic<int> runs_{0};
 };
 
@@ -88,9 +96,14 @@ void unload_any(LocalEngine& engine);
 // process's one (inside stt::SpeechEngines) and hands it down.
 class EngineCache {
  public:
+  // `clock` is the application's: the engines made for the cache and the residency rules read it.
+  explicit EngineCache(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
+      : clock_(std::move(clock)) {}
+  const std::shared_ptr<const core::Clock>& clock() const { return clock_; }
   core::Guarded<std::shared_ptr<LocalEngine>>& slot(Family family) { return slots_[static_cast<std::size_t>(family)]; }
 
  private:
+  std::shared_ptr<const core::Clock> clock_;
   std::array<core::Guarded<std::shared_ptr<LocalEngine>>, 3> slots_{
       core::Guarded<std::shared_ptr<LocalEngine>>{"whisper engine"},
       core::Guarded<std::shared_ptr<LocalEngine>>{"parakeet engine"},

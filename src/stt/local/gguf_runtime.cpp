@@ -42,11 +42,11 @@ std::shared_ptr<Backend> unsupported(std::string reason) { return std::make_shar
 namespace vorbellix::stt::local {
 
 std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::path& path, std::string_view label,
-                                                       gguf_runtime::Backend& backend) {
+                                                       gguf_runtime::Backend& backend, const core::Clock& clock) {
   silence_transcribe_log();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::unexpected(SttError::model_missing(std::string(label)));
-  const auto start = core::clock()->steady();
+  const auto start = clock.steady();
   const auto fail_load = [&](const std::string& why) {
     return std::unexpected(SttError::provider(fmt::format("could not load {}: {}", label, why)));
   };
@@ -62,7 +62,7 @@ std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::pa
   }
   models::registry::note_model_load();
   core::log::info("vorbellix_lib::stt::local", "{} loaded in {} ms", label,
-                  elapsed_ms_since(start, core::clock()->steady()));
+                  elapsed_ms_since(start, clock.steady()));
   return GgufSession(std::move(*model), std::move(*session));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/run_result.hpp"
@@ -63,8 +64,8 @@ namespace vorbellix::stt::local {
 
 using GgufSession = LoadedSession<gguf_runtime::Model, gguf_runtime::Session>;
 
-// Loads a GGUF speech model and opens a session on it; logs "{label} loaded in {} ms".
+// Loads a GGUF speech model and opens a session on it; logs "{label} loaded in {} ms", timed on `clock`.
 [[nodiscard]] std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::path& path, std::string_view label,
-                                                                     gguf_runtime::Backend& backend);
+                                                                     gguf_runtime::Backend& backend, const core::Clock& clock);
 
 }  // namespace vorbellix::stt::local

@@ -18,7 +18,7 @@ void relieve_memory_pressure(LocalEngines& engines, bool critical) {
   std::optional<Family> primary;
   {
     auto g = engines.residency.lock_ignoring_poison();
-    g->last_pressure = core::clock()->steady();
+    g->last_pressure = engines.cache.clock()->steady();
     tier = g->tier;
     primary = g->primary;
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/clock.hpp"
 #include "models/registry.hpp"
 #include "stt/local/engine_cache.hpp"
 
@@ -19,8 +20,10 @@ bool runs_here(const models::registry::CatalogModel& model);
 // The same judged by the catalog's file names alone, for an entry not on disk yet.
 bool could_run_here(const models::registry::CatalogModel& model);
 
-// A new value for the entry (nothing loaded); null for an entry that is not a speech model.
-std::shared_ptr<LocalEngine> new_engine_for(const models::registry::CatalogModel& model);
+// A new value for the entry (nothing loaded), timed on `clock`; null for an entry that is not a
+// speech model.
+std::shared_ptr<LocalEngine> new_engine_for(const models::registry::CatalogModel& model,
+                                            std::shared_ptr<const core::Clock> clock);
 
 // The family slot's value when it serves this entry's path, else a new value stored in the slot (the
 // old one lives on with its other holders). Null for an entry that is not a speech model.

@@ -311,8 +311,8 @@ core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer_on_threads(const 
   }
 }
 
-std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path) {
-  return std::make_shared<ParakeetEngine>(std::move(model_path));
+std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock) {
+  return std::make_shared<ParakeetEngine>(std::move(model_path), parakeet::RecognizerLoader{}, nullptr, std::move(clock));
 }
 
 }  // namespace parakeet
@@ -365,8 +365,9 @@ std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& run
 // ---- the engine ----------------------------------------------------------------------------------
 
 ParakeetEngine::ParakeetEngine(std::filesystem::path model_path, parakeet::RecognizerLoader loader,
-                               std::shared_ptr<gguf_runtime::Backend> backend)
-    : model_path_(std::move(model_path)), loader_(std::move(loader)), backend_(std::move(backend)) {
+                               std::shared_ptr<gguf_runtime::Backend> backend, std::shared_ptr<const core::Clock> clock)
+    : LocalEngine(std::move(clock)), model_path_(std::move(model_path)), loader_(std::move(loader)),
+      backend_(std::move(backend)) {
   if (is_gguf(model_path_)) {
     label_ = engine_label(model_path_, "parakeet");
   } else {
@@ -427,7 +428,7 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
     auto g = runner_.lock();
     if (!g) return std::unexpected(SttError::provider(std::string(kPoisoned)));
     if ((*g)->session) return {};
-    auto session = VX_TRY(load_gguf_session(model_path_, label_, *backend_));
+    auto session = VX_TRY(load_gguf_session(model_path_, label_, *backend_, *clock()));
     (*g)->session = std::move(session);
     return {};
   }
@@ -441,11 +442,11 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
   if (auto intact = models::integrity::check_path_before_load(model_path_); !intact)
     return std::unexpected(SttError::provider(intact.error()));
   const auto providers = parakeet::execution_providers(env("VX_ORT_ACCELERATOR"));
-  const auto start = core::clock()->steady();
+  const auto start = clock()->steady();
   auto model = loader_(model_path_, providers);
   if (!model) return std::unexpected(SttError::provider(fmt::format("could not load Parakeet: {}", model.error().text)));
   models::registry::note_model_load();
-  core::log::info(kTarget, "parakeet loaded in {} ms", elapsed_ms_since(start, core::clock()->steady()));
+  core::log::info(kTarget, "parakeet loaded in {} ms", elapsed_ms_since(start, clock()->steady()));
   **g = std::move(*model);
   return {};
 }
@@ -475,14 +476,14 @@ std::expected<Transcript, SttError> ParakeetEngine::transcribe_or_fault(AudioCli
   VX_TRY(check_local_length(clip));
   if (options.translate) return std::unexpected(cannot_translate("Parakeet"));
   VX_TRY(load_model());
-  const auto start = core::clock()->steady();
+  const auto start = clock()->steady();
   auto text = VX_TRY(is_onnx() ? run_onnx(clip) : run_gguf(clip));
   Transcript t;
   t.text = std::string(text::trim(text));
   t.provider = std::string(provider_id(Family::Parakeet));
   t.model = label_;
   t.unhinted_terms = options.vocabulary;
-  t.elapsed_ms = elapsed_ms_since(start, core::clock()->steady());
+  t.elapsed_ms = elapsed_ms_since(start, clock()->steady());
   return t;
 }
 
@@ -530,7 +531,7 @@ bool ParakeetEngine::poisoned() {
 }
 
 std::shared_ptr<LocalEngine> ParakeetEngine::fresh_copy() const {
-  return std::make_shared<ParakeetEngine>(model_path_, loader_, backend_);
+  return std::make_shared<ParakeetEngine>(model_path_, loader_, backend_, clock());
 }
 
 std::uint64_t ParakeetEngine::samples_since_start() { return runner_.lock_ignoring_poison()->samples_since_start; }

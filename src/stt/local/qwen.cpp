@@ -59,23 +59,25 @@ std::string join_pieces(std::span<const std::string> texts, const std::optional<
   return out;
 }
 
-std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path) {
-  return std::make_shared<QwenEngine>(std::move(model_path));
+std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock) {
+  return std::make_shared<QwenEngine>(std::move(model_path), nullptr, std::move(clock));
 }
 
 std::expected<void, SttError> ensure_session(QwenEngine& engine) {
   auto g = engine.session.lock();
   if (!g) return std::unexpected(SttError::provider("qwen session lock poisoned"));
   if (**g) return {};
-  auto loaded = VX_TRY(load_gguf_session(engine.model_path(), engine.label(), engine.backend()));
+  auto loaded = VX_TRY(load_gguf_session(engine.model_path(), engine.label(), engine.backend(), *engine.clock()));
   **g = std::move(loaded);
   return {};
 }
 
 }  // namespace qwen
 
-QwenEngine::QwenEngine(std::filesystem::path model_path, std::shared_ptr<gguf_runtime::Backend> backend)
-    : SlotEngine(Family::Qwen, std::move(model_path), "qwen3-asr", "qwen session"), backend_(std::move(backend)) {
+QwenEngine::QwenEngine(std::filesystem::path model_path, std::shared_ptr<gguf_runtime::Backend> backend,
+                       std::shared_ptr<const core::Clock> clock)
+    : SlotEngine(Family::Qwen, std::move(model_path), "qwen3-asr", "qwen session", std::move(clock)),
+      backend_(std::move(backend)) {
   if (!backend_) backend_ = gguf_runtime::unsupported(std::string(qwen::kUnsupported));
 }
 
@@ -92,7 +94,7 @@ EngineCapabilities QwenEngine::capabilities() const {
 }
 
 std::shared_ptr<LocalEngine> QwenEngine::fresh_copy() const {
-  return std::make_shared<QwenEngine>(model_path(), backend_);
+  return std::make_shared<QwenEngine>(model_path(), backend_, clock());
 }
 
 std::expected<void, SttError> QwenEngine::load() { return qwen::ensure_session(*this); }
@@ -102,7 +104,7 @@ std::expected<Transcript, SttError> QwenEngine::transcribe(AudioClip clip, const
   VX_TRY(check_local_length(clip));
   if (options.translate) return std::unexpected(cannot_translate("Qwen3-ASR"));
   VX_TRY(qwen::ensure_session(*this));
-  const auto start = core::clock()->steady();
+  const auto start = clock()->steady();
 
   gguf_runtime::RunParams params;
   for (const std::string& term : options.vocabulary) {
@@ -133,7 +135,7 @@ std::expected<Transcript, SttError> QwenEngine::transcribe(AudioClip clip, const
   t.provider = std::string(provider_id(Family::Qwen));
   t.model = label();
   t.language = language;
-  t.elapsed_ms = elapsed_ms_since(start, core::clock()->steady());
+  t.elapsed_ms = elapsed_ms_since(start, clock()->steady());
   return t;
 }
 

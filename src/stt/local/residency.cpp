@@ -30,7 +30,7 @@ void set_residency(LocalEngines& engines, ResidencyTier tier, std::optional<Fami
 }
 
 void record_use(LocalEngines& engines, Family family) {
-  const auto now = core::clock()->steady();
+  const auto now = engines.cache.clock()->steady();
   auto g = engines.residency.lock_ignoring_poison();
   for (auto& [f, at] : g->last_use) {
     if (f == family) {
@@ -49,7 +49,7 @@ std::vector<LoadedEntry> loaded_engines_except(LocalEngines& engines, std::optio
     if (!engine) continue;
     const SlotState state = engine->probe();
     if (state == SlotState::Empty) continue;
-    const auto now = core::clock()->steady();
+    const auto now = engines.cache.clock()->steady();
     std::chrono::steady_clock::duration idle{};
     {
       auto g = engines.residency.lock_ignoring_poison();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "stt/local/engine_cache.hpp"
 
@@ -37,6 +38,10 @@ struct Residency {
 // residency record, each under its own lock. The composition root makes one (inside
 // stt::SpeechEngines); dispatchers and plans hold it shared.
 struct LocalEngines {
+  // `clock` is the application's; the residency rules read it through the cache.
+  explicit LocalEngines(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
+      : cache(std::move(clock)) {}
+
   EngineCache cache;
   core::Guarded<Residency> residency{"residency"};
 };

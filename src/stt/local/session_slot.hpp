@@ -69,8 +69,9 @@ void unload_slot(SessionSlot<Model, Session>& slot) {
 template <class Model, class Session>
 class SlotEngine : public LocalEngine {
  public:
-  SlotEngine(Family family, std::filesystem::path model_path, std::string_view fallback_label, std::string slot_name)
-      : session(std::move(slot_name)), family_(family), model_path_(std::move(model_path)),
+  SlotEngine(Family family, std::filesystem::path model_path, std::string_view fallback_label, std::string slot_name,
+             std::shared_ptr<const core::Clock> clock)
+      : LocalEngine(std::move(clock)), session(std::move(slot_name)), family_(family), model_path_(std::move(model_path)),
         label_(engine_label(model_path_, fallback_label)) {}
 
   // The model file must be there (its metadata readable); nothing is loaded.

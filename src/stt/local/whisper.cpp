@@ -44,8 +44,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-WhisperEngine::WhisperEngine(std::filesystem::path model_path)
-    : SlotEngine(Family::Whisper, std::move(model_path), "whisper", "whisper session") {}
+WhisperEngine::WhisperEngine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock)
+    : SlotEngine(Family::Whisper, std::move(model_path), "whisper", "whisper session", std::move(clock)) {}
 
 std::string WhisperEngine::id() const { return std::string(provider_id(Family::Whisper)); }
 std::string WhisperEngine::name() const { return fmt::format("Whisper ({})", label()); }
@@ -62,7 +62,7 @@ EngineCapabilities WhisperEngine::capabilities() const {
 }
 
 std::shared_ptr<LocalEngine> WhisperEngine::fresh_copy() const {
-  auto copy = std::make_shared<WhisperEngine>(model_path());
+  auto copy = std::make_shared<WhisperEngine>(model_path(), clock());
   copy->set_threads(threads_);
   return copy;
 }
@@ -73,7 +73,7 @@ std::expected<Transcript, SttError> WhisperEngine::transcribe(AudioClip clip, co
   VX_TRY(check_local_rate(clip));
   VX_TRY(check_local_length(clip));
   VX_TRY(whisper::ensure_session(*this));
-  const auto start = core::clock()->steady();
+  const auto start = clock()->steady();
   const std::string label = this->label();
 
   std::expected<whisper::PassesResult, SttError> passes;
@@ -94,7 +94,7 @@ std::expected<Transcript, SttError> WhisperEngine::transcribe(AudioClip clip, co
   t.provider = std::string(provider_id(Family::Whisper));
   t.model = label;
   t.language = chosen.language;
-  t.elapsed_ms = elapsed_ms_since(start, core::clock()->steady());
+  t.elapsed_ms = elapsed_ms_since(start, clock()->steady());
   return t;
 }
 
@@ -114,8 +114,8 @@ core::Result<std::shared_ptr<whisper_runtime::Model>> load_model_file(const std:
 
 namespace whisper {
 
-std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path) {
-  return std::make_shared<WhisperEngine>(std::move(model_path));
+std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock) {
+  return std::make_shared<WhisperEngine>(std::move(model_path), std::move(clock));
 }
 
 std::expected<void, SttError> ensure_session(WhisperEngine& engine) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -41,7 +42,8 @@ struct LastResult {
 
 class WhisperEngine final : public SlotEngine<whisper_runtime::Model, whisper_runtime::Session> {
  public:
-  explicit WhisperEngine(std::filesystem::path model_path);
+  explicit WhisperEngine(std::filesystem::path model_path,
+                         std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
 
   std::string id() const override;
   std::string name() const override;
@@ -66,7 +68,8 @@ class WhisperEngine final : public SlotEngine<whisper_runtime::Model, whisper_ru
 
 namespace whisper {
 
-std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path);
+std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path,
+                                          std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
 
 // Loads the model and opens the session when the slot is empty.
 [[nodiscard]] std::expected<void, SttError> ensure_session(WhisperEngine& engine);

@@ -25,11 +25,7 @@ std::string document(std::string_view vendor_id, int schema = 1) {
 
 class CatalogFetch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clock_->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
-    core::set_clock(clock_);
-  }
-  void TearDown() override { core::set_clock(nullptr); }
+  void SetUp() override { clock_->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow))); }
 
   void save(std::string base, std::uint64_t fetched_at, std::optional<std::string> etag, std::string_view vendor) {
     write_saved(saved_path(), Saved{std::move(base), std::move(etag), fetched_at, *parse_catalog(document(vendor))});
@@ -43,7 +39,7 @@ class CatalogFetch : public ::testing::Test {
   testing::TempHome home;
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
   FakeServer server;
-  Fetcher fetcher;
+  Fetcher fetcher{clock_};
 };
 
 TEST_F(CatalogFetch, FreshCopyMakesNoRequest) {

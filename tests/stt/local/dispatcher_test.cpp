@@ -106,7 +106,7 @@ TEST_F(Dispatcher, AnEngineLoadedForARunIsBusyUntilTheRunEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engines_ = std::make_shared<LocalEngines>();
+    engines_ = std::make_shared<LocalEngines>(clock_);
     auto whisper = cache(Family::Whisper, SlotState::Empty);
     cache(Family::Qwen, SlotState::Empty);
     set_residency(*engines_, ResidencyTier::Low, Family::Qwen, nullptr);

@@ -121,7 +121,7 @@ TEST_F(Residency, MakingRoomKeepsWhatTheTierAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engines_ = std::make_shared<LocalEngines>();
+    engines_ = std::make_shared<LocalEngines>(clock_);
     auto engines = install(c.residents, c.tier, c.primary);
     core::log::Capture cap;
     make_room(*engines_, engines[0]->family(), *engines[0]);
@@ -214,7 +214,7 @@ TEST_F(Residency, PressureUnloadsWhatTheLevelAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engines_ = std::make_shared<LocalEngines>();
+    engines_ = std::make_shared<LocalEngines>(clock_);
     auto engines = install(c.residents, c.tier, c.primary);
     core::log::Capture cap;
     relieve_memory_pressure(*engines_, c.critical);

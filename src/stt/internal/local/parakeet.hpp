@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
@@ -108,7 +109,8 @@ struct ParakeetRunner {
 class ParakeetEngine final : public LocalEngine {
  public:
   explicit ParakeetEngine(std::filesystem::path model_path, parakeet::RecognizerLoader loader = {},
-                          std::shared_ptr<gguf_runtime::Backend> backend = {});
+                          std::shared_ptr<gguf_runtime::Backend> backend = {},
+                          std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
   ~ParakeetEngine() override;
 
   std::string id() const override;
@@ -158,7 +160,8 @@ class ParakeetEngine final : public LocalEngine {
 };
 
 namespace parakeet {
-std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path);
+std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path,
+                                           std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
 }  // namespace parakeet
 
 // Probe and unload of a Parakeet engine (its form decides which lock counts).

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/gguf_runtime.hpp"
@@ -37,7 +38,8 @@ std::string join_pieces(std::span<const std::string> texts, const std::optional<
 
 class QwenEngine final : public SlotEngine<gguf_runtime::Model, gguf_runtime::Session> {
  public:
-  explicit QwenEngine(std::filesystem::path model_path, std::shared_ptr<gguf_runtime::Backend> backend = {});
+  explicit QwenEngine(std::filesystem::path model_path, std::shared_ptr<gguf_runtime::Backend> backend = {},
+                      std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
 
   std::string id() const override;
   std::string name() const override;
@@ -54,7 +56,8 @@ class QwenEngine final : public SlotEngine<gguf_runtime::Model, gguf_runtime::Se
 };
 
 namespace qwen {
-std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path);
+std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path,
+                                       std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
 [[nodiscard]] std::expected<void, SttError> ensure_session(QwenEngine& engine);
 }  // namespace qwen
 
