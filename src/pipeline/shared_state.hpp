@@ -245,9 +245,10 @@ struct SharedState {
   // The local time zone of the run (the system's unless a test sets its own before the state is
   // used); the application hands it to the meetings, the calendars and the history commands.
   std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
-  // The clock of the run, likewise the system's unless a test sets its own before the state is used;
-  // the dictation reads it, and the application hands it to the calendar clients, the hotkey thread
-  // and the tray.
+  // The clock of the run, likewise the system's unless a test sets its own before the state is used.
+  // Every service that reads time gets it from here: the dictation reads it in place, and the
+  // application hands it to the speech engines, the model catalog, the calendars, sync, the account
+  // runtime, the history, the hotkey thread and the tray when it makes them.
   std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
   // Written by the settings commands and the set-up step; read whole by settings_snapshot.
   core::Guarded<settings::Settings> settings;
