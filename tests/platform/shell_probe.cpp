@@ -65,6 +65,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -1419,23 +1420,30 @@ struct Probe {
   // a while and come up in reverse, on a thread of their own so that this thread's loop runs on.
   // The application's key tap takes the press and holds the keyboard until the key comes up.
   std::vector<std::thread> presses;
+  // Presses whose keys are not all up yet. Every press types on the one XTest keyboard, so the next
+  // one waits for these: a modifier let go late would come up in the middle of it, and its key would
+  // go down without that modifier (the shortcut missed, the bare key typed into the field).
+  std::atomic<int> pressing{0};
+  bool keys_up() const { return pressing.load() == 0; }
   void press(std::vector<unsigned long> keysyms) {
-    presses.emplace_back([keysyms] {
-      Display* d = XOpenDisplay(nullptr);
-      if (!d) return;
-      for (const auto k : keysyms) {
-        XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
-        XFlush(d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ++pressing;
+    presses.emplace_back([this, keysyms] {
+      if (Display* d = XOpenDisplay(nullptr)) {
+        for (const auto k : keysyms) {
+          XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+          XFlush(d);
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (auto k = keysyms.rbegin(); k != keysyms.rend(); ++k) {
+          XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, CurrentTime);
+          XFlush(d);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        XSync(d, False);
+        XCloseDisplay(d);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      for (auto k = keysyms.rbegin(); k != keysyms.rend(); ++k) {
-        XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, CurrentTime);
-        XFlush(d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      XSync(d, False);
-      XCloseDisplay(d);
+      --pressing;
     });
   }
 
@@ -1492,7 +1500,9 @@ struct Probe {
                  std::function<void()> next) {
     const std::size_t before = shown_errors().size();
     press(std::move(keys));
-    wait_until([this, before, want] { return field_text("hello world") == want || !shown_errors(before).empty(); }, 10,
+    wait_until([this, before, want] {
+      return keys_up() && (field_text("hello world") == want || !shown_errors(before).empty());
+    }, 10,
                [this, next, before, want, action, what](bool) {
                  const std::string text = field_text("hello world");
                  check(text == want, what, "\"" + text + "\"");
@@ -1519,7 +1529,7 @@ struct Probe {
     wait_until([this] { return target_said("selected"); }, 5, [this, next](bool) {
       const std::size_t before = shown_errors().size();
       press({XK_Alt_L, XK_Shift_L, XK_z});
-      wait_until([this, before] { return !shown_errors(before).empty(); }, 10, [this, next, before](bool) {
+      wait_until([this, before] { return keys_up() && !shown_errors(before).empty(); }, 10, [this, next, before](bool) {
         const auto errors = shown_errors(before);
         check(errors == std::vector<std::string>{"error shown to the user [inject]: Copied to clipboard — this app would "
                                                  "not let us replace the selection"},
