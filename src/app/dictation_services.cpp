@@ -117,13 +117,10 @@ void DictationEffects::watch_corrections(std::int64_t entry_id, const settings::
   if (record) start_edit_watch(*state, *record, entry_id);
 }
 
-void install_dictation_services(platform::Shell& app, DictationDevices devices) {
-  auto state = try_app_state(app);
-  if (!state) return;
-  std::weak_ptr<AppState> weak = state;
-  pipeline::Services s;
-  s.input = std::move(devices.input);
-  s.output = std::move(devices.output);
+namespace {
+
+// What holds a dictation back: a snooze, or a meeting being recorded.
+void add_guards(pipeline::Services& s, const std::weak_ptr<AppState>& weak) {
   s.snoozed = [weak] {
     auto st = weak.lock();
     return st && snooze_active(*st, st->clock->steady());
@@ -134,16 +131,13 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
     auto g = st->meetings.session.lock();
     return g && (*g)->running != nullptr;
   };
-  s.place_bar = place_bar;
-  s.effects = std::make_shared<DictationEffects>(app);
-  // The capture thread's silence stop and read-ahead pieces, and the speech-only cut before language
-  // identification, all judge speech with this model.
-  s.voice_model = stt::silero_voice_models(state->speech.voice);
-  s.keep_primary_engine = stt::model_for_languages;
-  s.warm_language_engine = stt::resolve_engine_for_language;
+}
+
+void add_clean_up_models(pipeline::Services& s, AppState& state, platform::Shell& app,
+                         const std::weak_ptr<AppState>& weak) {
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).
-  s.models.provider = [door = state->models.local_model](std::string_view id) { return llm::provider_for_id(id, *door); };
+  s.models.provider = [door = state.models.local_model](std::string_view id) { return llm::provider_for_id(id, *door); };
   s.models.ready = [weak](std::string_view id) {
     auto st = weak.lock();
     return st && st->models.cli_auth && llm::provider_ready(id, *st->models.cli_auth->cache());
@@ -158,6 +152,11 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
   };
   s.models.local_fallback_model = pipeline::polish::local_model_on_disk;
   s.models.price = pipeline::polish::cached_price;
+}
+
+// What the dictation reads of the desktop: the front app, the keyboard's language, the window title,
+// the page address and the code editor's text.
+void add_context_readers(pipeline::Services& s, const std::weak_ptr<AppState>& weak) {
   s.front_app = [weak] {
     auto st = weak.lock();
     return st ? context::frontmost_app_info(desktop_of(*st)) : front_app::FrontApp{};
@@ -185,6 +184,27 @@ void install_dictation_services(platform::Shell& app, DictationDevices devices) 
       if (auto held = weak.lock()) context::read_editor_context(desktop_of(*held), previous, bundle_id, pid, held->insertion.editor_context);
     };
   };
+}
+
+}  // namespace
+
+void install_dictation_services(platform::Shell& app, DictationDevices devices) {
+  auto state = try_app_state(app);
+  if (!state) return;
+  std::weak_ptr<AppState> weak = state;
+  pipeline::Services s;
+  s.input = std::move(devices.input);
+  s.output = std::move(devices.output);
+  add_guards(s, weak);
+  s.place_bar = place_bar;
+  s.effects = std::make_shared<DictationEffects>(app);
+  // The capture thread's silence stop and read-ahead pieces, and the speech-only cut before language
+  // identification, all judge speech with this model.
+  s.voice_model = stt::silero_voice_models(state->speech.voice);
+  s.keep_primary_engine = stt::model_for_languages;
+  s.warm_language_engine = stt::resolve_engine_for_language;
+  add_clean_up_models(s, *state, app, weak);
+  add_context_readers(s, weak);
   state->services.publish(std::move(s));
 }
 

@@ -49,6 +49,52 @@ CalendarSource source_from_system(const platform::SystemCalendarInfo& calendar) 
                         calendar_color_hex(calendar), false};
 }
 
+namespace {
+
+// The organizer and the attendees besides the account, each once by its address: names (else mail
+// addresses), then the mail addresses in lower case.
+void add_system_attendees(CalendarEvent& out, const platform::SystemEvent& e) {
+  std::vector<Attendee> people;
+  if (e.organizer) people.push_back(attendee_from_participant(*e.organizer));
+  for (const auto& a : e.attendees) people.push_back(attendee_from_participant(a));
+
+  std::vector<std::string> seen_urls;
+  for (const auto& p : people) {
+    if (p.is_current_user) continue;
+    const std::string url = core::ascii::lower(p.url);
+    if (std::ranges::find(seen_urls, url) != seen_urls.end()) continue;
+    seen_urls.push_back(url);
+    if (p.name && !text::is_blank(*p.name)) out.attendees.emplace_back(text::trim(*p.name));
+    else if (auto mail = fields::email_from_mailto(p.url)) out.attendees.push_back(std::move(*mail));
+  }
+  for (const auto& p : people) {
+    if (p.is_current_user) continue;
+    auto mail = fields::email_from_mailto(p.url);
+    if (!mail) continue;
+    std::string lower = text::lowercase_full_mapping(*mail);
+    if (std::ranges::find(out.attendee_emails, lower) == out.attendee_emails.end())
+      out.attendee_emails.push_back(std::move(lower));
+  }
+}
+
+// The account's own answer; the organizer's is an acceptance.
+void set_system_self_status(CalendarEvent& out, const platform::SystemEvent& e) {
+  for (const auto& a : e.attendees) {
+    if (!a.is_current_user) continue;
+    switch (a.status) {
+      case 1: out.self_status = "pending"; break;
+      case 2: out.self_status = "accepted"; break;
+      case 3: out.self_status = "declined"; break;
+      case 4: out.self_status = "tentative"; break;
+      default: break;
+    }
+    break;
+  }
+  if (!out.self_status && e.organizer && e.organizer->is_current_user) out.self_status = "accepted";
+}
+
+}  // namespace
+
 CalendarEvent event_from_system(const platform::SystemEvent& e, const LinkRules& rules) {
   CalendarEvent out;
   out.start_ms = seconds_to_ms(e.start_s);
@@ -74,41 +120,8 @@ CalendarEvent event_from_system(const platform::SystemEvent& e, const LinkRules&
     out.color = calendar_color_hex(*e.calendar);
   }
   out.source = "macos";
-
-  std::vector<Attendee> people;
-  if (e.organizer) people.push_back(attendee_from_participant(*e.organizer));
-  for (const auto& a : e.attendees) people.push_back(attendee_from_participant(a));
-
-  std::vector<std::string> seen_urls;
-  for (const auto& p : people) {
-    if (p.is_current_user) continue;
-    const std::string url = core::ascii::lower(p.url);
-    if (std::ranges::find(seen_urls, url) != seen_urls.end()) continue;
-    seen_urls.push_back(url);
-    if (p.name && !text::is_blank(*p.name)) out.attendees.emplace_back(text::trim(*p.name));
-    else if (auto mail = fields::email_from_mailto(p.url)) out.attendees.push_back(std::move(*mail));
-  }
-  for (const auto& p : people) {
-    if (p.is_current_user) continue;
-    auto mail = fields::email_from_mailto(p.url);
-    if (!mail) continue;
-    std::string lower = text::lowercase_full_mapping(*mail);
-    if (std::ranges::find(out.attendee_emails, lower) == out.attendee_emails.end())
-      out.attendee_emails.push_back(std::move(lower));
-  }
-
-  for (const auto& a : e.attendees) {
-    if (!a.is_current_user) continue;
-    switch (a.status) {
-      case 1: out.self_status = "pending"; break;
-      case 2: out.self_status = "accepted"; break;
-      case 3: out.self_status = "declined"; break;
-      case 4: out.self_status = "tentative"; break;
-      default: break;
-    }
-    break;
-  }
-  if (!out.self_status && e.organizer && e.organizer->is_current_user) out.self_status = "accepted";
+  add_system_attendees(out, e);
+  set_system_self_status(out, e);
   return out;
 }
 

@@ -193,6 +193,47 @@ void organizer_first(std::vector<const Attendee*>& attendees) {
   std::ranges::stable_partition(attendees, [](const Attendee* a) { return a->organizer; });
 }
 
+namespace {
+
+// The Meet link, else the first video entry point, else a link found in the location or the description.
+void set_google_conference_url(CalendarEvent& out, const GoogleEvent& e, const LinkRules& rules) {
+  if (e.hangout_link) {
+    out.conference_url = e.hangout_link;
+    return;
+  }
+  if (e.conference_entry_points) {
+    for (const auto& p : *e.conference_entry_points)
+      if (p.entry_point_type == "video") {
+        out.conference_url = p.uri;
+        break;
+      }
+  }
+  if (!out.conference_url && e.location) out.conference_url = fields::conference_url(*e.location, rules);
+  if (!out.conference_url && e.description) out.conference_url = fields::conference_url(*e.description, rules);
+}
+
+// The other attendees, the organizer first (names, else addresses; then addresses), and the account's
+// own answer.
+void add_google_attendees(CalendarEvent& out, const GoogleEvent& e) {
+  std::vector<const Attendee*> others;
+  for (const auto& a : e.attendees)
+    if (!a.self) others.push_back(&a);
+  organizer_first(others);
+  for (const Attendee* a : others) {
+    if (a->display_name) out.attendees.push_back(*a->display_name);
+    else if (a->email) out.attendees.push_back(*a->email);
+  }
+  for (const Attendee* a : others)
+    if (a->email) out.attendee_emails.push_back(*a->email);
+  for (const auto& a : e.attendees) {
+    if (!a.self) continue;
+    if (a.response_status) out.self_status = *a.response_status == "needsAction" ? "pending" : *a.response_status;
+    break;
+  }
+}
+
+}  // namespace
+
 delta::Change event_from_google(GoogleEvent e, const std::string& account, const ListEntry& calendar,
                                 const std::map<std::string, std::string>& colours, const LinkRules& rules,
                                 const core::TimeZone& zone) {
@@ -212,35 +253,8 @@ delta::Change event_from_google(GoogleEvent e, const std::string& account, const
   out.all_day = start->second;
   out.calendar = calendar_title(calendar);
   if (e.location && !text::is_blank(*e.location)) out.location = e.location;
-  if (e.hangout_link) {
-    out.conference_url = e.hangout_link;
-  } else {
-    if (e.conference_entry_points) {
-      for (const auto& p : *e.conference_entry_points)
-        if (p.entry_point_type == "video") {
-          out.conference_url = p.uri;
-          break;
-        }
-    }
-    if (!out.conference_url && e.location) out.conference_url = fields::conference_url(*e.location, rules);
-    if (!out.conference_url && e.description) out.conference_url = fields::conference_url(*e.description, rules);
-  }
-
-  std::vector<const Attendee*> others;
-  for (const auto& a : e.attendees)
-    if (!a.self) others.push_back(&a);
-  organizer_first(others);
-  for (const Attendee* a : others) {
-    if (a->display_name) out.attendees.push_back(*a->display_name);
-    else if (a->email) out.attendees.push_back(*a->email);
-  }
-  for (const Attendee* a : others)
-    if (a->email) out.attendee_emails.push_back(*a->email);
-  for (const auto& a : e.attendees) {
-    if (!a.self) continue;
-    if (a.response_status) out.self_status = *a.response_status == "needsAction" ? "pending" : *a.response_status;
-    break;
-  }
+  set_google_conference_url(out, e, rules);
+  add_google_attendees(out, e);
 
   out.source = "google";
   out.account = account;

@@ -180,28 +180,20 @@ std::optional<std::int64_t> parse_graph_time(const GraphDateTime& time, bool all
   return days * 86'400'000 + parsed->ms_of_day;
 }
 
-delta::Change change_from_event(GraphEvent e, const std::string& account, const Calendar& calendar,
-                                const LinkRules& rules, const core::TimeZone& zone) {
-  if (e.removed || e.is_cancelled) return delta::Remove{std::move(e.id)};
-  const auto start = e.start ? parse_graph_time(*e.start, e.is_all_day, zone) : std::nullopt;
-  const auto end = e.end ? parse_graph_time(*e.end, e.is_all_day, zone) : std::nullopt;
-  if (!start || !end) return delta::Remove{std::move(e.id)};
+namespace {
 
-  CalendarEvent out;
-  out.id = fmt::format("outlook:{}@{}", e.id, *start);
-  out.title = e.subject.value_or("");
-  out.start_ms = *start;
-  out.end_ms = *end;
-  out.all_day = e.is_all_day;
-  out.calendar = calendar.name.value_or("");
-  if (e.location && present_not_blank(e.location->display_name)) out.location = e.location->display_name;
-
+// The meeting's join link, else a link found in its location or its preview.
+void set_conference_url(CalendarEvent& out, const GraphEvent& e, const LinkRules& rules) {
   const std::optional<std::string> candidate =
       e.online_meeting && e.online_meeting->join_url ? e.online_meeting->join_url : e.online_meeting_url;
   if (present_not_blank(candidate)) out.conference_url = candidate;
   if (!out.conference_url && out.location) out.conference_url = fields::conference_url(*out.location, rules);
   if (!out.conference_url && e.body_preview) out.conference_url = fields::conference_url(*e.body_preview, rules);
+}
 
+// The people invited besides the account and the rooms, the organizer first: names (else addresses),
+// then addresses.
+void add_attendees(CalendarEvent& out, const GraphEvent& e, const std::string& account) {
   const std::string me = core::ascii::lower(account);
   const auto address_of = [](const GraphAttendee& a) -> std::optional<std::string> {
     if (!a.email_address || !a.email_address->address) return std::nullopt;
@@ -222,7 +214,10 @@ delta::Change change_from_event(GraphEvent e, const std::string& account, const 
   }
   for (const GraphAttendee* a : listed)
     if (a->email_address && a->email_address->address) out.attendee_emails.push_back(*a->email_address->address);
+}
 
+// The account's own answer, in the calendar's words.
+void set_self_status(CalendarEvent& out, const GraphEvent& e) {
   if (e.response_status && e.response_status->response) {
     const std::string& r = *e.response_status->response;
     if (r == "accepted" || r == "organizer") out.self_status = "accepted";
@@ -230,6 +225,28 @@ delta::Change change_from_event(GraphEvent e, const std::string& account, const 
     else if (r == "declined") out.self_status = "declined";
     else if (r == "notResponded") out.self_status = "pending";
   }
+}
+
+}  // namespace
+
+delta::Change change_from_event(GraphEvent e, const std::string& account, const Calendar& calendar,
+                                const LinkRules& rules, const core::TimeZone& zone) {
+  if (e.removed || e.is_cancelled) return delta::Remove{std::move(e.id)};
+  const auto start = e.start ? parse_graph_time(*e.start, e.is_all_day, zone) : std::nullopt;
+  const auto end = e.end ? parse_graph_time(*e.end, e.is_all_day, zone) : std::nullopt;
+  if (!start || !end) return delta::Remove{std::move(e.id)};
+
+  CalendarEvent out;
+  out.id = fmt::format("outlook:{}@{}", e.id, *start);
+  out.title = e.subject.value_or("");
+  out.start_ms = *start;
+  out.end_ms = *end;
+  out.all_day = e.is_all_day;
+  out.calendar = calendar.name.value_or("");
+  if (e.location && present_not_blank(e.location->display_name)) out.location = e.location->display_name;
+  set_conference_url(out, e, rules);
+  add_attendees(out, e, account);
+  set_self_status(out, e);
 
   out.source = "outlook";
   out.account = account;

@@ -80,6 +80,71 @@ bool is_code_editor(std::string_view bundle_id) {
   return std::find(std::begin(kEditors), std::end(kEditors), lower) != std::end(kEditors);
 }
 
+namespace {
+
+// One breadth-first pass over the focused window's elements: the identifiers of its text areas
+// counted, the file names of its rows and tabs kept. True when the window shows a web area.
+bool read_window_pass(const std::shared_ptr<platform::Element>& window, EditorContext& ctx,
+                      std::map<std::string, std::size_t>& counts) {
+  bool web = false;
+  std::deque<std::pair<std::shared_ptr<platform::Element>, std::size_t>> queue{{window, 0}};
+  std::size_t visited = 0;
+  while (!queue.empty() && visited < kElementsPerPass) {
+    auto [element, depth] = std::move(queue.front());
+    queue.pop_front();
+    ++visited;
+    const std::string role = element->text("AXRole").value_or("");
+    if (role == "AXTextArea") {
+      if (auto code = element->text("AXValue")) {
+        for (const auto id : ide::extract_identifiers(first_chars(*code, kCodeChars))) ++counts[std::string(id)];
+      }
+    } else if (role == "AXRow" || role == "AXRadioButton") {
+      auto label = element->text("AXDescription");
+      if (!label) label = element->text("AXTitle");
+      if (label) add_file(ctx.files, text::trim(std::string_view(*label).substr(0, label->find(", "))));
+    } else if (role == "AXWebArea") {
+      web = true;
+    } else if (element->text("AXDescription") == "Screen Reader Optimized") {
+      ctx.screen_reader = true;
+    }
+    if (depth < kDeepest) {
+      for (auto& child : element->children()) queue.emplace_back(std::move(child), depth + 1);
+    }
+  }
+  return web;
+}
+
+// What the focused element, or the nearest of its parents that tells, is a part of.
+void read_focus(platform::Element& app, EditorContext& ctx) {
+  if (auto focused = app.element("AXFocusedUIElement")) {
+    auto level = focused;
+    for (std::size_t i = 0; level && i < kFocusLevels; ++i) {
+      if (auto f = classify(level->dom_classes())) {
+        ctx.focus = *f;
+        break;
+      }
+      level = level->element("AXParent");
+    }
+  }
+}
+
+// The most used names, and the files the previous read of the same window saw, up to their limits.
+void add_names_and_earlier_files(EditorContext& ctx, const std::map<std::string, std::size_t>& counts,
+                                 const EditorContext* previous) {
+  std::vector<std::pair<std::string, std::size_t>> ranked(counts.begin(), counts.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (std::size_t i = 0; i < ranked.size() && i < kMostNames; ++i) ctx.names.push_back(ranked[i].first);
+
+  if (previous && previous->bundle_id == ctx.bundle_id && previous->window_title == ctx.window_title) {
+    for (const std::string& f : previous->files) {
+      if (std::find(ctx.files.begin(), ctx.files.end(), f) == ctx.files.end()) ctx.files.push_back(f);
+    }
+  }
+  if (ctx.files.size() > kMostFiles) ctx.files.resize(kMostFiles);
+}
+
+}  // namespace
+
 std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const EditorContext* previous,
                                          std::string_view bundle_id, std::int32_t pid) {
   if (!desktop.accessibility) return std::nullopt;
@@ -104,56 +169,11 @@ std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const
     const std::string title = window->text("AXTitle").value_or("");
     add_file(ctx.files, title_file(title));
     ctx.window_title = title;
-
-    bool web = false;
-    std::deque<std::pair<std::shared_ptr<platform::Element>, std::size_t>> queue{{window, 0}};
-    std::size_t visited = 0;
-    while (!queue.empty() && visited < kElementsPerPass) {
-      auto [element, depth] = std::move(queue.front());
-      queue.pop_front();
-      ++visited;
-      const std::string role = element->text("AXRole").value_or("");
-      if (role == "AXTextArea") {
-        if (auto code = element->text("AXValue")) {
-          for (const auto id : ide::extract_identifiers(first_chars(*code, kCodeChars))) ++counts[std::string(id)];
-        }
-      } else if (role == "AXRow" || role == "AXRadioButton") {
-        auto label = element->text("AXDescription");
-        if (!label) label = element->text("AXTitle");
-        if (label) add_file(ctx.files, text::trim(std::string_view(*label).substr(0, label->find(", "))));
-      } else if (role == "AXWebArea") {
-        web = true;
-      } else if (element->text("AXDescription") == "Screen Reader Optimized") {
-        ctx.screen_reader = true;
-      }
-      if (depth < kDeepest) {
-        for (auto& child : element->children()) queue.emplace_back(std::move(child), depth + 1);
-      }
-    }
-    if (web) break;
+    if (read_window_pass(window, ctx, counts)) break;
   }
 
-  if (auto focused = app->element("AXFocusedUIElement")) {
-    auto level = focused;
-    for (std::size_t i = 0; level && i < kFocusLevels; ++i) {
-      if (auto f = classify(level->dom_classes())) {
-        ctx.focus = *f;
-        break;
-      }
-      level = level->element("AXParent");
-    }
-  }
-
-  std::vector<std::pair<std::string, std::size_t>> ranked(counts.begin(), counts.end());
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  for (std::size_t i = 0; i < ranked.size() && i < kMostNames; ++i) ctx.names.push_back(ranked[i].first);
-
-  if (previous && previous->bundle_id == ctx.bundle_id && previous->window_title == ctx.window_title) {
-    for (const std::string& f : previous->files) {
-      if (std::find(ctx.files.begin(), ctx.files.end(), f) == ctx.files.end()) ctx.files.push_back(f);
-    }
-  }
-  if (ctx.files.size() > kMostFiles) ctx.files.resize(kMostFiles);
+  read_focus(*app, ctx);
+  add_names_and_earlier_files(ctx, counts, previous);
   if (ctx.files.empty() && ctx.names.empty() && ctx.focus == EditorFocus::Other) return std::nullopt;
   return ctx;
 }

@@ -19,6 +19,63 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
+// An optional ".digits" at `pos`, as nanoseconds (digits past the ninth are dropped); false for a dot
+// without digits.
+bool read_fraction(std::string_view s, std::size_t& pos, std::int64_t& nanos) {
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t first = pos;
+    int kept = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (kept < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++kept;
+      }
+      ++pos;
+    }
+    if (pos == first) return false;
+    for (; kept < 9; ++kept) nanos *= 10;
+  }
+  return true;
+}
+
+// "Z" or "+hh:mm" / "-hh:mm" at `pos`.
+bool read_offset(std::string_view s, std::size_t& pos, std::chrono::seconds& offset) {
+  if (pos >= s.size()) return false;
+  const char z = s[pos];
+  if (z == 'Z' || z == 'z') {
+    ++pos;
+  } else if (z == '+' || z == '-') {
+    int oh = 0, om = 0;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+      return false;
+    if (oh > 23 || om > 59) return false;
+    offset = std::chrono::hours{oh} + std::chrono::minutes{om};
+    if (z == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The instant of `secs` seconds and `nanos` since the epoch; none outside what 64 bits of nanoseconds hold.
+std::optional<Instant> instant_of(std::int64_t secs, std::int64_t nanos) {
+  // An instant counts nanoseconds in 64 bits, which hold 1677-09-21 to 2262-04-11; a text outside
+  // that span is no instant.
+  // Before 1970 the fraction is borrowed from the next second first, so the earliest instant's
+  // whole seconds still fit.
+  std::int64_t frac = nanos;
+  if (secs < 0 && frac > 0) {
+    ++secs;
+    frac -= 1'000'000'000;
+  }
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, frac, &ns))
+    return std::nullopt;
+  return Instant{std::chrono::nanoseconds{ns}};
+}
+
 }  // namespace
 
 std::optional<Parsed> parse(std::string_view s) {
@@ -36,55 +93,17 @@ std::optional<Parsed> parse(std::string_view s) {
 
   std::size_t pos = 19;
   std::int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const std::size_t first = pos;
-    int kept = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (kept < 9) {
-        nanos = nanos * 10 + (s[pos] - '0');
-        ++kept;
-      }
-      ++pos;
-    }
-    if (pos == first) return std::nullopt;
-    for (; kept < 9; ++kept) nanos *= 10;
-  }
-  if (pos >= s.size()) return std::nullopt;
+  if (!read_fraction(s, pos, nanos)) return std::nullopt;
   std::chrono::seconds offset{0};
-  const char z = s[pos];
-  if (z == 'Z' || z == 'z') {
-    ++pos;
-  } else if (z == '+' || z == '-') {
-    int oh = 0, om = 0;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
-      return std::nullopt;
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset = std::chrono::hours{oh} + std::chrono::minutes{om};
-    if (z == '-') offset = -offset;
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
+  if (!read_offset(s, pos, offset)) return std::nullopt;
   if (pos != s.size()) return std::nullopt;
 
   const std::chrono::seconds local = date::sys_days{ymd}.time_since_epoch() + std::chrono::hours{hour} +
                                      std::chrono::minutes{minute} + std::chrono::seconds{second};
-  // An instant counts nanoseconds in 64 bits, which hold 1677-09-21 to 2262-04-11; a text outside
-  // that span is no instant.
-  // Before 1970 the fraction is borrowed from the next second first, so the earliest instant's
-  // whole seconds still fit.
-  std::int64_t secs = (local - offset).count();
-  std::int64_t frac = nanos;
-  if (secs < 0 && frac > 0) {
-    ++secs;
-    frac -= 1'000'000'000;
-  }
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, frac, &ns))
-    return std::nullopt;
+  const std::optional<Instant> instant = instant_of((local - offset).count(), nanos);
+  if (!instant) return std::nullopt;
   Parsed p;
-  p.instant = Instant{std::chrono::nanoseconds{ns}};
+  p.instant = *instant;
   p.offset = offset;
   return p;
 }

@@ -170,36 +170,39 @@ std::vector<FoundMeeting> find_meetings(store::MeetingDb& db, std::string_view q
   return out;
 }
 
-std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::string_view question,
-                                                   const std::optional<std::string>& project_id,
-                                                   std::optional<std::int64_t> since, std::optional<std::int64_t> until,
-                                                   std::span<const std::string> upcoming, std::size_t budget,
-                                                   const core::TimeZone& zone) {
-  std::string header;
-  if (project_id) {
-    auto project = store::read_project(db, *project_id);
-    if (!project) return std::unexpected(project.error().message());
-    std::vector<std::string> lines{fmt::format("# Project: {}", text::trim(project->name))};
-    if (const std::string_view d = text::trim(project->description); !d.empty()) lines.emplace_back(d);
-    std::vector<std::string> items;
-    if (auto todos = commands::todos_of_project(db, *project_id, false)) {
-      for (std::size_t i = 0; i < todos->size() && i < kHeaderTodos; ++i) {
-        const store::Todo& t = (*todos)[i].todo;
-        items.push_back(t.owner ? fmt::format("- {}: {}", *t.owner, t.title) : fmt::format("- {}", t.title));
-      }
-    }
-    auto events = commands::events_of_project(db, *project_id);
-    const std::vector<commands::ProjectEvent> ties = events ? std::move(*events) : std::vector<commands::ProjectEvent>{};
-    const std::vector<std::string> calendar = calendar_lines(upcoming, ties);
-    for (const std::string& line : lines) {
-      if (fits_header(header, line)) header += line + "\n";
-    }
-    fill_group(header, "Open action items:", items);
-    fill_group(header, "Calendar meetings:", calendar);
-  }
-  const std::size_t header_words = text::count_words(header);
-  const std::size_t left = header_words > budget ? 0 : budget - header_words;
+namespace {
 
+// The project's heading: its name and description, then its open action items and its calendar
+// meetings, as much as the header holds.
+std::expected<std::string, std::string> project_header(store::MeetingDb& db, const std::string& project_id,
+                                                       std::span<const std::string> upcoming) {
+  std::string header;
+  auto project = store::read_project(db, project_id);
+  if (!project) return std::unexpected(project.error().message());
+  std::vector<std::string> lines{fmt::format("# Project: {}", text::trim(project->name))};
+  if (const std::string_view d = text::trim(project->description); !d.empty()) lines.emplace_back(d);
+  std::vector<std::string> items;
+  if (auto todos = commands::todos_of_project(db, project_id, false)) {
+    for (std::size_t i = 0; i < todos->size() && i < kHeaderTodos; ++i) {
+      const store::Todo& t = (*todos)[i].todo;
+      items.push_back(t.owner ? fmt::format("- {}: {}", *t.owner, t.title) : fmt::format("- {}", t.title));
+    }
+  }
+  auto events = commands::events_of_project(db, project_id);
+  const std::vector<commands::ProjectEvent> ties = events ? std::move(*events) : std::vector<commands::ProjectEvent>{};
+  const std::vector<std::string> calendar = calendar_lines(upcoming, ties);
+  for (const std::string& line : lines) {
+    if (fits_header(header, line)) header += line + "\n";
+  }
+  fill_group(header, "Open action items:", items);
+  fill_group(header, "Calendar meetings:", calendar);
+  return header;
+}
+
+// The meetings a project or a time span narrows the search to; none when nothing narrows it.
+std::expected<std::optional<std::vector<std::string>>, std::string> candidate_meetings(
+    store::MeetingDb& db, const std::optional<std::string>& project_id, std::optional<std::int64_t> since,
+    std::optional<std::int64_t> until) {
   std::optional<std::vector<std::string>> candidates;
   if (project_id || since || until) {
     auto listed = store::query_meetings(db, since, until, project_id ? std::optional<std::string_view>(*project_id) : std::nullopt,
@@ -208,6 +211,40 @@ std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::st
     candidates.emplace();
     for (const store::MeetingListItem& item : *listed) candidates->push_back(item.meeting.id);
   }
+  return candidates;
+}
+
+// One found meeting within its share of words: heading, summary, open items, the match and the
+// transcript's relevant excerpts.
+std::string found_meeting_block(const FoundMeeting& f, std::string_view question, std::size_t share,
+                                const core::TimeZone& zone) {
+  const store::MeetingDetail& d = f.detail;
+  std::string block = lines::meeting_heading(d, zone);
+  if (d.meeting.summary) block += fmt::format("summary: {}\n", first_words(*d.meeting.summary, share));
+  std::vector<std::string_view> open;
+  for (const store::Todo& t : d.todos)
+    if (!t.done) open.push_back(t.title);
+  if (!open.empty()) block += fmt::format("open action items: {}\n", fmt::join(open, "; "));
+  if (f.hit) block += fmt::format("matched: {}\n", text::trim(f.hit->snippet));
+  const std::vector<std::string> lines = lines::transcript_lines(d.segments);
+  const std::vector<std::string> picked = lines::relevant_excerpts(lines, question, share);
+  if (!picked.empty()) block += fmt::format("transcript excerpts:\n{}\n", fmt::join(picked, "\n"));
+  return block;
+}
+
+}  // namespace
+
+std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::string_view question,
+                                                   const std::optional<std::string>& project_id,
+                                                   std::optional<std::int64_t> since, std::optional<std::int64_t> until,
+                                                   std::span<const std::string> upcoming, std::size_t budget,
+                                                   const core::TimeZone& zone) {
+  std::string header;
+  if (project_id) header = VX_TRY(project_header(db, *project_id, upcoming));
+  const std::size_t header_words = text::count_words(header);
+  const std::size_t left = header_words > budget ? 0 : budget - header_words;
+
+  const std::optional<std::vector<std::string>> candidates = VX_TRY(candidate_meetings(db, project_id, since, until));
   const std::vector<FoundMeeting> found =
       find_meetings(db, question, candidates, project_id ? std::optional<std::string_view>(*project_id) : std::nullopt);
 
@@ -219,20 +256,7 @@ std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::st
   } else {
     const std::size_t share = left / found.size() / 2;
     std::vector<std::string> blocks;
-    for (const FoundMeeting& f : found) {
-      const store::MeetingDetail& d = f.detail;
-      std::string block = lines::meeting_heading(d, zone);
-      if (d.meeting.summary) block += fmt::format("summary: {}\n", first_words(*d.meeting.summary, share));
-      std::vector<std::string_view> open;
-      for (const store::Todo& t : d.todos)
-        if (!t.done) open.push_back(t.title);
-      if (!open.empty()) block += fmt::format("open action items: {}\n", fmt::join(open, "; "));
-      if (f.hit) block += fmt::format("matched: {}\n", text::trim(f.hit->snippet));
-      const std::vector<std::string> lines = lines::transcript_lines(d.segments);
-      const std::vector<std::string> picked = lines::relevant_excerpts(lines, question, share);
-      if (!picked.empty()) block += fmt::format("transcript excerpts:\n{}\n", fmt::join(picked, "\n"));
-      blocks.push_back(std::move(block));
-    }
+    for (const FoundMeeting& f : found) blocks.push_back(found_meeting_block(f, question, share, zone));
     meeting_text = fmt::format("{}", fmt::join(blocks, "\n"));
   }
   if (!project_id) return AskContext{kMeetingsPrompt, "# Meetings\n" + meeting_text};

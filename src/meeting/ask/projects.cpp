@@ -567,21 +567,19 @@ PageAnswer unassign_project_event_command(vorbellix::platform::Shell& app, Meeti
   return null_answer();
 }
 
-PageAnswer suggest_project_command(MeetingState& meetings, const Json& a) {
-  constexpr std::string_view name = "suggest_project";
-  const auto title = VX_TRY(args::required_string(name, a, "title"));
-  const auto attendees = VX_TRY(args::required<std::vector<std::string>>(
-      name, a, "attendees", [](const Json& v) { return core::json::read_vec<std::string>(v, core::json::read_string); }));
-  auto normal_attendee = [](std::string_view s) { return lower_unicode(text::trim(s)); };
-  const std::string wanted = normalize_title(title);
-  std::unordered_set<std::string> asked;
-  for (const std::string& s : attendees)
-    if (!text::trim(s).empty()) asked.insert(normal_attendee(s));
+namespace {
 
+std::string normal_attendee(std::string_view s) { return lower_unicode(text::trim(s)); }
+
+// Per open project: how many of its meetings and calendar ties carry the wanted title, and which of
+// the asked attendees its meetings had.
+struct ProjectTally {
   std::unordered_map<std::string, std::uint32_t> title_counts;
   std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-  auto guard = VX_TRY(store::db(meetings.db));
-  store::MeetingDb& db = project_db(guard);
+};
+
+std::expected<void, std::string> tally_filed_meetings(store::MeetingDb& db, const std::string& wanted,
+                                                      const std::unordered_set<std::string>& asked, ProjectTally& tally) {
   auto filed = db::query_all(
       db.conn,
       "SELECT m.project_id, m.title, m.attendees FROM meetings m JOIN projects p ON p.id = m.project_id "
@@ -590,8 +588,8 @@ PageAnswer suggest_project_command(MeetingState& meetings, const Json& a) {
         const std::string project = VX_TRY(row.get<std::string>(0));
         const std::string meeting_title = VX_TRY(row.get<std::string>(1));
         const std::string column = VX_TRY(row.get<std::string>(2));
-        if (!wanted.empty() && normalize_title(meeting_title) == wanted) ++title_counts[project];
-        auto& set = seen[project];
+        if (!wanted.empty() && normalize_title(meeting_title) == wanted) ++tally.title_counts[project];
+        auto& set = tally.seen[project];
         if (asked.empty()) return {};
         const Json parsed = Json::parse(column, nullptr, false);
         if (!parsed.is_array()) return {};
@@ -605,21 +603,43 @@ PageAnswer suggest_project_command(MeetingState& meetings, const Json& a) {
         return {};
       });
   if (!filed) return std::unexpected(MeetingStoreError::database(filed.error()).message());
-  if (!wanted.empty()) {
-    auto ties = db::query_all(db.conn,
-                              "SELECT e.project_id, e.title FROM project_events e JOIN projects p ON p.id = e.project_id "
-                              "WHERE p.archived_at IS NULL",
-                              {}, [&](const db::Row& row) -> db::Status {
-                                const std::string project = VX_TRY(row.get<std::string>(0));
-                                if (normalize_title(VX_TRY(row.get<std::string>(1))) == wanted) ++title_counts[project];
-                                return {};
-                              });
-    if (!ties) return std::unexpected(MeetingStoreError::database(ties.error()).message());
-  }
+  return {};
+}
+
+std::expected<void, std::string> tally_tied_events(store::MeetingDb& db, const std::string& wanted, ProjectTally& tally) {
+  auto ties = db::query_all(db.conn,
+                            "SELECT e.project_id, e.title FROM project_events e JOIN projects p ON p.id = e.project_id "
+                            "WHERE p.archived_at IS NULL",
+                            {}, [&](const db::Row& row) -> db::Status {
+                              const std::string project = VX_TRY(row.get<std::string>(0));
+                              if (normalize_title(VX_TRY(row.get<std::string>(1))) == wanted) ++tally.title_counts[project];
+                              return {};
+                            });
+  if (!ties) return std::unexpected(MeetingStoreError::database(ties.error()).message());
+  return {};
+}
+
+}  // namespace
+
+PageAnswer suggest_project_command(MeetingState& meetings, const Json& a) {
+  constexpr std::string_view name = "suggest_project";
+  const auto title = VX_TRY(args::required_string(name, a, "title"));
+  const auto attendees = VX_TRY(args::required<std::vector<std::string>>(
+      name, a, "attendees", [](const Json& v) { return core::json::read_vec<std::string>(v, core::json::read_string); }));
+  const std::string wanted = normalize_title(title);
+  std::unordered_set<std::string> asked;
+  for (const std::string& s : attendees)
+    if (!text::trim(s).empty()) asked.insert(normal_attendee(s));
+
+  ProjectTally tally;
+  auto guard = VX_TRY(store::db(meetings.db));
+  store::MeetingDb& db = project_db(guard);
+  VX_TRY(tally_filed_meetings(db, wanted, asked, tally));
+  if (!wanted.empty()) VX_TRY(tally_tied_events(db, wanted, tally));
   std::unordered_map<std::string, std::uint32_t> attendee_counts;
-  for (const auto& [project, set] : seen) attendee_counts[project] = static_cast<std::uint32_t>(set.size());
+  for (const auto& [project, set] : tally.seen) attendee_counts[project] = static_cast<std::uint32_t>(set.size());
   std::string_view reason = "title";
-  auto chosen = unique_best(title_counts, 1);
+  auto chosen = unique_best(tally.title_counts, 1);
   if (!chosen) {
     reason = "attendees";
     chosen = unique_best(attendee_counts, 2);

@@ -83,6 +83,99 @@ std::string ods_cell_text(const pugi::xml_node& cell) {
   return out;
 }
 
+// The shared strings in their order; more text than the import takes refuses the workbook.
+std::expected<std::vector<std::string>, std::string> xlsx_shared_strings(const std::string* sst_xml,
+                                                                         const std::filesystem::path& path) {
+  std::vector<std::string> shared;
+  std::size_t shared_bytes = 0;
+  if (sst_xml) {
+    if (auto sst = parse_import_xml(*sst_xml))
+      for (auto si : sst->document_element().children())
+        if (local_name(si) == "si") {
+          shared.push_back(xml_inline_text(si));
+          shared_bytes += shared.back().size();
+          if (shared_bytes > importer::kImportTextCap) return std::unexpected(text_too_large(path));
+        }
+  }
+  return shared;
+}
+
+// The sheets the workbook names, each as its name and its part (by its relation, else by its place).
+std::vector<std::pair<std::string, std::string>> xlsx_listed_sheets(const pugi::xml_document& workbook,
+                                                                   const std::map<std::string, std::string>& targets) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (auto node : workbook.document_element().children()) {
+    if (local_name(node) != "sheets") continue;
+    for (auto s : node.children()) {
+      if (local_name(s) != "sheet") continue;
+      std::string rid;
+      for (auto a : s.attributes())
+        if (std::string_view(a.name()).ends_with(":id")) rid = a.value();
+      const auto target = targets.find(rid);
+      listed.emplace_back(s.attribute("name").as_string(), target != targets.end()
+                                                               ? target->second
+                                                               : "xl/worksheets/sheet" + std::to_string(listed.size() + 1) + ".xml");
+    }
+  }
+  return listed;
+}
+
+// A cell's display text: a shared or inline string, a truth value, a number as shown, else its value.
+std::string xlsx_cell_value(const pugi::xml_node& c, const std::vector<std::string>& shared) {
+  const std::string_view type = c.attribute("t").as_string("n");
+  std::string value;
+  for (auto ch : c.children())
+    if (local_name(ch) == "v" && std::string_view(ch.text().get()).size()) value = ch.text().get();
+  if (type == "s") {
+    const auto n = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
+    value = n < shared.size() ? shared[n] : std::string();
+  } else if (type == "inlineStr") {
+    for (auto ch : c.children())
+      if (local_name(ch) == "is") value = xml_inline_text(ch);
+  } else if (type == "b") {
+    value = value == "1" ? "true" : value.empty() ? "" : "false";
+  } else if (type == "n" && !value.empty()) {
+    char* end = nullptr;
+    const double d = std::strtod(value.c_str(), &end);
+    if (end && *end == '\0') value = importer::sheet_number_text(d);
+  }
+  return value;
+}
+
+// One sheet's filled cells from its sheetData, within the import's budget.
+std::expected<void, std::string> read_xlsx_cells(Sheet& sheet, const pugi::xml_document& doc,
+                                                 const std::vector<std::string>& shared, importer::CellBudget& budget,
+                                                 const std::filesystem::path& path) {
+  for (auto data : doc.document_element().children()) {
+    if (local_name(data) != "sheetData") continue;
+    std::uint64_t next_row = 0;
+    for (auto row : data.children()) {
+      if (local_name(row) != "row") continue;
+      // r is one-based; 0 or a number past the sheet leaves the row's cells without a place.
+      const std::uint64_t row_at = row.attribute("r") ? std::uint64_t{row.attribute("r").as_uint()} - 1 : next_row;
+      next_row = row_at + 1;
+      std::uint64_t next_col = 0;
+      for (auto c : row.children()) {
+        if (local_name(c) != "c") continue;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> at;
+        if (c.attribute("r")) {
+          if (const auto ref = cell_ref(c.attribute("r").as_string())) at = *ref;
+        } else {
+          at = std::pair{row_at, next_col};
+        }
+        if (!at) continue;
+        next_col = at->second + 1;
+        if (!in_sheet(at->first, at->second)) continue;
+        std::string value = xlsx_cell_value(c, shared);
+        if (value.empty()) continue;
+        if (!budget.take(1, value.size())) return std::unexpected(budget.refusal(path));
+        sheet.cells[{static_cast<std::uint32_t>(at->first), static_cast<std::uint32_t>(at->second)}] = std::move(value);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Sheets xlsx_sheets(const std::filesystem::path& path) {
@@ -98,31 +191,8 @@ Sheets xlsx_sheets(const std::filesystem::path& path) {
   auto workbook = VX_TRY(parse_import_xml(*workbook_xml));
   std::map<std::string, std::string> targets;
   if (const auto* rels_xml = part("xl/_rels/workbook.xml.rels")) targets = workbook_targets(*rels_xml);
-  std::vector<std::string> shared;
-  std::size_t shared_bytes = 0;
-  if (const auto* sst_xml = part("xl/sharedStrings.xml")) {
-    if (auto sst = parse_import_xml(*sst_xml))
-      for (auto si : sst->document_element().children())
-        if (local_name(si) == "si") {
-          shared.push_back(xml_inline_text(si));
-          shared_bytes += shared.back().size();
-          if (shared_bytes > importer::kImportTextCap) return std::unexpected(text_too_large(path));
-        }
-  }
-  std::vector<std::pair<std::string, std::string>> listed;  // name, part
-  for (auto node : workbook.document_element().children()) {
-    if (local_name(node) != "sheets") continue;
-    for (auto s : node.children()) {
-      if (local_name(s) != "sheet") continue;
-      std::string rid;
-      for (auto a : s.attributes())
-        if (std::string_view(a.name()).ends_with(":id")) rid = a.value();
-      const auto target = targets.find(rid);
-      listed.emplace_back(s.attribute("name").as_string(), target != targets.end()
-                                                               ? target->second
-                                                               : "xl/worksheets/sheet" + std::to_string(listed.size() + 1) + ".xml");
-    }
-  }
+  const std::vector<std::string> shared = VX_TRY(xlsx_shared_strings(part("xl/sharedStrings.xml"), path));
+  const auto listed = xlsx_listed_sheets(workbook, targets);
   std::vector<std::string> wanted;
   for (const auto& [name, target] : listed) wanted.push_back(target);
   const auto bodies = VX_TRY(read_zip_entries(path, wanted, importer::kZipEntryCap));
@@ -134,49 +204,7 @@ Sheets xlsx_sheets(const std::filesystem::path& path) {
     if (body == bodies.end()) continue;  // a sheet that cannot be read is passed over
     auto doc = parse_import_xml(body->second);
     if (!doc) continue;
-    for (auto data : doc->document_element().children()) {
-      if (local_name(data) != "sheetData") continue;
-      std::uint64_t next_row = 0;
-      for (auto row : data.children()) {
-        if (local_name(row) != "row") continue;
-        // r is one-based; 0 or a number past the sheet leaves the row's cells without a place.
-        const std::uint64_t row_at = row.attribute("r") ? std::uint64_t{row.attribute("r").as_uint()} - 1 : next_row;
-        next_row = row_at + 1;
-        std::uint64_t next_col = 0;
-        for (auto c : row.children()) {
-          if (local_name(c) != "c") continue;
-          std::optional<std::pair<std::uint64_t, std::uint64_t>> at;
-          if (c.attribute("r")) {
-            if (const auto ref = cell_ref(c.attribute("r").as_string())) at = *ref;
-          } else {
-            at = std::pair{row_at, next_col};
-          }
-          if (!at) continue;
-          next_col = at->second + 1;
-          if (!in_sheet(at->first, at->second)) continue;
-          const std::string_view type = c.attribute("t").as_string("n");
-          std::string value;
-          for (auto ch : c.children())
-            if (local_name(ch) == "v" && std::string_view(ch.text().get()).size()) value = ch.text().get();
-          if (type == "s") {
-            const auto n = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
-            value = n < shared.size() ? shared[n] : std::string();
-          } else if (type == "inlineStr") {
-            for (auto ch : c.children())
-              if (local_name(ch) == "is") value = xml_inline_text(ch);
-          } else if (type == "b") {
-            value = value == "1" ? "true" : value.empty() ? "" : "false";
-          } else if (type == "n" && !value.empty()) {
-            char* end = nullptr;
-            const double d = std::strtod(value.c_str(), &end);
-            if (end && *end == '\0') value = importer::sheet_number_text(d);
-          }
-          if (value.empty()) continue;
-          if (!budget.take(1, value.size())) return std::unexpected(budget.refusal(path));
-          sheet.cells[{static_cast<std::uint32_t>(at->first), static_cast<std::uint32_t>(at->second)}] = std::move(value);
-        }
-      }
-    }
+    VX_TRY(read_xlsx_cells(sheet, *doc, shared, budget, path));
     sheets.push_back(std::move(sheet));
   }
   return sheets;

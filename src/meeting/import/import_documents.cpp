@@ -97,130 +97,139 @@ std::expected<std::string, std::string> html_text(const std::filesystem::path& p
   return out;
 }
 
+// Destinations that are not body text.
+constexpr std::string_view kRtfSkipped[] = {"fonttbl", "colortbl", "stylesheet", "info", "pict", "header",
+                                            "footer", "headerl", "headerr", "footerl", "footerr", "object",
+                                            "listtable", "listoverridetable", "revtbl", "rsidtbl", "generator",
+                                            "xmlnstbl", "themedata", "colorschememapping", "datastore",
+                                            "latentstyles", "filetbl", "fldinst"};
+
 // Rich text: groups, control words and symbols. Destinations that are not body text (font and
 // colour tables, style sheets, pictures, metadata, "\*" groups) are skipped.
-std::expected<std::string, std::string> rtf_text(const std::filesystem::path& path) {
-  auto bytes = VX_TRY(read_import_bytes(path));
-  const std::string_view s = bytes;
-  if (!s.starts_with("{\\rtf")) return std::unexpected(std::string("could not read the document: not an RTF file"));
-  static constexpr std::string_view kSkipped[] = {"fonttbl", "colortbl", "stylesheet", "info", "pict", "header",
-                                                  "footer", "headerl", "headerr", "footerl", "footerr", "object",
-                                                  "listtable", "listoverridetable", "revtbl", "rsidtbl", "generator",
-                                                  "xmlnstbl", "themedata", "colorschememapping", "datastore",
-                                                  "latentstyles", "filetbl", "fldinst"};
+class RtfReader {
+ public:
+  explicit RtfReader(std::string_view s) : s_(s) {}
+
+  std::expected<std::string, std::string> read() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '{') {
+        flush();
+        if (stack_.size() > 10'000) return std::unexpected(std::string("could not read the document: groups nest too deep"));
+        stack_.push_back(stack_.back());
+        ++i_;
+      } else if (c == '}') {
+        flush();
+        if (stack_.size() > 1) stack_.pop_back();
+        ++i_;
+      } else if (c == '\r' || c == '\n') {
+        ++i_;
+      } else if (c != '\\') {
+        plain(c);
+      } else if (i_ + 1 >= s_.size()) {
+        break;
+      } else {
+        control();
+      }
+    }
+    flush();
+    return std::move(out_);
+  }
+
+ private:
   struct Group {
     bool skip = false;
     int uc = 1;
   };
-  std::vector<Group> stack{{}};
-  std::string out;
-  std::string pending_1252;  // \'hh bytes, decoded together so a run stays one text
-  auto flush = [&] {
-    if (!pending_1252.empty()) out += windows_1252_text(pending_1252);
-    pending_1252.clear();
-  };
-  auto emit = [&](std::string_view t) {
+
+  void flush() {
+    if (!pending_1252_.empty()) out_ += windows_1252_text(pending_1252_);
+    pending_1252_.clear();
+  }
+
+  void emit(std::string_view t) {
     flush();
-    if (!stack.back().skip) out += t;
-  };
-  int skip_chars = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c == '{') {
+    if (!stack_.back().skip) out_ += t;
+  }
+
+  void plain(char c) {
+    if (skip_chars_ > 0) {
+      --skip_chars_;
+    } else if (!stack_.back().skip) {
       flush();
-      if (stack.size() > 10'000) return std::unexpected(std::string("could not read the document: groups nest too deep"));
-      stack.push_back(stack.back());
-      ++i;
-      continue;
+      out_ += c;
     }
-    if (c == '}') {
-      flush();
-      if (stack.size() > 1) stack.pop_back();
-      ++i;
-      continue;
-    }
-    if (c == '\r' || c == '\n') {
-      ++i;
-      continue;
-    }
-    if (c != '\\') {
-      if (skip_chars > 0) {
-        --skip_chars;
-      } else if (!stack.back().skip) {
-        flush();
-        out += c;
-      }
-      ++i;
-      continue;
-    }
-    // A control symbol or word.
-    if (i + 1 >= s.size()) break;
-    const char d = s[i + 1];
+    ++i_;
+  }
+
+  // A control symbol, or else a control word.
+  void control() {
+    const char d = s_[i_ + 1];
     if (d == '\\' || d == '{' || d == '}') {
-      emit(std::string_view(&s[i + 1], 1));
-      i += 2;
-      continue;
-    }
-    if (d == '\'') {
-      if (i + 4 <= s.size()) {
-        const auto hex = std::string(s.substr(i + 2, 2));
-        char* end = nullptr;
-        const long v = std::strtol(hex.c_str(), &end, 16);
-        if (skip_chars > 0) {
-          --skip_chars;
-        } else if (end == hex.c_str() + 2 && !stack.back().skip) {
-          pending_1252.push_back(static_cast<char>(v));
-        }
-      }
-      i += 4;
-      continue;
-    }
-    if (d == '*') {
-      stack.back().skip = true;
-      i += 2;
-      continue;
-    }
-    if (d == '~') {
+      emit(std::string_view(&s_[i_ + 1], 1));
+    } else if (d == '\'') {
+      hex_byte();
+      return;
+    } else if (d == '*') {
+      stack_.back().skip = true;
+    } else if (d == '~') {
       emit("\u00A0");
-      i += 2;
-      continue;
-    }
-    if (d == '-' || d == '_') {
+    } else if (d == '-' || d == '_') {
       if (d == '_') emit("-");
-      i += 2;
-      continue;
+    } else if (std::isalpha(static_cast<unsigned char>(d))) {
+      control_word();
+      return;
     }
-    if (!std::isalpha(static_cast<unsigned char>(d))) {
-      i += 2;
-      continue;
+    i_ += 2;
+  }
+
+  // \'hh: a byte of the Windows code page.
+  void hex_byte() {
+    if (i_ + 4 <= s_.size()) {
+      const auto hex = std::string(s_.substr(i_ + 2, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (skip_chars_ > 0) {
+        --skip_chars_;
+      } else if (end == hex.c_str() + 2 && !stack_.back().skip) {
+        pending_1252_.push_back(static_cast<char>(v));
+      }
     }
-    std::size_t j = i + 1;
-    while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
-    const auto word = s.substr(i + 1, j - i - 1);
+    i_ += 4;
+  }
+
+  void control_word() {
+    std::size_t j = i_ + 1;
+    while (j < s_.size() && std::isalpha(static_cast<unsigned char>(s_[j]))) ++j;
+    const auto word = s_.substr(i_ + 1, j - i_ - 1);
     std::optional<long> param;
-    if (j < s.size() && (s[j] == '-' || std::isdigit(static_cast<unsigned char>(s[j])))) {
+    if (j < s_.size() && (s_[j] == '-' || std::isdigit(static_cast<unsigned char>(s_[j])))) {
       std::size_t k = j + 1;
-      while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])) && k - j < 10) ++k;
-      param = std::strtol(std::string(s.substr(j, k - j)).c_str(), nullptr, 10);
+      while (k < s_.size() && std::isdigit(static_cast<unsigned char>(s_[k])) && k - j < 10) ++k;
+      param = std::strtol(std::string(s_.substr(j, k - j)).c_str(), nullptr, 10);
       j = k;
     }
-    if (j < s.size() && s[j] == ' ') ++j;
-    i = j;
-    if (std::find(std::begin(kSkipped), std::end(kSkipped), word) != std::end(kSkipped)) {
-      stack.back().skip = true;
+    if (j < s_.size() && s_[j] == ' ') ++j;
+    i_ = j;
+    apply_word(word, param);
+  }
+
+  void apply_word(std::string_view word, std::optional<long> param) {
+    if (std::find(std::begin(kRtfSkipped), std::end(kRtfSkipped), word) != std::end(kRtfSkipped)) {
+      stack_.back().skip = true;
     } else if (word == "par" || word == "line" || word == "row" || word == "sect" || word == "page") {
       emit("\n");
     } else if (word == "tab" || word == "cell") {
       emit("\t");
     } else if (word == "uc" && param) {
-      stack.back().uc = static_cast<int>(std::clamp(*param, 0L, 10L));
+      stack_.back().uc = static_cast<int>(std::clamp(*param, 0L, 10L));
     } else if (word == "u" && param) {
       long v = *param;
       if (v < 0) v += 65536;
       std::string u;
       text::append_utf8(u, (v >= 0xD800 && v <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(v));
       emit(u);
-      skip_chars = stack.back().uc;
+      skip_chars_ = stack_.back().uc;
     } else if (word == "emdash") {
       emit("\u2014");
     } else if (word == "endash") {
@@ -237,8 +246,20 @@ std::expected<std::string, std::string> rtf_text(const std::filesystem::path& pa
       emit("\u2022");
     }
   }
-  flush();
-  return out;
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::vector<Group> stack_{{}};
+  std::string out_;
+  std::string pending_1252_;  // \'hh bytes, decoded together so a run stays one text
+  int skip_chars_ = 0;
+};
+
+std::expected<std::string, std::string> rtf_text(const std::filesystem::path& path) {
+  auto bytes = VX_TRY(read_import_bytes(path));
+  const std::string_view s = bytes;
+  if (!s.starts_with("{\\rtf")) return std::unexpected(std::string("could not read the document: not an RTF file"));
+  return RtfReader(s).read();
 }
 
 }  // namespace

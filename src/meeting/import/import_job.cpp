@@ -293,93 +293,116 @@ std::expected<void, std::string> summarize_imported(vorbellix::platform::Shell& 
   return notes::run_summary(app, meetings, meeting_id, std::nullopt, settings);
 }
 
+namespace {
+
+// One run over the files of an import request: each file read, stored as its own meeting (or into the
+// combined one), summarized and reported; the combined meeting summarized and reported at the end.
+class FilesImport {
+ public:
+  FilesImport(vorbellix::platform::Shell& app, MeetingState& meetings, const ImportRequest& request,
+              std::vector<std::string> own)
+      : app_(app), meetings_(meetings), request_(request), own_(std::move(own)) {}
+
+  void import_file(const std::string& file) {
+    const auto shown = text::lossy_utf8(file);
+    report_progress(app_, shown, ImportStage::Reading, std::nullopt, 0);
+    std::expected<ImportOutcome, std::string> outcome;
+    try {
+      outcome = core::Runtime::global().run_blocking([file, zone = meetings_.zone] { return read_document_text(file, *zone); });
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(std::string(e.what()));
+    }
+    if (!outcome) {
+      answers_.push_back(report_failed(app_, shown, outcome.error()));
+      return;
+    }
+    const bool document = std::holds_alternative<Lines>(outcome->content) || std::holds_alternative<Text>(outcome->content);
+    const std::expected<FileResult, std::string> result = store_file(file, shown, *outcome);
+    if (!result) {
+      answers_.push_back(report_failed(app_, shown, result.error()));
+      return;
+    }
+    if (combined_id_ && result->meeting_id == *combined_id_ && document) {
+      session::emit_meeting(app_, meetings_, result->meeting_id);
+      report_progress(app_, shown, ImportStage::Summarizing, result->meeting_id, 1);
+      return;
+    }
+    std::optional<std::string> summary_error;
+    if (document && request_.summarize) {
+      report_progress(app_, shown, ImportStage::Summarizing, result->meeting_id, result->count);
+      if (auto ok = summarize_imported(app_, meetings_, result->meeting_id, request_); !ok) summary_error = ok.error();
+    }
+    session::emit_meeting(app_, meetings_, result->meeting_id);
+    answers_.push_back(report_done(app_, shown, result->meeting_id, result->count, summary_error));
+  }
+
+  std::vector<ImportProgress> finish() {
+    if (combined_id_) {
+      std::optional<std::string> summary_error;
+      if (auto ok = summarize_imported(app_, meetings_, *combined_id_, request_); !ok) summary_error = ok.error();
+      session::emit_meeting(app_, meetings_, *combined_id_);
+      for (const auto& path : merged_) answers_.push_back(report_done(app_, path, *combined_id_, 1, summary_error));
+    }
+    return std::move(answers_);
+  }
+
+ private:
+  // The file's content stored: audio transcribed, an export's meetings, a document as its own meeting
+  // or into the combined one.
+  std::expected<FileResult, std::string> store_file(const std::string& file, const std::string& shown,
+                                                    const ImportOutcome& outcome) {
+    if (std::holds_alternative<Audio>(outcome.content)) {
+      auto audio = VX_TRY(import_audio_file(app_, meetings_, file, outcome));
+      return FileResult{audio.first, audio.second};
+    }
+    if (const auto* ex = std::get_if<ExportedMeetings>(&outcome.content)) {
+      auto first = VX_TRY(import_export_meetings(meetings_, ex->meetings, "granola"));
+      return FileResult{first, static_cast<std::uint32_t>(ex->meetings.size())};
+    }
+    if (!request_.combine) {
+      auto id = VX_TRY(insert_document_meeting(meetings_, outcome.title, outcome.started_at));
+      VX_TRY(store_imported_lines(meetings_, id, outcome, std::nullopt, own_));
+      return FileResult{id, 1};
+    }
+    return store_combined(shown, outcome);
+  }
+
+  // A document into the combined meeting, made by its first document.
+  std::expected<FileResult, std::string> store_combined(const std::string& shown, const ImportOutcome& outcome) {
+    bool made_here = false;
+    std::string id;
+    if (combined_id_) {
+      id = *combined_id_;
+    } else {
+      const auto wanted = request_.title ? std::string(text::trim(*request_.title)) : std::string();
+      id = VX_TRY(insert_document_meeting(meetings_, wanted.empty() ? outcome.title : wanted, outcome.started_at));
+      made_here = true;
+    }
+    VX_TRY(store_imported_lines(meetings_, id, outcome, outcome.title, own_));
+    if (made_here) combined_id_ = id;
+    merged_.push_back(shown);
+    return FileResult{id, 1};
+  }
+
+  vorbellix::platform::Shell& app_;
+  MeetingState& meetings_;
+  const ImportRequest& request_;
+  const std::vector<std::string> own_;
+  std::vector<ImportProgress> answers_;
+  std::optional<std::string> combined_id_;
+  std::vector<std::string> merged_;
+};
+
+}  // namespace
+
 std::vector<ImportProgress> import_meeting_files(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                  ImportTurns& turns, const ImportRequest& request) {
   ImportTurns::Turn turn(turns);
   const auto files = expand_import_paths(request.paths);
   const auto services = session::services(meetings);
-  const auto own = session::own_names(services->effects->profile(), services->effects->settings());
-
-  std::vector<ImportProgress> answers;
-  std::optional<std::string> combined_id;
-  std::vector<std::string> merged;
-
-  for (const auto& file : files) {
-    const auto shown = text::lossy_utf8(file);
-    report_progress(app, shown, ImportStage::Reading, std::nullopt, 0);
-    std::expected<ImportOutcome, std::string> outcome;
-    try {
-      outcome = core::Runtime::global().run_blocking([file, zone = meetings.zone] { return read_document_text(file, *zone); });
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(std::string(e.what()));
-    }
-    if (!outcome) {
-      answers.push_back(report_failed(app, shown, outcome.error()));
-      continue;
-    }
-    const bool document = std::holds_alternative<Lines>(outcome->content) || std::holds_alternative<Text>(outcome->content);
-    std::expected<FileResult, std::string> result;
-    if (std::holds_alternative<Audio>(outcome->content)) {
-      auto audio = import_audio_file(app, meetings, file, *outcome);
-      if (audio) result = FileResult{audio->first, audio->second};
-      else result = std::unexpected(audio.error());
-    } else if (const auto* ex = std::get_if<ExportedMeetings>(&outcome->content)) {
-      auto first = import_export_meetings(meetings, ex->meetings, "granola");
-      if (first) result = FileResult{*first, static_cast<std::uint32_t>(ex->meetings.size())};
-      else result = std::unexpected(first.error());
-    } else if (!request.combine) {
-      auto id = insert_document_meeting(meetings, outcome->title, outcome->started_at);
-      if (!id) {
-        result = std::unexpected(id.error());
-      } else if (auto ok = store_imported_lines(meetings, *id, *outcome, std::nullopt, own); !ok) {
-        result = std::unexpected(ok.error());
-      } else {
-        result = FileResult{*id, 1};
-      }
-    } else {
-      bool made_here = false;
-      std::expected<std::string, std::string> id = combined_id ? std::expected<std::string, std::string>(*combined_id)
-                                                                : std::unexpected(std::string());
-      if (!combined_id) {
-        const auto wanted = request.title ? std::string(text::trim(*request.title)) : std::string();
-        id = insert_document_meeting(meetings, wanted.empty() ? outcome->title : wanted, outcome->started_at);
-        made_here = id.has_value();
-      }
-      if (!id) {
-        result = std::unexpected(id.error());
-      } else if (auto ok = store_imported_lines(meetings, *id, *outcome, outcome->title, own); !ok) {
-        result = std::unexpected(ok.error());
-      } else {
-        if (made_here) combined_id = *id;
-        merged.push_back(shown);
-        result = FileResult{*id, 1};
-      }
-    }
-    if (!result) {
-      answers.push_back(report_failed(app, shown, result.error()));
-      continue;
-    }
-    if (combined_id && result->meeting_id == *combined_id && document) {
-      session::emit_meeting(app, meetings, result->meeting_id);
-      report_progress(app, shown, ImportStage::Summarizing, result->meeting_id, 1);
-      continue;
-    }
-    std::optional<std::string> summary_error;
-    if (document && request.summarize) {
-      report_progress(app, shown, ImportStage::Summarizing, result->meeting_id, result->count);
-      if (auto ok = summarize_imported(app, meetings, result->meeting_id, request); !ok) summary_error = ok.error();
-    }
-    session::emit_meeting(app, meetings, result->meeting_id);
-    answers.push_back(report_done(app, shown, result->meeting_id, result->count, summary_error));
-  }
-
-  if (combined_id) {
-    std::optional<std::string> summary_error;
-    if (auto ok = summarize_imported(app, meetings, *combined_id, request); !ok) summary_error = ok.error();
-    session::emit_meeting(app, meetings, *combined_id);
-    for (const auto& path : merged) answers.push_back(report_done(app, path, *combined_id, 1, summary_error));
-  }
-  return answers;
+  FilesImport run(app, meetings, request, session::own_names(services->effects->profile(), services->effects->settings()));
+  for (const auto& file : files) run.import_file(file);
+  return run.finish();
 }
 
 // --- commands ---

@@ -375,6 +375,62 @@ LocalTime local_from_naive(std::int64_t naive_ms, const core::TimeZone& zone) {
   return {found.size() == 1 ? LocalTime::Kind::Single : LocalTime::Kind::Ambiguous, found.front() * 1000 + rest_ms};
 }
 
+namespace {
+
+// A subtitle file's cues; "WEBVTT" marks anywhere in it are left out.
+std::expected<ImportContent, std::string> subtitle_content(const std::filesystem::path& path) {
+  auto text = VX_TRY(read_text_file(path));
+  std::string cleaned;
+  std::string_view rest = text;
+  for (auto at = rest.find("WEBVTT"); at != std::string_view::npos; at = rest.find("WEBVTT")) {
+    cleaned.append(rest.substr(0, at));
+    rest.remove_prefix(at + 6);
+  }
+  cleaned.append(rest);
+  auto lines = parse_subtitle_cues(cleaned);
+  if (lines.empty()) return std::unexpected(std::string("no cues in this subtitle file"));
+  return Lines{std::move(lines)};
+}
+
+// A csv or tsv file's rows (or the meetings of a Granola export), else a workbook's text.
+std::expected<ImportContent, std::string> spreadsheet_content(const std::filesystem::path& path, const std::string& ext,
+                                                              const core::TimeZone& zone) {
+  if (ext == "csv" || ext == "tsv") {
+    auto text = VX_TRY(read_text_file(path));
+    if (ext == "tsv")
+      for (char& c : text)
+        if (c == '\t') c = ',';
+    // Each separator starts a field of its own (a file of commas is all empty fields), so
+    // they bound what the rows cost before they are made.
+    if (static_cast<std::uint64_t>(std::count(text.begin(), text.end(), ',') +
+                                   std::count(text.begin(), text.end(), '\n')) > kSheetCellCap)
+      return std::unexpected(too_large_to_import(
+          path, "its fields pass " + std::to_string(kSheetCellCap / 1'000'000) + " million"));
+    if (auto meetings = granola_csv(text, zone); meetings && !meetings->empty()) {
+      return ExportedMeetings{std::move(*meetings)};
+    }
+    return Text{rows_text(parse_csv(text))};
+  }
+  auto text = VX_TRY(spreadsheet_text(path));
+  return Text{std::move(text)};
+}
+
+// A text, PDF or word-processor document read as a plain transcript.
+std::expected<ImportContent, std::string> document_content(const std::filesystem::path& path, const std::string& ext) {
+  std::expected<std::string, std::string> text;
+  if (ext == "md" || ext == "markdown" || ext == "txt" || ext == "text")
+    text = read_text_file(path);
+  else if (ext == "pdf")
+    text = pdf_text(path);
+  else
+    text = document_file_text(path);
+  const std::string body = VX_TRY(std::move(text));
+  if (text::is_blank(body)) return std::unexpected(std::string("the file has no text"));
+  return parse_plain_transcript(body);
+}
+
+}  // namespace
+
 std::expected<ImportOutcome, std::string> read_document_text(const std::filesystem::path& path,
                                                              const core::TimeZone& zone) {
   const auto kind = import_kind(path);
@@ -383,56 +439,9 @@ std::expected<ImportOutcome, std::string> read_document_text(const std::filesyst
   ImportContent content = Audio{};
   switch (*kind) {
     case ImportKind::Audio: break;
-    case ImportKind::Transcript: {
-      auto text = VX_TRY(read_text_file(path));
-      std::string cleaned;
-      std::string_view rest = text;
-      for (auto at = rest.find("WEBVTT"); at != std::string_view::npos; at = rest.find("WEBVTT")) {
-        cleaned.append(rest.substr(0, at));
-        rest.remove_prefix(at + 6);
-      }
-      cleaned.append(rest);
-      auto lines = parse_subtitle_cues(cleaned);
-      if (lines.empty()) return std::unexpected(std::string("no cues in this subtitle file"));
-      content = Lines{std::move(lines)};
-      break;
-    }
-    case ImportKind::Spreadsheet: {
-      if (ext == "csv" || ext == "tsv") {
-        auto text = VX_TRY(read_text_file(path));
-        if (ext == "tsv")
-          for (char& c : text)
-            if (c == '\t') c = ',';
-        // Each separator starts a field of its own (a file of commas is all empty fields), so
-        // they bound what the rows cost before they are made.
-        if (static_cast<std::uint64_t>(std::count(text.begin(), text.end(), ',') +
-                                       std::count(text.begin(), text.end(), '\n')) > kSheetCellCap)
-          return std::unexpected(too_large_to_import(
-              path, "its fields pass " + std::to_string(kSheetCellCap / 1'000'000) + " million"));
-        if (auto meetings = granola_csv(text, zone); meetings && !meetings->empty()) {
-          content = ExportedMeetings{std::move(*meetings)};
-        } else {
-          content = Text{rows_text(parse_csv(text))};
-        }
-      } else {
-        auto text = VX_TRY(spreadsheet_text(path));
-        content = Text{std::move(text)};
-      }
-      break;
-    }
-    case ImportKind::Document: {
-      std::expected<std::string, std::string> text;
-      if (ext == "md" || ext == "markdown" || ext == "txt" || ext == "text")
-        text = read_text_file(path);
-      else if (ext == "pdf")
-        text = pdf_text(path);
-      else
-        text = document_file_text(path);
-      const std::string body = VX_TRY(std::move(text));
-      if (text::is_blank(body)) return std::unexpected(std::string("the file has no text"));
-      content = parse_plain_transcript(body);
-      break;
-    }
+    case ImportKind::Transcript: content = VX_TRY(subtitle_content(path)); break;
+    case ImportKind::Spreadsheet: content = VX_TRY(spreadsheet_content(path, ext, zone)); break;
+    case ImportKind::Document: content = VX_TRY(document_content(path, ext)); break;
   }
   return ImportOutcome{std::move(content), title_from_file_name(path), file_started_at(path)};
 }

@@ -109,6 +109,88 @@ std::optional<std::string> wide_string(std::string_view p, std::size_t at, std::
   return decode_text_bytes(std::string("\xFF\xFE") + std::string(p.substr(at + 4, count * 2)));
 }
 
+// The display text of one cell record's value: a number, an error, a truth value or a string.
+std::string xlsb_cell_text(std::uint32_t type, std::string_view p, const std::vector<std::string>& shared) {
+  std::string text;
+  switch (type) {
+    case 2: {
+      const auto rk = le32(p, 8);
+      double v = 0;
+      if (rk & 2) {
+        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+      } else {
+        const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+        std::memcpy(&v, &bits, sizeof v);
+      }
+      if (rk & 1) v /= 100;
+      text = sheet_number_text(v);
+      break;
+    }
+    case 3:
+    case 11: text = p.size() > 8 ? error_name(static_cast<std::uint8_t>(p[8])) : ""; break;
+    case 4:
+    case 10: text = p.size() > 8 ? (p[8] ? "true" : "false") : ""; break;
+    case 5:
+    case 9:
+      if (p.size() >= 16) {
+        double v = 0;
+        std::memcpy(&v, p.data() + 8, sizeof v);
+        text = sheet_number_text(v);
+      }
+      break;
+    case 6:
+    case 8: text = wide_string(p, 8).value_or(""); break;
+    case 7: {
+      const auto n = le32(p, 8);
+      text = n < shared.size() ? shared[n] : "";
+      break;
+    }
+    default: break;
+  }
+  return text;
+}
+
+// The sheets the workbook names, each as its name and its part.
+std::vector<std::pair<std::string, std::string>> xlsb_listed_sheets(const std::string& workbook,
+                                                                   const std::map<std::string, std::string>& targets) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  Biff12Reader wb{workbook};
+  while (auto rec = wb.next()) {
+    if (rec->first != 156) continue;  // one sheet of the bundle
+    std::size_t after_rel = 0;
+    const auto rel = wide_string(rec->second, 8, &after_rel);
+    const auto name = rel ? wide_string(rec->second, after_rel) : std::nullopt;
+    if (!rel || !name) continue;
+    const auto it = targets.find(*rel);
+    if (it != targets.end()) listed.emplace_back(*name, it->second);
+  }
+  return listed;
+}
+
+// One sheet's filled cells, read from its part's records within the import's budget.
+std::expected<void, std::string> read_xlsb_cells(documents::Sheet& sheet, std::string_view body,
+                                                 const std::vector<std::string>& shared, CellBudget& budget,
+                                                 const std::filesystem::path& path) {
+  Biff12Reader r{body};
+  std::uint32_t row = 0;
+  while (auto cell = r.next()) {
+    const auto [type, p] = *cell;
+    if (type == 0) {
+      row = le32(p, 0);
+      continue;
+    }
+    if (type < 1 || type > 11 || p.size() < 8) continue;
+    const auto col = le32(p, 0);
+    // A place outside the largest sheet is no cell (and would stretch the row past any width).
+    if (row >= kSheetRows || col >= kSheetColumns) continue;
+    std::string text = xlsb_cell_text(type, p, shared);
+    if (text.empty()) continue;
+    if (!budget.take(1, text.size())) return std::unexpected(budget.refusal(path));
+    sheet.cells[{row, col}] = std::move(text);
+  }
+  return {};
+}
+
 documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesystem::path& path) {
   // The workbook's own parts first, then only the sheets it names.
   auto parts = VX_TRY(docs.zip_entries(path, {"xl/workbook.bin", "xl/_rels/workbook.bin.rels", "xl/sharedStrings.bin"},
@@ -127,17 +209,7 @@ documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesys
     while (auto rec = r.next())
       if (rec->first == 19) shared.push_back(wide_string(rec->second, 1).value_or(""));
   }
-  std::vector<std::pair<std::string, std::string>> listed;  // name, part
-  Biff12Reader wb{*workbook};
-  while (auto rec = wb.next()) {
-    if (rec->first != 156) continue;  // one sheet of the bundle
-    std::size_t after_rel = 0;
-    const auto rel = wide_string(rec->second, 8, &after_rel);
-    const auto name = rel ? wide_string(rec->second, after_rel) : std::nullopt;
-    if (!rel || !name) continue;
-    const auto it = targets.find(*rel);
-    if (it != targets.end()) listed.emplace_back(*name, it->second);
-  }
+  const auto listed = xlsb_listed_sheets(*workbook, targets);
   std::vector<std::string> wanted;
   for (const auto& [name, target] : listed) wanted.push_back(target);
   const auto bodies = VX_TRY(docs.zip_entries(path, wanted, kZipEntryCap));
@@ -147,58 +219,7 @@ documents::Sheets xlsb_sheets(const documents::Library& docs, const std::filesys
     documents::Sheet sheet{name, {}};
     const auto body = bodies.find(target);
     if (body == bodies.end()) continue;
-    Biff12Reader r{body->second};
-    std::uint32_t row = 0;
-    while (auto cell = r.next()) {
-      const auto [type, p] = *cell;
-      if (type == 0) {
-        row = le32(p, 0);
-        continue;
-      }
-      if (type < 1 || type > 11 || p.size() < 8) continue;
-      const auto col = le32(p, 0);
-      // A place outside the largest sheet is no cell (and would stretch the row past any width).
-      if (row >= kSheetRows || col >= kSheetColumns) continue;
-      std::string text;
-      switch (type) {
-        case 2: {
-          const auto rk = le32(p, 8);
-          double v = 0;
-          if (rk & 2) {
-            v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-          } else {
-            const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-            std::memcpy(&v, &bits, sizeof v);
-          }
-          if (rk & 1) v /= 100;
-          text = sheet_number_text(v);
-          break;
-        }
-        case 3:
-        case 11: text = p.size() > 8 ? error_name(static_cast<std::uint8_t>(p[8])) : ""; break;
-        case 4:
-        case 10: text = p.size() > 8 ? (p[8] ? "true" : "false") : ""; break;
-        case 5:
-        case 9:
-          if (p.size() >= 16) {
-            double v = 0;
-            std::memcpy(&v, p.data() + 8, sizeof v);
-            text = sheet_number_text(v);
-          }
-          break;
-        case 6:
-        case 8: text = wide_string(p, 8).value_or(""); break;
-        case 7: {
-          const auto n = le32(p, 8);
-          text = n < shared.size() ? shared[n] : "";
-          break;
-        }
-        default: break;
-      }
-      if (text.empty()) continue;
-      if (!budget.take(1, text.size())) return std::unexpected(budget.refusal(path));
-      sheet.cells[{row, col}] = std::move(text);
-    }
+    VX_TRY(read_xlsb_cells(sheet, body->second, shared, budget, path));
     sheets.push_back(std::move(sheet));
   }
   return sheets;

@@ -255,26 +255,96 @@ std::vector<record::SpeechSegment> speech_of(MeetingState& meetings, const std::
   return pieces;
 }
 
+std::expected<store::Meeting, std::string> stored_meeting(MeetingState& meetings, const std::string& meeting_id) {
+  auto guard = VX_TRY(store::db(meetings.db));
+  auto read = store::read_meeting(**guard, meeting_id);
+  if (!read) return std::unexpected(read.error().message());
+  return std::move(*read);
+}
+
+// The meeting's lines from the audio's start cleared, and the meeting marked as transcribing.
+std::expected<void, std::string> clear_for_rerun(MeetingState& meetings, const std::string& meeting_id,
+                                                 std::int64_t base_ms) {
+  auto guard = VX_TRY(store::db(meetings.db));
+  if (auto ok = importer::clear_lines_from(**guard, meeting_id, base_ms); !ok) return std::unexpected(ok.error().message());
+  if (auto ok = notes::set_meeting_status(**guard, meeting_id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
+    return std::unexpected(ok.error().message());
+  return {};
+}
+
+live::SpeakerTracker voice_tracker(const settings::Settings& settings) {
+  live::SpeakerTracker tracker;
+  tracker.voice_model = lines::load_voice_model(settings.notetaker.separate_voices);
+  return tracker;
+}
+
+// The lines of a rerun, stored as each side's pieces are transcribed: the first failure is kept for the
+// finish, and the other side's voices are gathered for their labels.
+class RerunLines {
+ public:
+  RerunLines(vorbellix::platform::Shell& app, MeetingState& meetings, const std::string& meeting_id,
+             std::int64_t base_ms, const settings::Settings& settings)
+      : meetings_(meetings), meeting_id_(meeting_id), base_ms_(base_ms), tracker_(voice_tracker(settings)),
+        sink_(live::make_live_sink(app, meetings, meeting_id)),
+        dictionary_(live::to_text_dictionary(sink_->dictionary_settings())) {}
+
+  live::SpeakerTracker& tracker() { return tracker_; }
+  std::optional<std::string>& failure() { return failure_; }
+  std::vector<session::LineVoice>& voices() { return voices_; }
+
+  void keep_failure(const std::string& error) {
+    if (!failure_) failure_ = error;
+  }
+
+  void take(const lines::VoiceTurn& piece, const live::LineOutcome& outcome, bool other_side) {
+    if (!outcome) {
+      keep_failure(outcome.error());
+      return;
+    }
+    if (!*outcome || (*outcome)->text.empty()) return;
+    std::optional<live::SpeakerAssignment> voice;
+    if (other_side && tracker_.voice_model) voice = live::assign_speaker(tracker_, piece);
+    live::LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
+                  (*outcome)->language, (*outcome)->text, base_ms_ + piece.start_ms, base_ms_ + piece.end_ms};
+    live::StoreLineResult stored;
+    {
+      auto guard = store::db(meetings_.db);
+      if (!guard) {
+        keep_failure(guard.error());
+        return;
+      }
+      stored = live::store_live_line(***guard, *sink_, dictionary_, meeting_id_, line, mic_recent_, other_recent_);
+    }
+    if (!stored) {
+      keep_failure(stored.error());
+      return;
+    }
+    if (*stored && voice && tracker_.last_embedding)
+      voices_.push_back({voice->window_name, tracker_.last_embedding->first, **stored,
+                         static_cast<std::int64_t>(tracker_.last_embedding->second)});
+  }
+
+ private:
+  MeetingState& meetings_;
+  const std::string& meeting_id_;
+  const std::int64_t base_ms_;
+  live::SpeakerTracker tracker_;
+  const std::shared_ptr<live::LiveLineSink> sink_;
+  const dictionary::Dictionary dictionary_;
+  live::RecentLines mic_recent_, other_recent_;
+  std::optional<std::string> failure_;
+  std::vector<session::LineVoice> voices_;
+};
+
 }  // namespace
 
 std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& app, MeetingState& meetings,
                                                     const std::string& meeting_id, const settings::Settings& settings) {
-  store::Meeting meeting;
-  {
-    auto guard = VX_TRY(store::db(meetings.db));
-    auto read = store::read_meeting(**guard, meeting_id);
-    if (!read) return std::unexpected(read.error().message());
-    meeting = std::move(*read);
-  }
+  const store::Meeting meeting = VX_TRY(stored_meeting(meetings, meeting_id));
   const auto folder = store::meeting_dir(meeting.id);
   if (!folder) return std::unexpected(std::string(importer::kAudioGone));
   auto audio = VX_TRY(importer::read_meeting_audio(*folder, meeting.audio_base_ms));
-  {
-    auto guard = VX_TRY(store::db(meetings.db));
-    if (auto ok = importer::clear_lines_from(**guard, meeting.id, audio.base_ms); !ok) return std::unexpected(ok.error().message());
-    if (auto ok = notes::set_meeting_status(**guard, meeting.id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
-      return std::unexpected(ok.error().message());
-  }
+  VX_TRY(clear_for_rerun(meetings, meeting.id, audio.base_ms));
   session::emit_meeting(app, meetings, meeting.id);
 
   auto speech = VX_TRY(live::meeting_speech_engine(app, meetings, settings));
@@ -283,48 +353,16 @@ std::expected<void, std::string> rerun_post_meeting(vorbellix::platform::Shell& 
 
   const auto terms = settings::dictionary_prompt_terms(settings.dictionary);
   const auto& language = settings.stt.language;
-  live::SpeakerTracker tracker;
-  tracker.voice_model = lines::load_voice_model(settings.notetaker.separate_voices);
-  const auto sink = live::make_live_sink(app, meetings, meeting.id);
-  const auto dictionary = live::to_text_dictionary(sink->dictionary_settings());
-  live::RecentLines mic_recent, other_recent;
-  std::optional<std::string> failure;
-  std::vector<session::LineVoice> voices;
-
+  RerunLines lines(app, meetings, meeting.id, audio.base_ms, settings);
   for (const bool other_side : {true, false}) {
     auto segments = speech_of(meetings, other_side ? audio.system : audio.mic, settings.audio.vad_sensitivity);
-    auto pieces = other_side ? importer::voice_turn_pieces(segments, tracker) : whole_pieces(std::move(segments));
-    for (auto& [piece, outcome] : transcribe_pieces(work, speech, std::move(pieces), terms, language)) {
-      if (!outcome) {
-        if (!failure) failure = outcome.error();
-        continue;
-      }
-      if (!*outcome || (*outcome)->text.empty()) continue;
-      std::optional<live::SpeakerAssignment> voice;
-      if (other_side && tracker.voice_model) voice = live::assign_speaker(tracker, piece);
-      live::LiveLine line{static_cast<std::uint8_t>(other_side ? 1 : 0), voice ? std::optional<std::string>(voice->label) : std::nullopt,
-                    (*outcome)->language, (*outcome)->text, audio.base_ms + piece.start_ms, audio.base_ms + piece.end_ms};
-      live::StoreLineResult stored;
-      {
-        auto guard = store::db(meetings.db);
-        if (!guard) {
-          if (!failure) failure = guard.error();
-          continue;
-        }
-        stored = live::store_live_line(***guard, *sink, dictionary, meeting.id, line, mic_recent, other_recent);
-      }
-      if (!stored) {
-        if (!failure) failure = stored.error();
-        continue;
-      }
-      if (*stored && voice && tracker.last_embedding)
-        voices.push_back({voice->window_name, tracker.last_embedding->first, **stored,
-                          static_cast<std::int64_t>(tracker.last_embedding->second)});
-    }
+    auto pieces = other_side ? importer::voice_turn_pieces(segments, lines.tracker()) : whole_pieces(std::move(segments));
+    for (auto& [piece, outcome] : transcribe_pieces(work, speech, std::move(pieces), terms, language))
+      lines.take(piece, outcome, other_side);
   }
   session::end_work(meetings, work);
-  if (!voices.empty()) session::apply_voice_labels(meetings, meeting.id, voices);
-  session::services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(failure), nullptr);
+  if (!lines.voices().empty()) session::apply_voice_labels(meetings, meeting.id, lines.voices());
+  session::services(meetings)->stages->finish(app, meetings, meeting.id, settings, std::move(lines.failure()), nullptr);
   return {};
 }
 

@@ -212,18 +212,30 @@ std::optional<std::size_t> nearest_centroid(std::span<const Centroid> centroids,
   return best;
 }
 
-std::vector<std::size_t> cluster_speakers(std::span<const SpeechSegment> segments, std::span<const std::vector<float>> embeddings) {
-  const std::size_t n = std::min(segments.size(), embeddings.size());
-  if (n == 0) return {};
-  segments = segments.first(n);
-  embeddings = embeddings.first(n);
+namespace {
 
+// Whether each segment overlaps no other.
+std::vector<bool> clean_segments(std::span<const SpeechSegment> segments) {
+  const std::size_t n = segments.size();
   std::vector<bool> clean(n, true);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n && clean[i]; ++j) {
       if (j != i && segments[j].start_ms < segments[i].end_ms && segments[i].start_ms < segments[j].end_ms) clean[i] = false;
     }
   }
+  return clean;
+}
+
+// The segments assigned to a speaker (clean ones of a second or more, else all) and the anchors that
+// are clustered (clean ones of two seconds or more, else the working ones; at most the longest few).
+struct SegmentPicks {
+  std::vector<std::size_t> working;
+  std::vector<std::size_t> anchors;
+};
+
+SegmentPicks pick_segments(std::span<const SpeechSegment> segments) {
+  const std::size_t n = segments.size();
+  const std::vector<bool> clean = clean_segments(segments);
   std::vector<std::size_t> longer = select_clean_segments(segments, clean, 2000);
   std::vector<std::size_t> medium = select_clean_segments(segments, clean, 1000);
   if (medium.empty()) {
@@ -231,7 +243,6 @@ std::vector<std::size_t> cluster_speakers(std::span<const SpeechSegment> segment
     for (std::size_t i = 0; i < n; ++i) medium[i] = i;
   }
   if (longer.empty()) longer = medium;
-  const std::vector<std::size_t>& working = medium;
   std::vector<std::size_t> anchors = longer;
   if (anchors.size() > kMaxAnchors) {
     std::stable_sort(anchors.begin(), anchors.end(),
@@ -239,8 +250,11 @@ std::vector<std::size_t> cluster_speakers(std::span<const SpeechSegment> segment
     anchors.resize(kMaxAnchors);
     std::sort(anchors.begin(), anchors.end());
   }
+  return {std::move(medium), std::move(anchors)};
+}
 
-  Assignment labels = cluster_anchors(anchors, embeddings);
+// The anchors' labels without clusters of one, when some cluster holds two or more.
+void drop_lone_anchors(Assignment& labels) {
   const auto groups = groups_of(labels);
   const bool any_pair = std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g.second.size() >= 2; });
   if (any_pair) {
@@ -249,15 +263,25 @@ std::vector<std::size_t> cluster_speakers(std::span<const SpeechSegment> segment
       return it->second.size() < 2;
     });
   }
+}
 
-  auto centroids = cluster_centroids(embeddings, labels);
+// Each working segment's anchor label, else its nearest cluster.
+Assignment first_assignment(std::span<const std::size_t> working, const Assignment& labels,
+                            std::span<const std::vector<float>> embeddings) {
+  const auto centroids = cluster_centroids(embeddings, labels);
   Assignment assignment;
   assignment.reserve(working.size());
   for (const std::size_t i : working) {
     const auto it = std::find_if(labels.begin(), labels.end(), [&](const LabelPair& p) { return p.first == i; });
     assignment.emplace_back(i, it != labels.end() ? it->second : nearest_cluster(centroids, embeddings[i]));
   }
+  return assignment;
+}
 
+// Rounds of assigning every working segment to the nearest centroid of the big clusters (all clusters
+// when none is big), until the assignment settles.
+void refine_assignment(Assignment& assignment, std::span<const std::size_t> working,
+                       std::span<const SpeechSegment> segments, std::span<const std::vector<float>> embeddings) {
   for (int iteration = 0; iteration < kRefineIterations; ++iteration) {
     const auto by_cluster = groups_of(assignment);
     std::vector<std::size_t> big;
@@ -270,13 +294,28 @@ std::vector<std::size_t> cluster_speakers(std::span<const SpeechSegment> segment
     for (const auto& p : assignment) {
       if (big.empty() || std::find(big.begin(), big.end(), p.second) != big.end()) kept.push_back(p);
     }
-    centroids = cluster_centroids(embeddings, kept);
+    const auto centroids = cluster_centroids(embeddings, kept);
     Assignment next = assign_nearest(working, centroids, embeddings);
     if (next == assignment) break;
     assignment = std::move(next);
   }
+}
 
-  centroids = cluster_centroids(embeddings, assignment);
+}  // namespace
+
+std::vector<std::size_t> cluster_speakers(std::span<const SpeechSegment> segments, std::span<const std::vector<float>> embeddings) {
+  const std::size_t n = std::min(segments.size(), embeddings.size());
+  if (n == 0) return {};
+  segments = segments.first(n);
+  embeddings = embeddings.first(n);
+
+  const SegmentPicks picks = pick_segments(segments);
+  Assignment labels = cluster_anchors(picks.anchors, embeddings);
+  drop_lone_anchors(labels);
+  Assignment assignment = first_assignment(picks.working, labels, embeddings);
+  refine_assignment(assignment, picks.working, segments, embeddings);
+
+  const auto centroids = cluster_centroids(embeddings, assignment);
   std::vector<std::size_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto it = std::find_if(assignment.begin(), assignment.end(), [&](const LabelPair& p) { return p.first == i; });

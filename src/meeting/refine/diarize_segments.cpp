@@ -140,33 +140,34 @@ std::vector<std::vector<std::optional<std::uint64_t>>> link_tracks(const std::ve
   return tracks;
 }
 
-std::vector<SpeechSegment> vote_segments(const std::vector<std::vector<std::uint8_t>>& masks,
-                                         const std::vector<std::vector<std::optional<std::uint64_t>>>& tracks,
-                                         const SegmentationGeometry& g, std::uint64_t length) {
-  std::vector<SpeechSegment> out;
-  if (masks.empty() || g.receptive_field_shift == 0) return out;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(g.num_speakers, 8));
-  const std::int64_t by_length = static_cast<std::int64_t>(length / g.receptive_field_shift) + 1;
-  const std::int64_t by_windows =
-      static_cast<std::int64_t>(masks[0].size()) + frame_of(g.step * (masks.size() - 1), g.receptive_field_shift);
-  const std::int64_t frames = std::max<std::int64_t>(0, std::min(by_length, by_windows));
+namespace {
 
-  std::vector<float> coverage(static_cast<std::size_t>(frames), 0.0f);
-  std::vector<float> active(static_cast<std::size_t>(frames), 0.0f);
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint16_t>>> votes(static_cast<std::size_t>(frames));
+// Per output frame: how many windows cover it, how many speakers they hear in it, and each track's votes.
+struct FrameVotes {
+  std::vector<float> coverage;
+  std::vector<float> active;
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint16_t>>> votes;
   std::uint64_t track_count = 0;
+};
+
+FrameVotes tally_votes(const std::vector<std::vector<std::uint8_t>>& masks,
+                       const std::vector<std::vector<std::optional<std::uint64_t>>>& tracks,
+                       const SegmentationGeometry& g, std::int64_t frames, std::size_t n) {
+  FrameVotes tally{std::vector<float>(static_cast<std::size_t>(frames), 0.0f),
+                   std::vector<float>(static_cast<std::size_t>(frames), 0.0f),
+                   std::vector<std::vector<std::pair<std::uint64_t, std::uint16_t>>>(static_cast<std::size_t>(frames)), 0};
   for (std::size_t w = 0; w < masks.size(); ++w) {
     const std::int64_t first = frame_of(w * g.step, g.receptive_field_shift);
     for (std::size_t f = 0; f < masks[w].size() && first + static_cast<std::int64_t>(f) < frames; ++f) {
       const auto at = static_cast<std::size_t>(first + static_cast<std::int64_t>(f));
       const std::uint8_t mask = masks[w][f];
-      coverage[at] += 1.0f;
-      active[at] += static_cast<float>(std::popcount(mask));
+      tally.coverage[at] += 1.0f;
+      tally.active[at] += static_cast<float>(std::popcount(mask));
       for (std::size_t c = 0; c < n; ++c) {
         if (!(mask & (1u << c)) || !tracks[w][c]) continue;
         const std::uint64_t track = *tracks[w][c];
-        track_count = std::max(track_count, track + 1);
-        auto& list = votes[at];
+        tally.track_count = std::max(tally.track_count, track + 1);
+        auto& list = tally.votes[at];
         auto it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.first == track; });
         if (it == list.end()) {
           list.emplace_back(track, std::uint16_t{1});
@@ -176,21 +177,32 @@ std::vector<SpeechSegment> vote_segments(const std::vector<std::vector<std::uint
       }
     }
   }
+  return tally;
+}
 
-  std::vector<std::vector<std::uint64_t>> talking(track_count);
-  for (std::size_t at = 0; at < static_cast<std::size_t>(frames); ++at) {
-    const float expected = active[at] / std::max(coverage[at], 0.000001f) + 0.5f;
+// Each track's talking frames: in every frame, the tracks with the most votes, as many as the windows
+// hear speakers there on average.
+std::vector<std::vector<std::uint64_t>> talking_frames(FrameVotes& tally) {
+  std::vector<std::vector<std::uint64_t>> talking(tally.track_count);
+  for (std::size_t at = 0; at < tally.votes.size(); ++at) {
+    const float expected = tally.active[at] / std::max(tally.coverage[at], 0.000001f) + 0.5f;
     const auto k = static_cast<std::size_t>(expected);
     if (k == 0) continue;
-    auto& list = votes[at];
+    auto& list = tally.votes[at];
     std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) {
       if (x.second != y.second) return x.second > y.second;
       return x.first < y.first;
     });
     for (std::size_t i = 0; i < std::min(k, list.size()); ++i) talking[list[i].first].push_back(at);
   }
+  return talking;
+}
 
-  for (std::uint64_t track = 0; track < track_count; ++track) {
+// The runs of consecutive talking frames as segments, in time order (then track order).
+std::vector<SpeechSegment> talking_segments(const std::vector<std::vector<std::uint64_t>>& talking,
+                                            const SegmentationGeometry& g) {
+  std::vector<SpeechSegment> out;
+  for (std::uint64_t track = 0; track < talking.size(); ++track) {
     const auto& frames_of = talking[track];
     for (std::size_t i = 0; i < frames_of.size();) {
       std::size_t j = i;
@@ -206,6 +218,22 @@ std::vector<SpeechSegment> vote_segments(const std::vector<std::vector<std::uint
     return x.track < y.track;
   });
   return out;
+}
+
+}  // namespace
+
+std::vector<SpeechSegment> vote_segments(const std::vector<std::vector<std::uint8_t>>& masks,
+                                         const std::vector<std::vector<std::optional<std::uint64_t>>>& tracks,
+                                         const SegmentationGeometry& g, std::uint64_t length) {
+  if (masks.empty() || g.receptive_field_shift == 0) return {};
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(g.num_speakers, 8));
+  const std::int64_t by_length = static_cast<std::int64_t>(length / g.receptive_field_shift) + 1;
+  const std::int64_t by_windows =
+      static_cast<std::int64_t>(masks[0].size()) + frame_of(g.step * (masks.size() - 1), g.receptive_field_shift);
+  const std::int64_t frames = std::max<std::int64_t>(0, std::min(by_length, by_windows));
+
+  FrameVotes tally = tally_votes(masks, tracks, g, frames, n);
+  return talking_segments(talking_frames(tally), g);
 }
 
 core::Result<std::vector<SpeechSegment>> segment_speech(DiarizeModels& models, std::span<const float> samples,

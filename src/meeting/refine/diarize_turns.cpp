@@ -60,10 +60,11 @@ std::vector<std::uint64_t> renumber_speakers(std::span<const std::int64_t> start
   return out;
 }
 
-std::vector<SpeakerTurn> build_turns(std::span<const SpeechSegment> segments, std::span<const std::size_t> labels,
-                                     std::span<const float> samples, const TurnRules& rules) {
-  const std::size_t n = std::min(segments.size(), labels.size());
-  if (n == 0) return {};
+namespace {
+
+// The first `n` segments as turns of their speakers, numbered by first appearance, in time order.
+std::vector<WorkTurn> numbered_turns(std::span<const SpeechSegment> segments, std::span<const std::size_t> labels,
+                                     std::size_t n) {
   std::vector<std::int64_t> starts(n);
   std::vector<std::uint64_t> clusters(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -75,7 +76,12 @@ std::vector<SpeakerTurn> build_turns(std::span<const SpeechSegment> segments, st
   std::vector<WorkTurn> sorted(n);
   for (std::size_t i = 0; i < n; ++i) sorted[i] = {speakers[i], segments[i].start_ms, segments[i].end_ms};
   sort_turns(sorted);
+  return sorted;
+}
 
+// A speaker's turns joined where they overlap, or across a pause shorter than the merge gap in which
+// nobody else speaks.
+std::vector<WorkTurn> join_turns(const std::vector<WorkTurn>& sorted, const TurnRules& rules) {
   std::vector<WorkTurn> joined;
   for (const WorkTurn& t : sorted) {
     auto p = std::find_if(joined.rbegin(), joined.rend(), [&](const WorkTurn& u) { return u.speaker == t.speaker; });
@@ -98,7 +104,11 @@ std::vector<SpeakerTurn> build_turns(std::span<const SpeechSegment> segments, st
     }
   }
   sort_turns(joined);
+  return joined;
+}
 
+// The turns without those shorter than the minimum that lie inside another turn.
+std::vector<WorkTurn> drop_contained_short(const std::vector<WorkTurn>& joined, const TurnRules& rules) {
   std::vector<WorkTurn> kept;
   for (std::size_t i = 0; i < joined.size(); ++i) {
     const WorkTurn& t = joined[i];
@@ -111,7 +121,13 @@ std::vector<SpeakerTurn> build_turns(std::span<const SpeechSegment> segments, st
     }
     kept.push_back(t);
   }
+  return kept;
+}
 
+// Turns longer than the maximum cut at the quietest point between half the maximum (at most 10 s) and
+// the maximum, again and again.
+std::vector<SpeakerTurn> cut_long_turns(const std::vector<WorkTurn>& kept, std::span<const float> samples,
+                                        const TurnRules& rules) {
   const std::uint64_t length = samples.size();
   const std::uint64_t last_window = length < 320 ? 0 : length - 320;
   std::vector<SpeakerTurn> out;
@@ -131,6 +147,12 @@ std::vector<SpeakerTurn> build_turns(std::span<const SpeechSegment> segments, st
     }
     out.push_back({t.speaker, s, e, false});
   }
+  return out;
+}
+
+// The turns in time order, each marked where another speaker talks over it, the speakers numbered
+// again by first appearance.
+void order_and_number(std::vector<SpeakerTurn>& out) {
   std::stable_sort(out.begin(), out.end(), [](const SpeakerTurn& a, const SpeakerTurn& b) {
     if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
     return a.end_ms < b.end_ms;
@@ -148,6 +170,18 @@ std::vector<SpeakerTurn> build_turns(std::span<const SpeechSegment> segments, st
   }
   const auto numbers = renumber_speakers(final_starts, final_speakers);
   for (std::size_t i = 0; i < out.size(); ++i) out[i].speaker = numbers[i];
+}
+
+}  // namespace
+
+std::vector<SpeakerTurn> build_turns(std::span<const SpeechSegment> segments, std::span<const std::size_t> labels,
+                                     std::span<const float> samples, const TurnRules& rules) {
+  const std::size_t n = std::min(segments.size(), labels.size());
+  if (n == 0) return {};
+  const std::vector<WorkTurn> sorted = numbered_turns(segments, labels, n);
+  const std::vector<WorkTurn> joined = join_turns(sorted, rules);
+  std::vector<SpeakerTurn> out = cut_long_turns(drop_contained_short(joined, rules), samples, rules);
+  order_and_number(out);
   return out;
 }
 

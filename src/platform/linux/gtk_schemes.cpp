@@ -129,47 +129,32 @@ void GtkShell::Impl::serve_app(WebKitURISchemeRequest* request) {
   finish(request, config.serve_page(path ? path : ""));
 }
 
-void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request) {
-  const std::string origin = config.app_origin;
-  if (const char* raw = webkit_uri_scheme_request_get_path(request)) {
-    std::string_view asked(raw);
-    if (!asked.empty() && asked.front() == '/') asked.remove_prefix(1);
-    if (core::percent_decode(asked) == kNextEventsCall) {
-      serve_next_events(request);
-      return;
-    }
-  }
-  UriRequest req = request_of(request);
-  if (req.method == "OPTIONS") {
-    UriResponse pre;
-    pre.status = 204;
-    pre.content_type = "text/plain";
-    pre.headers = {{"Access-Control-Allow-Origin", origin},
-                   {"Access-Control-Allow-Methods", "POST"},
-                   {"Access-Control-Allow-Headers", "Content-Type"}};
-    finish(request, pre);
-    return;
-  }
-  CommandCall call;
-  std::string_view path = req.path;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  call.name = core::percent_decode(path);
-  call.window = req.window;
-  call.webview = req.window;
-  call.url = page_url(request);
-  if (req.method != "POST") {
-    UriResponse out;
-    out.headers.emplace_back("Access-Control-Allow-Origin", origin);
-    out.status = 405;
-    out.content_type = "text/plain";
-    out.body = "page calls are posted";
-    finish(request, out);
-    return;
-  }
-  // The answer may come from a command's task long after this returns; the request stays
-  // referenced until the main loop has finished it.
-  g_object_ref(request);
-  AnswerChannel answer([request, origin](PageAnswer a) {
+namespace {
+
+// The answer to a browser's preflight of a page call.
+UriResponse preflight_answer(const std::string& origin) {
+  UriResponse pre;
+  pre.status = 204;
+  pre.content_type = "text/plain";
+  pre.headers = {{"Access-Control-Allow-Origin", origin},
+                 {"Access-Control-Allow-Methods", "POST"},
+                 {"Access-Control-Allow-Headers", "Content-Type"}};
+  return pre;
+}
+
+UriResponse unposted_answer(const std::string& origin) {
+  UriResponse out;
+  out.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  out.status = 405;
+  out.content_type = "text/plain";
+  out.body = "page calls are posted";
+  return out;
+}
+
+// The channel a page call answers on: its JSON, or its error as a 400, finished on the main loop,
+// which then lets the request go.
+AnswerChannel page_call_answer(WebKitURISchemeRequest* request, const std::string& origin) {
+  return AnswerChannel([request, origin](PageAnswer a) {
     auto out = std::make_shared<UriResponse>();
     out->headers.emplace_back("Access-Control-Allow-Origin", origin);
     if (a) {
@@ -182,11 +167,45 @@ void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request) {
     }
     if (auto* loop = core::MainLoop::get()) {
       loop->post([request, out] {
-        finish(request, *out);
+        GtkShell::Impl::finish(request, *out);
         g_object_unref(request);
       });
     }
   });
+}
+
+}  // namespace
+
+void GtkShell::Impl::serve_ipc(WebKitURISchemeRequest* request) {
+  const std::string origin = config.app_origin;
+  if (const char* raw = webkit_uri_scheme_request_get_path(request)) {
+    std::string_view asked(raw);
+    if (!asked.empty() && asked.front() == '/') asked.remove_prefix(1);
+    if (core::percent_decode(asked) == kNextEventsCall) {
+      serve_next_events(request);
+      return;
+    }
+  }
+  UriRequest req = request_of(request);
+  if (req.method == "OPTIONS") {
+    finish(request, preflight_answer(origin));
+    return;
+  }
+  CommandCall call;
+  std::string_view path = req.path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  call.name = core::percent_decode(path);
+  call.window = req.window;
+  call.webview = req.window;
+  call.url = page_url(request);
+  if (req.method != "POST") {
+    finish(request, unposted_answer(origin));
+    return;
+  }
+  // The answer may come from a command's task long after this returns; the request stays
+  // referenced until the main loop has finished it.
+  g_object_ref(request);
+  AnswerChannel answer = page_call_answer(request, origin);
   core::Runtime::global().spawn_blocking(
       [this, call = std::move(call), body = std::move(req.body), answer = std::move(answer)]() mutable {
         auto args = core::json::parse(body.empty() ? std::string_view("{}") : std::string_view(body));

@@ -287,19 +287,18 @@ std::optional<WorkArea> area_of(GdkMonitor* m) {
   return WorkArea{static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale),
                   static_cast<double>(scale)};
 }
-void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& scripts, WebKitWebView* related) {
-  auto w = std::make_unique<Window>();
-  w->label = spec.label;
-  w->width = spec.width;
-  w->height = spec.height;
+namespace {
+
+// The view's content manager: the bridge script with its window's label and the page's own scripts,
+// and, for a window that plays recordings, the media script over the shell's own schemes.
+WebKitUserContentManager* page_content_manager(const WindowConfig& spec, const std::string& scripts,
+                                               const std::vector<std::string>& own_schemes) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const std::string page_scripts = bridge_script(spec.label) + "\n" + scripts;
   WebKitUserScript* script = webkit_user_script_new(page_scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  std::vector<std::string> own_schemes;
-  for (const auto& entry : regs.schemes) own_schemes.push_back(entry.first);
   if (!own_schemes.empty() && spec.plays_recordings) {
     const std::string media = media_script(own_schemes);
     WebKitUserScript* player = webkit_user_script_new_for_world(
@@ -308,6 +307,52 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
     webkit_user_content_manager_add_script(ucm, player);
     webkit_user_script_unref(player);
   }
+  return ucm;
+}
+
+// The window's title, size, resizing, frame, stacking, taskbar, focus and place as the spec asks.
+void set_window_looks(GtkWidget* win, const WindowConfig& spec) {
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_size->first);
+    hints.min_height = static_cast<int>(spec.min_size->second);
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+}
+
+// An RGBA visual where the screen composites, and the backdrop painted now and whenever compositing
+// turns on or off.
+void see_through(Window& w) {
+  GtkWidget* win = w.window;
+  GdkScreen* screen = gtk_widget_get_screen(win);
+  GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+  if (visual && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+  apply_backdrop(w);
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), &w);
+}
+
+}  // namespace
+
+void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& scripts, WebKitWebView* related) {
+  auto w = std::make_unique<Window>();
+  w->label = spec.label;
+  w->width = spec.width;
+  w->height = spec.height;
+  std::vector<std::string> own_schemes;
+  for (const auto& entry : regs.schemes) own_schemes.push_back(entry.first);
+  WebKitUserContentManager* ucm = page_content_manager(spec, scripts, own_schemes);
   // A related view takes its web context (and web process) from the first view, and its settings:
   // views that share a web process must agree on how they paint. It keeps its own content manager,
   // which carries its window's label in the bridge script.
@@ -328,32 +373,9 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = win;
   g_object_set_data(G_OBJECT(win), "vx-impl", this);
-  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
-  if (spec.min_size) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(spec.min_size->first);
-    hints.min_height = static_cast<int>(spec.min_size->second);
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
-  gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
-  gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focusable);
-  gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.focus);
-  if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  set_window_looks(win, spec);
   w->transparent = spec.transparent;
-  if (spec.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(win);
-    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-    if (visual && gdk_screen_is_composited(screen)) {
-      gtk_widget_set_visual(win, visual);
-      gtk_widget_set_app_paintable(win, TRUE);
-    }
-    apply_backdrop(*w);
-    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), w.get());
-  }
+  if (spec.transparent) see_through(*w);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 

@@ -115,23 +115,20 @@ core::Result<std::unique_ptr<Session>> Session::open(std::shared_ptr<Model> mode
 
 const std::shared_ptr<Model>& Session::model() const { return impl_->model; }
 
-core::Result<Decode> Session::run(std::span<const float> samples, const RunOptions& options) {
-  whisper_context* ctx = impl_->model->impl_->ctx.get();
-  whisper_state* state = impl_->state.get();
+namespace {
 
+// The decoder's parameters for one run. They point into `language` and `prompt`, which must outlive
+// whisper_full.
+whisper_full_params run_params(const RunOptions& options, const std::string& language, const std::string& prompt) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
   params.print_special = false;
   params.translate = options.translate;
-  // The strings below must outlive whisper_full.
-  const std::string language = options.language.value_or("auto");
   params.language = language.c_str();
   params.detect_language = false;
-  std::string prompt;
   if (options.initial_prompt) {
-    prompt = *options.initial_prompt;
     params.initial_prompt = prompt.c_str();
   }
   if (options.temperature) {
@@ -146,20 +143,11 @@ core::Result<Decode> Session::run(std::span<const float> samples, const RunOptio
   if (options.threads && *options.threads > 0) {
     params.n_threads = *options.threads;
   }
-  if (options.language && whisper_lang_id(language.c_str()) < 0) {
-    return core::fail("run: unknown language code \"" + language + "\"");
-  }
+  return params;
+}
 
-  int status = 0;
-  try {
-    status = whisper_full_with_state(ctx, state, params, samples.data(), static_cast<int>(samples.size()));
-  } catch (const std::exception& e) {
-    return core::fail(std::string("run: whisper.cpp failed: ") + e.what());
-  }
-  if (status != 0) {
-    return core::fail("run: whisper.cpp stopped with status " + std::to_string(status));
-  }
-
+// The segments, the whole text and the detected language a finished run left in `state`.
+Decode read_decode(whisper_state* state) {
   Decode decode;
   const int n = whisper_full_n_segments_from_state(state);
   decode.segments.reserve(static_cast<std::size_t>(n));
@@ -181,6 +169,34 @@ core::Result<Decode> Session::run(std::span<const float> samples, const RunOptio
     }
   }
   return decode;
+}
+
+}  // namespace
+
+core::Result<Decode> Session::run(std::span<const float> samples, const RunOptions& options) {
+  whisper_context* ctx = impl_->model->impl_->ctx.get();
+  whisper_state* state = impl_->state.get();
+
+  const std::string language = options.language.value_or("auto");
+  std::string prompt;
+  if (options.initial_prompt) {
+    prompt = *options.initial_prompt;
+  }
+  const whisper_full_params params = run_params(options, language, prompt);
+  if (options.language && whisper_lang_id(language.c_str()) < 0) {
+    return core::fail("run: unknown language code \"" + language + "\"");
+  }
+
+  int status = 0;
+  try {
+    status = whisper_full_with_state(ctx, state, params, samples.data(), static_cast<int>(samples.size()));
+  } catch (const std::exception& e) {
+    return core::fail(std::string("run: whisper.cpp failed: ") + e.what());
+  }
+  if (status != 0) {
+    return core::fail("run: whisper.cpp stopped with status " + std::to_string(status));
+  }
+  return read_decode(state);
 }
 
 core::Result<std::vector<float>> Session::language_probabilities(std::span<const float> samples, int threads) {

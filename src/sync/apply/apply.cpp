@@ -202,72 +202,106 @@ Unsealed unseal(SyncStore& store, const vorbellix_sync::SyncKeys& keys, const vo
 
 // Where one incoming record goes inside the page's transaction: counted as kept or dropped, stored
 // as opaque, or queued in `items` for the apply phase.
+class IncomingSort {
+ public:
+  IncomingSort(db::Connection& conn, SyncStore& store, const transport::RemoteRecord& rec, core::log::LineBudget& lines,
+               PullPageOutcome& out, std::vector<ApplyItem>& items)
+      : conn_(conn), store_(store), rec_(rec), lines_(lines), out_(out), items_(items) {}
+
+  Status run(const vorbellix_sync::SyncKeys& keys) {
+    auto id = vorbellix_sync::normalize_id(rec_.record_id);
+    if (!id || !vorbellix_sync::parse_hlc(rec_.hlc)) {
+      ++out_.dropped;
+      return {};
+    }
+    id_ = std::move(*id);
+    stored_ = VX_TRY(load_record(conn_, id_));
+    if (stored_ && rec_.hlc.compare(stored_->hlc) <= 0) return keep_stored();
+    if (stored_) stored_scope_ = stored_->scope;
+    const auto kind = vorbellix_sync::parse_record_kind(rec_.kind);
+    if (!kind) return store_opaque(stored_scope_);
+    if (rec_.key_version != store_.key_version()) {
+      lines_.write("sync: a record under key version {} is skipped", rec_.key_version);
+      ++out_.dropped;
+      return {};
+    }
+    const vorbellix_sync::RecordHeader header{id_, *kind, rec_.hlc, rec_.key_version, rec_.deleted};
+    Unsealed unsealed = unseal(store_, keys, header, rec_, lines_, out_);
+    if (unsealed.kind == Unsealed::Kind::Dropped) return {};
+    if (unsealed.kind == Unsealed::Kind::Unsupported) return store_opaque(stored_scope_);
+    VX_TRY(advance_hlc(conn_, rec_.hlc));
+    return settle(*kind, unsealed.envelope);
+  }
+
+ private:
+  // Not newer than the copy held: an echo of this device's own write takes the server's sequence.
+  Status keep_stored() {
+    if (rec_.hlc == stored_->hlc && !stored_->server_seq && !stored_->dirty) {
+      SyncRecordRow echoed = *stored_;
+      echoed.server_seq = stored_seq(rec_.seq);
+      VX_TRY(insert_record(conn_, echoed));
+    }
+    ++out_.kept;
+    return {};
+  }
+
+  Status store_opaque(std::optional<std::string> scope) {
+    VX_TRY(insert_record(conn_, opaque_row(rec_, id_, std::move(scope), store_.now_ms())));
+    ++out_.opaque;
+    return {};
+  }
+
+  // The incoming copy against the local one: applied, kept local, or held opaque when not for here.
+  Status settle(vorbellix_sync::RecordKind kind, std::optional<vorbellix_sync::Envelope>& envelope) {
+    const vorbellix_sync::LocalCopy local = stored_ ? vorbellix_sync::LocalCopy{stored_->hlc, stored_->opaque}
+                                                    : vorbellix_sync::LocalCopy{};
+    auto decision = vorbellix_sync::decide_incoming(store_.platform(), stored_ ? &local : nullptr, rec_.hlc,
+                                                    envelope ? &*envelope : nullptr);
+    if (!decision) {
+      lines_.write("sync: a {} record is refused: {}", rec_.kind, decision.error().message());
+      ++out_.dropped;
+      return {};
+    }
+    switch (*decision) {
+      case vorbellix_sync::Decision::Apply: return queue_apply(kind, envelope);
+      case vorbellix_sync::Decision::KeepLocal: ++out_.kept; return {};
+      case vorbellix_sync::Decision::NotHere:
+        return store_opaque(envelope ? std::optional<std::string>(vorbellix_sync::scope_name(envelope->scope))
+                                     : stored_scope_);
+    }
+    return {};
+  }
+
+  Status queue_apply(vorbellix_sync::RecordKind kind, std::optional<vorbellix_sync::Envelope>& envelope) {
+    ApplyItem item;
+    item.seq = stored_seq(rec_.seq);
+    item.stored = stored_;
+    item.record_id = id_;
+    item.hlc = rec_.hlc;
+    item.kind = kind;
+    if (envelope) {
+      item.plaintext = VX_TRY(capture::encode_envelope(capture::CapturedRecord{std::nullopt, *envelope}));
+      item.envelope = std::move(envelope);
+    }
+    items_.push_back(std::move(item));
+    return {};
+  }
+
+  db::Connection& conn_;
+  SyncStore& store_;
+  const transport::RemoteRecord& rec_;
+  core::log::LineBudget& lines_;
+  PullPageOutcome& out_;
+  std::vector<ApplyItem>& items_;
+  std::string id_;
+  std::optional<SyncRecordRow> stored_;
+  std::optional<std::string> stored_scope_;
+};
+
 Status sort_incoming(db::Connection& conn, SyncStore& store, const vorbellix_sync::SyncKeys& keys,
                      const transport::RemoteRecord& rec, core::log::LineBudget& lines, PullPageOutcome& out,
                      std::vector<ApplyItem>& items) {
-  auto id = vorbellix_sync::normalize_id(rec.record_id);
-  if (!id || !vorbellix_sync::parse_hlc(rec.hlc)) {
-    ++out.dropped;
-    return {};
-  }
-  const auto stored = VX_TRY(load_record(conn, *id));
-  if (stored && rec.hlc.compare(stored->hlc) <= 0) {
-    if (rec.hlc == stored->hlc && !stored->server_seq && !stored->dirty) {
-      SyncRecordRow echoed = *stored;
-      echoed.server_seq = stored_seq(rec.seq);
-      VX_TRY(insert_record(conn, echoed));
-    }
-    ++out.kept;
-    return {};
-  }
-  const std::optional<std::string> stored_scope = stored ? stored->scope : std::nullopt;
-  auto store_opaque = [&](std::optional<std::string> scope) -> Status {
-    VX_TRY(insert_record(conn, opaque_row(rec, *id, std::move(scope), store.now_ms())));
-    ++out.opaque;
-    return {};
-  };
-  const auto kind = vorbellix_sync::parse_record_kind(rec.kind);
-  if (!kind) return store_opaque(stored_scope);
-  if (rec.key_version != store.key_version()) {
-    lines.write("sync: a record under key version {} is skipped", rec.key_version);
-    ++out.dropped;
-    return {};
-  }
-  const vorbellix_sync::RecordHeader header{*id, *kind, rec.hlc, rec.key_version, rec.deleted};
-  Unsealed unsealed = unseal(store, keys, header, rec, lines, out);
-  if (unsealed.kind == Unsealed::Kind::Dropped) return {};
-  if (unsealed.kind == Unsealed::Kind::Unsupported) return store_opaque(stored_scope);
-  std::optional<vorbellix_sync::Envelope>& envelope = unsealed.envelope;
-  VX_TRY(advance_hlc(conn, rec.hlc));
-  const vorbellix_sync::LocalCopy local = stored ? vorbellix_sync::LocalCopy{stored->hlc, stored->opaque}
-                                                 : vorbellix_sync::LocalCopy{};
-  auto decision = vorbellix_sync::decide_incoming(store.platform(), stored ? &local : nullptr, rec.hlc,
-                                                  envelope ? &*envelope : nullptr);
-  if (!decision) {
-    lines.write("sync: a {} record is refused: {}", rec.kind, decision.error().message());
-    ++out.dropped;
-    return {};
-  }
-  switch (*decision) {
-    case vorbellix_sync::Decision::Apply: {
-      ApplyItem item;
-      item.seq = stored_seq(rec.seq);
-      item.stored = stored;
-      item.record_id = *id;
-      item.hlc = rec.hlc;
-      item.kind = *kind;
-      if (envelope) {
-        item.plaintext = VX_TRY(capture::encode_envelope(capture::CapturedRecord{std::nullopt, *envelope}));
-        item.envelope = std::move(envelope);
-      }
-      items.push_back(std::move(item));
-      return {};
-    }
-    case vorbellix_sync::Decision::KeepLocal: ++out.kept; return {};
-    case vorbellix_sync::Decision::NotHere:
-      return store_opaque(envelope ? std::optional<std::string>(vorbellix_sync::scope_name(envelope->scope)) : stored_scope);
-  }
-  return {};
+  return IncomingSort(conn, store, rec, lines, out, items).run(keys);
 }
 
 }  // namespace
