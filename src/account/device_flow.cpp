@@ -475,7 +475,7 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
   profiles::emit_profiles_changed(app, profiles::list_profiles());
   const tokens::Pair pair{approved.access_token, approved.refresh_token};
   if (choice->relaunch) {
-    tokens::save_session(choice->id, pair);
+    tokens::save_session(runtime(), choice->id, pair);
     emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
     core::log::info(kTarget, "account: signed in; relaunching as the account's profile");
     // A dictation still recording is left to finish rather than discarded.
@@ -489,7 +489,7 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
     }
     return relaunch_as_profile(app);
   }
-  tokens::save_session(std::nullopt, pair);
+  tokens::save_session(runtime(), std::nullopt, pair);
   if (const auto& h = runtime().hooks.set_account_keys) h(user.id, user.email);
   {
     std::unique_lock<std::shared_mutex> l(account_state().m);
