@@ -482,12 +482,12 @@ void adopt_sign_in(platform::Shell& app, const Poll& approved) {
     const auto& busy = runtime().hooks.dictation_or_meeting_running;
     const std::stop_token stop = current_stop();
     bool logged = false;
-    while ((busy && busy()) || !release_armed_press(app)) {
+    while ((busy && busy()) || !release_armed_press(runtime(), app)) {
       if (!logged) core::log::info(account::kTarget, "account: the relaunch waits for the dictation or the meeting");
       logged = true;
       if (!wait_for(stop, std::chrono::seconds(1))) return;
     }
-    return relaunch_as_profile(app);
+    return relaunch_as_profile(runtime(), app);
   }
   tokens::save_session(runtime(), std::nullopt, pair);
   if (const auto& h = runtime().hooks.set_account_keys) h(user.id, user.email);

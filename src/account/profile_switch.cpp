@@ -109,7 +109,7 @@ std::expected<void, ProfileError> switch_profile(Runtime& rt, platform::Shell& a
   if (std::ranges::none_of(entries, [&](const Profile& p) { return p.id == id; }))
     return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
   if (take_running_profile() == id) return {};
-  if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
+  if (!release_armed_press(rt, app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
   {
     std::lock_guard<std::mutex> l(rt.profiles_lock);
     const fs::path root = root_dir();
@@ -120,7 +120,7 @@ std::expected<void, ProfileError> switch_profile(Runtime& rt, platform::Shell& a
     VX_TRY(write_index(root, *index));
   }
   emit_profiles_changed(app, list_profiles());
-  relaunch_as_profile(app);
+  relaunch_as_profile(rt, app);
   return {};
 }
 
@@ -130,8 +130,8 @@ namespace {
 // the service, and the running one's event stream and pending sign-in stop.
 std::expected<void, ProfileError> end_profile_session(Runtime& rt, platform::Shell& app, const Profile& entry, bool running) {
   if (running) {
-    if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
-    prepare_switch();
+    if (!release_armed_press(rt, app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
+    prepare_switch(rt);
   }
   if (entry.state == ProfileState::SignedIn) {
     const auto client = running ? api::client_from_state(app) : api::client_for_session(app, entry.id);

@@ -273,25 +273,25 @@ std::optional<std::string> sign_out(platform::Shell& app, bool everywhere) {
   return api::fmt_api_error(result.error());
 }
 
-bool release_armed_press(platform::Shell& app) {
+bool release_armed_press(Runtime& rt, platform::Shell& app) {
   (void)app;
-  const auto& h = runtime().hooks.release_armed_press;
+  const auto& h = rt.hooks.release_armed_press;
   return h ? h() : true;
 }
 
-void prepare_switch() {
-  if (const auto& flush = runtime().hooks.flush_for_switch) {
+void prepare_switch(Runtime& rt) {
+  if (const auto& flush = rt.hooks.flush_for_switch) {
     if (auto waiting = flush(); waiting && *waiting != 0)
       core::log::info("vorbellix_lib::sync::commands", "sync: {} records wait in this profile for its next launch", *waiting);
   }
 }
 
-void relaunch_as_profile(platform::Shell& app) {
-  prepare_switch();
-  events::stop_event_stream(runtime());
+void relaunch_as_profile(Runtime& rt, platform::Shell& app) {
+  prepare_switch(rt);
+  events::stop_event_stream(rt);
   device_flow::remove_pending_file();
   core::log::info(kTarget, "account: relaunching as another profile");
-  if (const auto& restart = runtime().hooks.restart) restart(app);
+  if (const auto& restart = rt.hooks.restart) restart(app);
   else app.request_exit(platform::kRestartCode);
 }
 
