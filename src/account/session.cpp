@@ -393,7 +393,7 @@ void finish_launch(platform::Shell& app, const LaunchSession& read) {
   spawn_account_sync(app);
   if (!read.enabled || !untouched) return;
   if (is_signed_in()) events::spawn_event_stream(runtime(), app);
-  if (read.resume) device_flow::begin_polling(app, *read.resume);
+  if (read.resume) device_flow::begin_polling(runtime(), app, *read.resume);
 }
 
 void restore_at_launch(platform::Shell& app, bool enabled) {
