@@ -92,7 +92,7 @@ void BM_RemoveProfile(benchmark::State& state) {
     auto w = std::make_unique<RemovalWorld>();
     w->lay_out(others);
     state.ResumeTiming();
-    auto r = account::profiles::remove_profile(*w->shell, "doomed");
+    auto r = account::profiles::remove_profile(*w->ctx, *w->shell, "doomed");
     if (!r) state.SkipWithError(r.error().message().c_str());
     state.PauseTiming();
     w.reset();

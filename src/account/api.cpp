@@ -182,7 +182,7 @@ ApiResult<Json> read_json_value_response(const net::Response& r) {
 
 ApiResult<std::string> access_token(const AccountClient& client) {
   if (client.token) return *client.token;
-  auto loaded = tokens::load_session(client.profile);
+  auto loaded = tokens::load_session(runtime(), client.profile);
   if (std::holds_alternative<tokens::Refused>(loaded)) return std::unexpected(ApiError::keychain());
   if (std::holds_alternative<std::monostate>(loaded)) return std::unexpected(ApiError::signed_out());
   const auto& session = std::get<tokens::Session>(loaded);
@@ -195,7 +195,7 @@ ApiResult<std::string> access_token(const AccountClient& client) {
 ApiResult<std::string> refresh_session(const AccountClient& client, const std::string& refused) {
   if (client.token) return std::unexpected(ApiError::signed_out());
   std::lock_guard<std::mutex> renewal(runtime().refresh_lock);
-  auto loaded = tokens::load_session(client.profile);
+  auto loaded = tokens::load_session(runtime(), client.profile);
   if (std::holds_alternative<tokens::Refused>(loaded)) return std::unexpected(ApiError::keychain());
   if (std::holds_alternative<std::monostate>(loaded)) return std::unexpected(ApiError::signed_out());
   const auto session = std::get<tokens::Session>(loaded);
@@ -227,7 +227,7 @@ ApiResult<std::string> refresh_session(const AccountClient& client, const std::s
       break;
     }
     auto pair = VX_TRY(read_answer<tokens::Pair>(*answer, read_pair));
-    tokens::save_session(client.profile, pair);
+    tokens::save_session(runtime(), client.profile, pair);
     return pair.access_token;
   }
   if (last.is_status(401)) return std::unexpected(ApiError::signed_out());

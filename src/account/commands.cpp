@@ -60,7 +60,7 @@ Answer account_state(platform::Shell& app) {
 }
 
 Answer account_cancel_sign_in(platform::Shell& app) {
-  device_flow::cancel_sign_in(app);
+  device_flow::cancel_sign_in(runtime(), app);
   return OrderedJson(nullptr);
 }
 

@@ -69,12 +69,12 @@ std::string os_release_version(const std::string& path) {
   return {};
 }
 
-std::int64_t now_secs() { return runtime().clock->now_secs(); }
+std::int64_t now_secs(const Runtime& rt) { return rt.clock->now_secs(); }
 
-bool generation_is(std::uint64_t g) { return runtime().sign_in_generation.load() == g; }
+bool generation_is(const Runtime& rt, std::uint64_t g) { return rt.sign_in_generation.load() == g; }
 
-void spawn_account_sync(platform::Shell& app) {
-  if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
+void spawn_account_sync(Runtime& rt, platform::Shell& app) {
+  if (const auto& h = rt.hooks.spawn_account_sync) h(app);
 }
 
 std::expected<std::string, std::string> required_text(const Json& v, std::string_view key) {
@@ -169,12 +169,12 @@ api::ApiResult<SigningIn> start(platform::Shell& app, bool adding) {
   p.device_code = code.device_code;
   p.user_code = code.user_code;
   p.verification_url = adding ? with_switch(code.verification_url) : code.verification_url;
-  p.expires_at = now_secs() + std::clamp(code.expires_in, -kLongestCodeLife, kLongestCodeLife);
+  p.expires_at = now_secs(runtime()) + std::clamp(code.expires_in, -kLongestCodeLife, kLongestCodeLife);
   p.interval = poll_interval(code.interval);
   p.adding = adding;
   (void)write_pending(p);
   open_browser(p.verification_url);
-  begin_polling(app, p);
+  begin_polling(runtime(), app, p);
   return SigningIn{p.user_code, p.verification_url, p.expires_at};
 }
 
@@ -232,7 +232,7 @@ std::optional<Pending> read_pending() {
     if (!a->is_boolean()) return std::nullopt;
     p.adding = a->get<bool>();
   }
-  if (now_secs() >= p.expires_at) return std::nullopt;
+  if (now_secs(runtime()) >= p.expires_at) return std::nullopt;
   auto code = keychain::get_scoped(std::string(kDeviceCodeItem));
   if (!code) return std::nullopt;
   p.device_code = *code;
@@ -262,18 +262,19 @@ void set_signing_in(AccountState& s, const Pending& p) {
   s.signing_in = SigningIn{p.user_code, p.verification_url, p.expires_at};
 }
 
-void begin_polling(platform::Shell& app, const Pending& pending) {
-  const std::uint64_t generation = ++runtime().sign_in_generation;
+void begin_polling(Runtime& rt, platform::Shell& app, const Pending& pending) {
+  const std::uint64_t generation = ++rt.sign_in_generation;
   if (!pending.adding) {
     {
       std::unique_lock<std::shared_mutex> l(account_state().m);
       set_signing_in(account_state().value, pending);
     }
     notify_account_changed(app);
-    spawn_account_sync(app);
+    spawn_account_sync(rt, app);
   }
   platform::Shell* shell = &app;
-  runtime().tasks.spawn("account-sign-in", [shell, pending, generation](std::stop_token) { poll(*shell, pending, generation); });
+  rt.tasks.spawn("account-sign-in",
+                 [&rt, shell, pending, generation](std::stop_token) { poll(rt, *shell, pending, generation); });
 }
 
 std::string SignInOutcome::payload() const {
@@ -324,28 +325,28 @@ api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outco
   });
 }
 
-void poll(platform::Shell& app, const Pending& pending, std::uint64_t generation) {
+void poll(Runtime& rt, platform::Shell& app, const Pending& pending, std::uint64_t generation) {
   const api::AccountClient client = api::client_from_state(app);
   std::uint64_t interval = pending.interval;
   const std::stop_token stop = current_stop();
   while (true) {
-    if (!generation_is(generation)) return;
-    if (now_secs() >= pending.expires_at) return finish_sign_in(app, {SignInOutcome::Kind::Expired});
+    if (!generation_is(rt, generation)) return;
+    if (now_secs(rt) >= pending.expires_at) return finish_sign_in(rt, app, {SignInOutcome::Kind::Expired});
     const std::string url = client.url("/device/poll") + "?" + core::form_query({{"device_code", pending.device_code}});
     auto answer = read_poll_answer(api::send(client, net::Request::get(url).header("Accept", "application/json")));
     if (answer) {
       if (answer->status == Poll::Status::Denied) {
-        if (generation_is(generation)) finish_sign_in(app, {SignInOutcome::Kind::Denied});
+        if (generation_is(rt, generation)) finish_sign_in(rt, app, {SignInOutcome::Kind::Denied});
         return;
       }
       if (answer->status == Poll::Status::Approved) {
-        if (generation_is(generation)) adopt_sign_in(app, *answer);
+        if (generation_is(rt, generation)) adopt_sign_in(rt, app, *answer);
         return;
       }
     } else {
       const api::ApiError& e = answer.error();
       if (e.is_status(410)) {
-        if (generation_is(generation)) finish_sign_in(app, {SignInOutcome::Kind::Expired});
+        if (generation_is(rt, generation)) finish_sign_in(rt, app, {SignInOutcome::Kind::Expired});
         return;
       }
       if (e.is_status(429)) {
@@ -358,13 +359,13 @@ void poll(platform::Shell& app, const Pending& pending, std::uint64_t generation
               l->get<std::uint64_t>() < (1ull << 32))
             limit = static_cast<std::uint32_t>(l->get<std::uint64_t>());
         }
-        if (generation_is(generation)) finish_sign_in(app, {SignInOutcome::Kind::DeviceAccounts, limit});
+        if (generation_is(rt, generation)) finish_sign_in(rt, app, {SignInOutcome::Kind::DeviceAccounts, limit});
         return;
       } else {
         core::log::info(kTarget, "account: sign-in poll: {}", api::fmt_api_error(e));
       }
     }
-    if (!wait_for(stop, std::chrono::seconds(interval), &runtime().sign_in_wake)) return;
+    if (!wait_for(stop, std::chrono::seconds(interval), &rt.sign_in_wake)) return;
   }
 }
 
@@ -372,7 +373,7 @@ void emit_sign_in_ended(platform::Shell& app, const SignInOutcome& outcome) {
   if (auto doc = core::json::parse(outcome.payload())) app.emit(kSignInEndedEvent, *doc);
 }
 
-void finish_sign_in(platform::Shell& app, SignInOutcome outcome) {
+void finish_sign_in(Runtime& rt, platform::Shell& app, SignInOutcome outcome) {
   remove_pending_file();
   {
     std::unique_lock<std::shared_mutex> l(account_state().m);
@@ -383,14 +384,14 @@ void finish_sign_in(platform::Shell& app, SignInOutcome outcome) {
     }
   }
   notify_account_changed(app);
-  spawn_account_sync(app);
+  spawn_account_sync(rt, app);
   emit_sign_in_ended(app, outcome);
   core::log::info(kTarget, "account: sign-in {}", outcome.name());
 }
 
-void cancel_sign_in(platform::Shell& app) {
-  ++runtime().sign_in_generation;
-  finish_sign_in(app, {SignInOutcome::Kind::Cancelled});
+void cancel_sign_in(Runtime& rt, platform::Shell& app) {
+  ++rt.sign_in_generation;
+  finish_sign_in(rt, app, {SignInOutcome::Kind::Cancelled});
 }
 
 namespace {
@@ -400,13 +401,13 @@ struct Choice {
   bool relaunch = false;
 };
 
-std::expected<Choice, profiles::ProfileError> choose_profile(const ApiUser& user) {
+std::expected<Choice, profiles::ProfileError> choose_profile(Runtime& rt, const ApiUser& user) {
   using profiles::ProfileError;
-  std::lock_guard<std::mutex> l(runtime().profiles_lock);
+  std::lock_guard<std::mutex> l(rt.profiles_lock);
   const fs::path root = profiles::root_dir();
   auto index = profiles::parse_index_file(root);
   if (!index) return std::unexpected(profiles::io_error("no readable profiles.json"));
-  const std::string running = profiles::running_profile().id;
+  const std::string running = rt.profile.id;
   const profiles::Profile* chosen = nullptr;
   for (const auto& e : index->profiles)
     if (!e.removing() && e.user_id == user.id) {
@@ -451,7 +452,7 @@ std::expected<Choice, profiles::ProfileError> choose_profile(const ApiUser& user
   profiles::Profile entry;
   entry.id = id;
   profiles::apply_user(entry, user);
-  entry.added_at = profiles::now_rfc3339(*runtime().clock);
+  entry.added_at = profiles::now_rfc3339(*rt.clock);
   index->profiles.push_back(std::move(entry));
   index->active = id;
   VX_TRY(profiles::write_index(root, *index));
@@ -460,52 +461,52 @@ std::expected<Choice, profiles::ProfileError> choose_profile(const ApiUser& user
 
 }  // namespace
 
-void adopt_sign_in(platform::Shell& app, const Poll& approved) {
+void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
   remove_pending_file();
   const ApiUser& user = *approved.user;
-  auto choice = choose_profile(user);
+  auto choice = choose_profile(rt, user);
   if (!choice) {
     core::log::warn(kTarget, "account: the approved account has no profile here: {}", choice.error().message());
     api::AccountClient client = api::new_client(account_settings().api_base_url);
     client.token = approved.access_token;
     (void)api::logout(client, false);
     const bool limit = choice.error().code == profiles::ProfileError::Code::Limit;
-    return finish_sign_in(app, {limit ? SignInOutcome::Kind::Limit : SignInOutcome::Kind::Failed});
+    return finish_sign_in(rt, app, {limit ? SignInOutcome::Kind::Limit : SignInOutcome::Kind::Failed});
   }
   profiles::emit_profiles_changed(app, profiles::list_profiles());
   const tokens::Pair pair{approved.access_token, approved.refresh_token};
   if (choice->relaunch) {
-    tokens::save_session(choice->id, pair);
+    tokens::save_session(rt, choice->id, pair);
     emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
     core::log::info(kTarget, "account: signed in; relaunching as the account's profile");
     // A dictation still recording is left to finish rather than discarded.
-    const auto& busy = runtime().hooks.dictation_or_meeting_running;
+    const auto& busy = rt.hooks.dictation_or_meeting_running;
     const std::stop_token stop = current_stop();
     bool logged = false;
-    while ((busy && busy()) || !release_armed_press(app)) {
+    while ((busy && busy()) || !release_armed_press(rt, app)) {
       if (!logged) core::log::info(account::kTarget, "account: the relaunch waits for the dictation or the meeting");
       logged = true;
       if (!wait_for(stop, std::chrono::seconds(1))) return;
     }
-    return relaunch_as_profile(app);
+    return relaunch_as_profile(rt, app);
   }
-  tokens::save_session(std::nullopt, pair);
-  if (const auto& h = runtime().hooks.set_account_keys) h(user.id, user.email);
+  tokens::save_session(rt, std::nullopt, pair);
+  if (const auto& h = rt.hooks.set_account_keys) h(user.id, user.email);
   {
     std::unique_lock<std::shared_mutex> l(account_state().m);
     store_approved_sign_in(account_state().value, user);
   }
   notify_account_changed(app);
-  spawn_account_sync(app);
+  spawn_account_sync(rt, app);
   emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
   core::log::info(kTarget, "account: signed in");
-  events::spawn_event_stream(runtime(), app);
-  spawn_sign_in_refresh(app);
+  events::spawn_event_stream(rt, app);
+  spawn_sign_in_refresh(rt, app);
 }
 
-void spawn_sign_in_refresh(platform::Shell& app) {
+void spawn_sign_in_refresh(Runtime& rt, platform::Shell& app) {
   platform::Shell* shell = &app;
-  runtime().tasks.spawn("account-sign-in-refresh", [shell](std::stop_token) { api::fetch_me(*shell); });
+  rt.tasks.spawn("account-sign-in-refresh", [shell](std::stop_token) { api::fetch_me(*shell); });
 }
 
 }  // namespace vorbellix::account::device_flow

@@ -15,6 +15,10 @@ namespace vorbellix::platform {
 class Shell;
 }
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::account::device_flow {
 
 inline constexpr std::string_view kTarget = "vorbellix_lib::account::device_flow";
@@ -59,7 +63,7 @@ std::optional<Pending> read_pending();
 void remove_pending_file();
 void open_browser(const std::string& url);
 void set_signing_in(AccountState& s, const Pending& p);
-void begin_polling(platform::Shell& app, const Pending& pending);
+void begin_polling(Runtime& rt, platform::Shell& app, const Pending& pending);
 
 // How an attempt ended.
 struct SignInOutcome {
@@ -80,12 +84,12 @@ struct Poll {
 };
 [[nodiscard]] api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outcome);
 
-void poll(platform::Shell& app, const Pending& pending, std::uint64_t generation);
-void finish_sign_in(platform::Shell& app, SignInOutcome outcome);
+void poll(Runtime& rt, platform::Shell& app, const Pending& pending, std::uint64_t generation);
+void finish_sign_in(Runtime& rt, platform::Shell& app, SignInOutcome outcome);
 void emit_sign_in_ended(platform::Shell& app, const SignInOutcome& outcome);
 // Cancels the attempt under way (the `account_cancel_sign_in` command).
-void cancel_sign_in(platform::Shell& app);
-void adopt_sign_in(platform::Shell& app, const Poll& approved);
-void spawn_sign_in_refresh(platform::Shell& app);
+void cancel_sign_in(Runtime& rt, platform::Shell& app);
+void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved);
+void spawn_sign_in_refresh(Runtime& rt, platform::Shell& app);
 
 }  // namespace vorbellix::account::device_flow

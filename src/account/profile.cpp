@@ -306,7 +306,7 @@ Answer account_refresh(platform::Shell& app) {
   if (held) {
     refresh_account(app);
     api::fetch_me(app);
-    usage::send_usage(app);
+    usage::send_usage(runtime(), app);
   }
   return view_response(avatar::apply_custom_avatar(app));
 }
@@ -345,13 +345,13 @@ Answer account_pick_avatar(platform::Shell& app, platform::FileDialogs* dialogs)
 
 Answer profiles_switch(platform::Shell& app, const Json& args) {
   auto id = VX_TRY(profile_id_argument("profiles_switch", args));
-  if (auto r = profiles::switch_profile(app, id); !r) return std::unexpected(profile_error_json(r.error()).dump());
+  if (auto r = profiles::switch_profile(runtime(), app, id); !r) return std::unexpected(profile_error_json(r.error()).dump());
   return OrderedJson(nullptr);
 }
 
 Answer profiles_remove(platform::Shell& app, const Json& args) {
   auto id = VX_TRY(profile_id_argument("profiles_remove", args));
-  auto r = profiles::remove_profile(app, id);
+  auto r = profiles::remove_profile(runtime(), app, id);
   if (!r) return std::unexpected(profile_error_json(r.error()).dump());
   if (!*r) return OrderedJson(nullptr);
   return OrderedJson::parse(profiles::write_profiles_view(**r), nullptr, false);

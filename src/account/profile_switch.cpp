@@ -48,9 +48,9 @@ std::string choose_next_active(const ProfilesIndex& index, const std::string& re
   return first ? first->id : std::string();
 }
 
-void forget_calendars(const std::vector<CalendarConnection>& connections) {
-  const auto& forget = runtime().hooks.forget_calendar_account;
-  const auto store = runtime().secrets;
+void forget_calendars(Runtime& rt, const std::vector<CalendarConnection>& connections) {
+  const auto& forget = rt.hooks.forget_calendar_account;
+  const auto store = rt.secrets;
   int forgotten = 0;
   for (std::string_view kind : {"google", "outlook"}) {
     for (const auto& [k, account] : connections) {
@@ -71,8 +71,8 @@ void forget_calendars(const std::vector<CalendarConnection>& connections) {
   if (forgotten > 0) core::log::info(kTarget, "account: {} calendars of the removed profile forgotten", forgotten);
 }
 
-void restart_now(platform::Shell& app) {
-  if (const auto& restart = runtime().hooks.restart) restart(app);
+void restart_now(Runtime& rt, platform::Shell& app) {
+  if (const auto& restart = rt.hooks.restart) restart(app);
   else app.request_exit(platform::kRestartCode);
 }
 
@@ -89,29 +89,29 @@ std::vector<CalendarConnection> calendar_connections(const fs::path& folder) {
   return out;
 }
 
-std::expected<void, std::string> remove_sync_key(const std::string& profile_id) {
-  const auto store = runtime().secrets;
+std::expected<void, std::string> remove_sync_key(Runtime& rt, const std::string& profile_id) {
+  const auto store = rt.secrets;
   if (auto d = keychain::del(*store, "sync.master_key#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
   return {};
 }
 
-std::expected<void, std::string> remove_provider_keys(const std::string& profile_id) {
-  const auto& items = runtime().hooks.provider_key_items;
+std::expected<void, std::string> remove_provider_keys(Runtime& rt, const std::string& profile_id) {
+  const auto& items = rt.hooks.provider_key_items;
   if (!items) return {};
-  const auto store = runtime().secrets;
+  const auto store = rt.secrets;
   for (const auto& item : items())
     if (auto d = keychain::del(*store, item + "#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
   return {};
 }
 
-std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std::string& id) {
+std::expected<void, ProfileError> switch_profile(Runtime& rt, platform::Shell& app, const std::string& id) {
   const auto entries = read_index();
   if (std::ranges::none_of(entries, [&](const Profile& p) { return p.id == id; }))
     return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
   if (take_running_profile() == id) return {};
-  if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
+  if (!release_armed_press(rt, app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
   {
-    std::lock_guard<std::mutex> l(runtime().profiles_lock);
+    std::lock_guard<std::mutex> l(rt.profiles_lock);
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());
@@ -120,7 +120,7 @@ std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std
     VX_TRY(write_index(root, *index));
   }
   emit_profiles_changed(app, list_profiles());
-  relaunch_as_profile(app);
+  relaunch_as_profile(rt, app);
   return {};
 }
 
@@ -128,10 +128,10 @@ namespace {
 
 // The running profile lets go of a held press first; a signed-in profile's session is ended with
 // the service, and the running one's event stream and pending sign-in stop.
-std::expected<void, ProfileError> end_profile_session(platform::Shell& app, const Profile& entry, bool running) {
+std::expected<void, ProfileError> end_profile_session(Runtime& rt, platform::Shell& app, const Profile& entry, bool running) {
   if (running) {
-    if (!release_armed_press(app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
-    prepare_switch();
+    if (!release_armed_press(rt, app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
+    prepare_switch(rt);
   }
   if (entry.state == ProfileState::SignedIn) {
     const auto client = running ? api::client_from_state(app) : api::client_for_session(app, entry.id);
@@ -139,7 +139,7 @@ std::expected<void, ProfileError> end_profile_session(platform::Shell& app, cons
       core::log::info(kTarget, "account: the removed profile's session was not ended: {}", api::fmt_api_error(out.error()));
   }
   if (running) {
-    events::stop_event_stream(runtime());
+    events::stop_event_stream(rt);
     device_flow::remove_pending_file();
   }
   return {};
@@ -164,9 +164,9 @@ std::vector<CalendarConnection> connections_only_of(const fs::path& root, const 
 
 // A profile that is not running goes with its folder; the running one is marked for removal at
 // the next launch. Another profile becomes active where this one was.
-std::expected<void, ProfileError> drop_from_index(const fs::path& root, ProfilesIndex& index, const std::string& id,
-                                                  bool running) {
-  const std::string running_id = running_profile().id;
+std::expected<void, ProfileError> drop_from_index(const Runtime& rt, const fs::path& root, ProfilesIndex& index,
+                                                  const std::string& id, bool running) {
+  const std::string running_id = rt.profile.id;
   if (!running) {
     const fs::path folder = profile_dir_by_id(root, index.profiles, id);
     std::error_code ec;
@@ -187,27 +187,28 @@ std::expected<void, ProfileError> drop_from_index(const fs::path& root, Profiles
   return {};
 }
 
-void remove_profile_secrets(const std::string& id) {
-  tokens::remove_session(id);
-  if (auto r = remove_sync_key(id); !r) core::log::warn(kProfilesTarget, "profiles: could not remove the sync key of {}: {}", id, r.error());
-  if (auto r = remove_provider_keys(id); !r)
+void remove_profile_secrets(Runtime& rt, const std::string& id) {
+  tokens::remove_session(rt, id);
+  if (auto r = remove_sync_key(rt, id); !r) core::log::warn(kProfilesTarget, "profiles: could not remove the sync key of {}: {}", id, r.error());
+  if (auto r = remove_provider_keys(rt, id); !r)
     core::log::warn(kProfilesTarget, "profiles: could not remove the provider keys of {}: {}", id, r.error());
 }
 
 }  // namespace
 
-std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform::Shell& app, const std::string& id) {
+std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(Runtime& rt, platform::Shell& app,
+                                                                        const std::string& id) {
   // The id must name an entry before any folder or item is touched.
   const auto entries = read_index();
   const auto entry = std::ranges::find_if(entries, [&](const Profile& p) { return p.id == id; });
   if (entry == entries.end()) return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
   if (entries.size() == 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
   const bool running = take_running_profile() == id;
-  VX_TRY(end_profile_session(app, *entry, running));
+  VX_TRY(end_profile_session(rt, app, *entry, running));
 
   std::vector<CalendarConnection> to_forget;
   {
-    std::lock_guard<std::mutex> l(runtime().profiles_lock);
+    std::lock_guard<std::mutex> l(rt.profiles_lock);
     const fs::path root = root_dir();
     auto index = parse_index_file(root);
     if (!index) return std::unexpected(unreadable_index_error());
@@ -216,16 +217,16 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform
     // Another removal may have run since the first look.
     if (left <= 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
     to_forget = connections_only_of(root, *index, id);
-    VX_TRY(drop_from_index(root, *index, id, running));
+    VX_TRY(drop_from_index(rt, root, *index, id, running));
     VX_TRY(write_index(root, *index));
-    remove_profile_secrets(id);
+    remove_profile_secrets(rt, id);
   }
 
-  forget_calendars(to_forget);
+  forget_calendars(rt, to_forget);
   emit_profiles_changed(app, list_profiles());
   if (running) {
     core::log::info(kTarget, "account: the running profile was removed; relaunching");
-    restart_now(app);
+    restart_now(rt, app);
     return std::optional<ProfilesView>{};
   }
   return std::optional<ProfilesView>(list_profiles());

@@ -15,6 +15,10 @@ namespace vorbellix::platform {
 class Shell;
 }
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::account::profiles {
 
 inline constexpr std::string_view kProfilesTarget = "vorbellix_lib::account::profiles";
@@ -25,14 +29,15 @@ using CalendarConnection = std::pair<std::string, std::string>;
 // elements only. A settings file that is missing or does not read lists none.
 std::vector<CalendarConnection> calendar_connections(const fs::path& folder);
 
-[[nodiscard]] std::expected<void, ProfileError> switch_profile(platform::Shell& app, const std::string& id);
+[[nodiscard]] std::expected<void, ProfileError> switch_profile(Runtime& rt, platform::Shell& app, const std::string& id);
 // The list after the removal; none when the running profile was removed and the application is
 // restarting.
-[[nodiscard]] std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(platform::Shell& app, const std::string& id);
+[[nodiscard]] std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(Runtime& rt, platform::Shell& app,
+                                                                                      const std::string& id);
 
 // "sync.master_key#<id>"; the secret store's refusal as text.
-[[nodiscard]] std::expected<void, std::string> remove_sync_key(const std::string& profile_id);
+[[nodiscard]] std::expected<void, std::string> remove_sync_key(Runtime& rt, const std::string& profile_id);
 // Every provider key item of the profile, in table order; the first refusal stops and is returned.
-[[nodiscard]] std::expected<void, std::string> remove_provider_keys(const std::string& profile_id);
+[[nodiscard]] std::expected<void, std::string> remove_provider_keys(Runtime& rt, const std::string& profile_id);
 
 }  // namespace vorbellix::account::profiles

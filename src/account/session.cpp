@@ -121,7 +121,7 @@ std::optional<std::string> account_user_id() {
 OrderedJson account_view() {
   const bool enabled = accounts_enabled();
   std::optional<usage::Week> week;
-  if (enabled) week = usage::current_week();
+  if (enabled) week = usage::current_week(runtime());
   AccountState copy;
   {
     std::shared_lock<std::shared_mutex> l(account_state().m);
@@ -238,7 +238,7 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
 
 void mark_signed_out(platform::Shell& app) {
   events::stop_event_stream(runtime());
-  tokens::remove_session(std::nullopt);
+  tokens::remove_session(runtime(), std::nullopt);
   auto& hooks = runtime().hooks;
   if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
   if (hooks.set_account_keys) hooks.set_account_keys(std::nullopt, std::nullopt);
@@ -273,25 +273,25 @@ std::optional<std::string> sign_out(platform::Shell& app, bool everywhere) {
   return api::fmt_api_error(result.error());
 }
 
-bool release_armed_press(platform::Shell& app) {
+bool release_armed_press(Runtime& rt, platform::Shell& app) {
   (void)app;
-  const auto& h = runtime().hooks.release_armed_press;
+  const auto& h = rt.hooks.release_armed_press;
   return h ? h() : true;
 }
 
-void prepare_switch() {
-  if (const auto& flush = runtime().hooks.flush_for_switch) {
+void prepare_switch(Runtime& rt) {
+  if (const auto& flush = rt.hooks.flush_for_switch) {
     if (auto waiting = flush(); waiting && *waiting != 0)
       core::log::info("vorbellix_lib::sync::commands", "sync: {} records wait in this profile for its next launch", *waiting);
   }
 }
 
-void relaunch_as_profile(platform::Shell& app) {
-  prepare_switch();
-  events::stop_event_stream(runtime());
+void relaunch_as_profile(Runtime& rt, platform::Shell& app) {
+  prepare_switch(rt);
+  events::stop_event_stream(rt);
   device_flow::remove_pending_file();
   core::log::info(kTarget, "account: relaunching as another profile");
-  if (const auto& restart = runtime().hooks.restart) restart(app);
+  if (const auto& restart = rt.hooks.restart) restart(app);
   else app.request_exit(platform::kRestartCode);
 }
 
@@ -304,7 +304,7 @@ void refresh_inactive_pass(platform::Shell& app) {
   if (running_signed_in) {
     refresh_account(app);
     api::fetch_me(app);
-    usage::send_usage(app);
+    usage::send_usage(runtime(), app);
   }
   const auto pass_time = runtime().clock->now();
   bool changed = false;
@@ -322,7 +322,7 @@ void refresh_inactive_pass(platform::Shell& app) {
     auto token = api::access_token(api::client_for_session(app, entry.id));
     if (!token && token.error().kind == api::ApiError::Kind::SignedOut) {
       core::log::info(kTarget, "account: an inactive profile's session was revoked");
-      tokens::remove_session(entry.id);
+      tokens::remove_session(runtime(), entry.id);
       if (profiles::mark_profile_signed_out(runtime().profiles_lock, entry.id)) changed = true;
       continue;
     }
@@ -366,8 +366,8 @@ LaunchSession read_launch_session(bool enabled) {
   // The session item and the usage ledger are read here, whoever is signed in: the account view
   // that finish_launch sends on the main thread reads the ledger's week from both, and a first read
   // there would hold the main thread on the keyring.
-  const auto kept = tokens::load_session(std::nullopt);
-  (void)usage::current_week();
+  const auto kept = tokens::load_session(runtime(), std::nullopt);
+  (void)usage::current_week(runtime());
   if (settings.user_id && settings.email && !std::holds_alternative<std::monostate>(kept))
     out.user = ApiUser{.id = *settings.user_id, .email = *settings.email};
   if (auto pending = device_flow::read_pending()) {
@@ -393,7 +393,7 @@ void finish_launch(platform::Shell& app, const LaunchSession& read) {
   spawn_account_sync(app);
   if (!read.enabled || !untouched) return;
   if (is_signed_in()) events::spawn_event_stream(runtime(), app);
-  if (read.resume) device_flow::begin_polling(app, *read.resume);
+  if (read.resume) device_flow::begin_polling(runtime(), app, *read.resume);
 }
 
 void restore_at_launch(platform::Shell& app, bool enabled) {

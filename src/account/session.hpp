@@ -66,10 +66,10 @@ void refresh_account(platform::Shell& app);
 // sign-out has happened in both cases.
 std::optional<std::string> sign_out(platform::Shell& app, bool everywhere);
 // The readiness check before a restart: false while the application is busy.
-bool release_armed_press(platform::Shell& app);
+bool release_armed_press(Runtime& rt, platform::Shell& app);
 // Sync writes and pushes its queued changes before this process leaves the profile.
-void prepare_switch();
-void relaunch_as_profile(platform::Shell& app);
+void prepare_switch(Runtime& rt);
+void relaunch_as_profile(Runtime& rt, platform::Shell& app);
 
 // Refreshes the running profile, then the sessions of the profiles that are not running, every
 // 6 hours.

@@ -45,8 +45,8 @@ std::optional<Vault> parse_vault(std::string_view text) {
   return v;
 }
 
-ItemName session_item_name(const std::optional<std::string>& profile) {
-  const auto& running = profiles::running_profile();
+ItemName session_item_name(const Runtime& rt, const std::optional<std::string>& profile) {
+  const auto& running = rt.profile;
   if (profile) {
     return {std::string(kPlainItem) + "#" + *profile, running.scoped && *profile == running.id};
   }
@@ -54,9 +54,9 @@ ItemName session_item_name(const std::optional<std::string>& profile) {
   return {std::string(kPlainItem), true};
 }
 
-Entry read_session(const ItemName& item) {
+Entry read_session(Runtime& rt, const ItemName& item) {
   const bool scoped_running = item.running && item.name != kPlainItem;
-  const auto held = runtime().secrets;
+  const auto held = rt.secrets;
   auto& store = *held;
   auto found = scoped_running ? keychain::get_migrating(store, item.name, {std::string(kPlainItem)})
                               : keychain::get(store, item.name);
@@ -74,7 +74,7 @@ Entry read_session(const ItemName& item) {
   if (old) {
     Vault v;
     v.refresh = *old;
-    write_session(item.name, v);
+    write_session(rt, item.name, v);
     return v;
   }
   if (old.error().kind != keychain::KeychainError::Kind::NotFound) {
@@ -87,49 +87,47 @@ Entry read_session(const ItemName& item) {
   return Vault{};
 }
 
-void write_session(const std::string& name, const Vault& v) {
-  const auto store = runtime().secrets;
+void write_session(Runtime& rt, const std::string& name, const Vault& v) {
+  const auto store = rt.secrets;
   if (auto w = keychain::set(*store, name, write_vault(v)); !w)
     core::log::warn(kTarget, "account: could not keep the session in the keyring: {}", keychain::error_text(w.error()));
 }
 
-Entry& session_cache_entry(SessionCache& cache, const ItemName& item) {
+Entry& session_cache_entry(Runtime& rt, const ItemName& item) {
+  auto& cache = rt.sessions;
   auto it = cache.entries.find(item.name);
-  if (it == cache.entries.end()) it = cache.entries.emplace(item.name, read_session(item)).first;
+  if (it == cache.entries.end()) it = cache.entries.emplace(item.name, read_session(rt, item)).first;
   return it->second;
 }
 
-Loaded load_session(const std::optional<std::string>& profile) {
-  const ItemName item = session_item_name(profile);
-  auto& cache = runtime().sessions;
-  std::lock_guard<std::mutex> l(cache.m);
-  const Entry& e = session_cache_entry(cache, item);
+Loaded load_session(Runtime& rt, const std::optional<std::string>& profile) {
+  const ItemName item = session_item_name(rt, profile);
+  std::lock_guard<std::mutex> l(rt.sessions.m);
+  const Entry& e = session_cache_entry(rt, item);
   if (std::holds_alternative<Refused>(e)) return Refused{};
   const Vault& v = std::get<Vault>(e);
   if (!v.refresh) return std::monostate{};
   return Session{v.access.value_or(""), *v.refresh};
 }
 
-void save_session(const std::optional<std::string>& profile, const Pair& pair) {
-  const ItemName item = session_item_name(profile);
-  auto& cache = runtime().sessions;
-  std::lock_guard<std::mutex> l(cache.m);
-  Entry& e = session_cache_entry(cache, item);
+void save_session(Runtime& rt, const std::optional<std::string>& profile, const Pair& pair) {
+  const ItemName item = session_item_name(rt, profile);
+  std::lock_guard<std::mutex> l(rt.sessions.m);
+  Entry& e = session_cache_entry(rt, item);
   Vault v = std::holds_alternative<Vault>(e) ? std::get<Vault>(e) : Vault{};
   v.access = pair.access_token;
   v.refresh = pair.refresh_token;
-  write_session(item.name, v);
+  write_session(rt, item.name, v);
   e = std::move(v);
 }
 
-void remove_session(const std::optional<std::string>& profile) {
-  const ItemName item = session_item_name(profile);
+void remove_session(Runtime& rt, const std::optional<std::string>& profile) {
+  const ItemName item = session_item_name(rt, profile);
   {
-    auto& cache = runtime().sessions;
-    std::lock_guard<std::mutex> l(cache.m);
-    cache.entries[item.name] = Vault{};
+    std::lock_guard<std::mutex> l(rt.sessions.m);
+    rt.sessions.entries[item.name] = Vault{};
   }
-  const auto store = runtime().secrets;
+  const auto store = rt.secrets;
   auto d = keychain::del(*store, item.name);
   // An older unscoped item would be moved back under the profile's name at the next launch.
   if (d && item.running && item.name != kPlainItem) d = keychain::del(*store, std::string(kPlainItem));

@@ -8,6 +8,10 @@
 #include <string>
 #include <variant>
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::account::tokens {
 
 inline constexpr std::string_view kTarget = "vorbellix_lib::account::tokens";
@@ -40,12 +44,13 @@ struct ItemName {
   std::string name;
   bool running = false;  // belongs to the running profile
 };
-ItemName session_item_name(const std::optional<std::string>& profile);
+// The item of `profile`'s session; none: the running profile's.
+ItemName session_item_name(const Runtime& rt, const std::optional<std::string>& profile);
 
-Entry read_session(const ItemName& item);
-void write_session(const std::string& name, const Vault& v);
-// With the cache lock held: the entry, read from the store first when missing.
-Entry& session_cache_entry(SessionCache& cache, const ItemName& item);
+Entry read_session(Runtime& rt, const ItemName& item);
+void write_session(Runtime& rt, const std::string& name, const Vault& v);
+// With the lock of `rt`'s session cache held: the entry, read from the store first when missing.
+Entry& session_cache_entry(Runtime& rt, const ItemName& item);
 
 struct Session {
   std::string access;  // empty when the vault holds none
@@ -54,14 +59,14 @@ struct Session {
 };
 // Refused, none (no refresh token), or the session.
 using Loaded = std::variant<Refused, std::monostate, Session>;
-Loaded load_session(const std::optional<std::string>& profile);
+Loaded load_session(Runtime& rt, const std::optional<std::string>& profile);
 
 struct Pair {
   std::string access_token;
   std::string refresh_token;
 };
-void save_session(const std::optional<std::string>& profile, const Pair& pair);
-void remove_session(const std::optional<std::string>& profile);
+void save_session(Runtime& rt, const std::optional<std::string>& profile, const Pair& pair);
+void remove_session(Runtime& rt, const std::optional<std::string>& profile);
 
 // The "exp" of a JSON Web Token's payload (unverified), when it reads.
 std::optional<std::int64_t> token_expiry(std::string_view token);

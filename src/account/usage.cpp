@@ -35,11 +35,12 @@ std::optional<std::uint64_t> read_u64(const Json& v) {
   return std::nullopt;
 }
 
-Instant now_instant() { return std::chrono::time_point_cast<nanoseconds>(runtime().clock->now()); }
+Instant now_instant(const Runtime& rt) { return std::chrono::time_point_cast<nanoseconds>(rt.clock->now()); }
 
 // With the ledger lock held.
-Ledger& loaded(LedgerStore& store, Instant now) {
-  if (!store.ledger) store.ledger = load_ledger(now);
+Ledger& loaded(Runtime& rt, Instant now) {
+  auto& store = rt.ledger;
+  if (!store.ledger) store.ledger = load_ledger(rt, now);
   const Instant start = week_start(now);
   if (store.ledger->week.week_start < start) store.ledger->week = Week{start, 0, 0};
   return *store.ledger;
@@ -137,15 +138,14 @@ std::optional<Ledger> read_ledger_text(std::string_view text) {
 
 std::filesystem::path ledger_path() { return core::paths::profile_data_dir() / kLedgerFile; }
 
-Ledger load_ledger(Instant now) {
+Ledger load_ledger(Runtime& rt, Instant now) {
   Ledger l{Week{week_start(now), 0, 0}, {}};
   if (auto text = core::fs::read_file(ledger_path())) {
     if (auto parsed = read_ledger_text(*text)) l = std::move(*parsed);
   }
   {
-    auto& cache = runtime().sessions;
-    std::lock_guard<std::mutex> g(cache.m);
-    const auto& entry = tokens::session_cache_entry(cache, tokens::session_item_name(std::nullopt));
+    std::lock_guard<std::mutex> g(rt.sessions.m);
+    const auto& entry = tokens::session_cache_entry(rt, tokens::session_item_name(rt, std::nullopt));
     if (const auto* v = std::get_if<tokens::Vault>(&entry); v && v->usage) {
       if (auto doc = core::json::parse(*v->usage)) {
         if (auto week = read_week(*doc); week && week->week_start == l.week.week_start) {
@@ -160,29 +160,28 @@ Ledger load_ledger(Instant now) {
   return l;
 }
 
-void write_ledger(const Ledger& snapshot) {
+void write_ledger(Runtime& rt, const Ledger& snapshot) {
   write_file_now(snapshot);
   const std::string week_text = write_week(snapshot.week);
-  auto& store = runtime().ledger;
+  auto& store = rt.ledger;
   std::lock_guard<std::mutex> mirror(store.mirror_m);
-  const auto now = runtime().clock->steady();
+  const auto now = rt.clock->steady();
   const bool due = !store.last_copy || now - *store.last_copy >= kMirrorPeriod;
-  auto& cache = runtime().sessions;
-  std::lock_guard<std::mutex> g(cache.m);
-  const auto item = tokens::session_item_name(std::nullopt);
-  auto& entry = tokens::session_cache_entry(cache, item);
+  std::lock_guard<std::mutex> g(rt.sessions.m);
+  const auto item = tokens::session_item_name(rt, std::nullopt);
+  auto& entry = tokens::session_cache_entry(rt, item);
   auto* v = std::get_if<tokens::Vault>(&entry);
   if (!v || !v->refresh) return;
   if (v->usage == week_text) return;
   v->usage = week_text;
   if (due) {
-    tokens::write_session(item.name, *v);
+    tokens::write_session(rt, item.name, *v);
     store.last_copy = now;
   }
 }
 
-void save_ledger_in_background(Ledger snapshot) {
-  auto& store = runtime().ledger;
+void save_ledger_in_background(Runtime& rt, Ledger snapshot) {
+  auto& store = rt.ledger;
   {
     std::lock_guard<std::mutex> l(store.writer_m);
     store.next = std::move(snapshot);
@@ -190,7 +189,7 @@ void save_ledger_in_background(Ledger snapshot) {
     if (store.writing) return;
     store.writing = true;
   }
-  runtime().tasks.spawn("account-usage-save", [&store](std::stop_token) {
+  rt.tasks.spawn("account-usage-save", [&rt, &store](std::stop_token) {
     while (true) {
       Ledger next;
       {
@@ -203,32 +202,30 @@ void save_ledger_in_background(Ledger snapshot) {
         next = std::move(*store.next);
         store.next.reset();
       }
-      write_ledger(next);
+      write_ledger(rt, next);
     }
   });
 }
 
-void record_usage(platform::Shell& app, UsageKind kind, std::uint64_t count) {
+void record_usage(Runtime& rt, platform::Shell& app, UsageKind kind, std::uint64_t count) {
   if (!accounts_enabled()) return;
-  const Instant at = now_instant();
+  const Instant at = now_instant(rt);
   Ledger snapshot;
   {
-    auto& store = runtime().ledger;
-    std::lock_guard<std::mutex> l(store.m);
-    Ledger& ledger = loaded(store, at);
+    std::lock_guard<std::mutex> l(rt.ledger.m);
+    Ledger& ledger = loaded(rt, at);
     (kind == UsageKind::Dictation ? ledger.week.words : ledger.week.meetings) += count;
     ledger.queue.push_back(Event{core::ids::v4(), kind, std::min(count, kMaxEventCount), at});
     snapshot = ledger;
   }
-  save_ledger_in_background(std::move(snapshot));
+  save_ledger_in_background(rt, std::move(snapshot));
   notify_account_changed(app);
-  spawn_upload(app);
+  spawn_upload(rt, app);
 }
 
-Week current_week() {
-  auto& store = runtime().ledger;
-  std::lock_guard<std::mutex> l(store.m);
-  return loaded(store, now_instant()).week;
+Week current_week(Runtime& rt) {
+  std::lock_guard<std::mutex> l(rt.ledger.m);
+  return loaded(rt, now_instant(rt)).week;
 }
 
 OrderedJson usage_view(const Week& w) {
@@ -239,17 +236,17 @@ OrderedJson usage_view(const Week& w) {
                      {"meetings", w.meetings}};
 }
 
-void send_usage(platform::Shell& app) {
+void send_usage(Runtime& rt, platform::Shell& app) {
   if (!is_signed_in()) return;
-  auto& flag = runtime().upload_running;
+  auto& flag = rt.upload_running;
   if (flag.exchange(true)) return;
   const api::AccountClient client = api::client_from_state(app);
-  auto& store = runtime().ledger;
+  auto& store = rt.ledger;
   while (true) {
     std::vector<Event> batch;
     {
       std::lock_guard<std::mutex> l(store.m);
-      Ledger& ledger = loaded(store, now_instant());
+      Ledger& ledger = loaded(rt, now_instant(rt));
       const std::size_t n = std::min(ledger.queue.size(), kBatch);
       batch.assign(ledger.queue.begin(), ledger.queue.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -284,7 +281,7 @@ void send_usage(platform::Shell& app) {
     Ledger snapshot;
     {
       std::lock_guard<std::mutex> l(store.m);
-      Ledger& ledger = loaded(store, now_instant());
+      Ledger& ledger = loaded(rt, now_instant(rt));
       std::erase_if(ledger.queue, [&](const Event& e) {
         return std::ranges::any_of(batch, [&](const Event& b) { return b.id == e.id; });
       });
@@ -294,14 +291,14 @@ void send_usage(platform::Shell& app) {
       }
       snapshot = ledger;
     }
-    save_ledger_in_background(std::move(snapshot));
+    save_ledger_in_background(rt, std::move(snapshot));
   }
   flag.store(false);
 }
 
-void spawn_upload(platform::Shell& app) {
+void spawn_upload(Runtime& rt, platform::Shell& app) {
   platform::Shell* shell = &app;
-  runtime().tasks.spawn("account-usage-upload", [shell](std::stop_token) { send_usage(*shell); });
+  rt.tasks.spawn("account-usage-upload", [&rt, shell](std::stop_token) { send_usage(rt, *shell); });
 }
 
 }  // namespace vorbellix::account::usage

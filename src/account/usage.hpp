@@ -13,6 +13,10 @@ namespace vorbellix::platform {
 class Shell;
 }
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::account::usage {
 
 inline constexpr std::string_view kLedgerFile = "account-usage.json";
@@ -31,21 +35,21 @@ std::optional<Week> read_week(const core::json::Json& v);
 std::optional<Ledger> read_ledger_text(std::string_view text);
 
 std::filesystem::path ledger_path();
-Ledger load_ledger(Instant now);
+Ledger load_ledger(Runtime& rt, Instant now);
 // Writes the snapshot to the file (temporary file and rename) and copies its week into the
 // session (into the secret store at most once per 600 s).
-void write_ledger(const Ledger& snapshot);
+void write_ledger(Runtime& rt, const Ledger& snapshot);
 // Hands the snapshot to the ledger's one writer and returns at once.
-void save_ledger_in_background(Ledger snapshot);
+void save_ledger_in_background(Runtime& rt, Ledger snapshot);
 
-void record_usage(platform::Shell& app, UsageKind kind, std::uint64_t count);
-Week current_week();
+void record_usage(Runtime& rt, platform::Shell& app, UsageKind kind, std::uint64_t count);
+Week current_week(Runtime& rt);
 
 // The "usage" value of the account view.
 core::json::OrderedJson usage_view(const Week& w);
 
 // Uploads the queued uses while signed in; at most one upload runs at a time.
-void send_usage(platform::Shell& app);
-void spawn_upload(platform::Shell& app);
+void send_usage(Runtime& rt, platform::Shell& app);
+void spawn_upload(Runtime& rt, platform::Shell& app);
 
 }  // namespace vorbellix::account::usage

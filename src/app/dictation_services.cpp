@@ -1,6 +1,7 @@
 #include "app/dictation_services.hpp"
 
 #include "account/api.hpp"
+#include "account/runtime.hpp"
 #include "account/usage.hpp"
 #include "app/internal/account_hooks.hpp"
 #include "app/internal/bar_placement.hpp"
@@ -106,7 +107,7 @@ void DictationEffects::remember_ai_edit(std::string before, std::string after) {
 }
 
 void DictationEffects::record_usage(std::uint64_t words) {
-  account::usage::record_usage(app_, account::usage::UsageKind::Dictation, words);
+  account::usage::record_usage(account::runtime(), app_, account::usage::UsageKind::Dictation, words);
 }
 
 void DictationEffects::watch_corrections(std::int64_t entry_id, const settings::Settings& settings) {

@@ -6,6 +6,7 @@
 
 #include "account/profiles.hpp"
 #include "account/session.hpp"
+#include "account/runtime.hpp"
 #include "account/usage.hpp"
 #include "app/internal/insertion.hpp"
 #include "app/state.hpp"
@@ -109,7 +110,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
     return meeting::session::ProfileNames{p->name, p->email};
   }
 
-  void record_usage() override { account::usage::record_usage(app_, account::usage::UsageKind::Meeting, 1); }
+  void record_usage() override { account::usage::record_usage(account::runtime(), app_, account::usage::UsageKind::Meeting, 1); }
 
   std::shared_ptr<platform::AudioInput> audio_input() override {
     const auto st = state_.lock();

@@ -4,6 +4,7 @@
 
 #include "account/commands.hpp"
 #include "account/profile_switch.hpp"
+#include "account/runtime.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -18,7 +19,7 @@ namespace vorbellix::app {
 
 namespace {
 
-tray::ProfileResult switch_profile(platform::Shell& app, const std::string& id) { return account::profiles::switch_profile(app, id); }
+tray::ProfileResult switch_profile(platform::Shell& app, const std::string& id) { return account::profiles::switch_profile(account::runtime(), app, id); }
 
 }  // namespace
 

@@ -241,7 +241,7 @@ TEST(Polling, OutcomesAndBackOff) {
     SCOPED_TRACE(c.name);
     AccountWorld w;
     w.server.on("GET", "/device/poll", c.replies);
-    device_flow::begin_polling(*w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 3600, c.interval, false});
+    device_flow::begin_polling(*w.ctx, *w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 3600, c.interval, false});
     w.ctx->tasks.wait_idle();
     std::vector<milliseconds> waits;
     for (int s : c.waits) waits.push_back(std::chrono::seconds(s));
@@ -257,7 +257,7 @@ TEST(Polling, OutcomesAndBackOff) {
 TEST(Polling, ExpiryAndCancel) {
   {
     AccountWorld w;
-    device_flow::begin_polling(*w.shell, Pending{"DC", "ABCD", "https://x/d", kNow, 5, false});
+    device_flow::begin_polling(*w.ctx, *w.shell, Pending{"DC", "ABCD", "https://x/d", kNow, 5, false});
     w.ctx->tasks.wait_idle();
     EXPECT_TRUE(w.server.requests().empty()) << "an expiry equal to now sends nothing";
     EXPECT_EQ(w.payloads(device_flow::kSignInEndedEvent), std::vector<Json>{"expired"});
@@ -265,9 +265,9 @@ TEST(Polling, ExpiryAndCancel) {
   {
     AccountWorld w;
     w.server.on("GET", "/device/poll", FakeReply::json(approved("u9")).after(milliseconds(300)));
-    device_flow::begin_polling(*w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
+    device_flow::begin_polling(*w.ctx, *w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
     ASSERT_TRUE(w.server.wait_for_requests(1, std::chrono::seconds(10)));
-    device_flow::cancel_sign_in(*w.shell);
+    device_flow::cancel_sign_in(*w.ctx, *w.shell);
     w.ctx->tasks.wait_idle();
     EXPECT_EQ(w.payloads(device_flow::kSignInEndedEvent), std::vector<Json>{"cancelled"});
     EXPECT_EQ(w.item("account").value_or("").find("r-new"), std::string::npos) << "an approval after the cancel is dropped";
@@ -281,7 +281,7 @@ TEST(Adoption, InPlaceOnAFreshMac) {
   w.resolve_running_profile();
   w.server.on("GET", "/device/poll", FakeReply::json(approved("u1")));
   w.server.on("GET", "/me", FakeReply::json({{"user", {{"id", "u1"}, {"email", "new@example.com"}}}}));
-  device_flow::begin_polling(*w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
+  device_flow::begin_polling(*w.ctx, *w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
   w.ctx->tasks.wait_idle();
   EXPECT_EQ(w.state().status, AccountState::Status::SignedIn);
   EXPECT_EQ(w.account.user_id, "u1");
@@ -320,7 +320,7 @@ TEST(Adoption, AnotherProfileRelaunches) {
                         R"({"theme":"dark","notetaker":{"google_calendars":["g"],"hidden_calendars":["h"],"keep":1}})");
     w.server.on("GET", "/device/poll", FakeReply::json(approved(c.user)));
     w.server.on("POST", "/auth/logout", FakeReply::text("", 204));
-    device_flow::begin_polling(*w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
+    device_flow::begin_polling(*w.ctx, *w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
     w.ctx->tasks.wait_idle();
     EXPECT_EQ(w.payloads(device_flow::kSignInEndedEvent), std::vector<Json>{c.outcome});
     auto index = profiles::parse_index_file(w.home.app_dir());
@@ -362,7 +362,7 @@ TEST(Adoption, ARecordingDictationIsLeftToFinish) {
     return true;
   };
   w.server.on("GET", "/device/poll", FakeReply::json(approved("u2")));
-  device_flow::begin_polling(*w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
+  device_flow::begin_polling(*w.ctx, *w.shell, Pending{"DC", "ABCD", "https://x/d", kNow + 600, 5, false});
   w.ctx->tasks.wait_idle();
   EXPECT_EQ(w.payloads(device_flow::kSignInEndedEvent), std::vector<Json>{"approved"});
   EXPECT_EQ(w.recorded_waits(), (std::vector<milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));

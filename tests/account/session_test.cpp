@@ -222,7 +222,7 @@ TEST(Relaunch, FlushesAndRestarts) {
   w.ctx->hooks.flush_for_switch = [] { return std::optional<std::size_t>(3); };
   testing::write_text(device_flow::pending_path(), "{}");
   const auto generation = w.ctx->event_generation.load();
-  relaunch_as_profile(*w.shell);
+  relaunch_as_profile(*w.ctx, *w.shell);
   EXPECT_EQ(w.ctx->event_generation.load(), generation + 1);
   EXPECT_FALSE(fs::exists(device_flow::pending_path()));
   EXPECT_EQ(w.noted(), std::vector<std::string>{"restart"});

@@ -195,7 +195,7 @@ TEST(AccessToken, AKeychainRefusalIsRemembered) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ApiError::Kind::Keychain);
   EXPECT_EQ(w.store->calls(), calls) << "the store is not asked again";
-  tokens::save_session(std::nullopt, {jwt(3600), "r9"});
+  tokens::save_session(*w.ctx, std::nullopt, {jwt(3600), "r9"});
   EXPECT_EQ(api::access_token(client), jwt(3600));
 }
 
@@ -218,7 +218,7 @@ TEST(SessionItems, OlderItemsOfAScopedProfile) {
                         R"({"version":1,"active":"p1","profiles":[{"id":"p1","state":"signedIn","addedAt":"2025-01-01T00:00:00Z"}]})");
     w.resolve_running_profile();
     for (const auto& [n, v] : c.items) (void)w.store->write(std::string(kSvc), n, v);
-    auto loaded = tokens::load_session(std::nullopt);
+    auto loaded = tokens::load_session(*w.ctx, std::nullopt);
     ASSERT_TRUE(std::holds_alternative<tokens::Session>(loaded));
     EXPECT_EQ(w.item("account#p1"), c.scoped_after);
     EXPECT_EQ(w.item("account").has_value(), c.plain_left);
@@ -229,10 +229,10 @@ TEST(SessionItems, OlderItemsOfAScopedProfile) {
 TEST(SessionItems, RemovalEmptiesTheCacheAndDeletesTheItem) {
   AccountWorld w;
   w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
-  ASSERT_TRUE(std::holds_alternative<tokens::Session>(tokens::load_session(std::nullopt)));
-  tokens::remove_session(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<tokens::Session>(tokens::load_session(*w.ctx, std::nullopt)));
+  tokens::remove_session(*w.ctx, std::nullopt);
   EXPECT_FALSE(w.item("account"));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(tokens::load_session(std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(tokens::load_session(*w.ctx, std::nullopt)));
 }
 
 }  // namespace

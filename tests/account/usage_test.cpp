@@ -79,7 +79,7 @@ TEST(UsageLedger, LoadingMergesTheSessionCopy) {
       Json v{{"access", "a"}, {"refresh", "r"}, {"usage", *c.session_week}};
       (void)w.store->write("com.brindlet.vorbellix", "account", v.dump());
     }
-    const auto l = usage::load_ledger(at("2025-03-12T00:00:00Z"));
+    const auto l = usage::load_ledger(*w.ctx, at("2025-03-12T00:00:00Z"));
     EXPECT_EQ(usage::utc_z(l.week.week_start), "2025-03-10T00:00:00Z");
     EXPECT_EQ(l.week.words, c.words);
     EXPECT_EQ(l.week.meetings, c.meetings);
@@ -87,17 +87,17 @@ TEST(UsageLedger, LoadingMergesTheSessionCopy) {
   }
   AccountWorld w;
   testing::write_text(usage::ledger_path(), R"({"week":{"week_start":"2025-03-17T00:00:00Z","words":7,"meetings":0},"queue":[]})");
-  EXPECT_EQ(usage::load_ledger(at("2025-03-12T00:00:00Z")).week.words, 7u) << "a clock set back keeps the later week";
+  EXPECT_EQ(usage::load_ledger(*w.ctx, at("2025-03-12T00:00:00Z")).week.words, 7u) << "a clock set back keeps the later week";
 }
 
 TEST(UsageLedger, RecordingCountsQueuesAndSaves) {
   AccountWorld w;
   w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
   w.server.on("POST", "/usage/events", FakeReply::text("", 503));
-  usage::record_usage(*w.shell, UsageKind::Dictation, 12'000);
-  usage::record_usage(*w.shell, UsageKind::Meeting, 1);
+  usage::record_usage(*w.ctx, *w.shell, UsageKind::Dictation, 12'000);
+  usage::record_usage(*w.ctx, *w.shell, UsageKind::Meeting, 1);
   w.ctx->tasks.wait_idle();
-  const auto week = usage::current_week();
+  const auto week = usage::current_week(*w.ctx);
   EXPECT_EQ(week.words, 12'000u);
   EXPECT_EQ(week.meetings, 1u);
   const auto saved = usage::read_ledger_text(testing::read_text(usage::ledger_path()));
@@ -113,7 +113,7 @@ TEST(UsageLedger, RecordingCountsQueuesAndSaves) {
 
 TEST(UsageLedger, OffMeansNothing) {
   AccountWorld w(false);
-  usage::record_usage(*w.shell, UsageKind::Dictation, 10);
+  usage::record_usage(*w.ctx, *w.shell, UsageKind::Dictation, 10);
   w.ctx->tasks.wait_idle();
   EXPECT_FALSE(std::filesystem::exists(usage::ledger_path()));
   EXPECT_TRUE(w.shell->events().empty());
@@ -123,7 +123,7 @@ TEST(UsageLedger, OffMeansNothing) {
 TEST(UsageLedger, TheNewestSnapshotLandsLast) {
   AccountWorld w;
   const Instant week = at("2025-03-10T00:00:00Z");
-  for (std::uint64_t i = 1; i <= 40; ++i) usage::save_ledger_in_background({{week, i, 0}, {}});
+  for (std::uint64_t i = 1; i <= 40; ++i) usage::save_ledger_in_background(*w.ctx, {{week, i, 0}, {}});
   w.ctx->tasks.wait_idle();
   EXPECT_EQ(usage::read_ledger_text(testing::read_text(usage::ledger_path()))->week.words, 40u);
 }
@@ -161,7 +161,7 @@ TEST(UsageUpload, BatchesAndFailures) {
     w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
     queue_events(w, 120);
     w.server.on("POST", "/usage/events", c.replies);
-    usage::send_usage(*w.shell);
+    usage::send_usage(*w.ctx, *w.shell);
     w.ctx->tasks.wait_idle();
     const auto seen = w.server.requests("POST", "/usage/events");
     ASSERT_EQ(seen.size(), c.batches.size());
@@ -174,7 +174,7 @@ TEST(UsageUpload, BatchesAndFailures) {
     if (c.left) {
       EXPECT_EQ(saved->queue.front().id, "e" + std::to_string(120 - c.left));
     }
-    EXPECT_EQ(usage::current_week().words, c.words);
+    EXPECT_EQ(usage::current_week(*w.ctx).words, c.words);
   }
 }
 
@@ -182,7 +182,7 @@ TEST(UsageUpload, NobodySignedInOrASecond401) {
   {
     AccountWorld w;
     queue_events(w, 3);
-    usage::send_usage(*w.shell);
+    usage::send_usage(*w.ctx, *w.shell);
     EXPECT_TRUE(w.server.requests().empty());
   }
   AccountWorld w;
@@ -190,7 +190,7 @@ TEST(UsageUpload, NobodySignedInOrASecond401) {
   queue_events(w, 3);
   w.server.on("POST", "/usage/events", FakeReply::text("", 401));
   w.server.on("POST", "/auth/refresh", FakeReply::json({{"access_token", jwt(3600, "n")}, {"refresh_token", "r2"}}));
-  usage::send_usage(*w.shell);
+  usage::send_usage(*w.ctx, *w.shell);
   EXPECT_EQ(w.server.requests("POST", "/usage/events").size(), 2u);
   EXPECT_EQ(w.server.requests("POST", "/auth/refresh").size(), 1u);
   EXPECT_FALSE(w.ctx->upload_running.load());

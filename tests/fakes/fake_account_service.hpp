@@ -81,7 +81,7 @@ class FakeAccountService {
       write_text(app_dir / "profiles.json", core::json::pretty(index));
     }
     if (user) {
-      account::tokens::save_session(std::nullopt, {std::string(kAccessToken), "refresh"});
+      account::tokens::save_session(account::runtime(), std::nullopt, {std::string(kAccessToken), "refresh"});
       std::unique_lock<std::shared_mutex> w(account::account_state().m);
       account::store_approved_sign_in(account::account_state().value, *user);
       account::account_state().value.enabled = true;
