@@ -17,6 +17,8 @@
 #include "meeting/live/live.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
+#include "stt/local/dispatcher.hpp"
+#include "stt/local/whisper.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -49,6 +51,15 @@ class MeetingEngineChoice : public ::testing::Test {
     auto st = std::make_shared<AppState>(s);
     EXPECT_TRUE(manage_state(*shell_, st));
     return st;
+  }
+  // One decoding thread: ggml's spinning workers make a machine with fewer free cores than threads
+  // measure its load instead.
+  static void one_decoding_thread(stt::SttEngine* engine) {
+    auto* dispatcher = dynamic_cast<stt::local::LocalDispatcher*>(engine);
+    ASSERT_NE(dispatcher, nullptr);
+    auto whisper = std::dynamic_pointer_cast<stt::local::WhisperEngine>(dispatcher->engine());
+    ASSERT_TRUE(whisper);
+    whisper->set_threads(1);
   }
   bool logged(std::string_view prefix) {
     for (const auto& r : logs_.records())
@@ -87,6 +98,7 @@ TEST_F(MeetingEngineChoice, TheNamedWhisperModelIsOneEngineThatDecodesALine) {
   auto engine = std::dynamic_pointer_cast<ml::SpeechMeetingEngine>(*chosen);
   ASSERT_TRUE(engine && engine->speech);
   ASSERT_TRUE(std::holds_alternative<ml::Fixed>(*engine->speech));
+  one_decoding_thread(std::get<ml::Fixed>(*engine->speech).engine.get());
 
   ml::warm_meeting_engines(*engine->speech);
   EXPECT_TRUE(logged("meeting engines loaded in "));
@@ -125,6 +137,7 @@ TEST_F(MeetingEngineChoice, TheAutomaticProviderRoutesAmongTheLocalEnginesByLang
   EXPECT_TRUE(logged("meeting lines are routed among en"));
 
   // Both languages go to the one Whisper engine: it is warmed once, and the warm-up still reports.
+  one_decoding_thread(routed->router->engine_for_choice(stt::EngineChoice::Whisper, "en").get());
   ml::warm_meeting_engines(**speech);
   EXPECT_TRUE(logged("meeting engines loaded in "));
   const auto picked = routed->router->engine_for_language("de", {}).chosen;

@@ -49,7 +49,8 @@ TEST_F(LlamaRuntime, RendersAChatAndDecodesTokens) {
   ContextOptions options;
   options.n_ctx = 512;
   options.n_batch = 16;
-  options.threads = 2;
+  // One thread: ggml's spinning workers make a machine with fewer free cores than threads measure its load.
+  options.threads = 1;
   auto context = Context::create(model, options);
   ASSERT_TRUE(context) << context.error().text;
   EXPECT_EQ((*context)->n_ctx(), 512u);

@@ -53,9 +53,11 @@ TEST_F(WhisperRuntime, DecodesSpeechWithTheGeneratedModel) {
     const char* name;
     RunOptions options;
   };
+  // One thread: whisper.cpp's threads spin at every step's barrier, so with more threads than free cores
+  // (CI's two, shared with another test) each step waits out the scheduler, a decode 190 s instead of 6 s.
   const auto options = [](auto&& set) {
     RunOptions o;
-    o.threads = 2;
+    o.threads = 1;
     set(o);
     return o;
   };
