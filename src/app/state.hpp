@@ -49,6 +49,7 @@
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "sync/engine.hpp"
+#include "sync/hub.hpp"
 #include "sync/store.hpp"
 #include "tray/snooze.hpp"
 
@@ -144,6 +145,8 @@ struct AppState : pipeline::SharedState {
   sync::engine::EngineSlot sync_engine;
   // The open sync store while sync runs; the settings hub records into it.
   sync::StoreSlot sync_store{"sync store"};
+  // Where every settings change goes: saved, recorded for sync, announced to the web views.
+  sync::hub::Hub settings_hub;
   // The display names of applications the insights showed.
   history::insights::AppNameCache app_names;
   // What the system says about the permissions dictation needs, asked by the permission watcher,
