@@ -58,7 +58,8 @@ void RuleSteps(benchmark::State& state) {
   const std::vector<Step> steps{Step{Step::Replace{"fail(ed)?", "broke", true, true}},
                                 Step{Step::Case{settings::CaseMode::Sentence}}, Step{Step::Trim{}}};
   const std::string text = words(static_cast<std::size_t>(state.range(0)), 0);
-  for (auto _ : state) benchmark::DoNotOptimize(pipeline::transforms::rules::apply_steps(steps, text));
+  pipeline::transforms::rules::RulePatterns patterns;
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::transforms::rules::apply_steps(steps, text, patterns));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(RuleSteps)->RangeMultiplier(10)->Range(100, 10000)->Complexity(benchmark::oN);

@@ -140,10 +140,14 @@ BackgroundServices default_background_services() {
   s.start_sync = [](std::shared_ptr<sync::engine::SyncEngine> engine) {
     if (auto e = std::dynamic_pointer_cast<sync::engine::Engine>(engine)) sync::engine::start_sync(*e);
   };
-  s.watch_accessibility = [](platform::Shell& app) { return watch_accessibility(app, *permissions::system_probe()); };
-  s.prompt_accessibility_trust = [] { permissions::system_probe()->prompt_accessibility_trust(); };
+  s.watch_accessibility = [](platform::Shell& app) {
+    return watch_accessibility(app, *app_state(app).permission_probe);
+  };
+  s.prompt_accessibility_trust = [](platform::Shell& app) {
+    app_state(app).permission_probe->prompt_accessibility_trust();
+  };
   s.watch_permissions = [](platform::Shell& app) -> std::function<void(std::stop_token)> {
-    auto probe = permissions::system_probe();
+    std::shared_ptr<permissions::PermissionProbe> probe = app_state(app).permission_probe;
     auto listener = std::make_shared<StateHotkeyListener>(app, probe);
     platform::Shell* shell = &app;
     // A pass posts its hotkey start to the main thread and does not wait for it, so the job may run after
@@ -177,7 +181,7 @@ void start_background_tasks(platform::Shell& app, const BackgroundServices& serv
 
   if (!services.watch_accessibility(app)) {
     core::log::warn(kTarget, "no accessibility grant yet; asking for it");
-    services.prompt_accessibility_trust();
+    services.prompt_accessibility_trust(app);
   }
 
   try {

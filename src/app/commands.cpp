@@ -255,7 +255,8 @@ void bind_snippets(commands::Dispatcher& d) {
       sc::Services svc{running(*state), [s = *state](const hotkey::HotkeyAction& action,
                                                      const std::optional<std::string>& combo) {
                         commands::set_item_shortcut(s->windows.hotkeys, action, combo);
-                      }};
+                      },
+                      (*state)->dictation.rule_patterns};
       return body(svc, a);
     });
   }

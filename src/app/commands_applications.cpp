@@ -2,10 +2,8 @@
 // folders and the window manager's clients, the program's own executable, the URL opener and the
 // file manager.
 #include "app/internal/commands.hpp"
-#include "app/cli_link.hpp"
 
-#include <mutex>
-
+#include "app/state.hpp"
 #include "commands/applications.hpp"
 #include "core/paths.hpp"
 #include "platform/linux/file_manager.hpp"
@@ -19,16 +17,6 @@ namespace {
 
 namespace apps = commands::applications;
 
-std::mutex& cli_link_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::filesystem::path& cli_link_slot() {
-  static std::filesystem::path p{std::string(apps::kCliLinkPath)};
-  return p;
-}
-
 std::vector<apps::RunningClient> window_manager_clients() {
   std::vector<apps::RunningClient> out;
   for (auto& app : platform::linux_x11::ewmh_running_clients())
@@ -40,7 +28,7 @@ apps::Services application_services(platform::Shell& app) {
   apps::Services s;
   s.sources.folders = apps::xdg_application_folders();
   s.sources.running = window_manager_clients;
-  s.cli.link = cli_link_path();
+  if (const auto state = try_app_state(app)) s.cli.link = *state->cli_link.lock_ignoring_poison();
   s.cli.executable = []() -> std::expected<std::filesystem::path, std::string> {
     auto exe = core::paths::executable_path();
     if (!exe) return std::unexpected(exe.error().message());
@@ -53,16 +41,6 @@ apps::Services application_services(platform::Shell& app) {
 }
 
 }  // namespace
-
-std::filesystem::path cli_link_path() {
-  std::lock_guard<std::mutex> l(cli_link_mutex());
-  return cli_link_slot();
-}
-
-void set_cli_link_path(std::filesystem::path path) {
-  std::lock_guard<std::mutex> l(cli_link_mutex());
-  cli_link_slot() = std::move(path);
-}
 
 void bind_applications(commands::Dispatcher& d) { apps::register_application_commands(d, application_services); }
 

@@ -49,7 +49,7 @@ std::optional<OrderedJson> detected_call(AppState& state) {
 
 // Starts the listener on the main thread; a start that began there is waited for to its end.
 bool start_listener_on_main(platform::Shell& app) {
-  auto started = core::on_main([&app] { return watch_accessibility(app, *permissions::system_probe()); });
+  auto started = core::on_main([&app] { return watch_accessibility(app, *app_state(app).permission_probe); });
   return started && *started;
 }
 
@@ -61,7 +61,7 @@ void bind_device_commands(commands::Dispatcher& d) {
       if (!state) return commands::respond_string(state.error());
       AppState& s = **state;
       dc::Services svc{
-          .probe = permissions::system_probe(),
+          .probe = s.permission_probe,
           .input = pipeline::services(s)->input,
           .settings = s.settings,
           .start_listener = [&app] { return start_listener_on_main(app); },
@@ -87,7 +87,7 @@ void bind_shortcut_commands(commands::Dispatcher& d) {
           .hotkeys = s.windows.hotkeys,
           .tap_failure = s.windows.tap_failure,
           .meeting_running = [&s] { return meeting::session::running_meeting(s.meetings).has_value(); },
-          .accessibility_trusted = [] { return permissions::system_probe()->accessibility_trusted(); },
+          .accessibility_trusted = [&s] { return s.permission_probe->accessibility_trusted(); },
       };
       return body(svc, a);
     });

@@ -47,7 +47,8 @@ selection::Services selection_services(platform::Shell& app, AppState& state) {
     const auto services = pipeline::services(state);
     if (ask.cleanup_step) {
       auto r = pipeline::polish::run_cleanup_step(ask.text, ask.transforms, ask.prompt_terms, {}, std::nullopt,
-                                                  ask.settings, true, *state.clock, services->models);
+                                                  ask.settings, true, *state.clock, state.dictation.rule_patterns,
+                                                  services->models);
       if (!r.model_used || r.text == ask.text) return std::unexpected(selection::ModelFailure{r.timed_out});
       return std::move(r.text);
     }

@@ -122,7 +122,7 @@ void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::Audio
   if (auto output = state.feedback->output.lock()) **output = std::move(sound_output);
   install_calendar_services(app, std::move(desktop_calendars));
   AppState* s = &state;
-  sync::hub::install(sync::hub::Hooks{
+  state.settings_hub.install(sync::hub::Hooks{
       .record = [s](const settings::Settings& snapshot) { sync::capture::record_settings_change(s->sync_store, snapshot); },
       .emit =
           [s](std::string_view event, const core::json::Json& payload) {

@@ -60,7 +60,7 @@ std::shared_ptr<calendar::Clients> calendars_of(const std::weak_ptr<AppState>& s
 
 void publish_settings(AppState& state) {
   std::lock_guard<std::mutex> l(state.sync_lock);
-  sync::hub::settings_changed(settings_snapshot(state));
+  state.settings_hub.settings_changed(settings_snapshot(state));
 }
 
 }  // namespace vorbellix::app

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "app/memory_pressure.hpp"
 #include "audio/output.hpp"
 #include "calendar/clients.hpp"
+#include "commands/applications.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/threads.hpp"
@@ -39,6 +41,7 @@
 #include "llm/ollama.hpp"
 #include "llm/providers.hpp"
 #include "meeting/commands/meetings.hpp"
+#include "permissions/probe.hpp"
 #include "models/download.hpp"
 #include "pipeline/shared_state.hpp"
 #include "pipeline/state.hpp"
@@ -46,6 +49,7 @@
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "sync/engine.hpp"
+#include "sync/hub.hpp"
 #include "sync/store.hpp"
 #include "tray/snooze.hpp"
 
@@ -141,8 +145,17 @@ struct AppState : pipeline::SharedState {
   sync::engine::EngineSlot sync_engine;
   // The open sync store while sync runs; the settings hub records into it.
   sync::StoreSlot sync_store{"sync store"};
+  // Where every settings change goes: saved, recorded for sync, announced to the web views.
+  sync::hub::Hub settings_hub;
   // The display names of applications the insights showed.
   history::insights::AppNameCache app_names;
+  // What the system says about the permissions dictation needs, asked by the permission watcher,
+  // the device commands and the hotkey listener's start.
+  const std::shared_ptr<permissions::PermissionProbe> permission_probe = permissions::system_probe();
+  // Where "install_cli" puts the command-line link: "/usr/local/bin/vorbellix", or a scratch path
+  // a test host sets.
+  core::Guarded<std::filesystem::path> cli_link{"cli link",
+                                                std::filesystem::path(std::string(commands::applications::kCliLinkPath))};
   // The calendar clients (Google's, Outlook's, the desktop's store), made by the set-up step; until
   // then, and in a state that is never set up, clients with the built-in defaults and nothing
   // connected. Whoever needs them loads them when it does.

@@ -308,11 +308,11 @@ PageAnswer set_also_apply(Services& svc, const Json& a) {
   return answer_settings(svc);
 }
 
-PageAnswer preview_rules(Services&, const Json& a) {
+PageAnswer preview_rules(Services& svc, const Json& a) {
   VX_ARG(steps, args::required<std::vector<settings::Step>>("preview_rules", a, "steps", settings::read_steps));
   VX_ARG(text, args::required_string("preview_rules", a, "text"));
   if (auto refused = validate_steps(steps)) return respond_string(*refused);
-  return respond_json(Json(pipeline::transforms::rules::apply_steps(steps, text)));
+  return respond_json(Json(pipeline::transforms::rules::apply_steps(steps, text, svc.patterns)));
 }
 
 const std::vector<Named> kCommands{

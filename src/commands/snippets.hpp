@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/json_fwd.hpp"
 #include "hotkey/action.hpp"
+#include "pipeline/transforms/rules.hpp"
 #include "settings/running.hpp"
 
 namespace vorbellix::commands::snippet_commands {
@@ -20,6 +21,8 @@ struct Services {
   // Binds a non-blank combo to the snippet's or transform's action, or removes its binding
   // (commands::set_item_shortcut in the application).
   std::function<void(const hotkey::HotkeyAction&, const std::optional<std::string>& combo)> set_shortcut;
+  // The rule patterns the preview compiles into (the dictation's).
+  pipeline::transforms::rules::RulePatterns& patterns;
 };
 
 // Nothing when every rule step can run, else the first faulty step's message (steps count from 1).

@@ -19,7 +19,6 @@
 #include "history/meetings.hpp"
 #include "platform/file_dialogs.hpp"
 #include "settings/settings.hpp"
-#include "sync/hub.hpp"
 
 namespace vorbellix::history::commands {
 
@@ -42,9 +41,9 @@ using SettingsLock = core::Guarded<settings::Settings>;
 struct Services {
   HistoryLock& history;
   SettingsLock* settings = nullptr;
-  // Saves the tree, records it for sync and announces "settings://changed"; called with a snapshot
-  // after a change, with the settings lock released.
-  std::function<void(const settings::Settings&)> settings_changed = sync::hub::settings_changed;
+  // Saves the tree, records it for sync and announces "settings://changed" (the application's
+  // settings hub); called with a snapshot after a change, with the settings lock released.
+  std::function<void(const settings::Settings&)> settings_changed{};
   platform::FileDialogs* dialogs = nullptr;
   PasteRunner paste{};
   MeetingStore* meetings = nullptr;

@@ -24,9 +24,6 @@ core::json::OrderedJson permissions_object(const PermissionState& s) {
 
 std::string permissions_json(const PermissionState& s) { return core::json::compact(permissions_object(s)); }
 
-std::shared_ptr<PermissionProbe> system_probe() {
-  static auto probe = std::make_shared<LinuxProbe>();
-  return probe;
-}
+std::shared_ptr<PermissionProbe> system_probe() { return std::make_shared<LinuxProbe>(); }
 
 }  // namespace vorbellix::permissions

@@ -30,7 +30,7 @@ class PermissionProbe {
   virtual bool microphone_granted() = 0;
 };
 
-// The system's probe. On Linux the sound server gives every client the microphone; global shortcuts
+// A probe of the system; the application's state keeps one. On Linux the sound server gives every client the microphone; global shortcuts
 // count as trusted once the keyboard capture is part of the build, which it is not yet, so that
 // nothing tries to start a listener that cannot run.
 std::shared_ptr<PermissionProbe> system_probe();

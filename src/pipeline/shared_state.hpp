@@ -47,6 +47,7 @@
 #include "pipeline/polish/cleanup_step.hpp"
 #include "pipeline/polish/polish.hpp"
 #include "pipeline/session.hpp"
+#include "pipeline/transforms/rules.hpp"
 #include "pipeline/last_dictation.hpp"
 #include "pipeline/state.hpp"
 #include "pipeline/worker.hpp"
@@ -192,6 +193,9 @@ struct DictationGroup {
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};
   // What the clean-up gate last learned of the agents' command-line tools (keeps its own lock).
   llm::cli::StatusCache agent_tools;
+  // The compiled patterns of the rule steps, shared by the clean-up, the selection's transforms and
+  // the rules' preview (keeps its own lock).
+  transforms::rules::RulePatterns rule_patterns;
   std::atomic<std::uint32_t> term_use_count{0};
   core::Guarded<std::vector<std::string>> shown_fallback_notices{"fallback notices"};
   // The sender of the newest edit watch's stop channel: the next delivery replaces it, the next

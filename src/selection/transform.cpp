@@ -89,7 +89,8 @@ std::optional<TransformText> text_to_transform(const Services& svc, const platfo
 std::optional<std::string> transformed_text(const Services& svc, const settings::Settings& settings,
                                             const settings::Transform& t, const std::string& transform_id,
                                             const std::string& text) {
-  if (t.kind != settings::TransformKind::Ai) return pipeline::transforms::rules::apply_steps(t.steps, text);
+  if (t.kind != settings::TransformKind::Ai)
+    return pipeline::transforms::rules::apply_steps(t.steps, text, svc.shared.dictation.rule_patterns);
   start_polishing(svc, std::nullopt);
   auto outcome =
       run_transform_by_id(svc, text, settings::dictionary_prompt_terms(settings.dictionary), settings, transform_id);

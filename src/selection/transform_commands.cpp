@@ -80,7 +80,8 @@ std::expected<std::string, std::string> apply_transform(const Services& svc, con
   if (text::is_blank(text)) return std::unexpected(std::string("there is nothing to transform"));
   const settings::Settings settings = pipeline::settings_snapshot(svc.shared);
   const settings::Transform t = pipeline::transforms::find_transform(transform_id, settings.transforms.items);
-  if (t.kind == settings::TransformKind::Rules) return pipeline::transforms::rules::apply_steps(t.steps, text);
+  if (t.kind == settings::TransformKind::Rules)
+    return pipeline::transforms::rules::apply_steps(t.steps, text, svc.shared.dictation.rule_patterns);
   auto produced =
       run_transform_by_id(svc, text, settings::dictionary_prompt_terms(settings.dictionary), settings, transform_id);
   if (!produced) return std::unexpected(std::string("the model did not return anything usable"));

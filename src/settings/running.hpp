@@ -16,7 +16,7 @@ inline constexpr std::string_view kCommandsLogTarget = "vorbellix_lib::commands"
 struct RunningSettings {
   core::Guarded<Settings>& tree;
   // Called with the lock released and a snapshot taken after the change
-  // (`sync::hub::settings_changed` in the application).
+  // (the settings hub's `settings_changed` in the application).
   std::function<void(const Settings&)> settings_changed;
 };
 

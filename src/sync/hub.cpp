@@ -1,43 +1,24 @@
 #include "sync/hub.hpp"
 
-#include <mutex>
-
 #include "core/json.hpp"
 #include "settings/store.hpp"
 
 namespace vorbellix::sync::hub {
 
-namespace {
-
-struct State {
-  std::mutex hooks_mutex;
-  Hooks hooks;
-  std::mutex save_mutex;
-};
-
-State& state() {
-  static State s;
-  return s;
+void Hub::install(Hooks hooks) {
+  std::lock_guard<std::mutex> l(hooks_mutex_);
+  hooks_ = std::move(hooks);
 }
 
-}  // namespace
-
-void install(Hooks hooks) {
-  auto& s = state();
-  std::lock_guard<std::mutex> l(s.hooks_mutex);
-  s.hooks = std::move(hooks);
-}
-
-void settings_changed(const settings::Settings& snapshot) {
-  auto& s = state();
+void Hub::settings_changed(const settings::Settings& snapshot) {
   {
-    std::lock_guard<std::mutex> l(s.save_mutex);
+    std::lock_guard<std::mutex> l(save_mutex_);
     settings::store::save_settings(snapshot);
   }
   Hooks hooks;
   {
-    std::lock_guard<std::mutex> l(s.hooks_mutex);
-    hooks = s.hooks;
+    std::lock_guard<std::mutex> l(hooks_mutex_);
+    hooks = hooks_;
   }
   if (hooks.record) hooks.record(snapshot);
   if (hooks.emit) hooks.emit(kChangedEvent, core::json::Json{{"section", "all"}});

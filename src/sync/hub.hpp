@@ -1,9 +1,10 @@
 #pragma once
 // The settings-change hub: every change of the running tree goes through `settings_changed`,
 // which saves the tree, hands it to the sync engine's recorder and announces "settings://changed"
-// to the web views. The sync engine and the shell install their parts with `install`; until then
-// the hub only saves.
+// to the web views. The application's state keeps one. The sync engine and the shell install
+// their parts with `install`; until then the hub only saves.
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "core/json_fwd.hpp"
@@ -20,11 +21,19 @@ struct Hooks {
   std::function<void(std::string_view event, const core::json::Json& payload)> emit;
 };
 
-// Replaces the process-wide hooks.
-void install(Hooks hooks);
+class Hub {
+ public:
+  // Replaces the hooks.
+  void install(Hooks hooks);
 
-// Called with the settings lock released, with a snapshot taken after the change. Saves are
-// serialised here, since every save writes the same temporary file.
-void settings_changed(const settings::Settings& snapshot);
+  // Called with the settings lock released, with a snapshot taken after the change. Saves are
+  // serialised here, since every save writes the same temporary file.
+  void settings_changed(const settings::Settings& snapshot);
+
+ private:
+  std::mutex hooks_mutex_;
+  Hooks hooks_;
+  std::mutex save_mutex_;
+};
 
 }  // namespace vorbellix::sync::hub

@@ -120,7 +120,7 @@ class Tail : public ::testing::Test {
       note("accessibility");
       return accessibility;
     };
-    s.prompt_accessibility_trust = [this] { note("prompt"); };
+    s.prompt_accessibility_trust = [this](platform::Shell&) { note("prompt"); };
     s.watch_permissions = [this](platform::Shell&) -> std::function<void(std::stop_token)> {
       return [this](std::stop_token) {
         std::lock_guard<std::mutex> l(m_);

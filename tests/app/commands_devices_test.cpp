@@ -24,13 +24,11 @@ class AppDeviceCommands : public ::testing::Test {
         [&](platform::ShellBuilder& b) { b.invoke_handler(commands::command_handler(dispatcher_)); });
     shell_->run({});
     manage_state(*shell_, std::make_shared<AppState>(settings::default_settings()));
-    sync::hub::install(sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) {
-                                          shell_->emit(e, p);
-                                        }});
+    app_state(*shell_).settings_hub.install(
+        sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) { shell_->emit(e, p); }});
   }
   void TearDown() override {
     **app_state(*shell_).windows.hotkeys.lock() = nullptr;
-    sync::hub::install({});
   }
   platform::CommandReply call(std::string name, Json args = Json::object()) {
     return shell_->invoke("main", std::move(name), std::move(args));

@@ -24,11 +24,9 @@ class ModelAndRoutingCommands : public ::testing::Test {
     shell_->run({});
     manage_state(*shell_, std::make_shared<AppState>(settings::default_settings()));
     open_history(app_state(*shell_));
-    sync::hub::install(sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) {
-                                          shell_->emit(e, p);
-                                        }});
+    app_state(*shell_).settings_hub.install(
+        sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) { shell_->emit(e, p); }});
   }
-  void TearDown() override { sync::hub::install({}); }
   platform::CommandReply call(std::string name, Json args = Json::object()) {
     return shell_->invoke("main", std::move(name), std::move(args));
   }

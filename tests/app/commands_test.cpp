@@ -53,15 +53,14 @@ class AppCommands : public ::testing::Test {
         [&](platform::ShellBuilder& b) { b.invoke_handler(commands::command_handler(dispatcher_)); });
     shell_->run({});
   }
-  void TearDown() override { sync::hub::install({}); }
   // The state as the set-up step leaves it: registered, history open, the hub announcing changes.
   AppState& set_up() {
     manage_state(*shell_, std::make_shared<AppState>(settings::default_settings()));
     auto& state = app_state(*shell_);
     open_history(state);
-    sync::hub::install(sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) {
-                                          shell_->emit(e, p);
-                                        }});
+    state.settings_hub.install(sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) {
+                                                 shell_->emit(e, p);
+                                               }});
     return state;
   }
   platform::CommandReply call(std::string name, Json args = Json::object()) {

@@ -55,7 +55,6 @@ class SetUpOrder : public ::testing::Test {
  protected:
   void SetUp() override { launch_account_runtime(); }
   void TearDown() override {
-    sync::hub::install({});
     // The real account step turns the process's account state on; later tests start signed out.
     account::install_runtime(nullptr);
   }

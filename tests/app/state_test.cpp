@@ -129,9 +129,10 @@ TEST(AppState, PublishingTheSettingsSavesThemAndAnnouncesTheChange) {
   loaded.general.show_in_dock = false;
   auto state = std::make_shared<AppState>(loaded);
   **state->windows.app_handle.lock() = shell.get();
-  sync::hub::install({.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
+  state->settings_hub.install(
+      {.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
   publish_settings(*state);
-  sync::hub::install({});
+  state->settings_hub.install({});
   EXPECT_TRUE(std::filesystem::exists(home.app_dir() / "settings.json"));
   const auto events = shell->events();
   ASSERT_EQ(events.size(), 1u);

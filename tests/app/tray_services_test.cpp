@@ -51,7 +51,6 @@ struct TrayOverState : ::testing::Test {
     install_window_chrome(*shell);
     run_posted_tray_work();
   }
-  void TearDown() override { sync::hub::install({}); }
   AppState& state() { return app_state(*shell); }
   void refresh() { tray::refresh_tray(*shell); }
   std::vector<std::string> ids() const {

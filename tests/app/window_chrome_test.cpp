@@ -58,7 +58,6 @@ struct WindowChrome : ::testing::Test {
   }
   void TearDown() override {
     run_posted_work();
-    sync::hub::install({});
   }
 };
 
@@ -69,7 +68,8 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
   s.privacy.hide_from_screen_share = true;
   manage_state(*shell, std::make_shared<AppState>(s));
   **app_state(*shell).windows.app_handle.lock() = shell.get();
-  sync::hub::install({.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
+  app_state(*shell).settings_hub.install(
+      {.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
   shell->set_current_monitor("main", platform::WorkArea{1280, 800, 1.0});
   shell->clear_calls();
   core::log::Capture logs;

@@ -21,7 +21,8 @@ class SnippetCommands : public ::testing::Test {
     Services svc{settings::RunningSettings{tree_, [this](const settings::Settings&) { ++saves_; }},
                  [this](const hotkey::HotkeyAction& action, const std::optional<std::string>& combo) {
                    shortcuts_.push_back(action.debug() + (combo ? " " + *combo : " none"));
-                 }};
+                 },
+                 patterns_};
     return command(svc, args);
   }
   settings::Settings held() { return settings::settings_snapshot(tree_); }
@@ -31,6 +32,7 @@ class SnippetCommands : public ::testing::Test {
   }
 
   core::Guarded<settings::Settings> tree_{"settings", settings::default_settings()};
+  pipeline::transforms::rules::RulePatterns patterns_;
   int saves_ = 0;
   std::vector<std::string> shortcuts_;
 };

@@ -85,11 +85,13 @@ TEST(StretchKey, BoundaryTable) {
 }
 
 TEST(RunCleanupStep, EmptyListChangesNothing) {
-  const auto r = run_cleanup_step("hello there", {}, {}, {}, std::nullopt, base_settings(), true, kStepClock);
+  transforms::rules::RulePatterns patterns;
+  const auto r = run_cleanup_step("hello there", {}, {}, {}, std::nullopt, base_settings(), true, kStepClock, patterns);
   EXPECT_EQ(r, (CleanupStepResult{std::nullopt, "hello there", {}, 0, false, false}));
 }
 
 TEST(RunCleanupStep, WhichTransformsRun) {
+  transforms::rules::RulePatterns patterns;
   struct Row {
     const char* name;
     std::vector<settings::Transform> list;
@@ -116,7 +118,7 @@ TEST(RunCleanupStep, WhichTransformsRun) {
     ScriptedModels models;
     // The answer is the transcript itself, so the guard of the cleaning transforms passes it.
     auto script = models.script("ollama");
-    const auto r = run_cleanup_step(row.text, row.list, {}, {}, std::nullopt, base_settings(), row.model_allowed, kStepClock,
+    const auto r = run_cleanup_step(row.text, row.list, {}, {}, std::nullopt, base_settings(), row.model_allowed, kStepClock, patterns,
                                     models.access());
     EXPECT_EQ(r.applied, row.applied) << row.name;
     EXPECT_EQ(script->requests().size(), row.model_calls) << row.name;
@@ -127,26 +129,28 @@ TEST(RunCleanupStep, WhichTransformsRun) {
 }
 
 TEST(RunCleanupStep, RulesThenModelInOrderWithCost) {
+  transforms::rules::RulePatterns patterns;
   ScriptedModels models;
   models.prices["m1"] = Price{1e6, 0};
   settings::Settings s = base_settings();
   s.polish.provider = "openai";
   models.script("openai", {std::string("SEE YOU SOON")});
   const auto r = run_cleanup_step("see you then", std::vector{rules("r", "then", "soon"), user_transform("mine", "Shout")}, {}, {},
-                                  std::nullopt, s, true, kStepClock, models.access());
+                                  std::nullopt, s, true, kStepClock, patterns, models.access());
   EXPECT_EQ(r.text, "SEE YOU SOON");
   EXPECT_EQ(r.applied, (std::vector<std::string>{"Rules r", "Shout"}));
   EXPECT_TRUE(r.model_used);
   ASSERT_TRUE(r.cost_usd);
   EXPECT_GT(*r.cost_usd, 0.0);
   const auto unpriced = run_cleanup_step("see you then", std::vector{user_transform("mine", "Shout")}, {}, {}, std::nullopt,
-                                         [&] { auto t = s; t.polish.model = "unpriced"; return t; }(), true, kStepClock,
+                                         [&] { auto t = s; t.polish.model = "unpriced"; return t; }(), true, kStepClock, patterns,
                                          models.access());
   EXPECT_TRUE(unpriced.model_used);
   EXPECT_FALSE(unpriced.cost_usd);
 }
 
 TEST(RunCleanupStep, ModelFailuresKeepTheText) {
+  transforms::rules::RulePatterns patterns;
   struct Row {
     const char* name;
     llm::LlmError error;
@@ -160,7 +164,7 @@ TEST(RunCleanupStep, ModelFailuresKeepTheText) {
   for (const Row& row : rows) {
     ScriptedModels models;
     models.script("ollama", {std::unexpected(row.error)});
-    const auto r = run_cleanup_step("see you then", std::vector{user_transform("mine")}, {}, {}, std::nullopt, base_settings(), true, kStepClock,
+    const auto r = run_cleanup_step("see you then", std::vector{user_transform("mine")}, {}, {}, std::nullopt, base_settings(), true, kStepClock, patterns,
                                     models.access());
     EXPECT_EQ(r.text, "see you then") << row.name;
     EXPECT_TRUE(r.applied.empty()) << row.name;
@@ -171,6 +175,7 @@ TEST(RunCleanupStep, ModelFailuresKeepTheText) {
 }
 
 TEST(RunCleanupStep, StretchesCleanedWhileSpeaking) {
+  transforms::rules::RulePatterns patterns;
   const CleanedStretches ahead{"mine", {{"good morning", cleaned("Good morning.")}, {"how are you", cleaned("how are you?")}}};
   struct Row {
     const char* name;
@@ -203,7 +208,7 @@ TEST(RunCleanupStep, StretchesCleanedWhileSpeaking) {
       replies.emplace_back(inner);
     }
     script->replies = replies;
-    const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, row.ahead, base_settings(), true, kStepClock,
+    const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, row.ahead, base_settings(), true, kStepClock, patterns,
                                     models.access());
     std::vector<std::string> sent;
     for (const auto& req : script->requests()) sent.push_back(req.user);
@@ -217,6 +222,7 @@ TEST(RunCleanupStep, StretchesCleanedWhileSpeaking) {
 }
 
 TEST(RunCleanupStep, StretchOutcomesDecideCostTimeAndUse) {
+  transforms::rules::RulePatterns patterns;
   struct Row {
     const char* name;
     std::vector<CleanedStretch> stretches;
@@ -240,7 +246,7 @@ TEST(RunCleanupStep, StretchOutcomesDecideCostTimeAndUse) {
     ScriptedModels models;
     auto script = models.script("ollama");
     const auto r = run_cleanup_step(row.text, std::vector{user_transform("mine")}, {}, {}, CleanedStretches{"mine", row.stretches},
-                                    base_settings(), true, kStepClock, models.access());
+                                    base_settings(), true, kStepClock, patterns, models.access());
     EXPECT_TRUE(script->requests().empty()) << row.name;
     EXPECT_EQ(r.model_used, row.applied) << row.name;
     EXPECT_EQ(r.cost_usd, row.cost) << row.name;
@@ -250,10 +256,11 @@ TEST(RunCleanupStep, StretchOutcomesDecideCostTimeAndUse) {
 }
 
 TEST(RunCleanupStep, OneTimedOutCallIsReported) {
+  transforms::rules::RulePatterns patterns;
   ScriptedModels models;
   models.script("ollama", {std::unexpected(llm::LlmError::timeout(5)), std::string("Fine.")});
   const auto r = run_cleanup_step("fine", std::vector{user_transform("a", "A"), user_transform("b", "B")}, {}, {}, std::nullopt,
-                                  base_settings(), true, kStepClock, models.access());
+                                  base_settings(), true, kStepClock, patterns, models.access());
   EXPECT_EQ(r.applied, std::vector<std::string>{"B"});
   EXPECT_TRUE(r.timed_out);
   EXPECT_TRUE(r.model_used);

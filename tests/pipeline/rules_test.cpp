@@ -22,6 +22,12 @@ Step replace(std::string find, std::string with, bool regex = false, bool ci = f
 Step case_step(CaseMode m) { return Step{Step::Case{m}}; }
 Step lines(LinesMode::Kind k, std::string sep = {}) { return Step{Step::Lines{LinesMode{k, std::move(sep)}}}; }
 
+// The steps over a fresh pattern cache.
+std::string run_steps(std::span<const Step> steps, std::string_view text) {
+  RulePatterns patterns;
+  return apply_steps(steps, text, patterns);
+}
+
 TEST(RuleSteps, EachStepKind) {
   struct Row {
     const char* name;
@@ -62,7 +68,7 @@ TEST(RuleSteps, EachStepKind) {
       {"trim unicode space", {Step{Step::Trim{}}}, "\u00a0 a b\u3000", "a b"},
       {"steps chain", {Step{Step::Trim{}}, case_step(CaseMode::Upper), Step{Step::Wrap{"[", "]"}}}, " ok ", "[OK]"},
   };
-  for (const Row& row : rows) EXPECT_EQ(apply_steps(row.steps, row.in), row.out) << row.name;
+  for (const Row& row : rows) EXPECT_EQ(run_steps(row.steps, row.in), row.out) << row.name;
 }
 
 TEST(RuleSteps, StepsThatCannotRunAreSkippedWithAWarning) {
@@ -70,13 +76,13 @@ TEST(RuleSteps, StepsThatCannotRunAreSkippedWithAWarning) {
     for (bool ci : {false, true}) {
       core::log::Capture logs;
       const std::vector<Step> steps{replace("", "x", regex, ci), case_step(CaseMode::Upper)};
-      EXPECT_EQ(apply_steps(steps, "abc"), "ABC");
+      EXPECT_EQ(run_steps(steps, "abc"), "ABC");
       EXPECT_TRUE(logs.contains(core::log::Level::Warn, "a transform step was skipped: a replace step has nothing to find"));
     }
   }
   core::log::Capture logs;
   const std::vector<Step> steps{replace("(unbalanced", "x", true), Step{Step::Trim{}}};
-  EXPECT_EQ(apply_steps(steps, " (unbalanced "), "(unbalanced");
+  EXPECT_EQ(run_steps(steps, " (unbalanced "), "(unbalanced");
   const auto records = logs.of("vorbellix_lib::pipeline::transforms::rules");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].message.starts_with("a transform step was skipped: missing closing parenthesis"))
@@ -86,7 +92,7 @@ TEST(RuleSteps, StepsThatCannotRunAreSkippedWithAWarning) {
 TEST(RuleSteps, PathologicalPatternEndsAsNoMatch) {
   const std::vector<Step> steps{replace("(a+)+$", "x", true)};
   const std::string text = std::string(40, 'a') + "!";
-  EXPECT_EQ(apply_steps(steps, text), text);
+  EXPECT_EQ(run_steps(steps, text), text);
 }
 
 
@@ -110,7 +116,7 @@ TEST(RuleSteps, AStepWhoseResultWouldGrowPastTheCapIsSkipped) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     core::log::Capture logs;
-    const std::string out = apply_steps(row.steps, "Hello");
+    const std::string out = run_steps(row.steps, "Hello");
     EXPECT_EQ(out.size(), row.out_size);
     EXPECT_LE(out.size(), cap);
     const bool capped = row.out_size != cap;

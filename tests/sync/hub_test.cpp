@@ -14,7 +14,8 @@ TEST(SettingsHub, SavesThenRecordsThenAnnounces) {
   std::vector<std::string> order;
   std::string event;
   core::json::Json payload;
-  install(Hooks{
+  Hub hub;
+  hub.install(Hooks{
       [&](const settings::Settings& s) {
         order.push_back("record");
         EXPECT_TRUE(s.privacy.telemetry);
@@ -27,18 +28,17 @@ TEST(SettingsHub, SavesThenRecordsThenAnnounces) {
       }});
   settings::Settings s = settings::default_settings();
   s.privacy.telemetry = true;
-  settings_changed(s);
+  hub.settings_changed(s);
   EXPECT_EQ(order, (std::vector<std::string>{"record", "emit"}));
   EXPECT_EQ(event, "settings://changed");
   EXPECT_EQ(payload, core::json::Json::parse(R"({"section": "all"})"));
   EXPECT_EQ(settings::store::load_settings(), s);
-  install({});
 }
 
 TEST(SettingsHub, WithoutHooksItOnlySaves) {
   testing::TempHome home;
-  install({});
-  settings_changed(settings::default_settings());
+  Hub hub;
+  hub.settings_changed(settings::default_settings());
   EXPECT_TRUE(std::filesystem::exists(settings::store::settings_path()));
 }
 

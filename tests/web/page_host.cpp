@@ -47,7 +47,6 @@
 
 #include "account/profiles.hpp"
 #include "account/runtime.hpp"
-#include "app/cli_link.hpp"
 #include "app/run.hpp"
 #include "app/run_events.hpp"
 #include "app/state.hpp"
@@ -135,9 +134,6 @@ Json seed_history(app::AppState& state, const Json& rows) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   testing::TempHome home;
-  // The command-line link goes to a scratch folder, never to the machine's own.
-  std::filesystem::create_directories(home.root() / "usr-local-bin");
-  app::set_cli_link_path(home.root() / "usr-local-bin" / "vorbellix");
   // Keys and sessions stay in memory: a page test never reaches the desktop's keyring.
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
@@ -159,9 +155,13 @@ int main(int argc, char** argv) {
   auto board = std::make_shared<EventBoard>();
   shell->run(app::on_run_event);
   // Model downloads go to a port on 127.0.0.1 where nothing listens: the computer is offline, as
-  // far as the download server goes, and no page test reaches out of this machine.
-  if (auto state = app::try_app_state(*shell))
+  // far as the download server goes, and no page test reaches out of this machine. The
+  // command-line link goes to a scratch folder, never to the machine's own.
+  if (auto state = app::try_app_state(*shell)) {
     state->models.downloads = std::make_shared<models::download::Downloads>("http://127.0.0.1:9");
+    std::filesystem::create_directories(home.root() / "usr-local-bin");
+    *state->cli_link.lock_ignoring_poison() = home.root() / "usr-local-bin" / "vorbellix";
+  }
   // The shell's listeners run for every event it sends; each wakes the waiting polls.
   const auto wake = [board](platform::Shell&, const Json&) { board->cv.notify_all(); };
   (void)wake;

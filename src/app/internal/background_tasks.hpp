@@ -45,7 +45,7 @@ struct BackgroundServices {
   // Runs once on the task runtime with the published engine.
   std::function<void(std::shared_ptr<sync::engine::SyncEngine>)> start_sync;
   std::function<bool(platform::Shell&)> watch_accessibility;
-  std::function<void()> prompt_accessibility_trust;
+  std::function<void(platform::Shell&)> prompt_accessibility_trust;
   // The body of the permission watcher thread, made on the set-up thread (the body must not reach
   // for the shell's state on its own: it only keeps what it was given).
   std::function<std::function<void(std::stop_token)>(platform::Shell&)> watch_permissions;

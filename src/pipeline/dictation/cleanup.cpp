@@ -18,7 +18,7 @@ void cleanup(DictationRun& run) {
   }
   run.cleanup = polish::run_cleanup_step(run.text, run.transforms, run.terms, run.languages, run.cleaned_ahead,
                                          run.cleanup_settings, run.use_model, *run.state.clock,
-                                         services(run.state)->models);
+                                         run.state.dictation.rule_patterns, services(run.state)->models);
   if (polish_start) {
     record_stage_ms(run.shaped->substeps, StageKey::Polish, core::whole_ms<std::uint32_t>(now() - *polish_start));
     run.apply(PipelineEvent::Polished);

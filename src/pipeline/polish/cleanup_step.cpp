@@ -99,7 +99,7 @@ CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settin
                                    std::span<const std::string> terms, std::span<const std::string> languages,
                                    const std::optional<CleanedStretches>& cleaned_ahead,
                                    const settings::Settings& settings, bool model_allowed, const core::Clock& clock,
-                                   const ModelAccess& access) {
+                                   transforms::rules::RulePatterns& patterns, const ModelAccess& access) {
   CleanupStepResult result;
   result.text = std::string(text);
   double cost_total = 0.0;
@@ -116,7 +116,7 @@ CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settin
       continue;
     }
     if (t.kind == settings::TransformKind::Rules) {
-      result.text = transforms::rules::apply_steps(t.steps, result.text);
+      result.text = transforms::rules::apply_steps(t.steps, result.text, patterns);
       result.applied.push_back(t.name);
       core::log::info(kTarget, "transform {} ran as rules; the model was not needed", t.id);
       continue;

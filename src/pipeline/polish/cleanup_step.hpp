@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/polish/polish.hpp"
+#include "pipeline/transforms/rules.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::pipeline::polish {
@@ -52,6 +53,6 @@ CleanupStepResult run_cleanup_step(std::string_view text, std::span<const settin
                                    std::span<const std::string> terms, std::span<const std::string> languages,
                                    const std::optional<CleanedStretches>& cleaned_ahead,
                                    const settings::Settings& settings, bool model_allowed, const core::Clock& clock,
-                                   const ModelAccess& access = {});
+                                   transforms::rules::RulePatterns& patterns, const ModelAccess& access = {});
 
 }  // namespace vorbellix::pipeline::polish

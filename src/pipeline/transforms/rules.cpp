@@ -93,45 +93,10 @@ void expand_template(std::string& out, std::string_view with, const core::regex:
   }
 }
 
-// The patterns of the rule steps, compiled once: the same steps run on every dictation, and
-// compiling a pattern to machine code costs more than matching it over a dictation of a few
-// hundred words. The most recently used are kept.
-class PatternCache {
- public:
-  std::expected<core::regex::Pattern, std::string> get(const std::string& pattern, bool caseless) {
-    std::lock_guard<std::mutex> l(m_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->pattern == pattern && it->caseless == caseless) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return entries_.front().compiled;
-      }
-    }
-    auto compiled = core::regex::Pattern::compile(pattern, {.caseless = caseless});
-    if (!compiled) return compiled;
-    entries_.push_front({pattern, caseless, *compiled});
-    if (entries_.size() > kKept) entries_.pop_back();
-    return compiled;
-  }
-
- private:
-  static constexpr std::size_t kKept = 64;
-  struct Entry {
-    std::string pattern;
-    bool caseless;
-    core::regex::Pattern compiled;
-  };
-  std::mutex m_;
-  std::list<Entry> entries_;
-};
-
-PatternCache& rule_patterns() {
-  static PatternCache cache;
-  return cache;
-}
-
 std::string too_long(std::size_t limit) { return fmt::format("its result would be longer than {} bytes", limit); }
 
-std::expected<std::string, std::string> replace(const Step::Replace& r, std::string_view text, std::size_t limit) {
+std::expected<std::string, std::string> replace(const Step::Replace& r, std::string_view text, std::size_t limit,
+                                                RulePatterns& patterns) {
   if (r.find.empty()) return std::unexpected(std::string("a replace step has nothing to find"));
   std::string out;
   if (!r.regex && !r.case_insensitive) {
@@ -146,7 +111,7 @@ std::expected<std::string, std::string> replace(const Step::Replace& r, std::str
     return out;
   }
   const std::string pattern = r.regex ? r.find : escape_literal(r.find);
-  const auto re = VX_TRY(rule_patterns().get(pattern, r.case_insensitive));
+  const auto re = VX_TRY(patterns.get(pattern, r.case_insensitive));
   const bool literal_with = r.with.find('$') == std::string::npos;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -309,12 +274,13 @@ std::string lay_lines(const LinesMode& mode, std::string_view text) {
 }
 
 // Case and line steps grow a text by a small factor at most, so their result is measured once made.
-std::expected<std::string, std::string> run_step(const Step& step, std::string_view text, std::size_t limit) {
+std::expected<std::string, std::string> run_step(const Step& step, std::string_view text, std::size_t limit,
+                                                 RulePatterns& patterns) {
   auto made = std::visit(
-      [text, limit](const auto& op) -> std::expected<std::string, std::string> {
+      [text, limit, &patterns](const auto& op) -> std::expected<std::string, std::string> {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, Step::Replace>) {
-          return replace(op, text, limit);
+          return replace(op, text, limit, patterns);
         } else if constexpr (std::is_same_v<T, Step::Case>) {
           return change_case(op.mode, text);
         } else if constexpr (std::is_same_v<T, Step::Wrap>) {
@@ -333,11 +299,26 @@ std::expected<std::string, std::string> run_step(const Step& step, std::string_v
 
 }  // namespace
 
-std::string apply_steps(std::span<const settings::Step> steps, std::string_view text) {
+std::expected<core::regex::Pattern, std::string> RulePatterns::get(const std::string& pattern, bool caseless) {
+  std::lock_guard<std::mutex> l(m_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->pattern == pattern && it->caseless == caseless) {
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().compiled;
+    }
+  }
+  auto compiled = core::regex::Pattern::compile(pattern, {.caseless = caseless});
+  if (!compiled) return compiled;
+  entries_.push_front({pattern, caseless, *compiled});
+  if (entries_.size() > kKept) entries_.pop_back();
+  return compiled;
+}
+
+std::string apply_steps(std::span<const settings::Step> steps, std::string_view text, RulePatterns& patterns) {
   std::string current(text);
   const std::size_t limit = text.size() + kMaxGrowthBytes;
   for (const Step& step : steps) {
-    auto next = run_step(step, current, limit);
+    auto next = run_step(step, current, limit, patterns);
     if (next) {
       current = std::move(*next);
     } else {
