@@ -52,7 +52,7 @@ void BM_CalendarEventsWithProjects(benchmark::State& state) {
   const vorbellix::testing::TempHome home;
   const std::int64_t now = 1'740'819'600'000;
   const std::int64_t count = state.range(0);
-  auto opened = meeting::store::open(home.app_dir() / "meetings.sqlite");
+  auto opened = meeting::store::open(home.app_dir() / "meetings.sqlite", vorbellix::core::SystemClock{});
   if (!opened) {
     state.SkipWithError(opened.error().message().c_str());
     return;

@@ -52,6 +52,7 @@ void BM_ScanPass(benchmark::State& state) {
   desk->front = 100;
   desk->mic = {{100, "chromium", "org.chromium.chromium"}};
   md::CallSystem system;
+  system.clock = std::make_shared<vorbellix::core::SystemClock>();
   system.ax = ax;
   system.apps = desk;
   md::CallScanState scan;
@@ -74,6 +75,7 @@ void BM_SlowPageWalk(benchmark::State& state) {
   for (int i = 0; i < 2000; ++i)  // a long page: read at 50 ms a read it would take minutes
     std::static_pointer_cast<TreeElement>(ax->apps[100]->windows[0]->kids[1])->add(std::make_shared<TreeElement>(stats, "AXGroup"));
   md::CallSystem system;
+  system.clock = std::make_shared<vorbellix::core::SystemClock>();
   system.ax = ax;
   system.apps = std::make_shared<ScriptedCallApps>();
   stats->delay = std::chrono::milliseconds(50);

@@ -120,7 +120,8 @@ struct BenchStore {
     dir = std::filesystem::temp_directory_path() / ("vx-live-bench-" + std::to_string(::getpid()) + "-" + std::to_string(lines));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    auto opened = vorbellix::meeting::store::open(dir / "meetings.sqlite");
+    live.clock = std::make_shared<vorbellix::core::SystemClock>();
+    auto opened = vorbellix::meeting::store::open(dir / "meetings.sqlite", vorbellix::core::SystemClock{});
     if (!opened) throw std::runtime_error(opened.error().message());
     (void)vorbellix::db::execute(opened->conn, "INSERT INTO meetings (id, started_at, status) VALUES (?1, 0, 'recording')",
                                  {std::string(kBenchMeeting)});

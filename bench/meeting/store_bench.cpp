@@ -50,7 +50,7 @@ fs::path make_meetings(std::int64_t n, int lines_per_meeting = kLinesPerMeeting)
   static std::map<std::pair<std::int64_t, int>, fs::path> made;
   if (auto it = made.find({n, lines_per_meeting}); it != made.end()) return it->second;
   const fs::path file = temp_root() / (std::to_string(n) + "-" + std::to_string(lines_per_meeting) + ".sqlite");
-  auto opened = meeting::store::open(file);
+  auto opened = meeting::store::open(file, vorbellix::core::SystemClock{});
   if (!opened) throw std::runtime_error(opened.error().message());
   db::Connection& conn = opened->conn;
   auto tx = db::Transaction::begin(conn);
@@ -100,7 +100,7 @@ std::string query_plan(db::Connection& conn, const std::string& sql, std::initia
 }
 
 void BM_ListMeetings(benchmark::State& state) {
-  auto db = meeting::store::open(make_meetings(state.range(0)));
+  auto db = meeting::store::open(make_meetings(state.range(0)), vorbellix::core::SystemClock{});
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
     return;
@@ -125,7 +125,7 @@ BENCHMARK(BM_ListMeetings)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 const char* const kSearches[] = {"quarterly", "budget review"};
 
 void BM_SearchMeetings(benchmark::State& state) {
-  auto db = meeting::store::open(make_meetings(state.range(0)));
+  auto db = meeting::store::open(make_meetings(state.range(0)), vorbellix::core::SystemClock{});
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
     return;
@@ -219,7 +219,7 @@ void measure_against_peer(benchmark::State& state, meeting::store::MeetingDb& db
 // match's row (for its meeting) and its snippet should cost the page's 30, not every match.
 // Goal: 50 ms at 10,000.
 void BM_SearchEveryMeeting(benchmark::State& state) {
-  auto db = meeting::store::open(make_meetings(state.range(0), 20));
+  auto db = meeting::store::open(make_meetings(state.range(0), 20), vorbellix::core::SystemClock{});
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
     return;
@@ -233,7 +233,7 @@ BENCHMARK(BM_SearchEveryMeeting)->Arg(1000)->Arg(10'000)->ArgName("meetings")->U
 // phrase to walk, rank and snippet, a cost that grew with the square of the repeats. Now a repeat
 // costs its characters only; the peer runs up to 16 repeats (past that it takes minutes).
 void BM_SearchRepeatedWord(benchmark::State& state) {
-  auto db = meeting::store::open(make_meetings(100));
+  auto db = meeting::store::open(make_meetings(100), vorbellix::core::SystemClock{});
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
     return;

@@ -86,6 +86,7 @@ TranslateBenchRun translate_bench_run(std::size_t lines, std::chrono::millisecon
   std::mutex calls_m;
   std::vector<std::thread> call_threads;
   tr::WorkerConfig config;
+  config.clock = std::make_shared<vorbellix::core::SystemClock>();
   config.spawn_call = [&](std::function<void()> fn) {
     std::lock_guard l(calls_m);
     call_threads.emplace_back(std::move(fn));

@@ -49,7 +49,7 @@ fs::path make_ask_meetings(std::int64_t n) {
   static std::map<std::int64_t, fs::path> made;
   if (auto it = made.find(n); it != made.end()) return it->second;
   const fs::path file = ask_temp_root() / (std::to_string(n) + ".sqlite");
-  auto opened = meeting::store::open(file);
+  auto opened = meeting::store::open(file, vorbellix::core::SystemClock{});
   if (!opened) throw std::runtime_error(opened.error().message());
   db::Connection& conn = opened->conn;
   auto tx = db::Transaction::begin(conn);
@@ -91,7 +91,7 @@ fs::path make_ask_meetings(std::int64_t n) {
 }
 
 void BM_AskContextAllMeetings(benchmark::State& state) {
-  auto opened = meeting::store::open(make_ask_meetings(state.range(0)));
+  auto opened = meeting::store::open(make_ask_meetings(state.range(0)), vorbellix::core::SystemClock{});
   if (!opened) throw std::runtime_error(opened.error().message());
   std::size_t words = 0, bytes = 0;
   const core::SystemTimeZone zone;
@@ -111,7 +111,7 @@ BENCHMARK(BM_AskContextAllMeetings)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->U
 void BM_SuggestProject(benchmark::State& state) {
   meeting::MeetingState meetings;
   {
-    auto opened = meeting::store::open(make_ask_meetings(state.range(0)));
+    auto opened = meeting::store::open(make_ask_meetings(state.range(0)), vorbellix::core::SystemClock{});
     if (!opened) throw std::runtime_error(opened.error().message());
     auto cell = meetings.db.lock();
     if (!cell) throw std::runtime_error(cell.error().message());

@@ -83,7 +83,7 @@ std::filesystem::path seeded_meetings(std::int64_t meetings) {
   char tmpl[] = "/tmp/vx-mcp-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   const auto path = dir / "meetings.sqlite";
-  auto db = store::open(path);
+  auto db = store::open(path, vorbellix::core::SystemClock{});
   if (!db) std::abort();
   (void)db->conn.exec("BEGIN");
   for (std::int64_t m = 0; m < meetings; ++m) {
@@ -101,7 +101,7 @@ std::filesystem::path seeded_meetings(std::int64_t meetings) {
 
 void BM_ListActionItems(benchmark::State& state) {
   const auto path = seeded_meetings(state.range(0));
-  auto db = vorbellix::meeting::mcp::open_server_db(path);
+  auto db = vorbellix::meeting::mcp::open_server_db(path, vorbellix::core::SystemClock{});
   if (!db) std::abort();
   const Json ping{{"id", 1}, {"method", "ping"}};
   const Json list{{"id", 2}, {"method", "tools/call"}, {"params", {{"name", "list_action_items"}, {"arguments", {{"limit", 500}}}}}};

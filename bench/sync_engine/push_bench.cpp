@@ -59,8 +59,9 @@ struct PushWorld {
     auto client = std::make_shared<account::api::AccountClient>(account::api::new_client(server.url()));
     client->token = server.token();
     tuned.timer_enabled = false;
-    engine = std::make_shared<Engine>(std::move(h), transport::SyncTransport{client, {}}, tuned, core::clock());
-    auto opened = open_sync_store_at(path, core::clock(), std::vector<std::uint8_t>(32, 7), 1, std::string("0a0a0a01"), true);
+    const auto clock = std::make_shared<core::SystemClock>();
+    engine = std::make_shared<Engine>(std::move(h), transport::SyncTransport{client, {}}, tuned, clock);
+    auto opened = open_sync_store_at(path, clock, std::vector<std::uint8_t>(32, 7), 1, std::string("0a0a0a01"), true);
     if (!opened) throw std::runtime_error(opened.error().message());
     store = *opened;
     if (auto g = engine->store.lock()) **g = store;

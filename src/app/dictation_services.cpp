@@ -56,7 +56,7 @@ void DictationEffects::run_assistant(std::string request, std::optional<std::str
   if (!state) return;
   selection::MeetingPrompt meetings = [shared = state](const std::string& r, const std::optional<std::string>& lang,
                                                         std::size_t max_meetings, std::size_t budget) {
-    return meeting::lines::assistant_prompt(shared->meetings.db, r, lang, max_meetings, budget, *shared->zone);
+    return meeting::lines::assistant_prompt(shared->meetings.db, r, lang, max_meetings, budget, *shared->zone, *shared->clock);
   };
   selection::run_assistant_request(dictation_branch_services(app_, *state), request, language, meetings);
 }

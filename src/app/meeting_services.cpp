@@ -199,6 +199,7 @@ void install_call_services(platform::Shell& app) {
     if (auto g = st->insertion.desktop.lock()) desktop = **g;
     system.ax = std::move(desktop.accessibility);
     system.apps = std::move(desktop.calls);
+    system.clock = st->clock;
     return system;
   });
 

@@ -124,7 +124,7 @@ void run_keep_awake_reaper(const ReaperSleep& sleep, std::shared_ptr<audio::feed
 void start_meeting_tasks(platform::Shell& app) {
   auto& state = app_state(app);
   meeting::importer::recover_interrupted_meetings(app, state.meetings);
-  meeting::store::purge_expired_meetings(state.meetings.db, settings_snapshot(state));
+  meeting::store::purge_expired_meetings(state.meetings.db, settings_snapshot(state), *state.clock);
   meeting::session::remove_dictionary_echo(state.meetings.db, settings_snapshot(state));
   state.meetings.calls.follow(app.ref(), state.workers, settings_snapshot(state));
   platform::Shell* shell = &app;

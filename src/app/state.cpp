@@ -13,6 +13,8 @@ AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretSto
       models(clock),
       secrets(std::move(secrets)) {
   meetings.zone = zone;
+  meetings.clock = clock;
+  meetings.db.clock = clock;
 }
 
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {

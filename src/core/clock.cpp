@@ -1,7 +1,5 @@
 #include "core/clock.hpp"
 
-#include <atomic>
-
 namespace vorbellix::core {
 
 std::int64_t Clock::now_ms() const {
@@ -32,26 +30,6 @@ void ManualClock::advance(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> l(mutex_);
   wall_ += d;
   mono_ += d;
-}
-
-namespace {
-std::shared_ptr<Clock>& slot() {
-  static std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
-  return c;
-}
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
-
-std::shared_ptr<Clock> clock() {
-  std::lock_guard<std::mutex> l(slot_mutex());
-  return slot();
-}
-void set_clock(std::shared_ptr<Clock> c) {
-  std::lock_guard<std::mutex> l(slot_mutex());
-  slot() = c ? std::move(c) : std::make_shared<SystemClock>();
 }
 
 }  // namespace vorbellix::core

@@ -57,8 +57,4 @@ Int ms_since(std::chrono::steady_clock::time_point start, std::chrono::steady_cl
   return whole_ms<Int>(now - start);
 }
 
-// The process-wide clock (the system clock unless a test installs another).
-std::shared_ptr<Clock> clock();
-void set_clock(std::shared_ptr<Clock> c);
-
 }  // namespace vorbellix::core

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/clock.hpp"
-
 namespace vorbellix::core::ids {
 
 const Uuid kNamespaceDns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
@@ -87,7 +85,5 @@ std::string v7(std::int64_t unix_ms) {
   u[8] = (u[8] & 0x3f) | 0x80;
   return to_text(u);
 }
-
-std::string v7_now() { return v7(clock()->now_ms()); }
 
 }  // namespace vorbellix::core::ids

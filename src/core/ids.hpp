@@ -20,8 +20,6 @@ std::string v4();
 std::string v5(const Uuid& ns, std::string_view name);
 // Time-ordered UUID: the first 48 bits are the Unix time in milliseconds, the rest random.
 std::string v7(std::int64_t unix_ms);
-// A v7 UUID for now, by the process clock.
-std::string v7_now();
 
 // Standard namespaces.
 extern const Uuid kNamespaceDns;

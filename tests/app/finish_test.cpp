@@ -85,6 +85,8 @@ class Finish : public ::testing::Test {
   void start() {
     state_ = std::make_shared<AppState>(settings_);
     state_->clock = clock_;
+    state_->meetings.clock = clock_;
+    state_->meetings.db.clock = clock_;
     ASSERT_TRUE(manage_state(*shell_, state_));
     auto conn = history::db::open(home_.data_home() / "profile");
     ASSERT_TRUE(conn) << conn.error().message();
@@ -525,7 +527,6 @@ TEST_F(Finish, ModelCleanupThroughTheSeam) {
   settings_.polish.model = "sonnet";
   // The model takes 120 ms of the test's clock to answer.
   auto clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::now());
-  core::set_clock(clock);
   clock_ = clock;
   auto script = std::make_shared<selection::testing::Script>();
   script->answers = {std::string("Hello, world.")};
@@ -538,7 +539,6 @@ TEST_F(Finish, ModelCleanupThroughTheSeam) {
   models_.price = [](std::string_view, std::string_view) { return std::optional<pipeline::polish::Price>(); };
   start();
   finish(job(tone(kRate), 1000));
-  core::set_clock(std::make_shared<core::SystemClock>());
   // One model call, for the built-in "clean", with the dictation's language.
   ASSERT_EQ(script->requests.size(), 1u);
   const auto clean = pipeline::transforms::find_transform("clean", settings_.transforms.items);
@@ -736,7 +736,7 @@ TEST_F(FinishBranches, TheAssistantAnswersFromTheStoredMeetings) {
   meetings_ = [this](const std::string& request, const std::optional<std::string>& language, std::size_t max_meetings,
                      std::size_t budget) {
     return meeting::lines::assistant_prompt(state_->meetings.db, request, language, max_meetings, budget,
-                                            *state_->zone);
+                                            *state_->zone, *state_->clock);
   };
   script_->answers = {"Ten thousand."};
   auto j = job(tone(kRate), 1000);

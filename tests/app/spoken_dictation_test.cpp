@@ -73,7 +73,6 @@ class SpokenDictation : public ::testing::Test {
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Info);
     loop_ = &core::MainLoop::init();
-    core::set_clock(clock_);
     platform::headless::ScriptedDevice mic;
     mic.device = platform::AudioDevice{1, true, std::string("mic-1"), std::string("Mic 1"), platform::fourcc("bltn")};
     mic.config = platform::StreamConfig{std::nullopt, 16000, 1, platform::SampleFormat::F32};
@@ -90,13 +89,14 @@ class SpokenDictation : public ::testing::Test {
   }
   void TearDown() override {
     if (state_) drain();
-    core::set_clock(std::make_shared<core::SystemClock>());
     core::log::set_level(level_);
   }
 
   void start() {
     state_ = std::make_shared<AppState>(settings_);
     state_->clock = clock_;
+    state_->meetings.clock = clock_;
+    state_->meetings.db.clock = clock_;
     ASSERT_TRUE(manage_state(*shell_, state_));
     open_history(*state_);
     ASSERT_TRUE((*state_->history.lock())->has_value());

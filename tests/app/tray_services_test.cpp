@@ -67,11 +67,11 @@ TEST_F(TrayOverState, TheMenuSnoozesTheStatesBarAndTheDictationSeesIt) {
                                              "snooze_60", "snooze_open", "-", "quit"}));
   shell->tray()->on_menu(*shell, "snooze_open");
   EXPECT_EQ((*state.windows.snooze.lock())->kind, tray::SnoozeState::Kind::UntilNextStart);
-  EXPECT_TRUE(snooze_active(state, core::clock()->steady()));
+  EXPECT_TRUE(snooze_active(state, state.clock->steady()));
   EXPECT_FALSE(shell->window("hud")->visible);
   EXPECT_EQ(ids(), (std::vector<std::string>{"settings", "wake", "-", "notes_toggle", "notes_open", "-", "quit"}));
   shell->tray()->on_menu(*shell, "wake");
-  EXPECT_FALSE(snooze_active(state, core::clock()->steady()));
+  EXPECT_FALSE(snooze_active(state, state.clock->steady()));
   EXPECT_EQ(ids().at(1), "test_hud");
 }
 

@@ -238,12 +238,8 @@ TEST_F(LaunchWarmup, RoutingByLanguageLeavesTheSlotAlone) {
 // The residency keeper's pass over fake engines in the cache slots, on a manual clock.
 class ResidencyKeeper : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The engines record their last use, and count their idle time, on the process clock.
-    core::set_clock(clock);
-    clock->advance(std::chrono::hours(2));
-  }
-  void TearDown() override { core::set_clock(nullptr); }
+  // The engines record their last use, and count their idle time, on the test's clock.
+  void SetUp() override { clock->advance(std::chrono::hours(2)); }
 
   std::shared_ptr<FakeLocalEngine> put(Family family, State state) {
     auto e = std::make_shared<FakeLocalEngine>(family, std::string(stt::local::family_name(family)) + ".bin", state);

@@ -47,9 +47,6 @@ TEST(Clock, ManualClockMoves) {
   EXPECT_EQ(c->now_ms(), 1'700'000'000'000);
   c->advance(std::chrono::hours(25));
   EXPECT_EQ(c->now_ms(), 1'700'000'000'000 + 25LL * 3600 * 1000);
-  set_clock(c);
-  EXPECT_EQ(clock()->now_secs(), c->now_secs());
-  set_clock(nullptr);
 }
 
 TEST(Ids, Uuids) {

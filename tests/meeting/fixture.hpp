@@ -36,15 +36,11 @@ class MeetingsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
-    core::set_clock(clock_);
-    auto opened = store::open(data() / "meetings.sqlite");
+    meetings_db_.clock = clock_;
+    auto opened = store::open(data() / "meetings.sqlite", *clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     conn_.emplace(std::move(opened->conn));
   }
-  void TearDown() override {
-    core::set_clock(std::make_shared<core::SystemClock>());
-  }
-
   fs::path data() const { return home_.app_dir(); }
   fs::path folder(const std::string& id) const { return data() / "meetings" / id; }
   db::Connection& conn() { return *conn_; }

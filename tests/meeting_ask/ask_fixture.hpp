@@ -22,6 +22,8 @@ class AskFixture : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
   }
 

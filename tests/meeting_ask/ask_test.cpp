@@ -300,11 +300,11 @@ TEST(MeetingContext, BlocksOfOneMeeting) {
 }
 
 TEST(MeetingContext, TheRequestsLanguageWinsOverTheDictationLanguage) {
-  const std::string jp = lines::meetings_section("会議で何を決めましたか", std::string("de"), "B", core::SystemTimeZone{});
+  const std::string jp = lines::meetings_section("会議で何を決めましたか", std::string("de"), "B", core::SystemTimeZone{}, core::SystemClock{});
   EXPECT_NE(jp.find("\n\n# Meetings\nB\n\n# Request\n会議で何を決めましたか\n\nWrite the answer in Japanese, the language"),
             std::string::npos);
-  EXPECT_TRUE(lines::meetings_section("Budget?", std::nullopt, "B", core::SystemTimeZone{}).ends_with("Write the answer in the language of the request."));
-  EXPECT_TRUE(lines::meetings_section("Budget?", std::string("de"), "B", core::SystemTimeZone{}).ends_with(
+  EXPECT_TRUE(lines::meetings_section("Budget?", std::nullopt, "B", core::SystemTimeZone{}, core::SystemClock{}).ends_with("Write the answer in the language of the request."));
+  EXPECT_TRUE(lines::meetings_section("Budget?", std::string("de"), "B", core::SystemTimeZone{}, core::SystemClock{}).ends_with(
       "Write the answer in German, the language of the request, even where the meetings are in another language."));
 }
 
@@ -323,7 +323,7 @@ TEST_F(AskMeetings, TheDictationAssistantReadsStoredMeetings) {
   add_meeting(kA, "Budget review", kNowMs);
   add_segment(kA, "Them", "The budget is ten thousand.", 0);
   add_meeting(kB, "Hiring", kNowMs - kDayMs);
-  auto prompt = lines::assistant_prompt(meetings_.db, "What was the budget?", std::nullopt, 1, 1300, *meetings_.zone);
+  auto prompt = lines::assistant_prompt(meetings_.db, "What was the budget?", std::nullopt, 1, 1300, *meetings_.zone, *clock_);
   ASSERT_TRUE(prompt && *prompt);
   EXPECT_EQ(prompt->value().rfind(std::string(kTodayLine) + "\n\n# Meetings\n## Budget review\nid: " + kA +
                                       "\nstarted: 2025-03-15 13:00\n\n### Transcript\n[00:00] Them: The budget is ten thousand.\n\n\n"
@@ -331,7 +331,7 @@ TEST_F(AskMeetings, TheDictationAssistantReadsStoredMeetings) {
                                   0),
             0u);
   exec("DELETE FROM meetings");
-  auto none = lines::assistant_prompt(meetings_.db, "x", std::nullopt, 0, 100, *meetings_.zone);
+  auto none = lines::assistant_prompt(meetings_.db, "x", std::nullopt, 0, 100, *meetings_.zone, *clock_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

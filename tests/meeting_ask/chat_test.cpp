@@ -86,7 +86,7 @@ class ChatThreads : public AskFixture {
   std::string add_row(const ma::ChatThread& thread, const std::string& role, const std::string& content) {
     auto guard = store::db(meetings_.db);
     EXPECT_TRUE(guard);
-    auto row = ma::insert_chat_row(*guard->get(), thread, role, content);
+    auto row = ma::insert_chat_row(*guard->get(), thread, role, content, *clock_);
     return row ? core::json::compact(ma::chat_message_json(*row)) : "refused: " + row.error().message();
   }
   std::string chat(const std::string& json) { return answer_of(ma::meeting_chat_command(meetings_, Json::parse(json))); }
@@ -162,7 +162,7 @@ TEST_F(ChatThreads, StreamedAnswerSendsDeltasOfTheWholeTextAndLogsTheCall) {
   core::log::Capture logged;
   llm::CompletionRequest request;
   request.model = "gpt-test";
-  auto answer = ma::ask_model(provider, request, *shell_, ma::ProjectThread{kP1});
+  auto answer = ma::ask_model(provider, request, *shell_, ma::ProjectThread{kP1}, *clock_);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "Hello there friend");
   EXPECT_EQ(events(), (std::vector<std::string>{
@@ -170,7 +170,7 @@ TEST_F(ChatThreads, StreamedAnswerSendsDeltasOfTheWholeTextAndLogsTheCall) {
                           fmt::format(R"(meeting://chat-delta {{"meeting_id":null,"project_id":"{}","text":"Hello there friend"}})",
                                       kP1)}));
   script->failure = llm::LlmError::message_of("the service is down");
-  EXPECT_EQ(ma::ask_model(provider, request, *shell_, ma::GeneralThread{}), std::unexpected(std::string("the service is down")));
+  EXPECT_EQ(ma::ask_model(provider, request, *shell_, ma::GeneralThread{}, *clock_), std::unexpected(std::string("the service is down")));
   std::vector<std::string> lines;
   for (const auto& r : logged.of("vorbellix_lib::meeting::ask")) lines.push_back(r.message);
   EXPECT_EQ(lines, (std::vector<std::string>{

@@ -15,6 +15,11 @@ using importer::ImportedLine;
 
 class ExportFolderImport : public testing::MeetingsFixture {
  protected:
+  void SetUp() override {
+    MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
+  }
   fs::path dir(const std::string& name) { return data().parent_path() / name; }
   fs::path put(const fs::path& path, const std::string& text) { return vorbellix::testing::write_text(path, text); }
   std::int64_t count(const std::string& sql) {

@@ -27,7 +27,7 @@ class McpServer : public ::testing::Test {
   std::string serve_on(const std::string& input, int expected_code = 0) {
     std::istringstream in(input);
     std::ostringstream out, err;
-    EXPECT_EQ(serve(*in.rdbuf(), out, err, database(), zone_), expected_code);
+    EXPECT_EQ(serve(*in.rdbuf(), out, err, database(), zone_, clock_), expected_code);
     err_ = err.str();
     return out.str();
   }
@@ -35,7 +35,7 @@ class McpServer : public ::testing::Test {
   // Rows written through a connection of the test's own, on the schema the store makes.
   void seed(std::string_view sql, db::Args params) {
     if (!seeded_) {
-      auto made = store::open(database());
+      auto made = store::open(database(), core::SystemClock{});
       ASSERT_TRUE(made) << made.error().message();
       seeded_.emplace(std::move(made->conn));
     }
@@ -77,6 +77,7 @@ class McpServer : public ::testing::Test {
   std::string err_;
   // The zone the server writes its times and reads plain dates in.
   const core::FixedOffsetZone zone_{std::chrono::hours{2}};
+  const core::SystemClock clock_;
 };
 
 // A client's hostile lines neither stop the server nor get held whole; the request after them is
@@ -173,7 +174,7 @@ TEST_F(McpServer, AnExistingDatabaseIsOnlyRead) {
   seeded_.reset();
   serve_on("{\"id\":1,\"method\":\"ping\"}\n");
   // The start-up repair would have deleted the action item without a letter or digit.
-  auto db = open_server_db(database());
+  auto db = open_server_db(database(), clock_);
   ASSERT_TRUE(db);
   auto n = db::query_one(db->conn, "SELECT count(*) FROM todos", {}, [](const db::Row& r) { return r.get<std::int64_t>(0); });
   ASSERT_TRUE(n && *n);

@@ -337,7 +337,7 @@ struct Probe {
     auto& conn = guard->get()->conn;
     const db::Blob audio(bytes.begin(), bytes.end());
     const std::string created = core::rfc3339::format_utc(
-        core::rfc3339::Instant(std::chrono::milliseconds(core::clock()->now_ms())));
+        core::rfc3339::Instant(std::chrono::milliseconds(state->clock->now_ms())));
     auto ok = db::execute(conn,
                           "INSERT INTO entries (created_at, raw_text, audio, audio_format, audio_ms, sync_id) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -1155,7 +1155,7 @@ struct Probe {
     meeting::store::MeetingDb& mdb = *guard->get();
     const std::string id = "0195a1b2-0000-7000-8000-0000000000aa";
     if (!db::execute(mdb.conn, "INSERT INTO meetings (id, title, started_at, ended_at, status) VALUES (?1, ?2, ?3, ?4, 'ready')",
-                     {id, std::string("Probe planning"), core::clock()->now_ms(), core::clock()->now_ms() + 60000}))
+                     {id, std::string("Probe planning"), state->clock->now_ms(), state->clock->now_ms() + 60000}))
       return false;
     const meeting::store::NewSegment line{"You", "the quarterly numbers look fine", 0, 900, meeting::store::SegmentSource::Mic};
     if (!meeting::store::insert_segment(mdb, id, line, std::string_view("en"))) return false;

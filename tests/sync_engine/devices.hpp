@@ -59,7 +59,7 @@ struct Device {
     auto conn = history::db::open(dir);
     EXPECT_TRUE(conn) << conn.error().message();
     (void)history.with([&](std::optional<history::HistoryDb>& h) { h.emplace(history::HistoryDb{nullptr, std::move(*conn)}); });
-    auto mdb = meeting::store::open(dir / "meetings.sqlite");
+    auto mdb = meeting::store::open(dir / "meetings.sqlite", *clock);
     EXPECT_TRUE(mdb);
     (void)meetings.with([&](std::optional<meeting::store::MeetingDb>& d) { d.emplace(std::move(*mdb)); });
     account = AccountValues{kUser, std::move(device_id)};

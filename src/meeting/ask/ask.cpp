@@ -64,7 +64,7 @@ settings::Settings effective_settings_of(MeetingState& meetings) {
 std::expected<ChatMessage, std::string> add_row(MeetingState& meetings, const ChatThread& thread, std::string_view role,
                                                 std::string_view content) {
   auto guard = VX_TRY(store::db(meetings.db));
-  auto row = insert_chat_row(ask_db(guard), thread, role, content);
+  auto row = insert_chat_row(ask_db(guard), thread, role, content, *meetings.clock);
   if (!row) return std::unexpected(row.error().message());
   return std::move(*row);
 }
@@ -286,7 +286,7 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
   std::vector<std::string> upcoming;
   if (!meeting_id && project_id) {
     auto events = commands::upcoming_calendar_events(*session::services(meetings)->effects->calendars(), effective.notetaker,
-                                                     core::clock()->now_ms());
+                                                     meetings.clock->now_ms());
     {
       auto guard = VX_TRY(store::db(meetings.db));
       events = commands::upcoming_for_project(std::move(events), ask_db(guard), *project_id);
@@ -317,12 +317,12 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
   llm::CompletionRequest request;
   request.model = chosen.model;
   request.system = answer_language_rule(system_prompt, question);
-  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", lines::today_line(*meetings.zone), context, history_text(earlier), question);
+  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", lines::today_line(*meetings.zone, *meetings.clock), context, history_text(earlier), question);
   request.timeout_ms = kAskTimeoutMs;
   request.max_tokens = kAskMaxTokens;
   request.temperature = kAskTemperature;
   request.bounded = false;
-  const std::string answer = VX_TRY(ask_model(*chosen.provider, request, app, thread));
+  const std::string answer = VX_TRY(ask_model(*chosen.provider, request, app, thread, *meetings.clock));
   const ChatMessage stored = VX_TRY(add_row(meetings, thread, "assistant", answer));
   return chat_message_response(stored);
 }
@@ -406,7 +406,7 @@ PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, Meeting
     request.timeout_ms = kAskTimeoutMs;
     request.max_tokens = kQuickMaxTokens;
     request.temperature = kAskTemperature;
-    answer = VX_TRY(ask_model(*model.provider, request, app, thread));
+    answer = VX_TRY(ask_model(*model.provider, request, app, thread, *meetings.clock));
   }
   const ChatMessage stored = VX_TRY(add_row(meetings, thread, "assistant", *answer));
   return chat_message_response(stored);

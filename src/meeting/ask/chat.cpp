@@ -89,13 +89,13 @@ PageAnswer chat_message_response(const ChatMessage& m) {
 }
 
 store::Result<ChatMessage> insert_chat_row(store::MeetingDb& db, const ChatThread& thread, std::string_view role,
-                                           std::string_view content) {
+                                           std::string_view content, const core::Clock& clock) {
   ChatMessage m;
   m.meeting_id = thread_meeting_id(thread);
   m.project_id = thread_project_id(thread);
   m.role = std::string(role);
   m.content = std::string(content);
-  m.created_at = core::clock()->now_ms();
+  m.created_at = clock.now_ms();
   auto sync_id = vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(std::max<std::int64_t>(m.created_at, 0)));
   if (!sync_id) return std::unexpected(MeetingStoreError{MeetingStoreError::Kind::SyncId, sync_id.error().message()});
   auto inserted = db::execute(db.conn,
@@ -194,10 +194,10 @@ std::string StreamState::text() const {
 
 std::expected<std::string, std::string> ask_model(const llm::LlmProvider& provider, const llm::CompletionRequest& request,
                                                   vorbellix::platform::Shell& app, const ChatThread& thread,
-                                                  StreamState::Clock clock) {
-  if (!clock) clock = [] { return core::clock()->steady(); };
-  const auto started = clock();
-  StreamState state(clock, [&app, &thread](const std::string& text) { emit_chat_delta(app, thread, text); });
+                                                  const core::Clock& clock) {
+  const StreamState::Clock steady = [&clock] { return clock.steady(); };
+  const auto started = steady();
+  StreamState state(steady, [&app, &thread](const std::string& text) { emit_chat_delta(app, thread, text); });
   auto answer = provider.stream(request, [&state](std::string_view piece) { state.throttle_delta(piece); });
   if (answer) state.flush();
   using std::chrono::duration_cast;
@@ -206,7 +206,7 @@ std::expected<std::string, std::string> ask_model(const llm::LlmProvider& provid
   const std::string first_text = first ? fmt::format("{} ms", duration_cast<milliseconds>(*first).count()) : "none";
   const std::string outcome = answer ? fmt::format("{} chars", text::char_count(text::trim(*answer))) : "fail";
   core::log::info(lines::kAskLog, "chat answer via {} ({}): first text after {}, done after {} ms, {}", provider.id(),
-                  request.model, first_text, duration_cast<milliseconds>(clock() - started).count(), outcome);
+                  request.model, first_text, duration_cast<milliseconds>(steady() - started).count(), outcome);
   if (!answer) return std::unexpected(answer.error().message());
   return std::string(text::trim(*answer));
 }

@@ -59,9 +59,10 @@ struct ChatMessage {
 core::json::OrderedJson chat_message_json(const ChatMessage& m);
 [[nodiscard]] PageAnswer chat_message_response(const ChatMessage& m);
 
-// The new row (its sync id from its time) with the thread queued for sync.
+// The new row, made now on `clock` (its sync id from its time), with the thread queued for sync.
 [[nodiscard]] store::Result<ChatMessage> insert_chat_row(store::MeetingDb& db, const ChatThread& thread,
-                                                         std::string_view role, std::string_view content);
+                                                         std::string_view role, std::string_view content,
+                                                         const core::Clock& clock);
 // Oldest first.
 [[nodiscard]] store::Result<std::vector<ChatMessage>> chat_history(store::MeetingDb& db, const ChatThread& thread);
 // The owner of the thread (its meeting, its project, or the general thread) to sync capture, when
@@ -100,11 +101,11 @@ class StreamState {
 };
 
 // Streams the request through the provider, handing the growing text to the thread's deltas; the
-// answer trimmed, or the provider's error text. The clock is the monotonic one the state reads.
+// answer trimmed, or the provider's error text. The pieces are timed on `clock`'s monotonic time.
 [[nodiscard]] std::expected<std::string, std::string> ask_model(const llm::LlmProvider& provider,
                                                                 const llm::CompletionRequest& request,
                                                                 vorbellix::platform::Shell& app, const ChatThread& thread,
-                                                                StreamState::Clock clock = {});
+                                                                const core::Clock& clock);
 
 // Commands.
 [[nodiscard]] PageAnswer meeting_chat_command(MeetingState& meetings, const core::json::Json& args);

@@ -55,8 +55,6 @@ MeetingStoreError meeting_missing(std::string_view id) {
   return {MeetingStoreError::Kind::MeetingNotFound, std::string(id)};
 }
 
-std::int64_t project_now_ms() { return core::clock()->now_ms(); }
-
 calendar::ProjectVia calendar_via(session::ProjectVia via) {
   switch (via) {
     case session::ProjectVia::Occurrence: return calendar::ProjectVia::Occurrence;
@@ -384,7 +382,7 @@ PageAnswer create_project_command(vorbellix::platform::Shell& app, MeetingState&
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    const std::int64_t now = project_now_ms();
+    const std::int64_t now = meetings.clock->now_ms();
     auto ok = db::execute(db.conn,
                           "INSERT INTO projects (id, name, description, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
                           {id, title, about, now, now});
@@ -421,7 +419,7 @@ PageAnswer update_project_command(vorbellix::platform::Shell& app, MeetingState&
   const std::string title = trimmed(given);
   if (title.empty()) return std::unexpected(std::string("a project needs a name"));
   return change_project_row(app, meetings, id, "UPDATE projects SET name = ?2, description = ?3, updated_at = ?4 WHERE id = ?1",
-                            {id, title, trimmed(description), project_now_ms()});
+                            {id, title, trimmed(description), meetings.clock->now_ms()});
 }
 
 PageAnswer set_project_archived_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
@@ -431,7 +429,7 @@ PageAnswer set_project_archived_command(vorbellix::platform::Shell& app, Meeting
   return change_project_row(app, meetings, id,
                             "UPDATE projects SET archived_at = CASE WHEN ?2 THEN COALESCE(archived_at, ?3) ELSE NULL END, "
                             "updated_at = ?3 WHERE id = ?1",
-                            {id, std::int64_t(archived ? 1 : 0), project_now_ms()});
+                            {id, std::int64_t(archived ? 1 : 0), meetings.clock->now_ms()});
 }
 
 PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {

@@ -60,7 +60,7 @@ std::optional<calendar::CalendarEvent> event_for_call(std::span<const calendar::
 }
 
 void link_calendar_event(vorbellix::platform::Shell& app, MeetingState& meetings, CalendarLinkInput input) {
-  const std::int64_t now = input.now_ms ? input.now_ms() : core::clock()->now_ms();
+  const std::int64_t now = input.now_ms ? input.now_ms() : meetings.clock->now_ms();
   const auto events =
       input.events ? input.events(input.notetaker, now - 10'800'000, now + 660'000)
                    : calendar::events_in_window(*session::services(meetings)->effects->calendars(), input.notetaker,

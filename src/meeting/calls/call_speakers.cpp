@@ -160,7 +160,7 @@ std::optional<CallTarget> meeting_call(MeetingState& meetings, const detect::Cal
 
 void watch_active_speaker(MeetingState& meetings, const detect::CallWatch& calls, SpeakerThreadInput input) {
   SpeakerCounters counters;
-  const auto clock = core::clock();
+  const auto clock = meetings.clock;
   auto last_report = clock->steady();
   for (;;) {
     calls::detect::pause_for(calls.call_system(), input.pause);

@@ -51,6 +51,7 @@ using Shared = CallWatch::Shared;
 CallSystem seeing_nothing_where_empty(CallSystem system) {
   if (!system.ax) system.ax = std::make_shared<vorbellix::platform::headless::TreeAccessibility>();
   if (!system.apps) system.apps = vorbellix::platform::headless::no_call_apps();
+  if (!system.clock) system.clock = std::make_shared<core::SystemClock>();
   return system;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/threads.hpp"
 #include "meeting/calls/platform.hpp"
@@ -60,8 +61,9 @@ struct CallSystem {
   std::shared_ptr<vorbellix::platform::CallApps> apps;
   // Blocks the calling thread; the in-call helpers wait through it.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // The longest a page walk may take before it stops with what it has read.
+  // The longest a page walk may take before it stops with what it has read, on `clock`.
   std::chrono::milliseconds page_budget{3000};
+  std::shared_ptr<const core::Clock> clock;
 };
 // Waits through the system's sleep (the thread's own when it has none).
 void pause_for(const CallSystem& sys, std::chrono::milliseconds d);

@@ -194,7 +194,7 @@ PageReading walk_meeting_page(const CallSystem& sys, std::int32_t pid, CallPlatf
   if (!chosen) return {};
   const PageReads reads = reads_of(*set);
 
-  const auto clock = core::clock();
+  const auto clock = sys.clock;
   const auto started = clock->steady();
   std::deque<std::pair<ElementRef, int>> queue{{chosen, 0}};
   std::vector<PageElement> kept;

@@ -249,10 +249,11 @@ const calendar::CalendarEvent* event_for_platform(std::span<const calendar::Cale
 
 std::optional<calendar::CalendarEvent> calendar_event_for_call(const settings::Notetaker& notetaker,
                                                                std::optional<std::string_view> code,
-                                                               bool zoom_without_link, const EventsInWindow& events) {
+                                                               bool zoom_without_link, const EventsInWindow& events,
+                                                               std::int64_t now_ms) {
   constexpr std::int64_t kWindowMs = 10'800'000;
   constexpr std::int64_t kRunningMarginMs = 60'000;
-  const std::int64_t now = core::clock()->now_ms();
+  const std::int64_t now = now_ms;
   const auto found = events(notetaker, now - kWindowMs, now + kWindowMs);
   if (code) {
     for (const auto& e : found)
@@ -276,11 +277,12 @@ std::optional<calendar::CalendarEvent> calendar_event_for_call(const settings::N
 std::optional<calendar::CalendarEvent> calendar_event_for_call(calendar::Clients& clients,
                                                                const settings::Notetaker& notetaker,
                                                                std::optional<std::string_view> code,
-                                                               bool zoom_without_link) {
+                                                               bool zoom_without_link, std::int64_t now_ms) {
   return calendar_event_for_call(notetaker, code, zoom_without_link,
                                  [&clients](const settings::Notetaker& n, std::int64_t from, std::int64_t to) {
                                    return calendar::events_in_window(clients, n, from, to);
-                                 });
+                                 },
+                                 now_ms);
 }
 
 }  // namespace vorbellix::meeting::calls

@@ -71,17 +71,18 @@ const calendar::CalendarEvent* event_for_platform(std::span<const calendar::Cale
 using EventsInWindow =
     std::function<std::vector<calendar::CalendarEvent>(const settings::Notetaker&, std::int64_t, std::int64_t)>;
 
-// The call's event among those within three hours of now: the first with the same meeting code;
+// The call's event among those within three hours of `now_ms`: the first with the same meeting code;
 // else, for a Zoom call without a link, the one Zoom event running now (a minute's margin each way)
 // when there is exactly one.
 std::optional<calendar::CalendarEvent> calendar_event_for_call(const settings::Notetaker& notetaker,
                                                                std::optional<std::string_view> code,
-                                                               bool zoom_without_link, const EventsInWindow& events);
+                                                               bool zoom_without_link, const EventsInWindow& events,
+                                                               std::int64_t now_ms);
 // The same over the events of the calendar clients.
 std::optional<calendar::CalendarEvent> calendar_event_for_call(calendar::Clients& clients,
                                                                const settings::Notetaker& notetaker,
                                                                std::optional<std::string_view> code,
-                                                               bool zoom_without_link);
+                                                               bool zoom_without_link, std::int64_t now_ms);
 
 using store::project_for_event;
 

@@ -63,7 +63,7 @@ std::expected<store::Meeting, std::string> start_for_current_call(vorbellix::pla
     std::optional<std::string_view> code;
     if (call->meeting_code) code = *call->meeting_code;
     auto event = mp::calendar_event_for_call(*svc->effects->calendars(), notetaker, code,
-                                             call->platform == mp::CallPlatform::Zoom && !call->url);
+                                             call->platform == mp::CallPlatform::Zoom && !call->url, meetings.clock->now_ms());
     if (event) {
       core::log::info(session::kLogTarget, "the call matched a calendar meeting ({})", event->source);
       if (!vorbellix::text::is_blank(event->title)) request.title = event->title;
@@ -94,7 +94,7 @@ PageAnswer hud_card_project_command(Meetings& meetings, const Json& a) {
     if (call->meeting_code) code = *call->meeting_code;
     const auto svc = session::services(meetings);
     auto event = mp::calendar_event_for_call(*svc->effects->calendars(), svc->effects->settings().notetaker, code,
-                                             call->platform == mp::CallPlatform::Zoom && !call->url);
+                                             call->platform == mp::CallPlatform::Zoom && !call->url, meetings.clock->now_ms());
     if (!event) return call_null_answer();
     event_id = event->id;
     if (!event->series_key.empty()) series = event->series_key;

@@ -124,7 +124,7 @@ std::expected<std::optional<store::Segment>, std::string> mark_meeting_now(vorbe
   using Out = std::optional<store::Segment>;
   const auto running = session::running_meeting(meetings);
   if (!running) return Out();
-  const std::int64_t at = std::max<std::int64_t>(running->offset_ms + (core::clock()->now_ms() - running->started_at), 0);
+  const std::int64_t at = std::max<std::int64_t>(running->offset_ms + (meetings.clock->now_ms() - running->started_at), 0);
   {
     auto last = meetings.last_mark.lock();
     if (!last) return std::unexpected(std::string("marks are unavailable"));

@@ -257,7 +257,7 @@ PageAnswer add_meeting_todo_command(MeetingState& meetings, const Json& a) {
   if (!record_has_word_char(title)) return std::unexpected(std::string("An action item needs a title with a letter or a digit"));
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  const std::string sync_id = core::ids::v7(std::max<std::int64_t>(0, core::clock()->now_ms()));
+  const std::string sync_id = core::ids::v7(std::max<std::int64_t>(0, meetings.clock->now_ms()));
   auto ok = db::execute(mdb.conn,
                         "INSERT INTO todos (meeting_id, title, sync_id, sort) VALUES (?1, ?2, ?3, "
                         "(SELECT COALESCE(MAX(sort) + 1, 0) FROM todos WHERE meeting_id = ?1))",

@@ -76,10 +76,10 @@ Json tool_result(const Json& params, store::MeetingDb& db, const core::TimeZone&
 
 }  // namespace
 
-store::Result<store::MeetingDb> open_server_db(const std::filesystem::path& path) {
+store::Result<store::MeetingDb> open_server_db(const std::filesystem::path& path, const core::Clock& clock) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) {
-    auto made = VX_TRY(store::open(path));
+    auto made = VX_TRY(store::open(path, clock));
     VX_TRY_AS(made.conn.exec("PRAGMA query_only = ON"), store::MeetingStoreError::database);
     return made;
   }
@@ -112,8 +112,8 @@ std::optional<Json> handle_request(const Json& message, store::MeetingDb& db, co
 }
 
 int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::filesystem::path& database,
-          const core::TimeZone& zone) {
-  auto db = open_server_db(database);
+          const core::TimeZone& zone, const core::Clock& clock) {
+  auto db = open_server_db(database, clock);
   if (!db) {
     err << "vorbellix mcp: " << db.error().message() << '\n' << std::flush;
     return 1;
@@ -141,7 +141,8 @@ int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::f
 
 int serve_stdio() {
   const core::SystemTimeZone zone;
-  return serve(*std::cin.rdbuf(), std::cout, std::cerr, store::db_path(), zone);
+  const core::SystemClock clock;
+  return serve(*std::cin.rdbuf(), std::cout, std::cerr, store::db_path(), zone, clock);
 }
 
 }  // namespace vorbellix::meeting::mcp

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/json_fwd.hpp"
 #include "core/time_zone.hpp"
 #include "meeting/store/rows.hpp"
@@ -29,12 +30,12 @@ inline constexpr std::string_view kServerVersion = "1.4.1";
 int serve_stdio();
 // The loop on the given streams and database file: 0 when the input ends or a stream fails, 1 when
 // the database cannot be opened ("vorbellix mcp: {}" on `err`). Times are written, and plain dates
-// read, in `zone`.
+// read, in `zone`; a missing file is made on `clock`.
 int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::filesystem::path& database,
-          const core::TimeZone& zone);
+          const core::TimeZone& zone, const core::Clock& clock);
 
 // The server's own connection: an existing file query-only, a missing one made with the schema.
-[[nodiscard]] store::Result<store::MeetingDb> open_server_db(const std::filesystem::path& path);
+[[nodiscard]] store::Result<store::MeetingDb> open_server_db(const std::filesystem::path& path, const core::Clock& clock);
 
 // The answer to one parsed message; none for a notification or anything that is not a request.
 std::optional<core::json::Json> handle_request(const core::json::Json& message, store::MeetingDb& db,

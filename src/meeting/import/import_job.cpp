@@ -279,7 +279,7 @@ std::expected<std::string, std::string> import_export_meetings(MeetingState& mee
     if (!e.notes.empty())
       if (auto ok = set_meeting_notes(db, made->id, e.notes); !ok) return std::unexpected(ok.error().message());
     if (e.summary)
-      if (auto ok = notes::save_summary(db, made->id, *e.summary, {}); !ok) return std::unexpected(ok.error().message());
+      if (auto ok = notes::save_summary(db, made->id, *e.summary, {}, *meetings.clock); !ok) return std::unexpected(ok.error().message());
     if (auto ok = session::reindex_meeting_fts(db, made->id); !ok) return std::unexpected(ok.error().message());
     if (!first) first = made->id;
   }

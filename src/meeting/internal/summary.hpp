@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "meeting/notes/notes_writer.hpp"
 #include "meeting/store/store.hpp"
 
@@ -20,9 +21,10 @@ namespace vorbellix::meeting::notes {
 void queue_meeting_sync(store::MeetingDb& db, std::string_view id);
 // Replaces the summary and the whole item list in one transaction; an item whose title (full
 // Unicode lower case) matches an earlier one takes over that item's sync id and reminder id, and
-// is done when an earlier item of that title was. Then the search row and sync.
+// is done when an earlier item of that title was; a new item's sync id is made now on `clock`. Then
+// the search row and sync.
 [[nodiscard]] store::Result<void> save_summary(store::MeetingDb& db, std::string_view id, std::string_view summary,
-                                               std::span<const ActionItem> items);
+                                               std::span<const ActionItem> items, const core::Clock& clock);
 // Records the template id on the meeting (none clears it); a change goes to sync.
 [[nodiscard]] store::Result<void> set_summary_template(store::MeetingDb& db, std::string_view id,
                                                        std::optional<std::string_view> template_id);

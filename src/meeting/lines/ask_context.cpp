@@ -110,8 +110,8 @@ std::string local_time_text(std::int64_t unix_ms, const char* format, const core
   return date::format(format, local);
 }
 
-std::string today_line(const core::TimeZone& zone) {
-  const std::int64_t now = core::clock()->now_ms();
+std::string today_line(const core::TimeZone& zone, const core::Clock& clock) {
+  const std::int64_t now = clock.now_ms();
   return fmt::format("Today is {} ({}), local time {}.", local_time_text(now, "%Y-%m-%d", zone),
                      local_time_text(now, "%A", zone), local_time_text(now, "%H:%M", zone));
 }
@@ -164,7 +164,7 @@ std::string meeting_context(const store::MeetingDetail& detail, std::string_view
 }
 
 std::string meetings_section(std::string_view request, const std::optional<std::string>& language,
-                             std::string_view blocks, const core::TimeZone& zone) {
+                             std::string_view blocks, const core::TimeZone& zone, const core::Clock& clock) {
   std::optional<std::string> name = meeting::lines::non_latin_language(request);
   if (!name && language) {
     if (auto known = llm::language_name(*language)) name = std::string(*known);
@@ -174,7 +174,7 @@ std::string meetings_section(std::string_view request, const std::optional<std::
       name ? fmt::format("Write the answer in {}, the language of the request, even where the meetings are in another language.",
                          *name)
            : std::string("Write the answer in the language of the request.");
-  return fmt::format("{}\n\n# Meetings\n{}\n\n# Request\n{}\n\n{}", today_line(zone), blocks, request, rule);
+  return fmt::format("{}\n\n# Meetings\n{}\n\n# Request\n{}\n\n{}", today_line(zone, clock), blocks, request, rule);
 }
 
 std::vector<store::MeetingDetail> find_relevant_meetings(store::MeetingDb& db, std::string_view request) {
@@ -203,7 +203,8 @@ std::expected<std::optional<std::string>, std::string> assistant_prompt(store::M
                                                                         std::string_view request,
                                                                         const std::optional<std::string>& language,
                                                                         std::size_t max_meetings, std::size_t budget,
-                                                                        const core::TimeZone& zone) {
+                                                                        const core::TimeZone& zone,
+                                                                        const core::Clock& clock) {
   std::vector<store::MeetingDetail> found;
   {
     auto guard = VX_TRY(store::db(cell));
@@ -214,7 +215,7 @@ std::expected<std::optional<std::string>, std::string> assistant_prompt(store::M
   const std::size_t share = budget / found.size();
   std::vector<std::string> blocks;
   for (const store::MeetingDetail& m : found) blocks.push_back(meeting_context(m, request, share, zone));
-  return std::optional<std::string>(meetings_section(request, language, fmt::format("{}", fmt::join(blocks, "\n")), zone));
+  return std::optional<std::string>(meetings_section(request, language, fmt::format("{}", fmt::join(blocks, "\n")), zone, clock));
 }
 
 }  // namespace vorbellix::meeting::lines

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/regex.hpp"
 #include "core/time_zone.hpp"
 #include "meeting/store/rows.hpp"
@@ -40,8 +41,8 @@ std::vector<std::string> relevant_excerpts(std::span<const std::string> lines, s
 // year holds.
 std::string local_time_text(std::int64_t unix_ms, const char* format, const core::TimeZone& zone);
 
-// "Today is 2026-03-05 (Thursday), local time 14:07."
-std::string today_line(const core::TimeZone& zone);
+// "Today is 2026-03-05 (Thursday), local time 14:07." (now on `clock`)
+std::string today_line(const core::TimeZone& zone, const core::Clock& clock);
 // "## title", "id: ", "started: " and, with attendees, "attendees: ", each ended by a line feed.
 std::string meeting_heading(const store::MeetingDetail& meeting, const core::TimeZone& zone);
 // The heading, then the notes, the summary, the action items and the transcript lines within the
@@ -50,7 +51,7 @@ std::string meeting_context(const store::MeetingDetail& meeting, std::string_vie
                             const core::TimeZone& zone);
 // The whole user message: today's line, the meetings, the request and the answer-language rule.
 std::string meetings_section(std::string_view request, const std::optional<std::string>& language,
-                             std::string_view blocks, const core::TimeZone& zone);
+                             std::string_view blocks, const core::TimeZone& zone, const core::Clock& clock);
 
 // At most eight meetings, newest first: the search hits for the request topped up with the newest
 // meetings. Failures only leave meetings out. The caller holds the database.
@@ -63,6 +64,7 @@ std::vector<store::MeetingDetail> find_relevant_meetings(store::MeetingDb& db, s
                                                                                       std::string_view request,
                                                                                       const std::optional<std::string>& language,
                                                                                       std::size_t max_meetings, std::size_t budget,
-                                                                                      const core::TimeZone& zone);
+                                                                                      const core::TimeZone& zone,
+                                                                                      const core::Clock& clock);
 
 }  // namespace vorbellix::meeting::lines

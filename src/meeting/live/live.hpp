@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "dictionary/types.hpp"
 #include "meeting/live/live_labels.hpp"
@@ -167,7 +168,8 @@ struct LiveState {
   std::string meeting_id;
   std::shared_ptr<LiveLineSink> sink;
   store::MeetingDbCell* db = nullptr;
-  std::shared_ptr<core::Clock> clock = core::clock();
+  // The caller's clock: the stretches' queue times and the decodes' durations are read on it.
+  std::shared_ptr<const core::Clock> clock;
   RecentLines mic_lines;
   RecentLines other_lines;
   LineState line_states[2];
@@ -258,7 +260,8 @@ struct LivePipelineConfig {
   std::optional<live::SpeakerTracker> speaker_tracker;
   // Called each time the loop has nothing left to do and waits (a scripted run steps on it).
   std::function<void()> idle;
-  std::shared_ptr<core::Clock> clock = core::clock();
+  // The caller's clock (the meetings' own in the application).
+  std::shared_ptr<const core::Clock> clock;
 };
 
 // Runs until the capture's channel has ended and every finished stretch is decoded and stored.

@@ -294,7 +294,7 @@ class LiveRun {
     st_.meeting_id = config_.meeting_id;
     st_.sink = config_.sink;
     st_.db = config_.db;
-    st_.clock = config_.clock ? config_.clock : core::clock();
+    st_.clock = config_.clock;
     st_.call_speakers = config_.call_speakers;
     st_.ask_prompt = config_.ask_prompt;
     forwarder_ = std::jthread([inbox = inbox_, rx = std::move(events)]() mutable {

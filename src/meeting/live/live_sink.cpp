@@ -64,7 +64,7 @@ class MeetingLineSink final : public LiveLineSink {
   void line_written(bool other_side, std::int64_t start_ms, std::int64_t end_ms, std::uint64_t queued) override {
     const auto running = session::running_meeting(meetings_);
     if (!running || running->meeting_id != meeting_id_) return;
-    const std::int64_t now = std::max<std::int64_t>(0, core::clock()->now_ms() - running->started_at + running->offset_ms);
+    const std::int64_t now = std::max<std::int64_t>(0, meetings_.clock->now_ms() - running->started_at + running->offset_ms);
     core::log::info(session::kLogTarget, "meeting line ({}): {} ms of speech written {} ms after it ended; {} queued",
                     other_side ? "other side" : "mic", end_ms - start_ms, now - end_ms, queued);
   }
@@ -92,6 +92,7 @@ session::LiveOutcome live_pipeline(vorbellix::platform::Shell& app, MeetingState
   config.meeting_id = input.meeting_id;
   config.sink = make_live_sink(app, meetings, input.meeting_id);
   config.db = &meetings.db;
+  config.clock = meetings.clock;
   config.fixed_language = input.settings.stt.language;
   config.decoder = [&meetings, fixed = config.fixed_language]() -> LiveDecoder {
     auto engine = std::dynamic_pointer_cast<SpeechMeetingEngine>(session::current_meeting_engine(meetings));

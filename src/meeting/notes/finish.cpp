@@ -266,7 +266,7 @@ void apply_renames(MeetingState& meetings, const std::string& id, std::span<cons
     if (t.owner) owner = lines::replace_speaker_labels(*t.owner, renames);
     items.push_back({lines::replace_speaker_labels(t.title, renames), std::move(owner)});
   }
-  if (auto ok = save_summary(mdb, id, lines::replace_speaker_labels(*detail->meeting.summary, renames), items); !ok)
+  if (auto ok = save_summary(mdb, id, lines::replace_speaker_labels(*detail->meeting.summary, renames), items, *meetings.clock); !ok)
     core::log::warn(kSessionLog, "meeting {}: the notes were not given the names: {}", id, ok.error().message());
 }
 

@@ -48,7 +48,7 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, se
     auto guard = store::db(meetings.db);
     if (!guard) {
       failure = guard.error();
-    } else if (auto ok = notes::save_summary(*guard->get(), id, written->summary, written->action_items); !ok) {
+    } else if (auto ok = notes::save_summary(*guard->get(), id, written->summary, written->action_items, *meetings.clock); !ok) {
       failure = ok.error().message();
     } else if (auto t = notes::set_summary_template(*guard->get(), id, chosen_id); !t) {
       failure = t.error().message();
@@ -113,7 +113,7 @@ vorbellix::platform::PageAnswer restore_meeting_summary_command(vorbellix::platf
   const auto items = VX_TRY(restored_items(args));
   {
     auto guard = VX_TRY(store::db(meetings.db));
-    if (auto ok = notes::save_summary(*guard.get(), id, summary_text, items); !ok) return std::unexpected(ok.error().message());
+    if (auto ok = notes::save_summary(*guard.get(), id, summary_text, items, *meetings.clock); !ok) return std::unexpected(ok.error().message());
     if (auto ok = notes::set_summary_template(*guard.get(), id, template_id); !ok) return std::unexpected(ok.error().message());
   }
   session::emit_meeting(app, meetings, id);

@@ -28,7 +28,7 @@ struct Candidate {
 std::string title_key(std::string_view title) { return text::lowercase_full_mapping(title); }
 
 store::Result<void> replace_items(store::MeetingDb& db, std::string_view id, std::string_view summary,
-                                  std::span<const ActionItem> items) {
+                                  std::span<const ActionItem> items, const core::Clock& clock) {
   std::vector<std::string> done;
   VX_TRY_AS(db::query_all(db.conn, "SELECT title FROM todos WHERE meeting_id = ?1 AND done", {id},
                           [&](const db::Row& row) -> db::Status {
@@ -60,7 +60,7 @@ store::Result<void> replace_items(store::MeetingDb& db, std::string_view id, std
       reminder = std::move(it->reminder);
       candidates.erase(it);
     } else {
-      const std::int64_t now = std::max<std::int64_t>(core::clock()->now_ms(), 0);
+      const std::int64_t now = std::max<std::int64_t>(clock.now_ms(), 0);
       auto made = vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(now));
       if (!made) return std::unexpected(MeetingStoreError{MeetingStoreError::Kind::SyncId, made.error().message()});
       sync_id = std::move(*made);
@@ -90,10 +90,10 @@ void queue_meeting_sync(store::MeetingDb& db, std::string_view id) {
 }
 
 store::Result<void> save_summary(store::MeetingDb& db, std::string_view id, std::string_view summary,
-                                 std::span<const ActionItem> items) {
+                                 std::span<const ActionItem> items, const core::Clock& clock) {
   {
     auto tx = VX_TRY_AS(db::Transaction::begin(db.conn, db::Transaction::Mode::Deferred), MeetingStoreError::database);
-    VX_TRY(replace_items(db, id, summary, items));
+    VX_TRY(replace_items(db, id, summary, items, clock));
     VX_TRY_AS(tx.commit(), MeetingStoreError::database);
   }
   VX_TRY(session::reindex_meeting_fts(db, id));

@@ -152,7 +152,7 @@ std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Sh
       }
     }
     NewMeeting row{std::string(text::trim(request.title)), request.attendees, request.platform, request.calendar_event_id,
-                   std::nullopt, project, core::clock()->now_ms(), false};
+                   std::nullopt, project, meetings.clock->now_ms(), false};
     auto inserted = insert_meeting(mdb, row);
     if (!inserted) return std::unexpected(inserted.error().message());
     meeting = std::move(*inserted);
@@ -247,12 +247,13 @@ std::expected<void, std::string> store_audio_start(AppMeetings& meetings, const 
   return {};
 }
 
-ActiveState active_state(const store::Meeting& meeting, std::optional<std::int32_t> call_pid, std::int64_t offset_ms, bool other_side) {
+ActiveState active_state(const store::Meeting& meeting, std::optional<std::int32_t> call_pid, std::int64_t offset_ms, bool other_side,
+                         std::int64_t now_ms) {
   ActiveState state;
   state.meeting_id = meeting.id;
   state.title = meeting.title;
   state.call_pid = call_pid;
-  state.started_at = core::clock()->now_ms();
+  state.started_at = now_ms;
   state.offset_ms = offset_ms;
   state.has_system_audio = other_side;
   return state;
@@ -296,7 +297,7 @@ std::expected<void, std::string> start_capture(vorbellix::platform::Shell& app, 
   VX_TRY(launch_capture_thread(*session, std::move(config)));
   const auto answer = VX_TRY(await_capture_reply(*session, reply, svc->reply_wait));
   VX_TRY(store_audio_start(meetings, meeting, answer.other_side, audio_base_ms));
-  session->state = active_state(meeting, call_pid, existing + audio_base_ms, answer.other_side);
+  session->state = active_state(meeting, call_pid, existing + audio_base_ms, answer.other_side, meetings.clock->now_ms());
 
   auto speakers = std::make_shared<CallSpeakerLog>();
   speakers->own_names = own_names(svc->effects->profile(), settings);

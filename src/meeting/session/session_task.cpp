@@ -46,7 +46,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
     core::log::warn(kLogTarget, "meeting {}: no live transcript: {}", id, chosen.error());
   }
   set_meeting_engine(meetings, engine);
-  translate::start_translation_worker(app, meetings.translation_worker, id);
+  translate::start_translation_worker(app, meetings.translation_worker, id, meetings.clock);
 
   LiveInput live{id, input.settings, std::move(input.events), input.speakers, lines::load_voice_model(input.settings.notetaker.separate_voices)};
   const LiveOutcome outcome = svc->stages->live(app, meetings, live);
@@ -78,7 +78,7 @@ void run_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings, TaskInp
 
   if (auto guard = store::db(meetings.db)) {
     store::MeetingDb& mdb = *guard->get();
-    if (db::execute(mdb.conn, "UPDATE meetings SET ended_at = ?2 WHERE id = ?1", {id, core::clock()->now_ms()})) {
+    if (db::execute(mdb.conn, "UPDATE meetings SET ended_at = ?2 WHERE id = ?1", {id, meetings.clock->now_ms()})) {
       if (mdb.sync) store::queue_meeting_change(mdb, id);
       (void)reindex_meeting_fts(mdb, id);
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/time_zone.hpp"
 #include "core/timer.hpp"
@@ -43,6 +44,8 @@ struct MeetingState {
   core::Guarded<std::optional<session::prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
   // The local zone the meetings' dates and days are written in: the application's.
   std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
+  // The clock the meetings' times are read on: the application's.
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
   // Keeps the questions' deadlines; the task runtime's unless a test gives one it moves by hand.
   std::shared_ptr<core::Timer> timer = core::timer();
   // The recording meeting's live translation worker: its meeting and the sender of its inbox. The

@@ -26,7 +26,7 @@ std::expected<DbGuard, std::string> db(MeetingDbCell& cell) {
   auto guard = cell.lock();
   if (!guard) return std::unexpected(std::string("the meetings database is unavailable"));
   if (!guard->get()) {
-    auto opened = VX_TRY_AS(store::open(store::db_path()), core::message_of);
+    auto opened = VX_TRY_AS(store::open(store::db_path(), *cell.clock), core::message_of);
     guard->get() = std::move(opened);
   }
   return std::move(*guard);

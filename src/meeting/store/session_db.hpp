@@ -4,19 +4,25 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "meeting/store/rows.hpp"
 #include "meeting/store/store.hpp"
 
 namespace vorbellix::meeting::store {
 
-using MeetingDbCell = core::Guarded<std::optional<store::MeetingDb>>;
+// The meetings database, opened on first use, and the clock its opening reads (the application's).
+struct MeetingDbCell : core::Guarded<std::optional<store::MeetingDb>> {
+  using Guarded::Guarded;
+  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
+};
 // Exclusive use of the open meetings database; `(*guard)->conn`.
 using DbGuard = MeetingDbCell::Guard;
 

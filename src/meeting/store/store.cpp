@@ -74,9 +74,10 @@ constexpr std::string_view kChatWithoutSyncId = "SELECT id, created_at FROM chat
 constexpr std::string_view kSetTodoSyncId = "UPDATE todos SET sync_id = ?2 WHERE id = ?1";
 constexpr std::string_view kSetChatSyncId = "UPDATE chat SET sync_id = ?2 WHERE id = ?1";
 
-Result<void> give_sync_ids(MeetingDb& db, std::string_view update, const std::vector<BackfillRow>& rows) {
+Result<void> give_sync_ids(MeetingDb& db, std::string_view update, const std::vector<BackfillRow>& rows,
+                          const core::Clock& clock) {
   for (const auto& [id, time] : rows) {
-    const std::int64_t at = std::max<std::int64_t>(time.value_or(core::clock()->now_ms()), 0);
+    const std::int64_t at = std::max<std::int64_t>(time.value_or(clock.now_ms()), 0);
     auto sync_id = VX_TRY_AS(vorbellix_sync::new_sync_id(static_cast<std::uint64_t>(at)), sync_id_error);
     VX_TRY_AS(db::execute(db.conn, update, {id, sync_id}), MeetingStoreError::database);
   }
@@ -225,7 +226,7 @@ std::string MeetingStoreError::message() const {
 
 std::filesystem::path db_path() { return core::paths::profile_data_dir() / kFileName; }
 
-Result<MeetingDb> open(const std::filesystem::path& path) {
+Result<MeetingDb> open(const std::filesystem::path& path, const core::Clock& clock) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(MeetingStoreError{MeetingStoreError::Kind::Folder, core::fs::io_text(ec)});
@@ -235,7 +236,7 @@ Result<MeetingDb> open(const std::filesystem::path& path) {
   MeetingDb db{nullptr, std::move(conn)};
   VX_TRY_AS(db.conn.exec(SCHEMA), MeetingStoreError::database);
   for (const LateColumn& c : LATE_COLUMNS) VX_TRY(add_column_if_missing(db, c.table, c.column, c.declaration));
-  VX_TRY(backfill_sync_ids(db));
+  VX_TRY(backfill_sync_ids(db, clock));
   VX_TRY_AS(db.conn.exec(INDEXES), MeetingStoreError::database);
   VX_TRY(clean_old_rows(db));
   return db;
@@ -258,13 +259,13 @@ Result<std::vector<BackfillRow>> backfill_rows(MeetingDb& db, BackfillQuery quer
   return rows;
 }
 
-Result<void> backfill_sync_ids(MeetingDb& db) {
+Result<void> backfill_sync_ids(MeetingDb& db, const core::Clock& clock) {
   const auto todos = VX_TRY(backfill_rows(db, BackfillQuery::Todos));
   const auto chat = VX_TRY(backfill_rows(db, BackfillQuery::Chat));
   if (todos.empty() && chat.empty()) return {};
   auto tx = VX_TRY_AS(db::Transaction::begin(db.conn, db::Transaction::Mode::Deferred), MeetingStoreError::database);
-  VX_TRY(give_sync_ids(db, kSetTodoSyncId, todos));
-  VX_TRY(give_sync_ids(db, kSetChatSyncId, chat));
+  VX_TRY(give_sync_ids(db, kSetTodoSyncId, todos, clock));
+  VX_TRY(give_sync_ids(db, kSetChatSyncId, chat, clock));
   VX_TRY_AS(tx.commit(), MeetingStoreError::database);
   return {};
 }
@@ -310,13 +311,14 @@ db::Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
 
 }  // namespace
 
-void purge_expired_meetings(core::Guarded<std::optional<MeetingDb>>& meetings_db, const settings::Settings& settings) {
+void purge_expired_meetings(MeetingDbCell& meetings_db, const settings::Settings& settings,
+                            const core::Clock& clock) {
   const auto days = settings.notetaker.retention_days;
   if (!days) return;
   auto guard = store::db(meetings_db);
   if (!guard) return;
   MeetingDb& mdb = guard->get().value();
-  auto ids = history::db::expired_meeting_ids(mdb.conn, *days, *core::clock());
+  auto ids = history::db::expired_meeting_ids(mdb.conn, *days, clock);
   if (!ids) return;
   for (const std::string& id : *ids) {
     // A meeting's audio is removed only once its rows are gone for good: a failed delete keeps both.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "db/connection.hpp"
 #include "settings/settings.hpp"
@@ -22,6 +23,8 @@ namespace vorbellix::meeting::store {
 
 inline constexpr std::string_view kLogTarget = "vorbellix_lib::meeting::store";
 inline constexpr std::string_view kFileName = "meetings.sqlite";
+
+struct MeetingDbCell;
 
 // The one meetings connection of the process, with the sync engine's capture handle while sync runs.
 struct MeetingDb {
@@ -110,8 +113,9 @@ struct LateColumn {
 extern const std::array<LateColumn, 7> LATE_COLUMNS;
 
 // The parent folder is made when missing; then the schema, the late columns, the sync ids of older
-// rows, the indexes and the repairs, in that order. Any failure closes the connection again.
-[[nodiscard]] Result<MeetingDb> open(const std::filesystem::path& path);
+// rows (dated on `clock` where a row has no time), the indexes and the repairs, in that order. Any
+// failure closes the connection again.
+[[nodiscard]] Result<MeetingDb> open(const std::filesystem::path& path, const core::Clock& clock);
 
 // Adds the column unless the table has one of exactly that name.
 [[nodiscard]] Result<void> add_column_if_missing(MeetingDb& db, StoreTable table, FixedText column, FixedText declaration);
@@ -121,8 +125,8 @@ using BackfillRow = std::pair<std::int64_t, std::optional<std::int64_t>>;
 enum class BackfillQuery { Todos, Chat };
 [[nodiscard]] Result<std::vector<BackfillRow>> backfill_rows(MeetingDb& db, BackfillQuery query);
 // Gives every action item and chat message without a sync id one that carries its meeting's start
-// (or the message's time; the current time when neither is known), all in one transaction.
-[[nodiscard]] Result<void> backfill_sync_ids(MeetingDb& db);
+// (or the message's time; the current time on `clock` when neither is known), all in one transaction.
+[[nodiscard]] Result<void> backfill_sync_ids(MeetingDb& db, const core::Clock& clock);
 
 // The start-up repairs: action items with no letter or digit in their title are deleted, and
 // summaries lose the code-fence lines an earlier notes step left in them. Unreadable rows are passed
@@ -142,7 +146,9 @@ void queue_meeting_change(MeetingDb& db, std::string_view id);
 
 // Deletes the meetings past the notetaker's retention (none set: nothing expires), each with its
 // search row in one transaction and its folder after the commit. Failures are logged and the purge
-// goes on with the next meeting. `meetings_db` is the held database (MeetingState's).
-void purge_expired_meetings(core::Guarded<std::optional<MeetingDb>>& meetings_db, const settings::Settings& settings);
+// goes on with the next meeting. `meetings_db` is the held database (MeetingState's); the age is
+// read on `clock`.
+void purge_expired_meetings(MeetingDbCell& meetings_db, const settings::Settings& settings,
+                            const core::Clock& clock);
 
 }  // namespace vorbellix::meeting::store

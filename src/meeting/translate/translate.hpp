@@ -213,7 +213,8 @@ std::shared_ptr<TranslationSink> shell_translation_sink(vorbellix::platform::She
 // ---- the worker -------------------------------------------------------------------------------
 
 struct WorkerConfig {
-  std::shared_ptr<core::Clock> clock = core::clock();
+  // The caller's clock: the warm-up's and the calls' times are read on it.
+  std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<core::Timer> timer = core::timer();
   // Runs one blocking model call off the worker's thread.
   std::function<void(std::function<void()>)> spawn_call;
@@ -229,11 +230,12 @@ struct WorkerFootprint {
 
 // The worker's body: runs until its inbox closes, then reports its pending lines failed.
 WorkerFootprint translation_worker(std::string meeting_id, std::shared_ptr<TranslationSink> sink, std::shared_ptr<JobInbox> inbox,
-                                   WorkerConfig config = {});
+                                   WorkerConfig config);
 
 // The meeting's main task at its start: the initial state sent, a fresh worker spawned, its sender
 // in the slot (a sender held there before is dropped).
-void start_translation_worker(vorbellix::platform::Shell& app, WorkerCell& worker, std::string meeting_id);
+void start_translation_worker(vorbellix::platform::Shell& app, WorkerCell& worker, std::string meeting_id,
+                              std::shared_ptr<const core::Clock> clock);
 // At its end: the slot emptied while it still holds this meeting's worker, which closes its inbox.
 void stop_translation_worker(WorkerCell& worker, std::string_view meeting_id);
 

@@ -244,7 +244,6 @@ class Worker {
  public:
   Worker(std::string meeting_id, std::shared_ptr<TranslationSink> sink, std::shared_ptr<JobInbox> inbox, WorkerConfig config)
       : meeting_id_(std::move(meeting_id)), sink_(std::move(sink)), inbox_(std::move(inbox)), config_(std::move(config)) {
-    if (!config_.clock) config_.clock = core::clock();
     if (!config_.timer) config_.timer = core::timer();
     if (!config_.spawn_call) config_.spawn_call = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   }
@@ -607,7 +606,8 @@ WorkerFootprint translation_worker(std::string meeting_id, std::shared_ptr<Trans
   return Worker(std::move(meeting_id), std::move(sink), std::move(inbox), std::move(config)).run();
 }
 
-void start_translation_worker(vorbellix::platform::Shell& app, WorkerCell& worker, std::string meeting_id) {
+void start_translation_worker(vorbellix::platform::Shell& app, WorkerCell& worker, std::string meeting_id,
+                              std::shared_ptr<const core::Clock> clock) {
   auto sink = shell_translation_sink(app);
   sink->state(TranslationState{meeting_id, std::nullopt, std::nullopt, TranslationPhase::Idle, std::nullopt});
   auto inbox = std::make_shared<JobInbox>();
@@ -617,8 +617,11 @@ void start_translation_worker(vorbellix::platform::Shell& app, WorkerCell& worke
     if (*g) gone = std::move((*g)->sender);
     *g = WorkerSlot{meeting_id, std::make_unique<JobSender>(inbox)};
   }
-  core::Runtime::global().spawn([meeting_id = std::move(meeting_id), sink = std::move(sink), inbox = std::move(inbox)]() mutable {
-    (void)translation_worker(std::move(meeting_id), std::move(sink), std::move(inbox));
+  WorkerConfig config;
+  config.clock = std::move(clock);
+  core::Runtime::global().spawn([meeting_id = std::move(meeting_id), sink = std::move(sink), inbox = std::move(inbox),
+                                 config = std::move(config)]() mutable {
+    (void)translation_worker(std::move(meeting_id), std::move(sink), std::move(inbox), std::move(config));
   });
 }
 

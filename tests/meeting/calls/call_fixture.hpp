@@ -52,6 +52,7 @@ class CallDesktopOn : public Base {
       if (on_sleep_) on_sleep_(d);
     };
     s.page_budget = page_budget_;
+    s.clock = std::make_shared<core::SystemClock>();
     return s;
   }
   // The application of a fixture tree under the process id.

@@ -58,6 +58,8 @@ class InCallTest : public CallDesktopOn<MeetingsFixture> {
  protected:
   void SetUp() override {
     CallDesktopOn<MeetingsFixture>::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     meetings_.calls.install_call_system([this] { return system(); });
     shell_ = vorbellix::testing::headless_shell();
     fake_.effects->on_settings = [this] { return settings_; };

@@ -117,9 +117,6 @@ calendar::CalendarEvent event(std::string id, std::int64_t start, std::int64_t e
 }
 
 TEST(CallPlatforms, CallsFindTheirCalendarEvents) {
-  auto clock = std::make_shared<core::ManualClock>();
-  clock->set_ms(kNowMs);
-  core::set_clock(clock);
   const std::int64_t now = kNowMs;
   std::vector<std::pair<std::int64_t, std::int64_t>> asked;
   std::vector<calendar::CalendarEvent> events;
@@ -151,13 +148,12 @@ TEST(CallPlatforms, CallsFindTheirCalendarEvents) {
   };
   for (const Case& c : cases) {
     events = c.events;
-    const auto found = calls::calendar_event_for_call({}, c.code, c.zoom_without_link, source);
+    const auto found = calls::calendar_event_for_call({}, c.code, c.zoom_without_link, source, now);
     EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, c.want) << c.name;
   }
   EXPECT_EQ(asked.front(), (std::pair<std::int64_t, std::int64_t>{now - 10800000, now + 10800000}));
   calendar::Clients nothing_connected;
-  EXPECT_FALSE(calls::calendar_event_for_call(nothing_connected, {}, "x", true)) << "no calendar source answers yet";
-  core::set_clock(std::make_shared<core::SystemClock>());
+  EXPECT_FALSE(calls::calendar_event_for_call(nothing_connected, {}, "x", true, now)) << "no calendar source answers yet";
 }
 
 TEST(CallPlatforms, EventsForAPlatformOneAtATime) {

@@ -25,6 +25,8 @@ class MeetingCommands : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
   }
   void record(const std::string& id, std::int64_t offset_ms = 0) {

@@ -40,6 +40,8 @@ class ProcessingCommands : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
     models_.resolve = [this](std::string_view provider, std::string_view) -> std::optional<std::string> {
       if (provider == "openai") return std::string("OpenAI needs an API key — Settings → AI Models");

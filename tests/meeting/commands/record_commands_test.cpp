@@ -51,6 +51,8 @@ class RecordCommands : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     add({kA, "ready", kNowMs});
     add({kB, "ready", kNowMs - kDayMs});
   }

@@ -35,6 +35,8 @@ class ImportJobFixture : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
     fake_.effects->on_settings = [this] { return settings_; };
     fake_.effects->on_profile = [] { return std::optional<session::ProfileNames>(session::ProfileNames{std::string("Dana Reyes"), std::nullopt}); };

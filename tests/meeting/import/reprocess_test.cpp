@@ -45,6 +45,8 @@ class ReprocessFixture : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
     engine_ = std::make_shared<ScriptedEngine>();
     engine_->answers = {heard("hello there")};

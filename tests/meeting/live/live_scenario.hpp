@@ -47,7 +47,10 @@ namespace vorbellix::meeting::testing {
 class LiveScenarioRun {
  public:
   LiveScenarioRun(std::string meeting_id, store::MeetingDbCell& db, std::shared_ptr<core::ManualClock> clock)
-      : meeting_id_(std::move(meeting_id)), db_(db), clock_(std::move(clock)) {}
+      : meeting_id_(std::move(meeting_id)), db_(db), clock_(std::move(clock)) {
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
+  }
 
   // Runs the whole script; the output lines in the order they happened.
   std::vector<std::string> run(const core::json::Json& script) {

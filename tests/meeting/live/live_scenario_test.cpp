@@ -210,10 +210,9 @@ TEST(LiveScenarioFile, FromTheFileNamedInVX_LIVE_SCENARIO) {
   text << in.rdbuf();
   vorbellix::testing::TempHome home;
   auto clock = std::make_shared<core::ManualClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)));
-  core::set_clock(clock);
   const auto db_path = home.app_dir() / "meetings.sqlite";
   {
-    auto opened = store::open(db_path);
+    auto opened = store::open(db_path, *clock);
     ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_TRUE(db::execute(opened->conn, "INSERT INTO meetings (id, started_at, status) VALUES (?1, ?2, 'recording')",
                             {std::string(kA), kNowMs}));
@@ -229,7 +228,6 @@ TEST(LiveScenarioFile, FromTheFileNamedInVX_LIVE_SCENARIO) {
     std::filesystem::copy_file(db_path, std::filesystem::path(out) / "meetings.sqlite", std::filesystem::copy_options::overwrite_existing);
     std::cout << "meetings.sqlite left in " << out << '\n';
   }
-  core::set_clock(std::make_shared<core::SystemClock>());
 }
 
 }  // namespace

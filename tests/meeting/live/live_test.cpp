@@ -173,6 +173,7 @@ TEST_F(LiveLines, ARelabelWritesTheSpeakerAndSaysSo) {
   live::LiveState st;
   st.meeting_id = kA;
   st.db = &meetings_db();
+  st.clock = clock_;
   auto shared = std::make_shared<RecordingLineSink>();
   st.sink = shared;
   auto [stored, id] = live::persist_live_line(st, {}, LiveLine{1, std::string("Ana"), std::string("en"), "hello all of you", 0, 900});
@@ -224,6 +225,7 @@ live::HypothesisResult said(std::string text, std::int64_t start = 0, std::uint8
 
 TEST(LivePreview, WordsSettleOnceTwoDecodesAgree) {
   live::LiveState st;
+  st.clock = std::make_shared<core::SystemClock>();
   st.meeting_id = kA;
   auto p = live::agree_hypothesis(st, said("the quick brown"));
   ASSERT_TRUE(p);
@@ -251,10 +253,12 @@ TEST(LivePreview, CjkCharactersAreTokensAndJoinWithoutSpaces) {
 
 TEST(LivePreview, AFinishedStretchOrAnEmptyTextShowsNothing) {
   live::LiveState st;
+  st.clock = std::make_shared<core::SystemClock>();
   st.line_states[0].finished_until = 0;
   EXPECT_FALSE(live::agree_hypothesis(st, said("late words")));
   EXPECT_TRUE(st.line_states[0].last_hypothesis);
   live::LiveState st2;
+  st2.clock = st.clock;
   EXPECT_FALSE(live::agree_hypothesis(st2, said("")));
   EXPECT_TRUE(st2.line_states[0].last_hypothesis);
 }
@@ -321,6 +325,7 @@ class LivePipeline : public LiveLines {
     config.meeting_id = kA;
     config.sink = sink_shared_;
     config.db = &meetings_db();
+    config.clock = clock_;
     config.decoder = [decoder] { return decoder; };
     return live::run_live_pipeline(std::move(config), std::move(rx));
   }
@@ -369,6 +374,7 @@ TEST_F(LivePipeline, WithoutAnEngineNothingIsDecodedAndThePipelineStillEnds) {
   config.meeting_id = kA;
   config.sink = sink_shared_;
   config.db = &meetings_db();
+  config.clock = clock_;
   config.decoder = [] { return live::LiveDecoder(); };
   live::run_live_pipeline(std::move(config), std::move(rx));
   EXPECT_TRUE(rows().empty());

@@ -60,6 +60,8 @@ class FinishFixture : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
     fake_.effects->on_settings = [this] { return settings_; };
     services_.models = fake_access(script_);
@@ -121,7 +123,7 @@ class FinishFixture : public MeetingsFixture {
   store::Result<void> save(const std::string& id, std::string_view summary, const std::vector<ActionItem>& items) {
     auto guard = store::db(meetings_.db);
     EXPECT_TRUE(guard);
-    return notes::save_summary(*guard->get(), id, summary, items);
+    return notes::save_summary(*guard->get(), id, summary, items, *clock_);
   }
   void write_pcm(const std::string& id, const std::string& file, std::size_t samples, std::int16_t value) {
     fs::create_directories(folder(id));

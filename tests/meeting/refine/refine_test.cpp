@@ -121,6 +121,8 @@ class RefineRun : public MeetingsFixture {
 
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
     settings_.notetaker.refine_transcript = true;
     const auto pair = models::registry::refine_models();

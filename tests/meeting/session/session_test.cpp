@@ -82,6 +82,8 @@ class SessionFixture : public MeetingsFixture {
  protected:
   void SetUp() override {
     MeetingsFixture::SetUp();
+    meetings_.clock = clock_;
+    meetings_.db.clock = clock_;
     shell_ = vorbellix::testing::headless_shell();
     scripted_ = std::make_shared<vorbellix::platform::headless::ScriptedAudioInput>();
     vorbellix::platform::headless::ScriptedDevice mic;

@@ -63,12 +63,12 @@ class StoreOpen : public ::testing::Test {
 };
 
 TEST_F(StoreOpen, FreshFileHasEveryTableColumnAndIndexAndASecondOpenChangesNothing) {
-  auto first = store::open(file());
+  auto first = store::open(file(), core::SystemClock{});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->sync);
   ASSERT_TRUE(first->conn.exec("INSERT INTO meetings (id, started_at, status) VALUES ('m', 5, 'ready')"));
   const auto before = file_snapshot(first->conn);
-  auto second = store::open(file());
+  auto second = store::open(file(), core::SystemClock{});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(file_snapshot(second->conn), before);
 
@@ -139,9 +139,7 @@ TEST_F(StoreOpen, FileOfAnOlderBuildGainsColumnsSyncIdsAndRepairs) {
   }
   auto clock = std::make_shared<core::ManualClock>();
   clock->set_ms(kNowMs);
-  core::set_clock(clock);
-  auto opened = store::open(file());
-  core::set_clock(std::make_shared<core::SystemClock>());
+  auto opened = store::open(file(), *clock);
   ASSERT_TRUE(opened) << opened.error().message();
   db::Connection& c = opened->conn;
 
@@ -181,7 +179,7 @@ TEST_F(StoreOpen, FileOfAnOlderBuildGainsColumnsSyncIdsAndRepairs) {
 }
 
 TEST_F(StoreOpen, DeletesCascadeThroughLinesItemsChatAndProjects) {
-  auto db = store::open(file());
+  auto db = store::open(file(), core::SystemClock{});
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->conn.exec(R"sql(
     INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p', 'Apollo', 1, 1);

@@ -50,7 +50,7 @@ TEST_F(Retention, ExpiredMeetingsGoWithTheirRowsAndFolders) {
     for (const auto& id : ids) write_audio(id);
     const auto line = add_line(kA, "hello", 0, 900);
     core::log::Capture cap;
-    store::purge_expired_meetings(meetings_db(), keep_days(c.days));
+    store::purge_expired_meetings(meetings_db(), keep_days(c.days), *clock_);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(present(ids[i]), c.kept[i]) << i;
       EXPECT_EQ(fts_rows(ids[i]), c.kept[i] ? 1 : 0) << i;
@@ -70,7 +70,7 @@ TEST_F(Retention, AFailedDeleteKeepsTheSearchRowAndTheAudio) {
       "CREATE TRIGGER keep_a BEFORE DELETE ON meetings WHEN old.id = '0195a1b2-0000-7000-8000-00000000000a' "
       "BEGIN SELECT RAISE(ABORT, 'meeting is locked'); END;"));
   core::log::Capture cap;
-  store::purge_expired_meetings(meetings_db(), keep_days(1));
+  store::purge_expired_meetings(meetings_db(), keep_days(1), *clock_);
   EXPECT_TRUE(present(kA));
   EXPECT_EQ(fts_rows(kA), 1);
   EXPECT_TRUE(fs::exists(folder(kA) / "mic.pcm"));
@@ -86,7 +86,7 @@ TEST_F(Retention, AnIdFromElsewhereNeverRemovesAFolderOutsideMeetings) {
   const std::string outside = "../victim";
   add({outside, "ready", kNowMs - 10 * kDayMs, kNowMs - 10 * kDayMs});
   vorbellix::testing::write_text(data() / "victim" / "keep.txt", "mine");
-  store::purge_expired_meetings(meetings_db(), keep_days(1));
+  store::purge_expired_meetings(meetings_db(), keep_days(1), *clock_);
   EXPECT_FALSE(present(outside));
   EXPECT_TRUE(fs::exists(data() / "victim" / "keep.txt"));
 }
@@ -99,7 +99,7 @@ TEST_F(Retention, ADeletedMeetingReachesSyncAsItsDeletion) {
     ASSERT_TRUE(guard) << guard.error();
     guard->get()->sync = queue;
   }
-  store::purge_expired_meetings(meetings_db(), keep_days(1));
+  store::purge_expired_meetings(meetings_db(), keep_days(1), *clock_);
   const auto changes = queue->take_all();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].key, std::string("meeting:") + kA);
