@@ -12,9 +12,12 @@ if [ -z "${VX_DISPLAY_INNER:-}" ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   export GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1
-  # VX_DISPLAY_LIMIT: the seconds the command may run (the meeting scenes record for minutes).
-  exec timeout --kill-after=10 "${VX_DISPLAY_LIMIT:-170}" xvfb-run -a -s "-screen 0 1440x900x24 -nolisten tcp" \
-    dbus-run-session -- "$0" "$@"
+  # VX_DISPLAY_LIMIT: the seconds the command may run (the meeting scenes record for minutes). Not
+  # exec'd: the shell stays to remove the temporary home when the command ends.
+  status=0
+  timeout --kill-after=10 "${VX_DISPLAY_LIMIT:-170}" xvfb-run -a -s "-screen 0 1440x900x24 -nolisten tcp" \
+    dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
 fi
 # The session's Secret Service must be unlocked before the program starts: the first keychain
 # write of the start-up would otherwise make the daemon create a login keyring, whose password it

@@ -9,7 +9,10 @@ if [ -z "${VX_KEYRING_INNER:-}" ]; then
   export HOME="$tmp" XDG_DATA_HOME="$tmp/.local/share" XDG_CONFIG_HOME="$tmp/.config" XDG_RUNTIME_DIR="$tmp/run"
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  exec dbus-run-session -- "$0" "$@"
+  # Not exec'd: the shell stays to remove the temporary home when the session ends.
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
 fi
 # The daemon reads the password of the new login keyring from standard input.
 eval "$(printf 'throwaway-test-password' | gnome-keyring-daemon --unlock --components=secrets)"

@@ -42,6 +42,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -133,7 +134,8 @@ Json seed_history(app::AppState& state, const Json& rows) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  testing::TempHome home;
+  // Removed before the host leaves with _exit, which runs no destructor.
+  std::optional<testing::TempHome> home(std::in_place);
   // Keys and sessions stay in memory: a page test never reaches the desktop's keyring.
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
@@ -159,8 +161,8 @@ int main(int argc, char** argv) {
   // command-line link goes to a scratch folder, never to the machine's own.
   if (auto state = app::try_app_state(*shell)) {
     state->models.downloads = std::make_shared<models::download::Downloads>("http://127.0.0.1:9");
-    std::filesystem::create_directories(home.root() / "usr-local-bin");
-    *state->cli_link.lock_ignoring_poison() = home.root() / "usr-local-bin" / "vorbellix";
+    std::filesystem::create_directories(home->root() / "usr-local-bin");
+    *state->cli_link.lock_ignoring_poison() = home->root() / "usr-local-bin" / "vorbellix";
   }
   // The shell's listeners run for every event it sends; each wakes the waiting polls.
   const auto wake = [board](platform::Shell&, const Json&) { board->cv.notify_all(); };
@@ -246,7 +248,7 @@ int main(int argc, char** argv) {
   drive("/drive/account", [&, account_service](const Json& in) {
     auto state = app::try_app_state(*shell);
     if (!state) throw std::runtime_error("the application state is not registered");
-    return account_service->sign_in(*shell, *state, home.app_dir(), in);
+    return account_service->sign_in(*shell, *state, home->app_dir(), in);
   });
   server.Get("/drive/account-requests", [account_service](const httplib::Request&, httplib::Response& res) {
     cors(res);
@@ -318,7 +320,7 @@ int main(int argc, char** argv) {
   });
   server.Get("/drive/home", [&](const httplib::Request&, httplib::Response& res) {
     cors(res);
-    res.set_content(core::json::compact(Json{{"home", home.root().string()}, {"app_dir", home.app_dir().string()}}),
+    res.set_content(core::json::compact(Json{{"home", home->root().string()}, {"app_dir", home->app_dir().string()}}),
                     "application/json");
   });
 
@@ -354,5 +356,6 @@ int main(int argc, char** argv) {
   const int code = *shell->exit_code();
   shell.reset();
   std::fflush(nullptr);
+  home.reset();
   _exit(code);
 }
