@@ -21,6 +21,7 @@
 #include "db/query.hpp"
 #include "dictionary/prompt_terms.hpp"
 #include "fakes/temp_home.hpp"
+#include "fakes/wait.hpp"
 #include "history/db.hpp"
 #include "llm/prompt.hpp"
 #include "meeting/lines/ask_context.hpp"
@@ -80,7 +81,13 @@ class Finish : public ::testing::Test {
     settings_.snippets.items.clear();
     engine_->answer("hello world", "en");
   }
-  void TearDown() override { core::log::set_level(level_); }
+  void TearDown() override {
+    // A delivered dictation's row jobs (its kept audio, its term counts) run on the process's blocking
+    // pool, each holding the state; they end here, before the next test rewrites the environment
+    // (its temporary home) that they read from their threads.
+    if (state_) (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] { return state_.use_count() <= state_refs_; });
+    core::log::set_level(level_);
+  }
 
   void start() {
     state_ = std::make_shared<AppState>(settings_);
@@ -105,6 +112,7 @@ class Finish : public ::testing::Test {
     s.models = models_;
     s.effects = std::make_shared<DictationEffects>(*shell_);
     state_->services.publish(std::move(s));
+    state_refs_ = state_.use_count();
   }
 
   pipeline::DictationJob job(std::vector<float> samples, std::uint64_t recording_ms) {
@@ -215,6 +223,8 @@ class Finish : public ::testing::Test {
   settings::Settings settings_;
   pipeline::polish::ModelAccess models_;
   std::shared_ptr<AppState> state_;
+  // The holders of the state once the test has started it: the test's own and the shell's.
+  long state_refs_ = 0;
   // The dictation's clock; a test that moves time by hand sets its own before start().
   std::shared_ptr<const core::Clock> clock_ = std::make_shared<core::SystemClock>();
   std::uint64_t covered_ = 0;
