@@ -310,7 +310,7 @@ WebKitUserContentManager* page_content_manager(const WindowConfig& spec, const s
   return ucm;
 }
 
-// The window's title, size, resizing, frame, stacking, taskbar, focus and place as the spec asks.
+// The window's title, size, resizing, frame, stacking, taskbar, focus and place, from its configuration.
 void set_window_looks(GtkWidget* win, const WindowConfig& spec) {
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
