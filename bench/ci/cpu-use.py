@@ -112,7 +112,7 @@ def main():
     begin, end = min(s[0] for s in spans), max(s[1] for s in spans)
     whole = judge(begin, end)
     if verdict_only:
-        print("busy" if whole[5] else "quiet")
+        print("busy" if whole[6] else "quiet")
         return
 
     names = []
