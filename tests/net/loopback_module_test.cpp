@@ -6,13 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fakes/loopback_peer.hpp"
 #include "fakes/temp_home.hpp"
+#include "net/internal/loopback_module.hpp"
 #include "net/loopback.hpp"
 
 namespace vorbellix::net {
@@ -104,6 +113,129 @@ TEST(LoopbackModule, AModuleThatCannotBeOpenedGivesAnErrorNamingIt) {
       {home.root() / "absent.so", std::filesystem::path(build) / "libvorbellix-loopback.so"}, answer_ok);
   ASSERT_TRUE(ours) << ours.error().message();
   EXPECT_GT((*ours)->port(), 0);
+}
+
+
+// The server's side of a listener whose test decides when each connection's thread starts and
+// when the answers go: every exchange is held until started, every answer until released.
+class HeldHost final : public loopback_module::Host {
+ public:
+  ~HeldHost() { join_connections(); }
+
+  LoopbackReply serve(LoopbackRequest request) override {
+    std::unique_lock lock(mutex_);
+    served_.push_back(request.query);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return answer_ok(request);
+  }
+  void start_connection(std::function<void()> body) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(body));
+    changed_.notify_all();
+  }
+  void join_connections() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  // Runs the exchange of the connection accepted `at`-th (from 0) on a thread of its own.
+  void start(std::size_t at) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([this, body = std::move(held_.at(at))] {
+      body();
+      std::lock_guard ended(mutex_);
+      ++ended_;
+      changed_.notify_all();
+    });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits (at most ten seconds) until `ready` holds of the held connections, the queries served so
+  // far and the count of exchanges ended.
+  bool wait_until(const std::function<bool(std::size_t held, const std::vector<std::string>& served, int ended)>& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return ready(held_.size(), served_, ended_); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> held_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> served_;
+  int ended_ = 0;
+  bool released_ = false;
+};
+
+bool has(const std::vector<std::string>& served, const std::string& query) {
+  return std::find(served.begin(), served.end(), query) != served.end();
+}
+
+// Under load the threads of a crowd of connections may start after the thread of the one that
+// came last; past the server's cap of open connections, the connection accepted first goes, not
+// the one whose thread started first.
+TEST(LoopbackModule, PastItsCapTheServerDropsTheConnectionsAcceptedFirst) {
+  const char* build = std::getenv("VX_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const auto file = std::filesystem::path(build) / loopback_module::kLoopbackModuleFile;
+  void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  const auto make = reinterpret_cast<decltype(&vorbellix_loopback_server_new)>(
+      ::dlsym(module, loopback_module::kLoopbackModuleEntry));
+  ASSERT_NE(make, nullptr);
+
+  HeldHost host;
+  std::unique_ptr<loopback_module::Server> server(make(&host));
+  ASSERT_NE(server, nullptr);
+  const auto port = server->listen(0).port;
+  ASSERT_NE(port, 0);
+  // Whatever fails below, no exchange stays held once the server stops.
+  const auto stop = [&] {
+    host.release();
+    server->stop();
+  };
+
+  constexpr int kPeers = 20;  // more than the cap
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(testing::connect_loopback(port));
+    const std::string request = "GET /?peer=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(::send(peers.back(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  // The browser's request comes once every peer's connection was accepted.
+  const bool peers_accepted = host.wait_until([](std::size_t held, auto&, int) { return held == kPeers; });
+  auto page = std::async(std::launch::async, [url = "http://127.0.0.1:" + std::to_string(port)] {
+    return HttpClient{}.send(Request::get(url + "/?state=s1").with_timeout(10000ms));
+  });
+  const bool all_accepted = host.wait_until([](std::size_t held, auto&, int) { return held == kPeers + 1; });
+  if (!peers_accepted || !all_accepted) {
+    stop();
+    FAIL() << "the listener did not accept every connection";
+  }
+
+  // The browser's thread starts first and is serving before any peer's thread has started.
+  host.start(kPeers);
+  const bool browser_serving = host.wait_until([](std::size_t, auto& served, int) { return has(served, "state=s1"); });
+  for (int i = 0; i < kPeers; ++i) host.start(i);
+  // Each peer is then either serving too or was dropped.
+  const bool peers_settled =
+      host.wait_until([](std::size_t, auto& served, int ended) { return static_cast<int>(served.size()) - 1 + ended == kPeers; });
+  host.release();
+  const auto reply = page.get();
+  EXPECT_TRUE(browser_serving);
+  EXPECT_TRUE(peers_settled);
+  EXPECT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply ? reply->body : "", "ok");
+  stop();
+  for (const int fd : peers) ::close(fd);
 }
 
 }  // namespace

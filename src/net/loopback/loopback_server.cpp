@@ -11,10 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -107,16 +108,27 @@ class BoundedStream final : public httplib::Stream {
   std::size_t end_ = 0;
 };
 
+// The place in accept order of the connection this thread serves (0 on other threads).
+thread_local std::uint64_t accepted_as = 0;
+
 // No pool whose every thread a few silent peers could occupy: each connection runs at once on a
-// thread of its own (the host's), and the server's cap bounds how many of them are serving.
+// thread of its own (the host's), and the server's cap bounds how many of them are serving. The
+// library enqueues connections in the order it accepted them; each thread learns its place before
+// its exchange runs, since threads may start in any order.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(loopback_module::Host& host) : host_(host) {}
-  void enqueue(std::function<void()> fn) override { host_.start_connection(std::move(fn)); }
+  void enqueue(std::function<void()> fn) override {
+    host_.start_connection([place = ++accepted_, fn = std::move(fn)] {
+      accepted_as = place;
+      fn();
+    });
+  }
   void shutdown() override { host_.join_connections(); }
 
  private:
   loopback_module::Host& host_;
+  std::uint64_t accepted_ = 0;  // the accepting thread's alone
 };
 
 class BoundedServer final : public httplib::Server {
@@ -133,7 +145,7 @@ class BoundedServer final : public httplib::Server {
   void drop_all() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [place, fd] : open_) ::shutdown(fd, SHUT_RDWR);
     open_.clear();
   }
 
@@ -145,19 +157,25 @@ class BoundedServer final : public httplib::Server {
         ::close(sock);
         return false;
       }
-      // A socket is shut down only while it is listed, so never after it was closed and its number reused.
+      // Past the cap the connection accepted first goes, whichever thread started first: under
+      // load a crowd of idle peers' threads may start after the one real request's. A socket is
+      // shut down only while it is listed, so never after it was closed and its number reused.
       if (open_.size() >= kMaxConnections) {
-        ::shutdown(open_.front(), SHUT_RDWR);
-        open_.pop_front();
+        if (open_.begin()->first > accepted_as) {
+          ::close(sock);
+          return false;
+        }
+        ::shutdown(open_.begin()->second, SHUT_RDWR);
+        open_.erase(open_.begin());
       }
-      open_.push_back(sock);
+      open_.emplace(accepted_as, sock);
     }
     BoundedStream stream(sock, Clock::now() + kDeadline, kMaxHead + kMaxBody);
     bool closed = false;
     const bool served = process_request(stream, true, closed, [](httplib::Request&) {});
     {
       std::lock_guard lock(mutex_);
-      if (const auto it = std::find(open_.begin(), open_.end(), sock); it != open_.end()) open_.erase(it);
+      if (const auto it = open_.find(accepted_as); it != open_.end() && it->second == sock) open_.erase(it);
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -165,7 +183,7 @@ class BoundedServer final : public httplib::Server {
   }
 
   std::mutex mutex_;
-  std::deque<int> open_;  // oldest first
+  std::map<std::uint64_t, int> open_;  // the listed sockets by their place in accept order, oldest first
   bool stopping_ = false;
 };
 
