@@ -17,6 +17,17 @@ AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretSto
   meetings.db.clock = clock;
 }
 
+std::shared_ptr<calendar::Clients> unset_calendar_clients(const std::shared_ptr<secrets::SecretStore>& secrets,
+                                                          std::shared_ptr<const core::TimeZone> zone,
+                                                          std::shared_ptr<const core::Clock> clock) {
+  calendar::google::Context google;
+  google.secrets = secrets;
+  calendar::outlook::Context outlook;
+  outlook.secrets = secrets;
+  return std::make_shared<calendar::Clients>(std::move(google), std::move(outlook), nullptr, calendar::LinkRules{},
+                                             std::move(zone), std::move(clock));
+}
+
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   // The pipeline finds its part of the same object under its own type.
   std::shared_ptr<pipeline::SharedState> shared = state;

@@ -117,6 +117,11 @@ struct WindowsGroup {
   std::atomic<bool> quit_waited_for_dictation{false};
 };
 
+// The calendar clients of a state before its set-up step: the built-in defaults and `secrets`.
+std::shared_ptr<calendar::Clients> unset_calendar_clients(const std::shared_ptr<secrets::SecretStore>& secrets,
+                                                          std::shared_ptr<const core::TimeZone> zone,
+                                                          std::shared_ptr<const core::Clock> clock);
+
 // The dictation's members are those of its SharedState (the registry files this one object under
 // both types); the application's own follow, gone in reverse order of declaration: the workers
 // first, the groups last.
@@ -157,10 +162,10 @@ struct AppState : pipeline::SharedState {
   core::Guarded<std::filesystem::path> cli_link{"cli link",
                                                 std::filesystem::path(std::string(commands::applications::kCliLinkPath))};
   // The calendar clients (Google's, Outlook's, the desktop's store), made by the set-up step; until
-  // then, and in a state that is never set up, clients with the built-in defaults and nothing
-  // connected. Whoever needs them loads them when it does.
-  std::atomic<std::shared_ptr<calendar::Clients>> calendars{std::make_shared<calendar::Clients>(
-      calendar::google::Context{}, calendar::outlook::Context{}, nullptr, calendar::LinkRules{}, zone, clock)};
+  // then, and in a state that is never set up, clients with the built-in defaults, nothing
+  // connected, and the state's secret store (the quit cancels its waiting reads). Whoever needs
+  // them loads them when it does.
+  std::atomic<std::shared_ptr<calendar::Clients>> calendars{unset_calendar_clients(secrets, zone, clock)};
   // The memory-pressure sources started on `workers`, kept until the workers are joined.
   PressureSources pressure_sources{"memory pressure sources"};
   // ---- end of subsystem state ----

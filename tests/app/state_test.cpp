@@ -36,6 +36,10 @@ TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
   for (const auto* flag : {&s.models.free_model_offer, &s.windows.bar_paused, &s.press.assistant_pending, &s.press.translate_pending,
                            &s.bar.hover_wanted, &s.press.hands_free, &s.front.suppressed_front, &s.bar.card_open})
     EXPECT_FALSE(flag->load());
+  // The calendar clients before the set-up step read the state's secrets, whose waits the quit ends.
+  const auto calendars = s.calendars.load();
+  EXPECT_EQ(calendars->google.context.secrets, s.secrets);
+  EXPECT_EQ(calendars->outlook.context.secrets, s.secrets);
 }
 
 TEST(AppState, ASecondRegistrationKeepsTheFirst) {
