@@ -144,7 +144,9 @@ if [ -e "$HOME/out" ]; then echo 'Not logged in'; else echo 'Logged in using Cha
 TEST_F(ToolScripts, AWatchedSignInEndsWithTheToolProbedAgain) {
   tool("codex", R"(if [ "$1" = login ] && [ -z "$2" ]; then exec sleep 30; fi
 echo 'Not logged in')");
-  tool("claude", "exit 7");
+  // Ends once the test has asked twice: an exit before the second request would let it start a run.
+  tool("claude", R"(while [ ! -e "$HOME/asked-twice" ]; do sleep 0.01; done
+exit 7)");
   core::log::Capture logs;
   SignIns sign_ins;
   Auth auth(std::make_shared<StatusCache>(), std::make_shared<SystemToolHost>(), {}, sign_ins);
@@ -154,17 +156,19 @@ echo 'Not logged in')");
     std::vector<std::string> args;
     std::string program;
     std::string started;  // how the sign-in run shows in the tool's runs
+    std::chrono::seconds limit;
     bool timed_out;
   };
   const std::vector<Row> rows = {
-      {"killed at its deadline", CliTool::Codex, {"login"}, "codex", "login", true},
+      {"killed at its deadline", CliTool::Codex, {"login"}, "codex", "login", 1s, true},
       {"an exit of any status ends the watch", CliTool::Claude, {"auth", "login", "--claudeai"}, "claude",
-       "auth login --claudeai", false},
+       "auth login --claudeai", 30s, false},
   };
   for (const auto& row : rows) {
     const auto program = host.find_tool(row.program).value();
-    EXPECT_TRUE(sign_ins.start(row.tool, program, row.args, 1s, auth.refresher())) << row.name;
-    EXPECT_FALSE(sign_ins.start(row.tool, program, row.args, 1s, auth.refresher())) << row.name;
+    EXPECT_TRUE(sign_ins.start(row.tool, program, row.args, row.limit, auth.refresher())) << row.name;
+    EXPECT_FALSE(sign_ins.start(row.tool, program, row.args, row.limit, auth.refresher())) << row.name;
+    testing::write_text(home.root() / "asked-twice", "");
     if (row.timed_out) {
       EXPECT_TRUE(auth.is_signing_in(row.tool)) << row.name;
     }
