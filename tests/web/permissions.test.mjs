@@ -56,7 +56,10 @@ test('on the real back end, the permissions screen shows the permissions, the mi
     await page.waitForFunction(() => document.querySelector('.permission[data-permission="microphone"]')?.dataset.granted === 'false');
     assert.match(await text(page, '.permission[data-permission="microphone"] .permission-state'), /cannot record/);
 
-    // No sound settings program is installed where the host runs, or one was started.
+    // No sound settings program is installed where the host runs, or one was started. The screen's
+    // status line shows the last action to finish: the double tap's answer, still on its way when the
+    // back end already stored it, would clear the message of a click made before it arrived.
+    await answered(page);
     await page.click('.open-sound');
     const opened = (await waitForCalls(page, 'open_microphone_settings')).at(-1);
     await page.waitForFunction(() => window.__calls.some((c) => c.command === 'open_microphone_settings' && 'ok' in c));
