@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "app/shell_fixture.hpp"
+#include "core/clock.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "sync/hub.hpp"
@@ -36,6 +40,21 @@ TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
   for (const auto* flag : {&s.models.free_model_offer, &s.windows.bar_paused, &s.press.assistant_pending, &s.press.translate_pending,
                            &s.bar.hover_wanted, &s.press.hands_free, &s.front.suppressed_front, &s.bar.card_open})
     EXPECT_FALSE(flag->load());
+}
+
+// The clock is fixed when the state is made: every service the state makes on it keeps the one the
+// dictation reads, and none can be left on another by a later swap.
+TEST(AppState, EveryServiceMadeWithTheStateReadsItsClock) {
+  static_assert(!std::is_assignable_v<decltype((std::declval<AppState&>().clock)), std::shared_ptr<const core::Clock>>);
+  const auto clock = std::make_shared<core::ManualClock>();
+  AppState s(settings::Settings{}, std::make_shared<secrets::SecretServiceStore>(), clock);
+  const core::Clock* const expected = clock.get();
+  EXPECT_EQ(s.clock.get(), expected);
+  EXPECT_EQ(s.meetings.clock.get(), expected);
+  EXPECT_EQ(s.meetings.db.clock.get(), expected);
+  EXPECT_EQ(s.speech.local->cache.clock().get(), expected);
+  EXPECT_EQ(&s.models.catalog_fetcher.clock(), expected);
+  EXPECT_EQ(s.calendars.load()->clock.get(), expected);
 }
 
 TEST(AppState, ASecondRegistrationKeepsTheFirst) {
