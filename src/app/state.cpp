@@ -8,8 +8,9 @@
 
 namespace vorbellix::app {
 
-AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets)
-    : pipeline::SharedState(std::move(loaded)),
+AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets,
+                   std::shared_ptr<const core::Clock> run_clock)
+    : pipeline::SharedState(std::move(loaded), std::move(run_clock)),
       models(clock),
       secrets(std::move(secrets)) {
   meetings.zone = zone;

@@ -126,9 +126,11 @@ std::shared_ptr<calendar::Clients> unset_calendar_clients(const std::shared_ptr<
 // both types); the application's own follow, gone in reverse order of declaration: the workers
 // first, the groups last.
 struct AppState : pipeline::SharedState {
-  // `secrets` is the store the launch opened for the account; a test hands in one of its own.
+  // `secrets` is the store the launch opened for the account; a test hands in one of its own, and
+  // likewise a clock of its own as `run_clock`.
   explicit AppState(settings::Settings loaded,
-                    std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>());
+                    std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>(),
+                    std::shared_ptr<const core::Clock> run_clock = std::make_shared<core::SystemClock>());
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

@@ -31,7 +31,8 @@ CaptureHandle::~CaptureHandle() {
   if (thread) join_later(threads, std::move(thread->thread));
 }
 
-SharedState::SharedState(settings::Settings loaded) : settings("settings", std::move(loaded)) {}
+SharedState::SharedState(settings::Settings loaded, std::shared_ptr<const core::Clock> run_clock)
+    : clock(std::move(run_clock)), settings("settings", std::move(loaded)) {}
 
 SharedState::~SharedState() { shut_down(); }
 

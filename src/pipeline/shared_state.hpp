@@ -223,7 +223,9 @@ struct BarGroup {
 // The dictation's state: its groups, then the resources every part shares. Members go in reverse
 // order of declaration, so the worker goes first and the threads last.
 struct SharedState {
-  explicit SharedState(settings::Settings loaded);
+  // `run_clock` becomes `clock`: the system's unless a test hands in its own.
+  explicit SharedState(settings::Settings loaded,
+                       std::shared_ptr<const core::Clock> run_clock = std::make_shared<core::SystemClock>());
   // Shuts down (below) while every member the threads use still exists.
   ~SharedState();
   // Closes the worker (whose jobs start threads), lets the running capture go, ends the
@@ -249,11 +251,11 @@ struct SharedState {
   // The local time zone of the run (the system's unless a test sets its own before the state is
   // used); the application hands it to the meetings, the calendars and the history commands.
   std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
-  // The clock of the run, likewise the system's unless a test sets its own before the state is used.
-  // Every service that reads time gets it from here: the dictation reads it in place, and the
+  // The clock of the run, fixed when the state is made, so that every copy of it stays the one in
+  // use. Every service that reads time gets it from here: the dictation reads it in place, and the
   // application hands it to the speech engines, the model catalog, the calendars, sync, the account
   // runtime, the history, the hotkey thread and the tray when it makes them.
-  std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
+  const std::shared_ptr<const core::Clock> clock;
   // Written by the settings commands and the set-up step; read whole by settings_snapshot.
   core::Guarded<settings::Settings> settings;
   // Opened by the set-up step; absent when history.sqlite could not be opened.

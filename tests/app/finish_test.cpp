@@ -90,10 +90,7 @@ class Finish : public ::testing::Test {
   }
 
   void start() {
-    state_ = std::make_shared<AppState>(settings_);
-    state_->clock = clock_;
-    state_->meetings.clock = clock_;
-    state_->meetings.db.clock = clock_;
+    state_ = std::make_shared<AppState>(settings_, std::make_shared<secrets::SecretServiceStore>(), clock_);
     ASSERT_TRUE(manage_state(*shell_, state_));
     auto conn = history::db::open(home_.data_home() / "profile");
     ASSERT_TRUE(conn) << conn.error().message();

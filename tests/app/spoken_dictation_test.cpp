@@ -93,10 +93,7 @@ class SpokenDictation : public ::testing::Test {
   }
 
   void start() {
-    state_ = std::make_shared<AppState>(settings_);
-    state_->clock = clock_;
-    state_->meetings.clock = clock_;
-    state_->meetings.db.clock = clock_;
+    state_ = std::make_shared<AppState>(settings_, std::make_shared<secrets::SecretServiceStore>(), clock_);
     ASSERT_TRUE(manage_state(*shell_, state_));
     open_history(*state_);
     ASSERT_TRUE((*state_->history.lock())->has_value());

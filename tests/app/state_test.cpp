@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "app/shell_fixture.hpp"
+#include "core/clock.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "sync/hub.hpp"
@@ -40,6 +44,21 @@ TEST(AppState, RightAfterSetUpEverythingIsAtItsStart) {
   const auto calendars = s.calendars.load();
   EXPECT_EQ(calendars->google.context.secrets, s.secrets);
   EXPECT_EQ(calendars->outlook.context.secrets, s.secrets);
+}
+
+// The clock is fixed when the state is made: every service the state makes on it keeps the one the
+// dictation reads, and none can be left on another by a later swap.
+TEST(AppState, EveryServiceMadeWithTheStateReadsItsClock) {
+  static_assert(!std::is_assignable_v<decltype((std::declval<AppState&>().clock)), std::shared_ptr<const core::Clock>>);
+  const auto clock = std::make_shared<core::ManualClock>();
+  AppState s(settings::Settings{}, std::make_shared<secrets::SecretServiceStore>(), clock);
+  const core::Clock* const expected = clock.get();
+  EXPECT_EQ(s.clock.get(), expected);
+  EXPECT_EQ(s.meetings.clock.get(), expected);
+  EXPECT_EQ(s.meetings.db.clock.get(), expected);
+  EXPECT_EQ(s.speech.local->cache.clock().get(), expected);
+  EXPECT_EQ(&s.models.catalog_fetcher.clock(), expected);
+  EXPECT_EQ(s.calendars.load()->clock.get(), expected);
 }
 
 TEST(AppState, ASecondRegistrationKeepsTheFirst) {

@@ -27,7 +27,6 @@ class MainWindowEvents : public ::testing::Test {
     shell_ = vorbellix::testing::headless_shell(
         [](platform::ShellBuilder& b) { b.on_window_event(on_main_window_event); });
     shell_->state().manage(slot_);
-    state_->clock = clock_;
     ASSERT_TRUE(pipeline::manage_shared_state(*shell_, state_));
     shell_->run({});
   }
@@ -38,7 +37,7 @@ class MainWindowEvents : public ::testing::Test {
   }
 
   std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>();
-  std::shared_ptr<pipeline::SharedState> state_ = std::make_shared<pipeline::SharedState>(settings::Settings{});
+  std::shared_ptr<pipeline::SharedState> state_ = std::make_shared<pipeline::SharedState>(settings::Settings{}, clock_);
   std::shared_ptr<sync::engine::EngineSlot> slot_ = std::make_shared<sync::engine::EngineSlot>();
   std::shared_ptr<platform::headless::HeadlessShell> shell_;
 };

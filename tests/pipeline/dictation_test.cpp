@@ -107,8 +107,7 @@ class Dictation : public ::testing::Test {
   // machine may take longer than it to start the scripted device.
   void start(std::shared_ptr<platform::AudioInput> input = nullptr,
              std::optional<std::chrono::milliseconds> open_limit = std::nullopt) {
-    state_ = std::make_shared<SharedState>(settings_);
-    state_->clock = clock_;
+    state_ = std::make_shared<SharedState>(settings_, clock_);
     ASSERT_TRUE(manage_shared_state(*shell_, state_));
     stt::register_provider(state_->speech, std::string(kEngine), [](const settings::Settings&) {
       return std::make_unique<testing::ScriptedEngine>(std::string(kEngine));
