@@ -67,7 +67,7 @@ void open_history(AppState& state) {
   const auto retention = settings_snapshot(state).history.retention_days;
   auto opened = history::db::open_at_launch(core::paths::profile_data_dir(), retention, *state.clock);
   if (!opened) return;
-  pipeline::dictionary_term_ranking(opened->conn);
+  pipeline::dictionary_term_ranking(opened->conn, *state.dictation.term_ranking);
   if (auto g = state.history.lock()) **g = std::move(*opened);
 }
 

@@ -16,36 +16,22 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorbellix_lib::dictionary";
 
-struct RankingSlot {
-  std::shared_mutex mutex;
-  std::shared_ptr<const TermRanking> ranking;
-};
-
-RankingSlot& ranking_slot() {
-  static RankingSlot slot;
-  return slot;
-}
-
 // Number of unique terms most recently reported in the log.
 std::atomic<std::size_t> last_logged_size{0};
 
 }  // namespace
 
-std::shared_ptr<const TermRanking> term_ranking() {
-  RankingSlot& slot = ranking_slot();
-  std::shared_lock lock(slot.mutex);
-  return slot.ranking;
+std::shared_ptr<const TermRanking> TermRankingSlot::get() const {
+  std::shared_lock lock(mutex_);
+  return ranking_;
 }
 
-void set_term_ranking(std::shared_ptr<const TermRanking> ranking) {
-  RankingSlot& slot = ranking_slot();
-  std::unique_lock lock(slot.mutex);
-  slot.ranking = std::move(ranking);
+void TermRankingSlot::set(std::shared_ptr<const TermRanking> ranking) {
+  std::unique_lock lock(mutex_);
+  ranking_ = std::move(ranking);
 }
 
-std::vector<std::string> prompt_terms(std::span<const std::string> terms) {
-  const std::shared_ptr<const TermRanking> ranking = term_ranking();
-
+std::vector<std::string> prompt_terms(std::span<const std::string> terms, const TermRanking* ranking) {
   std::vector<const std::string*> unique;
   unique.reserve(terms.size());
   std::unordered_set<std::string_view> taken;

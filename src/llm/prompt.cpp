@@ -98,7 +98,7 @@ std::string cleanup_system_prompt(const PromptInputs& in) {
   const bool small = is_small_local_model(in.provider, in.model);
   std::string out(kRulesHead);
 
-  const auto terms = dictionary::prompt_terms(in.terms);
+  const auto terms = dictionary::prompt_terms(in.terms, in.ranking);
   if (!terms.empty()) {
     out.append(kTermsLead);
     append_joined(out, terms);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/prompt_terms.hpp"
 #include "settings/settings.hpp"
 
 namespace vorbellix::llm {
@@ -20,6 +21,8 @@ struct PromptInputs {
   std::string_view model;
   // Language codes heard in the dictation, in order.
   std::span<const std::string> languages;
+  // How often the user said each term; none: the terms keep settings order.
+  const dictionary::TermRanking* ranking = nullptr;
 };
 
 std::string cleanup_system_prompt(const PromptInputs& in);

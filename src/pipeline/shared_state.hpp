@@ -32,6 +32,7 @@
 #include "core/guarded.hpp"
 #include "core/runtime.hpp"
 #include "dictionary/observe.hpp"
+#include "dictionary/prompt_terms.hpp"
 #include "pipeline/ahead.hpp"
 #include "pipeline/bar.hpp"
 #include "pipeline/dictation/app_effects.hpp"
@@ -197,6 +198,9 @@ struct DictationGroup {
   // the rules' preview (keeps its own lock).
   transforms::rules::RulePatterns rule_patterns;
   std::atomic<std::uint32_t> term_use_count{0};
+  // The dictionary terms ranked by use, read from the history's counts at launch and now and then
+  // after a dictation; the clean-up's model access and the command mode read it (keeps its own lock).
+  std::shared_ptr<dictionary::TermRankingSlot> term_ranking = std::make_shared<dictionary::TermRankingSlot>();
   core::Guarded<std::vector<std::string>> shown_fallback_notices{"fallback notices"};
   // The sender of the newest edit watch's stop channel: the next delivery replaces it, the next
   // dictation's start takes it out.

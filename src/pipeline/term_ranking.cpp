@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "vorbellix_lib::pipeline::term_ranking";
 }  // namespace
 
-void dictionary_term_ranking(db::Connection& history) {
+void dictionary_term_ranking(db::Connection& history, dictionary::TermRankingSlot& slot) {
   dictionary::TermRanking ranking;
   auto read = db::query_all(history, "SELECT term, uses FROM term_uses", {}, [&](const db::Row& row) -> db::Status {
     auto term = VX_TRY(row.get<std::string>(0));
@@ -27,7 +27,7 @@ void dictionary_term_ranking(db::Connection& history) {
     return;
   }
   const std::size_t counted = ranking.size();
-  dictionary::set_term_ranking(std::make_shared<const dictionary::TermRanking>(std::move(ranking)));
+  slot.set(std::make_shared<const dictionary::TermRanking>(std::move(ranking)));
   core::log::info(kTarget, "dictionary terms ranked by use ({} counted)", counted);
 }
 

@@ -100,9 +100,9 @@ settings::Settings run_settings(const Services& svc) {
 std::string_view command_mode_system_text() { return kCommandSystem; }
 std::string_view assistant_system_text() { return kAssistantSystem; }
 
-std::string command_mode_system(const std::vector<std::string>& prompt_terms) {
+std::string command_mode_system(const std::vector<std::string>& prompt_terms, const dictionary::TermRanking* ranking) {
   std::string system(kCommandSystem);
-  const std::vector<std::string> terms = dictionary::prompt_terms(prompt_terms);
+  const std::vector<std::string> terms = dictionary::prompt_terms(prompt_terms, ranking);
   if (!terms.empty()) system += fmt::format("{}{}.", kTermsSuffix, fmt::join(terms, ", "));
   return system;
 }
@@ -171,7 +171,8 @@ void run_command_mode(const Services& svc, const std::string& instruction, const
     }
     llm::CompletionRequest request;
     request.model = settings.polish.model;
-    request.system = command_mode_system(terms);
+    const auto ranking = svc.shared.dictation.term_ranking->get();
+    request.system = command_mode_system(terms, ranking.get());
     request.user = command_mode_user_text(instruction, passage.text);
     request.timeout_ms = settings.polish.timeout_ms;
     request.max_tokens = settings.polish.max_tokens;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/prompt_terms.hpp"
 #include "pipeline/last_dictation.hpp"
 #include "selection/services.hpp"
 
@@ -20,8 +21,9 @@ namespace vorbellix::selection {
 std::string_view command_mode_system_text();
 std::string_view assistant_system_text();
 
-// The command-mode system text with the dictionary's terms (at most 50, most used first).
-std::string command_mode_system(const std::vector<std::string>& prompt_terms);
+// The command-mode system text with the dictionary's terms (at most 50, most used first by the
+// ranking when one is given).
+std::string command_mode_system(const std::vector<std::string>& prompt_terms, const dictionary::TermRanking* ranking);
 // The instruction and the passage in their tags, each unable to close a tag of the template.
 std::string command_mode_user_text(std::string_view instruction, std::string_view passage);
 // The answer without the meeting ids in it (with the white space before and their parentheses).

@@ -590,7 +590,7 @@ TEST_F(Finish, TermCountsAndTheRankingEveryFiftyDictations) {
   EXPECT_EQ(state_->dictation.term_use_count.load(), 49u);
   count_term_uses_task(*state_, {{"Docker", 2}});
   EXPECT_EQ(state_->dictation.term_use_count.load(), 0u);
-  const auto ranking = dictionary::term_ranking();
+  const auto ranking = state_->dictation.term_ranking->get();
   ASSERT_TRUE(ranking);
   EXPECT_EQ(ranking->at("Docker"), 5u);
   EXPECT_EQ(ranking->at("Figma"), 1u);

@@ -17,11 +17,7 @@ std::vector<std::string> numbered(std::size_t n) {
   return terms;
 }
 
-class PromptTerms : public ::testing::Test {
- protected:
-  void SetUp() override { set_term_ranking(nullptr); }
-  void TearDown() override { set_term_ranking(nullptr); }
-};
+class PromptTerms : public ::testing::Test {};
 
 TEST_F(PromptTerms, SelectionTable) {
   struct Row {
@@ -44,14 +40,13 @@ TEST_F(PromptTerms, SelectionTable) {
        {"b", "c", "a"}},
   };
   for (const Row& row : rows) {
-    set_term_ranking(row.ranking);
-    EXPECT_EQ(prompt_terms(row.terms), row.expected) << row.name;
+    EXPECT_EQ(prompt_terms(row.terms, row.ranking.get()), row.expected) << row.name;
   }
 }
 
 TEST_F(PromptTerms, WithoutRankingTheFirstFiftyInSettingsOrder) {
   const std::vector<std::string> terms = numbered(120);
-  const std::vector<std::string> taken = prompt_terms(terms);
+  const std::vector<std::string> taken = prompt_terms(terms, nullptr);
   ASSERT_EQ(taken.size(), 50u);
   EXPECT_EQ(taken.front(), "term0");
   EXPECT_EQ(taken.back(), "term49");
@@ -59,25 +54,25 @@ TEST_F(PromptTerms, WithoutRankingTheFirstFiftyInSettingsOrder) {
 
 TEST_F(PromptTerms, RankedTermsBeyondFiftyComeFirst) {
   const std::vector<std::string> terms = numbered(60);
-  set_term_ranking(std::make_shared<const TermRanking>(TermRanking{{"term59", 3}}));
-  EXPECT_EQ(prompt_terms(terms).front(), "term59");
+  const TermRanking ranking{{"term59", 3}};
+  EXPECT_EQ(prompt_terms(terms, &ranking).front(), "term59");
 }
 
 TEST_F(PromptTerms, SizeLoggedOncePerChange) {
   // The size last logged is the process's: set it to one this test does not use, whatever ran before.
-  prompt_terms(numbered(119));
+  prompt_terms(numbered(119), nullptr);
   log::Capture capture;
   const auto lines = [&] {
     std::vector<std::string> out;
     for (const log::Record& r : capture.of("vorbellix_lib::dictionary")) out.push_back(r.message);
     return out;
   };
-  prompt_terms(numbered(50));
+  prompt_terms(numbered(50), nullptr);
   EXPECT_TRUE(lines().empty()) << "exactly fifty terms never log";
-  prompt_terms(numbered(120));
-  prompt_terms(numbered(120));
+  prompt_terms(numbered(120), nullptr);
+  prompt_terms(numbered(120), nullptr);
   EXPECT_EQ(lines(), (std::vector<std::string>{"dictionary: 50 of 120 terms in the prompt"}));
-  prompt_terms(numbered(121));
+  prompt_terms(numbered(121), nullptr);
   EXPECT_EQ(lines().back(), "dictionary: 50 of 121 terms in the prompt");
   EXPECT_EQ(lines().size(), 2u);
 }

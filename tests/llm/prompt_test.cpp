@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "dictionary/prompt_terms.hpp"
 #include "fakes/temp_home.hpp"
 #include "settings/shipped_transforms.hpp"
 
@@ -24,7 +23,6 @@ std::string clean_task() { return settings::builtin_transforms().front().system;
 
 class CleanupPrompt : public ::testing::Test {
  protected:
-  void SetUp() override { dictionary::set_term_ranking(nullptr); }
   std::string prompt(std::string_view task, std::string_view provider = "openai", std::string_view model = "gpt-4o-mini",
                      std::vector<std::string> languages = {}) {
     return cleanup_system_prompt(PromptInputs{task, terms, s, provider, model, languages});

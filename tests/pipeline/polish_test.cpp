@@ -155,6 +155,24 @@ TEST(PolishWithModel, RequestCarriesPromptTranscriptAndSettings) {
   EXPECT_FALSE(r.bounded);
 }
 
+TEST(PolishWithModel, TermsFollowTheRankingOfTheAccess) {
+  ScriptedModels models;
+  auto script = models.script("ollama", {std::string("Done."), std::string("Done.")});
+  const std::vector<std::string> terms{"Figma", "Docker"};
+  settings::Settings s = base_settings();
+  ModelAccess access = models.access();
+  (void)polish_with_model("hello", user_transform(), terms, {}, s, kPolishClock, access);
+  auto slot = std::make_shared<dictionary::TermRankingSlot>();
+  slot->set(std::make_shared<const dictionary::TermRanking>(dictionary::TermRanking{{"Docker", 4}, {"Figma", 1}}));
+  access.ranking = slot;
+  (void)polish_with_model("hello", user_transform(), terms, {}, s, kPolishClock, access);
+  ASSERT_EQ(script->requests().size(), 2u);
+  const std::string plain = script->requests()[0].system;
+  const std::string ranked = script->requests()[1].system;
+  EXPECT_LT(plain.find("Figma"), plain.find("Docker"));
+  EXPECT_LT(ranked.find("Docker"), ranked.find("Figma"));
+}
+
 TEST(PolishWithModel, NothingToDoContactsNoProvider) {
   struct Row {
     const char* name;

@@ -39,6 +39,8 @@ struct CallWatch::Shared {
   // A call of the stopping meeting's process that ended: a call that starts in that process next
   // waits for the meeting to let go of it.
   core::Guarded<PendingEnd> pending_end{"pending call end"};
+  // Handed out with every system the watch gives.
+  const std::shared_ptr<const TitlePatterns> titles = std::make_shared<const TitlePatterns>();
   mutable std::mutex m;
   std::condition_variable_any wake;
   std::shared_ptr<std::atomic<bool>> run;
@@ -58,7 +60,9 @@ CallSystem seeing_nothing_where_empty(CallSystem system) {
 CallSystem system_of(Shared& shared) {
   std::function<CallSystem()> source;
   if (auto g = shared.call_system.lock()) source = **g;
-  return seeing_nothing_where_empty(source ? source() : CallSystem{});
+  CallSystem system = seeing_nothing_where_empty(source ? source() : CallSystem{});
+  system.titles = shared.titles;
+  return system;
 }
 
 std::shared_ptr<const WatcherServices> services_of(Shared& shared) {

@@ -18,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "core/threads.hpp"
 #include "meeting/calls/platform.hpp"
 #include "platform/accessibility.hpp"
@@ -56,6 +57,14 @@ struct DetectedCall {
 
 // ---- what detection reads the desktop through ------------------------------------------------
 
+// The compiled patterns a scan reads window titles with: the recording and browser suffixes, and
+// the titles of Meet, Teams and Zoom. The call watch compiles them once and hands them out with its
+// system.
+struct TitlePatterns {
+  TitlePatterns();
+  core::regex::Pattern recording_suffix, browser_suffix, meet_title, bare_meet_code, teams_title, zoom_title;
+};
+
 struct CallSystem {
   std::shared_ptr<vorbellix::platform::Accessibility> ax;
   std::shared_ptr<vorbellix::platform::CallApps> apps;
@@ -64,6 +73,8 @@ struct CallSystem {
   // The longest a page walk may take before it stops with what it has read, on `clock`.
   std::chrono::milliseconds page_budget{3000};
   std::shared_ptr<const core::Clock> clock;
+  // The watch's title patterns; the scan pass reads titles with them.
+  std::shared_ptr<const TitlePatterns> titles;
 };
 // Waits through the system's sleep (the thread's own when it has none).
 void pause_for(const CallSystem& sys, std::chrono::milliseconds d);
@@ -138,9 +149,9 @@ struct TitleHint {
   bool operator==(const TitleHint&) const = default;
 };
 // The title without browser and recording suffixes, and whether a recording suffix was there.
-std::pair<std::string, bool> strip_title_suffixes(std::string_view title);
-std::optional<TitleHint> title_hint(std::string_view cleaned);
-bool title_names_call(std::string_view title);
+std::pair<std::string, bool> strip_title_suffixes(const TitlePatterns& titles, std::string_view title);
+std::optional<TitleHint> title_hint(const TitlePatterns& titles, std::string_view cleaned);
+bool title_names_call(const TitlePatterns& titles, std::string_view title);
 std::optional<std::pair<CallPlatform, std::string>> web_client_code(std::string_view url);
 
 // ---- the scan pass ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // One scan pass: the call among the microphone users, the meeting page of the browser in front,
 // and what the pass remembers between passes.
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 
 #include "core/ascii.hpp"
@@ -15,32 +16,6 @@ namespace {
 
 namespace mp = ::vorbellix::meeting::calls;
 using vorbellix::platform::RunningApp;
-
-const core::regex::Pattern& scan_pattern(std::string_view text, bool caseless, int slot) {
-  static auto* m = new std::mutex;
-  static auto* compiled = new std::map<int, std::shared_ptr<core::regex::Pattern>>;
-  std::lock_guard<std::mutex> l(*m);
-  auto& p = (*compiled)[slot];
-  if (!p) {
-    auto c = core::regex::Pattern::compile(text, {.caseless = caseless, .dollar_end_only = true});
-    if (!c) std::abort();
-    p = std::make_shared<core::regex::Pattern>(std::move(*c));
-  }
-  return *p;
-}
-
-const core::regex::Pattern& recording_suffix() {
-  return scan_pattern(R"(\s+[-–—]\s+(?:camera and microphone recording|microphone recording)$)", true, 1);
-}
-const core::regex::Pattern& browser_suffix() {
-  return scan_pattern(
-      R"(\s+[-–—]\s+(?:audio playing|audio muted|camera recording|screen sharing|pinned|network error|(?:high )?memory usage\s+[-–—]\s+[\d.,]+\s*[kmgt]?b|(?:google chrome(?: beta| canary| dev)?|chromium|microsoft edge(?: beta| dev| canary)?|brave|opera|vivaldi|arc|dia|comet|chatgpt atlas|mozilla firefox|firefox|zen|safari)(?:\s+[-–—]\s+.+)?)$)",
-      true, 2);
-}
-const core::regex::Pattern& meet_title() { return scan_pattern(R"(^meet\s+[-–—]\s+(\S.*)$)", true, 3); }
-const core::regex::Pattern& bare_meet_code() { return scan_pattern(R"(\b([a-z]{3}-[a-z]{4}-[a-z]{3})\b)", false, 4); }
-const core::regex::Pattern& teams_title() { return scan_pattern(R"(^(.*?)\s*\|\s*microsoft teams\b)", true, 5); }
-const core::regex::Pattern& zoom_title() { return scan_pattern(R"(^zoom(?:\s+(?:meeting|webinar|workplace))?$)", true, 6); }
 
 std::string scan_group(std::string_view text, const core::regex::Match& m, std::size_t g) {
   if (g >= m.groups.size() || m.groups[g].first == core::regex::kUnset) return {};
@@ -94,7 +69,7 @@ std::optional<std::string> focused_title(const CallSystem& sys, std::int32_t pid
     if (!titles.empty() && !titles.front().empty()) raw = titles.front();
   }
   if (!raw) return std::nullopt;
-  return non_empty(strip_title_suffixes(*raw).first);
+  return non_empty(strip_title_suffixes(*sys.titles, *raw).first);
 }
 
 std::optional<ElementRef> find_role_within(const ElementRef& root, std::string_view role, int max_depth, bool all,
@@ -203,7 +178,7 @@ std::optional<FrontPage> front_page(const CallSystem& sys, const std::function<b
   }
   if (!window) return std::nullopt;
   auto title = ax_text_attr(*window, "AXTitle");
-  if (title && !title_names_call(*title)) return std::nullopt;
+  if (title && !title_names_call(*sys.titles, *title)) return std::nullopt;
   auto url = browser_url(window);
   if (!url) return std::nullopt;
   auto client = web_client_code(*url);
@@ -211,8 +186,8 @@ std::optional<FrontPage> front_page(const CallSystem& sys, const std::function<b
   FrontPage page;
   std::optional<std::string> meeting_title;
   if (title) {
-    auto cleaned = strip_title_suffixes(*title).first;
-    if (auto hint = title_hint(cleaned)) {
+    auto cleaned = strip_title_suffixes(*sys.titles, *title).first;
+    if (auto hint = title_hint(*sys.titles, cleaned)) {
       page.page_title = cleaned;
       meeting_title = hint->title;
     }
@@ -229,17 +204,33 @@ std::optional<FrontPage> front_page(const CallSystem& sys, const std::function<b
 
 std::string_view reason_or_none(const PageReading& r) { return r.reason ? std::string_view(*r.reason) : "no rule"; }
 
+core::regex::Pattern title_pattern(std::string_view text, bool caseless) {
+  auto c = core::regex::Pattern::compile(text, {.caseless = caseless, .dollar_end_only = true});
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
 }  // namespace
 
-std::pair<std::string, bool> strip_title_suffixes(std::string_view title) {
+TitlePatterns::TitlePatterns()
+    : recording_suffix(title_pattern(R"(\s+[-–—]\s+(?:camera and microphone recording|microphone recording)$)", true)),
+      browser_suffix(title_pattern(
+          R"(\s+[-–—]\s+(?:audio playing|audio muted|camera recording|screen sharing|pinned|network error|(?:high )?memory usage\s+[-–—]\s+[\d.,]+\s*[kmgt]?b|(?:google chrome(?: beta| canary| dev)?|chromium|microsoft edge(?: beta| dev| canary)?|brave|opera|vivaldi|arc|dia|comet|chatgpt atlas|mozilla firefox|firefox|zen|safari)(?:\s+[-–—]\s+.+)?)$)",
+          true)),
+      meet_title(title_pattern(R"(^meet\s+[-–—]\s+(\S.*)$)", true)),
+      bare_meet_code(title_pattern(R"(\b([a-z]{3}-[a-z]{4}-[a-z]{3})\b)", false)),
+      teams_title(title_pattern(R"(^(.*?)\s*\|\s*microsoft teams\b)", true)),
+      zoom_title(title_pattern(R"(^zoom(?:\s+(?:meeting|webinar|workplace))?$)", true)) {}
+
+std::pair<std::string, bool> strip_title_suffixes(const TitlePatterns& titles, std::string_view title) {
   std::string t(vorbellix::text::trim(title));
   while (!t.empty() && (t.starts_with("\u25CF") || t.front() == ' ')) t.erase(0, t.front() == ' ' ? 1 : 3);
   bool recording = false;
   for (int guard = 0; guard < 32; ++guard) {
-    if (auto m = recording_suffix().find(t)) {
+    if (auto m = titles.recording_suffix.find(t)) {
       t.resize(m->groups[0].first);
       recording = true;
-    } else if (auto b = browser_suffix().find(t)) {
+    } else if (auto b = titles.browser_suffix.find(t)) {
       t.resize(b->groups[0].first);
     } else {
       break;
@@ -248,22 +239,22 @@ std::pair<std::string, bool> strip_title_suffixes(std::string_view title) {
   return {std::string(vorbellix::text::trim(t)), recording};
 }
 
-std::optional<TitleHint> title_hint(std::string_view cleaned) {
-  if (auto m = meet_title().find(cleaned)) {
+std::optional<TitleHint> title_hint(const TitlePatterns& titles, std::string_view cleaned) {
+  if (auto m = titles.meet_title.find(cleaned)) {
     const std::string rest(vorbellix::text::trim(scan_group(cleaned, *m, 1)));
-    if (auto c = bare_meet_code().find(rest); c && scan_group(rest, *c, 1) == rest) return TitleHint{CallPlatform::GoogleMeet, rest, std::nullopt};
+    if (auto c = titles.bare_meet_code.find(rest); c && scan_group(rest, *c, 1) == rest) return TitleHint{CallPlatform::GoogleMeet, rest, std::nullopt};
     return TitleHint{CallPlatform::GoogleMeet, std::nullopt, non_empty(rest)};
   }
-  if (auto c = bare_meet_code().find(cleaned)) return TitleHint{CallPlatform::GoogleMeet, scan_group(cleaned, *c, 1), std::nullopt};
-  if (auto t = teams_title().find(cleaned))
+  if (auto c = titles.bare_meet_code.find(cleaned)) return TitleHint{CallPlatform::GoogleMeet, scan_group(cleaned, *c, 1), std::nullopt};
+  if (auto t = titles.teams_title.find(cleaned))
     return TitleHint{CallPlatform::Teams, std::nullopt, non_empty(std::string(vorbellix::text::trim(scan_group(cleaned, *t, 1))))};
-  if (zoom_title().find(cleaned)) return TitleHint{CallPlatform::Zoom, std::nullopt, std::nullopt};
+  if (titles.zoom_title.find(cleaned)) return TitleHint{CallPlatform::Zoom, std::nullopt, std::nullopt};
   return std::nullopt;
 }
 
-bool title_names_call(std::string_view title) {
+bool title_names_call(const TitlePatterns& titles, std::string_view title) {
   const std::string lower = lower_text(title);
-  return contains_any(lower, {"meet", "zoom", "teams"}) || bare_meet_code().find(lower).has_value();
+  return contains_any(lower, {"meet", "zoom", "teams"}) || titles.bare_meet_code.find(lower).has_value();
 }
 
 std::optional<std::pair<CallPlatform, std::string>> web_client_code(std::string_view url) {
@@ -370,7 +361,7 @@ std::optional<DetectedCall> browser_owner(const CallSystem& sys, const std::vect
       auto platform = mp::platform_for_link(*link);
       if (!platform) continue;
       std::optional<TitleHint> hint;
-      if (auto t = ax_text_attr(*window, "AXTitle")) hint = title_hint(strip_title_suffixes(*t).first);
+      if (auto t = ax_text_attr(*window, "AXTitle")) hint = title_hint(*sys.titles, strip_title_suffixes(*sys.titles, *t).first);
       auto code = mp::meeting_code(*url);
       if (!code && hint) code = hint->code;
       return candidate_call(p, *platform, *url, code, hint ? hint->title : std::nullopt);
@@ -378,8 +369,8 @@ std::optional<DetectedCall> browser_owner(const CallSystem& sys, const std::vect
     for (const BrowserProcess& p : processes) {
       std::optional<TitleHint> first, recorded;
       for (const std::string& t : app_titles(sys, p.pid)) {
-        auto [cleaned, rec] = strip_title_suffixes(t);
-        auto hint = title_hint(cleaned);
+        auto [cleaned, rec] = strip_title_suffixes(*sys.titles, t);
+        auto hint = title_hint(*sys.titles, cleaned);
         if (!hint) continue;
         if (rec && !recorded) recorded = hint;
         if (!first) first = hint;
@@ -498,7 +489,7 @@ bool page_still_open(const CallSystem& sys, const KnownCall& k) {
     }
   }
   for (const std::string& t : app_titles(sys, k.call.pid)) {
-    const std::string cleaned = strip_title_suffixes(t).first;
+    const std::string cleaned = strip_title_suffixes(*sys.titles, t).first;
     if (lower_text(cleaned).find(code) != std::string::npos || (k.page_title && *k.page_title == cleaned)) return true;
   }
   return false;

@@ -167,7 +167,7 @@ void count_term_uses_task(SharedState& state, std::vector<dictionary::TermUse> u
   }
   if (state.dictation.term_use_count.fetch_add(1) + 1 >= kRankingRefreshEvery) {
     state.dictation.term_use_count.store(0);
-    dictionary_term_ranking(h.conn);
+    dictionary_term_ranking(h.conn, *state.dictation.term_ranking);
   }
 }
 

@@ -86,6 +86,10 @@ llm::ProviderPtr provider_for(const ModelAccess& access, std::string_view id) {
   return access.provider ? access.provider(id) : llm::provider_for_id(id);
 }
 
+std::shared_ptr<const dictionary::TermRanking> term_ranking(const ModelAccess& access) {
+  return access.ranking ? access.ranking->get() : nullptr;
+}
+
 ModelChoice choose_model(const settings::Transform& transform, const settings::Settings& settings,
                          const ModelAccess& access) {
   ModelChoice configured{settings.polish.provider, settings.polish.model};
@@ -161,11 +165,12 @@ HostedTry try_hosted(const ModelAccess& access, const std::string& base, const s
 // user's turn, and the limits the polish settings give.
 llm::CompletionRequest completion_request(const ModelChoice& choice, const settings::Transform& transform,
                                           std::span<const std::string> terms, std::span<const std::string> languages,
-                                          const settings::Settings& settings, std::string_view seen) {
+                                          const settings::Settings& settings, std::string_view seen,
+                                          const dictionary::TermRanking* ranking) {
   llm::CompletionRequest request;
   request.model = choice.model;
   request.system = llm::cleanup_system_prompt(
-      llm::PromptInputs{transform.system, terms, settings, choice.provider, choice.model, languages});
+      llm::PromptInputs{transform.system, terms, settings, choice.provider, choice.model, languages, ranking});
   request.user = wrap_transcript(seen);
   request.timeout_ms = time_limit(choice.provider, transform, settings.polish.timeout_ms, seen);
   request.max_tokens = settings.polish.max_tokens;
@@ -240,7 +245,9 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
     return keep(false);
   }
 
-  const llm::CompletionRequest request = completion_request(choice, transform, terms, languages, settings, seen);
+  const auto ranking = term_ranking(access);
+  const llm::CompletionRequest request =
+      completion_request(choice, transform, terms, languages, settings, seen, ranking.get());
   const std::optional<Price> price = price_of(access, choice.provider, choice.model);
 
   if (!answer) {

@@ -8,6 +8,7 @@
 // The call blocks for the model's answer; callers on the task runtime run it on its blocking pool.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "dictionary/prompt_terms.hpp"
 #include "front_app/surface.hpp"
 #include "llm/provider.hpp"
 #include "settings/settings.hpp"
@@ -64,6 +66,8 @@ struct ModelAccess {
   std::function<llm::LlmResult<std::string>(const HostedCleanUp&)> hosted;
   std::function<std::optional<std::string>()> local_fallback_model;
   std::function<std::optional<Price>(std::string_view provider, std::string_view model)> price;
+  // The dictionary terms' ranking by use the prompts order the terms by; none: settings order.
+  std::shared_ptr<const dictionary::TermRankingSlot> ranking;
 };
 
 // The built-in behaviours of the access: the local text model on disk for the local provider's
@@ -73,6 +77,9 @@ std::optional<Price> cached_price(std::string_view provider, std::string_view mo
 
 // The provider of an id through the access (null for an unknown id).
 llm::ProviderPtr provider_for(const ModelAccess& access, std::string_view id);
+
+// The ranking published to the access's slot now (null without a slot or before the first one).
+std::shared_ptr<const dictionary::TermRanking> term_ranking(const ModelAccess& access);
 
 struct ModelChoice {
   std::string provider;

@@ -43,8 +43,9 @@ std::optional<PromptAhead> build_prompt_ahead(const settings::Transform& transfo
   PromptAhead task;
   task.provider = std::move(provider);
   task.request.model = choice.model;
-  task.request.system =
-      llm::cleanup_system_prompt(llm::PromptInputs{transform.system, terms, settings, choice.provider, choice.model, {}});
+  const auto ranking = term_ranking(access);
+  task.request.system = llm::cleanup_system_prompt(
+      llm::PromptInputs{transform.system, terms, settings, choice.provider, choice.model, {}, ranking.get()});
   task.request.user = wrap_transcript("");
   task.request.timeout_ms = settings.polish.timeout_ms;
   task.request.max_tokens = 1;

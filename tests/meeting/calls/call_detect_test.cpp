@@ -149,20 +149,21 @@ TEST_F(PageStateTest, ABrowserThatAnswersSlowlyEndsTheWalkAtItsBudget) {
 
 TEST(CallTitles, TitlesCleanAndHint) {
   using calls::detect::TitleHint;
-  EXPECT_EQ(calls::detect::strip_title_suffixes("abc-defg-hij - Camera and microphone recording - Google Chrome"),
+  const calls::detect::TitlePatterns titles;
+  EXPECT_EQ(calls::detect::strip_title_suffixes(titles, "abc-defg-hij - Camera and microphone recording - Google Chrome"),
             (std::pair<std::string, bool>{"abc-defg-hij", true}));
-  EXPECT_EQ(calls::detect::strip_title_suffixes("\u25CF Meet - Weekly sync \u2014 Mozilla Firefox"),
+  EXPECT_EQ(calls::detect::strip_title_suffixes(titles, "\u25CF Meet - Weekly sync \u2014 Mozilla Firefox"),
             (std::pair<std::string, bool>{"Meet - Weekly sync", false}));
-  EXPECT_EQ(calls::detect::strip_title_suffixes("Docs - Audio playing - Chromium"), (std::pair<std::string, bool>{"Docs", false}));
-  EXPECT_EQ(calls::detect::title_hint("Meet - abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
-  EXPECT_EQ(calls::detect::title_hint("Meet - Weekly sync"), (TitleHint{CallPlatform::GoogleMeet, std::nullopt, "Weekly sync"}));
-  EXPECT_EQ(calls::detect::title_hint("Weekly sync | Microsoft Teams"), (TitleHint{CallPlatform::Teams, std::nullopt, "Weekly sync"}));
-  EXPECT_EQ(calls::detect::title_hint("Zoom Meeting"), (TitleHint{CallPlatform::Zoom, std::nullopt, std::nullopt}));
-  EXPECT_EQ(calls::detect::title_hint("abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
-  EXPECT_EQ(calls::detect::title_hint("Zoom Meeting notes"), std::nullopt);
-  EXPECT_EQ(calls::detect::title_hint(""), std::nullopt);
-  EXPECT_TRUE(calls::detect::title_names_call("Teams standup"));
-  EXPECT_FALSE(calls::detect::title_names_call("Inbox (3)"));
+  EXPECT_EQ(calls::detect::strip_title_suffixes(titles, "Docs - Audio playing - Chromium"), (std::pair<std::string, bool>{"Docs", false}));
+  EXPECT_EQ(calls::detect::title_hint(titles, "Meet - abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
+  EXPECT_EQ(calls::detect::title_hint(titles, "Meet - Weekly sync"), (TitleHint{CallPlatform::GoogleMeet, std::nullopt, "Weekly sync"}));
+  EXPECT_EQ(calls::detect::title_hint(titles, "Weekly sync | Microsoft Teams"), (TitleHint{CallPlatform::Teams, std::nullopt, "Weekly sync"}));
+  EXPECT_EQ(calls::detect::title_hint(titles, "Zoom Meeting"), (TitleHint{CallPlatform::Zoom, std::nullopt, std::nullopt}));
+  EXPECT_EQ(calls::detect::title_hint(titles, "abc-defg-hij"), (TitleHint{CallPlatform::GoogleMeet, "abc-defg-hij", std::nullopt}));
+  EXPECT_EQ(calls::detect::title_hint(titles, "Zoom Meeting notes"), std::nullopt);
+  EXPECT_EQ(calls::detect::title_hint(titles, ""), std::nullopt);
+  EXPECT_TRUE(calls::detect::title_names_call(titles, "Teams standup"));
+  EXPECT_FALSE(calls::detect::title_names_call(titles, "Inbox (3)"));
   EXPECT_EQ(calls::detect::web_client_code("https://meet.google.com/ABC-defg-hij?authuser=0"),
             (std::pair<CallPlatform, std::string>{CallPlatform::GoogleMeet, "abc-defg-hij"}));
   EXPECT_EQ(calls::detect::web_client_code("https://us02web.zoom.us/wc/join/8123456789?pwd=secret"),

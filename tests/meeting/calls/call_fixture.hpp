@@ -53,6 +53,7 @@ class CallDesktopOn : public Base {
     };
     s.page_budget = page_budget_;
     s.clock = std::make_shared<core::SystemClock>();
+    s.titles = std::make_shared<const calls::detect::TitlePatterns>();
     return s;
   }
   // The application of a fixture tree under the process id.
