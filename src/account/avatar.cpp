@@ -410,7 +410,7 @@ std::expected<void, std::string> remove_custom_avatar(const fs::path& folder) {
 }
 
 core::json::OrderedJson apply_custom_avatar(platform::Shell& app) {
-  auto view = account_view();
+  auto view = account_view(runtime());
   emit_account_changed(app, view);
   return view;
 }
@@ -440,7 +440,7 @@ std::expected<void, std::string> download_provider_photo(Runtime& rt, platform::
   fs::create_directories(folder / "avatars", ec);
   if (ec) return std::unexpected(ec.message());
   VX_TRY(write_replacing(folder / "avatars" / fmt::format("{}.{}", user_id, extension_of(*kind)), bytes));
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
   if (const auto& h = rt.hooks.spawn_account_sync) h(app);
   return {};
 }

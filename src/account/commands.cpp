@@ -20,7 +20,7 @@ namespace vorbellix::account {
 
 std::expected<device_flow::SigningIn, profiles::ProfileError> start_adding_account(platform::Shell& app) {
   using Code = profiles::ProfileError::Code;
-  if (!accounts_enabled()) return std::unexpected(profiles::ProfileError{Code::Disabled, {}});
+  if (!accounts_enabled(runtime())) return std::unexpected(profiles::ProfileError{Code::Disabled, {}});
   if (profiles::read_index().size() >= profiles::kMaxProfiles) return std::unexpected(profiles::ProfileError{Code::Limit, {}});
   auto started = device_flow::start(app, true);
   if (!started) {
@@ -37,7 +37,7 @@ namespace vorbellix::account::commands {
 using core::json::OrderedJson;
 
 Answer account_sign_in(platform::Shell& app) {
-  if (!accounts_enabled()) return std::unexpected(std::string("accounts are not turned on"));
+  if (!accounts_enabled(runtime())) return std::unexpected(std::string("accounts are not turned on"));
   VX_TRY_AS(device_flow::start(app, false), api::fmt_api_error);
   return OrderedJson(nullptr);
 }
@@ -50,13 +50,13 @@ Answer account_add(platform::Shell& app) {
 
 Answer account_sign_out(platform::Shell& app, const core::json::Json& args) {
   auto everywhere = VX_TRY(core::args::required_bool("account_sign_out", args, "everywhere"));
-  if (auto failed = sign_out(app, everywhere)) return std::unexpected(*failed);
+  if (auto failed = sign_out(runtime(), app, everywhere)) return std::unexpected(*failed);
   return OrderedJson(nullptr);
 }
 
 Answer account_state(platform::Shell& app) {
   (void)app;
-  return account_view();
+  return account_view(runtime());
 }
 
 Answer account_cancel_sign_in(platform::Shell& app) {

@@ -269,7 +269,7 @@ void begin_polling(Runtime& rt, platform::Shell& app, const Pending& pending) {
       std::unique_lock<std::shared_mutex> l(account_state().m);
       set_signing_in(account_state().value, pending);
     }
-    notify_account_changed(app);
+    notify_account_changed(rt, app);
     spawn_account_sync(rt, app);
   }
   platform::Shell* shell = &app;
@@ -383,7 +383,7 @@ void finish_sign_in(Runtime& rt, platform::Shell& app, SignInOutcome outcome) {
       s.signing_in.reset();
     }
   }
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
   spawn_account_sync(rt, app);
   emit_sign_in_ended(app, outcome);
   core::log::info(kTarget, "account: sign-in {}", outcome.name());
@@ -496,7 +496,7 @@ void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
     std::unique_lock<std::shared_mutex> l(account_state().m);
     store_approved_sign_in(account_state().value, user);
   }
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
   spawn_account_sync(rt, app);
   emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
   core::log::info(kTarget, "account: signed in");
@@ -506,7 +506,7 @@ void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
 
 void spawn_sign_in_refresh(Runtime& rt, platform::Shell& app) {
   platform::Shell* shell = &app;
-  rt.tasks.spawn("account-sign-in-refresh", [shell](std::stop_token) { api::fetch_me(*shell); });
+  rt.tasks.spawn("account-sign-in-refresh", [&rt, shell](std::stop_token) { api::fetch_me(rt, *shell); });
 }
 
 }  // namespace vorbellix::account::device_flow

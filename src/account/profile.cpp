@@ -196,7 +196,7 @@ auto read_with(const api::ApiResult<net::Response>& answer, Read read) -> declty
 }
 
 void announce_account(platform::Shell& app) {
-  notify_account_changed(app);
+  notify_account_changed(runtime(), app);
   if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
 }
 
@@ -214,7 +214,7 @@ Answer update_me(platform::Shell& app, const OrderedJson& body, Apply apply) {
   if (!answer) return reject(classify_api_error(AccountOp::UpdateMe, std::move(answer.error())));
   patch_held_user(*answer, apply);
   announce_account(app);
-  return view_response(account_view());
+  return view_response(account_view(runtime()));
 }
 
 std::expected<std::string, std::string> profile_id_argument(std::string_view command, const Json& args) {
@@ -278,8 +278,8 @@ Answer account_delete(platform::Shell& app, const Json& args) {
   auto answer = read_with(api::account_request(api::client_from_state(app), "DELETE", "/me", body), api::read_deletion_response);
   if (!answer) return reject(classify_api_error(AccountOp::DeleteMe, std::move(answer.error())));
   apply_deletion(app, *answer);
-  refresh_account(app);
-  return view_response(account_view());
+  refresh_account(runtime(), app);
+  return view_response(account_view(runtime()));
 }
 
 Answer account_undelete(platform::Shell& app) {
@@ -287,7 +287,7 @@ Answer account_undelete(platform::Shell& app) {
   auto answer = read_with(api::account_request(api::client_from_state(app), "POST", "/me/undelete"), api::read_deletion_response);
   if (!answer) return reject(classify_api_error(AccountOp::UndeleteMe, std::move(answer.error())));
   apply_deletion(app, *answer);
-  return view_response(account_view());
+  return view_response(account_view(runtime()));
 }
 
 Answer account_export(platform::Shell& app) {
@@ -304,8 +304,8 @@ Answer account_refresh(platform::Shell& app) {
     held = account::account_state().value.user.has_value();
   }
   if (held) {
-    refresh_account(app);
-    api::fetch_me(app);
+    refresh_account(runtime(), app);
+    api::fetch_me(runtime(), app);
     usage::send_usage(runtime(), app);
   }
   return view_response(avatar::apply_custom_avatar(app));

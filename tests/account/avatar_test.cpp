@@ -270,11 +270,11 @@ TEST(ProviderPhoto, AUserAnswerStartsTheDownloadOnce) {
   w.sign_in_as("u1", "ada@example.com", jwt(3600), "r");
   w.host.on("/me.png", PhotoReply::bytes(png_of_size(256)));
   Me me{ApiUser{.id = "u1", .email = "ada@example.com", .avatar_url = w.host.url("photos.test", "/me.png"), .providers = {"google"}}};
-  apply_me_answer(*w.shell, me);
+  apply_me_answer(*w.ctx, *w.shell, me);
   w.ctx->tasks.wait_idle();
   EXPECT_TRUE(fs::exists(w.data_dir / "avatars" / "u1.png"));
   // Cached now: the next answer starts nothing.
-  apply_me_answer(*w.shell, me);
+  apply_me_answer(*w.ctx, *w.shell, me);
   w.ctx->tasks.wait_idle();
   EXPECT_EQ(w.host.hits("/me.png"), 1);
 }
