@@ -22,7 +22,7 @@ std::expected<device_flow::SigningIn, profiles::ProfileError> start_adding_accou
   using Code = profiles::ProfileError::Code;
   if (!accounts_enabled(runtime())) return std::unexpected(profiles::ProfileError{Code::Disabled, {}});
   if (profiles::read_index().size() >= profiles::kMaxProfiles) return std::unexpected(profiles::ProfileError{Code::Limit, {}});
-  auto started = device_flow::start(app, true);
+  auto started = device_flow::start(runtime(), app, true);
   if (!started) {
     core::log::info(kTarget, "account: adding an account did not start: {}", api::fmt_api_error(started.error()));
     return std::unexpected(profiles::ProfileError{Code::Offline, {}});
@@ -38,7 +38,7 @@ using core::json::OrderedJson;
 
 Answer account_sign_in(platform::Shell& app) {
   if (!accounts_enabled(runtime())) return std::unexpected(std::string("accounts are not turned on"));
-  VX_TRY_AS(device_flow::start(app, false), api::fmt_api_error);
+  VX_TRY_AS(device_flow::start(runtime(), app, false), api::fmt_api_error);
   return OrderedJson(nullptr);
 }
 
@@ -66,7 +66,7 @@ Answer account_cancel_sign_in(platform::Shell& app) {
 
 Answer account_reopen_sign_in(platform::Shell& app) {
   (void)app;
-  if (auto pending = device_flow::read_pending()) device_flow::open_browser(pending->verification_url);
+  if (auto pending = device_flow::read_pending(runtime())) device_flow::open_browser(runtime(), pending->verification_url);
   return OrderedJson(nullptr);
 }
 

@@ -371,7 +371,7 @@ LaunchSession read_launch_session(Runtime& rt, bool enabled) {
   (void)usage::current_week(rt);
   if (settings.user_id && settings.email && !std::holds_alternative<std::monostate>(kept))
     out.user = ApiUser{.id = *settings.user_id, .email = *settings.email};
-  if (auto pending = device_flow::read_pending()) {
+  if (auto pending = device_flow::read_pending(rt)) {
     // Signed in and the record signed in the running profile: the sign-in it waited for is done.
     if (!out.user || pending->adding) out.resume = std::move(*pending);
     else device_flow::remove_pending_file();
