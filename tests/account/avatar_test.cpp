@@ -128,18 +128,18 @@ TEST(CustomAvatar, PickedThroughTheImagesDialog) {
   dialogs.answer_open({png});
   dialogs.answer_open({w.home.root() / "p" / "link.png"});
 
-  const auto cancelled = commands::account_pick_avatar(*w.shell, &dialogs);
+  const auto cancelled = commands::account_pick_avatar(*w.ctx, *w.shell, &dialogs);
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_TRUE(w.payloads("account://changed").empty());
 
-  const auto picked = commands::account_pick_avatar(*w.shell, &dialogs);
+  const auto picked = commands::account_pick_avatar(*w.ctx, *w.shell, &dialogs);
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ((*picked)["avatar"]["kind"], "file");
   EXPECT_EQ((*picked)["avatar"]["path"], (w.data_dir / "avatar.png").string());
   EXPECT_EQ(w.payloads("account://changed").size(), 1u);
 
-  const auto link = commands::account_pick_avatar(*w.shell, &dialogs);
+  const auto link = commands::account_pick_avatar(*w.ctx, *w.shell, &dialogs);
   ASSERT_FALSE(link);
   EXPECT_EQ(Json::parse(link.error())["code"], "avatar_unreadable");
 
@@ -150,7 +150,7 @@ TEST(CustomAvatar, PickedThroughTheImagesDialog) {
   ASSERT_EQ(req.filters.size(), 1u);
   EXPECT_EQ(req.filters[0].name, "Images");
   EXPECT_EQ(req.filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "webp"}));
-  EXPECT_EQ(commands::account_pick_avatar(*w.shell, nullptr).error(), commands::error_text(AccountCommandError::AvatarUnreadable));
+  EXPECT_EQ(commands::account_pick_avatar(*w.ctx, *w.shell, nullptr).error(), commands::error_text(AccountCommandError::AvatarUnreadable));
 }
 
 struct PhotoWorld : AccountWorld {

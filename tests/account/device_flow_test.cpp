@@ -372,8 +372,8 @@ TEST(Adoption, ARecordingDictationIsLeftToFinish) {
 TEST(SignInCommands, Refusals) {
   {
     AccountWorld w(false);
-    EXPECT_EQ(commands::account_sign_in(*w.shell), std::unexpected(std::string("accounts are not turned on")));
-    EXPECT_EQ(commands::account_add(*w.shell), std::unexpected(std::string(R"({"code":"disabled","message":"Accounts are not turned on."})")));
+    EXPECT_EQ(commands::account_sign_in(*w.ctx, *w.shell), std::unexpected(std::string("accounts are not turned on")));
+    EXPECT_EQ(commands::account_add(*w.ctx, *w.shell), std::unexpected(std::string(R"({"code":"disabled","message":"Accounts are not turned on."})")));
   }
   for (int n : {5, 4}) {
     SCOPED_TRACE(n);
@@ -385,7 +385,7 @@ TEST(SignInCommands, Refusals) {
     w.resolve_running_profile();
     w.server.on("POST", "/device/start", FakeReply::json(device_code()));
     w.server.on("GET", "/device/poll", FakeReply::json({{"status", "pending"}}));
-    auto r = commands::account_add(*w.shell);
+    auto r = commands::account_add(*w.ctx, *w.shell);
     w.ctx->tasks.wait_idle();
     if (n == 5) {
       ASSERT_FALSE(r);
@@ -400,7 +400,7 @@ TEST(SignInCommands, Refusals) {
   {
     AccountWorld w;
     w.server.stop();
-    auto r = commands::account_add(*w.shell);
+    auto r = commands::account_add(*w.ctx, *w.shell);
     ASSERT_FALSE(r);
     EXPECT_EQ(Json::parse(r.error())["code"], "offline");
   }
