@@ -409,13 +409,13 @@ std::expected<void, std::string> remove_custom_avatar(const fs::path& folder) {
   return {};
 }
 
-core::json::OrderedJson apply_custom_avatar(platform::Shell& app) {
-  auto view = account_view();
+core::json::OrderedJson apply_custom_avatar(Runtime& rt, platform::Shell& app) {
+  auto view = account_view(rt);
   emit_account_changed(app, view);
   return view;
 }
 
-std::expected<core::json::OrderedJson, AccountCommandError> pick_avatar(platform::Shell& app, platform::FileDialogs* dialogs) {
+std::expected<core::json::OrderedJson, AccountCommandError> pick_avatar(Runtime& rt, platform::Shell& app, platform::FileDialogs* dialogs) {
   if (!dialogs) return std::unexpected(AccountCommandError::AvatarUnreadable);
   platform::OpenRequest request;
   request.filters.push_back(platform::FileFilter{"Images", {"png", "jpg", "jpeg", "webp"}});
@@ -423,7 +423,7 @@ std::expected<core::json::OrderedJson, AccountCommandError> pick_avatar(platform
   if (chosen.empty()) return core::json::OrderedJson(nullptr);
   if (chosen.front().empty()) return std::unexpected(AccountCommandError::AvatarUnreadable);
   VX_TRY(save_custom_avatar(chosen.front()));
-  return apply_custom_avatar(app);
+  return apply_custom_avatar(rt, app);
 }
 
 std::expected<void, std::string> download_provider_photo(Runtime& rt, platform::Shell& app, const fs::path& folder,
@@ -440,7 +440,7 @@ std::expected<void, std::string> download_provider_photo(Runtime& rt, platform::
   fs::create_directories(folder / "avatars", ec);
   if (ec) return std::unexpected(ec.message());
   VX_TRY(write_replacing(folder / "avatars" / fmt::format("{}.{}", user_id, extension_of(*kind)), bytes));
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
   if (const auto& h = rt.hooks.spawn_account_sync) h(app);
   return {};
 }

@@ -64,9 +64,9 @@ bool allowed_peer_address(std::string_view ip);
 // other failure stops at once.
 [[nodiscard]] std::expected<void, std::string> remove_custom_avatar(const fs::path& folder);
 // Builds the account view, sends it as "account://changed" and returns it.
-core::json::OrderedJson apply_custom_avatar(platform::Shell& app);
+core::json::OrderedJson apply_custom_avatar(Runtime& rt, platform::Shell& app);
 // The body of `account_pick_avatar`: the view, null when the user cancelled, or the error.
-[[nodiscard]] std::expected<core::json::OrderedJson, commands::AccountCommandError> pick_avatar(platform::Shell& app,
+[[nodiscard]] std::expected<core::json::OrderedJson, commands::AccountCommandError> pick_avatar(Runtime& rt, platform::Shell& app,
                                                                                               platform::FileDialogs* dialogs);
 
 // Where a test's photo host lives: curl resolver entries ("host:port:127.0.0.1"), the CA file

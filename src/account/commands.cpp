@@ -18,11 +18,11 @@
 
 namespace vorbellix::account {
 
-std::expected<device_flow::SigningIn, profiles::ProfileError> start_adding_account(platform::Shell& app) {
+std::expected<device_flow::SigningIn, profiles::ProfileError> start_adding_account(Runtime& rt, platform::Shell& app) {
   using Code = profiles::ProfileError::Code;
-  if (!accounts_enabled()) return std::unexpected(profiles::ProfileError{Code::Disabled, {}});
+  if (!accounts_enabled(rt)) return std::unexpected(profiles::ProfileError{Code::Disabled, {}});
   if (profiles::read_index().size() >= profiles::kMaxProfiles) return std::unexpected(profiles::ProfileError{Code::Limit, {}});
-  auto started = device_flow::start(app, true);
+  auto started = device_flow::start(rt, app, true);
   if (!started) {
     core::log::info(kTarget, "account: adding an account did not start: {}", api::fmt_api_error(started.error()));
     return std::unexpected(profiles::ProfileError{Code::Offline, {}});
@@ -36,41 +36,42 @@ namespace vorbellix::account::commands {
 
 using core::json::OrderedJson;
 
-Answer account_sign_in(platform::Shell& app) {
-  if (!accounts_enabled()) return std::unexpected(std::string("accounts are not turned on"));
-  VX_TRY_AS(device_flow::start(app, false), api::fmt_api_error);
+Answer account_sign_in(Runtime& rt, platform::Shell& app) {
+  if (!accounts_enabled(rt)) return std::unexpected(std::string("accounts are not turned on"));
+  VX_TRY_AS(device_flow::start(rt, app, false), api::fmt_api_error);
   return OrderedJson(nullptr);
 }
 
-Answer account_add(platform::Shell& app) {
-  auto started = start_adding_account(app);
+Answer account_add(Runtime& rt, platform::Shell& app) {
+  auto started = start_adding_account(rt, app);
   if (!started) return std::unexpected(profile_error_json(started.error()).dump());
   return device_flow::signing_in_json(*started);
 }
 
-Answer account_sign_out(platform::Shell& app, const core::json::Json& args) {
+Answer account_sign_out(Runtime& rt, platform::Shell& app, const core::json::Json& args) {
   auto everywhere = VX_TRY(core::args::required_bool("account_sign_out", args, "everywhere"));
-  if (auto failed = sign_out(app, everywhere)) return std::unexpected(*failed);
+  if (auto failed = sign_out(rt, app, everywhere)) return std::unexpected(*failed);
   return OrderedJson(nullptr);
 }
 
-Answer account_state(platform::Shell& app) {
+Answer account_state(Runtime& rt, platform::Shell& app) {
   (void)app;
-  return account_view();
+  return account_view(rt);
 }
 
-Answer account_cancel_sign_in(platform::Shell& app) {
-  device_flow::cancel_sign_in(runtime(), app);
+Answer account_cancel_sign_in(Runtime& rt, platform::Shell& app) {
+  device_flow::cancel_sign_in(rt, app);
   return OrderedJson(nullptr);
 }
 
-Answer account_reopen_sign_in(platform::Shell& app) {
+Answer account_reopen_sign_in(Runtime& rt, platform::Shell& app) {
   (void)app;
-  if (auto pending = device_flow::read_pending()) device_flow::open_browser(pending->verification_url);
+  if (auto pending = device_flow::read_pending(rt)) device_flow::open_browser(rt, pending->verification_url);
   return OrderedJson(nullptr);
 }
 
-Answer profiles_list(platform::Shell& app) {
+Answer profiles_list(Runtime& rt, platform::Shell& app) {
+  (void)rt;
   (void)app;
   // Our own compact text, read back with its key order.
   return OrderedJson::parse(profiles::write_profiles_view(profiles::list_profiles()), nullptr, false);
@@ -107,31 +108,31 @@ std::expected<std::string, std::string> account_page_url(std::string_view page, 
   return origin + std::string(path);
 }
 
-Answer account_open_site(platform::Shell& app, const core::json::Json& args) {
+Answer account_open_site(Runtime& rt, platform::Shell& app, const core::json::Json& args) {
   (void)app;
   const auto page = VX_TRY(core::args::required_string("account_open_site", args, "page"));
-  const auto url = VX_TRY(account_page_url(page, account_settings().api_base_url));
-  auto opener = runtime().opener;
+  const auto url = VX_TRY(account_page_url(page, account_settings(rt).api_base_url));
+  auto opener = rt.opener;
   if (!opener) return std::unexpected(std::string("no web browser can be opened here"));
   if (auto opened = opener->open(url); !opened) return std::unexpected(opened.error().message());
   return OrderedJson(nullptr);
 }
 
-Answer account_set_avatar(platform::Shell& app, const core::json::Json& args) {
+Answer account_set_avatar(Runtime& rt, platform::Shell& app, const core::json::Json& args) {
   const auto path = VX_TRY(core::args::optional_string("account_set_avatar", args, "path"));
   if (path) {
     if (auto saved = avatar::save_custom_avatar(*path); !saved) return std::unexpected(error_text(saved.error()));
   } else if (auto removed = avatar::remove_custom_avatar(core::paths::profile_data_dir()); !removed) {
     return std::unexpected(error_text(AccountCommandError::AvatarUnreadable));
   }
-  return avatar::apply_custom_avatar(app);
+  return avatar::apply_custom_avatar(rt, app);
 }
 
-Answer account_avatar_image(platform::Shell& app) {
+Answer account_avatar_image(Runtime& rt, platform::Shell& app) {
   (void)app;
   std::string user_id;
   {
-    auto& held = account::account_state();
+    auto& held = rt.state;
     std::shared_lock<std::shared_mutex> l(held.m);
     const auto& s = held.value;
     if (s.status != AccountState::Status::SignedIn || !s.user) return OrderedJson(nullptr);

@@ -90,8 +90,8 @@ std::string fingerprint(std::string_view machine_id) {
   return core::sha256_hex(std::string(machine_id) + ":" + std::string(kFingerprintSalt));
 }
 
-DeviceFacts device_facts(platform::Shell& app) {
-  const DeviceFiles& files = runtime().device_files;
+DeviceFacts device_facts(Runtime& rt, platform::Shell& app) {
+  const DeviceFiles& files = rt.device_files;
   DeviceFacts f;
   f.device_name = trimmed_file(files.hostname);
   if (f.device_name.empty()) {
@@ -160,21 +160,21 @@ OrderedJson signing_in_json(const SigningIn& s) {
   return OrderedJson{{"user_code", s.user_code}, {"verification_url", s.verification_url}, {"expires_at", s.expires_at}};
 }
 
-api::ApiResult<SigningIn> start(platform::Shell& app, bool adding) {
+api::ApiResult<SigningIn> start(Runtime& rt, platform::Shell& app, bool adding) {
   const api::AccountClient client = api::client_from_state(app);
-  const DeviceFacts facts = device_facts(app);
+  const DeviceFacts facts = device_facts(rt, app);
   auto answer = VX_TRY(api::send(client, net::Request::json("POST", client.url("/device/start"), device_body(facts))));
   auto code = VX_TRY(api::read_answer<DeviceCode>(answer, read_device_code));
   Pending p;
   p.device_code = code.device_code;
   p.user_code = code.user_code;
   p.verification_url = adding ? with_switch(code.verification_url) : code.verification_url;
-  p.expires_at = now_secs(runtime()) + std::clamp(code.expires_in, -kLongestCodeLife, kLongestCodeLife);
+  p.expires_at = now_secs(rt) + std::clamp(code.expires_in, -kLongestCodeLife, kLongestCodeLife);
   p.interval = poll_interval(code.interval);
   p.adding = adding;
   (void)write_pending(p);
-  open_browser(p.verification_url);
-  begin_polling(runtime(), app, p);
+  open_browser(rt, p.verification_url);
+  begin_polling(rt, app, p);
   return SigningIn{p.user_code, p.verification_url, p.expires_at};
 }
 
@@ -210,7 +210,7 @@ bool write_pending(const Pending& p) {
   return done == text.size();
 }
 
-std::optional<Pending> read_pending() {
+std::optional<Pending> read_pending(Runtime& rt) {
   auto text = core::fs::read_file(pending_path(), 64 * 1024);
   if (!text) return std::nullopt;
   auto doc = core::json::parse_unique_keys(*text);
@@ -232,7 +232,7 @@ std::optional<Pending> read_pending() {
     if (!a->is_boolean()) return std::nullopt;
     p.adding = a->get<bool>();
   }
-  if (now_secs(runtime()) >= p.expires_at) return std::nullopt;
+  if (now_secs(rt) >= p.expires_at) return std::nullopt;
   auto code = keychain::get_scoped(std::string(kDeviceCodeItem));
   if (!code) return std::nullopt;
   p.device_code = *code;
@@ -246,12 +246,12 @@ void remove_pending_file() {
   (void)keychain::delete_scoped(std::string(kDeviceCodeItem));
 }
 
-void open_browser(const std::string& url) {
+void open_browser(Runtime& rt, const std::string& url) {
   if (!openable(url)) {
     core::log::warn(kTarget, "account: could not open the browser: the sign-in page is not an https address");
     return;
   }
-  auto opener = runtime().opener;
+  auto opener = rt.opener;
   if (!opener) return;
   if (auto r = opener->open(url); !r) core::log::warn(kTarget, "account: could not open the browser: {}", r.error().message());
 }
@@ -269,7 +269,7 @@ void begin_polling(Runtime& rt, platform::Shell& app, const Pending& pending) {
       std::unique_lock<std::shared_mutex> l(account_state().m);
       set_signing_in(account_state().value, pending);
     }
-    notify_account_changed(app);
+    notify_account_changed(rt, app);
     spawn_account_sync(rt, app);
   }
   platform::Shell* shell = &app;
@@ -383,7 +383,7 @@ void finish_sign_in(Runtime& rt, platform::Shell& app, SignInOutcome outcome) {
       s.signing_in.reset();
     }
   }
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
   spawn_account_sync(rt, app);
   emit_sign_in_ended(app, outcome);
   core::log::info(kTarget, "account: sign-in {}", outcome.name());
@@ -496,7 +496,7 @@ void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
     std::unique_lock<std::shared_mutex> l(account_state().m);
     store_approved_sign_in(account_state().value, user);
   }
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
   spawn_account_sync(rt, app);
   emit_sign_in_ended(app, {SignInOutcome::Kind::Approved});
   core::log::info(kTarget, "account: signed in");
@@ -506,7 +506,7 @@ void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
 
 void spawn_sign_in_refresh(Runtime& rt, platform::Shell& app) {
   platform::Shell* shell = &app;
-  rt.tasks.spawn("account-sign-in-refresh", [shell](std::stop_token) { api::fetch_me(*shell); });
+  rt.tasks.spawn("account-sign-in-refresh", [&rt, shell](std::stop_token) { api::fetch_me(rt, *shell); });
 }
 
 }  // namespace vorbellix::account::device_flow

@@ -33,7 +33,7 @@ struct DeviceFacts {
   std::string app_version;
   std::string fingerprint;
 };
-DeviceFacts device_facts(platform::Shell& app);
+DeviceFacts device_facts(Runtime& rt, platform::Shell& app);
 std::string fingerprint(std::string_view machine_id);
 core::json::OrderedJson device_body(const DeviceFacts& facts);
 
@@ -51,7 +51,7 @@ std::string with_switch(const std::string& url);
 // Only an absolute https address (http on loopback) is opened in the browser.
 bool openable(std::string_view url);
 
-[[nodiscard]] api::ApiResult<SigningIn> start(platform::Shell& app, bool adding);
+[[nodiscard]] api::ApiResult<SigningIn> start(Runtime& rt, platform::Shell& app, bool adding);
 core::json::OrderedJson signing_in_json(const SigningIn& s);
 
 std::filesystem::path pending_path();
@@ -59,9 +59,9 @@ std::filesystem::path pending_path();
 std::string write_pending_text(const Pending& p);
 bool write_pending(const Pending& p);
 // The record while it is still good (its device code from the secret store), else nothing.
-std::optional<Pending> read_pending();
+std::optional<Pending> read_pending(Runtime& rt);
 void remove_pending_file();
-void open_browser(const std::string& url);
+void open_browser(Runtime& rt, const std::string& url);
 void set_signing_in(AccountState& s, const Pending& p);
 void begin_polling(Runtime& rt, platform::Shell& app, const Pending& pending);
 

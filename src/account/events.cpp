@@ -53,7 +53,7 @@ Attempt connect_and_read(Runtime& rt, platform::Shell& app, const net::HttpClien
     net::StreamHandler handler;
     handler.on_open = [&](const net::ResponseHead&) {
       opened = true;
-      if (connected_before) refresh_account(app);
+      if (connected_before) refresh_account(rt, app);
       return current(rt, generation);
     };
     handler.on_chunk = [&](std::string_view chunk) {
@@ -108,12 +108,12 @@ void run_stream(Runtime& rt, platform::Shell& app, std::uint64_t generation) {
   const std::stop_token stop = current_stop();
   while (true) {
     if (!current(rt, generation)) return;
-    if (!is_signed_in()) return;
+    if (!is_signed_in(rt)) return;
     const Attempt a = connect_and_read(rt, app, *http, generation, connected_before);
     if (a.ended == Ended::Opened) {
       pause = std::chrono::seconds(1);
     } else if (a.error.kind == api::ApiError::Kind::SignedOut) {
-      mark_signed_out(app);
+      mark_signed_out(rt, app);
       return;
     } else {
       core::log::info(kTarget, "account: event stream: {}", api::fmt_api_error(a.error));
@@ -137,7 +137,7 @@ void handle_event(Runtime& rt, platform::Shell& app, const net::SseEvent& event)
     return;
   }
   if (name == "flags.changed" || name == "device.revoked" || name == "account.deleted") {
-    refresh_account(app);
+    refresh_account(rt, app);
     return;
   }
   core::log::info(kTarget, "account: event {} ignored", name);

@@ -195,26 +195,26 @@ auto read_with(const api::ApiResult<net::Response>& answer, Read read) -> declty
   return read(VX_TRY(answer));
 }
 
-void announce_account(platform::Shell& app) {
-  notify_account_changed(app);
-  if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
+void announce_account(Runtime& rt, platform::Shell& app) {
+  notify_account_changed(rt, app);
+  if (const auto& h = rt.hooks.spawn_account_sync) h(app);
 }
 
 // Applies one field of a user answer to the held user, only while the same user is held.
 template <class Apply>
-void patch_held_user(const ApiUser& answer, Apply apply) {
-  std::unique_lock<std::shared_mutex> l(account::account_state().m);
-  auto& held = account::account_state().value.user;
+void patch_held_user(Runtime& rt, const ApiUser& answer, Apply apply) {
+  std::unique_lock<std::shared_mutex> l(rt.state.m);
+  auto& held = rt.state.value.user;
   if (held && held->id == answer.id) apply(*held, answer);
 }
 
 template <class Apply>
-Answer update_me(platform::Shell& app, const OrderedJson& body, Apply apply) {
+Answer update_me(Runtime& rt, platform::Shell& app, const OrderedJson& body, Apply apply) {
   auto answer = read_with(api::account_request(api::client_from_state(app), "PATCH", "/me", body), api::read_user_response);
   if (!answer) return reject(classify_api_error(AccountOp::UpdateMe, std::move(answer.error())));
-  patch_held_user(*answer, apply);
-  announce_account(app);
-  return view_response(account_view());
+  patch_held_user(rt, *answer, apply);
+  announce_account(rt, app);
+  return view_response(account_view(rt));
 }
 
 std::expected<std::string, std::string> profile_id_argument(std::string_view command, const Json& args) {
@@ -223,53 +223,53 @@ std::expected<std::string, std::string> profile_id_argument(std::string_view com
 
 }  // namespace
 
-std::expected<std::string, AccountCommandError> signed_in_email() {
-  std::shared_lock<std::shared_mutex> l(account::account_state().m);
-  const auto& s = account::account_state().value;
+std::expected<std::string, AccountCommandError> signed_in_email(Runtime& rt) {
+  std::shared_lock<std::shared_mutex> l(rt.state.m);
+  const auto& s = rt.state.value;
   if (!s.enabled) return std::unexpected(E::Disabled);
   if (!s.user || s.status != AccountState::Status::SignedIn) return std::unexpected(E::SignedOut);
   return s.user->email;
 }
 
-void apply_deletion(platform::Shell& app, const Deletion& deletion) {
+void apply_deletion(Runtime& rt, platform::Shell& app, const Deletion& deletion) {
   std::optional<std::string> held_id;
   {
-    std::shared_lock<std::shared_mutex> l(account::account_state().m);
-    if (const auto& u = account::account_state().value.user) held_id = u->id;
+    std::shared_lock<std::shared_mutex> l(rt.state.m);
+    if (const auto& u = rt.state.value.user) held_id = u->id;
   }
   if (!held_id) return;
   {
-    std::unique_lock<std::shared_mutex> l(account::account_state().m);
-    auto& held = account::account_state().value.user;
+    std::unique_lock<std::shared_mutex> l(rt.state.m);
+    auto& held = rt.state.value.user;
     if (held && held->id == *held_id) held->delete_at = deletion.delete_at;
   }
-  announce_account(app);
+  announce_account(rt, app);
 }
 
 Answer view_response(const OrderedJson& view) { return view; }
 
-Answer account_update_profile(platform::Shell& app, const Json& args) {
+Answer account_update_profile(Runtime& rt, platform::Shell& app, const Json& args) {
   auto name = VX_TRY(core::args::required_string("account_update_profile", args, "name"));
-  if (auto guard = signed_in_email(); !guard) return reject(guard.error());
+  if (auto guard = signed_in_email(rt); !guard) return reject(guard.error());
   const std::string trimmed(text::trim(name));
   const std::size_t chars = text::char_count(trimmed);
   if (chars == 0 || chars > 100) return reject(E::InvalidName);
   OrderedJson body = OrderedJson::object();
   body["name"] = trimmed;
-  return update_me(app, body, [](ApiUser& held, const ApiUser& answer) { held.name = answer.name; });
+  return update_me(rt, app, body, [](ApiUser& held, const ApiUser& answer) { held.name = answer.name; });
 }
 
-Answer account_set_email_news(platform::Shell& app, const Json& args) {
+Answer account_set_email_news(Runtime& rt, platform::Shell& app, const Json& args) {
   const bool on = VX_TRY(core::args::required_bool("account_set_email_news", args, "on"));
-  if (auto guard = signed_in_email(); !guard) return reject(guard.error());
+  if (auto guard = signed_in_email(rt); !guard) return reject(guard.error());
   OrderedJson body = OrderedJson::object();
   body["email_news"] = on;
-  return update_me(app, body, [](ApiUser& held, const ApiUser& answer) { held.email_news = answer.email_news; });
+  return update_me(rt, app, body, [](ApiUser& held, const ApiUser& answer) { held.email_news = answer.email_news; });
 }
 
-Answer account_delete(platform::Shell& app, const Json& args) {
+Answer account_delete(Runtime& rt, platform::Shell& app, const Json& args) {
   auto confirm = VX_TRY(core::args::required_string("account_delete", args, "confirm_email"));
-  auto email = signed_in_email();
+  auto email = signed_in_email(rt);
   if (!email) return reject(email.error());
   const std::string trimmed(text::trim(confirm));
   if (trimmed.size() != email->size() || !core::ascii::equal_ignoring_case(trimmed, *email)) return reject(E::EmailMismatch);
@@ -277,50 +277,56 @@ Answer account_delete(platform::Shell& app, const Json& args) {
   body["confirm_email"] = trimmed;
   auto answer = read_with(api::account_request(api::client_from_state(app), "DELETE", "/me", body), api::read_deletion_response);
   if (!answer) return reject(classify_api_error(AccountOp::DeleteMe, std::move(answer.error())));
-  apply_deletion(app, *answer);
-  refresh_account(app);
-  return view_response(account_view());
+  apply_deletion(rt, app, *answer);
+  refresh_account(rt, app);
+  return view_response(account_view(rt));
 }
 
-Answer account_undelete(platform::Shell& app) {
-  if (auto guard = signed_in_email(); !guard) return reject(guard.error());
+Answer account_undelete(Runtime& rt, platform::Shell& app) {
+  if (auto guard = signed_in_email(rt); !guard) return reject(guard.error());
   auto answer = read_with(api::account_request(api::client_from_state(app), "POST", "/me/undelete"), api::read_deletion_response);
   if (!answer) return reject(classify_api_error(AccountOp::UndeleteMe, std::move(answer.error())));
-  apply_deletion(app, *answer);
-  return view_response(account_view());
+  apply_deletion(rt, app, *answer);
+  return view_response(account_view(rt));
 }
 
-Answer account_export(platform::Shell& app) {
-  if (auto guard = signed_in_email(); !guard) return reject(guard.error());
+Answer account_export(Runtime& rt, platform::Shell& app) {
+  if (auto guard = signed_in_email(rt); !guard) return reject(guard.error());
   auto answer = read_with(api::account_request(api::client_from_state(app), "POST", "/me/export"), api::read_json_value_response);
   if (!answer) return reject(classify_api_error(AccountOp::Other, std::move(answer.error())));
   return OrderedJson(nullptr);
 }
 
-Answer account_refresh(platform::Shell& app) {
+Answer account_refresh(Runtime& rt, platform::Shell& app) {
   bool held = false;
   {
-    std::shared_lock<std::shared_mutex> l(account::account_state().m);
-    held = account::account_state().value.user.has_value();
+    std::shared_lock<std::shared_mutex> l(rt.state.m);
+    held = rt.state.value.user.has_value();
   }
   if (held) {
-    refresh_account(app);
-    api::fetch_me(app);
-    usage::send_usage(runtime(), app);
+    refresh_account(rt, app);
+    api::fetch_me(rt, app);
+    usage::send_usage(rt, app);
   }
-  return view_response(avatar::apply_custom_avatar(app));
+  return view_response(avatar::apply_custom_avatar(rt, app));
 }
 
-Answer account_devices(platform::Shell& app) {
+Answer account_devices(Runtime& rt, platform::Shell& app) {
   auto devices = read_with(api::account_request(api::client_from_state(app), "GET", "/me/devices"), api::read_device_list_response);
   if (!devices) return std::unexpected(api::fmt_api_error(devices.error()));
-  if (const auto mine = account_device_id())
+  std::optional<std::string> mine;
+  {
+    std::shared_lock<std::shared_mutex> l(rt.state.m);
+    mine = rt.state.value.device_id;
+  }
+  if (mine)
     for (auto& d : *devices)
       if (d.id == *mine) d.current = true;
   return write_devices(*devices);
 }
 
-Answer account_revoke_device(platform::Shell& app, const Json& args) {
+Answer account_revoke_device(Runtime& rt, platform::Shell& app, const Json& args) {
+  (void)rt;
   auto id = VX_TRY(core::args::required_string("account_revoke_device", args, "id"));
   const bool well_formed = !id.empty() && std::ranges::all_of(id, [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -331,27 +337,28 @@ Answer account_revoke_device(platform::Shell& app, const Json& args) {
   return OrderedJson(nullptr);
 }
 
-Answer account_usage_week(platform::Shell& app) {
+Answer account_usage_week(Runtime& rt, platform::Shell& app) {
+  (void)rt;
   auto history = read_with(api::account_request(api::client_from_state(app), "GET", "/usage/week"), api::read_usage_history_response);
   if (!history) return reject(classify_api_error(AccountOp::Other, std::move(history.error())));
   return write_usage_history(*history);
 }
 
-Answer account_pick_avatar(platform::Shell& app, platform::FileDialogs* dialogs) {
-  auto picked = avatar::pick_avatar(app, dialogs);
+Answer account_pick_avatar(Runtime& rt, platform::Shell& app, platform::FileDialogs* dialogs) {
+  auto picked = avatar::pick_avatar(rt, app, dialogs);
   if (!picked) return reject(picked.error());
   return *std::move(picked);
 }
 
-Answer profiles_switch(platform::Shell& app, const Json& args) {
+Answer profiles_switch(Runtime& rt, platform::Shell& app, const Json& args) {
   auto id = VX_TRY(profile_id_argument("profiles_switch", args));
-  if (auto r = profiles::switch_profile(runtime(), app, id); !r) return std::unexpected(profile_error_json(r.error()).dump());
+  if (auto r = profiles::switch_profile(rt, app, id); !r) return std::unexpected(profile_error_json(r.error()).dump());
   return OrderedJson(nullptr);
 }
 
-Answer profiles_remove(platform::Shell& app, const Json& args) {
+Answer profiles_remove(Runtime& rt, platform::Shell& app, const Json& args) {
   auto id = VX_TRY(profile_id_argument("profiles_remove", args));
-  auto r = profiles::remove_profile(runtime(), app, id);
+  auto r = profiles::remove_profile(rt, app, id);
   if (!r) return std::unexpected(profile_error_json(r.error()).dump());
   if (!*r) return OrderedJson(nullptr);
   return OrderedJson::parse(profiles::write_profiles_view(**r), nullptr, false);

@@ -69,21 +69,21 @@ core::json::OrderedJson write_usage_history(const UsageHistory& h);
 namespace vorbellix::account::commands {
 
 // The guard of the record commands: the held user's e-mail, or `disabled` / `signed_out`.
-[[nodiscard]] std::expected<std::string, AccountCommandError> signed_in_email();
-void apply_deletion(platform::Shell& app, const Deletion& deletion);
+[[nodiscard]] std::expected<std::string, AccountCommandError> signed_in_email(Runtime& rt);
+void apply_deletion(Runtime& rt, platform::Shell& app, const Deletion& deletion);
 Answer view_response(const core::json::OrderedJson& view);
 
-[[nodiscard]] Answer account_update_profile(platform::Shell& app, const core::json::Json& args);
-[[nodiscard]] Answer account_set_email_news(platform::Shell& app, const core::json::Json& args);
-[[nodiscard]] Answer account_delete(platform::Shell& app, const core::json::Json& args);
-[[nodiscard]] Answer account_undelete(platform::Shell& app);
-[[nodiscard]] Answer account_export(platform::Shell& app);
-[[nodiscard]] Answer account_refresh(platform::Shell& app);
-[[nodiscard]] Answer account_devices(platform::Shell& app);
-[[nodiscard]] Answer account_revoke_device(platform::Shell& app, const core::json::Json& args);
-[[nodiscard]] Answer account_usage_week(platform::Shell& app);
-[[nodiscard]] Answer account_pick_avatar(platform::Shell& app, platform::FileDialogs* dialogs);
-[[nodiscard]] Answer profiles_switch(platform::Shell& app, const core::json::Json& args);
-[[nodiscard]] Answer profiles_remove(platform::Shell& app, const core::json::Json& args);
+[[nodiscard]] Answer account_update_profile(Runtime& rt, platform::Shell& app, const core::json::Json& args);
+[[nodiscard]] Answer account_set_email_news(Runtime& rt, platform::Shell& app, const core::json::Json& args);
+[[nodiscard]] Answer account_delete(Runtime& rt, platform::Shell& app, const core::json::Json& args);
+[[nodiscard]] Answer account_undelete(Runtime& rt, platform::Shell& app);
+[[nodiscard]] Answer account_export(Runtime& rt, platform::Shell& app);
+[[nodiscard]] Answer account_refresh(Runtime& rt, platform::Shell& app);
+[[nodiscard]] Answer account_devices(Runtime& rt, platform::Shell& app);
+[[nodiscard]] Answer account_revoke_device(Runtime& rt, platform::Shell& app, const core::json::Json& args);
+[[nodiscard]] Answer account_usage_week(Runtime& rt, platform::Shell& app);
+[[nodiscard]] Answer account_pick_avatar(Runtime& rt, platform::Shell& app, platform::FileDialogs* dialogs);
+[[nodiscard]] Answer profiles_switch(Runtime& rt, platform::Shell& app, const core::json::Json& args);
+[[nodiscard]] Answer profiles_remove(Runtime& rt, platform::Shell& app, const core::json::Json& args);
 
 }  // namespace vorbellix::account::commands

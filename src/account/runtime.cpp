@@ -125,16 +125,22 @@ void install_runtime(std::shared_ptr<Runtime> c) {
 
 std::stop_token current_stop() { return t_stop; }
 
-bool wait_for(const std::stop_token& stop, milliseconds period, WakeUp* wake) {
-  const auto& hook = runtime().hooks.wait;
+bool wait_for(Runtime& rt, const std::stop_token& stop, milliseconds period, WakeUp* wake) {
+  const auto& hook = rt.hooks.wait;
   if (hook) return hook(stop, period, wake);
   if (wake) return wake->wait(stop, period);
   return core::threads::sleep_for(stop, period);
 }
 
-settings::Account account_settings() {
-  const auto& hook = runtime().hooks.account_settings;
+bool wait_for(const std::stop_token& stop, milliseconds period, WakeUp* wake) {
+  return wait_for(runtime(), stop, period, wake);
+}
+
+settings::Account account_settings(Runtime& rt) {
+  const auto& hook = rt.hooks.account_settings;
   return hook ? hook() : settings::Account{};
 }
+
+settings::Account account_settings() { return account_settings(runtime()); }
 
 }  // namespace vorbellix::account

@@ -68,8 +68,8 @@ OrderedJson avatar_json(const AccountState& s) {
   return OrderedJson{{"kind", "file"}, {"path", text::lossy_utf8(found->string())}, {"modified", modified}};
 }
 
-void spawn_account_sync(platform::Shell& app) {
-  if (const auto& h = runtime().hooks.spawn_account_sync) h(app);
+void spawn_account_sync(Runtime& rt, platform::Shell& app) {
+  if (const auto& h = rt.hooks.spawn_account_sync) h(app);
 }
 
 }  // namespace
@@ -95,14 +95,14 @@ bool replace_cached_user(AccountState& s, const ApiUser& user) {
   return true;
 }
 
-bool accounts_enabled() {
-  std::shared_lock<std::shared_mutex> l(account_state().m);
-  return account_state().value.enabled;
+bool accounts_enabled(Runtime& rt) {
+  std::shared_lock<std::shared_mutex> l(rt.state.m);
+  return rt.state.value.enabled;
 }
 
-bool is_signed_in() {
-  std::shared_lock<std::shared_mutex> l(account_state().m);
-  const auto& s = account_state().value;
+bool is_signed_in(Runtime& rt) {
+  std::shared_lock<std::shared_mutex> l(rt.state.m);
+  const auto& s = rt.state.value;
   return s.enabled && s.status == Status::SignedIn && s.user;
 }
 
@@ -118,14 +118,14 @@ std::optional<std::string> account_user_id() {
   return s.user->id;
 }
 
-OrderedJson account_view() {
-  const bool enabled = accounts_enabled();
+OrderedJson account_view(Runtime& rt) {
+  const bool enabled = accounts_enabled(rt);
   std::optional<usage::Week> week;
-  if (enabled) week = usage::current_week(runtime());
+  if (enabled) week = usage::current_week(rt);
   AccountState copy;
   {
-    std::shared_lock<std::shared_mutex> l(account_state().m);
-    copy = account_state().value;
+    std::shared_lock<std::shared_mutex> l(rt.state.m);
+    copy = rt.state.value;
   }
   OrderedJson view = OrderedJson::object();
   view["enabled"] = enabled;
@@ -141,7 +141,7 @@ void emit_account_changed(platform::Shell& app, const OrderedJson& view) {
   app.emit(kChangedEvent, view);
 }
 
-void notify_account_changed(platform::Shell& app) { emit_account_changed(app, account_view()); }
+void notify_account_changed(Runtime& rt, platform::Shell& app) { emit_account_changed(app, account_view(rt)); }
 
 api::ApiResult<std::string> current_access_token(platform::Shell& app) {
   return api::access_token(api::client_from_state(app));
@@ -181,27 +181,27 @@ ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
   });
 }
 
-void fetch_me(platform::Shell& app) {
+void fetch_me(Runtime& rt, platform::Shell& app) {
   const AccountClient client = client_from_state(app);
   auto result = [&]() -> ApiResult<Me> {
     auto r = send_bearer(client, [](const AccountClient& c) { return net::Request::get(c.url("/me")).header("Accept", "application/json"); });
     return read_me_answer(r);
   }();
-  if (result) return apply_me_answer(app, *result);
-  if (result.error().kind == ApiError::Kind::SignedOut) return mark_signed_out(app);
+  if (result) return apply_me_answer(rt, app, *result);
+  if (result.error().kind == ApiError::Kind::SignedOut) return mark_signed_out(rt, app);
   core::log::info(kTarget, "account: profile not refreshed: {}", fmt_api_error(result.error()));
 }
 
 }  // namespace api
 
-void apply_me_answer(platform::Shell& app, const Me& me) {
+void apply_me_answer(Runtime& rt, platform::Shell& app, const Me& me) {
   bool applied = false;
   {
-    std::unique_lock<std::shared_mutex> l(account_state().m);
-    applied = replace_cached_user(account_state().value, me.user);
+    std::unique_lock<std::shared_mutex> l(rt.state.m);
+    applied = replace_cached_user(rt.state.value, me.user);
   }
-  notify_account_changed(app);
-  spawn_account_sync(app);
+  notify_account_changed(rt, app);
+  spawn_account_sync(rt, app);
   if (!applied) return;
   const ApiUser& user = me.user;
   if (auto entry = profiles::current_profile()) {
@@ -209,7 +209,7 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
     if (!same) {
       std::expected<void, profiles::ProfileError> written;
       {
-        std::lock_guard<std::mutex> l(runtime().profiles_lock);
+        std::lock_guard<std::mutex> l(rt.profiles_lock);
         const fs::path root = profiles::root_dir();
         auto index = profiles::parse_index_file(root);
         if (!index) {
@@ -231,44 +231,44 @@ void apply_me_answer(platform::Shell& app, const Me& me) {
                         std::ranges::find(user.providers, "google") != user.providers.end();
   const fs::path dir = core::paths::profile_data_dir();
   if (provider && user.avatar_url && !avatar::find_custom_avatar(dir) && !avatar::find_provider_photo(dir, user.id)) {
-    if (const auto& h = runtime().hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
-    else avatar::spawn_photo_download(runtime(), app, dir, *user.avatar_url, user.id);
+    if (const auto& h = rt.hooks.spawn_photo_download) h(app, user.id, *user.avatar_url, dir.string());
+    else avatar::spawn_photo_download(rt, app, dir, *user.avatar_url, user.id);
   }
 }
 
-void mark_signed_out(platform::Shell& app) {
-  events::stop_event_stream(runtime());
-  tokens::remove_session(runtime(), std::nullopt);
-  auto& hooks = runtime().hooks;
+void mark_signed_out(Runtime& rt, platform::Shell& app) {
+  events::stop_event_stream(rt);
+  tokens::remove_session(rt, std::nullopt);
+  auto& hooks = rt.hooks;
   if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
   if (hooks.set_account_keys) hooks.set_account_keys(std::nullopt, std::nullopt);
   if (auto id = profiles::take_running_profile()) {
-    if (auto marked = profiles::mark_profile_signed_out(runtime().profiles_lock, *id); !marked)
+    if (auto marked = profiles::mark_profile_signed_out(rt.profiles_lock, *id); !marked)
       core::log::warn(kTarget, "account: the profile is not marked signed out: {}", marked.error().message());
     profiles::emit_profiles_changed(app, profiles::list_profiles());
   }
   {
-    std::unique_lock<std::shared_mutex> l(account_state().m);
-    clear_account_state(account_state().value);
+    std::unique_lock<std::shared_mutex> l(rt.state.m);
+    clear_account_state(rt.state.value);
   }
-  notify_account_changed(app);
-  spawn_account_sync(app);
+  notify_account_changed(rt, app);
+  spawn_account_sync(rt, app);
 }
 
-void refresh_account(platform::Shell& app) {
+void refresh_account(Runtime& rt, platform::Shell& app) {
   auto token = api::access_token(api::client_from_state(app));
   if (!token) {
-    if (token.error().kind == api::ApiError::Kind::SignedOut) mark_signed_out(app);
+    if (token.error().kind == api::ApiError::Kind::SignedOut) mark_signed_out(rt, app);
     return;
   }
-  notify_account_changed(app);
-  spawn_account_sync(app);
+  notify_account_changed(rt, app);
+  spawn_account_sync(rt, app);
 }
 
-std::optional<std::string> sign_out(platform::Shell& app, bool everywhere) {
+std::optional<std::string> sign_out(Runtime& rt, platform::Shell& app, bool everywhere) {
   auto result = api::logout(api::client_from_state(app), everywhere);
-  if (const auto& h = runtime().hooks.sign_out_sync) h();
-  mark_signed_out(app);
+  if (const auto& h = rt.hooks.sign_out_sync) h();
+  mark_signed_out(rt, app);
   if (result) return std::nullopt;
   return api::fmt_api_error(result.error());
 }
@@ -295,18 +295,18 @@ void relaunch_as_profile(Runtime& rt, platform::Shell& app) {
   else app.request_exit(platform::kRestartCode);
 }
 
-void refresh_inactive_pass(platform::Shell& app) {
+void refresh_inactive_pass(Runtime& rt, platform::Shell& app) {
   bool running_signed_in = false;
   {
-    std::shared_lock<std::shared_mutex> l(account_state().m);
-    running_signed_in = account_state().value.status == Status::SignedIn && account_state().value.user;
+    std::shared_lock<std::shared_mutex> l(rt.state.m);
+    running_signed_in = rt.state.value.status == Status::SignedIn && rt.state.value.user;
   }
   if (running_signed_in) {
-    refresh_account(app);
-    api::fetch_me(app);
-    usage::send_usage(runtime(), app);
+    refresh_account(rt, app);
+    api::fetch_me(rt, app);
+    usage::send_usage(rt, app);
   }
-  const auto pass_time = runtime().clock->now();
+  const auto pass_time = rt.clock->now();
   bool changed = false;
   const std::string running_id = profiles::running_profile().id;
   for (const auto& entry : profiles::read_index()) {
@@ -322,15 +322,15 @@ void refresh_inactive_pass(platform::Shell& app) {
     auto token = api::access_token(api::client_for_session(app, entry.id));
     if (!token && token.error().kind == api::ApiError::Kind::SignedOut) {
       core::log::info(kTarget, "account: an inactive profile's session was revoked");
-      tokens::remove_session(runtime(), entry.id);
-      if (profiles::mark_profile_signed_out(runtime().profiles_lock, entry.id)) changed = true;
+      tokens::remove_session(rt, entry.id);
+      if (profiles::mark_profile_signed_out(rt.profiles_lock, entry.id)) changed = true;
       continue;
     }
     if (!token) {
       core::log::info(kTarget, "account: an inactive profile was not refreshed: {}", api::fmt_api_error(token.error()));
       continue;
     }
-    std::lock_guard<std::mutex> l(runtime().profiles_lock);
+    std::lock_guard<std::mutex> l(rt.profiles_lock);
     const fs::path root = profiles::root_dir();
     auto index = profiles::parse_index_file(root);
     if (!index) continue;
@@ -340,37 +340,38 @@ void refresh_inactive_pass(platform::Shell& app) {
     if (profiles::write_index(root, *index)) changed = true;
   }
   if (changed) profiles::emit_profiles_changed(app, profiles::list_profiles());
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
 }
 
-void spawn_inactive_refresh(platform::Shell& app) {
+void spawn_inactive_refresh(Runtime& rt, platform::Shell& app) {
   platform::Shell* shell = &app;
-  runtime().tasks.spawn("account-refresh", [shell](std::stop_token stop) {
+  // The runtime owns its tasks and joins them before it goes away.
+  rt.tasks.spawn("account-refresh", [&rt, shell](std::stop_token stop) {
     do {
-      refresh_inactive_pass(*shell);
-    } while (wait_for(stop, std::chrono::seconds(21'600)));
+      refresh_inactive_pass(rt, *shell);
+    } while (wait_for(rt, stop, std::chrono::seconds(21'600)));
   });
 }
 
-void begin_launch(bool enabled) {
-  std::unique_lock<std::shared_mutex> l(account_state().m);
-  account_state().value = AccountState{};
-  account_state().value.enabled = enabled;
+void begin_launch(Runtime& rt, bool enabled) {
+  std::unique_lock<std::shared_mutex> l(rt.state.m);
+  rt.state.value = AccountState{};
+  rt.state.value.enabled = enabled;
 }
 
-LaunchSession read_launch_session(bool enabled) {
+LaunchSession read_launch_session(Runtime& rt, bool enabled) {
   LaunchSession out;
   out.enabled = enabled;
   if (!enabled) return out;
-  const settings::Account settings = account_settings();
+  const settings::Account settings = account_settings(rt);
   // The session item and the usage ledger are read here, whoever is signed in: the account view
   // that finish_launch sends on the main thread reads the ledger's week from both, and a first read
   // there would hold the main thread on the keyring.
-  const auto kept = tokens::load_session(runtime(), std::nullopt);
-  (void)usage::current_week(runtime());
+  const auto kept = tokens::load_session(rt, std::nullopt);
+  (void)usage::current_week(rt);
   if (settings.user_id && settings.email && !std::holds_alternative<std::monostate>(kept))
     out.user = ApiUser{.id = *settings.user_id, .email = *settings.email};
-  if (auto pending = device_flow::read_pending()) {
+  if (auto pending = device_flow::read_pending(rt)) {
     // Signed in and the record signed in the running profile: the sign-in it waited for is done.
     if (!out.user || pending->adding) out.resume = std::move(*pending);
     else device_flow::remove_pending_file();
@@ -378,27 +379,27 @@ LaunchSession read_launch_session(bool enabled) {
   return out;
 }
 
-void finish_launch(platform::Shell& app, const LaunchSession& read) {
+void finish_launch(Runtime& rt, platform::Shell& app, const LaunchSession& read) {
   bool untouched = true;
   {
-    std::unique_lock<std::shared_mutex> l(account_state().m);
+    std::unique_lock<std::shared_mutex> l(rt.state.m);
     AccountState fresh;
     fresh.enabled = read.enabled;
     // Only the state begin_launch left is replaced; a sign-in begun since keeps its own.
-    untouched = account_state().value == fresh;
+    untouched = rt.state.value == fresh;
     if (untouched && read.user) store_approved_sign_in(fresh, *read.user);
-    if (untouched) account_state().value = std::move(fresh);
+    if (untouched) rt.state.value = std::move(fresh);
   }
-  notify_account_changed(app);
-  spawn_account_sync(app);
+  notify_account_changed(rt, app);
+  spawn_account_sync(rt, app);
   if (!read.enabled || !untouched) return;
-  if (is_signed_in()) events::spawn_event_stream(runtime(), app);
-  if (read.resume) device_flow::begin_polling(runtime(), app, *read.resume);
+  if (is_signed_in(rt)) events::spawn_event_stream(rt, app);
+  if (read.resume) device_flow::begin_polling(rt, app, *read.resume);
 }
 
-void restore_at_launch(platform::Shell& app, bool enabled) {
-  begin_launch(enabled);
-  finish_launch(app, read_launch_session(enabled));
+void restore_at_launch(Runtime& rt, platform::Shell& app, bool enabled) {
+  begin_launch(rt, enabled);
+  finish_launch(rt, app, read_launch_session(rt, enabled));
 }
 
 namespace links {
@@ -416,18 +417,18 @@ bool absolute_url(std::string_view s) {
 }
 }  // namespace
 
-void handle_link_event(platform::Shell& app, const Json& payload) {
+void handle_link_event(Runtime& rt, platform::Shell& app, const Json& payload) {
   if (!payload.is_array()) return;
   std::vector<std::string> urls;
   for (const auto& u : payload) {
     if (!u.is_string() || !absolute_url(u.get<std::string>())) return;
     urls.push_back(u.get<std::string>());
   }
-  for (const auto& u : urls) handle_deep_link(app, u);
+  for (const auto& u : urls) handle_deep_link(rt, app, u);
 }
 
-void handle_deep_link(platform::Shell& app, const std::string& url) {
-  if (!accounts_enabled()) return;
+void handle_deep_link(Runtime& rt, platform::Shell& app, const std::string& url) {
+  if (!accounts_enabled(rt)) return;
   constexpr std::string_view kScheme = "vorbellix://";
   if (!url.starts_with(kScheme)) {
     core::log::info(kTarget, "account: ignored a link it does not handle");
@@ -441,7 +442,7 @@ void handle_deep_link(platform::Shell& app, const std::string& url) {
     return;
   }
   platform::show_main_window(app);
-  runtime().sign_in_wake.raise();
+  rt.sign_in_wake.raise();
 }
 
 }  // namespace links

@@ -25,13 +25,13 @@ inline constexpr std::string_view kTarget = "vorbellix_lib::account";
 AccountStateLock& account_state();
 
 // The account view: {"enabled", "status", "role", "avatar", "usage"}.
-core::json::OrderedJson account_view();
+core::json::OrderedJson account_view(Runtime& rt);
 void emit_account_changed(platform::Shell& app, const core::json::OrderedJson& view);
 // Builds the view and sends it.
-void notify_account_changed(platform::Shell& app);
+void notify_account_changed(Runtime& rt, platform::Shell& app);
 
-bool accounts_enabled();
-bool is_signed_in();
+bool accounts_enabled(Runtime& rt);
+bool is_signed_in(Runtime& rt);
 std::optional<std::string> account_device_id();
 std::optional<std::string> account_user_id();
 
@@ -56,15 +56,15 @@ struct Me {
 };
 namespace api {
 [[nodiscard]] ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome);
-void fetch_me(platform::Shell& app);
+void fetch_me(Runtime& rt, platform::Shell& app);
 }  // namespace api
-void apply_me_answer(platform::Shell& app, const Me& me);
-void mark_signed_out(platform::Shell& app);
-void refresh_account(platform::Shell& app);
+void apply_me_answer(Runtime& rt, platform::Shell& app, const Me& me);
+void mark_signed_out(Runtime& rt, platform::Shell& app);
+void refresh_account(Runtime& rt, platform::Shell& app);
 
 // The sign-out command's body: the logout's error text, or nothing when it succeeded. The local
 // sign-out has happened in both cases.
-std::optional<std::string> sign_out(platform::Shell& app, bool everywhere);
+std::optional<std::string> sign_out(Runtime& rt, platform::Shell& app, bool everywhere);
 // The readiness check before a restart: false while the application is busy.
 bool release_armed_press(Runtime& rt, platform::Shell& app);
 // Sync writes and pushes its queued changes before this process leaves the profile.
@@ -73,12 +73,12 @@ void relaunch_as_profile(Runtime& rt, platform::Shell& app);
 
 // Refreshes the running profile, then the sessions of the profiles that are not running, every
 // 6 hours.
-void spawn_inactive_refresh(platform::Shell& app);
-void refresh_inactive_pass(platform::Shell& app);
+void spawn_inactive_refresh(Runtime& rt, platform::Shell& app);
+void refresh_inactive_pass(Runtime& rt, platform::Shell& app);
 
 // What the set-up step does for the account: the state from the settings and the kept session,
 // "account://changed", the sync alignment, the event stream, and a pending sign-in resumed.
-void restore_at_launch(platform::Shell& app, bool enabled);
+void restore_at_launch(Runtime& rt, platform::Shell& app, bool enabled);
 
 // The same in three steps, so that the secret store (which may wait for the desktop's keyring
 // dialog) is never read on the main thread:
@@ -92,14 +92,14 @@ struct LaunchSession {
   std::optional<ApiUser> user;                    // signed in from the kept session
   std::optional<device_flow::Pending> resume;     // a sign-in to go on polling
 };
-void begin_launch(bool enabled);
-LaunchSession read_launch_session(bool enabled);
-void finish_launch(platform::Shell& app, const LaunchSession& read);
+void begin_launch(Runtime& rt, bool enabled);
+LaunchSession read_launch_session(Runtime& rt, bool enabled);
+void finish_launch(Runtime& rt, platform::Shell& app, const LaunchSession& read);
 
 namespace links {
 inline constexpr std::string_view kTarget = "vorbellix_lib::account::links";
-void handle_link_event(platform::Shell& app, const core::json::Json& payload);
-void handle_deep_link(platform::Shell& app, const std::string& url);
+void handle_link_event(Runtime& rt, platform::Shell& app, const core::json::Json& payload);
+void handle_deep_link(Runtime& rt, platform::Shell& app, const std::string& url);
 }  // namespace links
 
 }  // namespace vorbellix::account

@@ -208,7 +208,7 @@ void save_ledger_in_background(Runtime& rt, Ledger snapshot) {
 }
 
 void record_usage(Runtime& rt, platform::Shell& app, UsageKind kind, std::uint64_t count) {
-  if (!accounts_enabled()) return;
+  if (!accounts_enabled(rt)) return;
   const Instant at = now_instant(rt);
   Ledger snapshot;
   {
@@ -219,7 +219,7 @@ void record_usage(Runtime& rt, platform::Shell& app, UsageKind kind, std::uint64
     snapshot = ledger;
   }
   save_ledger_in_background(rt, std::move(snapshot));
-  notify_account_changed(app);
+  notify_account_changed(rt, app);
   spawn_upload(rt, app);
 }
 
@@ -237,7 +237,7 @@ OrderedJson usage_view(const Week& w) {
 }
 
 void send_usage(Runtime& rt, platform::Shell& app) {
-  if (!is_signed_in()) return;
+  if (!is_signed_in(rt)) return;
   auto& flag = rt.upload_running;
   if (flag.exchange(true)) return;
   const api::AccountClient client = api::client_from_state(app);

@@ -193,33 +193,33 @@ void bind_settings_store(commands::Dispatcher& d) {
 
 void bind_account(commands::Dispatcher& d) {
   namespace ac = account::commands;
-  using Body = std::function<ac::Answer(platform::Shell&, const Json&)>;
+  using Body = std::function<ac::Answer(account::Runtime&, platform::Shell&, const Json&)>;
   const std::pair<std::string_view, Body> bodies[] = {
-      {"account_sign_in", [](platform::Shell& app, const Json&) { return ac::account_sign_in(app); }},
-      {"account_add", [](platform::Shell& app, const Json&) { return ac::account_add(app); }},
+      {"account_sign_in", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_sign_in(rt, app); }},
+      {"account_add", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_add(rt, app); }},
       {"account_sign_out", ac::account_sign_out},
-      {"account_state", [](platform::Shell& app, const Json&) { return ac::account_state(app); }},
-      {"account_cancel_sign_in", [](platform::Shell& app, const Json&) { return ac::account_cancel_sign_in(app); }},
-      {"account_reopen_sign_in", [](platform::Shell& app, const Json&) { return ac::account_reopen_sign_in(app); }},
-      {"profiles_list", [](platform::Shell& app, const Json&) { return ac::profiles_list(app); }},
+      {"account_state", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_state(rt, app); }},
+      {"account_cancel_sign_in", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_cancel_sign_in(rt, app); }},
+      {"account_reopen_sign_in", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_reopen_sign_in(rt, app); }},
+      {"profiles_list", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::profiles_list(rt, app); }},
       {"profiles_switch", ac::profiles_switch},
       {"profiles_remove", ac::profiles_remove},
       {"account_update_profile", ac::account_update_profile},
       {"account_set_email_news", ac::account_set_email_news},
       {"account_delete", ac::account_delete},
-      {"account_undelete", [](platform::Shell& app, const Json&) { return ac::account_undelete(app); }},
-      {"account_export", [](platform::Shell& app, const Json&) { return ac::account_export(app); }},
-      {"account_refresh", [](platform::Shell& app, const Json&) { return ac::account_refresh(app); }},
-      {"account_devices", [](platform::Shell& app, const Json&) { return ac::account_devices(app); }},
+      {"account_undelete", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_undelete(rt, app); }},
+      {"account_export", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_export(rt, app); }},
+      {"account_refresh", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_refresh(rt, app); }},
+      {"account_devices", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_devices(rt, app); }},
       {"account_revoke_device", ac::account_revoke_device},
-      {"account_usage_week", [](platform::Shell& app, const Json&) { return ac::account_usage_week(app); }},
-      {"account_pick_avatar", [](platform::Shell& app, const Json&) { return ac::account_pick_avatar(app, file_dialogs(app)); }},
+      {"account_usage_week", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_usage_week(rt, app); }},
+      {"account_pick_avatar", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_pick_avatar(rt, app, file_dialogs(app)); }},
       {"account_open_site", ac::account_open_site},
       {"account_set_avatar", ac::account_set_avatar},
-      {"account_avatar_image", [](platform::Shell& app, const Json&) { return ac::account_avatar_image(app); }},
+      {"account_avatar_image", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_avatar_image(rt, app); }},
   };
   for (const auto& [name, body] : bodies)
-    (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(app, a)); });
+    (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(account::runtime(), app, a)); });
 }
 
 // ---- dictionary suggestions, snippets and transforms ---------------------------------------------

@@ -98,7 +98,7 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
   }
 
   std::optional<std::string> sign_in_refusal() override {
-    if (account::accounts_enabled() && !account::is_signed_in()) {
+    if (auto& account = account::runtime(); account::accounts_enabled(account) && !account::is_signed_in(account)) {
       return std::string("Sign in to Vorbellix to take notes — Settings → Account");
     }
     return std::nullopt;

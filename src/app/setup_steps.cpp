@@ -67,11 +67,12 @@ std::optional<std::filesystem::path> resource_dir(std::string_view relative) {
 
 void restore_account_session(platform::Shell& app) {
   install_account_runtime(app);
+  const auto account = account::runtime_ptr();
   const bool enabled = settings_snapshot(app_state(app)).account.enabled;
-  account::begin_launch(enabled);
+  account::begin_launch(*account, enabled);
   if (!enabled) {
-    account::finish_launch(app, account::read_launch_session(false));
-    account::spawn_inactive_refresh(app);
+    account::finish_launch(*account, app, account::read_launch_session(*account, false));
+    account::spawn_inactive_refresh(*account, app);
     return;
   }
   // The kept session is read on a worker: a locked keyring holds the read until its dialog is
@@ -79,16 +80,16 @@ void restore_account_session(platform::Shell& app) {
   // are asked to stop) or the shell is going, the answer is dropped.
   std::weak_ptr<AppState> alive = try_app_state(app);
   const platform::ShellRef shell = app.ref();
-  spawn_worker(app, "account-restore", [shell, alive](std::stop_token stop) {
+  spawn_worker(app, "account-restore", [shell, alive, account](std::stop_token stop) {
     // Its one write (an item moved under the profile's name) is made again at the next launch when
     // quitting cuts it short; nothing is removed before its copy is kept.
     const secrets::CancelAtQuit cancellable;
-    auto read = std::make_shared<const account::LaunchSession>(account::read_launch_session(true));
-    post_to_main([shell, alive, stop, read] {
+    auto read = std::make_shared<const account::LaunchSession>(account::read_launch_session(*account, true));
+    post_to_main([shell, alive, stop, read, account] {
       const auto use = shell.lock();
       if (!use || stop.stop_requested() || alive.expired()) return;
-      account::finish_launch(*use, *read);
-      account::spawn_inactive_refresh(*use);
+      account::finish_launch(*account, *use, *read);
+      account::spawn_inactive_refresh(*account, *use);
     });
   });
 }

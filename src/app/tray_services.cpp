@@ -51,7 +51,7 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
     if (st) (void)meeting::session::stop_active_meeting(st->meetings, meeting::session::StopReason::User);
   };
   s.open_notetaker = [](platform::Shell& a, std::optional<std::string> id) { meeting::commands::open_notetaker(a, id); };
-  s.start_adding_account = [](platform::Shell& a) { return account::start_adding_account(a); };
+  s.start_adding_account = [](platform::Shell& a) { return account::start_adding_account(account::runtime(), a); };
   s.switch_profile = switch_profile;
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   s.start_thread = [weak](tray::TimerBody body) {

@@ -12,7 +12,7 @@ namespace {
 
 AccountView session_account() {
   AccountView view;
-  view.enabled = account::accounts_enabled();
+  view.enabled = account::accounts_enabled(account::runtime());
   std::shared_lock<std::shared_mutex> l(account::account_state().m);
   const auto& s = account::account_state().value;
   switch (s.status) {

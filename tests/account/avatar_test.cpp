@@ -128,18 +128,18 @@ TEST(CustomAvatar, PickedThroughTheImagesDialog) {
   dialogs.answer_open({png});
   dialogs.answer_open({w.home.root() / "p" / "link.png"});
 
-  const auto cancelled = commands::account_pick_avatar(*w.shell, &dialogs);
+  const auto cancelled = commands::account_pick_avatar(*w.ctx, *w.shell, &dialogs);
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_TRUE(w.payloads("account://changed").empty());
 
-  const auto picked = commands::account_pick_avatar(*w.shell, &dialogs);
+  const auto picked = commands::account_pick_avatar(*w.ctx, *w.shell, &dialogs);
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ((*picked)["avatar"]["kind"], "file");
   EXPECT_EQ((*picked)["avatar"]["path"], (w.data_dir / "avatar.png").string());
   EXPECT_EQ(w.payloads("account://changed").size(), 1u);
 
-  const auto link = commands::account_pick_avatar(*w.shell, &dialogs);
+  const auto link = commands::account_pick_avatar(*w.ctx, *w.shell, &dialogs);
   ASSERT_FALSE(link);
   EXPECT_EQ(Json::parse(link.error())["code"], "avatar_unreadable");
 
@@ -150,7 +150,7 @@ TEST(CustomAvatar, PickedThroughTheImagesDialog) {
   ASSERT_EQ(req.filters.size(), 1u);
   EXPECT_EQ(req.filters[0].name, "Images");
   EXPECT_EQ(req.filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "webp"}));
-  EXPECT_EQ(commands::account_pick_avatar(*w.shell, nullptr).error(), commands::error_text(AccountCommandError::AvatarUnreadable));
+  EXPECT_EQ(commands::account_pick_avatar(*w.ctx, *w.shell, nullptr).error(), commands::error_text(AccountCommandError::AvatarUnreadable));
 }
 
 struct PhotoWorld : AccountWorld {
@@ -270,11 +270,11 @@ TEST(ProviderPhoto, AUserAnswerStartsTheDownloadOnce) {
   w.sign_in_as("u1", "ada@example.com", jwt(3600), "r");
   w.host.on("/me.png", PhotoReply::bytes(png_of_size(256)));
   Me me{ApiUser{.id = "u1", .email = "ada@example.com", .avatar_url = w.host.url("photos.test", "/me.png"), .providers = {"google"}}};
-  apply_me_answer(*w.shell, me);
+  apply_me_answer(*w.ctx, *w.shell, me);
   w.ctx->tasks.wait_idle();
   EXPECT_TRUE(fs::exists(w.data_dir / "avatars" / "u1.png"));
   // Cached now: the next answer starts nothing.
-  apply_me_answer(*w.shell, me);
+  apply_me_answer(*w.ctx, *w.shell, me);
   w.ctx->tasks.wait_idle();
   EXPECT_EQ(w.host.hits("/me.png"), 1);
 }

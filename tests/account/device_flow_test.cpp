@@ -56,7 +56,7 @@ TEST(DeviceFacts, FromFiles) {
       return p.string();
     };
     w.ctx->device_files = {put(c.os_release, "os-release"), put(c.machine_id, "machine-id"), put(c.hostname, "hostname")};
-    const auto facts = device_flow::device_facts(*w.shell);
+    const auto facts = device_flow::device_facts(*w.ctx, *w.shell);
     EXPECT_EQ(facts.device_name, "desk");
     EXPECT_EQ(facts.os_version, c.os_version);
     EXPECT_EQ(facts.app_version, "1.4.1");
@@ -95,7 +95,7 @@ TEST(DeviceFlowStart, AnswersAndTheRecordKept) {
     w.max_waits = 0;
     w.server.on("POST", "/device/start", c.answer);
     w.server.on("GET", "/device/poll", FakeReply::json({{"status", "pending"}}));
-    auto r = device_flow::start(*w.shell, c.adding);
+    auto r = device_flow::start(*w.ctx, *w.shell, c.adding);
     w.ctx->tasks.wait_idle();
     ASSERT_EQ(r.has_value(), c.ok);
     ASSERT_EQ(w.server.requests("POST", "/device/start").size(), 1u);
@@ -115,7 +115,7 @@ TEST(DeviceFlowStart, AnswersAndTheRecordKept) {
     struct stat st {};
     ASSERT_EQ(::stat(device_flow::pending_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto back = device_flow::read_pending();
+    auto back = device_flow::read_pending(*w.ctx);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->device_code, "DC-1");
     EXPECT_EQ(back->verification_url, c.url);
@@ -149,7 +149,7 @@ TEST(DeviceFlowStart, FiguresPastAnyRealAnswerAreClamped) {
     w.max_waits = 0;
     w.server.on("POST", "/device/start", FakeReply::json(c.answer));
     w.server.on("GET", "/device/poll", FakeReply::json({{"status", "pending"}}));
-    auto r = device_flow::start(*w.shell, false);
+    auto r = device_flow::start(*w.ctx, *w.shell, false);
     w.ctx->tasks.wait_idle();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->expires_at, c.expires_at);
@@ -161,11 +161,11 @@ TEST(DeviceFlowStart, FiguresPastAnyRealAnswerAreClamped) {
   AccountWorld w;
   w.max_waits = 0;
   w.server.on("POST", "/device/start", FakeReply::json(device_code({{"expires_in", INT64_MIN}})));
-  auto r = device_flow::start(*w.shell, false);
+  auto r = device_flow::start(*w.ctx, *w.shell, false);
   w.ctx->tasks.wait_idle();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expires_at, kNow - kYear);
-  EXPECT_FALSE(device_flow::read_pending());
+  EXPECT_FALSE(device_flow::read_pending(*w.ctx));
 }
 
 TEST(DeviceFlowStart, OnlySecureAddressesAreOpened) {
@@ -197,7 +197,7 @@ TEST(PendingRecord, Reading) {
     AccountWorld w;
     (void)w.store->write("com.brindlet.vorbellix", std::string(device_flow::kDeviceCodeItem), "DC");
     testing::write_text(device_flow::pending_path(), c.text);
-    auto p = device_flow::read_pending();
+    auto p = device_flow::read_pending(*w.ctx);
     ASSERT_EQ(p.has_value(), c.reads);
     if (p) {
       EXPECT_EQ(p->adding, c.adding);
@@ -372,8 +372,8 @@ TEST(Adoption, ARecordingDictationIsLeftToFinish) {
 TEST(SignInCommands, Refusals) {
   {
     AccountWorld w(false);
-    EXPECT_EQ(commands::account_sign_in(*w.shell), std::unexpected(std::string("accounts are not turned on")));
-    EXPECT_EQ(commands::account_add(*w.shell), std::unexpected(std::string(R"({"code":"disabled","message":"Accounts are not turned on."})")));
+    EXPECT_EQ(commands::account_sign_in(*w.ctx, *w.shell), std::unexpected(std::string("accounts are not turned on")));
+    EXPECT_EQ(commands::account_add(*w.ctx, *w.shell), std::unexpected(std::string(R"({"code":"disabled","message":"Accounts are not turned on."})")));
   }
   for (int n : {5, 4}) {
     SCOPED_TRACE(n);
@@ -385,7 +385,7 @@ TEST(SignInCommands, Refusals) {
     w.resolve_running_profile();
     w.server.on("POST", "/device/start", FakeReply::json(device_code()));
     w.server.on("GET", "/device/poll", FakeReply::json({{"status", "pending"}}));
-    auto r = commands::account_add(*w.shell);
+    auto r = commands::account_add(*w.ctx, *w.shell);
     w.ctx->tasks.wait_idle();
     if (n == 5) {
       ASSERT_FALSE(r);
@@ -400,7 +400,7 @@ TEST(SignInCommands, Refusals) {
   {
     AccountWorld w;
     w.server.stop();
-    auto r = commands::account_add(*w.shell);
+    auto r = commands::account_add(*w.ctx, *w.shell);
     ASSERT_FALSE(r);
     EXPECT_EQ(Json::parse(r.error())["code"], "offline");
   }

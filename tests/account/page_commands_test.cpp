@@ -40,11 +40,11 @@ TEST(AccountSitePages, OriginOfTheServiceAndThePagePath) {
 
 TEST(AccountSitePages, OpenedThroughTheRecordingOpener) {
   AccountWorld w;
-  auto opened = commands::account_open_site(*w.shell, Json{{"page", "delete"}});
+  auto opened = commands::account_open_site(*w.ctx, *w.shell, Json{{"page", "delete"}});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(opened->is_null());
   EXPECT_EQ(w.opener->opened, std::vector<std::string>{w.server.url("/account#privacy")});
-  EXPECT_EQ(commands::account_open_site(*w.shell, Json{{"page", "Account"}}).error(), "no such account page: Account");
+  EXPECT_EQ(commands::account_open_site(*w.ctx, *w.shell, Json{{"page", "Account"}}).error(), "no such account page: Account");
   EXPECT_EQ(w.opener->opened.size(), 1u);
 }
 
@@ -52,25 +52,25 @@ TEST(ProfileAvatar, SetReplaceAndClear) {
   AccountWorld w;
   w.sign_in_as("u1", "ada@example.com", jwt(3600), "r1");
   const fs::path picked = vorbellix::testing::write_text(w.home.root() / "Pictures" / "me.PNG", kPagePng);
-  auto set = commands::account_set_avatar(*w.shell, Json{{"path", picked.string()}});
+  auto set = commands::account_set_avatar(*w.ctx, *w.shell, Json{{"path", picked.string()}});
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(vorbellix::testing::read_text(w.data_dir / "avatar.png"), kPagePng);
   EXPECT_EQ(w.payloads("account://changed").size(), 1u);
-  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.shell)),
+  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)),
             "data:image/png;base64," + core::base64_encode(kPagePng));
 
   const fs::path jpeg = vorbellix::testing::write_text(w.home.root() / "Pictures" / "me.jpeg", kPageJpeg);
-  ASSERT_TRUE(commands::account_set_avatar(*w.shell, Json{{"path", jpeg.string()}}));
+  ASSERT_TRUE(commands::account_set_avatar(*w.ctx, *w.shell, Json{{"path", jpeg.string()}}));
   EXPECT_FALSE(fs::exists(w.data_dir / "avatar.png"));
-  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.shell)), "data:image/jpeg;base64," + core::base64_encode(kPageJpeg));
+  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)), "data:image/jpeg;base64," + core::base64_encode(kPageJpeg));
 
   for (const Json& args : {Json::object(), Json{{"path", nullptr}}}) {
-    auto cleared = commands::account_set_avatar(*w.shell, args);
+    auto cleared = commands::account_set_avatar(*w.ctx, *w.shell, args);
     ASSERT_TRUE(cleared) << cleared.error();
     EXPECT_TRUE(answer_json(cleared).is_object());
   }
   EXPECT_FALSE(fs::exists(w.data_dir / "avatar.jpg"));
-  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.shell)).is_null());
+  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)).is_null());
 }
 
 TEST(ProfileAvatar, RefusedFilesAnswerTheErrorObjectAndChangeNothing) {
@@ -78,7 +78,7 @@ TEST(ProfileAvatar, RefusedFilesAnswerTheErrorObjectAndChangeNothing) {
   w.sign_in_as("u1", "ada@example.com", jwt(3600), "r1");
   const fs::path pics = w.home.root() / "Pictures";
   const fs::path kept = vorbellix::testing::write_text(pics / "kept.webp", kPageWebp);
-  ASSERT_TRUE(commands::account_set_avatar(*w.shell, Json{{"path", kept.string()}}));
+  ASSERT_TRUE(commands::account_set_avatar(*w.ctx, *w.shell, Json{{"path", kept.string()}}));
   const std::string exact = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5'242'880 - 8, 'p');
   struct Case {
     std::string name;
@@ -95,31 +95,31 @@ TEST(ProfileAvatar, RefusedFilesAnswerTheErrorObjectAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path p = vorbellix::testing::write_text(pics / c.name, c.bytes);
-    auto r = commands::account_set_avatar(*w.shell, Json{{"path", p.string()}});
+    auto r = commands::account_set_avatar(*w.ctx, *w.shell, Json{{"path", p.string()}});
     ASSERT_FALSE(r);
     EXPECT_EQ(error_object(r)["code"], c.code);
     EXPECT_FALSE(error_object(r)["message"].get<std::string>().empty());
   }
-  auto missing = commands::account_set_avatar(*w.shell, Json{{"path", (pics / "none.png").string()}});
+  auto missing = commands::account_set_avatar(*w.ctx, *w.shell, Json{{"path", (pics / "none.png").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_object(missing),
             (Json{{"code", "avatar_unreadable"}, {"message", "The photo could not be read."}}));
   EXPECT_EQ(vorbellix::testing::read_text(w.data_dir / "avatar.webp"), kPageWebp);
-  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.shell)), "data:image/webp;base64," + core::base64_encode(kPageWebp));
+  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)), "data:image/webp;base64," + core::base64_encode(kPageWebp));
 }
 
 TEST(ProfileAvatar, ImageIsNullWithoutAUserOrAPicture) {
   AccountWorld w;
   vorbellix::testing::write_text(w.data_dir / "avatar.png", kPagePng);
-  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.shell)).is_null());  // nobody signed in
+  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)).is_null());  // nobody signed in
   w.sign_in_as("u1", "ada@example.com", jwt(3600), "r1");
   fs::remove(w.data_dir / "avatar.png");
-  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.shell)).is_null());
+  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)).is_null());
   // The provider's cached photo, when there is no own picture; an unknown kind answers null.
   vorbellix::testing::write_text(w.data_dir / "avatars" / "u1.jpg", kPageJpeg);
-  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.shell)), "data:image/jpeg;base64," + core::base64_encode(kPageJpeg));
+  EXPECT_EQ(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)), "data:image/jpeg;base64," + core::base64_encode(kPageJpeg));
   vorbellix::testing::write_text(w.data_dir / "avatars" / "u1.jpg", "garbage");
-  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.shell)).is_null());
+  EXPECT_TRUE(answer_json(commands::account_avatar_image(*w.ctx, *w.shell)).is_null());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(AccountProfileName, ChecksTrimsAndSends) {
     SCOPED_TRACE(c.name);
     SignedInWorld w;
     w.server.on("PATCH", "/me", [](const testing::RecordedRequest& r) { return FakeReply::json(user_json("u1", {{"name", r.json()["name"]}})); });
-    const auto a = ac::account_update_profile(*w.shell, Json{{"name", c.given}});
+    const auto a = ac::account_update_profile(*w.ctx, *w.shell, Json{{"name", c.given}});
     const auto sent = w.server.requests("PATCH", "/me");
     if (!c.sent) {
       EXPECT_EQ(code_of(a), "invalid_name");
@@ -72,7 +72,7 @@ TEST(AccountProfileName, AnswersOnlyTouchTheSameUser) {
   {
     SignedInWorld w;
     w.server.on("PATCH", "/me", FakeReply::json(user_json("someone-else", {{"name", "Eve"}})));
-    const auto a = ac::account_update_profile(*w.shell, Json{{"name", "Eve"}});
+    const auto a = ac::account_update_profile(*w.ctx, *w.shell, Json{{"name", "Eve"}});
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(w.held().name, std::nullopt);
     EXPECT_EQ(w.changed_events(), 1u);
@@ -86,7 +86,7 @@ TEST(AccountProfileName, AnswersOnlyTouchTheSameUser) {
     }
     // Only the name is taken over: a null name clears it, the answer's e-mail news is ignored.
     w.server.on("PATCH", "/me", FakeReply::json(user_json("u1", {{"name", nullptr}, {"email_news", true}})));
-    ASSERT_TRUE(ac::account_update_profile(*w.shell, Json{{"name", "New"}}));
+    ASSERT_TRUE(ac::account_update_profile(*w.ctx, *w.shell, Json{{"name", "New"}}));
     EXPECT_EQ(w.held().name, std::nullopt);
     EXPECT_FALSE(w.held().email_news);
   }
@@ -97,12 +97,12 @@ TEST(AccountRecordCommands, GuardsComeFirst) {
     SCOPED_TRACE(enabled);
     AccountWorld w(enabled);
     const std::string want = enabled ? "signed_out" : "disabled";
-    EXPECT_EQ(code_of(ac::account_update_profile(*w.shell, Json{{"name", ""}})), want);
-    EXPECT_EQ(code_of(ac::account_set_email_news(*w.shell, Json{{"on", true}})), want);
-    EXPECT_EQ(code_of(ac::account_delete(*w.shell, Json{{"confirm_email", "x"}})), want);
-    EXPECT_EQ(code_of(ac::account_undelete(*w.shell)), want);
-    EXPECT_EQ(code_of(ac::account_export(*w.shell)), want);
-    const auto refreshed = ac::account_refresh(*w.shell);
+    EXPECT_EQ(code_of(ac::account_update_profile(*w.ctx, *w.shell, Json{{"name", ""}})), want);
+    EXPECT_EQ(code_of(ac::account_set_email_news(*w.ctx, *w.shell, Json{{"on", true}})), want);
+    EXPECT_EQ(code_of(ac::account_delete(*w.ctx, *w.shell, Json{{"confirm_email", "x"}})), want);
+    EXPECT_EQ(code_of(ac::account_undelete(*w.ctx, *w.shell)), want);
+    EXPECT_EQ(code_of(ac::account_export(*w.ctx, *w.shell)), want);
+    const auto refreshed = ac::account_refresh(*w.ctx, *w.shell);
     ASSERT_TRUE(refreshed);
     EXPECT_EQ((*refreshed)["status"]["state"], "signed_out");
     EXPECT_TRUE(w.server.requests().empty());
@@ -130,14 +130,14 @@ TEST(AccountRecordCommands, AnswersOutsideTheReadingRulesChangeNothing) {
     SignedInWorld w;
     w.server.on("PATCH", "/me", c.reply);
     const ApiUser before = w.held();
-    EXPECT_EQ(code_of(ac::account_set_email_news(*w.shell, Json{{"on", true}})), c.code);
+    EXPECT_EQ(code_of(ac::account_set_email_news(*w.ctx, *w.shell, Json{{"on", true}})), c.code);
     EXPECT_EQ(w.held(), before);
     EXPECT_EQ(w.changed_events(), 0u);
   }
   // Extra keys are skipped; an absent providers list and absent e-mail news read as empty and off.
   SignedInWorld w;
   w.server.on("PATCH", "/me", FakeReply::json(Json{{"id", "u1"}, {"email", "ada@example.com"}, {"email_news", true}, {"plan", {{"x", 1}}}}));
-  ASSERT_TRUE(ac::account_set_email_news(*w.shell, Json{{"on", true}}));
+  ASSERT_TRUE(ac::account_set_email_news(*w.ctx, *w.shell, Json{{"on", true}}));
   EXPECT_EQ(w.server.requests("PATCH", "/me").at(0).json(), (Json{{"email_news", true}}));
   EXPECT_TRUE(w.held().email_news);
 }
@@ -148,7 +148,7 @@ TEST(AccountRecordCommands, OneRenewalAfterA401) {
     SignedInWorld w;
     w.server.on("POST", "/auth/refresh", FakeReply::json(Json{{"access_token", jwt(3600, "a2")}, {"refresh_token", "r2"}}));
     w.server.on("PATCH", "/me", std::vector<FakeReply>{FakeReply::json(unauthorized, 401), FakeReply::json(user_json("u1"))});
-    ASSERT_TRUE(ac::account_update_profile(*w.shell, Json{{"name", "Ada"}}));
+    ASSERT_TRUE(ac::account_update_profile(*w.ctx, *w.shell, Json{{"name", "Ada"}}));
     const auto sent = w.server.requests("PATCH", "/me");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].header("Authorization"), "Bearer " + jwt(3600, "a2"));
@@ -157,7 +157,7 @@ TEST(AccountRecordCommands, OneRenewalAfterA401) {
     SignedInWorld w;
     w.server.on("POST", "/auth/refresh", FakeReply::json(Json{{"access_token", jwt(3600, "a2")}, {"refresh_token", "r2"}}));
     w.server.on("PATCH", "/me", FakeReply::json(unauthorized, 401));
-    EXPECT_EQ(code_of(ac::account_update_profile(*w.shell, Json{{"name", "Ada"}})), "server");
+    EXPECT_EQ(code_of(ac::account_update_profile(*w.ctx, *w.shell, Json{{"name", "Ada"}})), "server");
     EXPECT_EQ(w.server.requests("PATCH", "/me").size(), 2u);
     EXPECT_EQ(w.server.requests("POST", "/auth/refresh").size(), 1u);
   }
@@ -165,13 +165,13 @@ TEST(AccountRecordCommands, OneRenewalAfterA401) {
     SignedInWorld w;
     w.server.on("POST", "/auth/refresh", FakeReply::json(unauthorized, 401));
     w.server.on("PATCH", "/me", FakeReply::json(unauthorized, 401));
-    EXPECT_EQ(code_of(ac::account_update_profile(*w.shell, Json{{"name", "Ada"}})), "signed_out");
+    EXPECT_EQ(code_of(ac::account_update_profile(*w.ctx, *w.shell, Json{{"name", "Ada"}})), "signed_out");
     EXPECT_EQ(w.server.requests("PATCH", "/me").size(), 1u);
   }
   {
     SignedInWorld w;
     w.server.stop();
-    EXPECT_EQ(code_of(ac::account_export(*w.shell)), "offline");
+    EXPECT_EQ(code_of(ac::account_export(*w.ctx, *w.shell)), "offline");
   }
 }
 
@@ -191,7 +191,7 @@ TEST(AccountDeletion, ConfirmationAndDeleteAt) {
     SCOPED_TRACE(c.name);
     SignedInWorld w;
     w.server.on("DELETE", "/me", FakeReply::json(Json{{"delete_at", "2025-04-09T00:00:00Z"}, {"grace_days", 30}}));
-    const auto a = ac::account_delete(*w.shell, Json{{"confirm_email", c.typed}});
+    const auto a = ac::account_delete(*w.ctx, *w.shell, Json{{"confirm_email", c.typed}});
     const auto sent = w.server.requests("DELETE", "/me");
     if (!c.accepted) {
       EXPECT_EQ(code_of(a), "email_mismatch");
@@ -208,13 +208,13 @@ TEST(AccountDeletion, ConfirmationAndDeleteAt) {
     // Only ASCII letters fold: É is not é.
     AccountWorld w;
     w.sign_in_as("u1", "\xC3\xA9le@example.com", jwt(3600), "r1");
-    EXPECT_EQ(code_of(ac::account_delete(*w.shell, Json{{"confirm_email", "\xC3\x89le@example.com"}})), "email_mismatch");
+    EXPECT_EQ(code_of(ac::account_delete(*w.ctx, *w.shell, Json{{"confirm_email", "\xC3\x89le@example.com"}})), "email_mismatch");
   }
   for (auto [status, code] : {std::pair{409, "deletion_pending"}, std::pair{400, "email_mismatch"}, std::pair{204, "unexpected"}}) {
     SCOPED_TRACE(status);
     SignedInWorld w;
     w.server.on("DELETE", "/me", status == 204 ? FakeReply::text("", 204) : FakeReply::json(Json{{"error", {{"code", "x"}}}}, status));
-    EXPECT_EQ(code_of(ac::account_delete(*w.shell, Json{{"confirm_email", "ada@example.com"}})), code);
+    EXPECT_EQ(code_of(ac::account_delete(*w.ctx, *w.shell, Json{{"confirm_email", "ada@example.com"}})), code);
     EXPECT_EQ(w.held().delete_at, std::nullopt);
   }
 }
@@ -226,20 +226,20 @@ TEST(AccountDeletion, UndoingClearsAndExportDropsItsAnswer) {
     w.ctx->state.value.user->delete_at = "2025-04-09T00:00:00Z";
   }
   w.server.on("POST", "/me/undelete", std::vector<FakeReply>{FakeReply::json(Json{{"delete_at", nullptr}}), FakeReply::json(Json::object(), 409)});
-  const auto a = ac::account_undelete(*w.shell);
+  const auto a = ac::account_undelete(*w.ctx, *w.shell);
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(w.held().delete_at, std::nullopt);
   EXPECT_EQ((*a)["status"]["user"]["delete_at"], nullptr);
-  EXPECT_EQ(code_of(ac::account_undelete(*w.shell)), "not_deleting");
+  EXPECT_EQ(code_of(ac::account_undelete(*w.ctx, *w.shell)), "not_deleting");
 
   w.server.on("POST", "/me/export", std::vector<FakeReply>{FakeReply::text("", 204), FakeReply::json(Json{{"queued", true}}),
                                                            FakeReply::text("", 200), FakeReply::json(Json::object(), 409)});
-  const auto first = ac::account_export(*w.shell);
+  const auto first = ac::account_export(*w.ctx, *w.shell);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->is_null());
-  EXPECT_TRUE(ac::account_export(*w.shell));
-  EXPECT_EQ(code_of(ac::account_export(*w.shell)), "unexpected");
-  EXPECT_EQ(code_of(ac::account_export(*w.shell)), "server");
+  EXPECT_TRUE(ac::account_export(*w.ctx, *w.shell));
+  EXPECT_EQ(code_of(ac::account_export(*w.ctx, *w.shell)), "unexpected");
+  EXPECT_EQ(code_of(ac::account_export(*w.ctx, *w.shell)), "server");
 }
 
 TEST(AccountDevices, ShapesAndThisDevice) {
@@ -273,7 +273,7 @@ TEST(AccountDevices, ShapesAndThisDevice) {
       w.ctx->state.value.device_id = "dev-b";
     }
     w.server.on("GET", "/me/devices", c.reply);
-    const auto answer = ac::account_devices(*w.shell);
+    const auto answer = ac::account_devices(*w.ctx, *w.shell);
     if (!c.want) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), "unexpected answer from the account server: data did not match any variant of untagged enum DeviceList");
@@ -284,9 +284,9 @@ TEST(AccountDevices, ShapesAndThisDevice) {
   }
   SignedInWorld w;
   w.server.on("GET", "/me/devices", FakeReply::json(Json{{"error", {{"code", "maintenance"}, {"message", "back soon"}}}}, 503));
-  EXPECT_EQ(ac::account_devices(*w.shell).error(), "maintenance: back soon");
+  EXPECT_EQ(ac::account_devices(*w.ctx, *w.shell).error(), "maintenance: back soon");
   w.server.on("GET", "/me/devices", FakeReply::text("<html>busy</html>", 503));
-  EXPECT_EQ(ac::account_devices(*w.shell).error(), "503: ");
+  EXPECT_EQ(ac::account_devices(*w.ctx, *w.shell).error(), "503: ");
 }
 
 TEST(AccountDevices, RevokeChecksTheIdFirst) {
@@ -295,15 +295,15 @@ TEST(AccountDevices, RevokeChecksTheIdFirst) {
                                                                    FakeReply::text("", 200), FakeReply::text("nope", 200)});
   for (const char* bad : {"", "a/b", "a b", "a_b", "\xC3\xA9t\xC3\xA9", "../me"}) {
     SCOPED_TRACE(bad);
-    const auto r = ac::account_revoke_device(*w.shell, Json{{"id", bad}});
+    const auto r = ac::account_revoke_device(*w.ctx, *w.shell, Json{{"id", bad}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("unexpected answer from the account server: not a device id: ") + bad);
   }
   EXPECT_TRUE(w.server.requests().empty());
-  EXPECT_TRUE(ac::account_revoke_device(*w.shell, Json{{"id", "Ab-9"}}).value().is_null());
-  EXPECT_TRUE(ac::account_revoke_device(*w.shell, Json{{"id", "Ab-9"}}).value().is_null());
-  EXPECT_FALSE(ac::account_revoke_device(*w.shell, Json{{"id", "Ab-9"}}));
-  EXPECT_FALSE(ac::account_revoke_device(*w.shell, Json{{"id", "Ab-9"}}));
+  EXPECT_TRUE(ac::account_revoke_device(*w.ctx, *w.shell, Json{{"id", "Ab-9"}}).value().is_null());
+  EXPECT_TRUE(ac::account_revoke_device(*w.ctx, *w.shell, Json{{"id", "Ab-9"}}).value().is_null());
+  EXPECT_FALSE(ac::account_revoke_device(*w.ctx, *w.shell, Json{{"id", "Ab-9"}}));
+  EXPECT_FALSE(ac::account_revoke_device(*w.ctx, *w.shell, Json{{"id", "Ab-9"}}));
   EXPECT_EQ(w.server.requests("DELETE", "/me/devices/Ab-9").size(), 4u);
 }
 
@@ -334,7 +334,7 @@ TEST(AccountUsageWeek, FixedShapeAndClassifiedFailures) {
     SCOPED_TRACE(c.name);
     SignedInWorld w;
     w.server.on("GET", "/usage/week", c.reply);
-    const auto a = ac::account_usage_week(*w.shell);
+    const auto a = ac::account_usage_week(*w.ctx, *w.shell);
     if (c.want.starts_with("{")) {
       ASSERT_TRUE(a) << a.error();
       EXPECT_EQ(core::json::compact(*a), c.want);
@@ -343,7 +343,7 @@ TEST(AccountUsageWeek, FixedShapeAndClassifiedFailures) {
     }
   }
   AccountWorld signed_out;
-  EXPECT_EQ(code_of(ac::account_usage_week(*signed_out.shell)), "signed_out");
+  EXPECT_EQ(code_of(ac::account_usage_week(*signed_out.ctx, *signed_out.shell)), "signed_out");
   EXPECT_TRUE(signed_out.server.requests().empty());
 }
 

@@ -75,18 +75,18 @@ TEST(ProfileSwitch, WritesTheNextProfileAndRestarts) {
   ProfilesWorld w({{"local"}, {"p2"}});
   const std::string before = testing::read_text(w.home.app_dir() / "profiles.json");
 
-  const auto same = commands::profiles_switch(*w.shell, Json{{"id", "local"}});
+  const auto same = commands::profiles_switch(*w.ctx, *w.shell, Json{{"id", "local"}});
   ASSERT_TRUE(same) << same.error();
   EXPECT_TRUE(same->is_null());
-  EXPECT_EQ(profile_code_of(commands::profiles_switch(*w.shell, Json{{"id", "nobody"}})), "not_found");
+  EXPECT_EQ(profile_code_of(commands::profiles_switch(*w.ctx, *w.shell, Json{{"id", "nobody"}})), "not_found");
   w.ctx->hooks.release_armed_press = [] { return false; };
-  EXPECT_EQ(profile_code_of(commands::profiles_switch(*w.shell, Json{{"id", "p2"}})), "busy");
+  EXPECT_EQ(profile_code_of(commands::profiles_switch(*w.ctx, *w.shell, Json{{"id", "p2"}})), "busy");
   EXPECT_EQ(testing::read_text(w.home.app_dir() / "profiles.json"), before);
   EXPECT_TRUE(w.payloads("profiles://changed").empty());
   EXPECT_TRUE(w.noted().empty());
 
   w.ctx->hooks.release_armed_press = [] { return true; };
-  const auto switched = commands::profiles_switch(*w.shell, Json{{"id", "p2"}});
+  const auto switched = commands::profiles_switch(*w.ctx, *w.shell, Json{{"id", "p2"}});
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ(w.index()["active"], "p2");
   const auto events = w.payloads("profiles://changed");
@@ -98,7 +98,7 @@ TEST(ProfileSwitch, WritesTheNextProfileAndRestarts) {
 TEST(ProfileRemoval, AnotherProfileGoesWithItsFolderAndItems) {
   core::log::Capture log;
   ProfilesWorld w({{"local"}, {"p2", true}, {"p3"}}, "p2");
-  const auto answer = commands::profiles_remove(*w.shell, Json{{"id", "p2"}});
+  const auto answer = commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "p2"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(w.ids(), (std::vector<std::string>{"local", "p3"}));
   // It was the one to run next: the running profile takes its place.
@@ -119,9 +119,9 @@ TEST(ProfileRemoval, AnotherProfileGoesWithItsFolderAndItems) {
   EXPECT_EQ(w.payloads("profiles://changed").size(), 1u);
 
   // A signed-out one asks nothing of the account service.
-  ASSERT_TRUE(commands::profiles_remove(*w.shell, Json{{"id", "p3"}}));
+  ASSERT_TRUE(commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "p3"}}));
   EXPECT_EQ(w.server.requests("POST", "/auth/logout").size(), 1u);
-  EXPECT_EQ(profile_code_of(commands::profiles_remove(*w.shell, Json{{"id", "local"}})), "last");
+  EXPECT_EQ(profile_code_of(commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "local"}})), "last");
   EXPECT_TRUE(w.noted().empty());
 }
 
@@ -131,7 +131,7 @@ TEST(ProfileRemoval, AnIdMustNameAnEntryBeforeAnythingIsTouched) {
   testing::write_text(w.home.app_dir() / "keep.txt", "x");
   for (const char* id : {"stray", "../keep.txt", "..", ""}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(profile_code_of(commands::profiles_remove(*w.shell, Json{{"id", id}})), "not_found");
+    EXPECT_EQ(profile_code_of(commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", id}})), "not_found");
   }
   EXPECT_TRUE(fs::exists(w.home.app_dir() / "profiles" / "stray"));
   EXPECT_TRUE(fs::exists(w.home.app_dir() / "keep.txt"));
@@ -146,7 +146,7 @@ TEST(ProfileRemoval, CalendarTokensStayWhileAnotherProfileListsTheAccount) {
   for (const char* item : {"google.calendar.g@x.com", "google.calendar.g@x.com.client", "outlook.calendar.o@x.com", "google.calendar. "})
     (void)w.store->write(kService, item, "token");
 
-  ASSERT_TRUE(commands::profiles_remove(*w.shell, Json{{"id", "p2"}}));
+  ASSERT_TRUE(commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "p2"}}));
   EXPECT_TRUE(w.has("google.calendar.g@x.com"));
   EXPECT_TRUE(w.has("google.calendar.g@x.com.client"));
   EXPECT_FALSE(w.has("outlook.calendar.o@x.com"));
@@ -155,7 +155,7 @@ TEST(ProfileRemoval, CalendarTokensStayWhileAnotherProfileListsTheAccount) {
   EXPECT_TRUE(log.contains(core::log::Level::Info, "account: 1 calendars of the removed profile forgotten"));
 
   // The running profile's settings do not read, so it lists nothing: the last lister takes them.
-  ASSERT_TRUE(commands::profiles_remove(*w.shell, Json{{"id", "p3"}}));
+  ASSERT_TRUE(commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "p3"}}));
   EXPECT_FALSE(w.has("google.calendar.g@x.com"));
   EXPECT_FALSE(w.has("google.calendar.g@x.com.client"));
 }
@@ -164,7 +164,7 @@ TEST(ProfileRemoval, ARefusedProviderItemStopsTheKeysButNotTheRemoval) {
   core::log::Capture log;
   ProfilesWorld w({{"local"}, {"p2"}});
   w.store->fail_item(secrets::MemoryStore::Op::Remove, kService, "openrouter#p2", "the keyring is locked");
-  ASSERT_TRUE(commands::profiles_remove(*w.shell, Json{{"id", "p2"}}));
+  ASSERT_TRUE(commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "p2"}}));
   EXPECT_EQ(w.ids(), std::vector<std::string>{"local"});
   EXPECT_FALSE(w.has("openai#p2"));
   EXPECT_FALSE(w.has("groq#p2"));
@@ -194,7 +194,7 @@ TEST(ProfileRemoval, TheRunningProfileIsMarkedAndTheShellRestarts) {
       flushed = true;
       return 0;
     };
-    const auto answer = commands::profiles_remove(*w.shell, Json{{"id", "local"}});
+    const auto answer = commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "local"}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(flushed);
     EXPECT_EQ(w.noted(), std::vector<std::string>{"restart"});
@@ -215,17 +215,17 @@ TEST(ProfileRemoval, TheRunningProfileIsMarkedAndTheShellRestarts) {
   }
   ProfilesWorld busy({{"local"}, {"p2"}});
   busy.ctx->hooks.release_armed_press = [] { return false; };
-  EXPECT_EQ(profile_code_of(commands::profiles_remove(*busy.shell, Json{{"id", "local"}})), "busy");
+  EXPECT_EQ(profile_code_of(commands::profiles_remove(*busy.ctx, *busy.shell, Json{{"id", "local"}})), "busy");
   EXPECT_EQ(busy.ids(), (std::vector<std::string>{"local", "p2"}));
   // Only the running profile's removal waits for the dictation.
-  EXPECT_TRUE(commands::profiles_remove(*busy.shell, Json{{"id", "p2"}}));
+  EXPECT_TRUE(commands::profiles_remove(*busy.ctx, *busy.shell, Json{{"id", "p2"}}));
 }
 
 TEST(ProfileRemoval, AnUnreadableIndexNamesNoProfile) {
   ProfilesWorld w({{"local"}, {"p2"}});
   testing::write_text(w.home.app_dir() / "profiles.json", "{broken");
   // A file that does not read lists nothing: the id names no entry and no folder goes.
-  EXPECT_EQ(profile_code_of(commands::profiles_remove(*w.shell, Json{{"id", "p2"}})), "not_found");
+  EXPECT_EQ(profile_code_of(commands::profiles_remove(*w.ctx, *w.shell, Json{{"id", "p2"}})), "not_found");
   EXPECT_TRUE(fs::exists(w.folder("p2")));
 }
 

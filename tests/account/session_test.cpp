@@ -55,7 +55,7 @@ TEST(AccountView, StatusesAndAvatar) {
       std::unique_lock<std::shared_mutex> l(w.ctx->state.m);
       if (c.status == AccountState::Status::SignedIn) store_approved_sign_in(w.ctx->state.value, ApiUser{.id = c.user_id, .email = "a@example.com"});
     }
-    const Json view = Json::parse(account_view().dump());
+    const Json view = Json::parse(account_view(*w.ctx).dump());
     EXPECT_EQ(view["enabled"], c.enabled);
     EXPECT_EQ(view["status"], c.status_json);
     EXPECT_EQ(view["role"], nullptr);
@@ -75,7 +75,7 @@ TEST(AccountView, AccountsOffAndSigningIn) {
     std::unique_lock<std::shared_mutex> l(w.ctx->state.m);
     device_flow::set_signing_in(w.ctx->state.value, device_flow::Pending{"dc", "ABCD", "https://x/device", kNow + 600, 5, false});
   }
-  const Json view = Json::parse(account_view().dump());
+  const Json view = Json::parse(account_view(*w.ctx).dump());
   EXPECT_EQ(view["enabled"], false);
   EXPECT_EQ(view["usage"], nullptr);
   EXPECT_EQ(view["status"], (Json{{"state", "signing_in"}, {"user_code", "ABCD"}, {"verification_url", "https://x/device"}, {"expires_at", kNow + 600}}));
@@ -109,7 +109,7 @@ TEST(FetchMe, AnswersAndTheirEffects) {
     w.sign_in_as("u1", "a@example.com", jwt(3600, "o"), "r1");
     w.server.on("GET", "/me", c.me);
     w.server.on("POST", "/auth/refresh", c.refresh);
-    api::fetch_me(*w.shell);
+    api::fetch_me(*w.ctx, *w.shell);
     EXPECT_EQ(w.server.requests("GET", "/me").size(), c.me_requests);
     EXPECT_EQ(w.state().status == AccountState::Status::SignedIn, c.signed_in_after);
     const auto entries = profiles::read_index();
@@ -130,7 +130,7 @@ TEST(FetchMe, ProfileEntryWrittenOnlyWhenItChanges) {
   w.resolve_running_profile();
   w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
   w.server.on("GET", "/me", FakeReply::json(Json{{"user", {{"id", "u1"}, {"email", "a@example.com"}}}}));
-  api::fetch_me(*w.shell);
+  api::fetch_me(*w.ctx, *w.shell);
   EXPECT_TRUE(w.payloads(kProfilesChangedEvent).empty());
 }
 
@@ -154,7 +154,7 @@ TEST(FetchMe, ProviderPhotoDownload) {
     w.ctx->hooks.spawn_photo_download = [&w](platform::Shell&, std::string id, std::string url, std::string) { w.note(id + " " + url); };
     w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
     w.server.on("GET", "/me", FakeReply::json(me_answer("u1", {{"providers", c.providers}, {"avatar_url", "https://p/x.png"}})));
-    api::fetch_me(*w.shell);
+    api::fetch_me(*w.ctx, *w.shell);
     const auto calls = w.noted();
     EXPECT_EQ(std::ranges::count(calls, std::string("u1 https://p/x.png")), c.downloads ? 1 : 0);
   }
@@ -163,7 +163,7 @@ TEST(FetchMe, ProviderPhotoDownload) {
 TEST(RefreshAccount, ValidTokenMakesNoRequest) {
   AccountWorld w;
   w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
-  refresh_account(*w.shell);
+  refresh_account(*w.ctx, *w.shell);
   EXPECT_TRUE(w.server.requests().empty());
   EXPECT_EQ(w.payloads(kChangedEvent).size(), 1u);
   EXPECT_EQ(w.noted(), std::vector<std::string>{"account sync"});
@@ -177,7 +177,7 @@ TEST(MarkSignedOut, WithAndWithoutAProfileEntry) {
     w.resolve_running_profile();
     w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
     const auto generation = w.ctx->event_generation.load();
-    mark_signed_out(*w.shell);
+    mark_signed_out(*w.ctx, *w.shell);
     EXPECT_EQ(w.ctx->event_generation.load(), generation + 1);
     EXPECT_EQ(w.state().status, AccountState::Status::SignedOut);
     EXPECT_TRUE(w.state().enabled);
@@ -210,7 +210,7 @@ TEST(SignOut, LogoutOutcomesAndTheLocalSignOut) {
     if (c.signed_in) w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
     w.server.on("POST", "/auth/logout", c.logout);
     w.server.on("POST", "/auth/refresh", FakeReply::json({{"access_token", jwt(3600, "n")}, {"refresh_token", "r2"}}));
-    EXPECT_EQ(sign_out(*w.shell, false), c.error);
+    EXPECT_EQ(sign_out(*w.ctx, *w.shell, false), c.error);
     EXPECT_EQ(w.server.requests("POST", "/auth/logout").size(), c.requests);
     EXPECT_EQ(w.state().status, AccountState::Status::SignedOut);
     EXPECT_EQ(std::ranges::count(w.noted(), std::string("sync sign-out")), 1);
@@ -254,7 +254,7 @@ TEST(InactiveRefresh, DueProfilesAreRenewed) {
     w.resolve_running_profile();
     (void)w.store->write("com.brindlet.vorbellix", "account#p2", R"({"access":"x","refresh":"r-p2"})");
     w.server.on("POST", "/auth/refresh", FakeReply::json({{"access_token", jwt(3600)}, {"refresh_token", "r-p2b"}}));
-    refresh_inactive_pass(*w.shell);
+    refresh_inactive_pass(*w.ctx, *w.shell);
     const auto seen = w.server.requests("POST", "/auth/refresh");
     ASSERT_EQ(seen.size(), c.renewed ? 1u : 0u);
     const auto entries = profiles::read_index();
@@ -277,7 +277,7 @@ TEST(InactiveRefresh, ARevokedSessionMarksTheProfileSignedOut) {
   w.resolve_running_profile();
   (void)w.store->write("com.brindlet.vorbellix", "account#p2", R"({"refresh":"r-p2"})");
   w.server.on("POST", "/auth/refresh", FakeReply::text("", 401));
-  refresh_inactive_pass(*w.shell);
+  refresh_inactive_pass(*w.ctx, *w.shell);
   EXPECT_EQ(profiles::read_index()[1].state, profiles::ProfileState::SignedOut);
   EXPECT_FALSE(w.item("account#p2"));
   ASSERT_EQ(w.payloads(kProfilesChangedEvent).size(), 1u);
@@ -286,7 +286,7 @@ TEST(InactiveRefresh, ARevokedSessionMarksTheProfileSignedOut) {
       EXPECT_EQ(e.text, profiles::write_profiles_view(profiles::list_profiles())) << "the view's own bytes reach the pages";
     }
   }
-  refresh_inactive_pass(*w.shell);
+  refresh_inactive_pass(*w.ctx, *w.shell);
   EXPECT_EQ(w.server.requests("POST", "/auth/refresh").size(), 1u) << "a signed-out profile is not tried again";
 }
 
@@ -308,7 +308,7 @@ TEST(DeepLinks, Routes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AccountWorld w(c.enabled);
-    links::handle_deep_link(*w.shell, c.url);
+    links::handle_deep_link(*w.ctx, *w.shell, c.url);
     EXPECT_EQ(w.ctx->sign_in_wake.raised(), c.wakes ? 1u : 0u);
   }
 }
@@ -341,7 +341,7 @@ TEST(Launch, PendingSignInAndSession) {
     if (c.pending_adding) {
       ASSERT_TRUE(device_flow::write_pending({"dc", "ABCD", "https://x/d", kNow + c.expires_in, 5, *c.pending_adding}));
     }
-    restore_at_launch(*w.shell, true);
+    restore_at_launch(*w.ctx, *w.shell, true);
     w.ctx->tasks.wait_idle();
     EXPECT_EQ(w.state().status == AccountState::Status::SignedIn, c.signed_in);
     EXPECT_EQ(w.server.requests("GET", "/device/poll").size(), c.polls ? 1u : 0u);

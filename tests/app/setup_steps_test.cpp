@@ -334,8 +334,8 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
 
     restore_account_session(*shell);
     ASSERT_TRUE(store->wait_parked()) << "the kept session is being read";
-    EXPECT_TRUE(account::accounts_enabled()) << "launch links are judged by the flag at once";
-    EXPECT_FALSE(account::is_signed_in());
+    EXPECT_TRUE(account::accounts_enabled(account::runtime())) << "launch links are judged by the flag at once";
+    EXPECT_FALSE(account::is_signed_in(account::runtime()));
 
     // Quitting lets the waiting read go and joins its worker; the store never answers.
     if (c.quit_while_waiting) exit_cleanup(*shell, real_exit_waits());
@@ -353,7 +353,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
       while (changed().empty() && std::chrono::steady_clock::now() < give_up) loop.iterate(false);
     }
 
-    EXPECT_EQ(account::is_signed_in(), c.signed_in);
+    EXPECT_EQ(account::is_signed_in(account::runtime()), c.signed_in);
     const auto views = changed();
     if (c.signed_in) {
       ASSERT_EQ(views.size(), 1u) << "account://changed is sent once, with what was read";

@@ -87,7 +87,7 @@ class FakeAccountService {
       account::account_state().value.enabled = true;
       if (in.contains("device_id")) account::account_state().value.device_id = in["device_id"].get<std::string>();
     }
-    account::notify_account_changed(shell);
+    account::notify_account_changed(account::runtime(), shell);
     account::profiles::emit_profiles_changed(shell, account::profiles::list_profiles());
     return Json{{"url", fake.url()}};
   }

@@ -36,8 +36,14 @@ void restore_account_session(platform::Shell& app);
 // Step 6: the listener for "deep-link://new-url", then the links the application was opened with,
 // one by one in the deep-link facility's order.
 struct DeepLinkHandlers {
-  std::function<void(platform::Shell&, const core::json::Json& payload)> on_event = account::links::handle_link_event;
-  std::function<void(platform::Shell&, const std::string& url)> on_link = account::links::handle_deep_link;
+  std::function<void(platform::Shell&, const core::json::Json& payload)> on_event =
+      [](platform::Shell& app, const core::json::Json& payload) {
+        account::links::handle_link_event(account::runtime(), app, payload);
+      };
+  std::function<void(platform::Shell&, const std::string& url)> on_link = [](platform::Shell& app,
+                                                                              const std::string& url) {
+    account::links::handle_deep_link(account::runtime(), app, url);
+  };
 };
 void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handlers = {});
 
