@@ -182,9 +182,11 @@ TEST_F(AppCommands, TheNotetakerSettingsFollowCallDetectionAndRefuseWrongTypes) 
   }
   EXPECT_TRUE(settings_snapshot(state).notetaker.detect_calls);
   EXPECT_FALSE(call("set_notetaker_settings", Json::object()));
-  // Quitting stops and joins the watcher with the state's other threads (its pauses last 5 s).
+  // Quitting stops and joins the watcher with the state's other threads (its pauses last 5 s). A
+  // joined thread leaves the process's task list a moment after its join returns.
   state.workers.join();
-  EXPECT_EQ(threads_named("call-watcher"), 0);
+  EXPECT_TRUE(testing::wait_until("the call watcher's thread gone", std::chrono::seconds(2),
+                                  [&] { return threads_named("call-watcher") == 0; }));
 }
 
 TEST_F(AppCommands, TheBarCardClosesAndTheOutputControlIsReported) {
