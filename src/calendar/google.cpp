@@ -350,7 +350,7 @@ std::expected<settings::Settings, std::string> disconnect_command(Provider& goog
   if (auto token = secrets::keychain::get(*google.context.secrets, token_item(account))) revoke(google.context, *token);
   google.forget(account);
   (void)secrets::keychain::del(*google.context.secrets, token_item(account) + ".client");
-  if (auto d = secrets::keychain::del(*google.context.secrets, token_item(account)); !d) return std::unexpected(secrets::keychain::error_text(d.error()));
+  VX_TRY_AS(secrets::keychain::del(*google.context.secrets, token_item(account)), secrets::keychain::error_text);
   bool emptied = false;
   auto changed = svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.google_calendars;
