@@ -260,12 +260,10 @@ std::expected<std::string, std::string> connect(Provider& google, const std::str
   if (!primary) return std::unexpected(primary.error().message());
   const std::string& account = primary->id;
 
-  if (!is_builtin_id(ctx, client_id)) {
-    if (auto w = secrets::keychain::set(*ctx.secrets, std::string(kGmailSecret), client_secret); !w)
-      return std::unexpected(secrets::keychain::error_text(w.error()));
-  }
-  if (auto w = secrets::keychain::set(*ctx.secrets, token_item(account), *tokens->refresh_token); !w)
-    return std::unexpected(secrets::keychain::error_text(w.error()));
+  if (!is_builtin_id(ctx, client_id))
+    VX_TRY_AS(secrets::keychain::set(*ctx.secrets, std::string(kGmailSecret), client_secret), secrets::keychain::error_text);
+  VX_TRY_AS(secrets::keychain::set(*ctx.secrets, token_item(account), *tokens->refresh_token),
+            secrets::keychain::error_text);
   (void)secrets::keychain::set(*ctx.secrets, token_item(account) + ".client", client_id);
   google.tokens.put(account, tokens->access_token, tokens->expires_in);
   return account;

@@ -323,8 +323,8 @@ std::expected<std::string, std::string> connect(Provider& outlook, const std::st
   const auto account = account_name(me->mail, me->user_principal_name);
   if (!account) return std::unexpected(std::string("Microsoft did not say which account signed in"));
 
-  if (auto w = secrets::keychain::set(*ctx.secrets, token_item(*account), *tokens->refresh_token); !w)
-    return std::unexpected(secrets::keychain::error_text(w.error()));
+  VX_TRY_AS(secrets::keychain::set(*ctx.secrets, token_item(*account), *tokens->refresh_token),
+            secrets::keychain::error_text);
   outlook.tokens.put(*account, tokens->access_token, tokens->expires_in);
   return *account;
 }
@@ -358,8 +358,7 @@ std::expected<settings::Settings, std::string> disconnect_command(Provider& outl
   // they are gone: wait for it to end first.
   std::lock_guard<std::mutex> refreshing(outlook.refresh_lock);
   outlook.forget(account);
-  if (auto d = secrets::keychain::del(*outlook.context.secrets, token_item(account)); !d)
-    return std::unexpected(secrets::keychain::error_text(d.error()));
+  VX_TRY_AS(secrets::keychain::del(*outlook.context.secrets, token_item(account)), secrets::keychain::error_text);
   return svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.outlook_calendars;
     std::erase(now, account);
