@@ -90,9 +90,10 @@ bool release_armed_press(AppState& state) {
   return true;
 }
 
-account::Hooks account_hooks(platform::Shell& app) {
-  account::Hooks h;
-  auto weak = weak_state(app);
+namespace {
+
+// The account's settings as read, and the signed-in keys written back and published.
+void set_settings_hooks(account::Hooks& h, const std::weak_ptr<AppState>& weak) {
   h.account_settings = [weak] {
     auto s = weak.lock();
     return s ? settings_snapshot(*s).account : settings::Account{};
@@ -106,6 +107,10 @@ account::Hooks account_hooks(platform::Shell& app) {
     }
     publish_settings(*s);
   };
+}
+
+// The sync engine's start, flush, stop and sign-out, and the wake of its next round.
+void set_sync_hooks(account::Hooks& h, const std::weak_ptr<AppState>& weak) {
   h.spawn_account_sync = sync::commands::spawn_account_sync;
   h.flush_for_switch = [weak]() -> std::optional<std::size_t> {
     auto s = weak.lock();
@@ -127,6 +132,15 @@ account::Hooks account_hooks(platform::Shell& app) {
     auto s = weak.lock();
     if (auto engine = s ? s->sync_engine.engine() : nullptr) sync::engine::with_locked_flag(*engine, s->clock->steady());
   };
+}
+
+}  // namespace
+
+account::Hooks account_hooks(platform::Shell& app) {
+  account::Hooks h;
+  auto weak = weak_state(app);
+  set_settings_hooks(h, weak);
+  set_sync_hooks(h, weak);
   h.release_armed_press = [weak] {
     auto s = weak.lock();
     return !s || release_armed_press(*s);

@@ -2,6 +2,7 @@
 // The remote calendars' state in memory: per connected account its calendar list, the calendars as
 // shown, the last failure and, per calendar, the events inside the window of the last full read
 // with the provider's change token. Nothing is written to disk.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,14 @@ CalendarDelta& insert_empty_delta(std::map<std::string, CalendarDelta>& deltas, 
 template <class Entry>
 CalendarDelta& calendar_entry(AccountCache<Entry>& cache, const std::string& calendar_id) {
   return insert_empty_delta(cache.deltas, calendar_id);
+}
+
+// After a new calendar list: the cached reads of calendars no longer on it go.
+template <class Entry>
+void drop_unlisted_deltas(AccountCache<Entry>& cache) {
+  std::erase_if(cache.deltas, [&](const auto& kv) {
+    return std::ranges::none_of(cache.calendars, [&](const Entry& c) { return c.id == kv.first; });
+  });
 }
 
 template <class Entry>

@@ -119,58 +119,58 @@ delta::ReadResult read_events(const Context& ctx, const ReadContext& read, const
   }
 }
 
-std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
-                                                         const std::string& default_client_id,
-                                                         const std::string& account,
-                                                         const std::vector<std::string>& hidden, bool fresh) {
+namespace {
+
+// The account's access token: the cached one while usable, else one got with the stored refresh
+// token and the client the account was connected with.
+std::expected<std::string, std::string> access_token(const Context& ctx, TokenCache& token_cache,
+                                                     const std::string& default_client_id,
+                                                     const std::string& account) {
+  if (auto cached = token_cache.usable(account)) return std::move(*cached);
+  auto refresh_token = secrets::keychain::get(*ctx.secrets, token_item(account));
+  if (!refresh_token) return std::unexpected(fmt::format("{} is not connected", account));
+  const std::string client_id = read_client_item(ctx, token_item(account)).value_or(default_client_id);
+  const auto secret = client_identity(ctx, client_id);
+  if (!secret) return std::unexpected(std::string("the Google client's secret is missing"));
+  auto tokens = VX_TRY(refresh_tokens(ctx.endpoints.token,
+                                      {{"refresh_token", *refresh_token},
+                                       {"client_id", client_id},
+                                       {"client_secret", *secret},
+                                       {"grant_type", "refresh_token"}},
+                                      "Google"));
+  token_cache.put(account, tokens.access_token, tokens.expires_in);
+  return std::move(tokens.access_token);
+}
+
+// The account's calendars listed again (those it may only see as busy left out), with the event
+// colours and the sources; the reads of calendars gone are dropped.
+std::expected<void, std::string> list_calendars(Clients& clients, const std::string& access,
+                                                const std::string& account, AccountCache& state) {
+  const Context& ctx = clients.google.context;
+  auto list_answer = google_get(ctx.endpoints.api + "/users/me/calendarList", access);
+  if (!list_answer) return std::unexpected(list_answer.error().message());
+  auto list = decode_calendar_list(list_answer->body);
+  if (!list) return std::unexpected(list.error().message());
+  if (auto colours_answer = google_get(ctx.endpoints.api + "/colors", access)) {
+    if (auto colours = decode_colors(colours_answer->body)) state.event_colors = std::move(colours->event);
+  }
+  state.calendars.clear();
+  for (auto& entry : list->items)
+    if (entry.access_role != "freeBusyReader") state.calendars.push_back(std::move(entry));
+  state.sources.clear();
+  for (const auto& c : state.calendars)
+    state.sources.push_back(CalendarSource{fmt::format("google:{}:{}", account, c.id), calendar_title(c), "google",
+                                           account, c.background_color, false});
+  delta::drop_unlisted_deltas(state);
+  state.listed_at = clients.clock->steady();
+  return {};
+}
+
+// Each shown calendar read: from its sync token where it may be used, else its window whole.
+void read_calendars(Clients& clients, const std::string& access, const std::string& account,
+                    const std::vector<std::string>& hidden, bool fresh, AccountCache& state) {
   const Context& ctx = clients.google.context;
   TokenCache& token_cache = clients.google.tokens;
-  std::string access;
-  if (auto cached = token_cache.usable(account)) {
-    access = std::move(*cached);
-  } else {
-    auto refresh_token = secrets::keychain::get(*ctx.secrets, token_item(account));
-    if (!refresh_token) return std::unexpected(fmt::format("{} is not connected", account));
-    const std::string client_id = read_client_item(ctx, token_item(account)).value_or(default_client_id);
-    const auto secret = client_identity(ctx, client_id);
-    if (!secret) return std::unexpected(std::string("the Google client's secret is missing"));
-    auto answer = send_bounded(form_post(ctx.endpoints.token, {{"refresh_token", *refresh_token},
-                                                                {"client_id", client_id},
-                                                                {"client_secret", *secret},
-                                                                {"grant_type", "refresh_token"}}),
-                               net::AnswerKind::SignInToken);
-    if (!answer) {
-      if (answer.error().kind == net::HttpErrorKind::Status)
-        return std::unexpected(fmt::format("Google access has expired — connect again ({})", answer.error().message()));
-      return std::unexpected(answer.error().message());
-    }
-    auto tokens = decode_tokens(answer->body);
-    if (!tokens) return std::unexpected(tokens.error().message());
-    token_cache.put(account, tokens->access_token, tokens->expires_in);
-    access = std::move(tokens->access_token);
-  }
-
-  if (delta::list_due(fresh, state.listed_at, clients.clock->steady())) {
-    auto list_answer = google_get(ctx.endpoints.api + "/users/me/calendarList", access);
-    if (!list_answer) return std::unexpected(list_answer.error().message());
-    auto list = decode_calendar_list(list_answer->body);
-    if (!list) return std::unexpected(list.error().message());
-    if (auto colours_answer = google_get(ctx.endpoints.api + "/colors", access)) {
-      if (auto colours = decode_colors(colours_answer->body)) state.event_colors = std::move(colours->event);
-    }
-    state.calendars.clear();
-    for (auto& entry : list->items)
-      if (entry.access_role != "freeBusyReader") state.calendars.push_back(std::move(entry));
-    state.sources.clear();
-    for (const auto& c : state.calendars)
-      state.sources.push_back(CalendarSource{fmt::format("google:{}:{}", account, c.id), calendar_title(c), "google",
-                                             account, c.background_color, false});
-    std::erase_if(state.deltas, [&](const auto& kv) {
-      return std::ranges::none_of(state.calendars, [&](const ListEntry& c) { return c.id == kv.first; });
-    });
-    state.listed_at = clients.clock->steady();
-  }
-
   const std::int64_t now_ms = clients.clock->now_ms();
   for (const auto& calendar : state.calendars) {
     const std::string source_id = fmt::format("google:{}:{}", account, calendar.id);
@@ -189,6 +189,19 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     };
     delta::read_calendar(entry, fresh, now_ms, readers);
   }
+}
+
+}  // namespace
+
+std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
+                                                         const std::string& default_client_id,
+                                                         const std::string& account,
+                                                         const std::vector<std::string>& hidden, bool fresh) {
+  const std::string access =
+      VX_TRY(access_token(clients.google.context, clients.google.tokens, default_client_id, account));
+  if (delta::list_due(fresh, state.listed_at, clients.clock->steady()))
+    VX_TRY(list_calendars(clients, access, account, state));
+  read_calendars(clients, access, account, hidden, fresh, state);
   state.last_error.reset();
   return state;
 }
@@ -247,12 +260,10 @@ std::expected<std::string, std::string> connect(Provider& google, const std::str
   if (!primary) return std::unexpected(primary.error().message());
   const std::string& account = primary->id;
 
-  if (!is_builtin_id(ctx, client_id)) {
-    if (auto w = secrets::keychain::set(*ctx.secrets, std::string(kGmailSecret), client_secret); !w)
-      return std::unexpected(secrets::keychain::error_text(w.error()));
-  }
-  if (auto w = secrets::keychain::set(*ctx.secrets, token_item(account), *tokens->refresh_token); !w)
-    return std::unexpected(secrets::keychain::error_text(w.error()));
+  if (!is_builtin_id(ctx, client_id))
+    VX_TRY_AS(secrets::keychain::set(*ctx.secrets, std::string(kGmailSecret), client_secret), secrets::keychain::error_text);
+  VX_TRY_AS(secrets::keychain::set(*ctx.secrets, token_item(account), *tokens->refresh_token),
+            secrets::keychain::error_text);
   (void)secrets::keychain::set(*ctx.secrets, token_item(account) + ".client", client_id);
   google.tokens.put(account, tokens->access_token, tokens->expires_in);
   return account;
@@ -337,7 +348,7 @@ std::expected<settings::Settings, std::string> disconnect_command(Provider& goog
   if (auto token = secrets::keychain::get(*google.context.secrets, token_item(account))) revoke(google.context, *token);
   google.forget(account);
   (void)secrets::keychain::del(*google.context.secrets, token_item(account) + ".client");
-  if (auto d = secrets::keychain::del(*google.context.secrets, token_item(account)); !d) return std::unexpected(secrets::keychain::error_text(d.error()));
+  VX_TRY_AS(secrets::keychain::del(*google.context.secrets, token_item(account)), secrets::keychain::error_text);
   bool emptied = false;
   auto changed = svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.google_calendars;

@@ -94,6 +94,20 @@ net::Request form_post(std::string url, const std::vector<std::pair<std::string,
   return net::Request::post(std::move(url), core::form_query(fields), "application/x-www-form-urlencoded");
 }
 
+std::expected<Tokens, std::string> refresh_tokens(const std::string& token_url,
+                                                  const std::vector<std::pair<std::string, std::string>>& fields,
+                                                  std::string_view service) {
+  auto answer = send_bounded(form_post(token_url, fields), net::AnswerKind::SignInToken);
+  if (!answer) {
+    if (answer.error().kind == net::HttpErrorKind::Status)
+      return std::unexpected(fmt::format("{} access has expired — connect again ({})", service, answer.error().message()));
+    return std::unexpected(answer.error().message());
+  }
+  auto tokens = decode_tokens(answer->body);
+  if (!tokens) return std::unexpected(tokens.error().message());
+  return std::move(*tokens);
+}
+
 cj::De<Tokens> decode_tokens(std::string_view body) {
   const auto v = VX_TRY(cj::parse_unique_keys(body));
   if (!v.is_object()) return std::unexpected(cj::invalid_type(v, "struct Tokens"));

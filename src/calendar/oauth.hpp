@@ -58,6 +58,11 @@ struct Tokens {
   std::optional<std::string> refresh_token;
 };
 [[nodiscard]] core::json::De<Tokens> decode_tokens(std::string_view body);
+// A refresh-token grant posted to `token_url` with `fields`: the tokens, or the failure's text; a
+// refusal by the endpoint reads "<service> access has expired — connect again (<reason>)".
+[[nodiscard]] std::expected<Tokens, std::string> refresh_tokens(
+    const std::string& token_url, const std::vector<std::pair<std::string, std::string>>& fields,
+    std::string_view service);
 
 // A provider's access tokens in memory, by account: each usable while now + 60 s is strictly before
 // its expiry. A poisoned lock makes every operation do nothing and every lookup find nothing.

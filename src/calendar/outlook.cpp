@@ -171,54 +171,52 @@ delta::ReadResult read_delta(const Context& ctx, const ReadContext& read, const 
   }
 }
 
-std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
-                                                         const std::string& client_id, const std::string& account,
-                                                         const std::vector<std::string>& hidden, bool fresh) {
+namespace {
+
+// The account's access token: the cached one while usable, else one got with the stored refresh
+// token, whose successor, when the service sends one, is stored in its place.
+std::expected<std::string, std::string> access_token(const Context& ctx, TokenCache& token_cache,
+                                                     const std::string& client_id, const std::string& account) {
+  if (auto cached = token_cache.usable(account)) return std::move(*cached);
+  auto stored = secrets::keychain::get(*ctx.secrets, token_item(account));
+  if (!stored) return std::unexpected(fmt::format("{} is not connected", account));
+  auto tokens = VX_TRY(refresh_tokens(ctx.endpoints.token,
+                                      {{"client_id", client_id},
+                                       {"scope", std::string(kScope)},
+                                       {"refresh_token", *stored},
+                                       {"grant_type", "refresh_token"}},
+                                      "Microsoft"));
+  // A failed store keeps the older token, which the service still takes for a while.
+  if (tokens.refresh_token && *tokens.refresh_token != *stored)
+    (void)secrets::keychain::set(*ctx.secrets, token_item(account), *tokens.refresh_token);
+  token_cache.put(account, tokens.access_token, tokens.expires_in);
+  return std::move(tokens.access_token);
+}
+
+// The account's calendars listed again, with their sources; the reads of calendars gone are dropped.
+std::expected<void, std::string> list_calendars(Clients& clients, const std::string& access,
+                                                const std::string& account, AccountCache& state) {
+  const Context& ctx = clients.outlook.context;
+  auto answer = send_bounded(graph_get(ctx.endpoints.graph + "/me/calendars?$select=id,name,hexColor", access),
+                             net::AnswerKind::CalendarPage);
+  if (!answer) return std::unexpected(answer.error().message());
+  auto list = decode_calendar_page(answer->body);
+  if (!list) return std::unexpected(list.error().message());
+  state.calendars = std::move(list->value);
+  state.sources.clear();
+  for (const auto& c : state.calendars)
+    state.sources.push_back(
+        CalendarSource{source_id(account, c), c.name.value_or(""), "outlook", account, calendar_colour(c), false});
+  delta::drop_unlisted_deltas(state);
+  state.listed_at = clients.clock->steady();
+  return {};
+}
+
+// Each shown calendar read: by its change tracking where it has one, else whole.
+void read_calendars(Clients& clients, const std::string& access, const std::string& account,
+                    const std::vector<std::string>& hidden, bool fresh, AccountCache& state) {
   const Context& ctx = clients.outlook.context;
   TokenCache& token_cache = clients.outlook.tokens;
-  std::string access;
-  if (auto cached = token_cache.usable(account)) {
-    access = std::move(*cached);
-  } else {
-    auto stored = secrets::keychain::get(*ctx.secrets, token_item(account));
-    if (!stored) return std::unexpected(fmt::format("{} is not connected", account));
-    auto answer = send_bounded(form_post(ctx.endpoints.token, {{"client_id", client_id},
-                                                                {"scope", std::string(kScope)},
-                                                                {"refresh_token", *stored},
-                                                                {"grant_type", "refresh_token"}}),
-                               net::AnswerKind::SignInToken);
-    if (!answer) {
-      if (answer.error().kind == net::HttpErrorKind::Status)
-        return std::unexpected(
-            fmt::format("Microsoft access has expired — connect again ({})", answer.error().message()));
-      return std::unexpected(answer.error().message());
-    }
-    auto tokens = decode_tokens(answer->body);
-    if (!tokens) return std::unexpected(tokens.error().message());
-    // A failed store keeps the older token, which the service still takes for a while.
-    if (tokens->refresh_token && *tokens->refresh_token != *stored)
-      (void)secrets::keychain::set(*ctx.secrets, token_item(account), *tokens->refresh_token);
-    token_cache.put(account, tokens->access_token, tokens->expires_in);
-    access = std::move(tokens->access_token);
-  }
-
-  if (delta::list_due(fresh, state.listed_at, clients.clock->steady())) {
-    auto answer = send_bounded(graph_get(ctx.endpoints.graph + "/me/calendars?$select=id,name,hexColor", access),
-                               net::AnswerKind::CalendarPage);
-    if (!answer) return std::unexpected(answer.error().message());
-    auto list = decode_calendar_page(answer->body);
-    if (!list) return std::unexpected(list.error().message());
-    state.calendars = std::move(list->value);
-    state.sources.clear();
-    for (const auto& c : state.calendars)
-      state.sources.push_back(
-          CalendarSource{source_id(account, c), c.name.value_or(""), "outlook", account, calendar_colour(c), false});
-    std::erase_if(state.deltas, [&](const auto& kv) {
-      return std::ranges::none_of(state.calendars, [&](const Calendar& c) { return c.id == kv.first; });
-    });
-    state.listed_at = clients.clock->steady();
-  }
-
   const std::int64_t now_ms = clients.clock->now_ms();
   for (const auto& calendar : state.calendars) {
     if (std::ranges::find(hidden, source_id(account, calendar)) != hidden.end()) continue;
@@ -244,6 +242,17 @@ std::expected<AccountCache, std::string> refresh_account(Clients& clients, Accou
     };
     delta::read_calendar(entry, fresh, now_ms, readers);
   }
+}
+
+}  // namespace
+
+std::expected<AccountCache, std::string> refresh_account(Clients& clients, AccountCache state,
+                                                         const std::string& client_id, const std::string& account,
+                                                         const std::vector<std::string>& hidden, bool fresh) {
+  const std::string access = VX_TRY(access_token(clients.outlook.context, clients.outlook.tokens, client_id, account));
+  if (delta::list_due(fresh, state.listed_at, clients.clock->steady()))
+    VX_TRY(list_calendars(clients, access, account, state));
+  read_calendars(clients, access, account, hidden, fresh, state);
   state.last_error.reset();
   return state;
 }
@@ -314,8 +323,8 @@ std::expected<std::string, std::string> connect(Provider& outlook, const std::st
   const auto account = account_name(me->mail, me->user_principal_name);
   if (!account) return std::unexpected(std::string("Microsoft did not say which account signed in"));
 
-  if (auto w = secrets::keychain::set(*ctx.secrets, token_item(*account), *tokens->refresh_token); !w)
-    return std::unexpected(secrets::keychain::error_text(w.error()));
+  VX_TRY_AS(secrets::keychain::set(*ctx.secrets, token_item(*account), *tokens->refresh_token),
+            secrets::keychain::error_text);
   outlook.tokens.put(*account, tokens->access_token, tokens->expires_in);
   return *account;
 }
@@ -349,8 +358,7 @@ std::expected<settings::Settings, std::string> disconnect_command(Provider& outl
   // they are gone: wait for it to end first.
   std::lock_guard<std::mutex> refreshing(outlook.refresh_lock);
   outlook.forget(account);
-  if (auto d = secrets::keychain::del(*outlook.context.secrets, token_item(account)); !d)
-    return std::unexpected(secrets::keychain::error_text(d.error()));
+  VX_TRY_AS(secrets::keychain::del(*outlook.context.secrets, token_item(account)), secrets::keychain::error_text);
   return svc.change([&](const settings::Settings& held) {
     std::vector<std::string> now = held.notetaker.outlook_calendars;
     std::erase(now, account);

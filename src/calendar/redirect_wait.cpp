@@ -125,6 +125,77 @@ bool linger_done(Peer& p) {
   return n == 0 || p.dropped > kMaxLingerBytes;
 }
 
+// What one round polls, in order: the listener while the sign-in is unsettled, then every peer;
+// and how long it waits at most: until the deadline or a peer's time, one second at most.
+struct Round {
+  std::vector<pollfd> polled;
+  int wait_ms = 0;
+};
+
+Round next_round(int listener, bool settled, Peers& peers, Clock::time_point deadline, Clock::time_point now) {
+  Round round;
+  if (!settled) round.polled.push_back(pollfd{listener, POLLIN, 0});
+  Clock::time_point wake = settled ? Clock::time_point::max() : deadline;
+  for (const Peer& p : peers.all()) {
+    round.polled.push_back(pollfd{p.fd, POLLIN, 0});
+    wake = std::min(wake, p.until);
+  }
+  const auto wait_ms = std::max<std::int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0);
+  round.wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, 1'000));
+  return round;
+}
+
+// What serving one ready peer came to: done with it, the failure that ends the wait, or the
+// outcome its line settles the sign-in with.
+struct Served {
+  bool done = false;
+  std::optional<std::string> failure;
+  std::optional<std::expected<std::string, std::string>> outcome;
+};
+
+// An answered peer lingers; any other has its line read and, once the line is whole, answered.
+Served serve_peer(Peer& p, std::string_view expected_state, std::string_view page, Clock::time_point now) {
+  Served served;
+  if (p.answered) {
+    served.done = linger_done(p);
+    return served;
+  }
+  std::optional<int> error;
+  const Read r = read_line(p, error);
+  if (error) {
+    served.failure = os_text(*error);
+    return served;
+  }
+  if (r == Read::Drop) served.done = true;
+  if (r != Read::Line) return served;
+  if (!text::is_valid_utf8(p.line)) {
+    served.failure = std::string(kNotUtf8Text);
+    return served;
+  }
+  RedirectAnswer answer = redirect_answer(p.line, expected_state, page);
+  send_all(p.fd, answer.bytes, p.until);
+  ::shutdown(p.fd, SHUT_WR);
+  p.answered = true;
+  p.until = now + kLinger;
+  served.outcome = std::move(answer.outcome);
+  return served;
+}
+
+// Takes every connection waiting on the listener; the errno of a failed accept.
+std::optional<int> accept_waiting(int listener, Peers& peers, Clock::time_point now) {
+  for (;;) {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn >= 0) {
+      peers.add(conn, now);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return errno;
+  }
+}
+
 }  // namespace
 
 RedirectWait::RedirectWait(int fd, std::uint16_t port, std::string expected_state, std::string page)
@@ -172,16 +243,8 @@ std::expected<std::string, std::string> RedirectWait::wait_for_redirect(std::chr
       return end_with(std::string(kBrowserLateText));
     }
 
-    std::vector<pollfd> polled;
-    if (!result) polled.push_back(pollfd{fd_, POLLIN, 0});
-    Clock::time_point wake = result ? Clock::time_point::max() : deadline;
-    for (const Peer& p : peers.all()) {
-      polled.push_back(pollfd{p.fd, POLLIN, 0});
-      wake = std::min(wake, p.until);
-    }
-    const auto wait_ms = std::max<std::int64_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0);
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::min<std::int64_t>(wait_ms, 1'000)));
+    Round round = next_round(fd_, result.has_value(), peers, deadline, now);
+    const int ready = ::poll(round.polled.data(), round.polled.size(), round.wait_ms);
     if (ready < 0 && errno != EINTR) return end_with(os_text(errno));
     if (ready <= 0) continue;
     now = Clock::now();
@@ -190,25 +253,12 @@ std::expected<std::string, std::string> RedirectWait::wait_for_redirect(std::chr
     const std::size_t first_peer = result ? 0 : 1;
     std::vector<bool> done(peers.all().size(), false);
     for (std::size_t i = 0; i < peers.all().size(); ++i) {
-      if (polled[first_peer + i].revents == 0) continue;
-      Peer& p = peers.all()[i];
-      if (p.answered) {
-        done[i] = linger_done(p);
-        continue;
-      }
-      std::optional<int> error;
-      const Read r = read_line(p, error);
-      if (error) return end_with(os_text(*error));
-      if (r == Read::Drop) done[i] = true;
-      if (r != Read::Line) continue;
-      if (!text::is_valid_utf8(p.line)) return end_with(std::string(kNotUtf8Text));
-      RedirectAnswer answer = redirect_answer(p.line, expected_state_, page_);
-      send_all(p.fd, answer.bytes, p.until);
-      ::shutdown(p.fd, SHUT_WR);
-      p.answered = true;
-      p.until = now + kLinger;
-      if (answer.outcome && !result) {
-        result = std::move(answer.outcome);
+      if (round.polled[first_peer + i].revents == 0) continue;
+      Served served = serve_peer(peers.all()[i], expected_state_, page_, now);
+      if (served.failure) return end_with(std::move(*served.failure));
+      done[i] = served.done;
+      if (served.outcome && !result) {
+        result = std::move(served.outcome);
         close_listener();
       }
     }
@@ -216,17 +266,8 @@ std::expected<std::string, std::string> RedirectWait::wait_for_redirect(std::chr
     peers.drop_if([&](const Peer&) { return done[at++]; });
     if (result) peers.drop_if([](const Peer& p) { return !p.answered; });
 
-    if (result || first_peer == 0 || polled[0].revents == 0) continue;
-    for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (conn >= 0) {
-        peers.add(conn, now);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return end_with(os_text(errno));
-    }
+    if (result || first_peer == 0 || round.polled[0].revents == 0) continue;
+    if (const auto error = accept_waiting(fd_, peers, now)) return end_with(os_text(*error));
   }
 }
 

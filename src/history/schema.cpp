@@ -134,8 +134,8 @@ Result<void> backfill_sync_ids(sqlite::Connection& conn, std::string_view table,
         sqlite::DbError::wrapper(sqlite::DbErrorKind::InvalidIdentifier, fmt::format("invalid table name: \"{}\"", table))));
   }
   std::vector<Pending> missing;
-  if (auto ok = collect(conn, fmt::format("SELECT id, created_at FROM {} WHERE sync_id IS NULL", table), missing); !ok)
-    return std::unexpected(HistoryError::from_db(ok.error()));
+  VX_TRY_AS(collect(conn, fmt::format("SELECT id, created_at FROM {} WHERE sync_id IS NULL", table), missing),
+            HistoryError::from_db);
 
   // Rows that share a sync id with an earlier row (lowest id first) would keep the unique index
   // from being made, and history would stay unavailable at every start. Once the index exists no

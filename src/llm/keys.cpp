@@ -184,8 +184,7 @@ std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::
   if (trimmed.empty()) return std::unexpected(keychain_failure(KeychainError::empty_key()));
   const KeyProvider* row = key_provider(bare_id(id));
   if (!row) return std::unexpected(unknown_provider(id));
-  if (auto stored = account::profile_keychain::set_scoped(std::string(row->id), std::string(trimmed)); !stored)
-    return std::unexpected(keychain_failure(stored.error()));
+  VX_TRY_AS(account::profile_keychain::set_scoped(std::string(row->id), std::string(trimmed)), keychain_failure);
   return {};
 }
 
@@ -232,7 +231,7 @@ std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view 
       const std::string name = key_field_item_name(*row, field);
       removed = account::profile_keychain::delete_scoped(name);
     }
-    if (!removed) return std::unexpected(keychain_failure(removed.error()));
+    VX_TRY_AS(removed, keychain_failure);
   }
   return {};
 }

@@ -403,9 +403,8 @@ std::optional<Result<void>> on_helper_frame(Helper& helper, const Request& reque
 Result<void> converse(const Request& request, const ClientOptions& options, const StreamHandler* handler,
                       Response* answer) {
   if (cancelled_now(request)) return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
-  auto started = start_helper();
-  if (!started) return std::unexpected(helper_error(started.error()));
-  Helper& helper = **started;
+  const auto started = VX_TRY_AS(start_helper(), helper_error);
+  Helper& helper = *started;
 
   const std::optional<milliseconds> total = request.timeout ? request.timeout : options.timeout;
   const std::optional<Clock::time_point> overdue_at =

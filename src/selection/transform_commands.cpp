@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "selection/transform_commands.hpp"
 
 #include <fmt/format.h>
@@ -92,10 +93,9 @@ std::expected<std::string, std::string> copy_history_variant(const Services& svc
   auto held = history::hold_history(svc.history);
   if (!held) return std::unexpected(held.error().message());
   if (!held->db) return std::unexpected(std::string("history is unavailable"));
-  auto row = history::db::get_entry(*held->db, id);
-  if (!row) return std::unexpected(history::db::history_error_text(row.error()));
-  if (!*row) return std::unexpected(std::string("that history row is gone"));
-  std::string text = polished && (*row)->polished_text ? *std::move((*row)->polished_text) : std::move((*row)->raw_text);
+  auto row = VX_TRY_AS(history::db::get_entry(*held->db, id), history::db::history_error_text);
+  if (!row) return std::unexpected(std::string("that history row is gone"));
+  std::string text = polished && row->polished_text ? *std::move(row->polished_text) : std::move(row->raw_text);
   copy_on_main(svc.insertion.desktop, text);
   return text;
 }

@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "sync/keychain.hpp"
 
 #include <algorithm>
@@ -43,8 +44,8 @@ std::expected<void, std::string> store_master_key(const std::string& user_id,
   record.user_id = user_id;
   record.key_version = key_version;
   std::copy(master_key.begin(), master_key.end(), record.key.begin());
-  auto stored = account::profile_keychain::set_scoped(std::string(kMasterKeyItem), master_key_record_text(record));
-  if (!stored) return std::unexpected(secrets::keychain::error_text(stored.error()));
+  VX_TRY_AS(account::profile_keychain::set_scoped(std::string(kMasterKeyItem), master_key_record_text(record)),
+            secrets::keychain::error_text);
   return {};
 }
 

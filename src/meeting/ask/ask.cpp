@@ -263,6 +263,63 @@ std::expected<AskContext, std::string> ask_context(store::MeetingDb& db, std::st
   return AskContext{kProjectPrompt, fmt::format("{}\n# Meetings\n{}", header, meeting_text)};
 }
 
+namespace {
+
+// The thread's messages so far, oldest first.
+std::expected<std::vector<ChatMessage>, std::string> earlier_messages(MeetingState& meetings, const ChatThread& thread) {
+  auto guard = VX_TRY(store::db(meetings.db));
+  auto rows = chat_history(ask_db(guard), thread);
+  if (!rows) return std::unexpected(rows.error().message());
+  return std::move(*rows);
+}
+
+// The project's coming calendar events, one line each.
+std::expected<std::vector<std::string>, std::string> project_upcoming(MeetingState& meetings,
+                                                                      const settings::Settings& effective,
+                                                                      const std::string& project_id) {
+  auto events = commands::upcoming_calendar_events(*session::services(meetings)->effects->calendars(), effective.notetaker,
+                                                   meetings.clock->now_ms());
+  {
+    auto guard = VX_TRY(store::db(meetings.db));
+    events = commands::upcoming_for_project(std::move(events), ask_db(guard), project_id);
+  }
+  return commands::upcoming_lines(events, "Untitled meeting", *meetings.zone);
+}
+
+// The system prompt and the context within the budget: one meeting's, or the meetings the question
+// finds (in a project and a time span when given).
+std::expected<AskContext, std::string> ask_prompt(MeetingState& meetings, const std::string& question,
+                                                 const std::optional<std::string>& meeting_id,
+                                                 const std::optional<std::string>& project_id,
+                                                 std::optional<std::int64_t> since, std::optional<std::int64_t> until,
+                                                 std::span<const std::string> upcoming, std::size_t budget) {
+  auto guard = VX_TRY(store::db(meetings.db));
+  store::MeetingDb& db = ask_db(guard);
+  if (meeting_id) {
+    auto detail = store::read_meeting_detail(db, *meeting_id);
+    if (!detail) return std::unexpected(detail.error().message());
+    return AskContext{kMeetingPrompt, "# Meetings\n" + lines::meeting_context(*detail, question, budget, *meetings.zone)};
+  }
+  auto built = VX_TRY(ask_context(db, question, project_id, since, until, upcoming, budget, *meetings.zone));
+  return built;
+}
+
+llm::CompletionRequest ask_request(MeetingState& meetings, const std::string& model, const AskContext& prompt,
+                                   const std::vector<ChatMessage>& earlier, const std::string& question) {
+  llm::CompletionRequest request;
+  request.model = model;
+  request.system = answer_language_rule(prompt.system_prompt, question);
+  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", lines::today_line(*meetings.zone, *meetings.clock), prompt.context,
+                             history_text(earlier), question);
+  request.timeout_ms = kAskTimeoutMs;
+  request.max_tokens = kAskMaxTokens;
+  request.temperature = kAskTemperature;
+  request.bounded = false;
+  return request;
+}
+
+}  // namespace
+
 PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& meetings, const Json& a) {
   constexpr std::string_view name = "ask_meetings";
   const auto given = VX_TRY(args::required_string(name, a, "question"));
@@ -274,54 +331,17 @@ PageAnswer ask_meetings_command(vorbellix::platform::Shell& app, MeetingState& m
   const settings::Settings effective = effective_settings_of(meetings);
   const ChatThread thread = thread_of(meeting_id, project_id);
 
-  std::vector<ChatMessage> earlier;
-  {
-    auto guard = VX_TRY(store::db(meetings.db));
-    auto rows = chat_history(ask_db(guard), thread);
-    if (!rows) return std::unexpected(rows.error().message());
-    earlier = std::move(*rows);
-  }
+  const std::vector<ChatMessage> earlier = VX_TRY(earlier_messages(meetings, thread));
   VX_TRY(add_row(meetings, thread, "user", question));
 
   std::vector<std::string> upcoming;
-  if (!meeting_id && project_id) {
-    auto events = commands::upcoming_calendar_events(*session::services(meetings)->effects->calendars(), effective.notetaker,
-                                                     meetings.clock->now_ms());
-    {
-      auto guard = VX_TRY(store::db(meetings.db));
-      events = commands::upcoming_for_project(std::move(events), ask_db(guard), *project_id);
-    }
-    upcoming = commands::upcoming_lines(events, "Untitled meeting", *meetings.zone);
-  }
+  if (!meeting_id && project_id) upcoming = VX_TRY(project_upcoming(meetings, effective, *project_id));
 
   auto chosen = VX_TRY(choose_model(meetings, effective));
   const std::size_t budget = chosen.provider_id == session::kLocalProvider ? kLocalAskBudget : kAskBudget;
+  const AskContext prompt = VX_TRY(ask_prompt(meetings, question, meeting_id, project_id, since, until, upcoming, budget));
 
-  std::string_view system_prompt;
-  std::string context;
-  {
-    auto guard = VX_TRY(store::db(meetings.db));
-    store::MeetingDb& db = ask_db(guard);
-    if (meeting_id) {
-      auto detail = store::read_meeting_detail(db, *meeting_id);
-      if (!detail) return std::unexpected(detail.error().message());
-      system_prompt = kMeetingPrompt;
-      context = "# Meetings\n" + lines::meeting_context(*detail, question, budget, *meetings.zone);
-    } else {
-      auto built = VX_TRY(ask_context(db, question, project_id, since, until, upcoming, budget, *meetings.zone));
-      system_prompt = built.system_prompt;
-      context = std::move(built.context);
-    }
-  }
-
-  llm::CompletionRequest request;
-  request.model = chosen.model;
-  request.system = answer_language_rule(system_prompt, question);
-  request.user = fmt::format("{}\n\n{}\n\n{}User: {}", lines::today_line(*meetings.zone, *meetings.clock), context, history_text(earlier), question);
-  request.timeout_ms = kAskTimeoutMs;
-  request.max_tokens = kAskMaxTokens;
-  request.temperature = kAskTemperature;
-  request.bounded = false;
+  const llm::CompletionRequest request = ask_request(meetings, chosen.model, prompt, earlier, question);
   const std::string answer = VX_TRY(ask_model(*chosen.provider, request, app, thread, *meetings.clock));
   const ChatMessage stored = VX_TRY(add_row(meetings, thread, "assistant", answer));
   return chat_message_response(stored);

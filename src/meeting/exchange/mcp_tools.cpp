@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/rfc3339.hpp"
 #include "core/time_zone.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "meeting/ask/projects.hpp"
 #include "meeting/exchange/exchange.hpp"
@@ -63,11 +64,12 @@ std::expected<std::string, std::string> search_tool(const Json& args, store::Mee
   const Json* query = tool_member(args, "query");
   if (!query || !query->is_string()) return std::unexpected(std::string("query is required"));
   const auto project = project_filter(args);
-  auto hits = store::search(db, query->get_ref<const std::string&>(),
-                            limit_arg(args, kSearchLimit.fallback, kSearchLimit.maximum), as_view(project));
-  if (!hits) return std::unexpected(store_error_text(std::move(hits.error())));
+  const auto hits = VX_TRY_AS(store::search(db, query->get_ref<const std::string&>(),
+                                             limit_arg(args, kSearchLimit.fallback, kSearchLimit.maximum),
+                                             as_view(project)),
+                              store_error_text);
   Json out = Json::array();
-  for (const store::SearchHit& hit : *hits) out.push_back(search_hit_json(hit, zone));
+  for (const store::SearchHit& hit : hits) out.push_back(search_hit_json(hit, zone));
   return pretty_json(out);
 }
 
@@ -78,11 +80,11 @@ std::expected<std::string, std::string> list_meetings_tool(const Json& args, sto
   const auto since = since_value ? time_arg(*since_value, zone) : std::nullopt;
   const auto until = until_value ? time_arg(*until_value, zone) : std::nullopt;
   const auto project = project_filter(args);
-  auto rows = store::query_meetings(db, since, until, as_view(project),
-                                    limit_arg(args, kListLimit.fallback, kListLimit.maximum));
-  if (!rows) return std::unexpected(store_error_text(std::move(rows.error())));
+  const auto rows = VX_TRY_AS(store::query_meetings(db, since, until, as_view(project),
+                                                    limit_arg(args, kListLimit.fallback, kListLimit.maximum)),
+                              store_error_text);
   Json out = Json::array();
-  for (const store::MeetingListItem& row : *rows) out.push_back(meeting_list_json(row, zone));
+  for (const store::MeetingListItem& row : rows) out.push_back(meeting_list_json(row, zone));
   return pretty_json(out);
 }
 
@@ -90,10 +92,9 @@ std::expected<std::string, std::string> get_meeting_tool(const Json& args, store
                                                             const core::TimeZone& zone) {
   const Json* id = tool_member(args, "id");
   if (!id || !id->is_string()) return std::unexpected(std::string("id is required"));
-  auto detail = store::read_meeting_detail(db, id->get_ref<const std::string&>());
-  if (!detail) return std::unexpected(store_error_text(std::move(detail.error())));
-  if (exactly_false(args, "include_transcript")) detail->segments.clear();
-  return get_meeting_markdown(*detail, zone);
+  auto detail = VX_TRY_AS(store::read_meeting_detail(db, id->get_ref<const std::string&>()), store_error_text);
+  if (exactly_false(args, "include_transcript")) detail.segments.clear();
+  return get_meeting_markdown(detail, zone);
 }
 
 std::expected<std::string, std::string> action_items_tool(const Json& args, store::MeetingDb& db,
@@ -101,14 +102,13 @@ std::expected<std::string, std::string> action_items_tool(const Json& args, stor
   const bool include_done = exactly_true(args, "include_done");
   const auto project = project_filter(args);
   const std::uint32_t limit = limit_arg(args, kActionItemLimit.fallback, kActionItemLimit.maximum);
-  auto meetings = store::query_meetings(db, std::nullopt, std::nullopt, as_view(project), kActionItemMeetings);
-  if (!meetings) return std::unexpected(store_error_text(std::move(meetings.error())));
+  const auto meetings = VX_TRY_AS(
+      store::query_meetings(db, std::nullopt, std::nullopt, as_view(project), kActionItemMeetings), store_error_text);
   Json out = Json::array();
-  for (const store::MeetingListItem& row : *meetings) {
+  for (const store::MeetingListItem& row : meetings) {
     if (out.size() >= limit) break;
-    auto todos = store::read_todos(db, row.meeting.id);
-    if (!todos) return std::unexpected(store_error_text(std::move(todos.error())));
-    for (const store::Todo& t : *todos) {
+    const auto todos = VX_TRY_AS(store::read_todos(db, row.meeting.id), store_error_text);
+    for (const store::Todo& t : todos) {
       if (out.size() >= limit) break;
       if (t.done && !include_done) continue;
       out.push_back(Json{
@@ -294,10 +294,9 @@ namespace {
 
 std::expected<std::string, std::string> list_projects_tool(const Json& args, store::MeetingDb& db,
                                                            const core::TimeZone&) {
-  auto projects = commands::query_projects(db, exactly_true(args, "include_archived"));
-  if (!projects) return std::unexpected(store_error_text(std::move(projects.error())));
+  const auto projects = VX_TRY_AS(commands::query_projects(db, exactly_true(args, "include_archived")), store_error_text);
   Json out = Json::array();
-  for (const commands::ProjectSummary& p : *projects)
+  for (const commands::ProjectSummary& p : projects)
     out.push_back(Json{{"id", p.project.id},
                        {"name", p.project.name},
                        {"description", p.project.description},

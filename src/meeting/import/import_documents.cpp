@@ -291,59 +291,72 @@ ChildResult child_start_failed(int e) {
   r.start_error = std::strerror(e);
   return r;
 }
-}  // namespace
 
-ChildResult run_import_child(const std::string& program, const std::vector<std::string>& args,
-                             std::chrono::seconds time_limit) {
-  ChildResult result;
-  int out_pipe[2], err_pipe[2], exec_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return child_start_failed(errno);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]), close(out_pipe[1]);
-    return child_start_failed(errno);
+// The child's output, its errors, and the word of a failed exec.
+struct ChildPipes {
+  int out[2];
+  int err[2];
+  int exec[2];
+};
+
+// 0, or the errno of the pipe that could not be made, with those made before it closed again.
+int open_child_pipes(ChildPipes& p) {
+  if (pipe2(p.out, O_CLOEXEC) != 0) return errno;
+  if (pipe2(p.err, O_CLOEXEC) != 0) {
+    close(p.out[0]), close(p.out[1]);
+    return errno;
   }
-  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
-    return child_start_failed(errno);
+  if (pipe2(p.exec, O_CLOEXEC) != 0) {
+    close(p.out[0]), close(p.out[1]), close(p.err[0]), close(p.err[1]);
+    return errno;
   }
+  return 0;
+}
+
+// The child's arguments and environment, built before the fork: the child may only make
+// async-signal-safe calls.
+struct ChildCommand {
+  ChildCommand(const std::string& program, const std::vector<std::string>& args) {
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // A small fixed environment: the user's home (antiword looks there first for its tables) and UTF-8.
+    const char* home = std::getenv("HOME");
+    home_var = std::string("HOME=") + (home && *home ? home : "/");
+    env = {const_cast<char*>(home_var.c_str()), const_cast<char*>("LANG=C.UTF-8"),
+           const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  std::string home_var;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // A small fixed environment: the user's home (antiword looks there first for its tables) and UTF-8.
-  const char* home = std::getenv("HOME");
-  const std::string home_var = std::string("HOME=") + (home && *home ? home : "/");
-  std::vector<char*> env{const_cast<char*>(home_var.c_str()), const_cast<char*>("LANG=C.UTF-8"),
-                         const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    const rlimit mem{kChildMemoryLimit, kChildMemoryLimit};
-    setrlimit(RLIMIT_AS, &mem);
-    const rlimit cpu{static_cast<rlim_t>(time_limit.count()), static_cast<rlim_t>(time_limit.count())};
-    setrlimit(RLIMIT_CPU, &cpu);
-    const int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    execve(program.c_str(), argv.data(), env.data());
-    const int e = errno;
-    (void)!write(exec_pipe[1], &e, sizeof e);
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(exec_pipe[1]);
-  if (pid < 0) {
-    const int e = errno;
-    close(out_pipe[0]), close(err_pipe[0]), close(exec_pipe[0]);
-    return child_start_failed(e);
-  }
-  int exec_errno = 0;
-  const bool exec_failed = read(exec_pipe[0], &exec_errno, sizeof exec_errno) == sizeof exec_errno;
-  close(exec_pipe[0]);
+  std::vector<char*> env;
+};
+
+// The child's side of the fork: its limits, its standard streams, and the exec, whose failure is
+// written to the exec pipe. Only async-signal-safe calls.
+[[noreturn]] void exec_child(const std::string& program, ChildCommand& cmd, const ChildPipes& p,
+                             std::chrono::seconds time_limit) {
+  const rlimit mem{kChildMemoryLimit, kChildMemoryLimit};
+  setrlimit(RLIMIT_AS, &mem);
+  const rlimit cpu{static_cast<rlim_t>(time_limit.count()), static_cast<rlim_t>(time_limit.count())};
+  setrlimit(RLIMIT_CPU, &cpu);
+  const int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0) dup2(devnull, 0);
+  dup2(p.out[1], 1);
+  dup2(p.err[1], 2);
+  execve(program.c_str(), cmd.argv.data(), cmd.env.data());
+  const int e = errno;
+  (void)!write(p.exec[1], &e, sizeof e);
+  _exit(127);
+}
+
+// Reads the child's output and errors into the result until both close, the time runs out or one
+// passes the cap, and closes both. True when the child was killed for the time or the cap.
+bool collect_child_output(pid_t pid, int out_fd, int err_fd, std::chrono::seconds time_limit, ChildResult& result) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   bool killed = false;
@@ -378,6 +391,30 @@ ChildResult run_import_child(const std::string& program, const std::vector<std::
   }
   for (auto& fd : fds)
     if (fd.fd >= 0) close(fd.fd);
+  return killed;
+}
+}  // namespace
+
+ChildResult run_import_child(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::seconds time_limit) {
+  ChildResult result;
+  ChildPipes pipes;
+  if (const int e = open_child_pipes(pipes); e != 0) return child_start_failed(e);
+  ChildCommand command(program, args);
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(program, command, pipes, time_limit);
+  close(pipes.out[1]);
+  close(pipes.err[1]);
+  close(pipes.exec[1]);
+  if (pid < 0) {
+    const int e = errno;
+    close(pipes.out[0]), close(pipes.err[0]), close(pipes.exec[0]);
+    return child_start_failed(e);
+  }
+  int exec_errno = 0;
+  const bool exec_failed = read(pipes.exec[0], &exec_errno, sizeof exec_errno) == sizeof exec_errno;
+  close(pipes.exec[0]);
+  const bool killed = collect_child_output(pid, pipes.out[0], pipes.err[0], time_limit, result);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

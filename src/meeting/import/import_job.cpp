@@ -224,9 +224,9 @@ std::expected<std::string, std::string> insert_document_meeting(MeetingState& me
 }
 
 store::Result<void> set_meeting_notes(store::MeetingDb& db, std::string_view meeting_id, std::string_view notes) {
-  auto changed = db::execute(db.conn, "UPDATE meetings SET notes = ?2 WHERE id = ?1", {meeting_id, notes});
-  if (!changed) return std::unexpected(store::MeetingStoreError::database(changed.error()));
-  if (*changed == 0)
+  const auto changed = VX_TRY_AS(db::execute(db.conn, "UPDATE meetings SET notes = ?2 WHERE id = ?1", {meeting_id, notes}),
+                                 store::MeetingStoreError::database);
+  if (changed == 0)
     return std::unexpected(store::MeetingStoreError{store::MeetingStoreError::Kind::MeetingNotFound, std::string(meeting_id)});
   if (auto ok = session::reindex_meeting_fts(db, meeting_id); !ok) return ok;
   if (db.sync) store::queue_meeting_change(db, meeting_id);

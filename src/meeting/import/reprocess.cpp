@@ -90,11 +90,11 @@ std::expected<MeetingAudio, std::string> read_meeting_audio(const fs::path& fold
 
 store::Result<void> clear_lines_from(store::MeetingDb& db, std::string_view meeting_id, std::int64_t start_ms) {
   // A mark is the user's own, not heard in the audio: transcribing again would lose it for good.
-  auto gone = db::execute(db.conn,
-                          "DELETE FROM segments WHERE meeting_id = ?1 AND start_ms >= ?2 AND source IN ('mic', 'system') "
-                          "AND NOT (speaker = ?3 AND substr(text, 1, length(?4)) = ?4)",
-                          {meeting_id, start_ms, lines::kMarkSpeaker, lines::kMarkFlag});
-  if (!gone) return std::unexpected(store::MeetingStoreError::database(gone.error()));
+  VX_TRY_AS(db::execute(db.conn,
+                        "DELETE FROM segments WHERE meeting_id = ?1 AND start_ms >= ?2 AND source IN ('mic', 'system') "
+                        "AND NOT (speaker = ?3 AND substr(text, 1, length(?4)) = ?4)",
+                        {meeting_id, start_ms, lines::kMarkSpeaker, lines::kMarkFlag}),
+            store::MeetingStoreError::database);
   if (db.sync) notes::queue_meeting_sync(db, meeting_id);
   return {};
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/query.hpp"
 #include "meeting/session/stages.hpp"
 #include "meeting/session/active_ui.hpp"
@@ -252,8 +253,8 @@ void apply_voice_labels(AppMeetings& meetings, std::string_view meeting_id, cons
 }
 
 store::Result<void> set_segment_speaker(store::MeetingDb& db, std::int64_t id, std::string_view name) {
-  auto ok = db::execute(db.conn, "UPDATE segments SET speaker = ?2 WHERE id = ?1", {id, name});
-  if (!ok) return std::unexpected(store::MeetingStoreError::database(ok.error()));
+  VX_TRY_AS(db::execute(db.conn, "UPDATE segments SET speaker = ?2 WHERE id = ?1", {id, name}),
+            store::MeetingStoreError::database);
   touch_meeting_of_row(db, RowTable::Segments, id);
   return {};
 }

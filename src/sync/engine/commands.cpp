@@ -1,4 +1,5 @@
 // The sync commands' bodies, their one error type, and the account's tasks for sync.
+#include "core/try.hpp"
 #include "sync/engine/commands.hpp"
 
 #include <array>
@@ -112,9 +113,8 @@ Answer<SyncStatus> sync_disable(const EnginePtr& e, bool erase) {
 Answer<bool> sync_account_has_sync(const EnginePtr& e) {
   if (!e) return std::unexpected(E::SignedOut);
   if (!engine::account_context(*e).user_id) return std::unexpected(E::SignedOut);
-  auto status = transport::get_status(e->transport);
-  if (!status) return std::unexpected(from_transport(status.error()));
-  return status->enabled;
+  const auto status = VX_TRY_AS(transport::get_status(e->transport), from_transport);
+  return status.enabled;
 }
 
 void align_with_account(Engine& e) {

@@ -86,9 +86,8 @@ void install(Engine& e, StoreHandle store, const engine::RunRequest& first) {
 
 Answer<void> enable_sync(Engine& e, const std::string& passphrase, const std::string& code,
                          const engine::AccountValues& account) {
-  auto status = transport::get_status(e.transport);
-  if (!status) return std::unexpected(from_transport(status.error()));
-  if (status->enabled) return std::unexpected(E::JoinRequired);
+  const auto status = VX_TRY_AS(transport::get_status(e.transport), from_transport);
+  if (status.enabled) return std::unexpected(E::JoinRequired);
   Key master{};
   if (!vorbellix_sync::fill_random(master)) return std::unexpected(E::Local);
   const auto kdf = e.settings.kdf_override.value_or(engine::KdfOverride{});
@@ -99,10 +98,9 @@ Answer<void> enable_sync(Engine& e, const std::string& passphrase, const std::st
     return std::unexpected(E::Local);
   }
   const std::vector<WrappedKey>& made = **copies;
-  if (auto put = transport::put_keys(e.transport, 1, made); !put) return std::unexpected(from_transport(put.error()));
-  auto set = transport::get_keys(e.transport);
-  if (!set) return std::unexpected(from_transport(set.error()));
-  const bool ours = std::any_of(set->backups.begin(), set->backups.end(), [&](const WrappedKey& k) {
+  VX_TRY_AS(transport::put_keys(e.transport, 1, made), from_transport);
+  const auto set = VX_TRY_AS(transport::get_keys(e.transport), from_transport);
+  const bool ours = std::any_of(set.backups.begin(), set.backups.end(), [&](const WrappedKey& k) {
     return k.slot == Slot::Passphrase && k.wrapped == made.front().wrapped;
   });
   if (!ours) return std::unexpected(E::JoinRequired);
