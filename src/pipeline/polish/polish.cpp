@@ -245,9 +245,8 @@ PolishOutcome polish_with_model(std::string_view text, const settings::Transform
     return keep(false);
   }
 
-  const auto ranking = term_ranking(access);
   const llm::CompletionRequest request =
-      completion_request(choice, transform, terms, languages, settings, seen, ranking.get());
+      completion_request(choice, transform, terms, languages, settings, seen, term_ranking(access).get());
   const std::optional<Price> price = price_of(access, choice.provider, choice.model);
 
   if (!answer) {
