@@ -138,7 +138,9 @@ void add_clean_up_models(pipeline::Services& s, AppState& state, platform::Shell
                          const std::weak_ptr<AppState>& weak) {
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).
-  s.models.provider = [door = state.models.local_model](std::string_view id) { return llm::provider_for_id(id, *door); };
+  s.models.provider = [door = state.models.local_model, gates = state.models.agent_gates](std::string_view id) {
+    return llm::provider_for_id(id, *door, *gates);
+  };
   s.models.ranking = state.dictation.term_ranking;
   s.models.ready = [weak](std::string_view id) {
     auto st = weak.lock();

@@ -36,6 +36,7 @@
 #include "history/insights.hpp"
 #include "llm/catalog/server.hpp"
 #include "llm/cli/auth.hpp"
+#include "llm/cli/run.hpp"
 #include "llm/cli/status.hpp"
 #include "llm/local/model_thread.hpp"
 #include "llm/ollama.hpp"
@@ -101,6 +102,8 @@ struct ModelsGroup {
   // The door of the local text model's thread, started by the first request and ended by quitting
   // (or the door's end), unless a test hands in a door of its own before the state is used.
   std::shared_ptr<llm::local::ModelDoor> local_model = llm::local::llama_door();
+  // The gates every provider of a command-line agent runs under, two runs of one agent at a time.
+  std::shared_ptr<llm::cli::run::Gates> agent_gates = std::make_shared<llm::cli::run::Gates>();
 };
 
 // All fields are written on the main thread by the set-up step, the tray and the bar commands (the

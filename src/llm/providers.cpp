@@ -80,8 +80,10 @@ ProviderPtr gemini_provider(const Endpoints& endpoints) { return compat(endpoint
 
 namespace {
 
-// The table of ids; "local.llama" over `local_door` when given, else over a door of its own.
-ProviderPtr provider_of(std::string_view id, local::ModelDoor* local_door, const Endpoints& endpoints) {
+// The table of ids; "local.llama" over `local_door` and the agents under `agent_gates` when given, else
+// over a door and gates of their own.
+ProviderPtr provider_of(std::string_view id, local::ModelDoor* local_door, cli::run::Gates* agent_gates,
+                        const Endpoints& endpoints) {
   if (id == "openai") return compat(endpoints.openai, "openai", "OpenAI");
   if (id == "groq") return compat(endpoints.groq, "groq", "Groq");
   if (id == "ollama")
@@ -92,7 +94,10 @@ ProviderPtr provider_of(std::string_view id, local::ModelDoor* local_door, const
         endpoints.openrouter, "openrouter", "OpenRouter", Attribution{kProductPage, "Vorbellix"}, true, false});
   if (id == "gemini") return gemini_provider(endpoints);
   if (id == "anthropic") return std::make_unique<AnthropicProvider>(endpoints.anthropic);
-  if (const auto tool = cli::tool_for(id)) return std::make_unique<cli::CliProvider>(*tool);
+  if (const auto tool = cli::tool_for(id)) {
+    if (agent_gates == nullptr) return std::make_unique<cli::CliProvider>(*tool);
+    return std::make_unique<cli::CliProvider>(*tool, *agent_gates);
+  }
   if (id == kLocalId) {
     if (local_door == nullptr) return std::make_unique<local::LocalProvider>();
     return std::make_unique<local::LocalProvider>(*local_door);
@@ -103,10 +108,13 @@ ProviderPtr provider_of(std::string_view id, local::ModelDoor* local_door, const
 
 }  // namespace
 
-ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) { return provider_of(id, nullptr, endpoints); }
+ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) {
+  return provider_of(id, nullptr, nullptr, endpoints);
+}
 
-ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, const Endpoints& endpoints) {
-  return provider_of(id, &local_door, endpoints);
+ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, cli::run::Gates& agent_gates,
+                            const Endpoints& endpoints) {
+  return provider_of(id, &local_door, &agent_gates, endpoints);
 }
 
 std::optional<std::string> not_installed_message(std::string_view id, const cli::StatusCache& tools) {

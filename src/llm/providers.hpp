@@ -15,6 +15,9 @@
 namespace vorbellix::llm::local {
 class ModelDoor;
 }
+namespace vorbellix::llm::cli::run {
+class Gates;
+}
 
 namespace vorbellix::llm {
 
@@ -60,10 +63,13 @@ struct ProviderInfo {
 };
 
 // The provider of an id matched exactly, or null; "local.llama" comes with a door of its own and no
-// thread behind it (its models are listed, its requests refused).
+// thread behind it (its models are listed, its requests refused), a command-line agent with gates
+// of its own.
 ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints = {});
-// The same with "local.llama" through `local_door`, which must outlive the provider.
-ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, const Endpoints& endpoints = {});
+// The same with "local.llama" through `local_door` and the agents run under `agent_gates`; both must
+// outlive the provider.
+ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, cli::run::Gates& agent_gates,
+                            const Endpoints& endpoints = {});
 ProviderPtr gemini_provider(const Endpoints& endpoints = {});
 
 // Nothing when the provider can serve the model now; else why not. Ollama's server is not probed.

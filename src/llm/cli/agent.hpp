@@ -4,6 +4,7 @@
 // saved sessions, rule files and user configuration left out where the agent allows, and reads
 // the answer from its machine-readable output.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ Invocation invocation(CliTool tool, const CompletionRequest& request, const std:
 // One run: find the agent, prepare the folder, run it under the agent's gate, read and trim the
 // answer; the folder is removed on every path.
 [[nodiscard]] LlmResult<std::string> run_cli(CliTool tool, const CompletionRequest& request, const DeltaFn* on_delta,
-                                             run::Gates& gates = run::process_gates());
+                                             run::Gates& gates);
 
 // The agent's models: Codex CLI's own listing, else the saved server catalog, else built in.
 std::vector<ModelInfo> list_models(CliTool tool);
@@ -45,7 +46,10 @@ std::vector<ModelInfo> builtin_models(CliTool tool);
 
 class CliProvider final : public LlmProvider {
  public:
-  explicit CliProvider(CliTool tool, run::Gates& gates = run::process_gates()) : tool_(tool), gates_(gates) {}
+  // Runs under gates of its own.
+  explicit CliProvider(CliTool tool) : tool_(tool), own_gates_(std::make_unique<run::Gates>()), gates_(*own_gates_) {}
+  // Runs under `gates`, which must outlive the provider.
+  CliProvider(CliTool tool, run::Gates& gates) : tool_(tool), gates_(gates) {}
   std::string_view id() const override { return provider_id(tool_); }
   std::string display_name() const override { return std::string(cli::display_name(tool_)); }
   bool requires_api_key() const override { return false; }
@@ -58,6 +62,7 @@ class CliProvider final : public LlmProvider {
 
  private:
   CliTool tool_;
+  std::unique_ptr<run::Gates> own_gates_;
   run::Gates& gates_;
 };
 

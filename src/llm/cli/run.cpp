@@ -118,11 +118,6 @@ int Gate::waiting() const {
   return waiting_;
 }
 
-Gates& process_gates() {
-  static auto* gates = new Gates();
-  return *gates;
-}
-
 LlmError classify_failure(std::string_view display_name, std::string_view text) {
   const std::string lower = core::ascii::lower(text);
   for (const char* word : {"login", "log in", "logged in", "sign in", "401", "unauthor"}) {

@@ -46,7 +46,8 @@ class Permit {
   Gate& gate_;
 };
 
-// One gate per agent, two permits each.
+// One gate per agent, two permits each. The application's language-model state holds the gates its
+// providers share; a provider made without them has gates of its own.
 class Gates {
  public:
   Gate& of(CliTool tool) { return gates_[static_cast<std::size_t>(tool)]; }
@@ -54,8 +55,6 @@ class Gates {
  private:
   std::array<Gate, 3> gates_{Gate(2), Gate(2), Gate(2)};
 };
-// The process's gates.
-Gates& process_gates();
 
 // The error for an agent's failure text: a sign-in word makes it Unauthorized (with the display
 // name), anything else a provider error with the text's first 300 characters.

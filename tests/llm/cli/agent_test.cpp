@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "llm/cli/fake_agent.hpp"
+#include "llm/local/model_thread.hpp"
+#include "llm/providers.hpp"
 
 namespace vorbellix::llm::cli {
 namespace {
@@ -353,6 +355,46 @@ TEST_F(CliRuns, AThirdRunOfOneAgentWaitsAtItsGate) {
   runs.clear();
   EXPECT_EQ(answered.load(), 3);
   EXPECT_EQ(started(), 3);
+}
+
+TEST_F(CliRuns, ALookedUpAgentRunsUnderTheGatesItWasGiven) {
+  // Each run marks its start and waits until the test lets it go.
+  testing::install_agent(home, "claude", "touch \"$HOME/started-$n\"\nwhile [ ! -e \"$HOME/go\" ]; do sleep 0.01; done\n");
+  testing::answer_with(home, "{\"type\":\"result\",\"result\":\"ok\",\"response\":\"ok\"}");
+  struct Case {
+    const char* name;
+    bool given;
+    int available_while_running;
+  };
+  const Case cases[] = {
+      {"given the gates", true, 1},
+      {"with gates of its own", false, 2},
+  };
+  local::ModelDoor door;
+  auto& gate = gates.of(CliTool::Claude);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home.root() / "go");
+    const auto provider = c.given ? provider_for_id("cli.claude", door, gates) : provider_for_id("cli.claude");
+    ASSERT_TRUE(provider);
+    LlmResult<std::string> answer = std::unexpected(LlmError::message_of("not run"));
+    std::jthread run([&] { answer = provider->complete(request()); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto started = [&] {
+      for (int i = 0; i < 8; ++i)
+        if (fs::exists(home.root() / ("started-" + std::to_string(i)))) return true;
+      return false;
+    };
+    while (!started() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(started());
+    EXPECT_EQ(gate.available(), c.available_while_running);
+    testing::write_text(home.root() / "go", "");
+    run.join();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(gate.available(), 2);
+    for (int i = 0; i < 8; ++i) fs::remove(home.root() / ("started-" + std::to_string(i)));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "fakes/temp_home.hpp"
+#include "llm/cli/run.hpp"
 #include "llm/local/fake_text_backend.hpp"
 #include "llm/providers.hpp"
 #include "models/registry.hpp"
@@ -175,7 +176,8 @@ TEST_F(ThreadFixture, TokenCountsUseTheLoadedModel) {
 
 TEST_F(ThreadFixture, TheProviderLookedUpWithADoorAnswersThroughIt) {
   download("gemma-4-e4b-it");
-  const auto provider = provider_for_id("local.llama", door);
+  cli::run::Gates gates;
+  const auto provider = provider_for_id("local.llama", door, gates);
   ASSERT_TRUE(provider);
   const auto answer = provider->complete(request("gemma-4-e4b-it"));
   ASSERT_TRUE(answer) << answer.error().message();
